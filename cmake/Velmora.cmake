@@ -1,0 +1,69 @@
+# Shared build helpers. Every folder of src/ and engine/ is one static library;
+# every folder of tests/ is one test executable.
+
+# ccache in a fixed directory outside the clone; CCACHE_BASEDIR makes a fresh
+# clone in another folder hit the same entries.
+find_program(VELMORA_CCACHE ccache)
+if(VELMORA_CCACHE)
+  if(DEFINED ENV{VELMORA_CCACHE_DIR})
+    set(_ccache_dir "$ENV{VELMORA_CCACHE_DIR}")
+  else()
+    set(_ccache_dir "/var/cache/velmora-ccache")
+  endif()
+  set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_DIR=${_ccache_dir} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=5G ${VELMORA_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+# Fast linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=mold" VELMORA_HAS_MOLD)
+check_linker_flag(CXX "-fuse-ld=lld" VELMORA_HAS_LLD)
+if(VELMORA_HAS_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(VELMORA_HAS_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# Asio and Beast are compiled once (src/core/asio_impl.cpp, beast_impl.cpp).
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+                        BOOST_ASIO_NO_DEPRECATED)
+
+# velmora_library(NAME DEPS...): static library of the .cpp files in the
+# current folder (and its subfolders), named velmora_NAME.
+function(velmora_library name)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(velmora_${name} STATIC ${_srcs})
+  target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  if(ARGN)
+    target_link_libraries(velmora_${name} PUBLIC ${ARGN})
+  endif()
+endfunction()
+
+# velmora_tests(NAME DEPS...): one GoogleTest executable from the .cpp files of
+# the current folder. Suites whose name begins with "Integration" are labelled
+# integration, "Gui" gui, the rest unit.
+function(velmora_tests name)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(tests_${name} ${_srcs})
+  target_link_libraries(tests_${name} PRIVATE ${ARGN} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    TEST_FILTER "-Integration*:Gui*" PROPERTIES LABELS unit TIMEOUT 300)
+  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    TEST_FILTER "Integration*" PROPERTIES LABELS integration TIMEOUT 600)
+  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    TEST_FILTER "Gui*" PROPERTIES LABELS gui TIMEOUT 600 RUN_SERIAL TRUE)
+endfunction()
+
+# Adds every immediate subfolder that has a CMakeLists.txt.
+function(velmora_add_subfolders)
+  file(GLOB _children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_c ${_children})
+    if(IS_DIRECTORY ${_c} AND EXISTS ${_c}/CMakeLists.txt)
+      add_subdirectory(${_c})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,27 @@
+#include "core/engine_event.hpp"
+
+#include <atomic>
+
+namespace velmora::core {
+
+namespace {
+std::atomic<EngineEventSubscriber> g_subscriber{nullptr};
+}
+
+void set_engine_event_subscriber(EngineEventSubscriber sub) noexcept {
+    EngineEventSubscriber expected = nullptr;
+    g_subscriber.compare_exchange_strong(expected, sub);
+}
+
+void emit_engine_event(std::string_view target, LogLevel level, std::string_view message,
+                       std::initializer_list<EventField> fields) noexcept {
+    EngineEventSubscriber sub = g_subscriber.load(std::memory_order_acquire);
+    if (!sub) return;
+    try {
+        EngineEvent ev{target, level, message, std::vector<EventField>(fields)};
+        sub(ev);
+    } catch (...) {
+    }
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,58 @@
+#include "core/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace velmora::core {
+namespace fs = std::filesystem;
+
+namespace {
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+fs::path home_dir() {
+    if (const char* h = env("HOME")) return fs::path(h);
+    std::error_code ec;
+    return fs::current_path(ec);
+}
+
+fs::path xdg_data_home() {
+    if (const char* x = env("XDG_DATA_HOME")) return fs::path(x);
+    return home_dir() / ".local" / "share";
+}
+}  // namespace
+
+fs::path support_dir() {
+    if (const char* s = env("VELMORA_SUPPORT_DIR")) return fs::path(s);
+    return xdg_data_home() / "Velmora";
+}
+
+fs::path roaming_data_dir() { return xdg_data_home() / "Velmora"; }
+
+fs::path logs_dir() { return roaming_data_dir() / "logs"; }
+
+fs::path state_dir() { return home_dir() / ".velmora"; }
+
+fs::path runtime_dir() {
+    fs::path dir;
+    if (const char* r = env("XDG_RUNTIME_DIR")) dir = fs::path(r) / "velmora";
+    else dir = fs::temp_directory_path() / ("velmora-" + std::to_string(::getuid()));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+fs::path current_exe() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+}
+
+}  // namespace velmora::core

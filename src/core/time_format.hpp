@@ -1,0 +1,17 @@
+#pragma once
+// RFC 3339 formatting and parsing.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+
+namespace velmora::core {
+
+// "2025-03-01T17:04:22.123Z" style (UTC, millisecond fraction when
+// `millis`, otherwise whole seconds).
+std::string format_rfc3339(SystemTime t, bool millis = true);
+// Accepts "Z" or "+hh:mm" offsets and any fraction length.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+}  // namespace velmora::core
