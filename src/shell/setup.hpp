@@ -1,0 +1,14 @@
+#pragma once
+// The start-up setup step of the desktop program: records the boot, creates
+// the managed states, corrects the window, and spawns every long-lived task
+// without awaiting any of them. Called once by the shell when the application
+// is built, on the main thread.
+namespace velmora::commands {
+class AppHandle;
+}
+
+namespace velmora::shell {
+
+void setup(commands::AppHandle& app);
+
+}  // namespace velmora::shell
