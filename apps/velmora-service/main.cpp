@@ -1,1 +1,57 @@
-int main() { return 0; }
+// The background service's entry: answers the version query, or starts the
+// text log and the panic hook and runs until asked to stop.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "core/log.hpp"
+#include "core/panic_hook.hpp"
+#include "core/paths.hpp"
+#include "core/process_exit.hpp"
+#include "core/text_log.hpp"
+
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kVersion = "11.0.280";
+constexpr const char* kServiceTarget = "velmora_service";
+
+int answer_version() {
+    std::string line = std::string("velmora-service ") + kVersion + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0)
+            return answer_version();
+
+    // Stop requests are taken synchronously by the main thread; block them
+    // before any other thread exists so that every thread inherits the mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    using namespace velmora::core;
+    init_logging(logs_dir(), kLogBaseName, LogRole::Service, false);
+    install_panic_hook();
+    VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", kVersion, VELMORA_COMMIT);
+    VLOG_INFO(kServiceTarget, "[Service] Background service pid={}", static_cast<long>(::getpid()));
+
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+
+    VLOG_INFO(kServiceTarget, "[Service] shutdown complete");
+    record_process_exit(ExitReason::ServiceNormalShutdown, "run_service_returned");
+    std::_Exit(0);
+}

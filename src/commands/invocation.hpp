@@ -3,9 +3,12 @@
 // its payload, who called (window label and the top frame's origin) and the
 // channel through which it is answered exactly once.
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,17 +16,24 @@
 
 namespace velmora::commands {
 
-// The page's answer: a JSON result, or an error text.
+// The page's answer: a JSON result, or an error text. Held as OrderedJson so
+// that records keep their declared key order on the way to the page (a
+// sorted Json converts keeping its byte order).
 struct Answer {
     bool ok = true;
-    core::Json value;  // the result when ok, else the error text as a JSON string
-    static Answer result(core::Json v) { return Answer{true, std::move(v)}; }
-    static Answer error(std::string text) { return Answer{false, core::Json(std::move(text))}; }
+    core::OrderedJson value;  // the result when ok, else the error text as a JSON string
+    static Answer result(core::OrderedJson v) { return Answer{true, std::move(v)}; }
+    template <class J>
+    requires std::same_as<std::remove_cvref_t<J>, core::Json>
+    static Answer result(J&& v) { return Answer{true, core::OrderedJson(std::forward<J>(v))}; }
+    static Answer error(std::string text) { return Answer{false, core::OrderedJson(std::move(text))}; }
+    // The compact JSON text of the value, as the page receives it.
+    std::string text() const { return core::dump_compact(value); }
 };
 
 // Answers at most once; later calls are ignored. Copies share the once-flag.
 class AnswerChannel {
-public:
+  public:
     AnswerChannel() = default;
     explicit AnswerChannel(std::function<void(Answer)> deliver)
         : state_(std::make_shared<State>(std::move(deliver))) {}
@@ -36,7 +46,7 @@ public:
     }
     bool answered() const { return state_ && state_->done.load(); }
 
-private:
+  private:
     struct State {
         explicit State(std::function<void(Answer)> d) : deliver(std::move(d)) {}
         std::function<void(Answer)> deliver;

@@ -33,11 +33,15 @@ void emit_engine_event(std::string_view target, LogLevel level, std::string_view
 
 }  // namespace velmora::core
 
-#define VEVENT_ERROR(target, msg, ...) \
-    ::velmora::core::emit_engine_event(target, ::velmora::core::LogLevel::Error, msg __VA_OPT__(, ) __VA_ARGS__)
-#define VEVENT_WARN(target, msg, ...) \
-    ::velmora::core::emit_engine_event(target, ::velmora::core::LogLevel::Warn, msg __VA_OPT__(, ) __VA_ARGS__)
-#define VEVENT_INFO(target, msg, ...) \
-    ::velmora::core::emit_engine_event(target, ::velmora::core::LogLevel::Info, msg __VA_OPT__(, ) __VA_ARGS__)
-#define VEVENT_DEBUG(target, msg, ...) \
-    ::velmora::core::emit_engine_event(target, ::velmora::core::LogLevel::Debug, msg __VA_OPT__(, ) __VA_ARGS__)
+#define VEVENT_ERROR(target, msg, ...)                                           \
+    ::velmora::core::emit_engine_event(target, ::velmora::core::LogLevel::Error, \
+                                       msg __VA_OPT__(, ) __VA_ARGS__)
+#define VEVENT_WARN(target, msg, ...)                                           \
+    ::velmora::core::emit_engine_event(target, ::velmora::core::LogLevel::Warn, \
+                                       msg __VA_OPT__(, ) __VA_ARGS__)
+#define VEVENT_INFO(target, msg, ...)                                           \
+    ::velmora::core::emit_engine_event(target, ::velmora::core::LogLevel::Info, \
+                                       msg __VA_OPT__(, ) __VA_ARGS__)
+#define VEVENT_DEBUG(target, msg, ...)                                           \
+    ::velmora::core::emit_engine_event(target, ::velmora::core::LogLevel::Debug, \
+                                       msg __VA_OPT__(, ) __VA_ARGS__)

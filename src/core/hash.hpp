@@ -46,6 +46,8 @@ Result<Digest32> blake3_file(const std::filesystem::path& path, std::size_t chun
 
 // SipHash-1-3 with a 128-bit key (k0, k1 little-endian halves).
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) noexcept;
+// SipHash-2-4, same key layout.
+std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) noexcept;
 
 std::string base64_encode(std::span<const std::uint8_t> data);      // standard, padded
 std::string base64url_encode(std::span<const std::uint8_t> data);   // URL alphabet, no padding

@@ -3,14 +3,15 @@
 //
 // Writers: records with a declared key order are built as OrderedJson and
 // keep that order; values built as Json leave with keys in byte order.
-// Floats: shortest round-trip text with a fraction or exponent (1.0, 44100.0,
-// 1e-07 style per format_double), non-finite as null; dump_compact /
-// dump_pretty apply that form everywhere.
+// Floats: shortest round-trip text with a fraction or exponent, non-finite as
+// null; dump_compact / dump_pretty apply that form everywhere (see
+// format_double for the exact form).
 //
 // Readers (RecordReader): any member order, unknown members skipped, a member
 // given twice or a required member missing refused, null optional = absent,
 // and the array form (values in declared order) accepted.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,11 +29,22 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses text; a duplicate member in any object is refused with
-// "duplicate field `<key>`". Syntax errors carry the parser's message.
+// "duplicate field `<key>`". Every parse error ends with
+// " at line <l> column <c>"; syntax errors use the reader's words ("EOF while
+// parsing a value", "expected value", "trailing characters", "key must be a
+// string", ...). Integers without fraction or exponent that fit 64 bits stay
+// integers; larger ones read as floats.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 
 // Shortest round-trip form with a fraction or exponent; "null" when not finite.
+// With the shortest digits d1..dn and the value 0.d1..dn x 10^k:
+//   0 < k <= 16      plain decimal, ".0" added when there is no fraction:
+//                    1.0, 44100.0, 123.25, 1e15 -> "1000000000000000.0"
+//   -5 < k <= 0      leading zeros: 0.1, 0.0001
+//   otherwise        exponent "e", a sign only when negative, no padding:
+//                    1e-7, 1.5e300, 1e16, -2.5e-9
+// Zero is "0.0" (negative zero "-0.0").
 std::string format_double(double v);
 
 // Compact text (to the page) and two-space indented text (state files).
@@ -41,11 +53,13 @@ std::string dump_compact(const OrderedJson& v);
 std::string dump_pretty(const Json& v);
 std::string dump_pretty(const OrderedJson& v);
 
-// JSON type names as used in reader errors ("a string", "an integer", ...).
+// The value found, as reader errors name it: `string "abc"`, "integer `5`",
+// "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
 std::string describe_json(const Json& v);
 
 // Typed decoding of one value. Error texts (the JSON reader's wording):
-//   "invalid type: <found>, expected <what>"
+//   "invalid type: <found>, expected <what>"   (<found> from describe_json;
+//        <what>: "a string", "a boolean", "f64", "u32", "a sequence", ...)
 //   "invalid value: integer `<n>`, expected <type>"   (out of range)
 //   "invalid type: floating point `<x>`, expected <type>" (fraction for an integer)
 template <class T>
@@ -142,10 +156,27 @@ Result<T> decode_json(const Json& v) {
 // Errors: "missing field `<key>`", "duplicate field `<key>`" (array form:
 // "invalid length <n>, expected <declared count>" when required values are
 // missing), the element's decode error otherwise.
+// The value must outlive the reader (it keeps a pointer to it).
 class RecordReader {
 public:
     static Result<RecordReader> open(const Json& v, std::initializer_list<std::string_view> fields);
     static Result<RecordReader> open(const Json& v, std::span<const std::string_view> fields);
+    // Named record (record_name such as "struct ScanSource"): another kind of
+    // value is refused with "invalid type: <found>, expected <record_name>";
+    // an array shorter than min_array_len (default: every field) with
+    // "invalid length <n>, expected <record_name> with <count> elements"; an
+    // array longer than the field list with
+    // "invalid length <n>, expected fewer elements in array".
+    static Result<RecordReader> open(const Json& v, std::string_view record_name,
+                                     std::initializer_list<std::string_view> fields,
+                                     std::size_t min_array_len = static_cast<std::size_t>(-1));
+    static Result<RecordReader> open(const Json& v, std::string_view record_name,
+                                     std::span<const std::string_view> fields,
+                                     std::size_t min_array_len = static_cast<std::size_t>(-1));
+    // True when the record came in the array form.
+    bool positional() const noexcept { return value_->is_array(); }
+    // The error for a required member that is not there.
+    Error missing(std::string_view key) const;
 
     // nullptr when the member is absent (or beyond the array's end).
     const Json* find(std::string_view key) const;
@@ -153,7 +184,7 @@ public:
     template <class T>
     Result<T> required(std::string_view key) const {
         const Json* m = find(key);
-        if (!m) return fail("missing field `" + std::string(key) + "`");
+        if (!m) return std::unexpected(missing(key));
         return JsonDecode<T>::decode(*m);
     }
     template <class T>
@@ -172,9 +203,11 @@ public:
     }
 
 private:
-    RecordReader(const Json* v, std::vector<std::string_view> f) : value_(v), fields_(std::move(f)) {}
+    RecordReader(const Json* v, std::vector<std::string_view> f, std::string name = {})
+        : value_(v), fields_(std::move(f)), record_name_(std::move(name)) {}
     const Json* value_;
     std::vector<std::string_view> fields_;
+    std::string record_name_;
 };
 
 // Sets key to value, or leaves it out when the optional is empty.

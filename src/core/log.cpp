@@ -1,14 +1,16 @@
-// Interim console logger; replaced by the rotating text log.
+// The text log's entry points; the logger itself lives in text_log.cpp.
 #include "core/log.hpp"
 
-#include <cstdio>
+#include "core/text_log.hpp"
 
 namespace velmora::core {
 
-bool log_enabled(LogLevel level, std::string_view) noexcept { return level <= LogLevel::Info; }
+bool log_enabled(LogLevel level, std::string_view target) noexcept {
+    return detail::text_log_enabled(level, target);
+}
 
 void log_record(const LogRecord& rec) noexcept {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(rec.message.size()), rec.message.data());
+    detail::text_log_write(rec);
 }
 
 }  // namespace velmora::core

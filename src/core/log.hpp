@@ -16,8 +16,8 @@ enum class LogLevel : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
 
 struct LogRecord {
     LogLevel level = LogLevel::Info;
-    std::string_view target;   // module path; "<unnamed>" when empty
-    std::string_view file;     // source file; "<unnamed>" when empty
+    std::string_view target;  // module path; "<unnamed>" when empty
+    std::string_view file;    // source file; "<unnamed>" when empty
     std::uint32_t line = 0;
     std::string_view message;
 };

@@ -2,8 +2,10 @@
 // The task runtime: one io_context run by a small pool of threads (async
 // work, written as asio::awaitable coroutines) and one blocking pool (SQLite,
 // file system, curl). Named threads are std::jthreads with a kernel name.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,7 +28,8 @@ public:
 
     boost::asio::io_context& io() noexcept;
     boost::asio::thread_pool& blocking() noexcept;
-    // Runs fn on the blocking pool (fire and forget).
+    // Runs fn on the blocking pool (fire and forget); an escaping exception
+    // is reported through report_panic.
     void post_blocking(std::function<void()> fn);
     void stop() noexcept;
 
@@ -40,9 +43,23 @@ Runtime& app_runtime();
 
 // Sets the calling thread's kernel name (at most 15 bytes are kept).
 void set_thread_name(std::string_view name) noexcept;
+// The name given through set_thread_name, else the kernel's name.
 std::string current_thread_name();
+// The name given through set_thread_name, "main" on the main thread,
+// nullopt for a thread that was never named.
+std::optional<std::string> assigned_thread_name();
+// A number this program gives each thread on first use (1, 2, ...), printed
+// as "ThreadId(<n>)"; not the kernel's thread id.
+std::uint64_t current_thread_number() noexcept;
 // A jthread that names itself first and reports an escaping exception as a
 // panic through the process panic hook instead of terminating silently.
 std::jthread spawn_named_thread(std::string name, std::function<void(std::stop_token)> body);
+
+// Reports an exception that escaped a thread or task body and was caught
+// there: logs "[panic] thread '<thread>' panicked: <what>" (with " at
+// <location>" before the colon when known) at error level and writes the
+// panic diagnostic event. The thread goes on or ends normally. Never throws.
+void report_panic(std::string_view thread, std::string_view what,
+                  std::optional<std::string_view> location = std::nullopt) noexcept;
 
 }  // namespace velmora::core

@@ -3,6 +3,7 @@
 // rename over the target, fsync the folder. An empty or invalid payload is
 // refused (and logged by the caller's tag); a target that exists but cannot
 // be parsed is kept aside as "<name>.bak" before the first overwrite.
+// OS errors read "<what> <path>: <system text> (os error <n>)".
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,5 +35,10 @@ Result<std::optional<std::string>> read_file_text(const std::filesystem::path& p
 // aside to "<name>.bak" (once: an existing .bak is replaced) and nullopt is
 // returned, so the next write starts fresh without losing the bad copy.
 Result<std::optional<Json>> read_json_file(const std::filesystem::path& path);
+
+// Test seam: called with the temporary file's path after it was written and
+// synced, just before the rename (nullptr = none).
+using StateFileHook = void (*)(const std::filesystem::path& temp_path);
+void set_state_file_hook_before_rename(StateFileHook hook) noexcept;
 
 }  // namespace velmora::core

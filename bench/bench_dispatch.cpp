@@ -1,0 +1,101 @@
+// One front-end call through the dispatcher: name lookup, argument decoding,
+// body, answer encoding to the page's text. Small: a sync command with one
+// optional string. Large: a record argument of many sources, decoded and
+// answered inline and through an async task.
+#include <benchmark/benchmark.h>
+
+#include <future>
+
+#include "commands/app_handle.hpp"
+#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
+#include "commands/wrapper.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace {
+
+using namespace velmora;
+
+class BenchApp : public commands::AppHandle {
+  public:
+    void emit(std::string_view, const core::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+};
+
+core::Json large_payload(int sources) {
+    core::Json list = core::Json::array();
+    for (int i = 0; i < sources; ++i)
+        list.push_back({{"id", "src-" + std::to_string(i)},
+                        {"path", "/srv/music/collection/" + std::to_string(i)},
+                        {"label", "Collection " + std::to_string(i)},
+                        {"machineId", "machine-0001"}});
+    return core::Json{{"input", core::Json{{"sources", std::move(list)}}}};
+}
+
+void bind_large() {
+    static bool bound = [] {
+        (void)commands::bind_command(
+            "local_library_add_sources",
+            [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+                auto input = a.get<commands::LocalLibraryAddSourcesInput>("input");
+                return input.to_json();
+            });
+        return true;
+    }();
+    (void)bound;
+}
+
+void BM_DispatchSmallSync(benchmark::State& state) {
+    BenchApp app;
+    const core::Json payload{{"probeId", "probe-1234"}};
+    std::string text;
+    for (auto _ : state) {
+        commands::CommandInvocation inv;
+        inv.name = "ipc_transport_probe";
+        inv.payload = payload;
+        inv.answer = commands::AnswerChannel([&text](commands::Answer a) { text = a.text(); });
+        shell::dispatch(app, std::move(inv));
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_DispatchSmallSync)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeAndAnswerLargeRecord(benchmark::State& state) {
+    bind_large();
+    BenchApp app;
+    const core::Json payload = large_payload(static_cast<int>(state.range(0)));
+    const auto* spec = commands::find_command("local_library_add_sources");
+    auto body = commands::bound_body("local_library_add_sources");
+    for (auto _ : state) {
+        commands::CommandInvocation inv;
+        inv.name = "local_library_add_sources";
+        inv.payload = payload;
+        auto args = commands::decode_args(*spec, inv);
+        commands::CallContext ctx(app, spec->name, "main", "");
+        auto result = (*body)(*args, ctx);
+        auto text = commands::Answer::result(std::move(*result)).text();
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_DecodeAndAnswerLargeRecord)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_DispatchLargeRecordAsync(benchmark::State& state) {
+    bind_large();
+    BenchApp app;
+    const core::Json payload = large_payload(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::promise<std::string> done;
+        commands::CommandInvocation inv;
+        inv.name = "local_library_add_sources";
+        inv.payload = payload;
+        inv.answer = commands::AnswerChannel([&done](commands::Answer a) { done.set_value(a.text()); });
+        shell::dispatch(app, std::move(inv));
+        auto text = done.get_future().get();
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_DispatchLargeRecordAsync)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

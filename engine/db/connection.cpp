@@ -1,0 +1,159 @@
+#include "engine/db/connection.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/engine_event.hpp"
+#include "engine/db/path_key.hpp"
+
+namespace velmora::engine::db {
+
+namespace {
+
+struct HolderSlot {
+    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> holder;
+};
+
+core::Guarded<HolderSlot>& holder_slot() {
+    static core::Guarded<HolderSlot> slot;
+    return slot;
+}
+
+std::atomic<std::uint64_t> g_max_hold_ms{0};
+
+}  // namespace
+
+LibResult<Database> open_write_connection(const std::filesystem::path& db_path, const ConnectionTimings& t) {
+    auto parent = db_path.parent_path();
+    if (parent.empty()) return lib_fail({LibraryError::AppDataDirUnavailable{}});
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return lib_fail(LibraryError::io(parent, ec));
+    auto db = Database::open(db_path.native(),
+                             Database::kReadWrite | Database::kCreate | Database::kUri | Database::kNoMutex);
+    if (!db) return sql_fail(db.error());
+    for (const char* pragma :
+         {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;"}) {
+        if (auto r = db->execute_batch(pragma); !r) return sql_fail(r.error());
+    }
+    if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r) return sql_fail(r.error());
+    return std::move(*db);
+}
+
+LibResult<Database> open_read_connection(const std::filesystem::path& db_path, const ConnectionTimings& t) {
+    auto db = Database::open(db_path.native(), Database::kReadOnly | Database::kUri);
+    if (!db) return sql_fail(db.error());
+    if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r) return sql_fail(r.error());
+    for (const char* pragma : {"PRAGMA foreign_keys = ON;", "PRAGMA query_only = true;"}) {
+        if (auto r = db->execute_batch(pragma); !r) return sql_fail(r.error());
+    }
+    std::string mode = "unknown";
+    if (auto v = db->query_value("PRAGMA journal_mode"); v && *v) {
+        if (auto* s = std::get_if<std::string>(&**v)) mode = *s;
+    }
+    std::string lower = mode;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "wal") {
+        VEVENT_WARN("velmora_local::db", "read connection opened without WAL journal — concurrent scan reads may block",
+                    {{"journal_mode", mode}, {"path", display_path(db_path)}});
+    }
+    return std::move(*db);
+}
+
+std::string call_site_label(const std::source_location& loc) {
+    std::string_view file = loc.file_name();
+    if (auto pos = file.rfind('/'); pos != std::string_view::npos) file.remove_prefix(pos + 1);
+    return fmt::format("{}:{}", file, loc.line());
+}
+
+void set_write_lock_holder(std::string label) {
+    auto& slot = holder_slot();
+    if (slot.poisoned()) return;
+    auto lk = slot.lock_or_error();
+    if (!lk) return;
+    (*lk)->holder = std::make_pair(std::move(label), std::chrono::steady_clock::now());
+}
+
+void clear_write_lock_holder() {
+    auto lk = holder_slot().lock_or_error();
+    if (!lk) return;
+    (*lk)->holder.reset();
+}
+
+std::optional<WriteLockHolder> current_write_lock_holder() {
+    auto lk = holder_slot().lock_or_error();
+    if (!lk || !(*lk)->holder) return std::nullopt;
+    auto& [label, since] = *(*lk)->holder;
+    return WriteLockHolder{label, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - since)};
+}
+
+void log_write_lock_wait(std::uint64_t waited_ms) {
+    auto holder = current_write_lock_holder();
+    std::string label = holder ? holder->label : "unknown";
+    std::int64_t held = holder ? holder->held.count() : 0;
+    VEVENT_WARN("velmora_local::library",
+                fmt::format("write mutex busy after {}ms — holder={} held_ms={}", waited_ms, label, held));
+}
+
+void record_write_guard_held(std::uint64_t held_ms, std::string_view label) {
+    std::uint64_t cur = g_max_hold_ms.load();
+    while (held_ms > cur && !g_max_hold_ms.compare_exchange_weak(cur, held_ms)) {
+    }
+    if (held_ms >= 2000) {
+        VEVENT_WARN("velmora_local::scan", fmt::format("[scan] write_guard_held_ms={} label={}", held_ms, label),
+                    {{"held_ms", std::to_string(held_ms)},
+                     {"label", std::string(label)},
+                     {"threshold_ms", "2000"},
+                     {"event", "write_guard_held_ms"}});
+    }
+}
+
+std::uint64_t max_write_guard_held_ms() noexcept { return g_max_hold_ms.load(); }
+
+std::chrono::milliseconds reconcile_busy_delay(int n) noexcept {
+    int shift = std::min(std::max(n, 0), 6);
+    return std::chrono::milliseconds(std::min<std::int64_t>(50LL << shift, 2000));
+}
+
+bool reconcile_busy_handler(int n) {
+    auto delay = reconcile_busy_delay(n);
+    VEVENT_WARN("velmora_local::scanner", "reconcile: SQLITE_BUSY waiting for write lock",
+                {{"attempt", std::to_string(n)}, {"sleep_ms", std::to_string(delay.count())}});
+    std::this_thread::sleep_for(delay);
+    return n < 10;
+}
+
+WriteConnGuard::WriteConnGuard(core::GuardedLock<Database> lock, std::string label, bool timed)
+    : lock_(std::move(lock)), label_(std::move(label)), since_(std::chrono::steady_clock::now()), timed_(timed) {}
+
+WriteConnGuard::WriteConnGuard(WriteConnGuard&& o) noexcept
+    : lock_(std::move(o.lock_)), label_(std::move(o.label_)), since_(o.since_), timed_(o.timed_) {
+    o.lock_.reset();
+    o.timed_ = false;
+}
+
+WriteConnGuard WriteConnGuard::start(core::GuardedLock<Database> lock, std::string label) {
+    set_write_lock_holder(label);
+    return WriteConnGuard(std::move(lock), std::move(label), true);
+}
+
+WriteConnGuard WriteConnGuard::plain(core::GuardedLock<Database> lock) {
+    return WriteConnGuard(std::move(lock), {}, false);
+}
+
+WriteConnGuard::~WriteConnGuard() {
+    if (!lock_) return;
+    if (timed_) {
+        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since_);
+        record_write_guard_held(static_cast<std::uint64_t>(held.count()), label_);
+        clear_write_lock_holder();
+    }
+    // The GuardedLock marks the connection poisoned when we unwind.
+    lock_.reset();
+}
+
+}  // namespace velmora::engine::db

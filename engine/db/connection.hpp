@@ -1,0 +1,79 @@
+#pragma once
+// The two catalog connections of the library facade and the discipline around
+// the single write connection: labelled, timed holders, a bounded wait, and
+// take-over of a connection whose holder failed (an exception escaped while
+// it held the guard).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include "core/guarded.hpp"
+#include "engine/db/library_error.hpp"
+#include "engine/db/sqlite.hpp"
+
+namespace velmora::engine::db {
+
+struct ConnectionTimings {
+    std::chrono::milliseconds busy_timeout{15'000};
+    std::chrono::milliseconds bounded_poll{10};
+    std::chrono::milliseconds slow_hold_warning{2000};
+};
+
+LibResult<Database> open_write_connection(const std::filesystem::path& db_path,
+                                          const ConnectionTimings& t = {});
+LibResult<Database> open_read_connection(const std::filesystem::path& db_path, const ConnectionTimings& t = {});
+
+using ConnSlot = core::Guarded<Database>;
+
+// What the write accessors hand out. Either a timed guard on the write
+// connection (labelled with the caller's file:line) or, on a read-only
+// facade, a plain guard on the read connection. Move-only; released on
+// destruction (on the thread that took it).
+class WriteConnGuard {
+public:
+    WriteConnGuard(WriteConnGuard&&) noexcept;
+    WriteConnGuard& operator=(WriteConnGuard&&) = delete;
+    ~WriteConnGuard();
+    Database& conn() const noexcept { return lock_->get(); }
+    Database* operator->() const noexcept { return &lock_->get(); }
+    Database& operator*() const noexcept { return lock_->get(); }
+    bool timed() const noexcept { return timed_; }
+    const std::string& label() const noexcept { return label_; }
+
+    // A timed guard over an already taken write lock (records the holder).
+    static WriteConnGuard start(core::GuardedLock<Database> lock, std::string label);
+    static WriteConnGuard plain(core::GuardedLock<Database> lock);
+
+private:
+    WriteConnGuard(core::GuardedLock<Database> lock, std::string label, bool timed);
+    std::optional<core::GuardedLock<Database>> lock_;
+    std::string label_;
+    std::chrono::steady_clock::time_point since_;
+    bool timed_ = false;
+};
+
+using ReadConnGuard = core::GuardedLock<Database>;
+
+std::string call_site_label(const std::source_location& loc);
+
+void set_write_lock_holder(std::string label);
+void clear_write_lock_holder();
+struct WriteLockHolder {
+    std::string label;
+    std::chrono::milliseconds held;
+};
+std::optional<WriteLockHolder> current_write_lock_holder();
+void log_write_lock_wait(std::uint64_t waited_ms);
+void record_write_guard_held(std::uint64_t held_ms, std::string_view label);
+std::uint64_t max_write_guard_held_ms() noexcept;
+
+// 50 ms doubled per earlier call (shift capped at 6), at most 2000 ms.
+std::chrono::milliseconds reconcile_busy_delay(int n) noexcept;
+// SQLite busy handler of the scan's reconcile step: sleeps, then retries
+// while fewer than 10 earlier calls were made.
+bool reconcile_busy_handler(int n);
+
+}  // namespace velmora::engine::db

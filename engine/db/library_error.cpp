@@ -1,0 +1,41 @@
+#include "engine/db/library_error.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/db/path_key.hpp"
+
+namespace velmora::engine::db {
+
+LibraryError LibraryError::io(std::filesystem::path p, const std::error_code& ec) {
+    return {Io{std::move(p), fmt::format("{} (os error {})", ec.message(), ec.value())}};
+}
+
+std::string LibraryError::text() const {
+    struct Visitor {
+        std::string operator()(const AppDataDirUnavailable&) const {
+            return "could not determine OS app-data directory";
+        }
+        std::string operator()(const Io& e) const {
+            return fmt::format("I/O error at {}: {}", display_path(e.path), e.source);
+        }
+        std::string operator()(const Sqlite& e) const { return e.error.message; }
+        std::string operator()(const Migration& e) const { return "database migration failed: " + e.text; }
+        std::string operator()(const TomlRead& e) const { return e.text; }
+        std::string operator()(const TomlWrite& e) const { return e.text; }
+        std::string operator()(const FolderNotFound& e) const { return fmt::format("folder not found: {}", e.id); }
+        std::string operator()(const InvalidPath& e) const { return "invalid path: " + display_path(e.path); }
+        std::string operator()(const InvalidJobType& e) const { return "invalid job type: " + e.text; }
+        std::string operator()(const ForcedJobFailure&) const { return "forced job failure"; }
+        std::string operator()(const TagRead& e) const {
+            return fmt::format("failed to read tags from {}: {}", display_path(e.path), e.message);
+        }
+        std::string operator()(const NotFound& e) const { return fmt::format("{} not found: {}", e.kind, e.id); }
+        std::string operator()(const InvalidPlaybackPosition& e) const {
+            return fmt::format("invalid playback position: {}", e.position);
+        }
+        std::string operator()(const WriteMutexBusy&) const { return "SQLite write mutex busy"; }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+}  // namespace velmora::engine::db

@@ -1,0 +1,86 @@
+#pragma once
+// The one error type of the library engine. Its display texts are part of the
+// interface: callers search them for fixed phrases to decide on repairs.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "engine/db/path_key.hpp"
+#include "engine/db/sqlite.hpp"
+
+namespace velmora::engine::db {
+
+struct LibraryError {
+    struct AppDataDirUnavailable {};
+    struct Io {
+        std::filesystem::path path;
+        std::string source;  // the I/O error's own text
+    };
+    struct Sqlite {
+        SqliteError error;
+    };
+    struct Migration {
+        std::string text;
+    };
+    struct TomlRead {
+        std::string text;
+    };
+    struct TomlWrite {
+        std::string text;
+    };
+    struct FolderNotFound {
+        std::int64_t id;
+    };
+    struct InvalidPath {
+        std::filesystem::path path;
+    };
+    struct InvalidJobType {
+        std::string text;
+    };
+    struct ForcedJobFailure {};
+    struct TagRead {
+        std::filesystem::path path;
+        std::string message;
+    };
+    struct NotFound {
+        std::string kind;
+        std::int64_t id;
+    };
+    struct InvalidPlaybackPosition {
+        std::int64_t position;
+    };
+    struct WriteMutexBusy {};
+
+    using Variant = std::variant<AppDataDirUnavailable, Io, Sqlite, Migration, TomlRead, TomlWrite, FolderNotFound,
+                                 InvalidPath, InvalidJobType, ForcedJobFailure, TagRead, NotFound,
+                                 InvalidPlaybackPosition, WriteMutexBusy>;
+    Variant value;
+
+    // The display text.
+    std::string text() const;
+
+    template <class V>
+    bool is() const noexcept {
+        return std::holds_alternative<V>(value);
+    }
+
+    static LibraryError sqlite(SqliteError e) { return {Sqlite{std::move(e)}}; }
+    static LibraryError io(std::filesystem::path p, const std::error_code& ec);
+    static LibraryError io(std::filesystem::path p, std::string source) { return {Io{std::move(p), std::move(source)}}; }
+    static LibraryError migration(std::string t) { return {Migration{std::move(t)}}; }
+    static LibraryError invalid_job_type(std::string t) { return {InvalidJobType{std::move(t)}}; }
+};
+
+template <class T>
+using LibResult = std::expected<T, LibraryError>;
+using LibStatus = std::expected<void, LibraryError>;
+
+inline std::unexpected<LibraryError> lib_fail(LibraryError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<LibraryError> sql_fail(SqliteError e) {
+    return std::unexpected(LibraryError::sqlite(std::move(e)));
+}
+
+}  // namespace velmora::engine::db

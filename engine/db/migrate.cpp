@@ -1,0 +1,341 @@
+#include "engine/db/migrate.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/engine_event.hpp"
+#include "engine/db/migration_state.hpp"
+
+namespace velmora::engine::db {
+
+namespace {
+
+constexpr const char* kMigrateTarget = "velmora_local::db::migrate";
+
+struct Probe {
+    const char* version;
+    const char* table;
+    const char* column;
+};
+constexpr Probe kPhantomProbes[] = {
+    {"003_user_edited", "albums", "user_edited"},
+    {"003_user_edited", "artists", "user_edited"},
+    {"003_user_edited", "tracks", "user_edited"},
+    {"021_albums_status", "albums", "status"},
+    {"022_track_original_date", "tracks", "original_date"},
+    {"023_album_release_group", "albums", "musicbrainz_release_group_id"},
+    {"024_scan_run_incomplete", "scan_runs", "dirs_skipped"},
+    {"026_enrichment_terminal", "albums", "enrichment_failure_count"},
+};
+
+constexpr std::pair<const char*, const char*> kRequiredColumns[] = {
+    {"files", "status"},
+    {"tracks", "status"},
+    {"tracks", "original_date"},
+    {"scan_runs", "dirs_skipped"},
+    {"albums", "musicbrainz_release_group_id"},
+    {"albums", "status"},
+    {"albums", "title"},
+    {"albums", "enrichment_failure_count"},
+    {"albums", "enrichment_terminal_reason"},
+    {"artists", "enrichment_failure_count"},
+    {"artists", "enrichment_terminal_reason"},
+    {"folders", "path"},
+    {"schema_migrations", "version"},
+};
+
+constexpr const char* kBootstrap =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
+    "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));";
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void boot_timing(std::string_view message, std::string_view phase, std::string_view detail, std::int64_t ms) {
+    VEVENT_INFO("velmora_local::boot_e4", message,
+                {{"phase", std::string(phase)}, {"duration_ms", std::to_string(ms)}, {"detail", std::string(detail)}});
+}
+
+std::unexpected<MigrationError> step_fail(const std::string& version, std::string cause) {
+    return std::unexpected(MigrationError::step(version, std::move(cause)));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+SqlResult<bool> is_recorded(Database& db, const std::string& version) {
+    auto v = db.query_int("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1)", {version});
+    if (!v) return std::unexpected(v.error());
+    return *v != 0;
+}
+
+MigResult<void> apply_sql_batch(Database& db, const Migration& m) {
+    auto pieces = split_migration_statements(m.sql);
+    bool all_add_column = !pieces.empty() && std::all_of(pieces.begin(), pieces.end(), [](const std::string& p) {
+        return parse_add_column(p).has_value();
+    });
+    if (!all_add_column) {
+        if (auto r = db.execute_batch(m.sql); !r) return step_fail(m.version, r.error().message);
+        return {};
+    }
+    for (const auto& piece : pieces) {
+        auto ac = parse_add_column(piece);
+        if (!ac) return std::unexpected(MigrationError{MigrationError::InvalidStatement, {}, piece});
+        if (auto r = ensure_column(db, ac->table, ac->column, ac->declaration); !r)
+            return step_fail(m.version,
+                             fmt::format("ADD COLUMN {}.{} failed: {}", ac->table, ac->column, r.error().message));
+    }
+    return {};
+}
+
+void rollback_quietly(Database& db) {
+    if (db.in_transaction()) (void)db.execute_batch("ROLLBACK;");
+}
+
+}  // namespace
+
+std::string MigrationError::text() const {
+    switch (kind) {
+        case StepFailure: return fmt::format("migration {} failed: {}", version, cause);
+        case Watchdog: return fmt::format("migration {} timed out at phase {}", version, cause);
+        case InvalidStatement: return fmt::format("invalid ADD COLUMN migration statement: {}", cause);
+    }
+    return cause;
+}
+
+SqlResult<bool> column_exists(Database& db, std::string_view table, std::string_view column) {
+    // The table name is spliced into the text: callers pass fixed names only.
+    auto n = db.query_int(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?1", table),
+                          {std::string(column)});
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+}
+
+SqlStatus ensure_column(Database& db, std::string_view table, std::string_view column, std::string_view decl) {
+    auto exists = column_exists(db, table, column);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return {};
+    return db.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, decl));
+}
+
+std::optional<AddColumn> parse_add_column(std::string_view statement) {
+    std::string lower = ascii_lower(statement);
+    if (lower.size() <= 11 || !lower.starts_with("alter table ")) return std::nullopt;
+    auto add = lower.find(" add column ", 12);
+    if (add == std::string::npos) return std::nullopt;
+    std::string_view table = trim(statement.substr(12, add - 12));
+    std::string_view rest = statement.substr(add + 12);
+    auto space = rest.find(' ');
+    std::string_view column = space == std::string_view::npos ? rest : rest.substr(0, space);
+    std::string_view decl = space == std::string_view::npos ? std::string_view{} : trim(rest.substr(space));
+    if (table.empty() || column.empty() || decl.empty()) return std::nullopt;
+    return AddColumn{std::string(table), std::string(column), std::string(decl)};
+}
+
+std::vector<std::string> split_migration_statements(std::string_view sql) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= sql.size()) {
+        auto semi = sql.find(';', start);
+        std::string_view piece = sql.substr(start, semi == std::string_view::npos ? std::string_view::npos
+                                                                                   : semi - start);
+        // Comment lines are dropped line by line: a comment above a statement
+        // must not hide the statement from the ADD COLUMN check.
+        std::string kept;
+        std::size_t ls = 0;
+        while (ls <= piece.size()) {
+            auto nl = piece.find('\n', ls);
+            std::string_view line = piece.substr(ls, nl == std::string_view::npos ? std::string_view::npos : nl - ls);
+            if (!trim(line).starts_with("--")) {
+                if (!kept.empty()) kept += '\n';
+                kept += line;
+            }
+            if (nl == std::string_view::npos) break;
+            ls = nl + 1;
+        }
+        std::string_view t = trim(kept);
+        if (!t.empty()) out.emplace_back(t);
+        if (semi == std::string_view::npos) break;
+        start = semi + 1;
+    }
+    return out;
+}
+
+MigResult<void> set_foreign_keys(Database& db, bool on) {
+    const char* value = on ? "ON" : "OFF";
+    if (auto r = db.execute_batch(fmt::format("PRAGMA foreign_keys={};", value)); !r)
+        return std::unexpected(
+            MigrationError::step("015_album_media_class_identity",
+                                 fmt::format("PRAGMA foreign_keys={}: {}", value, r.error().message)));
+    return {};
+}
+
+SchemaIntegrityReport inspect_schema_integrity(Database& db) {
+    SchemaIntegrityReport r;
+    for (const auto& [table, column] : kRequiredColumns) {
+        auto e = column_exists(db, table, column);
+        if (!e)
+            r.missing.push_back(fmt::format("{}.{} (probe error: {})", table, column, e.error().message));
+        else if (!*e)
+            r.missing.push_back(fmt::format("{}.{}", table, column));
+    }
+    auto n = db.query_int("SELECT COUNT(*) FROM schema_migrations");
+    r.applied_migrations = n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+    r.expected_migrations = catalog_migrations().size();
+    r.healthy = r.missing.empty();
+    return r;
+}
+
+std::string schema_integrity_message(const SchemaIntegrityReport& r) {
+    if (r.healthy) return {};
+    if (r.applied_migrations > 0) {
+        std::string list;
+        for (std::size_t i = 0; i < r.missing.size(); ++i) list += (i ? ", " : "") + r.missing[i];
+        return fmt::format(
+            "Your local library database is missing required schema ({}). Velmora will rebuild the catalog "
+            "automatically — your music files on disk are not affected.",
+            list);
+    }
+    return "Your local library database was never upgraded to the current schema. Velmora will rebuild it "
+           "automatically — your music files on disk are not affected.";
+}
+
+MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::filesystem::path>& db_path,
+                                        const MigrationTimings& t) {
+    auto run_start = Clock::now();
+    std::chrono::seconds budget{0};
+    if (db_path) {
+        budget = t.watchdog_budget.value_or(
+            std::chrono::seconds(migration_watchdog_budget_secs(catalog_file_size(*db_path))));
+    }
+
+    auto boot = Clock::now();
+    if (auto r = db.execute_batch(kBootstrap); !r) return step_fail("schema_migrations_bootstrap", r.error().message);
+    if (db_path) boot_timing("schema migrations bootstrap", "schema_verify", "schema_migrations_bootstrap", ms_since(boot));
+
+    for (const auto& p : kPhantomProbes) {
+        auto recorded = is_recorded(db, p.version);
+        if (!recorded || !*recorded) continue;
+        auto table = db.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
+                                  {std::string(p.table)});
+        if (!table) return step_fail("unknown", table.error().message);
+        if (*table == 0) continue;
+        auto col = column_exists(db, p.table, p.column);
+        if (!col)
+            return step_fail(p.version, fmt::format("failed probing {}.{} for phantom repair: {}", p.table, p.column,
+                                                    col.error().message));
+        if (*col) continue;
+        if (auto r = db.execute("DELETE FROM schema_migrations WHERE version = ?1", {std::string(p.version)}); !r)
+            return step_fail(p.version, fmt::format("failed unrecording phantom migration {} ({}.{} missing): {}",
+                                                    p.version, p.table, p.column, r.error().message));
+        VEVENT_INFO(kMigrateTarget, "unrecorded phantom migration — column missing, will re-apply",
+                    {{"version", p.version}, {"table", p.table}, {"column", p.column}});
+    }
+
+    std::uint32_t applied = 0;
+    for (const auto& m : catalog_migrations()) {
+        auto recorded = is_recorded(db, m.version);
+        if (!recorded) return step_fail(m.version, "failed checking migration record: " + recorded.error().message);
+        if (*recorded) continue;
+
+        auto step_start = Clock::now();
+        if (db_path && Clock::now() - run_start >= budget) {
+            std::string phase = fmt::format("migration:{}:watchdog", m.version);
+            record_migration_timed_out(*db_path, m.version, phase);
+            return std::unexpected(MigrationError{MigrationError::Watchdog, m.version, phase});
+        }
+        if (db_path) record_migration_phase(*db_path, m.version, fmt::format("migration:{}:start", m.version));
+
+        const bool fk_off = m.version == "015_album_media_class_identity";
+        if (fk_off) {
+            if (auto r = set_foreign_keys(db, false); !r) return std::unexpected(r.error());
+        }
+        // IMMEDIATE takes the write lock first, so the record check below and
+        // the migration are one unit: a second migrator waits here and then
+        // finds the record instead of running the migration again.
+        if (auto r = db.execute_batch("BEGIN IMMEDIATE;"); !r)
+            return step_fail(m.version, "failed opening migration transaction: " + r.error().message);
+        auto again = is_recorded(db, m.version);
+        if (!again) {
+            rollback_quietly(db);
+            return step_fail(m.version, "failed checking migration record: " + again.error().message);
+        }
+        if (*again) {
+            rollback_quietly(db);
+            if (fk_off) {
+                if (auto r = set_foreign_keys(db, true); !r) return std::unexpected(r.error());
+            }
+            continue;
+        }
+
+        MigResult<void> body = m.coded ? m.coded(db, m.version, db_path) : apply_sql_batch(db, m);
+        if (!body) {
+            rollback_quietly(db);
+            return std::unexpected(body.error());
+        }
+        if (db_path) record_migration_phase(*db_path, m.version, fmt::format("migration:{}:commit", m.version));
+        if (auto r = db.execute("INSERT INTO schema_migrations(version) VALUES (?1)", {m.version}); !r) {
+            rollback_quietly(db);
+            return step_fail(m.version, "failed recording migration: " + r.error().message);
+        }
+        if (auto r = db.execute_batch("COMMIT;"); !r) {
+            rollback_quietly(db);
+            return step_fail(m.version, "failed committing migration: " + r.error().message);
+        }
+        rollback_quietly(db);
+
+        if (fk_off) {
+            auto st = db.prepare("PRAGMA foreign_key_check;");
+            if (!st) return step_fail(m.version, "prepare foreign_key_check: " + st.error().message);
+            std::vector<std::string> rows;
+            for (;;) {
+                auto more = st->step();
+                if (!more) return step_fail(m.version, "foreign_key_check query: " + more.error().message);
+                if (!*more) break;
+                rows.push_back(fmt::format("{} rowid={} -> {}", st->text(0), st->int64(1), st->text(2)));
+            }
+            if (!rows.empty()) {
+                std::string joined;
+                for (std::size_t i = 0; i < rows.size(); ++i) joined += (i ? "; " : "") + rows[i];
+                return step_fail(m.version, fmt::format("foreign_key_check reported {} violation(s) after migration: {}",
+                                                        rows.size(), joined));
+            }
+            if (auto r = set_foreign_keys(db, true); !r) return std::unexpected(r.error());
+        }
+
+        ++applied;
+        if (db_path) boot_timing("migration step applied", "migration_step", m.version, ms_since(step_start));
+        VEVENT_INFO(kMigrateTarget, "applied database migration",
+                    {{"version", m.version}, {"applied", std::to_string(applied)}});
+    }
+
+    if (db_path) {
+        auto report = inspect_schema_integrity(db);
+        if (!report.healthy) {
+            std::string list = "[";
+            for (std::size_t i = 0; i < report.missing.size(); ++i)
+                list += (i ? ", " : "") + fmt::format("\"{}\"", report.missing[i]);
+            list += "]";
+            return step_fail("schema_verify_post_migrate",
+                             "post-migration schema verify failed missing=" + list);
+        }
+        boot_timing("post-migration schema verify ok", "schema_verify", "post_migrate_ok", 0);
+    }
+    return applied;
+}
+
+}  // namespace velmora::engine::db

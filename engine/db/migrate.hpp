@@ -1,0 +1,108 @@
+#pragma once
+// The migration runner: brings an open catalog to the current schema through
+// the ordered migration list. Runs on the opening thread, on the write
+// connection, under the migration lock.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/db/sqlite.hpp"
+
+namespace velmora::engine::db {
+
+struct MigrationError {
+    enum Kind { StepFailure, Watchdog, InvalidStatement } kind = StepFailure;
+    std::string version;  // StepFailure, Watchdog
+    std::string cause;    // StepFailure: the cause text; Watchdog: the phase; InvalidStatement: the statement
+    std::string text() const;
+
+    static MigrationError step(std::string version, std::string cause) {
+        return {StepFailure, std::move(version), std::move(cause)};
+    }
+};
+
+template <class T>
+using MigResult = std::expected<T, MigrationError>;
+
+// A coded step: write connection (inside the migration's transaction),
+// version name, catalog path or none.
+using CodedStep = std::function<MigResult<void>(Database&, const std::string&,
+                                                const std::optional<std::filesystem::path>&)>;
+
+struct Migration {
+    std::string version;
+    std::string sql;  // empty for coded steps
+    CodedStep coded;
+};
+
+const std::vector<Migration>& catalog_migrations();
+
+struct MigrationTimings {
+    // Replaces the size-derived watchdog budget when set.
+    std::optional<std::chrono::seconds> watchdog_budget;
+};
+
+MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::filesystem::path>& db_path,
+                                        const MigrationTimings& t = {});
+
+SqlResult<bool> column_exists(Database& db, std::string_view table, std::string_view column);
+SqlStatus ensure_column(Database& db, std::string_view table, std::string_view column, std::string_view decl);
+
+struct AddColumn {
+    std::string table, column, declaration;
+    bool operator==(const AddColumn&) const = default;
+};
+std::optional<AddColumn> parse_add_column(std::string_view statement);
+// Split at ";", strip comment lines, trim; empty pieces dropped.
+std::vector<std::string> split_migration_statements(std::string_view sql);
+MigResult<void> set_foreign_keys(Database& db, bool on);
+
+struct SchemaIntegrityReport {
+    std::vector<std::string> missing;
+    std::uint64_t applied_migrations = 0;
+    std::uint64_t expected_migrations = 0;
+    bool healthy = false;
+};
+SchemaIntegrityReport inspect_schema_integrity(Database& db);
+std::string schema_integrity_message(const SchemaIntegrityReport& r);
+
+// Coded steps (migration_repairs.cpp).
+MigResult<void> migrate_013_native_absolute_paths(Database&, const std::string&,
+                                                  const std::optional<std::filesystem::path>&);
+MigResult<void> migrate_014_repair_va_misfiled_albums(Database&, const std::string&,
+                                                      const std::optional<std::filesystem::path>&);
+MigResult<void> migrate_015_album_media_class_identity(Database&, const std::string&,
+                                                       const std::optional<std::filesystem::path>&);
+MigResult<void> migrate_027_repair_identity_fragments(Database&, const std::string&,
+                                                      const std::optional<std::filesystem::path>&);
+
+// Identity form of an album title: NFKC, lower-cased, words joined by one
+// space, a leading "the " removed.
+std::string normalize_identity_text(std::string_view text);
+
+SqlResult<std::uint32_t> count_identity_fragment_groups(Database& db);
+struct FragmentRepairCounts {
+    std::uint32_t groups_merged = 0;
+    std::uint32_t albums_collapsed = 0;
+};
+SqlResult<FragmentRepairCounts> repair_identity_fragments(Database& db, const std::string& now);
+
+// Services of the album identity subsystem that coded migrations call. The
+// program registers them before it opens the catalog; without a registration
+// 014 reports its repair as failed (which it tolerates) and 015 uses the
+// built-in media-class refresh.
+struct MigrationServices {
+    std::function<SqlResult<std::uint64_t>(Database&)> repair_va_misfiled_albums;
+    std::function<SqlStatus(Database&, const std::string& now)> refresh_album_media_class_identity;
+};
+void set_migration_services(MigrationServices services);
+MigrationServices migration_services();
+
+}  // namespace velmora::engine::db

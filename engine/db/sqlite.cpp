@@ -1,0 +1,292 @@
+#include "engine/db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmora::engine::db {
+
+namespace {
+
+SqliteError error_of(sqlite3* db, int rc) {
+    SqliteError e;
+    e.code = db ? sqlite3_extended_errcode(db) : rc;
+    if (db && sqlite3_errcode(db) == (rc & 0xff)) {
+        e.message = sqlite3_errmsg(db);
+    } else {
+        e.code = rc;
+        e.message = sqlite3_errstr(rc);
+    }
+    return e;
+}
+
+int busy_trampoline(void* ctx, int n) {
+    auto* fn = static_cast<std::function<bool(int)>*>(ctx);
+    return (*fn)(n) ? 1 : 0;
+}
+
+}  // namespace
+
+bool SqliteError::is_busy() const noexcept {
+    int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ", ";
+        out += '?';
+    }
+    return out;
+}
+
+SqlResult<Database> Database::open(const std::string& path, int flags) {
+    int f = 0;
+    if (flags & kReadOnly) f |= SQLITE_OPEN_READONLY;
+    if (flags & kReadWrite) f |= SQLITE_OPEN_READWRITE;
+    if (flags & kCreate) f |= SQLITE_OPEN_CREATE;
+    if (flags & kUri) f |= SQLITE_OPEN_URI;
+    if (flags & kNoMutex) f |= SQLITE_OPEN_NOMUTEX;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, f, nullptr);
+    if (rc != SQLITE_OK) {
+        SqliteError e = raw ? error_of(raw, rc) : SqliteError{rc, sqlite3_errstr(rc)};
+        sqlite3_close_v2(raw);
+        return std::unexpected(std::move(e));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    return Database(raw);
+}
+
+Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), busy_handler_(std::move(o.busy_handler_)) {}
+
+Database& Database::operator=(Database&& o) noexcept {
+    if (this != &o) {
+        close();
+        db_ = std::exchange(o.db_, nullptr);
+        busy_handler_ = std::move(o.busy_handler_);
+    }
+    return *this;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() noexcept {
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+    busy_handler_.reset();
+}
+
+SqliteError Database::last_error() const {
+    if (!db_) return SqliteError{SQLITE_MISUSE, "connection is closed"};
+    return SqliteError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+SqlStatus Database::execute_batch(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        SqliteError e{sqlite3_extended_errcode(db_), err ? err : sqlite3_errstr(rc)};
+        sqlite3_free(err);
+        return std::unexpected(std::move(e));
+    }
+    return {};
+}
+
+SqlResult<Statement> Database::prepare(std::string_view sql) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    if (!st) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
+    return Statement(db_, st);
+}
+
+SqlResult<std::int64_t> Database::execute(std::string_view sql, std::span<const SqlValue> params) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+    for (;;) {
+        auto r = st->step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) break;
+    }
+    return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+SqlResult<std::int64_t> Database::execute(std::string_view sql, std::initializer_list<SqlValue> params) {
+    return execute(sql, std::span<const SqlValue>(params.begin(), params.size()));
+}
+
+SqlResult<std::optional<SqlValue>> Database::query_value(std::string_view sql,
+                                                         std::initializer_list<SqlValue> params) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(std::span<const SqlValue>(params.begin(), params.size())); !b)
+        return std::unexpected(b.error());
+    auto r = st->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::optional<SqlValue>{};
+    sqlite3_stmt* raw = st->st_;
+    switch (sqlite3_column_type(raw, 0)) {
+        case SQLITE_NULL: return std::optional<SqlValue>(SqlValue{});
+        case SQLITE_INTEGER: return std::optional<SqlValue>(SqlValue{st->int64(0)});
+        case SQLITE_FLOAT: return std::optional<SqlValue>(SqlValue{st->real(0)});
+        default: return std::optional<SqlValue>(SqlValue{st->text(0)});
+    }
+}
+
+SqlResult<std::int64_t> Database::query_int(std::string_view sql, std::initializer_list<SqlValue> params) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(std::span<const SqlValue>(params.begin(), params.size())); !b)
+        return std::unexpected(b.error());
+    auto r = st->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::unexpected(SqliteError{SQLITE_DONE, kNoRowsText});
+    return st->int64(0);
+}
+
+std::int64_t Database::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+
+bool Database::in_transaction() const noexcept { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+SqlStatus Database::set_busy_timeout(int ms) {
+    busy_handler_.reset();
+    int rc = sqlite3_busy_timeout(db_, ms);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    return {};
+}
+
+SqlStatus Database::set_busy_handler(std::function<bool(int)> handler) {
+    int rc;
+    if (!handler) {
+        rc = sqlite3_busy_handler(db_, nullptr, nullptr);
+        busy_handler_.reset();
+    } else {
+        auto fn = std::make_unique<std::function<bool(int)>>(std::move(handler));
+        rc = sqlite3_busy_handler(db_, &busy_trampoline, fn.get());
+        busy_handler_ = std::move(fn);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    return {};
+}
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (st_) sqlite3_finalize(st_);
+        db_ = o.db_;
+        st_ = std::exchange(o.st_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (st_) sqlite3_finalize(st_);
+}
+
+SqlStatus Statement::bind(int index, const SqlValue& v) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(v)) {
+        rc = sqlite3_bind_null(st_, index);
+    } else if (auto* i = std::get_if<std::int64_t>(&v)) {
+        rc = sqlite3_bind_int64(st_, index, *i);
+    } else if (auto* d = std::get_if<double>(&v)) {
+        rc = sqlite3_bind_double(st_, index, *d);
+    } else {
+        const auto& s = std::get<std::string>(v);
+        rc = sqlite3_bind_text64(st_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    return {};
+}
+
+SqlStatus Statement::bind_all(std::span<const SqlValue> params) {
+    int expected = sqlite3_bind_parameter_count(st_);
+    if (expected != static_cast<int>(params.size())) {
+        return std::unexpected(SqliteError{
+            SQLITE_RANGE, fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                                      params.size(), expected)});
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (auto b = bind(static_cast<int>(i) + 1, params[i]); !b) return b;
+    }
+    return {};
+}
+
+int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(st_); }
+
+SqlResult<bool> Statement::step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    SqliteError e{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+    sqlite3_reset(st_);
+    return std::unexpected(std::move(e));
+}
+
+SqlStatus Statement::reset() {
+    int rc = sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    return {};
+}
+
+bool Statement::is_null(int col) const noexcept { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+std::int64_t Statement::int64(int col) const noexcept { return sqlite3_column_int64(st_, col); }
+double Statement::real(int col) const noexcept { return sqlite3_column_double(st_, col); }
+
+std::string Statement::text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    if (!p) return {};
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+}
+
+std::optional<std::int64_t> Statement::opt_int64(int col) const noexcept {
+    if (is_null(col)) return std::nullopt;
+    return int64(col);
+}
+
+std::optional<std::string> Statement::opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return text(col);
+}
+
+static const char* type_name(int t) {
+    switch (t) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+SqlResult<std::int64_t> Statement::req_int64(int col) const {
+    int t = sqlite3_column_type(st_, col);
+    if (t != SQLITE_INTEGER)
+        return std::unexpected(SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
+                                                                        type_name(t), col,
+                                                                        sqlite3_column_name(st_, col))});
+    return int64(col);
+}
+
+SqlResult<std::string> Statement::req_text(int col) const {
+    int t = sqlite3_column_type(st_, col);
+    if (t != SQLITE_TEXT)
+        return std::unexpected(SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
+                                                                        type_name(t), col,
+                                                                        sqlite3_column_name(st_, col))});
+    return text(col);
+}
+
+int Statement::column_count() const noexcept { return sqlite3_column_count(st_); }
+
+}  // namespace velmora::engine::db

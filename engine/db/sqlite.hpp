@@ -1,0 +1,123 @@
+#pragma once
+// Thin RAII layer over SQLite that keeps SQLite's own error texts.
+// A Database is used by one thread at a time (the facade's connection mutexes
+// see to that); Statements borrow their Database and must not outlive it.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmora::engine::db {
+
+// An SQLite failure: the primary/extended result code and the text SQLite
+// gave (or the wrapper's own text for misuse such as a missing row).
+struct SqliteError {
+    int code = 0;
+    std::string message;
+    const std::string& text() const noexcept { return message; }
+    bool is_busy() const noexcept;
+};
+
+template <class T>
+using SqlResult = std::expected<T, SqliteError>;
+using SqlStatus = std::expected<void, SqliteError>;
+
+inline constexpr const char* kNoRowsText = "Query returned no rows";
+
+// A bound or read value.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+class Statement;
+
+class Database {
+public:
+    enum OpenFlags : int {
+        kReadOnly = 0x1,
+        kReadWrite = 0x2,
+        kCreate = 0x4,
+        kUri = 0x40,
+        kNoMutex = 0x8000,
+    };
+    static SqlResult<Database> open(const std::string& path, int flags);
+
+    Database() = default;
+    Database(Database&&) noexcept;
+    Database& operator=(Database&&) noexcept;
+    ~Database();
+
+    bool is_open() const noexcept { return db_ != nullptr; }
+    void close() noexcept;
+    sqlite3* raw() const noexcept { return db_; }
+
+    // Runs a batch of statements (no parameters).
+    SqlStatus execute_batch(std::string_view sql);
+    // Prepares one statement.
+    SqlResult<Statement> prepare(std::string_view sql);
+    // Prepares, binds, steps to completion; the number of rows changed.
+    SqlResult<std::int64_t> execute(std::string_view sql, std::span<const SqlValue> params = {});
+    SqlResult<std::int64_t> execute(std::string_view sql, std::initializer_list<SqlValue> params);
+    // First column of the first row; std::nullopt when there is no row.
+    SqlResult<std::optional<SqlValue>> query_value(std::string_view sql,
+                                                   std::initializer_list<SqlValue> params = {});
+    // First column of the first row as integer (kNoRowsText when no row).
+    SqlResult<std::int64_t> query_int(std::string_view sql, std::initializer_list<SqlValue> params = {});
+
+    std::int64_t last_insert_rowid() const noexcept;
+    bool in_transaction() const noexcept;
+    SqlStatus set_busy_timeout(int ms);
+    // Installs a handler (count of earlier calls -> retry?); an empty function
+    // removes it. Replaces any busy timeout while installed.
+    SqlStatus set_busy_handler(std::function<bool(int)> handler);
+
+    SqliteError last_error() const;
+
+private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+    std::unique_ptr<std::function<bool(int)>> busy_handler_;
+};
+
+class Statement {
+public:
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    ~Statement();
+
+    SqlStatus bind(int index, const SqlValue& v);
+    SqlStatus bind_all(std::span<const SqlValue> params);
+    int parameter_count() const noexcept;
+    // true when a row is ready, false when done.
+    SqlResult<bool> step();
+    SqlStatus reset();
+
+    bool is_null(int col) const noexcept;
+    std::int64_t int64(int col) const noexcept;
+    double real(int col) const noexcept;
+    std::string text(int col) const;
+    std::optional<std::int64_t> opt_int64(int col) const noexcept;
+    std::optional<std::string> opt_text(int col) const;
+    // Required column: a NULL gives SQLite-style column type error.
+    SqlResult<std::int64_t> req_int64(int col) const;
+    SqlResult<std::string> req_text(int col) const;
+    int column_count() const noexcept;
+
+private:
+    friend class Database;
+    Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+// Builds "?, ?, ?" for n placeholders.
+std::string placeholders(std::size_t n);
+
+}  // namespace velmora::engine::db

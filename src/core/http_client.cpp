@@ -1,0 +1,450 @@
+#include "core/http_client.hpp"
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace velmora::core {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Charset decoding
+
+void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+// UTF-8 with every broken sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+    while (i < s.size()) {
+        unsigned char c = byte(i);
+        std::size_t n = 0;
+        if (c < 0x80) n = 1;
+        else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) n = 2;
+        else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2) && !(c == 0xE0 && byte(i + 1) < 0xA0) &&
+                 !(c == 0xED && byte(i + 1) >= 0xA0))
+            n = 3;
+        else if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) &&
+                 !(c == 0xF0 && byte(i + 1) < 0x90) && !(c == 0xF4 && byte(i + 1) >= 0x90))
+            n = 4;
+        if (n == 0) {
+            append_replacement(out);
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+    std::size_t pos = 0;
+    while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+        ++pos;
+        auto end = content_type.find(';', pos);
+        auto param = trim(content_type.substr(pos, end == std::string_view::npos ? end : end - pos));
+        auto eq = param.find('=');
+        if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
+            auto v = trim(param.substr(eq + 1));
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            return lower(v);
+        }
+        pos = end == std::string_view::npos ? content_type.size() : end;
+    }
+    return std::nullopt;
+}
+
+bool is_text_type(std::string_view content_type) {
+    std::string mime = lower(trim(content_type.substr(0, content_type.find(';'))));
+    if (mime.starts_with("text/")) return true;
+    for (std::string_view t : {"application/json", "application/xml", "application/javascript",
+                               "application/x-www-form-urlencoded"})
+        if (mime == t) return true;
+    return mime.ends_with("+xml") || mime.ends_with("+json");
+}
+
+// Labels the web treats as windows-1252 (its superset of Latin-1).
+std::string canonical_charset(const std::string& label) {
+    if (label == "latin1" || label == "iso-8859-1" || label == "iso8859-1" || label == "iso_8859-1" ||
+        label == "us-ascii" || label == "ascii" || label == "l1" || label == "cp1252" || label == "x-cp1252")
+        return "windows-1252";
+    return label;
+}
+
+// Converts with ICU; undecodable input becomes U+FFFD. nullopt when ICU does
+// not know the charset.
+std::optional<std::string> icu_to_utf8(std::string_view bytes, const std::string& charset) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(charset.c_str(), &status), &ucnv_close);
+    if (U_FAILURE(status) || !conv) return std::nullopt;
+    std::u16string wide(bytes.size() * 2 + 16, u'\0');
+    status = U_ZERO_ERROR;
+    int32_t n = ucnv_toUChars(conv.get(), wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                              static_cast<int32_t>(bytes.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        wide.assign(static_cast<std::size_t>(n) + 1, u'\0');
+        status = U_ZERO_ERROR;
+        n = ucnv_toUChars(conv.get(), wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                          static_cast<int32_t>(bytes.size()), &status);
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n) * 3 + 4, '\0');
+    int32_t len = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, wide.data(), n, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+}
+
+std::string decode_body(std::string body, const std::optional<std::string>& content_type) {
+    if (!content_type) return body;
+    auto cs = charset_of(*content_type);
+    if (!cs && !is_text_type(*content_type)) return body;
+    std::string charset = cs ? canonical_charset(*cs) : std::string("utf-8");
+    if (charset != "utf-8" && charset != "utf8") {
+        if (auto converted = icu_to_utf8(body, charset)) return std::move(*converted);
+        // An unknown charset reads as UTF-8.
+    }
+    std::string_view view = body;
+    if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
+    return utf8_lossy(view);
+}
+
+// ---------------------------------------------------------------------------
+// One transfer
+
+struct Transfer {
+    const HttpRequest* req = nullptr;
+    const HttpStreamHandlers* stream = nullptr;
+    HttpHeaders headers;
+    int last_status = 0;
+    bool head_done = false;       // final response head received
+    bool head_delivered = false;  // on_head called (streams)
+    bool stopped_by_caller = false;
+    bool too_large = false;
+    bool cancelled = false;
+    std::string body;
+    CURL* curl = nullptr;
+};
+
+int parse_status_line(std::string_view line) {
+    // "HTTP/1.1 200 OK"
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return 0;
+    int code = 0;
+    for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+    return code;
+}
+
+bool deliver_head(Transfer& t) {
+    if (t.head_delivered || !t.stream) return true;
+    t.head_delivered = true;
+    if (t.stream->on_head && !t.stream->on_head(t.last_status, t.headers)) {
+        t.stopped_by_caller = true;
+        return false;
+    }
+    return true;
+}
+
+size_t on_header(char* data, size_t size, size_t nitems, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * nitems);
+    std::string_view content = trim(line);
+    if (line.starts_with("HTTP/")) {
+        // A new response (interim, redirect or final): keep only its headers.
+        t.headers.clear();
+        t.head_done = false;
+        t.last_status = parse_status_line(content);
+        return size * nitems;
+    }
+    if (content.empty()) {
+        if (t.last_status < 200) return size * nitems;
+        t.head_done = true;
+        // A redirect that is about to be followed is not the answer.
+        bool following = t.req->max_redirects > 0 && t.last_status >= 300 && t.last_status < 400 &&
+                         std::any_of(t.headers.begin(), t.headers.end(),
+                                     [](const auto& h) { return iequals(h.first, "location"); });
+        if (!following && !deliver_head(t)) return 0;
+        return size * nitems;
+    }
+    auto colon = content.find(':');
+    if (colon != std::string_view::npos) {
+        t.headers.emplace_back(std::string(trim(content.substr(0, colon))),
+                               std::string(trim(content.substr(colon + 1))));
+    }
+    return size * nitems;
+}
+
+size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * nmemb;
+    if (t.req->cancelled && t.req->cancelled()) {
+        t.cancelled = true;
+        return 0;
+    }
+    if (t.stream) {
+        if (!deliver_head(t)) return 0;
+        if (t.stream->on_data && !t.stream->on_data(std::span<const char>(data, n))) {
+            t.stopped_by_caller = true;
+            return 0;
+        }
+        return n;
+    }
+    if (t.body.size() + n > t.req->max_body) {
+        t.too_large = true;
+        return 0;
+    }
+    t.body.append(data, n);
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.req->cancelled && t.req->cancelled()) {
+        t.cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+Error make_error(CURLcode rc, const Transfer& t, const std::string& url, const char* errbuf) {
+    const std::string shown = redact_url(url);
+    const std::string detail = (errbuf && *errbuf) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    auto sending = [&](std::string_view what) { return fmt::format("error sending request for url ({}): {}", shown, what); };
+    if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return Error("cancelled", "cancelled");
+    if (t.too_large) return Error("request or response body error: body too large", "body_too_large");
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            if (t.last_status >= 300 && t.last_status < 400)
+                return Error(fmt::format("error following redirect for url ({}): URL scheme is not allowed", shown),
+                             "redirect");
+            return Error("builder error: URL scheme is not allowed", "builder");
+        case CURLE_URL_MALFORMAT: return Error("builder error: invalid URL", "builder");
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Error(sending("error trying to connect: dns error: failed to lookup address information: " +
+                                 detail),
+                         "dns");
+        case CURLE_COULDNT_CONNECT: {
+            long os_errno = 0;
+            curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_errno);
+            std::string os = os_errno ? fmt::format("{} (os error {})",
+                                                    std::system_category().message(static_cast<int>(os_errno)), os_errno)
+                                      : detail;
+            return Error(sending("error trying to connect: tcp connect error: " + os), "connect");
+        }
+        case CURLE_OPERATION_TIMEDOUT: {
+            if (t.head_done) return Error("request or response body error: operation timed out", "timeout");
+            double connect_time = 0;
+            curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME, &connect_time);
+            if (connect_time <= 0) return Error(sending("error trying to connect: operation timed out"), "timeout");
+            return Error(sending("operation timed out"), "timeout");
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return Error(sending("error trying to connect: " + detail), "tls");
+        case CURLE_TOO_MANY_REDIRECTS:
+            return Error(fmt::format("error following redirect for url ({}): too many redirects", shown), "redirect");
+        case CURLE_PARTIAL_FILE:
+            return Error("request or response body error: error reading a body from connection: " + detail, "body");
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+            if (t.head_done)
+                return Error("request or response body error: error reading a body from connection: " + detail,
+                             "body");
+            return Error(sending("connection error: " + detail), "send");
+        default:
+            if (t.head_done) return Error("request or response body error: " + detail, "body");
+            return Error(sending(detail), "send");
+    }
+}
+
+struct CurlSlist {
+    curl_slist* list = nullptr;
+    ~CurlSlist() { curl_slist_free_all(list); }
+    void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// Runs the transfer; the response head and body end up in `t`.
+Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) {
+    global_init();
+    if (req.cancelled && req.cancelled()) return fail("cancelled", "cancelled");
+    {
+        std::string_view u = req.url;
+        auto scheme_end = u.find("://");
+        if (scheme_end == std::string_view::npos) return fail("builder error: relative URL without a base", "builder");
+        std::string scheme = lower(u.substr(0, scheme_end));
+        if (scheme != "http" && scheme != "https") return fail("builder error: URL scheme is not allowed", "builder");
+    }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) return fail("builder error: cannot create client", "builder");
+    CURL* c = curl.get();
+    t.curl = c;
+    t.req = &req;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+    }
+    if (req.max_redirects > 0) {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else {
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+
+    // Method and body.
+    if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET" || !req.body.empty()) {
+        if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        }
+        if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    CurlSlist headers;
+    bool has_content_type = false;
+    for (const auto& [name, value] : req.headers) {
+        if (iequals(name, "content-type")) has_content_type = true;
+        headers.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl would add a form content type and an Expect header on its own.
+    if (!has_content_type) headers.add("Content-Type:");
+    headers.add("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) t.last_status = static_cast<int>(status);
+    if (effective_url) {
+        char* eff = nullptr;
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
+        if (eff) *effective_url = eff;
+    }
+    if (rc == CURLE_OK) return {};
+    if (rc == CURLE_WRITE_ERROR && t.stopped_by_caller) return {};
+    return std::unexpected(make_error(rc, t, req.url, errbuf));
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+        if (iequals(it->first, name)) return it->second;
+    return std::nullopt;
+}
+
+Result<HttpResponse> http_request(const HttpRequest& req) {
+    Transfer t;
+    HttpResponse resp;
+    if (auto st = perform(req, t, &resp.effective_url); !st) return std::unexpected(st.error());
+    resp.status = t.last_status;
+    resp.headers = std::move(t.headers);
+    resp.body = std::move(t.body);
+    if (req.decode_text) resp.body = decode_body(std::move(resp.body), resp.header("content-type"));
+    return resp;
+}
+
+Result<int> http_stream(const HttpRequest& req, const HttpStreamHandlers& handlers) {
+    Transfer t;
+    t.stream = &handlers;
+    if (auto st = perform(req, t, nullptr); !st) return std::unexpected(st.error());
+    // A response without a body still has a head.
+    if (!t.stopped_by_caller) deliver_head(t);
+    return t.last_status;
+}
+
+std::string redact_url(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        // Not an absolute URL: keep the path only.
+        return std::string(url.substr(0, url.find_first_of("?#")));
+    }
+    std::string out(url.substr(0, scheme_end + 3));
+    std::string_view rest = url.substr(scheme_end + 3);
+    auto auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out += authority;
+    if (auth_end != std::string_view::npos && rest[auth_end] == '/') {
+        std::string_view path = rest.substr(auth_end);
+        out += path.substr(0, path.find_first_of("?#"));
+    }
+    return out;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,176 @@
+#include "core/runtime.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+#include "core/panic_hook.hpp"
+
+namespace velmora::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+thread_local std::string t_thread_name;
+
+struct Escaped {
+    std::string what;
+    std::optional<std::string> location;
+};
+
+Escaped describe_exception(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const Panic& p) {
+        return {p.what(), fmt::format("{}:{}:{}", p.where().file_name(), p.where().line(), p.where().column())};
+    } catch (const std::exception& e) {
+        return {e.what(), std::nullopt};
+    } catch (...) {
+        return {"Box<dyn Any>", std::nullopt};
+    }
+}
+
+void report_current(std::string_view thread) noexcept {
+    try {
+        auto e = describe_exception(std::current_exception());
+        report_panic(thread, e.what, e.location);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void report_panic(std::string_view thread, std::string_view what, std::optional<std::string_view> location) noexcept {
+    try {
+        std::string name = thread.empty() ? std::string("<unnamed>") : std::string(thread);
+        if (location) VLOG_ERROR("velmora::core::runtime", "[panic] thread '{}' panicked at {}: {}", name, *location, what);
+        else VLOG_ERROR("velmora::core::runtime", "[panic] thread '{}' panicked: {}", name, what);
+        write_panic_event(what, location, name, "");
+    } catch (...) {
+    }
+}
+
+void set_thread_name(std::string_view name) noexcept {
+    try {
+        t_thread_name.assign(name);
+        std::string kernel(name.substr(0, 15));
+        ::pthread_setname_np(::pthread_self(), kernel.c_str());
+    } catch (...) {
+    }
+}
+
+std::optional<std::string> assigned_thread_name() {
+    if (!t_thread_name.empty()) return t_thread_name;
+    if (::gettid() == ::getpid()) return std::string("main");
+    return std::nullopt;
+}
+
+std::uint64_t current_thread_number() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local std::uint64_t mine = next.fetch_add(1);
+    return mine;
+}
+
+std::string current_thread_name() {
+    if (!t_thread_name.empty()) return t_thread_name;
+    char buf[32] = {};
+    if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) == 0) return buf;
+    return {};
+}
+
+std::jthread spawn_named_thread(std::string name, std::function<void(std::stop_token)> body) {
+    return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token st) {
+        set_thread_name(name);
+        try {
+            body(st);
+        } catch (...) {
+            report_current(name);
+        }
+    });
+}
+
+struct Runtime::Impl {
+    std::string name;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    asio::thread_pool pool;
+    std::vector<std::jthread> workers;
+
+    Impl(std::string n, unsigned worker_count, unsigned blocking_threads)
+        : name(std::move(n)),
+          io(static_cast<int>(worker_count == 0 ? 1 : worker_count)),
+          guard(asio::make_work_guard(io)),
+          pool(blocking_threads == 0 ? 1 : blocking_threads) {}
+};
+
+Runtime::Runtime(std::string name, unsigned workers, unsigned blocking_threads)
+    : impl_(std::make_unique<Impl>(std::move(name), workers, blocking_threads)) {
+    if (workers == 0) workers = 1;
+    for (unsigned i = 0; i < workers; ++i) {
+        std::string thread_name = fmt::format("{}-{}", impl_->name, i);
+        impl_->workers.push_back(spawn_named_thread(thread_name, [io = &impl_->io, thread_name](std::stop_token) {
+            // A handler that throws is reported and the worker goes on with
+            // the next one; run() returns normally only once stopped.
+            while (true) {
+                try {
+                    io->run();
+                    return;
+                } catch (...) {
+                    report_current(thread_name);
+                }
+            }
+        }));
+    }
+}
+
+Runtime::~Runtime() {
+    stop();
+    impl_->pool.join();
+}
+
+asio::io_context& Runtime::io() noexcept { return impl_->io; }
+asio::thread_pool& Runtime::blocking() noexcept { return impl_->pool; }
+
+void Runtime::post_blocking(std::function<void()> fn) {
+    asio::post(impl_->pool, [fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (...) {
+            report_current(current_thread_name());
+        }
+    });
+}
+
+void Runtime::stop() noexcept {
+    impl_->guard.reset();
+    impl_->io.stop();
+    impl_->pool.stop();
+    for (auto& t : impl_->workers) {
+        if (!t.joinable()) continue;
+        // Stopped from one of its own workers: that thread ends by itself.
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
+}
+
+Runtime& app_runtime() {
+    // Deliberately never destroyed: detached start-up tasks may still hold
+    // it while static destructors run at exit.
+    static Runtime* rt = new Runtime("velmora-rt", 4, 8);
+    return *rt;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,400 @@
+#include "core/sanitizer.hpp"
+
+#include <deque>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace velmora::core {
+
+namespace {
+
+constexpr std::string_view kSanitizerTarget = "velmora_connector_core::log_sanitizer";
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Byte length of the whitespace character at s[i] (ASCII or Unicode
+// White_Space), 0 when it is not whitespace.
+std::size_t whitespace_len(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned c0 = b(0);
+    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+    if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+    if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
+    if (c0 == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return b(2) >= 0x80 ? 3 : 0;                           // U+2000-200A, 2028, 2029, 202F
+    if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Index of the first byte at or after `from` that ends a token: whitespace
+// or one of `stops`.
+std::size_t token_end(std::string_view s, std::size_t from, std::string_view stops) {
+    std::size_t i = from;
+    while (i < s.size()) {
+        if (stops.find(s[i]) != std::string_view::npos || whitespace_len(s, i) > 0) return i;
+        ++i;
+    }
+    return i;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, pos)) {
+        out.append(text.substr(pos, at - pos));
+        out.append(to);
+        pos = at + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string redact_home(std::string_view text, std::string_view prefix, char sep, bool ignore_case) {
+    std::string out;
+    std::string lowered = ignore_case ? lower_ascii(text) : std::string();
+    std::string_view hay = ignore_case ? std::string_view(lowered) : text;
+    std::string lp = ignore_case ? lower_ascii(prefix) : std::string(prefix);
+    std::size_t pos = 0;
+    for (std::size_t at = hay.find(lp); at != std::string_view::npos; at = hay.find(lp, pos)) {
+        out.append(text.substr(pos, at - pos));
+        out.push_back('~');
+        std::size_t user = at + lp.size();
+        std::size_t slash = text.find(sep, user);
+        pos = slash == std::string_view::npos ? text.size() : slash + 1;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string redact_emails(std::string_view s) {
+    auto local_char = [](char c) {
+        return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+    };
+    auto domain_char = [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; };
+    std::string out;
+    std::size_t last = 0, i = 0;
+    while (i < s.size()) {
+        if (s[i] != '@') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j > last && local_char(s[j - 1])) --j;
+        std::size_t k = i + 1;
+        while (k < s.size() && domain_char(s[k])) ++k;
+        auto domain = s.substr(i + 1, k - i - 1);
+        if (j < i && domain.size() >= 3 && domain.find('.') != std::string_view::npos) {
+            out.append(s.substr(last, j - last));
+            out.append("[redacted]");
+            last = i = k;
+            continue;
+        }
+        ++i;
+    }
+    out.append(s.substr(last));
+    return out;
+}
+
+// Length of an IPv4 address starting at s[i] (0 when none): four groups of
+// 1-3 digits, each at most 255, longest group first with backtracking.
+std::size_t match_ipv4(std::string_view s, std::size_t i, int group = 0) {
+    for (std::size_t len = 3; len >= 1; --len) {
+        if (i + len > s.size()) continue;
+        bool digits = true;
+        int value = 0;
+        for (std::size_t k = 0; k < len; ++k) {
+            if (!is_digit(s[i + k])) {
+                digits = false;
+                break;
+            }
+            value = value * 10 + (s[i + k] - '0');
+        }
+        if (!digits || value > 255) continue;
+        if (group == 3) return len;
+        std::size_t next = i + len;
+        if (next < s.size() && s[next] == '.') {
+            if (std::size_t rest = match_ipv4(s, next + 1, group + 1)) return len + 1 + rest;
+        }
+    }
+    return 0;
+}
+
+std::string redact_ipv4(std::string_view s) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (is_digit(s[i])) {
+            if (std::size_t n = match_ipv4(s, i)) {
+                out.append("[ip]");
+                i += n;
+                continue;
+            }
+        }
+        out.push_back(s[i++]);
+    }
+    return out;
+}
+
+std::string redact_bearer(std::string_view text) {
+    std::string cur(text);
+    for (std::string_view prefix : {std::string_view("Bearer "), std::string_view("bearer ")}) {
+        std::string out;
+        std::size_t pos = 0;
+        std::string_view s = cur;
+        for (std::size_t at = s.find(prefix, pos); at != std::string_view::npos; at = s.find(prefix, pos)) {
+            std::size_t begin = at + prefix.size();
+            std::size_t end = token_end(s, begin, "\"',");
+            out.append(s.substr(pos, begin - pos));
+            if (end - begin > 8)
+                out.append("[redacted]");
+            else
+                out.append(s.substr(begin, end - begin));
+            pos = end;
+        }
+        out.append(s.substr(pos));
+        cur = std::move(out);
+    }
+    return cur;
+}
+
+std::string redact_long_identifiers(std::string_view s) {
+    auto ident = [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; };
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (!ident(s[i])) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        std::size_t j = i;
+        while (j < s.size() && ident(s[j])) ++j;
+        if (j - i >= 24)
+            out.append("[redacted]");
+        else
+            out.append(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string cut_line(std::string s) {
+    if (s.size() <= kSanitizedLineMaxBytes) return s;
+    std::size_t cut = kSanitizedLineMaxBytes;
+    // Back up to a character boundary: a continuation byte cannot start one.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+    s.append("…");
+    return s;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string redact_home_prefix(std::string_view text, std::string_view prefix) {
+    bool windows = prefix.find('\\') != std::string_view::npos;
+    return redact_home(text, prefix, windows ? '\\' : '/', windows);
+}
+
+std::string redact_urls(std::string_view s, bool fleet) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t a = s.find("https://", pos), b = s.find("http://", pos);
+        std::size_t at = std::min(a, b);
+        if (at == std::string_view::npos) break;
+        std::size_t end = token_end(s, at, "\"')");
+        std::string_view url = s.substr(at, end - at);
+        std::string lower = lower_ascii(url);
+        bool tunnel = lower.find(kQuickTunnelLabel) != std::string::npos ||
+                      lower.find(kNamedTunnelSuffix) != std::string::npos ||
+                      lower.find(kServiceDomain) != std::string::npos ||
+                      (fleet && lower.find("/stream/") != std::string::npos);
+        out.append(s.substr(pos, at - pos));
+        if (tunnel)
+            out.append("[tunnel]");
+        else
+            out.append(url.substr(0, url.find('?')));
+        pos = end;
+    }
+    if (pos < s.size()) out.append(s.substr(pos));
+    return out;
+}
+
+std::string redact_quoted_values(std::string_view text, std::initializer_list<std::string_view> keys) {
+    std::string cur(text);
+    for (std::string_view key : keys) {
+        const std::string templates[] = {
+            "\"" + std::string(key) + "\": \"",
+            "\"" + std::string(key) + "\":\"",
+            "'" + std::string(key) + "': '",
+        };
+        for (const auto& tpl : templates) {
+            char close = tpl.back();
+            std::string out;
+            std::size_t pos = 0;
+            std::string_view s = cur;
+            for (std::size_t at = s.find(tpl, pos); at != std::string_view::npos; at = s.find(tpl, pos)) {
+                std::size_t begin = at + tpl.size();
+                std::size_t end = s.find(close, begin);
+                if (end == std::string_view::npos) break;
+                out.append(s.substr(pos, begin - pos));
+                out.append("[redacted]");
+                pos = end;  // the closing quote is copied with the rest
+                out.push_back(close);
+                pos = end + 1;
+            }
+            out.append(s.substr(pos));
+            cur = std::move(out);
+        }
+    }
+    return cur;
+}
+
+std::string sanitize_log_line(std::string_view line, bool fleet) {
+    std::string s = redact_home_prefix(line, "/Users/");
+    s = redact_home_prefix(s, "/home/");
+    s = redact_home_prefix(s, "c:\\users\\");
+    s = replace_all(s, "Library/Application Support/Velmora", "Library/Application Support/[app]");
+    s = replace_all(s, "AppData\\Roaming\\Velmora", "AppData\\Roaming\\[app]");
+    s = replace_all(s, "AppData/Roaming/Velmora", "AppData/Roaming/[app]");
+    s = redact_emails(s);
+    if (fleet) s = redact_ipv4(s);
+    s = redact_urls(s, fleet);
+    s = redact_quoted_values(s, {"refresh_token", "access_token", "Authorization", "authorization"});
+    s = redact_bearer(s);
+    s = redact_long_identifiers(s);
+    return cut_line(std::move(s));
+}
+
+std::string sanitize_fleet_log_line(std::string_view line) noexcept {
+    try {
+        return sanitize_log_line(line, true);
+    } catch (...) {
+        VLOG_WARN(kSanitizerTarget, "[log_sanitizer] fleet log line sanitize panicked — omitting line");
+        try {
+            return "[log line omitted]";
+        } catch (...) {
+            return {};
+        }
+    }
+}
+
+bool keep_support_log_line(std::string_view line) {
+    std::string l = lower_ascii(line);
+    auto has = [&](std::string_view w) { return l.find(w) != std::string::npos; };
+    if (has("auth.json") && (has("refresh_token") || has("access_token"))) return false;
+    if (has("returning credentials") && has("refresh_token")) return false;
+    if (has("writing credentials") && has("refresh_token")) return false;
+    return true;
+}
+
+std::optional<std::string> sanitize_support_log(std::string_view text) noexcept {
+    try {
+        std::deque<std::string> kept;
+        for (auto line : split_lines(text)) {
+            if (!keep_support_log_line(line)) continue;
+            kept.push_back(sanitize_log_line(line, false));
+            if (kept.size() > kSupportLogMaxLines) kept.pop_front();
+        }
+        std::string out;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (i) out.push_back('\n');
+            out.append(kept[i]);
+        }
+        return out;
+    } catch (...) {
+        VLOG_WARN(kSanitizerTarget, "[log_sanitizer] support log sanitize panicked — omitting attachment");
+        return std::nullopt;
+    }
+}
+
+std::string sanitize_config_line(std::string_view line) noexcept {
+    try {
+        std::string s = sanitize_log_line(line, false);
+        static constexpr std::string_view kKeys[] = {
+            "password",         "api_key",        "api-key",     "app_secret",
+            "qobuz_app_secret", "qobuz_password", "fingerprint", "device_fingerprint",
+            "refresh_token",    "access_token",   "token",       "client_secret"};
+        static constexpr std::string_view kSeps[] = {": ", ":", "="};
+        for (auto key : kKeys) {
+            for (auto sep : kSeps) {
+                std::string pattern = std::string(key) + std::string(sep);
+                std::string lowered = lower_ascii(s);
+                std::string out;
+                std::size_t pos = 0;
+                for (std::size_t at = lowered.find(pattern, pos); at != std::string::npos;
+                     at = lowered.find(pattern, pos)) {
+                    std::size_t begin = at + pattern.size();
+                    std::size_t end = token_end(s, begin, ",]}");
+                    out.append(s, pos, begin - pos);
+                    std::string_view value = std::string_view(s).substr(begin, end - begin);
+                    std::string_view at_value = std::string_view(s).substr(begin);
+                    bool already = at_value.starts_with("[redacted]") || at_value.starts_with("[REDACTED]");
+                    if (!value.empty() && !already)
+                        out.append("[REDACTED]");
+                    else
+                        out.append(value);
+                    pos = end;
+                }
+                out.append(s, pos, std::string::npos);
+                s = std::move(out);
+            }
+        }
+        s = redact_quoted_values(
+            s, {"refresh_token", "access_token", "Authorization", "authorization", "password", "api_key",
+                "app_secret", "qobuz_app_secret", "qobuz_app_id", "fingerprint", "device_fingerprint",
+                "client_secret", "credential", "credentials"});
+        return replace_all(s, "[redacted]", "[REDACTED]");
+    } catch (...) {
+        try {
+            return "[REDACTED]";
+        } catch (...) {
+            return {};
+        }
+    }
+}
+
+std::string sanitize_config_text(std::string_view text) noexcept {
+    try {
+        std::string out;
+        bool first = true;
+        for (auto line : split_lines(text)) {
+            if (!first) out.push_back('\n');
+            first = false;
+            out.append(sanitize_config_line(line));
+        }
+        return out;
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace velmora::core

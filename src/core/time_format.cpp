@@ -1,0 +1,95 @@
+#include "core/time_format.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace velmora::core {
+
+namespace {
+
+using namespace std::chrono;
+
+bool read_digits(std::string_view s, std::size_t& pos, int count, int& out) {
+    if (pos + static_cast<std::size_t>(count) > s.size()) return false;
+    int v = 0;
+    for (int i = 0; i < count; ++i) {
+        char c = s[pos + static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    pos += static_cast<std::size_t>(count);
+    out = v;
+    return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+std::string format_rfc3339(SystemTime t, bool millis) {
+    // Floor toward the past so times before 1970 keep a positive fraction.
+    auto ms = floor<milliseconds>(t);
+    auto day = floor<days>(ms);
+    year_month_day ymd{day};
+    hh_mm_ss<milliseconds> hms{ms - day};
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    if (millis) out += fmt::format(".{:03}", hms.subseconds().count());
+    out.push_back('Z');
+    return out;
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+    std::size_t pos = 0;
+    int y, mo, d, h, mi, sec;
+    if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
+        !read_digits(s, pos, 2, d))
+        return std::nullopt;
+    if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
+    ++pos;
+    if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi) || !expect(s, pos, ':') ||
+        !read_digits(s, pos, 2, sec))
+        return std::nullopt;
+    std::int64_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        std::int64_t scale = 100000000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            nanos += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    int offset_minutes = 0;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        int sign = s[pos] == '-' ? -1 : 1;
+        ++pos;
+        int oh, om;
+        if (!read_digits(s, pos, 2, oh) || !expect(s, pos, ':') || !read_digits(s, pos, 2, om)) return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset_minutes = sign * (oh * 60 + om);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    // A leap second (60) is read as the last second of the minute.
+    if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    if (sec == 60) sec = 59;
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return std::nullopt;
+    auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_minutes};
+    return time_point_cast<SystemTime::duration>(tp) + duration_cast<SystemTime::duration>(nanoseconds{nanos});
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,81 @@
+#include "platform/audio_out/alsa_devices.hpp"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace velmora::platform {
+
+std::uint32_t sample_format_bits(SampleFormat f) noexcept {
+    switch (f) {
+        case SampleFormat::I8:
+        case SampleFormat::U8: return 8;
+        case SampleFormat::I16:
+        case SampleFormat::U16: return 16;
+        case SampleFormat::I32:
+        case SampleFormat::U32:
+        case SampleFormat::F32: return 32;
+        case SampleFormat::F64: return 64;
+    }
+    return 0;
+}
+
+std::vector<AlsaOutputDevice> list_alsa_output_devices() {
+    std::vector<AlsaOutputDevice> out;
+    int card = -1;
+    while (snd_card_next(&card) == 0 && card >= 0) {
+        snd_ctl_t* ctl = nullptr;
+        if (snd_ctl_open(&ctl, fmt::format("hw:{}", card).c_str(), 0) < 0) continue;
+        snd_ctl_card_info_t* info;
+        snd_ctl_card_info_alloca(&info);
+        std::string card_name = snd_ctl_card_info(ctl, info) == 0 ? snd_ctl_card_info_get_name(info) : "";
+        int dev = -1;
+        while (snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0) {
+            snd_pcm_info_t* pinfo;
+            snd_pcm_info_alloca(&pinfo);
+            snd_pcm_info_set_device(pinfo, static_cast<unsigned>(dev));
+            snd_pcm_info_set_subdevice(pinfo, 0);
+            snd_pcm_info_set_stream(pinfo, SND_PCM_STREAM_PLAYBACK);
+            if (snd_ctl_pcm_info(ctl, pinfo) < 0) continue;
+            out.push_back({fmt::format("hw:{},{}", card, dev),
+                           fmt::format("{}: {}", card_name, snd_pcm_info_get_name(pinfo))});
+        }
+        snd_ctl_close(ctl);
+    }
+    return out;
+}
+
+bool query_output_ranges(const std::string& device_id, std::vector<OutputConfigRange>& out) {
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, device_id.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return false;
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    bool ok = snd_pcm_hw_params_any(pcm, hw) >= 0;
+    unsigned rmin = 0, rmax = 0, cmin = 0, cmax = 0;
+    int dir = 0;
+    ok = ok && snd_pcm_hw_params_get_rate_min(hw, &rmin, &dir) >= 0 &&
+         snd_pcm_hw_params_get_rate_max(hw, &rmax, &dir) >= 0 &&
+         snd_pcm_hw_params_get_channels_min(hw, &cmin) >= 0 && snd_pcm_hw_params_get_channels_max(hw, &cmax) >= 0;
+    if (ok) {
+        static constexpr std::pair<snd_pcm_format_t, SampleFormat> kFormats[] = {
+            {SND_PCM_FORMAT_S8, SampleFormat::I8},         {SND_PCM_FORMAT_U8, SampleFormat::U8},
+            {SND_PCM_FORMAT_S16_LE, SampleFormat::I16},    {SND_PCM_FORMAT_U16_LE, SampleFormat::U16},
+            {SND_PCM_FORMAT_S32_LE, SampleFormat::I32},    {SND_PCM_FORMAT_U32_LE, SampleFormat::U32},
+            {SND_PCM_FORMAT_FLOAT_LE, SampleFormat::F32},  {SND_PCM_FORMAT_FLOAT64_LE, SampleFormat::F64},
+        };
+        cmax = std::min(cmax, 32u);  // "unlimited" channel counts come back huge
+        for (auto [alsa_fmt, fmt_kind] : kFormats) {
+            if (snd_pcm_hw_params_test_format(pcm, hw, alsa_fmt) != 0) continue;
+            for (unsigned ch = std::max(cmin, 1u); ch <= cmax; ++ch) {
+                if (snd_pcm_hw_params_test_channels(pcm, hw, ch) != 0) continue;
+                out.push_back({ch, rmin, rmax, fmt_kind});
+            }
+        }
+    }
+    snd_pcm_close(pcm);
+    return ok;
+}
+
+}  // namespace velmora::platform

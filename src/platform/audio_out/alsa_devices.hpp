@@ -1,0 +1,33 @@
+#pragma once
+// ALSA "hw:" playback devices and the configurations they accept, opened
+// directly (no dmix or sound server). A machine without sound cards gives an
+// empty list. Blocking (opens each PCM briefly); any thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+enum class SampleFormat : std::uint8_t { I8, U8, I16, U16, I32, U32, F32, F64 };
+
+// Bits reported for a sample format: 8, 16, 32 (also float) or 64.
+std::uint32_t sample_format_bits(SampleFormat f) noexcept;
+
+struct OutputConfigRange {
+    std::uint32_t channels = 0;
+    std::uint32_t min_rate = 0;
+    std::uint32_t max_rate = 0;
+    SampleFormat format = SampleFormat::I16;
+};
+
+struct AlsaOutputDevice {
+    std::string id;    // "hw:<card>,<device>"
+    std::string name;  // "<card name>: <pcm name>"
+};
+
+std::vector<AlsaOutputDevice> list_alsa_output_devices();
+// Ranges per accepted format and channel count; false when the device cannot
+// be opened or queried (busy, gone).
+bool query_output_ranges(const std::string& device_id, std::vector<OutputConfigRange>& out);
+
+}  // namespace velmora::platform

@@ -1,0 +1,994 @@
+#include "platform/webview/webview_app.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/state_file.hpp"
+#include "platform/webview/facility_commands.hpp"
+#include "platform/webview/transport_scheme.hpp"
+#include "platform/webview/window_state_store.hpp"
+
+namespace velmora::platform::webview {
+namespace {
+
+constexpr const char* kTarget = "velmora_connector_core::webview";
+constexpr std::string_view kIpcHandler = "ipc";
+constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+std::string random_key() {
+    std::random_device rd;
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
+    return out;
+}
+
+// JSON text that is also a valid script literal.
+std::string js_literal(const core::Json& v) {
+    std::string s = core::dump_compact(v);
+    s = replace_all(s, "\u2028", "\\u2028");
+    return replace_all(s, "\u2029", "\\u2029");
+}
+
+// "scheme://host[:port]" of a URL, or "" when it has none.
+std::string origin_of(const std::string& url) {
+    if (url.empty()) return {};
+    GUri* u = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!u) return {};
+    std::string out;
+    const char* scheme = g_uri_get_scheme(u);
+    const char* host = g_uri_get_host(u);
+    if (scheme && host && *host) {
+        out = std::string(scheme) + "://" + host;
+        if (int port = g_uri_get_port(u); port > 0) out += ":" + std::to_string(port);
+    }
+    g_uri_unref(u);
+    return out;
+}
+
+bool valid_event_name(std::string_view name) {
+    if (name.empty() || name.size() > 256) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string describe_window_event(const WindowEvent& ev) {
+    switch (ev.kind) {
+        case WindowEventKind::Resized:
+            return fmt::format("Resized(PhysicalSize {{ width: {}, height: {} }})", std::lround(ev.size.width),
+                               std::lround(ev.size.height));
+        case WindowEventKind::Moved:
+            return fmt::format("Moved(PhysicalPosition {{ x: {}, y: {} }})", std::lround(ev.position.x),
+                               std::lround(ev.position.y));
+        case WindowEventKind::CloseRequested: return "CloseRequested";
+        case WindowEventKind::Destroyed: return "Destroyed";
+        case WindowEventKind::Focused: return fmt::format("Focused({})", ev.focused ? "true" : "false");
+        case WindowEventKind::ScaleFactorChanged:
+            return fmt::format("ScaleFactorChanged({{ scale_factor: {} }})", ev.scale_factor);
+        case WindowEventKind::ThemeChanged: return fmt::format("ThemeChanged({})", ev.detail);
+        case WindowEventKind::DragDrop: return ev.detail;
+    }
+    return "Unknown";
+}
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* ucm = nullptr;
+    bool bridge = false;  // has the command bridge and the page scripts
+    bool destroyed = false;
+    // Event listeners the page registered through the bridge: event -> ids.
+    std::map<std::string, std::set<std::uint32_t>> listeners;
+    int last_w = -1, last_h = -1, last_x = INT32_MIN, last_y = INT32_MIN;
+    guint save_timer = 0;
+    WebviewApp::Impl* impl = nullptr;
+};
+
+class HandleImpl : public commands::AppHandle {
+public:
+    explicit HandleImpl(WebviewApp::Impl* impl) : impl_(impl) {}
+    void emit(std::string_view event, const core::Json& payload) override;
+    void emit_to(std::string_view window_label, std::string_view event, const core::Json& payload) override;
+
+private:
+    WebviewApp::Impl* impl_;
+};
+
+struct WebviewApp::Impl {
+    WebviewAppConfig cfg;
+    WebviewApp* self = nullptr;
+    std::thread::id ui_thread;
+    std::atomic<bool> loop_gone{false};
+    std::atomic<int> exit_code{0};
+    bool loop_running = false;
+    bool quit_requested = false;
+    WebKitWebContext* context = nullptr;
+    std::string ipc_key = random_key();
+    std::vector<std::unique_ptr<Window>> windows;  // UI thread only
+    HandleImpl handle{this};
+    WindowHostTimings timings;
+    std::vector<guint> signal_sources;
+
+    bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+
+    void post(std::function<void()> fn) {
+        auto* boxed = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    // Runs fn on the UI thread and waits for its result.
+    template <class R>
+    R on_ui(std::function<R()> fn) {
+        if (on_ui_thread()) return fn();
+        if (loop_gone.load()) return R(core::fail("window host unavailable"));
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto fut = task->get_future();
+        post([task] { (*task)(); });
+        if (fut.wait_for(timings.ui_wait) != std::future_status::ready)
+            return R(core::fail("window host unavailable"));
+        return fut.get();
+    }
+
+    Window* find(std::string_view label) {
+        for (auto& w : windows)
+            if (!w->destroyed && w->label == label) return w.get();
+        return nullptr;
+    }
+
+    core::Result<Window*> need(std::string_view label) {
+        Window* w = find(label);
+        if (!w) return core::fail("window not found: " + std::string(label));
+        return w;
+    }
+
+    int scale_of(Window* w) const { return std::max(1, gtk_widget_get_scale_factor(w->window)); }
+
+    // --- window events -------------------------------------------------
+    void dispatch_event(const WindowEvent& ev) {
+        for (auto& l : cfg.window_listeners) {
+            try {
+                l(*self, ev);
+            } catch (const std::exception& e) {
+                VLOG_ERROR(kTarget, "[webview] window listener failed: {}", e.what());
+            }
+        }
+    }
+
+    void schedule_state_save(Window* w) {
+        if (w->label != cfg.persisted_window || cfg.window_state_file.empty()) return;
+        if (w->save_timer) g_source_remove(w->save_timer);
+        w->save_timer = g_timeout_add(
+            400,
+            [](gpointer data) -> gboolean {
+                auto* win = static_cast<Window*>(data);
+                win->save_timer = 0;
+                win->impl->save_state(win);
+                return G_SOURCE_REMOVE;
+            },
+            w);
+    }
+
+    void save_state(Window* w) {
+        if (!w->window || w->label != cfg.persisted_window || cfg.window_state_file.empty()) return;
+        SavedWindowState s;
+        gint x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        s.maximized = gtk_window_is_maximized(GTK_WINDOW(w->window));
+        s.x = x;
+        s.y = y;
+        s.width = width;
+        s.height = height;
+        if (auto st = save_window_state(cfg.window_state_file, w->label, s); !st)
+            VLOG_WARN(kTarget, "[webview] window state not saved: {}", st.error().text());
+    }
+
+    void on_configure(Window* w) {
+        int scale = scale_of(w);
+        gint x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        std::string label = w->label;
+        if (width != w->last_w || height != w->last_h) {
+            w->last_w = width;
+            w->last_h = height;
+            WindowEvent ev{WindowEventKind::Resized, label};
+            ev.size = {double(width) * scale, double(height) * scale};
+            dispatch_event(ev);
+        }
+        if (!find(label)) return;
+        if (x != w->last_x || y != w->last_y) {
+            w->last_x = x;
+            w->last_y = y;
+            WindowEvent ev{WindowEventKind::Moved, label};
+            ev.position = {double(x) * scale, double(y) * scale};
+            dispatch_event(ev);
+        }
+        if (find(label)) schedule_state_save(w);
+    }
+
+    // A close request from the user, the shell or a signal. Returns whether
+    // the window may close.
+    bool close_requested(Window* w) {
+        bool prevent = false;
+        WindowEvent ev{WindowEventKind::CloseRequested, w->label};
+        ev.prevent_close = &prevent;
+        dispatch_event(ev);
+        if (!prevent) save_state(w);
+        return !prevent;
+    }
+
+    void on_destroyed(Window* w) {
+        if (w->destroyed) return;
+        if (w->save_timer) {
+            g_source_remove(w->save_timer);
+            w->save_timer = 0;
+        }
+        w->destroyed = true;
+        w->window = nullptr;
+        w->view = nullptr;
+        dispatch_event(WindowEvent{WindowEventKind::Destroyed, w->label});
+    }
+
+    // --- events to pages -----------------------------------------------
+    void emit_on_ui(std::optional<std::string> only_label, const std::string& event, const std::string& payload_js) {
+        for (auto& w : windows) {
+            if (w->destroyed || !w->view) continue;
+            if (only_label && w->label != *only_label) continue;
+            auto it = w->listeners.find(event);
+            if (it == w->listeners.end() || it->second.empty()) continue;
+            std::string ev_js = js_literal(core::Json(event));
+            std::string script = "(function(){var I=window.__VELMORA_INTERNALS__;if(!I)return;var p=" + payload_js + ";";
+            for (auto id : it->second)
+                script += fmt::format("I.runCallback({0},{{event:{1},id:{0},payload:p}});", id, ev_js);
+            script += "})();";
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        }
+    }
+
+    void emit_any_thread(std::optional<std::string> only_label, std::string_view event, const core::Json& payload) {
+        std::string ev(event);
+        std::string payload_js = js_literal(payload);
+        if (on_ui_thread()) {
+            emit_on_ui(std::move(only_label), ev, payload_js);
+            return;
+        }
+        if (loop_gone.load()) return;
+        post([this, only_label = std::move(only_label), ev = std::move(ev), payload_js = std::move(payload_js)] {
+            emit_on_ui(only_label, ev, payload_js);
+        });
+    }
+
+    // --- command bridge --------------------------------------------------
+    void answer_ipc(WebKitScriptMessageReply* reply, JSCContext* jsctx, const commands::Answer& a) {
+        core::OrderedJson out = core::OrderedJson::object();
+        out["ok"] = a.ok;
+        out["value"] = a.value;
+        std::string text = core::dump_compact(out);
+        JSCValue* v = jsc_value_new_string(jsctx, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+
+    // A channel whose answer travels to the UI thread and back to the page.
+    commands::AnswerChannel make_channel(WebKitScriptMessageReply* reply, JSCContext* jsctx) {
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(jsctx);
+        struct Pending {
+            WebKitScriptMessageReply* reply;
+            JSCContext* ctx;
+        };
+        auto pending = std::shared_ptr<Pending>(new Pending{reply, jsctx}, [this](Pending* p) {
+            // The last copy may die on a worker thread; release on the UI thread.
+            auto* r = p->reply;
+            auto* c = p->ctx;
+            delete p;
+            auto release = [r, c] {
+                webkit_script_message_reply_unref(r);
+                g_object_unref(c);
+            };
+            if (on_ui_thread()) release();
+            else if (!loop_gone.load()) post(release);
+        });
+        return commands::AnswerChannel([this, pending](commands::Answer a) {
+            if (on_ui_thread()) {
+                answer_ipc(pending->reply, pending->ctx, a);
+                return;
+            }
+            if (loop_gone.load()) return;
+            post([this, pending, a = std::move(a)] { answer_ipc(pending->reply, pending->ctx, a); });
+        });
+    }
+
+    void on_ipc_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+        JSCContext* jsctx = jsc_value_get_context(value);
+        auto channel = make_channel(reply, jsctx);
+        if (!jsc_value_is_string(value)) {
+            channel.answer(commands::Answer::error("invalid command message"));
+            return;
+        }
+        gchar* raw = jsc_value_to_string(value);
+        std::string text = raw ? raw : "";
+        g_free(raw);
+        if (text.size() > kMaxMessageBytes) {
+            channel.answer(commands::Answer::error("command message too large"));
+            return;
+        }
+        auto parsed = core::parse_json(text);
+        if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+            channel.answer(commands::Answer::error("invalid command message"));
+            return;
+        }
+        core::Json& env = *parsed;
+        std::string cmd = env["cmd"].get<std::string>();
+        // Only the top frame's script knows the key: calls from other frames
+        // are refused like any caller outside the permission set.
+        auto key = env.find("key");
+        if (key == env.end() || !key->is_string() || key->get<std::string>() != ipc_key) {
+            channel.answer(commands::Answer::error("Command " + cmd + " not allowed by ACL"));
+            return;
+        }
+        CallerInfo caller{w->label, w->label, w->view ? (webkit_web_view_get_uri(w->view) ?: "") : ""};
+        if (cfg.permission_check) {
+            if (auto st = cfg.permission_check(cmd, caller); !st) {
+                channel.answer(commands::Answer::error(st.error().text()));
+                return;
+            }
+        }
+        core::Json payload = core::Json::object();
+        if (auto p = env.find("payload"); p != env.end() && !p->is_null()) payload = std::move(*p);
+        if (cmd.starts_with("plugin:")) {
+            FacilityCall call{cmd, std::move(payload), caller, channel};
+            handle_facility(call);
+            return;
+        }
+        commands::CommandInvocation inv;
+        inv.name = std::move(cmd);
+        inv.payload = std::move(payload);
+        inv.window_label = caller.window_label;
+        inv.origin = origin_of(caller.url);
+        inv.answer = channel;
+        if (cfg.dispatch) cfg.dispatch(std::move(inv));
+        else channel.answer(commands::Answer::error("Command " + inv.name + " not found"));
+    }
+
+    void handle_facility(FacilityCall& call);
+
+    // --- windows ---------------------------------------------------------
+    Window* create_window(const WindowSpec& spec, bool bridge);
+    void load_first_page(Window* w, const WindowSpec& spec);
+};
+
+void HandleImpl::emit(std::string_view event, const core::Json& payload) {
+    impl_->emit_any_thread(std::nullopt, event, payload);
+}
+void HandleImpl::emit_to(std::string_view window_label, std::string_view event, const core::Json& payload) {
+    impl_->emit_any_thread(std::string(window_label), event, payload);
+}
+
+namespace {
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    return w->impl->close_requested(w) ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->impl->on_destroyed(w);
+}
+
+gboolean on_configure_event(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->destroyed) w->impl->on_configure(w);
+    return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent ev{WindowEventKind::Focused, w->label};
+    ev.focused = true;
+    w->impl->dispatch_event(ev);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent ev{WindowEventKind::Focused, w->label};
+    ev.focused = false;
+    w->impl->dispatch_event(ev);
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->destroyed) w->impl->schedule_state_save(w);
+    return FALSE;
+}
+
+void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->destroyed) return;
+    WindowEvent ev{WindowEventKind::ScaleFactorChanged, w->label};
+    ev.scale_factor = w->impl->scale_of(w);
+    w->impl->dispatch_event(ev);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string url = uri ? uri : "";
+    auto& cfg = w->impl->cfg;
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            if (cfg.page_load) cfg.page_load(*w->impl->self, w->label, url, PageLoadKind::Started);
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            // A new document: listeners of the previous one are gone.
+            w->listeners.clear();
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            VLOG_DEBUG(kTarget, "[webview] page loaded label={} url={}", w->label, url);
+            if (cfg.page_load) cfg.page_load(*w->impl->self, w->label, url, PageLoadKind::Finished);
+            break;
+        default: break;
+    }
+}
+
+gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->impl->on_ipc_message(w, value, reply);
+    return TRUE;
+}
+
+// New windows are not opened by pages; same-origin targets are navigated in
+// place by the window-open guard.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    VLOG_INFO(kTarget, "[WindowReuse] new window refused url={}", uri ? uri : "");
+    return nullptr;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    VLOG_WARN(kTarget, "[webview] web process terminated label={} reason={}", w->label, static_cast<int>(reason));
+}
+
+void finish_with(WebKitURISchemeRequest* req, int status, const std::string& content_type,
+                 const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+    gpointer copy = g_memdup2(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_data(copy, static_cast<gssize>(body.size()), g_free);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+    if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, h);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+}
+
+void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
+    auto* impl = static_cast<WebviewApp::Impl*>(data);
+    std::string uri = webkit_uri_scheme_request_get_uri(req);
+    GUri* u = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    std::string host = u && g_uri_get_host(u) ? g_uri_get_host(u) : "";
+    std::string path = u && g_uri_get_path(u) ? g_uri_get_path(u) : "/";
+    if (u) g_uri_unref(u);
+    if (path.empty() || path == "/") path = "/index.html";
+    std::optional<AssetResponse> r;
+    if (host == "localhost" && impl->cfg.serve_asset) r = impl->cfg.serve_asset(path);
+    if (!r) {
+        finish_with(req, 404, "text/plain; charset=utf-8", {}, "not found");
+        return;
+    }
+    finish_with(req, r->status, r->content_type, r->headers, r->body);
+}
+
+void on_transport_request(WebKitURISchemeRequest* req, gpointer data) {
+    auto* impl = static_cast<WebviewApp::Impl*>(data);
+    SchemeRequest sr;
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    sr.method = method ? method : "GET";
+    sr.uri = webkit_uri_scheme_request_get_uri(req);
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+        soup_message_headers_foreach(
+            h,
+            [](const char* name, const char* value, gpointer out) {
+                static_cast<SchemeRequest*>(out)->headers.emplace_back(name, value);
+            },
+            &sr);
+    }
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
+        char buf[16384];
+        gssize n;
+        while ((n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0) {
+            sr.body.append(buf, static_cast<std::size_t>(n));
+            if (sr.body.size() > kMaxMessageBytes) break;
+        }
+        g_object_unref(body);
+    }
+    if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(req)) {
+        const char* u = webkit_web_view_get_uri(v);
+        sr.page_url = u ? u : "";
+    }
+    g_object_ref(req);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto respond = [impl, req, done](SchemeResponse r) {
+        if (done->exchange(true)) return;
+        auto finish = [req, r = std::move(r)] {
+            finish_with(req, r.status, r.content_type, r.headers, r.body);
+            g_object_unref(req);
+        };
+        if (impl->on_ui_thread()) finish();
+        else if (!impl->loop_gone.load()) impl->post(finish);
+    };
+    handle_transport_scheme(std::move(sr), respond);
+}
+
+gboolean on_terminate_signal(gpointer data) {
+    auto* impl = static_cast<WebviewApp::Impl*>(data);
+    VLOG_INFO(kTarget, "[webview] termination signal — treating as a close request");
+    Window* w = impl->find(impl->cfg.persisted_window);
+    if (!w) {
+        impl->self->request_exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+    if (impl->close_requested(w) && w->window) gtk_widget_destroy(w->window);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Window* WebviewApp::Impl::create_window(const WindowSpec& spec, bool with_bridge) {
+    auto owned = std::make_unique<Window>();
+    Window* w = owned.get();
+    w->label = spec.label;
+    w->impl = this;
+    w->bridge = with_bridge;
+    w->ucm = webkit_user_content_manager_new();
+    if (with_bridge) {
+        g_signal_connect(w->ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), w);
+        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kIpcHandler.data(), nullptr);
+        std::string label_js = core::dump_compact(core::Json(spec.label));
+        label_js = label_js.substr(1, label_js.size() - 2);
+        auto add = [&](const std::string& src) {
+            std::string text = replace_all(replace_all(src, "@@IPC_KEY@@", ipc_key), "@@WINDOW_LABEL@@", label_js);
+            WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w->ucm, us);
+            webkit_user_script_unref(us);
+        };
+        for (const auto& s : cfg.init_scripts) add(s);
+        for (const auto& s : cfg.extra_init_scripts) add(s);
+    }
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm, nullptr));
+    g_object_unref(w->ucm);  // the view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_developer_extras(settings, cfg.developer_tools);
+    webkit_settings_set_enable_javascript(settings, !spec.javascript_disabled);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (cfg.test_page_html) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(w->window);
+    gtk_window_set_title(gw, spec.title.c_str());
+    gtk_window_set_default_size(gw, static_cast<gint>(spec.width), static_cast<gint>(spec.height));
+    gtk_window_set_resizable(gw, spec.resizable);
+    gtk_window_set_decorated(gw, spec.decorations);
+    gtk_window_set_keep_above(gw, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
+    gtk_window_set_accept_focus(gw, TRUE);
+    gtk_window_set_focus_on_map(gw, spec.focus);
+    if (cfg.icon_rgba_16.size() == 16 * 16 * 4) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(cfg.icon_rgba_16.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 64,
+                                                   nullptr, nullptr);
+        gtk_window_set_icon(gw, icon);
+        g_object_unref(icon);
+    }
+    if (spec.label == cfg.persisted_window && !cfg.window_state_file.empty()) {
+        if (auto saved = load_window_state(cfg.window_state_file, spec.label)) {
+            gtk_window_set_default_size(gw, saved->width, saved->height);
+            gtk_window_move(gw, saved->x, saved->y);
+            if (saved->maximized) gtk_window_maximize(gw);
+        }
+    }
+    if (spec.maximized) gtk_window_maximize(gw);
+    if (spec.fullscreen) gtk_window_fullscreen(gw);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure_event), w);
+    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
+    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
+    g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
+    g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
+    windows.push_back(std::move(owned));
+    return w;
+}
+
+void WebviewApp::Impl::load_first_page(Window* w, const WindowSpec& spec) {
+    if (cfg.test_page_html && w->label == cfg.persisted_window) {
+        webkit_web_view_load_alternate_html(w->view, cfg.test_page_html->c_str(), cfg.test_page_url.c_str(), nullptr);
+    } else {
+        webkit_web_view_load_uri(w->view, spec.url.c_str());
+    }
+    if (spec.visible) {
+        gtk_widget_show_all(w->window);
+        if (spec.focus) gtk_window_present(GTK_WINDOW(w->window));
+    }
+}
+
+void WebviewApp::Impl::handle_facility(FacilityCall& call) {
+    FacilityContext fc;
+    fc.host = self;
+    fc.handle = &handle;
+    fc.info = &cfg.info;
+    fc.listen = [this](const std::string& label, const std::string& event, std::uint32_t id) -> core::Status {
+        if (!valid_event_name(event)) return core::fail("invalid event name `" + event + "`");
+        Window* w = find(label);
+        if (!w) return core::fail("window not found: " + label);
+        w->listeners[event].insert(id);
+        return {};
+    };
+    fc.unlisten = [this](const std::string& label, const std::string& event, std::uint32_t id) {
+        if (Window* w = find(label)) {
+            auto it = w->listeners.find(event);
+            if (it != w->listeners.end()) it->second.erase(id);
+        }
+    };
+    fc.parent_window = [this](const std::string& label) -> void* {
+        Window* w = find(label);
+        return w ? w->window : nullptr;
+    };
+    run_facility_command(fc, call);
+}
+
+WebviewApp::WebviewApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+WebviewApp::~WebviewApp() {
+    impl_->loop_gone.store(true);
+    for (auto id : impl_->signal_sources) g_source_remove(id);
+}
+
+core::Result<std::unique_ptr<WebviewApp>> WebviewApp::create(WebviewAppConfig config) {
+    if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open display");
+    auto impl = std::make_unique<Impl>();
+    impl->cfg = std::move(config);
+    impl->ui_thread = std::this_thread::get_id();
+
+    std::string data_dir = impl->cfg.data_dir.string();
+    std::string cache_dir = impl->cfg.cache_dir.string();
+    WebKitWebsiteDataManager* dm =
+        webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+    impl->context = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, "velmora");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "velmora");
+    webkit_security_manager_register_uri_scheme_as_secure(sm, "velmora-transport");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "velmora-transport");
+    Impl* raw = impl.get();
+    webkit_web_context_register_uri_scheme(impl->context, "velmora", on_asset_request, raw, nullptr);
+    VLOG_WARN("velmora_connector_core::local_transport_http",
+              "[LocalTransport] registering velmora-transport://localhost URI scheme (#514)");
+    webkit_web_context_register_uri_scheme(impl->context, "velmora-transport", on_transport_request, raw, nullptr);
+
+    auto app = std::unique_ptr<WebviewApp>(new WebviewApp(std::move(impl)));
+    return app;
+}
+
+commands::AppHandle& WebviewApp::handle() noexcept { return impl_->handle; }
+
+int WebviewApp::run() {
+    Impl& im = *impl_;
+    for (const auto& spec : im.cfg.windows) im.create_window(spec, true);
+#ifdef VELMORA_TESTING_BUILD
+    // Lets the start-up tests see how a window of another label is treated.
+    if (const char* extra = std::getenv("VELMORA_TEST_EXTRA_WINDOW"); extra && *extra) {
+        WindowSpec s;
+        s.label = extra;
+        s.title = extra;
+        s.url = "about:blank";
+        s.width = 320;
+        s.height = 240;
+        im.create_window(s, false);
+    }
+#endif
+    im.signal_sources.push_back(g_unix_signal_add(SIGTERM, on_terminate_signal, &im));
+    im.signal_sources.push_back(g_unix_signal_add(SIGINT, on_terminate_signal, &im));
+    if (im.cfg.setup) im.cfg.setup(im.handle);
+    // Pages start loading once the setup step has registered its state, so
+    // that the first command of a page finds it.
+    std::size_t n = im.windows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        Window* w = im.windows[i].get();
+        if (w->destroyed) continue;
+        const WindowSpec* spec = nullptr;
+        for (const auto& s : im.cfg.windows)
+            if (s.label == w->label) spec = &s;
+        WindowSpec stray;
+        if (!spec) {
+            stray.label = w->label;
+            stray.url = "about:blank";
+            spec = &stray;
+        }
+        im.load_first_page(w, *spec);
+    }
+    if (!im.quit_requested) {
+        im.loop_running = true;
+        gtk_main();
+        im.loop_running = false;
+    }
+    for (auto& w : im.windows)
+        if (!w->destroyed && w->label == im.cfg.persisted_window) im.save_state(w.get());
+    if (im.cfg.on_exit) im.cfg.on_exit();
+    im.loop_gone.store(true);
+    return im.exit_code.load();
+}
+
+// --- WindowHost ------------------------------------------------------------
+
+std::vector<std::string> WebviewApp::window_labels() {
+    auto r = impl_->on_ui<core::Result<std::vector<std::string>>>([this]() -> core::Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (auto& w : impl_->windows)
+            if (!w->destroyed) out.push_back(w->label);
+        return out;
+    });
+    return r ? *r : std::vector<std::string>{};
+}
+
+bool WebviewApp::has_window(std::string_view label) {
+    std::string l(label);
+    auto r = impl_->on_ui<core::Result<bool>>([this, l]() -> core::Result<bool> { return impl_->find(l) != nullptr; });
+    return r && *r;
+}
+
+#define VELMORA_WINDOW_OP(R, ...)                                              \
+    std::string l(label);                                                      \
+    return impl_->on_ui<R>([=, this]() -> R {                                  \
+        auto found = impl_->need(l);                                           \
+        if (!found) return std::unexpected(found.error());                     \
+        Window* w = *found;                                                    \
+        __VA_ARGS__                                                            \
+    })
+
+core::Result<double> WebviewApp::scale_factor(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<double>, { return static_cast<double>(impl_->scale_of(w)); });
+}
+
+core::Result<PhysicalSize> WebviewApp::inner_size(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<PhysicalSize>, {
+        gint width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        double s = impl_->scale_of(w);
+        return PhysicalSize{width * s, height * s};
+    });
+}
+
+core::Result<PhysicalSize> WebviewApp::outer_size(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<PhysicalSize>, {
+        double s = impl_->scale_of(w);
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (gdk) {
+            GdkRectangle r;
+            gdk_window_get_frame_extents(gdk, &r);
+            return PhysicalSize{r.width * s, r.height * s};
+        }
+        gint width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        return PhysicalSize{width * s, height * s};
+    });
+}
+
+core::Result<PhysicalPosition> WebviewApp::outer_position(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<PhysicalPosition>, {
+        gint x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+        double s = impl_->scale_of(w);
+        return PhysicalPosition{x * s, y * s};
+    });
+}
+
+namespace {
+Monitor monitor_info(GdkMonitor* m) {
+    Monitor out;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model ? model : "";
+    out.position = {double(g.x) * s, double(g.y) * s};
+    out.size = {double(g.width) * s, double(g.height) * s};
+    out.scale_factor = s;
+    return out;
+}
+}  // namespace
+
+core::Result<std::optional<Monitor>> WebviewApp::current_monitor(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<std::optional<Monitor>>, {
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (!gdk) return std::optional<Monitor>{};
+        GdkMonitor* m = gdk_display_get_monitor_at_window(gtk_widget_get_display(w->window), gdk);
+        if (!m) return std::optional<Monitor>{};
+        return std::optional<Monitor>(monitor_info(m));
+    });
+}
+
+core::Result<std::optional<Monitor>> WebviewApp::primary_monitor(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<std::optional<Monitor>>, {
+        GdkDisplay* d = gtk_widget_get_display(w->window);
+        GdkMonitor* m = gdk_display_get_primary_monitor(d);
+        if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+        if (!m) return std::optional<Monitor>{};
+        return std::optional<Monitor>(monitor_info(m));
+    });
+}
+
+core::Result<std::vector<Monitor>> WebviewApp::available_monitors(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<std::vector<Monitor>>, {
+        GdkDisplay* d = gtk_widget_get_display(w->window);
+        std::vector<Monitor> out;
+        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_info(gdk_display_get_monitor(d, i)));
+        return out;
+    });
+}
+
+core::Result<std::string> WebviewApp::title(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<std::string>, {
+        const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
+        return std::string(t ? t : "");
+    });
+}
+
+core::Result<bool> WebviewApp::is_focused(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<bool>, { return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(w->window))); });
+}
+
+core::Result<bool> WebviewApp::is_visible(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<bool>, { return static_cast<bool>(gtk_widget_get_visible(w->window)); });
+}
+
+core::Result<bool> WebviewApp::is_minimized(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<bool>, {
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+}
+
+core::Result<bool> WebviewApp::is_maximized(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<bool>, { return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window))); });
+}
+
+core::Status WebviewApp::set_size(std::string_view label, double width, double height) {
+    if (!(std::isfinite(width) && std::isfinite(height)) || width < 1 || height < 1)
+        return core::fail(fmt::format("invalid size {}x{}", width, height));
+    VELMORA_WINDOW_OP(core::Status, {
+        gtk_window_resize(GTK_WINDOW(w->window), static_cast<gint>(std::lround(width)),
+                          static_cast<gint>(std::lround(height)));
+        return {};
+    });
+}
+
+core::Status WebviewApp::set_position(std::string_view label, double x, double y) {
+    if (!(std::isfinite(x) && std::isfinite(y))) return core::fail("invalid position");
+    VELMORA_WINDOW_OP(core::Status, {
+        gtk_window_move(GTK_WINDOW(w->window), static_cast<gint>(std::lround(x)), static_cast<gint>(std::lround(y)));
+        return {};
+    });
+}
+
+core::Status WebviewApp::unminimize(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Status, {
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+        return {};
+    });
+}
+
+core::Status WebviewApp::show(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Status, {
+        gtk_widget_show_all(w->window);
+        return {};
+    });
+}
+
+core::Status WebviewApp::set_focus(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Status, {
+        gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+        return {};
+    });
+}
+
+core::Status WebviewApp::close(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Status, {
+        gtk_window_close(GTK_WINDOW(w->window));
+        return {};
+    });
+}
+
+core::Status WebviewApp::eval_script(std::string_view label, std::string script) {
+    VELMORA_WINDOW_OP(core::Status, {
+        if (!w->view) return core::fail("window has no web view");
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        return {};
+    });
+}
+
+core::Status WebviewApp::navigate(std::string_view label, std::string url) {
+    VELMORA_WINDOW_OP(core::Status, {
+        if (!w->view) return core::fail("window has no web view");
+        webkit_web_view_load_uri(w->view, url.c_str());
+        return {};
+    });
+}
+
+core::Result<std::string> WebviewApp::current_url(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<std::string>, {
+        const char* u = w->view ? webkit_web_view_get_uri(w->view) : nullptr;
+        return std::string(u ? u : "");
+    });
+}
+
+#undef VELMORA_WINDOW_OP
+
+void WebviewApp::request_exit(int code) {
+    impl_->exit_code.store(code);
+    auto quit = [this] {
+        impl_->quit_requested = true;
+        if (impl_->loop_running && gtk_main_level() > 0) gtk_main_quit();
+    };
+    if (impl_->on_ui_thread()) quit();
+    else impl_->post(quit);
+}
+
+void WebviewApp::run_on_ui(std::function<void()> fn) {
+    if (impl_->loop_gone.load()) return;
+    impl_->post(std::move(fn));
+}
+
+}  // namespace velmora::platform::webview

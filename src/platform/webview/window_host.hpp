@@ -1,0 +1,89 @@
+#pragma once
+// Window operations of the desktop shell, by window label. The GTK layer
+// (WebviewApp) implements this; the setup step and the window modules reach
+// it through the application handle's managed state "WindowHost" (see
+// shell/window_host.hpp) and tests use a fake.
+//
+// Thread use: every operation may be called from any thread. Calls from the
+// UI thread run at once; calls from other threads are carried to the UI
+// thread and wait for it (at most WindowHostTimings::ui_wait), failing with
+// "window host unavailable" when the event loop has gone.
+//
+// Units: sizes and positions with "physical" are device pixels; set_size and
+// set_position take logical pixels (physical divided by the scale factor).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/timings.hpp"
+
+namespace velmora::platform::webview {
+
+inline constexpr std::string_view kWindowHostStateName = "WindowHost";
+
+struct WindowHostTimings {
+    core::Millis ui_wait{2000};
+};
+
+struct PhysicalSize {
+    double width = 0;
+    double height = 0;
+};
+struct PhysicalPosition {
+    double x = 0;
+    double y = 0;
+};
+struct Monitor {
+    std::string name;
+    PhysicalPosition position;  // physical
+    PhysicalSize size;          // physical
+    double scale_factor = 1.0;
+};
+
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+
+    virtual std::vector<std::string> window_labels() = 0;
+    virtual bool has_window(std::string_view label) = 0;
+
+    virtual core::Result<double> scale_factor(std::string_view label) = 0;
+    virtual core::Result<PhysicalSize> inner_size(std::string_view label) = 0;
+    virtual core::Result<PhysicalSize> outer_size(std::string_view label) = 0;
+    virtual core::Result<PhysicalPosition> outer_position(std::string_view label) = 0;
+    virtual core::Result<std::optional<Monitor>> current_monitor(std::string_view label) = 0;
+    virtual core::Result<std::optional<Monitor>> primary_monitor(std::string_view label) = 0;
+    virtual core::Result<std::vector<Monitor>> available_monitors(std::string_view label) = 0;
+    virtual core::Result<std::string> title(std::string_view label) = 0;
+
+    virtual core::Result<bool> is_focused(std::string_view label) = 0;
+    virtual core::Result<bool> is_visible(std::string_view label) = 0;
+    virtual core::Result<bool> is_minimized(std::string_view label) = 0;
+    virtual core::Result<bool> is_maximized(std::string_view label) = 0;
+
+    virtual core::Status set_size(std::string_view label, double logical_width, double logical_height) = 0;
+    virtual core::Status set_position(std::string_view label, double logical_x, double logical_y) = 0;
+    virtual core::Status unminimize(std::string_view label) = 0;
+    virtual core::Status show(std::string_view label) = 0;
+    virtual core::Status set_focus(std::string_view label) = 0;
+    // Asks the window to close (as a user's close would, with its events).
+    virtual core::Status close(std::string_view label) = 0;
+
+    // Hands a script to the window's page for evaluation; does not wait for
+    // it to run. Fails only when the hand-over fails.
+    virtual core::Status eval_script(std::string_view label, std::string script) = 0;
+    virtual core::Status navigate(std::string_view label, std::string url) = 0;
+    // The URL of the window's top frame ("" before the first load).
+    virtual core::Result<std::string> current_url(std::string_view label) = 0;
+
+    // Ends the event loop; the process then exits with `code`.
+    virtual void request_exit(int code) = 0;
+    // Runs `fn` on the UI thread without waiting.
+    virtual void run_on_ui(std::function<void()> fn) = 0;
+};
+
+}  // namespace velmora::platform::webview

@@ -1,0 +1,299 @@
+#include "renderers/renderer_capabilities.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+
+namespace velmora::renderers {
+
+namespace {
+constexpr const char* kTarget = "velmora::renderers::renderer_capabilities";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (l(a[i]) != l(b[i])) return false;
+    }
+    return true;
+}
+
+// Splits at ':' into at most four fields, the last keeping further colons.
+std::vector<std::string_view> split4(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (out.size() < 3) {
+        auto p = s.find(':');
+        if (p == std::string_view::npos) break;
+        out.push_back(s.substr(0, p));
+        s.remove_prefix(p + 1);
+    }
+    out.push_back(s);
+    return out;
+}
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view v) {
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+    T out{};
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string extension_lower(std::string_view path) {
+    auto ext = std::filesystem::path(std::string(path)).extension().string();
+    if (ext.empty()) return {};
+    return lower_text(ext.substr(1));
+}
+
+bool is_aiff_path(std::string_view path) {
+    auto e = extension_lower(path);
+    return e == "aif" || e == "aiff" || e == "aifc";
+}
+}  // namespace
+
+std::string lower_text(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+SinkProtocols derive_caps_from_sink_protocols(std::span<const std::string> sink) {
+    SinkProtocols caps;
+    for (const auto& text : sink) {
+        auto t = trim(text);
+        if (t.empty()) continue;
+        auto f = split4(t);
+        if (f.size() < 3) continue;
+        ProtocolInfoEntry e;
+        e.protocol = std::string(trim(f[0]));
+        e.network = std::string(trim(f[1]));
+        e.mime = std::string(trim(f[2]));
+        if (e.mime.empty()) continue;
+        std::string_view info = f.size() > 3 ? trim(f[3]) : std::string_view("*");
+        if (info != "*") {
+            while (!info.empty()) {
+                auto sc = info.find(';');
+                auto piece = trim(info.substr(0, sc));
+                info = sc == std::string_view::npos ? std::string_view() : info.substr(sc + 1);
+                if (piece.empty()) continue;
+                auto eq = piece.find('=');
+                if (eq == std::string_view::npos) continue;
+                auto key = trim(piece.substr(0, eq));
+                auto val = trim(piece.substr(eq + 1));
+                if (val.empty()) continue;
+                if (key == "rate") {
+                    if (auto v = parse_unsigned<std::uint32_t>(val)) e.rate = v;
+                } else if (key == "channels") {
+                    if (auto v = parse_unsigned<std::uint16_t>(val)) e.channels = v;
+                } else if (key == "bitsPerSample") {
+                    if (auto v = parse_unsigned<std::uint16_t>(val)) e.bits_per_sample = v;
+                } else if (key == "DLNA.ORG_PN") {
+                    e.dlna_pn = std::string(val);
+                } else if (key == "DLNA.ORG_FLAGS") {
+                    e.dlna_flags = std::string(val);
+                }
+            }
+        }
+        e.raw = std::string(t);
+        caps.entries.push_back(std::move(e));
+    }
+    for (const auto& e : caps.entries) {
+        caps.mime_types.push_back(e.mime);
+        if (e.dlna_pn) caps.dlna_profiles.push_back(*e.dlna_pn);
+        if (is_dsd_mime(e.mime)) caps.advertises_native_dsd = true;
+    }
+    auto sort_dedup = [](std::vector<std::string>& v) {
+        std::stable_sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    };
+    sort_dedup(caps.mime_types);
+    sort_dedup(caps.dlna_profiles);
+    return caps;
+}
+
+bool is_dsd_mime(std::string_view mime) noexcept {
+    static constexpr std::string_view kDsd[] = {"audio/dsd",   "audio/dsf",   "audio/dff",         "audio/x-dsd",
+                                                "audio/x-dsf", "audio/x-dff", "application/x-dsf", "application/x-dff"};
+    for (auto d : kDsd)
+        if (iequals(mime, d)) return true;
+    return false;
+}
+
+bool is_dsd_path(std::string_view path) noexcept {
+    try {
+        auto e = extension_lower(path);
+        return e == "dsf" || e == "dff";
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> mime_aliases(std::string_view m) {
+    if (m == "audio/flac" || m == "audio/x-flac") return {"audio/flac", "audio/x-flac"};
+    if (m == "audio/aiff" || m == "audio/x-aiff") return {"audio/aiff", "audio/x-aiff"};
+    if (m == "audio/wav" || m == "audio/x-wav") return {"audio/wav", "audio/x-wav"};
+    if (m == "audio/mp4" || m == "audio/x-m4a" || m == "audio/mp4a-latm")
+        return {"audio/mp4", "audio/x-m4a", "audio/mp4a-latm"};
+    if (m == "audio/mpeg" || m == "audio/mp3") return {"audio/mpeg", "audio/mp3"};
+    if (m == "audio/dsf" || m == "audio/dsd" || m == "audio/x-dsf" || m == "audio/x-dsd" || m == "application/x-dsf")
+        return {"application/x-dsf", "audio/dsf", "audio/x-dsf", "audio/dsd", "audio/x-dsd"};
+    if (m == "audio/dff" || m == "audio/x-dff" || m == "application/x-dff")
+        return {"application/x-dff", "audio/dff", "audio/x-dff", "audio/x-dsd"};
+    return {};
+}
+
+std::vector<std::string> mime_candidates(std::string_view mime) {
+    auto fam = mime_aliases(mime);
+    if (fam.empty()) return {};
+    std::vector<std::string> out{std::string(mime)};
+    for (auto& m : fam)
+        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> find_sink_protocol(std::string_view mime,
+                                                                      const std::optional<SinkProtocols>& caps,
+                                                                      std::span<const std::string> sink) {
+    auto cands = mime_candidates(mime);
+    if (caps) {
+        for (const auto& c : cands)
+            for (const auto& e : caps->entries)
+                if (iequals(e.mime, c)) return std::pair{c, e.raw};
+    }
+    for (const auto& c : cands)
+        for (const auto& text : sink) {
+            auto f = split4(text);
+            if (f.size() >= 3 && iequals(f[2], c)) return std::pair{c, text};
+        }
+    return std::nullopt;
+}
+
+bool sink_protocol_matches(std::string_view mime, const std::optional<SinkProtocols>& caps,
+                           std::span<const std::string> sink) {
+    return find_sink_protocol(mime, caps, sink).has_value();
+}
+
+SinkMatch match_sink_protocol(std::string_view mime, const std::optional<SinkProtocols>& caps,
+                              std::span<const std::string> sink) {
+    if (auto m = find_sink_protocol(mime, caps, sink)) {
+        VLOG_INFO(kTarget, "[protocolInfo] matched sink protocol for {}: {}", m->first, m->second);
+        return SinkMatch{m->first, m->second};
+    }
+    if (!sink.empty()) {
+        VLOG_INFO(kTarget, "[protocolInfo] no codec match in sink for {} — using wildcard", mime);
+        core::Json data = core::Json::object();
+        data["preferred_mime"] = std::string(mime);
+        data["sink_protocol_count"] = sink.size();
+        core::write_diagnostic_event("warn", "format", fmt::format("Format mismatch: {} not in renderer protocols", mime),
+                                     data);
+    }
+    return SinkMatch{std::string(mime), fmt::format("http-get:*:{}:*", mime)};
+}
+
+std::size_t advertised_mime_count(const std::optional<SinkProtocols>& caps, std::span<const std::string> sink) {
+    if (caps && !caps->mime_types.empty()) return caps->mime_types.size();
+    std::vector<std::string_view> seen;
+    for (const auto& text : sink) {
+        auto f = split4(text);
+        if (f.size() >= 3 && !f[2].empty() && std::find(seen.begin(), seen.end(), f[2]) == seen.end())
+            seen.push_back(f[2]);
+    }
+    return seen.size();
+}
+
+FormatRouting decide_transcode_for_renderer(std::string_view path, std::string_view mime,
+                                            std::string_view renderer_name,
+                                            const std::optional<SinkProtocols>& caps,
+                                            std::span<const std::string> sink) {
+    const std::size_t count = advertised_mime_count(caps, sink);
+    const bool sink_info = !sink.empty() || (caps && !caps->entries.empty());
+    const bool dsd = is_dsd_path(path) || is_dsd_mime(mime);
+    const std::string m(mime);
+    auto log = [&](std::string_view routing) {
+        VLOG_INFO(kTarget, "renderer {} supports {} MIME types; file is {}; routing: {}", renderer_name, count, mime,
+                  routing);
+    };
+    if (sink_info && find_sink_protocol(mime, caps, sink)) {
+        FormatRouting r{dsd ? "direct DSD" : "direct", m, std::nullopt, false};
+        log(r.routing);
+        return r;
+    }
+    if (is_aiff_path(path) || mime == "audio/x-aiff" || mime == "audio/aiff") {
+        FormatRouting r{"transcode AIFF → FLAC", "audio/flac", std::nullopt, true};
+        log(r.routing);
+        return r;
+    }
+    if (dsd) {
+        const char* text = "This device can't play DSD";
+        VLOG_WARN(kTarget, "renderer {} supports {} MIME types; file is {}; routing: rejected — {}", renderer_name,
+                  count, mime, text);
+        return FormatRouting{text, m, std::string(text), false};
+    }
+    if (sink_info && (mime == "audio/wav" || mime == "audio/x-wav")) {
+        VLOG_INFO(kTarget,
+                  "renderer {} supports {} MIME types; file is {}; routing: direct passthrough (WAV remux not "
+                  "implemented)",
+                  renderer_name, count, mime);
+        return FormatRouting{"direct passthrough", m, std::nullopt, false};
+    }
+    VLOG_INFO(kTarget, "renderer {} supports {} MIME types; file is {}; routing: direct", renderer_name, count, mime);
+    return FormatRouting{"direct", m, std::nullopt, false};
+}
+
+bool is_sonos_device(std::string_view name, std::string_view manufacturer, std::string_view id) {
+    auto n = lower_text(name);
+    return contains(n, "sonos") || contains(n, "rincon") || contains(lower_text(manufacturer), "sonos") ||
+           contains(id, "RINCON");
+}
+
+bool is_lyngdorf_device(std::string_view, std::string_view name, std::string_view manufacturer) {
+    return contains(lower_text(name), "lyngdorf") || contains(lower_text(manufacturer), "lyngdorf");
+}
+
+bool is_orvanta_family_renderer(std::string_view name, std::string_view manufacturer, std::string_view model,
+                                std::string_view id) {
+    auto n = lower_text(name), mf = lower_text(manufacturer), md = lower_text(model), i = lower_text(id);
+    if (contains(mf, "orvanta") || contains(mf, "hembrali")) return true;
+    if (contains(md, "orvanta") || contains(md, "bridge")) return true;
+    if (contains(n, "marnesse") || contains(n, "kivo73")) return true;
+    if (contains(md, "tqvx")) return true;
+    if (contains(n, "tolvique") || contains(n, "palomek") || contains(n, "libresync") || contains(n, "libre sync"))
+        return true;
+    return contains(i, "palomek");
+}
+
+bool is_non_avtransport_renderer(std::string_view id, std::string_view transport_type) {
+    auto i = lower_text(id);
+    if (i.starts_with("bluesound-") || i.starts_with("raat-")) return true;
+    auto t = lower_text(transport_type);
+    return t == "raat" || t == "orvanta" || t == "openhome" || t == "bluesound";
+}
+
+bool is_orvanta_device(std::string_view name, std::string_view model, std::string_view manufacturer) {
+    auto n = lower_text(name), md = lower_text(model), mf = lower_text(manufacturer);
+    if (contains(mf, "orvanta") || contains(mf, "hembrali")) return true;
+    for (auto tok : {"rqf", "palomek", "tolvique", "marnesse", "kivo73"})
+        if (contains(n, tok)) return true;
+    return contains(md, "tqvx");
+}
+
+}  // namespace velmora::renderers

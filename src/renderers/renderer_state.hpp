@@ -1,0 +1,139 @@
+#pragma once
+// The renderer side of the application state: the registry, the id remap
+// table, the active renderer, the per-renderer names and settings, and the
+// process-wide tables of the registry and the zone heal. One RendererState
+// exists per process; the shell's application state holds it by shared
+// pointer and every discovery task and command body reaches it from there.
+//
+// Locks: `tables` is the application state lock for everything renderer
+// related (holder recorded in `holder`); never held across a network wait.
+// `tombstones`, `listening`, `attempts` and `device_match_cache` each have
+// their own lock and are never taken while `tables` is held, and vice versa.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "commands/renderer_record.hpp"
+#include "core/clock.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/lock_holder.hpp"
+#include "core/timings.hpp"
+
+namespace velmora::renderers {
+
+using commands::Renderer;
+
+// Per-renderer settings (device_settings.json): delay 0, gapless on, no
+// strategy by default.
+struct DeviceSettings {
+    std::uint32_t resync_delay_ms = 0;
+    bool gapless_enabled = true;
+    std::optional<std::string> last_successful_strategy;
+    bool operator==(const DeviceSettings&) const = default;
+};
+
+// Map renderer id -> record. Unordered: where several entries qualify, the
+// first met in iteration order wins.
+using RendererRegistry = std::unordered_map<std::string, Renderer>;
+
+struct RegistryTables {
+    RendererRegistry renderers;
+    std::unordered_map<std::string, std::string> renderer_id_remaps;
+    std::optional<std::string> active_renderer_id;
+    std::unordered_map<std::string, std::string> device_names;
+    std::unordered_map<std::string, DeviceSettings> device_settings;
+};
+
+// A suggestion from the cloud device catalogue (absent = no usable match).
+struct DeviceMatch {
+    std::optional<std::string> transport;
+    std::optional<std::string> discovery;
+    std::optional<std::string> match_level;
+    std::optional<bool> proxy_likely;
+    std::optional<bool> stop_for_pause_likely;
+    bool operator==(const DeviceMatch&) const = default;
+};
+
+// Device-match answers by renderer IP, negative ones included, for the life
+// of the process.
+using DeviceMatchCache = core::Guarded<std::unordered_map<std::string, std::optional<DeviceMatch>>>;
+
+struct ZoneTombstone {
+    std::string stale_id;
+    std::string durable_key;
+    std::string zone_name;
+    std::string removal_reason;
+    core::SteadyTime recorded_at{};
+    core::SteadyTime next_retry_at{};
+    std::uint32_t attempts = 0;
+};
+
+struct ZoneHealTimings {
+    core::Millis first_retry{500};
+    core::Millis retry_base{500};  // doubled per attempt up to x16
+};
+
+struct RegistrySettings {
+    // Cloud API base URL for the device match ("" = no cloud configured).
+    std::string cloud_api_base;
+    ZoneHealTimings heal;
+};
+
+class RendererState;
+
+// Holds `tables` with the holder recorded; released (record cleared first)
+// when destroyed.
+class LockedTables {
+public:
+    RegistryTables& operator*() const noexcept { return *lock_; }
+    RegistryTables* operator->() const noexcept { return &*lock_; }
+
+private:
+    friend class RendererState;
+    LockedTables(core::GuardedLock<RegistryTables> lock, core::LockHolderRecord& rec, std::source_location loc)
+        : lock_(std::move(lock)), scope_(std::make_unique<core::LockHolderScope>(rec, "app_state", loc)) {}
+    core::GuardedLock<RegistryTables> lock_;
+    std::unique_ptr<core::LockHolderScope> scope_;
+};
+
+class RendererState {
+public:
+    explicit RendererState(RegistrySettings settings = {}) : settings(std::move(settings)) {}
+    RendererState(const RendererState&) = delete;
+    RendererState& operator=(const RendererState&) = delete;
+
+    // Poisoned: "poisoned lock: another task failed inside".
+    core::Result<LockedTables> lock_or_error(std::source_location loc = std::source_location::current());
+    // Poisoned: ends the task (BrokenInvariant) with `expect`.
+    LockedTables lock_or_terminate(const char* expect = "state lock",
+                                   std::source_location loc = std::source_location::current());
+    // Poisoned: nullopt (the step is skipped).
+    std::optional<LockedTables> lock_or_skip(std::source_location loc = std::source_location::current());
+
+    RegistrySettings settings;
+    core::Guarded<RegistryTables> tables;
+    core::LockHolderRecord holder;
+    std::shared_ptr<DeviceMatchCache> device_match_cache = std::make_shared<DeviceMatchCache>();
+
+    // Events to the page (renderer-id-remapped, zone-reconnecting,
+    // zone-reconnected); empty until the shell wires the application handle.
+    std::function<void(std::string_view event, const core::Json& payload)> emit;
+    // Runs a detached background job (the heal loop); empty = none is started.
+    std::function<void(std::function<void()>)> spawn;
+
+    // Process-wide tables of the registry and the zone heal.
+    core::Guarded<std::map<std::string, ZoneTombstone>> tombstones;
+    core::Guarded<std::optional<std::string>> listening;
+    core::Guarded<std::map<std::pair<std::string, std::string>, std::uint32_t>> attempts;
+};
+
+}  // namespace velmora::renderers

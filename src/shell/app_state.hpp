@@ -1,0 +1,89 @@
+#pragma once
+// AppState: the desktop program's long-lived shared state. Created once by
+// load_device_stores at setup and shared as std::shared_ptr<AppStateLock>
+// (managed state "AppStateLock"). Plain members are read and changed only
+// under the AppStateLock; "shared" members carry their own lock so a task can
+// keep the reference and use it after the state's lock is released (state's
+// lock first when both are held).
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/renderer_record.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "shell/device_state.hpp"
+
+namespace velmora::proxy {
+struct ProxySession;  // the stream proxy's session record
+}
+namespace velmora::diagnostics {
+class FieldReportRegistry;  // per-device playback outcomes
+}
+namespace velmora::upnp {
+class ControlUrlResolverMap;  // handed to the control-URL resolver
+}
+
+namespace velmora::shell {
+
+using RendererRegistry = std::map<std::string, commands::Renderer>;
+using ProxySessions = core::Guarded<std::map<std::string, std::shared_ptr<proxy::ProxySession>>>;
+using TunnelUrlSlot = core::Guarded<std::optional<std::string>>;
+
+struct SourceCanonEntry {
+    std::string path;
+    core::Json companion;  // defined by source canonicalisation
+};
+
+struct AppState {
+    std::array<std::uint8_t, 32> stream_signing_secret{};
+    RendererRegistry renderers;
+    std::optional<std::string> active_renderer_id;
+    DeviceNamesMap device_names;
+    DeviceSettingsMap device_settings;
+    std::shared_ptr<SharedSyncProfiles> device_sync_profiles = std::make_shared<SharedSyncProfiles>();
+    std::map<std::string, std::string> renderer_id_remaps;
+    std::shared_ptr<ProxySessions> proxy_sessions = std::make_shared<ProxySessions>();
+    std::map<std::string, std::string> local_file_sessions;
+    std::shared_ptr<TunnelUrlSlot> tunnel_url = std::make_shared<TunnelUrlSlot>();
+    std::set<std::string> mdns_cross_subnet_ips;
+    std::vector<SourceCanonEntry> source_canon_registry;
+    std::optional<std::filesystem::path> calibration_audio_path;
+    // Owned by subsystems registered through app_state_factories(); null
+    // when the owner registered no factory.
+    std::shared_ptr<diagnostics::FieldReportRegistry> field_reports;
+    std::shared_ptr<upnp::ControlUrlResolverMap> control_url_resolver_map;
+    std::optional<std::stop_source> drift_monitor_cancel;
+    std::uint16_t proxy_port = 0;
+    bool force_pcm_for_dsd = false;
+};
+
+// Factories for the shared members whose types other subsystems define;
+// they register before the setup step runs.
+struct AppStateFactories {
+    std::function<std::shared_ptr<diagnostics::FieldReportRegistry>()> field_reports;
+    std::function<std::shared_ptr<upnp::ControlUrlResolverMap>()> control_url_resolver_map;
+};
+AppStateFactories& app_state_factories();
+
+class AppStateLock;
+
+// Creates the application state with the device names, settings and sync
+// profiles loaded from state_dir() and a fresh stream-signing secret.
+std::shared_ptr<AppStateLock> load_device_stores();
+
+// Stores the strategy text (JSON string with quotes) for a renderer in the
+// live record and the settings file. Errors: the poisoned-lock text, or the
+// save's error.
+core::Status record_last_successful_strategy(AppStateLock& state, const std::string& renderer_id,
+                                             const std::string& strategy);
+
+}  // namespace velmora::shell

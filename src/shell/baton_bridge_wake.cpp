@@ -1,0 +1,82 @@
+#include "shell/baton_bridge_wake.hpp"
+
+#include <limits>
+
+#include "core/log.hpp"
+
+namespace velmora::shell {
+
+WakeSender::~WakeSender() {
+    if (!cell_) return;
+    {
+        std::lock_guard lk(cell_->mutex);
+        cell_->closed = true;
+    }
+    cell_->cv.notify_all();
+}
+
+void WakeSender::bump() {
+    {
+        std::lock_guard lk(cell_->mutex);
+        if (cell_->value < std::numeric_limits<std::uint64_t>::max()) ++cell_->value;
+        ++cell_->version;
+    }
+    cell_->cv.notify_all();
+}
+
+WakeReceiver::WakeReceiver(std::shared_ptr<WakeCell> cell) : cell_(std::move(cell)) {
+    std::lock_guard lk(cell_->mutex);
+    seen_version_ = cell_->version;
+}
+
+std::uint64_t WakeReceiver::borrow_and_update() {
+    std::lock_guard lk(cell_->mutex);
+    seen_version_ = cell_->version;
+    return cell_->value;
+}
+
+bool WakeReceiver::has_changed() const {
+    std::lock_guard lk(cell_->mutex);
+    return cell_->version != seen_version_;
+}
+
+bool WakeReceiver::closed() const {
+    std::lock_guard lk(cell_->mutex);
+    return cell_->closed;
+}
+
+std::optional<std::uint64_t> WakeReceiver::wait_for_change(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(cell_->mutex);
+    bool changed = cell_->cv.wait_for(lk, timeout, [&] { return cell_->version != seen_version_ || cell_->closed; });
+    if (!changed || cell_->version == seen_version_) return std::nullopt;
+    seen_version_ = cell_->version;
+    return cell_->value;
+}
+
+std::pair<WakeSender, WakeReceiver> make_wake_channel() {
+    auto cell = std::make_shared<WakeCell>();
+    return {WakeSender(cell), WakeReceiver(cell)};
+}
+
+namespace {
+std::mutex g_slot_mutex;
+std::optional<WakeSender>& slot() {
+    static std::optional<WakeSender> s;
+    return s;
+}
+}  // namespace
+
+bool install_baton_wake_sender(WakeSender sender) {
+    std::lock_guard lk(g_slot_mutex);
+    if (slot()) return false;  // `sender` is dropped here, closing its channel
+    slot().emplace(std::move(sender));
+    return true;
+}
+
+void signal_baton_auth_lifecycle(std::string_view reason) {
+    VLOG_INFO(kBatonWakeLogTarget, "[BATON] auth lifecycle signal reason={}", reason);
+    std::lock_guard lk(g_slot_mutex);
+    if (slot()) slot()->bump();
+}
+
+}  // namespace velmora::shell

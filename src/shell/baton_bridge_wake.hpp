@@ -1,0 +1,68 @@
+#pragma once
+// The relay bridge's wake signal: a single-value change-notification cell
+// (a counter). Code that changes the account state signals with a reason;
+// the relay bridge's supervisor waits on its receiver. Signals between two
+// wake-ups coalesce: the receiver sees one change and the latest counter.
+//
+// The sender slot is process-wide and keeps the first sender installed.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace velmora::shell {
+
+class WakeSender;
+class WakeReceiver;
+
+struct WakeCell {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t value = 0;
+    std::uint64_t version = 0;
+    bool closed = false;  // no sender left
+};
+
+class WakeSender {
+public:
+    explicit WakeSender(std::shared_ptr<WakeCell> cell) : cell_(std::move(cell)) {}
+    WakeSender(WakeSender&&) noexcept = default;
+    WakeSender& operator=(WakeSender&&) noexcept = default;
+    ~WakeSender();
+    // Adds 1 (saturating) and wakes every waiting receiver.
+    void bump();
+
+private:
+    std::shared_ptr<WakeCell> cell_;
+};
+
+class WakeReceiver {
+public:
+    explicit WakeReceiver(std::shared_ptr<WakeCell> cell);
+    // The current counter; marks it seen.
+    std::uint64_t borrow_and_update();
+    bool has_changed() const;
+    // The new counter after a change; nullopt on time-out or when the
+    // channel is closed without a pending change.
+    std::optional<std::uint64_t> wait_for_change(std::chrono::milliseconds timeout);
+    bool closed() const;
+
+private:
+    std::shared_ptr<WakeCell> cell_;
+    std::uint64_t seen_version_ = 0;
+};
+
+std::pair<WakeSender, WakeReceiver> make_wake_channel();
+
+inline constexpr const char* kBatonWakeLogTarget = "velmora_connector_core::baton_bridge_wake";
+
+// First installation wins; a later sender is dropped (its channel closes).
+// Returns whether this sender was installed.
+bool install_baton_wake_sender(WakeSender sender);
+void signal_baton_auth_lifecycle(std::string_view reason);
+
+}  // namespace velmora::shell

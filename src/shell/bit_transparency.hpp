@@ -1,0 +1,25 @@
+#pragma once
+// Float-to-integer requantisation for exclusive-mode device buffers. Runs on
+// the real-time render thread: no allocation, no lock, touches only the two
+// buffers.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace velmora::shell {
+
+enum class OutputSampleKind : std::uint8_t {
+    Float32 = 0,     // copied by the caller, never converted here
+    Int16 = 1,       // 2 bytes LE, scale 32767
+    Int24Packed = 2, // 3 bytes LE, scale 8388607
+    Int24In32 = 3,   // 24-bit value << 8 as 4 bytes LE, scale 8388607
+    Int32 = 4,       // 4 bytes LE, scale 2^31, saturating
+};
+
+std::size_t bytes_per_sample(OutputSampleKind kind) noexcept;
+
+// Fills `device` completely: whole samples first, then zero bytes to the end.
+void requantize_samples(std::span<std::uint8_t> device, std::span<const float> samples,
+                        OutputSampleKind kind) noexcept;
+
+}  // namespace velmora::shell

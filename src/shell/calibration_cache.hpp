@@ -1,0 +1,49 @@
+#pragma once
+// Two small operations other subsystems call: the one-time load of the
+// calibration audio the stream proxy serves to multi-room latency
+// measurements, and the release step of the bounded catalog writer.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::shell {
+
+// Reads the whole file (logged); empty bytes when the read fails.
+std::vector<std::uint8_t> load_calibration_audio(const std::filesystem::path& path);
+// Process-wide cell, filled at most once by load_calibration_audio(path);
+// concurrent first callers wait for the one load. Later paths are ignored.
+const std::vector<std::uint8_t>& calibration_audio(const std::filesystem::path& path);
+
+// The bounded catalog writer's shared bookkeeping (owned by the catalog
+// writer; the release step below changes it). Counters are atomic; the queue
+// and the holder note each have their own lock, never held together.
+struct CatalogWriterQueueEntry {
+    std::string label;
+    std::string state;  // "waiting" or "active"
+};
+struct CatalogWriterState {
+    std::atomic<std::int64_t> active_mutations{0};
+    std::atomic<std::int64_t> active_others{0};
+    std::mutex queue_mutex;
+    std::vector<CatalogWriterQueueEntry> queue;
+    std::mutex holder_mutex;
+    std::optional<std::string> current_holder;
+};
+struct CatalogWriterHold {
+    std::string label;
+    std::chrono::steady_clock::time_point admitted_at;
+};
+inline constexpr const char* kCatalogMutationLabel = "catalog_mutation";
+
+struct CatalogWriterTimings {
+    std::chrono::milliseconds long_hold{2000};  // longer holds are logged
+};
+void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& hold,
+                            const CatalogWriterTimings& t = {});
+
+}  // namespace velmora::shell

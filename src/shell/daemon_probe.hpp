@@ -1,0 +1,42 @@
+#pragma once
+// The background service's executable as the desktop program ships and
+// stages it: finding the shipped copy, asking an executable for its version,
+// and putting a copy in place so a half-written file never replaces a
+// working one. Blocking; call from a worker or the blocking pool.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace velmora::shell {
+
+inline constexpr const char* kDaemonManagerTarget = "velmora_connector_core::daemon_manager";
+
+struct DaemonProbeTimings {
+    std::chrono::milliseconds version_timeout{15000};
+    std::chrono::milliseconds copy_backoff_step{250};  // attempt n waits n x step
+};
+
+// <folder>/binaries/velmora-service-* larger than 99,999 bytes, first listed.
+std::optional<std::filesystem::path> find_shipped_service_binary(const std::filesystem::path& folder);
+// The version the executable prints for --version, or "0.0.0".
+std::string probe_service_version(const std::filesystem::path& exe, const DaemonProbeTimings& t = {});
+// Copies to "<target stem>.updating" beside the target, syncs it and renames
+// it over the target, up to max_attempts times.
+core::Status copy_service_binary_with_retries(const std::filesystem::path& source, const std::filesystem::path& target,
+                                              unsigned max_attempts, const DaemonProbeTimings& t = {});
+
+// The background-service operations this step chooses between; registered by
+// the service management when it starts.
+struct BackgroundServiceOps {
+    std::function<bool()> installed;  // daemon_status().installed
+    std::function<core::Status()> start_daemon;
+    std::function<core::Status()> install_background_service;
+};
+void register_background_service_ops(BackgroundServiceOps ops);
+core::Status start_or_install_background_service();
+
+}  // namespace velmora::shell

@@ -1,0 +1,105 @@
+#pragma once
+// The device state files in state_dir() ($HOME/.velmora): pinned renderer
+// addresses, custom names, per-renderer settings and multi-room sync
+// profiles. Loaded once when the application state is created; memory is
+// authoritative afterwards and every change is written back by its caller.
+//
+// Files are written through the atomic writer (temp + fsync + rename), so a
+// crash mid-write leaves the previous file. Readers keep every entry that
+// reads and skip the ones that do not, so one bad entry never empties a file.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace velmora::shell {
+
+inline constexpr const char* kStateLogTarget = "velmora_connector_core::state";
+
+struct DeviceSettings {
+    std::uint32_t resync_delay_ms = 0;
+    bool gapless_enabled = true;
+    // Text form of a PlaybackStrategy: the JSON string including its quotes.
+    std::optional<std::string> last_successful_strategy;
+    bool operator==(const DeviceSettings&) const = default;
+};
+using DeviceSettingsMap = std::map<std::string, DeviceSettings>;
+using DeviceNamesMap = std::map<std::string, std::string>;
+
+struct DeviceSyncProfile {
+    std::string display_name;
+    std::int64_t offset_ms = 0;
+    std::uint32_t measurement_count = 0;
+    std::string last_measured;
+    std::string last_corrected;
+    // Read but never written.
+    std::optional<std::string> udn;
+    std::optional<std::string> friendly_name;
+    std::optional<std::int64_t> last_measured_epoch;
+};
+struct DeviceSyncProfiles {
+    std::map<std::string, DeviceSyncProfile> profiles;
+};
+// The multi-room code updates profiles without the application state's lock.
+struct SharedSyncProfiles {
+    mutable std::shared_mutex mutex;
+    DeviceSyncProfiles value;
+};
+
+// Record codecs (exposed for tests and the diagnostics export).
+core::Result<DeviceSettings> decode_device_settings(const core::Json& v);
+core::OrderedJson encode_device_settings(const DeviceSettings& s);
+core::Result<DeviceSyncProfile> decode_sync_profile(const core::Json& v);
+core::OrderedJson encode_sync_profile(const DeviceSyncProfile& p);
+
+std::filesystem::path state_dir();
+
+core::Status save_pinned_ips(const std::vector<std::string>& ips);
+std::vector<std::string> load_pinned_ips();
+void add_pinned_ip(const std::string& ip);
+
+DeviceNamesMap load_device_names();
+core::Status save_device_names(const DeviceNamesMap& names);
+DeviceSettingsMap load_device_settings();
+core::Status save_device_settings(const DeviceSettingsMap& settings);
+DeviceSyncProfiles load_device_sync_profiles();
+core::Status save_device_sync_profiles(const DeviceSyncProfiles& profiles);
+
+// Resync delays a renderer may use; anything else is applied as 0.
+bool is_allowed_resync_delay(std::uint32_t ms) noexcept;
+
+// Copies the stored settings into a live renderer record (any type with the
+// members id, resync_delay_ms, gapless_enabled, last_successful_strategy).
+template <class R>
+void apply_device_settings(R& renderer, const DeviceSettingsMap& settings) {
+    auto it = settings.find(renderer.id);
+    if (it == settings.end()) {
+        renderer.resync_delay_ms = 0;
+        renderer.gapless_enabled = true;
+        renderer.last_successful_strategy.reset();
+        return;
+    }
+    renderer.resync_delay_ms = is_allowed_resync_delay(it->second.resync_delay_ms) ? it->second.resync_delay_ms : 0;
+    renderer.gapless_enabled = it->second.gapless_enabled;
+    renderer.last_successful_strategy = it->second.last_successful_strategy;
+}
+
+void prune_default_device_settings(DeviceSettingsMap& settings, const std::string& renderer_id);
+
+// "YYYY-MM-DDTHH:MM:SSZ" from whole seconds since the epoch (before 1970:
+// the epoch itself).
+std::string utc_timestamp_from_seconds(std::int64_t secs);
+std::string utc_timestamp_now();
+
+// 32 bytes from /dev/urandom, else from two random UUIDs.
+std::array<std::uint8_t, 32> draw_stream_signing_secret();
+
+}  // namespace velmora::shell

@@ -1,0 +1,133 @@
+#include "shell/ipc_transport.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "commands/registry.hpp"
+#include "core/log.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velmora_connector_core::ipc_transport";
+constexpr std::string_view kTransportSchemePrefix = "velmora-transport://";
+
+std::mutex g_origins_mutex;
+TransportOrigins& origins_slot() {
+    static TransportOrigins o;
+    return o;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Length of a Unicode white-space character (UTF-8) at the start of s, 0 if none.
+std::size_t space_len_front(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    static constexpr std::string_view kMulti[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto m : kMulti)
+        if (s.starts_with(m)) return m.size();
+    return 0;
+}
+
+std::size_t space_len_back(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s.back());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    for (std::size_t n : {2u, 3u}) {
+        if (s.size() >= n && space_len_front(s.substr(s.size() - n)) == n) return n;
+    }
+    return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
+    while (std::size_t n = space_len_back(s)) s.remove_suffix(n);
+    return s;
+}
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;  // effective port, "" for the scheme's default
+};
+
+std::optional<Origin> origin_of(std::string_view text) {
+    auto u = boost::urls::parse_uri(text);
+    if (!u || !u->has_authority() || u->encoded_host().empty()) return std::nullopt;
+    // userinfo ("https://app@evil") never names the application's host
+    if (u->has_userinfo()) return std::nullopt;
+    Origin o{lower(u->scheme()), lower(u->encoded_host()), std::string(u->port())};
+    if ((o.scheme == "https" && o.port == "443") || (o.scheme == "http" && o.port == "80")) o.port.clear();
+    return o;
+}
+
+}  // namespace
+
+void set_transport_origins(TransportOrigins origins) {
+    std::lock_guard lk(g_origins_mutex);
+    origins_slot() = std::move(origins);
+}
+
+TransportOrigins transport_origins() {
+    std::lock_guard lk(g_origins_mutex);
+    return origins_slot();
+}
+
+bool is_tier1_safe_origin(std::string_view url) {
+    return is_tier1_safe_origin(url, transport_origins());
+}
+
+bool is_tier1_safe_origin(std::string_view url, const TransportOrigins& origins) {
+    std::string_view text = trim_unicode(url);
+    if (!origins.page_scheme.empty() && text.starts_with(origins.page_scheme) &&
+        text.substr(origins.page_scheme.size()).starts_with("://"))
+        return true;
+    if (text.starts_with(kTransportSchemePrefix)) return true;
+    auto page = origin_of(text);
+    if (!page) return false;
+    if (!origins.page_http_host.empty() && page->scheme == "http" &&
+        page->host == lower(origins.page_http_host))
+        return true;
+    for (const auto& allowed : origins.web_app_origins) {
+        auto a = origin_of(allowed);
+        if (a && a->scheme == page->scheme && a->host == page->host && a->port == page->port) return true;
+    }
+    return false;
+}
+
+core::Json ipc_transport_probe(const std::string* probe_id) {
+    std::string id = probe_id ? *probe_id : std::string();
+    VLOG_INFO(kLogTarget, "[IPC] transport probe ok probe_id={}", id);
+    core::Json out = core::Json::object();
+    out["force_post_message"] = false;
+    out["ok"] = true;
+    out["probe_id"] = std::move(id);
+    return out;
+}
+
+void bind_ipc_transport_commands() {
+    (void)commands::bind_command(
+        "ipc_transport_probe",
+        [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            auto id = a.opt<std::string>("probeId");
+            return ipc_transport_probe(id ? &*id : nullptr);
+        });
+}
+
+}  // namespace velmora::shell

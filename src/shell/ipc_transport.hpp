@@ -1,0 +1,39 @@
+#pragma once
+// The page's transport helpers: the origin check that decides which pages
+// may receive the local transport bootstrap (session token, machine id,
+// relay token), and the `ipc_transport_probe` command.
+//
+// Only the application's own origins pass: its own page scheme, its own
+// page host over http (when the shell serves one), the local transport
+// scheme, and the configured web-app origins (exact scheme, host and port).
+// Loopback hosts do not pass: any local process can serve a page there.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace velmora::shell {
+
+struct TransportOrigins {
+    std::string page_scheme = "velmora";  // the shell's own pages: velmora://localhost/...
+    std::string page_http_host;           // empty: the shell serves no http page host
+    // Full origins of the application's web app, e.g. "https://app.example.com".
+    std::vector<std::string> web_app_origins;
+};
+
+// The configuration the check uses; set once at start-up from the generated
+// application context (later calls replace it; thread-safe).
+void set_transport_origins(TransportOrigins origins);
+TransportOrigins transport_origins();
+
+bool is_tier1_safe_origin(std::string_view url);
+bool is_tier1_safe_origin(std::string_view url, const TransportOrigins& origins);
+
+// The probe's answer: {"force_post_message":false,"ok":true,"probe_id":...}.
+core::Json ipc_transport_probe(const std::string* probe_id);
+
+// Binds `ipc_transport_probe` (idempotent).
+void bind_ipc_transport_commands();
+
+}  // namespace velmora::shell

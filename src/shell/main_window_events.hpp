@@ -1,0 +1,55 @@
+#pragma once
+// The main window's event handler: recent-event history, the close
+// procedure that ends the process in order, and the tunnel client stop when
+// the window is destroyed; plus the application-exit steps.
+//
+// Operations owned by other subsystems (kill marker, boot watchdog flags,
+// boot snapshot, lock-file release) are reached through
+// MainWindowHooks, which their owners fill in at start-up; an unset hook is
+// skipped. Window events arrive on the UI thread.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/guarded.hpp"
+#include "platform/webview/webview_app.hpp"
+#include "shell/window_host.hpp"
+
+namespace velmora::shell {
+
+// The running tunnel client, as the remote-access code starts it.
+class TunnelClient {
+public:
+    virtual ~TunnelClient() = default;
+    virtual void stop() noexcept = 0;  // stop_cloudflared
+};
+
+// Created empty by `run`, registered as managed state "TunnelProcessSlot";
+// shared by the setup step (which hands it to the service-start task) and
+// the main-window handler.
+using TunnelProcessSlot = core::Guarded<std::shared_ptr<TunnelClient>>;
+inline constexpr std::string_view kTunnelProcessSlotName = "TunnelProcessSlot";
+
+struct MainWindowHooks {
+    std::function<bool()> consume_instance_guard_kill_marker;
+    std::function<bool()> relaunch_pending;
+    std::function<bool()> boot_failure_declared;
+    std::function<void(bool)> set_main_window_focused;
+    std::function<void(std::string_view reason)> write_boot_catalog_snapshot;  // "main_window_close" / "app_exit"
+    std::function<void()> release_own_locks;
+};
+// Edits the hooks under their lock (set at start-up, before the window opens).
+void update_main_window_hooks(const std::function<void(MainWindowHooks&)>& edit);
+
+// Set when the main window reports Destroyed; never cleared.
+bool main_window_destroyed_flag() noexcept;
+
+// The second window-event listener.
+void on_main_window_event(WindowHost& host, const platform::webview::WindowEvent& event,
+                          const std::shared_ptr<TunnelProcessSlot>& tunnel);
+
+// The steps when the event loop ends: boot snapshot "app_exit", own lock
+// files, keep-awake off.
+void on_application_exit();
+
+}  // namespace velmora::shell

@@ -1,0 +1,270 @@
+#include "shell/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "context/application_context.hpp"
+#include "core/log.hpp"
+#include "core/panic_hook.hpp"
+#include "core/paths.hpp"
+#include "core/text_log.hpp"
+#include "platform/webview/single_instance.hpp"
+#include "platform/webview/webview_app.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/main_window_events.hpp"
+#include "shell/setup.hpp"
+#include "shell/setup_tasks.hpp"
+#include "shell/single_instance_handoff.hpp"
+#include "shell/window_geometry.hpp"
+#include "shell/window_reuse.hpp"
+
+namespace velmora::shell {
+namespace {
+
+namespace wv = platform::webview;
+constexpr const char* kTarget = "velmora_connector_core";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void exit_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// Runs the context constructor on a thread with an 8 MiB stack and waits.
+context::ApplicationContext build_context_on_thread() {
+    struct Job {
+        std::optional<context::ApplicationContext> ctx;
+        std::string error;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t tid;
+    int rc = pthread_create(
+        &tid, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            pthread_setname_np(pthread_self(), "gen-context");
+            try {
+                j->ctx = context::build_application_context(context::EmbeddedAssetTable::from_build());
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            } catch (...) {
+                j->error = "unknown failure";
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) core::panic("unable to create thread with 8MiB stack");
+    pthread_join(tid, nullptr);
+    if (!job.ctx) {
+        VLOG_ERROR(kTarget, "[GUI] generated context failed during creation: {}", job.error);
+        std::fprintf(stderr, "velmora: the generated context panicked during its creation: %s\n", job.error.c_str());
+        exit_process(core::kPanicExitCode);
+    }
+    return std::move(*job.ctx);
+}
+
+std::string content_type_for(std::string_view path) {
+    if (path.ends_with(".html")) return "text/html; charset=utf-8";
+    if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
+    if (path.ends_with(".css")) return "text/css; charset=utf-8";
+    if (path.ends_with(".json")) return "application/json";
+    if (path.ends_with(".png")) return "image/png";
+    if (path.ends_with(".svg")) return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+std::filesystem::path cache_home() {
+    if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c) return c;
+    if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".cache";
+    return std::filesystem::temp_directory_path();
+}
+
+#ifdef VELMORA_TESTING_BUILD
+std::optional<std::string> test_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+#endif
+
+// The managed state "WindowHost": the app outlives every user of the handle.
+std::shared_ptr<void> non_owning(wv::WindowHost* host) {
+    return std::shared_ptr<wv::WindowHost>(host, [](wv::WindowHost*) {});
+}
+
+void register_window_hooks() {
+    auto& h = setup_hooks();
+    h.main_window_exists = [](commands::AppHandle& app) {
+        auto* host = window_host(app);
+        return host && host->has_window("main");
+    };
+    h.geometry_boot_immediate = [](commands::AppHandle& app) {
+        if (auto* host = window_host(app)) run_geometry_pass(*host, "main", "boot-immediate");
+    };
+    h.schedule_geometry_corrections = [](commands::AppHandle& app) {
+        if (auto* host = window_host(app)) start_deferred_geometry_passes(*host, "main");
+    };
+    h.install_window_open_guard = [](commands::AppHandle& app) { install_window_open_guard(app); };
+}
+
+}  // namespace
+
+RunHooks& run_hooks() {
+    static RunHooks hooks;
+    return hooks;
+}
+
+void run(int argc, char** argv) {
+    // 1-3: logging and the panic hook.
+    core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
+    core::install_panic_hook();
+    // 4-5
+    auto& rh = run_hooks();
+    if (rh.arm_webview_boot_watchdog) rh.arm_webview_boot_watchdog();
+    if (rh.mint_relay_token_at_start) rh.mint_relay_token_at_start();
+    // 6
+    auto tunnel = std::make_shared<TunnelProcessSlot>();
+
+    // 10: the generated context.
+    context::ApplicationContext ctx = build_context_on_thread();
+    auto ctx_ptr = std::make_shared<context::ApplicationContext>(std::move(ctx));
+    const context::ApplicationContext& c = *ctx_ptr;
+
+    // 7-9, 11: the application.
+    wv::WebviewAppConfig cfg;
+    cfg.info = {c.config.product_name, c.config.version, c.config.identifier};
+    for (const auto& w : c.config.windows) {
+        if (!w.create) continue;
+        wv::WindowSpec s;
+        s.label = w.label;
+        s.title = w.title;
+        s.url = std::string(context::kAssetOrigin) + "/" + w.url;
+        s.width = w.width;
+        s.height = w.height;
+        s.resizable = w.resizable;
+        s.maximized = w.maximized;
+        s.fullscreen = w.fullscreen;
+        s.decorations = w.decorations;
+        s.always_on_top = w.always_on_top;
+        s.skip_taskbar = w.skip_taskbar;
+        s.visible = w.visible;
+        s.focus = w.focus;
+        s.zoom_hotkeys_enabled = w.zoom_hotkeys_enabled;
+        s.javascript_disabled = w.javascript_disabled;
+        cfg.windows.push_back(std::move(s));
+    }
+    if (c.config.with_global_api) cfg.init_scripts = c.global_scripts;
+    if (rh.transport_bootstrap_script) cfg.extra_init_scripts.push_back(rh.transport_bootstrap_script());
+    cfg.persisted_window = "main";
+    cfg.window_state_file = core::support_dir() / "window-state.json";
+    cfg.data_dir = core::roaming_data_dir().parent_path() / c.config.identifier;
+    cfg.cache_dir = cache_home() / c.config.identifier;
+#ifdef VELMORA_TESTING_BUILD
+    cfg.developer_tools = true;
+#else
+    cfg.developer_tools = false;
+#endif
+    cfg.icon_rgba_16 = c.default_window_icon;
+
+    cfg.serve_asset = [ctx_ptr](std::string_view path) -> std::optional<wv::AssetResponse> {
+        auto body = ctx_ptr->assets.read(path);
+        if (!body) return std::nullopt;
+        wv::AssetResponse r;
+        if (!*body) {
+            VLOG_ERROR(kTarget, "[webview] embedded file {} unreadable: {}", path, body->error().text());
+            r.status = 500;
+            r.content_type = "text/plain; charset=utf-8";
+            r.body = "embedded file unreadable";
+            return r;
+        }
+        r.body = std::move(**body);
+        r.content_type = content_type_for(path);
+        r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        if (path.ends_with(".html"))
+            r.headers.emplace_back("Content-Security-Policy",
+                                   context::content_security_policy(ctx_ptr->assets, path, ctx_ptr->config.deployment));
+        return r;
+    };
+    auto authority = c.permissions;
+    cfg.permission_check = [authority](std::string_view command, const wv::CallerInfo& caller) -> core::Status {
+        context::PageOrigin page{context::is_local_asset_url(caller.url), caller.url};
+        auto r = authority->check(command, caller.window_label, caller.webview_label, page);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+
+    std::unique_ptr<wv::WebviewApp> app_holder;
+    wv::WebviewApp* app_ptr = nullptr;
+    cfg.dispatch = [&app_ptr](commands::CommandInvocation inv) { dispatch(app_ptr->handle(), std::move(inv)); };
+    cfg.window_listeners.push_back([](wv::WindowHost& host, const wv::WindowEvent& ev) { on_stray_window_event(host, ev); });
+    cfg.window_listeners.push_back(
+        [tunnel](wv::WindowHost& host, const wv::WindowEvent& ev) { on_main_window_event(host, ev, tunnel); });
+    cfg.page_load = [&app_ptr](wv::WindowHost&, const std::string& label, const std::string& url, wv::PageLoadKind k) {
+        auto& hook = run_hooks().page_load;
+        if (hook) hook(app_ptr->handle(), label, url, k == wv::PageLoadKind::Finished);
+    };
+    cfg.on_exit = [] { on_application_exit(); };
+    cfg.setup = [&app_ptr, tunnel](commands::AppHandle& handle) {
+        handle.manage(std::string(wv::kWindowHostStateName), non_owning(app_ptr));
+        handle.manage(std::string(kTunnelProcessSlotName), tunnel);
+        register_window_hooks();
+        setup(handle);
+    };
+#ifdef VELMORA_TESTING_BUILD
+    if (auto file = test_env("VELMORA_TEST_PAGE_FILE")) {
+        std::ifstream in(*file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        cfg.test_page_html = ss.str();
+        cfg.test_page_url = test_env("VELMORA_TEST_PAGE_URL").value_or("https://app.velmora.example/");
+    }
+#endif
+
+    auto created = wv::WebviewApp::create(std::move(cfg));
+    if (!created) {
+        VLOG_ERROR(kTarget, "[GUI] {}", created.error().text());
+        core::panic("error while building Velmora");
+    }
+    app_holder = std::move(*created);
+    app_ptr = app_holder.get();
+
+    // Row 1: the single-instance hand-over, before anything of this process
+    // is shown.
+    std::vector<std::string> args(argv, argv + argc);
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    auto claim = wv::SingleInstance::claim(core::runtime_dir(), "desktop", args, cwd,
+                                           [app_ptr](std::vector<std::string>, std::string) { on_second_launch(*app_ptr); });
+    std::unique_ptr<wv::SingleInstance> instance;
+    if (!claim) {
+        if (claim.error().text().starts_with("hand-over failed")) {
+            VLOG_WARN(kTarget, "[SingleInstance] another instance holds the lock but did not take the launch: {}",
+                      claim.error().text());
+            exit_process(0);
+        }
+        VLOG_WARN(kTarget, "[SingleInstance] single-instance guard unavailable: {}", claim.error().text());
+    } else if (claim->handed_over) {
+        VLOG_INFO(kTarget, "[SingleInstance] launch handed over to the running instance");
+        exit_process(0);
+    } else {
+        instance = std::move(claim->primary);
+    }
+
+    // 13: the event loop.
+    int code = app_ptr->run();
+    instance.reset();
+    exit_process(code);
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,201 @@
+#include "shell/verified_device_formats.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "commands/registry.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/state_file.hpp"
+
+namespace velmora::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFile = "verified-device-formats.json";
+constexpr const char* kTarget = "velmora_connector_core::verified_device_formats";
+
+std::string_view trim_unicode(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    int32_t len = static_cast<int32_t>(s.size());
+    int32_t start = 0;
+    while (start < len) {
+        int32_t i = start;
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = i;
+    }
+    int32_t end = len;
+    while (end > start) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(p, start, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+struct Cache {
+    std::mutex mutex;
+    std::optional<VerifiedStore> store;
+};
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+VerifiedStore& loaded(Cache& c) {
+    if (!c.store) c.store = load_verified_store();
+    return *c.store;
+}
+
+std::optional<VerifiedDeviceFormat> lookup(VerifiedStore& s, const std::string& key) {
+    auto it = s.devices.find(key);
+    if (it == s.devices.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string debug_optional(const std::optional<std::string>& v) {
+    if (!v) return "None";
+    return fmt::format("Some(\"{}\")", *v);
+}
+
+}  // namespace
+
+core::Result<VerifiedDeviceFormat> decode_verified_format(const core::Json& v) {
+    auto rr = core::RecordReader::open(
+        v, "struct VerifiedDeviceFormat",
+        {"device_key", "sample_rate", "bit_depth", "format_type", "layout", "dsd_rate"}, 4);
+    if (!rr) return std::unexpected(rr.error());
+    VerifiedDeviceFormat f;
+    auto key = rr->required<std::string>("device_key");
+    if (!key) return std::unexpected(key.error());
+    auto rate = rr->required<std::uint32_t>("sample_rate");
+    if (!rate) return std::unexpected(rate.error());
+    auto bits = rr->required<std::uint32_t>("bit_depth");
+    if (!bits) return std::unexpected(bits.error());
+    auto type = rr->required<std::string>("format_type");
+    if (!type) return std::unexpected(type.error());
+    auto layout = rr->optional<std::string>("layout");
+    if (!layout) return std::unexpected(layout.error());
+    auto dsd = rr->optional<std::string>("dsd_rate");
+    if (!dsd) return std::unexpected(dsd.error());
+    f.device_key = std::move(*key);
+    f.sample_rate = *rate;
+    f.bit_depth = *bits;
+    f.format_type = std::move(*type);
+    f.layout = std::move(*layout);
+    f.dsd_rate = std::move(*dsd);
+    return f;
+}
+
+core::OrderedJson encode_verified_format(const VerifiedDeviceFormat& f) {
+    core::OrderedJson o = core::OrderedJson::object();
+    o["device_key"] = f.device_key;
+    o["sample_rate"] = f.sample_rate;
+    o["bit_depth"] = f.bit_depth;
+    o["format_type"] = f.format_type;
+    core::put_optional(o, "layout", f.layout);
+    core::put_optional(o, "dsd_rate", f.dsd_rate);
+    return o;
+}
+
+std::string verified_format_device_key(std::string_view endpoint_id, std::string_view device_name) {
+    auto id = trim_unicode(endpoint_id);
+    if (!id.empty()) return "endpoint:" + std::string(id);
+    std::string name(trim_unicode(device_name));
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return "name:" + name;
+}
+
+VerifiedStore load_verified_store() {
+    VerifiedStore store;
+    auto text = core::read_file_text(core::support_dir() / kFile);
+    if (!text || !*text) return store;
+    auto v = core::parse_json(**text);
+    if (!v || !v->is_object()) return store;
+    auto devices = v->find("devices");
+    if (devices == v->end() || !devices->is_object()) return store;
+    // One bad record is skipped; the others stay.
+    for (auto it = devices->begin(); it != devices->end(); ++it) {
+        auto f = decode_verified_format(*it);
+        if (f) store.devices.emplace(it.key(), std::move(*f));
+        else VLOG_WARN(kTarget, "[VerifiedFormat] skipped unreadable record '{}': {}", it.key(), f.error().text());
+    }
+    return store;
+}
+
+std::optional<VerifiedDeviceFormat> get_verified_format(const std::string& key) {
+    auto& c = cache();
+    std::lock_guard lk(c.mutex);
+    return lookup(loaded(c), key);
+}
+
+std::optional<VerifiedDeviceFormat> find_verified_format(std::string_view endpoint_id, std::string_view device_name) {
+    auto& c = cache();
+    std::lock_guard lk(c.mutex);
+    auto& s = loaded(c);
+    if (auto f = lookup(s, verified_format_device_key(endpoint_id, device_name))) return f;
+    return lookup(s, verified_format_device_key("", device_name));
+}
+
+bool is_dop_verified(std::string_view endpoint_id, std::string_view device_name, std::string_view dsd_rate) {
+    auto f = find_verified_format(endpoint_id, device_name);
+    return f && f->format_type == "dop" && f->dsd_rate && *f->dsd_rate == dsd_rate;
+}
+
+core::Status save_device_verified_format(VerifiedDeviceFormat record) {
+    auto& c = cache();
+    std::lock_guard lk(c.mutex);
+    auto& s = loaded(c);
+    VLOG_INFO(kTarget, "[VerifiedFormat] saved device_key={} rate={} bits={} type={} layout={}", record.device_key,
+              record.sample_rate, record.bit_depth, record.format_type, debug_optional(record.layout));
+    const std::string key = record.device_key;
+    s.devices.insert_or_assign(key, std::move(record));
+    const fs::path path = core::support_dir() / kFile;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return core::fail(fmt::format("mkdir verified formats: {}", ec.message()));
+    core::OrderedJson devices = core::OrderedJson::object();
+    for (const auto& [k, f] : s.devices) devices[k] = encode_verified_format(f);
+    core::OrderedJson top = core::OrderedJson::object();
+    top["devices"] = std::move(devices);
+    core::StateFileOptions opts;
+    opts.refuse_empty = false;
+    auto st = core::write_json_file(path, top, opts);
+    if (!st) return core::fail(fmt::format("write verified formats: {}", st.error().text()));
+    return {};
+}
+
+void reset_verified_store_cache_for_tests() {
+    auto& c = cache();
+    std::lock_guard lk(c.mutex);
+    c.store.reset();
+}
+
+void bind_verified_format_commands() {
+    (void)commands::bind_command(
+        "save_device_verified_format",
+        [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            VerifiedDeviceFormat f;
+            f.device_key = a.get<std::string>("deviceKey");
+            f.sample_rate = a.get<std::uint32_t>("sampleRate");
+            f.bit_depth = a.get<std::uint32_t>("bitDepth");
+            f.format_type = a.get<std::string>("formatType");
+            f.layout = a.opt<std::string>("layout");
+            f.dsd_rate = a.opt<std::string>("dsdRate");
+            auto st = save_device_verified_format(std::move(f));
+            if (!st) return std::unexpected(st.error());
+            return nullptr;
+        });
+}
+
+}  // namespace velmora::shell

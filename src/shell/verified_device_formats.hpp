@@ -1,0 +1,48 @@
+#pragma once
+// Output formats the page has verified on the machine's own devices, one per
+// device key, in verified-device-formats.json of the support directory. One
+// process-wide cache, loaded on first use and authoritative afterwards;
+// every save rewrites the file from it (atomically).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace velmora::shell {
+
+struct VerifiedDeviceFormat {
+    std::string device_key;
+    std::uint32_t sample_rate = 0;
+    std::uint32_t bit_depth = 0;
+    std::string format_type;
+    std::optional<std::string> layout;
+    std::optional<std::string> dsd_rate;
+    bool operator==(const VerifiedDeviceFormat&) const = default;
+};
+
+struct VerifiedStore {
+    std::map<std::string, VerifiedDeviceFormat> devices;
+};
+
+core::Result<VerifiedDeviceFormat> decode_verified_format(const core::Json& v);
+core::OrderedJson encode_verified_format(const VerifiedDeviceFormat& f);
+
+// "endpoint:<trimmed id>" or "name:<trimmed, ASCII-lower-cased name>".
+std::string verified_format_device_key(std::string_view endpoint_id, std::string_view device_name);
+VerifiedStore load_verified_store();
+std::optional<VerifiedDeviceFormat> get_verified_format(const std::string& key);
+std::optional<VerifiedDeviceFormat> find_verified_format(std::string_view endpoint_id, std::string_view device_name);
+bool is_dop_verified(std::string_view endpoint_id, std::string_view device_name, std::string_view dsd_rate);
+// Errors: "mkdir verified formats: {}", "write verified formats: {}".
+core::Status save_device_verified_format(VerifiedDeviceFormat record);
+
+// Drops the cache so the next call reloads the file (tests).
+void reset_verified_store_cache_for_tests();
+
+void bind_verified_format_commands();
+
+}  // namespace velmora::shell

@@ -1,0 +1,276 @@
+#include "upnp/avtransport.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "upnp/didl.hpp"
+
+namespace velmora::upnp {
+
+namespace {
+constexpr const char* kTarget = "velmora::upnp::soap";
+constexpr const char* kInstance = "<InstanceID>0</InstanceID>";
+constexpr int kTransitionAttempts = 3;
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point t0) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+// 701 (transition not available) and 715 (content busy), read from the
+// fault's own <errorCode>, never from digits elsewhere in the text.
+bool is_transition_fault(std::string_view error_text) {
+    auto code = upnp_error_code(error_text);
+    return code && (*code == "701" || *code == "715");
+}
+
+std::string rejected_text(std::string_view state) {
+    return fmt::format("device_error: renderer rejected stream (state={}). Check stream URL and protocolInfo.", state);
+}
+
+void incident(const PlayConfirmOptions& opt) {
+    if (opt.incident) opt.incident("upnp_play_unconfirmed");
+}
+}  // namespace
+
+core::Result<std::string> upnp_get_transport_info(std::string_view control_url, const AvTransportTimings& t) {
+    auto body = send_soap_action(control_url, kAvTransport, "GetTransportInfo", kInstance, t.soap);
+    if (!body) return std::unexpected(body.error());
+    auto state = xml_element_text(*body, "CurrentTransportState");
+    if (!state) return core::fail("Could not parse CurrentTransportState from response");
+    return std::string(*state);
+}
+
+core::Result<PositionInfo> get_position_info(std::string_view control_url, const AvTransportTimings& t) {
+    auto body = send_soap_action(control_url, kAvTransport, "GetPositionInfo", kInstance, t.soap);
+    if (!body) return std::unexpected(body.error());
+    PositionInfo p;
+    if (auto u = xml_element_text(*body, "TrackURI")) p.track_uri = std::string(trim(*u));
+    auto ta = parse_didl_title_artist(xml_element_text(*body, "TrackMetaData").value_or(""));
+    p.title = std::move(ta.title);
+    p.artist = std::move(ta.artist);
+    p.rel_time_ms = parse_upnp_time_ms(xml_element_text(*body, "RelTime").value_or(""));
+    p.track_duration_ms = parse_upnp_time_ms(xml_element_text(*body, "TrackDuration").value_or(""));
+    if (auto tr = xml_element_text(*body, "Track")) {
+        auto v = trim(*tr);
+        if (v.starts_with('+')) v.remove_prefix(1);
+        std::uint32_t n = 0;
+        if (!v.empty() && v.front() >= '0' && v.front() <= '9') {
+            auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec == std::errc() && ptr == v.data() + v.size()) p.track = n;
+        }
+    }
+    return p;
+}
+
+core::Status send_with_transition_retry(std::string_view label, std::string_view control_url, std::string_view action,
+                                        std::string_view args_xml, const AvTransportTimings& t) {
+    for (int n = 1;; ++n) {
+        auto res = send_soap_action(control_url, kAvTransport, action, args_xml, t.soap);
+        if (res) return {};
+        const std::string text = res.error().message;
+        if (n < kTransitionAttempts && is_transition_fault(text)) {
+            VLOG_WARN(kTarget, "[SOAP] transition_retry_after_wait {} attempt {}", label, n);
+            if (auto w = wait_while_transitioning(control_url, t); !w)
+                return core::fail(fmt::format("{} failed: {}", label, w.error().message));
+            continue;
+        }
+        return core::fail(fmt::format("{} failed: {}", label, text));
+    }
+}
+
+core::Status soap_play(std::string_view control_url, const AvTransportTimings& t) {
+    return send_with_transition_retry("Play", control_url, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>", t);
+}
+
+core::Status wait_while_transitioning(std::string_view control_url, const AvTransportTimings& t) {
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        auto state = upnp_get_transport_info(control_url, t);
+        if (!state) return core::fail(state.error().message);
+        if (*state != "TRANSITIONING") return {};
+        const auto elapsed = millis_since(start);
+        VLOG_INFO(kTarget, "[SOAP] recovery_deferred_transitioning — renderer still TRANSITIONING, waiting ({}ms elapsed)",
+                  elapsed);
+        if (elapsed >= static_cast<std::uint64_t>(t.transition_limit.count()))
+            return core::fail(
+                fmt::format("device still TRANSITIONING after {}ms recovery wait", t.transition_limit.count()));
+        std::this_thread::sleep_for(t.transition_poll);
+    }
+}
+
+void wait_for_uri_loaded(std::string_view control_url, const AvTransportTimings& t) {
+    const int polls = t.uri_load_polls;
+    for (int n = 1; n <= polls; ++n) {
+        std::this_thread::sleep_for(t.uri_load_poll);
+        auto state = upnp_get_transport_info(control_url, t);
+        if (!state) {
+            VLOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: error={}", n, polls, state.error().message);
+            continue;
+        }
+        VLOG_INFO(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: state={}", n, polls, *state);
+        if (*state == "STOPPED" || *state == "PAUSED_PLAYBACK") {
+            VLOG_INFO(kTarget, "[SOAP] URI loaded — device ready (state={}), sending Play", *state);
+            return;
+        }
+        if (*state == "PLAYING") {
+            VLOG_INFO(kTarget, "[SOAP] device already PLAYING — sending Play to switch track");
+            return;
+        }
+    }
+    VLOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded: max polls reached — sending Play anyway");
+}
+
+core::Status set_next_av_transport_uri(std::string_view control_url, std::string_view args_xml,
+                                       std::string_view renderer_label, const AvTransportTimings& t) {
+    const bool clear = args_xml.find("<NextURI></NextURI>") != std::string_view::npos ||
+                       args_xml.find("<NextURI/>") != std::string_view::npos;
+    const char* kind = clear ? "empty-clear" : "populated";
+    auto st = upnp_get_transport_info(control_url, t);
+    const std::string state = st ? *st : fmt::format("unknown ({})", st.error().message);
+    VLOG_INFO(kTarget, "[set_next_uri] SetNext POST kind={} transport_state={} renderer={}", kind, state,
+              renderer_label);
+    auto res = send_soap_action(control_url, kAvTransport, "SetNextAVTransportURI", args_xml, t.soap);
+    if (res) {
+        VLOG_INFO(kTarget, "[set_next_uri] SetNextAVTransportURI OK kind={} transport_state={} — {}", kind, state,
+                  renderer_label);
+        return {};
+    }
+    const std::string text = res.error().message;
+    auto fault = soap_fault_body(text);
+    auto err = parse_upnp_error(fault);
+    auto show = [](const std::optional<std::string>& v) { return v ? fmt::format("\"{}\"", *v) : std::string("None"); };
+    VLOG_ERROR(kTarget,
+               "[set_next_uri] SetNextAVTransportURI FAILED kind={} transport_state={} renderer={} errorCode={} "
+               "errorDescription={}\nfull_fault:\n{}",
+               kind, state, renderer_label, show(err.code), show(err.description), redact_urls(fault));
+    return std::unexpected(res.error());
+}
+
+std::string set_uri_args(std::string_view uri, std::string_view metadata) {
+    return fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
+                       xml_escape(uri), xml_escape(metadata));
+}
+
+core::Status set_av_transport_uri(std::string_view control_url, std::string_view uri, std::string_view metadata,
+                                  const AvTransportTimings& t) {
+    auto res = send_soap_action(control_url, kAvTransport, "SetAVTransportURI", set_uri_args(uri, metadata), t.soap);
+    if (!res) return std::unexpected(res.error());
+    return {};
+}
+
+core::Status soap_stop(std::string_view control_url, const AvTransportTimings& t) {
+    auto res = send_soap_action(control_url, kAvTransport, "Stop", kInstance, t.soap);
+    if (!res) return std::unexpected(res.error());
+    return {};
+}
+
+core::Status soap_pause(std::string_view control_url, const AvTransportTimings& t) {
+    auto res = send_soap_action(control_url, kAvTransport, "Pause", kInstance, t.soap);
+    if (!res) return std::unexpected(res.error());
+    return {};
+}
+
+std::string rel_time_target(std::uint64_t seconds) {
+    return fmt::format("{}:{:02}:{:02}", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+}
+
+core::Status soap_seek(std::string_view control_url, std::string_view target, const AvTransportTimings& t) {
+    auto res = send_soap_action(
+        control_url, kAvTransport, "Seek",
+        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", xml_escape(target)), t.soap);
+    if (!res) return std::unexpected(res.error());
+    return {};
+}
+
+PlaybackVerdict sample_transport_states(std::string_view control_url, const AvTransportTimings& t) {
+    std::vector<std::pair<std::uint64_t, std::string>> samples;
+    std::uint64_t elapsed = 0;
+    for (auto sleep : t.samples) {
+        std::this_thread::sleep_for(sleep);
+        elapsed += static_cast<std::uint64_t>(sleep.count());
+        auto state = upnp_get_transport_info(control_url, t);
+        if (!state) {
+            VLOG_WARN(kTarget, "[SOAP] GetTransportInfo at {}ms failed: {}", elapsed, state.error().message);
+            continue;
+        }
+        VLOG_DEBUG(kTarget, "[SOAP] GetTransportInfo at {}ms: {}", elapsed, *state);
+        samples.emplace_back(elapsed, std::move(*state));
+    }
+    auto s = summarize_transport_samples(samples);
+    VerdictKind kind = s.verdict == TransportSampleVerdict::PlayingOrPaused ? VerdictKind::Confirmed
+                       : s.verdict == TransportSampleVerdict::Transitioning ? VerdictKind::Transitioning
+                                                                             : VerdictKind::Rejected;
+    return PlaybackVerdict{kind, s.state, s.last_ms};
+}
+
+core::Status play_and_confirm(std::string_view control_url, std::string_view uri, std::string_view metadata,
+                              const PlayConfirmOptions& opt) {
+    const auto& t = opt.timings;
+    auto v1 = sample_transport_states(control_url, t);
+    if (v1.kind == VerdictKind::Confirmed) {
+        VLOG_INFO(kTarget, "[SOAP] confirmed playing — state={} ({}ms)", v1.state, v1.elapsed_ms);
+        return {};
+    }
+    if (v1.kind == VerdictKind::Rejected) {
+        VLOG_WARN(kTarget, "[SOAP] renderer rejected stream — state={} after {}ms", v1.state, v1.elapsed_ms);
+        if (v1.state == "STOPPED" || v1.state == "NO_MEDIA_PRESENT") incident(opt);
+        return core::fail(rejected_text(v1.state));
+    }
+    const std::uint64_t t1 = v1.elapsed_ms;
+    VLOG_WARN(kTarget, "[SOAP] TRANSITIONING stuck at {}ms — waiting before recovery", t1);
+
+    if (wait_while_transitioning(control_url, t)) {
+        auto v2 = sample_transport_states(control_url, t);
+        if (v2.kind == VerdictKind::Confirmed) {
+            VLOG_INFO(kTarget, "[SOAP] confirmed playing after transition wait — state={} ({}ms)", v2.state,
+                      v2.elapsed_ms);
+            return {};
+        }
+        if (v2.kind == VerdictKind::Rejected) return core::fail(rejected_text(v2.state));
+    }
+
+    if (auto guard = upnp_get_transport_info(control_url, t); guard && *guard == "TRANSITIONING") {
+        VLOG_WARN(kTarget, "[SOAP] recovery_deferred_transitioning — wedge suppressed while state=TRANSITIONING");
+        return core::fail(fmt::format("device_error: renderer still transitioning after {}ms — recovery deferred", t1));
+    }
+    if (auto w = wait_while_transitioning(control_url, t); !w) {
+        VLOG_WARN(kTarget, "[SOAP] wedge recovery aborted — device still mid-transition: {}", w.error().message);
+        return core::fail(
+            fmt::format("device_error: renderer mid-transition — recovery deferred ({})", w.error().message));
+    }
+    VLOG_WARN(kTarget,
+              "[SOAP] WiiM wedge recovery — Stop + SetAVTransportURI + Play (TRANSITIONING never reached PLAYING)");
+    if (auto s = send_with_transition_retry("wedge Stop", control_url, "Stop", kInstance, t); !s) return s;
+    if (auto s = send_with_transition_retry("wedge SetAVTransportURI", control_url, "SetAVTransportURI",
+                                            set_uri_args(uri, metadata), t);
+        !s)
+        return s;
+    wait_for_uri_loaded(control_url, t);
+    if (auto p = soap_play(control_url, t); !p)
+        return core::fail(fmt::format("wedge Play failed: {}", p.error().message));
+    auto v3 = sample_transport_states(control_url, t);
+    if (v3.kind == VerdictKind::Confirmed) {
+        VLOG_INFO(kTarget, "[SOAP] wedge recovery confirmed playing — state={} ({}ms)", v3.state, v3.elapsed_ms);
+        return {};
+    }
+    VLOG_WARN(kTarget, "[SOAP] wedge recovery failed — state={} after retry", v3.state);
+    incident(opt);
+    return core::fail(
+        fmt::format("device_error: renderer never confirmed PLAYING after wedge recovery (state={})", v3.state));
+}
+
+}  // namespace velmora::upnp

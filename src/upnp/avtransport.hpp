@@ -1,0 +1,75 @@
+#pragma once
+// AVTransport actions shared by the playback paths (instance 0 of
+// AVTransport:1): state and position reads, Play riding out a renderer that
+// is busy with a transition, the wait for a new URI to load, SetNext, and
+// the play confirmation with recovery of a renderer wedged in TRANSITIONING.
+// Blocking; every wait is a sleep of the given timings.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/timings.hpp"
+#include "upnp/soap.hpp"
+
+namespace velmora::upnp {
+
+struct AvTransportTimings {
+    SoapTimings soap;
+    core::Millis transition_limit{8000};
+    core::Millis transition_poll{500};
+    core::Millis uri_load_poll{200};
+    int uri_load_polls = 10;
+    std::array<core::Millis, 4> samples{core::Millis{300}, core::Millis{500}, core::Millis{800}, core::Millis{1500}};
+};
+
+struct PositionInfo {
+    std::string track_uri;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::uint64_t rel_time_ms = 0;
+    std::uint64_t track_duration_ms = 0;
+    std::uint32_t track = 1;
+};
+
+core::Result<std::string> upnp_get_transport_info(std::string_view control_url, const AvTransportTimings& t = {});
+core::Result<PositionInfo> get_position_info(std::string_view control_url, const AvTransportTimings& t = {});
+core::Status send_with_transition_retry(std::string_view label, std::string_view control_url, std::string_view action,
+                                        std::string_view args_xml, const AvTransportTimings& t = {});
+core::Status soap_play(std::string_view control_url, const AvTransportTimings& t = {});
+core::Status wait_while_transitioning(std::string_view control_url, const AvTransportTimings& t = {});
+void wait_for_uri_loaded(std::string_view control_url, const AvTransportTimings& t = {});
+core::Status set_next_av_transport_uri(std::string_view control_url, std::string_view args_xml,
+                                       std::string_view renderer_label, const AvTransportTimings& t = {});
+
+// The arguments of SetAVTransportURI: URI and DIDL-Lite text escaped once more.
+std::string set_uri_args(std::string_view uri, std::string_view metadata);
+core::Status set_av_transport_uri(std::string_view control_url, std::string_view uri, std::string_view metadata,
+                                  const AvTransportTimings& t = {});
+core::Status soap_stop(std::string_view control_url, const AvTransportTimings& t = {});
+core::Status soap_pause(std::string_view control_url, const AvTransportTimings& t = {});
+// Target "H:MM:SS" (REL_TIME).
+core::Status soap_seek(std::string_view control_url, std::string_view target, const AvTransportTimings& t = {});
+std::string rel_time_target(std::uint64_t seconds);
+
+enum class VerdictKind { Confirmed, Transitioning, Rejected };
+struct PlaybackVerdict {
+    VerdictKind kind;
+    std::string state;
+    std::uint64_t elapsed_ms;
+};
+
+struct PlayConfirmOptions {
+    AvTransportTimings timings;
+    // Asks for an incident upload ("upnp_play_unconfirmed"); fire and forget.
+    std::function<void(std::string_view trigger)> incident;
+};
+
+PlaybackVerdict sample_transport_states(std::string_view control_url, const AvTransportTimings& t = {});
+core::Status play_and_confirm(std::string_view control_url, std::string_view uri, std::string_view metadata,
+                              const PlayConfirmOptions& opt = {});
+
+}  // namespace velmora::upnp

@@ -1,0 +1,270 @@
+#include "upnp/control_url.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "renderers/peer_policy.hpp"
+#include "renderers/renderer_capabilities.hpp"
+#include "renderers/renderer_registry.hpp"
+#include "upnp/description.hpp"
+
+namespace velmora::upnp {
+
+namespace {
+constexpr const char* kTarget = "velmora::upnp::control_url";
+constexpr const char* kUpnpTarget = "velmora::upnp::upnp";
+constexpr int kAttempts = 2;
+
+bool is_raat(std::string_view id, std::string_view transport_type) {
+    return id.starts_with("raat-") || transport_type == "raat";
+}
+
+std::string url_for(const std::string& ip, std::uint16_t port, const std::string& path) {
+    return fmt::format("http://{}:{}{}", ip, port, path);
+}
+}  // namespace
+
+bool is_connection_error(std::string_view text) {
+    static constexpr std::string_view kNeedles[] = {
+        "builder error", "connection refused", "connection reset", "timed out",  "timeout",
+        "dns error",     "failed to connect",  "error sending request", "invalid url", "relative url without a base"};
+    const std::string lower = renderers::lower_text(text);
+    for (auto n : kNeedles)
+        if (lower.find(n) != std::string::npos) return true;
+    return false;
+}
+
+bool control_url_trusted(const commands::Renderer& r) {
+    if (!r.control_url.empty() && (!r.location.empty() || !is_sonos_style_control_url(r.control_url, r.ip)))
+        return true;
+    return !r.openhome_playlist_url.empty();
+}
+
+core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::RendererState& state, std::string_view id) {
+    auto res = renderers::resolve_renderer_id(state, id);
+    if (!res) return std::unexpected(res.error());
+    const auto& r = res->renderer;
+    return RendererEndpointSummary{r.control_url, r.openhome_playlist_url, r.ip, r.transport_type, r.name,
+                                   control_url_trusted(r)};
+}
+
+core::Result<std::string> lookup_control_url(renderers::RendererState& state, std::string_view id) {
+    auto s = lookup_renderer_summary(state, id);
+    if (!s) return std::unexpected(s.error());
+    return s->control_url;
+}
+
+bool has_control_endpoint(renderers::RendererState& state, std::string_view id) {
+    auto g = state.lock_or_skip();
+    if (!g) return false;
+    auto it = (*g)->renderers.find(std::string(id));
+    if (it == (*g)->renderers.end()) return false;
+    return !it->second.control_url.empty() || !it->second.openhome_playlist_url.empty();
+}
+
+bool refresh_control_url(renderers::RendererState& state, const std::string& id, const ControlUrlOptions& opt) {
+    std::string ip, location, name, old_url;
+    {
+        auto g = state.lock_or_skip();
+        if (!g) return false;
+        auto it = (*g)->renderers.find(id);
+        if (it == (*g)->renderers.end() || it->second.ip.empty()) return false;
+        auto& r = it->second;
+        if (r.transport_type == "local-native") {
+            VLOG_WARN(kUpnpTarget, "[resolve_control_url] skipping UPnP refresh for local-native '{}'", r.name);
+            return false;
+        }
+        ip = r.ip;
+        location = r.location;
+        name = r.name;
+        old_url = r.control_url;
+        r.control_url.clear();
+        r.volume_url.clear();
+        r.can_play = false;
+    }
+    std::vector<std::string> urls;
+    if (!location.empty()) urls.push_back(location);
+    for (const auto& [port, path] : description_url_candidates({})) urls.push_back(url_for(ip, port, path));
+    for (const auto& url : urls) {
+        auto described = fetch_device_description(url, nullptr, opt.description);
+        if (!described) {
+            if (url == location)
+                VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh failed for '{}' at {}: {}", name, url,
+                          described.error().message);
+            continue;
+        }
+        std::string new_url;
+        {
+            auto g = state.lock_or_skip();
+            if (!g) return false;
+            auto it = (*g)->renderers.find(id);
+            if (it == (*g)->renderers.end()) return false;
+            merge_described_renderer(it->second, *described);
+            new_url = it->second.control_url;
+        }
+        if (new_url != old_url)
+            VLOG_INFO(kUpnpTarget, "[upnp] control_url_refreshed device='{}' old='{}' new='{}'", name, old_url, new_url);
+        return has_control_endpoint(state, id);
+    }
+    return false;
+}
+
+void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, renderers::RendererState& state,
+                            const std::vector<std::uint16_t>& known_ports, const ControlUrlOptions& opt) {
+    for (const auto& [port, path] : description_url_candidates(known_ports)) {
+        auto described = fetch_device_description(url_for(ip, port, path), nullptr, opt.description);
+        if (!described) continue;
+        VLOG_INFO(kUpnpTarget, "[on-demand probe] SOOD→UPnP upgrade: {} at {} (port {}) → control_url={}",
+                  described->name, ip, port, described->control_url);
+        auto g = state.lock_or_skip();
+        if (!g) return;
+        if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) merge_described_renderer(it->second, *described);
+        return;
+    }
+    VLOG_INFO(kUpnpTarget, "[on-demand probe] no UPnP description found for {} on any port", ip);
+}
+
+void re_resolve_control_url(renderers::RendererState& state, const std::string& id, core::Millis wait,
+                            const ControlUrlOptions& opt) {
+    std::string ip, transport_type, name;
+    {
+        auto g = state.lock_or_skip();
+        if (!g) return;
+        auto it = (*g)->renderers.find(id);
+        if (it == (*g)->renderers.end()) return;
+        if (control_url_trusted(it->second) || it->second.ip.empty()) return;
+        ip = it->second.ip;
+        transport_type = it->second.transport_type;
+        name = it->second.name;
+    }
+    if (transport_type == "local-native") {
+        VLOG_WARN(kTarget, "[resolve_control_url] skipping UPnP resolve for local-native '{}'", name);
+        return;
+    }
+    const bool refreshed =
+        opt.refresh_control_url ? opt.refresh_control_url(state, id) : refresh_control_url(state, id, opt);
+    if (refreshed) return;
+
+    std::vector<std::uint16_t> known;
+    {
+        auto g = state.lock_or_skip();
+        if (g) {
+            if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end() && it->second.raat_port &&
+                                                    *it->second.raat_port != 0)
+                known.push_back(*it->second.raat_port);
+        }
+    }
+    if (opt.on_demand_upnp_upgrade)
+        opt.on_demand_upnp_upgrade(ip, id, state, known);
+    else
+        on_demand_upnp_upgrade(ip, id, state, known, opt);
+    if (has_control_endpoint(state, id)) return;
+
+    std::optional<commands::Renderer> copy;
+    {
+        auto g = state.lock_or_skip();
+        if (g) {
+            if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) copy = it->second;
+        }
+    }
+    if (copy) {
+        auto match = renderers::fetch_device_match(*copy, *state.device_match_cache, state.settings.cloud_api_base,
+                                                   opt.probes.timings);
+        if (match) {
+            VLOG_INFO(kTarget, "[resolve_control_url] intelligence guidance for '{}': transport={}", name,
+                      match->transport ? fmt::format("Some(\"{}\")", *match->transport) : std::string("None"));
+            {
+                auto g = state.lock_or_skip();
+                if (g) {
+                    if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end())
+                        renderers::apply_intelligence_match(it->second, *match);
+                }
+            }
+            auto found = renderers::probe_bluesound_then_openhome(ip, match->transport, known, opt.probes);
+            auto g = state.lock_or_skip();
+            if (g) {
+                if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
+                    auto& r = it->second;
+                    if (found.avt_control_url == renderers::kBluesoundMarker) {
+                        r.transport_type = "bluesound";
+                    } else if (!found.avt_control_url.empty() &&
+                               renderers::url_host_matches(found.avt_control_url, ip)) {
+                        r.control_url = found.avt_control_url;
+                    }
+                    if (!found.openhome_playlist_url.empty() &&
+                        renderers::url_host_matches(found.openhome_playlist_url, ip)) {
+                        r.openhome_playlist_url = found.openhome_playlist_url;
+                        r.transport_type = "openhome";
+                    }
+                }
+            }
+        }
+    }
+    if (has_control_endpoint(state, id)) return;
+    if (wait.count() == 0 || !is_raat(id, transport_type)) return;
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        std::this_thread::sleep_for(opt.settle_step);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (has_control_endpoint(state, id)) {
+            VLOG_INFO(kTarget, "[resolve_control_url] UPnP upgrade completed for '{}' after {}ms", name,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+            return;
+        }
+        if (elapsed >= wait) return;
+    }
+}
+
+core::Result<std::string> resolve_control_url(renderers::RendererState& state, std::string_view id,
+                                              const ControlUrlOptions& opt) {
+    const std::string rid(id);
+    for (int n = 1; n <= kAttempts; ++n) {
+        auto s = lookup_renderer_summary(state, rid);
+        if (!s) return std::unexpected(s.error());
+        if (!s->control_url.empty() && s->control_url_trusted) return s->control_url;
+        if (s->transport_type == "bluesound")
+            return core::fail(fmt::format("Device {} uses Bluesound HTTP transport, not UPnP SOAP", s->name));
+        if (s->transport_type == "local-native")
+            return core::fail(fmt::format(
+                "local-native renderer '{}' requires exclusive playback — UPnP control on loopback is not used",
+                s->name));
+        if (!s->openhome_playlist_url.empty())
+            return core::fail(fmt::format("Device {} uses OpenHome playlist transport, not UPnP AVTransport", s->name));
+        if (s->ip.empty())
+            return core::fail(fmt::format("control_url unavailable for {} — no device IP for re-resolve", s->name));
+        VLOG_WARN(kTarget, "[Transport] control_url empty for {} — attempting re-resolve from {} (attempt {}/{})",
+                  s->name, s->ip, n, kAttempts);
+        const core::Millis wait = (n == 2 && is_raat(rid, s->transport_type)) ? opt.raat_settle : core::Millis{0};
+        re_resolve_control_url(state, rid, wait, opt);
+        if (auto url = lookup_control_url(state, rid); url && !url->empty()) return *url;
+    }
+    auto s = lookup_renderer_summary(state, rid);
+    return core::fail(
+        fmt::format("control_url unavailable for {} — device may be offline", s ? s->name : rid));
+}
+
+core::Result<std::string> avtransport_action_with_url_refresh(renderers::RendererState& state, std::string_view id,
+                                                              std::string_view action, std::string_view args_xml,
+                                                              const ControlUrlOptions& opt) {
+    auto url = resolve_control_url(state, id, opt);
+    if (!url) return std::unexpected(url.error());
+    auto res = send_soap_action(*url, kAvTransport, action, args_xml, opt.soap);
+    if (res) return res;
+    const std::string text = res.error().message;
+    if (!is_connection_error(text)) return res;
+    VLOG_WARN(kTarget, "[Transport] SOAP {} connect failure for {} at {} — refreshing control_url from descriptor ({})",
+              action, id, *url, text);
+    const std::string rid(id);
+    if (opt.refresh_control_url)
+        opt.refresh_control_url(state, rid);
+    else
+        refresh_control_url(state, rid, opt);
+    auto url2 = resolve_control_url(state, id, opt);
+    if (!url2) return std::unexpected(url2.error());
+    return send_soap_action(*url2, kAvTransport, action, args_xml, opt.soap);
+}
+
+}  // namespace velmora::upnp

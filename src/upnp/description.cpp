@@ -1,0 +1,477 @@
+#include "upnp/description.hpp"
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <pugixml.hpp>
+
+#include "core/log.hpp"
+#include "renderers/peer_policy.hpp"
+#include "renderers/renderer_capabilities.hpp"
+
+namespace velmora::upnp {
+
+namespace {
+constexpr const char* kLogicTarget = "velmora::upnp::discovery_logic";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string remove_all(std::string s, std::string_view what) {
+    std::string out;
+    std::size_t i = 0;
+    for (std::size_t p; (p = s.find(what, i)) != std::string::npos; i = p + what.size()) out.append(s, i, p - i);
+    out.append(s, i, std::string::npos);
+    return out;
+}
+
+std::uint32_t parse_width(std::string_view v) {
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty() || v.front() < '0' || v.front() > '9') return 0;
+    std::uint32_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size()) return 0;
+    return n;
+}
+
+enum Flag { kAvt, kRc, kGrc, kCm, kOh };
+
+// Event walk over the parsed document in document order.
+class Walker {
+public:
+    DescriptionTree tree;
+
+    void start(std::string_view name) {
+        if (name == "device") {
+            std::size_t idx = tree.devices.size();
+            tree.devices.emplace_back();
+            if (!open_.empty()) tree.devices[open_.back()].children.push_back(idx);
+            open_.push_back(idx);
+            flags_.push_back({});
+        } else if (name == "service") {
+            service_.emplace();
+            if (!flags_.empty()) flags_.back() = {};
+        } else if (name == "icon") {
+            icon_open_ = true;
+            icon_url_.clear();
+            icon_width_ = 0;
+        }
+        current_ = std::string(name);
+    }
+
+    void text(std::string_view raw) {
+        auto t = trim(raw);
+        if (t.empty() || current_.empty()) return;
+        const std::string v(t);
+        if (service_) {
+            if (current_ == "SCPDURL") service_->scpd_url = v;
+            else if (current_ == "controlURL") service_->control_url = v;
+            else if (current_ == "serviceType") service_->service_type = v;
+            else if (current_ == "eventSubURL") service_->event_sub_url = v;
+        }
+        if (open_.empty()) return;
+        auto& d = tree.devices[open_.back()];
+        auto& f = flags_.back();
+        if (current_ == "UDN") {
+            if (d.udn.empty()) d.udn = remove_all(v, "uuid:");
+        } else if (current_ == "url" && icon_open_) {
+            icon_url_ = v;
+        } else if (current_ == "width" && icon_open_) {
+            icon_width_ = parse_width(v);
+        } else if (current_ == "modelName") {
+            if (d.model_name.empty()) d.model_name = v;
+        } else if (current_ == "friendlyName") {
+            if (d.friendly_name.empty()) d.friendly_name = v;
+        } else if (current_ == "manufacturer") {
+            if (d.manufacturer.empty()) d.manufacturer = v;
+        } else if (current_ == "deviceType") {
+            d.device_type = v;
+        } else if (current_ == "serviceType") {
+            f[kAvt] = contains(v, "AVTransport");
+            f[kGrc] = contains(v, "GroupRenderingControl");
+            f[kRc] = contains(v, "RenderingControl") && !contains(v, "GroupRenderingControl");
+            f[kCm] = contains(v, "ConnectionManager");
+            f[kOh] = contains(v, "av-openhome-org") && contains(v, "Playlist");
+        } else if (current_ == "controlURL") {
+            std::pair<Flag, std::string*> order[] = {{kAvt, &d.avtransport_control_url},
+                                                     {kOh, &d.openhome_playlist_control_url},
+                                                     {kRc, &d.rendering_control_url},
+                                                     {kGrc, &d.group_rendering_control_url},
+                                                     {kCm, &d.connection_manager_control_url}};
+            for (auto& [flag, field] : order) {
+                if (f[flag] && field->empty()) {
+                    *field = v;
+                    break;
+                }
+            }
+        }
+    }
+
+    void end(std::string_view name) {
+        if (name == "icon" && icon_open_) {
+            commit_icon();
+        } else if (name == "service" && service_) {
+            if (!open_.empty()) {
+                auto& d = tree.devices[open_.back()];
+                const auto& st = service_->service_type;
+                std::string* field = nullptr;
+                if (contains(st, "AVTransport")) field = &d.avtransport_control_url;
+                else if (contains(st, "av-openhome-org") && contains(st, "Playlist"))
+                    field = &d.openhome_playlist_control_url;
+                else if (contains(st, "GroupRenderingControl")) field = &d.group_rendering_control_url;
+                else if (contains(st, "RenderingControl")) field = &d.rendering_control_url;
+                else if (contains(st, "ConnectionManager")) field = &d.connection_manager_control_url;
+                if (field && field->empty()) *field = service_->control_url;
+                flags_.back() = {};
+            }
+            tree.services.push_back(std::move(*service_));
+            service_.reset();
+        } else if (name == "device" && !open_.empty()) {
+            if (icon_open_) commit_icon();
+            open_.pop_back();
+            flags_.pop_back();
+        }
+        current_.clear();
+    }
+
+private:
+    void commit_icon() {
+        if (!open_.empty()) {
+            auto& d = tree.devices[open_.back()];
+            if (!icon_url_.empty() && icon_width_ >= d.best_icon_width) {
+                d.icon_url = icon_url_;
+                d.best_icon_width = icon_width_;
+            }
+        }
+        icon_open_ = false;
+    }
+
+    std::vector<std::size_t> open_;
+    std::vector<std::array<bool, 5>> flags_;
+    std::optional<DescriptionService> service_;
+    std::string current_;
+    bool icon_open_ = false;
+    std::string icon_url_;
+    std::uint32_t icon_width_ = 0;
+};
+
+bool has_transport(const DescriptionDevice& d) {
+    return !d.avtransport_control_url.empty() || !d.openhome_playlist_control_url.empty();
+}
+
+void first_nonempty(std::string& out, const std::string& v) {
+    if (out.empty() && !v.empty()) out = v;
+}
+}  // namespace
+
+std::string_view xml_local_name(std::string_view name) noexcept {
+    auto p = name.rfind(':');
+    return p == std::string_view::npos ? name : name.substr(p + 1);
+}
+
+std::optional<DescriptionTree> parse_description_tree(std::string_view xml) {
+    pugi::xml_document doc;
+    // Predefined entities and character references only; a DOCTYPE is skipped
+    // and never expanded. On a malformed document pugixml keeps what it read
+    // before the error, which the walk uses as it is.
+    doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_utf8);
+    Walker w;
+    // Iterative walk: a hostile nesting depth cannot exhaust the stack.
+    struct Frame {
+        pugi::xml_node node;
+        bool entered;
+    };
+    std::vector<Frame> stack;
+    for (auto c = doc.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        stack.pop_back();
+        auto type = f.node.type();
+        if (type == pugi::node_pcdata) {
+            w.text(f.node.value());
+            continue;
+        }
+        if (type != pugi::node_element) continue;
+        std::string_view name = xml_local_name(f.node.name());
+        if (f.entered) {
+            w.end(name);
+            continue;
+        }
+        w.start(name);
+        stack.push_back({f.node, true});
+        for (auto c = f.node.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
+    }
+    if (w.tree.devices.empty()) return std::nullopt;
+    return std::move(w.tree);
+}
+
+std::size_t pick_renderer_device(const std::vector<DescriptionDevice>& devices, std::size_t index) {
+    // Iterative form of the rule: the device itself when it has a transport,
+    // else the first MediaRenderer child whose pick has one, else the first
+    // child whose pick has one, else the device.
+    if (index >= devices.size() || has_transport(devices[index])) return index;
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    struct Frame {
+        std::size_t dev;
+        int phase;
+        std::size_t pos;
+    };
+    // A device's pick never changes; remembering it keeps a chain of nested
+    // renderer devices linear instead of exponential.
+    std::vector<std::size_t> memo(devices.size(), kNone);
+    std::vector<Frame> stack{{index, 0, 0}};
+    std::size_t answer = kNone;  // pick of the child just finished
+    while (true) {
+        Frame& fr = stack.back();
+        if (answer != kNone) {
+            const std::size_t a = answer;
+            answer = kNone;
+            if (has_transport(devices[a])) {
+                memo[fr.dev] = a;
+                stack.pop_back();
+                if (stack.empty()) return a;
+                answer = a;
+                continue;
+            }
+        }
+        const auto& kids = devices[fr.dev].children;
+        if (fr.pos >= kids.size()) {
+            if (fr.phase == 0) {
+                fr.phase = 1;
+                fr.pos = 0;
+                continue;
+            }
+            const std::size_t a = fr.dev;
+            memo[fr.dev] = a;
+            stack.pop_back();
+            if (stack.empty()) return a;
+            answer = a;
+            continue;
+        }
+        const std::size_t child = kids[fr.pos++];
+        if (fr.phase == 0 && !contains(devices[child].device_type, "MediaRenderer")) continue;
+        if (has_transport(devices[child])) {
+            answer = child;
+        } else if (memo[child] != kNone) {
+            answer = memo[child];
+        } else {
+            stack.push_back({child, 0, 0});
+        }
+    }
+}
+
+std::optional<ParsedDescription> parse_device_description(std::string_view xml) {
+    auto tree = parse_description_tree(xml);
+    if (!tree) return std::nullopt;
+    const auto& devs = tree->devices;
+    const auto& root = devs[0];
+    const auto& r = devs[pick_renderer_device(devs, 0)];
+    ParsedDescription p;
+    p.friendly_name = r.friendly_name.empty() ? root.friendly_name : r.friendly_name;
+    p.udn = r.udn.empty() ? root.udn : r.udn;
+    p.manufacturer = r.manufacturer.empty() ? root.manufacturer : r.manufacturer;
+    p.model_name = r.model_name.empty() ? root.model_name : r.model_name;
+    for (const auto& d : devs) {
+        first_nonempty(p.avtransport_control_url, d.avtransport_control_url);
+        first_nonempty(p.rendering_control_url, d.rendering_control_url);
+        first_nonempty(p.group_rendering_control_url, d.group_rendering_control_url);
+        first_nonempty(p.connection_manager_control_url, d.connection_manager_control_url);
+        first_nonempty(p.openhome_playlist_url, d.openhome_playlist_control_url);
+    }
+    if (p.openhome_playlist_url.empty()) {
+        std::vector<UpnpServiceInfo> list;
+        for (const auto& s : tree->services) list.push_back({s.service_type, s.control_url, s.event_sub_url});
+        auto oh = collect_openhome_services(list);
+        if (oh.playlist) p.openhome_playlist_url = oh.playlist->control_url;
+    }
+    p.icon_url = r.icon_url.empty() ? root.icon_url : r.icon_url;
+    p.icon_width = std::max(r.best_icon_width, root.best_icon_width);
+    return p;
+}
+
+std::vector<UpnpServiceInfo> description_services(std::string_view xml) {
+    std::vector<UpnpServiceInfo> out;
+    auto tree = parse_description_tree(xml);
+    if (!tree) return out;
+    for (auto& s : tree->services) out.push_back({s.service_type, s.control_url, s.event_sub_url});
+    return out;
+}
+
+std::string avtransport_scpd_url(std::string_view xml) {
+    auto tree = parse_description_tree(xml);
+    if (!tree) return {};
+    for (const auto& s : tree->services)
+        if (contains(s.service_type, "AVTransport")) return s.scpd_url;
+    return {};
+}
+
+std::optional<std::string> bonded_satellite_name(std::string_view xml) {
+    auto tree = parse_description_tree(xml);
+    if (!tree) return std::nullopt;
+    const auto& devs = tree->devices;
+    if (!contains(devs[0].device_type, "ZonePlayer")) return std::nullopt;
+    bool renderer_below = false;
+    for (std::size_t i = 1; i < devs.size(); ++i)
+        if (contains(devs[i].device_type, "MediaRenderer")) renderer_below = true;
+    if (!renderer_below) return std::nullopt;
+    for (const auto& d : devs)
+        if (has_transport(d)) return std::nullopt;
+    auto name = trim(devs[0].friendly_name);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
+
+std::string resolve_description_url(std::string_view base, std::string_view url) {
+    if (url.empty()) return {};
+    if (url.starts_with("http")) return std::string(url);
+    auto b = boost::urls::parse_uri(base);
+    auto ref = boost::urls::parse_uri_reference(url);
+    if (!b || !ref) return {};
+    boost::urls::url out;
+    if (!boost::urls::resolve(*b, *ref, out)) return {};
+    out.normalize();
+    return std::string(out.buffer());
+}
+
+std::optional<std::string> openhome_service_kind(std::string_view service_type) {
+    std::string t = renderers::lower_text(service_type);
+    if (!contains(t, "av-openhome-org:service:")) return std::nullopt;
+    if (contains(t, ":playlist")) return "Playlist";
+    if (contains(t, ":product")) return "Product";
+    if (contains(t, ":volume")) return "Volume";
+    if (contains(t, ":info")) return "Info";
+    if (contains(t, ":time")) return "Time";
+    if (contains(t, ":transport")) return "Transport";
+    return std::nullopt;
+}
+
+OpenHomeServices collect_openhome_services(const std::vector<UpnpServiceInfo>& services) {
+    OpenHomeServices out;
+    for (const auto& s : services) {
+        auto kind = openhome_service_kind(s.service_type);
+        if (!kind || trim(s.control_url).empty()) continue;
+        std::optional<UpnpServiceInfo>* slot = *kind == "Playlist" ? &out.playlist
+                                               : *kind == "Product" ? &out.product
+                                               : *kind == "Volume"  ? &out.volume
+                                               : *kind == "Info"    ? &out.info
+                                               : *kind == "Time"    ? &out.time
+                                                                    : &out.transport;
+        if (!*slot) *slot = s;
+    }
+    return out;
+}
+
+void apply_openhome_services(Renderer& r, const OpenHomeServices& services) {
+    if (!services.any()) return;
+    r.oh_services = services;
+    r.oh_playlist_detected = services.playlist ? services.playlist->control_url : std::string();
+    if (services.playlist && r.control_url.empty()) {
+        r.openhome_playlist_url = services.playlist->control_url;
+        if (r.transport_type != "raat" && r.transport_type != "bluesound") r.transport_type = "openhome";
+    }
+}
+
+void merge_openhome_from(Renderer& r, const Renderer& o) {
+    if (o.oh_services) r.oh_services = o.oh_services;
+    if (o.oh_playlist_detected.empty()) return;
+    r.oh_playlist_detected = o.oh_playlist_detected;
+    if (!r.control_url.empty()) return;
+    if (r.openhome_playlist_url.empty()) r.openhome_playlist_url = o.oh_playlist_detected;
+    if (r.transport_type != "raat" && r.transport_type != "bluesound") r.transport_type = "openhome";
+}
+
+std::vector<std::string> openhome_service_names(const OpenHomeServices& s) {
+    std::vector<std::string> out;
+    if (s.product) out.push_back("Product");
+    if (s.volume) out.push_back("Volume");
+    if (s.info) out.push_back("Info");
+    if (s.time) out.push_back("Time");
+    if (s.transport) out.push_back("Transport");
+    return out;
+}
+
+bool is_dual_stack_player(std::string_view manufacturer, std::string_view model, std::string_view name) {
+    auto mf = renderers::lower_text(manufacturer), md = renderers::lower_text(model), n = renderers::lower_text(name);
+    return contains(mf, "volumio") || contains(md, "volumio") || contains(n, "volumio") || contains(mf, "moode") ||
+           contains(md, "moode");
+}
+
+std::optional<std::string> find_raat_twin_id(const renderers::RendererRegistry& registry, const Renderer& r) {
+    for (const auto& [k, v] : registry)
+        if (v.ip == r.ip && k.starts_with("raat-")) return k;
+    return std::nullopt;
+}
+
+bool transport_preference(Renderer& e, const Renderer& d) {
+    if (!e.ip.empty() && d.ip != e.ip) return false;
+    bool taken = false;
+    if (!d.location.empty()) {
+        e.location = d.location;
+        if (!d.control_url.empty() && renderers::url_host_matches(d.control_url, e.ip)) {
+            e.control_url = d.control_url;
+            taken = true;
+        }
+    }
+    if (!d.volume_url.empty() && renderers::url_host_matches(d.volume_url, e.ip)) e.volume_url = d.volume_url;
+    if (!d.cm_url.empty() && renderers::url_host_matches(d.cm_url, e.ip)) e.cm_url = d.cm_url;
+    if (!d.openhome_playlist_url.empty() && renderers::url_host_matches(d.openhome_playlist_url, e.ip)) {
+        e.openhome_playlist_url = d.openhome_playlist_url;
+        taken = true;
+    }
+    if (!d.sink_protocols.empty() && e.sink_protocols.empty()) {
+        e.sink_protocols = d.sink_protocols;
+        e.caps = d.caps;
+    }
+    e.avt_supports_set_next = d.avt_supports_set_next;
+    const bool oh = !e.openhome_playlist_url.empty() || !e.oh_playlist_detected.empty();
+    e.can_play = !e.control_url.empty() || oh;
+    if (!e.control_url.empty()) {
+        e.transport_type = "upnp";
+        if (oh && is_dual_stack_player(e.manufacturer, e.model, e.name))
+            VLOG_INFO(kLogicTarget, "[upnp] transport_preference device='{}' choice=upnp_av reason=volumio_dual_stack",
+                      e.name);
+    } else {
+        e.transport_type = oh ? "openhome" : "upnp";
+    }
+    return taken;
+}
+
+void merge_described_renderer(Renderer& k, const Renderer& d) {
+    if (k.location.empty() && is_sonos_style_control_url(k.control_url, k.ip)) {
+        k.control_url.clear();
+        k.can_play = false;
+    }
+    merge_openhome_from(k, d);
+    if (k.control_url.empty() || renderers::url_host_matches(d.control_url, k.ip)) transport_preference(k, d);
+    if (k.name.empty() || k.name.starts_with("raat-")) k.name = d.name;
+    if (k.model.empty()) k.model = d.model;
+    if (k.manufacturer.empty()) k.manufacturer = d.manufacturer;
+    if (!d.icon_url.empty() && k.icon_url.empty()) k.icon_url = d.icon_url;
+    k.uses_stop_for_pause = d.uses_stop_for_pause;
+    if (d.raat_port && !k.raat_port) k.raat_port = d.raat_port;
+    k.is_roon_ready = k.is_roon_ready || d.is_roon_ready;
+    if (!renderers::is_orvanta_device(k.name, k.model, k.manufacturer) &&
+        (k.transport_type == "openhome" || k.transport_type == "upnp"))
+        k.is_roon_ready = false;
+}
+
+bool is_sonos_style_control_url(std::string_view control_url, std::string_view host) {
+    if (!renderers::url_host_matches(control_url, host)) return false;
+    auto u = boost::urls::parse_uri(control_url);
+    if (!u || !u->has_port()) return false;
+    if (u->encoded_path() != "/MediaRenderer/AVTransport/Control" || u->has_query() || u->has_fragment()) return false;
+    auto port = u->port_number();
+    return port == 1400 || port == 38400;
+}
+
+}  // namespace velmora::upnp

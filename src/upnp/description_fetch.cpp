@@ -1,0 +1,337 @@
+#include "upnp/description_fetch.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "core/http_client.hpp"
+#include "core/log.hpp"
+#include "renderers/peer_policy.hpp"
+#include "renderers/renderer_capabilities.hpp"
+#include "upnp/description.hpp"
+
+namespace velmora::upnp {
+
+namespace {
+constexpr const char* kTarget = "velmora::upnp::upnp";
+constexpr const char* kSoapTarget = "velmora::upnp::soap";
+constexpr const char* kLogicTarget = "velmora::upnp::discovery_logic";
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::unexpected<core::Error> reject(RejectionLog* log, std::string text) {
+    record_description_failure(log, classify_description_failure(text));
+    return std::unexpected(core::Error(std::move(text)));
+}
+
+std::vector<std::string> sink_for_description(const std::string& cm_url, const std::string& name,
+                                              const SoapTimings& t) {
+    if (cm_url.empty()) return {};
+    auto r = get_protocol_info_sink(cm_url, t);
+    if (!r) {
+        VLOG_WARN(kTarget, "GetProtocolInfo failed for {}: {} — will use defaults", name, r.error().message);
+        return {};
+    }
+    VLOG_INFO(kTarget, "GetProtocolInfo for {}: {} protocols", name, r->size());
+    return std::move(*r);
+}
+
+bool set_next_for_description(const std::string& scpd_url, const std::string& name, core::Millis timeout) {
+    if (scpd_url.empty()) return false;
+    auto r = check_set_next_support(scpd_url, timeout);
+    if (!r) {
+        VLOG_WARN(kTarget, "AVTransport SCPD failed for {}: {}", name, r.error().message);
+        return false;
+    }
+    VLOG_INFO(kTarget, "AVTransport SCPD for {}: SetNextAVTransportURI={}", name, *r);
+    return *r;
+}
+}  // namespace
+
+std::string classify_description_failure(std::string_view text) {
+    const std::string t = renderers::lower_text(text);
+    if (contains(t, "description fetch failed") || t.starts_with("description http")) return "description-fetch";
+    if (contains(t, "could not parse upnp description")) return "description-parse";
+    if (contains(t, "no friendlyname")) return "friendly-name";
+    if (contains(t, "no udn")) return "udn";
+    if (contains(t, "sonos_bonded_satellite")) return "sonos-bonded-satellite";
+    if (contains(t, "no avtransport") || contains(t, "openhome playlist")) return "avtransport-service";
+    return "other";
+}
+
+void record_description_failure(RejectionLog* log, std::string_view kind) {
+    if (!log) return;
+    auto g = log->lock_or_error();
+    if (!g) return;
+    ++(*g)->kinds[std::string(kind)];
+    ++(*g)->total;
+}
+
+std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(const std::vector<std::uint16_t>& ports) {
+    static const std::pair<std::uint16_t, const char*> kFixed[] = {
+        {38400, "/description.xml"}, {1307, "/description.xml"},  {52100, "/description.xml"},
+        {49152, "/description.xml"}, {8200, "/description.xml"},  {8200, "/rootDesc.xml"},
+        {8080, "/description.xml"},  {1400, "/description.xml"},  {1400, "/xml/device_description.xml"},
+        {60006, "/description.xml"}, {5000, "/description.xml"},  {2869, "/description.xml"},
+        {49152, "/rootDesc.xml"}};
+    std::vector<std::pair<std::uint16_t, std::string>> out;
+    auto add = [&](std::uint16_t port, std::string path) {
+        std::pair<std::uint16_t, std::string> p{port, std::move(path)};
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    };
+    for (auto p : ports) {
+        if (p == 0) continue;
+        add(p, "/description.xml");
+        add(p, "/xml/device_description.xml");
+    }
+    for (const auto& [port, path] : kFixed) add(port, path);
+    return out;
+}
+
+core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view cm_url, const SoapTimings& t) {
+    auto body = send_soap_action(cm_url, kConnectionManager, "GetProtocolInfo", "", t);
+    if (!body) return std::unexpected(body.error());
+    std::vector<std::string> out;
+    if (auto sink = xml_element_text(*body, "Sink")) {
+        std::string_view rest = *sink;
+        while (true) {
+            auto c = rest.find(',');
+            auto piece = trim(rest.substr(0, c));
+            if (!piece.empty()) out.emplace_back(piece);
+            if (c == std::string_view::npos) break;
+            rest.remove_prefix(c + 1);
+        }
+    }
+    VLOG_DEBUG(kSoapTarget, "GetProtocolInfo {} → {} sink protocols", cm_url, out.size());
+    for (const auto& e : out) VLOG_DEBUG(kSoapTarget, "  sink: {}", e);
+    return out;
+}
+
+std::vector<std::string> read_scpd_action_names(std::string_view scpd) {
+    pugi::xml_document doc;
+    doc.load_buffer(scpd.data(), scpd.size(), pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_utf8);
+    std::vector<std::string> names;
+    bool in_list = false, in_action = false, in_name = false, has_name = false;
+    struct Frame {
+        pugi::xml_node node;
+        bool entered;
+    };
+    std::vector<Frame> stack;
+    for (auto c = doc.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        stack.pop_back();
+        if (f.node.type() == pugi::node_pcdata) {
+            if (in_action && in_name && !has_name) {
+                auto v = trim(f.node.value());
+                if (!v.empty()) {
+                    names.emplace_back(v);
+                    has_name = true;
+                }
+            }
+            continue;
+        }
+        if (f.node.type() != pugi::node_element) continue;
+        std::string_view name = f.node.name();
+        if (f.entered) {
+            if (name == "actionList") in_list = false;
+            else if (name == "action") in_action = false;
+            else if (name == "name") in_name = false;
+            continue;
+        }
+        if (name == "actionList") {
+            in_list = true;
+        } else if (name == "action" && in_list) {
+            in_action = true;
+            has_name = false;
+        } else if (name == "name" && in_action) {
+            in_name = true;
+        }
+        stack.push_back({f.node, true});
+        for (auto c = f.node.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
+    }
+    return names;
+}
+
+core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Millis timeout) {
+    const std::string url(trim(scpd_url));
+    if (url.empty()) return false;
+    if (!renderers::peer_url_allowed(url))
+        return core::fail(fmt::format("request refused: peer address not allowed ({})", renderers::url_host(url)));
+    core::HttpRequest req;
+    req.url = url;
+    req.timeout = timeout;
+    req.connect_timeout = timeout;
+    req.max_body = kMaxPeerBody;
+    auto res = core::http_request(req);
+    if (!res) return std::unexpected(res.error());
+    if (res->status < 200 || res->status > 299)
+        return core::fail(fmt::format("SCPD HTTP {} from {}", status_with_reason(res->status), url));
+    auto names = read_scpd_action_names(res->body);
+    const bool supported = std::find(names.begin(), names.end(), "SetNextAVTransportURI") != names.end();
+    VLOG_DEBUG(kSoapTarget, "AVTransport SCPD {} → {} actions, SetNext={}", url, names.size(), supported);
+    return supported;
+}
+
+core::Result<commands::Renderer> fetch_device_description(std::string_view location, RejectionLog* rejections,
+                                                          const DescriptionFetchOptions& opt) {
+    const std::string loc(location);
+    const auto& t = opt.timings;
+    auto base = boost::urls::parse_uri(loc);
+    // A device may only point us at its own LAN address, never at this
+    // machine's loopback services or at multicast/link-local hosts.
+    if (base && base->has_authority() && !renderers::peer_host_allowed(base->encoded_host()))
+        return reject(rejections, fmt::format("Description URL host not allowed at {}", core::redact_url(loc)));
+
+    core::HttpRequest req;
+    req.url = loc;
+    req.timeout = t.fetch;
+    req.connect_timeout = t.fetch;
+    req.max_body = kMaxPeerBody;
+    auto res = core::http_request(req);
+    if (!res) {
+        const auto& code = res.error().code;
+        if (code == "body_too_large" || code == "decode" || code == "body") return std::unexpected(res.error());
+        return reject(rejections, fmt::format("Description fetch failed (timeout={}s): {}",
+                                              std::chrono::duration_cast<std::chrono::seconds>(t.fetch).count(),
+                                              res.error().message));
+    }
+    if (res->status < 200 || res->status > 299)
+        return reject(rejections, fmt::format("Description HTTP {} from {}", status_with_reason(res->status), loc));
+    const std::string& body = res->body;
+    if (!base) return core::fail(std::string(base.error().message()));
+
+    auto parsed = parse_device_description(body);
+    if (!parsed) return reject(rejections, fmt::format("Could not parse UPnP description XML from {}", loc));
+    const auto& p = *parsed;
+    if (p.friendly_name.empty())
+        return reject(rejections, fmt::format("No friendlyName at {} (UDN={}, mfr={}, model={}) — would show raw ID in UI",
+                                              loc, p.udn, p.manufacturer, p.model_name));
+    if (p.udn.empty())
+        return reject(rejections,
+                      fmt::format("No UDN at {} (name={}) — cannot uniquely identify device", loc, p.friendly_name));
+
+    const std::string ip = base->has_authority() ? std::string(base->encoded_host()) : std::string();
+    // Every endpoint a description names must be on the description's host.
+    auto resolve = [&](std::string_view raw) {
+        std::string abs = resolve_description_url(loc, raw);
+        if (!abs.empty() && !renderers::url_host_matches(abs, ip)) return std::string();
+        return abs;
+    };
+    const std::string avt = resolve(p.avtransport_control_url);
+    const std::string oh_url = resolve(p.openhome_playlist_url);
+    if (avt.empty() && oh_url.empty()) {
+        if (auto sat = bonded_satellite_name(body))
+            return reject(rejections, fmt::format("sonos_bonded_satellite:{}", *sat));
+        return reject(rejections,
+                      fmt::format("No AVTransport or OpenHome Playlist service at {} ({}) — not an audio renderer", loc,
+                                  p.friendly_name));
+    }
+
+    std::string volume_raw = p.rendering_control_url;
+    if (volume_raw.empty() && !p.group_rendering_control_url.empty()) {
+        VLOG_INFO(kTarget, "Volume URL: only GroupRenderingControl found for {}, using as fallback", p.friendly_name);
+        volume_raw = p.group_rendering_control_url;
+    }
+
+    const std::string mf = renderers::lower_text(p.manufacturer);
+    const std::string md = renderers::lower_text(p.model_name);
+    const std::string fn = renderers::lower_text(p.friendly_name);
+    const std::string all = renderers::lower_text(body);
+    bool roon_ready = false;
+    if (renderers::is_orvanta_device(p.friendly_name, p.model_name, p.manufacturer)) {
+        roon_ready = true;
+        VLOG_INFO(kTarget, "Orvanta device matched: name={} mfr={} model={} roon_ready={}", p.friendly_name,
+                  p.manufacturer, p.model_name, true);
+    } else {
+        roon_ready = contains(mf, "roon") || contains(md, "roon") || contains(fn, "roon") || contains(mf, "eversolo") ||
+                     contains(fn, "eversolo") || contains(all, "roonready") || contains(all, "raat");
+    }
+    const bool stop_for_pause = contains(fn, "wiim") || contains(mf, "wiim") || contains(md, "wiim") ||
+                                contains(mf, "linkplay") || contains(md, "linkplay");
+    if (stop_for_pause)
+        VLOG_INFO(kTarget, "WiiM/Linkplay detected: name={} mfr={} model={} — will use Stop-for-Pause",
+                  p.friendly_name, p.manufacturer, p.model_name);
+
+    const std::string cm_url = resolve(p.connection_manager_control_url);
+    const std::string scpd_url = resolve(avtransport_scpd_url(body));
+
+    // The three probes run side by side; none can fail the fetch.
+    auto raat = std::async(std::launch::async, [&] {
+        if (!opt.raat_probe) return RaatProbeResult{};
+        return opt.raat_probe(ip, p.friendly_name, p.udn, roon_ready);
+    });
+    auto sink_f = std::async(std::launch::async, [&] { return sink_for_description(cm_url, p.friendly_name, t.soap); });
+    auto next_f = std::async(std::launch::async, [&] { return set_next_for_description(scpd_url, p.friendly_name, t.scpd); });
+    const RaatProbeResult raat_r = raat.get();
+    std::vector<std::string> sink = sink_f.get();
+    const bool set_next = next_f.get();
+
+    commands::Renderer r;
+    r.id = p.udn;
+    r.name = p.friendly_name;
+    r.location = loc;
+    r.control_url = avt;
+    r.volume_url = resolve(volume_raw);
+    r.cm_url = cm_url;
+    r.ip = ip;
+    r.model = p.model_name;
+    r.manufacturer = p.manufacturer;
+    r.orvanta_ipc_port = raat_r.orvanta_ipc_port;
+    r.raat_port = raat_r.raat_port;
+    r.raat_probed = raat_r.raat_probed;
+    r.is_roon_ready = roon_ready;
+    r.uses_stop_for_pause = stop_for_pause;
+    if (!sink.empty()) {
+        r.caps = renderers::derive_caps_from_sink_protocols(sink);
+        VLOG_INFO(kTarget, "[caps] {} ({}): {} entries, {} MIMEs, {} DLNA profiles, native_dsd={}", p.friendly_name, ip,
+                  r.caps->entries.size(), r.caps->mime_types.size(), r.caps->dlna_profiles.size(),
+                  r.caps->advertises_native_dsd);
+    }
+    r.sink_protocols = std::move(sink);
+    r.fixed_volume = raat_r.fixed_volume || contains(fn, "palomek");
+    if (!p.icon_url.empty()) {
+        r.icon_url = resolve_description_url(loc, p.icon_url);
+        VLOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", p.friendly_name, r.icon_url, p.icon_width, p.icon_width);
+    }
+    const bool has_avt = !avt.empty();
+    const bool has_oh = !oh_url.empty();
+    std::vector<UpnpServiceInfo> services;
+    for (auto s : description_services(body)) {
+        s.control_url = resolve(s.control_url);
+        s.event_sub_url = resolve(s.event_sub_url);
+        services.push_back(std::move(s));
+    }
+    const auto oh_services = collect_openhome_services(services);
+    r.transport_type = has_avt ? "upnp" : (has_oh ? "openhome" : "upnp");
+    if (has_avt && has_oh && is_dual_stack_player(p.manufacturer, p.model_name, p.friendly_name))
+        VLOG_INFO(kLogicTarget, "[upnp] transport_preference device='{}' choice=upnp_av reason=volumio_dual_stack",
+                  p.friendly_name);
+    if (has_oh)
+        VLOG_INFO(kTarget, "OpenHome Playlist service found for {} at {} (has_avt={})", p.friendly_name, oh_url,
+                  has_avt);
+    r.openhome_playlist_url = has_avt ? std::string() : oh_url;
+    r.can_play = has_avt || has_oh;
+    r.avt_supports_set_next = set_next;
+    apply_openhome_services(r, oh_services);
+    if (r.oh_services) {
+        auto names = openhome_service_names(*r.oh_services);
+        std::string joined;
+        for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+        VLOG_INFO(kTarget, "[OpenHome] detected on {}: playlist={} services=[{}]", r.name,
+                  r.oh_playlist_detected.empty() ? "none" : r.oh_playlist_detected, joined);
+    }
+    return r;
+}
+
+}  // namespace velmora::upnp

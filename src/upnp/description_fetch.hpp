@@ -1,0 +1,63 @@
+#pragma once
+// LOCATION -> Renderer: fetch the device description, parse and judge it,
+// classify the device, run the three capability probes side by side and
+// assemble the record. Never touches the registry. Blocking.
+//
+// Also the two capability questions (sink protocols, SetNext support) and
+// the per-pass rejection log.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/renderer_record.hpp"
+#include "core/error.hpp"
+#include "core/guarded.hpp"
+#include "core/timings.hpp"
+#include "upnp/soap.hpp"
+
+namespace velmora::upnp {
+
+struct RejectionCounts {
+    std::map<std::string, std::uint32_t> kinds;
+    std::uint32_t total = 0;
+};
+// Shared by the description fetches of one discovery pass.
+using RejectionLog = core::Guarded<RejectionCounts>;
+
+struct RaatProbeResult {
+    std::optional<std::uint16_t> orvanta_ipc_port;
+    std::optional<std::uint16_t> raat_port;
+    bool fixed_volume = false;
+    bool raat_probed = false;
+};
+
+struct DescriptionTimings {
+    core::Millis fetch{2000};
+    core::Millis scpd{5000};
+    SoapTimings soap;
+};
+
+struct DescriptionFetchOptions {
+    DescriptionTimings timings;
+    // The RAAT probe of the Roon-Ready code (ip, name, udn, roon_ready); empty
+    // = not probed.
+    std::function<RaatProbeResult(const std::string&, const std::string&, const std::string&, bool)> raat_probe;
+};
+
+std::string classify_description_failure(std::string_view text);
+void record_description_failure(RejectionLog* log, std::string_view kind);
+std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(const std::vector<std::uint16_t>& ports);
+
+core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view cm_url, const SoapTimings& t = {});
+core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Millis timeout = core::Millis{5000});
+std::vector<std::string> read_scpd_action_names(std::string_view scpd);
+
+core::Result<commands::Renderer> fetch_device_description(std::string_view location, RejectionLog* rejections = nullptr,
+                                                          const DescriptionFetchOptions& opt = {});
+
+}  // namespace velmora::upnp

@@ -1,0 +1,99 @@
+#include "upnp/rendering_control.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/guarded.hpp"
+#include "core/log.hpp"
+#include "renderers/peer_policy.hpp"
+
+namespace velmora::upnp {
+
+namespace {
+constexpr const char* kTarget = "velmora::upnp::soap";
+constexpr std::uint32_t kFailureThreshold = 3;
+constexpr std::uint32_t kVolumeCeiling = 100;
+
+struct UnsupportedHosts {
+    std::set<std::string> unsupported;
+    std::map<std::string, std::uint32_t> failures;
+};
+
+core::Guarded<UnsupportedHosts>& hosts() {
+    static core::Guarded<UnsupportedHosts> h;
+    return h;
+}
+}  // namespace
+
+bool is_get_volume_unsupported(std::string_view host) {
+    if (host.empty()) return false;
+    auto g = hosts().lock_take_over();
+    return g->unsupported.contains(std::string(host));
+}
+
+void mark_get_volume_unsupported(std::string_view host) {
+    if (host.empty()) return;
+    const std::string h(host);
+    {
+        auto g = hosts().lock_take_over();
+        if (g->unsupported.contains(h)) return;
+        auto& c = g->failures[h];
+        ++c;
+        if (c < kFailureThreshold) return;
+        g->unsupported.insert(h);
+        g->failures.erase(h);
+    }
+    VLOG_WARN(kTarget, "[Transport] GetVolume unsupported on {} — volume polling disabled for this session", h);
+}
+
+void clear_get_volume_unsupported(std::string_view host) {
+    if (host.empty()) return;
+    auto g = hosts().lock_take_over();
+    g->failures.erase(std::string(host));
+}
+
+void reset_get_volume_unsupported_hosts() {
+    auto g = hosts().lock_take_over();
+    *g = {};
+}
+
+core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, const SoapTimings& timings) {
+    const std::string host = renderers::url_host(volume_url);
+    if (is_get_volume_unsupported(host)) return core::fail(fmt::format("GetVolume polling disabled for {}", host));
+    auto res = send_soap_action(volume_url, kRenderingControl, "GetVolume",
+                                "<InstanceID>0</InstanceID><Channel>Master</Channel>", timings);
+    if (!res) {
+        if (res.error().message.find("SOAP error 500") != std::string::npos) mark_get_volume_unsupported(host);
+        return std::unexpected(res.error());
+    }
+    clear_get_volume_unsupported(host);
+    auto text = xml_element_text(*res, "CurrentVolume");
+    const auto bad = [] { return core::fail("Could not parse CurrentVolume from response"); };
+    if (!text) return bad();
+    std::string_view v = *text;
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+    while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty() || v.front() < '0' || v.front() > '9') return bad();
+    std::uint16_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size()) return bad();
+    return std::min<std::uint32_t>(n, kVolumeCeiling);
+}
+
+core::Status soap_set_volume(std::string_view volume_url, std::uint32_t volume, const SoapTimings& timings) {
+    auto res = send_soap_action(
+        volume_url, kRenderingControl, "SetVolume",
+        fmt::format("<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>{}</DesiredVolume>",
+                    std::min(volume, kVolumeCeiling)),
+        timings);
+    if (!res) return std::unexpected(res.error());
+    return {};
+}
+
+}  // namespace velmora::upnp

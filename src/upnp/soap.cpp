@@ -1,0 +1,353 @@
+#include "upnp/soap.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "core/diagnostic_log.hpp"
+#include "core/http_client.hpp"
+#include "core/log.hpp"
+#include "renderers/peer_policy.hpp"
+
+namespace velmora::upnp {
+
+namespace {
+constexpr const char* kTarget = "velmora::upnp::soap";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view v) {
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+    std::uint64_t out = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+const char* reason_phrase(int s) {
+    switch (s) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return nullptr;
+    }
+}
+
+bool polled(std::string_view action) {
+    return action == "GetVolume" || action == "GetPositionInfo" || action == "GetTransportInfo";
+}
+
+core::Json event_data(std::string_view action, std::string_view ip, std::optional<int> status,
+                      std::uint64_t elapsed) {
+    core::Json d = core::Json::object();
+    d["action"] = std::string(action);
+    d["device_ip"] = std::string(ip);
+    if (status) d["status"] = *status;
+    d["elapsed_ms"] = elapsed;
+    return d;
+}
+
+// Text between the first `open` and the first `close` after it.
+std::optional<std::string_view> between(std::string_view s, std::string_view open, std::string_view close) {
+    auto a = s.find(open);
+    if (a == std::string_view::npos) return std::nullopt;
+    auto b = s.find(close, a + open.size());
+    if (b == std::string_view::npos) return std::nullopt;
+    return s.substr(a + open.size(), b - a - open.size());
+}
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max) noexcept {
+    if (s.size() <= max) return s;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+std::string redact_urls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto p = text.find("http", i);
+        if (p == std::string_view::npos) break;
+        auto rest = text.substr(p);
+        if (!rest.starts_with("http://") && !rest.starts_with("https://")) {
+            out.append(text.substr(i, p + 4 - i));
+            i = p + 4;
+            continue;
+        }
+        // The URL runs to the first character that cannot be part of it here.
+        std::size_t end = p;
+        while (end < text.size()) {
+            char c = text[end];
+            if (is_space(c) || c == '<' || c == '"' || c == '\'' || c == '>') break;
+            ++end;
+        }
+        auto url = text.substr(p, end - p);
+        auto q = url.find('?');
+        out.append(text.substr(i, p - i));
+        if (q == std::string_view::npos) {
+            out.append(url);
+        } else {
+            out.append(url.substr(0, q));
+            out.append("?<redacted>");
+        }
+        i = end;
+    }
+    out.append(text.substr(std::min(i, text.size())));
+    return out;
+}
+
+std::string status_with_reason(int status) {
+    const char* r = reason_phrase(status);
+    return fmt::format("{} {}", status, r ? r : "<unknown status code>");
+}
+
+std::string build_soap_envelope(std::string_view service_type, std::string_view action, std::string_view args_xml) {
+    return fmt::format(
+        "<?xml version=\"1.0\"?>\n"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
+        "            s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n"
+        "  <s:Body>\n"
+        "    <u:{0} xmlns:u=\"{1}\">\n"
+        "      {2}\n"
+        "    </u:{0}>\n"
+        "  </s:Body>\n"
+        "</s:Envelope>",
+        action, service_type, args_xml);
+}
+
+core::Result<std::string> send_soap_action(std::string_view control_url, std::string_view service_type,
+                                           std::string_view action, std::string_view args_xml,
+                                           const SoapTimings& timings) {
+    const std::string envelope = build_soap_envelope(service_type, action, args_xml);
+    const bool set_uri = action == "SetAVTransportURI";
+    const bool avt_play = action == "Play" && service_type.find("AVTransport") != std::string_view::npos;
+    const bool start_action = set_uri || avt_play;
+
+    if (set_uri) {
+        VLOG_INFO(kTarget, "[UPnP:SOAP] ──── SetAVTransportURI Request ────");
+        VLOG_INFO(kTarget, "[UPnP:SOAP] Target AVT URL: {}", control_url);
+        VLOG_INFO(kTarget, "[UPnP:SOAP] SOAP body length: {} bytes", envelope.size());
+        VLOG_INFO(kTarget, "[UPnP:SOAP] Body inner length: {} bytes", args_xml.size());
+        if (auto uri = between(args_xml, "<CurrentURI>", "</CurrentURI>")) {
+            const char* scheme = uri->starts_with("https") ? "HTTPS" : uri->starts_with("http") ? "HTTP" : "OTHER";
+            VLOG_INFO(kTarget, "[UPnP:SOAP] Stream URI ({} scheme): {}", scheme, redact_urls(*uri));
+        }
+        if (auto md = between(args_xml, "<CurrentURIMetaData>", "</CurrentURIMetaData>")) {
+            VLOG_INFO(kTarget, "[UPnP:SOAP] Metadata length: {} bytes, preview: {}", md->size(),
+                      redact_urls(utf8_prefix(*md, 300)));
+        }
+        VLOG_DEBUG(kTarget, "[UPnP:SOAP] Full SOAP envelope:\n{}", redact_urls(envelope));
+    }
+
+    const std::string url(control_url);
+    const std::string device_ip = renderers::url_host(url);
+    if (!renderers::peer_url_allowed(url))
+        return core::fail(fmt::format("request refused: peer address not allowed ({})", device_ip));
+
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                   {"SOAPAction", fmt::format("\"{}#{}\"", service_type, action)}};
+    req.body = envelope;
+    req.timeout = timings.request;
+    req.connect_timeout = timings.request;
+    req.max_body = kMaxPeerBody;
+    const auto started = std::chrono::steady_clock::now();
+    auto res = core::http_request(req);
+    if (!res) return std::unexpected(res.error());
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    const std::string& body = res->body;
+    const int status = res->status;
+
+    if (start_action) {
+        VLOG_INFO(kTarget, "[UPnP:SOAP] ──── {} Response ────", action);
+        VLOG_INFO(kTarget, "[UPnP:SOAP] HTTP status: {} | response length: {} bytes", status_with_reason(status),
+                  body.size());
+    }
+    if (status < 200 || status > 299) {
+        const std::string st = status_with_reason(status);
+        if (set_uri) VLOG_ERROR(kTarget, "[UPnP:SOAP] SOAP FAULT for SetAVTransportURI:\n{}", redact_urls(body));
+        if (action == "GetVolume") {
+            if (status == 500 || status == 501)
+                VLOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {}", control_url, status);
+            else
+                VLOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {} — {}", control_url, status, body);
+        } else {
+            VLOG_ERROR(kTarget, "SOAP {} {} → HTTP {} — {}", action, control_url, st, redact_urls(body));
+            core::write_diagnostic_event("error", "transport",
+                                         fmt::format("SOAP {} failed → {} HTTP {}", action, device_ip, st),
+                                         event_data(action, device_ip, status, elapsed));
+        }
+        return core::fail(fmt::format("SOAP error {}: {}", st, body));
+    }
+    if (body.find("errorCode") != std::string::npos || body.find("UPnPError") != std::string::npos) {
+        if (set_uri) VLOG_ERROR(kTarget, "[UPnP:SOAP] UPnP ERROR in SetAVTransportURI response:\n{}", redact_urls(body));
+        VLOG_ERROR(kTarget, "SOAP {} UPnP error response: {}", action, redact_urls(body));
+        core::write_diagnostic_event("error", "transport", fmt::format("SOAP {} UPnP error → {}", action, device_ip),
+                                     event_data(action, device_ip, std::nullopt, elapsed));
+        return core::fail(fmt::format("UPnP error: {}", body));
+    }
+    if (start_action)
+        core::write_diagnostic_event("info", "transport",
+                                     fmt::format("SOAP {} OK → {} ({}ms)", action, device_ip, elapsed),
+                                     event_data(action, device_ip, status, elapsed));
+    if (polled(action))
+        VLOG_DEBUG(kTarget, "SOAP {} {} → OK", action, control_url);
+    else
+        VLOG_INFO(kTarget, "SOAP {} {} → OK", action, control_url);
+    return std::string(body);
+}
+
+std::uint64_t parse_upnp_time_ms(std::string_view text) {
+    auto t = trim(text);
+    if (t.empty() || t == "NOT_IMPLEMENTED") return 0;
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = t;;) {
+        auto p = rest.find(':');
+        parts.push_back(rest.substr(0, p));
+        if (p == std::string_view::npos) break;
+        rest.remove_prefix(p + 1);
+    }
+    if (parts.size() < 3) return 0;
+    const std::uint64_t h = parse_u64(parts[0]).value_or(0);
+    const std::uint64_t m = parse_u64(parts[1]).value_or(0);
+    auto sec_part = parts[2];
+    auto dot = sec_part.find('.');
+    const std::uint64_t s = parse_u64(sec_part.substr(0, dot)).value_or(0);
+    std::uint64_t ms = 0;
+    if (dot != std::string_view::npos) {
+        auto frac = sec_part.substr(dot + 1);
+        auto second_dot = frac.find('.');
+        frac = frac.substr(0, second_dot);
+        std::string digits(utf8_prefix(frac, 3));
+        if (digits.size() == std::min<std::size_t>(frac.size(), 3)) {
+            while (digits.size() < 3) digits.push_back('0');
+            ms = parse_u64(digits).value_or(0);
+        }
+    }
+    return h * 3'600'000 + m * 60'000 + s * 1'000 + ms;
+}
+
+std::optional<std::string_view> xml_element_text(std::string_view xml, std::string_view tag) {
+    const std::string open = fmt::format("<{}>", tag);
+    const std::string close = fmt::format("</{}>", tag);
+    return between(xml, open, close);
+}
+
+UpnpFault parse_upnp_error(std::string_view body) {
+    UpnpFault f;
+    if (auto c = between(body, "<errorCode>", "</errorCode>")) f.code = std::string(trim(*c));
+    if (auto d = between(body, "<errorDescription>", "</errorDescription>")) f.description = std::string(trim(*d));
+    return f;
+}
+
+std::string_view soap_fault_body(std::string_view error_text) {
+    constexpr std::string_view kSoap = "SOAP error ";
+    constexpr std::string_view kUpnp = "UPnP error: ";
+    if (error_text.starts_with(kSoap)) {
+        auto rest = error_text.substr(kSoap.size());
+        auto p = rest.find(": ");
+        if (p != std::string_view::npos) return rest.substr(p + 2);
+    }
+    if (error_text.starts_with(kUpnp)) return error_text.substr(kUpnp.size());
+    return error_text;
+}
+
+std::optional<std::string> upnp_error_code(std::string_view error_text) {
+    auto body = soap_fault_body(error_text);
+    if (body.size() == error_text.size() && !error_text.starts_with("UPnP error: ")) return std::nullopt;
+    pugi::xml_document doc;
+    // Default parse options: no DTD processing, only the predefined entities.
+    if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype)) return std::nullopt;
+    struct Finder : pugi::xml_tree_walker {
+        std::optional<std::string> code;
+        bool for_each(pugi::xml_node& n) override {
+            if (n.type() != pugi::node_element) return true;
+            std::string_view name = n.name();
+            if (auto c = name.rfind(':'); c != std::string_view::npos) name.remove_prefix(c + 1);
+            if (name != "errorCode") return true;
+            code = std::string(trim(n.child_value()));
+            return false;
+        }
+    } finder;
+    doc.traverse(finder);
+    return finder.code;
+}
+
+SampleSummary summarize_transport_samples(std::span<const std::pair<std::uint64_t, std::string>> samples) {
+    if (samples.empty()) return {TransportSampleVerdict::Unsettled, "STOPPED", 0};
+    const std::uint64_t last = samples.back().first;
+    for (const auto& [t, s] : samples)
+        if (s == "PLAYING" || s == "PAUSED_PLAYBACK") return {TransportSampleVerdict::PlayingOrPaused, s, last};
+    if (samples.back().second == "TRANSITIONING") return {TransportSampleVerdict::Transitioning, "TRANSITIONING", last};
+    return {TransportSampleVerdict::Unsettled, samples.back().second, last};
+}
+
+}  // namespace velmora::upnp

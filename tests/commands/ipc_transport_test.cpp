@@ -1,0 +1,60 @@
+// Which pages may receive the local transport bootstrap.
+#include <gtest/gtest.h>
+
+#include "shell/ipc_transport.hpp"
+
+namespace velmora::shell {
+namespace {
+
+TransportOrigins test_origins() {
+    TransportOrigins o;
+    o.page_scheme = "velmora";
+    o.page_http_host = "velmora.localhost";
+    o.web_app_origins = {"https://app.velmora.test"};
+    return o;
+}
+
+struct OriginCase {
+    const char* url;
+    bool safe;
+};
+
+class TransportOrigin : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(TransportOrigin, OnlyTheApplicationsOwnOriginsAreSafe) {
+    EXPECT_EQ(is_tier1_safe_origin(GetParam().url, test_origins()), GetParam().safe) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransportOrigin,
+                         ::testing::Values(OriginCase{"velmora://localhost/index.html", true},
+                                           OriginCase{" \t velmora://localhost/ \xC2\xA0", true},
+                                           OriginCase{"http://velmora.localhost", true},
+                                           OriginCase{"http://velmora.localhost:1430/index.html?x=1", true},
+                                           OriginCase{"http://velmora.localhost.evil.test/", false},
+                                           OriginCase{"https://velmora.localhost/", false},
+                                           OriginCase{"velmora-transport://localhost/invoke", true},
+                                           OriginCase{"https://app.velmora.test", true},
+                                           OriginCase{"https://APP.velmora.test:443/library?q=1#x", true},
+                                           OriginCase{"https://app.velmora.test:8443/", false},
+                                           OriginCase{"http://app.velmora.test/", false},
+                                           OriginCase{"https://app.velmora.test.evil.test/", false},
+                                           OriginCase{"https://app.velmora.test@evil.test/", false},
+                                           OriginCase{"https://evil.test/?https://app.velmora.test", false},
+                                           // Any local process can serve a page on a loopback port.
+                                           OriginCase{"http://localhost:5173/", false},
+                                           OriginCase{"http://127.0.0.1:8888/", false},
+                                           OriginCase{"http://[::1]:3000/", false},
+                                           OriginCase{"http://127.0.0.2/", false},
+                                           OriginCase{"http://localhost.evil.test/", false},
+                                           OriginCase{"not a url", false}, OriginCase{"", false}));
+
+TEST(TransportOrigin, ProcessWideConfigurationIsUsed) {
+    set_transport_origins(test_origins());
+    EXPECT_TRUE(is_tier1_safe_origin("https://app.velmora.test/"));
+    set_transport_origins(TransportOrigins{});
+    EXPECT_FALSE(is_tier1_safe_origin("https://app.velmora.test/"));
+    EXPECT_TRUE(is_tier1_safe_origin("velmora://localhost/"));
+}
+
+}  // namespace
+}  // namespace velmora::shell

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace velmora::core {
+namespace {
+
+// A record with every kind of field, read the way record readers do.
+struct Sample {
+    std::string id;
+    std::uint32_t count = 0;
+    std::optional<std::string> label;
+    std::vector<std::string> tags;
+};
+
+Result<Sample> read_sample(const Json& v) {
+    static constexpr std::string_view kFields[] = {"id", "count", "label", "tags"};
+    auto rr = RecordReader::open(v, "struct Sample", kFields);
+    if (!rr) return std::unexpected(rr.error());
+    Sample s;
+    auto id = rr->required<std::string>("id");
+    if (!id) return std::unexpected(id.error());
+    auto count = rr->required<std::uint32_t>("count");
+    if (!count) return std::unexpected(count.error());
+    auto label = rr->optional<std::string>("label");
+    if (!label) return std::unexpected(label.error());
+    auto tags = rr->value_or<std::vector<std::string>>("tags", {});
+    if (!tags) return std::unexpected(tags.error());
+    s.id = *id;
+    s.count = *count;
+    s.label = *label;
+    s.tags = *tags;
+    return s;
+}
+
+Result<Sample> read_text(std::string_view text) {
+    auto v = parse_json(text);
+    if (!v) return std::unexpected(v.error());
+    return read_sample(*v);
+}
+
+struct ReaderCase {
+    const char* name;
+    const char* text;
+    const char* error;  // nullptr: reads fine
+    const char* id = "a";
+    std::uint32_t count = 1;
+    std::optional<std::string> label = std::nullopt;
+};
+
+class JsonRecordReader : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(JsonRecordReader, FollowsTheReaderRules) {
+    const auto& c = GetParam();
+    auto r = read_text(c.text);
+    if (c.error) {
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.error);
+        return;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->count, c.count);
+    EXPECT_EQ(r->label, c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, JsonRecordReader,
+    ::testing::Values(
+        ReaderCase{"declared_order", R"({"id":"a","count":1,"label":"x"})", nullptr, "a", 1, "x"},
+        ReaderCase{"any_order", R"({"label":"x","count":1,"id":"a"})", nullptr, "a", 1, "x"},
+        ReaderCase{"unknown_skipped", R"({"id":"a","extra":{"deep":[1,{"z":null}]},"count":1})", nullptr},
+        ReaderCase{"null_optional_absent", R"({"id":"a","count":1,"label":null})", nullptr},
+        ReaderCase{"missing_optional_absent", R"({"id":"a","count":1})", nullptr},
+        ReaderCase{"missing_required", R"({"id":"a"})", "missing field `count`"},
+        ReaderCase{"duplicate_refused", R"({"id":"a","count":1,"id":"b"})",
+                   "duplicate field `id` at line 1 column 24"},
+        ReaderCase{"duplicate_nested_refused", "{\"id\":\"a\",\"count\":1,\n\"x\":{\"k\":1,\"k\":2}}",
+                   "duplicate field `k` at line 2 column 14"},
+        ReaderCase{"null_required_text", R"({"id":null,"count":1})", "invalid type: null, expected a string"},
+        ReaderCase{"array_form", R"(["a",1,"x",["t"]])", nullptr, "a", 1, "x"},
+        ReaderCase{"array_form_null_optional", R"(["a",1,null,null])", nullptr},
+        ReaderCase{"array_short", R"(["a",1])", "invalid length 2, expected struct Sample with 4 elements"},
+        ReaderCase{"array_long", R"(["a",1,null,[],5])", "invalid length 5, expected fewer elements in array"},
+        ReaderCase{"wrong_kind", R"("a")", "invalid type: string \"a\", expected struct Sample"},
+        ReaderCase{"wrong_field_type", R"({"id":5,"count":1})", "invalid type: integer `5`, expected a string"},
+        ReaderCase{"negative_unsigned", R"({"id":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
+        ReaderCase{"unsigned_out_of_range", R"({"id":"a","count":4294967296})",
+                   "invalid value: integer `4294967296`, expected u32"},
+        ReaderCase{"fraction_for_integer", R"({"id":"a","count":1.5})",
+                   "invalid type: floating point `1.5`, expected u32"},
+        ReaderCase{"exponent_for_integer", R"({"id":"a","count":1e2})",
+                   "invalid type: floating point `100.0`, expected u32"},
+        ReaderCase{"beyond_64_bits", R"({"id":"a","count":18446744073709551616})",
+                   "invalid type: floating point `18446744073709551616.0`, expected u32"},
+        ReaderCase{"list_not_array", R"({"id":"a","count":1,"tags":"x"})",
+                   "invalid type: string \"x\", expected a sequence"},
+        ReaderCase{"list_element_wrong", R"({"id":"a","count":1,"tags":["x",true]})",
+                   "invalid type: boolean `true`, expected a string"},
+        ReaderCase{"trailing_characters", R"({"id":"a","count":1} x)", "trailing characters at line 1 column 22"},
+        ReaderCase{"eof", R"({"id":"a",)", "EOF while parsing a value at line 1 column 10"},
+        ReaderCase{"empty", "", "EOF while parsing a value at line 1 column 0"},
+        ReaderCase{"not_json", "hello", "expected value at line 1 column 1"},
+        ReaderCase{"bad_literal", "nul", "EOF while parsing a value at line 1 column 3"},
+        ReaderCase{"bad_key", R"({id:1})", "key must be a string at line 1 column 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonDecode, IntegerRangesPerType) {
+    struct Case {
+        const char* text;
+        bool ok_i8, ok_u16, ok_i64, ok_u64;
+    };
+    const Case cases[] = {
+        {"127", true, true, true, true},
+        {"128", false, true, true, true},
+        {"-128", true, false, true, false},
+        {"-129", false, false, true, false},
+        {"65536", false, false, true, true},
+        {"9223372036854775807", false, false, true, true},
+        {"9223372036854775808", false, false, false, true},
+        {"-9223372036854775808", false, false, true, false},
+        {"18446744073709551615", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_json(c.text);
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_EQ(decode_json<std::int8_t>(*v).has_value(), c.ok_i8) << c.text;
+        EXPECT_EQ(decode_json<std::uint16_t>(*v).has_value(), c.ok_u16) << c.text;
+        EXPECT_EQ(decode_json<std::int64_t>(*v).has_value(), c.ok_i64) << c.text;
+        EXPECT_EQ(decode_json<std::uint64_t>(*v).has_value(), c.ok_u64) << c.text;
+    }
+    EXPECT_EQ(decode_json<std::int8_t>(*parse_json("200")).error().message,
+              "invalid value: integer `200`, expected i8");
+    EXPECT_EQ(decode_json<std::int64_t>(*parse_json("9223372036854775808")).error().message,
+              "invalid value: integer `9223372036854775808`, expected i64");
+    EXPECT_EQ(decode_json<bool>(*parse_json("{}")).error().message, "invalid type: map, expected a boolean");
+    EXPECT_EQ(decode_json<double>(*parse_json("[]")).error().message, "invalid type: sequence, expected f64");
+    EXPECT_EQ(*decode_json<double>(*parse_json("3")), 3.0);
+}
+
+TEST(JsonParse, StringsAndEscapes) {
+    auto v = parse_json(R"(["a\"b\\c\/\n\t", "\u00e9\ud83c\udfb5", "é"])");
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ((*v)[0], "a\"b\\c/\n\t");
+    EXPECT_EQ((*v)[1], "\xC3\xA9\xF0\x9F\x8E\xB5");
+    EXPECT_EQ((*v)[2], "\xC3\xA9");
+    EXPECT_FALSE(parse_json("\"\xC3\x28\""));        // broken UTF-8
+    EXPECT_FALSE(parse_json(R"("\udc00")"));         // lone trailing surrogate
+    EXPECT_FALSE(parse_json("\"a\nb\""));            // raw control character
+    EXPECT_FALSE(parse_json("[1,]"));
+    EXPECT_FALSE(parse_json("01"));
+    EXPECT_FALSE(parse_json("1e999"));
+    std::string deep(200, '[');
+    EXPECT_FALSE(parse_json(deep + std::string(200, ']')));
+}
+
+TEST(JsonParse, OrderedKeepsSourceOrderAndRefusesDuplicates) {
+    auto v = parse_ordered_json(R"({"z":1,"a":2,"m":3})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(dump_compact(*v), R"({"z":1,"a":2,"m":3})");
+    EXPECT_EQ(parse_ordered_json(R"({"z":1,"z":2})").error().message, "duplicate field `z` at line 1 column 10");
+}
+
+struct FloatCase {
+    double value;
+    const char* text;
+};
+
+TEST(JsonFloat, ShortestRoundTripWithFractionOrExponent) {
+    const FloatCase cases[] = {
+        {1.0, "1.0"},
+        {44100.0, "44100.0"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e-7, "1e-7"},
+        {1e-5, "0.00001"},
+        {1.5e300, "1.5e300"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {123456.789, "123456.789"},
+        {-2.5e-9, "-2.5e-9"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {std::nan(""), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
+}
+
+TEST(JsonFloat, EveryFormReadsBackTheSameValue) {
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d)) continue;
+        std::string text = format_double(d);
+        EXPECT_TRUE(text.find_first_of(".e") != std::string::npos) << text;
+        auto back = parse_json(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(back->get<double>(), d) << text;
+    }
+}
+
+TEST(JsonDump, WritersUseTheFloatFormAndKeyOrder) {
+    Json sorted = {{"zeta", 1.0}, {"alpha", 44100.0}, {"mid", std::nan("")}, {"s", "q\"\x01"}};
+    EXPECT_EQ(dump_compact(sorted), R"({"alpha":44100.0,"mid":null,"s":"q\"\u0001","zeta":1.0})");
+
+    OrderedJson ordered;
+    ordered["zeta"] = 1e-7;
+    ordered["alpha"] = OrderedJson::array({1, 2.5});
+    ordered["empty"] = OrderedJson::object();
+    ordered["none"] = OrderedJson::array();
+    EXPECT_EQ(dump_compact(ordered), R"({"zeta":1e-7,"alpha":[1,2.5],"empty":{},"none":[]})");
+    EXPECT_EQ(dump_pretty(ordered),
+              "{\n  \"zeta\": 1e-7,\n  \"alpha\": [\n    1,\n    2.5\n  ],\n  \"empty\": {},\n  \"none\": []\n}");
+    // Broken UTF-8 in a value never produces invalid JSON text.
+    Json broken = std::string("a\xFF");
+    EXPECT_EQ(dump_compact(broken), "\"a\xEF\xBF\xBD\"");
+    EXPECT_TRUE(parse_json(dump_compact(broken)));
+}
+
+TEST(JsonDump, RoundTripsThroughTheReader) {
+    auto text = R"({"a":[1,-2,3.25,true,false,null,"x\u001fy"],"b":{"c":18446744073709551615,"d":-9223372036854775808}})";
+    auto v = parse_json(text);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(dump_compact(*v), text);
+    auto again = parse_json(dump_pretty(*v));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *v);
+}
+
+TEST(JsonRecordReaderUnnamed, ArrayFormFailsOnlyWhenARequiredValueIsMissing) {
+    auto v = *parse_json(R"(["a"])");
+    auto rr = RecordReader::open(v, {"id", "port"});
+    ASSERT_TRUE(rr);
+    EXPECT_EQ(*rr->required<std::string>("id"), "a");
+    EXPECT_EQ(*rr->optional<std::uint16_t>("port"), std::nullopt);
+    EXPECT_EQ(rr->required<std::uint16_t>("port").error().message, "invalid length 1, expected 2 elements");
+    EXPECT_EQ(*rr->value_or<std::uint16_t>("port", 8888), 8888);
+}
+
+TEST(JsonRecordReaderNamed, ShorterArrayAllowedDownToItsMinimum) {
+    auto v = *parse_json(R"(["id","/music"])");
+    auto rr = RecordReader::open(v, "struct ScanSource", {"id", "path", "scan_path"}, 2);
+    ASSERT_TRUE(rr);
+    EXPECT_TRUE(rr->positional());
+    EXPECT_EQ(*rr->optional<std::string>("scan_path"), std::nullopt);
+    auto one = *parse_json(R"(["id"])");
+    EXPECT_EQ(RecordReader::open(one, "struct ScanSource", {"id", "path", "scan_path"}, 2).error().message,
+              "invalid length 1, expected struct ScanSource with 3 elements");
+    auto single = *parse_json(R"([])");
+    EXPECT_EQ(RecordReader::open(single, "struct ActiveSourceState", {"active_paths"}).error().message,
+              "invalid length 0, expected struct ActiveSourceState with 1 element");
+}
+
+}  // namespace
+}  // namespace velmora::core

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <set>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/diagnostic_log.hpp"
+#include "core/runtime.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string kernel_thread_name() {
+    char buf[32] = {};
+    ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+TEST(Runtime, WorkersAreNamedAndShareTheIoContext) {
+    Runtime rt("unit-rt", 2, 1);
+    std::mutex m;
+    std::set<std::string> names;
+    std::latch done(8);
+    for (int i = 0; i < 8; ++i) {
+        asio::post(rt.io(), [&] {
+            {
+                std::lock_guard lk(m);
+                names.insert(current_thread_name());
+            }
+            done.count_down();
+        });
+    }
+    done.wait();
+    for (const auto& n : names) EXPECT_TRUE(n == "unit-rt-0" || n == "unit-rt-1") << n;
+}
+
+TEST(Runtime, RunsCoroutinesWithTimers) {
+    Runtime rt("coro-rt", 1, 1);
+    std::promise<int> result;
+    asio::co_spawn(
+        rt.io(),
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+            result.set_value(42);
+        },
+        asio::detached);
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 42);
+}
+
+TEST(Runtime, BlockingPoolRunsOffTheWorkers) {
+    Runtime rt("io-rt", 1, 2);
+    std::promise<std::string> where;
+    rt.post_blocking([&] { where.set_value(current_thread_name()); });
+    auto f = where.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(f.get(), "io-rt-0");
+}
+
+TEST(Runtime, AThrowingHandlerDoesNotStopTheWorker) {
+    Runtime rt("survive-rt", 1, 1);
+    asio::post(rt.io(), [] { throw std::runtime_error("handler failed"); });
+    rt.post_blocking([] { throw std::runtime_error("blocking job failed"); });
+    std::promise<void> after;
+    asio::post(rt.io(), [&] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+    std::promise<void> after_blocking;
+    rt.post_blocking([&] { after_blocking.set_value(); });
+    EXPECT_EQ(after_blocking.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(Runtime, StopFromInsideAWorkerReturns) {
+    auto rt = std::make_unique<Runtime>("stop-rt", 2, 1);
+    std::promise<void> stopped;
+    asio::post(rt->io(), [&] {
+        rt->stop();
+        stopped.set_value();
+    });
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    rt.reset();  // joins the rest; must not hang or throw
+}
+
+TEST(NamedThread, SetsTheKernelNameTruncatedTo15Bytes) {
+    std::promise<std::pair<std::string, std::string>> names;
+    auto t = spawn_named_thread("velmora-baton-bridge", [&](std::stop_token) {
+        names.set_value({current_thread_name(), kernel_thread_name()});
+    });
+    auto [full, kernel] = names.get_future().get();
+    EXPECT_EQ(full, "velmora-baton-bridge");
+    EXPECT_EQ(kernel, "velmora-baton-b");
+}
+
+TEST(NamedThread, StopTokenEndsTheBody) {
+    std::atomic<bool> saw_stop{false};
+    {
+        auto t = spawn_named_thread("stopper", [&](std::stop_token st) {
+            while (!st.stop_requested()) std::this_thread::yield();
+            saw_stop = true;
+        });
+    }  // jthread requests stop and joins
+    EXPECT_TRUE(saw_stop);
+}
+
+// Runs in a fresh child process so the diagnostic log follows this test's
+// environment.
+TEST(NamedThread, EscapingExceptionIsReportedAsAPanicAndDoesNotTerminate) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::TempEnv env;
+            {
+                auto t = spawn_named_thread("doomed-worker", [](std::stop_token) {
+                    throw std::runtime_error("boom in worker");
+                });
+            }
+            std::ifstream in(diagnostic_log_path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            bool ok = text.find("\"panic\"") != std::string::npos &&
+                      text.find("boom in worker") != std::string::npos &&
+                      text.find("doomed-worker") != std::string::npos;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velmora::core

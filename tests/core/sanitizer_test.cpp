@@ -1,0 +1,124 @@
+#include "core/sanitizer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::core {
+namespace {
+
+struct LineCase {
+    std::string in;
+    bool fleet;
+    std::string out;
+};
+
+TEST(Sanitizer, LineRulesTable) {
+    const LineCase cases[] = {
+        // home folders
+        {"/Users/user/Music/a.flac", false, "~Music/a.flac"},
+        {"/home/user", false, "~"},
+        {"open /home/anna/x and /home/bob/y", false, "open ~x and ~y"},
+        {"C:\\Users\\user\\AppData\\Roaming\\Velmora\\logs", false, "~AppData\\Roaming\\[app]\\logs"},
+        {"c:\\USERS\\Bob\\file", false, "~file"},
+        {"C:/Users/user/x", false, "C:~x"},
+        // application-data folder
+        {"Library/Application Support/Velmora/db", false, "Library/Application Support/[app]/db"},
+        {"AppData/Roaming/Velmora/x", false, "AppData/Roaming/[app]/x"},
+        {"appdata\\roaming\\velmora", false, "appdata\\roaming\\velmora"},
+        // e-mail
+        {"user a.b+c@mail.example.com said", false, "user [redacted] said"},
+        {"mail to x@ab.c.", false, "mail to [redacted]"},
+        {"@example.com", false, "@example.com"},
+        {"a@b.c", false, "[redacted]"},
+        {"a@b.", false, "a@b."},
+        {"a@localhost", false, "a@localhost"},
+        // IPv4, fleet only
+        {"peer 192.168.1.20 up", true, "peer [ip] up"},
+        {"1.2.3.4.5", true, "[ip].5"},
+        {"x10.0.0.1", true, "x[ip]"},
+        {"256.1.1.1", true, "2[ip]"},
+        {"v 11.0.280", true, "v 11.0.280"},
+        {"peer 192.168.1.20 up", false, "peer 192.168.1.20 up"},
+        {"256.1.1.1", false, "256.1.1.1"},
+        // URLs
+        {"GET https://Foo.TryCloudflare.com/x?y=1 ok", false, "GET [tunnel] ok"},
+        {"see http://lib.cfargotunnel.com/a", false, "see [tunnel]"},
+        {"api https://api.velmora.app/v1/x", false, "api [tunnel]"},
+        {"url http://10.0.0.2:8888/stream/abc?sig=1 done", false, "url http://10.0.0.2:8888/stream/abc done"},
+        {"url http://h:8888/stream/abc?sig=1 done", true, "url [tunnel] done"},
+        {"(http://h/a?q=1)", false, "(http://h/a)"},
+        {"HTTP://h/a?q=1", false, "HTTP://h/a?q=1"},
+        {"x https://h/p?token=abc\xc2\xa0next", false, "x https://h/p\xc2\xa0next"},
+        // quoted secrets
+        {"{\"refresh_token\": \"abc\"}", false, "{\"refresh_token\": \"[redacted]\"}"},
+        {"{\"access_token\":\"\"}", false, "{\"access_token\":\"[redacted]\"}"},
+        {"{'Authorization': 'Basic x'}", false, "{'Authorization': '[redacted]'}"},
+        {"{\"refresh_token\": \"abc", false, "{\"refresh_token\": \"abc"},
+        // bearer tokens
+        {"Authorization: Bearer abcdefgh", false, "Authorization: Bearer abcdefgh"},
+        {"Authorization: Bearer abcdefghi, next", false, "Authorization: Bearer [redacted], next"},
+        {"bearer 123456789", false, "bearer [redacted]"},
+        {"BEARER 123456789", false, "BEARER 123456789"},
+        // long identifiers
+        {std::string(23, 'a'), false, std::string(23, 'a')},
+        {std::string(24, 'a'), false, "[redacted]"},
+        {"id=123e4567-e89b-12d3-a456-426614174000;", false, "id=[redacted];"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_log_line(c.in, c.fleet), c.out) << c.in;
+}
+
+TEST(Sanitizer, HomeRuleRunsBeforeTheUrlRule) {
+    EXPECT_EQ(sanitize_log_line("http://h/home/user/a?x=1", false), "http://h~a");
+}
+
+TEST(Sanitizer, LinesAreCutAt2000BytesOnACharacterBoundary) {
+    std::string exact(1999, ' ');
+    exact += "x";
+    EXPECT_EQ(sanitize_log_line(exact, false), exact);
+    std::string longer = std::string(1999, ' ') + "é" + "y";  // é straddles byte 2000
+    auto cut = sanitize_log_line(longer, false);
+    EXPECT_EQ(cut, std::string(1999, ' ') + "…");
+    std::string plus_one = std::string(2001, ' ');
+    EXPECT_EQ(sanitize_log_line(plus_one, false), std::string(2000, ' ') + "…");
+}
+
+TEST(Sanitizer, FleetLineUsesFleetMode) {
+    EXPECT_EQ(sanitize_fleet_log_line("from 10.1.2.3 https://h/stream/x"), "from [ip] [tunnel]");
+}
+
+TEST(Sanitizer, SupportLogFiltersCapsAndSanitises) {
+    std::string text =
+        "keep a@b.co\r\nwrote AUTH.JSON with Refresh_Token\nreturning credentials refresh_token\nlast\n";
+    EXPECT_EQ(sanitize_support_log(text), std::optional<std::string>("keep [redacted]\nlast"));
+    std::string many;
+    for (int i = 0; i < 801; ++i) many += "line" + std::to_string(i) + "\n";
+    auto out = sanitize_support_log(many);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->starts_with("line1\n"));
+    EXPECT_TRUE(out->ends_with("\nline800"));
+    EXPECT_EQ(sanitize_support_log("10.0.0.1"), std::optional<std::string>("10.0.0.1"));
+}
+
+TEST(Sanitizer, ConfigLinesTable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"PASSWORD=hunter2", "PASSWORD=[REDACTED]"},
+        {"password: a, api_key=b]", "password: [REDACTED], api_key=[REDACTED]]"},
+        {"{token:abc} token=def", "{token:[REDACTED]} token=[REDACTED]"},
+        {"refresh_token=abc", "refresh_token=[REDACTED]"},
+        {"password=" + std::string(30, 'x'), "password=[REDACTED]"},
+        {"{\"client_secret\": \"s e c\"}", "{\"client_secret\": \"[REDACTED]\"}"},
+        {"mail a@b.co", "mail [REDACTED]"},
+        {"password=", "password="},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_config_line(in), out) << in;
+    EXPECT_EQ(sanitize_config_text("a=1\r\npassword=x\n"), "a=1\npassword=[REDACTED]");
+}
+
+TEST(Sanitizer, QuotedValuesHelper) {
+    EXPECT_EQ(redact_quoted_values("'k': 'v' and 'k': 'w'", {"k"}),
+              "'k': '[redacted]' and 'k': '[redacted]'");
+    EXPECT_EQ(redact_home_prefix("/Users/u", "/Users/"), "~");
+    EXPECT_EQ(redact_urls("a http://x/y?z b", false), "a http://x/y b");
+}
+
+}  // namespace
+}  // namespace velmora::core

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "core/time_format.hpp"
+
+namespace velmora::core {
+namespace {
+
+using namespace std::chrono;
+
+SystemTime at_ms(std::int64_t ms) { return SystemTime(milliseconds(ms)); }
+
+TEST(Rfc3339, FormatsUtcWithOrWithoutMillis) {
+    struct Case {
+        std::int64_t ms;
+        bool millis;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, true, "1970-01-01T00:00:00.000Z"},
+        {1740848662123, true, "2025-03-01T17:04:22.123Z"},
+        {1740848662123, false, "2025-03-01T17:04:22Z"},
+        {951782400000, true, "2000-02-29T00:00:00.000Z"},  // leap day
+        {-1, true, "1969-12-31T23:59:59.999Z"},
+        {4102444799999, true, "2099-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_rfc3339(at_ms(c.ms), c.millis), c.text) << c.ms;
+}
+
+TEST(Rfc3339, ParsesOffsetsAndFractions) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"2025-03-01T17:04:22.123Z", 1740848662123},
+        {"2025-03-01T17:04:22Z", 1740848662000},
+        {"2025-03-01t17:04:22z", 1740848662000},
+        {"2025-03-01T18:04:22.123+01:00", 1740848662123},
+        {"2025-03-01T12:34:22.123-04:30", 1740848662123},
+        {"2025-03-01T17:04:22.123456789Z", 1740848662123},
+        {"2025-03-01T17:04:22.1Z", 1740848662100},
+        {"2025-03-01 17:04:22Z", 1740848662000},
+        {"2025-02-29T00:00:00Z", std::nullopt},  // not a leap year
+        {"2025-03-01T24:00:00Z", std::nullopt},
+        {"2025-03-01T17:04:22", std::nullopt},   // offset required
+        {"2025-03-01T17:04:22.Z", std::nullopt},
+        {"2025-03-01T17:04:22+0100", std::nullopt},
+        {"2025-03-01T17:04:22Z trailing", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto t = parse_rfc3339(c.text);
+        ASSERT_EQ(t.has_value(), c.ms.has_value()) << c.text;
+        if (t) EXPECT_EQ(unix_millis(*t), *c.ms) << c.text;
+    }
+}
+
+TEST(Rfc3339, FormatThenParseIsIdentityAtMillisecondPrecision) {
+    for (std::int64_t ms : {0LL, 1LL, 999LL, 1740848662123LL, -86400001LL, 4102444800000LL}) {
+        auto t = parse_rfc3339(format_rfc3339(at_ms(ms)));
+        ASSERT_TRUE(t) << ms;
+        EXPECT_EQ(unix_millis(*t), ms);
+    }
+}
+
+TEST(Clock, DefaultClockCanBeReplaced) {
+    auto saved = default_clock().now;
+    default_clock().now = [] { return at_ms(1740848662123); };
+    EXPECT_EQ(now_unix_millis(), 1740848662123);
+    EXPECT_EQ(now_unix_seconds(), 1740848662);
+    default_clock().now = saved;
+    EXPECT_GT(now_unix_millis(), 1740848662123);
+}
+
+}  // namespace
+}  // namespace velmora::core

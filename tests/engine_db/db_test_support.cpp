@@ -1,0 +1,126 @@
+#include "db_test_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::engine::db::test {
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<CapturedEvent> g_events;
+
+void subscriber(const core::EngineEvent& e) {
+    CapturedEvent c{std::string(e.target), e.level, std::string(e.message), {}};
+    for (const auto& [k, v] : e.fields) c.fields[std::string(k)] = v;
+    std::lock_guard lk(g_mutex);
+    g_events.push_back(std::move(c));
+}
+
+void ensure_installed() {
+    static bool once = [] {
+        core::set_engine_event_subscriber(&subscriber);
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
+
+void Events::clear() {
+    ensure_installed();
+    std::lock_guard lk(g_mutex);
+    g_events.clear();
+}
+
+std::vector<CapturedEvent> Events::all() {
+    ensure_installed();
+    std::lock_guard lk(g_mutex);
+    return g_events;
+}
+
+std::vector<CapturedEvent> Events::matching(std::string_view needle) {
+    std::vector<CapturedEvent> out;
+    for (auto& e : all())
+        if (e.message.find(needle) != std::string::npos) out.push_back(e);
+    return out;
+}
+
+LibraryConfig test_config(const std::filesystem::path& support) {
+    auto c = LibraryConfig::for_support_dir(support);
+    c.timings.locks.wait = std::chrono::milliseconds(10'000);
+    return c;
+}
+
+std::string run_command(const std::string& cmd, int* exit_code) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    int status = ::pclose(p);
+    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+std::string schema_text(const std::filesystem::path& db) {
+    return run_command("sqlite3 '" + db.string() + "' .schema");
+}
+
+std::string integrity_check(const std::filesystem::path& db) {
+    return run_command("sqlite3 '" + db.string() + "' 'PRAGMA integrity_check'");
+}
+
+bool Child::wait_ready(std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(ready_file)) return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return std::filesystem::exists(ready_file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+int Child::wait() const {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void Child::kill_now() const { ::kill(pid, SIGKILL); }
+
+Child spawn_child(const std::string& mode, const std::filesystem::path& db_path, const std::filesystem::path& dir,
+                  const std::map<std::string, std::string>& extra_env) {
+    static std::atomic<int> counter{0};
+    Child c;
+    c.ready_file = dir / ("ready-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("VELMORA_DB_TEST_CHILD=" + mode);
+    env.push_back("VELMORA_DB_TEST_DB=" + db_path.string());
+    env.push_back("VELMORA_DB_TEST_READY=" + c.ready_file.string());
+    for (const auto& [k, v] : extra_env) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    char* argv[] = {exe.data(), nullptr};
+    ::posix_spawn(&c.pid, exe.c_str(), nullptr, nullptr, argv, envp.data());
+    return c;
+}
+
+}  // namespace velmora::engine::db::test

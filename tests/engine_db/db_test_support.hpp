@@ -1,0 +1,59 @@
+#pragma once
+// Shared fixtures of the catalog tests: captured engine events, catalog
+// configs under a TempEnv, shell commands and child processes of this binary.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine_event.hpp"
+#include "engine/db/local_library.hpp"
+
+namespace velmora::engine::db::test {
+
+struct CapturedEvent {
+    std::string target;
+    core::LogLevel level;
+    std::string message;
+    std::map<std::string, std::string> fields;
+};
+
+// Installs the capturing subscriber on first use; events of every thread are
+// kept until clear().
+class Events {
+public:
+    static void clear();
+    static std::vector<CapturedEvent> all();
+    // Events whose message contains `needle`.
+    static std::vector<CapturedEvent> matching(std::string_view needle);
+};
+
+LibraryConfig test_config(const std::filesystem::path& support);
+
+// Runs a shell command; its standard output.
+std::string run_command(const std::string& cmd, int* exit_code = nullptr);
+// `sqlite3 <db> .schema` text.
+std::string schema_text(const std::filesystem::path& db);
+// `PRAGMA integrity_check` through the sqlite3 command.
+std::string integrity_check(const std::filesystem::path& db);
+
+// A child process running this test binary in one of the child modes of
+// child_modes.cpp. The child reports readiness by creating `ready_file`.
+struct Child {
+    pid_t pid = -1;
+    std::filesystem::path ready_file;
+    bool wait_ready(std::chrono::milliseconds timeout) const;
+    // Blocks until the child exits; its exit code (or 128 + signal).
+    int wait() const;
+    void kill_now() const;
+};
+
+Child spawn_child(const std::string& mode, const std::filesystem::path& db_path, const std::filesystem::path& dir,
+                  const std::map<std::string, std::string>& extra_env = {});
+
+}  // namespace velmora::engine::db::test

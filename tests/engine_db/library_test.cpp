@@ -1,0 +1,229 @@
+#include <stdio.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db_test_support.hpp"
+#include "engine/db/migrate.hpp"
+#include "engine/db/migration_state.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::engine::db {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Events;
+
+struct Lib {
+    velmora::test::TempEnv env;
+    LibraryConfig config = test::test_config(env.support());
+    LocalLibrary open() {
+        auto lib = LocalLibrary::create(config);
+        EXPECT_TRUE(lib) << (lib ? "" : lib.error().text());
+        return std::move(*lib);
+    }
+};
+
+TEST(LibraryOpenTest, FullOpenPreparesFoldersAndReportsPhases) {
+    velmora::test::TempEnv env;
+    auto config = test::test_config(env.root() / "absent" / "support");
+    Events::clear();
+    auto lib = LocalLibrary::create(config);
+    ASSERT_TRUE(lib) << lib.error().text();
+    EXPECT_TRUE(std::filesystem::is_directory(config.artwork_dir));
+    EXPECT_TRUE(std::filesystem::is_directory(config.thumbs_dir));
+    EXPECT_TRUE(std::filesystem::exists(config.db_path));
+    EXPECT_FALSE(lib->read_only());
+    std::vector<std::string> phases;
+    for (auto& e : Events::all())
+        if (e.target == "velmora_local::boot_e4" && e.fields.count("message")) phases.push_back(e.fields["phase"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"db_open", "migrations_total", "read_connection_open"}));
+    // Success leaves no state file and no lock file behind.
+    EXPECT_FALSE(std::filesystem::exists(migrate_state_path(config.db_path)));
+    EXPECT_FALSE(std::filesystem::exists(config.db_path.string() + ".migrate.lock"));
+    EXPECT_TRUE(Events::matching("migration heartbeat").empty());
+}
+
+TEST(LibraryOpenTest, FailedMigrationIsRecordedAndReported) {
+    Lib l;
+    std::filesystem::create_directories(l.config.db_path.parent_path());
+    {
+        auto db = open_write_connection(l.config.db_path);
+        ASSERT_TRUE(db);
+        // A catalog whose record claims tables that are not there.
+        ASSERT_TRUE(db->execute_batch("CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT);"
+                                      "INSERT INTO schema_migrations (version) VALUES ('001_schema'), "
+                                      "('002_browse_indexes');"));
+    }
+    Events::clear();
+    auto lib = LocalLibrary::create(l.config);
+    ASSERT_FALSE(lib);
+    const std::string text = lib.error().text();
+    EXPECT_TRUE(text.starts_with("database migration failed: migration 003_user_edited failed: ensure albums"))
+        << text;
+    EXPECT_EQ(Events::matching("migrations complete").size(), 1u);
+    auto state = MigrationState::load(l.config.db_path);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, MigrationStatus::Aborted);
+    EXPECT_EQ("database migration failed: " + *state->abort_reason, text);
+}
+
+TEST(LibraryOpenTest, ReadOnlyOpenNeedsACatalogAndRefusesWrites) {
+    Lib l;
+    auto missing = LocalLibrary::open_read_only(l.config);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is<LibraryError::Sqlite>());
+    EXPECT_FALSE(std::filesystem::exists(l.config.db_path));
+
+    { l.open(); }
+    auto ro = LocalLibrary::open_read_only(l.config);
+    ASSERT_TRUE(ro) << ro.error().text();
+    EXPECT_TRUE(ro->read_only());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ro->try_write_conn_bounded(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    auto w = ro->write_conn();
+    auto r = w->execute("INSERT INTO folders (path) VALUES ('/x')");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "attempt to write a readonly database");
+}
+
+TEST(IntegrationLibraryOpenTest, TwoProcessesOpenAtOnceOneMigrates) {
+    velmora::test::TempEnv env;
+    auto db = env.support() / "local-core" / "velmora-local.sqlite";
+    std::map<std::string, std::string> slow{{"VELMORA_DB_TEST_SLOW_MIGRATION", "1"}};
+    auto a = test::spawn_child("open", db, env.root(), slow);
+    auto b = test::spawn_child("open", db, env.root(), slow);
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        long applied = -1, ms = -1;
+        in >> applied >> ms;
+        return std::pair{applied, ms};
+    };
+    auto [a_applied, a_ms] = read(a.ready_file);
+    auto [b_applied, b_ms] = read(b.ready_file);
+    EXPECT_EQ(a_applied + b_applied, 27);
+    EXPECT_TRUE(a_applied == 0 || b_applied == 0);
+    // The one that did not migrate waited for the one that did (600 ms step).
+    EXPECT_GE(a_applied == 0 ? a_ms : b_ms, 400);
+    EXPECT_EQ(test::integrity_check(db), "ok\n");
+    EXPECT_EQ(test::run_command("sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM schema_migrations'"), "27\n");
+}
+
+TEST(ConnectionTest, FailedHolderIsTakenOverByBothWritePaths) {
+    Lib l;
+    auto lib = l.open();
+    Events::clear();
+    auto fail_inside = [&] {
+        try {
+            auto w = lib.write_conn();
+            throw std::runtime_error("worker failed");
+        } catch (const std::runtime_error&) {
+        }
+    };
+    std::thread(fail_inside).join();
+    {
+        auto w = lib.try_write_conn_bounded(200ms);
+        ASSERT_TRUE(w);
+        EXPECT_TRUE((*w)->execute("INSERT INTO folders (path) VALUES ('/a')"));
+    }
+    std::thread(fail_inside).join();
+    {
+        auto w = lib.write_conn();
+        EXPECT_TRUE(w->execute("INSERT INTO folders (path) VALUES ('/b')"));
+    }
+    // The process-wide notice is logged once however often it happens.
+    EXPECT_LE(Events::matching("SQLite connection mutex was poisoned").size(), 1u);
+    EXPECT_EQ(Events::matching("recovered poisoned write connection mutex in bounded wait").size(), 1u);
+}
+
+TEST(ConnectionTest, BoundedWaitTimesOutNamingTheHolder) {
+    Lib l;
+    auto lib = l.open();
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        auto w = lib.write_conn();
+        held = true;
+        while (!done) std::this_thread::sleep_for(5ms);
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+    Events::clear();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lib.try_write_conn_bounded(150ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    done = true;
+    holder.join();
+    auto busy = Events::matching("write mutex busy after ");
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_NE(busy[0].message.find("holder=library_test.cpp:"), std::string::npos) << busy[0].message;
+    // With nobody holding it the holder reads "unknown".
+    Events::clear();
+    log_write_lock_wait(7);
+    EXPECT_EQ(Events::matching("write mutex busy after 7ms — holder=unknown held_ms=0").size(), 1u);
+}
+
+TEST(ConnectionTest, LongHoldsAreReportedFrom2000ms) {
+    Events::clear();
+    record_write_guard_held(1999, "quiet.cpp:1");
+    EXPECT_TRUE(Events::matching("write_guard_held_ms").empty());
+    record_write_guard_held(2000, "loud.cpp:2");
+    auto e = Events::matching("[scan] write_guard_held_ms=2000 label=loud.cpp:2");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].fields["threshold_ms"], "2000");
+    EXPECT_GE(max_write_guard_held_ms(), 2000u);
+}
+
+TEST(ConnectionTest, ReconcileBusyBackoff) {
+    const std::int64_t expected[] = {50, 100, 200, 400, 800, 1600, 2000, 2000, 2000, 2000, 2000};
+    std::int64_t total = 0;
+    for (int n = 0; n <= 10; ++n) {
+        EXPECT_EQ(reconcile_busy_delay(n).count(), expected[n]);
+        total += expected[n];
+    }
+    EXPECT_EQ(total, 13'150);
+    EXPECT_TRUE(reconcile_busy_handler(0));
+}
+
+TEST(IntegrationConnectionTest, CompetingExclusiveWriterGivesBusyThenCatalogStaysConsistent) {
+    Lib l;
+    l.config.timings.connections.busy_timeout = 300ms;
+    { l.open(); }
+    auto db = l.config.db_path;
+    // Another program holds an exclusive transaction for about a second.
+    std::string script = "BEGIN EXCLUSIVE;\nINSERT INTO folders (path) VALUES ('/other');\n.shell sleep 1.5\nCOMMIT;\n";
+    FILE* competitor = ::popen(("sqlite3 '" + db.string() + "' >/dev/null 2>&1").c_str(), "w");
+    ASSERT_TRUE(competitor);
+    std::fputs(script.c_str(), competitor);
+    std::fflush(competitor);
+    std::this_thread::sleep_for(300ms);
+
+    // A current catalog opens beside the other writer (WAL readers are not
+    // blocked); our write then waits the busy timeout and fails busy.
+    auto lib = LocalLibrary::create(l.config);
+    ASSERT_TRUE(lib) << lib.error().text();
+    {
+        auto w = lib->write_conn();
+        auto start = std::chrono::steady_clock::now();
+        auto r = w->execute("INSERT INTO folders (path) VALUES ('/mine')");
+        ASSERT_FALSE(r);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+        EXPECT_TRUE(r.error().is_busy());
+        EXPECT_EQ(LibraryError::sqlite(r.error()).text(), "database is locked");
+    }
+    ::pclose(competitor);
+    // Once the other program commits, the default wait lets writes through.
+    l.config.timings.connections.busy_timeout = 15s;
+    auto again = LocalLibrary::create(l.config);
+    ASSERT_TRUE(again) << again.error().text();
+    auto w = again->write_conn();
+    EXPECT_TRUE(w->execute("INSERT INTO folders (path) VALUES ('/mine')"));
+    EXPECT_EQ(*w->query_int("SELECT COUNT(*) FROM folders"), 2);
+    EXPECT_EQ(test::integrity_check(db), "ok\n");
+}
+
+}  // namespace
+}  // namespace velmora::engine::db

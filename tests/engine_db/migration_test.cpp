@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db_test_support.hpp"
+#include "engine/db/migrate.hpp"
+#include "engine/db/migration_state.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::engine::db {
+namespace {
+
+using test::Events;
+
+struct Catalog {
+    velmora::test::TempEnv env;
+    std::filesystem::path path = env.support() / "local-core" / "velmora-local.sqlite";
+    Database db;
+    Catalog() {
+        std::filesystem::create_directories(path.parent_path());
+        db = std::move(*open_write_connection(path));
+    }
+    std::int64_t count(const std::string& sql) { return *db.query_int(sql); }
+};
+
+// Applies the first `n` entries of the migration list the way an older build
+// did, recording each.
+void migrate_to(Database& db, std::size_t n) {
+    ASSERT_TRUE(db.execute_batch("CREATE TABLE IF NOT EXISTS schema_migrations (version TEXT PRIMARY KEY, applied_at "
+                                 "TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));"));
+    const auto& list = catalog_migrations();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& m = list[i];
+        if (m.version == "015_album_media_class_identity") ASSERT_TRUE(db.execute_batch("PRAGMA foreign_keys=OFF;"));
+        ASSERT_TRUE(db.execute_batch("BEGIN;"));
+        if (m.coded) {
+            ASSERT_TRUE(m.coded(db, m.version, std::nullopt)) << m.version;
+        } else {
+            auto r = db.execute_batch(m.sql);
+            ASSERT_TRUE(r) << m.version << ": " << r.error().message;
+        }
+        ASSERT_TRUE(db.execute("INSERT INTO schema_migrations(version) VALUES (?1)", {m.version}));
+        ASSERT_TRUE(db.execute_batch("COMMIT; PRAGMA foreign_keys=ON;"));
+    }
+}
+
+// Rows every schema since 001 accepts.
+void seed_v1(Database& db) {
+    ASSERT_TRUE(db.execute_batch(R"SQL(
+INSERT INTO folders (id, path) VALUES (1, '/music');
+INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)
+  VALUES (1, 1, '/music/A/a.flac', 'A/a.flac', 'a.flac', 'flac', 10, '2024-01-01T00:00:00Z'),
+         (2, 1, '/music/A/A.flac', 'A/A.flac', 'A.flac', 'flac', 10, '2024-01-01T00:00:00Z');
+INSERT INTO artists (id, name, sort_name) VALUES (1, 'Band', 'Band');
+INSERT INTO albums (id, title, sort_title, album_artist_id, created_at, updated_at) VALUES (1, 'Album', 'Album', 1,
+  '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');
+INSERT INTO tracks (id, file_id, title, sort_title, album_id) VALUES (1, 1, 'One', 'One', 1), (2, 2, 'Two', 'Two', 1);
+INSERT INTO scan_runs (id, folder_id, started_at, status) VALUES (1, 1, '2024-01-01T00:00:00Z', 'complete');
+INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type) VALUES (1, 1, '/music/A/a.flac', 'read_tags');
+)SQL"));
+}
+
+TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
+    Catalog c;
+    auto applied = run_migrations(c.db, c.path);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(*applied, 27u);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
+    auto report = inspect_schema_integrity(c.db);
+    EXPECT_TRUE(report.healthy);
+    EXPECT_EQ(report.applied_migrations, 27u);
+    EXPECT_EQ(schema_integrity_message(report), "");
+    std::string before = test::schema_text(c.path);
+
+    auto again = run_migrations(c.db, c.path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(test::schema_text(c.path), before);
+}
+
+TEST(MigrationTest, FinalSchemaHasTheDocumentedShape) {
+    Catalog c;
+    ASSERT_TRUE(run_migrations(c.db, c.path));
+    // No title/artist uniqueness on albums after the 015 rebuild.
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM pragma_index_list('albums') WHERE \"unique\" = 1"), 0);
+    for (const char* idx : {"idx_albums_album_artist_sort_title", "idx_albums_status", "idx_scan_skips_unresolved_path",
+                            "idx_scan_jobs_enrich_dedup", "idx_staged_tags_folder_id", "idx_walk_file_artwork_hash"})
+        EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", idx)), 1) << idx;
+    for (const char* idx : {"idx_albums_sort_title", "idx_albums_year_sort_title"})
+        EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", idx)), 0) << idx;
+    ASSERT_TRUE(c.db.execute_batch(R"SQL(
+INSERT INTO folders (id, path) VALUES (1, '/m');
+INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('Same', 'Same', 'x', 'x'), ('Same', 'Same', 'x', 'x');
+INSERT INTO scan_runs (folder_id, started_at, status) VALUES (1, 'x', 'cancelled'), (1, 'x', 'incomplete');
+)SQL"));
+    EXPECT_FALSE(c.db.execute_batch("INSERT INTO albums (title, sort_title) VALUES ('No', 'Times');"));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums_fts WHERE albums_fts MATCH 'Same'"), 2);
+    // scan_skips ids are never reused.
+    ASSERT_TRUE(c.db.execute_batch(
+        "INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, last_seen_at) VALUES "
+        "('/a.flac', 'x', 'other', 't', 't'); DELETE FROM scan_skips; INSERT INTO scan_skips (file_path, "
+        "reason_code, category, first_seen_at, last_seen_at) VALUES ('/b.flac', 'x', 'other', 't', 't');"));
+    EXPECT_EQ(c.count("SELECT id FROM scan_skips"), 2);
+}
+
+TEST(MigrationTest, EveryIntermediateVersionReachesTheSameSchema) {
+    Catalog fresh;
+    ASSERT_TRUE(run_migrations(fresh.db, fresh.path));
+    const std::string expected = test::schema_text(fresh.path);
+    ASSERT_FALSE(expected.empty());
+    const std::size_t total = catalog_migrations().size();
+    for (std::size_t n = 1; n < total; ++n) {
+        Catalog c;
+        migrate_to(c.db, n);
+        seed_v1(c.db);
+        auto applied = run_migrations(c.db, c.path);
+        ASSERT_TRUE(applied) << "from " << n << ": " << applied.error().text();
+        EXPECT_EQ(*applied, total - n) << "from " << n;
+        EXPECT_EQ(test::schema_text(c.path), expected) << "from version " << catalog_migrations()[n - 1].version;
+        // Data survives the rebuilds; case-distinct files keep distinct keys.
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM tracks"), 2);
+        if (n < 13) EXPECT_EQ(c.count("SELECT COUNT(DISTINCT path_key) FROM files"), 2);
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_runs WHERE dirs_skipped = 0"), 1);
+        EXPECT_EQ(test::integrity_check(c.path), "ok\n");
+    }
+}
+
+TEST(MigrationTest, PhantomRecordIsUnrecordedAndReapplied) {
+    Catalog c;
+    ASSERT_TRUE(run_migrations(c.db, c.path));
+    // A catalog that claims 023 and 003 while the columns are gone.
+    ASSERT_TRUE(c.db.execute_batch("ALTER TABLE albums DROP COLUMN musicbrainz_release_group_id;"
+                                   "DROP INDEX idx_tracks_status; ALTER TABLE tracks DROP COLUMN user_edited;"
+                                   "CREATE INDEX idx_tracks_status ON tracks(status);"));
+    Events::clear();
+    auto applied = run_migrations(c.db, c.path);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(*applied, 2u);
+    EXPECT_TRUE(*column_exists(c.db, "albums", "musicbrainz_release_group_id"));
+    EXPECT_TRUE(*column_exists(c.db, "tracks", "user_edited"));
+    auto phantom = Events::matching("unrecorded phantom migration — column missing, will re-apply");
+    ASSERT_EQ(phantom.size(), 2u);
+    EXPECT_EQ(phantom[0].fields["version"], "003_user_edited");
+    EXPECT_EQ(phantom[0].fields["table"], "tracks");
+    EXPECT_EQ(phantom[1].fields["version"], "023_album_release_group");
+    EXPECT_EQ(phantom[1].fields["column"], "musicbrainz_release_group_id");
+}
+
+TEST(MigrationTest, AddColumnBatchesAreIdempotentEvenBehindComments) {
+    // 026's columns added by someone else, 010's and 018's too: no record, no failure.
+    Catalog c;
+    migrate_to(c.db, 9);
+    ASSERT_TRUE(c.db.execute_batch("ALTER TABLE albums ADD COLUMN cover_art_thumb_hash TEXT;"));
+    ASSERT_TRUE(run_migrations(c.db, c.path));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
+
+    Catalog d;
+    migrate_to(d.db, 25);
+    ASSERT_TRUE(d.db.execute_batch("ALTER TABLE albums ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT 0;"
+                                   "ALTER TABLE artists ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT 0;"));
+    auto applied = run_migrations(d.db, d.path);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(*applied, 2u);
+}
+
+TEST(MigrationTest, StatementSplittingAndAddColumnParsing) {
+    EXPECT_EQ(split_migration_statements("-- note\nALTER TABLE a ADD COLUMN b TEXT;\n;  ;\n-- only a comment;"),
+              std::vector<std::string>{"ALTER TABLE a ADD COLUMN b TEXT"});
+    struct Case {
+        const char* text;
+        std::optional<AddColumn> parsed;
+    };
+    const Case cases[] = {
+        {"ALTER TABLE albums ADD COLUMN genre TEXT", AddColumn{"albums", "genre", "TEXT"}},
+        {"alter table  tracks  add column x INTEGER NOT NULL DEFAULT 0", AddColumn{"tracks", "x", "INTEGER NOT NULL DEFAULT 0"}},
+        {"ALTER TABLE albums ADD COLUMN genre", std::nullopt},
+        {"CREATE INDEX i ON t(c)", std::nullopt},
+        {"ALTER TABLE", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_add_column(c.text), c.parsed) << c.text;
+}
+
+TEST(MigrationTest, SpentWatchdogStopsBeforeTheNextMigration) {
+    Catalog c;
+    MigrationTimings t;
+    t.watchdog_budget = std::chrono::seconds(0);
+    auto r = run_migrations(c.db, c.path, t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "migration 001_schema timed out at phase migration:001_schema:watchdog");
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 0);
+    auto state = MigrationState::load(c.path);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, MigrationStatus::TimedOut);
+    EXPECT_EQ(state->abort_reason, "migration watchdog exceeded 1200s");
+}
+
+TEST(MigrationTest, ForeignKeyViolationAfter015FailsButStaysRecorded) {
+    Catalog c;
+    migrate_to(c.db, 14);
+    ASSERT_TRUE(c.db.execute_batch("PRAGMA foreign_keys=OFF; INSERT INTO folders (id, path) VALUES (1, '/m');"
+                                   "INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, "
+                                   "extension, size_bytes, modified_at) VALUES (5, 99, '/x/a.flac', 'a', 'a', 'flac', "
+                                   "1, 't'); PRAGMA foreign_keys=ON;"));
+    auto r = run_migrations(c.db, c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "migration 015_album_media_class_identity failed: foreign_key_check reported 1 violation(s) after "
+              "migration: files rowid=5 -> folders");
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations WHERE version = '015_album_media_class_identity'"), 1);
+}
+
+// Albums in one directory under one title whose identity keys differ.
+struct FragmentCatalog : Catalog {
+    FragmentCatalog() {
+        migrate_to(db, 26);
+        EXPECT_TRUE(db.execute_batch("INSERT INTO folders (id, path) VALUES (1, '/m');"
+                                     "INSERT INTO artists (id, name, sort_name) VALUES (1, 'A', 'A'), (2, 'B', 'B');"));
+    }
+    std::string key(const std::string& title, int artist, int disc, const char* media) {
+        return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f\x1f", title, artist, disc, media);
+    }
+    void album(int id, const std::string& title, std::optional<int> artist, const std::string& key, int edited = 0) {
+        ASSERT_TRUE(db.execute("INSERT INTO albums (id, title, sort_title, album_artist_id, identity_key, user_edited, "
+                               "created_at, updated_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, 't', 't')",
+                               {std::int64_t{id}, title, artist ? SqlValue{std::int64_t{*artist}} : SqlValue{}, key,
+                                std::int64_t{edited}}));
+    }
+    void track(int id, int album_id, const std::string& path) {
+        ASSERT_TRUE(db.execute("INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, extension, "
+                               "size_bytes, modified_at) VALUES (?1, 1, ?2, 'r', 'f', 'flac', 1, 't')",
+                               {std::int64_t{id}, path}));
+        ASSERT_TRUE(db.execute("INSERT INTO tracks (id, file_id, title, sort_title, album_id) VALUES (?1, ?1, 't', 't', ?2)",
+                               {std::int64_t{id}, std::int64_t{album_id}}));
+    }
+};
+
+TEST(MigrationTest, IdentityFragmentsMergeIntoLowestIdWithoutUserEditMark) {
+    FragmentCatalog c;
+    c.album(7, "The Album", 1, c.key("album", 1, 1, "pcm"));
+    c.album(3, "the  album", 1, c.key("album", 1, 1, "pcm") + "x");
+    c.track(1, 7, "/m/dir/1.flac");
+    c.track(2, 3, "/m/dir/2.flac");
+    Events::clear();
+    ASSERT_TRUE(run_migrations(c.db, c.path));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums"), 1);
+    EXPECT_EQ(c.count("SELECT id FROM albums"), 3);
+    EXPECT_EQ(c.count("SELECT user_edited FROM albums"), 0);
+    EXPECT_EQ(c.count("SELECT track_count FROM albums"), 2);
+    auto merged = Events::matching("identity_fragments_merged");
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].fields["keeper"], "3");
+    EXPECT_EQ(merged[0].fields["merged"], "[7]");
+    auto done = Events::matching("[migration] identity fragment repair complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].fields["fragments_before"], "1");
+    EXPECT_EQ(done[0].fields["groups_merged"], "1");
+    EXPECT_EQ(done[0].fields["albums_collapsed"], "1");
+}
+
+TEST(MigrationTest, DiscAndMediaClassSiblingsAreNotFragments) {
+    FragmentCatalog c;
+    c.album(1, "Set", 1, c.key("set", 1, 1, "pcm"));
+    c.album(2, "Set", 1, c.key("set", 1, 2, "pcm"));
+    c.album(3, "Set", 1, c.key("set", 1, 1, "dsd"));
+    for (int i = 1; i <= 3; ++i) c.track(i, i, fmt::format("/m/set/{}.flac", i));
+    EXPECT_EQ(*count_identity_fragment_groups(c.db), 0u);
+    ASSERT_TRUE(run_migrations(c.db, c.path));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums"), 3);
+}
+
+TEST(MigrationTest, ConflictingArtistsWithTwoUserEditsAreLeftAlone) {
+    FragmentCatalog c;
+    c.album(1, "X", 1, c.key("x", 1, 1, "pcm"), 1);
+    c.album(2, "X", 1, c.key("x", 1, 1, "pcm") + "a", 1);
+    c.album(3, "X", 2, c.key("x", 2, 1, "pcm"));
+    for (int i = 1; i <= 3; ++i) c.track(i, i, fmt::format("/m/x/{}.flac", i));
+    EXPECT_EQ(*count_identity_fragment_groups(c.db), 1u);
+    ASSERT_TRUE(run_migrations(c.db, c.path));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums"), 3);
+}
+
+TEST(MigrationTest, PathKeysFillWithoutFoldingCase) {
+    Catalog c;
+    migrate_to(c.db, 12);
+    ASSERT_TRUE(c.db.execute_batch(
+        "INSERT INTO folders (id, path) VALUES (1, '/m');"
+        "INSERT INTO files (folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+        "VALUES (1, '/m/A.flac', 'A.flac', 'A.flac', 'flac', 1, 't'), (1, '/m/a.flac', 'a.flac', 'a.flac', 'flac', 1, "
+        "'t'), (1, '/m/b\\c.flac', 'b\\c.flac', 'b\\c.flac', 'flac', 1, 't');"));
+    ASSERT_TRUE(run_migrations(c.db, c.path));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM files WHERE path_key = absolute_path"), 3);
+}
+
+}  // namespace
+}  // namespace velmora::engine::db

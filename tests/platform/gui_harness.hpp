@@ -1,0 +1,194 @@
+#pragma once
+// Runs the real desktop program under X for the GUI suites: a display (the
+// one the test runs under, else an Xvfb of our own), the program as a child
+// with its output in files, and X-level views of its windows.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds budget) {
+    auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+}
+
+// A display for the whole test process.
+class TestDisplay {
+public:
+    static TestDisplay& get() {
+        static TestDisplay d;
+        return d;
+    }
+    Display* dpy() const { return dpy_; }
+    bool ok() const { return dpy_ != nullptr; }
+
+private:
+    TestDisplay() {
+        const char* env = std::getenv("DISPLAY");
+        if (!env || !*env) start_xvfb();
+        dpy_ = XOpenDisplay(nullptr);
+    }
+    ~TestDisplay() {
+        if (dpy_) XCloseDisplay(dpy_);
+        if (xvfb_ > 0) {
+            ::kill(xvfb_, SIGTERM);
+            ::waitpid(xvfb_, nullptr, 0);
+        }
+    }
+    void start_xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        xvfb_ = ::fork();
+        if (xvfb_ == 0) {
+            ::close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 2);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string num;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+        ::close(fds[0]);
+        if (!num.empty()) ::setenv("DISPLAY", (":" + num).c_str(), 1);
+    }
+    Display* dpy_ = nullptr;
+    pid_t xvfb_ = -1;
+};
+
+// The program as a child process.
+class Program {
+public:
+    Program(const fs::path& out_dir, std::map<std::string, std::string> env) : out_dir_(out_dir) {
+        fs::create_directories(out_dir_);
+        stdout_path_ = out_dir_ / ("stdout-" + std::to_string(counter()) + ".txt");
+        stderr_path_ = out_dir_ / ("stderr-" + std::to_string(counter()++) + ".txt");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execl(VELMORA_BIN, VELMORA_BIN, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Exit code, or nullopt while still running after `budget`.
+    std::optional<int> wait(std::chrono::milliseconds budget) {
+        if (status_) return status_;
+        auto end = std::chrono::steady_clock::now() + budget;
+        do {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return std::nullopt;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    std::string out() const { return read_file(stdout_path_); }
+    std::string err() const { return read_file(stderr_path_); }
+
+private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    fs::path out_dir_, stdout_path_, stderr_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct XGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+inline std::optional<Window> find_window(Display* dpy, const std::string& title) {
+    Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+        char* name = nullptr;
+        if (XFetchName(dpy, children[i], &name) && name) {
+            if (title == name) found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+inline std::optional<Window> wait_window(Display* dpy, const std::string& title, std::chrono::milliseconds budget) {
+    std::optional<Window> w;
+    wait_until([&] { return (w = find_window(dpy, title)).has_value(); }, budget);
+    return w;
+}
+
+inline XGeometry geometry(Display* dpy, Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, w, &a);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    return {x, y, a.width, a.height};
+}
+
+// What a user's click on the title bar's close button sends.
+inline void send_close(Display* dpy, Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,261 @@
+// The desktop program end to end, under X: window, start page, command
+// bridge, single instance, stray windows, geometry and the exit order.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+
+#include "core/json.hpp"
+#include "gui_harness.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::test {
+namespace {
+
+class GuiProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
+        dpy_ = TestDisplay::get().dpy();
+        // Earlier tests' windows must be gone before we look for ours.
+        wait_until([&] { return !find_window(dpy_, "Velmora"); }, 5s);
+    }
+    fs::path log_path() const { return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log"; }
+    std::string log() const { return read_file(log_path()); }
+    bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+    std::unique_ptr<Program> start(std::map<std::string, std::string> extra = {}) {
+        return std::make_unique<Program>(env_.root() / "out", std::move(extra));
+    }
+    fs::path fixture(const std::string& body) {
+        auto p = env_.root() / "fixture.html";
+        std::ofstream(p) << "<!DOCTYPE html><html><head><title>fixture</title></head><body><script>\n"
+                         << "function log(s) { console.log('FIXTURE ' + s); }\n"
+                         << "(async function () {\n"
+                         << "  const api = window.__VELMORA__;\n"
+                         << "  if (!api) { log('no-api'); return; }\n"
+                         << body << "\n  log('done');\n})();\n</script></body></html>\n";
+        return p;
+    }
+    // Lines the fixture page wrote, in order.
+    static std::vector<std::string> fixture_lines(const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (auto p = l.find("FIXTURE "); p != std::string::npos) lines.push_back(l.substr(p + 8));
+        return lines;
+    }
+    void close_and_expect_exit(Program& p) {
+        auto w = find_window(dpy_, "Velmora");
+        ASSERT_TRUE(w);
+        send_close(dpy_, *w);
+        auto code = p.wait(15s);
+        ASSERT_TRUE(code) << "the program did not exit after the close request";
+        EXPECT_EQ(*code, 0);
+    }
+
+    TempEnv env_;
+    Display* dpy_ = nullptr;
+};
+
+bool near(unsigned long pixel, int r, int g, int b, int tolerance = 12) {
+    int pr = static_cast<int>((pixel >> 16) & 0xff), pg = static_cast<int>((pixel >> 8) & 0xff),
+        pb = static_cast<int>(pixel & 0xff);
+    return std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance;
+}
+
+void save_screenshot(Display* dpy, const fs::path& file) {
+    Window root = DefaultRootWindow(dpy);
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, root, &a);
+    XImage* img = XGetImage(dpy, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
+                            ZPixmap);
+    if (!img) return;
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
+    guchar* px = gdk_pixbuf_get_pixels(pb);
+    int stride = gdk_pixbuf_get_rowstride(pb);
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            unsigned long p = XGetPixel(img, x, y);
+            guchar* d = px + y * stride + x * 3;
+            d[0] = (p >> 16) & 0xff;
+            d[1] = (p >> 8) & 0xff;
+            d[2] = p & 0xff;
+        }
+    fs::create_directories(file.parent_path());
+    gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+    XDestroyImage(img);
+}
+
+TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClose) {
+    auto p = start();
+    auto w = wait_window(dpy_, "Velmora", 20s);
+    ASSERT_TRUE(w) << p->err();
+    auto g = geometry(dpy_, *w);
+    EXPECT_EQ(g.width, 1280);
+    EXPECT_EQ(g.height, 800);
+
+    // The start page paints its dark background and its gold brand text.
+    int depth = DefaultDepth(dpy_, DefaultScreen(dpy_));
+    bool painted = wait_until(
+        [&] {
+            XImage* img = XGetImage(dpy_, *w, 0, 0, 1280, 800, AllPlanes, ZPixmap);
+            if (!img) return false;
+            bool bg = near(XGetPixel(img, 40, 400), 0x0a, 0x0a, 0x1a) && near(XGetPixel(img, 1240, 700), 0x0a, 0x0a, 0x1a);
+            bool gold = false;
+            for (int y = 300; y < 500 && !gold; ++y)
+                for (int x = 500; x < 780 && !gold; ++x) gold = near(XGetPixel(img, x, y), 0xc9, 0xa8, 0x4c, 40);
+            XDestroyImage(img);
+            return bg && gold;
+        },
+        20s);
+    save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page.png");
+    if (depth == 24) EXPECT_TRUE(painted) << "start page not painted; see artifacts/start-page.png";
+
+    close_and_expect_exit(*p);
+    std::string text = log();
+    auto diag = text.find("[window-close] close_requested label=main");
+    auto shutdown = text.find("[GUI] Main window close — shutting down GUI process");
+    auto exit_line = text.find("[exit] reason=user_close_main_window detail=close_requested");
+    ASSERT_NE(diag, std::string::npos) << text;
+    ASSERT_NE(shutdown, std::string::npos) << text;
+    ASSERT_NE(exit_line, std::string::npos) << text;
+    EXPECT_LT(diag, shutdown);
+    EXPECT_LT(shutdown, exit_line);
+    std::string events = read_file(env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl");
+    EXPECT_NE(events.find("\"event\":\"process_exit\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"reason\":\"user_close_main_window\""), std::string::npos) << events;
+}
+
+TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
+    auto page = fixture(R"JS(
+  try { log('probe ' + JSON.stringify(await api.core.invoke('ipc_transport_probe', { probeId: 'p1' }))); } catch (e) { log('probe-error ' + e); }
+  try { await api.core.invoke('get_zones', {}); log('zones answered'); } catch (e) { log('zones-error ' + e); }
+  try { await api.core.invoke('clear_credentials', {}); log('clear answered'); } catch (e) { log('clear-error ' + e); }
+  await new Promise(async function (resolve) {
+    await api.event.listen('fixture-ping', function (ev) { log('event ' + JSON.stringify(ev.payload)); resolve(); });
+    await api.event.emit('fixture-ping', { n: 7 });
+  });
+  try { log('title ' + await api.core.invoke('plugin:window|title', {})); } catch (e) { log('title-error ' + e); }
+  try { await api.core.invoke('plugin:window|close', {}); log('close answered'); } catch (e) { log('close-error ' + e); })JS");
+    auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()}, {"VELMORA_TEST_PAGE_URL", "https://staging.velmora.example/fixture"}});
+    ASSERT_TRUE(wait_until([&] { return p->out().find("FIXTURE done") != std::string::npos; }, 30s)) << p->out() << p->err();
+    EXPECT_EQ(fixture_lines(p->out()),
+              (std::vector<std::string>{
+                  R"(probe {"force_post_message":false,"ok":true,"probe_id":"p1"})",
+                  "zones-error Command get_zones not found",
+                  "clear-error Command clear_credentials not allowed by ACL",
+                  R"(event {"n":7})",
+                  "title Velmora",
+                  "close-error Command plugin:window|close not allowed by ACL",
+                  "done",
+              }));
+    close_and_expect_exit(*p);
+}
+
+TEST_F(GuiProgram, PageOutsideThePermissionSetIsRefused) {
+    auto page = fixture(R"JS(
+  try { await api.core.invoke('ipc_transport_probe', { probeId: 'p1' }); log('probe answered'); } catch (e) { log('probe-error ' + e); }
+  try { await api.event.listen('x', function () {}); log('listen answered'); } catch (e) { log('listen-error ' + e); })JS");
+    auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()}, {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"}});
+    ASSERT_TRUE(wait_until([&] { return p->out().find("FIXTURE done") != std::string::npos; }, 30s)) << p->out() << p->err();
+    EXPECT_EQ(fixture_lines(p->out()), (std::vector<std::string>{
+                                           "probe-error Command ipc_transport_probe not allowed by ACL",
+                                           "listen-error Command plugin:event|listen not allowed by ACL",
+                                           "done",
+                                       }));
+    EXPECT_FALSE(log_has("[IPC] transport probe ok"));
+    close_and_expect_exit(*p);
+}
+
+TEST_F(GuiProgram, SecondLaunchHandsOverAndTheFirstRaisesItsWindow) {
+    auto first = start();
+    ASSERT_TRUE(wait_window(dpy_, "Velmora", 20s)) << first->err();
+    auto started = std::chrono::steady_clock::now();
+    auto second = start();
+    auto code = second->wait(10s);
+    ASSERT_TRUE(code) << "the second launch did not exit";
+    EXPECT_EQ(*code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(wait_until(
+        [&] { return log_has("[SingleInstance] Second launch — raising existing main window (attempt=1)"); }, 5s))
+        << log();
+    EXPECT_FALSE(first->wait(0ms).has_value()) << "the first instance must keep running";
+    close_and_expect_exit(*first);
+}
+
+TEST_F(GuiProgram, AWindowWithAnotherLabelIsClosedOnItsFirstEvent) {
+    auto p = start({{"VELMORA_TEST_EXTRA_WINDOW", "popup"}});
+    ASSERT_TRUE(wait_window(dpy_, "Velmora", 20s)) << p->err();
+    EXPECT_TRUE(wait_until([&] { return log_has("[WindowReuse] closing stray window label=popup"); }, 10s)) << log();
+    EXPECT_TRUE(wait_until([&] { return !find_window(dpy_, "popup"); }, 5s));
+    EXPECT_TRUE(find_window(dpy_, "Velmora"));
+    close_and_expect_exit(*p);
+}
+
+TEST_F(GuiProgram, GeometryIsRestoredAcrossRunsAndCorrectedOntoTheMonitor) {
+    XWindowAttributes root{};
+    XGetWindowAttributes(dpy_, DefaultRootWindow(dpy_), &root);
+    auto state_file = env_.support() / "window-state.json";
+    {
+        auto p = start();
+        auto w = wait_window(dpy_, "Velmora", 20s);
+        ASSERT_TRUE(w);
+        std::this_thread::sleep_for(1500ms);  // past the start-up geometry passes
+        XMoveResizeWindow(dpy_, *w, 100, 120, 1000, 700);
+        XFlush(dpy_);
+        ASSERT_TRUE(wait_until([&] { return read_file(state_file).find("\"width\": 1000") != std::string::npos; }, 10s))
+            << read_file(state_file);
+        close_and_expect_exit(*p);
+    }
+    {
+        auto p = start();
+        auto w = wait_window(dpy_, "Velmora", 20s);
+        ASSERT_TRUE(w);
+        std::this_thread::sleep_for(1500ms);
+        auto g = geometry(dpy_, *w);
+        EXPECT_EQ(g.x, 100);
+        EXPECT_EQ(g.y, 120);
+        EXPECT_EQ(g.width, 1000);
+        EXPECT_EQ(g.height, 700);
+        close_and_expect_exit(*p);
+    }
+    {
+        // A position far off the monitor is moved back onto it.
+        auto doc = core::parse_json(read_file(state_file));
+        ASSERT_TRUE(doc);
+        (*doc)["main"]["x"] = root.width + 3000;
+        (*doc)["main"]["y"] = root.height + 2000;
+        std::ofstream(state_file) << doc->dump();
+        auto p = start();
+        auto w = wait_window(dpy_, "Velmora", 20s);
+        ASSERT_TRUE(w);
+        std::this_thread::sleep_for(1500ms);
+        auto g = geometry(dpy_, *w);
+        EXPECT_EQ(g.x, (root.width - 1000) / 2);
+        EXPECT_EQ(g.y, (root.height - 700) / 2);
+        EXPECT_TRUE(log_has("recentered off-screen window to")) << log();
+        close_and_expect_exit(*p);
+    }
+}
+
+TEST_F(GuiProgram, AContextThatCannotBeBuiltEndsTheProcessWith101) {
+    auto p = start({{"VELMORA_TEST_FAIL_CONTEXT", "1"}});
+    auto code = p->wait(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 101);
+    EXPECT_NE(p->err().find("generated context panicked during its creation"), std::string::npos) << p->err();
+    EXPECT_FALSE(find_window(dpy_, "Velmora"));
+}
+
+TEST_F(GuiProgram, TerminationSignalCountsAsACloseRequest) {
+    auto p = start();
+    ASSERT_TRUE(wait_window(dpy_, "Velmora", 20s));
+    p->signal(SIGTERM);
+    auto code = p->wait(15s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(log_has("[exit] reason=user_close_main_window detail=close_requested")) << log();
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/webview/facility_commands.hpp"
+#include "platform/webview/single_instance.hpp"
+#include "platform/webview/transport_scheme.hpp"
+#include "platform/webview/window_state_store.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::platform::webview {
+namespace {
+
+TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {
+    test::TempEnv env;
+    std::mutex m;
+    std::vector<std::string> got_args;
+    std::string got_cwd;
+    std::atomic<int> calls{0};
+    auto first = SingleInstance::claim(env.root() / "rt", "desktop", {"velmora"}, "/", [&](auto args, auto cwd) {
+        std::lock_guard lk(m);
+        got_args = args;
+        got_cwd = cwd;
+        ++calls;
+    });
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first->primary);
+
+    auto second = SingleInstance::claim(env.root() / "rt", "desktop", {"velmora", "--flag"}, "/work", nullptr);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_TRUE(second->handed_over);
+    EXPECT_FALSE(second->primary);
+    for (int i = 0; i < 100 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lk(m);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(got_args, (std::vector<std::string>{"velmora", "--flag"}));
+    EXPECT_EQ(got_cwd, "/work");
+}
+
+TEST(SingleInstance, ALaterProcessBecomesFirstOnceTheHolderIsGone) {
+    test::TempEnv env;
+    {
+        auto first = SingleInstance::claim(env.root() / "rt", "desktop", {}, "/", nullptr);
+        ASSERT_TRUE(first && first->primary);
+    }
+    auto again = SingleInstance::claim(env.root() / "rt", "desktop", {}, "/", nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->primary);
+}
+
+TEST(WindowStateStore, RoundTripsAndRefusesUnusableEntries) {
+    test::TempEnv env;
+    auto file = env.support() / "window-state.json";
+    EXPECT_FALSE(load_window_state(file, "main"));
+    ASSERT_TRUE(save_window_state(file, "main", SavedWindowState{10, -20, 1000, 700, false}));
+    auto s = load_window_state(file, "main");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->x, 10);
+    EXPECT_EQ(s->y, -20);
+    EXPECT_EQ(s->width, 1000);
+    EXPECT_EQ(s->height, 700);
+    EXPECT_FALSE(load_window_state(file, "other"));
+    std::ofstream(file) << R"({"main": {"x": 1, "y": 2, "width": 0, "height": 700}})";
+    EXPECT_FALSE(load_window_state(file, "main"));
+    std::ofstream(file) << R"({"main": {"x": "1", "y": 2, "width": 10, "height": 700}})";
+    EXPECT_FALSE(load_window_state(file, "main"));
+}
+
+TEST(TransportScheme, AnswersUnavailableUntilAHandlerIsRegistered) {
+    SchemeResponse got;
+    handle_transport_scheme(SchemeRequest{"POST", "velmora-transport://localhost/invoke"}, [&](SchemeResponse r) { got = r; });
+    EXPECT_EQ(got.status, 503);
+    EXPECT_EQ(got.body, "velmora-transport handler not registered");
+    set_transport_scheme_handler([](SchemeRequest req, SchemeResponder respond) {
+        respond(SchemeResponse{200, "application/json", {}, "{\"echo\":\"" + req.body + "\"}"});
+    });
+    handle_transport_scheme(SchemeRequest{"POST", "velmora-transport://localhost/invoke", {}, "hi"},
+                            [&](SchemeResponse r) { got = r; });
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "{\"echo\":\"hi\"}");
+}
+
+TEST(ShellOpen, OnlyWebAndMailAddressesLeaveTheProgram) {
+    EXPECT_TRUE(shell_open_allowed("https://velmora.example/signin"));
+    EXPECT_TRUE(shell_open_allowed("http://example.org/"));
+    EXPECT_TRUE(shell_open_allowed("mailto:support@velmora.example"));
+    EXPECT_FALSE(shell_open_allowed("file:///etc/passwd"));
+    EXPECT_FALSE(shell_open_allowed("javascript:alert(1)"));
+    EXPECT_FALSE(shell_open_allowed("/usr/bin/xterm"));
+    EXPECT_FALSE(shell_open_allowed("smb://nas/share"));
+    EXPECT_FALSE(shell_open_allowed("https:///nohost"));
+}
+
+}  // namespace
+}  // namespace velmora::platform::webview

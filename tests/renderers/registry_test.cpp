@@ -1,0 +1,279 @@
+// Id resolution, remaps, re-registration and the active zone heal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "renderers/active_zone_heal.hpp"
+#include "renderers/renderer_registry.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::renderers {
+namespace {
+
+Renderer make(std::string id, std::string name = "R", std::string ip = "10.0.0.1") {
+    Renderer r;
+    r.id = std::move(id);
+    r.name = std::move(name);
+    r.ip = std::move(ip);
+    return r;
+}
+
+struct Events {
+    std::mutex m;
+    std::vector<std::pair<std::string, core::Json>> list;
+    void attach(RendererState& s) {
+        s.emit = [this](std::string_view e, const core::Json& p) {
+            std::lock_guard lk(m);
+            list.emplace_back(std::string(e), p);
+        };
+    }
+    std::vector<std::string> names() {
+        std::lock_guard lk(m);
+        std::vector<std::string> out;
+        for (auto& [n, p] : list) out.push_back(n);
+        return out;
+    }
+};
+
+class Registry : public ::testing::Test {
+protected:
+    void add(const Renderer& r) { (*state.lock_or_error())->renderers[r.id] = r; }
+    void add_as(const std::string& key, const Renderer& r) { (*state.lock_or_error())->renderers[key] = r; }
+    RegistryTables& tables() { return *state.tables.lock_take_over(); }
+    test::TempEnv env;
+    RendererState state;
+};
+
+TEST_F(Registry, ResolutionTable) {
+    add(make("bluesound-192-168-1-10"));
+    add(make("abc-123"));
+    add(make("raat-unit9", "Hall"));
+    {
+        auto g = state.lock_or_error();
+        (*g)->renderer_id_remaps["old-a"] = "old-b";
+        (*g)->renderer_id_remaps["old-b"] = "abc-123";
+    }
+    struct Case {
+        std::string asked;
+        std::optional<std::string> canonical;  // nullopt: not found
+        bool stale;
+    } cases[] = {
+        {"abc-123", "abc-123", false},
+        {"old-a", "abc-123", true},                 // chain of remaps
+        {"uuid:ABC-123", "abc-123", true},          // durable id: trimmed, prefix cut, lower-cased
+        {" uuid:abc-123::urn:schemas-upnp-org:device:MediaRenderer:1", "abc-123", true},  // USN of that UDN
+        {"bluesound-192-168-1-1", std::nullopt, false},  // no substring match onto "...-10"
+        {"abc-12", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_renderer_id(state, c.asked);
+        if (!c.canonical) {
+            ASSERT_FALSE(r) << c.asked;
+            EXPECT_EQ(r.error().message, "Renderer " + c.asked + " not found");
+            continue;
+        }
+        ASSERT_TRUE(r) << c.asked << ": " << r.error().message;
+        EXPECT_EQ(r->canonical_id, *c.canonical);
+        EXPECT_EQ(r->stale_id.has_value(), c.stale);
+    }
+    // A miss stores no remap towards a wrong device.
+    EXPECT_FALSE(tables().renderer_id_remaps.contains("bluesound-192-168-1-1"));
+    EXPECT_EQ(tables().renderer_id_remaps.at("uuid:ABC-123"), "abc-123");
+}
+
+TEST_F(Registry, ExactHitWinsOverARemap) {
+    add(make("a"));
+    add(make("b"));
+    tables().renderer_id_remaps["a"] = "b";
+    EXPECT_EQ(resolve_renderer_id(state, "a")->canonical_id, "a");
+}
+
+TEST_F(Registry, RemapCycleFallsThroughToDurableMatches) {
+    tables().renderer_id_remaps["A"] = "B";
+    tables().renderer_id_remaps["B"] = "A";
+    add(make("a"));
+    auto r = resolve_renderer_id(state, "A");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->canonical_id, "a");
+}
+
+TEST_F(Registry, DurableKeyFindsAnEntryUnderAnotherKey) {
+    add_as("stale-key", make("uuid:Dev-7"));
+    auto r = resolve_renderer_id(state, "dev-7");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->canonical_id, "stale-key");
+}
+
+TEST_F(Registry, RemapCarriesNamesSettingsAndZoneOnce) {
+    Events ev;
+    ev.attach(state);
+    add(make("new"));
+    {
+        auto& t = tables();
+        t.device_names = {{"old", "Kitchen"}, {"new", "Other"}};
+        t.device_settings["old"] = DeviceSettings{250, false, "\"BareUriProxied\""};
+        t.active_renderer_id = "old";
+    }
+    set_active_listening_renderer(state, "old");
+    remap_renderer(state, "old", "new", "test");
+    remap_renderer(state, "old", "new", "test");
+    remap_renderer(state, "x", "x", "test");
+    remap_renderer(state, "", "x", "test");
+    auto& t = tables();
+    EXPECT_EQ(t.device_names.at("new"), "Kitchen");
+    EXPECT_FALSE(t.device_names.contains("old"));
+    EXPECT_EQ(t.device_settings.at("new").resync_delay_ms, 250u);
+    EXPECT_EQ(t.active_renderer_id, "new");
+    EXPECT_EQ(active_listening_renderer(state), "new");
+    EXPECT_EQ(ev.names(), std::vector<std::string>{"renderer-id-remapped"});
+    EXPECT_EQ(ev.list.at(0).second, (core::Json{{"from", "old"}, {"reason", "test"}, {"to", "new"}}));
+}
+
+TEST_F(Registry, ReregistrationRemovesOlderEntriesOfTheDevice) {
+    Renderer old = make("uuid:DEV-1");
+    add_as("DEV-1", old);
+    add(make("dev-1"));
+    add(make("other", "O", "10.0.0.2"));
+    durable_reregistration(state, "dev-1");
+    auto& t = tables();
+    EXPECT_FALSE(t.renderers.contains("DEV-1"));
+    EXPECT_TRUE(t.renderers.contains("other"));
+    EXPECT_EQ(t.renderer_id_remaps.at("DEV-1"), "dev-1");
+    durable_reregistration(state, "missing");  // changes nothing
+}
+
+TEST_F(Registry, DurableKeys) {
+    Renderer r = make("uuid:ABC");
+    EXPECT_EQ(renderer_durable_key(r), "udn:abc");
+    r = make("raat-unit9");
+    EXPECT_EQ(renderer_durable_key(r), "hw:unit9");
+    r = make("raat-");
+    r.manufacturer = " Maker ";
+    r.model = "M1";
+    r.name = "Hall";
+    EXPECT_EQ(renderer_durable_key(r), "hw:maker:m1:hall");
+    r = make("local-native:x", "n", "");
+    r.transport_type = "local-native";
+    EXPECT_EQ(renderer_durable_key(r), "id:local-native:x");
+}
+
+TEST_F(Registry, CommandAttemptTable) {
+    using A = CommandAttempt;
+    std::vector<A> got;
+    for (int i = 0; i < 5; ++i) got.push_back(record_command_in_flight(state, "r", "play"));
+    EXPECT_EQ(got, (std::vector<A>{{false, 500}, {true, 1000}, {true, 2000}, {true, 4000}, {true, 4000}}));
+    clear_command_in_flight(state, "r", "play");
+    EXPECT_EQ(record_command_in_flight(state, "r", "play"), (A{false, 500}));
+}
+
+TEST_F(Registry, TombstonedIdResolvesToItsSuccessor) {
+    Events ev;
+    ev.attach(state);
+    Renderer lost = make("uuid:old", "Den");
+    add(lost);
+    tables().active_renderer_id = "uuid:old";
+    mark_renderer_lost(state, "uuid:old", "ssdp_byebye");
+    tables().renderers.erase("uuid:old");
+    // Back under another key with the same durable identity.
+    add_as("renamed", make("old", "Den"));
+    auto r = resolve_renderer_id(state, "uuid:old");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->canonical_id, "renamed");
+    ASSERT_FALSE(ev.list.empty());
+    EXPECT_EQ(ev.list[0].first, "zone-reconnecting");
+    EXPECT_EQ(ev.list[0].second["message"], "Lost contact with Den — reconnecting…");
+}
+
+TEST_F(Registry, LossOfAnotherRendererRecordsNothing) {
+    add(make("a"));
+    mark_renderer_lost(state, "a", "ssdp_byebye");
+    EXPECT_TRUE(state.tombstones.lock_take_over()->empty());
+}
+
+TEST_F(Registry, ReregistrationSettlesTheZone) {
+    Events ev;
+    ev.attach(state);
+    add(make("dev", "Den"));
+    set_active_listening_renderer(state, "dev");
+    mark_renderer_lost(state, "dev", "keepalive");
+    durable_reregistration(state, "dev");
+    EXPECT_TRUE(state.tombstones.lock_take_over()->empty());
+    EXPECT_EQ(ev.names(), (std::vector<std::string>{"zone-reconnecting", "zone-reconnected"}));
+    EXPECT_EQ(ev.list[1].second, (core::Json{{"from", "dev"}, {"to", "dev"}, {"zoneName", "Den"}}));
+}
+
+TEST_F(Registry, HealLoopGivesUpAfterEightAttemptsOnSchedule) {
+    state.settings.heal = {core::Millis{5}, core::Millis{5}};
+    std::vector<std::uint32_t> attempts;
+    std::vector<core::SteadyTime> times;
+    add(make("gone", "Den"));
+    tables().active_renderer_id = "gone";
+    mark_renderer_lost(state, "gone", "ssdp_byebye");
+    tables().renderers.clear();
+    // Observe the schedule from the tombstone while the loop runs here.
+    std::jthread watcher([&](std::stop_token st) {
+        std::uint32_t last = 0;
+        while (!st.stop_requested()) {
+            {
+                auto g = state.tombstones.lock_take_over();
+                auto it = g->find("gone");
+                if (it != g->end() && it->second.attempts != last) {
+                    last = it->second.attempts;
+                    attempts.push_back(last);
+                    times.push_back(it->second.next_retry_at);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    heal_loop(state, "gone");
+    const auto took = std::chrono::steady_clock::now() - start;
+    watcher.request_stop();
+    watcher.join();
+    EXPECT_TRUE(state.tombstones.lock_take_over()->empty());
+    // 0.5, 1, 2, 4, 8, 8, 8 units between attempts: at least 31.5 units in all.
+    EXPECT_GE(took, std::chrono::microseconds(5 * 315 * 100));
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.back() <= 8, true);
+}
+
+TEST_F(Registry, HealLoopFindsTheDeviceUnderANewId) {
+    state.settings.heal = {core::Millis{1}, core::Millis{1}};
+    Events ev;
+    ev.attach(state);
+    add(make("uuid:x1", "Den"));
+    tables().active_renderer_id = "uuid:x1";
+    mark_renderer_lost(state, "uuid:x1", "ssdp_byebye");
+    tables().renderers.clear();
+    add_as("x1-new-key", make("X1", "Den"));
+    heal_loop(state, "uuid:x1");
+    EXPECT_EQ(tables().renderer_id_remaps.at("uuid:x1"), "x1-new-key");
+    EXPECT_EQ(tables().active_renderer_id, "x1-new-key");
+}
+
+TEST_F(Registry, LookupMissHealMatchesOnlyWholeIds) {
+    add(make("bluesound-192-168-1-10"));
+    lookup_miss_heal(state, "bluesound-192-168-1-1");
+    EXPECT_TRUE(tables().renderer_id_remaps.empty());
+    add(make("dev-5"));
+    lookup_miss_heal(state, "uuid:DEV-5::urn:schemas-upnp-org:device:MediaRenderer:1");
+    EXPECT_EQ(tables().renderer_id_remaps.size(), 1u);
+}
+
+TEST_F(Registry, PoisonedStateAnswersTheLockText) {
+    try {
+        auto g = state.tables.lock_take_over();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    auto r = resolve_renderer_id(state, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "poisoned lock: another task failed inside");
+    EXPECT_THROW(remap_renderer(state, "a", "b", "t"), core::BrokenInvariant);
+}
+
+}  // namespace
+}  // namespace velmora::renderers

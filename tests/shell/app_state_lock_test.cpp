@@ -1,0 +1,134 @@
+#include "shell/app_state_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/runtime.hpp"
+
+namespace velmora::shell {
+namespace {
+using namespace std::chrono_literals;
+
+std::shared_ptr<AppStateLock> fresh_state() { return std::make_shared<AppStateLock>(AppState{}); }
+
+void poison(AppStateLock& s) {
+    try {
+        auto g = s.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+TEST(AppStateLock, RecordsHolderWhileHeldAndForgetsItAfter) {
+    auto s = fresh_state();
+    EXPECT_EQ(lock_holder_summary(), "unknown");
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        auto g = s->lock();  // LINE_A
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    std::this_thread::sleep_for(300ms);
+    const auto summary = lock_holder_summary();
+    EXPECT_NE(summary.find("name=unnamed"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("site="), std::string::npos);
+    EXPECT_NE(summary.find("app_state_lock_test.cpp:"), std::string::npos) << "site names the caller: " << summary;
+    auto ms = std::stoll(summary.substr(summary.find("held_for_ms=") + 12));
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 2000);
+    EXPECT_TRUE(summary.starts_with("thread=ThreadId(")) << summary;
+
+    auto report = log_lock_contention_backtraces("lock_state_for_transport");
+    EXPECT_NE(report.find("[AppState-lock] TIMEOUT reason=lock_state_for_transport"), std::string::npos);
+    EXPECT_NE(report.find("[AppState-lock] HOLDER thread="), std::string::npos);
+
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(lock_holder_summary(), "unknown");
+}
+
+TEST(AppStateLock, NamedThreadIsReportedByName) {
+    auto s = fresh_state();
+    std::string seen;
+    std::thread t([&] {
+        core::set_thread_name("disc-worker");
+        auto g = s->lock();
+        seen = lock_holder_summary();
+    });
+    t.join();
+    EXPECT_NE(seen.find("name=disc-worker"), std::string::npos) << seen;
+}
+
+TEST(AppStateLock, TryLockNeverWaits) {
+    auto s = fresh_state();
+    {
+        auto g = try_lock_app_state(*s);
+        ASSERT_TRUE(g);
+        EXPECT_NE(lock_holder_summary().find("app_state_lock_test.cpp"), std::string::npos);
+        // Same thread again: busy, no deadlock, record untouched.
+        const auto before = lock_holder_summary();
+        EXPECT_FALSE(try_lock_app_state(*s));
+        std::thread other([&] { EXPECT_FALSE(try_lock_app_state(*s)); });
+        other.join();
+        EXPECT_EQ(lock_holder_summary().substr(0, 40), before.substr(0, 40));
+    }
+    EXPECT_EQ(lock_holder_summary(), "unknown");
+}
+
+TEST(AppStateLock, PoisonBehaviours) {
+    auto s = fresh_state();
+    poison(*s);
+    ASSERT_TRUE(s->poisoned());
+    auto refused = s->lock_or_error();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "poisoned lock: another task failed inside");
+    EXPECT_THROW(s->lock_or_terminate(), core::BrokenInvariant);
+    {
+        auto g = try_lock_app_state(*s);
+        ASSERT_TRUE(g) << "try-lock hands out a poisoned state like a clean one";
+    }
+    {
+        auto g = s->lock_take_over();
+        EXPECT_TRUE(g.was_poisoned());
+    }
+    EXPECT_TRUE(s->poisoned()) << "the mark is never cleared";
+}
+
+// A guard taken while its thread already unwinds does not poison at release.
+struct TakesGuardInDestructor {
+    AppStateLock* s;
+    ~TakesGuardInDestructor() {
+        auto g = try_lock_app_state(*s);
+        EXPECT_TRUE(g && g->panicking_at_acquire());
+    }
+};
+
+TEST(AppStateLock, GuardTakenDuringUnwindingDoesNotPoison) {
+    auto s = fresh_state();
+    try {
+        TakesGuardInDestructor t{s.get()};
+        throw std::runtime_error("x");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(s->poisoned());
+    try {
+        auto g = try_lock_app_state(*s);
+        throw std::runtime_error("y");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(s->poisoned());
+}
+
+TEST(AppStateLock, StripFileUrlPrefix) {
+    EXPECT_EQ(strip_file_url_prefix("file://"), "");
+    EXPECT_EQ(strip_file_url_prefix("file:///C:/x.flac"), "/C:/x.flac");
+    EXPECT_EQ(strip_file_url_prefix("FILE://x"), std::nullopt);
+    EXPECT_EQ(strip_file_url_prefix("file:/x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora::shell

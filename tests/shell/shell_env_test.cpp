@@ -1,0 +1,48 @@
+// Process-wide test environment of the shell tests: a private data folder
+// for the text log and the diagnostic log, so tests can read the lines the
+// code under test wrote.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/diagnostic_log.hpp"
+#include "core/text_log.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::test {
+
+namespace {
+std::filesystem::path g_text_log;
+std::filesystem::path g_diag_log;
+
+class ShellLogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        env_ = std::make_unique<TempEnv>();
+        core::init_logging(env_->root() / "logs", core::kLogBaseName, core::LogRole::Gui, true);
+        g_text_log = core::current_text_log_path();
+        // The diagnostic writer keeps the folder of its first event.
+        core::write_diagnostic_event("info", "test", "shell tests start");
+        g_diag_log = core::diagnostic_log_path();
+    }
+
+private:
+    // Never destroyed: detached threads of the code under test may still log.
+    std::unique_ptr<TempEnv> env_;
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ShellLogEnvironment);
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
+std::string captured_text_log() { return read_all(g_text_log); }
+std::string captured_diagnostic_log() { return read_all(g_diag_log); }
+
+}  // namespace velmora::test

@@ -1,0 +1,82 @@
+#include "shell/verified_device_formats.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/paths.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::shell {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class VerifiedFormats : public ::testing::Test {
+protected:
+    void SetUp() override { reset_verified_store_cache_for_tests(); }
+    void TearDown() override { reset_verified_store_cache_for_tests(); }
+    fs::path file() const { return env.support() / "verified-device-formats.json"; }
+    test::TempEnv env;
+};
+
+TEST_F(VerifiedFormats, DeviceKeys) {
+    EXPECT_EQ(verified_format_device_key("  abc  ", "x"), "endpoint:abc");
+    EXPECT_EQ(verified_format_device_key("\u3000 ", "  USB Audio DAC "), "name:usb audio dac");
+    EXPECT_EQ(verified_format_device_key("", "ÄUDIO Dac"), "name:Äudio dac");
+}
+
+TEST_F(VerifiedFormats, SaveFindAndDop) {
+    ASSERT_TRUE(save_device_verified_format({"name:usb audio dac", 176400, 24, "dop", "pcm24in32", "DSD128"}));
+    auto f = find_verified_format("{0.0.0.00000000}.{abc}", "USB Audio DAC");
+    ASSERT_TRUE(f) << "a name-keyed record is found when an endpoint id is also known";
+    EXPECT_EQ(f->layout, "pcm24in32");
+    EXPECT_TRUE(is_dop_verified("", "USB Audio DAC", "DSD128"));
+    EXPECT_FALSE(is_dop_verified("", "USB Audio DAC", "DSD64"));
+
+    ASSERT_TRUE(save_device_verified_format({"name:usb audio dac", 96000, 24, "DoP", std::nullopt, "DSD128"}));
+    EXPECT_FALSE(is_dop_verified("", "USB Audio DAC", "DSD128")) << "format type compared exactly";
+
+    // Second save under one key replaced the first; file holds one record,
+    // members in declared order, absent optionals left out.
+    const auto text = read(file());
+    EXPECT_EQ(text.find("pcm24in32"), std::string::npos);
+    EXPECT_LT(text.find("device_key"), text.find("sample_rate"));
+    EXPECT_EQ(text.find("layout"), std::string::npos);
+    reset_verified_store_cache_for_tests();
+    EXPECT_EQ(get_verified_format("name:usb audio dac")->sample_rate, 96000u);
+}
+
+TEST_F(VerifiedFormats, BadRecordIsSkippedNotTheWholeStore) {
+    fs::create_directories(env.support());
+    std::ofstream(file()) << R"({"devices": {
+        "endpoint:a": {"device_key": "endpoint:a", "sample_rate": 44100, "bit_depth": 16, "format_type": "pcm"},
+        "endpoint:b": {"device_key": "endpoint:b", "sample_rate": 44100, "format_type": "pcm"}
+    }})";
+    EXPECT_EQ(load_verified_store().devices.size(), 1u);
+    EXPECT_TRUE(get_verified_format("endpoint:a"));
+    EXPECT_FALSE(get_verified_format("endpoint:b"));
+}
+
+TEST_F(VerifiedFormats, UnwritableFolderReportsButKeepsRecordInMemory) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes through permissions";
+    fs::create_directories(env.support());
+    ::chmod(env.support().c_str(), 0500);
+    auto st = save_device_verified_format({"endpoint:z", 48000, 16, "pcm", std::nullopt, std::nullopt});
+    ::chmod(env.support().c_str(), 0700);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("write verified formats: ")) << st.error().text();
+    EXPECT_TRUE(get_verified_format("endpoint:z"));
+}
+
+}  // namespace
+}  // namespace velmora::shell

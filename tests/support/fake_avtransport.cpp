@@ -1,0 +1,171 @@
+#include "support/fake_avtransport.hpp"
+
+#include <algorithm>
+
+namespace velmora::test {
+
+namespace {
+std::string envelope(const std::string& action, const std::string& service, const std::string& inner) {
+    return "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+           action + "Response xmlns:u=\"" + service + "\">" + inner + "</u:" + action +
+           "Response></s:Body></s:Envelope>";
+}
+
+const char* kDescription = R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0">
+  <specVersion><major>1</major><minor>0</minor></specVersion>
+  <device>
+    <deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>
+    <friendlyName>Fake Renderer</friendlyName>
+    <manufacturer>Fake Audio</manufacturer>
+    <modelName>FR-1</modelName>
+    <UDN>uuid:fake-renderer-0001</UDN>
+    <serviceList>
+      <service>
+        <serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>
+        <serviceId>urn:upnp-org:serviceId:AVTransport</serviceId>
+        <SCPDURL>/AVTransport/scpd.xml</SCPDURL>
+        <controlURL>/AVTransport/control</controlURL>
+        <eventSubURL>/AVTransport/event</eventSubURL>
+      </service>
+      <service>
+        <serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>
+        <serviceId>urn:upnp-org:serviceId:RenderingControl</serviceId>
+        <SCPDURL>/RenderingControl/scpd.xml</SCPDURL>
+        <controlURL>/RenderingControl/control</controlURL>
+        <eventSubURL>/RenderingControl/event</eventSubURL>
+      </service>
+      <service>
+        <serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>
+        <serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>
+        <SCPDURL>/ConnectionManager/scpd.xml</SCPDURL>
+        <controlURL>/ConnectionManager/control</controlURL>
+        <eventSubURL>/ConnectionManager/event</eventSubURL>
+      </service>
+    </serviceList>
+  </device>
+</root>)";
+
+const char* kScpd = R"(<?xml version="1.0"?>
+<scpd xmlns="urn:schemas-upnp-org:service-1-0"><actionList>
+<action><name>SetAVTransportURI</name></action>
+<action><name>SetNextAVTransportURI</name><argumentList><argument><name>NextURI</name></argument></argumentList></action>
+<action><name>Play</name></action>
+</actionList></scpd>)";
+}  // namespace
+
+std::string FakeAvTransport::fault_body(const std::string& code, const std::string& description) {
+    return "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+           "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+           "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+           code + "</errorCode><errorDescription>" + description +
+           "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+}
+
+FakeAvTransport::FakeAvTransport() {
+    server_.route("GET", "/description.xml", [](const HttpServerRequest&) {
+        return HttpServerResponse::text(200, kDescription, "text/xml; charset=\"utf-8\"");
+    });
+    server_.route("GET", "/AVTransport/scpd.xml", [](const HttpServerRequest&) {
+        return HttpServerResponse::text(200, kScpd, "text/xml");
+    });
+    for (const char* p : {"/AVTransport/control", "/RenderingControl/control", "/ConnectionManager/control"})
+        server_.route("POST", p, [this](const HttpServerRequest& r) { return handle(r); });
+}
+
+FakeAvTransport::~FakeAvTransport() { server_.stop(); }
+
+void FakeAvTransport::set_states(std::vector<std::string> states) {
+    std::lock_guard lk(mutex_);
+    states_ = std::move(states);
+    state_pos_ = 0;
+}
+
+void FakeAvTransport::on_action(std::string action, std::vector<std::string> states) {
+    std::lock_guard lk(mutex_);
+    on_action_.emplace_back(std::move(action), std::move(states));
+}
+
+void FakeAvTransport::fail_next(std::string action, int http_status, std::string upnp_code) {
+    std::lock_guard lk(mutex_);
+    faults_.push_back({std::move(action), http_status, std::move(upnp_code)});
+}
+
+void FakeAvTransport::set_get_volume_http500(bool on) {
+    std::lock_guard lk(mutex_);
+    volume_500_ = on;
+}
+
+void FakeAvTransport::set_volume_text(std::string text) {
+    std::lock_guard lk(mutex_);
+    volume_text_ = std::move(text);
+}
+
+void FakeAvTransport::set_sink(std::string sink) {
+    std::lock_guard lk(mutex_);
+    sink_ = std::move(sink);
+}
+
+std::vector<std::string> FakeAvTransport::actions() const {
+    std::lock_guard lk(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [a, b] : log_) out.push_back(a);
+    return out;
+}
+
+std::vector<std::string> FakeAvTransport::bodies(const std::string& action) const {
+    std::lock_guard lk(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [a, b] : log_)
+        if (a == action) out.push_back(b);
+    return out;
+}
+
+void FakeAvTransport::clear() {
+    std::lock_guard lk(mutex_);
+    log_.clear();
+}
+
+HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
+    // SOAPAction: "urn:...:service:X:1#Action"
+    std::string soap = r.header("SOAPAction").value_or("");
+    soap.erase(std::remove(soap.begin(), soap.end(), '"'), soap.end());
+    auto hash = soap.find('#');
+    const std::string service = soap.substr(0, hash);
+    const std::string action = hash == std::string::npos ? "" : soap.substr(hash + 1);
+
+    std::lock_guard lk(mutex_);
+    log_.emplace_back(action, r.body);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->action != action) continue;
+        Fault f = *it;
+        faults_.erase(it);
+        return HttpServerResponse::text(f.status, f.code.empty() ? "" : fault_body(f.code), "text/xml");
+    }
+    for (const auto& [a, states] : on_action_) {
+        if (a == action) {
+            states_ = states;
+            state_pos_ = 0;
+        }
+    }
+    std::string inner;
+    if (action == "GetTransportInfo") {
+        const std::string& s = states_[std::min(state_pos_, states_.size() - 1)];
+        if (state_pos_ < states_.size()) ++state_pos_;
+        inner = "<CurrentTransportState>" + s +
+                "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1</"
+                "CurrentSpeed>";
+    } else if (action == "GetPositionInfo") {
+        inner = "<Track>1</Track><TrackDuration>0:03:25</TrackDuration><TrackMetaData></TrackMetaData>"
+                "<TrackURI>http://example.invalid/a.flac</TrackURI><RelTime>0:00:07.25</RelTime>";
+    } else if (action == "GetVolume") {
+        if (volume_500_) return HttpServerResponse::text(500, fault_body("501", "Action Failed"), "text/xml");
+        inner = "<CurrentVolume>" + volume_text_ + "</CurrentVolume>";
+    } else if (action == "GetProtocolInfo") {
+        inner = "<Source></Source><Sink>" + sink_ + "</Sink>";
+    }
+    return HttpServerResponse::text(200, envelope(action, service, inner), "text/xml; charset=\"utf-8\"");
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,73 @@
+#pragma once
+// A scripted UPnP MediaRenderer on 127.0.0.1 for faults a real renderer will
+// not produce on demand: a transport stuck in TRANSITIONING, 701 faults
+// before success, NO_MEDIA_PRESENT, HTTP 500 on GetVolume. Serves a device
+// description, AVTransport (+ SCPD), RenderingControl and ConnectionManager.
+//
+//   test::FakeAvTransport dev;
+//   dev.set_states({"TRANSITIONING"});                 // every GetTransportInfo
+//   dev.on_action("Play", {"TRANSITIONING", "PLAYING"}); // script after Play
+//   dev.fail_next("Play", 500, "701");                 // one UPnP fault
+//   ... exercise ...
+//   EXPECT_EQ(dev.actions(), (std::vector<std::string>{"Play", "GetTransportInfo"}));
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/http_server.hpp"
+
+namespace velmora::test {
+
+class FakeAvTransport {
+public:
+    FakeAvTransport();
+    ~FakeAvTransport();
+
+    std::string description_url() const { return server_.url("/description.xml"); }
+    std::string control_url() const { return server_.url("/AVTransport/control"); }
+    std::string volume_url() const { return server_.url("/RenderingControl/control"); }
+    std::string cm_url() const { return server_.url("/ConnectionManager/control"); }
+    HttpServer& server() { return server_; }
+
+    // GetTransportInfo answers these in order; the last one repeats.
+    void set_states(std::vector<std::string> states);
+    // When `action` arrives, the state script becomes `states`.
+    void on_action(std::string action, std::vector<std::string> states);
+    // The next call of `action` is answered with this HTTP status and, when
+    // `upnp_code` is not empty, a UPnP fault body with that code.
+    void fail_next(std::string action, int http_status, std::string upnp_code = {});
+    // Answer every GetVolume with HTTP 500 (true) or normally (false).
+    void set_get_volume_http500(bool on);
+    void set_volume_text(std::string text);  // the CurrentVolume element's text
+    void set_sink(std::string sink);         // the Sink list of GetProtocolInfo
+
+    // SOAP action names received, in order.
+    std::vector<std::string> actions() const;
+    // Bodies of the SOAP requests for one action, in order.
+    std::vector<std::string> bodies(const std::string& action) const;
+    void clear();
+
+    static std::string fault_body(const std::string& code, const std::string& description = "Error");
+
+private:
+    HttpServerResponse handle(const HttpServerRequest& r);
+
+    struct Fault {
+        std::string action;
+        int status;
+        std::string code;
+    };
+    mutable std::mutex mutex_;
+    std::vector<std::string> states_{"STOPPED"};
+    std::size_t state_pos_ = 0;
+    std::vector<std::pair<std::string, std::vector<std::string>>> on_action_;
+    std::vector<Fault> faults_;
+    std::vector<std::pair<std::string, std::string>> log_;
+    bool volume_500_ = false;
+    std::string volume_text_ = "25";
+    std::string sink_ = "http-get:*:audio/flac:*,http-get:*:audio/mpeg:*";
+    HttpServer server_;
+};
+
+}  // namespace velmora::test

@@ -1,0 +1,182 @@
+// AVTransport actions and play confirmation against the scripted renderer.
+#include <gtest/gtest.h>
+
+#include "renderers/peer_policy.hpp"
+#include "support/fake_avtransport.hpp"
+#include "support/temp_env.hpp"
+#include "upnp/avtransport.hpp"
+
+namespace velmora::upnp {
+namespace {
+
+using Actions = std::vector<std::string>;
+
+AvTransportTimings fast() {
+    AvTransportTimings t;
+    t.transition_limit = core::Millis{80};
+    t.transition_poll = core::Millis{10};
+    t.uri_load_poll = core::Millis{1};
+    t.samples = {core::Millis{1}, core::Millis{1}, core::Millis{1}, core::Millis{1}};
+    return t;
+}
+
+// TRANSITIONING through the first sampling, a short break for the wait,
+// TRANSITIONING again through the second sampling, then STOPPED for good:
+// TRANSITIONING never reached PLAYING.
+std::vector<std::string> wedged_script() {
+    std::vector<std::string> s(4, "TRANSITIONING");
+    s.push_back("STOPPED");
+    s.insert(s.end(), 4, "TRANSITIONING");
+    s.push_back("STOPPED");
+    return s;
+}
+
+class AvTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
+    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
+    test::TempEnv env;
+    test::FakeAvTransport dev;
+    std::string url = dev.control_url();
+};
+
+TEST_F(AvTransportTest, TransportStateAndPosition) {
+    dev.set_states({"PAUSED_PLAYBACK"});
+    EXPECT_EQ(upnp_get_transport_info(url), "PAUSED_PLAYBACK");
+    auto p = get_position_info(url);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->track_uri, "http://example.invalid/a.flac");
+    EXPECT_EQ(p->rel_time_ms, 7250u);
+    EXPECT_EQ(p->track_duration_ms, 205000u);
+    EXPECT_EQ(p->track, 1u);
+    EXPECT_FALSE(p->title);
+}
+
+TEST_F(AvTransportTest, PlayRidesOutTwoTransitionFaults) {
+    dev.fail_next("Play", 500, "701");
+    dev.fail_next("Play", 500, "701");
+    dev.set_states({"STOPPED"});
+    EXPECT_TRUE(soap_play(url, fast()));
+    EXPECT_EQ(dev.actions(), (Actions{"Play", "GetTransportInfo", "Play", "GetTransportInfo", "Play"}));
+}
+
+TEST_F(AvTransportTest, ThirdTransitionFaultFails) {
+    for (int i = 0; i < 3; ++i) dev.fail_next("Play", 500, "715");
+    auto r = soap_play(url, fast());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Play failed: SOAP error 500 Internal Server Error: ")) << r.error().message;
+    EXPECT_NE(r.error().message.find("<errorCode>715</errorCode>"), std::string::npos);
+}
+
+TEST_F(AvTransportTest, OtherFaultFailsAtOnceEvenWith701InTheText) {
+    // 701 only in the description text, not the code: no transition wait.
+    dev.server().route("POST", "/AVTransport/control", [](const test::HttpServerRequest&) {
+        return test::HttpServerResponse::text(500, test::FakeAvTransport::fault_body("402", "bad arg 701"));
+    });
+    auto r = soap_play(url, fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(dev.server().request_count(), 1u);
+}
+
+TEST_F(AvTransportTest, TransitionWaitGivesUpAtTheLimit) {
+    dev.set_states({"TRANSITIONING"});
+    auto r = wait_while_transitioning(url, fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "device still TRANSITIONING after 80ms recovery wait");
+}
+
+TEST_F(AvTransportTest, UriLoadWaitPollsTenTimesOnNoMedia) {
+    dev.set_states({"NO_MEDIA_PRESENT"});
+    wait_for_uri_loaded(url, fast());
+    EXPECT_EQ(dev.actions().size(), 10u);
+    dev.clear();
+    dev.set_states({"PLAYING"});
+    wait_for_uri_loaded(url, fast());
+    EXPECT_EQ(dev.actions().size(), 1u);
+}
+
+TEST_F(AvTransportTest, ConfirmationVerdicts) {
+    struct Case {
+        std::vector<std::string> states;
+        bool ok;
+        std::string error;
+        int incidents;
+    } cases[] = {
+        {{"PAUSED_PLAYBACK", "PLAYING"}, true, "", 0},
+        {{"NO_MEDIA_PRESENT"},
+         false,
+         "device_error: renderer rejected stream (state=NO_MEDIA_PRESENT). Check stream URL and protocolInfo.",
+         1},
+        {{"TRANSITIONING", "TRANSITIONING", "TRANSITIONING", "TRANSITIONING", "PLAYING"}, true, "", 0},
+    };
+    for (const auto& c : cases) {
+        dev.clear();
+        dev.set_states(c.states);
+        int incidents = 0;
+        PlayConfirmOptions opt{fast(), [&](std::string_view trigger) {
+                                   EXPECT_EQ(trigger, "upnp_play_unconfirmed");
+                                   ++incidents;
+                               }};
+        auto r = play_and_confirm(url, "http://10.0.0.2/a.flac", "<DIDL-Lite/>", opt);
+        EXPECT_EQ(r.has_value(), c.ok) << c.states.front();
+        if (!c.ok) {
+            EXPECT_EQ(r.error().message, c.error);
+        }
+        EXPECT_EQ(incidents, c.incidents);
+        // Every sampling makes all four reads.
+        EXPECT_GE(dev.actions().size(), 4u);
+    }
+}
+
+TEST_F(AvTransportTest, StillTransitioningAtTheGuardDefersRecovery) {
+    dev.set_states({"TRANSITIONING"});
+    auto r = play_and_confirm(url, "http://10.0.0.2/a.flac", "", PlayConfirmOptions{fast(), {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "device_error: renderer still transitioning after 4ms — recovery deferred");
+    for (const auto& a : dev.actions()) EXPECT_EQ(a, "GetTransportInfo");
+}
+
+TEST_F(AvTransportTest, WedgedRendererIsRecovered) {
+    dev.set_states(wedged_script());
+    dev.on_action("Play", {"PLAYING"});
+    const std::string uri = "http://10.0.0.2:8888/s/1?a=1&b=2";
+    auto r = play_and_confirm(url, uri, "<DIDL-Lite>x</DIDL-Lite>", PlayConfirmOptions{fast(), {}});
+    ASSERT_TRUE(r) << r.error().message;
+    Actions mutating;
+    for (const auto& a : dev.actions())
+        if (a != "GetTransportInfo") mutating.push_back(a);
+    EXPECT_EQ(mutating, (Actions{"Stop", "SetAVTransportURI", "Play"}));
+    auto body = dev.bodies("SetAVTransportURI").at(0);
+    EXPECT_NE(body.find("<CurrentURI>http://10.0.0.2:8888/s/1?a=1&amp;b=2</CurrentURI>"), std::string::npos);
+    EXPECT_NE(body.find("<CurrentURIMetaData>&lt;DIDL-Lite&gt;x&lt;/DIDL-Lite&gt;</CurrentURIMetaData>"),
+              std::string::npos);
+}
+
+TEST_F(AvTransportTest, FailedRecoveryReportsTheFinalState) {
+    dev.set_states(wedged_script());
+    dev.on_action("Play", {"STOPPED"});
+    int incidents = 0;
+    auto r = play_and_confirm(url, "http://10.0.0.2/a", "", PlayConfirmOptions{fast(), [&](auto) { ++incidents; }});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "device_error: renderer never confirmed PLAYING after wedge recovery (state=STOPPED)");
+    EXPECT_EQ(incidents, 1);
+}
+
+TEST_F(AvTransportTest, SetNextPassesTheFaultThrough) {
+    dev.fail_next("SetNextAVTransportURI", 500, "714");
+    auto r = set_next_av_transport_uri(url, "<InstanceID>0</InstanceID><NextURI/>", "Fake");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("SOAP error 500 Internal Server Error: "));
+    EXPECT_TRUE(set_next_av_transport_uri(url, "<InstanceID>0</InstanceID><NextURI>x</NextURI>", "Fake"));
+}
+
+TEST(AvTransportArgs, SeekTargetAndSetUriArguments) {
+    EXPECT_EQ(rel_time_target(3725), "1:02:05");
+    EXPECT_EQ(rel_time_target(7), "0:00:07");
+    EXPECT_EQ(set_uri_args("http://h/a?x=1&y=2", "<a b=\"c\"/>"),
+              "<InstanceID>0</InstanceID><CurrentURI>http://h/a?x=1&amp;y=2</CurrentURI>"
+              "<CurrentURIMetaData>&lt;a b=&quot;c&quot;/&gt;</CurrentURIMetaData>");
+}
+
+}  // namespace
+}  // namespace velmora::upnp

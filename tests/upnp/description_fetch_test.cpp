@@ -1,0 +1,145 @@
+// LOCATION -> Renderer against fake devices on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include "renderers/peer_policy.hpp"
+#include "support/fake_avtransport.hpp"
+#include "support/fake_openhome.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+#include "upnp/description_fetch.hpp"
+
+namespace velmora::upnp {
+namespace {
+
+using test::HttpServer;
+using test::HttpServerRequest;
+using test::HttpServerResponse;
+
+class DescriptionFetch : public ::testing::Test {
+protected:
+    void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
+    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
+    test::TempEnv env;
+};
+
+TEST_F(DescriptionFetch, RendererWithAllThreeProbes) {
+    test::FakeAvTransport dev;
+    dev.set_sink(" http-get:*:audio/flac:* , ,http-get:*:audio/x-dsf:*,");
+    auto r = fetch_device_description(dev.description_url());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->id, "fake-renderer-0001");
+    EXPECT_EQ(r->name, "Fake Renderer");
+    EXPECT_EQ(r->location, dev.description_url());
+    EXPECT_EQ(r->control_url, dev.control_url());
+    EXPECT_EQ(r->volume_url, dev.volume_url());
+    EXPECT_EQ(r->cm_url, dev.cm_url());
+    EXPECT_EQ(r->ip, "127.0.0.1");
+    EXPECT_EQ(r->transport_type, "upnp");
+    EXPECT_TRUE(r->can_play);
+    EXPECT_TRUE(r->avt_supports_set_next);
+    EXPECT_EQ(r->sink_protocols, (std::vector<std::string>{"http-get:*:audio/flac:*", "http-get:*:audio/x-dsf:*"}));
+    ASSERT_TRUE(r->caps);
+    EXPECT_TRUE(r->caps->advertises_native_dsd);
+}
+
+TEST_F(DescriptionFetch, OpenHomeOnlyPlayer) {
+    test::FakeOpenHome oh;
+    auto r = fetch_device_description(oh.description_url());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->transport_type, "openhome");
+    EXPECT_EQ(r->control_url, "");
+    EXPECT_EQ(r->openhome_playlist_url, oh.control_url());
+    ASSERT_TRUE(r->oh_services);
+    ASSERT_TRUE(r->oh_services->product);
+    EXPECT_EQ(r->oh_playlist_detected, oh.control_url());
+    EXPECT_TRUE(r->sink_protocols.empty());
+    EXPECT_FALSE(r->caps);
+}
+
+TEST_F(DescriptionFetch, RejectionsAreTextedAndCounted) {
+    HttpServer srv;
+    auto desc = [&](std::string path, std::string body) {
+        srv.route("GET", path, [body](const HttpServerRequest&) { return HttpServerResponse::text(200, body); });
+        return srv.url(path);
+    };
+    const std::string avt =
+        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+        "<controlURL>/avt</controlURL></service></serviceList>";
+    struct Case {
+        std::string url;
+        std::string text;
+        std::string kind;
+    } cases[] = {
+        {srv.url("/missing"), "Description HTTP 404 Not Found from " + srv.url("/missing"), "description-fetch"},
+        {desc("/junk", "<html/>"), "Could not parse UPnP description XML from " + srv.url("/junk"),
+         "description-parse"},
+        {desc("/noname", "<root><device><UDN>uuid:x</UDN>" + avt + "</device></root>"),
+         "No friendlyName at " + srv.url("/noname") + " (UDN=x, mfr=, model=) — would show raw ID in UI",
+         "friendly-name"},
+        {desc("/noudn", "<root><device><friendlyName>N</friendlyName>" + avt + "</device></root>"),
+         "No UDN at " + srv.url("/noudn") + " (name=N) — cannot uniquely identify device", "udn"},
+        {desc("/server", "<root><device><friendlyName>NAS</friendlyName><UDN>uuid:s</UDN></device></root>"),
+         "No AVTransport or OpenHome Playlist service at " + srv.url("/server") + " (NAS) — not an audio renderer",
+         "avtransport-service"},
+        // A control URL on another host is dropped: nothing left to drive.
+        {desc("/elsewhere",
+              "<root><device><friendlyName>E</friendlyName><UDN>uuid:e</UDN><serviceList><service><serviceType>"
+              "urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>http://10.9.9.9/avt</controlURL>"
+              "</service></serviceList></device></root>"),
+         "No AVTransport or OpenHome Playlist service at " + srv.url("/elsewhere") + " (E) — not an audio renderer",
+         "avtransport-service"},
+    };
+    RejectionLog log;
+    for (const auto& c : cases) {
+        auto r = fetch_device_description(c.url, &log);
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_EQ(r.error().message, c.text);
+        EXPECT_EQ(classify_description_failure(c.text), c.kind);
+    }
+    auto g = log.lock_or_error();
+    EXPECT_EQ((*g)->total, 6u);
+    EXPECT_EQ((*g)->kinds.at("avtransport-service"), 2u);
+}
+
+TEST_F(DescriptionFetch, SilentDeviceTimesOut) {
+    HttpServer srv;
+    srv.route("GET", "/d.xml", [](const HttpServerRequest&) {
+        auto r = HttpServerResponse::text(200, "<root/>");
+        r.delay = std::chrono::milliseconds(5000);
+        return r;
+    });
+    DescriptionFetchOptions opt;
+    opt.timings.fetch = core::Millis{1000};
+    auto r = fetch_device_description(srv.url("/d.xml"), nullptr, opt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("Description fetch failed (timeout=1s): ")) << r.error().message;
+}
+
+TEST_F(DescriptionFetch, LoopbackLocationRefusedByDefault) {
+    renderers::allow_loopback_peers_for_tests(false);
+    test::FakeAvTransport dev;
+    auto r = fetch_device_description(dev.description_url());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(dev.server().request_count(), 0u);
+}
+
+TEST(DescriptionCandidates, PreferredPortsFirstWithoutRepeats) {
+    auto c = description_url_candidates({1400});
+    ASSERT_EQ(c.size(), 13u);
+    EXPECT_EQ(c[0], (std::pair<std::uint16_t, std::string>{1400, "/description.xml"}));
+    EXPECT_EQ(c[1], (std::pair<std::uint16_t, std::string>{1400, "/xml/device_description.xml"}));
+    EXPECT_EQ(c[2], (std::pair<std::uint16_t, std::string>{38400, "/description.xml"}));
+    EXPECT_EQ(description_url_candidates({0}), description_url_candidates({}));
+    EXPECT_EQ(description_url_candidates({}).size(), 13u);
+}
+
+TEST(ScpdNames, OnlyActionNamesInsideTheActionList) {
+    EXPECT_EQ(read_scpd_action_names("<scpd><actionList><action><name> SetNextAVTransportURI </name></action>"
+                                     "<action><name>Play</name><argumentList><argument><name>Speed</name></argument>"
+                                     "</argumentList></action></actionList></scpd>"),
+              (std::vector<std::string>{"SetNextAVTransportURI", "Play"}));
+    EXPECT_TRUE(read_scpd_action_names("<scpd><action><name>SetNextAVTransportURI</name></action></scpd>").empty());
+}
+
+}  // namespace
+}  // namespace velmora::upnp
