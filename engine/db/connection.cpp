@@ -39,14 +39,16 @@ LibResult<Database> open_write_connection(const std::filesystem::path& db_path, 
          {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;"}) {
         if (auto r = db->execute_batch(pragma); !r) return sql_fail(r.error());
     }
-    if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r) return sql_fail(r.error());
+    if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r)
+        return sql_fail(r.error());
     return std::move(*db);
 }
 
 LibResult<Database> open_read_connection(const std::filesystem::path& db_path, const ConnectionTimings& t) {
     auto db = Database::open(db_path.native(), Database::kReadOnly | Database::kUri);
     if (!db) return sql_fail(db.error());
-    if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r) return sql_fail(r.error());
+    if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r)
+        return sql_fail(r.error());
     for (const char* pragma : {"PRAGMA foreign_keys = ON;", "PRAGMA query_only = true;"}) {
         if (auto r = db->execute_batch(pragma); !r) return sql_fail(r.error());
     }
@@ -57,7 +59,8 @@ LibResult<Database> open_read_connection(const std::filesystem::path& db_path, c
     std::string lower = mode;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower != "wal") {
-        VEVENT_WARN("velmora_local::db", "read connection opened without WAL journal — concurrent scan reads may block",
+        VEVENT_WARN("velmora_local::db",
+                    "read connection opened without WAL journal — concurrent scan reads may block",
                     {{"journal_mode", mode}, {"path", display_path(db_path)}});
     }
     return std::move(*db);
@@ -104,7 +107,8 @@ void record_write_guard_held(std::uint64_t held_ms, std::string_view label) {
     while (held_ms > cur && !g_max_hold_ms.compare_exchange_weak(cur, held_ms)) {
     }
     if (held_ms >= 2000) {
-        VEVENT_WARN("velmora_local::scan", fmt::format("[scan] write_guard_held_ms={} label={}", held_ms, label),
+        VEVENT_WARN("velmora_local::scan",
+                    fmt::format("[scan] write_guard_held_ms={} label={}", held_ms, label),
                     {{"held_ms", std::to_string(held_ms)},
                      {"label", std::string(label)},
                      {"threshold_ms", "2000"},
@@ -112,7 +116,9 @@ void record_write_guard_held(std::uint64_t held_ms, std::string_view label) {
     }
 }
 
-std::uint64_t max_write_guard_held_ms() noexcept { return g_max_hold_ms.load(); }
+std::uint64_t max_write_guard_held_ms() noexcept {
+    return g_max_hold_ms.load();
+}
 
 std::chrono::milliseconds reconcile_busy_delay(int n) noexcept {
     int shift = std::min(std::max(n, 0), 6);
@@ -128,7 +134,10 @@ bool reconcile_busy_handler(int n) {
 }
 
 WriteConnGuard::WriteConnGuard(core::GuardedLock<Database> lock, std::string label, bool timed)
-    : lock_(std::move(lock)), label_(std::move(label)), since_(std::chrono::steady_clock::now()), timed_(timed) {}
+    : lock_(std::move(lock)),
+      label_(std::move(label)),
+      since_(std::chrono::steady_clock::now()),
+      timed_(timed) {}
 
 WriteConnGuard::WriteConnGuard(WriteConnGuard&& o) noexcept
     : lock_(std::move(o.lock_)), label_(std::move(o.label_)), since_(o.since_), timed_(o.timed_) {
@@ -148,7 +157,8 @@ WriteConnGuard WriteConnGuard::plain(core::GuardedLock<Database> lock) {
 WriteConnGuard::~WriteConnGuard() {
     if (!lock_) return;
     if (timed_) {
-        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since_);
+        auto held =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since_);
         record_write_guard_held(static_cast<std::uint64_t>(held.count()), label_);
         clear_write_lock_holder();
     }

@@ -24,7 +24,8 @@ struct ConnectionTimings {
 
 LibResult<Database> open_write_connection(const std::filesystem::path& db_path,
                                           const ConnectionTimings& t = {});
-LibResult<Database> open_read_connection(const std::filesystem::path& db_path, const ConnectionTimings& t = {});
+LibResult<Database> open_read_connection(const std::filesystem::path& db_path,
+                                         const ConnectionTimings& t = {});
 
 using ConnSlot = core::Guarded<Database>;
 
@@ -33,7 +34,7 @@ using ConnSlot = core::Guarded<Database>;
 // facade, a plain guard on the read connection. Move-only; released on
 // destruction (on the thread that took it).
 class WriteConnGuard {
-public:
+  public:
     WriteConnGuard(WriteConnGuard&&) noexcept;
     WriteConnGuard& operator=(WriteConnGuard&&) = delete;
     ~WriteConnGuard();
@@ -47,7 +48,7 @@ public:
     static WriteConnGuard start(core::GuardedLock<Database> lock, std::string label);
     static WriteConnGuard plain(core::GuardedLock<Database> lock);
 
-private:
+  private:
     WriteConnGuard(core::GuardedLock<Database> lock, std::string label, bool timed);
     std::optional<core::GuardedLock<Database>> lock_;
     std::string label_;

@@ -22,14 +22,18 @@ std::string LibraryError::text() const {
         std::string operator()(const Migration& e) const { return "database migration failed: " + e.text; }
         std::string operator()(const TomlRead& e) const { return e.text; }
         std::string operator()(const TomlWrite& e) const { return e.text; }
-        std::string operator()(const FolderNotFound& e) const { return fmt::format("folder not found: {}", e.id); }
+        std::string operator()(const FolderNotFound& e) const {
+            return fmt::format("folder not found: {}", e.id);
+        }
         std::string operator()(const InvalidPath& e) const { return "invalid path: " + display_path(e.path); }
         std::string operator()(const InvalidJobType& e) const { return "invalid job type: " + e.text; }
         std::string operator()(const ForcedJobFailure&) const { return "forced job failure"; }
         std::string operator()(const TagRead& e) const {
             return fmt::format("failed to read tags from {}: {}", display_path(e.path), e.message);
         }
-        std::string operator()(const NotFound& e) const { return fmt::format("{} not found: {}", e.kind, e.id); }
+        std::string operator()(const NotFound& e) const {
+            return fmt::format("{} not found: {}", e.kind, e.id);
+        }
         std::string operator()(const InvalidPlaybackPosition& e) const {
             return fmt::format("invalid playback position: {}", e.position);
         }

@@ -54,9 +54,9 @@ struct LibraryError {
     };
     struct WriteMutexBusy {};
 
-    using Variant = std::variant<AppDataDirUnavailable, Io, Sqlite, Migration, TomlRead, TomlWrite, FolderNotFound,
-                                 InvalidPath, InvalidJobType, ForcedJobFailure, TagRead, NotFound,
-                                 InvalidPlaybackPosition, WriteMutexBusy>;
+    using Variant = std::variant<AppDataDirUnavailable, Io, Sqlite, Migration, TomlRead, TomlWrite,
+                                 FolderNotFound, InvalidPath, InvalidJobType, ForcedJobFailure, TagRead,
+                                 NotFound, InvalidPlaybackPosition, WriteMutexBusy>;
     Variant value;
 
     // The display text.
@@ -69,7 +69,9 @@ struct LibraryError {
 
     static LibraryError sqlite(SqliteError e) { return {Sqlite{std::move(e)}}; }
     static LibraryError io(std::filesystem::path p, const std::error_code& ec);
-    static LibraryError io(std::filesystem::path p, std::string source) { return {Io{std::move(p), std::move(source)}}; }
+    static LibraryError io(std::filesystem::path p, std::string source) {
+        return {Io{std::move(p), std::move(source)}};
+    }
     static LibraryError migration(std::string t) { return {Migration{std::move(t)}}; }
     static LibraryError invalid_job_type(std::string t) { return {InvalidJobType{std::move(t)}}; }
 };
@@ -78,7 +80,9 @@ template <class T>
 using LibResult = std::expected<T, LibraryError>;
 using LibStatus = std::expected<void, LibraryError>;
 
-inline std::unexpected<LibraryError> lib_fail(LibraryError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<LibraryError> lib_fail(LibraryError e) {
+    return std::unexpected(std::move(e));
+}
 inline std::unexpected<LibraryError> sql_fail(SqliteError e) {
     return std::unexpected(LibraryError::sqlite(std::move(e)));
 }

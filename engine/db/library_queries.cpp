@@ -40,17 +40,18 @@ ScanRunRecord read_scan_run(const Statement& st) {
     r.started_at = st.text(2);
     r.finished_at = st.opt_text(3);
     r.status = st.text(4);
-    std::int64_t* counters[] = {&r.files_found,   &r.files_added,   &r.files_updated, &r.files_skipped,
-                                &r.files_failed,  &r.files_removed, &r.dirs_skipped};
+    std::int64_t* counters[] = {&r.files_found,  &r.files_added,   &r.files_updated, &r.files_skipped,
+                                &r.files_failed, &r.files_removed, &r.dirs_skipped};
     for (int i = 0; i < 7; ++i) *counters[i] = st.int64(5 + i);
     return r;
 }
 
 LibResult<std::optional<ScanRunRecord>> one_scan_run(Database& db, const std::string& sql,
                                                      std::initializer_list<SqlValue> params) {
-    auto st = db.prepare(sql);
+    auto st = db.prepare_cached(sql);
     if (!st) return sql_fail(st.error());
-    if (auto b = st->bind_all(std::span<const SqlValue>(params.begin(), params.size())); !b) return sql_fail(b.error());
+    if (auto b = st->bind_all(std::span<const SqlValue>(params.begin(), params.size())); !b)
+        return sql_fail(b.error());
     auto row = st->step();
     if (!row) return sql_fail(row.error());
     if (!*row) return std::optional<ScanRunRecord>{};
@@ -60,8 +61,8 @@ LibResult<std::optional<ScanRunRecord>> one_scan_run(Database& db, const std::st
 // Folder passes: `want_enabled` selects the folders to look at, `switch_it`
 // decides from the native path whether to flip them.
 template <class Decide>
-LibResult<std::uint64_t> folder_pass(const LocalLibrary& lib, bool want_enabled, int new_value, Decide switch_it,
-                                     const char* message, bool warn) {
+LibResult<std::uint64_t> folder_pass(const LocalLibrary& lib, bool want_enabled, int new_value,
+                                     Decide switch_it, const char* message, bool warn) {
     auto folders = lib.list_folders();
     if (!folders) return std::unexpected(folders.error());
     auto w = lib.write_conn();
@@ -75,9 +76,11 @@ LibResult<std::uint64_t> folder_pass(const LocalLibrary& lib, bool want_enabled,
                             {f.id, now, std::int64_t{new_value}});
         if (!r) return sql_fail(r.error());
         if (warn)
-            VEVENT_WARN("velmora_local::library", message, {{"folder_id", std::to_string(f.id)}, {"path", native}});
+            VEVENT_WARN("velmora_local::library", message,
+                        {{"folder_id", std::to_string(f.id)}, {"path", native}});
         else
-            VEVENT_INFO("velmora_local::library", message, {{"folder_id", std::to_string(f.id)}, {"path", native}});
+            VEVENT_INFO("velmora_local::library", message,
+                        {{"folder_id", std::to_string(f.id)}, {"path", native}});
         ++changed;
     }
     return changed;
@@ -96,7 +99,8 @@ LibResult<FolderRecord> LocalLibrary::add_folder(const std::filesystem::path& pa
         auto w = write_conn();
         auto r = w->execute(
             "INSERT INTO folders (path, label, enabled, created_at, updated_at) VALUES (?1, ?2, 1, ?3, ?3) "
-            "ON CONFLICT(path) DO UPDATE SET label = excluded.label, enabled = 1, updated_at = excluded.updated_at",
+            "ON CONFLICT(path) DO UPDATE SET label = excluded.label, enabled = 1, updated_at = "
+            "excluded.updated_at",
             {text, label ? SqlValue{*label} : SqlValue{}, now});
         if (!r) return sql_fail(r.error());
         auto got = w->query_int("SELECT id FROM folders WHERE path = ?1", {text});
@@ -108,7 +112,7 @@ LibResult<FolderRecord> LocalLibrary::add_folder(const std::filesystem::path& pa
 
 LibResult<FolderRecord> LocalLibrary::get_folder(std::int64_t id) const {
     auto r = read_conn();
-    auto st = r->prepare(fmt::format("SELECT {} FROM folders WHERE id = ?1", kFolderColumns));
+    auto st = r->prepare_cached(fmt::format("SELECT {} FROM folders WHERE id = ?1", kFolderColumns));
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind(1, id); !b) return sql_fail(b.error());
     auto row = st->step();
@@ -119,7 +123,7 @@ LibResult<FolderRecord> LocalLibrary::get_folder(std::int64_t id) const {
 
 LibResult<std::vector<FolderRecord>> LocalLibrary::list_folders() const {
     auto r = read_conn();
-    auto st = r->prepare(fmt::format("SELECT {} FROM folders ORDER BY path", kFolderColumns));
+    auto st = r->prepare_cached(fmt::format("SELECT {} FROM folders ORDER BY path", kFolderColumns));
     if (!st) return sql_fail(st.error());
     std::vector<FolderRecord> out;
     for (;;) {
@@ -156,29 +160,38 @@ LibResult<std::uint64_t> LocalLibrary::reenable_available_folders() const {
 
 LibResult<std::optional<ScanRunRecord>> LocalLibrary::scan_run(std::optional<std::int64_t> id) const {
     auto r = read_conn();
-    if (id) return one_scan_run(*r, fmt::format("SELECT {} FROM scan_runs WHERE id = ?1", kScanRunColumns), {*id});
-    return one_scan_run(*r, fmt::format("SELECT {} FROM scan_runs ORDER BY id DESC LIMIT 1", kScanRunColumns), {});
+    if (id)
+        return one_scan_run(*r, fmt::format("SELECT {} FROM scan_runs WHERE id = ?1", kScanRunColumns),
+                            {*id});
+    return one_scan_run(*r, fmt::format("SELECT {} FROM scan_runs ORDER BY id DESC LIMIT 1", kScanRunColumns),
+                        {});
 }
 
 LibResult<std::optional<ScanRunRecord>> LocalLibrary::latest_scan_run(std::int64_t folder_id) const {
     auto r = read_conn();
-    return one_scan_run(*r,
-                        fmt::format("SELECT {} FROM scan_runs WHERE folder_id = ?1 AND finished_at IS NOT NULL "
-                                    "ORDER BY id DESC LIMIT 1",
-                                    kScanRunColumns),
-                        {folder_id});
+    return one_scan_run(
+        *r,
+        fmt::format("SELECT {} FROM scan_runs WHERE folder_id = ?1 AND finished_at IS NOT NULL "
+                    "ORDER BY id DESC LIMIT 1",
+                    kScanRunColumns),
+        {folder_id});
 }
 
 LibResult<std::vector<AlbumBrowseRow>> LocalLibrary::album_browse_page(std::uint64_t limit,
                                                                        std::uint64_t offset) const {
     auto r = read_conn();
-    auto st = r->prepare(
-        "SELECT albums.id, albums.title, albums.sort_title, albums.album_artist_id, artists.name, albums.year, "
+    auto st = r->prepare_cached(
+        "SELECT albums.id, albums.title, albums.sort_title, albums.album_artist_id, artists.name, "
+        "albums.year, "
         "albums.date, albums.disc_count, albums.track_count, albums.artwork_id FROM albums "
-        "LEFT JOIN artists ON artists.id = albums.album_artist_id ORDER BY albums.sort_title LIMIT ?1 OFFSET ?2");
+        "LEFT JOIN artists ON artists.id = albums.album_artist_id ORDER BY albums.sort_title LIMIT ?1 OFFSET "
+        "?2");
     if (!st) return sql_fail(st.error());
-    auto clamp = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
-    if (auto b = st->bind_all(std::vector<SqlValue>{clamp(limit), clamp(offset)}); !b) return sql_fail(b.error());
+    auto clamp = [](std::uint64_t v) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
+    };
+    if (auto b = st->bind_all(std::vector<SqlValue>{clamp(limit), clamp(offset)}); !b)
+        return sql_fail(b.error());
     std::vector<AlbumBrowseRow> out;
     for (;;) {
         auto row = st->step();
@@ -211,7 +224,7 @@ LibResult<std::vector<std::int64_t>> album_ids_for_folders(const LocalLibrary& l
                                                            const std::vector<std::int64_t>& folder_ids) {
     if (folder_ids.empty()) return std::vector<std::int64_t>{};
     auto r = lib.read_conn();
-    auto st = r->prepare(fmt::format(
+    auto st = r->prepare_cached(fmt::format(
         "SELECT DISTINCT tracks.album_id FROM tracks JOIN files ON files.id = tracks.file_id "
         "WHERE files.folder_id IN ({}) AND tracks.album_id IS NOT NULL AND tracks.status = 'present' "
         "ORDER BY tracks.album_id",

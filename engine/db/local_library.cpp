@@ -49,7 +49,7 @@ LibStatus prepare_dirs(const LibraryConfig& c) {
 
 // Writes the migration state file's heartbeat while migrations run.
 class Heartbeat {
-public:
+  public:
     Heartbeat(std::filesystem::path db, std::chrono::milliseconds interval)
         : thread_([this, db = std::move(db), interval] { loop(db, interval); }) {}
     ~Heartbeat() { stop(); }
@@ -62,7 +62,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     void loop(const std::filesystem::path& db, std::chrono::milliseconds interval) {
         std::unique_lock lk(m_);
         while (!stop_) {
@@ -86,7 +86,9 @@ private:
 
 }  // namespace
 
-std::filesystem::path local_core_db_path() { return core::support_dir() / "local-core" / "velmora-local.sqlite"; }
+std::filesystem::path local_core_db_path() {
+    return core::support_dir() / "local-core" / "velmora-local.sqlite";
+}
 
 LibraryConfig LibraryConfig::for_support_dir(const std::filesystem::path& support) {
     LibraryConfig c;
@@ -149,24 +151,32 @@ LibResult<LocalLibrary> LocalLibrary::open_read_only(LibraryConfig config) {
     return LocalLibrary(std::move(state));
 }
 
-const LibraryConfig& LocalLibrary::config() const noexcept { return state_->config; }
-bool LocalLibrary::read_only() const noexcept { return state_->read_only; }
-PlaybackController& LocalLibrary::playback() const noexcept { return state_->playback; }
+const LibraryConfig& LocalLibrary::config() const noexcept {
+    return state_->config;
+}
+bool LocalLibrary::read_only() const noexcept {
+    return state_->read_only;
+}
+PlaybackController& LocalLibrary::playback() const noexcept {
+    return state_->playback;
+}
 
 ReadConnGuard LocalLibrary::read_conn() const {
     bool poisoned = false;
     auto lk = state_->read.lock_take_over(&poisoned);
-    if (poisoned) VEVENT_WARN("velmora_local::library", "recovering from poisoned read database connection mutex");
+    if (poisoned)
+        VEVENT_WARN("velmora_local::library", "recovering from poisoned read database connection mutex");
     return lk;
 }
 
 static void notice_poisoned_write() {
     if (!g_poison_noticed.exchange(true)) {
-        VEVENT_ERROR("velmora_local::library",
-                     "SQLite connection mutex was poisoned — a worker thread panicked while holding the database "
-                     "lock (typically during tag persistence or artwork extraction). Subsequent jobs recover the "
-                     "lock but data from the panicking thread may be incomplete; check logs above for the original "
-                     "panic.");
+        VEVENT_ERROR(
+            "velmora_local::library",
+            "SQLite connection mutex was poisoned — a worker thread panicked while holding the database "
+            "lock (typically during tag persistence or artwork extraction). Subsequent jobs recover the "
+            "lock but data from the panicking thread may be incomplete; check logs above for the original "
+            "panic.");
     }
 }
 
@@ -203,20 +213,23 @@ std::optional<WriteConnGuard> LocalLibrary::try_write_conn_bounded_impl(std::chr
             // for the rest of the process would starve every bounded writer.
             if (poisoned) {
                 notice_poisoned_write();
-                VEVENT_WARN("velmora_local::library", "recovered poisoned write connection mutex in bounded wait",
-                            {{"label", label}});
+                VEVENT_WARN("velmora_local::library",
+                            "recovered poisoned write connection mutex in bounded wait", {{"label", label}});
             }
             return WriteConnGuard::start(std::move(*lk), std::move(label));
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(state_->config.timings.connections.bounded_poll);
     }
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (log) log_write_lock_wait(static_cast<std::uint64_t>(waited.count()));
     return std::nullopt;
 }
 
-std::string now_timestamp_text() { return timestamp_text(std::chrono::system_clock::now()); }
+std::string now_timestamp_text() {
+    return timestamp_text(std::chrono::system_clock::now());
+}
 
 std::string timestamp_text(std::chrono::system_clock::time_point now) {
     auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
@@ -224,8 +237,8 @@ std::string timestamp_text(std::chrono::system_clock::time_point now) {
     std::time_t tt = std::chrono::system_clock::to_time_t(secs);
     std::tm tm{};
     gmtime_r(&tt, &tm);
-    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (nanos == 0) return base + "+00:00";
     if (nanos % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nanos / 1'000'000);
     if (nanos % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nanos / 1'000);

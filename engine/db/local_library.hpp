@@ -79,7 +79,7 @@ struct AlbumBrowseRow {
 };
 
 class LocalLibrary {
-public:
+  public:
     // Full open: migration lock, run record, write connection, migrations
     // (with heartbeat), read connection. Blocks.
     static LibResult<LocalLibrary> create(LibraryConfig config);
@@ -100,7 +100,8 @@ public:
         std::chrono::nanoseconds timeout, std::source_location loc = std::source_location::current()) const;
 
     // Folder rows and queries.
-    LibResult<FolderRecord> add_folder(const std::filesystem::path& path, std::optional<std::string> label) const;
+    LibResult<FolderRecord> add_folder(const std::filesystem::path& path,
+                                       std::optional<std::string> label) const;
     LibResult<FolderRecord> get_folder(std::int64_t id) const;
     LibResult<std::vector<FolderRecord>> list_folders() const;
     LibResult<std::uint64_t> disable_missing_folders() const;
@@ -111,9 +112,10 @@ public:
 
     struct State;
 
-private:
+  private:
     std::optional<WriteConnGuard> try_write_conn_bounded_impl(std::chrono::nanoseconds timeout,
-                                                              const std::source_location& loc, bool log) const;
+                                                              const std::source_location& loc,
+                                                              bool log) const;
     explicit LocalLibrary(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
 };

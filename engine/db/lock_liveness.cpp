@@ -28,14 +28,18 @@ std::string pid_text(std::optional<std::uint32_t> v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+std::error_code last_errno() {
+    return std::error_code(errno, std::generic_category());
+}
 }  // namespace
 
 std::string opt_text(std::optional<std::uint64_t> v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-std::uint32_t current_pid() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_pid() noexcept {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 bool process_is_alive(std::uint32_t pid) {
     if (pid == 0) return false;
@@ -134,8 +138,9 @@ void log_lock_beacon(std::string_view lock, std::string_view action, std::option
                      std::optional<std::uint32_t> holder_pid, std::string_view reason,
                      const std::filesystem::path& path) {
     std::string p = display_path(path);
-    std::string msg = fmt::format("[lock-beacon] lock={} action={} age_secs={} holder_pid={} reason={} path={}", lock,
-                                  action, opt_text(age_secs), pid_text(holder_pid), reason, p);
+    std::string msg =
+        fmt::format("[lock-beacon] lock={} action={} age_secs={} holder_pid={} reason={} path={}", lock,
+                    action, opt_text(age_secs), pid_text(holder_pid), reason, p);
     VEVENT_WARN(kBeaconTarget, msg,
                 {{"lock", std::string(lock)},
                  {"action", std::string(action)},
@@ -149,8 +154,9 @@ void log_stale_lock_broken(std::string_view lock, std::optional<std::uint32_t> h
                            std::optional<std::uint64_t> age_secs, const std::filesystem::path& path,
                            std::string_view reason) {
     std::string p = display_path(path);
-    std::string msg = fmt::format("scan_lock_stale_broken lock={} holder_pid={} age_secs={} path={} reason={}", lock,
-                                  pid_text(holder_pid), opt_text(age_secs), p, reason);
+    std::string msg =
+        fmt::format("scan_lock_stale_broken lock={} holder_pid={} age_secs={} path={} reason={}", lock,
+                    pid_text(holder_pid), opt_text(age_secs), p, reason);
     VEVENT_WARN(kBeaconTarget, msg,
                 {{"lock", std::string(lock)},
                  {"holder_pid", pid_text(holder_pid)},
@@ -171,8 +177,9 @@ void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> h
         last = now;
     }
     std::string p = display_path(path);
-    std::string msg = fmt::format("scan_lock_break_failed lock={} holder_pid={} age_secs={} path={} os_error={}", lock,
-                                  pid_text(holder_pid), opt_text(age_secs), p, os_error);
+    std::string msg =
+        fmt::format("scan_lock_break_failed lock={} holder_pid={} age_secs={} path={} os_error={}", lock,
+                    pid_text(holder_pid), opt_text(age_secs), p, os_error);
     VEVENT_ERROR(kBeaconTarget, msg,
                  {{"lock", std::string(lock)},
                   {"holder_pid", pid_text(holder_pid)},
@@ -199,8 +206,8 @@ std::error_code remove_lock_file_if_free(const std::filesystem::path& path, bool
     return remove_lock_file(path);
 }
 
-StaleBreakOutcome break_lock_file(const std::filesystem::path& path, std::string_view lock, std::string_view reason,
-                                  std::optional<std::uint32_t> holder_pid) {
+StaleBreakOutcome break_lock_file(const std::filesystem::path& path, std::string_view lock,
+                                  std::string_view reason, std::optional<std::uint32_t> holder_pid) {
     if (!metadata_readable(path)) return {};
     auto age = lock_file_age_secs(path);
     // A file whose OS lock is held has a live owner whatever its content says
@@ -228,7 +235,8 @@ StaleBreakOutcome try_break_stale_lock(const std::filesystem::path& path, std::s
     auto age = lock_file_age_secs(path);
     auto limit = static_cast<std::uint64_t>(t.stale_age.count());
     if (!age || *age < limit) return {};
-    return break_lock_file(path, lock, fmt::format("{} — lock age exceeded {}s", reason, limit), std::nullopt);
+    return break_lock_file(path, lock, fmt::format("{} — lock age exceeded {}s", reason, limit),
+                           std::nullopt);
 }
 
 bool lock_file_is_locked(const std::filesystem::path& path) {
@@ -254,8 +262,9 @@ bool remove_stale_lock_with_beacon(const std::filesystem::path& path, std::strin
     return true;
 }
 
-bool remove_lock_with_beacon(const std::filesystem::path& path, std::string_view lock, std::string_view action,
-                             std::string_view reason, std::optional<std::uint32_t> holder_pid) {
+bool remove_lock_with_beacon(const std::filesystem::path& path, std::string_view lock,
+                             std::string_view action, std::string_view reason,
+                             std::optional<std::uint32_t> holder_pid) {
     if (!metadata_readable(path)) return false;
     auto age = lock_file_age_secs(path);
     if (auto ec = remove_lock_file(path)) {
@@ -275,7 +284,8 @@ void release_own_locks_on_shutdown(const std::filesystem::path& db_path) {
     for (const auto& [path, name] : locks) {
         auto holder = read_lock_holder_pid(path);
         if (holder && *holder == current_pid())
-            remove_lock_with_beacon(path, name, "clean_exit", "process shutdown — holder lock removed", *holder);
+            remove_lock_with_beacon(path, name, "clean_exit", "process shutdown — holder lock removed",
+                                    *holder);
     }
 }
 
@@ -317,7 +327,8 @@ std::error_code LockFileHandle::unlock() noexcept {
 }
 
 bool LockFileHandle::still_at(const std::filesystem::path& path) const noexcept {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::fstat(fd_, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -39,10 +39,11 @@ std::error_code remove_lock_file(const std::filesystem::path& path);
 
 StaleBreakOutcome try_break_stale_lock(const std::filesystem::path& path, std::string_view lock,
                                        std::string_view reason, const LockTimings& t = {});
-StaleBreakOutcome break_lock_file(const std::filesystem::path& path, std::string_view lock, std::string_view reason,
-                                  std::optional<std::uint32_t> holder_pid);
-bool remove_lock_with_beacon(const std::filesystem::path& path, std::string_view lock, std::string_view action,
-                             std::string_view reason, std::optional<std::uint32_t> holder_pid);
+StaleBreakOutcome break_lock_file(const std::filesystem::path& path, std::string_view lock,
+                                  std::string_view reason, std::optional<std::uint32_t> holder_pid);
+bool remove_lock_with_beacon(const std::filesystem::path& path, std::string_view lock,
+                             std::string_view action, std::string_view reason,
+                             std::optional<std::uint32_t> holder_pid);
 // A dead holder's lock file, removed only while nobody holds its OS lock
 // (the file is locked by us while it is unlinked); beacon as "stale_break".
 bool remove_stale_lock_with_beacon(const std::filesystem::path& path, std::string_view lock,
@@ -60,7 +61,8 @@ void log_stale_lock_broken(std::string_view lock, std::optional<std::uint32_t> h
                            std::string_view reason);
 void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> holder_pid,
                            std::optional<std::uint64_t> age_secs, const std::filesystem::path& path,
-                           std::string_view os_error, std::chrono::seconds interval = std::chrono::seconds(60));
+                           std::string_view os_error,
+                           std::chrono::seconds interval = std::chrono::seconds(60));
 
 std::uint32_t current_pid() noexcept;
 
@@ -71,7 +73,7 @@ std::filesystem::path lock_sibling_path(const std::filesystem::path& db_path, st
 
 // An open lock file (O_RDWR|O_CREAT, never truncated on open). Owns the fd.
 class LockFileHandle {
-public:
+  public:
     LockFileHandle() = default;
     explicit LockFileHandle(int fd) : fd_(fd) {}
     LockFileHandle(LockFileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -89,7 +91,7 @@ public:
     // replaced protects nothing.
     bool still_at(const std::filesystem::path& path) const noexcept;
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -47,7 +47,8 @@ constexpr std::pair<const char*, const char*> kRequiredColumns[] = {
 };
 
 constexpr const char* kBootstrap =
-    "CREATE TABLE IF NOT EXISTS schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT "
+    "CREATE TABLE IF NOT EXISTS schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT NOT NULL "
+    "DEFAULT "
     "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));";
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +59,9 @@ std::int64_t ms_since(Clock::time_point t) {
 
 void boot_timing(std::string_view message, std::string_view phase, std::string_view detail, std::int64_t ms) {
     VEVENT_INFO("velmora_local::boot_e4", message,
-                {{"phase", std::string(phase)}, {"duration_ms", std::to_string(ms)}, {"detail", std::string(detail)}});
+                {{"phase", std::string(phase)},
+                 {"duration_ms", std::to_string(ms)},
+                 {"detail", std::string(detail)}});
 }
 
 std::unexpected<MigrationError> step_fail(const std::string& version, std::string cause) {
@@ -85,9 +88,9 @@ SqlResult<bool> is_recorded(Database& db, const std::string& version) {
 
 MigResult<void> apply_sql_batch(Database& db, const Migration& m) {
     auto pieces = split_migration_statements(m.sql);
-    bool all_add_column = !pieces.empty() && std::all_of(pieces.begin(), pieces.end(), [](const std::string& p) {
-        return parse_add_column(p).has_value();
-    });
+    bool all_add_column =
+        !pieces.empty() && std::all_of(pieces.begin(), pieces.end(),
+                                       [](const std::string& p) { return parse_add_column(p).has_value(); });
     if (!all_add_column) {
         if (auto r = db.execute_batch(m.sql); !r) return step_fail(m.version, r.error().message);
         return {};
@@ -96,8 +99,8 @@ MigResult<void> apply_sql_batch(Database& db, const Migration& m) {
         auto ac = parse_add_column(piece);
         if (!ac) return std::unexpected(MigrationError{MigrationError::InvalidStatement, {}, piece});
         if (auto r = ensure_column(db, ac->table, ac->column, ac->declaration); !r)
-            return step_fail(m.version,
-                             fmt::format("ADD COLUMN {}.{} failed: {}", ac->table, ac->column, r.error().message));
+            return step_fail(m.version, fmt::format("ADD COLUMN {}.{} failed: {}", ac->table, ac->column,
+                                                    r.error().message));
     }
     return {};
 }
@@ -110,22 +113,37 @@ void rollback_quietly(Database& db) {
 
 std::string MigrationError::text() const {
     switch (kind) {
-        case StepFailure: return fmt::format("migration {} failed: {}", version, cause);
-        case Watchdog: return fmt::format("migration {} timed out at phase {}", version, cause);
-        case InvalidStatement: return fmt::format("invalid ADD COLUMN migration statement: {}", cause);
+        case StepFailure:
+            return fmt::format("migration {} failed: {}", version, cause);
+        case Watchdog:
+            return fmt::format("migration {} timed out at phase {}", version, cause);
+        case InvalidStatement:
+            return fmt::format("invalid ADD COLUMN migration statement: {}", cause);
     }
     return cause;
 }
 
 SqlResult<bool> column_exists(Database& db, std::string_view table, std::string_view column) {
-    // The table name is spliced into the text: callers pass fixed names only.
-    auto n = db.query_int(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?1", table),
-                          {std::string(column)});
+    // Both names are bound: the table name reaches the table-valued pragma as
+    // a parameter rather than as SQL text.
+    auto n = db.query_int("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2",
+                          {std::string(table), std::string(column)});
     if (!n) return std::unexpected(n.error());
     return *n > 0;
 }
 
+namespace {
+bool plain_identifier(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+}
+}  // namespace
+
 SqlStatus ensure_column(Database& db, std::string_view table, std::string_view column, std::string_view decl) {
+    // Identifiers cannot be bound; only plain names reach the statement text.
+    if (!plain_identifier(table) || !plain_identifier(column))
+        return std::unexpected(SqliteError{1, fmt::format("invalid identifier in ADD COLUMN: {}.{}", table, column)});
     auto exists = column_exists(db, table, column);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) return {};
@@ -151,15 +169,16 @@ std::vector<std::string> split_migration_statements(std::string_view sql) {
     std::size_t start = 0;
     while (start <= sql.size()) {
         auto semi = sql.find(';', start);
-        std::string_view piece = sql.substr(start, semi == std::string_view::npos ? std::string_view::npos
-                                                                                   : semi - start);
+        std::string_view piece =
+            sql.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
         // Comment lines are dropped line by line: a comment above a statement
         // must not hide the statement from the ADD COLUMN check.
         std::string kept;
         std::size_t ls = 0;
         while (ls <= piece.size()) {
             auto nl = piece.find('\n', ls);
-            std::string_view line = piece.substr(ls, nl == std::string_view::npos ? std::string_view::npos : nl - ls);
+            std::string_view line =
+                piece.substr(ls, nl == std::string_view::npos ? std::string_view::npos : nl - ls);
             if (!trim(line).starts_with("--")) {
                 if (!kept.empty()) kept += '\n';
                 kept += line;
@@ -224,24 +243,30 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
     }
 
     auto boot = Clock::now();
-    if (auto r = db.execute_batch(kBootstrap); !r) return step_fail("schema_migrations_bootstrap", r.error().message);
-    if (db_path) boot_timing("schema migrations bootstrap", "schema_verify", "schema_migrations_bootstrap", ms_since(boot));
+    if (auto r = db.execute_batch(kBootstrap); !r)
+        return step_fail("schema_migrations_bootstrap", r.error().message);
+    if (db_path)
+        boot_timing("schema migrations bootstrap", "schema_verify", "schema_migrations_bootstrap",
+                    ms_since(boot));
 
     for (const auto& p : kPhantomProbes) {
         auto recorded = is_recorded(db, p.version);
         if (!recorded || !*recorded) continue;
-        auto table = db.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
-                                  {std::string(p.table)});
+        auto table =
+            db.query_int("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
+                         {std::string(p.table)});
         if (!table) return step_fail("unknown", table.error().message);
         if (*table == 0) continue;
         auto col = column_exists(db, p.table, p.column);
         if (!col)
-            return step_fail(p.version, fmt::format("failed probing {}.{} for phantom repair: {}", p.table, p.column,
-                                                    col.error().message));
+            return step_fail(p.version, fmt::format("failed probing {}.{} for phantom repair: {}", p.table,
+                                                    p.column, col.error().message));
         if (*col) continue;
-        if (auto r = db.execute("DELETE FROM schema_migrations WHERE version = ?1", {std::string(p.version)}); !r)
-            return step_fail(p.version, fmt::format("failed unrecording phantom migration {} ({}.{} missing): {}",
-                                                    p.version, p.table, p.column, r.error().message));
+        if (auto r = db.execute("DELETE FROM schema_migrations WHERE version = ?1", {std::string(p.version)});
+            !r)
+            return step_fail(p.version,
+                             fmt::format("failed unrecording phantom migration {} ({}.{} missing): {}",
+                                         p.version, p.table, p.column, r.error().message));
         VEVENT_INFO(kMigrateTarget, "unrecorded phantom migration — column missing, will re-apply",
                     {{"version", p.version}, {"table", p.table}, {"column", p.column}});
     }
@@ -249,7 +274,8 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
     std::uint32_t applied = 0;
     for (const auto& m : catalog_migrations()) {
         auto recorded = is_recorded(db, m.version);
-        if (!recorded) return step_fail(m.version, "failed checking migration record: " + recorded.error().message);
+        if (!recorded)
+            return step_fail(m.version, "failed checking migration record: " + recorded.error().message);
         if (*recorded) continue;
 
         auto step_start = Clock::now();
@@ -258,7 +284,8 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
             record_migration_timed_out(*db_path, m.version, phase);
             return std::unexpected(MigrationError{MigrationError::Watchdog, m.version, phase});
         }
-        if (db_path) record_migration_phase(*db_path, m.version, fmt::format("migration:{}:start", m.version));
+        if (db_path)
+            record_migration_phase(*db_path, m.version, fmt::format("migration:{}:start", m.version));
 
         const bool fk_off = m.version == "015_album_media_class_identity";
         if (fk_off) {
@@ -287,7 +314,8 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
             rollback_quietly(db);
             return std::unexpected(body.error());
         }
-        if (db_path) record_migration_phase(*db_path, m.version, fmt::format("migration:{}:commit", m.version));
+        if (db_path)
+            record_migration_phase(*db_path, m.version, fmt::format("migration:{}:commit", m.version));
         if (auto r = db.execute("INSERT INTO schema_migrations(version) VALUES (?1)", {m.version}); !r) {
             rollback_quietly(db);
             return step_fail(m.version, "failed recording migration: " + r.error().message);
@@ -311,8 +339,9 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
             if (!rows.empty()) {
                 std::string joined;
                 for (std::size_t i = 0; i < rows.size(); ++i) joined += (i ? "; " : "") + rows[i];
-                return step_fail(m.version, fmt::format("foreign_key_check reported {} violation(s) after migration: {}",
-                                                        rows.size(), joined));
+                return step_fail(m.version,
+                                 fmt::format("foreign_key_check reported {} violation(s) after migration: {}",
+                                             rows.size(), joined));
             }
             if (auto r = set_foreign_keys(db, true); !r) return std::unexpected(r.error());
         }

@@ -30,8 +30,8 @@ bool deal_with_holder(const std::filesystem::path& db_path, const std::filesyste
 enum class Mode { Acquire, WaitReleased };
 
 // The shared wait loop of acquire and wait_released_for_read.
-std::expected<LockFileHandle, std::error_code> wait_loop(const std::filesystem::path& db_path, const LockTimings& t,
-                                                         Mode mode) {
+std::expected<LockFileHandle, std::error_code> wait_loop(const std::filesystem::path& db_path,
+                                                         const LockTimings& t, Mode mode) {
     auto path = migrate_lock_path(db_path);
     auto deadline = std::chrono::steady_clock::now() + t.wait;
     for (;;) {
@@ -90,8 +90,8 @@ std::expected<MigrationLock, std::error_code> MigrationLock::acquire(const std::
     return MigrationLock(std::move(path), std::move(*file));
 }
 
-std::expected<void, std::error_code> MigrationLock::wait_released_for_read(const std::filesystem::path& db_path,
-                                                                           const LockTimings& t) {
+std::expected<void, std::error_code> MigrationLock::wait_released_for_read(
+    const std::filesystem::path& db_path, const LockTimings& t) {
     break_stale_migrate_lock(db_path, t);
     if (!file_exists(migrate_lock_path(db_path))) return {};
     auto r = wait_loop(db_path, t, Mode::WaitReleased);

@@ -13,7 +13,7 @@ namespace velmora::engine::db {
 std::filesystem::path migrate_lock_path(const std::filesystem::path& db_path);
 
 class MigrationLock {
-public:
+  public:
     static std::expected<MigrationLock, std::error_code> acquire(const std::filesystem::path& db_path,
                                                                  const LockTimings& t = {});
     static std::expected<bool, std::error_code> is_held(const std::filesystem::path& db_path,
@@ -24,7 +24,7 @@ public:
     MigrationLock& operator=(MigrationLock&&) = delete;
     ~MigrationLock() { release(); }
 
-private:
+  private:
     MigrationLock(std::filesystem::path p, LockFileHandle h) : path_(std::move(p)), file_(std::move(h)) {}
     void release() noexcept;
     std::filesystem::path path_;

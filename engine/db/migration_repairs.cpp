@@ -4,10 +4,10 @@
 #include <mutex>
 #include <set>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <fmt/format.h>
 
@@ -31,7 +31,8 @@ std::unexpected<MigrationError> step_fail(const std::string& version, std::strin
     return std::unexpected(MigrationError::step(version, std::move(cause)));
 }
 
-void phase(const std::optional<std::filesystem::path>& db_path, const std::string& version, std::string_view name) {
+void phase(const std::optional<std::filesystem::path>& db_path, const std::string& version,
+           std::string_view name) {
     if (db_path) record_migration_phase(*db_path, version, fmt::format("migration:{}:{}", version, name));
 }
 
@@ -64,7 +65,8 @@ std::string join_key(const std::vector<std::string>& fields) {
 
 SqlStatus recompute_album_track_count(Database& db, std::int64_t album_id, const std::string& now) {
     auto r = db.execute(
-        "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
+        "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = "
+        "'present'), "
         "updated_at = ?2 WHERE id = ?1",
         {album_id, now});
     if (!r) return std::unexpected(r.error());
@@ -79,7 +81,8 @@ SqlStatus builtin_media_class_refresh(Database& db, const std::string& now) {
     std::vector<std::int64_t> mixed;
     {
         auto st = db.prepare(
-            "SELECT DISTINCT a.album_id FROM tracks a WHERE a.status = 'present' AND COALESCE(a.is_dsd, 0) = 0 "
+            "SELECT DISTINCT a.album_id FROM tracks a WHERE a.status = 'present' AND COALESCE(a.is_dsd, 0) = "
+            "0 "
             "AND a.album_id IS NOT NULL AND EXISTS (SELECT 1 FROM tracks b WHERE b.album_id = a.album_id "
             "AND b.status = 'present' AND b.is_dsd = 1)");
         if (!st) return std::unexpected(st.error());
@@ -108,8 +111,12 @@ SqlStatus builtin_media_class_refresh(Database& db, const std::string& now) {
         auto year = st->opt_int64(6);
         auto fields = split_key(key);
         if (fields.size() != 6) {
-            fields = {normalize_identity_text(title), artist ? std::to_string(*artist) : "0", "1", "pcm",
-                      year ? std::to_string(*year) : "", ""};
+            fields = {normalize_identity_text(title),
+                      artist ? std::to_string(*artist) : "0",
+                      "1",
+                      "pcm",
+                      year ? std::to_string(*year) : "",
+                      ""};
         }
         fields[3] = "dsd";
         std::string dsd_key = join_key(fields);
@@ -123,13 +130,15 @@ SqlStatus builtin_media_class_refresh(Database& db, const std::string& now) {
             auto ins = db.execute(
                 "INSERT INTO albums (title, sort_title, album_artist_id, artwork_id, cover_art_thumb_hash, "
                 "identity_key, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
-                {title, sort_title, artist ? SqlValue{*artist} : SqlValue{}, artwork ? SqlValue{*artwork} : SqlValue{},
-                 thumb ? SqlValue{*thumb} : SqlValue{}, dsd_key, now});
+                {title, sort_title, artist ? SqlValue{*artist} : SqlValue{},
+                 artwork ? SqlValue{*artwork} : SqlValue{}, thumb ? SqlValue{*thumb} : SqlValue{}, dsd_key,
+                 now});
             if (!ins) return std::unexpected(ins.error());
             target = db.last_insert_rowid();
             if (artist) {
                 auto link = db.execute(
-                    "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
+                    "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, "
+                    "'primary')",
                     {target, *artist});
                 if (!link) return std::unexpected(link.error());
             }
@@ -165,7 +174,8 @@ SqlStatus builtin_media_class_refresh(Database& db, const std::string& now) {
         updates.emplace_back(st->int64(0), join_key(fields));
     }
     for (const auto& [id, k] : updates) {
-        auto r = db.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1", {id, k, now});
+        auto r =
+            db.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1", {id, k, now});
         if (!r) return std::unexpected(r.error());
     }
     return {};
@@ -184,7 +194,8 @@ struct IdentityRow {
 
 SqlResult<std::optional<IdentityRow>> load_album_identity_row(Database& db, std::int64_t id) {
     auto st = db.prepare(
-        "SELECT id, title, album_artist_id, year, COALESCE(user_edited, 0), identity_key, COALESCE(track_count, 0), "
+        "SELECT id, title, album_artist_id, year, COALESCE(user_edited, 0), identity_key, "
+        "COALESCE(track_count, 0), "
         "artwork_id FROM albums WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, id); !b) return std::unexpected(b.error());
@@ -286,12 +297,15 @@ SqlResult<std::pair<std::int64_t, std::vector<std::int64_t>>> merge_album_into(D
     if (!sort_title) return std::unexpected(sort_title.error());
     SqlValue sort_value = (*sort_title) ? **sort_title : SqlValue{target.title};
     auto upd = db.execute(
-        "UPDATE albums SET title = ?2, sort_title = ?3, year = ?4, album_artist_id = ?5, updated_at = ?6 WHERE id = ?1",
+        "UPDATE albums SET title = ?2, sort_title = ?3, year = ?4, album_artist_id = ?5, updated_at = ?6 "
+        "WHERE id = ?1",
         {survivor, target.title, sort_value, target.year ? SqlValue{*target.year} : SqlValue{},
          target.album_artist_id ? SqlValue{*target.album_artist_id} : SqlValue{}, now});
     if (!upd) return std::unexpected(upd.error());
     if (target.album_artist_id) {
-        if (auto r = db.execute("DELETE FROM album_artists WHERE album_id = ?1 AND role = 'primary'", {survivor}); !r)
+        if (auto r =
+                db.execute("DELETE FROM album_artists WHERE album_id = ?1 AND role = 'primary'", {survivor});
+            !r)
             return std::unexpected(r.error());
         if (auto r = db.execute(
                 "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
@@ -307,7 +321,8 @@ SqlResult<std::pair<std::int64_t, std::vector<std::int64_t>>> merge_album_into(D
             return std::unexpected(r.error());
         if (auto r = db.execute("DELETE FROM album_artists WHERE album_id = ?1", {other}); !r)
             return std::unexpected(r.error());
-        if (auto r = db.execute("DELETE FROM albums WHERE id = ?1", {other}); !r) return std::unexpected(r.error());
+        if (auto r = db.execute("DELETE FROM albums WHERE id = ?1", {other}); !r)
+            return std::unexpected(r.error());
         merged.push_back(other);
     }
     std::sort(merged.begin(), merged.end());
@@ -329,7 +344,8 @@ MigrationServices migration_services() {
 
 std::string normalize_identity_text(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
     if (U_SUCCESS(status)) {
         icu::UnicodeString n = nfkc->normalize(u, status);
@@ -377,12 +393,15 @@ MigResult<void> migrate_013_native_absolute_paths(Database& db, const std::strin
     }
     std::uint64_t repaired = 0;
     for (const auto& [id, key] : updates) {
-        if (auto r = db.execute("UPDATE files SET path_key = ?2, updated_at = ?3 WHERE id = ?1", {id, key, now}); !r)
+        if (auto r =
+                db.execute("UPDATE files SET path_key = ?2, updated_at = ?3 WHERE id = ?1", {id, key, now});
+            !r)
             return step_fail(version, fmt::format("update files id={}: {}", id, r.error().message));
         ++repaired;
     }
-    VEVENT_INFO(kLibraryTarget, "[library] migration 013: native absolute_path separator repair complete",
-                {{"files_merged", "0"}, {"files_repaired", std::to_string(repaired)}, {"jobs_repaired", "0"}});
+    VEVENT_INFO(
+        kLibraryTarget, "[library] migration 013: native absolute_path separator repair complete",
+        {{"files_merged", "0"}, {"files_repaired", std::to_string(repaired)}, {"jobs_repaired", "0"}});
     return {};
 }
 
@@ -390,17 +409,18 @@ MigResult<void> migrate_014_repair_va_misfiled_albums(Database& db, const std::s
                                                       const std::optional<std::filesystem::path>& db_path) {
     phase(db_path, version, "repair_va_albums");
     auto repair = migration_services().repair_va_misfiled_albums;
-    SqlResult<std::uint64_t> r = repair ? repair(db)
-                                        : std::unexpected(SqliteError{0, "album identity services not registered"});
+    SqlResult<std::uint64_t> r =
+        repair ? repair(db) : std::unexpected(SqliteError{0, "album identity services not registered"});
     if (r) {
         VEVENT_INFO(kLibraryTarget,
                     fmt::format("[library] migration {}: {} complete", version, "repair VA-misfiled albums"),
                     {{"repaired", std::to_string(*r)}});
     } else {
-        VEVENT_WARN(kLibraryTarget,
-                    fmt::format("[library] migration {}: {} failed — library will continue with unrepaired data",
-                                version, "repair VA-misfiled albums"),
-                    {{"error", r.error().message}});
+        VEVENT_WARN(
+            kLibraryTarget,
+            fmt::format("[library] migration {}: {} failed — library will continue with unrepaired data",
+                        version, "repair VA-misfiled albums"),
+            {{"error", r.error().message}});
     }
     return {};
 }
@@ -470,8 +490,9 @@ INSERT INTO albums_fts(albums_fts) VALUES('rebuild');
 )SQL";
         if (auto r = db.execute_batch(kRebuild); !r)
             return step_fail(version, "rebuild albums without title/artist unique: " + r.error().message);
-        VEVENT_INFO(kLibraryTarget,
-                    fmt::format("[library] migration {}: dropped albums UNIQUE(title, album_artist_id)", version));
+        VEVENT_INFO(
+            kLibraryTarget,
+            fmt::format("[library] migration {}: dropped albums UNIQUE(title, album_artist_id)", version));
     }
     auto refresh = migration_services().refresh_album_media_class_identity;
     auto r = refresh ? refresh(db, now) : builtin_media_class_refresh(db, now);
@@ -536,7 +557,8 @@ MigResult<void> migrate_027_repair_identity_fragments(Database& db, const std::s
     phase(db_path, version, "repair_identity_fragments");
     std::string now = now_timestamp_text();
     auto before = count_identity_fragment_groups(db);
-    if (!before) return step_fail(version, "count identity fragment groups before repair: " + before.error().message);
+    if (!before)
+        return step_fail(version, "count identity fragment groups before repair: " + before.error().message);
     auto counts = repair_identity_fragments(db, now);
     if (!counts) return step_fail(version, "repair identity fragments: " + counts.error().message);
     VEVENT_INFO("velmora_local::db::migrate", "[migration] identity fragment repair complete",

@@ -26,10 +26,14 @@ std::mutex& writer_mutex() {
 
 const char* status_name(MigrationStatus s) {
     switch (s) {
-        case MigrationStatus::InProgress: return "in_progress";
-        case MigrationStatus::Completed: return "completed";
-        case MigrationStatus::Aborted: return "aborted";
-        case MigrationStatus::TimedOut: return "timed_out";
+        case MigrationStatus::InProgress:
+            return "in_progress";
+        case MigrationStatus::Completed:
+            return "completed";
+        case MigrationStatus::Aborted:
+            return "aborted";
+        case MigrationStatus::TimedOut:
+            return "timed_out";
     }
     return "in_progress";
 }
@@ -50,7 +54,9 @@ std::optional<MigrationStatus> status_from(const core::Json& v) {
     return std::nullopt;
 }
 
-std::string now_text() { return core::format_rfc3339(std::chrono::system_clock::now(), true); }
+std::string now_text() {
+    return core::format_rfc3339(std::chrono::system_clock::now(), true);
+}
 
 template <class T>
 std::optional<T> as_unsigned(const core::Json& v, std::uint64_t max) {
@@ -78,7 +84,8 @@ MigrationState start_unlocked(const std::filesystem::path& db_path) {
     s.pid = current_pid();
     s.started_at = s.heartbeat_at = now_text();
     s.attempt = 1;
-    if (previous && (previous->status == MigrationStatus::Aborted || previous->status == MigrationStatus::TimedOut))
+    if (previous &&
+        (previous->status == MigrationStatus::Aborted || previous->status == MigrationStatus::TimedOut))
         s.attempt = previous->attempt == UINT32_MAX ? UINT32_MAX : previous->attempt + 1;
     s.db_bytes = catalog_file_size(db_path);
     s.watchdog_timeout_secs = migration_watchdog_budget_secs(s.db_bytes);
@@ -150,8 +157,9 @@ std::optional<MigrationState> MigrationState::parse(std::string_view text) {
     auto parsed = core::parse_json(text);
     if (!parsed) return std::nullopt;
     const core::Json& j = *parsed;
-    static const char* kOrder[] = {"status",       "phase",   "version",          "pid",         "started_at",
-                                   "heartbeat_at", "attempt", "watchdog_timeout_secs", "abort_reason", "db_bytes"};
+    static const char* kOrder[] = {"status",       "phase",        "version", "pid",
+                                   "started_at",   "heartbeat_at", "attempt", "watchdog_timeout_secs",
+                                   "abort_reason", "db_bytes"};
     auto member = [&](const char* name) -> const core::Json* {
         if (j.is_object()) {
             auto it = j.find(name);
@@ -173,8 +181,9 @@ std::optional<MigrationState> MigrationState::parse(std::string_view text) {
     auto st = status_from(*v);
     if (!st) return std::nullopt;
     s.status = *st;
-    for (auto [name, out] : {std::pair{"phase", &s.phase}, std::pair{"version", &s.version},
-                             std::pair{"started_at", &s.started_at}, std::pair{"heartbeat_at", &s.heartbeat_at}}) {
+    for (auto [name, out] :
+         {std::pair{"phase", &s.phase}, std::pair{"version", &s.version},
+          std::pair{"started_at", &s.started_at}, std::pair{"heartbeat_at", &s.heartbeat_at}}) {
         v = member(name);
         if (!v || !v->is_string()) return std::nullopt;
         *out = v->get<std::string>();
@@ -231,7 +240,8 @@ MigrationState record_migration_run_started(const std::filesystem::path& db_path
     return start_unlocked(db_path);
 }
 
-void record_migration_phase(const std::filesystem::path& db_path, std::string_view version, std::string_view phase) {
+void record_migration_phase(const std::filesystem::path& db_path, std::string_view version,
+                            std::string_view phase) {
     std::lock_guard lk(writer_mutex());
     MigrationState s = load_or_start(db_path);
     s.status = MigrationStatus::InProgress;
@@ -298,7 +308,8 @@ bool heartbeat_is_fresh(const std::string& heartbeat_at, std::chrono::seconds ma
     return now - *t < max_age;
 }
 
-MigrationResume assess_migration_resume(const std::filesystem::path& db_path, std::chrono::seconds wedged_age) {
+MigrationResume assess_migration_resume(const std::filesystem::path& db_path,
+                                        std::chrono::seconds wedged_age) {
     std::unique_lock lk(writer_mutex());
     auto s = load_unlocked(db_path);
     if (!s) return {};
@@ -316,11 +327,13 @@ MigrationResume assess_migration_resume(const std::filesystem::path& db_path, st
             std::filesystem::remove(migrate_state_path(db_path), ec);
             return {};
         }
-        case MigrationStatus::InProgress: break;
+        case MigrationStatus::InProgress:
+            break;
     }
     bool alive = process_is_alive(s->pid);
     if (alive && heartbeat_is_fresh(s->heartbeat_at, wedged_age)) return {};
-    std::string reason = alive ? "previous migration heartbeat stale (wedged)" : "previous migration holder PID dead";
+    std::string reason =
+        alive ? "previous migration heartbeat stale (wedged)" : "previous migration holder PID dead";
     aborted_unlocked(db_path, reason);
     if (auto again = load_unlocked(db_path)) s = again;
     if (s->attempt > 1 && !s->version.empty())
@@ -331,25 +344,30 @@ MigrationResume assess_migration_resume(const std::filesystem::path& db_path, st
 
 std::string migration_repair_notice_text(const MigrationState& s) {
     switch (s.status) {
-        case MigrationStatus::Completed: return {};
+        case MigrationStatus::Completed:
+            return {};
         case MigrationStatus::InProgress:
             if (s.version.empty())
-                return "Library repair in progress — upgrading your local catalog. Browse is read-only until this "
+                return "Library repair in progress — upgrading your local catalog. Browse is read-only until "
+                       "this "
                        "finishes.";
             return fmt::format(
-                "Library repair in progress — upgrading catalog (step {}). Browse is read-only until this finishes.",
+                "Library repair in progress — upgrading catalog (step {}). Browse is read-only until this "
+                "finishes.",
                 s.version);
         case MigrationStatus::Aborted:
             if (s.attempt < 2)
                 return fmt::format(
-                    "Library repair needed — a prior catalog upgrade did not finish ({}). Retrying…", s.version);
+                    "Library repair needed — a prior catalog upgrade did not finish ({}). Retrying…",
+                    s.version);
             return fmt::format(
-                "Library repair needed — catalog upgrade failed repeatedly at {}. Rebuilding the library index.",
+                "Library repair needed — catalog upgrade failed repeatedly at {}. Rebuilding the library "
+                "index.",
                 s.version);
         case MigrationStatus::TimedOut:
             return fmt::format(
-                "Library repair needed — catalog upgrade timed out at {} ({}). Retrying on next launch.", s.version,
-                s.phase);
+                "Library repair needed — catalog upgrade timed out at {} ({}). Retrying on next launch.",
+                s.version, s.phase);
     }
     return {};
 }

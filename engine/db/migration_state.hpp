@@ -39,7 +39,8 @@ std::uint64_t migration_watchdog_budget_secs(std::optional<std::uint64_t> db_byt
 std::optional<std::uint64_t> catalog_file_size(const std::filesystem::path& db_path);
 
 MigrationState record_migration_run_started(const std::filesystem::path& db_path);
-void record_migration_phase(const std::filesystem::path& db_path, std::string_view version, std::string_view phase);
+void record_migration_phase(const std::filesystem::path& db_path, std::string_view version,
+                            std::string_view phase);
 void record_migration_aborted(const std::filesystem::path& db_path, std::string_view reason);
 void record_migration_timed_out(const std::filesystem::path& db_path, std::string_view version,
                                 std::string_view phase);

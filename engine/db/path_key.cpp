@@ -48,7 +48,9 @@ std::string to_native_separators(std::string_view text) {
     return std::string(text.substr(begin));
 }
 
-std::string display_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string display_path(const std::filesystem::path& p) {
+    return lossy_utf8(p.native());
+}
 
 std::string native_path_string(const std::filesystem::path& p) {
     return to_native_separators(lossy_utf8(p.native()));
@@ -60,7 +62,9 @@ std::string path_key_for(std::string_view text) {
     return s;
 }
 
-std::filesystem::path normalize_native_path(const std::filesystem::path& p) { return p; }
+std::filesystem::path normalize_native_path(const std::filesystem::path& p) {
+    return p;
+}
 
 std::optional<std::string> cap_skip_detail(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;

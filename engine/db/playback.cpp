@@ -49,6 +49,8 @@ LibResult<PlaybackSnapshot> PlaybackController::seek(std::int64_t position) {
     return *s;
 }
 
-PlaybackSnapshot PlaybackController::snapshot() { return *lock(); }
+PlaybackSnapshot PlaybackController::snapshot() {
+    return *lock();
+}
 
 }  // namespace velmora::engine::db

@@ -28,7 +28,7 @@ struct PlaybackSnapshot {
 };
 
 class PlaybackController {
-public:
+  public:
     LibResult<PlaybackSnapshot> load_track(std::int64_t track_id, const std::filesystem::path& file);
     LibResult<PlaybackSnapshot> pause();
     LibResult<PlaybackSnapshot> resume();
@@ -36,7 +36,7 @@ public:
     LibResult<PlaybackSnapshot> seek(std::int64_t position);
     PlaybackSnapshot snapshot();
 
-private:
+  private:
     core::GuardedLock<PlaybackSnapshot> lock();
     core::Guarded<PlaybackSnapshot> state_;
 };

@@ -62,15 +62,18 @@ void ScanLock::release() noexcept {
     // The file is removed while still locked: a waiter blocked on this inode
     // then finds it gone and retries on a fresh file instead of sharing.
     if (file_.still_at(path_))
-        remove_lock_with_beacon(path_, kLockName, "clean_release", "scan complete — lock released", current_pid());
+        remove_lock_with_beacon(path_, kLockName, "clean_release", "scan complete — lock released",
+                                current_pid());
     file_.unlock();
     VEVENT_INFO(kTarget, "[scan-lock] released exclusive scan lock");
     file_.close();
 }
 
-std::expected<bool, std::error_code> scan_lock_active(const std::filesystem::path& db_path, const LockTimings& t) {
+std::expected<bool, std::error_code> scan_lock_active(const std::filesystem::path& db_path,
+                                                      const LockTimings& t) {
     auto path = scan_lock_path(db_path);
-    if (try_break_stale_lock(path, kLockName, kStaleReason, t).kind == StaleBreakOutcome::Broken) return false;
+    if (try_break_stale_lock(path, kLockName, kStaleReason, t).kind == StaleBreakOutcome::Broken)
+        return false;
     std::error_code exists_ec;
     if (!std::filesystem::exists(path, exists_ec)) return false;
     LockFileHandle file;

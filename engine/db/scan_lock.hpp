@@ -14,7 +14,7 @@ namespace velmora::engine::db {
 std::filesystem::path scan_lock_path(const std::filesystem::path& db_path);
 
 class ScanLock {
-public:
+  public:
     static std::expected<ScanLock, std::error_code> acquire(const std::filesystem::path& db_path,
                                                             const LockTimings& t = {});
     ScanLock(ScanLock&&) noexcept = default;
@@ -22,14 +22,15 @@ public:
     ~ScanLock() { release(); }
     const std::filesystem::path& path() const noexcept { return path_; }
 
-private:
+  private:
     ScanLock(std::filesystem::path p, LockFileHandle h) : path_(std::move(p)), file_(std::move(h)) {}
     void release() noexcept;
     std::filesystem::path path_;
     LockFileHandle file_;
 };
 
-std::expected<bool, std::error_code> scan_lock_active(const std::filesystem::path& db_path, const LockTimings& t = {});
+std::expected<bool, std::error_code> scan_lock_active(const std::filesystem::path& db_path,
+                                                      const LockTimings& t = {});
 bool break_stale_scan_lock(const std::filesystem::path& lock_path, const LockTimings& t = {});
 bool clear_stale_scan_lock(const std::filesystem::path& db_path, const LockTimings& t = {});
 

@@ -66,13 +66,13 @@ bool builtin_housekeeping_rule(std::string_view path) {
         if (lower.size() >= 10 && lower.ends_with(".localized")) return true;
     }
     std::string text = lossy_utf8(path);
-    if (text.find("/.AppleDouble/") != std::string::npos || text.find("\\.AppleDouble\\") != std::string::npos ||
-        text.find("/.DS_Store/") != std::string::npos)
+    if (text.find("/.AppleDouble/") != std::string::npos ||
+        text.find("\\.AppleDouble\\") != std::string::npos || text.find("/.DS_Store/") != std::string::npos)
         return true;
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || !name_utf8) return true;
-    static constexpr std::array<std::string_view, 10> kAudio = {"aif",  "aiff", "dff", "dsf",  "flac",
-                                                                "m4a",  "mp3",  "ogg", "opus", "wav"};
+    static constexpr std::array<std::string_view, 10> kAudio = {"aif", "aiff", "dff", "dsf",  "flac",
+                                                                "m4a", "mp3",  "ogg", "opus", "wav"};
     std::string ext = ascii_lower(name.substr(dot + 1));
     return std::find(kAudio.begin(), kAudio.end(), ext) == kAudio.end();
 }

@@ -34,12 +34,17 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
 }
 
 bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
 }
 
-SqlValue opt_value(const std::optional<std::int64_t>& v) { return v ? SqlValue{*v} : SqlValue{}; }
+SqlValue opt_value(const std::optional<std::int64_t>& v) {
+    return v ? SqlValue{*v} : SqlValue{};
+}
 
-std::vector<SqlValue> id_params(const IdList& ids) { return std::vector<SqlValue>(ids.begin(), ids.end()); }
+std::vector<SqlValue> id_params(const IdList& ids) {
+    return std::vector<SqlValue>(ids.begin(), ids.end());
+}
 
 std::string id_list_text(const IdList& ids) {
     std::string out = "[";
@@ -76,8 +81,9 @@ LibResult<std::uint32_t> retry_category(const LocalLibrary& lib, const char* cat
     IdList ids;
     {
         auto r = lib.read_conn();
-        auto got = collect_ids(*r, "SELECT id FROM scan_skips WHERE resolved_at IS NULL AND category = ?1 ORDER BY id",
-                               {std::string(category)});
+        auto got = collect_ids(
+            *r, "SELECT id FROM scan_skips WHERE resolved_at IS NULL AND category = ?1 ORDER BY id",
+            {std::string(category)});
         if (!got) return std::unexpected(got.error());
         ids = std::move(*got);
     }
@@ -103,17 +109,23 @@ void upsert_watchdog_skips(Database& write, const std::vector<RunningJob>& jobs,
 
 std::string_view scan_skip_category_text(ScanSkipCategory c) noexcept {
     switch (c) {
-        case ScanSkipCategory::Unreadable: return "unreadable";
-        case ScanSkipCategory::TagError: return "tag_error";
-        case ScanSkipCategory::Timeout: return "timeout";
-        case ScanSkipCategory::Permission: return "permission";
-        case ScanSkipCategory::Other: return "other";
+        case ScanSkipCategory::Unreadable:
+            return "unreadable";
+        case ScanSkipCategory::TagError:
+            return "tag_error";
+        case ScanSkipCategory::Timeout:
+            return "timeout";
+        case ScanSkipCategory::Permission:
+            return "permission";
+        case ScanSkipCategory::Other:
+            return "other";
     }
     return "other";
 }
 
 ScanSkipCategory scan_skip_category_from_reason(std::string_view r) noexcept {
-    if (r == "timeout" || r == "watchdog" || r == "io_timeout" || r == "dir_timeout") return ScanSkipCategory::Timeout;
+    if (r == "timeout" || r == "watchdog" || r == "io_timeout" || r == "dir_timeout")
+        return ScanSkipCategory::Timeout;
     if (r == "tag_read" || r == "tag_parse" || r == "invalid_tag") return ScanSkipCategory::TagError;
     if (r == "io_error" || r == "not_found" || r == "unreadable") return ScanSkipCategory::Unreadable;
     if (r == "permission" || r == "permission_denied") return ScanSkipCategory::Permission;
@@ -151,7 +163,8 @@ core::OrderedJson to_json(const SourceAttention& a) {
     j["unresolved_skips"] = a.unresolved_skips;
     j["file_errors"] = a.file_errors;
     j["missing_files"] = a.missing_files;
-    j["last_verified_at"] = a.last_verified_at ? core::OrderedJson(*a.last_verified_at) : core::OrderedJson(nullptr);
+    j["last_verified_at"] =
+        a.last_verified_at ? core::OrderedJson(*a.last_verified_at) : core::OrderedJson(nullptr);
     return j;
 }
 
@@ -166,8 +179,9 @@ LibStatus record_scan_skip(const LocalLibrary& lib, std::optional<std::int64_t> 
     return upsert_scan_skip(*w, scan_run_id, file_path, reason_code, detail, category);
 }
 
-LibStatus upsert_scan_skip(Database& write, std::optional<std::int64_t> scan_run_id, std::string_view file_path,
-                           std::string_view reason_code, std::string_view detail, ScanSkipCategory category) {
+LibStatus upsert_scan_skip(Database& write, std::optional<std::int64_t> scan_run_id,
+                           std::string_view file_path, std::string_view reason_code, std::string_view detail,
+                           ScanSkipCategory category) {
     std::string now = now_timestamp_text();
     std::string path(file_path);
     auto updated = write.execute(
@@ -178,7 +192,8 @@ LibStatus upsert_scan_skip(Database& write, std::optional<std::int64_t> scan_run
     if (!updated) return sql_fail(updated.error());
     if (*updated > 0) return {};
     auto inserted = write.execute(
-        "INSERT INTO scan_skips (scan_run_id, file_path, reason_code, reason_detail, category, first_seen_at, "
+        "INSERT INTO scan_skips (scan_run_id, file_path, reason_code, reason_detail, category, "
+        "first_seen_at, "
         "last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
         {opt_value(scan_run_id), path, std::string(reason_code), std::string(detail),
          std::string(scan_skip_category_text(category)), now});
@@ -190,7 +205,8 @@ LibResult<std::vector<ScanSkipRecord>> list_scan_skips(const LocalLibrary& lib, 
                                                        std::uint32_t offset) {
     auto r = lib.read_conn();
     auto st = r->prepare(
-        "SELECT id, scan_run_id, file_path, reason_code, reason_detail, category, first_seen_at, last_seen_at "
+        "SELECT id, scan_run_id, file_path, reason_code, reason_detail, category, first_seen_at, "
+        "last_seen_at "
         "FROM scan_skips WHERE resolved_at IS NULL ORDER BY last_seen_at DESC, id DESC LIMIT ?1 OFFSET ?2");
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(std::vector<SqlValue>{std::int64_t{limit}, std::int64_t{offset}}); !b)
@@ -219,7 +235,8 @@ LibResult<bool> retry_scan_skip(const LocalLibrary& lib, std::int64_t skip_id) {
     std::string path;
     {
         auto r = lib.read_conn();
-        auto v = r->query_value("SELECT file_path FROM scan_skips WHERE id = ?1 AND resolved_at IS NULL", {skip_id});
+        auto v = r->query_value("SELECT file_path FROM scan_skips WHERE id = ?1 AND resolved_at IS NULL",
+                                {skip_id});
         if (!v) return sql_fail(v.error());
         if (!*v || !std::holds_alternative<std::string>(**v)) return false;
         path = std::get<std::string>(**v);
@@ -227,8 +244,9 @@ LibResult<bool> retry_scan_skip(const LocalLibrary& lib, std::int64_t skip_id) {
     auto w = lib.write_conn();
     std::int64_t file_id = 0, folder_id = 0;
     {
-        auto st = w->prepare("SELECT id, folder_id FROM files WHERE absolute_path = ?1 OR path_key = ?1 "
-                             "ORDER BY id LIMIT 1");
+        auto st = w->prepare(
+            "SELECT id, folder_id FROM files WHERE absolute_path = ?1 OR path_key = ?1 "
+            "ORDER BY id LIMIT 1");
         if (!st) return sql_fail(st.error());
         if (auto b = st->bind(1, path); !b) return sql_fail(b.error());
         auto row = st->step();
@@ -270,8 +288,9 @@ LibStatus resolve_scan_skip_for_path(const LocalLibrary& lib, std::string_view p
 
 LibStatus resolve_scan_skips_for_path(Database& write, std::string_view path) {
     if (blank(path)) return {};
-    auto r = write.execute("UPDATE scan_skips SET resolved_at = ?2 WHERE file_path = ?1 AND resolved_at IS NULL",
-                           {std::string(path), now_timestamp_text()});
+    auto r =
+        write.execute("UPDATE scan_skips SET resolved_at = ?2 WHERE file_path = ?1 AND resolved_at IS NULL",
+                      {std::string(path), now_timestamp_text()});
     if (!r) return sql_fail(r.error());
     return {};
 }
@@ -317,11 +336,16 @@ LibResult<ScanSkipCategoryCounts> query_scan_skip_category_counts(Database& conn
         if (!*row) break;
         std::string cat = st->text(0);
         auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(1), 0));
-        if (cat == "timeout") c.timeout = n;
-        else if (cat == "tag_error") c.tag_error = n;
-        else if (cat == "unreadable") c.unreadable = n;
-        else if (cat == "permission") c.permission = n;
-        else c.other = (c.other > UINT64_MAX - n) ? UINT64_MAX : c.other + n;
+        if (cat == "timeout")
+            c.timeout = n;
+        else if (cat == "tag_error")
+            c.tag_error = n;
+        else if (cat == "unreadable")
+            c.unreadable = n;
+        else if (cat == "permission")
+            c.permission = n;
+        else
+            c.other = (c.other > UINT64_MAX - n) ? UINT64_MAX : c.other + n;
     }
     return c;
 }
@@ -331,7 +355,8 @@ LibResult<ScanSkipCategoryCounts> scan_skip_category_counts(const LocalLibrary& 
     return query_scan_skip_category_counts(*r, std::nullopt);
 }
 
-LibResult<ScanSkipCategoryCounts> scan_skip_category_counts_for_runs(const LocalLibrary& lib, const IdList& runs) {
+LibResult<ScanSkipCategoryCounts> scan_skip_category_counts_for_runs(const LocalLibrary& lib,
+                                                                     const IdList& runs) {
     if (runs.empty()) return ScanSkipCategoryCounts{};
     auto r = lib.read_conn();
     return query_scan_skip_category_counts(*r, runs);
@@ -345,7 +370,8 @@ LibResult<std::uint32_t> retry_tag_error_scan_skips(const LocalLibrary& lib) {
     return retry_category(lib, "tag_error", "post-scan tag_error retry pass enqueued read_tags job(s)");
 }
 
-LibResult<std::uint32_t> retry_tag_error_skips_for_folders(const LocalLibrary& lib, const IdList& folder_ids) {
+LibResult<std::uint32_t> retry_tag_error_skips_for_folders(const LocalLibrary& lib,
+                                                           const IdList& folder_ids) {
     if (folder_ids.empty()) return 0u;
     IdList ids;
     {
@@ -374,9 +400,10 @@ LibResult<std::uint64_t> force_fail_running_jobs_query(Database& write, const Lo
     std::vector<RunningJob> jobs;
     {
         auto r = lib.read_conn();
-        auto st = r->prepare(fmt::format("SELECT folder_id, file_path FROM scan_jobs WHERE status = 'running' "
-                                         "AND folder_id IN ({}) AND file_path IS NOT NULL",
-                                         in));
+        auto st =
+            r->prepare(fmt::format("SELECT folder_id, file_path FROM scan_jobs WHERE status = 'running' "
+                                   "AND folder_id IN ({}) AND file_path IS NOT NULL",
+                                   in));
         if (!st) return sql_fail(st.error());
         if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
         for (;;) {
@@ -394,17 +421,19 @@ LibResult<std::uint64_t> force_fail_running_jobs_query(Database& write, const Lo
     params.emplace_back(now);
     std::size_t n = folder_ids.size();
     auto requeued = write.execute(
-        fmt::format("UPDATE scan_jobs SET status = 'pending', worker_id = NULL, attempt_count = CASE WHEN "
-                    "attempt_count >= max_attempts THEN max_attempts - 1 ELSE attempt_count END, last_error = ?{}, "
-                    "updated_at = ?{} WHERE status = 'running' AND job_type = 'read_tags' AND folder_id IN ({})",
-                    n + 1, n + 2, in),
+        fmt::format(
+            "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, attempt_count = CASE WHEN "
+            "attempt_count >= max_attempts THEN max_attempts - 1 ELSE attempt_count END, last_error = ?{}, "
+            "updated_at = ?{} WHERE status = 'running' AND job_type = 'read_tags' AND folder_id IN ({})",
+            n + 1, n + 2, in),
         params);
     if (!requeued) return sql_fail(requeued.error());
     auto failed = write.execute(
-        fmt::format("UPDATE scan_jobs SET status = 'failed', attempt_count = max_attempts, last_error = ?{}, "
-                    "updated_at = ?{} WHERE status = 'running' AND job_type <> 'read_tags' AND job_type NOT IN {} "
-                    "AND folder_id IN ({})",
-                    n + 1, n + 2, kEnrichTypes, in),
+        fmt::format(
+            "UPDATE scan_jobs SET status = 'failed', attempt_count = max_attempts, last_error = ?{}, "
+            "updated_at = ?{} WHERE status = 'running' AND job_type <> 'read_tags' AND job_type NOT IN {} "
+            "AND folder_id IN ({})",
+            n + 1, n + 2, kEnrichTypes, in),
         params);
     if (!failed) return sql_fail(failed.error());
     std::uint64_t a = static_cast<std::uint64_t>(std::max<std::int64_t>(*requeued, 0));
@@ -413,13 +442,15 @@ LibResult<std::uint64_t> force_fail_running_jobs_query(Database& write, const Lo
 }
 
 LibResult<std::uint64_t> force_fail_stuck_running_jobs(const LocalLibrary& lib, const IdList& folder_ids,
-                                                       std::string_view reason, std::chrono::nanoseconds wait) {
+                                                       std::string_view reason,
+                                                       std::chrono::nanoseconds wait) {
     if (folder_ids.empty()) return std::uint64_t{0};
     auto w = lib.try_write_conn_bounded(wait);
     if (!w) {
-        VEVENT_WARN(kSkipsTarget, "force-fail skipped — write mutex busy after bounded wait",
-                    {{"wait_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count())},
-                     {"error", std::string(reason)}});
+        VEVENT_WARN(
+            kSkipsTarget, "force-fail skipped — write mutex busy after bounded wait",
+            {{"wait_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count())},
+             {"error", std::string(reason)}});
         return std::uint64_t{0};
     }
     auto n = force_fail_running_jobs_query(**w, lib, folder_ids, reason);
@@ -430,7 +461,8 @@ LibResult<std::uint64_t> force_fail_stuck_running_jobs(const LocalLibrary& lib, 
     return n;
 }
 
-LibResult<ForceFailOutcome> force_fail_running_jobs_for_supervisor(const LocalLibrary& lib, const IdList& folder_ids,
+LibResult<ForceFailOutcome> force_fail_running_jobs_for_supervisor(const LocalLibrary& lib,
+                                                                   const IdList& folder_ids,
                                                                    std::string_view reason,
                                                                    std::chrono::nanoseconds wait) {
     auto w = lib.try_write_conn_bounded(wait);
@@ -441,9 +473,11 @@ LibResult<ForceFailOutcome> force_fail_running_jobs_for_supervisor(const LocalLi
 }
 
 LibResult<std::uint64_t> fail_stale_running_jobs(const LocalLibrary& lib, const IdList& folder_ids,
-                                                 std::chrono::nanoseconds running_budget, std::string_view reason) {
+                                                 std::chrono::nanoseconds running_budget,
+                                                 std::string_view reason) {
     if (folder_ids.empty()) return std::uint64_t{0};
-    auto secs = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(running_budget).count());
+    auto secs =
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(running_budget).count());
     std::string cutoff = timestamp_text(std::chrono::system_clock::now() - std::chrono::seconds(secs));
     std::string in = placeholders(folder_ids.size());
     std::size_t n = folder_ids.size();
@@ -452,9 +486,10 @@ LibResult<std::uint64_t> fail_stale_running_jobs(const LocalLibrary& lib, const 
     std::vector<RunningJob> jobs;
     {
         auto r = lib.read_conn();
-        auto st = r->prepare(fmt::format("SELECT folder_id, file_path, job_type FROM scan_jobs WHERE status = "
-                                         "'running' AND folder_id IN ({}) AND updated_at < ?{} AND job_type NOT IN {}",
-                                         in, n + 1, kEnrichTypes));
+        auto st = r->prepare(
+            fmt::format("SELECT folder_id, file_path, job_type FROM scan_jobs WHERE status = "
+                        "'running' AND folder_id IN ({}) AND updated_at < ?{} AND job_type NOT IN {}",
+                        in, n + 1, kEnrichTypes));
         if (!st) return sql_fail(st.error());
         if (auto b = st->bind_all(select_params); !b) return sql_fail(b.error());
         for (;;) {
@@ -473,7 +508,8 @@ LibResult<std::uint64_t> fail_stale_running_jobs(const LocalLibrary& lib, const 
     while (!lib.read_only()) {
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds::zero()) break;
-        auto got = lib.try_write_conn_bounded_quiet(std::min<std::chrono::nanoseconds>(left, t.stale_jobs_write_slice));
+        auto got = lib.try_write_conn_bounded_quiet(
+            std::min<std::chrono::nanoseconds>(left, t.stale_jobs_write_slice));
         if (got) {
             w.emplace(std::move(*got));
             break;
@@ -493,10 +529,11 @@ LibResult<std::uint64_t> fail_stale_running_jobs(const LocalLibrary& lib, const 
     params.emplace_back(std::string(reason));
     params.emplace_back(now);
     auto changed = (*w)->execute(
-        fmt::format("UPDATE scan_jobs SET status = 'skipped', attempt_count = max_attempts, last_error = ?{}, "
-                    "updated_at = ?{}, worker_id = NULL WHERE status = 'running' AND folder_id IN ({}) "
-                    "AND updated_at < ?{} AND job_type NOT IN {}",
-                    n + 2, n + 3, in, n + 1, kEnrichTypes),
+        fmt::format(
+            "UPDATE scan_jobs SET status = 'skipped', attempt_count = max_attempts, last_error = ?{}, "
+            "updated_at = ?{}, worker_id = NULL WHERE status = 'running' AND folder_id IN ({}) "
+            "AND updated_at < ?{} AND job_type NOT IN {}",
+            n + 2, n + 3, in, n + 1, kEnrichTypes),
         params);
     if (!changed) return sql_fail(changed.error());
     auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(*changed, 0));
@@ -513,18 +550,21 @@ LibStatus record_unstable_gate_marker(const LocalLibrary& lib, const IdList& fol
     for (auto id : folder_ids) {
         if ((run = active_scan_run_for_folder(id))) break;
     }
-    return record_scan_skip(lib, run, path, "post_scan_gated_unstable",
-                            "drain quiescence UnstableSkipGate — v114 gate, reconciliation, and post-scan mutators "
-                            "skipped",
-                            ScanSkipCategory::Other);
+    return record_scan_skip(
+        lib, run, path, "post_scan_gated_unstable",
+        "drain quiescence UnstableSkipGate — v114 gate, reconciliation, and post-scan mutators "
+        "skipped",
+        ScanSkipCategory::Other);
 }
 
-LibResult<std::int64_t> pending_read_tags_files_for_folders(const LocalLibrary& lib, const IdList& folder_ids) {
+LibResult<std::int64_t> pending_read_tags_files_for_folders(const LocalLibrary& lib,
+                                                            const IdList& folder_ids) {
     if (folder_ids.empty()) return std::int64_t{0};
     auto r = lib.read_conn();
-    auto st = r->prepare(fmt::format("SELECT COUNT(DISTINCT file_id) FROM scan_jobs WHERE folder_id IN ({}) AND "
-                                     "job_type = 'read_tags' AND status IN ('pending', 'running') AND file_id IS NOT NULL",
-                                     placeholders(folder_ids.size())));
+    auto st = r->prepare(
+        fmt::format("SELECT COUNT(DISTINCT file_id) FROM scan_jobs WHERE folder_id IN ({}) AND "
+                    "job_type = 'read_tags' AND status IN ('pending', 'running') AND file_id IS NOT NULL",
+                    placeholders(folder_ids.size())));
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
     auto row = st->step();
@@ -548,9 +588,11 @@ LibResult<ScanReconciliation> find_stranded_files(const LocalLibrary& lib, const
     auto pending = pending_read_tags_files_for_folders(lib, folder_ids);
     if (!pending) return std::unexpected(pending.error());
     rec.pending_read = std::max<std::int64_t>(*pending, 0);
-    rec.remainder = sat_sub(sat_sub(sat_sub(sat_sub(expected, rec.pending_read), files_skipped), rec.unresolved_skips),
-                            files_failed);
-    rec.accounted = sat_add(sat_add(sat_add(files_skipped, files_failed), rec.unresolved_skips), rec.remainder);
+    rec.remainder =
+        sat_sub(sat_sub(sat_sub(sat_sub(expected, rec.pending_read), files_skipped), rec.unresolved_skips),
+                files_failed);
+    rec.accounted =
+        sat_add(sat_add(sat_add(files_skipped, files_failed), rec.unresolved_skips), rec.remainder);
     rec.delta = sat_sub(expected, rec.accounted);
     if (folder_ids.empty()) return rec;
 
@@ -561,7 +603,8 @@ LibResult<ScanReconciliation> find_stranded_files(const LocalLibrary& lib, const
         auto r = lib.read_conn();
         auto st = r->prepare(fmt::format(
             "SELECT DISTINCT f.id, CASE WHEN j.file_path IS NULL OR j.file_path = '' THEN f.absolute_path "
-            "ELSE j.file_path END FROM scan_jobs j JOIN files f ON f.id = j.file_id WHERE j.folder_id IN ({}) "
+            "ELSE j.file_path END FROM scan_jobs j JOIN files f ON f.id = j.file_id WHERE j.folder_id IN "
+            "({}) "
             "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running') LIMIT ?{}",
             in, n + 1));
         if (!st) return sql_fail(st.error());
@@ -581,7 +624,8 @@ LibResult<ScanReconciliation> find_stranded_files(const LocalLibrary& lib, const
     auto st = r->prepare(fmt::format(
         "SELECT f.id, f.absolute_path FROM files f WHERE f.folder_id IN ({}) AND f.status = 'present' "
         "AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id AND t.status = 'present') "
-        "AND NOT EXISTS (SELECT 1 FROM scan_skips s WHERE s.resolved_at IS NULL AND s.file_path = f.absolute_path) "
+        "AND NOT EXISTS (SELECT 1 FROM scan_skips s WHERE s.resolved_at IS NULL AND s.file_path = "
+        "f.absolute_path) "
         "LIMIT ?{}",
         in, n + 1));
     if (!st) return sql_fail(st.error());
@@ -600,9 +644,9 @@ LibResult<ScanReconciliation> find_stranded_files(const LocalLibrary& lib, const
     return rec;
 }
 
-LibResult<std::uint64_t> record_reconciliation_gaps(const LocalLibrary& lib,
-                                                    const std::vector<std::pair<std::int64_t, std::string>>& files,
-                                                    std::string_view detail) {
+LibResult<std::uint64_t> record_reconciliation_gaps(
+    const LocalLibrary& lib, const std::vector<std::pair<std::int64_t, std::string>>& files,
+    std::string_view detail) {
     std::uint64_t processed = 0;
     for (const auto& [file_id, path] : files) {
         std::optional<std::int64_t> folder;
@@ -613,14 +657,17 @@ LibResult<std::uint64_t> record_reconciliation_gaps(const LocalLibrary& lib,
             if (*v && std::holds_alternative<std::int64_t>(**v)) folder = std::get<std::int64_t>(**v);
         }
         auto run = folder ? active_scan_run_for_folder(*folder) : std::nullopt;
-        if (auto rec = record_scan_skip(lib, run, path, "reconciliation_gap", detail, ScanSkipCategory::Other); !rec)
+        if (auto rec =
+                record_scan_skip(lib, run, path, "reconciliation_gap", detail, ScanSkipCategory::Other);
+            !rec)
             return std::unexpected(rec.error());
         ++processed;
     }
     return processed;
 }
 
-LibResult<std::vector<SourceAttention>> folder_issue_counts(const LocalLibrary& lib, const IdList& folder_ids) {
+LibResult<std::vector<SourceAttention>> folder_issue_counts(const LocalLibrary& lib,
+                                                            const IdList& folder_ids) {
     std::vector<SourceAttention> out;
     if (folder_ids.empty()) return out;
     {
@@ -678,14 +725,15 @@ LibResult<IdList> folders_with_pending_read_tags(const LocalLibrary& lib) {
                        {});
 }
 
-LibResult<std::pair<std::int64_t, std::int64_t>> pending_running_counts_for_folders(const LocalLibrary& lib,
-                                                                                    const IdList& folder_ids) {
+LibResult<std::pair<std::int64_t, std::int64_t>> pending_running_counts_for_folders(
+    const LocalLibrary& lib, const IdList& folder_ids) {
     if (folder_ids.empty()) return std::pair<std::int64_t, std::int64_t>{0, 0};
     auto r = lib.read_conn();
-    auto st = r->prepare(fmt::format(
-        "SELECT SUM(CASE WHEN status = 'pending' THEN 1 ELSE 0 END), SUM(CASE WHEN status = 'running' THEN 1 ELSE 0 "
-        "END) FROM scan_jobs WHERE folder_id IN ({}) AND job_type NOT IN {}",
-        placeholders(folder_ids.size()), kEnrichTypes));
+    auto st =
+        r->prepare(fmt::format("SELECT SUM(CASE WHEN status = 'pending' THEN 1 ELSE 0 END), SUM(CASE WHEN "
+                               "status = 'running' THEN 1 ELSE 0 "
+                               "END) FROM scan_jobs WHERE folder_id IN ({}) AND job_type NOT IN {}",
+                               placeholders(folder_ids.size()), kEnrichTypes));
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
     auto row = st->step();
@@ -697,18 +745,19 @@ LibResult<std::pair<std::int64_t, std::int64_t>> pending_running_counts_for_fold
 LibResult<JobStatusCounts> job_status_counts_for_folders(const LocalLibrary& lib, const IdList& folder_ids) {
     if (folder_ids.empty()) return JobStatusCounts{};
     auto r = lib.read_conn();
-    auto st = r->prepare(fmt::format(
-        "SELECT SUM(CASE WHEN status = 'complete' THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN status IN ('failed', 'skipped') THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN status IN ('pending', 'running') THEN 1 ELSE 0 END) "
-        "FROM scan_jobs WHERE folder_id IN ({}) AND job_type NOT IN {}",
-        placeholders(folder_ids.size()), kEnrichTypes));
+    auto st =
+        r->prepare(fmt::format("SELECT SUM(CASE WHEN status = 'complete' THEN 1 ELSE 0 END), "
+                               "SUM(CASE WHEN status IN ('failed', 'skipped') THEN 1 ELSE 0 END), "
+                               "SUM(CASE WHEN status IN ('pending', 'running') THEN 1 ELSE 0 END) "
+                               "FROM scan_jobs WHERE folder_id IN ({}) AND job_type NOT IN {}",
+                               placeholders(folder_ids.size()), kEnrichTypes));
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
     auto row = st->step();
     if (!row) return sql_fail(row.error());
     if (!*row) return JobStatusCounts{};
-    return JobStatusCounts{st->opt_int64(0).value_or(0), st->opt_int64(1).value_or(0), st->opt_int64(2).value_or(0)};
+    return JobStatusCounts{st->opt_int64(0).value_or(0), st->opt_int64(1).value_or(0),
+                           st->opt_int64(2).value_or(0)};
 }
 
 }  // namespace velmora::engine::db

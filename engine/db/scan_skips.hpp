@@ -17,7 +17,13 @@
 
 namespace velmora::engine::db {
 
-enum class ScanSkipCategory : std::uint8_t { Unreadable = 0, TagError = 1, Timeout = 2, Permission = 3, Other = 4 };
+enum class ScanSkipCategory : std::uint8_t {
+    Unreadable = 0,
+    TagError = 1,
+    Timeout = 2,
+    Permission = 3,
+    Other = 4
+};
 
 std::string_view scan_skip_category_text(ScanSkipCategory c) noexcept;
 ScanSkipCategory scan_skip_category_from_reason(std::string_view reason) noexcept;
@@ -47,8 +53,9 @@ using IdList = std::vector<std::int64_t>;
 LibStatus record_scan_skip(const LocalLibrary& lib, std::optional<std::int64_t> scan_run_id,
                            std::string_view file_path, std::string_view reason_code, std::string_view detail,
                            ScanSkipCategory category);
-LibStatus upsert_scan_skip(Database& write, std::optional<std::int64_t> scan_run_id, std::string_view file_path,
-                           std::string_view reason_code, std::string_view detail, ScanSkipCategory category);
+LibStatus upsert_scan_skip(Database& write, std::optional<std::int64_t> scan_run_id,
+                           std::string_view file_path, std::string_view reason_code, std::string_view detail,
+                           ScanSkipCategory category);
 LibResult<std::vector<ScanSkipRecord>> list_scan_skips(const LocalLibrary& lib, std::uint32_t limit,
                                                        std::uint32_t offset);
 LibResult<bool> retry_scan_skip(const LocalLibrary& lib, std::int64_t skip_id);
@@ -57,7 +64,8 @@ LibStatus resolve_scan_skips_for_path(Database& write, std::string_view path);
 LibResult<std::uint64_t> resolve_scan_skips_for_indexed_files(const LocalLibrary& lib);
 LibResult<std::uint64_t> unresolved_scan_skip_count(const LocalLibrary& lib);
 LibResult<ScanSkipCategoryCounts> scan_skip_category_counts(const LocalLibrary& lib);
-LibResult<ScanSkipCategoryCounts> scan_skip_category_counts_for_runs(const LocalLibrary& lib, const IdList& runs);
+LibResult<ScanSkipCategoryCounts> scan_skip_category_counts_for_runs(const LocalLibrary& lib,
+                                                                     const IdList& runs);
 LibResult<ScanSkipCategoryCounts> query_scan_skip_category_counts(Database& conn,
                                                                   const std::optional<IdList>& runs);
 
@@ -73,12 +81,15 @@ LibResult<std::uint32_t> retry_tag_error_skips_for_folders(const LocalLibrary& l
 LibResult<std::uint64_t> force_fail_running_jobs_query(Database& write, const LocalLibrary& lib,
                                                        const IdList& folder_ids, std::string_view reason);
 LibResult<std::uint64_t> force_fail_stuck_running_jobs(const LocalLibrary& lib, const IdList& folder_ids,
-                                                       std::string_view reason, std::chrono::nanoseconds wait);
-LibResult<ForceFailOutcome> force_fail_running_jobs_for_supervisor(const LocalLibrary& lib, const IdList& folder_ids,
+                                                       std::string_view reason,
+                                                       std::chrono::nanoseconds wait);
+LibResult<ForceFailOutcome> force_fail_running_jobs_for_supervisor(const LocalLibrary& lib,
+                                                                   const IdList& folder_ids,
                                                                    std::string_view reason,
                                                                    std::chrono::nanoseconds wait);
 LibResult<std::uint64_t> fail_stale_running_jobs(const LocalLibrary& lib, const IdList& folder_ids,
-                                                 std::chrono::nanoseconds running_budget, std::string_view reason);
+                                                 std::chrono::nanoseconds running_budget,
+                                                 std::string_view reason);
 LibStatus record_unstable_gate_marker(const LocalLibrary& lib, const IdList& folder_ids);
 
 // Accounting and attention.
@@ -104,13 +115,15 @@ struct JobStatusCounts {
 LibResult<ScanReconciliation> find_stranded_files(const LocalLibrary& lib, const IdList& folder_ids,
                                                   std::int64_t expected, std::int64_t files_skipped,
                                                   std::int64_t files_failed);
-LibResult<std::uint64_t> record_reconciliation_gaps(const LocalLibrary& lib,
-                                                    const std::vector<std::pair<std::int64_t, std::string>>& files,
-                                                    std::string_view detail);
-LibResult<std::vector<SourceAttention>> folder_issue_counts(const LocalLibrary& lib, const IdList& folder_ids);
+LibResult<std::uint64_t> record_reconciliation_gaps(
+    const LocalLibrary& lib, const std::vector<std::pair<std::int64_t, std::string>>& files,
+    std::string_view detail);
+LibResult<std::vector<SourceAttention>> folder_issue_counts(const LocalLibrary& lib,
+                                                            const IdList& folder_ids);
 LibResult<std::int64_t> error_file_count(const LocalLibrary& lib);
 LibResult<IdList> folders_with_pending_read_tags(const LocalLibrary& lib);
-LibResult<std::int64_t> pending_read_tags_files_for_folders(const LocalLibrary& lib, const IdList& folder_ids);
+LibResult<std::int64_t> pending_read_tags_files_for_folders(const LocalLibrary& lib,
+                                                            const IdList& folder_ids);
 LibResult<std::pair<std::int64_t, std::int64_t>> pending_running_counts_for_folders(const LocalLibrary& lib,
                                                                                     const IdList& folder_ids);
 LibResult<JobStatusCounts> job_status_counts_for_folders(const LocalLibrary& lib, const IdList& folder_ids);

@@ -247,8 +247,9 @@ constexpr const char* k007 = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_files_missing_hash ON files(content_hash) WHERE status = 'missing';
 )SQL";
 
-#define SCAN_JOBS_COLUMNS "id, folder_id, file_id, file_path, job_type, status, attempt_count, max_attempts, " \
-                          "last_error, created_at, updated_at"
+#define SCAN_JOBS_COLUMNS                                                                \
+    "id, folder_id, file_id, file_path, job_type, status, attempt_count, max_attempts, " \
+    "last_error, created_at, updated_at"
 
 constexpr const char* k008 = R"SQL(
 ALTER TABLE artists ADD COLUMN country TEXT;
@@ -272,7 +273,8 @@ CREATE TABLE scan_jobs_new (
     created_at TEXT NOT NULL DEFAULT )SQL" NOW_DEFAULT R"SQL(,
     updated_at TEXT NOT NULL DEFAULT )SQL" NOW_DEFAULT R"SQL(
 );
-INSERT INTO scan_jobs_new ()SQL" SCAN_JOBS_COLUMNS R"SQL() SELECT )SQL" SCAN_JOBS_COLUMNS R"SQL( FROM scan_jobs;
+INSERT INTO scan_jobs_new ()SQL" SCAN_JOBS_COLUMNS R"SQL() SELECT )SQL" SCAN_JOBS_COLUMNS
+                             R"SQL( FROM scan_jobs;
 DROP TABLE scan_jobs;
 ALTER TABLE scan_jobs_new RENAME TO scan_jobs;
 CREATE INDEX IF NOT EXISTS idx_scan_jobs_status_job_type ON scan_jobs(status, job_type);
@@ -301,7 +303,8 @@ CREATE TABLE scan_jobs_new (
     created_at TEXT NOT NULL DEFAULT )SQL" NOW_DEFAULT R"SQL(,
     updated_at TEXT NOT NULL DEFAULT )SQL" NOW_DEFAULT R"SQL(
 );
-INSERT INTO scan_jobs_new ()SQL" SCAN_JOBS_COLUMNS R"SQL() SELECT )SQL" SCAN_JOBS_COLUMNS R"SQL( FROM scan_jobs;
+INSERT INTO scan_jobs_new ()SQL" SCAN_JOBS_COLUMNS R"SQL() SELECT )SQL" SCAN_JOBS_COLUMNS
+                             R"SQL( FROM scan_jobs;
 DROP TABLE scan_jobs;
 ALTER TABLE scan_jobs_new RENAME TO scan_jobs;
 CREATE INDEX IF NOT EXISTS idx_scan_jobs_status_job_type ON scan_jobs(status, job_type);
@@ -431,8 +434,8 @@ MigResult<void> migrate_003_user_edited(Database& db, const std::string& version
                                         const std::optional<std::filesystem::path>&) {
     for (const char* table : {"albums", "artists", "tracks"}) {
         if (auto r = ensure_column(db, table, "user_edited", "INTEGER NOT NULL DEFAULT 0"); !r)
-            return std::unexpected(
-                MigrationError::step(version, std::string("ensure ") + table + ".user_edited: " + r.error().message));
+            return std::unexpected(MigrationError::step(
+                version, std::string("ensure ") + table + ".user_edited: " + r.error().message));
     }
     return {};
 }

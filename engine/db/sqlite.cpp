@@ -34,11 +34,11 @@ bool SqliteError::is_busy() const noexcept {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-std::string placeholders(std::size_t n) {
+std::string placeholders(std::size_t n, std::size_t first) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
         if (i) out += ", ";
-        out += '?';
+        out += fmt::format("?{}", first + i);
     }
     return out;
 }
@@ -61,7 +61,8 @@ SqlResult<Database> Database::open(const std::string& path, int flags) {
     return Database(raw);
 }
 
-Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), busy_handler_(std::move(o.busy_handler_)) {}
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), busy_handler_(std::move(o.busy_handler_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
     if (this != &o) {
@@ -72,9 +73,13 @@ Database& Database::operator=(Database&& o) noexcept {
     return *this;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+    close();
+}
 
 void Database::close() noexcept {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -107,8 +112,35 @@ SqlResult<Statement> Database::prepare(std::string_view sql) {
     return Statement(db_, st);
 }
 
-SqlResult<std::int64_t> Database::execute(std::string_view sql, std::span<const SqlValue> params) {
+SqlResult<CachedStatement> Database::prepare_cached(std::string_view sql) {
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+        sqlite3_stmt* st = it->second;
+        std::string key = it->first;
+        cache_.erase(it);
+        return CachedStatement(this, std::move(key), Statement(db_, st));
+    }
     auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    return CachedStatement(this, std::string(sql), std::move(*st));
+}
+
+void Database::give_back(std::string sql, sqlite3_stmt* st) noexcept {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (!db_ || cache_.size() >= 64 || cache_.count(sql)) {
+        sqlite3_finalize(st);
+        return;
+    }
+    cache_.emplace(std::move(sql), st);
+}
+
+CachedStatement::~CachedStatement() {
+    if (!owner_ || !st_) return;
+    owner_->give_back(std::move(sql_), std::exchange(st_, nullptr));
+}
+
+SqlResult<std::int64_t> Database::execute(std::string_view sql, std::span<const SqlValue> params) {
+    auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
     for (;;) {
@@ -125,7 +157,7 @@ SqlResult<std::int64_t> Database::execute(std::string_view sql, std::initializer
 
 SqlResult<std::optional<SqlValue>> Database::query_value(std::string_view sql,
                                                          std::initializer_list<SqlValue> params) {
-    auto st = prepare(sql);
+    auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(std::span<const SqlValue>(params.begin(), params.size())); !b)
         return std::unexpected(b.error());
@@ -134,15 +166,19 @@ SqlResult<std::optional<SqlValue>> Database::query_value(std::string_view sql,
     if (!*r) return std::optional<SqlValue>{};
     sqlite3_stmt* raw = st->st_;
     switch (sqlite3_column_type(raw, 0)) {
-        case SQLITE_NULL: return std::optional<SqlValue>(SqlValue{});
-        case SQLITE_INTEGER: return std::optional<SqlValue>(SqlValue{st->int64(0)});
-        case SQLITE_FLOAT: return std::optional<SqlValue>(SqlValue{st->real(0)});
-        default: return std::optional<SqlValue>(SqlValue{st->text(0)});
+        case SQLITE_NULL:
+            return std::optional<SqlValue>(SqlValue{});
+        case SQLITE_INTEGER:
+            return std::optional<SqlValue>(SqlValue{st->int64(0)});
+        case SQLITE_FLOAT:
+            return std::optional<SqlValue>(SqlValue{st->real(0)});
+        default:
+            return std::optional<SqlValue>(SqlValue{st->text(0)});
     }
 }
 
 SqlResult<std::int64_t> Database::query_int(std::string_view sql, std::initializer_list<SqlValue> params) {
-    auto st = prepare(sql);
+    auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(std::span<const SqlValue>(params.begin(), params.size())); !b)
         return std::unexpected(b.error());
@@ -152,9 +188,13 @@ SqlResult<std::int64_t> Database::query_int(std::string_view sql, std::initializ
     return st->int64(0);
 }
 
-std::int64_t Database::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::last_insert_rowid() const noexcept {
+    return sqlite3_last_insert_rowid(db_);
+}
 
-bool Database::in_transaction() const noexcept { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Database::in_transaction() const noexcept {
+    return db_ && sqlite3_get_autocommit(db_) == 0;
+}
 
 SqlStatus Database::set_busy_timeout(int ms) {
     busy_handler_.reset();
@@ -221,7 +261,9 @@ SqlStatus Statement::bind_all(std::span<const SqlValue> params) {
     return {};
 }
 
-int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(st_); }
+int Statement::parameter_count() const noexcept {
+    return sqlite3_bind_parameter_count(st_);
+}
 
 SqlResult<bool> Statement::step() {
     int rc = sqlite3_step(st_);
@@ -239,9 +281,15 @@ SqlStatus Statement::reset() {
     return {};
 }
 
-bool Statement::is_null(int col) const noexcept { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-std::int64_t Statement::int64(int col) const noexcept { return sqlite3_column_int64(st_, col); }
-double Statement::real(int col) const noexcept { return sqlite3_column_double(st_, col); }
+bool Statement::is_null(int col) const noexcept {
+    return sqlite3_column_type(st_, col) == SQLITE_NULL;
+}
+std::int64_t Statement::int64(int col) const noexcept {
+    return sqlite3_column_int64(st_, col);
+}
+double Statement::real(int col) const noexcept {
+    return sqlite3_column_double(st_, col);
+}
 
 std::string Statement::text(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
@@ -261,32 +309,56 @@ std::optional<std::string> Statement::opt_text(int col) const {
 
 static const char* type_name(int t) {
     switch (t) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
 SqlResult<std::int64_t> Statement::req_int64(int col) const {
     int t = sqlite3_column_type(st_, col);
     if (t != SQLITE_INTEGER)
-        return std::unexpected(SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
-                                                                        type_name(t), col,
-                                                                        sqlite3_column_name(st_, col))});
+        return std::unexpected(
+            SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
+                                                     type_name(t), col, sqlite3_column_name(st_, col))});
     return int64(col);
 }
 
 SqlResult<std::string> Statement::req_text(int col) const {
     int t = sqlite3_column_type(st_, col);
     if (t != SQLITE_TEXT)
-        return std::unexpected(SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
-                                                                        type_name(t), col,
-                                                                        sqlite3_column_name(st_, col))});
+        return std::unexpected(
+            SqliteError{SQLITE_MISMATCH, fmt::format("Invalid column type {} at index: {}, name: {}",
+                                                     type_name(t), col, sqlite3_column_name(st_, col))});
     return text(col);
 }
 
-int Statement::column_count() const noexcept { return sqlite3_column_count(st_); }
+int Statement::column_count() const noexcept {
+    return sqlite3_column_count(st_);
+}
+
+SqlResult<Transaction> Transaction::begin(Database& db) {
+    if (auto r = db.execute_batch("BEGIN;"); !r) return std::unexpected(r.error());
+    return Transaction(db);
+}
+
+SqlStatus Transaction::commit() {
+    Database* db = std::exchange(db_, nullptr);
+    if (!db) return std::unexpected(SqliteError{21, "transaction already finished"});
+    auto r = db->execute_batch("COMMIT;");
+    if (!r && db->in_transaction()) (void)db->execute_batch("ROLLBACK;");
+    return r;
+}
+
+Transaction::~Transaction() {
+    if (db_ && db_->in_transaction()) (void)db_->execute_batch("ROLLBACK;");
+}
 
 }  // namespace velmora::engine::db

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,9 +39,10 @@ inline constexpr const char* kNoRowsText = "Query returned no rows";
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 
 class Statement;
+class CachedStatement;
 
 class Database {
-public:
+  public:
     enum OpenFlags : int {
         kReadOnly = 0x1,
         kReadWrite = 0x2,
@@ -62,6 +65,10 @@ public:
     SqlStatus execute_batch(std::string_view sql);
     // Prepares one statement.
     SqlResult<Statement> prepare(std::string_view sql);
+    // Prepares through the connection's statement cache: the statement is
+    // reset and kept for the next caller of the same text when the handle
+    // goes. Handles must not outlive the Database or a move of it.
+    SqlResult<CachedStatement> prepare_cached(std::string_view sql);
     // Prepares, binds, steps to completion; the number of rows changed.
     SqlResult<std::int64_t> execute(std::string_view sql, std::span<const SqlValue> params = {});
     SqlResult<std::int64_t> execute(std::string_view sql, std::initializer_list<SqlValue> params);
@@ -80,14 +87,17 @@ public:
 
     SqliteError last_error() const;
 
-private:
+  private:
+    friend class CachedStatement;
     explicit Database(sqlite3* db) : db_(db) {}
+    void give_back(std::string sql, sqlite3_stmt* st) noexcept;
     sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
     std::unique_ptr<std::function<bool(int)>> busy_handler_;
 };
 
 class Statement {
-public:
+  public:
     Statement(Statement&&) noexcept;
     Statement& operator=(Statement&&) noexcept;
     ~Statement();
@@ -110,14 +120,48 @@ public:
     SqlResult<std::string> req_text(int col) const;
     int column_count() const noexcept;
 
-private:
+  protected:
     friend class Database;
+    friend class CachedStatement;
     Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
     sqlite3* db_ = nullptr;
     sqlite3_stmt* st_ = nullptr;
 };
 
-// Builds "?, ?, ?" for n placeholders.
-std::string placeholders(std::size_t n);
+// A Statement that goes back to its connection's cache when destroyed.
+class CachedStatement : public Statement {
+public:
+    CachedStatement(CachedStatement&& o) noexcept
+        : Statement(std::move(o)), owner_(std::exchange(o.owner_, nullptr)), sql_(std::move(o.sql_)) {}
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement();
+
+private:
+    friend class Database;
+    CachedStatement(Database* owner, std::string sql, Statement st)
+        : Statement(std::move(st)), owner_(owner), sql_(std::move(sql)) {}
+    Database* owner_;
+    std::string sql_;
+};
+
+// A transaction in the connection's default (deferred) mode. Dropping it
+// uncommitted rolls it back. Not nestable; use a SAVEPOINT inside one.
+class Transaction {
+public:
+    static SqlResult<Transaction> begin(Database& db);
+    Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    SqlStatus commit();
+    Database& db() const noexcept { return *db_; }
+
+private:
+    explicit Transaction(Database& db) : db_(&db) {}
+    Database* db_ = nullptr;
+};
+
+// Numbered placeholders "?1, ?2, ?3" for an IN list of n values bound from
+// parameter `first` on; numbered so that they never shift other parameters.
+std::string placeholders(std::size_t n, std::size_t first = 1);
 
 }  // namespace velmora::engine::db

@@ -102,8 +102,12 @@ core::OrderedJson renderers_to_json(std::span<const Renderer> list) {
     return arr;
 }
 
-std::string renderers_compact(std::span<const Renderer> list) { return core::dump_compact(renderers_to_json(list)); }
+std::string renderers_compact(std::span<const Renderer> list) {
+    return core::dump_compact(renderers_to_json(list));
+}
 
-std::string renderers_indented(std::span<const Renderer> list) { return core::dump_pretty(renderers_to_json(list)); }
+std::string renderers_indented(std::span<const Renderer> list) {
+    return core::dump_pretty(renderers_to_json(list));
+}
 
 }  // namespace velmora::commands

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -61,7 +62,9 @@ inline void store32(std::uint8_t* p, std::uint32_t v) noexcept {
     std::memcpy(p, &v, 4);
 }
 
-inline std::uint32_t rotr(std::uint32_t x, int n) noexcept { return (x >> n) | (x << (32 - n)); }
+inline std::uint32_t rotr(std::uint32_t x, int n) noexcept {
+    return (x >> n) | (x << (32 - n));
+}
 
 #define VELMORA_B3_G(a, b, c, d, x, y) \
     a = a + b + (x);                   \
@@ -73,17 +76,17 @@ inline std::uint32_t rotr(std::uint32_t x, int n) noexcept { return (x >> n) | (
     c = c + d;                         \
     b = rotr(b ^ c, 7);
 
-#define VELMORA_B3_ROUND(r)                                                      \
-    {                                                                            \
-        constexpr auto& s = kSchedule[r];                                        \
-        VELMORA_B3_G(v0, v4, v8, v12, m[s[0]], m[s[1]]);                         \
-        VELMORA_B3_G(v1, v5, v9, v13, m[s[2]], m[s[3]]);                         \
-        VELMORA_B3_G(v2, v6, v10, v14, m[s[4]], m[s[5]]);                        \
-        VELMORA_B3_G(v3, v7, v11, v15, m[s[6]], m[s[7]]);                        \
-        VELMORA_B3_G(v0, v5, v10, v15, m[s[8]], m[s[9]]);                        \
-        VELMORA_B3_G(v1, v6, v11, v12, m[s[10]], m[s[11]]);                      \
-        VELMORA_B3_G(v2, v7, v8, v13, m[s[12]], m[s[13]]);                       \
-        VELMORA_B3_G(v3, v4, v9, v14, m[s[14]], m[s[15]]);                       \
+#define VELMORA_B3_ROUND(r)                                 \
+    {                                                       \
+        constexpr auto& s = kSchedule[r];                   \
+        VELMORA_B3_G(v0, v4, v8, v12, m[s[0]], m[s[1]]);    \
+        VELMORA_B3_G(v1, v5, v9, v13, m[s[2]], m[s[3]]);    \
+        VELMORA_B3_G(v2, v6, v10, v14, m[s[4]], m[s[5]]);   \
+        VELMORA_B3_G(v3, v7, v11, v15, m[s[6]], m[s[7]]);   \
+        VELMORA_B3_G(v0, v5, v10, v15, m[s[8]], m[s[9]]);   \
+        VELMORA_B3_G(v1, v6, v11, v12, m[s[10]], m[s[11]]); \
+        VELMORA_B3_G(v2, v7, v8, v13, m[s[12]], m[s[13]]);  \
+        VELMORA_B3_G(v3, v4, v9, v14, m[s[14]], m[s[15]]);  \
     }
 
 #define VELMORA_B3_ROUNDS \
@@ -149,6 +152,20 @@ constexpr int kLanes = sizeof(V) / 4;
 
 template <class V>
 [[gnu::always_inline]] inline V vrotr(const V& x, int n) {
+    // 8-lane code has no vector rotate instruction: whole-byte rotations are one byte shuffle.
+    if constexpr (kLanes<V> == 8) {
+        typedef std::uint8_t B __attribute__((vector_size(32)));
+        if (n == 16) {
+            constexpr B m16 = {2,  3,  0,  1,  6,  7,  4,  5,  10, 11, 8,  9,  14, 15, 12, 13,
+                               18, 19, 16, 17, 22, 23, 20, 21, 26, 27, 24, 25, 30, 31, 28, 29};
+            return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<B>(x), m16));
+        }
+        if (n == 8) {
+            constexpr B m8 = {1,  2,  3,  0,  5,  6,  7,  4,  9,  10, 11, 8,  13, 14, 15, 12,
+                              17, 18, 19, 16, 21, 22, 23, 20, 25, 26, 27, 24, 29, 30, 31, 28};
+            return reinterpret_cast<V>(__builtin_shuffle(reinterpret_cast<B>(x), m8));
+        }
+    }
     return (x >> n) | (x << (32 - n));
 }
 
@@ -162,17 +179,17 @@ template <class V>
     c = c + d;                          \
     b = vrotr<V>(b ^ c, 7);
 
-#define VELMORA_B3_VROUND(r)                                                      \
-    {                                                                             \
-        constexpr auto& s = kSchedule[r];                                         \
-        VELMORA_B3_VG(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);                 \
-        VELMORA_B3_VG(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);                 \
-        VELMORA_B3_VG(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);                \
-        VELMORA_B3_VG(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);                \
-        VELMORA_B3_VG(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);                \
-        VELMORA_B3_VG(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);              \
-        VELMORA_B3_VG(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);               \
-        VELMORA_B3_VG(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);               \
+#define VELMORA_B3_VROUND(r)                                         \
+    {                                                                \
+        constexpr auto& s = kSchedule[r];                            \
+        VELMORA_B3_VG(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);    \
+        VELMORA_B3_VG(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);    \
+        VELMORA_B3_VG(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);   \
+        VELMORA_B3_VG(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);   \
+        VELMORA_B3_VG(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);   \
+        VELMORA_B3_VG(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]); \
+        VELMORA_B3_VG(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);  \
+        VELMORA_B3_VG(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);  \
     }
 
 // Interleaves halves of a and b: (a0 b0 a1 b1 ...) from the low or high half.
@@ -180,16 +197,21 @@ template <class V, bool High>
 [[gnu::always_inline]] inline V interleave(const V& a, const V& b) {
     constexpr int W = kLanes<V>;
     if constexpr (W == 4) {
-        if constexpr (High) return __builtin_shuffle(a, b, V{2, 6, 3, 7});
-        else return __builtin_shuffle(a, b, V{0, 4, 1, 5});
+        if constexpr (High)
+            return __builtin_shuffle(a, b, V{2, 6, 3, 7});
+        else
+            return __builtin_shuffle(a, b, V{0, 4, 1, 5});
     } else if constexpr (W == 8) {
-        if constexpr (High) return __builtin_shuffle(a, b, V{4, 12, 5, 13, 6, 14, 7, 15});
-        else return __builtin_shuffle(a, b, V{0, 8, 1, 9, 2, 10, 3, 11});
+        if constexpr (High)
+            return __builtin_shuffle(a, b, V{4, 12, 5, 13, 6, 14, 7, 15});
+        else
+            return __builtin_shuffle(a, b, V{0, 8, 1, 9, 2, 10, 3, 11});
     } else {
         static_assert(W == 16);
         if constexpr (High)
             return __builtin_shuffle(a, b, V{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
-        else return __builtin_shuffle(a, b, V{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+        else
+            return __builtin_shuffle(a, b, V{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
     }
 }
 
@@ -250,9 +272,11 @@ template <class V>
         std::uint32_t flags = chunks ? 0u : kParent;
         if (chunks && b == 0) flags |= kChunkStart;
         if (chunks && b + 1 == blocks) flags |= kChunkEnd;
-        V v[16] = {h[0],       h[1],       h[2],       h[3],       h[4], h[5],
-                   h[6],       h[7],       V{} + kIV[0], V{} + kIV[1], V{} + kIV[2], V{} + kIV[3],
-                   clo,        chi,        V{} + static_cast<std::uint32_t>(kBlockLen), V{} + flags};
+        V v[16] = {
+            h[0],         h[1],         h[2], h[3],         h[4],
+            h[5],         h[6],         h[7], V{} + kIV[0], V{} + kIV[1],
+            V{} + kIV[2], V{} + kIV[3], clo,  chi,          V{} + static_cast<std::uint32_t>(kBlockLen),
+            V{} + flags};
         VELMORA_B3_VROUND(0)
         VELMORA_B3_VROUND(1)
         VELMORA_B3_VROUND(2)
@@ -286,40 +310,80 @@ __attribute__((target("avx2"))) void hash_many_8(const std::uint8_t* in, std::si
     hash_many_impl<V8>(in, stride, n, blocks, counter, chunks, out);
 }
 
-__attribute__((target("avx512f"))) void hash_many_16(const std::uint8_t* in, std::size_t stride, std::size_t n,
-                                                     std::size_t blocks, std::uint64_t counter, bool chunks,
-                                                     std::uint8_t* out) {
+__attribute__((target("avx512f"))) void hash_many_16(const std::uint8_t* in, std::size_t stride,
+                                                     std::size_t n, std::size_t blocks, std::uint64_t counter,
+                                                     bool chunks, std::uint8_t* out) {
     hash_many_impl<V16>(in, stride, n, blocks, counter, chunks, out);
 }
 #endif
+
+// One input at a time with the scalar compression function.
+void hash_many_1(const std::uint8_t* in, std::size_t stride, std::size_t n, std::size_t blocks,
+                 std::uint64_t counter, bool chunks, std::uint8_t* out) {
+    for (std::size_t j = 0; j < n; ++j) {
+        Cv cv;
+        std::copy(std::begin(kIV), std::end(kIV), cv.begin());
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint32_t flags = chunks ? 0u : kParent;
+            if (chunks && b == 0) flags |= kChunkStart;
+            if (chunks && b + 1 == blocks) flags |= kChunkEnd;
+            compress(cv.data(), in + j * stride + b * kBlockLen, kBlockLen, chunks ? counter + j : 0, flags);
+        }
+        for (int i = 0; i < 8; ++i) store32(out + 32 * j + 4 * i, cv[i]);
+    }
+}
 
 struct Kernel {
     HashManyFn fn;
     std::size_t lanes;
 };
 
-Kernel pick_kernel() noexcept {
+// Widest first.
+constexpr Kernel kKernels[] = {
+#if defined(__x86_64__) || defined(__i386__)
+    {hash_many_16, 16},
+    {hash_many_8, 8},
+#endif
+    {hash_many_4, 4},
+    {hash_many_1, 1},
+};
+
+bool supported(const Kernel& k) noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {hash_many_16, 16};
-    if (__builtin_cpu_supports("avx2")) return {hash_many_8, 8};
+    if (k.lanes == 16) return __builtin_cpu_supports("avx512f");
+    if (k.lanes == 8) return __builtin_cpu_supports("avx2");
 #endif
-    return {hash_many_4, 4};
+    return true;
 }
 
+const Kernel* pick_kernel(std::size_t max_lanes) noexcept {
+    for (const Kernel& k : kKernels)
+        if (k.lanes <= max_lanes && supported(k)) return &k;
+    return &kKernels[std::size(kKernels) - 1];
+}
+
+std::atomic<const Kernel*> g_kernel{nullptr};
+
 const Kernel& kernel() noexcept {
-    static const Kernel k = pick_kernel();
-    return k;
+    const Kernel* k = g_kernel.load(std::memory_order_relaxed);
+    if (!k) {
+        k = pick_kernel(16);
+        g_kernel.store(k, std::memory_order_relaxed);
+    }
+    return *k;
 }
 
 // Hashes `count` whole chunks (a power of two, at least 2) that form one
 // aligned subtree, down to the subtree's two child chaining values.
-void hash_subtree(const std::uint8_t* in, std::size_t count, std::uint64_t counter, Cv& left, Cv& right) noexcept {
+void hash_subtree(const std::uint8_t* in, std::size_t count, std::uint64_t counter, Cv& left,
+                  Cv& right) noexcept {
     const Kernel& k = kernel();
     std::uint8_t cvs[kMaxSubtreeChunks * 32];
     for (std::size_t done = 0; done < count; done += k.lanes) {
         const std::size_t n = std::min(k.lanes, count - done);
-        k.fn(in + done * kChunkLen, kChunkLen, n, kChunkLen / kBlockLen, counter + done, true, cvs + 32 * done);
+        k.fn(in + done * kChunkLen, kChunkLen, n, kChunkLen / kBlockLen, counter + done, true,
+             cvs + 32 * done);
     }
     // Each layer of parents reads pairs of adjacent values: 64 contiguous bytes.
     for (std::size_t nodes = count; nodes > 2; nodes /= 2) {
@@ -466,9 +530,17 @@ Blake3::~Blake3() = default;
 Blake3::Blake3(Blake3&&) noexcept = default;
 Blake3& Blake3::operator=(Blake3&&) noexcept = default;
 
-void Blake3::update(std::span<const std::uint8_t> data) noexcept { s_->update(data); }
+void Blake3::update(std::span<const std::uint8_t> data) noexcept {
+    s_->update(data);
+}
 
-Digest32 Blake3::finalize() const noexcept { return s_->finalize(); }
+Digest32 Blake3::finalize() const noexcept {
+    return s_->finalize();
+}
+
+void blake3_limit_lanes(std::size_t lanes) noexcept {
+    g_kernel.store(pick_kernel(lanes), std::memory_order_relaxed);
+}
 
 Digest32 blake3(std::span<const std::uint8_t> data) {
     Blake3 h;

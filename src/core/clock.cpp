@@ -11,7 +11,9 @@ std::int64_t unix_millis(SystemTime t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::int64_t now_unix_millis() { return unix_millis(default_clock().now()); }
+std::int64_t now_unix_millis() {
+    return unix_millis(default_clock().now());
+}
 
 std::int64_t now_unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(default_clock().now().time_since_epoch()).count();

@@ -71,7 +71,8 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, bool url) {
     std::size_t body = text.size();
     while (body > 0 && text[body - 1] == '=') --body;
     const std::size_t padding = text.size() - body;
-    if (!url && text.size() % 4 != 0) return fail(fmt::format("invalid {}: length is not a multiple of 4", name));
+    if (!url && text.size() % 4 != 0)
+        return fail(fmt::format("invalid {}: length is not a multiple of 4", name));
     if (padding > 2) return fail(fmt::format("invalid {}: too much padding", name));
     if (padding > 0 && text.size() % 4 != 0) return fail(fmt::format("invalid {}: bad padding", name));
     if (body % 4 == 1) return fail(fmt::format("invalid {}: truncated input", name));
@@ -96,9 +97,13 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, bool url) {
 
 }  // namespace
 
-Digest20 sha1(std::span<const std::uint8_t> data) { return evp_digest<20>(EVP_sha1(), data); }
+Digest20 sha1(std::span<const std::uint8_t> data) {
+    return evp_digest<20>(EVP_sha1(), data);
+}
 
-Digest32 sha256(std::span<const std::uint8_t> data) { return evp_digest<32>(EVP_sha256(), data); }
+Digest32 sha256(std::span<const std::uint8_t> data) {
+    return evp_digest<32>(EVP_sha256(), data);
+}
 
 Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     Digest32 out{};
@@ -123,13 +128,21 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> data) { return encode(data, kStd, true); }
+std::string base64_encode(std::span<const std::uint8_t> data) {
+    return encode(data, kStd, true);
+}
 
-std::string base64url_encode(std::span<const std::uint8_t> data) { return encode(data, kUrl, false); }
+std::string base64url_encode(std::span<const std::uint8_t> data) {
+    return encode(data, kUrl, false);
+}
 
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) { return decode(text, false); }
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    return decode(text, false);
+}
 
-Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) { return decode(text, true); }
+Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+    return decode(text, true);
+}
 
 void random_bytes(std::span<std::uint8_t> out) {
     std::size_t done = 0;

@@ -43,6 +43,9 @@ private:
 Digest32 blake3(std::span<const std::uint8_t> data);
 // Streams the file through BLAKE3 in chunks (flat memory).
 Result<Digest32> blake3_file(const std::filesystem::path& path, std::size_t chunk = 1 << 16);
+// Caps the vector width BLAKE3 uses (16, 8, 4 lanes, or 1 for scalar only);
+// by default it uses the widest this CPU supports. For tests and benchmarks.
+void blake3_limit_lanes(std::size_t lanes) noexcept;
 
 // SipHash-1-3 with a 128-bit key (k0, k1 little-endian halves).
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) noexcept;

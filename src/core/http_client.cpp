@@ -1,5 +1,7 @@
 #include "core/http_client.hpp"
 
+#include "core/json.hpp"
+
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -22,7 +24,9 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -48,7 +52,9 @@ std::string_view trim(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Charset decoding
 
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+void append_replacement(std::string& out) {
+    out += "\xEF\xBF\xBD";
+}
 
 // UTF-8 with every broken sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s) {
@@ -60,8 +66,10 @@ std::string utf8_lossy(std::string_view s) {
     while (i < s.size()) {
         unsigned char c = byte(i);
         std::size_t n = 0;
-        if (c < 0x80) n = 1;
-        else if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) n = 2;
+        if (c < 0x80)
+            n = 1;
+        else if (c >= 0xC2 && c <= 0xDF && cont(i + 1))
+            n = 2;
         else if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2) && !(c == 0xE0 && byte(i + 1) < 0xA0) &&
                  !(c == 0xED && byte(i + 1) >= 0xA0))
             n = 3;
@@ -133,7 +141,8 @@ std::optional<std::string> icu_to_utf8(std::string_view bytes, const std::string
     std::string out(static_cast<std::size_t>(n) * 3 + 4, '\0');
     int32_t len = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, wide.data(), n, 0xFFFD, nullptr, &status);
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, wide.data(), n, 0xFFFD, nullptr,
+                       &status);
     if (U_FAILURE(status)) return std::nullopt;
     out.resize(static_cast<std::size_t>(len));
     return out;
@@ -253,35 +262,43 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error make_error(CURLcode rc, const Transfer& t, const std::string& url, const char* errbuf) {
     const std::string shown = redact_url(url);
-    const std::string detail = (errbuf && *errbuf) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    auto sending = [&](std::string_view what) { return fmt::format("error sending request for url ({}): {}", shown, what); };
+    const std::string detail =
+        (errbuf && *errbuf) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    auto sending = [&](std::string_view what) {
+        return fmt::format("error sending request for url ({}): {}", shown, what);
+    };
     if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return Error("cancelled", "cancelled");
     if (t.too_large) return Error("request or response body error: body too large", "body_too_large");
     switch (rc) {
         case CURLE_UNSUPPORTED_PROTOCOL:
             if (t.last_status >= 300 && t.last_status < 400)
-                return Error(fmt::format("error following redirect for url ({}): URL scheme is not allowed", shown),
-                             "redirect");
+                return Error(
+                    fmt::format("error following redirect for url ({}): URL scheme is not allowed", shown),
+                    "redirect");
             return Error("builder error: URL scheme is not allowed", "builder");
-        case CURLE_URL_MALFORMAT: return Error("builder error: invalid URL", "builder");
+        case CURLE_URL_MALFORMAT:
+            return Error("builder error: invalid URL", "builder");
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return Error(sending("error trying to connect: dns error: failed to lookup address information: " +
-                                 detail),
-                         "dns");
+            return Error(
+                sending("error trying to connect: dns error: failed to lookup address information: " +
+                        detail),
+                "dns");
         case CURLE_COULDNT_CONNECT: {
             long os_errno = 0;
             curl_easy_getinfo(t.curl, CURLINFO_OS_ERRNO, &os_errno);
-            std::string os = os_errno ? fmt::format("{} (os error {})",
-                                                    std::system_category().message(static_cast<int>(os_errno)), os_errno)
-                                      : detail;
+            std::string os =
+                os_errno ? fmt::format("{} (os error {})",
+                                       std::system_category().message(static_cast<int>(os_errno)), os_errno)
+                         : detail;
             return Error(sending("error trying to connect: tcp connect error: " + os), "connect");
         }
         case CURLE_OPERATION_TIMEDOUT: {
             if (t.head_done) return Error("request or response body error: operation timed out", "timeout");
             double connect_time = 0;
             curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME, &connect_time);
-            if (connect_time <= 0) return Error(sending("error trying to connect: operation timed out"), "timeout");
+            if (connect_time <= 0)
+                return Error(sending("error trying to connect: operation timed out"), "timeout");
             return Error(sending("operation timed out"), "timeout");
         }
         case CURLE_SSL_CONNECT_ERROR:
@@ -294,15 +311,18 @@ Error make_error(CURLcode rc, const Transfer& t, const std::string& url, const c
         case CURLE_SSL_INVALIDCERTSTATUS:
             return Error(sending("error trying to connect: " + detail), "tls");
         case CURLE_TOO_MANY_REDIRECTS:
-            return Error(fmt::format("error following redirect for url ({}): too many redirects", shown), "redirect");
+            return Error(fmt::format("error following redirect for url ({}): too many redirects", shown),
+                         "redirect");
         case CURLE_PARTIAL_FILE:
-            return Error("request or response body error: error reading a body from connection: " + detail, "body");
+            return Error("request or response body error: error reading a body from connection: " + detail,
+                         "body");
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_GOT_NOTHING:
             if (t.head_done)
-                return Error("request or response body error: error reading a body from connection: " + detail,
-                             "body");
+                return Error(
+                    "request or response body error: error reading a body from connection: " + detail,
+                    "body");
             return Error(sending("connection error: " + detail), "send");
         default:
             if (t.head_done) return Error("request or response body error: " + detail, "body");
@@ -323,9 +343,11 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
     {
         std::string_view u = req.url;
         auto scheme_end = u.find("://");
-        if (scheme_end == std::string_view::npos) return fail("builder error: relative URL without a base", "builder");
+        if (scheme_end == std::string_view::npos)
+            return fail("builder error: relative URL without a base", "builder");
         std::string scheme = lower(u.substr(0, scheme_end));
-        if (scheme != "http" && scheme != "https") return fail("builder error: URL scheme is not allowed", "builder");
+        if (scheme != "http" && scheme != "https")
+            return fail("builder error: URL scheme is not allowed", "builder");
     }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return fail("builder error: cannot create client", "builder");
@@ -416,6 +438,12 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
     resp.body = std::move(t.body);
     if (req.decode_text) resp.body = decode_body(std::move(resp.body), resp.header("content-type"));
     return resp;
+}
+
+Result<Json> response_json(const HttpResponse& resp) {
+    auto v = parse_json(resp.body);
+    if (!v) return fail("error decoding response body: " + v.error().message, "decode");
+    return v;
 }
 
 Result<int> http_stream(const HttpRequest& req, const HttpStreamHandlers& handlers) {

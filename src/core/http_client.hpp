@@ -5,7 +5,26 @@
 // callers quote: "error sending request", "timed out", "connection refused",
 // "dns error", "body too large", "cancelled", "error decoding response body".
 // Error::code carries a snake_case kind: send, timeout, connect, dns, tls,
-// body_too_large, cancelled, decode.
+// body_too_large, cancelled, decode; also builder (unusable URL), redirect
+// (too many, or to another scheme) and body (the body broke off).
+//
+// The texts (URLs in them pass through redact_url):
+//   "error sending request for url (<url>): error trying to connect: tcp connect error: Connection refused (os error 111)"
+//   "error sending request for url (<url>): error trying to connect: dns error: failed to lookup address information: ..."
+//   "error sending request for url (<url>): error trying to connect: operation timed out"   (connect phase)
+//   "error sending request for url (<url>): error trying to connect: <TLS failure>"
+//   "error sending request for url (<url>): operation timed out"     (before the answer's head)
+//   "error sending request for url (<url>): connection error: <detail>"
+//   "request or response body error: operation timed out"            (while reading the body)
+//   "request or response body error: body too large"
+//   "request or response body error: error reading a body from connection: <detail>"
+//   "error following redirect for url (<url>): too many redirects"
+//   "builder error: relative URL without a base", "builder error: URL scheme is not allowed"
+//   "cancelled"
+// An HTTP error status is an answer, not an error. Text bodies (text/*, JSON,
+// XML, or any body with a charset) are decoded by their charset (Latin-1 and
+// ASCII labels as windows-1252), UTF-8 when none is named; undecodable bytes
+// become U+FFFD.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -15,6 +34,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
 
@@ -49,6 +70,10 @@ struct HttpResponse {
 };
 
 Result<HttpResponse> http_request(const HttpRequest& req);
+
+// The body read as JSON (the reader of core/json.hpp); a body that does not
+// parse fails with "error decoding response body: <reader error>", code decode.
+Result<nlohmann::json> response_json(const HttpResponse& resp);
 
 // Streaming: on_head is called once with status and headers (return false to
 // stop), on_data with each chunk (return false to stop). Body cap does not apply.

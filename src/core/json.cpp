@@ -23,7 +23,7 @@ struct ParseError {
 
 template <class J>
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : s_(text) {}
 
     Result<J> run() {
@@ -32,7 +32,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string_view s_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
@@ -67,8 +67,10 @@ private:
     void skip_ws() {
         while (!eof()) {
             char c = peek();
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') advance();
-            else break;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                advance();
+            else
+                break;
         }
     }
 
@@ -85,17 +87,22 @@ private:
         if (eof()) return err_last("EOF while parsing a value");
         char c = peek();
         switch (c) {
-            case '{': return parse_object(out);
-            case '[': return parse_array(out);
+            case '{':
+                return parse_object(out);
+            case '[':
+                return parse_array(out);
             case '"': {
                 std::string str;
                 if (!parse_string(str)) return false;
                 out = J(std::move(str));
                 return true;
             }
-            case 't': return parse_literal("true", J(true), out);
-            case 'f': return parse_literal("false", J(false), out);
-            case 'n': return parse_literal("null", J(nullptr), out);
+            case 't':
+                return parse_literal("true", J(true), out);
+            case 'f':
+                return parse_literal("false", J(false), out);
+            case 'n':
+                return parse_literal("null", J(nullptr), out);
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
                 return err_here("expected value");
@@ -151,7 +158,8 @@ private:
             if (negative) {
                 std::int64_t v = 0;
                 auto r = std::from_chars(b, e, v);
-                if (r.ec == std::errc() && r.ptr == e) {
+                // "-0" is the float -0.0, as the reader has always read it.
+                if (r.ec == std::errc() && r.ptr == e && v != 0) {
                     out = J(v);
                     return true;
                 }
@@ -232,7 +240,7 @@ private:
         if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
         if (c >= 0xE0 && c <= 0xEF) {
             if (!cont(1) || !cont(2)) return 0;
-            if (c == 0xE0 && u(1) < 0xA0) return 0;  // overlong
+            if (c == 0xE0 && u(1) < 0xA0) return 0;   // overlong
             if (c == 0xED && u(1) >= 0xA0) return 0;  // surrogate
             return 3;
         }
@@ -260,18 +268,35 @@ private:
                 char e = peek();
                 advance();
                 switch (e) {
-                    case '"': out.push_back('"'); break;
-                    case '\\': out.push_back('\\'); break;
-                    case '/': out.push_back('/'); break;
-                    case 'b': out.push_back('\b'); break;
-                    case 'f': out.push_back('\f'); break;
-                    case 'n': out.push_back('\n'); break;
-                    case 'r': out.push_back('\r'); break;
-                    case 't': out.push_back('\t'); break;
+                    case '"':
+                        out.push_back('"');
+                        break;
+                    case '\\':
+                        out.push_back('\\');
+                        break;
+                    case '/':
+                        out.push_back('/');
+                        break;
+                    case 'b':
+                        out.push_back('\b');
+                        break;
+                    case 'f':
+                        out.push_back('\f');
+                        break;
+                    case 'n':
+                        out.push_back('\n');
+                        break;
+                    case 'r':
+                        out.push_back('\r');
+                        break;
+                    case 't':
+                        out.push_back('\t');
+                        break;
                     case 'u': {
                         std::uint32_t cp = 0;
                         if (!read_hex4(cp)) return false;
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) return err_last("lone leading surrogate in hex escape");
+                        if (cp >= 0xDC00 && cp <= 0xDFFF)
+                            return err_last("lone leading surrogate in hex escape");
                         if (cp >= 0xD800 && cp <= 0xDBFF) {
                             if (eof()) return err_last("EOF while parsing a string");
                             if (peek() != '\\') return err_here("unexpected end of hex escape");
@@ -281,13 +306,15 @@ private:
                             advance();
                             std::uint32_t lo = 0;
                             if (!read_hex4(lo)) return false;
-                            if (lo < 0xDC00 || lo > 0xDFFF) return err_last("lone leading surrogate in hex escape");
+                            if (lo < 0xDC00 || lo > 0xDFFF)
+                                return err_last("lone leading surrogate in hex escape");
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                         }
                         append_utf8(out, cp);
                         break;
                     }
-                    default: return err_last("invalid escape");
+                    default:
+                        return err_last("invalid escape");
                 }
                 continue;
             }
@@ -393,13 +420,27 @@ void append_escaped(std::string& out, std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
@@ -419,7 +460,8 @@ void append_escaped(std::string& out, std::string_view s) {
             return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
         };
         auto b1 = [&] { return static_cast<unsigned char>(s[i + 1]); };
-        if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
+        if (c >= 0xC2 && c <= 0xDF && cont(1))
+            n = 2;
         else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && b1() < 0xA0) &&
                  !(c == 0xED && b1() >= 0xA0))
             n = 3;
@@ -447,12 +489,24 @@ void write_value(std::string& out, const J& v, int indent, int level) {
     using nlohmann::detail::value_t;
     switch (v.type()) {
         case value_t::null:
-        case value_t::discarded: out += "null"; return;
-        case value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-        case value_t::number_integer: out += fmt::format("{}", v.template get<std::int64_t>()); return;
-        case value_t::number_unsigned: out += fmt::format("{}", v.template get<std::uint64_t>()); return;
-        case value_t::number_float: out += format_double(v.template get<double>()); return;
-        case value_t::string: append_escaped(out, v.template get_ref<const std::string&>()); return;
+        case value_t::discarded:
+            out += "null";
+            return;
+        case value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            return;
+        case value_t::number_integer:
+            out += fmt::format("{}", v.template get<std::int64_t>());
+            return;
+        case value_t::number_unsigned:
+            out += fmt::format("{}", v.template get<std::uint64_t>());
+            return;
+        case value_t::number_float:
+            out += format_double(v.template get<double>());
+            return;
+        case value_t::string:
+            append_escaped(out, v.template get_ref<const std::string&>());
+            return;
         case value_t::binary: {
             out.push_back('[');
             bool first = true;
@@ -522,12 +576,18 @@ std::string float_for_error(double d) {
     return s;
 }
 
-std::string unexpected_text(const Json& v) { return describe_json(v); }
+std::string unexpected_text(const Json& v) {
+    return describe_json(v);
+}
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) { return Parser<Json>(text).run(); }
-Result<OrderedJson> parse_ordered_json(std::string_view text) { return Parser<OrderedJson>(text).run(); }
+Result<Json> parse_json(std::string_view text) {
+    return Parser<Json>(text).run();
+}
+Result<OrderedJson> parse_ordered_json(std::string_view text) {
+    return Parser<OrderedJson>(text).run();
+}
 
 std::string format_double(double v) {
     if (!std::isfinite(v)) return "null";
@@ -576,28 +636,44 @@ std::string format_double(double v) {
     return out;
 }
 
-std::string dump_compact(const Json& v) { return dump(v, 0); }
-std::string dump_compact(const OrderedJson& v) { return dump(v, 0); }
-std::string dump_pretty(const Json& v) { return dump(v, 2); }
-std::string dump_pretty(const OrderedJson& v) { return dump(v, 2); }
+std::string dump_compact(const Json& v) {
+    return dump(v, 0);
+}
+std::string dump_compact(const OrderedJson& v) {
+    return dump(v, 0);
+}
+std::string dump_pretty(const Json& v) {
+    return dump(v, 2);
+}
+std::string dump_pretty(const OrderedJson& v) {
+    return dump(v, 2);
+}
 
 std::string describe_json(const Json& v) {
     using nlohmann::detail::value_t;
     switch (v.type()) {
         case value_t::null:
-        case value_t::discarded: return "null";
-        case value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-        case value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case value_t::number_float: return fmt::format("floating point `{}`", float_for_error(v.get<double>()));
+        case value_t::discarded:
+            return "null";
+        case value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+        case value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case value_t::number_float:
+            return fmt::format("floating point `{}`", float_for_error(v.get<double>()));
         case value_t::string: {
             std::string s = "string ";
             append_escaped(s, v.get_ref<const std::string&>());
             return s;
         }
-        case value_t::binary: return "byte array";
-        case value_t::array: return "sequence";
-        case value_t::object: return "map";
+        case value_t::binary:
+            return "byte array";
+        case value_t::array:
+            return "sequence";
+        case value_t::object:
+            return "map";
     }
     return "null";
 }
@@ -619,7 +695,8 @@ Result<double> decode_double(const Json& v) {
     return fail("invalid type: " + unexpected_text(v) + ", expected f64");
 }
 
-Result<std::int64_t> decode_signed(const Json& v, std::int64_t min, std::int64_t max, std::string_view type_name) {
+Result<std::int64_t> decode_signed(const Json& v, std::int64_t min, std::int64_t max,
+                                   std::string_view type_name) {
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (max < 0 || u > static_cast<std::uint64_t>(max))
@@ -628,7 +705,8 @@ Result<std::int64_t> decode_signed(const Json& v, std::int64_t min, std::int64_t
     }
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
-        if (i < min || i > max) return fail(fmt::format("invalid value: integer `{}`, expected {}", i, type_name));
+        if (i < min || i > max)
+            return fail(fmt::format("invalid value: integer `{}`, expected {}", i, type_name));
         return i;
     }
     return fail(fmt::format("invalid type: {}, expected {}", unexpected_text(v), type_name));
@@ -670,7 +748,8 @@ Result<RecordReader> RecordReader::open(const Json& v, std::span<const std::stri
 Result<RecordReader> RecordReader::open(const Json& v, std::string_view record_name,
                                         std::initializer_list<std::string_view> fields,
                                         std::size_t min_array_len) {
-    return open(v, record_name, std::span<const std::string_view>(fields.begin(), fields.size()), min_array_len);
+    return open(v, record_name, std::span<const std::string_view>(fields.begin(), fields.size()),
+                min_array_len);
 }
 
 Result<RecordReader> RecordReader::open(const Json& v, std::string_view record_name,
@@ -703,9 +782,10 @@ const Json* RecordReader::find(std::string_view key) const {
 Error RecordReader::missing(std::string_view key) const {
     if (value_->is_array()) {
         if (record_name_.empty())
-            return Error(fmt::format("invalid length {}, expected {} elements", value_->size(), fields_.size()));
-        return Error(fmt::format("invalid length {}, expected {} with {} element{}", value_->size(), record_name_,
-                                 fields_.size(), fields_.size() == 1 ? "" : "s"));
+            return Error(
+                fmt::format("invalid length {}, expected {} elements", value_->size(), fields_.size()));
+        return Error(fmt::format("invalid length {}, expected {} with {} element{}", value_->size(),
+                                 record_name_, fields_.size(), fields_.size() == 1 ? "" : "s"));
     }
     return Error("missing field `" + std::string(key) + "`");
 }

@@ -33,7 +33,7 @@ using OrderedJson = nlohmann::ordered_json;
 // " at line <l> column <c>"; syntax errors use the reader's words ("EOF while
 // parsing a value", "expected value", "trailing characters", "key must be a
 // string", ...). Integers without fraction or exponent that fit 64 bits stay
-// integers; larger ones read as floats.
+// integers; larger ones, and "-0", read as floats.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 

@@ -82,17 +82,17 @@ long long held_ms(const HolderSnapshot& s) {
 std::string LockHolderRecord::summary() const {
     auto snap = snapshot();
     if (!snap) return "unknown";
-    return fmt::format("thread=ThreadId({}) name={} site={}:{} held_for_ms={}", snap->thread_id, snap->thread_name,
-                       snap->location.file_name(), snap->location.line(), held_ms(*snap));
+    return fmt::format("thread=ThreadId({}) name={} site={}:{} held_for_ms={}", snap->thread_id,
+                       snap->thread_name, snap->location.file_name(), snap->location.line(), held_ms(*snap));
 }
 
 std::string LockHolderRecord::describe() const {
     auto snap = snapshot();
     if (!snap) return {};
-    std::string out = fmt::format("lock '{}' held by thread '{}' (ThreadId({})) for {} ms since {}\n  at {}:{} ({})\n",
-                                  snap->lock_name, snap->thread_name, snap->thread_id, held_ms(*snap),
-                                  format_rfc3339(snap->acquired_at),
-                                  snap->location.file_name(), snap->location.line(), snap->location.function_name());
+    std::string out = fmt::format(
+        "lock '{}' held by thread '{}' (ThreadId({})) for {} ms since {}\n  at {}:{} ({})\n", snap->lock_name,
+        snap->thread_name, snap->thread_id, held_ms(*snap), format_rfc3339(snap->acquired_at),
+        snap->location.file_name(), snap->location.line(), snap->location.function_name());
     std::string frames = symbolize(snap->backtrace());
     std::size_t start = 0;
     while (start < frames.size()) {

@@ -36,13 +36,14 @@ struct HolderSnapshot {
 };
 
 class LockHolderRecord {
-public:
+  public:
     explicit LockHolderRecord(bool capture_backtrace = true) : capture_backtrace_(capture_backtrace) {}
     LockHolderRecord(const LockHolderRecord&) = delete;
     LockHolderRecord& operator=(const LockHolderRecord&) = delete;
 
     // Called right after the lock was acquired by the current thread.
-    void record(std::string_view lock_name, std::source_location loc = std::source_location::current()) noexcept;
+    void record(std::string_view lock_name,
+                std::source_location loc = std::source_location::current()) noexcept;
     // Called just before the lock is released.
     void clear() noexcept;
     // The current holder, nullopt when the lock is free.
@@ -59,7 +60,7 @@ public:
     // Resolves return addresses to "binary(symbol+off) [addr]" lines.
     static std::string symbolize(std::span<void* const> frames);
 
-private:
+  private:
     bool capture_backtrace_;
     mutable std::mutex mutex_;
     bool held_ = false;
@@ -70,7 +71,7 @@ private:
 //   auto g = state.lock_take_over();
 //   LockHolderScope holder(record, "app_state");
 class LockHolderScope {
-public:
+  public:
     LockHolderScope(LockHolderRecord& record, std::string_view lock_name,
                     std::source_location loc = std::source_location::current()) noexcept
         : record_(record) {
@@ -80,7 +81,7 @@ public:
     LockHolderScope(const LockHolderScope&) = delete;
     LockHolderScope& operator=(const LockHolderScope&) = delete;
 
-private:
+  private:
     LockHolderRecord& record_;
 };
 

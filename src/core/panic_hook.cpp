@@ -424,7 +424,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ctx) {
             } catch (const Panic& p) {
                 payload = p.what();
                 Buf l{g_location, sizeof g_location};
-                l.put(p.where().file_name());
+                l.put(detail::short_source_path(p.where().file_name()));
                 l.put(':');
                 l.num(p.where().line());
                 l.put(':');

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
@@ -35,7 +35,8 @@ Escaped describe_exception(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (const Panic& p) {
-        return {p.what(), fmt::format("{}:{}:{}", p.where().file_name(), p.where().line(), p.where().column())};
+        return {p.what(),
+                fmt::format("{}:{}:{}", p.where().file_name(), p.where().line(), p.where().column())};
     } catch (const std::exception& e) {
         return {e.what(), std::nullopt};
     } catch (...) {
@@ -53,11 +54,15 @@ void report_current(std::string_view thread) noexcept {
 
 }  // namespace
 
-void report_panic(std::string_view thread, std::string_view what, std::optional<std::string_view> location) noexcept {
+void report_panic(std::string_view thread, std::string_view what,
+                  std::optional<std::string_view> location) noexcept {
     try {
         std::string name = thread.empty() ? std::string("<unnamed>") : std::string(thread);
-        if (location) VLOG_ERROR("velmora::core::runtime", "[panic] thread '{}' panicked at {}: {}", name, *location, what);
-        else VLOG_ERROR("velmora::core::runtime", "[panic] thread '{}' panicked: {}", name, what);
+        if (location)
+            VLOG_ERROR("velmora::core::runtime", "[panic] thread '{}' panicked at {}: {}", name, *location,
+                       what);
+        else
+            VLOG_ERROR("velmora::core::runtime", "[panic] thread '{}' panicked: {}", name, what);
         write_panic_event(what, location, name, "");
     } catch (...) {
     }
@@ -74,7 +79,9 @@ void set_thread_name(std::string_view name) noexcept {
 
 std::optional<std::string> assigned_thread_name() {
     if (!t_thread_name.empty()) return t_thread_name;
-    if (::gettid() == ::getpid()) return std::string("main");
+    // Cached: system calls are not cheap enough for every lock acquisition.
+    thread_local const bool is_main = ::gettid() == ::getpid();
+    if (is_main) return std::string("main");
     return std::nullopt;
 }
 
@@ -120,19 +127,20 @@ Runtime::Runtime(std::string name, unsigned workers, unsigned blocking_threads)
     : impl_(std::make_unique<Impl>(std::move(name), workers, blocking_threads)) {
     if (workers == 0) workers = 1;
     for (unsigned i = 0; i < workers; ++i) {
-        std::string thread_name = fmt::format("{}-{}", impl_->name, i);
-        impl_->workers.push_back(spawn_named_thread(thread_name, [io = &impl_->io, thread_name](std::stop_token) {
-            // A handler that throws is reported and the worker goes on with
-            // the next one; run() returns normally only once stopped.
-            while (true) {
-                try {
-                    io->run();
-                    return;
-                } catch (...) {
-                    report_current(thread_name);
+        std::string thread_name = impl_->name;
+        impl_->workers.push_back(
+            spawn_named_thread(thread_name, [io = &impl_->io, thread_name](std::stop_token) {
+                // A handler that throws is reported and the worker goes on with
+                // the next one; run() returns normally only once stopped.
+                while (true) {
+                    try {
+                        io->run();
+                        return;
+                    } catch (...) {
+                        report_current(thread_name);
+                    }
                 }
-            }
-        }));
+            }));
     }
 }
 
@@ -141,8 +149,12 @@ Runtime::~Runtime() {
     impl_->pool.join();
 }
 
-asio::io_context& Runtime::io() noexcept { return impl_->io; }
-asio::thread_pool& Runtime::blocking() noexcept { return impl_->pool; }
+asio::io_context& Runtime::io() noexcept {
+    return impl_->io;
+}
+asio::thread_pool& Runtime::blocking() noexcept {
+    return impl_->pool;
+}
 
 void Runtime::post_blocking(std::function<void()> fn) {
     asio::post(impl_->pool, [fn = std::move(fn)] {
@@ -161,8 +173,10 @@ void Runtime::stop() noexcept {
     for (auto& t : impl_->workers) {
         if (!t.joinable()) continue;
         // Stopped from one of its own workers: that thread ends by itself.
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
     }
 }
 

@@ -20,7 +20,9 @@ namespace velmora::core {
 
 class Runtime {
 public:
-    // `workers` threads named "<name>-N" run io(); `blocking_threads` run blocking().
+    // `workers` threads, each named `name` (as the Parts name a runtime's
+    // workers, e.g. "baton-bridge-rt"), run io(); `blocking_threads` run
+    // blocking().
     Runtime(std::string name, unsigned workers, unsigned blocking_threads);
     ~Runtime();  // stops and joins
     Runtime(const Runtime&) = delete;

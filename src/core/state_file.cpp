@@ -20,7 +20,8 @@ std::atomic<StateFileHook> g_hook_before_rename{nullptr};
 std::atomic<unsigned> g_temp_counter{0};
 
 std::string os_error(std::string_view what, const fs::path& path, int err) {
-    return fmt::format("{} {}: {} (os error {})", what, path.string(), std::system_category().message(err), err);
+    return fmt::format("{} {}: {} (os error {})", what, path.string(), std::system_category().message(err),
+                       err);
 }
 
 // Closes the descriptor and removes the temporary file unless released.
@@ -41,7 +42,8 @@ Status ensure_folder(const fs::path& folder, bool private_folder) {
         fs::create_directories(folder, ec);
         if (ec && !fs::is_directory(folder)) return fail(os_error("cannot create", folder, ec.value()));
     }
-    if (private_folder && ::chmod(folder.c_str(), 0700) != 0) return fail(os_error("cannot protect", folder, errno));
+    if (private_folder && ::chmod(folder.c_str(), 0700) != 0)
+        return fail(os_error("cannot protect", folder, errno));
     return {};
 }
 
@@ -74,7 +76,9 @@ void keep_unreadable_aside(const fs::path& target) {
 
 }  // namespace
 
-void set_state_file_hook_before_rename(StateFileHook hook) noexcept { g_hook_before_rename.store(hook); }
+void set_state_file_hook_before_rename(StateFileHook hook) noexcept {
+    g_hook_before_rename.store(hook);
+}
 
 Status write_file_atomic(const fs::path& target, std::string_view payload, const StateFileOptions& opts) {
     if (opts.refuse_empty && payload.empty()) return fail("state file payload is empty");
@@ -94,7 +98,8 @@ Status write_file_atomic(const fs::path& target, std::string_view payload, const
         tmp.path.clear();
         return fail(os_error("cannot create", target, err));
     }
-    if (opts.private_file && ::fchmod(tmp.fd, 0600) != 0) return fail(os_error("cannot protect", target, errno));
+    if (opts.private_file && ::fchmod(tmp.fd, 0600) != 0)
+        return fail(os_error("cannot protect", target, errno));
 
     const char* p = payload.data();
     std::size_t left = payload.size();
@@ -116,7 +121,8 @@ Status write_file_atomic(const fs::path& target, std::string_view payload, const
 
     if (auto hook = g_hook_before_rename.load()) hook(tmp.path);
 
-    if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail(os_error("cannot replace", target, errno));
+    if (::rename(tmp.path.c_str(), target.c_str()) != 0)
+        return fail(os_error("cannot replace", target, errno));
     tmp.keep = true;
     return sync_folder(folder);
 }

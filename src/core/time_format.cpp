@@ -48,13 +48,13 @@ std::string format_rfc3339(SystemTime t, bool millis) {
 std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     std::size_t pos = 0;
     int y, mo, d, h, mi, sec;
-    if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
-        !read_digits(s, pos, 2, d))
+    if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
+        !expect(s, pos, '-') || !read_digits(s, pos, 2, d))
         return std::nullopt;
     if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
     ++pos;
-    if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi) || !expect(s, pos, ':') ||
-        !read_digits(s, pos, 2, sec))
+    if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi) ||
+        !expect(s, pos, ':') || !read_digits(s, pos, 2, sec))
         return std::nullopt;
     std::int64_t nanos = 0;
     if (pos < s.size() && s[pos] == '.') {
@@ -76,7 +76,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
         int sign = s[pos] == '-' ? -1 : 1;
         ++pos;
         int oh, om;
-        if (!read_digits(s, pos, 2, oh) || !expect(s, pos, ':') || !read_digits(s, pos, 2, om)) return std::nullopt;
+        if (!read_digits(s, pos, 2, oh) || !expect(s, pos, ':') || !read_digits(s, pos, 2, om))
+            return std::nullopt;
         if (oh > 23 || om > 59) return std::nullopt;
         offset_minutes = sign * (oh * 60 + om);
     } else {
@@ -89,7 +90,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
     auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_minutes};
-    return time_point_cast<SystemTime::duration>(tp) + duration_cast<SystemTime::duration>(nanoseconds{nanos});
+    return time_point_cast<SystemTime::duration>(tp) +
+           duration_cast<SystemTime::duration>(nanoseconds{nanos});
 }
 
 }  // namespace velmora::core

@@ -8,6 +8,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "renderers/renderer_registry.hpp"
 
 namespace velmora::renderers {
@@ -17,7 +18,8 @@ constexpr const char* kTarget = "velmora::renderers::active_zone_heal";
 constexpr std::uint32_t kMaxAttempts = 8;
 
 std::int64_t age_ms(const ZoneTombstone& t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(core::default_clock().steady() - t.recorded_at)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(core::default_clock().steady() -
+                                                                 t.recorded_at)
         .count();
 }
 
@@ -25,6 +27,10 @@ void emit(RendererState& state, std::string_view event, const core::Json& payloa
     if (state.emit) state.emit(event, payload);
 }
 }  // namespace
+
+core::Millis heal_retry_delay(std::uint32_t attempts, core::Millis base) noexcept {
+    return base * (1u << std::min(attempts, 4u));
+}
 
 void report_zone_heal_outcome(std::string_view outcome, std::string_view stale_id,
                               const std::optional<std::string>& canonical_id, std::uint32_t attempts,
@@ -35,7 +41,8 @@ void report_zone_heal_outcome(std::string_view outcome, std::string_view stale_i
     std::string key = tombstone ? tombstone->durable_key : "-";
     std::int64_t age = tombstone ? age_ms(*tombstone) : 0;
     VLOG_WARN(kTarget,
-              "[ActiveZoneHeal] active_zone_selfheal outcome={} stale_id={} zone={} reason={} age_ms={} canonical={} "
+              "[ActiveZoneHeal] active_zone_selfheal outcome={} stale_id={} zone={} reason={} age_ms={} "
+              "canonical={} "
               "attempts={}",
               outcome, stale, zone, reason, age, canonical_id.value_or("-"), attempts);
     core::Json data = core::Json::object();
@@ -54,8 +61,13 @@ void report_zone_heal_outcome(std::string_view outcome, std::string_view stale_i
 void record_tombstone(RendererState& state, std::string_view stale_id, const Renderer& lost,
                       std::string_view reason) {
     const auto now = core::default_clock().steady();
-    ZoneTombstone t{std::string(stale_id), renderer_durable_key(lost), lost.name, std::string(reason), now,
-                    now + state.settings.heal.first_retry, 0};
+    ZoneTombstone t{std::string(stale_id),
+                    renderer_durable_key(lost),
+                    lost.name,
+                    std::string(reason),
+                    now,
+                    now + state.settings.heal.first_retry,
+                    0};
     {
         auto g = state.tombstones.lock_or_error();
         if (g) (**g)[t.stale_id] = t;
@@ -66,10 +78,19 @@ void record_tombstone(RendererState& state, std::string_view stale_id, const Ren
     payload["zoneName"] = lost.name;
     emit(state, "zone-reconnecting", payload);
     report_zone_heal_outcome("tombstone_recorded", t.stale_id, std::nullopt, 0, &t);
+    std::string id = t.stale_id;
     if (state.spawn) {
         RendererState* s = &state;
-        std::string id = t.stale_id;
         state.spawn([s, id] { heal_loop(*s, id); });
+    } else if (auto owner = state.weak_from_this().lock()) {
+        std::thread([owner, id] {
+            core::set_thread_name("zone-heal");
+            try {
+                heal_loop(*owner, id);
+            } catch (const std::exception& e) {
+                core::report_panic("zone-heal", e.what());
+            }
+        }).detach();
     }
 }
 
@@ -124,8 +145,9 @@ void heal_loop(RendererState& state, std::string stale_id) {
                 if (!g) throw core::BrokenInvariant("tombstone lock");
                 auto it = (*g)->find(stale_id);
                 if (it != (*g)->end())
-                    it->second.next_retry_at = core::default_clock().steady() +
-                                               state.settings.heal.retry_base * (1u << std::min(copy.attempts, 4u));
+                    it->second.next_retry_at =
+                        core::default_clock().steady() +
+                        heal_retry_delay(copy.attempts, state.settings.heal.retry_base);
             }
             report_zone_heal_outcome("heal_retry", stale_id, std::nullopt, copy.attempts, &copy);
             continue;

@@ -19,6 +19,8 @@ void heal_reregistration(RendererState& state, std::string_view id, const Render
 void on_renderer_remapped(RendererState& state, std::string_view old_id, std::string_view new_id);
 // Runs until the tombstone is settled or given up (blocking; sleeps between tries).
 void heal_loop(RendererState& state, std::string stale_id);
+// Wait after attempt n before the next one: base x 2^min(n, 4).
+core::Millis heal_retry_delay(std::uint32_t attempts, core::Millis base) noexcept;
 void report_zone_heal_outcome(std::string_view outcome, std::string_view stale_id,
                               const std::optional<std::string>& canonical_id, std::uint32_t attempts,
                               const ZoneTombstone* tombstone);

@@ -15,10 +15,13 @@ namespace {
 constexpr const char* kTarget = "velmora::renderers::intelligence";
 constexpr std::uint16_t kUpnpPorts[] = {1400, 38400, 8080, 49152, 1401, 60006, 8008, 9080};
 constexpr std::uint16_t kOpenHomePorts[] = {1400, 38400, 49152, 8080, 9080};
-constexpr std::string_view kPaths[] = {"/description.xml", "/xml/device_description.xml", "/DeviceDescription.xml"};
+constexpr std::string_view kPaths[] = {"/description.xml", "/xml/device_description.xml",
+                                       "/DeviceDescription.xml"};
 constexpr std::size_t kMaxBody = 1024 * 1024;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::optional<std::string> get_text(const std::string& url, core::Millis timeout) {
     if (!peer_url_allowed(url)) return std::nullopt;
@@ -84,12 +87,13 @@ std::optional<std::string> extract_avtransport_control_url(std::string_view desc
     return extract_after(description, "urn:schemas-upnp-org:service:AVTransport", ip, port);
 }
 
-std::optional<std::string> extract_openhome_playlist_control_url(std::string_view description, std::string_view ip,
-                                                                 std::uint16_t port) {
+std::optional<std::string> extract_openhome_playlist_control_url(std::string_view description,
+                                                                 std::string_view ip, std::uint16_t port) {
     return extract_after(description, "urn:av-openhome-org:service:Playlist", ip, port);
 }
 
-std::optional<ProbeEndpoints> probe_upnp_avtransport(const std::string& ip, std::span<const std::uint16_t> known,
+std::optional<ProbeEndpoints> probe_upnp_avtransport(const std::string& ip,
+                                                     std::span<const std::uint16_t> known,
                                                      const ProbeOptions& opt) {
     for (auto port : merge_probe_ports(known, kUpnpPorts))
         for (auto path : kPaths) {
@@ -97,7 +101,8 @@ std::optional<ProbeEndpoints> probe_upnp_avtransport(const std::string& ip, std:
             if (!body) continue;
             if (auto url = extract_avtransport_control_url(*body, ip, port)) {
                 VLOG_INFO(kTarget, "[intelligence] UPnP probe found AVT at {}:{} → {}", ip, port, *url);
-                return ProbeEndpoints{*url, extract_openhome_playlist_control_url(*body, ip, port).value_or("")};
+                return ProbeEndpoints{*url,
+                                      extract_openhome_playlist_control_url(*body, ip, port).value_or("")};
             }
         }
     return std::nullopt;
@@ -114,7 +119,8 @@ bool probe_bluesound_status(const std::string& ip, const ProbeOptions& opt) {
            lower.find("<syncstatus") != std::string::npos;
 }
 
-ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip, const std::optional<std::string>& transport,
+ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip,
+                                             const std::optional<std::string>& transport,
                                              std::span<const std::uint16_t> known, const ProbeOptions& opt) {
     const std::string t = transport.value_or("");
     if (t == "bluesound" || t == "bluesound_http") {
@@ -139,7 +145,8 @@ void apply_intelligence_match(Renderer& r, const DeviceMatch& m) {
 bool intelligence_suggests_upgrade(const Renderer& r) {
     if (!r.intelligence_transport) return false;
     const auto& t = *r.intelligence_transport;
-    if (t == "upnp" || t == "upnp_avt" || t == "openhome") return r.control_url.empty() && r.openhome_playlist_url.empty();
+    if (t == "upnp" || t == "upnp_avt" || t == "openhome")
+        return r.control_url.empty() && r.openhome_playlist_url.empty();
     if (t == "bluesound" || t == "bluesound_http") return r.transport_type != "bluesound";
     return false;
 }
@@ -147,8 +154,8 @@ bool intelligence_suggests_upgrade(const Renderer& r) {
 std::string percent_encode(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~')
             out.push_back(static_cast<char>(c));
         else
             out += fmt::format("%{:02X}", c);
@@ -207,16 +214,17 @@ std::optional<DeviceMatch> read_device_match(std::string_view body) {
 }
 
 std::optional<DeviceMatch> fetch_device_match(const Renderer& r, DeviceMatchCache& cache,
-                                              std::string_view cloud_api_base, const IntelligenceTimings& timings) {
+                                              std::string_view cloud_api_base,
+                                              const IntelligenceTimings& timings) {
     {
         auto g = cache.lock_or_error();
         if (g) {
             if (auto it = (*g)->find(r.ip); it != (*g)->end()) return it->second;
         }
     }
-    const std::string url = fmt::format("{}/api/devices/match?manufacturer={}&model={}&name={}", cloud_api_base,
-                                        percent_encode(r.manufacturer), percent_encode(r.model),
-                                        percent_encode(r.name));
+    const std::string url =
+        fmt::format("{}/api/devices/match?manufacturer={}&model={}&name={}", cloud_api_base,
+                    percent_encode(r.manufacturer), percent_encode(r.model), percent_encode(r.name));
     VLOG_DEBUG(kTarget, "[intelligence] querying: {}", url);
     std::optional<DeviceMatch> result;
     if (!cloud_api_base.empty()) {
@@ -249,9 +257,11 @@ void run_background_intelligence_probe(RendererState& state, const std::string& 
         if (it == (*g)->renderers.end()) return;
         copy = it->second;
     }
-    if (!copy.control_url.empty() || !copy.openhome_playlist_url.empty() || copy.transport_type == "bluesound")
+    if (!copy.control_url.empty() || !copy.openhome_playlist_url.empty() ||
+        copy.transport_type == "bluesound")
         return;
-    auto match = fetch_device_match(copy, *state.device_match_cache, state.settings.cloud_api_base, opt.timings);
+    auto match =
+        fetch_device_match(copy, *state.device_match_cache, state.settings.cloud_api_base, opt.timings);
     if (!match) return;
     {
         auto g = state.lock_or_skip();
@@ -281,7 +291,8 @@ void run_background_intelligence_probe(RendererState& state, const std::string& 
         auto it = (*g)->renderers.find(id);
         if (it == (*g)->renderers.end()) return;
         Renderer& r = it->second;
-        if (!found.avt_control_url.empty() && found.avt_control_url != kBluesoundMarker && r.control_url.empty()) {
+        if (!found.avt_control_url.empty() && found.avt_control_url != kBluesoundMarker &&
+            r.control_url.empty()) {
             r.control_url = found.avt_control_url;
             r.can_play = true;
             changed = true;

@@ -41,13 +41,16 @@ std::vector<std::uint16_t> merge_probe_ports(std::span<const std::uint16_t> know
 std::string absolute_control_url(std::string_view ip, std::uint16_t port, std::string_view control_url);
 std::optional<std::string> extract_avtransport_control_url(std::string_view description, std::string_view ip,
                                                            std::uint16_t port);
-std::optional<std::string> extract_openhome_playlist_control_url(std::string_view description, std::string_view ip,
-                                                                 std::uint16_t port);
+std::optional<std::string> extract_openhome_playlist_control_url(std::string_view description,
+                                                                 std::string_view ip, std::uint16_t port);
 
-std::optional<ProbeEndpoints> probe_upnp_avtransport(const std::string& ip, std::span<const std::uint16_t> known,
+std::optional<ProbeEndpoints> probe_upnp_avtransport(const std::string& ip,
+                                                     std::span<const std::uint16_t> known,
                                                      const ProbeOptions& opt = {});
-ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip, const std::optional<std::string>& transport,
-                                             std::span<const std::uint16_t> known, const ProbeOptions& opt = {});
+ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip,
+                                             const std::optional<std::string>& transport,
+                                             std::span<const std::uint16_t> known,
+                                             const ProbeOptions& opt = {});
 bool probe_bluesound_status(const std::string& ip, const ProbeOptions& opt = {});
 
 void apply_intelligence_match(Renderer& r, const DeviceMatch& m);
@@ -60,6 +63,7 @@ std::optional<DeviceMatch> read_device_match(std::string_view body);
 std::optional<DeviceMatch> fetch_device_match(const Renderer& r, DeviceMatchCache& cache,
                                               std::string_view cloud_api_base,
                                               const IntelligenceTimings& timings = {});
-void run_background_intelligence_probe(RendererState& state, const std::string& id, const ProbeOptions& opt = {});
+void run_background_intelligence_probe(RendererState& state, const std::string& id,
+                                       const ProbeOptions& opt = {});
 
 }  // namespace velmora::renderers

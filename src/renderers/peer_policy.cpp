@@ -25,7 +25,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-void allow_loopback_peers_for_tests(bool allow) noexcept { g_allow_loopback.store(allow); }
+void allow_loopback_peers_for_tests(bool allow) noexcept {
+    g_allow_loopback.store(allow);
+}
 
 bool peer_host_allowed(std::string_view host) noexcept {
     try {
@@ -36,10 +38,10 @@ bool peer_host_allowed(std::string_view host) noexcept {
         if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
             std::uint32_t a = ntohl(v4.s_addr);
             if ((a >> 24) == 127) return loopback_ok;
-            if (a == 0) return false;                       // unspecified
-            if ((a >> 28) == 0xE) return false;             // 224.0.0.0/4 multicast
-            if ((a >> 16) == 0xA9FE) return false;          // 169.254.0.0/16 link-local
-            if (a == 0xFFFFFFFFu) return false;             // broadcast
+            if (a == 0) return false;               // unspecified
+            if ((a >> 28) == 0xE) return false;     // 224.0.0.0/4 multicast
+            if ((a >> 16) == 0xA9FE) return false;  // 169.254.0.0/16 link-local
+            if (a == 0xFFFFFFFFu) return false;     // broadcast
             return true;
         }
         in6_addr v6{};

@@ -15,7 +15,9 @@ namespace velmora::renderers {
 namespace {
 constexpr const char* kTarget = "velmora::renderers::renderer_capabilities";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -55,7 +57,9 @@ std::optional<T> parse_unsigned(std::string_view v) {
     return out;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
 
 std::string extension_lower(std::string_view path) {
     auto ext = std::filesystem::path(std::string(path)).extension().string();
@@ -131,8 +135,9 @@ SinkProtocols derive_caps_from_sink_protocols(std::span<const std::string> sink)
 }
 
 bool is_dsd_mime(std::string_view mime) noexcept {
-    static constexpr std::string_view kDsd[] = {"audio/dsd",   "audio/dsf",   "audio/dff",         "audio/x-dsd",
-                                                "audio/x-dsf", "audio/x-dff", "application/x-dsf", "application/x-dff"};
+    static constexpr std::string_view kDsd[] = {"audio/dsd",         "audio/dsf",        "audio/dff",
+                                                "audio/x-dsd",       "audio/x-dsf",      "audio/x-dff",
+                                                "application/x-dsf", "application/x-dff"};
     for (auto d : kDsd)
         if (iequals(mime, d)) return true;
     return false;
@@ -154,7 +159,8 @@ std::vector<std::string> mime_aliases(std::string_view m) {
     if (m == "audio/mp4" || m == "audio/x-m4a" || m == "audio/mp4a-latm")
         return {"audio/mp4", "audio/x-m4a", "audio/mp4a-latm"};
     if (m == "audio/mpeg" || m == "audio/mp3") return {"audio/mpeg", "audio/mp3"};
-    if (m == "audio/dsf" || m == "audio/dsd" || m == "audio/x-dsf" || m == "audio/x-dsd" || m == "application/x-dsf")
+    if (m == "audio/dsf" || m == "audio/dsd" || m == "audio/x-dsf" || m == "audio/x-dsd" ||
+        m == "application/x-dsf")
         return {"application/x-dsf", "audio/dsf", "audio/x-dsf", "audio/dsd", "audio/x-dsd"};
     if (m == "audio/dff" || m == "audio/x-dff" || m == "application/x-dff")
         return {"application/x-dff", "audio/dff", "audio/x-dff", "audio/x-dsd"};
@@ -170,9 +176,8 @@ std::vector<std::string> mime_candidates(std::string_view mime) {
     return out;
 }
 
-std::optional<std::pair<std::string, std::string>> find_sink_protocol(std::string_view mime,
-                                                                      const std::optional<SinkProtocols>& caps,
-                                                                      std::span<const std::string> sink) {
+std::optional<std::pair<std::string, std::string>> find_sink_protocol(
+    std::string_view mime, const std::optional<SinkProtocols>& caps, std::span<const std::string> sink) {
     auto cands = mime_candidates(mime);
     if (caps) {
         for (const auto& c : cands)
@@ -203,13 +208,14 @@ SinkMatch match_sink_protocol(std::string_view mime, const std::optional<SinkPro
         core::Json data = core::Json::object();
         data["preferred_mime"] = std::string(mime);
         data["sink_protocol_count"] = sink.size();
-        core::write_diagnostic_event("warn", "format", fmt::format("Format mismatch: {} not in renderer protocols", mime),
-                                     data);
+        core::write_diagnostic_event(
+            "warn", "format", fmt::format("Format mismatch: {} not in renderer protocols", mime), data);
     }
     return SinkMatch{std::string(mime), fmt::format("http-get:*:{}:*", mime)};
 }
 
-std::size_t advertised_mime_count(const std::optional<SinkProtocols>& caps, std::span<const std::string> sink) {
+std::size_t advertised_mime_count(const std::optional<SinkProtocols>& caps,
+                                  std::span<const std::string> sink) {
     if (caps && !caps->mime_types.empty()) return caps->mime_types.size();
     std::vector<std::string_view> seen;
     for (const auto& text : sink) {
@@ -229,8 +235,8 @@ FormatRouting decide_transcode_for_renderer(std::string_view path, std::string_v
     const bool dsd = is_dsd_path(path) || is_dsd_mime(mime);
     const std::string m(mime);
     auto log = [&](std::string_view routing) {
-        VLOG_INFO(kTarget, "renderer {} supports {} MIME types; file is {}; routing: {}", renderer_name, count, mime,
-                  routing);
+        VLOG_INFO(kTarget, "renderer {} supports {} MIME types; file is {}; routing: {}", renderer_name,
+                  count, mime, routing);
     };
     if (sink_info && find_sink_protocol(mime, caps, sink)) {
         FormatRouting r{dsd ? "direct DSD" : "direct", m, std::nullopt, false};
@@ -244,18 +250,20 @@ FormatRouting decide_transcode_for_renderer(std::string_view path, std::string_v
     }
     if (dsd) {
         const char* text = "This device can't play DSD";
-        VLOG_WARN(kTarget, "renderer {} supports {} MIME types; file is {}; routing: rejected — {}", renderer_name,
-                  count, mime, text);
+        VLOG_WARN(kTarget, "renderer {} supports {} MIME types; file is {}; routing: rejected — {}",
+                  renderer_name, count, mime, text);
         return FormatRouting{text, m, std::string(text), false};
     }
     if (sink_info && (mime == "audio/wav" || mime == "audio/x-wav")) {
-        VLOG_INFO(kTarget,
-                  "renderer {} supports {} MIME types; file is {}; routing: direct passthrough (WAV remux not "
-                  "implemented)",
-                  renderer_name, count, mime);
+        VLOG_INFO(
+            kTarget,
+            "renderer {} supports {} MIME types; file is {}; routing: direct passthrough (WAV remux not "
+            "implemented)",
+            renderer_name, count, mime);
         return FormatRouting{"direct passthrough", m, std::nullopt, false};
     }
-    VLOG_INFO(kTarget, "renderer {} supports {} MIME types; file is {}; routing: direct", renderer_name, count, mime);
+    VLOG_INFO(kTarget, "renderer {} supports {} MIME types; file is {}; routing: direct", renderer_name,
+              count, mime);
     return FormatRouting{"direct", m, std::nullopt, false};
 }
 
@@ -276,7 +284,8 @@ bool is_orvanta_family_renderer(std::string_view name, std::string_view manufact
     if (contains(md, "orvanta") || contains(md, "bridge")) return true;
     if (contains(n, "marnesse") || contains(n, "kivo73")) return true;
     if (contains(md, "tqvx")) return true;
-    if (contains(n, "tolvique") || contains(n, "palomek") || contains(n, "libresync") || contains(n, "libre sync"))
+    if (contains(n, "tolvique") || contains(n, "palomek") || contains(n, "libresync") ||
+        contains(n, "libre sync"))
         return true;
     return contains(i, "palomek");
 }

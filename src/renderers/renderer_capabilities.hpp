@@ -36,14 +36,14 @@ bool is_dsd_mime(std::string_view mime) noexcept;
 bool is_dsd_path(std::string_view path) noexcept;
 std::vector<std::string> mime_aliases(std::string_view mime);
 std::vector<std::string> mime_candidates(std::string_view mime);
-std::optional<std::pair<std::string, std::string>> find_sink_protocol(std::string_view mime,
-                                                                      const std::optional<SinkProtocols>& caps,
-                                                                      std::span<const std::string> sink);
+std::optional<std::pair<std::string, std::string>> find_sink_protocol(
+    std::string_view mime, const std::optional<SinkProtocols>& caps, std::span<const std::string> sink);
 bool sink_protocol_matches(std::string_view mime, const std::optional<SinkProtocols>& caps,
                            std::span<const std::string> sink);
 SinkMatch match_sink_protocol(std::string_view mime, const std::optional<SinkProtocols>& caps,
                               std::span<const std::string> sink);
-std::size_t advertised_mime_count(const std::optional<SinkProtocols>& caps, std::span<const std::string> sink);
+std::size_t advertised_mime_count(const std::optional<SinkProtocols>& caps,
+                                  std::span<const std::string> sink);
 FormatRouting decide_transcode_for_renderer(std::string_view path, std::string_view mime,
                                             std::string_view renderer_name,
                                             const std::optional<SinkProtocols>& caps,

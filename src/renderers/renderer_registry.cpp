@@ -18,7 +18,9 @@ namespace {
 constexpr const char* kTarget = "velmora::renderers::renderer_registry";
 
 std::string_view trim_ws(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -119,7 +121,8 @@ core::Result<RendererResolution> resolve_renderer_id(RendererState& state, std::
         }
         if (cur != asked) {
             if (auto it = t.renderers.find(cur); it != t.renderers.end()) {
-                VLOG_WARN(kTarget, "[RendererRegistry] renderer_id_resolved stale={} canonical={}", asked, cur);
+                VLOG_WARN(kTarget, "[RendererRegistry] renderer_id_resolved stale={} canonical={}", asked,
+                          cur);
                 return RendererResolution{cur, it->second, asked};
             }
         }
@@ -171,7 +174,8 @@ void remap_renderer(RendererState& state, std::string_view old_id, std::string_v
     {
         auto g = state.lock_or_terminate("state lock");
         auto& t = *g;
-        if (auto it = t.renderer_id_remaps.find(from); it != t.renderer_id_remaps.end() && it->second == to) return;
+        if (auto it = t.renderer_id_remaps.find(from); it != t.renderer_id_remaps.end() && it->second == to)
+            return;
         t.renderer_id_remaps[from] = to;
         if (t.active_renderer_id == from) t.active_renderer_id = to;
         if (auto it = t.device_names.find(from); it != t.device_names.end()) {
@@ -234,8 +238,8 @@ void durable_reregistration(RendererState& state, std::string_view id) {
             removed = g->renderers.erase(s) > 0;
         }
         if (removed)
-            VLOG_WARN(kTarget, "[RendererRegistry] removed stale registry entry id={} canonical={} ip={}", s, n_id,
-                      r.ip);
+            VLOG_WARN(kTarget, "[RendererRegistry] removed stale registry entry id={} canonical={} ip={}", s,
+                      n_id, r.ip);
     }
     heal_reregistration(state, n_id, r);
 }
@@ -259,6 +263,15 @@ void mark_renderer_lost(RendererState& state, std::string_view id, std::string_v
     if (!active) return;
     report_registry_orphan(lost_id, reason);
     record_tombstone(state, lost_id, copy, reason);
+}
+
+std::vector<Renderer> registry_snapshot(RendererState& state) {
+    std::vector<Renderer> out;
+    auto g = state.lock_or_skip();
+    if (!g) return out;
+    out.reserve((*g)->renderers.size());
+    for (const auto& [k, r] : (*g)->renderers) out.push_back(r);
+    return out;
 }
 
 std::optional<std::string> active_listening_renderer(RendererState& state) {

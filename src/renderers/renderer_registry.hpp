@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "renderers/renderer_state.hpp"
@@ -40,6 +41,10 @@ void remap_renderer(RendererState& state, std::string_view old_id, std::string_v
 void durable_reregistration(RendererState& state, std::string_view id);
 void mark_renderer_lost(RendererState& state, std::string_view id, std::string_view reason);
 void report_registry_orphan(std::string_view stale_id, std::string_view reason);
+
+// Copies of every registered record, in the registry's order (empty when the
+// lock is poisoned). Written for the page with commands::renderers_compact.
+std::vector<Renderer> registry_snapshot(RendererState& state);
 
 std::optional<std::string> active_listening_renderer(RendererState& state);
 void set_active_listening_renderer(RendererState& state, std::string_view id);

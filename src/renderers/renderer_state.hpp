@@ -93,20 +93,21 @@ class RendererState;
 // Holds `tables` with the holder recorded; released (record cleared first)
 // when destroyed.
 class LockedTables {
-public:
+  public:
     RegistryTables& operator*() const noexcept { return *lock_; }
     RegistryTables* operator->() const noexcept { return &*lock_; }
 
-private:
+  private:
     friend class RendererState;
-    LockedTables(core::GuardedLock<RegistryTables> lock, core::LockHolderRecord& rec, std::source_location loc)
+    LockedTables(core::GuardedLock<RegistryTables> lock, core::LockHolderRecord& rec,
+                 std::source_location loc)
         : lock_(std::move(lock)), scope_(std::make_unique<core::LockHolderScope>(rec, "app_state", loc)) {}
     core::GuardedLock<RegistryTables> lock_;
     std::unique_ptr<core::LockHolderScope> scope_;
 };
 
-class RendererState {
-public:
+class RendererState : public std::enable_shared_from_this<RendererState> {
+  public:
     explicit RendererState(RegistrySettings settings = {}) : settings(std::move(settings)) {}
     RendererState(const RendererState&) = delete;
     RendererState& operator=(const RendererState&) = delete;
@@ -127,7 +128,10 @@ public:
     // Events to the page (renderer-id-remapped, zone-reconnecting,
     // zone-reconnected); empty until the shell wires the application handle.
     std::function<void(std::string_view event, const core::Json& payload)> emit;
-    // Runs a detached background job (the heal loop); empty = none is started.
+    // Runs a detached background job (the heal loop). When empty, a state
+    // owned by a shared_ptr runs it on a detached thread that keeps the state
+    // alive; a state not owned that way starts no loop (the tombstone then
+    // waits for a re-registration or a remap).
     std::function<void(std::function<void()>)> spawn;
 
     // Process-wide tables of the registry and the zone heal.

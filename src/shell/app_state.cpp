@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "shell/app_state_lock.hpp"
+#include "shell/update_check.hpp"
 
 namespace velmora::shell {
 
@@ -12,12 +13,19 @@ AppStateFactories& app_state_factories() {
 
 std::shared_ptr<AppStateLock> load_device_stores() {
     AppState s;
-    s.device_names = load_device_names();
-    if (!s.device_names.empty())
-        VLOG_INFO(kStateLogTarget, "Loaded {} custom device name(s) from disk", s.device_names.size());
-    s.device_settings = load_device_settings();
-    if (!s.device_settings.empty())
-        VLOG_INFO(kStateLogTarget, "Loaded {} device setting(s) from disk", s.device_settings.size());
+    auto names = load_device_names();
+    if (!names.empty()) VLOG_INFO(kStateLogTarget, "Loaded {} custom device name(s) from disk", names.size());
+    auto settings = load_device_settings();
+    if (!settings.empty())
+        VLOG_INFO(kStateLogTarget, "Loaded {} device setting(s) from disk", settings.size());
+    renderers::RegistrySettings registry_settings;
+    registry_settings.cloud_api_base = default_update_check_config().cloud_api_base;
+    s.renderer_state = std::make_shared<renderers::RendererState>(std::move(registry_settings));
+    {
+        auto t = s.renderer_state->lock_or_terminate();
+        t->device_names = std::move(names);
+        t->device_settings = std::move(settings);
+    }
     auto profiles = load_device_sync_profiles();
     if (!profiles.profiles.empty())
         VLOG_INFO(kStateLogTarget, "Loaded {} device sync profile(s) from disk", profiles.profiles.size());
@@ -31,15 +39,22 @@ std::shared_ptr<AppStateLock> load_device_stores() {
 
 core::Status record_last_successful_strategy(AppStateLock& state, const std::string& renderer_id,
                                              const std::string& strategy) {
-    DeviceSettingsMap copy;
+    std::shared_ptr<renderers::RendererState> registry;
     {
         auto g = state.lock_or_error();
         if (!g) return std::unexpected(g.error());
-        auto& st = **g;
-        if (auto it = st.renderers.find(renderer_id); it != st.renderers.end())
+        registry = (*g)->renderer_state;
+    }
+    if (!registry) return core::fail("renderer registry not initialised");
+    DeviceSettingsMap copy;
+    {
+        auto t = registry->lock_or_error();
+        if (!t) return std::unexpected(t.error());
+        auto& tables = **t;
+        if (auto it = tables.renderers.find(renderer_id); it != tables.renderers.end())
             it->second.last_successful_strategy = strategy;
-        st.device_settings[renderer_id].last_successful_strategy = strategy;
-        copy = st.device_settings;
+        tables.device_settings[renderer_id].last_successful_strategy = strategy;
+        copy = tables.device_settings;
     }
     return save_device_settings(copy);
 }

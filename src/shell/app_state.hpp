@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands/renderer_record.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "shell/device_state.hpp"
@@ -34,7 +33,6 @@ class ControlUrlResolverMap;  // handed to the control-URL resolver
 
 namespace velmora::shell {
 
-using RendererRegistry = std::map<std::string, commands::Renderer>;
 using ProxySessions = core::Guarded<std::map<std::string, std::shared_ptr<proxy::ProxySession>>>;
 using TunnelUrlSlot = core::Guarded<std::optional<std::string>>;
 
@@ -45,12 +43,12 @@ struct SourceCanonEntry {
 
 struct AppState {
     std::array<std::uint8_t, 32> stream_signing_secret{};
-    RendererRegistry renderers;
-    std::optional<std::string> active_renderer_id;
-    DeviceNamesMap device_names;
-    DeviceSettingsMap device_settings;
+    // The renderer registry, the id remaps, the active renderer and the
+    // device names and settings: the registry's tables, behind their own
+    // recorded lock (taken after this state's lock when both are held), so
+    // that discovery and transport code below the shell can reach them.
+    std::shared_ptr<renderers::RendererState> renderer_state;
     std::shared_ptr<SharedSyncProfiles> device_sync_profiles = std::make_shared<SharedSyncProfiles>();
-    std::map<std::string, std::string> renderer_id_remaps;
     std::shared_ptr<ProxySessions> proxy_sessions = std::make_shared<ProxySessions>();
     std::map<std::string, std::string> local_file_sessions;
     std::shared_ptr<TunnelUrlSlot> tunnel_url = std::make_shared<TunnelUrlSlot>();

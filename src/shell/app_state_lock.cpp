@@ -100,9 +100,11 @@ std::optional<HolderCopy> copy_holder() {
     auto& r = holder_record();
     std::lock_guard lk(r.mutex);
     if (!r.held) return std::nullopt;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.since);
-    return HolderCopy{r.thread_id, r.thread_name, fmt::format("{}:{}", r.file, r.line),
-                      static_cast<long long>(ms.count()), r.frames, r.frame_count};
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.since);
+    return HolderCopy{
+        r.thread_id, r.thread_name, fmt::format("{}:{}", r.file, r.line), static_cast<long long>(ms.count()),
+        r.frames,    r.frame_count};
 }
 }  // namespace
 
@@ -116,8 +118,9 @@ std::string lock_holder_summary() {
 std::string log_lock_contention_backtraces(std::string_view reason) {
     std::array<void*, kMaxFrames> frames;
     int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-    std::string out = fmt::format("[AppState-lock] TIMEOUT reason={} waiter_thread=ThreadId({}) waiter_name={}\n",
-                                  reason, program_thread_id(), thread_name_or_unnamed());
+    std::string out =
+        fmt::format("[AppState-lock] TIMEOUT reason={} waiter_thread=ThreadId({}) waiter_name={}\n", reason,
+                    program_thread_id(), thread_name_or_unnamed());
     out += "[AppState-lock] waiter_backtrace:\n";
     out += core::LockHolderRecord::symbolize({frames.data(), n > 0 ? static_cast<std::size_t>(n) : 0});
     if (auto h = copy_holder()) {
@@ -136,8 +139,10 @@ std::optional<std::string> strip_file_url_prefix(std::string_view text) {
 }
 
 AppStateGuard::AppStateGuard(AppStateLock* owner, bool poisoned) noexcept
-    : owner_(owner), panicking_at_acquire_(std::uncaught_exceptions() > 0),
-      exceptions_(std::uncaught_exceptions()), poisoned_(poisoned) {}
+    : owner_(owner),
+      panicking_at_acquire_(std::uncaught_exceptions() > 0),
+      exceptions_(std::uncaught_exceptions()),
+      poisoned_(poisoned) {}
 
 AppStateGuard::~AppStateGuard() {
     if (!owner_) return;
@@ -146,8 +151,12 @@ AppStateGuard::~AppStateGuard() {
     owner_->release();
 }
 
-AppState& AppStateGuard::operator*() const noexcept { return owner_->state_; }
-AppState* AppStateGuard::operator->() const noexcept { return &owner_->state_; }
+AppState& AppStateGuard::operator*() const noexcept {
+    return owner_->state_;
+}
+AppState* AppStateGuard::operator->() const noexcept {
+    return &owner_->state_;
+}
 
 void AppStateLock::acquire() noexcept {
     bool expected = false;

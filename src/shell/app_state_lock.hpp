@@ -44,10 +44,12 @@ std::optional<std::string> strip_file_url_prefix(std::string_view text);
 class AppStateLock;
 
 class AppStateGuard {
-public:
+  public:
     AppStateGuard(AppStateGuard&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), panicking_at_acquire_(o.panicking_at_acquire_),
-          exceptions_(o.exceptions_), poisoned_(o.poisoned_) {}
+        : owner_(std::exchange(o.owner_, nullptr)),
+          panicking_at_acquire_(o.panicking_at_acquire_),
+          exceptions_(o.exceptions_),
+          poisoned_(o.poisoned_) {}
     AppStateGuard& operator=(AppStateGuard&&) = delete;
     AppStateGuard(const AppStateGuard&) = delete;
     ~AppStateGuard();
@@ -59,7 +61,7 @@ public:
     // Whether the acquiring thread was already unwinding at acquisition.
     bool panicking_at_acquire() const noexcept { return panicking_at_acquire_; }
 
-private:
+  private:
     friend class AppStateLock;
     AppStateGuard(AppStateLock* owner, bool poisoned) noexcept;
     AppStateLock* owner_;
@@ -69,7 +71,7 @@ private:
 };
 
 class AppStateLock {
-public:
+  public:
     explicit AppStateLock(AppState state) : state_(std::move(state)) {}
     AppStateLock(const AppStateLock&) = delete;
     AppStateLock& operator=(const AppStateLock&) = delete;
@@ -90,7 +92,7 @@ public:
     // thread. Poisoned or not, the guard is handed out and nothing is logged.
     std::optional<AppStateGuard> try_lock(std::source_location site = std::source_location::current());
 
-private:
+  private:
     friend class AppStateGuard;
     void acquire() noexcept;
     void release() noexcept;
@@ -100,8 +102,8 @@ private:
 };
 
 // The recorded try-lock of the application state (never waits).
-inline std::optional<AppStateGuard> try_lock_app_state(AppStateLock& state,
-                                                       std::source_location site = std::source_location::current()) {
+inline std::optional<AppStateGuard> try_lock_app_state(
+    AppStateLock& state, std::source_location site = std::source_location::current()) {
     return state.try_lock(site);
 }
 

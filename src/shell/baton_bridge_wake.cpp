@@ -47,7 +47,8 @@ bool WakeReceiver::closed() const {
 
 std::optional<std::uint64_t> WakeReceiver::wait_for_change(std::chrono::milliseconds timeout) {
     std::unique_lock lk(cell_->mutex);
-    bool changed = cell_->cv.wait_for(lk, timeout, [&] { return cell_->version != seen_version_ || cell_->closed; });
+    bool changed =
+        cell_->cv.wait_for(lk, timeout, [&] { return cell_->version != seen_version_ || cell_->closed; });
     if (!changed || cell_->version == seen_version_) return std::nullopt;
     seen_version_ = cell_->version;
     return cell_->value;

@@ -28,7 +28,7 @@ struct WakeCell {
 };
 
 class WakeSender {
-public:
+  public:
     explicit WakeSender(std::shared_ptr<WakeCell> cell) : cell_(std::move(cell)) {}
     WakeSender(WakeSender&&) noexcept = default;
     WakeSender& operator=(WakeSender&&) noexcept = default;
@@ -36,12 +36,12 @@ public:
     // Adds 1 (saturating) and wakes every waiting receiver.
     void bump();
 
-private:
+  private:
     std::shared_ptr<WakeCell> cell_;
 };
 
 class WakeReceiver {
-public:
+  public:
     explicit WakeReceiver(std::shared_ptr<WakeCell> cell);
     // The current counter; marks it seen.
     std::uint64_t borrow_and_update();
@@ -51,7 +51,7 @@ public:
     std::optional<std::uint64_t> wait_for_change(std::chrono::milliseconds timeout);
     bool closed() const;
 
-private:
+  private:
     std::shared_ptr<WakeCell> cell_;
     std::uint64_t seen_version_ = 0;
 };

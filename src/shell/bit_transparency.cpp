@@ -7,11 +7,14 @@ namespace velmora::shell {
 
 std::size_t bytes_per_sample(OutputSampleKind kind) noexcept {
     switch (kind) {
-        case OutputSampleKind::Int16: return 2;
-        case OutputSampleKind::Int24Packed: return 3;
+        case OutputSampleKind::Int16:
+            return 2;
+        case OutputSampleKind::Int24Packed:
+            return 3;
         case OutputSampleKind::Int24In32:
         case OutputSampleKind::Int32:
-        case OutputSampleKind::Float32: return 4;
+        case OutputSampleKind::Float32:
+            return 4;
     }
     return 4;
 }
@@ -25,17 +28,31 @@ std::int32_t quantize(float x, OutputSampleKind kind) noexcept {
     float scale = 0.0f;
     std::int64_t lo = 0, hi = 0;
     switch (kind) {
-        case OutputSampleKind::Int16: scale = 32767.0f; lo = -32768; hi = 32767; break;
+        case OutputSampleKind::Int16:
+            scale = 32767.0f;
+            lo = -32768;
+            hi = 32767;
+            break;
         case OutputSampleKind::Int24Packed:
-        case OutputSampleKind::Int24In32: scale = 8388607.0f; lo = -8388608; hi = 8388607; break;
+        case OutputSampleKind::Int24In32:
+            scale = 8388607.0f;
+            lo = -8388608;
+            hi = 8388607;
+            break;
         case OutputSampleKind::Int32:
-        case OutputSampleKind::Float32: scale = 2147483648.0f; lo = -2147483648LL; hi = 2147483647; break;
+        case OutputSampleKind::Float32:
+            scale = 2147483648.0f;
+            lo = -2147483648LL;
+            hi = 2147483647;
+            break;
     }
     float r = std::round(x * scale);
     if (std::isnan(r)) return 0;
     std::int64_t v;
-    if (kind == OutputSampleKind::Int32 && r > 2147483520.0f) v = 2147483647;
-    else v = static_cast<std::int64_t>(r);
+    if (kind == OutputSampleKind::Int32 && r > 2147483520.0f)
+        v = 2147483647;
+    else
+        v = static_cast<std::int64_t>(r);
     if (v < lo) v = lo;
     if (v > hi) v = hi;
     return static_cast<std::int32_t>(v);
@@ -54,7 +71,8 @@ void requantize_samples(std::span<std::uint8_t> device, std::span<const float> s
     for (float x : samples) {
         if (off + w > device.size()) break;
         std::int32_t v = quantize(x, kind);
-        if (kind == OutputSampleKind::Int24In32) v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 8);
+        if (kind == OutputSampleKind::Int24In32)
+            v = static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 8);
         store_le(device.data() + off, static_cast<std::uint32_t>(v), w);
         off += w;
     }

@@ -9,11 +9,11 @@
 namespace velmora::shell {
 
 enum class OutputSampleKind : std::uint8_t {
-    Float32 = 0,     // copied by the caller, never converted here
-    Int16 = 1,       // 2 bytes LE, scale 32767
-    Int24Packed = 2, // 3 bytes LE, scale 8388607
-    Int24In32 = 3,   // 24-bit value << 8 as 4 bytes LE, scale 8388607
-    Int32 = 4,       // 4 bytes LE, scale 2^31, saturating
+    Float32 = 0,      // copied by the caller, never converted here
+    Int16 = 1,        // 2 bytes LE, scale 32767
+    Int24Packed = 2,  // 3 bytes LE, scale 8388607
+    Int24In32 = 3,    // 24-bit value << 8 as 4 bytes LE, scale 8388607
+    Int32 = 4,        // 4 bytes LE, scale 2^31, saturating
 };
 
 std::size_t bytes_per_sample(OutputSampleKind kind) noexcept;

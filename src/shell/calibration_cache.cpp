@@ -11,16 +11,18 @@ namespace velmora::shell {
 std::vector<std::uint8_t> load_calibration_audio(const std::filesystem::path& path) {
     auto text = core::read_file_text(path);
     std::string error;
-    if (!text) error = text.error().text();
-    else if (!*text) error = "No such file or directory (os error 2)";
+    if (!text)
+        error = text.error().text();
+    else if (!*text)
+        error = "No such file or directory (os error 2)";
     if (!error.empty()) {
-        VLOG_ERROR("velmora_connector_core::proxy", "[Proxy] failed to read calibration file {}: {}", path.string(),
-                   error);
+        VLOG_ERROR("velmora_connector_core::proxy", "[Proxy] failed to read calibration file {}: {}",
+                   path.string(), error);
         return {};
     }
     std::vector<std::uint8_t> bytes((*text)->begin(), (*text)->end());
-    VLOG_INFO("velmora_connector_core::proxy", "[Proxy] cached calibration audio: {} bytes from {}", bytes.size(),
-              path.string());
+    VLOG_INFO("velmora_connector_core::proxy", "[Proxy] cached calibration audio: {} bytes from {}",
+              bytes.size(), path.string());
     return bytes;
 }
 
@@ -31,9 +33,12 @@ const std::vector<std::uint8_t>& calibration_audio(const std::filesystem::path& 
     return cell;
 }
 
-void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& hold, const CatalogWriterTimings& t) {
-    if (hold.label == kCatalogMutationLabel) state.active_mutations.fetch_sub(1);
-    else state.active_others.fetch_sub(1);
+void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& hold,
+                            const CatalogWriterTimings& t) {
+    if (hold.label == kCatalogMutationLabel)
+        state.active_mutations.fetch_sub(1);
+    else
+        state.active_others.fetch_sub(1);
     {
         std::lock_guard lk(state.queue_mutex);
         for (auto it = state.queue.rbegin(); it != state.queue.rend(); ++it) {
@@ -47,8 +52,8 @@ void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& 
                                                                          hold.admitted_at)
                        .count();
     if (held_ms > t.long_hold.count())
-        VLOG_WARN("velmora_connector_core::local_library::bounded_writer", "[library] catalog writer held_ms={} label={}",
-                  held_ms, hold.label);
+        VLOG_WARN("velmora_connector_core::local_library::bounded_writer",
+                  "[library] catalog writer held_ms={} label={}", held_ms, hold.label);
     std::lock_guard lk(state.holder_mutex);
     state.current_holder.reset();
 }

@@ -84,7 +84,8 @@ core::Result<Captured> run_version(const fs::path& exe) {
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) (i == 0 ? c.out : c.err).append(buf, static_cast<std::size_t>(n));
+            if (n > 0)
+                (i == 0 ? c.out : c.err).append(buf, static_cast<std::size_t>(n));
             else if (n == 0 || errno != EINTR) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
@@ -139,8 +140,10 @@ std::string lossy_utf8(const std::string& s) {
         int32_t start = i;
         UChar32 c;
         U8_NEXT(p, i, len, c);
-        if (c < 0) out += "\xEF\xBF\xBD";
-        else out.append(s, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(s, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     }
     return out;
 }
@@ -182,8 +185,8 @@ core::Status copy_synced(const fs::path& from, const fs::path& to) {
 }
 }  // namespace
 
-core::Status copy_service_binary_with_retries(const fs::path& source, const fs::path& target, unsigned max_attempts,
-                                              const DaemonProbeTimings& t) {
+core::Status copy_service_binary_with_retries(const fs::path& source, const fs::path& target,
+                                              unsigned max_attempts, const DaemonProbeTimings& t) {
     std::error_code ec;
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);

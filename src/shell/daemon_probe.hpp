@@ -26,8 +26,9 @@ std::optional<std::filesystem::path> find_shipped_service_binary(const std::file
 std::string probe_service_version(const std::filesystem::path& exe, const DaemonProbeTimings& t = {});
 // Copies to "<target stem>.updating" beside the target, syncs it and renames
 // it over the target, up to max_attempts times.
-core::Status copy_service_binary_with_retries(const std::filesystem::path& source, const std::filesystem::path& target,
-                                              unsigned max_attempts, const DaemonProbeTimings& t = {});
+core::Status copy_service_binary_with_retries(const std::filesystem::path& source,
+                                              const std::filesystem::path& target, unsigned max_attempts,
+                                              const DaemonProbeTimings& t = {});
 
 // The background-service operations this step chooses between; registered by
 // the service management when it starts.

@@ -52,7 +52,9 @@ core::Status save_value(const char* name, const J& value) {
 
 }  // namespace
 
-fs::path state_dir() { return core::state_dir(); }
+fs::path state_dir() {
+    return core::state_dir();
+}
 
 core::Result<DeviceSettings> decode_device_settings(const core::Json& v) {
     auto rr = core::RecordReader::open(v, "struct DeviceSettings",
@@ -128,8 +130,10 @@ std::vector<std::string> load_pinned_ips() {
     auto v = read_state_json(kPinnedFile);
     if (!v || !v->is_array()) return out;
     for (const auto& e : *v) {
-        if (e.is_string()) out.push_back(e.get<std::string>());
-        else log_skipped(kPinnedFile, core::describe_json(e), core::Error("expected a string"));
+        if (e.is_string())
+            out.push_back(e.get<std::string>());
+        else
+            log_skipped(kPinnedFile, core::describe_json(e), core::Error("expected a string"));
     }
     return out;
 }
@@ -154,15 +158,18 @@ DeviceNamesMap load_device_names() {
     auto v = read_state_json(kNamesFile);
     if (!v || !v->is_object()) return out;
     for (auto it = v->begin(); it != v->end(); ++it) {
-        if (it->is_string()) out.emplace(it.key(), it->get<std::string>());
-        else log_skipped(kNamesFile, it.key(), core::Error("expected a string"));
+        if (it->is_string())
+            out.emplace(it.key(), it->get<std::string>());
+        else
+            log_skipped(kNamesFile, it.key(), core::Error("expected a string"));
     }
     return out;
 }
 
 core::Status save_device_names(const DeviceNamesMap& names) {
     core::OrderedJson o = core::OrderedJson::object();
-    for (const auto& [id, name] : names) o[id] = name;
+    for (const auto& [id, name] : std::map<std::string, std::string>(names.begin(), names.end()))
+        o[id] = name;
     return save_value(kNamesFile, o);
 }
 
@@ -172,15 +179,18 @@ DeviceSettingsMap load_device_settings() {
     if (!v || !v->is_object()) return out;
     for (auto it = v->begin(); it != v->end(); ++it) {
         auto s = decode_device_settings(*it);
-        if (s) out.emplace(it.key(), std::move(*s));
-        else log_skipped(kSettingsFile, it.key(), s.error());
+        if (s)
+            out.emplace(it.key(), std::move(*s));
+        else
+            log_skipped(kSettingsFile, it.key(), s.error());
     }
     return out;
 }
 
 core::Status save_device_settings(const DeviceSettingsMap& settings) {
     core::OrderedJson o = core::OrderedJson::object();
-    for (const auto& [id, s] : settings) o[id] = encode_device_settings(s);
+    for (const auto& [id, s] : std::map<std::string, DeviceSettings>(settings.begin(), settings.end()))
+        o[id] = encode_device_settings(s);
     return save_value(kSettingsFile, o);
 }
 
@@ -192,8 +202,10 @@ DeviceSyncProfiles load_device_sync_profiles() {
     if (it == v->end() || !it->is_object()) return out;
     for (auto p = it->begin(); p != it->end(); ++p) {
         auto prof = decode_sync_profile(*p);
-        if (prof) out.profiles.emplace(p.key(), std::move(*prof));
-        else log_skipped(kProfilesFile, p.key(), prof.error());
+        if (prof)
+            out.profiles.emplace(p.key(), std::move(*prof));
+        else
+            log_skipped(kProfilesFile, p.key(), prof.error());
     }
     return out;
 }
@@ -242,13 +254,14 @@ std::string utc_timestamp_from_seconds(std::int64_t secs) {
         days -= len;
         ++month;
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1, hour, minute, second);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month + 1, days + 1, hour, minute,
+                       second);
 }
 
 std::string utc_timestamp_now() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return utc_timestamp_from_seconds(secs);
 }
 

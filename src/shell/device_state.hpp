@@ -15,24 +15,23 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "renderers/renderer_state.hpp"
 
 namespace velmora::shell {
 
 inline constexpr const char* kStateLogTarget = "velmora_connector_core::state";
 
-struct DeviceSettings {
-    std::uint32_t resync_delay_ms = 0;
-    bool gapless_enabled = true;
-    // Text form of a PlaybackStrategy: the JSON string including its quotes.
-    std::optional<std::string> last_successful_strategy;
-    bool operator==(const DeviceSettings&) const = default;
-};
-using DeviceSettingsMap = std::map<std::string, DeviceSettings>;
-using DeviceNamesMap = std::map<std::string, std::string>;
+// Per-renderer settings; the renderer registry keeps them in its tables.
+// last_successful_strategy holds the text form of a PlaybackStrategy: the
+// JSON string including its quotes.
+using DeviceSettings = renderers::DeviceSettings;
+using DeviceSettingsMap = std::unordered_map<std::string, DeviceSettings>;
+using DeviceNamesMap = std::unordered_map<std::string, std::string>;
 
 struct DeviceSyncProfile {
     std::string display_name;
@@ -87,7 +86,8 @@ void apply_device_settings(R& renderer, const DeviceSettingsMap& settings) {
         renderer.last_successful_strategy.reset();
         return;
     }
-    renderer.resync_delay_ms = is_allowed_resync_delay(it->second.resync_delay_ms) ? it->second.resync_delay_ms : 0;
+    renderer.resync_delay_ms =
+        is_allowed_resync_delay(it->second.resync_delay_ms) ? it->second.resync_delay_ms : 0;
     renderer.gapless_enabled = it->second.gapless_enabled;
     renderer.last_successful_strategy = it->second.last_successful_strategy;
 }

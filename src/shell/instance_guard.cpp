@@ -46,17 +46,23 @@ bool handoff_file_current() {
     return age <= 45'000;
 }
 
-std::string or_dash(const std::optional<std::string>& s) { return s ? *s : "-"; }
-
-void log_guard_decision(std::uint16_t port, pid_t pid, const platform::ProcessIdentity& id, const char* decision) {
-    const bool known = id.image_name || id.image_path;
-    VLOG_INFO(kInstanceGuardTarget,
-              "[InstanceGuard] port {} conflict holder_pid={} identity={} image={} path={} reason={} decision={}", port,
-              pid, known ? "known" : "unknown", or_dash(id.image_name), or_dash(id.image_path),
-              or_dash(id.failure_detail), decision);
+std::string or_dash(const std::optional<std::string>& s) {
+    return s ? *s : "-";
 }
 
-bool port_free(std::uint16_t port) { return !find_port_listener_pid(port).has_value(); }
+void log_guard_decision(std::uint16_t port, pid_t pid, const platform::ProcessIdentity& id,
+                        const char* decision) {
+    const bool known = id.image_name || id.image_path;
+    VLOG_INFO(
+        kInstanceGuardTarget,
+        "[InstanceGuard] port {} conflict holder_pid={} identity={} image={} path={} reason={} decision={}",
+        port, pid, known ? "known" : "unknown", or_dash(id.image_name), or_dash(id.image_path),
+        or_dash(id.failure_detail), decision);
+}
+
+bool port_free(std::uint16_t port) {
+    return !find_port_listener_pid(port).has_value();
+}
 
 }  // namespace
 
@@ -66,7 +72,9 @@ std::optional<pid_t> find_port_listener_pid(std::uint16_t port) {
     return pids.front();
 }
 
-core::Result<platform::ProcessIdentity> process_identity(pid_t pid) { return platform::process_identity(pid); }
+core::Result<platform::ProcessIdentity> process_identity(pid_t pid) {
+    return platform::process_identity(pid);
+}
 
 bool default_is_service_pid(pid_t pid) {
     auto exe = platform::process_exe(pid);
@@ -103,11 +111,13 @@ Handshake default_liveness_handshake(std::uint16_t port, std::chrono::millisecon
     h.is_service = r == "service";
     h.pid = static_cast<pid_t>(pid_value);
     h.version = (version != v->end() && version->is_string()) ? version->get<std::string>() : "";
-    VLOG_INFO("velmora_connector_core::instance_liveness",
-              "[InstanceGuard] liveness handshake peer={} pid={} version={} via=http — stand down, never terminate", r,
-              h.pid, h.version);
-    h.kind = (handoff != v->end() && handoff->is_boolean() && handoff->get<bool>()) ? Handshake::Kind::HandoffInFlight
-                                                                                   : Handshake::Kind::Answered;
+    VLOG_INFO(
+        "velmora_connector_core::instance_liveness",
+        "[InstanceGuard] liveness handshake peer={} pid={} version={} via=http — stand down, never terminate",
+        r, h.pid, h.version);
+    h.kind = (handoff != v->end() && handoff->is_boolean() && handoff->get<bool>())
+                 ? Handshake::Kind::HandoffInFlight
+                 : Handshake::Kind::Answered;
     return h;
 }
 
@@ -121,13 +131,15 @@ bool default_request_yield_canonical(std::uint16_t port, std::chrono::millisecon
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
         if (port_free(port)) {
-            VLOG_INFO("velmora_connector_core::instance_liveness", "[InstanceGuard] peer yielded port {}", port);
+            VLOG_INFO("velmora_connector_core::instance_liveness", "[InstanceGuard] peer yielded port {}",
+                      port);
             return true;
         }
         std::this_thread::sleep_for(100ms);
     }
     VLOG_INFO("velmora_connector_core::instance_liveness",
-              "[InstanceGuard] peer kept port {}: after yield request — binding fallback, not terminating", port);
+              "[InstanceGuard] peer kept port {}: after yield request — binding fallback, not terminating",
+              port);
     return false;
 }
 
@@ -176,7 +188,9 @@ bool is_velmora_gui_process(pid_t pid, const InstanceGuardConfig& config) {
     return false;
 }
 
-fs::path instance_guard_kill_dir() { return core::support_dir() / "instance_guard_kill"; }
+fs::path instance_guard_kill_dir() {
+    return core::support_dir() / "instance_guard_kill";
+}
 
 bool terminate_stale_instance(pid_t pid, const InstanceGuardConfig& config) {
     VLOG_WARN(kInstanceGuardTarget, "[InstanceGuard] terminating stale Velmora pid={}", pid);
@@ -210,8 +224,12 @@ std::optional<std::string> take_instance_guard_notice() {
     return std::exchange(g_notice, std::nullopt);
 }
 
-void set_service_process_flag(bool is_service) { g_service_process.store(is_service); }
-bool service_process_flag() { return g_service_process.load(); }
+void set_service_process_flag(bool is_service) {
+    g_service_process.store(is_service);
+}
+bool service_process_flag() {
+    return g_service_process.load();
+}
 
 GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& config) {
     const std::uint16_t port = config.canonical_port;
@@ -220,13 +238,17 @@ GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& con
     const pid_t holder = *holder_opt;
 
     platform::ProcessIdentity id;
-    if (auto r = process_identity(holder)) id = std::move(*r);
-    else id.failure_detail = r.error().text();
+    if (auto r = process_identity(holder))
+        id = std::move(*r);
+    else
+        id.failure_detail = r.error().text();
 
     enum class Kind { Service, Desktop, Other };
     Kind kind = Kind::Other;
-    if (config.peers.is_service_pid && config.peers.is_service_pid(holder)) kind = Kind::Service;
-    else if (is_velmora_gui_process(holder, config)) kind = Kind::Desktop;
+    if (config.peers.is_service_pid && config.peers.is_service_pid(holder))
+        kind = Kind::Service;
+    else if (is_velmora_gui_process(holder, config))
+        kind = Kind::Desktop;
 
     Handshake hs = config.peers.liveness_handshake ? config.peers.liveness_handshake(port) : Handshake{};
     const bool S = service_process_flag();
@@ -245,7 +267,9 @@ GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& con
                 reason = "live_gui_handshake";
             }
             break;
-        case Handshake::Kind::HandoffInFlight: action = Action::StandDown; break;
+        case Handshake::Kind::HandoffInFlight:
+            action = Action::StandDown;
+            break;
         case Handshake::Kind::NoAnswer:
         default:
             if (kind == Kind::Service) {
@@ -263,15 +287,17 @@ GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& con
             log_guard_decision(port, reported, id,
                                kind == Kind::Desktop ? "gui_bind_fallback_live_gui_holds_8888"
                                                      : "gui_bind_fallback_velmora_service_holds_8888");
-            VLOG_INFO(kInstanceGuardTarget,
-                      "[InstanceGuard] port {} held by live peer pid={} reason={} — binding fallback (8889+), not "
-                      "terminating",
-                      port, reported, reason);
+            VLOG_INFO(
+                kInstanceGuardTarget,
+                "[InstanceGuard] port {} held by live peer pid={} reason={} — binding fallback (8889+), not "
+                "terminating",
+                port, reported, reason);
             return {GuardOutcome::LivePeer, reported};
         case Action::RequestYield: {
             log_guard_decision(port, reported, id, "request_yield_live_gui_holds_8888");
             VLOG_INFO(kInstanceGuardTarget,
-                      "[InstanceGuard] port {} held by live Velmora GUI pid={} — requesting yield, never terminating",
+                      "[InstanceGuard] port {} held by live Velmora GUI pid={} — requesting yield, never "
+                      "terminating",
                       port, reported);
             bool yielded = config.peers.request_yield_canonical &&
                            config.peers.request_yield_canonical(port, config.timings.yield_wait);
@@ -280,22 +306,26 @@ GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& con
         case Action::StandDown:
             log_guard_decision(port, holder, id, "stand_down_handoff_in_flight");
             VLOG_INFO(kInstanceGuardTarget,
-                      "[InstanceGuard] handoff in flight — standing down (holder pid={}), not terminating", holder);
+                      "[InstanceGuard] handoff in flight — standing down (holder pid={}), not terminating",
+                      holder);
             return {GuardOutcome::LivePeer, holder};
         case Action::Foreign:
             log_guard_decision(port, holder, id, "bind_fallback_foreign_or_unknown_holder");
-            VLOG_INFO(kInstanceGuardTarget,
-                      "[InstanceGuard] port {} held by non-Velmora pid={} — GUI will bind fallback port (8889+)", port,
-                      holder);
+            VLOG_INFO(
+                kInstanceGuardTarget,
+                "[InstanceGuard] port {} held by non-Velmora pid={} — GUI will bind fallback port (8889+)",
+                port, holder);
             return {GuardOutcome::Foreign, holder};
-        case Action::Terminate: break;
+        case Action::Terminate:
+            break;
     }
 
     log_guard_decision(port, holder, id, "terminate_stale_velmora_gui");
-    VLOG_ERROR(kInstanceGuardTarget,
-               "[InstanceGuard] STALE INSTANCE: port {} held by unresponsive Velmora GUI pid={} (current={}) — "
-               "terminating after failed handshake",
-               port, holder, own_pid);
+    VLOG_ERROR(
+        kInstanceGuardTarget,
+        "[InstanceGuard] STALE INSTANCE: port {} held by unresponsive Velmora GUI pid={} (current={}) — "
+        "terminating after failed handshake",
+        port, holder, own_pid);
     for (int n = 1; n <= 3; ++n) {
         // The pid may have been reused since the last pass: never signal a
         // process that is not our stale program any more.
@@ -312,13 +342,13 @@ GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& con
         }
         if (!free) free = port_free(port);
         if (free) {
-            VLOG_WARN(kInstanceGuardTarget, "[InstanceGuard] reclaimed port {} from stale pid={} (attempt {})", port,
-                      holder, n);
+            VLOG_WARN(kInstanceGuardTarget,
+                      "[InstanceGuard] reclaimed port {} from stale pid={} (attempt {})", port, holder, n);
             log_guard_decision(port, holder, id, "reclaimed_stale_velmora_gui");
             return {GuardOutcome::Reclaimed, holder};
         }
-        VLOG_WARN(kInstanceGuardTarget, "[InstanceGuard] stale pid={} still holds port {} after attempt {}", holder,
-                  port, n);
+        VLOG_WARN(kInstanceGuardTarget, "[InstanceGuard] stale pid={} still holds port {} after attempt {}",
+                  holder, port, n);
     }
     log_guard_decision(port, holder, id, "refuse_stale_velmora_gui_still_alive");
     return {GuardOutcome::StaleStillAlive, holder};

@@ -72,7 +72,8 @@ struct GuardResult {
     pid_t holder = 0;
 };
 
-GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& config = default_instance_guard_config());
+GuardResult reclaim_canonical_port(pid_t own_pid,
+                                   const InstanceGuardConfig& config = default_instance_guard_config());
 
 std::optional<pid_t> find_port_listener_pid(std::uint16_t port);
 core::Result<platform::ProcessIdentity> process_identity(pid_t pid);

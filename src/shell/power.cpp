@@ -12,7 +12,7 @@ namespace velmora::shell {
 namespace {
 
 class LogindBackend final : public KeepAwakeBackend {
-public:
+  public:
     explicit LogindBackend(std::string address) : address_(std::move(address)) {}
     core::Status acquire(std::string_view reason) override {
         platform::InhibitRequest req;
@@ -24,7 +24,7 @@ public:
     }
     void release() noexcept override { lock_.release(); }
 
-private:
+  private:
     std::string address_;
     platform::InhibitLock lock_;
 };
@@ -61,9 +61,10 @@ void KeepAwake::hold_awake() {
     auto now = now_epoch_ms();
     const std::uint64_t hold = static_cast<std::uint64_t>(timings_.hold.count());
     std::uint64_t deadline = hold;
-    if (now) deadline = *now > std::numeric_limits<std::uint64_t>::max() - hold
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : *now + hold;
+    if (now)
+        deadline = *now > std::numeric_limits<std::uint64_t>::max() - hold
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : *now + hold;
     hold_deadline_ms_.store(deadline);
     apply_keep_awake_policy();
 }
@@ -75,8 +76,10 @@ void KeepAwake::release_awake() {
 }
 
 void KeepAwake::set_playback_active(bool active) {
-    if (active) hold_awake();
-    else release_awake();
+    if (active)
+        hold_awake();
+    else
+        release_awake();
 }
 
 void KeepAwake::set_radio_session_waiting(bool active) {
@@ -161,9 +164,11 @@ void KeepAwake::power_manager(bool on) {
             const auto& text = st.error().text();
             if (text != last_refusal_ || now - last_refusal_log_ >= timings_.refusal_log_interval) {
                 if (suppressed_refusals_ > 0)
-                    VLOG_WARN(kPowerLogTarget, "[PowerManager] keepawake failed (non-fatal): {} (repeated {} time(s))",
-                              text, suppressed_refusals_);
-                else VLOG_WARN(kPowerLogTarget, "[PowerManager] keepawake failed (non-fatal): {}", text);
+                    VLOG_WARN(kPowerLogTarget,
+                              "[PowerManager] keepawake failed (non-fatal): {} (repeated {} time(s))", text,
+                              suppressed_refusals_);
+                else
+                    VLOG_WARN(kPowerLogTarget, "[PowerManager] keepawake failed (non-fatal): {}", text);
                 last_refusal_ = text;
                 last_refusal_log_ = now;
                 suppressed_refusals_ = 0;
@@ -218,7 +223,9 @@ KeepAwake& keep_awake() {
     return k;
 }
 
-void start_keep_awake_watchdog() { keep_awake().start_watchdog(); }
+void start_keep_awake_watchdog() {
+    keep_awake().start_watchdog();
+}
 
 void bind_keep_awake_commands() {
     using commands::CallArgs;

@@ -24,14 +24,14 @@ inline constexpr const char* kPowerLogTarget = "velmora_connector_core::power";
 inline constexpr const char* kKeepAwakeReason = "Velmora — audio playback";
 
 struct PowerTimings {
-    std::chrono::milliseconds hold{5000};             // page hold lifetime
+    std::chrono::milliseconds hold{5000};  // page hold lifetime
     std::chrono::milliseconds watchdog_period{1000};
     std::chrono::milliseconds refusal_log_interval{60000};  // repeated refusals log at most this often
 };
 
 // Takes and releases the system's keep-awake request.
 class KeepAwakeBackend {
-public:
+  public:
     virtual ~KeepAwakeBackend() = default;
     virtual core::Status acquire(std::string_view reason) = 0;
     virtual void release() noexcept = 0;
@@ -40,7 +40,7 @@ public:
 std::unique_ptr<KeepAwakeBackend> make_logind_backend(std::string bus_address = {});
 
 class KeepAwake {
-public:
+  public:
     explicit KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings = {});
     ~KeepAwake();
     KeepAwake(const KeepAwake&) = delete;
@@ -67,7 +67,7 @@ public:
     bool assertion_on() const noexcept { return assertion_on_.load(); }
     std::uint32_t transport_monitor_count() const noexcept { return monitors_.load(); }
 
-private:
+  private:
     bool page_hold_active();
     bool exclusive_playing();
 

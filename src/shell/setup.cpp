@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "commands/app_handle.hpp"
@@ -14,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/baton_bridge_wake.hpp"
+#include "shell/main_window_events.hpp"
 #include "shell/power.hpp"
 #include "shell/setup_tasks.hpp"
 #include "shell/update_check.hpp"
@@ -92,7 +94,9 @@ void emit_boot_status(commands::AppHandle& app, std::string_view phase, std::str
     call_hook(fmt::format("emit_boot_status:{}", phase), setup_hooks().emit_boot_status, app, phase, message);
 }
 
-void bind_commands_once() {
+}  // namespace
+
+void bind_shell_state_commands() {
     std::call_once(g_commands_once, [] {
         bind_keep_awake_commands();
         bind_update_check_commands();
@@ -100,11 +104,15 @@ void bind_commands_once() {
     });
 }
 
-}  // namespace
-
-std::uint64_t app_boot_unix_ms() noexcept { return g_boot_ms.load(); }
-bool main_window_ever_seen() noexcept { return g_main_window_seen.load(); }
-bool boot_heal_started_exchange() noexcept { return g_boot_heal_started.exchange(true); }
+std::uint64_t app_boot_unix_ms() noexcept {
+    return g_boot_ms.load();
+}
+bool main_window_ever_seen() noexcept {
+    return g_main_window_seen.load();
+}
+bool boot_heal_started_exchange() noexcept {
+    return g_boot_heal_started.exchange(true);
+}
 
 std::vector<std::string> setup_trace() {
     std::lock_guard lk(g_trace_mutex);
@@ -112,8 +120,9 @@ std::vector<std::string> setup_trace() {
 }
 
 void setup(commands::AppHandle& app) {
+    const auto started = std::chrono::steady_clock::now();
     auto& hooks = setup_hooks();
-    bind_commands_once();
+    bind_shell_state_commands();
 
     // 1
     trace("boot_time");
@@ -127,7 +136,11 @@ void setup(commands::AppHandle& app) {
     call_hook("set_auth_app_handle", hooks.set_auth_app_handle, app);
     // 5
     trace("keep_awake_watchdog");
-    start_keep_awake_watchdog();
+    try {
+        start_keep_awake_watchdog();
+    } catch (const std::system_error&) {
+        throw std::runtime_error("failed to spawn thread");
+    }
     // 6, 7, 8
     call_hook("set_proxy_event_handle", hooks.set_proxy_event_handle, app);
     call_hook("set_local_core_event_handle", hooks.set_local_core_event_handle, app);
@@ -144,6 +157,18 @@ void setup(commands::AppHandle& app) {
     trace("load_device_stores");
     std::shared_ptr<AppStateLock> state = load_device_stores();
     app.manage("AppStateLock", state);
+    {
+        // The registry pushes its own events and starts its heal loop.
+        auto registry = state->lock_or_terminate()->renderer_state;
+        registry->emit = [&app](std::string_view event, const core::Json& payload) {
+            app.emit(event, payload);
+        };
+        registry->spawn = [](std::function<void()> job) {
+            core::spawn_named_thread("renderer-heal", [job = std::move(job)](std::stop_token) {
+                job();
+            }).detach();
+        };
+    }
     // 11
     emit_boot_status(app, "loading_interface", "Loading interface…");
     // 12
@@ -188,26 +213,30 @@ void setup(commands::AppHandle& app) {
         data["os"] = "linux";
         data["arch"] = arch_name();
         core::write_diagnostic_event(
-            "info", "system", fmt::format("Velmora Connector started — v{} on linux {}", kRunningVersion, arch_name()),
-            data);
+            "info", "system",
+            fmt::format("Velmora Connector started — v{} on linux {}", kRunningVersion, arch_name()), data);
     }
     // 18
     trace("probe_daemon_liveness");
     {
         DaemonLivenessAnswer live;
-        if (hooks.probe_daemon_liveness) live = hooks.probe_daemon_liveness();
-        else VLOG_DEBUG(kTarget, "[Setup] probe_daemon_liveness: no handler registered");
+        if (hooks.probe_daemon_liveness)
+            live = hooks.probe_daemon_liveness();
+        else
+            VLOG_DEBUG(kTarget, "[Setup] probe_daemon_liveness: no handler registered");
         core::Json data = core::Json::object();
         data["running"] = live.running;
         data["source"] = live.running ? live.source : std::string("none");
-        core::write_diagnostic_event("info", "system",
-                                     std::string("Daemon status: ") + (live.running ? "running" : "not running"), data);
+        core::write_diagnostic_event(
+            "info", "system", std::string("Daemon status: ") + (live.running ? "running" : "not running"),
+            data);
         if (live.running)
             VLOG_INFO(kTarget, "[Setup] daemon is running — skipping tunnel (daemon handles remote access)");
     }
     // 19, 20
     ctx.stream_signing_secret = secret;
     ctx.proxy_sessions = proxy_sessions;
+    ctx.tunnel_process_slot = app.state<void>(kTunnelProcessSlotName);
     spawn_task(kTaskServiceStart, ctx);
     spawn_task(kTaskBluesoundDiscovery, ctx);
     spawn_task(kTaskMdnsBrowser, ctx);
@@ -270,19 +299,28 @@ void setup(commands::AppHandle& app) {
     spawn_task(kTaskLibraryHealthCheck, ctx);
     // 33
     trace("local_audio_renderers");
-    if (auto managed = app.state<AppStateLock>("AppStateLock"); managed && hooks.refresh_local_audio_renderers) {
+    if (auto managed = app.state<AppStateLock>("AppStateLock");
+        managed && hooks.refresh_local_audio_renderers) {
         RendererEventSink second(app);
         if (hooks.refresh_local_audio_renderers(*managed) && hooks.publish_renderers)
             hooks.publish_renderers(second, *managed);
     }
     // 34
     trace("audio_device_poll");
-    if (hooks.start_audio_device_poll && !g_audio_poll_started.exchange(true)) hooks.start_audio_device_poll(app);
+    if (hooks.start_audio_device_poll && !g_audio_poll_started.exchange(true))
+        hooks.start_audio_device_poll(app);
     // 35, 36
     spawn_task(kTaskPeriodicManifestCheck, ctx);
     call_hook("start_frontend_freshness_tasks", hooks.start_frontend_freshness_tasks, app);
     // 37
     trace("done");
+    std::string steps;
+    for (const auto& point : setup_trace()) steps += (steps.empty() ? "" : ",") + point;
+    VLOG_INFO(
+        kTarget, "[Setup] setup step complete in {} ms: {}",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count(),
+        steps);
 }
 
 }  // namespace velmora::shell

@@ -14,10 +14,10 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core";
 
 constexpr std::string_view kKnownTasks[] = {
-    kTaskServiceStart,       kTaskBluesoundDiscovery,   kTaskMdnsBrowser,         kTaskKeepAlive,
-    kTaskFleetDiagnostics,   kTaskDiscovery,            kTaskStartupManifestCheck, kTaskSourceHealthMonitor,
+    kTaskServiceStart,         kTaskBluesoundDiscovery, kTaskMdnsBrowser,           kTaskKeepAlive,
+    kTaskFleetDiagnostics,     kTaskDiscovery,          kTaskStartupManifestCheck,  kTaskSourceHealthMonitor,
     kTaskUpdateIntegrityCheck, kTaskLibraryHealthCheck, kTaskPeriodicManifestCheck, kTaskWebviewCache,
-    kTaskWebviewBootWatchdog, kTaskScriptBootHeal,      kTaskWebviewEnvTelemetry,
+    kTaskWebviewBootWatchdog,  kTaskScriptBootHeal,     kTaskWebviewEnvTelemetry,
 };
 
 std::mutex g_tasks_mutex;
@@ -51,7 +51,9 @@ void RendererEventSink::emit_renderers_updated(std::span<const commands::Rendere
     // The compact record form; parsed back so that it travels as the event value.
     app_.emit("renderers-updated", core::Json::parse(commands::renderers_compact(list)));
 }
-void RendererEventSink::emit_volume_changed(const core::Json& payload) const { app_.emit("volume-changed", payload); }
+void RendererEventSink::emit_volume_changed(const core::Json& payload) const {
+    app_.emit("volume-changed", payload);
+}
 void RendererEventSink::emit_discovery_status(const core::Json& payload) const {
     app_.emit("discovery-status", payload);
 }
@@ -116,8 +118,10 @@ void spawn_source_mount_refresh() {
             VLOG_WARN(kTarget, "[Sources] startup prune task failed: task panicked");
             return;
         }
-        if (!r) VLOG_WARN(kTarget, "[Sources] startup prune failed: {}", r.error().text());
-        else if (*r > 0) VLOG_INFO(kTarget, "[Sources] startup mount status refresh updated {} source(s)", *r);
+        if (!r)
+            VLOG_WARN(kTarget, "[Sources] startup prune failed: {}", r.error().text());
+        else if (*r > 0)
+            VLOG_INFO(kTarget, "[Sources] startup mount status refresh updated {} source(s)", *r);
     });
 }
 

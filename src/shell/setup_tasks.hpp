@@ -38,14 +38,14 @@ class WakeReceiver;
 
 // Renderer events to the page, built by the setup step over the app handle.
 class RendererEventSink {
-public:
+  public:
     explicit RendererEventSink(commands::AppHandle& app) : app_(app) {}
     void emit_renderers_updated(std::span<const commands::Renderer> list) const;
     void emit_volume_changed(const core::Json& payload) const;
     void emit_discovery_status(const core::Json& payload) const;
     void emit_discovery_degraded(const core::Json& payload) const;
 
-private:
+  private:
     commands::AppHandle& app_;
 };
 
@@ -74,7 +74,8 @@ struct SetupHooks {
     // Runs the relay bridge on its own runtime (2 workers); blocks its thread.
     std::function<void(commands::AppHandle&, WakeReceiver, core::Runtime&)> run_relay_bridge;
     // web-view boot health
-    std::function<void(commands::AppHandle&, std::string_view phase, std::string_view message)> emit_boot_status;
+    std::function<void(commands::AppHandle&, std::string_view phase, std::string_view message)>
+        emit_boot_status;
     std::function<void(commands::AppHandle&)> apply_webview_boot_retry_flag;
     std::function<void(commands::AppHandle&)> install_process_failure_handler;
     std::function<void(commands::AppHandle&)> start_frontend_freshness_tasks;
@@ -86,7 +87,8 @@ struct SetupHooks {
     std::function<void(commands::AppHandle&)> set_local_core_event_handle;
     std::function<void(std::function<bool()>)> register_interactive_read_probe;
     std::function<bool()> interactive_reads_in_flight;
-    std::function<void(commands::AppHandle&, std::shared_ptr<AppStateLock>)> load_boot_catalog_snapshot_at_setup;
+    std::function<void(commands::AppHandle&, std::shared_ptr<AppStateLock>)>
+        load_boot_catalog_snapshot_at_setup;
     std::function<void(commands::AppHandle&)> trigger_boot_catalog_scan;
     // library sources
     std::function<void(commands::AppHandle&)> set_nas_wake_handle;
@@ -138,6 +140,10 @@ bool main_window_ever_seen() noexcept;
 // Latch shared by the script-side boot heal task.
 bool boot_heal_started_exchange() noexcept;
 
+// Binds the front-end commands of the shell's state modules (keep-awake,
+// update check, verified formats); the setup step calls it, once per process.
+void bind_shell_state_commands();
+
 // The order in which this process's setup step ran its points (names), for
 // diagnostics and tests.
 std::vector<std::string> setup_trace();
@@ -145,23 +151,23 @@ std::vector<std::string> setup_trace();
 // A single-value channel for the library sources fingerprint; the monitor
 // keeps receivers, the watcher's callback stores values.
 class FingerprintWatch : public std::enable_shared_from_this<FingerprintWatch> {
-public:
+  public:
     class Receiver {
-    public:
+      public:
         explicit Receiver(std::shared_ptr<FingerprintWatch> w);
         ~Receiver();
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
         std::optional<std::uint64_t> value() const;
 
-    private:
+      private:
         std::shared_ptr<FingerprintWatch> w_;
     };
     // Stores and wakes only while a receiver exists; returns whether stored.
     bool send(std::uint64_t fingerprint);
     std::size_t receiver_count() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::optional<std::uint64_t> value_;
     std::size_t receivers_ = 0;

@@ -18,7 +18,9 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -26,7 +28,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) {
+    return trim(s).empty();
+}
 
 std::string_view strip_v(std::string_view s) {
     if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
@@ -67,7 +71,8 @@ core::Result<ParsedVersion> parse_version(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         auto dot = t.find('.', start);
-        parts.push_back(t.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            t.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -83,7 +88,8 @@ core::Result<ParsedVersion> parse_version(std::string_view text) {
     return v;
 }
 
-std::variant<VersionOrder, VersionCompareError> compare_versions(std::string_view current, std::string_view remote) {
+std::variant<VersionOrder, VersionCompareError> compare_versions(std::string_view current,
+                                                                 std::string_view remote) {
     auto c = parse_version(current);
     if (!c) return VersionCompareError{"current", fmt::format("'{}' ({})", current, c.error().text())};
     auto r = parse_version(remote);
@@ -96,8 +102,8 @@ std::variant<VersionOrder, VersionCompareError> compare_versions(std::string_vie
 core::Result<std::string> update_download_url(std::string_view base, std::string_view tag) {
     auto v = parse_version(tag);
     if (!v) return std::unexpected(v.error());
-    return fmt::format("{}/api/velmora/updates/download/Velmora_{}.{}.{}_x64-setup.exe", base, v->major, v->minor,
-                       v->patch);
+    return fmt::format("{}/api/velmora/updates/download/Velmora_{}.{}.{}_x64-setup.exe", base, v->major,
+                       v->minor, v->patch);
 }
 
 std::optional<std::string> extract_tag(std::string_view body) {
@@ -149,7 +155,8 @@ core::Result<std::string> fetch_tag(const UpdateCheckConfig& config) {
             return core::fail("read tag body: " + resp.error().text());
         return core::fail("fetch tag: " + resp.error().text());
     }
-    if (resp->status < 200 || resp->status > 299) return core::fail("tag endpoint returned " + status_text(resp->status));
+    if (resp->status < 200 || resp->status > 299)
+        return core::fail("tag endpoint returned " + status_text(resp->status));
     auto tag = extract_tag(resp->body);
     if (!tag) return core::fail("empty tag response");
     return *tag;

@@ -45,7 +45,8 @@ struct VersionCompareError {
     std::string side;  // "current" or "remote"
     std::string message;
 };
-std::variant<VersionOrder, VersionCompareError> compare_versions(std::string_view current, std::string_view remote);
+std::variant<VersionOrder, VersionCompareError> compare_versions(std::string_view current,
+                                                                 std::string_view remote);
 
 // base + "/api/velmora/updates/download/Velmora_<major>.<minor>.<patch>_x64-setup.exe";
 // the file name is rebuilt from the parsed version, never from the raw tag.

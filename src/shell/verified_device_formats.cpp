@@ -127,8 +127,11 @@ VerifiedStore load_verified_store() {
     // One bad record is skipped; the others stay.
     for (auto it = devices->begin(); it != devices->end(); ++it) {
         auto f = decode_verified_format(*it);
-        if (f) store.devices.emplace(it.key(), std::move(*f));
-        else VLOG_WARN(kTarget, "[VerifiedFormat] skipped unreadable record '{}': {}", it.key(), f.error().text());
+        if (f)
+            store.devices.emplace(it.key(), std::move(*f));
+        else
+            VLOG_WARN(kTarget, "[VerifiedFormat] skipped unreadable record '{}': {}", it.key(),
+                      f.error().text());
     }
     return store;
 }
@@ -139,7 +142,8 @@ std::optional<VerifiedDeviceFormat> get_verified_format(const std::string& key) 
     return lookup(loaded(c), key);
 }
 
-std::optional<VerifiedDeviceFormat> find_verified_format(std::string_view endpoint_id, std::string_view device_name) {
+std::optional<VerifiedDeviceFormat> find_verified_format(std::string_view endpoint_id,
+                                                         std::string_view device_name) {
     auto& c = cache();
     std::lock_guard lk(c.mutex);
     auto& s = loaded(c);
@@ -156,8 +160,9 @@ core::Status save_device_verified_format(VerifiedDeviceFormat record) {
     auto& c = cache();
     std::lock_guard lk(c.mutex);
     auto& s = loaded(c);
-    VLOG_INFO(kTarget, "[VerifiedFormat] saved device_key={} rate={} bits={} type={} layout={}", record.device_key,
-              record.sample_rate, record.bit_depth, record.format_type, debug_optional(record.layout));
+    VLOG_INFO(kTarget, "[VerifiedFormat] saved device_key={} rate={} bits={} type={} layout={}",
+              record.device_key, record.sample_rate, record.bit_depth, record.format_type,
+              debug_optional(record.layout));
     const std::string key = record.device_key;
     s.devices.insert_or_assign(key, std::move(record));
     const fs::path path = core::support_dir() / kFile;

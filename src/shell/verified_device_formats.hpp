@@ -35,7 +35,8 @@ core::OrderedJson encode_verified_format(const VerifiedDeviceFormat& f);
 std::string verified_format_device_key(std::string_view endpoint_id, std::string_view device_name);
 VerifiedStore load_verified_store();
 std::optional<VerifiedDeviceFormat> get_verified_format(const std::string& key);
-std::optional<VerifiedDeviceFormat> find_verified_format(std::string_view endpoint_id, std::string_view device_name);
+std::optional<VerifiedDeviceFormat> find_verified_format(std::string_view endpoint_id,
+                                                         std::string_view device_name);
 bool is_dop_verified(std::string_view endpoint_id, std::string_view device_name, std::string_view dsd_rate);
 // Errors: "mkdir verified formats: {}", "write verified formats: {}".
 core::Status save_device_verified_format(VerifiedDeviceFormat record);

@@ -19,7 +19,9 @@ constexpr const char* kInstance = "<InstanceID>0</InstanceID>";
 constexpr int kTransitionAttempts = 3;
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -38,7 +40,8 @@ bool is_transition_fault(std::string_view error_text) {
 }
 
 std::string rejected_text(std::string_view state) {
-    return fmt::format("device_error: renderer rejected stream (state={}). Check stream URL and protocolInfo.", state);
+    return fmt::format(
+        "device_error: renderer rejected stream (state={}). Check stream URL and protocolInfo.", state);
 }
 
 void incident(const PlayConfirmOptions& opt) {
@@ -76,8 +79,9 @@ core::Result<PositionInfo> get_position_info(std::string_view control_url, const
     return p;
 }
 
-core::Status send_with_transition_retry(std::string_view label, std::string_view control_url, std::string_view action,
-                                        std::string_view args_xml, const AvTransportTimings& t) {
+core::Status send_with_transition_retry(std::string_view label, std::string_view control_url,
+                                        std::string_view action, std::string_view args_xml,
+                                        const AvTransportTimings& t) {
     for (int n = 1;; ++n) {
         auto res = send_soap_action(control_url, kAvTransport, action, args_xml, t.soap);
         if (res) return {};
@@ -93,7 +97,8 @@ core::Status send_with_transition_retry(std::string_view label, std::string_view
 }
 
 core::Status soap_play(std::string_view control_url, const AvTransportTimings& t) {
-    return send_with_transition_retry("Play", control_url, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>", t);
+    return send_with_transition_retry("Play", control_url, "Play",
+                                      "<InstanceID>0</InstanceID><Speed>1</Speed>", t);
 }
 
 core::Status wait_while_transitioning(std::string_view control_url, const AvTransportTimings& t) {
@@ -103,11 +108,13 @@ core::Status wait_while_transitioning(std::string_view control_url, const AvTran
         if (!state) return core::fail(state.error().message);
         if (*state != "TRANSITIONING") return {};
         const auto elapsed = millis_since(start);
-        VLOG_INFO(kTarget, "[SOAP] recovery_deferred_transitioning — renderer still TRANSITIONING, waiting ({}ms elapsed)",
-                  elapsed);
+        VLOG_INFO(
+            kTarget,
+            "[SOAP] recovery_deferred_transitioning — renderer still TRANSITIONING, waiting ({}ms elapsed)",
+            elapsed);
         if (elapsed >= static_cast<std::uint64_t>(t.transition_limit.count()))
-            return core::fail(
-                fmt::format("device still TRANSITIONING after {}ms recovery wait", t.transition_limit.count()));
+            return core::fail(fmt::format("device still TRANSITIONING after {}ms recovery wait",
+                                          t.transition_limit.count()));
         std::this_thread::sleep_for(t.transition_poll);
     }
 }
@@ -118,7 +125,8 @@ void wait_for_uri_loaded(std::string_view control_url, const AvTransportTimings&
         std::this_thread::sleep_for(t.uri_load_poll);
         auto state = upnp_get_transport_info(control_url, t);
         if (!state) {
-            VLOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: error={}", n, polls, state.error().message);
+            VLOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: error={}", n, polls,
+                      state.error().message);
             continue;
         }
         VLOG_INFO(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: state={}", n, polls, *state);
@@ -145,29 +153,34 @@ core::Status set_next_av_transport_uri(std::string_view control_url, std::string
               renderer_label);
     auto res = send_soap_action(control_url, kAvTransport, "SetNextAVTransportURI", args_xml, t.soap);
     if (res) {
-        VLOG_INFO(kTarget, "[set_next_uri] SetNextAVTransportURI OK kind={} transport_state={} — {}", kind, state,
-                  renderer_label);
+        VLOG_INFO(kTarget, "[set_next_uri] SetNextAVTransportURI OK kind={} transport_state={} — {}", kind,
+                  state, renderer_label);
         return {};
     }
     const std::string text = res.error().message;
     auto fault = soap_fault_body(text);
     auto err = parse_upnp_error(fault);
-    auto show = [](const std::optional<std::string>& v) { return v ? fmt::format("\"{}\"", *v) : std::string("None"); };
-    VLOG_ERROR(kTarget,
-               "[set_next_uri] SetNextAVTransportURI FAILED kind={} transport_state={} renderer={} errorCode={} "
-               "errorDescription={}\nfull_fault:\n{}",
-               kind, state, renderer_label, show(err.code), show(err.description), redact_urls(fault));
+    auto show = [](const std::optional<std::string>& v) {
+        return v ? fmt::format("\"{}\"", *v) : std::string("None");
+    };
+    VLOG_ERROR(
+        kTarget,
+        "[set_next_uri] SetNextAVTransportURI FAILED kind={} transport_state={} renderer={} errorCode={} "
+        "errorDescription={}\nfull_fault:\n{}",
+        kind, state, renderer_label, show(err.code), show(err.description), redact_urls(fault));
     return std::unexpected(res.error());
 }
 
 std::string set_uri_args(std::string_view uri, std::string_view metadata) {
-    return fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
-                       xml_escape(uri), xml_escape(metadata));
+    return fmt::format(
+        "<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
+        xml_escape(uri), xml_escape(metadata));
 }
 
-core::Status set_av_transport_uri(std::string_view control_url, std::string_view uri, std::string_view metadata,
-                                  const AvTransportTimings& t) {
-    auto res = send_soap_action(control_url, kAvTransport, "SetAVTransportURI", set_uri_args(uri, metadata), t.soap);
+core::Status set_av_transport_uri(std::string_view control_url, std::string_view uri,
+                                  std::string_view metadata, const AvTransportTimings& t) {
+    auto res =
+        send_soap_action(control_url, kAvTransport, "SetAVTransportURI", set_uri_args(uri, metadata), t.soap);
     if (!res) return std::unexpected(res.error());
     return {};
 }
@@ -191,7 +204,8 @@ std::string rel_time_target(std::uint64_t seconds) {
 core::Status soap_seek(std::string_view control_url, std::string_view target, const AvTransportTimings& t) {
     auto res = send_soap_action(
         control_url, kAvTransport, "Seek",
-        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", xml_escape(target)), t.soap);
+        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", xml_escape(target)),
+        t.soap);
     if (!res) return std::unexpected(res.error());
     return {};
 }
@@ -213,7 +227,7 @@ PlaybackVerdict sample_transport_states(std::string_view control_url, const AvTr
     auto s = summarize_transport_samples(samples);
     VerdictKind kind = s.verdict == TransportSampleVerdict::PlayingOrPaused ? VerdictKind::Confirmed
                        : s.verdict == TransportSampleVerdict::Transitioning ? VerdictKind::Transitioning
-                                                                             : VerdictKind::Rejected;
+                                                                            : VerdictKind::Rejected;
     return PlaybackVerdict{kind, s.state, s.last_ms};
 }
 
@@ -244,16 +258,20 @@ core::Status play_and_confirm(std::string_view control_url, std::string_view uri
     }
 
     if (auto guard = upnp_get_transport_info(control_url, t); guard && *guard == "TRANSITIONING") {
-        VLOG_WARN(kTarget, "[SOAP] recovery_deferred_transitioning — wedge suppressed while state=TRANSITIONING");
-        return core::fail(fmt::format("device_error: renderer still transitioning after {}ms — recovery deferred", t1));
+        VLOG_WARN(kTarget,
+                  "[SOAP] recovery_deferred_transitioning — wedge suppressed while state=TRANSITIONING");
+        return core::fail(
+            fmt::format("device_error: renderer still transitioning after {}ms — recovery deferred", t1));
     }
     if (auto w = wait_while_transitioning(control_url, t); !w) {
-        VLOG_WARN(kTarget, "[SOAP] wedge recovery aborted — device still mid-transition: {}", w.error().message);
+        VLOG_WARN(kTarget, "[SOAP] wedge recovery aborted — device still mid-transition: {}",
+                  w.error().message);
         return core::fail(
             fmt::format("device_error: renderer mid-transition — recovery deferred ({})", w.error().message));
     }
-    VLOG_WARN(kTarget,
-              "[SOAP] WiiM wedge recovery — Stop + SetAVTransportURI + Play (TRANSITIONING never reached PLAYING)");
+    VLOG_WARN(
+        kTarget,
+        "[SOAP] WiiM wedge recovery — Stop + SetAVTransportURI + Play (TRANSITIONING never reached PLAYING)");
     if (auto s = send_with_transition_retry("wedge Stop", control_url, "Stop", kInstance, t); !s) return s;
     if (auto s = send_with_transition_retry("wedge SetAVTransportURI", control_url, "SetAVTransportURI",
                                             set_uri_args(uri, metadata), t);
@@ -264,13 +282,14 @@ core::Status play_and_confirm(std::string_view control_url, std::string_view uri
         return core::fail(fmt::format("wedge Play failed: {}", p.error().message));
     auto v3 = sample_transport_states(control_url, t);
     if (v3.kind == VerdictKind::Confirmed) {
-        VLOG_INFO(kTarget, "[SOAP] wedge recovery confirmed playing — state={} ({}ms)", v3.state, v3.elapsed_ms);
+        VLOG_INFO(kTarget, "[SOAP] wedge recovery confirmed playing — state={} ({}ms)", v3.state,
+                  v3.elapsed_ms);
         return {};
     }
     VLOG_WARN(kTarget, "[SOAP] wedge recovery failed — state={} after retry", v3.state);
     incident(opt);
-    return core::fail(
-        fmt::format("device_error: renderer never confirmed PLAYING after wedge recovery (state={})", v3.state));
+    return core::fail(fmt::format(
+        "device_error: renderer never confirmed PLAYING after wedge recovery (state={})", v3.state));
 }
 
 }  // namespace velmora::upnp

@@ -23,7 +23,8 @@ struct AvTransportTimings {
     core::Millis transition_poll{500};
     core::Millis uri_load_poll{200};
     int uri_load_polls = 10;
-    std::array<core::Millis, 4> samples{core::Millis{300}, core::Millis{500}, core::Millis{800}, core::Millis{1500}};
+    std::array<core::Millis, 4> samples{core::Millis{300}, core::Millis{500}, core::Millis{800},
+                                        core::Millis{1500}};
 };
 
 struct PositionInfo {
@@ -35,10 +36,12 @@ struct PositionInfo {
     std::uint32_t track = 1;
 };
 
-core::Result<std::string> upnp_get_transport_info(std::string_view control_url, const AvTransportTimings& t = {});
+core::Result<std::string> upnp_get_transport_info(std::string_view control_url,
+                                                  const AvTransportTimings& t = {});
 core::Result<PositionInfo> get_position_info(std::string_view control_url, const AvTransportTimings& t = {});
-core::Status send_with_transition_retry(std::string_view label, std::string_view control_url, std::string_view action,
-                                        std::string_view args_xml, const AvTransportTimings& t = {});
+core::Status send_with_transition_retry(std::string_view label, std::string_view control_url,
+                                        std::string_view action, std::string_view args_xml,
+                                        const AvTransportTimings& t = {});
 core::Status soap_play(std::string_view control_url, const AvTransportTimings& t = {});
 core::Status wait_while_transitioning(std::string_view control_url, const AvTransportTimings& t = {});
 void wait_for_uri_loaded(std::string_view control_url, const AvTransportTimings& t = {});
@@ -47,12 +50,13 @@ core::Status set_next_av_transport_uri(std::string_view control_url, std::string
 
 // The arguments of SetAVTransportURI: URI and DIDL-Lite text escaped once more.
 std::string set_uri_args(std::string_view uri, std::string_view metadata);
-core::Status set_av_transport_uri(std::string_view control_url, std::string_view uri, std::string_view metadata,
-                                  const AvTransportTimings& t = {});
+core::Status set_av_transport_uri(std::string_view control_url, std::string_view uri,
+                                  std::string_view metadata, const AvTransportTimings& t = {});
 core::Status soap_stop(std::string_view control_url, const AvTransportTimings& t = {});
 core::Status soap_pause(std::string_view control_url, const AvTransportTimings& t = {});
 // Target "H:MM:SS" (REL_TIME).
-core::Status soap_seek(std::string_view control_url, std::string_view target, const AvTransportTimings& t = {});
+core::Status soap_seek(std::string_view control_url, std::string_view target,
+                       const AvTransportTimings& t = {});
 std::string rel_time_target(std::uint64_t seconds);
 
 enum class VerdictKind { Confirmed, Transitioning, Rejected };

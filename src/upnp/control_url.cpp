@@ -28,9 +28,11 @@ std::string url_for(const std::string& ip, std::uint16_t port, const std::string
 }  // namespace
 
 bool is_connection_error(std::string_view text) {
-    static constexpr std::string_view kNeedles[] = {
-        "builder error", "connection refused", "connection reset", "timed out",  "timeout",
-        "dns error",     "failed to connect",  "error sending request", "invalid url", "relative url without a base"};
+    static constexpr std::string_view kNeedles[] = {"builder error",     "connection refused",
+                                                    "connection reset",  "timed out",
+                                                    "timeout",           "dns error",
+                                                    "failed to connect", "error sending request",
+                                                    "invalid url",       "relative url without a base"};
     const std::string lower = renderers::lower_text(text);
     for (auto n : kNeedles)
         if (lower.find(n) != std::string::npos) return true;
@@ -43,12 +45,13 @@ bool control_url_trusted(const commands::Renderer& r) {
     return !r.openhome_playlist_url.empty();
 }
 
-core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::RendererState& state, std::string_view id) {
+core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::RendererState& state,
+                                                              std::string_view id) {
     auto res = renderers::resolve_renderer_id(state, id);
     if (!res) return std::unexpected(res.error());
     const auto& r = res->renderer;
-    return RendererEndpointSummary{r.control_url, r.openhome_playlist_url, r.ip, r.transport_type, r.name,
-                                   control_url_trusted(r)};
+    return RendererEndpointSummary{r.control_url, r.openhome_playlist_url, r.ip, r.transport_type,
+                                   r.name,        control_url_trusted(r)};
 }
 
 core::Result<std::string> lookup_control_url(renderers::RendererState& state, std::string_view id) {
@@ -65,7 +68,8 @@ bool has_control_endpoint(renderers::RendererState& state, std::string_view id) 
     return !it->second.control_url.empty() || !it->second.openhome_playlist_url.empty();
 }
 
-bool refresh_control_url(renderers::RendererState& state, const std::string& id, const ControlUrlOptions& opt) {
+bool refresh_control_url(renderers::RendererState& state, const std::string& id,
+                         const ControlUrlOptions& opt) {
     std::string ip, location, name, old_url;
     {
         auto g = state.lock_or_skip();
@@ -74,7 +78,8 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
         if (it == (*g)->renderers.end() || it->second.ip.empty()) return false;
         auto& r = it->second;
         if (r.transport_type == "local-native") {
-            VLOG_WARN(kUpnpTarget, "[resolve_control_url] skipping UPnP refresh for local-native '{}'", r.name);
+            VLOG_WARN(kUpnpTarget, "[resolve_control_url] skipping UPnP refresh for local-native '{}'",
+                      r.name);
             return false;
         }
         ip = r.ip;
@@ -106,7 +111,8 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
             new_url = it->second.control_url;
         }
         if (new_url != old_url)
-            VLOG_INFO(kUpnpTarget, "[upnp] control_url_refreshed device='{}' old='{}' new='{}'", name, old_url, new_url);
+            VLOG_INFO(kUpnpTarget, "[upnp] control_url_refreshed device='{}' old='{}' new='{}'", name,
+                      old_url, new_url);
         return has_control_endpoint(state, id);
     }
     return false;
@@ -121,7 +127,8 @@ void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, render
                   described->name, ip, port, described->control_url);
         auto g = state.lock_or_skip();
         if (!g) return;
-        if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) merge_described_renderer(it->second, *described);
+        if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end())
+            merge_described_renderer(it->second, *described);
         return;
     }
     VLOG_INFO(kUpnpTarget, "[on-demand probe] no UPnP description found for {} on any port", ip);
@@ -152,8 +159,8 @@ void re_resolve_control_url(renderers::RendererState& state, const std::string& 
     {
         auto g = state.lock_or_skip();
         if (g) {
-            if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end() && it->second.raat_port &&
-                                                    *it->second.raat_port != 0)
+            if (auto it = (*g)->renderers.find(id);
+                it != (*g)->renderers.end() && it->second.raat_port && *it->second.raat_port != 0)
                 known.push_back(*it->second.raat_port);
         }
     }
@@ -171,11 +178,12 @@ void re_resolve_control_url(renderers::RendererState& state, const std::string& 
         }
     }
     if (copy) {
-        auto match = renderers::fetch_device_match(*copy, *state.device_match_cache, state.settings.cloud_api_base,
-                                                   opt.probes.timings);
+        auto match = renderers::fetch_device_match(*copy, *state.device_match_cache,
+                                                   state.settings.cloud_api_base, opt.probes.timings);
         if (match) {
-            VLOG_INFO(kTarget, "[resolve_control_url] intelligence guidance for '{}': transport={}", name,
-                      match->transport ? fmt::format("Some(\"{}\")", *match->transport) : std::string("None"));
+            VLOG_INFO(
+                kTarget, "[resolve_control_url] intelligence guidance for '{}': transport={}", name,
+                match->transport ? fmt::format("Some(\"{}\")", *match->transport) : std::string("None"));
             {
                 auto g = state.lock_or_skip();
                 if (g) {
@@ -228,16 +236,21 @@ core::Result<std::string> resolve_control_url(renderers::RendererState& state, s
         if (s->transport_type == "bluesound")
             return core::fail(fmt::format("Device {} uses Bluesound HTTP transport, not UPnP SOAP", s->name));
         if (s->transport_type == "local-native")
-            return core::fail(fmt::format(
-                "local-native renderer '{}' requires exclusive playback — UPnP control on loopback is not used",
-                s->name));
+            return core::fail(
+                fmt::format("local-native renderer '{}' requires exclusive playback — UPnP control on "
+                            "loopback is not used",
+                            s->name));
         if (!s->openhome_playlist_url.empty())
-            return core::fail(fmt::format("Device {} uses OpenHome playlist transport, not UPnP AVTransport", s->name));
+            return core::fail(
+                fmt::format("Device {} uses OpenHome playlist transport, not UPnP AVTransport", s->name));
         if (s->ip.empty())
-            return core::fail(fmt::format("control_url unavailable for {} — no device IP for re-resolve", s->name));
-        VLOG_WARN(kTarget, "[Transport] control_url empty for {} — attempting re-resolve from {} (attempt {}/{})",
+            return core::fail(
+                fmt::format("control_url unavailable for {} — no device IP for re-resolve", s->name));
+        VLOG_WARN(kTarget,
+                  "[Transport] control_url empty for {} — attempting re-resolve from {} (attempt {}/{})",
                   s->name, s->ip, n, kAttempts);
-        const core::Millis wait = (n == 2 && is_raat(rid, s->transport_type)) ? opt.raat_settle : core::Millis{0};
+        const core::Millis wait =
+            (n == 2 && is_raat(rid, s->transport_type)) ? opt.raat_settle : core::Millis{0};
         re_resolve_control_url(state, rid, wait, opt);
         if (auto url = lookup_control_url(state, rid); url && !url->empty()) return *url;
     }
@@ -246,8 +259,9 @@ core::Result<std::string> resolve_control_url(renderers::RendererState& state, s
         fmt::format("control_url unavailable for {} — device may be offline", s ? s->name : rid));
 }
 
-core::Result<std::string> avtransport_action_with_url_refresh(renderers::RendererState& state, std::string_view id,
-                                                              std::string_view action, std::string_view args_xml,
+core::Result<std::string> avtransport_action_with_url_refresh(renderers::RendererState& state,
+                                                              std::string_view id, std::string_view action,
+                                                              std::string_view args_xml,
                                                               const ControlUrlOptions& opt) {
     auto url = resolve_control_url(state, id, opt);
     if (!url) return std::unexpected(url.error());
@@ -255,8 +269,10 @@ core::Result<std::string> avtransport_action_with_url_refresh(renderers::Rendere
     if (res) return res;
     const std::string text = res.error().message;
     if (!is_connection_error(text)) return res;
-    VLOG_WARN(kTarget, "[Transport] SOAP {} connect failure for {} at {} — refreshing control_url from descriptor ({})",
-              action, id, *url, text);
+    VLOG_WARN(
+        kTarget,
+        "[Transport] SOAP {} connect failure for {} at {} — refreshing control_url from descriptor ({})",
+        action, id, *url, text);
     const std::string rid(id);
     if (opt.refresh_control_url)
         opt.refresh_control_url(state, rid);

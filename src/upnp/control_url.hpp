@@ -44,20 +44,23 @@ struct ControlUrlOptions {
 
 bool is_connection_error(std::string_view error_text);
 bool control_url_trusted(const commands::Renderer& r);
-core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::RendererState& state, std::string_view id);
+core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::RendererState& state,
+                                                              std::string_view id);
 core::Result<std::string> lookup_control_url(renderers::RendererState& state, std::string_view id);
 bool has_control_endpoint(renderers::RendererState& state, std::string_view id);
 void re_resolve_control_url(renderers::RendererState& state, const std::string& id, core::Millis wait,
                             const ControlUrlOptions& opt = {});
 core::Result<std::string> resolve_control_url(renderers::RendererState& state, std::string_view id,
                                               const ControlUrlOptions& opt = {});
-core::Result<std::string> avtransport_action_with_url_refresh(renderers::RendererState& state, std::string_view id,
-                                                              std::string_view action, std::string_view args_xml,
+core::Result<std::string> avtransport_action_with_url_refresh(renderers::RendererState& state,
+                                                              std::string_view id, std::string_view action,
+                                                              std::string_view args_xml,
                                                               const ControlUrlOptions& opt = {});
 
 // Default repair steps: read the description again (from the entry's
 // LOCATION, else candidate URLs on its IP) and fold it into the entry.
-bool refresh_control_url(renderers::RendererState& state, const std::string& id, const ControlUrlOptions& opt = {});
+bool refresh_control_url(renderers::RendererState& state, const std::string& id,
+                         const ControlUrlOptions& opt = {});
 void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, renderers::RendererState& state,
                             const std::vector<std::uint16_t>& known_ports, const ControlUrlOptions& opt = {});
 

@@ -17,7 +17,9 @@ namespace velmora::upnp {
 namespace {
 constexpr const char* kLogicTarget = "velmora::upnp::discovery_logic";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -25,12 +27,15 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
 
 std::string remove_all(std::string s, std::string_view what) {
     std::string out;
     std::size_t i = 0;
-    for (std::size_t p; (p = s.find(what, i)) != std::string::npos; i = p + what.size()) out.append(s, i, p - i);
+    for (std::size_t p; (p = s.find(what, i)) != std::string::npos; i = p + what.size())
+        out.append(s, i, p - i);
     out.append(s, i, std::string::npos);
     return out;
 }
@@ -48,7 +53,7 @@ enum Flag { kAvt, kRc, kGrc, kCm, kOh };
 
 // Event walk over the parsed document in document order.
 class Walker {
-public:
+  public:
     DescriptionTree tree;
 
     void start(std::string_view name) {
@@ -74,10 +79,14 @@ public:
         if (t.empty() || current_.empty()) return;
         const std::string v(t);
         if (service_) {
-            if (current_ == "SCPDURL") service_->scpd_url = v;
-            else if (current_ == "controlURL") service_->control_url = v;
-            else if (current_ == "serviceType") service_->service_type = v;
-            else if (current_ == "eventSubURL") service_->event_sub_url = v;
+            if (current_ == "SCPDURL")
+                service_->scpd_url = v;
+            else if (current_ == "controlURL")
+                service_->control_url = v;
+            else if (current_ == "serviceType")
+                service_->service_type = v;
+            else if (current_ == "eventSubURL")
+                service_->event_sub_url = v;
         }
         if (open_.empty()) return;
         auto& d = tree.devices[open_.back()];
@@ -125,12 +134,16 @@ public:
                 auto& d = tree.devices[open_.back()];
                 const auto& st = service_->service_type;
                 std::string* field = nullptr;
-                if (contains(st, "AVTransport")) field = &d.avtransport_control_url;
+                if (contains(st, "AVTransport"))
+                    field = &d.avtransport_control_url;
                 else if (contains(st, "av-openhome-org") && contains(st, "Playlist"))
                     field = &d.openhome_playlist_control_url;
-                else if (contains(st, "GroupRenderingControl")) field = &d.group_rendering_control_url;
-                else if (contains(st, "RenderingControl")) field = &d.rendering_control_url;
-                else if (contains(st, "ConnectionManager")) field = &d.connection_manager_control_url;
+                else if (contains(st, "GroupRenderingControl"))
+                    field = &d.group_rendering_control_url;
+                else if (contains(st, "RenderingControl"))
+                    field = &d.rendering_control_url;
+                else if (contains(st, "ConnectionManager"))
+                    field = &d.connection_manager_control_url;
                 if (field && field->empty()) *field = service_->control_url;
                 flags_.back() = {};
             }
@@ -144,7 +157,7 @@ public:
         current_.clear();
     }
 
-private:
+  private:
     void commit_icon() {
         if (!open_.empty()) {
             auto& d = tree.devices[open_.back()];
@@ -360,7 +373,7 @@ OpenHomeServices collect_openhome_services(const std::vector<UpnpServiceInfo>& s
     for (const auto& s : services) {
         auto kind = openhome_service_kind(s.service_type);
         if (!kind || trim(s.control_url).empty()) continue;
-        std::optional<UpnpServiceInfo>* slot = *kind == "Playlist" ? &out.playlist
+        std::optional<UpnpServiceInfo>* slot = *kind == "Playlist"  ? &out.playlist
                                                : *kind == "Product" ? &out.product
                                                : *kind == "Volume"  ? &out.volume
                                                : *kind == "Info"    ? &out.info
@@ -401,9 +414,10 @@ std::vector<std::string> openhome_service_names(const OpenHomeServices& s) {
 }
 
 bool is_dual_stack_player(std::string_view manufacturer, std::string_view model, std::string_view name) {
-    auto mf = renderers::lower_text(manufacturer), md = renderers::lower_text(model), n = renderers::lower_text(name);
-    return contains(mf, "volumio") || contains(md, "volumio") || contains(n, "volumio") || contains(mf, "moode") ||
-           contains(md, "moode");
+    auto mf = renderers::lower_text(manufacturer), md = renderers::lower_text(model),
+         n = renderers::lower_text(name);
+    return contains(mf, "volumio") || contains(md, "volumio") || contains(n, "volumio") ||
+           contains(mf, "moode") || contains(md, "moode");
 }
 
 std::optional<std::string> find_raat_twin_id(const renderers::RendererRegistry& registry, const Renderer& r) {
@@ -438,7 +452,8 @@ bool transport_preference(Renderer& e, const Renderer& d) {
     if (!e.control_url.empty()) {
         e.transport_type = "upnp";
         if (oh && is_dual_stack_player(e.manufacturer, e.model, e.name))
-            VLOG_INFO(kLogicTarget, "[upnp] transport_preference device='{}' choice=upnp_av reason=volumio_dual_stack",
+            VLOG_INFO(kLogicTarget,
+                      "[upnp] transport_preference device='{}' choice=upnp_av reason=volumio_dual_stack",
                       e.name);
     } else {
         e.transport_type = oh ? "openhome" : "upnp";
@@ -469,7 +484,8 @@ bool is_sonos_style_control_url(std::string_view control_url, std::string_view h
     if (!renderers::url_host_matches(control_url, host)) return false;
     auto u = boost::urls::parse_uri(control_url);
     if (!u || !u->has_port()) return false;
-    if (u->encoded_path() != "/MediaRenderer/AVTransport/Control" || u->has_query() || u->has_fragment()) return false;
+    if (u->encoded_path() != "/MediaRenderer/AVTransport/Control" || u->has_query() || u->has_fragment())
+        return false;
     auto port = u->port_number();
     return port == 1400 || port == 38400;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <future>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 #include <pugixml.hpp>
 
 #include "core/http_client.hpp"
@@ -20,10 +20,14 @@ constexpr const char* kTarget = "velmora::upnp::upnp";
 constexpr const char* kSoapTarget = "velmora::upnp::soap";
 constexpr const char* kLogicTarget = "velmora::upnp::discovery_logic";
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -60,7 +64,8 @@ bool set_next_for_description(const std::string& scpd_url, const std::string& na
 
 std::string classify_description_failure(std::string_view text) {
     const std::string t = renderers::lower_text(text);
-    if (contains(t, "description fetch failed") || t.starts_with("description http")) return "description-fetch";
+    if (contains(t, "description fetch failed") || t.starts_with("description http"))
+        return "description-fetch";
     if (contains(t, "could not parse upnp description")) return "description-parse";
     if (contains(t, "no friendlyname")) return "friendly-name";
     if (contains(t, "no udn")) return "udn";
@@ -77,12 +82,13 @@ void record_description_failure(RejectionLog* log, std::string_view kind) {
     ++(*g)->total;
 }
 
-std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(const std::vector<std::uint16_t>& ports) {
+std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(
+    const std::vector<std::uint16_t>& ports) {
     static const std::pair<std::uint16_t, const char*> kFixed[] = {
-        {38400, "/description.xml"}, {1307, "/description.xml"},  {52100, "/description.xml"},
-        {49152, "/description.xml"}, {8200, "/description.xml"},  {8200, "/rootDesc.xml"},
-        {8080, "/description.xml"},  {1400, "/description.xml"},  {1400, "/xml/device_description.xml"},
-        {60006, "/description.xml"}, {5000, "/description.xml"},  {2869, "/description.xml"},
+        {38400, "/description.xml"}, {1307, "/description.xml"}, {52100, "/description.xml"},
+        {49152, "/description.xml"}, {8200, "/description.xml"}, {8200, "/rootDesc.xml"},
+        {8080, "/description.xml"},  {1400, "/description.xml"}, {1400, "/xml/device_description.xml"},
+        {60006, "/description.xml"}, {5000, "/description.xml"}, {2869, "/description.xml"},
         {49152, "/rootDesc.xml"}};
     std::vector<std::pair<std::uint16_t, std::string>> out;
     auto add = [&](std::uint16_t port, std::string path) {
@@ -119,7 +125,8 @@ core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view c
 
 std::vector<std::string> read_scpd_action_names(std::string_view scpd) {
     pugi::xml_document doc;
-    doc.load_buffer(scpd.data(), scpd.size(), pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_utf8);
+    doc.load_buffer(scpd.data(), scpd.size(), pugi::parse_default & ~pugi::parse_doctype,
+                    pugi::encoding_utf8);
     std::vector<std::string> names;
     bool in_list = false, in_action = false, in_name = false, has_name = false;
     struct Frame {
@@ -144,9 +151,12 @@ std::vector<std::string> read_scpd_action_names(std::string_view scpd) {
         if (f.node.type() != pugi::node_element) continue;
         std::string_view name = f.node.name();
         if (f.entered) {
-            if (name == "actionList") in_list = false;
-            else if (name == "action") in_action = false;
-            else if (name == "name") in_name = false;
+            if (name == "actionList")
+                in_list = false;
+            else if (name == "action")
+                in_action = false;
+            else if (name == "name")
+                in_name = false;
             continue;
         }
         if (name == "actionList") {
@@ -167,7 +177,8 @@ core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Milli
     const std::string url(trim(scpd_url));
     if (url.empty()) return false;
     if (!renderers::peer_url_allowed(url))
-        return core::fail(fmt::format("request refused: peer address not allowed ({})", renderers::url_host(url)));
+        return core::fail(
+            fmt::format("request refused: peer address not allowed ({})", renderers::url_host(url)));
     core::HttpRequest req;
     req.url = url;
     req.timeout = timeout;
@@ -191,7 +202,8 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     // A device may only point us at its own LAN address, never at this
     // machine's loopback services or at multicast/link-local hosts.
     if (base && base->has_authority() && !renderers::peer_host_allowed(base->encoded_host()))
-        return reject(rejections, fmt::format("Description URL host not allowed at {}", core::redact_url(loc)));
+        return reject(rejections,
+                      fmt::format("Description URL host not allowed at {}", core::redact_url(loc)));
 
     core::HttpRequest req;
     req.url = loc;
@@ -201,13 +213,16 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     auto res = core::http_request(req);
     if (!res) {
         const auto& code = res.error().code;
-        if (code == "body_too_large" || code == "decode" || code == "body") return std::unexpected(res.error());
-        return reject(rejections, fmt::format("Description fetch failed (timeout={}s): {}",
-                                              std::chrono::duration_cast<std::chrono::seconds>(t.fetch).count(),
-                                              res.error().message));
+        if (code == "body_too_large" || code == "decode" || code == "body")
+            return std::unexpected(res.error());
+        return reject(rejections,
+                      fmt::format("Description fetch failed (timeout={}s): {}",
+                                  std::chrono::duration_cast<std::chrono::seconds>(t.fetch).count(),
+                                  res.error().message));
     }
     if (res->status < 200 || res->status > 299)
-        return reject(rejections, fmt::format("Description HTTP {} from {}", status_with_reason(res->status), loc));
+        return reject(rejections,
+                      fmt::format("Description HTTP {} from {}", status_with_reason(res->status), loc));
     const std::string& body = res->body;
     if (!base) return core::fail(std::string(base.error().message()));
 
@@ -215,11 +230,13 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     if (!parsed) return reject(rejections, fmt::format("Could not parse UPnP description XML from {}", loc));
     const auto& p = *parsed;
     if (p.friendly_name.empty())
-        return reject(rejections, fmt::format("No friendlyName at {} (UDN={}, mfr={}, model={}) — would show raw ID in UI",
-                                              loc, p.udn, p.manufacturer, p.model_name));
+        return reject(
+            rejections,
+            fmt::format("No friendlyName at {} (UDN={}, mfr={}, model={}) — would show raw ID in UI", loc,
+                        p.udn, p.manufacturer, p.model_name));
     if (p.udn.empty())
-        return reject(rejections,
-                      fmt::format("No UDN at {} (name={}) — cannot uniquely identify device", loc, p.friendly_name));
+        return reject(rejections, fmt::format("No UDN at {} (name={}) — cannot uniquely identify device", loc,
+                                              p.friendly_name));
 
     const std::string ip = base->has_authority() ? std::string(base->encoded_host()) : std::string();
     // Every endpoint a description names must be on the description's host.
@@ -233,14 +250,16 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     if (avt.empty() && oh_url.empty()) {
         if (auto sat = bonded_satellite_name(body))
             return reject(rejections, fmt::format("sonos_bonded_satellite:{}", *sat));
-        return reject(rejections,
-                      fmt::format("No AVTransport or OpenHome Playlist service at {} ({}) — not an audio renderer", loc,
-                                  p.friendly_name));
+        return reject(
+            rejections,
+            fmt::format("No AVTransport or OpenHome Playlist service at {} ({}) — not an audio renderer", loc,
+                        p.friendly_name));
     }
 
     std::string volume_raw = p.rendering_control_url;
     if (volume_raw.empty() && !p.group_rendering_control_url.empty()) {
-        VLOG_INFO(kTarget, "Volume URL: only GroupRenderingControl found for {}, using as fallback", p.friendly_name);
+        VLOG_INFO(kTarget, "Volume URL: only GroupRenderingControl found for {}, using as fallback",
+                  p.friendly_name);
         volume_raw = p.group_rendering_control_url;
     }
 
@@ -254,8 +273,9 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
         VLOG_INFO(kTarget, "Orvanta device matched: name={} mfr={} model={} roon_ready={}", p.friendly_name,
                   p.manufacturer, p.model_name, true);
     } else {
-        roon_ready = contains(mf, "roon") || contains(md, "roon") || contains(fn, "roon") || contains(mf, "eversolo") ||
-                     contains(fn, "eversolo") || contains(all, "roonready") || contains(all, "raat");
+        roon_ready = contains(mf, "roon") || contains(md, "roon") || contains(fn, "roon") ||
+                     contains(mf, "eversolo") || contains(fn, "eversolo") || contains(all, "roonready") ||
+                     contains(all, "raat");
     }
     const bool stop_for_pause = contains(fn, "wiim") || contains(mf, "wiim") || contains(md, "wiim") ||
                                 contains(mf, "linkplay") || contains(md, "linkplay");
@@ -271,8 +291,10 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
         if (!opt.raat_probe) return RaatProbeResult{};
         return opt.raat_probe(ip, p.friendly_name, p.udn, roon_ready);
     });
-    auto sink_f = std::async(std::launch::async, [&] { return sink_for_description(cm_url, p.friendly_name, t.soap); });
-    auto next_f = std::async(std::launch::async, [&] { return set_next_for_description(scpd_url, p.friendly_name, t.scpd); });
+    auto sink_f =
+        std::async(std::launch::async, [&] { return sink_for_description(cm_url, p.friendly_name, t.soap); });
+    auto next_f = std::async(std::launch::async,
+                             [&] { return set_next_for_description(scpd_url, p.friendly_name, t.scpd); });
     const RaatProbeResult raat_r = raat.get();
     std::vector<std::string> sink = sink_f.get();
     const bool set_next = next_f.get();
@@ -294,15 +316,16 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     r.uses_stop_for_pause = stop_for_pause;
     if (!sink.empty()) {
         r.caps = renderers::derive_caps_from_sink_protocols(sink);
-        VLOG_INFO(kTarget, "[caps] {} ({}): {} entries, {} MIMEs, {} DLNA profiles, native_dsd={}", p.friendly_name, ip,
-                  r.caps->entries.size(), r.caps->mime_types.size(), r.caps->dlna_profiles.size(),
-                  r.caps->advertises_native_dsd);
+        VLOG_INFO(kTarget, "[caps] {} ({}): {} entries, {} MIMEs, {} DLNA profiles, native_dsd={}",
+                  p.friendly_name, ip, r.caps->entries.size(), r.caps->mime_types.size(),
+                  r.caps->dlna_profiles.size(), r.caps->advertises_native_dsd);
     }
     r.sink_protocols = std::move(sink);
     r.fixed_volume = raat_r.fixed_volume || contains(fn, "palomek");
     if (!p.icon_url.empty()) {
         r.icon_url = resolve_description_url(loc, p.icon_url);
-        VLOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", p.friendly_name, r.icon_url, p.icon_width, p.icon_width);
+        VLOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", p.friendly_name, r.icon_url, p.icon_width,
+                   p.icon_width);
     }
     const bool has_avt = !avt.empty();
     const bool has_oh = !oh_url.empty();
@@ -315,11 +338,12 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     const auto oh_services = collect_openhome_services(services);
     r.transport_type = has_avt ? "upnp" : (has_oh ? "openhome" : "upnp");
     if (has_avt && has_oh && is_dual_stack_player(p.manufacturer, p.model_name, p.friendly_name))
-        VLOG_INFO(kLogicTarget, "[upnp] transport_preference device='{}' choice=upnp_av reason=volumio_dual_stack",
+        VLOG_INFO(kLogicTarget,
+                  "[upnp] transport_preference device='{}' choice=upnp_av reason=volumio_dual_stack",
                   p.friendly_name);
     if (has_oh)
-        VLOG_INFO(kTarget, "OpenHome Playlist service found for {} at {} (has_avt={})", p.friendly_name, oh_url,
-                  has_avt);
+        VLOG_INFO(kTarget, "OpenHome Playlist service found for {} at {} (has_avt={})", p.friendly_name,
+                  oh_url, has_avt);
     r.openhome_playlist_url = has_avt ? std::string() : oh_url;
     r.can_play = has_avt || has_oh;
     r.avt_supports_set_next = set_next;

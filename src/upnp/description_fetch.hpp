@@ -46,18 +46,23 @@ struct DescriptionFetchOptions {
     DescriptionTimings timings;
     // The RAAT probe of the Roon-Ready code (ip, name, udn, roon_ready); empty
     // = not probed.
-    std::function<RaatProbeResult(const std::string&, const std::string&, const std::string&, bool)> raat_probe;
+    std::function<RaatProbeResult(const std::string&, const std::string&, const std::string&, bool)>
+        raat_probe;
 };
 
 std::string classify_description_failure(std::string_view text);
 void record_description_failure(RejectionLog* log, std::string_view kind);
-std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(const std::vector<std::uint16_t>& ports);
+std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(
+    const std::vector<std::uint16_t>& ports);
 
-core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view cm_url, const SoapTimings& t = {});
-core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Millis timeout = core::Millis{5000});
+core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view cm_url,
+                                                              const SoapTimings& t = {});
+core::Result<bool> check_set_next_support(std::string_view scpd_url,
+                                          core::Millis timeout = core::Millis{5000});
 std::vector<std::string> read_scpd_action_names(std::string_view scpd);
 
-core::Result<commands::Renderer> fetch_device_description(std::string_view location, RejectionLog* rejections = nullptr,
+core::Result<commands::Renderer> fetch_device_description(std::string_view location,
+                                                          RejectionLog* rejections = nullptr,
                                                           const DescriptionFetchOptions& opt = {});
 
 }  // namespace velmora::upnp

@@ -8,7 +8,8 @@ namespace velmora::upnp {
 
 namespace {
 constexpr std::string_view kDidlOpen =
-    "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+    "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+    "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
     "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -24,7 +25,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -36,7 +39,8 @@ std::string content_type(std::string_view protocol_info) {
     auto b = protocol_info.find(':', a + 1);
     if (b == std::string_view::npos) return "unknown";
     auto c = protocol_info.find(':', b + 1);
-    return std::string(protocol_info.substr(b + 1, c == std::string_view::npos ? std::string_view::npos : c - b - 1));
+    return std::string(
+        protocol_info.substr(b + 1, c == std::string_view::npos ? std::string_view::npos : c - b - 1));
 }
 
 template <class T>
@@ -50,12 +54,23 @@ std::string xml_escape(std::string_view s) {
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;

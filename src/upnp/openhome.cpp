@@ -12,7 +12,8 @@ namespace velmora::upnp {
 namespace {
 constexpr const char* kTarget = "velmora::upnp::openhome";
 
-core::Status call(std::string_view url, std::string_view action, std::string_view args, const SoapTimings& t) {
+core::Status call(std::string_view url, std::string_view action, std::string_view args,
+                  const SoapTimings& t) {
     auto r = send_soap_action(url, kOpenHomePlaylist, action, args, t);
     if (!r) return std::unexpected(r.error());
     return {};
@@ -48,7 +49,8 @@ core::Status openhome_stop(std::string_view url, const SoapTimings& t) {
     return {};
 }
 
-core::Status openhome_seek_second_absolute(std::string_view url, std::uint32_t seconds, const SoapTimings& t) {
+core::Status openhome_seek_second_absolute(std::string_view url, std::uint32_t seconds,
+                                           const SoapTimings& t) {
     if (auto s = call(url, "SeekSecondAbsolute", fmt::format("<Value>{}</Value>", seconds), t); !s) return s;
     VLOG_INFO(kTarget, "[OpenHome] SeekSecondAbsolute({}) → OK on {}", seconds, url);
     return {};
@@ -58,17 +60,18 @@ core::Status play_single_track(std::string_view url, std::string_view uri, std::
                                const SoapTimings& t) {
     if (auto s = call(url, "DeleteAll", "", t); !s) return s;
     VLOG_INFO(kTarget, "[OpenHome] DeleteAll → OK on {}", url);
-    auto inserted = send_soap_action(
-        url, kOpenHomePlaylist, "Insert",
-        fmt::format("<AfterId>0</AfterId><Uri>{}</Uri><Metadata>{}</Metadata>", xml_escape(uri), xml_escape(metadata)),
-        t);
+    auto inserted = send_soap_action(url, kOpenHomePlaylist, "Insert",
+                                     fmt::format("<AfterId>0</AfterId><Uri>{}</Uri><Metadata>{}</Metadata>",
+                                                 xml_escape(uri), xml_escape(metadata)),
+                                     t);
     if (!inserted) return std::unexpected(inserted.error());
     const std::uint32_t id = parse_new_id(extract_element_text(*inserted, "NewId"));
     VLOG_INFO(kTarget, "[OpenHome] Insert → NewId={} on {}", id, url);
     if (auto s = call(url, "SeekId", fmt::format("<Value>{}</Value>", id), t); !s) return s;
     VLOG_INFO(kTarget, "[OpenHome] SeekId({}) → OK on {}", id, url);
     if (auto s = openhome_play(url, t); !s) return s;
-    VLOG_INFO(kTarget, "[OpenHome] play_single_track complete: id={}, uri={}", id, redact_urls(utf8_prefix(uri, 80)));
+    VLOG_INFO(kTarget, "[OpenHome] play_single_track complete: id={}, uri={}", id,
+              redact_urls(utf8_prefix(uri, 80)));
     return {};
 }
 

@@ -47,7 +47,8 @@ void mark_get_volume_unsupported(std::string_view host) {
         g->unsupported.insert(h);
         g->failures.erase(h);
     }
-    VLOG_WARN(kTarget, "[Transport] GetVolume unsupported on {} — volume polling disabled for this session", h);
+    VLOG_WARN(kTarget, "[Transport] GetVolume unsupported on {} — volume polling disabled for this session",
+              h);
 }
 
 void clear_get_volume_unsupported(std::string_view host) {
@@ -63,11 +64,13 @@ void reset_get_volume_unsupported_hosts() {
 
 core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, const SoapTimings& timings) {
     const std::string host = renderers::url_host(volume_url);
-    if (is_get_volume_unsupported(host)) return core::fail(fmt::format("GetVolume polling disabled for {}", host));
+    if (is_get_volume_unsupported(host))
+        return core::fail(fmt::format("GetVolume polling disabled for {}", host));
     auto res = send_soap_action(volume_url, kRenderingControl, "GetVolume",
                                 "<InstanceID>0</InstanceID><Channel>Master</Channel>", timings);
     if (!res) {
-        if (res.error().message.find("SOAP error 500") != std::string::npos) mark_get_volume_unsupported(host);
+        if (res.error().message.find("SOAP error 500") != std::string::npos)
+            mark_get_volume_unsupported(host);
         return std::unexpected(res.error());
     }
     clear_get_volume_unsupported(host);

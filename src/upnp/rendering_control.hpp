@@ -19,6 +19,7 @@ void reset_get_volume_unsupported_hosts();
 
 // 0..100.
 core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, const SoapTimings& timings = {});
-core::Status soap_set_volume(std::string_view volume_url, std::uint32_t volume, const SoapTimings& timings = {});
+core::Status soap_set_volume(std::string_view volume_url, std::uint32_t volume,
+                             const SoapTimings& timings = {});
 
 }  // namespace velmora::upnp

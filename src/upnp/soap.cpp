@@ -17,7 +17,9 @@ namespace velmora::upnp {
 namespace {
 constexpr const char* kTarget = "velmora::upnp::soap";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -36,62 +38,118 @@ std::optional<std::uint64_t> parse_u64(std::string_view v) {
 
 const char* reason_phrase(int s) {
     switch (s) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return nullptr;
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return nullptr;
     }
 }
 
@@ -166,7 +224,8 @@ std::string status_with_reason(int status) {
     return fmt::format("{} {}", status, r ? r : "<unknown status code>");
 }
 
-std::string build_soap_envelope(std::string_view service_type, std::string_view action, std::string_view args_xml) {
+std::string build_soap_envelope(std::string_view service_type, std::string_view action,
+                                std::string_view args_xml) {
     return fmt::format(
         "<?xml version=\"1.0\"?>\n"
         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
@@ -194,7 +253,9 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
         VLOG_INFO(kTarget, "[UPnP:SOAP] SOAP body length: {} bytes", envelope.size());
         VLOG_INFO(kTarget, "[UPnP:SOAP] Body inner length: {} bytes", args_xml.size());
         if (auto uri = between(args_xml, "<CurrentURI>", "</CurrentURI>")) {
-            const char* scheme = uri->starts_with("https") ? "HTTPS" : uri->starts_with("http") ? "HTTP" : "OTHER";
+            const char* scheme = uri->starts_with("https")  ? "HTTPS"
+                                 : uri->starts_with("http") ? "HTTP"
+                                                            : "OTHER";
             VLOG_INFO(kTarget, "[UPnP:SOAP] Stream URI ({} scheme): {}", scheme, redact_urls(*uri));
         }
         if (auto md = between(args_xml, "<CurrentURIMetaData>", "</CurrentURIMetaData>")) {
@@ -222,18 +283,20 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
     auto res = core::http_request(req);
     if (!res) return std::unexpected(res.error());
     const auto elapsed = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
     const std::string& body = res->body;
     const int status = res->status;
 
     if (start_action) {
         VLOG_INFO(kTarget, "[UPnP:SOAP] ──── {} Response ────", action);
-        VLOG_INFO(kTarget, "[UPnP:SOAP] HTTP status: {} | response length: {} bytes", status_with_reason(status),
-                  body.size());
+        VLOG_INFO(kTarget, "[UPnP:SOAP] HTTP status: {} | response length: {} bytes",
+                  status_with_reason(status), body.size());
     }
     if (status < 200 || status > 299) {
         const std::string st = status_with_reason(status);
-        if (set_uri) VLOG_ERROR(kTarget, "[UPnP:SOAP] SOAP FAULT for SetAVTransportURI:\n{}", redact_urls(body));
+        if (set_uri)
+            VLOG_ERROR(kTarget, "[UPnP:SOAP] SOAP FAULT for SetAVTransportURI:\n{}", redact_urls(body));
         if (action == "GetVolume") {
             if (status == 500 || status == 501)
                 VLOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {}", control_url, status);
@@ -248,9 +311,12 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
         return core::fail(fmt::format("SOAP error {}: {}", st, body));
     }
     if (body.find("errorCode") != std::string::npos || body.find("UPnPError") != std::string::npos) {
-        if (set_uri) VLOG_ERROR(kTarget, "[UPnP:SOAP] UPnP ERROR in SetAVTransportURI response:\n{}", redact_urls(body));
+        if (set_uri)
+            VLOG_ERROR(kTarget, "[UPnP:SOAP] UPnP ERROR in SetAVTransportURI response:\n{}",
+                       redact_urls(body));
         VLOG_ERROR(kTarget, "SOAP {} UPnP error response: {}", action, redact_urls(body));
-        core::write_diagnostic_event("error", "transport", fmt::format("SOAP {} UPnP error → {}", action, device_ip),
+        core::write_diagnostic_event("error", "transport",
+                                     fmt::format("SOAP {} UPnP error → {}", action, device_ip),
                                      event_data(action, device_ip, std::nullopt, elapsed));
         return core::fail(fmt::format("UPnP error: {}", body));
     }
@@ -304,7 +370,8 @@ std::optional<std::string_view> xml_element_text(std::string_view xml, std::stri
 UpnpFault parse_upnp_error(std::string_view body) {
     UpnpFault f;
     if (auto c = between(body, "<errorCode>", "</errorCode>")) f.code = std::string(trim(*c));
-    if (auto d = between(body, "<errorDescription>", "</errorDescription>")) f.description = std::string(trim(*d));
+    if (auto d = between(body, "<errorDescription>", "</errorDescription>"))
+        f.description = std::string(trim(*d));
     return f;
 }
 
@@ -325,7 +392,8 @@ std::optional<std::string> upnp_error_code(std::string_view error_text) {
     if (body.size() == error_text.size() && !error_text.starts_with("UPnP error: ")) return std::nullopt;
     pugi::xml_document doc;
     // Default parse options: no DTD processing, only the predefined entities.
-    if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype)) return std::nullopt;
+    if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype))
+        return std::nullopt;
     struct Finder : pugi::xml_tree_walker {
         std::optional<std::string> code;
         bool for_each(pugi::xml_node& n) override {
@@ -345,8 +413,10 @@ SampleSummary summarize_transport_samples(std::span<const std::pair<std::uint64_
     if (samples.empty()) return {TransportSampleVerdict::Unsettled, "STOPPED", 0};
     const std::uint64_t last = samples.back().first;
     for (const auto& [t, s] : samples)
-        if (s == "PLAYING" || s == "PAUSED_PLAYBACK") return {TransportSampleVerdict::PlayingOrPaused, s, last};
-    if (samples.back().second == "TRANSITIONING") return {TransportSampleVerdict::Transitioning, "TRANSITIONING", last};
+        if (s == "PLAYING" || s == "PAUSED_PLAYBACK")
+            return {TransportSampleVerdict::PlayingOrPaused, s, last};
+    if (samples.back().second == "TRANSITIONING")
+        return {TransportSampleVerdict::Transitioning, "TRANSITIONING", last};
     return {TransportSampleVerdict::Unsettled, samples.back().second, last};
 }
 

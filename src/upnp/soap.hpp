@@ -30,7 +30,8 @@ struct SoapTimings {
 // Answer bodies larger than this are refused.
 inline constexpr std::size_t kMaxPeerBody = 1024 * 1024;
 
-std::string build_soap_envelope(std::string_view service_type, std::string_view action, std::string_view args_xml);
+std::string build_soap_envelope(std::string_view service_type, std::string_view action,
+                                std::string_view args_xml);
 
 core::Result<std::string> send_soap_action(std::string_view control_url, std::string_view service_type,
                                            std::string_view action, std::string_view args_xml,

@@ -27,7 +27,10 @@ void poison(Guarded<T>& g) {
 
 TEST(Guarded, ExceptionWhileHeldPoisonsButNormalReleaseDoesNot) {
     Guarded<int> g(1);
-    { auto lk = g.lock_take_over(); *lk = 2; }
+    {
+        auto lk = g.lock_take_over();
+        *lk = 2;
+    }
     EXPECT_FALSE(g.poisoned());
     poison(g);
     EXPECT_TRUE(g.poisoned());
@@ -37,7 +40,10 @@ TEST(Guarded, GuardCreatedDuringUnwindingDoesNotPoison) {
     Guarded<int> g(1);
     struct Cleanup {
         Guarded<int>* g;
-        ~Cleanup() { auto lk = g->lock_take_over(); *lk = 5; }
+        ~Cleanup() {
+            auto lk = g->lock_take_over();
+            *lk = 5;
+        }
     };
     try {
         Cleanup c{&g};
@@ -120,7 +126,8 @@ TEST(LockHolder, RecordsWhoHoldsAndForgetsOnRelease) {
     EXPECT_GT(snap->frame_count, 0u);
     EXPECT_LE(std::chrono::system_clock::now() - snap->acquired_at, std::chrono::minutes(1));
     std::string text = record.describe();
-    EXPECT_NE(text.find("lock 'app_state' held by thread 'state-writer' (ThreadId("), std::string::npos) << text;
+    EXPECT_NE(text.find("lock 'app_state' held by thread 'state-writer' (ThreadId("), std::string::npos)
+        << text;
     EXPECT_NE(text.find("guarded_test.cpp:"), std::string::npos) << text;
     EXPECT_NE(text.find("#0 "), std::string::npos) << text;
     release.count_down();
@@ -156,7 +163,8 @@ TEST(LockHolder, SummaryNamesThreadSiteAndHeldTime) {
     EXPECT_NE(other_summary.find(") name=unnamed site="), std::string::npos) << other_summary;
     EXPECT_TRUE(other_summary.ends_with(" held_for_ms=1500")) << other_summary;
     EXPECT_NE(summary.find(" name=main site="), std::string::npos) << summary;
-    EXPECT_NE(summary.find("guarded_test.cpp:" + std::to_string(line) + " held_for_ms=1500"), std::string::npos)
+    EXPECT_NE(summary.find("guarded_test.cpp:" + std::to_string(line) + " held_for_ms=1500"),
+              std::string::npos)
         << summary;
     EXPECT_NE(summary.substr(0, summary.find(' ')), other_summary.substr(0, other_summary.find(' ')));
     EXPECT_EQ(record.summary(), "unknown");

@@ -44,6 +44,12 @@ std::string b3sum(const fs::path& p) {
 
 // ---- BLAKE3 against the b3sum tool ----
 
+// Restores the widest vector path when a test narrows it.
+struct LaneLimit {
+    explicit LaneLimit(std::size_t lanes) { blake3_limit_lanes(lanes); }
+    ~LaneLimit() { blake3_limit_lanes(16); }
+};
+
 TEST(Blake3, MatchesB3sumOneShotAndInPieces) {
     TempEnv env;
     const auto data = random_data(1 << 20, 7);
@@ -54,16 +60,20 @@ TEST(Blake3, MatchesB3sumOneShotAndInPieces) {
         write_file(file, input);
         const std::string want = b3sum(file);
 
-        EXPECT_EQ(to_hex(blake3(input)), want) << n << " bytes";
-        Blake3 pieces;
-        std::size_t off = 0, step = 1;
-        while (off < n) {
-            const std::size_t k = std::min(step, n - off);
-            pieces.update(input.subspan(off, k));
-            off += k;
-            step = step * 7 % 3001 + 1;  // uneven piece sizes cross every boundary
+        // Every vector width this CPU has (a narrower one is used where a wider is missing).
+        for (std::size_t lanes : {1, 4, 8, 16}) {
+            LaneLimit limit(lanes);
+            EXPECT_EQ(to_hex(blake3(input)), want) << n << " bytes, " << lanes << " lanes";
+            Blake3 pieces;
+            std::size_t off = 0, step = 1;
+            while (off < n) {
+                const std::size_t k = std::min(step, n - off);
+                pieces.update(input.subspan(off, k));
+                off += k;
+                step = step * 7 % 3001 + 1;  // uneven piece sizes cross every boundary
+            }
+            EXPECT_EQ(to_hex(pieces.finalize()), want) << n << " bytes in pieces, " << lanes << " lanes";
         }
-        EXPECT_EQ(to_hex(pieces.finalize()), want) << n << " bytes in pieces";
         auto streamed = blake3_file(file, 1000);
         ASSERT_TRUE(streamed) << streamed.error().message;
         EXPECT_EQ(to_hex(*streamed), want) << n << " bytes streamed";
@@ -131,7 +141,8 @@ TEST(Sha, PublishedVectors) {
          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -151,7 +162,8 @@ TEST(HmacSha256, Rfc4231Vectors) {
     const Case cases[] = {
         {std::vector<std::uint8_t>(20, 0x0b), "Hi There",
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+        {{'J', 'e', 'f', 'e'},
+         "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {std::vector<std::uint8_t>(20, 0xaa), std::string(50, '\xdd'),
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
@@ -161,7 +173,9 @@ TEST(HmacSha256, Rfc4231Vectors) {
     for (const auto& c : cases) EXPECT_EQ(to_hex(hmac_sha256(c.key, as_bytes(c.data))), c.mac) << c.data;
 }
 
-TEST(Hex, LowerCase) { EXPECT_EQ(to_hex(bytes_of({0x00, 0x0f, 0xa5, 0xff})), "000fa5ff"); }
+TEST(Hex, LowerCase) {
+    EXPECT_EQ(to_hex(bytes_of({0x00, 0x0f, 0xa5, 0xff})), "000fa5ff");
+}
 
 // ---- base64 ----
 

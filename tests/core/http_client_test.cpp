@@ -1,19 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -101,7 +103,8 @@ TEST(HttpClient, TimeoutsNameTheStepAndHideTheQuery) {
         std::string message;
     };
     const Case cases[] = {
-        {"/slow?token=secret", "error sending request for url (" + srv.url("/slow") + "): operation timed out"},
+        {"/slow?token=secret",
+         "error sending request for url (" + srv.url("/slow") + "): operation timed out"},
         {"/stall?token=secret", "request or response body error: operation timed out"},
     };
     for (const auto& c : cases) {
@@ -135,7 +138,8 @@ TEST(HttpClient, LowSpeedLimitAbortsATrickle) {
 
 TEST(HttpClient, BodyCapRefusesLargerBodies) {
     HttpServer srv;
-    srv.route("GET", "/big", [](const HttpServerRequest&) { return HttpServerResponse::text(200, std::string(1000, 'b')); });
+    srv.route("GET", "/big",
+              [](const HttpServerRequest&) { return HttpServerResponse::text(200, std::string(1000, 'b')); });
     srv.route("GET", "/big-chunked", [](const HttpServerRequest&) {
         auto r = HttpServerResponse::text(200, std::string(1000, 'b'));
         r.chunked = true;
@@ -207,16 +211,22 @@ TEST(HttpClient, TextBodiesAreDecodedByTheirCharset) {
     const Case cases[] = {
         {"text/plain; charset=ISO-8859-1", "caf\xE9", true, "caf\xC3\xA9"},
         {"text/html; charset=\"windows-1252\"", "\x80 5", true, "\xE2\x82\xAC 5"},
-        {"text/xml; charset=Shift_JIS", "\x83\x65\x83\x58\x83\x67", true, "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"},
+        {"text/xml; charset=Shift_JIS", "\x83\x65\x83\x58\x83\x67", true,
+         "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"},
         {"text/plain; charset=utf-16le", std::string("h\0i\0", 4), true, "hi"},
         {"application/json", "{\"a\":\"\xFF\"}", true, "{\"a\":\"\xEF\xBF\xBD\"}"},
         {"text/plain; charset=no-such-charset", "ok\xC3\xA9", true, "ok\xC3\xA9"},
-        {"text/plain; charset=utf-8", "\xEF\xBB\xBF" "bom", true, "bom"},
+        {"text/plain; charset=utf-8",
+         "\xEF\xBB\xBF"
+         "bom",
+         true, "bom"},
         {"image/png", "\x89PNG\xFF", true, "\x89PNG\xFF"},
         {"text/plain; charset=ISO-8859-1", "caf\xE9", false, "caf\xE9"},
     };
     for (const auto& c : cases) {
-        srv.route("GET", "/doc", [&](const HttpServerRequest&) { return HttpServerResponse::text(200, c.body, c.content_type); });
+        srv.route("GET", "/doc", [&](const HttpServerRequest&) {
+            return HttpServerResponse::text(200, c.body, c.content_type);
+        });
         auto req = get(srv.url("/doc"));
         req.decode_text = c.decode;
         auto r = http_request(req);
@@ -257,6 +267,25 @@ TEST(HttpClient, CancellationAbortsARunningRequest) {
     EXPECT_EQ(srv.request_count(), 0u);
 }
 
+TEST(HttpClient, JsonBodiesReadWithTheRecordReader) {
+    HttpServer srv;
+    srv.route("GET", "/good",
+              [](const HttpServerRequest&) { return HttpServerResponse::json(200, R"({"tag":"v1.2.0"})"); });
+    srv.route("GET", "/bad",
+              [](const HttpServerRequest&) { return HttpServerResponse::text(200, "<html>"); });
+    auto good = http_request(get(srv.url("/good")));
+    ASSERT_TRUE(good);
+    auto v = response_json(*good);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["tag"], "v1.2.0");
+    auto bad = http_request(get(srv.url("/bad")));
+    ASSERT_TRUE(bad);
+    auto e = response_json(*bad);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, "error decoding response body: expected value at line 1 column 1");
+    EXPECT_EQ(e.error().code, "decode");
+}
+
 TEST(HttpClient, RefusedConnectionText) {
     // A bound socket that does not listen refuses connections.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -271,9 +300,9 @@ TEST(HttpClient, RefusedConnectionText) {
     auto r = http_request(get(url));
     ::close(fd);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "error sending request for url (http://127.0.0.1:" +
-                                     std::to_string(ntohs(addr.sin_port)) +
-                                     "/x): error trying to connect: tcp connect error: Connection refused (os error 111)");
+    EXPECT_EQ(r.error().message,
+              "error sending request for url (http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                  "/x): error trying to connect: tcp connect error: Connection refused (os error 111)");
     EXPECT_EQ(r.error().code, "connect");
 }
 
@@ -350,6 +379,67 @@ TEST(HttpStream, DeliversHeadThenChunksAndStopsOnRequest) {
     EXPECT_EQ(*s2, 206);
 }
 
+// The loopback fake server that other suites build on.
+TEST(TestHttpServer, RoutesByExactThenLongestPrefixThenFallback) {
+    HttpServer srv;
+    auto answer = [](std::string text) {
+        return [text](const HttpServerRequest&) { return HttpServerResponse::text(200, text); };
+    };
+    srv.route("GET", "/a/b", answer("exact"));
+    srv.route_prefix("GET", "/a/", answer("short prefix"));
+    srv.route_prefix("GET", "/a/b/", answer("long prefix"));
+    srv.route_prefix("*", "/any/", answer("any method"));
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET", "/a/b", 200, "exact"},        {"GET", "/a/b/c", 200, "long prefix"},
+        {"GET", "/a/x", 200, "short prefix"}, {"DELETE", "/any/1", 200, "any method"},
+        {"POST", "/a/b", 404, "not found"},   {"GET", "/elsewhere", 404, "not found"},
+    };
+    for (const auto& c : cases) {
+        auto req = get(srv.url(c.path));
+        req.method = c.method;
+        auto r = http_request(req);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
+    }
+    srv.fallback(
+        [](const HttpServerRequest& req) { return HttpServerResponse::text(410, "gone " + req.path); });
+    srv.route("GET", "/a/b", answer("replaced"));
+    EXPECT_EQ(http_request(get(srv.url("/zzz")))->body, "gone /zzz");
+    EXPECT_EQ(http_request(get(srv.url("/a/b")))->body, "replaced");
+    EXPECT_EQ(srv.request_count(), std::size(cases) + 2);
+}
+
+TEST(TestHttpServer, IPv6LoopbackAndCleanStopWithAStalledClient) {
+    std::unique_ptr<HttpServer> server;
+    try {
+        server = std::make_unique<HttpServer>(HttpServer::Options{.address = "::1"});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    HttpServer& srv = *server;
+    srv.route("GET", "/hang", [](const HttpServerRequest&) {
+        auto r = HttpServerResponse::text(200, "x");
+        r.stall = true;
+        return r;
+    });
+    EXPECT_EQ(srv.base_url(), "http://[::1]:" + std::to_string(srv.port()));
+    std::jthread client([&] {
+        auto req = get(srv.url("/hang"));
+        req.timeout = 30000ms;
+        (void)http_request(req);
+    });
+    ASSERT_TRUE(srv.wait_for_requests(1, 10s));
+    EXPECT_EQ(srv.requests().at(0).peer_address, "::1");
+    srv.stop();  // must not wait for the stalled answer
+}
+
 TEST(RedactUrl, KeepsSchemeHostPortAndPathOnly) {
     struct Case {
         const char* url;
@@ -373,13 +463,14 @@ namespace {
 
 // `openssl s_server` with a fresh self-signed certificate for 127.0.0.1.
 class TlsPeer {
-public:
+  public:
     explicit TlsPeer(const std::filesystem::path& dir) {
         cert_ = dir / "cert.pem";
         auto key = dir / "key.pem";
-        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" +
-                          cert_.string() + "' >/dev/null 2>&1";
+        std::string cmd =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key.string() + "' -out '" + cert_.string() + "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return;
         int out[2];
         if (::pipe(out) != 0) return;
@@ -390,17 +481,19 @@ public:
             if (null_fd >= 0) ::dup2(null_fd, STDERR_FILENO);
             ::close(out[0]);
             ::close(out[1]);
-            ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert_.c_str(), "-key",
-                     key.c_str(), "-www", static_cast<char*>(nullptr));
+            ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert_.c_str(),
+                     "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
         std::string text;
         char c;
-        while (text.find('\n', text.find("ACCEPT")) == std::string::npos && ::read(out[0], &c, 1) == 1) text += c;
+        while (text.find('\n', text.find("ACCEPT")) == std::string::npos && ::read(out[0], &c, 1) == 1)
+            text += c;
         ::close(out[0]);
         auto colon = text.rfind(':');
-        if (text.find("ACCEPT") != std::string::npos && colon != std::string::npos) port_ = std::stoi(text.substr(colon + 1));
+        if (text.find("ACCEPT") != std::string::npos && colon != std::string::npos)
+            port_ = std::stoi(text.substr(colon + 1));
     }
     ~TlsPeer() {
         if (pid_ > 0) {
@@ -411,7 +504,7 @@ public:
     int port() const { return port_; }
     const std::filesystem::path& cert() const { return cert_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::filesystem::path cert_;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -55,6 +55,10 @@ struct ReaderCase {
     std::optional<std::string> label = std::nullopt;
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+    *os << c.text;
+}
+
 class JsonRecordReader : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(JsonRecordReader, FollowsTheReaderRules) {
@@ -88,10 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"array_form", R"(["a",1,"x",["t"]])", nullptr, "a", 1, "x"},
         ReaderCase{"array_form_null_optional", R"(["a",1,null,null])", nullptr},
         ReaderCase{"array_short", R"(["a",1])", "invalid length 2, expected struct Sample with 4 elements"},
-        ReaderCase{"array_long", R"(["a",1,null,[],5])", "invalid length 5, expected fewer elements in array"},
+        ReaderCase{"array_long", R"(["a",1,null,[],5])",
+                   "invalid length 5, expected fewer elements in array"},
         ReaderCase{"wrong_kind", R"("a")", "invalid type: string \"a\", expected struct Sample"},
-        ReaderCase{"wrong_field_type", R"({"id":5,"count":1})", "invalid type: integer `5`, expected a string"},
-        ReaderCase{"negative_unsigned", R"({"id":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
+        ReaderCase{"wrong_field_type", R"({"id":5,"count":1})",
+                   "invalid type: integer `5`, expected a string"},
+        ReaderCase{"negative_unsigned", R"({"id":"a","count":-1})",
+                   "invalid value: integer `-1`, expected u32"},
         ReaderCase{"unsigned_out_of_range", R"({"id":"a","count":4294967296})",
                    "invalid value: integer `4294967296`, expected u32"},
         ReaderCase{"fraction_for_integer", R"({"id":"a","count":1.5})",
@@ -104,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: string \"x\", expected a sequence"},
         ReaderCase{"list_element_wrong", R"({"id":"a","count":1,"tags":["x",true]})",
                    "invalid type: boolean `true`, expected a string"},
-        ReaderCase{"trailing_characters", R"({"id":"a","count":1} x)", "trailing characters at line 1 column 22"},
+        ReaderCase{"trailing_characters", R"({"id":"a","count":1} x)",
+                   "trailing characters at line 1 column 22"},
         ReaderCase{"eof", R"({"id":"a",)", "EOF while parsing a value at line 1 column 10"},
         ReaderCase{"empty", "", "EOF while parsing a value at line 1 column 0"},
         ReaderCase{"not_json", "hello", "expected value at line 1 column 1"},
@@ -143,6 +151,9 @@ TEST(JsonDecode, IntegerRangesPerType) {
     EXPECT_EQ(decode_json<bool>(*parse_json("{}")).error().message, "invalid type: map, expected a boolean");
     EXPECT_EQ(decode_json<double>(*parse_json("[]")).error().message, "invalid type: sequence, expected f64");
     EXPECT_EQ(*decode_json<double>(*parse_json("3")), 3.0);
+    // Negative zero is a float, not an integer.
+    EXPECT_EQ(decode_json<std::int32_t>(*parse_json("-0")).error().message,
+              "invalid type: floating point `-0.0`, expected i32");
 }
 
 TEST(JsonParse, StringsAndEscapes) {
@@ -151,9 +162,9 @@ TEST(JsonParse, StringsAndEscapes) {
     EXPECT_EQ((*v)[0], "a\"b\\c/\n\t");
     EXPECT_EQ((*v)[1], "\xC3\xA9\xF0\x9F\x8E\xB5");
     EXPECT_EQ((*v)[2], "\xC3\xA9");
-    EXPECT_FALSE(parse_json("\"\xC3\x28\""));        // broken UTF-8
-    EXPECT_FALSE(parse_json(R"("\udc00")"));         // lone trailing surrogate
-    EXPECT_FALSE(parse_json("\"a\nb\""));            // raw control character
+    EXPECT_FALSE(parse_json("\"\xC3\x28\""));  // broken UTF-8
+    EXPECT_FALSE(parse_json(R"("\udc00")"));   // lone trailing surrogate
+    EXPECT_FALSE(parse_json("\"a\nb\""));      // raw control character
     EXPECT_FALSE(parse_json("[1,]"));
     EXPECT_FALSE(parse_json("01"));
     EXPECT_FALSE(parse_json("1e999"));
@@ -165,7 +176,8 @@ TEST(JsonParse, OrderedKeepsSourceOrderAndRefusesDuplicates) {
     auto v = parse_ordered_json(R"({"z":1,"a":2,"m":3})");
     ASSERT_TRUE(v);
     EXPECT_EQ(dump_compact(*v), R"({"z":1,"a":2,"m":3})");
-    EXPECT_EQ(parse_ordered_json(R"({"z":1,"z":2})").error().message, "duplicate field `z` at line 1 column 10");
+    EXPECT_EQ(parse_ordered_json(R"({"z":1,"z":2})").error().message,
+              "duplicate field `z` at line 1 column 10");
 }
 
 struct FloatCase {
@@ -223,8 +235,9 @@ TEST(JsonDump, WritersUseTheFloatFormAndKeyOrder) {
     ordered["empty"] = OrderedJson::object();
     ordered["none"] = OrderedJson::array();
     EXPECT_EQ(dump_compact(ordered), R"({"zeta":1e-7,"alpha":[1,2.5],"empty":{},"none":[]})");
-    EXPECT_EQ(dump_pretty(ordered),
-              "{\n  \"zeta\": 1e-7,\n  \"alpha\": [\n    1,\n    2.5\n  ],\n  \"empty\": {},\n  \"none\": []\n}");
+    EXPECT_EQ(
+        dump_pretty(ordered),
+        "{\n  \"zeta\": 1e-7,\n  \"alpha\": [\n    1,\n    2.5\n  ],\n  \"empty\": {},\n  \"none\": []\n}");
     // Broken UTF-8 in a value never produces invalid JSON text.
     Json broken = std::string("a\xFF");
     EXPECT_EQ(dump_compact(broken), "\"a\xEF\xBF\xBD\"");
@@ -232,7 +245,8 @@ TEST(JsonDump, WritersUseTheFloatFormAndKeyOrder) {
 }
 
 TEST(JsonDump, RoundTripsThroughTheReader) {
-    auto text = R"({"a":[1,-2,3.25,true,false,null,"x\u001fy"],"b":{"c":18446744073709551615,"d":-9223372036854775808}})";
+    auto text =
+        R"({"a":[1,-2,3.25,true,false,null,"x\u001fy"],"b":{"c":18446744073709551615,"d":-9223372036854775808}})";
     auto v = parse_json(text);
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(dump_compact(*v), text);

@@ -27,11 +27,15 @@
 extern char** environ;
 
 namespace velmora::test {
+int run_log_child_to(const std::string& name, const std::map<std::string, std::string>& env,
+                     const std::string& stderr_path);
 namespace fs = std::filesystem;
 
 // Runs this test binary's `LogChild.<name>` with extra environment
-// variables; returns the raw wait status.
-int run_log_child(const std::string& name, const std::map<std::string, std::string>& env) {
+// variables and its standard error sent to `stderr_path`; returns the raw
+// wait status.
+int run_log_child_to(const std::string& name, const std::map<std::string, std::string>& env,
+                     const std::string& stderr_path) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.emplace_back("VELMORA_TEST_LOG_CHILD=1");
@@ -45,7 +49,8 @@ int run_log_child(const std::string& name, const std::map<std::string, std::stri
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -54,6 +59,10 @@ int run_log_child(const std::string& name, const std::map<std::string, std::stri
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+int run_log_child(const std::string& name, const std::map<std::string, std::string>& env) {
+    return run_log_child_to(name, env, "/dev/null");
 }
 
 bool in_log_child() {
@@ -93,6 +102,16 @@ TEST(LogChild, Writer) {
     const int threads = std::stoi(test::env_or("LOG_THREADS", "4"));
     const int lines = std::stoi(test::env_or("LOG_LINES", "1000"));
     const std::string who = test::env_or("LOG_ROLE", "gui");
+    // Both children start writing together: each announces itself and waits
+    // (bounded) for the other.
+    if (const char* barrier = std::getenv("LOG_BARRIER")) {
+        fs::path dir(barrier);
+        std::ofstream(dir / who) << "ready";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(fs::exists(dir / "gui") && fs::exists(dir / "service")) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
@@ -114,6 +133,15 @@ TEST(LogChild, EarlyAndLate) {
     (void)append_to_current_log("direct before setup");
     init_logging(logs_dir(), kLogBaseName, LogRole::Gui, false);
     (void)append_to_current_log("direct after setup");
+}
+
+// The log folder cannot be created: the logger falls back to the console.
+TEST(LogChild, FallbackWhenFolderUnusable) {
+    if (!in_log_child()) GTEST_SKIP();
+    std::ofstream(roaming_data_dir()) << "a file where the folder should be";
+    init_logging(logs_dir(), kLogBaseName, LogRole::Gui, true);
+    VLOG_INFO("velmora::test", "[LogTest] after fallback");
+    VLOG_DEBUG("velmora::test", "[LogTest] debug stays out");
 }
 
 // ------------------------------------------------------------------ parent
@@ -173,7 +201,8 @@ TEST_P(IntegrationLogProcesses, TwoProgramsShareTheLogFamilies) {
     std::map<std::string, std::string> vars{{"LOG_THREADS", std::to_string(threads)},
                                             {"LOG_LINES", std::to_string(lines)},
                                             {"LOG_ROTATE", std::to_string(c.text_rotate)},
-                                            {"DIAG_ROTATE", std::to_string(c.diag_rotate)}};
+                                            {"DIAG_ROTATE", std::to_string(c.diag_rotate)},
+                                            {"LOG_BARRIER", env.root().string()}};
     auto gui_vars = vars, svc_vars = vars;
     gui_vars["LOG_ROLE"] = "gui";
     svc_vars["LOG_ROLE"] = "service";
@@ -209,6 +238,8 @@ TEST_P(IntegrationLogProcesses, TwoProgramsShareTheLogFamilies) {
 
     std::map<std::string, int> next;  // "who:thread" -> next expected seq
     std::set<std::string> tags;
+    int switches = 0;  // consecutive lines from different processes
+    std::string prev_tag;
     for (const auto& f : files) {
         // Two processes may pass the size test at once; each adds one line.
         EXPECT_LE(fs::file_size(f), c.text_rotate + 1024) << f;
@@ -216,6 +247,8 @@ TEST_P(IntegrationLogProcesses, TwoProgramsShareTheLogFamilies) {
             std::string tag, msg;
             ASSERT_TRUE(parse_text_line(line, &tag, &msg)) << line;
             tags.insert(tag.substr(0, tag.find(':')));
+            switches += !prev_tag.empty() && tag != prev_tag;
+            prev_tag = tag;
             if (!msg.starts_with("[LogTest] seq=")) continue;
             auto spec = msg.substr(14, msg.find(' ', 14) - 14);
             auto last = spec.rfind(':');
@@ -233,7 +266,10 @@ TEST_P(IntegrationLogProcesses, TwoProgramsShareTheLogFamilies) {
             }
         }
     }
-    EXPECT_EQ(tags, (std::set<std::string>{"[gui", "[service"}));
+    if (c.text_keeps_all) {
+        EXPECT_EQ(tags, (std::set<std::string>{"[gui", "[service"}));
+        EXPECT_GT(switches, 2) << "the two processes did not write at the same time";
+    }
     // Pruning may drop a writer that finished early entirely; what is kept
     // is an unbroken tail of every writer that remains.
     if (c.text_keeps_all) {
@@ -270,7 +306,8 @@ TEST_P(IntegrationLogProcesses, TwoProgramsShareTheLogFamilies) {
 // diagnostic volume (~1.25 MB) rotates once at 800 kB.
 INSTANTIATE_TEST_SUITE_P(Rotation, IntegrationLogProcesses,
                          ::testing::Values(ConcurrencyCase{400'000, true, 800'000},
-                                           ConcurrencyCase{100'000, false, 800'000}));
+                                           ConcurrencyCase{100'000, false, 800'000}),
+                         [](const auto& info) { return info.param.text_keeps_all ? "KeepsAll" : "Prunes"; });
 
 TEST(IntegrationLogProcess, TagIsUnknownBeforeSetupAndAppendsAcrossRestarts) {
     test::TempEnv env;
@@ -287,6 +324,22 @@ TEST(IntegrationLogProcess, TagIsUnknownBeforeSetupAndAppendsAcrossRestarts) {
     EXPECT_EQ(direct[2], "[unknown:0]");
     EXPECT_TRUE(direct[3].starts_with("[gui:"));
     EXPECT_NE(direct[1], direct[3]);
+}
+
+TEST(IntegrationLogProcess, ConsoleFallbackWhenTheFileLoggerCannotStart) {
+    test::TempEnv env;
+    fs::create_directories(env.root() / "data");
+    auto err = env.root() / "stderr.txt";
+    int status = test::run_log_child_to("FallbackWhenFolderUnusable", {}, err.string());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(err);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("[logging] rotating file logger init failed ("), std::string::npos) << text;
+    EXPECT_NE(text.find("), falling back to console logger\n"), std::string::npos) << text;
+    auto line = text.find("[LogTest] after fallback");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_EQ(text.compare(text.rfind('\n', line) + 1, 5, "[gui:"), 0) << text;
+    EXPECT_EQ(text.find("debug stays out"), std::string::npos);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(Runtime, WorkersAreNamedAndShareTheIoContext) {
         });
     }
     done.wait();
-    for (const auto& n : names) EXPECT_TRUE(n == "unit-rt-0" || n == "unit-rt-1") << n;
+    EXPECT_EQ(names, std::set<std::string>{"unit-rt"});
 }
 
 TEST(Runtime, RunsCoroutinesWithTimers) {
@@ -74,7 +74,7 @@ TEST(Runtime, BlockingPoolRunsOffTheWorkers) {
     rt.post_blocking([&] { where.set_value(current_thread_name()); });
     auto f = where.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    EXPECT_NE(f.get(), "io-rt-0");
+    EXPECT_NE(f.get(), "io-rt");
 }
 
 TEST(Runtime, AThrowingHandlerDoesNotStopTheWorker) {
@@ -129,9 +129,8 @@ TEST(NamedThread, EscapingExceptionIsReportedAsAPanicAndDoesNotTerminate) {
         {
             test::TempEnv env;
             {
-                auto t = spawn_named_thread("doomed-worker", [](std::stop_token) {
-                    throw std::runtime_error("boom in worker");
-                });
+                auto t = spawn_named_thread(
+                    "doomed-worker", [](std::stop_token) { throw std::runtime_error("boom in worker"); });
             }
             std::ifstream in(diagnostic_log_path());
             std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -27,7 +27,7 @@ void put(const fs::path& p, std::string_view text) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
 }
@@ -136,7 +136,9 @@ TEST(StateFile, OsErrorsCarryTheSystemText) {
     EXPECT_NE(st.error().message.find("(os error"), std::string::npos) << st.error().message;
 }
 
-void kill_self(const fs::path&) { ::raise(SIGKILL); }
+void kill_self(const fs::path&) {
+    ::raise(SIGKILL);
+}
 
 TEST(StateFile, ProcessKilledBeforeTheRenameLeavesTheOldFileIntact) {
     test::TempEnv env;

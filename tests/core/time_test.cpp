@@ -8,7 +8,9 @@ namespace {
 
 using namespace std::chrono;
 
-SystemTime at_ms(std::int64_t ms) { return SystemTime(milliseconds(ms)); }
+SystemTime at_ms(std::int64_t ms) {
+    return SystemTime(milliseconds(ms));
+}
 
 TEST(Rfc3339, FormatsUtcWithOrWithoutMillis) {
     struct Case {
@@ -43,7 +45,7 @@ TEST(Rfc3339, ParsesOffsetsAndFractions) {
         {"2025-03-01 17:04:22Z", 1740848662000},
         {"2025-02-29T00:00:00Z", std::nullopt},  // not a leap year
         {"2025-03-01T24:00:00Z", std::nullopt},
-        {"2025-03-01T17:04:22", std::nullopt},   // offset required
+        {"2025-03-01T17:04:22", std::nullopt},  // offset required
         {"2025-03-01T17:04:22.Z", std::nullopt},
         {"2025-03-01T17:04:22+0100", std::nullopt},
         {"2025-03-01T17:04:22Z trailing", std::nullopt},
@@ -52,7 +54,9 @@ TEST(Rfc3339, ParsesOffsetsAndFractions) {
     for (const auto& c : cases) {
         auto t = parse_rfc3339(c.text);
         ASSERT_EQ(t.has_value(), c.ms.has_value()) << c.text;
-        if (t) EXPECT_EQ(unix_millis(*t), *c.ms) << c.text;
+        if (t) {
+            EXPECT_EQ(unix_millis(*t), *c.ms) << c.text;
+        }
     }
 }
 

@@ -55,7 +55,8 @@ void run_child(const std::string& mode) {
         auto config = test_config(db.parent_path().parent_path());
         auto start = std::chrono::steady_clock::now();
         auto lib = LocalLibrary::create(config);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (!lib) {
             touch(ready, "error " + lib.error().text());
             finish(2);

@@ -101,10 +101,12 @@ int Child::wait() const {
     return -1;
 }
 
-void Child::kill_now() const { ::kill(pid, SIGKILL); }
+void Child::kill_now() const {
+    ::kill(pid, SIGKILL);
+}
 
-Child spawn_child(const std::string& mode, const std::filesystem::path& db_path, const std::filesystem::path& dir,
-                  const std::map<std::string, std::string>& extra_env) {
+Child spawn_child(const std::string& mode, const std::filesystem::path& db_path,
+                  const std::filesystem::path& dir, const std::map<std::string, std::string>& extra_env) {
     static std::atomic<int> counter{0};
     Child c;
     c.ready_file = dir / ("ready-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));

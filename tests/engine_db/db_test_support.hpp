@@ -26,7 +26,7 @@ struct CapturedEvent {
 // Installs the capturing subscriber on first use; events of every thread are
 // kept until clear().
 class Events {
-public:
+  public:
     static void clear();
     static std::vector<CapturedEvent> all();
     // Events whose message contains `needle`.
@@ -53,7 +53,7 @@ struct Child {
     void kill_now() const;
 };
 
-Child spawn_child(const std::string& mode, const std::filesystem::path& db_path, const std::filesystem::path& dir,
-                  const std::map<std::string, std::string>& extra_env = {});
+Child spawn_child(const std::string& mode, const std::filesystem::path& db_path,
+                  const std::filesystem::path& dir, const std::map<std::string, std::string>& extra_env = {});
 
 }  // namespace velmora::engine::db::test

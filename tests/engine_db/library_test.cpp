@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/time_format.hpp"
 #include "db_test_support.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/migration_state.hpp"
@@ -38,7 +39,8 @@ TEST(LibraryOpenTest, FullOpenPreparesFoldersAndReportsPhases) {
     EXPECT_FALSE(lib->read_only());
     std::vector<std::string> phases;
     for (auto& e : Events::all())
-        if (e.target == "velmora_local::boot_e4" && e.fields.count("message")) phases.push_back(e.fields["phase"]);
+        if (e.target == "velmora_local::boot_e4" && e.fields.count("message"))
+            phases.push_back(e.fields["phase"]);
     EXPECT_EQ(phases, (std::vector<std::string>{"db_open", "migrations_total", "read_connection_open"}));
     // Success leaves no state file and no lock file behind.
     EXPECT_FALSE(std::filesystem::exists(migrate_state_path(config.db_path)));
@@ -53,15 +55,17 @@ TEST(LibraryOpenTest, FailedMigrationIsRecordedAndReported) {
         auto db = open_write_connection(l.config.db_path);
         ASSERT_TRUE(db);
         // A catalog whose record claims tables that are not there.
-        ASSERT_TRUE(db->execute_batch("CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT);"
-                                      "INSERT INTO schema_migrations (version) VALUES ('001_schema'), "
-                                      "('002_browse_indexes');"));
+        ASSERT_TRUE(
+            db->execute_batch("CREATE TABLE schema_migrations (version TEXT PRIMARY KEY, applied_at TEXT);"
+                              "INSERT INTO schema_migrations (version) VALUES ('001_schema'), "
+                              "('002_browse_indexes');"));
     }
     Events::clear();
     auto lib = LocalLibrary::create(l.config);
     ASSERT_FALSE(lib);
     const std::string text = lib.error().text();
-    EXPECT_TRUE(text.starts_with("database migration failed: migration 003_user_edited failed: ensure albums"))
+    EXPECT_TRUE(
+        text.starts_with("database migration failed: migration 003_user_edited failed: ensure albums"))
         << text;
     EXPECT_EQ(Events::matching("migrations complete").size(), 1u);
     auto state = MigrationState::load(l.config.db_path);
@@ -111,7 +115,8 @@ TEST(IntegrationLibraryOpenTest, TwoProcessesOpenAtOnceOneMigrates) {
     // The one that did not migrate waited for the one that did (600 ms step).
     EXPECT_GE(a_applied == 0 ? a_ms : b_ms, 400);
     EXPECT_EQ(test::integrity_check(db), "ok\n");
-    EXPECT_EQ(test::run_command("sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM schema_migrations'"), "27\n");
+    EXPECT_EQ(test::run_command("sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM schema_migrations'"),
+              "27\n");
 }
 
 TEST(ConnectionTest, FailedHolderIsTakenOverByBothWritePaths) {
@@ -166,6 +171,19 @@ TEST(ConnectionTest, BoundedWaitTimesOutNamingTheHolder) {
     EXPECT_EQ(Events::matching("write mutex busy after 7ms — holder=unknown held_ms=0").size(), 1u);
 }
 
+TEST(ConnectionTest, ReadConnectionWarnsWithoutWal) {
+    velmora::test::TempEnv env;
+    auto db = env.root() / "plain.sqlite";
+    test::run_command("sqlite3 '" + db.string() + "' 'PRAGMA journal_mode=DELETE; CREATE TABLE t(x);'");
+    Events::clear();
+    auto conn = open_read_connection(db);
+    ASSERT_TRUE(conn);
+    auto warn = Events::matching("read connection opened without WAL journal — concurrent scan reads may block");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].fields["journal_mode"], "delete");
+    EXPECT_FALSE(conn->execute("INSERT INTO t VALUES (1)"));
+}
+
 TEST(ConnectionTest, LongHoldsAreReportedFrom2000ms) {
     Events::clear();
     record_write_guard_held(1999, "quiet.cpp:1");
@@ -193,13 +211,19 @@ TEST(IntegrationConnectionTest, CompetingExclusiveWriterGivesBusyThenCatalogStay
     l.config.timings.connections.busy_timeout = 300ms;
     { l.open(); }
     auto db = l.config.db_path;
-    // Another program holds an exclusive transaction for about a second.
-    std::string script = "BEGIN EXCLUSIVE;\nINSERT INTO folders (path) VALUES ('/other');\n.shell sleep 1.5\nCOMMIT;\n";
+    // Another program holds an exclusive transaction for a few seconds and
+    // tells us once it has it.
+    auto held = l.env.root() / "competitor-holds";
+    std::string script = "BEGIN EXCLUSIVE;\nINSERT INTO folders (path) VALUES ('/other');\n.shell touch '" +
+                         held.string() + "'\n.shell sleep 3\nCOMMIT;\n";
     FILE* competitor = ::popen(("sqlite3 '" + db.string() + "' >/dev/null 2>&1").c_str(), "w");
     ASSERT_TRUE(competitor);
     std::fputs(script.c_str(), competitor);
     std::fflush(competitor);
-    std::this_thread::sleep_for(300ms);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(held) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(held));
 
     // A current catalog opens beside the other writer (WAL readers are not
     // blocked); our write then waits the busy timeout and fails busy.
@@ -223,6 +247,35 @@ TEST(IntegrationConnectionTest, CompetingExclusiveWriterGivesBusyThenCatalogStay
     EXPECT_TRUE(w->execute("INSERT INTO folders (path) VALUES ('/mine')"));
     EXPECT_EQ(*w->query_int("SELECT COUNT(*) FROM folders"), 2);
     EXPECT_EQ(test::integrity_check(db), "ok\n");
+}
+
+}  // namespace
+}  // namespace velmora::engine::db
+
+namespace velmora::engine::db {
+namespace {
+
+TEST(LibraryOpenTest, HeartbeatRefreshesTheRunRecordWhileMigrating) {
+    velmora::test::TempEnv env;
+    auto config = test::test_config(env.support());
+    config.timings.migration_heartbeat = std::chrono::milliseconds(40);
+    std::optional<MigrationState> seen;
+    std::chrono::system_clock::time_point hook_start;
+    set_migration_services({[&](Database&) -> SqlResult<std::uint64_t> {
+                                hook_start = std::chrono::system_clock::now();
+                                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                seen = MigrationState::load(config.db_path);
+                                return 0;
+                            },
+                            {}});
+    auto lib = LocalLibrary::create(config);
+    set_migration_services({});
+    ASSERT_TRUE(lib) << lib.error().text();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->status, MigrationStatus::InProgress);
+    EXPECT_EQ(seen->phase, "migration:014_repair_va_misfiled_albums:repair_va_albums");
+    // Only the heartbeat writes while the step sleeps.
+    EXPECT_GT(*core::parse_rfc3339(seen->heartbeat_at), hook_start + 150ms);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ TEST(LockLivenessTest, HolderPidParsing) {
         const char* content;
         std::optional<std::uint32_t> pid;
     };
-    const Case cases[] = {{"123\n", 123},        {"  +42 \r\nignored", 42}, {"12345\r\n", 12345},
-                          {"", std::nullopt},     {"-1\n", std::nullopt},    {"4294967296", std::nullopt},
-                          {"12 34", std::nullopt}, {"0\n", 0}};
+    const Case cases[] = {
+        {"123\n", 123},         {"  +42 \r\nignored", 42},    {"12345\r\n", 12345},    {"", std::nullopt},
+        {"-1\n", std::nullopt}, {"4294967296", std::nullopt}, {"12 34", std::nullopt}, {"0\n", 0}};
     for (const auto& c : cases) EXPECT_EQ(parse_lock_holder_pid(c.content), c.pid) << c.content;
 }
 
@@ -104,6 +104,43 @@ TEST(LockLivenessTest, DeadHolderIsBrokenWithBeaconsInOrder) {
     EXPECT_TRUE(lock_events[1].starts_with("scan_lock_stale_broken lock=scan-lock holder_pid=Some("));
     EXPECT_NE(lock_events[2].find("action=stale_break "), std::string::npos);
     EXPECT_NE(lock_events[2].find("reason=stale scan.lock — holder PID dead — removed"), std::string::npos);
+}
+
+TEST(LockLivenessTest, BreakFailuresAreReportedOncePerInterval) {
+    Events::clear();
+    log_lock_break_failed("scan-lock", 5, 10, "/x", "Permission denied");
+    log_lock_break_failed("scan-lock", 5, 10, "/x", "Permission denied");
+    auto failed = Events::matching("scan_lock_break_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].message,
+              "scan_lock_break_failed lock=scan-lock holder_pid=Some(5) age_secs=Some(10) path=/x "
+              "os_error=Permission "
+              "denied");
+    EXPECT_EQ(failed[0].level, core::LogLevel::Error);
+}
+
+TEST(LockLivenessTest, LockedHandleNoticesItsFileWasReplaced) {
+    LockDir d;
+    auto p = scan_lock_path(d.db);
+    LockFileHandle h;
+    ASSERT_FALSE(LockFileHandle::open(p, h));
+    EXPECT_TRUE(h.still_at(p));
+    std::filesystem::remove(p);
+    EXPECT_FALSE(h.still_at(p));
+    d.write(p, "");
+    EXPECT_FALSE(h.still_at(p));
+}
+
+TEST(LockLivenessTest, HeldFileIsNeverBrokenEvenWithADeadPid) {
+    // A new holder between taking the OS lock and writing its pid.
+    LockDir d;
+    auto p = scan_lock_path(d.db);
+    d.write(p, std::to_string(dead_pid()) + "\n");
+    LockFileHandle h;
+    ASSERT_FALSE(LockFileHandle::open(p, h));
+    ASSERT_FALSE(h.try_lock_exclusive());
+    EXPECT_EQ(try_break_stale_lock(p, "scan-lock", "stale scan.lock").kind, StaleBreakOutcome::NotBroken);
+    EXPECT_TRUE(std::filesystem::exists(p));
 }
 
 TEST(ScanLockTest, SecondAcquirerInProcessWaitsForRelease) {
@@ -236,7 +273,8 @@ TEST(IntegrationLockTest, WedgedMigrationHolderLosesItsLock) {
     auto mine = MigrationLock::acquire(d.db, quick);
     ASSERT_TRUE(mine);
     EXPECT_EQ(MigrationState::load(d.db)->status, MigrationStatus::Aborted);
-    EXPECT_EQ(MigrationState::load(d.db)->abort_reason, "migration heartbeat stale — holder alive but wedged");
+    EXPECT_EQ(MigrationState::load(d.db)->abort_reason,
+              "migration heartbeat stale — holder alive but wedged");
     EXPECT_EQ(Events::matching("action=stale_break ").size(), 1u);
     // The aborted record no longer counts as wedged.
     EXPECT_FALSE(migration_holder_wedged(d.db, migrate_lock_path(d.db)));
@@ -252,7 +290,8 @@ TEST(MigrationStateTest, RecordRoundTripAndStrictReading) {
     auto text = s.to_json_text();
     EXPECT_TRUE(text.starts_with("{\n  \"status\": \"in_progress\",\n  \"phase\": \"migration:boot\""));
     EXPECT_EQ(migration_repair_notice(d.db),
-              "Library repair in progress — upgrading your local catalog. Browse is read-only until this finishes.");
+              "Library repair in progress — upgrading your local catalog. Browse is read-only until this "
+              "finishes.");
     record_migration_phase(d.db, "005_track_lyrics", "migration:005_track_lyrics:start");
     record_migration_aborted(d.db, "boom");
     EXPECT_EQ(migration_repair_notice(d.db),

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -26,12 +28,15 @@ struct Catalog {
 // Applies the first `n` entries of the migration list the way an older build
 // did, recording each.
 void migrate_to(Database& db, std::size_t n) {
-    ASSERT_TRUE(db.execute_batch("CREATE TABLE IF NOT EXISTS schema_migrations (version TEXT PRIMARY KEY, applied_at "
-                                 "TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));"));
+    ASSERT_TRUE(
+        db.execute_batch("CREATE TABLE IF NOT EXISTS schema_migrations (version TEXT PRIMARY KEY, applied_at "
+                         "TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));"));
     const auto& list = catalog_migrations();
     for (std::size_t i = 0; i < n; ++i) {
         const auto& m = list[i];
-        if (m.version == "015_album_media_class_identity") ASSERT_TRUE(db.execute_batch("PRAGMA foreign_keys=OFF;"));
+        if (m.version == "015_album_media_class_identity") {
+            ASSERT_TRUE(db.execute_batch("PRAGMA foreign_keys=OFF;"));
+        }
         ASSERT_TRUE(db.execute_batch("BEGIN;"));
         if (m.coded) {
             ASSERT_TRUE(m.coded(db, m.version, std::nullopt)) << m.version;
@@ -83,11 +88,14 @@ TEST(MigrationTest, FinalSchemaHasTheDocumentedShape) {
     ASSERT_TRUE(run_migrations(c.db, c.path));
     // No title/artist uniqueness on albums after the 015 rebuild.
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM pragma_index_list('albums') WHERE \"unique\" = 1"), 0);
-    for (const char* idx : {"idx_albums_album_artist_sort_title", "idx_albums_status", "idx_scan_skips_unresolved_path",
-                            "idx_scan_jobs_enrich_dedup", "idx_staged_tags_folder_id", "idx_walk_file_artwork_hash"})
-        EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", idx)), 1) << idx;
+    for (const char* idx :
+         {"idx_albums_album_artist_sort_title", "idx_albums_status", "idx_scan_skips_unresolved_path",
+          "idx_scan_jobs_enrich_dedup", "idx_staged_tags_folder_id", "idx_walk_file_artwork_hash"})
+        EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", idx)), 1)
+            << idx;
     for (const char* idx : {"idx_albums_sort_title", "idx_albums_year_sort_title"})
-        EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", idx)), 0) << idx;
+        EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", idx)), 0)
+            << idx;
     ASSERT_TRUE(c.db.execute_batch(R"SQL(
 INSERT INTO folders (id, path) VALUES (1, '/m');
 INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('Same', 'Same', 'x', 'x'), ('Same', 'Same', 'x', 'x');
@@ -116,22 +124,42 @@ TEST(MigrationTest, EveryIntermediateVersionReachesTheSameSchema) {
         auto applied = run_migrations(c.db, c.path);
         ASSERT_TRUE(applied) << "from " << n << ": " << applied.error().text();
         EXPECT_EQ(*applied, total - n) << "from " << n;
-        EXPECT_EQ(test::schema_text(c.path), expected) << "from version " << catalog_migrations()[n - 1].version;
+        EXPECT_EQ(test::schema_text(c.path), expected)
+            << "from version " << catalog_migrations()[n - 1].version;
         // Data survives the rebuilds; case-distinct files keep distinct keys.
         EXPECT_EQ(c.count("SELECT COUNT(*) FROM tracks"), 2);
-        if (n < 13) EXPECT_EQ(c.count("SELECT COUNT(DISTINCT path_key) FROM files"), 2);
+        if (n < 13) {
+            EXPECT_EQ(c.count("SELECT COUNT(DISTINCT path_key) FROM files"), 2);
+        }
         EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_runs WHERE dirs_skipped = 0"), 1);
         EXPECT_EQ(test::integrity_check(c.path), "ok\n");
     }
+}
+
+TEST(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
+    // Two connections racing without the migration lock: the record check
+    // inside each migration's write transaction keeps them from doubling up.
+    Catalog c;
+    Database other = std::move(*open_write_connection(c.path));
+    MigResult<std::uint32_t> a, b;
+    std::thread ta([&] { a = run_migrations(c.db, std::nullopt); });
+    std::thread tb([&] { b = run_migrations(other, std::nullopt); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(*a + *b, 27u);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
 }
 
 TEST(MigrationTest, PhantomRecordIsUnrecordedAndReapplied) {
     Catalog c;
     ASSERT_TRUE(run_migrations(c.db, c.path));
     // A catalog that claims 023 and 003 while the columns are gone.
-    ASSERT_TRUE(c.db.execute_batch("ALTER TABLE albums DROP COLUMN musicbrainz_release_group_id;"
-                                   "DROP INDEX idx_tracks_status; ALTER TABLE tracks DROP COLUMN user_edited;"
-                                   "CREATE INDEX idx_tracks_status ON tracks(status);"));
+    ASSERT_TRUE(
+        c.db.execute_batch("ALTER TABLE albums DROP COLUMN musicbrainz_release_group_id;"
+                           "DROP INDEX idx_tracks_status; ALTER TABLE tracks DROP COLUMN user_edited;"
+                           "CREATE INDEX idx_tracks_status ON tracks(status);"));
     Events::clear();
     auto applied = run_migrations(c.db, c.path);
     ASSERT_TRUE(applied) << applied.error().text();
@@ -156,28 +184,38 @@ TEST(MigrationTest, AddColumnBatchesAreIdempotentEvenBehindComments) {
 
     Catalog d;
     migrate_to(d.db, 25);
-    ASSERT_TRUE(d.db.execute_batch("ALTER TABLE albums ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT 0;"
-                                   "ALTER TABLE artists ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT 0;"));
+    ASSERT_TRUE(d.db.execute_batch(
+        "ALTER TABLE albums ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE artists ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT 0;"));
     auto applied = run_migrations(d.db, d.path);
     ASSERT_TRUE(applied) << applied.error().text();
     EXPECT_EQ(*applied, 2u);
 }
 
 TEST(MigrationTest, StatementSplittingAndAddColumnParsing) {
-    EXPECT_EQ(split_migration_statements("-- note\nALTER TABLE a ADD COLUMN b TEXT;\n;  ;\n-- only a comment;"),
-              std::vector<std::string>{"ALTER TABLE a ADD COLUMN b TEXT"});
+    EXPECT_EQ(
+        split_migration_statements("-- note\nALTER TABLE a ADD COLUMN b TEXT;\n;  ;\n-- only a comment;"),
+        std::vector<std::string>{"ALTER TABLE a ADD COLUMN b TEXT"});
     struct Case {
         const char* text;
         std::optional<AddColumn> parsed;
     };
     const Case cases[] = {
         {"ALTER TABLE albums ADD COLUMN genre TEXT", AddColumn{"albums", "genre", "TEXT"}},
-        {"alter table  tracks  add column x INTEGER NOT NULL DEFAULT 0", AddColumn{"tracks", "x", "INTEGER NOT NULL DEFAULT 0"}},
+        {"alter table  tracks  add column x INTEGER NOT NULL DEFAULT 0",
+         AddColumn{"tracks", "x", "INTEGER NOT NULL DEFAULT 0"}},
         {"ALTER TABLE albums ADD COLUMN genre", std::nullopt},
         {"CREATE INDEX i ON t(c)", std::nullopt},
         {"ALTER TABLE", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_add_column(c.text), c.parsed) << c.text;
+
+    Catalog cat;
+    ASSERT_TRUE(run_migrations(cat.db, std::nullopt));
+    EXPECT_TRUE(*column_exists(cat.db, "albums", "identity_key"));
+    EXPECT_FALSE(*column_exists(cat.db, "albums') UNION SELECT 'identity_key", "identity_key"));
+    EXPECT_FALSE(ensure_column(cat.db, "albums; DROP TABLE files", "x", "TEXT"));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'files'"), 1);
 }
 
 TEST(MigrationTest, SpentWatchdogStopsBeforeTheNextMigration) {
@@ -197,40 +235,49 @@ TEST(MigrationTest, SpentWatchdogStopsBeforeTheNextMigration) {
 TEST(MigrationTest, ForeignKeyViolationAfter015FailsButStaysRecorded) {
     Catalog c;
     migrate_to(c.db, 14);
-    ASSERT_TRUE(c.db.execute_batch("PRAGMA foreign_keys=OFF; INSERT INTO folders (id, path) VALUES (1, '/m');"
-                                   "INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, "
-                                   "extension, size_bytes, modified_at) VALUES (5, 99, '/x/a.flac', 'a', 'a', 'flac', "
-                                   "1, 't'); PRAGMA foreign_keys=ON;"));
+    ASSERT_TRUE(c.db.execute_batch(
+        "PRAGMA foreign_keys=OFF; INSERT INTO folders (id, path) VALUES (1, '/m');"
+        "INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, "
+        "extension, size_bytes, modified_at) VALUES (5, 99, '/x/a.flac', 'a', 'a', 'flac', "
+        "1, 't'); PRAGMA foreign_keys=ON;"));
     auto r = run_migrations(c.db, c.path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "migration 015_album_media_class_identity failed: foreign_key_check reported 1 violation(s) after "
-              "migration: files rowid=5 -> folders");
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations WHERE version = '015_album_media_class_identity'"), 1);
+    EXPECT_EQ(
+        r.error().text(),
+        "migration 015_album_media_class_identity failed: foreign_key_check reported 1 violation(s) after "
+        "migration: files rowid=5 -> folders");
+    EXPECT_EQ(
+        c.count("SELECT COUNT(*) FROM schema_migrations WHERE version = '015_album_media_class_identity'"),
+        1);
 }
 
 // Albums in one directory under one title whose identity keys differ.
 struct FragmentCatalog : Catalog {
     FragmentCatalog() {
         migrate_to(db, 26);
-        EXPECT_TRUE(db.execute_batch("INSERT INTO folders (id, path) VALUES (1, '/m');"
-                                     "INSERT INTO artists (id, name, sort_name) VALUES (1, 'A', 'A'), (2, 'B', 'B');"));
+        EXPECT_TRUE(db.execute_batch(
+            "INSERT INTO folders (id, path) VALUES (1, '/m');"
+            "INSERT INTO artists (id, name, sort_name) VALUES (1, 'A', 'A'), (2, 'B', 'B');"));
     }
     std::string key(const std::string& title, int artist, int disc, const char* media) {
         return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f\x1f", title, artist, disc, media);
     }
-    void album(int id, const std::string& title, std::optional<int> artist, const std::string& key, int edited = 0) {
-        ASSERT_TRUE(db.execute("INSERT INTO albums (id, title, sort_title, album_artist_id, identity_key, user_edited, "
-                               "created_at, updated_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, 't', 't')",
-                               {std::int64_t{id}, title, artist ? SqlValue{std::int64_t{*artist}} : SqlValue{}, key,
-                                std::int64_t{edited}}));
+    void album(int id, const std::string& title, std::optional<int> artist, const std::string& key,
+               int edited = 0) {
+        ASSERT_TRUE(db.execute(
+            "INSERT INTO albums (id, title, sort_title, album_artist_id, identity_key, user_edited, "
+            "created_at, updated_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, 't', 't')",
+            {std::int64_t{id}, title, artist ? SqlValue{std::int64_t{*artist}} : SqlValue{}, key,
+             std::int64_t{edited}}));
     }
     void track(int id, int album_id, const std::string& path) {
-        ASSERT_TRUE(db.execute("INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, extension, "
-                               "size_bytes, modified_at) VALUES (?1, 1, ?2, 'r', 'f', 'flac', 1, 't')",
-                               {std::int64_t{id}, path}));
-        ASSERT_TRUE(db.execute("INSERT INTO tracks (id, file_id, title, sort_title, album_id) VALUES (?1, ?1, 't', 't', ?2)",
-                               {std::int64_t{id}, std::int64_t{album_id}}));
+        ASSERT_TRUE(db.execute(
+            "INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, extension, "
+            "size_bytes, modified_at) VALUES (?1, 1, ?2, 'r', 'f', 'flac', 1, 't')",
+            {std::int64_t{id}, path}));
+        ASSERT_TRUE(db.execute(
+            "INSERT INTO tracks (id, file_id, title, sort_title, album_id) VALUES (?1, ?1, 't', 't', ?2)",
+            {std::int64_t{id}, std::int64_t{album_id}}));
     }
 };
 
@@ -282,11 +329,13 @@ TEST(MigrationTest, ConflictingArtistsWithTwoUserEditsAreLeftAlone) {
 TEST(MigrationTest, PathKeysFillWithoutFoldingCase) {
     Catalog c;
     migrate_to(c.db, 12);
-    ASSERT_TRUE(c.db.execute_batch(
-        "INSERT INTO folders (id, path) VALUES (1, '/m');"
-        "INSERT INTO files (folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
-        "VALUES (1, '/m/A.flac', 'A.flac', 'A.flac', 'flac', 1, 't'), (1, '/m/a.flac', 'a.flac', 'a.flac', 'flac', 1, "
-        "'t'), (1, '/m/b\\c.flac', 'b\\c.flac', 'b\\c.flac', 'flac', 1, 't');"));
+    ASSERT_TRUE(
+        c.db.execute_batch("INSERT INTO folders (id, path) VALUES (1, '/m');"
+                           "INSERT INTO files (folder_id, absolute_path, relative_path, file_name, "
+                           "extension, size_bytes, modified_at) "
+                           "VALUES (1, '/m/A.flac', 'A.flac', 'A.flac', 'flac', 1, 't'), (1, '/m/a.flac', "
+                           "'a.flac', 'a.flac', 'flac', 1, "
+                           "'t'), (1, '/m/b\\c.flac', 'b\\c.flac', 'b\\c.flac', 'flac', 1, 't');"));
     ASSERT_TRUE(run_migrations(c.db, c.path));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM files WHERE path_key = absolute_path"), 3);
 }

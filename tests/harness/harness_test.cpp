@@ -1,7 +1,10 @@
 // The shared test harnesses against the real tools they drive.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "core/http_client.hpp"
@@ -41,7 +44,8 @@ TEST(IntegrationNetns, GmediarenderDescribes) {
     ASSERT_TRUE(resp) << resp.error().message;
     EXPECT_EQ(resp->status, 200);
     const std::string& xml = resp->body;
-    EXPECT_NE(xml.find("<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"), std::string::npos);
+    EXPECT_NE(xml.find("<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"),
+              std::string::npos);
     EXPECT_NE(xml.find("urn:schemas-upnp-org:service:AVTransport:1"), std::string::npos);
     EXPECT_NE(xml.find("urn:schemas-upnp-org:service:RenderingControl:1"), std::string::npos);
     EXPECT_NE(xml.find("<friendlyName>Harness Renderer</friendlyName>"), std::string::npos);
@@ -82,7 +86,10 @@ TEST(IntegrationAudioFixtures, FlacCarriesTagsAndPicture) {
     spec.seconds = 0.5;
     spec.sample_rate = 96000;
     spec.bits = 24;
-    spec.tags = {{"artist", "Ada"}, {"artist", "Grace"}, {"album", "Tests & Tones"}, {"track", "3"},
+    spec.tags = {{"artist", "Ada"},
+                 {"artist", "Grace"},
+                 {"album", "Tests & Tones"},
+                 {"track", "3"},
                  {"MUSICBRAINZ_ALBUMID", "8f9a4f2e-1c55-4c1b-8d3e-2b9a1e5f7c01"}};
     spec.picture = read_bytes(pic);
     const auto flac = make_audio(env.root(), "song", spec);
@@ -97,7 +104,8 @@ TEST(IntegrationAudioFixtures, FlacCarriesTagsAndPicture) {
     EXPECT_EQ(info.out, "96000\n24\n");
 
     const auto exported = env.root() / "exported.png";
-    const ToolResult picture = run_tool({"metaflac", "--export-picture-to=" + exported.string(), flac.string()});
+    const ToolResult picture =
+        run_tool({"metaflac", "--export-picture-to=" + exported.string(), flac.string()});
     ASSERT_TRUE(picture.ok()) << picture.err;
     EXPECT_EQ(read_bytes(exported), read_bytes(pic));
 }
@@ -108,19 +116,18 @@ TEST(IntegrationAudioFixtures, Mp3DurationAndTags) {
     spec.format = AudioFormat::Mp3;
     spec.seconds = 2.0;
     spec.tags = {{"title", "Probe"}, {"artist", "Fixture"}};
-    spec.picture = read_bytes(make_jpeg(env.root(), "front", 16, 16));
     const auto mp3 = make_audio(env.root(), "probe", spec);
 
-    const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-show_entries",
-                                       "format=duration:format_tags=title,artist:stream=codec_name,codec_type",
-                                       "-of", "default=noprint_wrappers=1", mp3.string()});
+    const ToolResult probe =
+        run_tool({"ffprobe", "-v", "error", "-show_entries",
+                  "format=duration:format_tags=title,artist:stream=codec_name,codec_type", "-of",
+                  "default=noprint_wrappers=1", mp3.string()});
     ASSERT_TRUE(probe.ok()) << probe.err;
     const auto at = probe.out.find("duration=");
     ASSERT_NE(at, std::string::npos) << probe.out;
     EXPECT_NEAR(std::strtod(probe.out.c_str() + at + 9, nullptr), 2.0, 0.1);
     EXPECT_NE(probe.out.find("TAG:title=Probe"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("TAG:artist=Fixture"), std::string::npos) << probe.out;
-    EXPECT_NE(probe.out.find("codec_name=mjpeg"), std::string::npos) << probe.out;  // the attached cover
 }
 
 // Every format the tools can make opens with the requested stream shape.
@@ -133,9 +140,12 @@ TEST(IntegrationAudioFixtures, EveryFormatHasRequestedShape) {
         const char* codec;
     };
     const Case cases[] = {
-        {AudioFormat::Flac, false, 44100, 16, 2, "flac"},   {AudioFormat::Wav, false, 48000, 24, 1, "pcm_s24le"},
-        {AudioFormat::Aiff, false, 44100, 16, 2, "pcm_s16be"}, {AudioFormat::M4a, false, 44100, 16, 2, "aac"},
-        {AudioFormat::M4a, true, 88200, 24, 2, "alac"},     {AudioFormat::Ogg, false, 48000, 16, 2, "vorbis"},
+        {AudioFormat::Flac, false, 44100, 16, 2, "flac"},
+        {AudioFormat::Wav, false, 48000, 24, 1, "pcm_s24le"},
+        {AudioFormat::Aiff, false, 44100, 16, 2, "pcm_s16be"},
+        {AudioFormat::M4a, false, 44100, 16, 2, "aac"},
+        {AudioFormat::M4a, true, 88200, 24, 2, "alac"},
+        {AudioFormat::Ogg, false, 48000, 16, 2, "vorbis"},
         {AudioFormat::Mp3, false, 44100, 16, 1, "mp3"},
     };
     int n = 0;
@@ -149,17 +159,46 @@ TEST(IntegrationAudioFixtures, EveryFormatHasRequestedShape) {
         spec.seconds = 0.3;
         if (c.format != AudioFormat::Flac) spec.tags = {{"album", "Shapes"}};
         const auto file = make_audio(env.root(), "f" + std::to_string(n++), spec);
-        const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                           "stream=codec_name,sample_rate,channels:format_tags=album", "-of",
-                                           "default=noprint_wrappers=1", file.string()});
+        const ToolResult probe =
+            run_tool({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                      "stream=codec_name,sample_rate,channels:format_tags=album:stream_tags=album", "-of",
+                      "default=noprint_wrappers=1", file.string()});
         ASSERT_TRUE(probe.ok()) << probe.err;
-        EXPECT_NE(probe.out.find(std::string("codec_name=") + c.codec + "\n"), std::string::npos) << probe.out;
-        EXPECT_NE(probe.out.find("sample_rate=" + std::to_string(c.rate) + "\n"), std::string::npos) << probe.out;
-        EXPECT_NE(probe.out.find("channels=" + std::to_string(c.channels) + "\n"), std::string::npos) << probe.out;
+        EXPECT_NE(probe.out.find(std::string("codec_name=") + c.codec + "\n"), std::string::npos)
+            << probe.out;
+        EXPECT_NE(probe.out.find("sample_rate=" + std::to_string(c.rate) + "\n"), std::string::npos)
+            << probe.out;
+        EXPECT_NE(probe.out.find("channels=" + std::to_string(c.channels) + "\n"), std::string::npos)
+            << probe.out;
         if (c.format != AudioFormat::Flac) {
             EXPECT_NE(probe.out.find("album=Shapes"), std::string::npos) << file << "\n" << probe.out;
         }
     }
+}
+
+TEST(IntegrationAudioFixtures, PicturesEmbedInFormatsThatHoldThem) {
+    TempEnv env;
+    const auto cover = read_bytes(make_jpeg(env.root(), "cover", 20, 20));
+    int n = 0;
+    for (AudioFormat f : {AudioFormat::Flac, AudioFormat::Mp3, AudioFormat::M4a, AudioFormat::Aiff}) {
+        AudioSpec spec;
+        spec.format = f;
+        spec.seconds = 0.3;
+        spec.picture = cover;
+        const auto file = make_audio(env.root(), "p" + std::to_string(n++), spec);
+        const ToolResult probe = run_tool({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                           "stream=codec_name,width:stream_disposition=attached_pic", "-of",
+                                           "default=noprint_wrappers=1", file.string()});
+        ASSERT_TRUE(probe.ok()) << probe.err;
+        EXPECT_NE(probe.out.find("codec_name=mjpeg\n"), std::string::npos) << file << "\n" << probe.out;
+        EXPECT_NE(probe.out.find("width=20\n"), std::string::npos) << file << "\n" << probe.out;
+        EXPECT_NE(probe.out.find("DISPOSITION:attached_pic=1"), std::string::npos) << file << "\n"
+                                                                                   << probe.out;
+    }
+    AudioSpec wav;
+    wav.format = AudioFormat::Wav;
+    wav.picture = cover;
+    EXPECT_THROW(make_audio(env.root(), "nopic", wav), std::runtime_error);
 }
 
 TEST(IntegrationAudioFixtures, RunToolPassesArgumentsVerbatimAndInput) {

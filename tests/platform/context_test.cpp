@@ -127,7 +127,7 @@ TEST(ApplicationContext, HoldsOneMainWindowAndTheStartPage) {
     EXPECT_EQ(ctx.config.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
     EXPECT_EQ(ctx.global_scripts.size(), 5u);
     EXPECT_EQ(ctx.default_window_icon.size(), 1024u);
-    EXPECT_NE(ctx.default_capability_text.find("\"identifier\": \"default\"\r\n"), std::string_view::npos);
+    EXPECT_NE(ctx.default_capability_text.find("\"identifier\": \"default\",\r\n"), std::string_view::npos);
 }
 
 TEST(EmbeddedFiles, ServeTheStartPageUnderAStrictPolicy) {

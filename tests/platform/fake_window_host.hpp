@@ -51,12 +51,12 @@ public:
     core::Result<bool> is_minimized(std::string_view) override { return false; }
     core::Result<bool> is_maximized(std::string_view) override { return core::fail("no answer"); }
     core::Status set_size(std::string_view l, double w, double h) override {
-        record(fmt::format("set_size {} {}x{}", l, w, h));
+        record(fmt::format("set_size {} {:g}x{:g}", l, w, h));
         inner = {w * scale, h * scale};
         return {};
     }
     core::Status set_position(std::string_view l, double x, double y) override {
-        record(fmt::format("set_position {} {},{}", l, x, y));
+        record(fmt::format("set_position {} {:g},{:g}", l, x, y));
         position = {x * scale, y * scale};
         return {};
     }

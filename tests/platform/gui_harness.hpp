@@ -57,6 +57,8 @@ private:
         const char* env = std::getenv("DISPLAY");
         if (!env || !*env) start_xvfb();
         dpy_ = XOpenDisplay(nullptr);
+        // Windows of the program come and go while we look at them.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~TestDisplay() {
         if (dpy_) XCloseDisplay(dpy_);

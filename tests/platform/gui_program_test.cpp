@@ -27,21 +27,14 @@ protected:
     }
     fs::path fixture(const std::string& body) {
         auto p = env_.root() / "fixture.html";
-        std::ofstream(p) << "<!DOCTYPE html><html><head><title>fixture</title></head><body><script>\n"
+        std::ofstream(p) << "<!DOCTYPE html><html><head><title>fixture</title>"
+                         << "<script src=\"velmora://localhost/installer-download-url.js\"></script></head><body><script>\n"
                          << "function log(s) { console.log('FIXTURE ' + s); }\n"
                          << "(async function () {\n"
                          << "  const api = window.__VELMORA__;\n"
                          << "  if (!api) { log('no-api'); return; }\n"
                          << body << "\n  log('done');\n})();\n</script></body></html>\n";
         return p;
-    }
-    // Lines the fixture page wrote, in order.
-    static std::vector<std::string> fixture_lines(const std::string& out) {
-        std::vector<std::string> lines;
-        std::istringstream in(out);
-        for (std::string l; std::getline(in, l);)
-            if (auto p = l.find("FIXTURE "); p != std::string::npos) lines.push_back(l.substr(p + 8));
-        return lines;
     }
     void close_and_expect_exit(Program& p) {
         auto w = find_window(dpy_, "Velmora");
@@ -109,7 +102,9 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         },
         20s);
     save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page.png");
-    if (depth == 24) EXPECT_TRUE(painted) << "start page not painted; see artifacts/start-page.png";
+    if (depth == 24) {
+        EXPECT_TRUE(painted) << "start page not painted; see artifacts/start-page.png";
+    }
 
     close_and_expect_exit(*p);
     std::string text = log();
@@ -126,43 +121,58 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
     EXPECT_NE(events.find("\"reason\":\"user_close_main_window\""), std::string::npos) << events;
 }
 
+// The page reports what it received through a real command whose body logs
+// its argument ("[IPC] transport probe ok probe_id=<text>").
 TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
     auto page = fixture(R"JS(
-  try { log('probe ' + JSON.stringify(await api.core.invoke('ipc_transport_probe', { probeId: 'p1' }))); } catch (e) { log('probe-error ' + e); }
-  try { await api.core.invoke('get_zones', {}); log('zones answered'); } catch (e) { log('zones-error ' + e); }
-  try { await api.core.invoke('clear_credentials', {}); log('clear answered'); } catch (e) { log('clear-error ' + e); }
+  function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'fx|' + s }); }
+  try { await report('probe ' + JSON.stringify(await api.core.invoke('ipc_transport_probe', { probeId: 'p1' }))); } catch (e) { log('probe-error ' + e); }
+  try { await api.core.invoke('get_zones', {}); await report('zones answered'); } catch (e) { await report('zones-error ' + e); }
+  try { await api.core.invoke('clear_credentials', {}); await report('clear answered'); } catch (e) { await report('clear-error ' + e); }
   await new Promise(async function (resolve) {
-    await api.event.listen('fixture-ping', function (ev) { log('event ' + JSON.stringify(ev.payload)); resolve(); });
+    await api.event.listen('fixture-ping', async function (ev) { await report('event ' + JSON.stringify(ev.payload)); resolve(); });
     await api.event.emit('fixture-ping', { n: 7 });
   });
-  try { log('title ' + await api.core.invoke('plugin:window|title', {})); } catch (e) { log('title-error ' + e); }
-  try { await api.core.invoke('plugin:window|close', {}); log('close answered'); } catch (e) { log('close-error ' + e); })JS");
+  try { await report('title ' + await api.core.invoke('plugin:window|title', {})); } catch (e) { await report('title-error ' + e); }
+  try { await api.core.invoke('plugin:window|close', {}); await report('close answered'); } catch (e) { await report('close-error ' + e); }
+  const d = window.VelmoraInstallerDownload;
+  await report('installer ' + (d ? [d.installerPlatformKey('Windows', 'x86_64'), d.installerPlatformKey('macos', ''),
+      d.installerPlatformKey('linux', 'x86_64'), d.installerDownloadUrl('unknown'),
+      d.detectInstallerPlatformFromNavigator({ platform: 'MacIntel', userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)' })].join(',') : 'missing'));
+  await report('done');)JS");
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()}, {"VELMORA_TEST_PAGE_URL", "https://staging.velmora.example/fixture"}});
-    ASSERT_TRUE(wait_until([&] { return p->out().find("FIXTURE done") != std::string::npos; }, 30s)) << p->out() << p->err();
-    EXPECT_EQ(fixture_lines(p->out()),
-              (std::vector<std::string>{
-                  R"(probe {"force_post_message":false,"ok":true,"probe_id":"p1"})",
-                  "zones-error Command get_zones not found",
-                  "clear-error Command clear_credentials not allowed by ACL",
-                  R"(event {"n":7})",
-                  "title Velmora",
-                  "close-error Command plugin:window|close not allowed by ACL",
-                  "done",
-              }));
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fx|done"); }, 30s)) << log() << p->err();
+    std::vector<std::string> reports;
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);)
+        if (auto at = l.find("probe_id=fx|"); at != std::string::npos) reports.push_back(l.substr(at + 12));
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           R"(probe {"force_post_message":false,"ok":true,"probe_id":"p1"})",
+                           "zones-error Command get_zones not found",
+                           "clear-error Command clear_credentials not allowed by ACL",
+                           R"(event {"n":7})",
+                           "title Velmora",
+                           "close-error Command plugin:window|close not allowed by ACL",
+                           "installer windows,mac-intel,windows,https://api.velmora.example/download/windows,mac-arm64",
+                           "done",
+                       }));
     close_and_expect_exit(*p);
 }
 
 TEST_F(GuiProgram, PageOutsideThePermissionSetIsRefused) {
     auto page = fixture(R"JS(
-  try { await api.core.invoke('ipc_transport_probe', { probeId: 'p1' }); log('probe answered'); } catch (e) { log('probe-error ' + e); }
-  try { await api.event.listen('x', function () {}); log('listen answered'); } catch (e) { log('listen-error ' + e); })JS");
+  try { await api.core.invoke('ipc_transport_probe', { probeId: 'p1' }); } catch (e) {}
+  try { await api.event.listen('x', function () {}); } catch (e) {})JS");
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()}, {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"}});
-    ASSERT_TRUE(wait_until([&] { return p->out().find("FIXTURE done") != std::string::npos; }, 30s)) << p->out() << p->err();
-    EXPECT_EQ(fixture_lines(p->out()), (std::vector<std::string>{
-                                           "probe-error Command ipc_transport_probe not allowed by ACL",
-                                           "listen-error Command plugin:event|listen not allowed by ACL",
-                                           "done",
-                                       }));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return log_has("[webview] command refused label=main origin=https://evil.example: "
+                           "Command plugin:event|listen not allowed by ACL");
+        },
+        30s))
+        << log() << p->err();
+    EXPECT_TRUE(log_has("[webview] command refused label=main origin=https://evil.example: "
+                        "Command ipc_transport_probe not allowed by ACL"));
     EXPECT_FALSE(log_has("[IPC] transport probe ok"));
     close_and_expect_exit(*p);
 }

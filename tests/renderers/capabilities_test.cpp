@@ -10,8 +10,12 @@ namespace {
 using Sink = std::vector<std::string>;
 
 TEST(Capabilities, DerivedRecord) {
-    Sink sink{"http-get:*:audio/flac:*", "  http-get:*:AUDIO/FLAC:DLNA.ORG_PN=FLAC;rate=44100  ",
-              "http-get:*",  "http-get:*: :*", "", "http-get:*:audio/L16:rate=abc;channels=70000;bitsPerSample=-1",
+    Sink sink{"http-get:*:audio/flac:*",
+              "  http-get:*:AUDIO/FLAC:DLNA.ORG_PN=FLAC;rate=44100  ",
+              "http-get:*",
+              "http-get:*: :*",
+              "",
+              "http-get:*:audio/L16:rate=abc;channels=70000;bitsPerSample=-1",
               "http-get:*:audio/wav:rate=+48000;Rate=1;bitsPerSample=24;channels=2;DLNA.ORG_FLAGS=01"};
     auto caps = derive_caps_from_sink_protocols(sink);
     ASSERT_EQ(caps.entries.size(), 4u);
@@ -25,26 +29,34 @@ TEST(Capabilities, DerivedRecord) {
     EXPECT_EQ(caps.entries[3].bits_per_sample, 24u);
     EXPECT_EQ(caps.entries[3].channels, 2u);
     EXPECT_EQ(caps.entries[3].dlna_flags, "01");
-    EXPECT_EQ(caps.mime_types, (std::vector<std::string>{"AUDIO/FLAC", "audio/L16", "audio/flac", "audio/wav"}));
+    EXPECT_EQ(caps.mime_types,
+              (std::vector<std::string>{"AUDIO/FLAC", "audio/L16", "audio/flac", "audio/wav"}));
     EXPECT_EQ(caps.dlna_profiles, std::vector<std::string>{"FLAC"});
     EXPECT_FALSE(caps.advertises_native_dsd);
     EXPECT_TRUE(derive_caps_from_sink_protocols(Sink{"http-get:*:Audio/X-DSF:*"}).advertises_native_dsd);
-    EXPECT_TRUE(derive_caps_from_sink_protocols(Sink{"http-get:*:application/x-dff:*"}).advertises_native_dsd);
+    EXPECT_TRUE(
+        derive_caps_from_sink_protocols(Sink{"http-get:*:application/x-dff:*"}).advertises_native_dsd);
 }
 
 TEST(Capabilities, MimeCandidates) {
     EXPECT_EQ(mime_candidates("audio/x-flac"), (std::vector<std::string>{"audio/x-flac", "audio/flac"}));
-    EXPECT_EQ(mime_candidates("audio/x-dsd"), (std::vector<std::string>{"audio/x-dsd", "application/x-dsf",
-                                                                         "audio/dsf", "audio/x-dsf", "audio/dsd"}));
+    EXPECT_EQ(mime_candidates("audio/x-dsd"),
+              (std::vector<std::string>{"audio/x-dsd", "application/x-dsf", "audio/dsf", "audio/x-dsf",
+                                        "audio/dsd"}));
     EXPECT_TRUE(mime_candidates("audio/L16").empty());
     EXPECT_TRUE(mime_candidates("AUDIO/FLAC").empty());
 }
 
 TEST(Capabilities, MatchingTable) {
     test::TempEnv env;
-    // The sink list gmediarender reports through GStreamer.
-    const Sink gmr{"http-get:*:audio/mpeg:*", "http-get:*:audio/x-flac:*", "http-get:*:audio/flac:*",
-                   "http-get:*:audio/x-wav:*", "http-get:*:audio/ogg:*", "http-get:*:audio/x-m4a:*"};
+    // The audio part of the sink list gmediarender 0.1 (GStreamer 1.20) reports.
+    const Sink gmr{"http-get:*:application/ogg:*", "http-get:*:audio/*:*",
+                   "http-get:*:audio/AMR:*",       "http-get:*:audio/L16;rate=44100;channels=2:*",
+                   "http-get:*:audio/ac3:*",       "http-get:*:audio/alac:*",
+                   "http-get:*:audio/m4a:*",       "http-get:*:audio/mp4:*",
+                   "http-get:*:audio/mpeg:*",      "http-get:*:audio/ogg:*",
+                   "http-get:*:audio/x-flac:*",    "http-get:*:audio/x-m4a:*",
+                   "http-get:*:audio/x-wav:*",     "http-get:*:audio/x-wavpack:*"};
     struct Case {
         std::string mime;
         Sink sink;
@@ -53,7 +65,10 @@ TEST(Capabilities, MatchingTable) {
     } cases[] = {
         {"audio/x-flac", {"http-get:*:audio/FLAC:*"}, "audio/flac", "http-get:*:audio/FLAC:*"},
         {"audio/mp3", gmr, "audio/mpeg", "http-get:*:audio/mpeg:*"},
-        {"audio/flac", gmr, "audio/flac", "http-get:*:audio/flac:*"},
+        {"audio/flac", gmr, "audio/x-flac", "http-get:*:audio/x-flac:*"},
+        {"audio/wav", gmr, "audio/x-wav", "http-get:*:audio/x-wav:*"},
+        {"audio/x-m4a", gmr, "audio/x-m4a", "http-get:*:audio/x-m4a:*"},
+        // Its "audio/*" entry is no match: the announced type stays the file's own.
         {"audio/x-aiff", gmr, "audio/x-aiff", "http-get:*:audio/x-aiff:*"},
         {"audio/ogg", Sink(10, "http-get:*:audio/mpeg:*"), "audio/ogg", "http-get:*:audio/ogg:*"},
         {"audio/ogg", {}, "audio/ogg", "http-get:*:audio/ogg:*"},
@@ -65,6 +80,18 @@ TEST(Capabilities, MatchingTable) {
         EXPECT_EQ(m.mime, c.matched_mime) << c.mime;
         EXPECT_EQ(m.protocol_info, c.protocol_info) << c.mime;
     }
+}
+
+TEST(Capabilities, GmediarenderFlags) {
+    const Sink gmr{"http-get:*:audio/L16;rate=44100;channels=2:*", "http-get:*:audio/x-flac:*",
+                   "http-get:*:audio/mpeg:*"};
+    auto caps = derive_caps_from_sink_protocols(gmr);
+    ASSERT_EQ(caps.entries.size(), 3u);
+    // The parameters sit inside the MIME field here, not in the fourth field.
+    EXPECT_EQ(caps.entries[0].mime, "audio/L16;rate=44100;channels=2");
+    EXPECT_FALSE(caps.entries[0].rate);
+    EXPECT_FALSE(caps.advertises_native_dsd);
+    EXPECT_EQ(advertised_mime_count(caps, gmr), 3u);
 }
 
 TEST(Capabilities, RoutingTable) {
@@ -118,7 +145,8 @@ TEST(MakerDevice, Table) {
         {"x", "TQVX-2", "y", true},      {"Kitchen RQF", "", "", true},   {"", "", "", false},
         {"Kivo73", "", "", true},        {"", "palomek", "", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_orvanta_device(c.name, c.model, c.manufacturer), c.maker) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_orvanta_device(c.name, c.model, c.manufacturer), c.maker) << c.name;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct Events {
 };
 
 class Registry : public ::testing::Test {
-protected:
+  protected:
     void add(const Renderer& r) { (*state.lock_or_error())->renderers[r.id] = r; }
     void add_as(const std::string& key, const Renderer& r) { (*state.lock_or_error())->renderers[key] = r; }
     RegistryTables& tables() { return *state.tables.lock_take_over(); }
@@ -61,8 +61,8 @@ TEST_F(Registry, ResolutionTable) {
         bool stale;
     } cases[] = {
         {"abc-123", "abc-123", false},
-        {"old-a", "abc-123", true},                 // chain of remaps
-        {"uuid:ABC-123", "abc-123", true},          // durable id: trimmed, prefix cut, lower-cased
+        {"old-a", "abc-123", true},         // chain of remaps
+        {"uuid:ABC-123", "abc-123", true},  // durable id: trimmed, prefix cut, lower-cased
         {" uuid:abc-123::urn:schemas-upnp-org:device:MediaRenderer:1", "abc-123", true},  // USN of that UDN
         {"bluesound-192-168-1-1", std::nullopt, false},  // no substring match onto "...-10"
         {"abc-12", std::nullopt, false},
@@ -204,40 +204,62 @@ TEST_F(Registry, ReregistrationSettlesTheZone) {
     EXPECT_EQ(ev.list[1].second, (core::Json{{"from", "dev"}, {"to", "dev"}, {"zoneName", "Den"}}));
 }
 
-TEST_F(Registry, HealLoopGivesUpAfterEightAttemptsOnSchedule) {
-    state.settings.heal = {core::Millis{5}, core::Millis{5}};
+TEST(ZoneHeal, RetrySchedule) {
+    // First try 0.5 s after the loss, then 1, 2, 4 and 8 s apart: about 0.5,
+    // 1.5, 3.5, 7.5, 15.5, 23.5, 31.5 and 39.5 s after it.
+    const core::Millis base{500};
+    std::int64_t at = ZoneHealTimings{}.first_retry.count();
+    std::vector<std::int64_t> times{at};
+    for (std::uint32_t n = 1; n < 8; ++n) times.push_back(at += heal_retry_delay(n, base).count());
+    EXPECT_EQ(times, (std::vector<std::int64_t>{500, 1500, 3500, 7500, 15500, 23500, 31500, 39500}));
+}
+
+TEST_F(Registry, HealLoopGivesUpAfterEightAttempts) {
+    state.settings.heal = {core::Millis{2}, core::Millis{2}};
     std::vector<std::uint32_t> attempts;
-    std::vector<core::SteadyTime> times;
     add(make("gone", "Den"));
     tables().active_renderer_id = "gone";
     mark_renderer_lost(state, "gone", "ssdp_byebye");
     tables().renderers.clear();
-    // Observe the schedule from the tombstone while the loop runs here.
     std::jthread watcher([&](std::stop_token st) {
         std::uint32_t last = 0;
         while (!st.stop_requested()) {
             {
                 auto g = state.tombstones.lock_take_over();
                 auto it = g->find("gone");
-                if (it != g->end() && it->second.attempts != last) {
-                    last = it->second.attempts;
-                    attempts.push_back(last);
-                    times.push_back(it->second.next_retry_at);
-                }
+                if (it != g->end() && it->second.attempts != last)
+                    attempts.push_back(last = it->second.attempts);
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
-    const auto start = std::chrono::steady_clock::now();
     heal_loop(state, "gone");
-    const auto took = std::chrono::steady_clock::now() - start;
     watcher.request_stop();
     watcher.join();
     EXPECT_TRUE(state.tombstones.lock_take_over()->empty());
-    // 0.5, 1, 2, 4, 8, 8, 8 units between attempts: at least 31.5 units in all.
-    EXPECT_GE(took, std::chrono::microseconds(5 * 315 * 100));
-    ASSERT_FALSE(attempts.empty());
-    EXPECT_EQ(attempts.back() <= 8, true);
+    ASSERT_GE(attempts.size(), 7u);
+    EXPECT_EQ(std::vector<std::uint32_t>(attempts.begin(), attempts.begin() + 7),
+              (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_LE(attempts.back(), 8u);
+}
+
+TEST(ZoneHealLoop, SharedStateRunsItsOwnLoop) {
+    test::TempEnv env;
+    auto state = std::make_shared<RendererState>();
+    state->settings.heal = {core::Millis{1}, core::Millis{1}};
+    Renderer r = make("uuid:z9", "Den");
+    (*state->lock_or_error())->renderers[r.id] = r;
+    (*state->lock_or_error())->active_renderer_id = r.id;
+    mark_renderer_lost(*state, r.id, "ssdp_byebye");
+    {
+        auto g = state->lock_or_error();
+        (*g)->renderers.clear();
+        (*g)->renderers["z9-again"] = make("Z9", "Den");
+    }
+    for (int i = 0; i < 500 && !state->tombstones.lock_take_over()->empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(state->tombstones.lock_take_over()->empty());
+    EXPECT_EQ((*state->lock_or_error())->renderer_id_remaps.at("uuid:z9"), "z9-again");
 }
 
 TEST_F(Registry, HealLoopFindsTheDeviceUnderANewId) {

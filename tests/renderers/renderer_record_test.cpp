@@ -10,7 +10,8 @@ namespace {
 TEST(RendererRecord, DefaultRecordGolden) {
     Renderer r;
     EXPECT_EQ(renderers_compact(std::vector<Renderer>{r}),
-              "[{\"id\":\"\",\"name\":\"\",\"location\":\"\",\"control_url\":\"\",\"volume_url\":\"\",\"cm_url\":\"\","
+              "[{\"id\":\"\",\"name\":\"\",\"location\":\"\",\"control_url\":\"\",\"volume_url\":\"\",\"cm_"
+              "url\":\"\","
               "\"ip\":\"\",\"model\":\"\",\"manufacturer\":\"\",\"transport_type\":\"upnp\","
               "\"openhome_playlist_url\":\"\",\"raat_probed\":false,\"is_roon_ready\":false,"
               "\"uses_stop_for_pause\":false,\"sink_protocols\":[],\"caps\":null,\"can_play\":false,"
@@ -33,8 +34,8 @@ TEST(RendererRecord, FullRecordGolden) {
     r.orvanta_ipc_port = 0;
     r.raat_port = 9200;
     r.sink_protocols = {"http-get:*:audio/flac:*"};
-    r.caps = SinkProtocols{{ProtocolInfoEntry{"http-get:*:audio/flac:*", "http-get", "*", "audio/flac", std::nullopt,
-                                              std::nullopt, 44100, std::nullopt, std::nullopt}},
+    r.caps = SinkProtocols{{ProtocolInfoEntry{"http-get:*:audio/flac:*", "http-get", "*", "audio/flac",
+                                              std::nullopt, std::nullopt, 44100, std::nullopt, std::nullopt}},
                            {"audio/flac"},
                            {},
                            false};
@@ -48,21 +49,30 @@ TEST(RendererRecord, FullRecordGolden) {
     r.next_uri = "never written";
     r.last_successful_strategy = "\"BareUriProxied\"";
     const std::string expected =
-        "{\"id\":\"uuid-1\",\"name\":\"Küche \\\"A\\\"\",\"location\":\"\",\"control_url\":\"\",\"volume_url\":\"\","
+        "{\"id\":\"uuid-1\",\"name\":\"Küche "
+        "\\\"A\\\"\",\"location\":\"\",\"control_url\":\"\",\"volume_url\":\"\","
         "\"cm_url\":\"\",\"ip\":\"\",\"model\":\"\",\"manufacturer\":\"\",\"transport_type\":\"upnp\","
         "\"openhome_playlist_url\":\"\",\"oh_services\":{\"playlist\":{\"service_type\":"
-        "\"urn:av-openhome-org:service:Playlist:1\",\"control_url\":\"/p\",\"event_sub_url\":\"/pe\"},\"volume\":{"
-        "\"service_type\":\"urn:av-openhome-org:service:Volume:1\",\"control_url\":\"/v\",\"event_sub_url\":\"/ve\"},"
-        "\"info\":{\"service_type\":\"urn:av-openhome-org:service:Info:1\",\"control_url\":\"/i\",\"event_sub_url\":"
-        "\"/ie\"}},\"oh_playlist_detected\":\"/p\",\"orvanta_ipc_port\":0,\"raat_port\":9200,\"raat_probed\":false,"
-        "\"is_roon_ready\":false,\"uses_stop_for_pause\":false,\"sink_protocols\":[\"http-get:*:audio/flac:*\"],"
-        "\"caps\":{\"entries\":[{\"raw\":\"http-get:*:audio/flac:*\",\"protocol\":\"http-get\",\"network\":\"*\","
+        "\"urn:av-openhome-org:service:Playlist:1\",\"control_url\":\"/p\",\"event_sub_url\":\"/"
+        "pe\"},\"volume\":{"
+        "\"service_type\":\"urn:av-openhome-org:service:Volume:1\",\"control_url\":\"/"
+        "v\",\"event_sub_url\":\"/ve\"},"
+        "\"info\":{\"service_type\":\"urn:av-openhome-org:service:Info:1\",\"control_url\":\"/"
+        "i\",\"event_sub_url\":"
+        "\"/ie\"}},\"oh_playlist_detected\":\"/"
+        "p\",\"orvanta_ipc_port\":0,\"raat_port\":9200,\"raat_probed\":false,"
+        "\"is_roon_ready\":false,\"uses_stop_for_pause\":false,\"sink_protocols\":[\"http-get:*:audio/"
+        "flac:*\"],"
+        "\"caps\":{\"entries\":[{\"raw\":\"http-get:*:audio/"
+        "flac:*\",\"protocol\":\"http-get\",\"network\":\"*\","
         "\"mime\":\"audio/flac\",\"dlna_pn\":null,\"dlna_flags\":null,\"rate\":44100,\"channels\":null,"
         "\"bits_per_sample\":null}],\"mime_types\":[\"audio/flac\"],\"dlna_profiles\":[],"
         "\"advertises_native_dsd\":false},\"can_play\":false,\"fixed_volume\":false,\"icon_url\":\"\","
         "\"custom_name\":\"\",\"audio_device_id\":\"hw:1\",\"resync_delay_ms\":0,\"gapless_enabled\":true,"
-        "\"avt_supports_set_next\":false,\"intelligence_match\":\"certified\",\"intelligence_transport\":\"upnp\","
-        "\"discovery_unstable\":false,\"discovery_failure_kind\":\"keepalive_failure\",\"discovery_hint\":\"h\","
+        "\"avt_supports_set_next\":false,\"intelligence_match\":\"certified\",\"intelligence_transport\":"
+        "\"upnp\","
+        "\"discovery_unstable\":false,\"discovery_failure_kind\":\"keepalive_failure\",\"discovery_hint\":"
+        "\"h\","
         "\"picker_selectable\":true,\"picker_disabled_reason\":\"p\"}";
     EXPECT_EQ(core::dump_compact(r.to_json()), expected);
     // Both writers carry the same value.
@@ -70,7 +80,8 @@ TEST(RendererRecord, FullRecordGolden) {
     auto indented = core::parse_json(renderers_indented(std::vector<Renderer>{r}));
     ASSERT_TRUE(compact && indented);
     EXPECT_EQ(*compact, *indented);
-    EXPECT_NE(renderers_indented(std::vector<Renderer>{r}).find("\n  {\n    \"id\": \"uuid-1\","), std::string::npos);
+    EXPECT_NE(renderers_indented(std::vector<Renderer>{r}).find("\n  {\n    \"id\": \"uuid-1\","),
+              std::string::npos);
 }
 
 TEST(RendererRecord, EmptyOpenHomeRecordIsAnEmptyObject) {

@@ -12,7 +12,9 @@ namespace velmora::shell {
 namespace {
 using namespace std::chrono_literals;
 
-std::shared_ptr<AppStateLock> fresh_state() { return std::make_shared<AppStateLock>(AppState{}); }
+std::shared_ptr<AppStateLock> fresh_state() {
+    return std::make_shared<AppStateLock>(AppState{});
+}
 
 void poison(AppStateLock& s) {
     try {
@@ -27,7 +29,7 @@ TEST(AppStateLock, RecordsHolderWhileHeldAndForgetsItAfter) {
     EXPECT_EQ(lock_holder_summary(), "unknown");
     std::promise<void> locked, release;
     std::thread holder([&] {
-        auto g = s->lock();  // LINE_A
+        auto g = s->lock();
         locked.set_value();
         release.get_future().wait();
     });
@@ -36,7 +38,8 @@ TEST(AppStateLock, RecordsHolderWhileHeldAndForgetsItAfter) {
     const auto summary = lock_holder_summary();
     EXPECT_NE(summary.find("name=unnamed"), std::string::npos) << summary;
     EXPECT_NE(summary.find("site="), std::string::npos);
-    EXPECT_NE(summary.find("app_state_lock_test.cpp:"), std::string::npos) << "site names the caller: " << summary;
+    EXPECT_NE(summary.find("app_state_lock_test.cpp:"), std::string::npos)
+        << "site names the caller: " << summary;
     auto ms = std::stoll(summary.substr(summary.find("held_for_ms=") + 12));
     EXPECT_GE(ms, 300);
     EXPECT_LT(ms, 2000);

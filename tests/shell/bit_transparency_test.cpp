@@ -24,10 +24,10 @@ struct Case {
 TEST(BitTransparency, SingleSamplesMatchByteTables) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
-        {OutputSampleKind::Int16, 0.5f, {0x00, 0x40}},          // 16384
-        {OutputSampleKind::Int16, -0.5f, {0x00, 0xC0}},         // -16384
-        {OutputSampleKind::Int16, 1.0f, {0xFF, 0x7F}},          // 32767
-        {OutputSampleKind::Int16, -1.0f, {0x01, 0x80}},         // -32767
+        {OutputSampleKind::Int16, 0.5f, {0x00, 0x40}},   // 16384
+        {OutputSampleKind::Int16, -0.5f, {0x00, 0xC0}},  // -16384
+        {OutputSampleKind::Int16, 1.0f, {0xFF, 0x7F}},   // 32767
+        {OutputSampleKind::Int16, -1.0f, {0x01, 0x80}},  // -32767
         {OutputSampleKind::Int16, 1.5f, {0xFF, 0x7F}},
         {OutputSampleKind::Int16, nan, {0x00, 0x00}},
         {OutputSampleKind::Int24Packed, 1.0f, {0xFF, 0xFF, 0x7F}},
@@ -41,8 +41,7 @@ TEST(BitTransparency, SingleSamplesMatchByteTables) {
         {OutputSampleKind::Int32, -3.0f, {0x00, 0x00, 0x00, 0x80}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(convert({c.x}, c.kind, c.bytes.size()), c.bytes)
-            << "kind=" << int(c.kind) << " x=" << c.x;
+        EXPECT_EQ(convert({c.x}, c.kind, c.bytes.size()), c.bytes) << "kind=" << int(c.kind) << " x=" << c.x;
     }
 }
 
@@ -52,7 +51,8 @@ TEST(BitTransparency, PartialSampleAndTailAreZeroed) {
     EXPECT_EQ(b, (std::vector<std::uint8_t>{0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0x7F, 0x00}));
     // 3 samples into 16 bytes of 16-bit: bytes 6..15 are zero.
     auto c = convert({1.0f, -1.0f, 0.5f}, OutputSampleKind::Int16, 16);
-    EXPECT_EQ(c, (std::vector<std::uint8_t>{0xFF, 0x7F, 0x01, 0x80, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(c,
+              (std::vector<std::uint8_t>{0xFF, 0x7F, 0x01, 0x80, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     // No samples: all silence.
     EXPECT_EQ(convert({}, OutputSampleKind::Int32, 8), std::vector<std::uint8_t>(8, 0));
 }

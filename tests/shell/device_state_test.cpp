@@ -149,22 +149,22 @@ TEST(DeviceState, ApplyDeviceSettingsKeepsOnlyAllowedDelays) {
 TEST(DeviceState, RecordedStrategySurvivesPruneAndReachesFileAndRecord) {
     test::TempEnv env;
     auto state = load_device_stores();
+    auto registry = state->lock()->renderer_state;
     {
-        auto g = state->lock();
         commands::Renderer r;
         r.id = "uuid:a";
-        g->renderers[r.id] = r;
+        registry->lock_or_terminate()->renderers[r.id] = r;
     }
     ASSERT_TRUE(record_last_successful_strategy(*state, "uuid:a", kBareUri));
     ASSERT_TRUE(record_last_successful_strategy(*state, "uuid:gone", "\"OpenHomePlaylist\""));
     {
-        auto g = state->lock();
-        EXPECT_EQ(g->renderers["uuid:a"].last_successful_strategy, kBareUri);
-        prune_default_device_settings(g->device_settings, "uuid:a");
-        EXPECT_EQ(g->device_settings.count("uuid:a"), 1u);
-        g->device_settings["plain"] = DeviceSettings{};
-        prune_default_device_settings(g->device_settings, "plain");
-        EXPECT_EQ(g->device_settings.count("plain"), 0u);
+        auto t = registry->lock_or_terminate();
+        EXPECT_EQ(t->renderers["uuid:a"].last_successful_strategy, kBareUri);
+        prune_default_device_settings(t->device_settings, "uuid:a");
+        EXPECT_EQ(t->device_settings.count("uuid:a"), 1u);
+        t->device_settings["plain"] = DeviceSettings{};
+        prune_default_device_settings(t->device_settings, "plain");
+        EXPECT_EQ(t->device_settings.count("plain"), 0u);
     }
     auto file = load_device_settings();
     EXPECT_EQ(file.at("uuid:a"), (DeviceSettings{0, true, kBareUri}));
@@ -195,6 +195,7 @@ TEST(DeviceState, LoadDeviceStoresLogsCountsAndDrawsSecret) {
     ASSERT_TRUE(save_device_settings({{"a", {100, true, std::nullopt}}}));
     auto s1 = load_device_stores();
     auto s2 = load_device_stores();
+    EXPECT_EQ(s1->lock()->renderer_state->lock_or_terminate()->device_names.at("b"), "B");
     const auto log = test::captured_text_log();
     EXPECT_NE(log.find("Loaded 2 custom device name(s) from disk"), std::string::npos);
     EXPECT_NE(log.find("Loaded 1 device setting(s) from disk"), std::string::npos);
@@ -210,7 +211,8 @@ TEST(DeviceState, AddPinnedIpAppendsOnlyNewAddresses) {
     add_pinned_ip("192.0.2.7");
     EXPECT_EQ(fs::last_write_time(file), before);
     EXPECT_EQ(load_pinned_ips(), (std::vector<std::string>{"192.0.2.7", "192.0.2.8"}));
-    EXPECT_NE(test::captured_text_log().find("Pinned device IP: 192.0.2.8 (total pinned: 2)"), std::string::npos);
+    EXPECT_NE(test::captured_text_log().find("Pinned device IP: 192.0.2.8 (total pinned: 2)"),
+              std::string::npos);
 }
 
 TEST(DeviceState, UtcTimestampText) {

@@ -49,12 +49,13 @@ const bool g_fixture_mode = [] {
     test::HttpServer srv(opt);
     if (mode == "healthy") {
         srv.route("GET", "/instance", [](const test::HttpServerRequest&) {
-            return test::HttpServerResponse::json(
-                200, R"({"handoff":false,"ok":true,"pid":)" + std::to_string(::getpid()) +
-                         R"(,"role":"gui","version":"11.0.280"})");
+            return test::HttpServerResponse::json(200, R"({"handoff":false,"ok":true,"pid":)" +
+                                                           std::to_string(::getpid()) +
+                                                           R"(,"role":"gui","version":"11.0.280"})");
         });
     } else {
-        srv.fallback([](const test::HttpServerRequest&) { return test::HttpServerResponse::text(503, "busy"); });
+        srv.fallback(
+            [](const test::HttpServerRequest&) { return test::HttpServerResponse::text(503, "busy"); });
     }
     while (true) ::pause();
 }();
@@ -73,7 +74,7 @@ std::uint16_t free_port() {
 
 // A child process listening on `port`; killed and reaped at the end.
 class Holder {
-public:
+  public:
     Holder(std::vector<std::string> argv, std::vector<std::string> extra_env, std::uint16_t port) {
         std::vector<std::string> env_store;
         for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
@@ -101,13 +102,13 @@ public:
     }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 Holder fixture(const std::string& mode, std::uint16_t port) {
-    return Holder({core::current_exe().string()}, {std::string(kFixtureEnv) + "=" + mode + ":" + std::to_string(port)},
-                  port);
+    return Holder({core::current_exe().string()},
+                  {std::string(kFixtureEnv) + "=" + mode + ":" + std::to_string(port)}, port);
 }
 
 InstanceGuardConfig test_config(std::uint16_t port) {
@@ -155,9 +156,10 @@ TEST(IntegrationInstanceGuard, LiveOwnInstanceIsLeftAlone) {
     EXPECT_EQ(::kill(holder.pid(), 0), 0) << "a live peer is never terminated";
     const auto log = test::captured_text_log();
     EXPECT_NE(log.find(fmt::format("decision=gui_bind_fallback_live_gui_holds_8888")), std::string::npos);
-    EXPECT_NE(log.find(fmt::format("[InstanceGuard] port {} held by live peer pid={} reason=live_gui_handshake", port,
-                                   holder.pid())),
-              std::string::npos);
+    EXPECT_NE(
+        log.find(fmt::format("[InstanceGuard] port {} held by live peer pid={} reason=live_gui_handshake",
+                             port, holder.pid())),
+        std::string::npos);
 }
 
 TEST(IntegrationInstanceGuard, StaleCopyOfOursIsTerminatedWithMarker) {
@@ -172,8 +174,9 @@ TEST(IntegrationInstanceGuard, StaleCopyOfOursIsTerminatedWithMarker) {
     EXPECT_EQ(read(instance_guard_kill_dir() / std::to_string(holder.pid())),
               "killer_pid=" + std::to_string(::getpid()) + "\n");
     const auto log = test::captured_text_log();
-    EXPECT_NE(log.find(fmt::format("[InstanceGuard] STALE INSTANCE: port {} held by unresponsive Velmora GUI pid={}",
-                                   port, holder.pid())),
+    EXPECT_NE(log.find(fmt::format(
+                  "[InstanceGuard] STALE INSTANCE: port {} held by unresponsive Velmora GUI pid={}", port,
+                  holder.pid())),
               std::string::npos);
     EXPECT_NE(log.find(fmt::format("[InstanceGuard] reclaimed port {} from stale pid={} (attempt 1)", port,
                                    holder.pid())),
@@ -224,8 +227,8 @@ TEST(IntegrationInstanceGuard, ForeignHolderIsLeftAlone) {
     EXPECT_TRUE(platform::is_pid_alive(*listener));
     EXPECT_FALSE(fs::exists(instance_guard_kill_dir() / std::to_string(*listener)));
     EXPECT_NE(test::captured_text_log().find(fmt::format(
-                  "[InstanceGuard] port {} held by non-Velmora pid={} — GUI will bind fallback port (8889+)", port,
-                  *listener)),
+                  "[InstanceGuard] port {} held by non-Velmora pid={} — GUI will bind fallback port (8889+)",
+                  port, *listener)),
               std::string::npos);
 }
 

@@ -28,9 +28,9 @@ TEST(OutputFormats, LooksLikeDsd) {
         const char* source;
         bool dsd;
     };
-    for (auto c : {Case{"http://h/track.DSF?token=1", true}, Case{"C:\\Music\\a.dsdiff", true},
-                   Case{"/m/a.dff", true}, Case{"track.dsf.flac", false}, Case{"track.dff#x", false},
-                   Case{"/m/ÄLBUM.DSF", true}}) {
+    for (auto c :
+         {Case{"http://h/track.DSF?token=1", true}, Case{"C:\\Music\\a.dsdiff", true}, Case{"/m/a.dff", true},
+          Case{"track.dsf.flac", false}, Case{"track.dff#x", false}, Case{"/m/ÄLBUM.DSF", true}}) {
         EXPECT_EQ(looks_like_dsd_url(c.source), c.dsd) << c.source;
     }
 }

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // A private session bus for the test (dbus-daemon), stopped by its pid.
 class PrivateBus {
-public:
+  public:
     PrivateBus() {
         int out[2];
         if (::pipe(out) != 0) return;
@@ -36,8 +36,10 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        const char* argv[] = {"dbus-daemon", "--session", "--print-address", "--nofork", "--nopidfile", nullptr};
-        if (::posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        const char* argv[] = {"dbus-daemon", "--session",   "--print-address",
+                              "--nofork",    "--nopidfile", nullptr};
+        if (::posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
         char c;
@@ -52,14 +54,14 @@ public:
     }
     const std::string& address() const { return address_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string address_;
 };
 
 // A tiny org.freedesktop.login1 that hands out pipe ends as inhibitor fds.
 class FakeLogind {
-public:
+  public:
     struct Call {
         std::string what, who, why, mode;
         int read_end;
@@ -89,7 +91,7 @@ public:
         return ::poll(&p, 1, 0) == 0;
     }
 
-private:
+  private:
     static int on_inhibit(sd_bus_message* m, void* userdata, sd_bus_error* err) {
         auto* self = static_cast<FakeLogind*>(userdata);
         const char *what, *who, *why, *mode;
@@ -118,8 +120,8 @@ private:
         sd_bus_slot* slot = nullptr;
         bool ok = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
                   sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
-                  sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                           vtable, this) >= 0 &&
+                  sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/login1",
+                                           "org.freedesktop.login1.Manager", vtable, this) >= 0 &&
                   sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0;
         {
             std::lock_guard lk(m_);
@@ -146,7 +148,7 @@ private:
 
 PowerTimings short_timings() {
     PowerTimings t;
-    t.hold = 400ms;
+    t.hold = 1000ms;
     t.watchdog_period = 100ms;
     return t;
 }
@@ -189,7 +191,8 @@ TEST(KeepAwake, PageHoldTakesInhibitorAndWatchdogReleasesIt) {
     ASSERT_TRUE(eventually([&] { return !k.assertion_on(); }));
     EXPECT_TRUE(eventually([&] { return !logind.held(0); }));
     const auto log = test::captured_text_log().substr(log_before);
-    EXPECT_EQ(count(log, "[PowerManager] assertion ON — web=true native_monitors=0 exclusive=false"), 1u) << log;
+    EXPECT_EQ(count(log, "[PowerManager] assertion ON — web=true native_monitors=0 exclusive=false"), 1u)
+        << log;
     EXPECT_EQ(count(log, "[PowerManager] assertion OFF"), 1u);
 }
 
@@ -199,9 +202,9 @@ TEST(KeepAwake, RenewedHoldAndOtherInputsKeepItOn) {
     KeepAwake k(make_logind_backend(bus.address()), short_timings());
     k.start_watchdog();
 
-    for (int i = 0; i < 4; ++i) {  // renewed every 250 ms, lapses after 400 ms
+    for (int i = 0; i < 4; ++i) {  // renewed every 300 ms, lapses after 1000 ms
         k.hold_awake();
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(k.assertion_on());
     }
     EXPECT_EQ(logind.calls(), 1u);

@@ -17,7 +17,7 @@ std::filesystem::path g_text_log;
 std::filesystem::path g_diag_log;
 
 class ShellLogEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         env_ = std::make_unique<TempEnv>();
         core::init_logging(env_->root() / "logs", core::kLogBaseName, core::LogRole::Gui, true);
@@ -27,7 +27,7 @@ public:
         g_diag_log = core::diagnostic_log_path();
     }
 
-private:
+  private:
     // Never destroyed: detached threads of the code under test may still log.
     std::unique_ptr<TempEnv> env_;
 };
@@ -42,7 +42,11 @@ std::string read_all(const std::filesystem::path& p) {
 }
 }  // namespace
 
-std::string captured_text_log() { return read_all(g_text_log); }
-std::string captured_diagnostic_log() { return read_all(g_diag_log); }
+std::string captured_text_log() {
+    return read_all(g_text_log);
+}
+std::string captured_diagnostic_log() {
+    return read_all(g_diag_log);
+}
 
 }  // namespace velmora::test

@@ -44,7 +44,8 @@ TEST(UpdateCheck, OutcomeEventsAgainstFakeTagEndpoint) {
         {200, "11.0.280", "velmora://update-up-to-date", "", ""},
         {200, "\"11.0.280\"", "velmora://update-up-to-date", "", ""},
         {200, "10.9.999\n", "velmora://update-up-to-date", "", ""},
-        {200, "11.0", "velmora://update-check-failed", "", "remote: '11.0' (expected major.minor.patch, got '11.0')"},
+        {200, "11.0", "velmora://update-check-failed", "",
+         "remote: '11.0' (expected major.minor.patch, got '11.0')"},
         {200, "v11.0.281-beta", "velmora://update-check-failed", "",
          "remote: 'v11.0.281-beta' (invalid patch in '11.0.281-beta')"},
         {200, R"({"other":1})", "velmora://update-check-failed", "",
@@ -56,8 +57,9 @@ TEST(UpdateCheck, OutcomeEventsAgainstFakeTagEndpoint) {
     test::TempEnv env;
     test::HttpServer srv;
     for (const auto& c : cases) {
-        srv.route("GET", "/api/config/connector-latest-tag",
-                  [&](const test::HttpServerRequest&) { return test::HttpServerResponse::text(c.status, c.body); });
+        srv.route("GET", "/api/config/connector-latest-tag", [&](const test::HttpServerRequest&) {
+            return test::HttpServerResponse::text(c.status, c.body);
+        });
         RecordingApp app;
         UpdateCheckConfig cfg;
         cfg.cloud_api_base = srv.base_url();
@@ -68,8 +70,9 @@ TEST(UpdateCheck, OutcomeEventsAgainstFakeTagEndpoint) {
         EXPECT_EQ(app.events[1].first, c.event) << c.body;
         if (!c.version.empty()) {
             EXPECT_EQ(app.events[1].second["version"], c.version);
-            EXPECT_EQ(app.events[1].second["downloadUrl"],
-                      srv.base_url() + "/api/velmora/updates/download/Velmora_" + c.version + "_x64-setup.exe");
+            EXPECT_EQ(
+                app.events[1].second["downloadUrl"],
+                srv.base_url() + "/api/velmora/updates/download/Velmora_" + c.version + "_x64-setup.exe");
         }
         if (!c.failure_detail.empty()) {
             EXPECT_EQ(app.events[1].second, core::Json("Couldn't check for updates right now."));
@@ -86,7 +89,8 @@ TEST(UpdateCheck, OutcomeEventsAgainstFakeTagEndpoint) {
     EXPECT_NE(log.find("[updater] manual check current=11.0.280 trigger=Manual"), std::string::npos);
     EXPECT_NE(log.find("[updater] update available remote=v11.0.281 download="), std::string::npos);
     EXPECT_NE(log.find("[updater] up to date (11.0.280)"), std::string::npos);
-    EXPECT_NE(log.find("[updater] check failed: tag endpoint returned 503 Service Unavailable"), std::string::npos);
+    EXPECT_NE(log.find("[updater] check failed: tag endpoint returned 503 Service Unavailable"),
+              std::string::npos);
 }
 
 TEST(UpdateCheck, UnreachableEndpointFailsWithFetchTag) {

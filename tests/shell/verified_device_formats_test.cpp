@@ -1,8 +1,6 @@
 #include "shell/verified_device_formats.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -22,7 +20,7 @@ std::string read(const fs::path& p) {
 }
 
 class VerifiedFormats : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_verified_store_cache_for_tests(); }
     void TearDown() override { reset_verified_store_cache_for_tests(); }
     fs::path file() const { return env.support() / "verified-device-formats.json"; }
@@ -36,14 +34,16 @@ TEST_F(VerifiedFormats, DeviceKeys) {
 }
 
 TEST_F(VerifiedFormats, SaveFindAndDop) {
-    ASSERT_TRUE(save_device_verified_format({"name:usb audio dac", 176400, 24, "dop", "pcm24in32", "DSD128"}));
+    ASSERT_TRUE(
+        save_device_verified_format({"name:usb audio dac", 176400, 24, "dop", "pcm24in32", "DSD128"}));
     auto f = find_verified_format("{0.0.0.00000000}.{abc}", "USB Audio DAC");
     ASSERT_TRUE(f) << "a name-keyed record is found when an endpoint id is also known";
     EXPECT_EQ(f->layout, "pcm24in32");
     EXPECT_TRUE(is_dop_verified("", "USB Audio DAC", "DSD128"));
     EXPECT_FALSE(is_dop_verified("", "USB Audio DAC", "DSD64"));
 
-    ASSERT_TRUE(save_device_verified_format({"name:usb audio dac", 96000, 24, "DoP", std::nullopt, "DSD128"}));
+    ASSERT_TRUE(
+        save_device_verified_format({"name:usb audio dac", 96000, 24, "DoP", std::nullopt, "DSD128"}));
     EXPECT_FALSE(is_dop_verified("", "USB Audio DAC", "DSD128")) << "format type compared exactly";
 
     // Second save under one key replaced the first; file holds one record,
@@ -68,14 +68,13 @@ TEST_F(VerifiedFormats, BadRecordIsSkippedNotTheWholeStore) {
 }
 
 TEST_F(VerifiedFormats, UnwritableFolderReportsButKeepsRecordInMemory) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes through permissions";
-    fs::create_directories(env.support());
-    ::chmod(env.support().c_str(), 0500);
+    // The support "folder" is a plain file: the folder cannot be made.
+    fs::remove_all(env.support());
+    std::ofstream(env.support()) << "not a folder";
     auto st = save_device_verified_format({"endpoint:z", 48000, 16, "pcm", std::nullopt, std::nullopt});
-    ::chmod(env.support().c_str(), 0700);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with("write verified formats: ")) << st.error().text();
-    EXPECT_TRUE(get_verified_format("endpoint:z"));
+    EXPECT_TRUE(st.error().text().starts_with("mkdir verified formats: ")) << st.error().text();
+    EXPECT_TRUE(get_verified_format("endpoint:z")) << "later lookups in the run still see it";
 }
 
 }  // namespace

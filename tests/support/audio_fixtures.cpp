@@ -29,7 +29,8 @@ namespace {
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() {
-        if (::pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+        if (::pipe2(fd, O_CLOEXEC) != 0)
+            throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
     }
     ~Pipe() {
         for (int f : fd)
@@ -53,7 +54,9 @@ ToolResult must_run(const std::vector<std::string>& argv) {
     return r;
 }
 
-std::string number(double v) { return fmt::format("{}", v); }
+std::string number(double v) {
+    return fmt::format("{}", v);
+}
 
 // A scratch file beside the target, removed when done.
 struct ScratchFile {
@@ -82,10 +85,11 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 
 std::string vorbis_name(const std::string& generic) {
     static const std::map<std::string, std::string> kNames = {
-        {"title", "TITLE"},       {"artist", "ARTIST"},     {"album", "ALBUM"},
-        {"album_artist", "ALBUMARTIST"}, {"date", "DATE"},  {"track", "TRACKNUMBER"},
-        {"disc", "DISCNUMBER"},   {"genre", "GENRE"},       {"composer", "COMPOSER"},
-        {"comment", "COMMENT"}};
+        {"title", "TITLE"},       {"artist", "ARTIST"},
+        {"album", "ALBUM"},       {"album_artist", "ALBUMARTIST"},
+        {"date", "DATE"},         {"track", "TRACKNUMBER"},
+        {"disc", "DISCNUMBER"},   {"genre", "GENRE"},
+        {"composer", "COMPOSER"}, {"comment", "COMMENT"}};
     if (auto it = kNames.find(generic); it != kNames.end()) return it->second;
     std::string up = generic;
     for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -94,16 +98,17 @@ std::string vorbis_name(const std::string& generic) {
 
 // PCM source made by sox: exact rate, depth and channel count.
 void make_pcm(const fs::path& out, const AudioSpec& spec) {
-    must_run({"sox", "-q", "-n", "-r", std::to_string(spec.sample_rate), "-b", std::to_string(spec.bits), "-c",
-              std::to_string(spec.channels), out.string(), "synth", number(spec.seconds), "sine",
-              number(spec.frequency), "vol", "0.5"});
+    must_run({"sox", "-q", "-n", "-r", std::to_string(spec.sample_rate), "-b", std::to_string(spec.bits),
+              "-c", std::to_string(spec.channels), "--comment", "", out.string(), "synth",
+              number(spec.seconds), "sine", number(spec.frequency), "vol", "0.5"});
 }
 
 fs::path make_flac(const fs::path& target, const AudioSpec& spec) {
     make_pcm(target, spec);
     if (!spec.tags.empty()) {
         std::vector<std::string> argv = {"metaflac"};
-        for (const auto& [k, v] : spec.tags) argv.push_back(fmt::format("--set-tag={}={}", vorbis_name(k), v));
+        for (const auto& [k, v] : spec.tags)
+            argv.push_back(fmt::format("--set-tag={}={}", vorbis_name(k), v));
         argv.push_back(target.string());
         must_run(argv);
     }
@@ -111,7 +116,8 @@ fs::path make_flac(const fs::path& target, const AudioSpec& spec) {
         ScratchFile pic(target.parent_path(), picture_extension(*spec.picture));
         write_bytes(pic.path, *spec.picture);
         // Type 3 is the front cover; metaflac reads MIME type and size from the file.
-        must_run({"metaflac", fmt::format("--import-picture-from=3||||{}", pic.path.string()), target.string()});
+        must_run(
+            {"metaflac", fmt::format("--import-picture-from=3||||{}", pic.path.string()), target.string()});
     }
     return target;
 }
@@ -128,8 +134,8 @@ fs::path make_with_ffmpeg(const fs::path& target, const AudioSpec& spec) {
     make_pcm(source.path, pcm);
 
     std::optional<ScratchFile> pic;
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-i",     source.path.string()};
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
+                                     "error",  "-y",       "-i",           source.path.string()};
     if (spec.picture) {
         pic.emplace(target.parent_path(), picture_extension(*spec.picture));
         write_bytes(pic->path, *spec.picture);
@@ -143,7 +149,9 @@ fs::path make_with_ffmpeg(const fs::path& target, const AudioSpec& spec) {
         case AudioFormat::Mp3:
             argv.insert(argv.end(), {"-c:a", "libmp3lame", "-b:a", "192k", "-id3v2_version", "3"});
             break;
-        case AudioFormat::Ogg: argv.insert(argv.end(), {"-c:a", "libvorbis", "-q:a", "4"}); break;
+        case AudioFormat::Ogg:
+            argv.insert(argv.end(), {"-c:a", "libvorbis", "-q:a", "4"});
+            break;
         case AudioFormat::M4a:
             if (spec.alac) {
                 argv.insert(argv.end(), {"-c:a", "alac", "-sample_fmt", spec.bits > 16 ? "s32p" : "s16p"});
@@ -152,12 +160,14 @@ fs::path make_with_ffmpeg(const fs::path& target, const AudioSpec& spec) {
             }
             break;
         case AudioFormat::Aiff:
-            argv.insert(argv.end(), {"-c:a", spec.bits > 16 ? "pcm_s24be" : "pcm_s16be", "-write_id3v2", "1"});
+            argv.insert(argv.end(),
+                        {"-c:a", spec.bits > 16 ? "pcm_s24be" : "pcm_s16be", "-write_id3v2", "1"});
             break;
         case AudioFormat::Wav:
             argv.insert(argv.end(), {"-c:a", spec.bits > 16 ? "pcm_s24le" : "pcm_s16le"});
             break;
-        case AudioFormat::Flac: break;
+        case AudioFormat::Flac:
+            break;
     }
     for (const auto& [k, v] : spec.tags) argv.insert(argv.end(), {"-metadata", fmt::format("{}={}", k, v)});
     argv.push_back(target.string());
@@ -270,12 +280,18 @@ bool tool_available(std::string_view name) {
 
 std::string_view extension(AudioFormat format) {
     switch (format) {
-        case AudioFormat::Flac: return ".flac";
-        case AudioFormat::Mp3: return ".mp3";
-        case AudioFormat::Wav: return ".wav";
-        case AudioFormat::Aiff: return ".aiff";
-        case AudioFormat::M4a: return ".m4a";
-        case AudioFormat::Ogg: return ".ogg";
+        case AudioFormat::Flac:
+            return ".flac";
+        case AudioFormat::Mp3:
+            return ".mp3";
+        case AudioFormat::Wav:
+            return ".wav";
+        case AudioFormat::Aiff:
+            return ".aiff";
+        case AudioFormat::M4a:
+            return ".m4a";
+        case AudioFormat::Ogg:
+            return ".ogg";
     }
     return "";
 }

@@ -50,7 +50,8 @@ struct AudioSpec {
 std::string_view extension(AudioFormat format);
 
 // Writes dir/name.<ext> and returns its path.
-std::filesystem::path make_audio(const std::filesystem::path& dir, const std::string& name, const AudioSpec& spec);
+std::filesystem::path make_audio(const std::filesystem::path& dir, const std::string& name,
+                                 const AudioSpec& spec);
 
 // A solid-colour image of w x h pixels; returns its path. Colour is an
 // ffmpeg colour name or 0xRRGGBB.

@@ -56,7 +56,8 @@ const char* kScpd = R"(<?xml version="1.0"?>
 }  // namespace
 
 std::string FakeAvTransport::fault_body(const std::string& code, const std::string& description) {
-    return "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+    return "<?xml version=\"1.0\"?>\n<s:Envelope "
+           "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
            "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
            "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
            code + "</errorCode><errorDescription>" + description +
@@ -67,14 +68,15 @@ FakeAvTransport::FakeAvTransport() {
     server_.route("GET", "/description.xml", [](const HttpServerRequest&) {
         return HttpServerResponse::text(200, kDescription, "text/xml; charset=\"utf-8\"");
     });
-    server_.route("GET", "/AVTransport/scpd.xml", [](const HttpServerRequest&) {
-        return HttpServerResponse::text(200, kScpd, "text/xml");
-    });
+    server_.route("GET", "/AVTransport/scpd.xml",
+                  [](const HttpServerRequest&) { return HttpServerResponse::text(200, kScpd, "text/xml"); });
     for (const char* p : {"/AVTransport/control", "/RenderingControl/control", "/ConnectionManager/control"})
         server_.route("POST", p, [this](const HttpServerRequest& r) { return handle(r); });
 }
 
-FakeAvTransport::~FakeAvTransport() { server_.stop(); }
+FakeAvTransport::~FakeAvTransport() {
+    server_.stop();
+}
 
 void FakeAvTransport::set_states(std::vector<std::string> states) {
     std::lock_guard lk(mutex_);
@@ -157,8 +159,9 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
                 "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1</"
                 "CurrentSpeed>";
     } else if (action == "GetPositionInfo") {
-        inner = "<Track>1</Track><TrackDuration>0:03:25</TrackDuration><TrackMetaData></TrackMetaData>"
-                "<TrackURI>http://example.invalid/a.flac</TrackURI><RelTime>0:00:07.25</RelTime>";
+        inner =
+            "<Track>1</Track><TrackDuration>0:03:25</TrackDuration><TrackMetaData></TrackMetaData>"
+            "<TrackURI>http://example.invalid/a.flac</TrackURI><RelTime>0:00:07.25</RelTime>";
     } else if (action == "GetVolume") {
         if (volume_500_) return HttpServerResponse::text(500, fault_body("501", "Action Failed"), "text/xml");
         inner = "<CurrentVolume>" + volume_text_ + "</CurrentVolume>";

@@ -20,7 +20,7 @@
 namespace velmora::test {
 
 class FakeAvTransport {
-public:
+  public:
     FakeAvTransport();
     ~FakeAvTransport();
 
@@ -50,7 +50,7 @@ public:
 
     static std::string fault_body(const std::string& code, const std::string& description = "Error");
 
-private:
+  private:
     HttpServerResponse handle(const HttpServerRequest& r);
 
     struct Fault {

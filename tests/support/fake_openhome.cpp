@@ -17,12 +17,15 @@ const char* kDescription = R"(<?xml version="1.0"?>
 }  // namespace
 
 FakeOpenHome::FakeOpenHome() {
-    server_.route("GET", "/description.xml",
-                  [](const HttpServerRequest&) { return HttpServerResponse::text(200, kDescription, "text/xml"); });
+    server_.route("GET", "/description.xml", [](const HttpServerRequest&) {
+        return HttpServerResponse::text(200, kDescription, "text/xml");
+    });
     server_.route("POST", "/Playlist/control", [this](const HttpServerRequest& r) { return handle(r); });
 }
 
-FakeOpenHome::~FakeOpenHome() { server_.stop(); }
+FakeOpenHome::~FakeOpenHome() {
+    server_.stop();
+}
 
 void FakeOpenHome::set_new_id_text(std::string text) {
     std::lock_guard lk(mutex_);
@@ -59,19 +62,23 @@ HttpServerResponse FakeOpenHome::handle(const HttpServerRequest& r) {
         if (it->first != action) continue;
         int status = it->second;
         faults_.erase(it);
-        return HttpServerResponse::text(status,
-                                        "<s:Envelope><s:Body><s:Fault><detail><UPnPError><errorCode>800</errorCode>"
-                                        "</UPnPError></detail></s:Fault></s:Body></s:Envelope>",
-                                        "text/xml");
+        return HttpServerResponse::text(
+            status,
+            "<s:Envelope><s:Body><s:Fault><detail><UPnPError><errorCode>800</errorCode>"
+            "</UPnPError></detail></s:Fault></s:Body></s:Envelope>",
+            "text/xml");
     }
     std::string inner;
     if (action == "Insert" && !new_id_.empty()) inner = "<NewId>" + new_id_ + "</NewId>";
-    return HttpServerResponse::text(200,
-                                    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
-                                    "envelope/\"><s:Body><u:" + action + "Response xmlns:u=\"urn:av-openhome-org:"
-                                    "service:Playlist:1\">" + inner + "</u:" + action +
-                                    "Response></s:Body></s:Envelope>",
-                                    "text/xml");
+    return HttpServerResponse::text(
+        200,
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+        "envelope/\"><s:Body><u:" +
+            action +
+            "Response xmlns:u=\"urn:av-openhome-org:"
+            "service:Playlist:1\">" +
+            inner + "</u:" + action + "Response></s:Body></s:Envelope>",
+        "text/xml");
 }
 
 }  // namespace velmora::test

@@ -12,7 +12,7 @@
 namespace velmora::test {
 
 class FakeOpenHome {
-public:
+  public:
     FakeOpenHome();
     ~FakeOpenHome();
 
@@ -26,7 +26,7 @@ public:
     std::vector<std::string> actions() const;
     std::vector<std::string> bodies(const std::string& action) const;
 
-private:
+  private:
     HttpServerResponse handle(const HttpServerRequest& r);
 
     mutable std::mutex mutex_;

@@ -23,7 +23,9 @@ namespace velmora::test {
 
 namespace {
 
-char lower_c(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_c(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
@@ -44,18 +46,30 @@ std::optional<std::string> find_header(const HttpServerHeaders& headers, std::st
 
 std::string reason_phrase(int status) {
     static const std::map<int, std::string> kPhrases = {
-        {100, "Continue"},          {200, "OK"},
-        {201, "Created"},           {202, "Accepted"},
-        {204, "No Content"},        {206, "Partial Content"},
-        {301, "Moved Permanently"}, {302, "Found"},
-        {303, "See Other"},         {304, "Not Modified"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"},       {401, "Unauthorized"},
-        {403, "Forbidden"},         {404, "Not Found"},
-        {405, "Method Not Allowed"}, {409, "Conflict"},
-        {413, "Payload Too Large"}, {429, "Too Many Requests"},
-        {500, "Internal Server Error"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+        {100, "Continue"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {409, "Conflict"},
+        {413, "Payload Too Large"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
     };
     auto it = kPhrases.find(status);
     return it == kPhrases.end() ? std::string("Status") : it->second;
@@ -200,7 +214,11 @@ struct HttpServer::Impl {
             auto& c = conns.emplace_back();
             c.fd = fd;
             c.thread = std::thread([this, &c, peer = std::string(host), peer_port] {
-                serve(c.fd, peer, peer_port);
+                try {
+                    serve(c.fd, peer, peer_port);
+                } catch (const std::exception&) {
+                    // A malformed request ends its connection, not the test.
+                }
                 {
                     std::lock_guard lk2(mutex);
                     ::close(c.fd);
@@ -352,7 +370,8 @@ struct HttpServer::Impl {
         }
         if (req.method == "HEAD") return true;
         if (!resp.chunked) return send_all(fd, resp.body);
-        std::size_t step = resp.chunk_size == 0 ? std::max<std::size_t>(resp.body.size(), 1) : resp.chunk_size;
+        std::size_t step =
+            resp.chunk_size == 0 ? std::max<std::size_t>(resp.body.size(), 1) : resp.chunk_size;
         for (std::size_t off = 0; off < resp.body.size(); off += step) {
             if (off > 0 && resp.chunk_delay.count() > 0 && wait_or_stop(resp.chunk_delay)) return false;
             std::string_view piece = std::string_view(resp.body).substr(off, step);
@@ -391,9 +410,13 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer() : HttpServer(Options{}) {}
 
-HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->start(); }
+HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    impl_->start();
+}
 
-HttpServer::~HttpServer() { impl_->stop(); }
+HttpServer::~HttpServer() {
+    impl_->stop();
+}
 
 void HttpServer::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lk(impl_->mutex);
@@ -412,8 +435,12 @@ void HttpServer::fallback(Handler handler) {
     impl_->fallback_handler = std::move(handler);
 }
 
-std::uint16_t HttpServer::port() const noexcept { return impl_->port; }
-const std::string& HttpServer::address() const noexcept { return impl_->options.address; }
+std::uint16_t HttpServer::port() const noexcept {
+    return impl_->port;
+}
+const std::string& HttpServer::address() const noexcept {
+    return impl_->options.address;
+}
 
 std::string HttpServer::base_url() const {
     const auto& a = impl_->options.address;
@@ -445,6 +472,8 @@ bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
     return impl_->cv.wait_for(lk, timeout, [&] { return impl_->recorded.size() >= n; });
 }
 
-void HttpServer::stop() { impl_->stop(); }
+void HttpServer::stop() {
+    impl_->stop();
+}
 
 }  // namespace velmora::test

@@ -35,13 +35,13 @@ namespace velmora::test {
 using HttpServerHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpServerRequest {
-    std::string method;        // "GET"
-    std::string target;        // "/a/b?x=1" as sent
-    std::string path;          // "/a/b" (not percent-decoded)
-    std::string query;         // "x=1" (empty when none)
+    std::string method;         // "GET"
+    std::string target;         // "/a/b?x=1" as sent
+    std::string path;           // "/a/b" (not percent-decoded)
+    std::string query;          // "x=1" (empty when none)
     HttpServerHeaders headers;  // names as sent
-    std::string body;          // Content-Length or chunked body, decoded
-    std::string peer_address;  // "127.0.0.1"
+    std::string body;           // Content-Length or chunked body, decoded
+    std::string peer_address;   // "127.0.0.1"
     std::uint16_t peer_port = 0;
 
     // Case-insensitive lookup (first header with that name).
@@ -50,8 +50,8 @@ struct HttpServerRequest {
 
 struct HttpServerResponse {
     int status = 200;
-    std::string reason;          // empty: the standard phrase for status
-    HttpServerHeaders headers;   // Content-Length is added unless given or chunked
+    std::string reason;         // empty: the standard phrase for status
+    HttpServerHeaders headers;  // Content-Length is added unless given or chunked
     std::string body;
     // Wait this long before answering (cut short when the server stops).
     std::chrono::milliseconds delay{0};
@@ -75,7 +75,7 @@ struct HttpServerResponse {
 };
 
 class HttpServer {
-public:
+  public:
     using Handler = std::function<HttpServerResponse(const HttpServerRequest&)>;
 
     struct Options {
@@ -109,7 +109,7 @@ public:
     // Stops accepting, wakes stalled answers, closes connections, joins.
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -67,7 +67,8 @@ bool subnet_in_use(std::uint32_t subnet) {
 }
 
 fs::path lock_dir() {
-    for (const fs::path& dir : {fs::path("/run/lock/velmora-netns"), fs::temp_directory_path() / "velmora-netns"}) {
+    for (const fs::path& dir :
+         {fs::path("/run/lock/velmora-netns"), fs::temp_directory_path() / "velmora-netns"}) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (!ec && ::access(dir.c_str(), W_OK) == 0) return dir;
@@ -128,7 +129,9 @@ int registered_port(const std::string& log) {
 
 // ---- ChildProcess ----
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
 bool ChildProcess::running() {
     if (reaped_) return false;
@@ -146,7 +149,8 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     if (!running()) return status_;
     if (::kill(-pid_, SIGTERM) != 0) ::kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kTimings.reap_poll);
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kTimings.reap_poll);
     if (running()) {
         if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
         int status = 0;
@@ -158,7 +162,9 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     return status_;
 }
 
-std::string ChildProcess::log() const { return read_text(log_); }
+std::string ChildProcess::log() const {
+    return read_text(log_);
+}
 
 // ---- NetnsHarness ----
 
@@ -178,7 +184,8 @@ std::expected<std::unique_ptr<NetnsHarness>, NetnsError> NetnsHarness::create(co
                 break;
             }
         }
-        if (subnet == 0) return std::unexpected(NetnsError{false, "every documentation network is in use here"});
+        if (subnet == 0)
+            return std::unexpected(NetnsError{false, "every documentation network is in use here"});
     }
 
     std::unique_ptr<NetnsHarness> h(new NetnsHarness());
@@ -214,7 +221,8 @@ std::expected<std::unique_ptr<NetnsHarness>, NetnsError> NetnsHarness::create(co
             for (int fd : fds) ::close(fd);
         }
     }
-    if (chosen < 0) return std::unexpected(NetnsError{false, "no free address block in " + ipv4_text(subnet)});
+    if (chosen < 0)
+        return std::unexpected(NetnsError{false, "no free address block in " + ipv4_text(subnet)});
 
     const auto k = static_cast<std::uint32_t>(chosen);
     h->name_ = fmt::format("velmora-{}-{}", third, k);
@@ -228,7 +236,8 @@ std::expected<std::unique_ptr<NetnsHarness>, NetnsError> NetnsHarness::create(co
     run_tool({"ip", "netns", "del", h->name_});
 
     ToolResult add = run_tool({"ip", "netns", "add", h->name_});
-    if (!add.ok()) return std::unexpected(NetnsError{is_permission_error(add.err) || geteuid() != 0, add.err});
+    if (!add.ok())
+        return std::unexpected(NetnsError{is_permission_error(add.err) || geteuid() != 0, add.err});
     h->created_ns_ = true;
 
     const std::string pfx = std::to_string(options.prefix);
@@ -260,7 +269,9 @@ std::expected<std::unique_ptr<NetnsHarness>, NetnsError> NetnsHarness::create(co
     return h;
 }
 
-NetnsHarness::~NetnsHarness() { teardown(); }
+NetnsHarness::~NetnsHarness() {
+    teardown();
+}
 
 void NetnsHarness::teardown() {
     for (auto& c : children_) c->stop();
@@ -314,18 +325,9 @@ std::expected<Renderer, std::string> NetnsHarness::start_gmediarender(const Rend
     r.friendly_name = options.friendly_name;
     r.uuid = options.uuid.empty() ? core::uuid_v4() : options.uuid;
     r.log_path = work_dir_ / fmt::format("gmediarender-{}.log", children_.size());
-    std::vector<std::string> argv = {"gmediarender",
-                                     "-I",
-                                     ns_if_,
-                                     "--gstout-audiosink=fakesink",
-                                     "-f",
-                                     r.friendly_name,
-                                     "-u",
-                                     r.uuid,
-                                     "--port",
-                                     std::to_string(options.port),
-                                     "--logfile",
-                                     r.log_path.string()};
+    std::vector<std::string> argv = {
+        "gmediarender", "-I",   ns_if_,   "--gstout-audiosink=fakesink", "-f",        r.friendly_name,
+        "-u",           r.uuid, "--port", std::to_string(options.port),  "--logfile", r.log_path.string()};
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     ChildProcess& child = run(argv);
     r.process = &child;
@@ -333,7 +335,8 @@ std::expected<Renderer, std::string> NetnsHarness::start_gmediarender(const Rend
     const auto deadline = std::chrono::steady_clock::now() + options.ready_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!child.running())
-            return std::unexpected(fmt::format("gmediarender exited: {}{}", child.log(), read_text(r.log_path)));
+            return std::unexpected(
+                fmt::format("gmediarender exited: {}{}", child.log(), read_text(r.log_path)));
         const int port = registered_port(read_text(r.log_path));
         if (port > 0 && tcp_answers(ns_addr_, port)) {
             r.port = port;

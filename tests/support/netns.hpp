@@ -6,6 +6,10 @@
 // harnesses run side by side). Multicast (239.0.0.0/8) is routed to the host
 // end. Nothing it starts can reach any other network.
 //
+// Multicast from the test: with several harnesses alive the 239/8 route
+// points at whichever came first, so send with IP_MULTICAST_IF set to
+// host_address() and join groups on that address.
+//
 // Needs CAP_NET_ADMIN (root). When namespaces are not permitted, create()
 // says so and tests skip with VELMORA_NETNS_OR_SKIP.
 //
@@ -39,7 +43,7 @@ struct NetnsError {
 
 // A process started by the harness. Its stdout and stderr go to log_path().
 class ChildProcess {
-public:
+  public:
     ChildProcess(pid_t pid, std::filesystem::path log) : pid_(pid), log_(std::move(log)) {}
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -52,7 +56,7 @@ public:
     const std::filesystem::path& log_path() const { return log_; }
     std::string log() const;
 
-private:
+  private:
     pid_t pid_;
     std::filesystem::path log_;
     int status_ = -1;
@@ -71,13 +75,13 @@ struct Renderer {
     std::string friendly_name;
     std::string uuid;
     int port = 0;
-    std::string description_url;  // http://<ns address>:<port>/description.xml
+    std::string description_url;      // http://<ns address>:<port>/description.xml
     ChildProcess* process = nullptr;  // owned by the harness
     std::filesystem::path log_path;   // gmediarender's own log
 };
 
 class NetnsHarness {
-public:
+  public:
     static std::expected<std::unique_ptr<NetnsHarness>, NetnsError> create(const NetnsOptions& options = {});
     ~NetnsHarness();
     NetnsHarness(const NetnsHarness&) = delete;
@@ -96,7 +100,7 @@ public:
     // Starts gmediarender inside the namespace and waits until its HTTP port answers.
     std::expected<Renderer, std::string> start_gmediarender(const RendererOptions& options = {});
 
-private:
+  private:
     NetnsHarness() = default;
     void teardown();
 
@@ -113,9 +117,9 @@ private:
 
 // Declares `var` (a NetnsHarness&) or skips the test when namespaces are not
 // permitted; any other failure to build the harness fails the test.
-#define VELMORA_NETNS_OR_SKIP(var, ...)                                                      \
-    auto var##_created = ::velmora::test::NetnsHarness::create(__VA_ARGS__);                 \
-    if (!var##_created && var##_created.error().not_permitted)                               \
+#define VELMORA_NETNS_OR_SKIP(var, ...)                                                       \
+    auto var##_created = ::velmora::test::NetnsHarness::create(__VA_ARGS__);                  \
+    if (!var##_created && var##_created.error().not_permitted)                                \
         GTEST_SKIP() << "network namespaces not permitted: " << var##_created.error().reason; \
-    ASSERT_TRUE(var##_created) << var##_created.error().reason;                              \
+    ASSERT_TRUE(var##_created) << var##_created.error().reason;                               \
     ::velmora::test::NetnsHarness& var = **var##_created

@@ -32,7 +32,7 @@ std::vector<std::string> wedged_script() {
 }
 
 class AvTransportTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     test::TempEnv env;
@@ -64,7 +64,8 @@ TEST_F(AvTransportTest, ThirdTransitionFaultFails) {
     for (int i = 0; i < 3; ++i) dev.fail_next("Play", 500, "715");
     auto r = soap_play(url, fast());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("Play failed: SOAP error 500 Internal Server Error: ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("Play failed: SOAP error 500 Internal Server Error: "))
+        << r.error().message;
     EXPECT_NE(r.error().message.find("<errorCode>715</errorCode>"), std::string::npos);
 }
 
@@ -105,7 +106,8 @@ TEST_F(AvTransportTest, ConfirmationVerdicts) {
         {{"PAUSED_PLAYBACK", "PLAYING"}, true, "", 0},
         {{"NO_MEDIA_PRESENT"},
          false,
-         "device_error: renderer rejected stream (state=NO_MEDIA_PRESENT). Check stream URL and protocolInfo.",
+         "device_error: renderer rejected stream (state=NO_MEDIA_PRESENT). Check stream URL and "
+         "protocolInfo.",
          1},
         {{"TRANSITIONING", "TRANSITIONING", "TRANSITIONING", "TRANSITIONING", "PLAYING"}, true, "", 0},
     };
@@ -156,9 +158,11 @@ TEST_F(AvTransportTest, FailedRecoveryReportsTheFinalState) {
     dev.set_states(wedged_script());
     dev.on_action("Play", {"STOPPED"});
     int incidents = 0;
-    auto r = play_and_confirm(url, "http://10.0.0.2/a", "", PlayConfirmOptions{fast(), [&](auto) { ++incidents; }});
+    auto r = play_and_confirm(url, "http://10.0.0.2/a", "",
+                              PlayConfirmOptions{fast(), [&](auto) { ++incidents; }});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "device_error: renderer never confirmed PLAYING after wedge recovery (state=STOPPED)");
+    EXPECT_EQ(r.error().message,
+              "device_error: renderer never confirmed PLAYING after wedge recovery (state=STOPPED)");
     EXPECT_EQ(incidents, 1);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "renderers/peer_policy.hpp"
+#include "renderers/renderer_registry.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/fake_openhome.hpp"
 #include "support/http_server.hpp"
@@ -16,7 +17,7 @@ using test::HttpServerRequest;
 using test::HttpServerResponse;
 
 class DescriptionFetch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     test::TempEnv env;
@@ -37,9 +38,34 @@ TEST_F(DescriptionFetch, RendererWithAllThreeProbes) {
     EXPECT_EQ(r->transport_type, "upnp");
     EXPECT_TRUE(r->can_play);
     EXPECT_TRUE(r->avt_supports_set_next);
-    EXPECT_EQ(r->sink_protocols, (std::vector<std::string>{"http-get:*:audio/flac:*", "http-get:*:audio/x-dsf:*"}));
+    EXPECT_EQ(r->sink_protocols,
+              (std::vector<std::string>{"http-get:*:audio/flac:*", "http-get:*:audio/x-dsf:*"}));
     ASSERT_TRUE(r->caps);
     EXPECT_TRUE(r->caps->advertises_native_dsd);
+}
+
+TEST_F(DescriptionFetch, RegisteredRendererReachesThePageInItsWireForm) {
+    test::FakeAvTransport dev;
+    dev.set_sink("http-get:*:audio/flac:*");
+    auto r = fetch_device_description(dev.description_url());
+    ASSERT_TRUE(r) << r.error().message;
+    renderers::RendererState state;
+    (*state.lock_or_error())->renderers[r->id] = *r;
+    const std::string base = dev.server().base_url();
+    EXPECT_EQ(
+        commands::renderers_compact(renderers::registry_snapshot(state)),
+        "[{\"id\":\"fake-renderer-0001\",\"name\":\"Fake Renderer\",\"location\":\"" + base +
+            "/description.xml\",\"control_url\":\"" + base + "/AVTransport/control\",\"volume_url\":\"" +
+            base + "/RenderingControl/control\",\"cm_url\":\"" + base +
+            "/ConnectionManager/control\",\"ip\":\"127.0.0.1\",\"model\":\"FR-1\",\"manufacturer\":\"Fake "
+            "Audio\",\"transport_type\":\"upnp\",\"openhome_playlist_url\":\"\",\"raat_probed\":false,"
+            "\"is_roon_ready\":false,\"uses_stop_for_pause\":false,\"sink_protocols\":[\"http-get:*:audio/"
+            "flac:*\"],\"caps\":{\"entries\":[{\"raw\":\"http-get:*:audio/flac:*\",\"protocol\":\"http-get\","
+            "\"network\":\"*\",\"mime\":\"audio/flac\",\"dlna_pn\":null,\"dlna_flags\":null,\"rate\":null,"
+            "\"channels\":null,\"bits_per_sample\":null}],\"mime_types\":[\"audio/flac\"],\"dlna_profiles\":"
+            "[],\"advertises_native_dsd\":false},\"can_play\":true,\"fixed_volume\":false,\"icon_url\":\"\","
+            "\"resync_delay_ms\":0,\"gapless_enabled\":true,\"avt_supports_set_next\":true,"
+            "\"discovery_unstable\":false,\"picker_selectable\":true}]");
 }
 
 TEST_F(DescriptionFetch, OpenHomeOnlyPlayer) {
@@ -59,7 +85,8 @@ TEST_F(DescriptionFetch, OpenHomeOnlyPlayer) {
 TEST_F(DescriptionFetch, RejectionsAreTextedAndCounted) {
     HttpServer srv;
     auto desc = [&](std::string path, std::string body) {
-        srv.route("GET", path, [body](const HttpServerRequest&) { return HttpServerResponse::text(200, body); });
+        srv.route("GET", path,
+                  [body](const HttpServerRequest&) { return HttpServerResponse::text(200, body); });
         return srv.url(path);
     };
     const std::string avt =
@@ -70,7 +97,8 @@ TEST_F(DescriptionFetch, RejectionsAreTextedAndCounted) {
         std::string text;
         std::string kind;
     } cases[] = {
-        {srv.url("/missing"), "Description HTTP 404 Not Found from " + srv.url("/missing"), "description-fetch"},
+        {srv.url("/missing"), "Description HTTP 404 Not Found from " + srv.url("/missing"),
+         "description-fetch"},
         {desc("/junk", "<html/>"), "Could not parse UPnP description XML from " + srv.url("/junk"),
          "description-parse"},
         {desc("/noname", "<root><device><UDN>uuid:x</UDN>" + avt + "</device></root>"),
@@ -79,14 +107,18 @@ TEST_F(DescriptionFetch, RejectionsAreTextedAndCounted) {
         {desc("/noudn", "<root><device><friendlyName>N</friendlyName>" + avt + "</device></root>"),
          "No UDN at " + srv.url("/noudn") + " (name=N) — cannot uniquely identify device", "udn"},
         {desc("/server", "<root><device><friendlyName>NAS</friendlyName><UDN>uuid:s</UDN></device></root>"),
-         "No AVTransport or OpenHome Playlist service at " + srv.url("/server") + " (NAS) — not an audio renderer",
+         "No AVTransport or OpenHome Playlist service at " + srv.url("/server") +
+             " (NAS) — not an audio renderer",
          "avtransport-service"},
         // A control URL on another host is dropped: nothing left to drive.
         {desc("/elsewhere",
-              "<root><device><friendlyName>E</friendlyName><UDN>uuid:e</UDN><serviceList><service><serviceType>"
-              "urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>http://10.9.9.9/avt</controlURL>"
+              "<root><device><friendlyName>E</friendlyName><UDN>uuid:e</"
+              "UDN><serviceList><service><serviceType>"
+              "urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>http://10.9.9.9/avt</"
+              "controlURL>"
               "</service></serviceList></device></root>"),
-         "No AVTransport or OpenHome Playlist service at " + srv.url("/elsewhere") + " (E) — not an audio renderer",
+         "No AVTransport or OpenHome Playlist service at " + srv.url("/elsewhere") +
+             " (E) — not an audio renderer",
          "avtransport-service"},
     };
     RejectionLog log;
@@ -112,7 +144,8 @@ TEST_F(DescriptionFetch, SilentDeviceTimesOut) {
     opt.timings.fetch = core::Millis{1000};
     auto r = fetch_device_description(srv.url("/d.xml"), nullptr, opt);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("Description fetch failed (timeout=1s): ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("Description fetch failed (timeout=1s): "))
+        << r.error().message;
 }
 
 TEST_F(DescriptionFetch, LoopbackLocationRefusedByDefault) {
@@ -134,11 +167,13 @@ TEST(DescriptionCandidates, PreferredPortsFirstWithoutRepeats) {
 }
 
 TEST(ScpdNames, OnlyActionNamesInsideTheActionList) {
-    EXPECT_EQ(read_scpd_action_names("<scpd><actionList><action><name> SetNextAVTransportURI </name></action>"
-                                     "<action><name>Play</name><argumentList><argument><name>Speed</name></argument>"
-                                     "</argumentList></action></actionList></scpd>"),
+    EXPECT_EQ(read_scpd_action_names(
+                  "<scpd><actionList><action><name> SetNextAVTransportURI </name></action>"
+                  "<action><name>Play</name><argumentList><argument><name>Speed</name></argument>"
+                  "</argumentList></action></actionList></scpd>"),
               (std::vector<std::string>{"SetNextAVTransportURI", "Play"}));
-    EXPECT_TRUE(read_scpd_action_names("<scpd><action><name>SetNextAVTransportURI</name></action></scpd>").empty());
+    EXPECT_TRUE(
+        read_scpd_action_names("<scpd><action><name>SetNextAVTransportURI</name></action></scpd>").empty());
 }
 
 }  // namespace

@@ -6,26 +6,30 @@
 namespace velmora::upnp {
 namespace {
 
-std::string service(const std::string& type, const std::string& control, const std::string& scpd = "/scpd.xml") {
-    return "<service><serviceType>" + type + "</serviceType><SCPDURL>" + scpd + "</SCPDURL><controlURL>" + control +
-           "</controlURL><eventSubURL>/evt</eventSubURL></service>";
+std::string service(const std::string& type, const std::string& control,
+                    const std::string& scpd = "/scpd.xml") {
+    return "<service><serviceType>" + type + "</serviceType><SCPDURL>" + scpd + "</SCPDURL><controlURL>" +
+           control + "</controlURL><eventSubURL>/evt</eventSubURL></service>";
 }
 
 std::string device(const std::string& type, const std::string& name, const std::string& udn,
-                   const std::string& services, const std::string& children = "", const std::string& extra = "") {
-    return "<device><deviceType>" + type + "</deviceType><friendlyName>" + name + "</friendlyName><UDN>" + udn +
-           "</UDN>" + extra + "<serviceList>" + services + "</serviceList>" +
+                   const std::string& services, const std::string& children = "",
+                   const std::string& extra = "") {
+    return "<device><deviceType>" + type + "</deviceType><friendlyName>" + name + "</friendlyName><UDN>" +
+           udn + "</UDN>" + extra + "<serviceList>" + services + "</serviceList>" +
            (children.empty() ? "" : "<deviceList>" + children + "</deviceList>") + "</device>";
 }
 
-std::string root(const std::string& dev) { return "<?xml version=\"1.0\"?><root xmlns=\"urn:x\">" + dev + "</root>"; }
+std::string root(const std::string& dev) {
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:x\">" + dev + "</root>";
+}
 
 const std::string kAvt = "urn:schemas-upnp-org:service:AVTransport:1";
 
 TEST(Description, EmbeddedRendererGivesNamesAndFallsBackToRoot) {
-    auto xml = root(device("urn:schemas-upnp-org:device:MediaServer:1", "Root", "uuid:root", "",
-                           device("urn:schemas-upnp-org:device:MediaRenderer:1", "", "uuid:child",
-                                  service(kAvt, "/avt"))));
+    auto xml = root(device(
+        "urn:schemas-upnp-org:device:MediaServer:1", "Root", "uuid:root", "",
+        device("urn:schemas-upnp-org:device:MediaRenderer:1", "", "uuid:child", service(kAvt, "/avt"))));
     auto p = parse_device_description(xml);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->friendly_name, "Root");
@@ -65,8 +69,8 @@ TEST(Description, IconChoice) {
     auto icons = [](std::initializer_list<std::pair<const char*, const char*>> list) {
         std::string s = "<iconList>";
         for (auto [url, width] : list)
-            s += std::string("<icon>") + (url ? std::string("<url>") + url + "</url>" : "") + "<width>" + width +
-                 "</width></icon>";
+            s += std::string("<icon>") + (url ? std::string("<url>") + url + "</url>" : "") + "<width>" +
+                 width + "</width></icon>";
         return s + "</iconList>";
     };
     struct Case {
@@ -81,8 +85,8 @@ TEST(Description, IconChoice) {
         {icons({{"/a", "64px"}}), "/a", 0},
     };
     for (const auto& c : cases) {
-        auto p = parse_device_description(root(device("urn:x:MediaRenderer:1", "N", "uuid:1", service(kAvt, "/a"),
-                                                      "", c.icons)));
+        auto p = parse_device_description(
+            root(device("urn:x:MediaRenderer:1", "N", "uuid:1", service(kAvt, "/a"), "", c.icons)));
         ASSERT_TRUE(p);
         EXPECT_EQ(p->icon_url, c.url) << c.icons;
         EXPECT_EQ(p->icon_width, c.width) << c.icons;
@@ -102,9 +106,9 @@ TEST(Description, BondedSatellite) {
                            device("urn:schemas-upnp-org:device:MediaRenderer:1", "R", "uuid:r",
                                   service("urn:schemas-upnp-org:service:RenderingControl:1", "/rc"))));
     EXPECT_EQ(bonded_satellite_name(sat), "Sub");
-    auto playing = root(device("urn:schemas-upnp-org:device:ZonePlayer:1", "Z", "uuid:z", "",
-                               device("urn:schemas-upnp-org:device:MediaRenderer:1", "R", "uuid:r",
-                                      service(kAvt, "/avt"))));
+    auto playing = root(
+        device("urn:schemas-upnp-org:device:ZonePlayer:1", "Z", "uuid:z", "",
+               device("urn:schemas-upnp-org:device:MediaRenderer:1", "R", "uuid:r", service(kAvt, "/avt"))));
     EXPECT_EQ(bonded_satellite_name(playing), std::nullopt);
 }
 

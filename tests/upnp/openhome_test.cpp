@@ -12,7 +12,7 @@ namespace {
 using Actions = std::vector<std::string>;
 
 class OpenHome : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     test::TempEnv env;

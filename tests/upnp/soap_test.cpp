@@ -16,7 +16,7 @@ using test::HttpServerRequest;
 using test::HttpServerResponse;
 
 class SoapTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         renderers::allow_loopback_peers_for_tests(true);
         reset_get_volume_unsupported_hosts();
@@ -36,7 +36,8 @@ TEST_F(SoapTest, EnvelopeIsByteExact) {
         "    </u:Play>\n"
         "  </s:Body>\n"
         "</s:Envelope>";
-    EXPECT_EQ(build_soap_envelope(kAvTransport, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"), expected);
+    EXPECT_EQ(build_soap_envelope(kAvTransport, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"),
+              expected);
     // Empty arguments still give the line of six spaces.
     EXPECT_NE(build_soap_envelope(kOpenHomePlaylist, "Play", "").find("\">\n      \n    </u:Play>"),
               std::string::npos);
@@ -44,7 +45,8 @@ TEST_F(SoapTest, EnvelopeIsByteExact) {
 
 TEST_F(SoapTest, PostsEnvelopeWithBothHeadersAndReturnsBody) {
     HttpServer srv;
-    srv.route("POST", "/ctl", [](const HttpServerRequest&) { return HttpServerResponse::text(200, "<ok/>"); });
+    srv.route("POST", "/ctl",
+              [](const HttpServerRequest&) { return HttpServerResponse::text(200, "<ok/>"); });
     auto body = send_soap_action(srv.url("/ctl"), kAvTransport, "Stop", "<InstanceID>0</InstanceID>");
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(*body, "<ok/>");
@@ -70,7 +72,8 @@ TEST_F(SoapTest, ErrorTextsByAnswer) {
     };
     for (const auto& c : cases) {
         HttpServer srv;
-        srv.route("POST", "/ctl", [&](const HttpServerRequest&) { return HttpServerResponse::text(c.status, c.body); });
+        srv.route("POST", "/ctl",
+                  [&](const HttpServerRequest&) { return HttpServerResponse::text(c.status, c.body); });
         auto r = send_soap_action(srv.url("/ctl"), kAvTransport, "Play", "");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
@@ -100,9 +103,10 @@ TEST_F(SoapTest, LoopbackAndLinkLocalPeersAreRefusedByDefault) {
     renderers::allow_loopback_peers_for_tests(false);
     HttpServer srv;
     srv.route("POST", "/ctl", [](const HttpServerRequest&) { return HttpServerResponse::text(200, "ok"); });
-    for (std::string url : {srv.url("/ctl"), std::string("http://169.254.1.2:80/ctl"),
-                            std::string("http://0.0.0.0:80/ctl"), std::string("http://239.255.255.250:1900/x"),
-                            std::string("http://[::1]:80/x"), std::string("http://localhost:80/x")}) {
+    for (std::string url :
+         {srv.url("/ctl"), std::string("http://169.254.1.2:80/ctl"), std::string("http://0.0.0.0:80/ctl"),
+          std::string("http://239.255.255.250:1900/x"), std::string("http://[::1]:80/x"),
+          std::string("http://localhost:80/x")}) {
         auto r = send_soap_action(url, kAvTransport, "Play", "");
         ASSERT_FALSE(r) << url;
         EXPECT_NE(r.error().message.find("peer address not allowed"), std::string::npos) << url;
@@ -122,8 +126,10 @@ TEST(SoapReaders, UpnpTimes) {
     struct Case {
         const char* text;
         std::uint64_t ms;
-    } cases[] = {{"NOT_IMPLEMENTED", 0},  {"", 0},          {"12:34", 0},         {"0:00:07.25", 7250},
-                 {"x:01:00", 60000},      {"0:03:25.5", 205500}, {"1:02:03", 3723000}, {" 0:00:01.123456 ", 1123},
+    } cases[] = {{"NOT_IMPLEMENTED", 0}, {"", 0},
+                 {"12:34", 0},           {"0:00:07.25", 7250},
+                 {"x:01:00", 60000},     {"0:03:25.5", 205500},
+                 {"1:02:03", 3723000},   {" 0:00:01.123456 ", 1123},
                  {"+1:00:00", 3600000}};
     for (const auto& c : cases) EXPECT_EQ(parse_upnp_time_ms(c.text), c.ms) << c.text;
 }
@@ -136,7 +142,8 @@ TEST(SoapReaders, FaultBodyAndErrorCode) {
     EXPECT_EQ(upnp_error_code("SOAP error 500 Internal Server Error: " + fault), "715");
     EXPECT_EQ(upnp_error_code("UPnP error: " + fault), "715");
     // Digits elsewhere in the text are no fault code.
-    EXPECT_EQ(upnp_error_code("error sending request for url (http://10.0.0.7:701/x): timed out"), std::nullopt);
+    EXPECT_EQ(upnp_error_code("error sending request for url (http://10.0.0.7:701/x): timed out"),
+              std::nullopt);
     auto f = parse_upnp_error(fault);
     EXPECT_EQ(f.code, "715");
     EXPECT_EQ(f.description, "Error");
@@ -146,7 +153,8 @@ TEST(SoapReaders, ElementTextAndSampleSummary) {
     EXPECT_EQ(xml_element_text("<a><b> x </b></a>", "b"), " x ");
     EXPECT_EQ(xml_element_text("<b attr=\"1\">x</b>", "b"), std::nullopt);
     using S = std::vector<std::pair<std::uint64_t, std::string>>;
-    auto s1 = summarize_transport_samples(S{{300, "TRANSITIONING"}, {800, "TRANSITIONING"}, {1600, "PLAYING"}});
+    auto s1 =
+        summarize_transport_samples(S{{300, "TRANSITIONING"}, {800, "TRANSITIONING"}, {1600, "PLAYING"}});
     EXPECT_EQ(s1.verdict, TransportSampleVerdict::PlayingOrPaused);
     EXPECT_EQ(s1.state, "PLAYING");
     EXPECT_EQ(s1.last_ms, 1600u);
@@ -204,8 +212,9 @@ TEST_F(SoapTest, CurrentVolumeValues) {
     struct Case {
         const char* text;
         std::optional<std::uint32_t> volume;
-    } cases[] = {{"120", 100}, {" 35 ", 35}, {"+7", 7}, {"-1", std::nullopt}, {"abc", std::nullopt},
-                 {"70000", std::nullopt}, {"", std::nullopt}};
+    } cases[] = {{"120", 100},         {" 35 ", 35},          {"+7", 7},
+                 {"-1", std::nullopt}, {"abc", std::nullopt}, {"70000", std::nullopt},
+                 {"", std::nullopt}};
     for (const auto& c : cases) {
         dev.set_volume_text(c.text);
         auto r = soap_get_volume(dev.volume_url());

@@ -11,13 +11,17 @@ namespace velmora::platform {
 std::uint32_t sample_format_bits(SampleFormat f) noexcept {
     switch (f) {
         case SampleFormat::I8:
-        case SampleFormat::U8: return 8;
+        case SampleFormat::U8:
+            return 8;
         case SampleFormat::I16:
-        case SampleFormat::U16: return 16;
+        case SampleFormat::U16:
+            return 16;
         case SampleFormat::I32:
         case SampleFormat::U32:
-        case SampleFormat::F32: return 32;
-        case SampleFormat::F64: return 64;
+        case SampleFormat::F32:
+            return 32;
+        case SampleFormat::F64:
+            return 64;
     }
     return 0;
 }
@@ -57,13 +61,14 @@ bool query_output_ranges(const std::string& device_id, std::vector<OutputConfigR
     int dir = 0;
     ok = ok && snd_pcm_hw_params_get_rate_min(hw, &rmin, &dir) >= 0 &&
          snd_pcm_hw_params_get_rate_max(hw, &rmax, &dir) >= 0 &&
-         snd_pcm_hw_params_get_channels_min(hw, &cmin) >= 0 && snd_pcm_hw_params_get_channels_max(hw, &cmax) >= 0;
+         snd_pcm_hw_params_get_channels_min(hw, &cmin) >= 0 &&
+         snd_pcm_hw_params_get_channels_max(hw, &cmax) >= 0;
     if (ok) {
         static constexpr std::pair<snd_pcm_format_t, SampleFormat> kFormats[] = {
-            {SND_PCM_FORMAT_S8, SampleFormat::I8},         {SND_PCM_FORMAT_U8, SampleFormat::U8},
-            {SND_PCM_FORMAT_S16_LE, SampleFormat::I16},    {SND_PCM_FORMAT_U16_LE, SampleFormat::U16},
-            {SND_PCM_FORMAT_S32_LE, SampleFormat::I32},    {SND_PCM_FORMAT_U32_LE, SampleFormat::U32},
-            {SND_PCM_FORMAT_FLOAT_LE, SampleFormat::F32},  {SND_PCM_FORMAT_FLOAT64_LE, SampleFormat::F64},
+            {SND_PCM_FORMAT_S8, SampleFormat::I8},        {SND_PCM_FORMAT_U8, SampleFormat::U8},
+            {SND_PCM_FORMAT_S16_LE, SampleFormat::I16},   {SND_PCM_FORMAT_U16_LE, SampleFormat::U16},
+            {SND_PCM_FORMAT_S32_LE, SampleFormat::I32},   {SND_PCM_FORMAT_U32_LE, SampleFormat::U32},
+            {SND_PCM_FORMAT_FLOAT_LE, SampleFormat::F32}, {SND_PCM_FORMAT_FLOAT64_LE, SampleFormat::F64},
         };
         cmax = std::min(cmax, 32u);  // "unlimited" channel counts come back huge
         for (auto [alsa_fmt, fmt_kind] : kFormats) {

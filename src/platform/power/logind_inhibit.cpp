@@ -34,7 +34,9 @@ struct BusCloser {
     }
 };
 
-std::string errno_text(const char* what, int r) { return fmt::format("logind inhibit: {}: {}", what, std::strerror(-r)); }
+std::string errno_text(const char* what, int r) {
+    return fmt::format("logind inhibit: {}: {}", what, std::strerror(-r));
+}
 
 }  // namespace
 
@@ -47,18 +49,20 @@ core::Result<InhibitLock> logind_inhibit(const InhibitRequest& req, const std::s
     } else {
         r = sd_bus_new(&b.bus);
         if (r < 0) return core::fail(errno_text("new bus", r));
-        if ((r = sd_bus_set_address(b.bus, bus_address.c_str())) < 0) return core::fail(errno_text("bus address", r));
+        if ((r = sd_bus_set_address(b.bus, bus_address.c_str())) < 0)
+            return core::fail(errno_text("bus address", r));
         if ((r = sd_bus_set_bus_client(b.bus, 1)) < 0) return core::fail(errno_text("bus client", r));
         if ((r = sd_bus_start(b.bus)) < 0) return core::fail(errno_text("connect", r));
     }
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     r = sd_bus_call_method(b.bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "Inhibit", &err, &reply, "ssss", req.what.c_str(),
-                           req.who.c_str(), req.why.c_str(), req.mode.c_str());
+                           "org.freedesktop.login1.Manager", "Inhibit", &err, &reply, "ssss",
+                           req.what.c_str(), req.who.c_str(), req.why.c_str(), req.mode.c_str());
     if (r < 0) {
-        std::string text = err.name ? fmt::format("logind inhibit: {}: {}", err.name, err.message ? err.message : "")
-                                    : errno_text("call", r);
+        std::string text =
+            err.name ? fmt::format("logind inhibit: {}: {}", err.name, err.message ? err.message : "")
+                     : errno_text("call", r);
         sd_bus_error_free(&err);
         return core::fail(std::move(text));
     }

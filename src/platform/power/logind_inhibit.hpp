@@ -18,7 +18,7 @@ struct InhibitRequest {
 
 // Move-only owner of an inhibitor descriptor.
 class InhibitLock {
-public:
+  public:
     InhibitLock() = default;
     explicit InhibitLock(int fd) noexcept : fd_(fd) {}
     InhibitLock(InhibitLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -30,7 +30,7 @@ public:
     bool held() const noexcept { return fd_ >= 0; }
     void release() noexcept;
 
-private:
+  private:
     int fd_ = -1;
 };
 

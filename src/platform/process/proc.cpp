@@ -25,7 +25,8 @@ void collect_listen_inodes(const char* table, std::uint16_t port, std::set<std::
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-        if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode))
+            continue;
         if (st != "0A") continue;  // TCP_LISTEN
         auto colon = local.rfind(':');
         if (colon == std::string::npos) continue;
@@ -86,7 +87,9 @@ std::vector<pid_t> find_port_listener_pids(std::uint16_t port) {
     return pids;
 }
 
-bool port_has_listener(std::uint16_t port) { return !listen_inodes(port).empty(); }
+bool port_has_listener(std::uint16_t port) {
+    return !listen_inodes(port).empty();
+}
 
 std::optional<fs::path> process_exe(pid_t pid) {
     if (pid <= 0) return std::nullopt;
@@ -105,10 +108,14 @@ core::Result<ProcessIdentity> process_identity(pid_t pid) {
     std::vector<std::string> failures;
     ProcessIdentity id;
     auto base = fs::path("/proc") / std::to_string(pid);
-    if (auto comm = read_first_line(base / "comm"); comm && !comm->empty()) id.image_name = *comm;
-    else failures.push_back("comm unreadable (pid=" + std::to_string(pid) + ")");
-    if (auto exe = process_exe(pid)) id.image_path = exe->string();
-    else failures.push_back("exe unreadable (pid=" + std::to_string(pid) + ")");
+    if (auto comm = read_first_line(base / "comm"); comm && !comm->empty())
+        id.image_name = *comm;
+    else
+        failures.push_back("comm unreadable (pid=" + std::to_string(pid) + ")");
+    if (auto exe = process_exe(pid))
+        id.image_path = exe->string();
+    else
+        failures.push_back("exe unreadable (pid=" + std::to_string(pid) + ")");
     if (!id.image_name && !id.image_path) {
         if (failures.empty()) return core::fail("unknown");
         std::string joined;

@@ -366,6 +366,8 @@ struct WebviewApp::Impl {
         CallerInfo caller{w->label, w->label, w->view ? (webkit_web_view_get_uri(w->view) ?: "") : ""};
         if (cfg.permission_check) {
             if (auto st = cfg.permission_check(cmd, caller); !st) {
+                VLOG_WARN(kTarget, "[webview] command refused label={} origin={}: {}", caller.window_label,
+                          origin_of(caller.url), st.error().text());
                 channel.answer(commands::Answer::error(st.error().text()));
                 return;
             }
@@ -498,6 +500,8 @@ void finish_with(WebKitURISchemeRequest* req, int status, const std::string& con
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header set replaces the response's own, content type included.
+    if (!content_type.empty()) soup_message_headers_replace(h, "Content-Type", content_type.c_str());
     for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(resp, h);
     webkit_uri_scheme_request_finish_with_response(req, resp);

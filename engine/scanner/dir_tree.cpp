@@ -1,0 +1,201 @@
+#include "engine/scanner/dir_tree.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/json.hpp"
+#include "engine/db/path_key.hpp"
+#include "engine/scanner/io_helpers.hpp"
+#include "engine/scanner/mtime_compare.hpp"
+
+namespace velmora::engine::scanner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DirRead {
+    std::string modified_at;
+    std::vector<std::string> subdirs;
+};
+
+// One directory of a capture: its time (links followed, like the root
+// itself may be a link) and its non-hidden subdirectories (links skipped).
+IoResult<DirRead> read_capture_dir(const std::string& dir) {
+    auto err = [&](int e) { return std::error_code(e, std::generic_category()).message(); };
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(err(errno));
+    DirRead out;
+    out.modified_at = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::unexpected(err(errno));
+    std::string base = dir;
+    if (base.back() != '/') base.push_back('/');
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) break;  // an error of a single entry is skipped
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (!name.empty() && name.front() == '.' && db::lossy_utf8(name) == name) continue;
+        std::string child = base + std::string(name);
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat cst {};
+            is_dir = ::lstat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
+        }
+        if (is_dir) out.subdirs.push_back(std::move(child));
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::string trim_root(const fs::path& root) {
+    std::string r = root.native();
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+}
+
+std::string join_key(const std::string& root, const std::string& key) {
+    if (key.empty()) return root;
+    if (!root.empty() && root.back() == '/') return root + key;
+    return root + "/" + key;
+}
+
+}  // namespace
+
+std::string dir_tree_meta_key(std::int64_t folder_id) { return fmt::format("scan_dir_tree:{}", folder_id); }
+
+std::string serialize_dir_tree(const DirTreeSnapshot& s) {
+    core::OrderedJson entries = core::OrderedJson::object();
+    for (const auto& [k, v] : s.entries) entries[k] = core::OrderedJson{{"modified_at", v}};
+    core::OrderedJson j = core::OrderedJson::object();
+    j["entries"] = std::move(entries);
+    j["recorded_at"] = s.recorded_at;
+    return core::dump_compact(j);
+}
+
+core::Result<DirTreeSnapshot> parse_dir_tree(std::string_view json) {
+    auto v = core::parse_json(json);
+    if (!v) return std::unexpected(v.error());
+    auto rr = core::RecordReader::open(*v, "struct DirTreeSnapshot", {"entries", "recorded_at"});
+    if (!rr) return std::unexpected(rr.error());
+    const core::Json* entries = rr->find("entries");
+    if (!entries) return std::unexpected(rr->missing("entries"));
+    auto recorded = rr->required<std::string>("recorded_at");
+    if (!recorded) return std::unexpected(recorded.error());
+    if (!entries->is_object())
+        return core::fail("invalid type: " + core::describe_json(*entries) + ", expected a map");
+    DirTreeSnapshot s;
+    s.recorded_at = *recorded;
+    for (auto it = entries->begin(); it != entries->end(); ++it) {
+        auto er = core::RecordReader::open(it.value(), "struct DirEntrySnapshot", {"modified_at"});
+        if (!er) return std::unexpected(er.error());
+        auto m = er->required<std::string>("modified_at");
+        if (!m) return std::unexpected(m.error());
+        s.entries[it.key()] = *m;
+    }
+    return s;
+}
+
+db::LibResult<std::optional<DirTreeSnapshot>> load_dir_tree_snapshot(const db::LocalLibrary& lib,
+                                                                     std::int64_t folder_id) {
+    std::optional<db::SqlValue> value;
+    {
+        auto conn = lib.read_conn();
+        auto r = conn->query_value("SELECT value FROM library_meta WHERE key = ?1", {dir_tree_meta_key(folder_id)});
+        if (!r) return db::sql_fail(r.error());
+        value = *r;
+    }
+    if (!value || !std::holds_alternative<std::string>(*value)) return std::optional<DirTreeSnapshot>{};
+    auto parsed = parse_dir_tree(std::get<std::string>(*value));
+    if (!parsed)
+        return db::lib_fail(db::LibraryError::migration(
+            fmt::format("invalid dir tree JSON for folder {}: {}", folder_id, parsed.error().text())));
+    return std::optional<DirTreeSnapshot>(std::move(*parsed));
+}
+
+db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                      const DirTreeSnapshot& s) {
+    std::string json = serialize_dir_tree(s);
+    auto conn = lib.write_conn();
+    auto r = conn->execute(
+        "INSERT INTO library_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {dir_tree_meta_key(folder_id), json});
+    if (!r) return db::sql_fail(r.error());
+    return {};
+}
+
+db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chrono::nanoseconds io_timeout) {
+    const std::string root_text = trim_root(root);
+    DirTreeSnapshot snap;
+    std::vector<std::string> stack{root_text};
+    while (!stack.empty()) {
+        std::string dir = std::move(stack.back());
+        stack.pop_back();
+        std::string key;
+        if (dir != root_text) {
+            std::string prefix = root_text == "/" ? root_text : root_text + "/";
+            if (!dir.starts_with(prefix))
+                return db::lib_fail({db::LibraryError::TagRead{
+                    dir, fmt::format("dir {} not under root {}", db::display_path(dir), db::display_path(root))}});
+            key = db::lossy_utf8(std::string_view(dir).substr(prefix.size()));
+        }
+        auto r = run_on_helper_thread<DirRead>([dir] { return read_capture_dir(dir); }, io_timeout);
+        if (!r) return db::lib_fail(db::LibraryError::io(dir, r.error()));
+        snap.entries[key] = r->modified_at;
+        for (auto& s : r->subdirs) stack.push_back(std::move(s));
+    }
+    snap.recorded_at = db::now_timestamp_text();
+    return snap;
+}
+
+db::LibResult<std::vector<fs::path>> diff_dir_tree(const fs::path& root, const DirTreeSnapshot& previous,
+                                                   std::chrono::nanoseconds io_timeout) {
+    auto now = capture_dir_tree(root, io_timeout);
+    if (!now) return std::unexpected(now.error());
+    const std::string root_text = trim_root(root);
+    std::vector<std::string> changed;
+    for (const auto& [key, mtime] : now->entries) {
+        auto it = previous.entries.find(key);
+        if (it == previous.entries.end() || !modified_at_equivalent(it->second, mtime, join_key(root_text, key)))
+            changed.push_back(key);
+    }
+    std::sort(changed.begin(), changed.end());
+    std::vector<std::string> kept;
+    for (auto& k : changed) {
+        bool absorbed = false;
+        for (auto& p : kept)
+            if (!p.empty() && k.size() > p.size() && k.starts_with(p) && k[p.size()] == '/') {
+                absorbed = true;
+                break;
+            }
+        if (!absorbed) kept.push_back(k);
+    }
+    std::vector<fs::path> out;
+    for (auto& k : kept) out.emplace_back(join_key(root_text, k));
+    return out;
+}
+
+bool path_in_subtrees(std::string_view path, const std::vector<std::string>& subtrees) {
+    if (subtrees.empty()) return true;
+    for (const auto& raw : subtrees) {
+        std::string sub = db::lossy_utf8(raw);
+        if (path == sub) return true;
+        while (!sub.empty() && sub.back() == '/') sub.pop_back();
+        if (path.size() > sub.size() && path.starts_with(sub) && path[sub.size()] == '/') return true;
+    }
+    return false;
+}
+
+bool is_io_timeout(const db::LibraryError& e) {
+    auto* io = std::get_if<db::LibraryError::Io>(&e.value);
+    return io && is_timeout_text(io->source);
+}
+
+}  // namespace velmora::engine::scanner

@@ -1,0 +1,50 @@
+#pragma once
+// The recorded directory tree of a library folder (every directory under the
+// root with its last-write time), kept in library_meta under
+// "scan_dir_tree:<folder id>", and the comparison that turns it into the
+// changed subtrees of an incremental walk. Capturing reads each directory on
+// a helper thread with a time-out, so a hung share ends the capture with a
+// time-out error instead of hanging the scan.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/db/local_library.hpp"
+
+namespace velmora::engine::scanner {
+
+struct DirTreeSnapshot {
+    // Key: path relative to the root with "/" separators; "" is the root.
+    std::map<std::string, std::string> entries;  // key -> modified_at
+    std::string recorded_at;
+    bool operator==(const DirTreeSnapshot&) const = default;
+};
+
+std::string dir_tree_meta_key(std::int64_t folder_id);
+std::string serialize_dir_tree(const DirTreeSnapshot& s);
+core::Result<DirTreeSnapshot> parse_dir_tree(std::string_view json);
+
+db::LibResult<std::optional<DirTreeSnapshot>> load_dir_tree_snapshot(const db::LocalLibrary& lib,
+                                                                     std::int64_t folder_id);
+db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                      const DirTreeSnapshot& s);
+// Hidden directories are not recorded and links are not descended into.
+db::LibResult<DirTreeSnapshot> capture_dir_tree(const std::filesystem::path& root,
+                                                std::chrono::nanoseconds io_timeout = std::chrono::seconds(60));
+// Changed subtree paths in ascending key order, descendants of a kept
+// non-root key dropped.
+db::LibResult<std::vector<std::filesystem::path>> diff_dir_tree(
+    const std::filesystem::path& root, const DirTreeSnapshot& previous,
+    std::chrono::nanoseconds io_timeout = std::chrono::seconds(60));
+// Whether `path` equals or lies under one of `subtrees` (an empty list: yes).
+// Case-sensitive; "/" is the only separator on Linux.
+bool path_in_subtrees(std::string_view path, const std::vector<std::string>& subtrees);
+// True for an Io error whose source is a helper-thread time-out.
+bool is_io_timeout(const db::LibraryError& e);
+
+}  // namespace velmora::engine::scanner

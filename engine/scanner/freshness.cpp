@@ -1,0 +1,276 @@
+#include "engine/scanner/freshness.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "core/engine_event.hpp"
+#include "core/hash.hpp"
+#include "core/json.hpp"
+#include "engine/db/path_key.hpp"
+#include "engine/scanner/dir_tree.hpp"
+#include "engine/scanner/io_helpers.hpp"
+#include "engine/scanner/mtime_compare.hpp"
+#include "engine/scanner/network_path.hpp"
+
+namespace velmora::engine::scanner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velmora_local::scanner";
+
+db::LibResult<std::int64_t> count(const db::LocalLibrary& lib, std::string_view sql, std::int64_t folder_id) {
+    auto conn = lib.read_conn();
+    auto r = conn->query_int(sql, {folder_id});
+    if (!r) return db::sql_fail(r.error());
+    return *r;
+}
+
+struct StatFacts {
+    std::uint64_t size = 0;
+    std::string modified_at;
+};
+
+IoResult<StatFacts> stat_on_helper(const fs::path& p, IoTimeout timeout) {
+    return run_on_helper_thread<StatFacts>(
+        [p]() -> IoResult<StatFacts> {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+            return StatFacts{static_cast<std::uint64_t>(st.st_size), file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+        },
+        timeout);
+}
+
+FreshnessOutcome full_walk() { return FreshnessOutcome{FreshnessOutcome::Kind::FullWalk, {}}; }
+
+}  // namespace
+
+std::string freshness_meta_key(std::int64_t folder_id) { return fmt::format("scan_fingerprint:{}", folder_id); }
+
+std::string serialize_freshness(const SourceFreshnessSnapshot& s) {
+    core::OrderedJson j = core::OrderedJson::object();
+    j["root_modified_at"] = s.root_modified_at;
+    j["present_file_count"] = s.present_file_count;
+    j["sample_digest"] = s.sample_digest;
+    j["recorded_at"] = s.recorded_at;
+    return core::dump_compact(j);
+}
+
+core::Result<SourceFreshnessSnapshot> parse_freshness(std::string_view json) {
+    auto v = core::parse_json(json);
+    if (!v) return std::unexpected(v.error());
+    auto rr = core::RecordReader::open(*v, "struct SourceFreshnessSnapshot",
+                                       {"root_modified_at", "present_file_count", "sample_digest", "recorded_at"});
+    if (!rr) return std::unexpected(rr.error());
+    SourceFreshnessSnapshot s;
+    auto a = rr->required<std::string>("root_modified_at");
+    if (!a) return std::unexpected(a.error());
+    auto b = rr->required<std::int64_t>("present_file_count");
+    if (!b) return std::unexpected(b.error());
+    auto c = rr->required<std::string>("sample_digest");
+    if (!c) return std::unexpected(c.error());
+    auto d = rr->required<std::string>("recorded_at");
+    if (!d) return std::unexpected(d.error());
+    return SourceFreshnessSnapshot{*a, *b, *c, *d};
+}
+
+db::LibResult<std::int64_t> count_present_files(const db::LocalLibrary& lib, std::int64_t folder_id) {
+    return count(lib, "SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'", folder_id);
+}
+
+db::LibResult<std::int64_t> count_pending_read_tags(const db::LocalLibrary& lib, std::int64_t folder_id) {
+    return count(lib,
+                 "SELECT COUNT(*) FROM scan_jobs WHERE folder_id = ?1 AND job_type = 'read_tags' "
+                 "AND status IN ('pending', 'running')",
+                 folder_id);
+}
+
+db::LibResult<std::int64_t> count_unmaterialized_present_files(const db::LocalLibrary& lib,
+                                                               std::int64_t folder_id) {
+    return count(lib,
+                 "SELECT COUNT(*) FROM files f WHERE f.folder_id = ?1 AND f.status = 'present' "
+                 "AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id) "
+                 "AND NOT EXISTS (SELECT 1 FROM staged_tags s WHERE s.file_id = f.id)",
+                 folder_id);
+}
+
+db::LibResult<std::optional<SourceFreshnessSnapshot>> load_freshness_snapshot(const db::LocalLibrary& lib,
+                                                                              std::int64_t folder_id) {
+    std::optional<db::SqlValue> value;
+    {
+        auto conn = lib.read_conn();
+        auto r = conn->query_value("SELECT value FROM library_meta WHERE key = ?1", {freshness_meta_key(folder_id)});
+        if (!r) return db::sql_fail(r.error());
+        value = *r;
+    }
+    if (!value) return std::optional<SourceFreshnessSnapshot>{};
+    const std::string* text = std::get_if<std::string>(&*value);
+    auto parsed = text ? parse_freshness(*text) : core::Result<SourceFreshnessSnapshot>(core::fail("invalid type: null, expected a string"));
+    if (!parsed)
+        return db::lib_fail(db::LibraryError::migration(
+            fmt::format("invalid scan fingerprint JSON for folder {}: {}", folder_id, parsed.error().text())));
+    return std::optional<SourceFreshnessSnapshot>(std::move(*parsed));
+}
+
+db::LibStatus store_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                       const SourceFreshnessSnapshot& s) {
+    std::string json = serialize_freshness(s);
+    auto conn = lib.write_conn();
+    auto r = conn->execute(
+        "INSERT INTO library_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {freshness_meta_key(folder_id), json});
+    if (!r) return db::sql_fail(r.error());
+    return {};
+}
+
+db::LibResult<std::string> read_root_modified_at(const fs::path& root, const ScannerTimings& t) {
+    auto r = stat_on_helper(db::normalize_native_path(root), t.walk_io);
+    if (!r) return db::lib_fail(db::LibraryError::io(root, r.error()));
+    return r->modified_at;
+}
+
+db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                   const fs::path& root, const ScannerTimings& t) {
+    struct Row {
+        std::string path;
+        std::int64_t size;
+        std::string modified_at;
+    };
+    std::vector<Row> rows;
+    {
+        auto conn = lib.read_conn();
+        auto st = conn->prepare(
+            "SELECT absolute_path, size_bytes, modified_at FROM files WHERE folder_id = ?1 AND status = 'present' "
+            "ORDER BY id LIMIT 32");
+        if (!st) return db::sql_fail(st.error());
+        if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
+        for (;;) {
+            auto step = st->step();
+            if (!step) return db::sql_fail(step.error());
+            if (!*step) break;
+            rows.push_back({st->text(0), st->int64(1), st->text(2)});
+        }
+    }
+    core::Blake3 h;
+    for (const auto& row : rows) {
+        auto facts = stat_on_helper(db::normalize_native_path(row.path), t.walk_io);
+        if (!facts) return db::lib_fail(db::LibraryError::io(row.path, facts.error()));
+        auto len = std::min<std::uint64_t>(facts->size, std::numeric_limits<std::int64_t>::max());
+        auto mismatch = [&] {
+            return db::lib_fail({db::LibraryError::TagRead{row.path, "freshness sample stat mismatch"}});
+        };
+        if (static_cast<std::int64_t>(len) != row.size) return mismatch();
+        if (!modified_at_equivalent(row.modified_at, facts->modified_at, row.path) && !is_network_path(row.path))
+            return mismatch();
+        std::string line = fmt::format("{}|{}|{}\n", row.path, row.size, facts->modified_at);
+        h.update(core::as_bytes(line));
+    }
+    if (rows.empty()) h.update(core::as_bytes(root.native()));
+    auto d = h.finalize();
+    return core::to_hex(d);
+}
+
+db::LibResult<SourceFreshnessSnapshot> compute_freshness_snapshot(const db::LocalLibrary& lib,
+                                                                  std::int64_t folder_id, const fs::path& root,
+                                                                  const ScannerTimings& t) {
+    SourceFreshnessSnapshot s;
+    auto root_time = read_root_modified_at(root, t);
+    if (!root_time) return std::unexpected(root_time.error());
+    s.root_modified_at = *root_time;
+    auto n = count_present_files(lib, folder_id);
+    if (!n) return std::unexpected(n.error());
+    s.present_file_count = *n;
+    auto digest = freshness_sample_digest(lib, folder_id, root, t);
+    if (!digest) return std::unexpected(digest.error());
+    s.sample_digest = *digest;
+    s.recorded_at = db::now_timestamp_text();
+    return s;
+}
+
+db::LibStatus refresh_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id) {
+    auto s = load_freshness_snapshot(lib, folder_id);
+    if (!s) return std::unexpected(s.error());
+    if (!*s) return {};
+    (*s)->recorded_at = db::now_timestamp_text();
+    return store_freshness_snapshot(lib, folder_id, **s);
+}
+
+db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                     const fs::path& root, const ScannerTimings& t) {
+    auto snap = load_dir_tree_snapshot(lib, folder_id);
+    if (!snap) return std::unexpected(snap.error());
+    if (!*snap) return full_walk();
+    auto changed = diff_dir_tree(root, **snap, t.dir_tree_io);
+    if (!changed) {
+        // A share that stops answering must cost a full walk (whose own calls
+        // are bounded), never a failed or hung scan.
+        if (is_io_timeout(changed.error())) {
+            VEVENT_WARN(kTarget, "freshness: directory-tree capture timed out — full walk",
+                        {{"folder_id", std::to_string(folder_id)}, {"error", changed.error().text()}});
+            return full_walk();
+        }
+        return std::unexpected(changed.error());
+    }
+    if (changed->empty() || (*snap)->entries.empty()) return full_walk();
+    if (static_cast<double>(changed->size()) / static_cast<double>((*snap)->entries.size()) > 0.5) return full_walk();
+    return FreshnessOutcome{FreshnessOutcome::Kind::Incremental, std::move(*changed)};
+}
+
+db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                       const fs::path& root, const ScannerTimings& t) {
+    {
+        auto conn = lib.read_conn();
+        auto latest = conn->query_value("SELECT status FROM scan_runs WHERE folder_id = ?1 ORDER BY id DESC LIMIT 1",
+                                        {folder_id});
+        if (!latest) return db::sql_fail(latest.error());
+        if (!*latest || !std::holds_alternative<std::string>(**latest) ||
+            std::get<std::string>(**latest) != "complete")
+            return full_walk();
+        auto complete = conn->query_value(
+            "SELECT id FROM scan_runs WHERE folder_id = ?1 AND status = 'complete' ORDER BY id DESC LIMIT 1",
+            {folder_id});
+        if (!complete) return db::sql_fail(complete.error());
+        if (!*complete) return full_walk();
+    }
+    auto unmat = count_unmaterialized_present_files(lib, folder_id);
+    if (!unmat) return std::unexpected(unmat.error());
+    if (*unmat > 0) return full_walk();
+    auto pending = count_pending_read_tags(lib, folder_id);
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending > 0) return full_walk();
+    auto snap = load_freshness_snapshot(lib, folder_id);
+    if (!snap) return std::unexpected(snap.error());
+    if (!*snap) return full_walk();
+    auto present = count_present_files(lib, folder_id);
+    if (!present) return std::unexpected(present.error());
+    if (*present <= 0) return full_walk();
+    if (*present != (*snap)->present_file_count) return decide_from_dir_tree(lib, folder_id, root, t);
+    auto digest = freshness_sample_digest(lib, folder_id, root, t);
+    if (!digest) return full_walk();
+    if (*digest == (*snap)->sample_digest) return FreshnessOutcome{FreshnessOutcome::Kind::Unchanged, {}};
+    auto root_time = read_root_modified_at(root, t);
+    if (!root_time) return std::unexpected(root_time.error());
+    return decide_from_dir_tree(lib, folder_id, root, t);
+}
+
+db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int64_t folder_id, const fs::path& root,
+                                          const ScannerTimings& t) {
+    auto unmat = count_unmaterialized_present_files(lib, folder_id);
+    if (!unmat) return std::unexpected(unmat.error());
+    if (*unmat > 0) return {};
+    auto pending = count_pending_read_tags(lib, folder_id);
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending > 0) return {};
+    auto snap = compute_freshness_snapshot(lib, folder_id, root, t);
+    if (!snap) return std::unexpected(snap.error());
+    if (auto s = store_freshness_snapshot(lib, folder_id, *snap); !s) return s;
+    if (auto tree = capture_dir_tree(root, t.dir_tree_io)) (void)store_dir_tree_snapshot(lib, folder_id, *tree);
+    return {};
+}
+
+}  // namespace velmora::engine::scanner

@@ -1,0 +1,64 @@
+#pragma once
+// Whether a library folder can have changed since its last quiet scan: a
+// small fingerprint per folder (root time, present-file count, a digest over
+// up to 32 sample files, when it was recorded) in library_meta under
+// "scan_fingerprint:<folder id>", decided into unchanged / incremental
+// (changed subtrees from the directory tree) / full walk. Runs on the
+// caller's thread; file-system reads go through helper threads.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/db/local_library.hpp"
+#include "engine/scanner/scanner_timings.hpp"
+
+namespace velmora::engine::scanner {
+
+struct SourceFreshnessSnapshot {
+    std::string root_modified_at;
+    std::int64_t present_file_count = 0;
+    std::string sample_digest;
+    std::string recorded_at;
+    bool operator==(const SourceFreshnessSnapshot&) const = default;
+};
+
+struct FreshnessOutcome {
+    enum class Kind { Unchanged, FullWalk, Incremental };
+    Kind kind = Kind::FullWalk;
+    std::vector<std::filesystem::path> changed_subtrees;  // Incremental only
+};
+
+std::string freshness_meta_key(std::int64_t folder_id);
+std::string serialize_freshness(const SourceFreshnessSnapshot& s);
+core::Result<SourceFreshnessSnapshot> parse_freshness(std::string_view json);
+
+db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                       const std::filesystem::path& root,
+                                                       const ScannerTimings& t = {});
+db::LibResult<std::optional<SourceFreshnessSnapshot>> load_freshness_snapshot(const db::LocalLibrary& lib,
+                                                                              std::int64_t folder_id);
+db::LibStatus store_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                       const SourceFreshnessSnapshot& s);
+db::LibResult<SourceFreshnessSnapshot> compute_freshness_snapshot(const db::LocalLibrary& lib,
+                                                                  std::int64_t folder_id,
+                                                                  const std::filesystem::path& root,
+                                                                  const ScannerTimings& t = {});
+db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                   const std::filesystem::path& root,
+                                                   const ScannerTimings& t = {});
+db::LibResult<std::string> read_root_modified_at(const std::filesystem::path& root, const ScannerTimings& t = {});
+db::LibStatus refresh_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id);
+db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                          const std::filesystem::path& root, const ScannerTimings& t = {});
+db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                     const std::filesystem::path& root,
+                                                     const ScannerTimings& t = {});
+
+db::LibResult<std::int64_t> count_present_files(const db::LocalLibrary& lib, std::int64_t folder_id);
+db::LibResult<std::int64_t> count_pending_read_tags(const db::LocalLibrary& lib, std::int64_t folder_id);
+db::LibResult<std::int64_t> count_unmaterialized_present_files(const db::LocalLibrary& lib,
+                                                               std::int64_t folder_id);
+
+}  // namespace velmora::engine::scanner

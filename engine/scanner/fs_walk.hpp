@@ -1,0 +1,90 @@
+#pragma once
+// The walk of one library folder (or of its changed subtrees): a depth-first
+// pre-order stream of directories, files and errors. Every blocking call
+// (listing, entry metadata, directory identity) runs on a helper thread with
+// the walker's time-out, so a hung share costs one time-out per call, never
+// the scan. Links are never followed, hidden names are skipped, and a
+// directory reached twice (bind mounts, repeated subtrees) is entered once,
+// by its (device, inode) identity.
+//
+// One walker per pass, driven by the scan's thread only; it reads the
+// process-wide cancel flag before each directory and each listed entry.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "engine/db/scan_skips.hpp"
+#include "engine/scanner/io_helpers.hpp"
+
+namespace velmora::engine::scanner {
+
+enum class WalkErrorKind : std::uint8_t {
+    DirListingTimedOut = 0,
+    DirListingFailed = 1,
+    EntryMetadataTimedOut = 2,
+    EntryMetadataFailed = 3,
+};
+
+struct WalkEntry {
+    enum class Kind { Dir, File, Error };
+    Kind kind = Kind::Dir;
+    std::filesystem::path path;
+    // File
+    std::string modified_at;
+    std::uint64_t size_bytes = 0;
+    // Error
+    std::string message;
+    WalkErrorKind error_kind = WalkErrorKind::DirListingFailed;
+};
+
+// The blocking bodies the walker runs on helper threads. Defaults are the
+// real system calls; tests substitute a body that blocks like a dead share.
+struct WalkIo {
+    std::function<IoResult<std::vector<std::string>>(const std::filesystem::path&, const std::string&)> read_dir =
+        read_dir_body;
+    std::function<IoResult<EntryMetadata>(const std::filesystem::path&, const std::string&)> entry_metadata =
+        entry_metadata_body;
+    std::function<IoResult<DirIdentity::Inode>(const std::filesystem::path&, const std::string&)> identity =
+        dir_identity_body;
+};
+
+class FsWalk {
+  public:
+    static FsWalk for_root(std::filesystem::path root, std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
+                           WalkIo io = {});
+    static FsWalk for_subtrees(std::filesystem::path root, std::vector<std::filesystem::path> subtrees,
+                               std::chrono::nanoseconds io_timeout = std::chrono::seconds(60), WalkIo io = {});
+
+    // The next entry; none when exhausted or cancelled (and ever after).
+    std::optional<WalkEntry> next();
+
+  private:
+    struct Pending {
+        std::filesystem::path path;
+        std::optional<DirIdentity> identity;
+    };
+    FsWalk() = default;
+    DirIdentity identity_of(const std::filesystem::path& dir);
+    void read_one(Pending dir);
+
+    std::vector<Pending> stack_;
+    std::deque<WalkEntry> ready_;
+    std::optional<std::vector<std::string>> filter_;
+    std::chrono::nanoseconds timeout_{std::chrono::seconds(60)};
+    std::unordered_set<DirIdentity, DirIdentityHash> visited_;
+    WalkIo io_;
+};
+
+inline std::optional<WalkEntry> fs_walk_dir(FsWalk& walk) { return walk.next(); }
+
+// Category of a probe failure text: timeout, permission or unreadable.
+db::ScanSkipCategory classify_probe_error(std::string_view text);
+
+}  // namespace velmora::engine::scanner

@@ -1,0 +1,244 @@
+#include "engine/scanner/io_helpers.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <ctime>
+#include <system_error>
+
+#include "engine/db/path_key.hpp"
+
+namespace velmora::engine::scanner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Closes a descriptor on every path out of a body.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+namespace detail {
+
+namespace {
+
+struct HelperPool {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0;
+};
+
+HelperPool& pool() {
+    static auto* p = new HelperPool;  // outlives detached helpers at exit
+    return *p;
+}
+
+void helper_loop() {
+    auto& p = pool();
+    std::unique_lock lk(p.m);
+    for (;;) {
+        if (!p.tasks.empty()) {
+            auto task = std::move(p.tasks.front());
+            p.tasks.pop_front();
+            lk.unlock();
+            task();
+            task = nullptr;
+            lk.lock();
+            continue;
+        }
+        ++p.idle;
+        bool got = p.cv.wait_for(lk, std::chrono::seconds(10), [&] { return !p.tasks.empty(); });
+        --p.idle;
+        if (!got) return;
+    }
+}
+
+}  // namespace
+
+bool start_helper(std::function<void()> task) {
+    auto& p = pool();
+    std::lock_guard lk(p.m);
+    p.tasks.push_back(std::move(task));
+    if (p.idle >= p.tasks.size()) {
+        p.cv.notify_one();
+        return true;
+    }
+    try {
+        std::thread(helper_loop).detach();
+    } catch (const std::system_error&) {
+        p.tasks.pop_back();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+std::string timed_out_text(IoTimeout timeout) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    return fmt::format("timed out after {}s", secs);
+}
+
+bool is_timeout_text(std::string_view text) noexcept {
+    constexpr std::string_view kPrefix = "timed out after ";
+    return text.size() >= kPrefix.size() && text.substr(0, kPrefix.size()) == kPrefix;
+}
+
+std::string DirIdentity::debug() const {
+    if (auto* i = std::get_if<Inode>(&value)) return fmt::format("Inode {{ dev: {}, ino: {} }}", i->dev, i->ino);
+    return fmt::format("Path(\"{}\")", std::get<Path>(value).key);
+}
+
+std::size_t DirIdentityHash::operator()(const DirIdentity& id) const noexcept {
+    if (auto* i = std::get_if<DirIdentity::Inode>(&id.value))
+        return std::hash<std::uint64_t>{}(i->dev * 0x9E3779B97F4A7C15ull ^ i->ino);
+    return std::hash<std::string>{}(std::get<DirIdentity::Path>(id.value).key) ^ 0x5bd1e995u;
+}
+
+std::string file_time_text(std::int64_t sec, std::int64_t nsec) {
+    // Floor so that times before 1970 keep a non-negative fraction.
+    while (nsec < 0) {
+        nsec += 1'000'000'000;
+        --sec;
+    }
+    sec += nsec / 1'000'000'000;
+    nsec %= 1'000'000'000;
+    std::time_t tt = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (nsec == 0) return base + "+00:00";
+    if (nsec % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nsec / 1'000'000);
+    if (nsec % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nsec / 1'000);
+    return fmt::format("{}.{:09}+00:00", base, nsec);
+}
+
+IoResult<std::vector<std::string>> read_dir_body(const fs::path& dir, const std::string& label) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::unexpected(fmt::format("read_dir failed for {}: {}", label, errno_text(errno)));
+    std::vector<std::string> out;
+    std::string base = dir.native();
+    if (base.empty() || base.back() != '/') base.push_back('/');
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            int err = errno;
+            ::closedir(d);
+            if (err != 0)
+                return std::unexpected(fmt::format("read_dir entry failed for {}: {}", label, errno_text(err)));
+            return out;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back(base + std::string(name));
+    }
+}
+
+IoResult<EntryMetadata> entry_metadata_body(const fs::path& p, const std::string& label) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("metadata failed for {}: {}", label, errno_text(errno)));
+    EntryMetadata m;
+    m.is_dir = S_ISDIR(st.st_mode);
+    m.is_symlink = S_ISLNK(st.st_mode);
+    m.size = static_cast<std::uint64_t>(st.st_size);
+    m.mtime_sec = st.st_mtim.tv_sec;
+    m.mtime_nsec = st.st_mtim.tv_nsec;
+    return m;
+}
+
+IoResult<DirIdentity::Inode> dir_identity_body(const fs::path& dir, const std::string& label) {
+    // O_PATH: no read access needed, works on directories we may not list.
+    Fd fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (fd.fd < 0) return std::unexpected(fmt::format("file identity failed for {}: {}", label, errno_text(errno)));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0)
+        return std::unexpected(fmt::format("file identity failed for {}: {}", label, errno_text(errno)));
+    return DirIdentity::Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+DirIdentity read_dir_identity(const fs::path& dir, IoTimeout timeout) {
+    auto io = db::normalize_native_path(dir);
+    auto label = db::display_path(dir);
+    auto r = run_on_helper_thread<DirIdentity::Inode>([io, label] { return dir_identity_body(io, label); },
+                                                      timeout);
+    if (r) return DirIdentity{*r};
+    return DirIdentity{DirIdentity::Path{db::path_key_for(dir.native())}};
+}
+
+IoResult<std::vector<std::string>> walk_io_read_dir(const fs::path& dir, const std::string& label,
+                                                    IoTimeout timeout) {
+    return run_on_helper_thread<std::vector<std::string>>([dir, label] { return read_dir_body(dir, label); },
+                                                          timeout);
+}
+
+IoResult<EntryMetadata> walk_io_entry_metadata(const fs::path& p, const std::string& label, IoTimeout timeout) {
+    return run_on_helper_thread<EntryMetadata>([p, label] { return entry_metadata_body(p, label); }, timeout);
+}
+
+IoResult<std::uint64_t> run_io_probe_with_timeout(const fs::path& p, const std::string& label,
+                                                  IoTimeout timeout) {
+    return run_on_helper_thread<std::uint64_t>(
+        [p, label]() -> IoResult<std::uint64_t> {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) != 0)
+                return std::unexpected(fmt::format("metadata failed for {}: {}", label, errno_text(errno)));
+            return static_cast<std::uint64_t>(st.st_size);
+        },
+        timeout);
+}
+
+IoResult<std::uint64_t> probe_walk_entry(const fs::path& p, IoTimeout timeout) {
+    return run_io_probe_with_timeout(db::normalize_native_path(p), db::display_path(p), timeout);
+}
+
+IoResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& p, IoTimeout timeout) {
+    auto io = db::normalize_native_path(p);
+    return run_on_helper_thread<std::vector<std::uint8_t>>(
+        [io]() -> IoResult<std::vector<std::uint8_t>> {
+            Fd fd{::open(io.c_str(), O_RDONLY | O_CLOEXEC)};
+            if (fd.fd < 0) return std::unexpected(fmt::format("read failed: {}", errno_text(errno)));
+            std::vector<std::uint8_t> out;
+            std::uint8_t buf[1 << 16];
+            for (;;) {
+                ssize_t n = ::read(fd.fd, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return std::unexpected(fmt::format("read failed: {}", errno_text(errno)));
+                }
+                if (n == 0) return out;
+                out.insert(out.end(), buf, buf + n);
+            }
+        },
+        timeout);
+}
+
+IoResult<core::Digest32> hash_io_file(const fs::path& p, IoTimeout timeout) {
+    auto io = db::normalize_native_path(p);
+    return run_on_helper_thread<core::Digest32>(
+        [io]() -> IoResult<core::Digest32> {
+            auto r = core::blake3_file(io);
+            if (!r) return std::unexpected(r.error().text());
+            return *r;
+        },
+        timeout);
+}
+
+}  // namespace velmora::engine::scanner

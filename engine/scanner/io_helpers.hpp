@@ -1,0 +1,136 @@
+#pragma once
+// Blocking file-system calls on detached helper threads. The caller waits at
+// most its time-out; a call that hangs (a dead share, a FIFO without writer)
+// keeps its own thread until the kernel gives up and its late answer is
+// dropped. Failures cross the thread boundary as text only.
+//
+// Owns: nothing beyond one call. Any thread may call; each call involves the
+// caller and one helper thread sharing a one-answer slot.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/hash.hpp"
+
+namespace velmora::engine::scanner {
+
+using IoTimeout = std::chrono::nanoseconds;
+
+template <class T>
+using IoResult = std::expected<T, std::string>;
+
+inline constexpr const char* kIoWorkerDisconnected = "io worker disconnected";
+inline constexpr const char* kFailedToSpawnThread = "failed to spawn thread";
+
+// "timed out after {N}s", N the whole seconds of the time-out.
+std::string timed_out_text(IoTimeout timeout);
+// True when the first 16 bytes are "timed out after ".
+bool is_timeout_text(std::string_view text) noexcept;
+
+namespace detail {
+template <class T>
+struct OneAnswer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<IoResult<T>> answer;
+    bool sender_gone = false;
+};
+// Hands `task` to an idle helper thread, or starts a new detached one: a
+// helper stuck in a hung call is never waited for, and a finished one is
+// reused instead of re-created. False when no thread could be started.
+bool start_helper(std::function<void()> task);
+}  // namespace detail
+
+// Runs `op` (returning IoResult<T>) on a helper thread and waits at most
+// `timeout`. An exception escaping `op` drops the sender without an answer.
+template <class T, class Op>
+IoResult<T> run_on_helper_thread(Op op, IoTimeout timeout) {
+    auto slot = std::make_shared<detail::OneAnswer<T>>();
+    bool started = detail::start_helper([slot, op = std::move(op)]() mutable {
+        std::optional<IoResult<T>> result;
+        try {
+            result.emplace(op());
+        } catch (...) {
+        }
+        std::lock_guard lk(slot->m);
+        if (result) slot->answer = std::move(*result);
+        slot->sender_gone = true;
+        slot->cv.notify_all();
+    });
+    if (!started) return std::unexpected(std::string(kFailedToSpawnThread));
+    std::unique_lock lk(slot->m);
+    if (!slot->cv.wait_for(lk, timeout, [&] { return slot->sender_gone; }))
+        return std::unexpected(timed_out_text(timeout));
+    if (slot->answer) return std::move(*slot->answer);
+    return std::unexpected(std::string(kIoWorkerDisconnected));
+}
+
+// File-system identity of a directory. On Linux a directory is identified by
+// (st_dev, st_ino); `Path` stands in when the identity cannot be read.
+struct DirIdentity {
+    struct Inode {
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        bool operator==(const Inode&) const = default;
+    };
+    struct Path {
+        std::string key;
+        bool operator==(const Path&) const = default;
+    };
+    std::variant<Inode, Path> value;
+    bool operator==(const DirIdentity&) const = default;
+    // "Inode { dev: 1, ino: 2 }" or "Path(\"/x\")".
+    std::string debug() const;
+};
+
+struct DirIdentityHash {
+    std::size_t operator()(const DirIdentity& id) const noexcept;
+};
+
+// One entry's own metadata (links not followed).
+struct EntryMetadata {
+    bool is_dir = false;
+    bool is_symlink = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+};
+
+// Last-write time as the catalog's RFC 3339 text (+00:00, 0/3/6/9 digits).
+std::string file_time_text(std::int64_t sec, std::int64_t nsec);
+
+// The bodies, run on a helper thread by the wrappers below; exposed so that
+// tests and callers that are already on a helper thread can use them.
+IoResult<std::vector<std::string>> read_dir_body(const std::filesystem::path& dir, const std::string& label);
+IoResult<EntryMetadata> entry_metadata_body(const std::filesystem::path& p, const std::string& label);
+IoResult<DirIdentity::Inode> dir_identity_body(const std::filesystem::path& dir, const std::string& label);
+
+// Caller-side calls.
+DirIdentity read_dir_identity(const std::filesystem::path& dir, IoTimeout timeout);
+IoResult<std::vector<std::string>> walk_io_read_dir(const std::filesystem::path& dir, const std::string& label,
+                                                    IoTimeout timeout);
+IoResult<EntryMetadata> walk_io_entry_metadata(const std::filesystem::path& p, const std::string& label,
+                                               IoTimeout timeout);
+// File size, links followed.
+IoResult<std::uint64_t> run_io_probe_with_timeout(const std::filesystem::path& p, const std::string& label,
+                                                  IoTimeout timeout);
+IoResult<std::uint64_t> probe_walk_entry(const std::filesystem::path& p, IoTimeout timeout);
+// Whole file bytes (the walk-preparation provider's read).
+IoResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p, IoTimeout timeout);
+// BLAKE3 of the whole file, streamed in chunks on the helper thread: memory
+// stays flat whatever the file size. Failure: the I/O error's own text.
+IoResult<core::Digest32> hash_io_file(const std::filesystem::path& p, IoTimeout timeout);
+
+}  // namespace velmora::engine::scanner

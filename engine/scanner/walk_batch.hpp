@@ -1,0 +1,70 @@
+#pragma once
+// Batched writes of walked files: one write transaction per chunk, one
+// savepoint per file, a busy budget that splits a chunk under write
+// contention, the adaptive batch limit, the commit with its busy schedule,
+// the throttled passive WAL checkpoint and the slow write-guard gauge.
+// Runs on the scan's thread; writes only under the write-connection guard,
+// released between chunks.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/db/local_library.hpp"
+#include "engine/scanner/walk_prep.hpp"
+#include "engine/scanner/walk_types.hpp"
+
+namespace velmora::engine::scanner {
+
+// Applies the pending batch chunk by chunk until it is empty, a chunk is
+// split at its busy budget (the remainder waits at the batch's front), or
+// the scan is cancelled.
+db::LibStatus walk_apply(WalkContext& ctx, std::string_view label);
+
+// Commits the open transaction under the commit busy schedule; the
+// connection's ordinary busy timeout is restored afterwards.
+db::SqlStatus commit_walk_batch(db::Database& conn, std::string_view label, const ScannerTimings& t,
+                                std::chrono::milliseconds restore_busy_timeout);
+db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label);
+void checkpoint_after_walk_batch(db::Database& conn, const WalkBatchState& state, const ScannerTimings& t);
+void warn_slow_write_guard(std::uint64_t held_ms, std::string_view label, const ScannerTimings& t);
+
+// Single statements of walk apply (the caller holds the connection).
+db::SqlStatus enqueue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
+                                    std::string_view path);
+db::SqlStatus requeue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
+                                    std::string_view path);
+db::SqlResult<bool> enqueue_extract_artwork_if_absent(db::Database& conn, std::int64_t folder_id,
+                                                      std::int64_t file_id, std::string_view path,
+                                                      std::string_view now);
+db::SqlResult<bool> needs_skeleton_tag_read(db::Database& conn, std::int64_t file_id);
+db::SqlResult<bool> album_lacks_artwork(db::Database& conn, std::int64_t file_id);
+db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int64_t file_id, std::string_view ext);
+db::SqlResult<bool> lacks_catalog_membership(db::Database& conn, std::int64_t file_id);
+void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id, const std::optional<WalkArtworkProbe>& p);
+db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
+                                 const PreparedScanFile& f, std::string_view now);
+// A single missing (or vanished) row of the folder with the same size and
+// modified time under another path is re-pointed to the file.
+db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn, std::int64_t folder_id,
+                                                              const PreparedScanFile& f, std::string_view now);
+bool is_busy_error_text(std::string_view text);
+db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id);
+
+// Registration points for the neighbours of walk apply.
+// Content-hash relink of a new path (answers the relinked row id).
+using ContentRelinker = std::function<db::LibResult<std::optional<std::int64_t>>(
+    db::Database&, std::int64_t folder_id, const PreparedScanFile&, std::string_view now)>;
+void set_content_relinker(ContentRelinker r);
+// One chunk of incremental materialisation: rows materialised, more pending.
+using IncrementalMaterializer =
+    std::function<db::LibResult<std::pair<std::uint32_t, bool>>(const db::LocalLibrary&, std::int64_t folder_id)>;
+void set_incremental_materializer(IncrementalMaterializer m);
+// Progress heartbeat of a committed chunk (files processed, held ms).
+using FinalizeHeartbeat = std::function<void(std::uint64_t files, std::uint64_t held_ms)>;
+void set_finalize_heartbeat(FinalizeHeartbeat h);
+
+}  // namespace velmora::engine::scanner

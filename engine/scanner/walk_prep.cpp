@@ -1,0 +1,341 @@
+#include "engine/scanner/walk_prep.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <system_error>
+
+#include "core/engine_event.hpp"
+#include "core/guarded.hpp"
+#include "core/hash.hpp"
+#include "engine/db/path_key.hpp"
+#include "engine/db/scan_skips.hpp"
+#include "engine/scanner/fs_walk.hpp"
+#include "engine/scanner/progress.hpp"
+#include "engine/scanner/walk_batch.hpp"
+
+namespace velmora::engine::scanner {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velmora_local::scanner";
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool valid_text(const std::string& s) { return db::lossy_utf8(s) == s; }
+
+// The extension without its dot, or none when missing or not valid text.
+std::optional<std::string> extension_text(const fs::path& p) {
+    std::string ext = p.extension().native();
+    if (ext.size() < 2 || !valid_text(ext)) return std::nullopt;
+    return ext.substr(1);
+}
+
+struct HooksHolder {
+    std::shared_mutex m;
+    WalkArtworkHooks hooks;
+};
+HooksHolder& hooks_holder() {
+    static HooksHolder h;
+    return h;
+}
+WalkArtworkHooks current_hooks() {
+    std::shared_lock lk(hooks_holder().m);
+    return hooks_holder().hooks;
+}
+
+class DefaultProvider final : public WalkPrepIoProvider {
+  public:
+    IoResult<std::vector<std::uint8_t>> read_file(const fs::path& p, IoTimeout t) override {
+        return read_file_bytes(p, t);
+    }
+    IoResult<std::optional<Picture>> embedded_artwork(const fs::path& p, IoTimeout t) override {
+        return run_reader(current_hooks().read_embedded_artwork, p, t);
+    }
+    IoResult<std::optional<Picture>> sidecar_covers(const fs::path& p, IoTimeout t) override {
+        return run_reader(current_hooks().harvest_sidecar_covers, p, t);
+    }
+
+  private:
+    using Reader = std::function<db::LibResult<std::optional<Picture>>(const fs::path&)>;
+    static IoResult<std::optional<Picture>> run_reader(Reader reader, const fs::path& p, IoTimeout t) {
+        if (!reader) return std::optional<Picture>{};
+        auto io = db::normalize_native_path(p);
+        return run_on_helper_thread<std::optional<Picture>>(
+            [reader, io]() -> IoResult<std::optional<Picture>> {
+                auto r = reader(io);
+                if (!r) return std::unexpected(r.error().text());
+                return *r;
+            },
+            t);
+    }
+};
+
+struct ProviderHolder {
+    std::shared_mutex m;
+    std::shared_ptr<WalkPrepIoProvider> provider;
+};
+ProviderHolder& provider_holder() {
+    static ProviderHolder h;
+    return h;
+}
+
+core::Guarded<std::set<std::string>>& probe_cache() {
+    static core::Guarded<std::set<std::string>> c;
+    return c;
+}
+
+bool probe_cache_contains(const std::string& key) {
+    auto lk = probe_cache().lock_or_error();
+    return lk && (*lk)->count(key) > 0;
+}
+void probe_cache_add(const std::string& key) {
+    if (auto lk = probe_cache().lock_or_error()) (*lk)->insert(key);
+}
+
+}  // namespace
+
+std::shared_ptr<WalkPrepIoProvider> walk_prep_io_provider() {
+    auto& h = provider_holder();
+    {
+        std::shared_lock lk(h.m);
+        if (h.provider) return h.provider;
+    }
+    std::unique_lock lk(h.m);
+    if (!h.provider) h.provider = std::make_shared<DefaultProvider>();
+    return h.provider;
+}
+
+void set_walk_prep_io_provider(std::shared_ptr<WalkPrepIoProvider> p) {
+    std::unique_lock lk(provider_holder().m);
+    provider_holder().provider = std::move(p);
+}
+
+void set_walk_artwork_hooks(WalkArtworkHooks hooks) {
+    std::unique_lock lk(hooks_holder().m);
+    hooks_holder().hooks = std::move(hooks);
+}
+
+void clear_walk_art_probe_cache() {
+    if (auto lk = probe_cache().lock_or_error()) (*lk)->clear();
+}
+
+void credit_sidecar_cover(const fs::path& file) {
+    auto hooks = current_hooks();
+    if (!hooks.first_sidecar_candidate) return;
+    if (auto c = hooks.first_sidecar_candidate(file)) probe_cache_add(*c);
+}
+
+db::LibResult<bool> should_probe_walk_artwork(const db::LocalLibrary& lib, const fs::path& file) {
+    auto hooks = current_hooks();
+    std::optional<std::string> candidate;
+    if (hooks.first_sidecar_candidate) candidate = hooks.first_sidecar_candidate(file);
+    if (!candidate) return true;
+    if (probe_cache_contains(*candidate)) return false;
+    std::string path = db::to_native_separators(file.native());
+    std::string key = db::path_key_for(path);
+    auto conn = lib.read_conn();
+    auto r = conn->query_value(
+        "SELECT al.artwork_id IS NOT NULL FROM files f LEFT JOIN tracks t ON t.file_id = f.id "
+        "LEFT JOIN albums al ON al.id = t.album_id "
+        "WHERE f.path_key = ?1 OR f.absolute_path = ?2 "
+        "ORDER BY CASE WHEN f.path_key = ?1 THEN 0 ELSE 1 END, f.id LIMIT 1",
+        {key, path});
+    if (!r) return db::sql_fail(r.error());
+    bool has_art = *r && std::holds_alternative<std::int64_t>(**r) && std::get<std::int64_t>(**r) != 0;
+    if (has_art) {
+        probe_cache_add(*candidate);
+        return false;
+    }
+    return true;
+}
+
+std::string canonical_audio_extension(std::string_view ext) {
+    auto lower = ascii_lower(ext);
+    if (lower == "aif" || lower == "aifc" || lower == "aiff") return "aiff";
+    return lower;
+}
+
+bool is_double_extension_artifact(const fs::path& p) {
+    std::string name = p.filename().native();
+    if (name.empty() || !valid_text(name)) return false;
+    name = ascii_lower(name);
+    static constexpr std::array<std::string_view, 16> kMarkers = {
+        "flac", "mp3", "aiff", "aif", "wav", "m4a", "ogg", "opus", "dsf", "dff", "wma", "m4p", "asx", "alac", "aac", "dsd"};
+    int hits = 0;
+    auto has = [&](std::string_view needle) { return name.find(needle) != std::string::npos; };
+    for (auto m : kMarkers) {
+        std::string dot = "." + std::string(m);
+        if (name.ends_with(dot)) ++hits;
+        if (has(dot + ".") || has(dot + "_") || has(dot + " ")) ++hits;
+        std::string us = "_" + std::string(m);
+        if (has(us + ".") || has(us + "_")) ++hits;
+    }
+    return hits >= 2;
+}
+
+db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const fs::path& root,
+                                                  const fs::path& file, const std::optional<WalkFileMeta>& meta,
+                                                  ScanMode mode, const ScannerTimings& t) {
+    auto resolved = db::resolve_folder_root(file);
+    if (!resolved) return std::unexpected(resolved.error());
+    PreparedScanFile out;
+    out.resolved_path = *resolved;
+    out.absolute_path = db::to_native_separators(resolved->native());
+
+    std::uint64_t size = 0;
+    if (meta) {
+        out.modified_at = meta->modified_at;
+        size = meta->size;
+    } else {
+        struct stat st {};
+        auto io = db::normalize_native_path(*resolved);
+        if (::stat(io.c_str(), &st) != 0)
+            return db::lib_fail(db::LibraryError::io(file, std::error_code(errno, std::generic_category())));
+        out.modified_at = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        size = static_cast<std::uint64_t>(st.st_size);
+    }
+    out.size = static_cast<std::int64_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max()));
+
+    std::string root_text = root.native();
+    while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
+    const std::string& abs = resolved->native();
+    if (abs.size() > root_text.size() && abs.starts_with(root_text) &&
+        (root_text == "/" || abs[root_text.size()] == '/'))
+        out.relative_path = db::lossy_utf8(abs.substr(root_text.size() + (root_text == "/" ? 0 : 1)));
+    else
+        out.relative_path = db::lossy_utf8(abs);
+
+    if (!resolved->has_filename()) return db::lib_fail({db::LibraryError::InvalidPath{*resolved}});
+    out.file_name = db::lossy_utf8(resolved->filename().native());
+    out.extension = canonical_audio_extension(extension_text(*resolved).value_or(""));
+
+    if (mode == 1) {
+        // Streamed through BLAKE3: memory stays flat for any file size.
+        if (auto h = hash_io_file(*resolved, t.provider_read)) out.content_hash = core::to_hex(*h);
+    }
+
+    auto decide = should_probe_walk_artwork(lib, *resolved);
+    if (!decide) return std::unexpected(decide.error());
+    if (*decide) {
+        credit_sidecar_cover(*resolved);
+        auto provider = walk_prep_io_provider();
+        std::optional<Picture> picture;
+        if (auto e = provider->embedded_artwork(*resolved, t.provider_read); e && *e) picture = std::move(*e);
+        if (!picture)
+            if (auto s = provider->sidecar_covers(*resolved, t.provider_read); s && *s) picture = std::move(*s);
+        if (picture) {
+            auto hooks = current_hooks();
+            if (hooks.probe_artwork_picture) out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
+        }
+    }
+    return out;
+}
+
+db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::optional<WalkFileMeta>& meta) {
+    const std::string path = db::display_path(file);
+    auto& counters = scan_counters();
+    auto ext = extension_text(file);
+    if (ext) {
+        auto lower = ascii_lower(*ext);
+        if (lower == "iso" || lower == "img" || lower == "bin") {
+            if (counters.iso_skipped.fetch_add(1) == 0)
+                VEVENT_WARN(kTarget, "DSD ISO not yet supported — skipping .iso/.img disc images during discovery",
+                            {{"path", path}});
+            return {};
+        }
+    }
+    if (is_double_extension_artifact(file)) {
+        VEVENT_DEBUG(kTarget, "skip: double-extension or format-encoded filename (conversion artefact)",
+                     {{"file", path}});
+        return {};
+    }
+    if (!ext) return {};
+    if (!is_supported_audio_extension(*ext)) {
+        VEVENT_DEBUG(kTarget, "skip: unsupported audio extension", {{"file", path}, {"extension", ascii_lower(*ext)}});
+        return {};
+    }
+    if (is_ignored_housekeeping_path(file.native())) {
+        VEVENT_DEBUG(kTarget, "walk: ignored path (housekeeping/non-audio/system)", {{"file", path}});
+        return {};
+    }
+    std::optional<std::uint64_t> size;
+    if (meta) {
+        size = meta->size;
+    } else if (auto probed = probe_walk_entry(file, ctx.timings.entry_probe)) {
+        size = *probed;
+    }
+    if (size && *size == 0) {
+        VEVENT_DEBUG(kTarget, "walk: skip zero-byte file", {{"file", path}});
+        return {};
+    }
+
+    ctx.counts.files_found += 1;
+    counters.audio_files.store(static_cast<std::uint64_t>(ctx.counts.files_found));
+    set_current_scan_path(path);
+    VEVENT_DEBUG(kTarget, "walk: indexing audio file", {{"file", path}, {"n", std::to_string(ctx.counts.files_found)}});
+
+    auto lib = ctx.lib;
+    auto root = ctx.root;
+    auto mode = ctx.scan_mode;
+    auto timings = ctx.timings;
+    auto prepared = run_on_helper_thread<PreparedScanFile>(
+        [lib, root, file, meta, mode, timings]() -> IoResult<PreparedScanFile> {
+            auto r = prepare_scan_file(lib, root, file, meta, mode, timings);
+            if (!r) return std::unexpected(r.error().text());
+            return std::move(*r);
+        },
+        ctx.timings.prepare);
+    if (!prepared && prepared.error() == kFailedToSpawnThread)
+        prepared = std::unexpected(fmt::format("prepare_scan_file panicked for {}", path));
+
+    if (!prepared) {
+        const std::string& err = prepared.error();
+        if (is_ignored_housekeeping_path(file.native())) {
+            VEVENT_DEBUG(kTarget, "walk: prepare failed on ignored path — not recorded", {{"path", path}, {"error", err}});
+            return {};
+        }
+        ctx.counts.files_failed += 1;
+        (void)db::record_scan_skip(ctx.lib, ctx.scan_run_id, path, "walk_prepare", err, classify_probe_error(err));
+        VEVENT_WARN(kTarget, "failed to prepare scan file — skipped", {{"path", path}, {"error", err}});
+        return {};
+    }
+
+    ctx.batch.push_back(std::move(*prepared));
+    auto limit = ctx.batch_state.effective_limit();
+    if (ctx.batch.size() >= limit) {
+        VEVENT_INFO(kTarget, "walk: committing full batch",
+                    {{"batch_count", std::to_string(ctx.batch.size())},
+                     {"batch_limit", std::to_string(limit)},
+                     {"label", "scan walk batch"}});
+        return walk_apply(ctx, "scan walk batch");
+    }
+    return {};
+}
+
+void defer_timed_out_dir(WalkContext& ctx, const fs::path& dir, std::string_view error) {
+    const std::string display = db::display_path(dir);
+    std::string detail = fmt::format("read_dir timed out — subtree not indexed ({})", error);
+    (void)db::record_scan_skip(ctx.lib, ctx.scan_run_id, display, "dir_timeout", detail, db::ScanSkipCategory::Timeout);
+    ctx.counts.dirs_skipped += 1;
+    auto same = [&](const fs::path& p) { return p.lexically_normal() == dir.lexically_normal(); };
+    if (std::none_of(ctx.retry_dirs.begin(), ctx.retry_dirs.end(), same)) ctx.retry_dirs.push_back(dir);
+    VEVENT_WARN(kTarget, "walk: dir read timed out — subtree deferred to retry pass",
+                {{"dir", display}, {"detail", std::string(error)}});
+}
+
+}  // namespace velmora::engine::scanner

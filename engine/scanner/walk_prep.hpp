@@ -1,0 +1,89 @@
+#pragma once
+// Walk preparation: the fixed skip rules for each walked file, the per-file
+// preparation (resolved path, size and time, relative path, canonical
+// extension, optional content hash, walk-time artwork probe) on a helper
+// thread with a time-out, the pending batch, and the deferral of directories
+// whose listing timed out. Runs on the scan's thread; the preparation and
+// its provider reads run on helper threads.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/db/local_library.hpp"
+#include "engine/scanner/io_helpers.hpp"
+#include "engine/scanner/scanner_timings.hpp"
+#include "engine/scanner/walk_types.hpp"
+
+namespace velmora::engine::scanner {
+
+// A picture found for a file (embedded or beside it).
+struct Picture {
+    std::string source;
+    std::string mime_type;
+    std::vector<std::uint8_t> data;
+};
+
+// The three blocking reads of walk preparation. The process-wide provider is
+// created on first use with the default implementation (each read on a
+// helper thread with the given time-out); tests may replace it.
+class WalkPrepIoProvider {
+  public:
+    virtual ~WalkPrepIoProvider() = default;
+    virtual IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& p, IoTimeout t) = 0;
+    virtual IoResult<std::optional<Picture>> embedded_artwork(const std::filesystem::path& p, IoTimeout t) = 0;
+    virtual IoResult<std::optional<Picture>> sidecar_covers(const std::filesystem::path& p, IoTimeout t) = 0;
+};
+std::shared_ptr<WalkPrepIoProvider> walk_prep_io_provider();
+void set_walk_prep_io_provider(std::shared_ptr<WalkPrepIoProvider> p);
+
+// What the artwork subsystem lends the walk-time probe. Until it registers,
+// no picture is found and no file is probed for artwork.
+struct WalkArtworkHooks {
+    // The first sidecar cover candidate beside the file (the key of the probe cache).
+    std::function<std::optional<std::string>(const std::filesystem::path&)> first_sidecar_candidate;
+    std::function<db::LibResult<std::optional<Picture>>(const std::filesystem::path&)> read_embedded_artwork;
+    std::function<db::LibResult<std::optional<Picture>>(const std::filesystem::path&)> harvest_sidecar_covers;
+    // Hashes the picture, finds its artwork row, writes the thumbnail.
+    std::function<std::optional<WalkArtworkProbe>(const db::LocalLibrary&, const Picture&)> probe_artwork_picture;
+};
+void set_walk_artwork_hooks(WalkArtworkHooks hooks);
+
+// Walk-time artwork probe cache (cleared at every scan start).
+void clear_walk_art_probe_cache();
+void credit_sidecar_cover(const std::filesystem::path& file);
+db::LibResult<bool> should_probe_walk_artwork(const db::LocalLibrary& lib, const std::filesystem::path& file);
+
+std::string canonical_audio_extension(std::string_view ext);
+bool is_double_extension_artifact(const std::filesystem::path& p);
+
+db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const std::filesystem::path& root,
+                                                  const std::filesystem::path& file,
+                                                  const std::optional<WalkFileMeta>& meta, ScanMode mode,
+                                                  const ScannerTimings& t = {});
+
+// Everything one folder walk threads through preparation and apply.
+struct WalkContext {
+    db::LocalLibrary lib;
+    std::filesystem::path root;
+    std::int64_t folder_id = 0;
+    std::int64_t scan_run_id = 0;
+    ScanMode scan_mode = 0;
+    ScanRunCounts counts;
+    SeenPathKeys seen_path_keys;
+    PendingBatch batch;
+    WalkBatchState batch_state{100};
+    std::vector<std::filesystem::path> retry_dirs;
+    ScannerTimings timings;
+};
+
+// One walked file: skipped, failed (recorded) or queued; a full batch is
+// applied. Fails only when that apply fails.
+db::LibStatus walk_prepare(WalkContext& ctx, const std::filesystem::path& file,
+                           const std::optional<WalkFileMeta>& meta);
+void defer_timed_out_dir(WalkContext& ctx, const std::filesystem::path& dir, std::string_view error);
+
+}  // namespace velmora::engine::scanner

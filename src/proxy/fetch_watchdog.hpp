@@ -1,0 +1,76 @@
+#pragma once
+// Whether a network renderer really fetches the stream it was handed: the
+// stream route reports every fetch and refusal, one watch task per
+// registration decides after a class-dependent wait and alarms the page
+// ("proxy_fetch_failed") with a diagnosis when the renderer never came.
+// NETWORK_SESSION_WATCH is taken before GAPLESS_PREFETCH_DELIVERY; neither is
+// held across a sleep or a probe.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "proxy/sessions.hpp"
+
+namespace velmora::proxy {
+
+struct FetchWatchTimings {
+    std::chrono::milliseconds standard_threshold{10000};
+    std::chrono::milliseconds deep_buffer_threshold{45000};
+    std::chrono::milliseconds deep_buffer_debounce{5000};
+    std::chrono::seconds watch_entry_ttl{3600};
+};
+void set_fetch_watch_timings(FetchWatchTimings t);
+const FetchWatchTimings& fetch_watch_timings();
+
+enum class GaplessPrefetchDelivery : std::uint8_t { Pending = 0, Delivered = 1, DeviceNeverReachedUs = 2 };
+
+struct WatchReading {
+    bool reached = false;
+    bool fetched = false;
+    std::optional<std::string> fetch_from_ip;
+};
+
+struct ProxyFetchWatch {
+    std::string session_id;
+    std::string expected_renderer_ip;
+    std::optional<ProxiedStreamSpec> renderer;
+    std::optional<std::string> stream_uri_host;
+};
+
+// Services of other subsystems the watch uses; unset ones count as absent
+// (transport query fails, self-heal not applied, no upload).
+struct FetchWatchHooks {
+    std::function<core::Result<std::string>(const std::string& control_url)> get_transport_info;
+    std::function<bool()> elevated_firewall_self_heal_applied;
+    std::function<void(const core::Json& payload)> firewall_repair_state;
+    std::function<void(std::string_view trigger)> trigger_incident_upload;
+    std::function<std::optional<std::string>()> first_firewall_finding;
+};
+void set_fetch_watch_hooks(FetchWatchHooks hooks);
+const FetchWatchHooks& fetch_watch_hooks();
+
+void record_stream_fetch(std::string_view session_id, std::string_view client_ip,
+                         const std::optional<std::string>& expected_renderer_ip);
+void record_stream_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip);
+WatchReading read_network_session_watch(std::string_view session_id);
+void forget_network_session_watch(std::string_view session_id);
+void set_gapless_prefetch_delivery(std::string_view session_id, GaplessPrefetchDelivery state);
+std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(std::string_view session_id);
+void record_fetch_suppressed(std::string_view reason, std::string_view session_id, std::string_view renderer_name,
+                             std::uint64_t threshold_secs, std::uint64_t window_secs, core::Json extra);
+void record_gapless_prefetch_never_reached(std::string_view session_id, std::string_view renderer_name);
+void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view renderer_ip,
+                             std::string_view stream_host, std::uint16_t stream_port, std::string_view self_probe,
+                             const std::optional<core::Json>& probe_summary,
+                             const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id);
+
+// Runs the watch to its end on the calling thread (blocking; sleeps and probes).
+void watch_proxy_fetch(ProxyFetchWatch watch);
+// Starts it on its own thread, detached.
+void spawn_proxy_fetch_watch(ProxyFetchWatch watch);
+
+}  // namespace velmora::proxy

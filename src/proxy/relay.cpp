@@ -1,0 +1,306 @@
+// Remote streams relayed to the renderer. libcurl is blocking, so each relay
+// runs on its own thread that owns the client socket (blocking writes with a
+// send time-out); memory per relay is one upstream chunk.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/core.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/http_client.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/http_reason.hpp"
+#include "proxy/proxy_log.hpp"
+#include "proxy/tokens.hpp"
+#include "proxy/upstream_warmup.hpp"
+
+namespace velmora::proxy {
+namespace {
+
+bool visible_ascii(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+std::optional<std::string> header_of(const core::HttpHeaders& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (k.size() != name.size()) continue;
+        bool eq = true;
+        for (std::size_t i = 0; i < k.size() && eq; ++i)
+            eq = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (eq) return v;
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Content length derived from "bytes a-b/total".
+std::string length_from_content_range(std::string_view cr) {
+    cr = trim(cr);
+    if (!cr.starts_with("bytes ")) return {};
+    cr.remove_prefix(6);
+    auto slash = cr.find('/');
+    if (slash == std::string_view::npos) return {};
+    if (!parse_u64_decimal(trim(cr.substr(slash + 1)))) return {};
+    std::string_view span = cr.substr(0, slash);
+    auto dash = span.find('-');
+    if (dash == std::string_view::npos) return {};
+    auto a = parse_u64_decimal(trim(span.substr(0, dash)));
+    auto b = parse_u64_decimal(trim(span.substr(dash + 1)));
+    if (!a || !b) return {};
+    std::uint64_t diff = *b > *a ? *b - *a : 0;
+    std::uint64_t len = diff == UINT64_MAX ? UINT64_MAX : diff + 1;
+    return std::to_string(len);
+}
+
+// Last `n` bytes / first `n` bytes without splitting a UTF-8 sequence.
+std::string head_bytes(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return std::string(s);
+    if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) return std::string(s);
+    return std::string(s.substr(0, n));
+}
+std::string tail_bytes(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return std::string(s);
+    std::size_t at = s.size() - n;
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) return std::string(s);
+    return std::string(s.substr(at));
+}
+
+class ClientFd {
+public:
+    ClientFd(int fd, std::chrono::milliseconds send_timeout) : fd_(fd) {
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        timeval tv{static_cast<time_t>(send_timeout.count() / 1000),
+                   static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    ~ClientFd() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+    }
+    // Empty on success, else the error text.
+    std::string write_all(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) return "failed to write whole buffer";
+            return std::strerror(errno);
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+struct RelayJob {
+    std::string session_id;
+    ProxySession session;
+    std::optional<std::string> range;
+    bool head_only = false;
+    std::string client_ip;
+    std::shared_ptr<ProxySessions> sessions;
+    std::shared_ptr<void> token;
+};
+
+void run_relay(RelayJob job, int fd) {
+    const auto settings = upstream_settings();
+    ClientFd client(fd, proxy_server_config().timings.relay_write_timeout);
+    const std::string& id = job.session_id;
+    const std::string requested = job.session.warmed_url ? *job.session.warmed_url : job.session.source_url;
+
+    // Redirects are followed here (not in libcurl) so that the final URL is
+    // known and every hop stays on http(s); the hop count is capped.
+    std::string url = requested;
+    int status = 0;
+    core::HttpHeaders headers;
+    bool head_written = false;
+    std::string client_error;
+    std::uint64_t n = 0;
+    std::string effective_length, upstream_length;
+    bool redirect = false;
+    std::optional<core::Error> failure;
+    for (int hop = 0;; ++hop) {
+        if (auto ok = validate_upstream_url(url); !ok) {
+            failure = core::Error("error following redirect: URL scheme is not allowed", "redirect");
+            break;
+        }
+        core::HttpRequest req;
+        req.url = url;
+        if (job.range) req.headers.emplace_back("Range", *job.range);
+        req.timeout = std::chrono::milliseconds(0);
+        req.connect_timeout = settings.timings.connect_timeout;
+        req.low_speed_bytes = settings.timings.low_speed_bytes;
+        req.low_speed_time = settings.timings.low_speed_time;
+        req.max_redirects = 0;
+        req.decode_text = false;
+        req.ca_file = settings.ca_file;
+        redirect = false;
+        core::HttpStreamHandlers h;
+        h.on_head = [&](int st, const core::HttpHeaders& hs) {
+            status = st;
+            headers = hs;
+            if (st >= 300 && st < 400 && header_of(hs, "location")) {
+                redirect = true;
+                return false;
+            }
+            // Final answer: cache the URL, build and write our head.
+            if (st >= 200 && st <= 299 && job.sessions) {
+                auto lk = lock_recovering("proxy_sessions", *job.sessions);
+                if (auto it = lk->find(id); it != lk->end()) {
+                    auto& warmed = it->second->warmed_url;
+                    if (!(warmed && *warmed == url)) {
+                        if (url == requested) {
+                            VLOG_INFO(kProxyTarget, "[Proxy] session {} caching upstream URL for Range follow-ups", id);
+                        } else {
+                            VLOG_INFO(kProxyTarget, "[Proxy] session {} redirect detected: caching final CDN URL ({}→…{})",
+                                      id, head_bytes(core::redact_url(requested), 40), tail_bytes(core::redact_url(url), 40));
+                        }
+                    }
+                    warmed = url;
+                }
+            }
+            std::string status_line = st == 206 ? "HTTP/1.1 206 Partial Content"
+                                       : (st >= 200 && st <= 299) ? "HTTP/1.1 200 OK"
+                                                                  : "HTTP/1.1 502 Bad Gateway";
+            if (st == 200 && job.range)
+                VLOG_WARN(kProxyTarget,
+                          "[Proxy] session {} CDN returned 200 for Range request — renderer will restart from byte 0. "
+                          "Range={}",
+                          id, *job.range);
+            auto ctype = header_of(hs, "content-type");
+            std::string content_type = ctype && visible_ascii(*ctype) ? *ctype : "application/octet-stream";
+            auto clen = header_of(hs, "content-length");
+            upstream_length = clen && visible_ascii(*clen) ? *clen : std::string();
+            auto crange = header_of(hs, "content-range");
+            effective_length = !upstream_length.empty() ? upstream_length
+                               : crange                ? length_from_content_range(*crange)
+                                                       : std::string();
+            auto ar = header_of(hs, "accept-ranges");
+            bool cached = false;
+            if (job.sessions) {
+                auto lk = lock_recovering("proxy_sessions", *job.sessions);
+                if (auto it = lk->find(id); it != lk->end()) cached = it->second->warmed_url.has_value();
+            }
+            VLOG_INFO(kProxyTarget,
+                      "[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
+                      "resolved_cdn_cached={}",
+                      id, st, http_reason_phrase(st), job.range ? *job.range : std::string("(none)"), effective_length,
+                      upstream_length, cached);
+            core::diag_info("protocol", fmt::format("Proxy stream request from {}", job.client_ip),
+                            core::Json{{"content_length", effective_length},
+                                       {"content_type", content_type},
+                                       {"range", job.range ? core::Json(*job.range) : core::Json(nullptr)},
+                                       {"renderer_ip", job.client_ip}});
+            std::string head = status_line + "\r\n";
+            head += fmt::format("Content-Type: {}\r\n", content_type);
+            if (!effective_length.empty()) head += fmt::format("Content-Length: {}\r\n", effective_length);
+            if (crange && visible_ascii(*crange)) head += fmt::format("Content-Range: {}\r\n", *crange);
+            head += fmt::format("Accept-Ranges: {}\r\n", ar && visible_ascii(*ar) ? *ar : std::string("bytes"));
+            head += "Connection: close\r\n\r\n";
+            head_written = true;
+            client_error = client.write_all(head);
+            return client_error.empty() && !job.head_only;
+        };
+        h.on_data = [&](std::span<const char> chunk) {
+            n += chunk.size();
+            client_error = client.write_all(std::string_view(chunk.data(), chunk.size()));
+            if (!client_error.empty()) {
+                VLOG_DEBUG(kProxyTarget, "[Proxy] client disconnected after {} bytes: {}", n, client_error);
+                return false;
+            }
+            return true;
+        };
+        auto r = core::http_stream(req, h);
+        if (!r) {
+            failure = r.error();
+            break;
+        }
+        if (!redirect) break;
+        if (hop + 1 >= settings.timings.max_redirects) {
+            failure = core::Error("error following redirect: too many redirects", "redirect");
+            break;
+        }
+        auto base = boost::urls::parse_absolute_uri(url);
+        auto loc = boost::urls::parse_uri_reference(*header_of(headers, "location"));
+        if (!base || !loc) {
+            failure = core::Error("error following redirect: invalid Location", "redirect");
+            break;
+        }
+        boost::urls::url next;
+        if (auto rr = boost::urls::resolve(*base, *loc, next); !rr) {
+            failure = core::Error("error following redirect: invalid Location", "redirect");
+            break;
+        }
+        url = std::string(next.buffer());
+    }
+    if (!head_written) {
+        const std::string err = failure ? failure->message : std::string("no answer");
+        VLOG_ERROR(kProxyTarget, "[Proxy] upstream fetch failed: {}", err);
+        core::diag_error("protocol", fmt::format("Proxy upstream fetch failed for {}", job.client_ip),
+                         core::Json{{"error", err}, {"renderer_ip", job.client_ip}});
+        client.write_all(kPlain502);
+        return;
+    }
+    if (failure && client_error.empty())
+        VLOG_WARN(kProxyTarget, "[Proxy] upstream read error after {} bytes: {}", n, failure->message);
+    if (!job.head_only) {
+        auto announced = parse_u64_decimal(effective_length);
+        if (!effective_length.empty() && announced && *announced != 0 && *announced != n)
+            VLOG_DEBUG(kProxyTarget,
+                       "[Proxy] session {} byte mismatch: Content-Length={} but streamed {} bytes (likely seek or zone "
+                       "switch)",
+                       id, effective_length, n);
+        if (effective_length.empty() && n > 0)
+            VLOG_WARN(kProxyTarget,
+                      "[Proxy] session {} upstream omitted Content-Length — streamed {} bytes; renderer may treat "
+                      "stream as short",
+                      id, n);
+    }
+    VLOG_DEBUG(kProxyTarget, "[Proxy] session {} streamed {} bytes", id, n);
+    core::diag_info("protocol", fmt::format("Proxy stream complete → {} ({} bytes)", job.client_ip, n),
+                    core::Json{{"bytes_served", n}, {"renderer_ip", job.client_ip}});
+}
+
+}  // namespace
+
+void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string session_id, ProxySession session,
+                 std::optional<std::string> range, bool head_only) {
+    boost::system::error_code ec;
+    int fd = conn.socket().release(ec);
+    if (ec) return;
+    conn.released = true;
+    RelayJob job{std::move(session_id), std::move(session), std::move(range), head_only,
+                 req.peer_ip,           req.sessions,       conn.token};
+    std::thread([job = std::move(job), fd]() mutable {
+        core::set_thread_name("proxy-relay");
+        try {
+            run_relay(std::move(job), fd);
+        } catch (const std::exception& e) {
+            core::report_panic("proxy-relay", e.what());
+        }
+    }).detach();
+}
+
+}  // namespace velmora::proxy

@@ -1,0 +1,268 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/core.h>
+
+#include "core/log.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/proxy_log.hpp"
+
+namespace velmora::proxy {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+
+std::mutex g_routes_mutex;
+std::array<RouteHandler, 8> g_routes;
+
+RouteHandler route_for(RouteSlot slot) {
+    std::lock_guard lk(g_routes_mutex);
+    return g_routes[static_cast<std::size_t>(slot)];
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view next_token(std::string_view& s) {
+    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < s.size() && !is_ws(s[n])) ++n;
+    std::string_view tok = s.substr(0, n);
+    s.remove_prefix(n);
+    return tok;
+}
+
+// Whether `buf` holds a complete request: the head and as much body as its
+// Content-Length announces.
+bool request_complete(std::string_view buf) {
+    auto end = buf.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view head = buf.substr(0, end);
+    std::size_t want = 0;
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        auto nl = head.find('\n', pos);
+        std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? head.size() : nl + 1;
+        if (line.size() > 15 && std::equal(line.begin(), line.begin() + 15, "content-length:", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            std::string_view v = trim(line.substr(15));
+            std::size_t n = 0;
+            for (char c : v) {
+                if (c < '0' || c > '9') break;
+                n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(c - '0'), kReadBuffer);
+            }
+            want = n;
+        }
+    }
+    return buf.size() - (end + 4) >= want;
+}
+
+// Key of /artwork/, /thumb/ and /cover/: the first segment after the prefix, trimmed.
+std::string_view route_key(std::string_view path, std::string_view prefix) {
+    std::string_view rest = path.substr(prefix.size());
+    return trim(rest.substr(0, rest.find('/')));
+}
+
+bool is_thumb_key(std::string_view key) {
+    return key.size() == 16 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+
+// A registered handler answers; otherwise (or when it declines) `fallback`.
+asio::awaitable<core::Status> dispatch_slot(SocketConnection& conn, const ProxyRequest& req, RouteSlot slot,
+                                            std::string_view key, std::string_view fallback) {
+    if (auto h = route_for(slot)) {
+        auto r = co_await h(conn, req, key);
+        if (!r) co_return std::unexpected(r.error());
+        if (*r) co_return core::Status{};
+    }
+    co_return co_await conn.write_all(fallback);
+}
+
+std::string yield_answer() {
+    return local_json_200(
+        core::Json{{"ok", true}, {"pid", static_cast<std::uint32_t>(::getpid())}, {"will_yield", false}});
+}
+
+std::string instance_answer() {
+    if (auto h = instance_info_hook()) return local_json_200(h());
+    return local_json_200(core::Json{{"ok", true}, {"pid", static_cast<std::uint32_t>(::getpid())}});
+}
+
+std::string preflight_answer() {
+    return fmt::format(
+        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: {}\r\nAccess-Control-Allow-Methods: POST, "
+        "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\nContent-Length: "
+        "0\r\nConnection: close\r\n\r\n",
+        proxy_server_config().web_app_origin);
+}
+
+}  // namespace
+
+core::Error io_error(const boost::system::error_code& ec) { return core::Error(ec.message(), "io"); }
+
+asio::awaitable<core::Status> SocketConnection::write_all(std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return core::Status{};
+}
+
+void register_proxy_route(RouteSlot slot, RouteHandler handler) {
+    std::lock_guard lk(g_routes_mutex);
+    g_routes[static_cast<std::size_t>(slot)] = std::move(handler);
+}
+
+std::string local_json_200(const core::Json& body) {
+    std::string text = body.dump();
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        text.size(), text);
+}
+
+asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
+                                                  std::string_view reason, const core::Json& body) {
+    std::string text = body.dump();
+    std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: "
+        "{}\r\nConnection: close\r\n\r\n",
+        status, reason, text.size());
+    if (auto st = co_await conn.write_all(head); !st) co_return st;
+    co_return co_await conn.write_all(text);
+}
+
+bool is_loopback_peer(std::string_view ip) noexcept {
+    if (ip == "::1") return true;
+    if (ip.starts_with("::ffff:")) ip.remove_prefix(7);
+    return ip.starts_with("127.");
+}
+
+asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::string peer_ip, std::string peer_text,
+                                                  std::shared_ptr<ProxySessions> sessions) {
+    // Read the request head (and a short body) within the read deadline; a
+    // head split over several TCP segments is still read whole.
+    std::string buf(kReadBuffer, '\0');
+    std::size_t got = 0;
+    bool timed_out = false;
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(proxy_server_config().timings.read_deadline);
+        timer.async_wait([&](const boost::system::error_code& ec) {
+            if (!ec) {
+                timed_out = true;
+                boost::system::error_code ignored;
+                conn.socket().cancel(ignored);
+            }
+        });
+        while (got < buf.size()) {
+            auto [ec, n] = co_await conn.socket().async_read_some(asio::buffer(buf.data() + got, buf.size() - got),
+                                                                  asio::as_tuple(asio::use_awaitable));
+            got += n;
+            if (ec) {
+                if (ec == asio::error::eof) break;
+                if (timed_out) {
+                    if (got == 0) co_return core::fail("read deadline passed before a request arrived", "timeout");
+                    break;
+                }
+                if (got == 0) co_return std::unexpected(io_error(ec));
+                break;
+            }
+            if (request_complete(std::string_view(buf.data(), got))) break;
+        }
+        timer.cancel();
+    }
+    buf.resize(got);
+
+    ProxyRequest req;
+    req.text = std::move(buf);
+    req.peer_ip = std::move(peer_ip);
+    req.peer_text = std::move(peer_text);
+    req.sessions = std::move(sessions);
+    std::string_view text = req.text;
+    auto nl = text.find('\n');
+    req.request_line = text.substr(0, nl);
+    if (!req.request_line.empty() && req.request_line.back() == '\r') req.request_line.remove_suffix(1);
+    std::string_view rl = req.request_line;
+    req.method = next_token(rl);
+    req.target = next_token(rl);
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    req.query = q == std::string_view::npos ? std::string_view() : req.target.substr(q + 1);
+    auto b = text.find("\r\n\r\n");
+    req.body = b == std::string_view::npos ? std::string_view() : text.substr(b + 4);
+    VLOG_DEBUG(kProxyTarget, "[Proxy] {} → {}", req.peer_text, req.request_line);
+
+    const auto m = req.method;
+    const auto p = req.path;
+    if (m == "POST") {
+        if (p == "/api/register-file") co_return co_await dispatch_slot(conn, req, RouteSlot::RegisterFile, {}, kPlain404);
+        if (p == "/api/transport/invoke") co_return co_await dispatch_slot(conn, req, RouteSlot::TransportInvoke, {}, kPlain404);
+        if (p == "/instance/yield-canonical") {
+            // Only the other process of this machine may ask for the hand-over.
+            if (!is_loopback_peer(req.peer_ip)) co_return co_await conn.write_all(kPlain403);
+            VLOG_INFO(kProxyTarget,
+                      "[InstanceGuard] yield-canonical requested — this process keeps its listener; requester binds "
+                      "fallback");
+            co_return co_await conn.write_all(yield_answer());
+        }
+        if (p == "/api/catalog/scan-skips/retry")
+            co_return co_await dispatch_slot(conn, req, RouteSlot::ScanSkipRetry, {}, kPlain404);
+        if (p == "/api/catalog/scan-skips/retry-all")
+            co_return co_await dispatch_slot(conn, req, RouteSlot::ScanSkipRetryAll, {}, kPlain404);
+        if (p == "/api/local-library/evict-enrichment-covers")
+            co_return co_await dispatch_slot(conn, req, RouteSlot::EvictEnrichmentCovers, {}, kPlain404);
+    }
+    bool api_unhandled = false;
+    if (m == "GET") {
+        if (p == "/instance") {
+            if (!is_loopback_peer(req.peer_ip)) co_return co_await conn.write_all(kPlain403);
+            co_return co_await conn.write_all(instance_answer());
+        }
+        if (p == "/health") co_return co_await conn.write_all(kHealthAnswer);
+        if (p.starts_with("/api/")) {
+            if (auto h = route_for(RouteSlot::CatalogApi)) {
+                auto r = co_await h(conn, req, {});
+                if (!r) co_return std::unexpected(r.error());
+                if (*r) co_return core::Status{};
+            }
+            api_unhandled = true;
+        }
+    }
+    if (!api_unhandled && m == "OPTIONS" && p == "/api/transport/invoke") {
+        co_return co_await conn.write_all(preflight_answer());
+    }
+    if (p.starts_with("/artwork/")) {
+        if (auto key = route_key(p, "/artwork/"); !key.empty())
+            co_return co_await dispatch_slot(conn, req, RouteSlot::Artwork, key, kPlain404);
+    }
+    if (p.starts_with("/thumb/")) {
+        auto key = route_key(p, "/thumb/");
+        if (!is_thumb_key(key)) co_return co_await conn.write_all(kNoStore404);
+        co_return co_await dispatch_slot(conn, req, RouteSlot::Thumbnail, key, kNoStore404);
+    }
+    if (p.starts_with("/cover/")) {
+        if (auto key = route_key(p, "/cover/"); !key.empty())
+            co_return co_await dispatch_slot(conn, req, RouteSlot::Artwork, key, kPlain404);
+    }
+    if (auto at = p.rfind("/stream/"); at != std::string_view::npos && at + 8 < p.size())
+        co_return co_await serve_stream_route(conn, req);
+    co_return co_await conn.write_all(kPlain404);
+}
+
+}  // namespace velmora::proxy

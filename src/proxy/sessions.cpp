@@ -1,0 +1,320 @@
+#include "proxy/sessions.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <fmt/core.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/hash.hpp"
+#include "core/log.hpp"
+#include "proxy/fetch_watchdog.hpp"
+#include "proxy/proxy_log.hpp"
+#include "proxy/stream_host.hpp"
+#include "proxy/tokens.hpp"
+#include "proxy/upstream_warmup.hpp"
+
+namespace velmora::proxy {
+namespace {
+
+std::mutex g_limits_mutex;
+SessionRegistryLimits g_limits;
+SessionRegistryLimits limits() {
+    std::lock_guard lk(g_limits_mutex);
+    return g_limits;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string base_url(std::string_view host, std::uint16_t port, std::string_view id) {
+    return fmt::format("http://{}:{}/stream/{}", host, port, id);
+}
+
+}  // namespace
+
+std::string_view consumer_name(StreamConsumer c) noexcept { return c == StreamConsumer::Browser ? "Browser" : "Network"; }
+
+void set_session_registry_limits(SessionRegistryLimits l) {
+    std::lock_guard lk(g_limits_mutex);
+    g_limits = l;
+}
+
+ProxiedStreamSpec ProxiedStreamSpec::make(std::string renderer_name, std::string renderer_ip, std::string manufacturer,
+                                          std::string model, std::string transport_type, std::string renderer_id,
+                                          std::string control_url, std::uint16_t port_hint) {
+    ProxiedStreamSpec s;
+    s.renderer_name = std::move(renderer_name);
+    s.renderer_ip = std::move(renderer_ip);
+    s.manufacturer = std::move(manufacturer);
+    s.model = std::move(model);
+    s.transport_type = std::move(transport_type);
+    s.renderer_id = std::move(renderer_id);
+    s.control_url = std::move(control_url);
+    s.proxy_port = live_proxy_port(port_hint);
+    return s;
+}
+
+ProxySession network_stream_session(std::string upstream_url, std::string renderer_ip) {
+    ProxySession s;
+    s.source_url = std::move(upstream_url);
+    s.renderer_ip = std::move(renderer_ip);
+    s.consumer = StreamConsumer::Network;
+    return s;
+}
+
+ProxySession local_file_session(std::string path, StreamConsumer consumer) {
+    ProxySession s;
+    s.content_type = content_type_for_path(path);
+    s.is_dsd = is_dsd_path(path);
+    s.source_url = "file://" + path;
+    s.consumer = consumer;
+    return s;
+}
+
+ProxySession network_local_file_session(std::string path, std::string consumer_ip,
+                                        std::optional<TranscodeKind> transcode) {
+    ProxySession s = local_file_session(std::move(path), StreamConsumer::Network);
+    s.renderer_ip = std::move(consumer_ip);
+    s.transcode = transcode;
+    return s;
+}
+
+std::string insert_session(ProxySessions& registry, ProxySession session) {
+    const auto lim = limits();
+    std::string id = core::uuid_v4();
+    auto rec = std::make_shared<ProxySession>(std::move(session));
+    rec->registered_at = std::chrono::steady_clock::now();
+    auto lk = lock_recovering("proxy_sessions", registry);
+    const auto now = rec->registered_at;
+    std::erase_if(*lk, [&](const auto& kv) { return now - kv.second->registered_at > lim.lifetime; });
+    while (lim.max_sessions > 0 && lk->size() >= lim.max_sessions) {
+        auto oldest = std::min_element(lk->begin(), lk->end(), [](const auto& a, const auto& b) {
+            return a.second->registered_at < b.second->registered_at;
+        });
+        lk->erase(oldest);
+    }
+    (*lk)[id] = std::move(rec);
+    return id;
+}
+
+std::optional<ProxySession> lookup_session(ProxySessions& registry, std::string_view id) {
+    auto lk = lock_recovering("proxy_sessions", registry);
+    auto it = lk->find(std::string(id));
+    if (it == lk->end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() - it->second->registered_at > limits().lifetime) {
+        lk->erase(it);
+        return std::nullopt;
+    }
+    return *it->second;
+}
+
+core::Status validate_upstream_url(std::string_view url) {
+    auto u = boost::urls::parse_absolute_uri(url);
+    if (!u) return core::fail("upstream URL is not an absolute http(s) URL");
+    std::string scheme = lower_ascii(u->scheme());
+    if ((scheme != "http" && scheme != "https") || u->encoded_host().empty())
+        return core::fail("upstream URL is not an absolute http(s) URL");
+    return {};
+}
+
+std::uint16_t live_proxy_port(std::uint16_t hint) {
+    const std::uint16_t live = live_bound_port();
+    if (live != 0) {
+        if (hint != 0 && hint != live)
+            VLOG_WARN(kProxyTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", hint, live);
+        return live;
+    }
+    return hint;
+}
+
+std::uint16_t proxy_port_for_url(std::uint16_t hint) {
+    const std::uint16_t port = live_proxy_port(hint);
+    if (port == 0) {
+        VLOG_WARN(kProxyTarget, "[Proxy] building URL but proxy is not bound yet");
+    } else {
+        VLOG_INFO(kProxyTarget, "[Proxy] building URL with proxy port {}", port);
+    }
+    return port;
+}
+
+core::Result<std::string> build_cover_url(std::string_view cover_key, std::string_view renderer_ip,
+                                          std::uint16_t app_state_port) {
+    auto host = choose_stream_host_ip(renderer_ip);
+    if (!host) return std::unexpected(host.error());
+    return fmt::format("http://{}:{}/cover/{}", *host, proxy_port_for_url(app_state_port), cover_key);
+}
+
+core::Result<std::string> register_network_stream(ProxySessions& registry, std::string_view upstream_url,
+                                                  std::string_view renderer_ip, std::uint16_t port_hint,
+                                                  const ProxiedStreamSpec& spec) {
+    // file:// and other schemes would let a caller read local files or reach
+    // other services through the relay.
+    if (auto ok = validate_upstream_url(upstream_url); !ok) return std::unexpected(ok.error());
+    const std::string id =
+        insert_session(registry, network_stream_session(std::string(upstream_url), std::string(renderer_ip)));
+    auto host = choose_stream_host_ip(renderer_ip);
+    if (!host) return std::unexpected(host.error());
+    const std::uint16_t port = proxy_port_for_url(port_hint);
+    if (port == 0) return core::fail("Proxy not started — cannot register stream for network renderer");
+    std::string url = build_signed_stream_url(base_url(*host, port, id), id);
+    VLOG_INFO(kProxyTarget, "[Proxy] registered session {} → http://{}:{}/stream/{}", id, *host, port, id);
+    const std::string sid = session_id_from_proxy_url(url).value_or(id);
+    if (spec.gapless_prefetch) {
+        set_gapless_prefetch_delivery(sid, GaplessPrefetchDelivery::Pending);
+        start_upstream_warmup(registry, sid);
+    }
+    arm_network_session_watch(sid, renderer_ip);
+    spawn_proxy_fetch_watch(ProxyFetchWatch{sid, std::string(renderer_ip), spec, parse_url_host(url)});
+    return url;
+}
+
+core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
+                                                     std::string_view consumer_ip, std::uint16_t port_hint,
+                                                     StreamConsumer consumer,
+                                                     std::optional<TranscodeKind> transcode) {
+    ProxySession rec = consumer == StreamConsumer::Network
+                           ? network_local_file_session(std::string(path), std::string(consumer_ip), transcode)
+                           : local_file_session(std::string(path), StreamConsumer::Browser);
+    const std::string id = insert_session(registry, std::move(rec));
+    std::string host;
+    if (consumer == StreamConsumer::Network) {
+        auto h = choose_stream_host_ip(consumer_ip);
+        if (!h) return std::unexpected(h.error());
+        host = *h;
+    } else {
+        host = "127.0.0.1";
+    }
+    const std::uint16_t port = proxy_port_for_url(port_hint);
+    if (port == 0) return core::fail("Proxy not started — cannot register local file stream");
+    std::string url = build_signed_stream_url(base_url(host, port, id), id);
+    auto back = lookup_session(registry, id);
+    std::string ctype = back && back->content_type ? *back->content_type : content_type_for_path(path);
+    VLOG_INFO(kProxyTarget, "[Proxy] registered local file session {} host={} consumer={} content_type={} is_dsd={}",
+              id, host, consumer_name(consumer), ctype, back ? back->is_dsd : false);
+    core::diag_info("playback", "local file proxy URL generated",
+                    core::Json{{"renderer_ip", consumer == StreamConsumer::Browser ? std::string() : std::string(consumer_ip)},
+                               {"stream_host", host},
+                               {"consumer", consumer_name(consumer)},
+                               {"port", port},
+                               {"content_type", ctype}});
+    if (consumer == StreamConsumer::Network) arm_network_session_watch(id, consumer_ip);
+    return url;
+}
+
+std::optional<std::string> register_calibration_session(ProxySessions& registry, std::string_view path,
+                                                        std::string_view renderer_ip, std::uint16_t port) {
+    static std::once_flag once;
+    static std::size_t cached_size = 0;
+    std::call_once(once, [&] {
+        std::ifstream in{std::string(path), std::ios::binary};
+        std::vector<char> bytes;
+        if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+        if (!in && !in.eof()) {
+            VLOG_ERROR(kProxyTarget, "[Proxy] failed to read calibration file {}: {}", path, "cannot open file");
+            return;
+        }
+        cached_size = bytes.size();
+        VLOG_INFO(kProxyTarget, "[Proxy] cached calibration audio: {} bytes from {}", cached_size, path);
+    });
+    if (cached_size == 0) return std::nullopt;
+    const std::string id = insert_session(registry, local_file_session(std::string(path), StreamConsumer::Network));
+    auto host = choose_stream_host_ip(renderer_ip);
+    if (!host) return std::nullopt;
+    std::string url = build_signed_stream_url(base_url(*host, proxy_port_for_url(port), id), id);
+    VLOG_INFO(kProxyTarget, "[Proxy] registered calibration session {}", id);
+    return url;
+}
+
+std::optional<std::string> session_id_from_proxy_url(std::string_view url) {
+    auto u = boost::urls::parse_absolute_uri(url);
+    if (!u) return std::nullopt;
+    std::vector<std::string> segs;
+    for (auto seg : u->segments())
+        if (!seg.empty()) segs.push_back(seg);
+    if (segs.size() < 2 || segs[0] != "stream") return std::nullopt;
+    return segs[1];
+}
+
+std::optional<bool> proxy_session_is_dsd(ProxySessions& registry, std::string_view url) {
+    auto id = session_id_from_proxy_url(url);
+    if (!id) return std::nullopt;
+    auto lk = registry.lock_or_error();
+    if (!lk) return std::nullopt;
+    auto it = (*lk)->find(*id);
+    if (it == (*lk)->end()) return std::nullopt;
+    return it->second->is_dsd;
+}
+
+void bind_session_consumer(ProxySessions& registry, std::string_view session_id, std::string_view ip) {
+    if (auto lk = registry.lock_or_error()) {
+        auto it = (*lk)->find(std::string(session_id));
+        if (it != (*lk)->end() && !it->second->renderer_ip) {
+            auto copy = std::make_shared<ProxySession>(*it->second);
+            copy->renderer_ip = std::string(ip);
+            it->second = std::move(copy);
+        }
+    }
+    arm_network_session_watch(session_id, ip);
+}
+
+bool gapless_prefetch_never_reached(std::string_view url) {
+    auto id = session_id_from_proxy_url(url);
+    if (!id) return false;
+    return gapless_prefetch_delivery(*id) == GaplessPrefetchDelivery::DeviceNeverReachedUs;
+}
+
+std::optional<std::string> parse_url_host(std::string_view url) {
+    auto u = boost::urls::parse_uri_reference(url);
+    if (!u || !u->has_authority()) return std::nullopt;
+    std::string host(u->encoded_host_and_port());
+    if (u->has_port()) host = std::string(u->encoded_host());
+    if (u->host_type() == boost::urls::host_type::ipv6) host = "[" + std::string(u->encoded_host_address()) + "]";
+    if (host.empty()) return std::nullopt;
+    return host;
+}
+
+bool is_dsd_path(std::string_view path) {
+    std::string l = lower_ascii(path);
+    return l.ends_with(".dsf") || l.ends_with(".dff") || l.ends_with(".dsdiff");
+}
+
+std::string content_type_for_extension(std::string_view ext) {
+    const std::string e = lower_ascii(ext);
+    if (e == "wav") return "audio/wav";
+    if (e == "wv") return "audio/x-wavpack";
+    if (e == "mp3") return "audio/mpeg";
+    if (e == "aif" || e == "aiff" || e == "aifc") return "audio/aiff";
+    if (e == "m4a" || e == "aac" || e == "alac") return "audio/mp4";
+    if (e == "ogg") return "audio/ogg";
+    if (e == "opus") return "audio/ogg; codecs=opus";
+    if (e == "wma") return "audio/x-ms-wma";
+    if (e == "dsf") return "audio/x-dsf";
+    if (e == "dff") return "audio/x-dff";
+    if (e == "flac" || e == "mqa") return "audio/flac";
+    if (e == "ape") return "audio/x-ape";
+    return "audio/wav";
+}
+
+std::string content_type_for_path(std::string_view path) {
+    auto slash = path.find_last_of("/\\");
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "audio/wav";
+    return content_type_for_extension(name.substr(dot + 1));
+}
+
+std::optional<std::string_view> strip_file_url_prefix(std::string_view text) noexcept {
+    if (!text.starts_with("file://")) return std::nullopt;
+    return text.substr(7);
+}
+
+}  // namespace velmora::proxy

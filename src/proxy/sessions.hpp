@@ -1,0 +1,91 @@
+#pragma once
+// The proxy session registry: session id (random UUID) to what the stream
+// route serves, and the registrations that hand out signed stream URLs.
+// The registry is one Guarded map shared by the application state and the
+// server; it is held only for one insertion or look-up. Sessions expire with
+// their URLs (8 h) and the registry is bounded (oldest dropped first).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "proxy/server.hpp"
+
+namespace velmora::proxy {
+
+enum class StreamConsumer { Browser, Network };
+std::string_view consumer_name(StreamConsumer c) noexcept;
+
+enum class TranscodeKind { AiffToFlac };
+
+struct ProxySession {
+    std::string source_url;
+    std::optional<std::string> renderer_ip;
+    std::optional<std::string> warmed_url;
+    std::optional<std::string> content_type;
+    StreamConsumer consumer = StreamConsumer::Network;
+    std::optional<TranscodeKind> transcode;
+    bool is_dsd = false;
+    std::chrono::steady_clock::time_point registered_at = std::chrono::steady_clock::now();
+};
+
+struct SessionRegistryLimits {
+    std::size_t max_sessions = 4096;
+    std::chrono::seconds lifetime{28'800};  // a session outlives no URL of its own
+};
+void set_session_registry_limits(SessionRegistryLimits limits);
+
+struct ProxiedStreamSpec {
+    std::string renderer_name, renderer_ip, manufacturer, model, transport_type, renderer_id, control_url;
+    std::uint16_t proxy_port = 0;
+    bool gapless_prefetch = false;
+
+    static ProxiedStreamSpec make(std::string renderer_name, std::string renderer_ip, std::string manufacturer,
+                                  std::string model, std::string transport_type, std::string renderer_id,
+                                  std::string control_url, std::uint16_t port_hint);
+};
+
+ProxySession network_stream_session(std::string upstream_url, std::string renderer_ip);
+ProxySession local_file_session(std::string path, StreamConsumer consumer);
+ProxySession network_local_file_session(std::string path, std::string consumer_ip,
+                                        std::optional<TranscodeKind> transcode);
+
+// Inserts under a new id (purging expired sessions and the oldest beyond the bound).
+std::string insert_session(ProxySessions& registry, ProxySession session);
+std::optional<ProxySession> lookup_session(ProxySessions& registry, std::string_view id);
+
+// Refuses upstreams that are not absolute http(s) URLs with a host.
+core::Status validate_upstream_url(std::string_view url);
+
+core::Result<std::string> register_network_stream(ProxySessions& registry, std::string_view upstream_url,
+                                                  std::string_view renderer_ip, std::uint16_t port_hint,
+                                                  const ProxiedStreamSpec& spec);
+core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
+                                                     std::string_view consumer_ip, std::uint16_t port_hint,
+                                                     StreamConsumer consumer, std::optional<TranscodeKind> transcode);
+std::optional<std::string> register_calibration_session(ProxySessions& registry, std::string_view path,
+                                                        std::string_view renderer_ip, std::uint16_t port);
+
+std::uint16_t proxy_port_for_url(std::uint16_t hint);
+std::uint16_t live_proxy_port(std::uint16_t hint);
+core::Result<std::string> build_cover_url(std::string_view cover_key, std::string_view renderer_ip,
+                                          std::uint16_t app_state_port);
+
+std::optional<std::string> session_id_from_proxy_url(std::string_view url);
+std::optional<bool> proxy_session_is_dsd(ProxySessions& registry, std::string_view url);
+void bind_session_consumer(ProxySessions& registry, std::string_view session_id, std::string_view ip);
+void arm_network_session_watch(std::string_view session_id, std::string_view expected_ip);
+bool gapless_prefetch_never_reached(std::string_view url);
+std::optional<std::string> parse_url_host(std::string_view url);
+
+bool is_dsd_path(std::string_view path);
+std::string content_type_for_extension(std::string_view ext);
+std::string content_type_for_path(std::string_view path);
+
+// "file://" prefix, compared exactly.
+std::optional<std::string_view> strip_file_url_prefix(std::string_view text) noexcept;
+
+}  // namespace velmora::proxy

@@ -1,0 +1,39 @@
+#pragma once
+// The LAN address put into stream URLs: the primary LAN address (default-
+// route adapter, private ranges first), per-renderer candidates, and the
+// self-probe that proves a candidate by fetching our own /health through it.
+// Synchronous; may block on sockets for a few seconds.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace velmora::proxy {
+
+struct StreamHostTimings {
+    std::chrono::milliseconds probe_timeout{3000};
+    std::chrono::milliseconds lan_watch_period{15000};
+};
+void set_stream_host_timings(StreamHostTimings t);
+
+struct StreamHostCandidate {
+    std::string ip;
+    std::string source;  // "same-subnet", "route-probe" or "primary-lan"
+};
+
+std::string primary_lan_ip();
+void refresh_primary_lan_ip();
+std::vector<std::pair<std::string, int>> list_lan_ipv4_addresses();
+std::string lan_interface_fingerprint();
+// Starts the 15 s adapter watch on its own thread (once per process).
+void watch_lan_interfaces();
+std::vector<StreamHostCandidate> stream_host_candidates(std::string_view renderer_ip);
+bool self_probe_proxy_address(std::string_view address, std::uint16_t port);
+core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip);
+
+}  // namespace velmora::proxy

@@ -1,0 +1,96 @@
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/log.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/fetch_watchdog.hpp"
+#include "proxy/proxy_log.hpp"
+#include "proxy/tokens.hpp"
+
+namespace velmora::proxy {
+namespace asio = boost::asio;
+namespace {
+
+std::string_view trim_ws(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> find_range_value(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() >= 6) {
+            std::string head(line.substr(0, 6));
+            for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (head == "range:") return std::string(trim_ws(line.substr(6)));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const ProxyRequest& req) {
+    std::string_view target = req.path.substr(req.path.rfind("/stream/"));
+    std::string_view rest = target.substr(8);
+    std::vector<std::string_view> segs;
+    for (std::size_t pos = 0;;) {
+        auto slash = rest.find('/', pos);
+        segs.push_back(rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    const std::string session_id(segs[0]);
+    std::optional<std::string_view> token, expiry;
+    if (segs.size() >= 3) {
+        token = segs[1];
+        expiry = segs[2];
+    } else {
+        std::string_view q = req.query;
+        for (std::size_t pos = 0; pos <= q.size();) {
+            auto amp = q.find('&', pos);
+            std::string_view piece = q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+            if (piece.starts_with("token=")) token = piece.substr(6);
+            if (piece.starts_with("exp=")) expiry = piece.substr(4);
+            if (amp == std::string_view::npos) break;
+            pos = amp + 1;
+        }
+    }
+    if (!token || !expiry) {
+        record_stream_rejected("token_missing", session_id, req.peer_ip);
+        co_return co_await conn.write_all(kPlain403);
+    }
+    if (!verify_stream_token(session_id, *token, *expiry)) {
+        record_stream_rejected("hmac_invalid", session_id, req.peer_ip);
+        co_return co_await conn.write_all(kPlain403);
+    }
+    auto session = req.sessions ? lookup_session(*req.sessions, session_id) : std::nullopt;
+    if (!session) {
+        record_stream_rejected("session_not_found", session_id, req.peer_ip);
+        co_return co_await conn.write_all(kPlain404);
+    }
+    auto range = find_range_value(req.text);
+    VLOG_DEBUG(kProxyTarget, "[Proxy] {} GET /stream/{} Range: {}", req.peer_text, session_id,
+               range ? *range : std::string("(none)"));
+    // HEAD gets the answer's head only.
+    const bool head_only = req.method == "HEAD";
+    if (auto path = strip_file_url_prefix(session->source_url)) {
+        if (session->consumer == StreamConsumer::Network)
+            record_stream_fetch(session_id, req.peer_ip, session->renderer_ip);
+        LocalFileRequest lf{session_id,           std::string(*path), range, session->content_type,
+                            session->consumer,    session->transcode, head_only};
+        co_return co_await serve_local_file_stream(conn, lf);
+    }
+    record_stream_fetch(session_id, req.peer_ip, session->renderer_ip);
+    start_relay(conn, req, session_id, std::move(*session), std::move(range), head_only);
+    co_return core::Status{};
+}
+
+}  // namespace velmora::proxy

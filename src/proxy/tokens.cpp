@@ -1,0 +1,183 @@
+#include "proxy/tokens.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/hash.hpp"
+#include "core/log.hpp"
+#include "proxy/proxy_log.hpp"
+
+namespace velmora::proxy {
+namespace {
+
+// Fixed 28-byte label mixed into the transport token.
+constexpr std::string_view kTransportLabel = "velmora-transport-session-v1";
+static_assert(kTransportLabel.size() == 28);
+
+struct Secret {
+    std::mutex m;
+    bool set = false;
+    std::vector<std::uint8_t> bytes;
+};
+Secret& secret_cell() {
+    static Secret s;
+    return s;
+}
+struct TokenCell {
+    std::mutex m;
+    std::string value;
+};
+TokenCell& token_cell() {
+    static TokenCell t;
+    return t;
+}
+
+std::optional<std::uint64_t> now_secs() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    if (d.count() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 0x80 || y >= 0x80) return false;
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void set_proxy_secret(std::span<const std::uint8_t> secret) {
+    auto& s = secret_cell();
+    std::lock_guard lk(s.m);
+    if (s.set) return;
+    s.bytes.assign(secret.begin(), secret.end());
+    s.set = true;
+}
+
+bool proxy_secret_initialized() noexcept {
+    auto& s = secret_cell();
+    std::lock_guard lk(s.m);
+    return s.set;
+}
+
+void mint_transport_session_token(std::span<const std::uint8_t> secret) {
+    auto& t = token_cell();
+    {
+        std::lock_guard lk(t.m);
+        if (!t.value.empty()) return;
+    }
+    std::string token = core::to_hex(core::hmac_sha256(secret, core::as_bytes(kTransportLabel)));
+    {
+        std::lock_guard lk(t.m);
+        if (t.value.empty()) t.value = token;
+    }
+    VLOG_INFO("velmora_connector_core::transport_session", "[Transport] session token minted at boot token_len={}",
+              token.size());
+}
+
+std::string transport_session_token() {
+    auto& t = token_cell();
+    std::lock_guard lk(t.m);
+    return t.value;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    unsigned char acc = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        acc |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+    return acc == 0;
+}
+
+bool verify_transport_session_token(std::string_view presented) noexcept {
+    std::string stored = transport_session_token();
+    if (stored.empty()) return false;
+    return constant_time_equal(stored, presented);
+}
+
+std::optional<std::string> parse_bearer_token(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() < 14 || !iequals_ascii(line.substr(0, 14), "authorization:")) continue;
+        std::string_view value = trim(line.substr(14));
+        if (value.size() < 7 || !iequals_ascii(value.substr(0, 6), "bearer") || value[6] != ' ') continue;
+        std::string_view token = trim(value.substr(7));
+        if (token.empty()) continue;
+        return std::string(token);
+    }
+    return std::nullopt;
+}
+
+std::string sign_stream_token(std::string_view session_id, std::uint64_t expiry) {
+    auto& s = secret_cell();
+    std::vector<std::uint8_t> key;
+    {
+        std::lock_guard lk(s.m);
+        if (!s.set) throw std::logic_error("proxy secret not initialized");
+        key = s.bytes;
+    }
+    std::string msg = fmt::format("{}:{}", session_id, expiry);
+    return core::to_hex(core::hmac_sha256(key, core::as_bytes(msg)));
+}
+
+std::string build_signed_stream_url(std::string_view base, std::string_view session_id) {
+    std::uint64_t expiry = now_secs().value_or(0) + kStreamLifetimeSecs;
+    return fmt::format("{}/{}/{}", base, sign_stream_token(session_id, expiry), expiry);
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bool verify_stream_token(std::string_view session_id, std::string_view token, std::string_view expiry_text,
+                         std::optional<std::uint64_t> now_override) {
+    if (expiry_text.empty()) return false;
+    auto expiry = parse_u64_decimal(expiry_text);
+    if (!expiry) return false;
+    auto now = now_override ? now_override : now_secs();
+    if (now && *expiry < *now) {
+        VLOG_WARN(kProxyTarget, "[Proxy] token expired for session {} (now={}, exp={})", session_id, *now, *expiry);
+        return false;
+    }
+    std::string expected;
+    try {
+        expected = sign_stream_token(session_id, *expiry);
+    } catch (const std::logic_error&) {
+        return false;
+    }
+    if (token.size() != expected.size()) return false;
+    if (!constant_time_equal(expected, token)) {
+        VLOG_WARN(kProxyTarget, "[Proxy] invalid HMAC token for session {}", session_id);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velmora::proxy

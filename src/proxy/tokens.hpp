@@ -1,0 +1,36 @@
+#pragma once
+// Stream URL signatures (HMAC-SHA256 over "<session id>:<expiry>" keyed with
+// the per-process proxy secret) and the transport session bearer token.
+// Secrets live in memory only; every function is safe from any thread.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora::proxy {
+
+inline constexpr std::uint64_t kStreamLifetimeSecs = 28'800;
+
+// Fills PROXY_SECRET on first call; later calls keep the first value.
+void set_proxy_secret(std::span<const std::uint8_t> secret);
+bool proxy_secret_initialized() noexcept;
+
+void mint_transport_session_token(std::span<const std::uint8_t> secret);
+// Empty until minted.
+std::string transport_session_token();
+bool verify_transport_session_token(std::string_view presented) noexcept;
+std::optional<std::string> parse_bearer_token(std::string_view request_text);
+
+// Throws std::logic_error("proxy secret not initialized") before the secret exists.
+std::string sign_stream_token(std::string_view session_id, std::uint64_t expiry);
+std::string build_signed_stream_url(std::string_view base, std::string_view session_id);
+// `now_override` is for tests; the system clock otherwise.
+bool verify_stream_token(std::string_view session_id, std::string_view token, std::string_view expiry,
+                         std::optional<std::uint64_t> now_override = std::nullopt);
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+// Unsigned decimal with one optional leading '+', digits only, no overflow.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;
+
+}  // namespace velmora::proxy

@@ -1,0 +1,84 @@
+// Against real network namespaces: the stream host chosen for a renderer is
+// the address of the adapter on its subnet, and gmediarender plays a local
+// FLAC through its signed proxy URL.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/netif/netif.hpp"
+#include "proxy/fetch_watchdog.hpp"
+#include "proxy/proxy_fixture.hpp"
+#include "proxy/sessions.hpp"
+#include "proxy/stream_host.hpp"
+#include "renderers/renderer_capabilities.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/netns.hpp"
+#include "support/temp_env.hpp"
+#include "upnp/avtransport.hpp"
+#include "upnp/description_fetch.hpp"
+#include "upnp/didl.hpp"
+
+namespace velmora::proxy {
+namespace {
+
+class IntegrationStreamHostNetns : public ::testing::Test {
+protected:
+    velmora::test::TempEnv env;
+};
+
+TEST_F(IntegrationStreamHostNetns, EachRendererGetsTheAddressOnItsSubnet) {
+    VELMORA_NETNS_OR_SKIP(a, velmora::test::NetnsOptions{"198.51.100.0", 30});
+    VELMORA_NETNS_OR_SKIP(b, velmora::test::NetnsOptions{"203.0.113.0", 30});
+    const auto& srv = test::server();
+    for (auto* ns : {&a, &b}) {
+        auto host = choose_stream_host_ip(ns->ns_address());
+        ASSERT_TRUE(host) << host.error().message;
+        EXPECT_EQ(*host, ns->host_address());
+        auto c = stream_host_candidates(ns->ns_address());
+        ASSERT_FALSE(c.empty());
+        EXPECT_EQ(c.front().ip, ns->host_address());
+        EXPECT_EQ(c.front().source, "same-subnet");
+        EXPECT_TRUE(self_probe_proxy_address(ns->host_address(), srv.port));
+    }
+    EXPECT_FALSE(self_probe_proxy_address(a.host_address(), test::free_port()));
+}
+
+TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    const auto& srv = test::server();
+    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", "Proxy Renderer",
+            "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00077", "--port", "49494"});
+    const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
+    core::Result<commands::Renderer> r = core::fail("not started");
+    for (int i = 0; i < 100 && !r; ++i) {
+        r = upnp::fetch_device_description(location);
+        if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(r) << r.error().message;
+
+    auto file = velmora::test::make_audio(env.root(), "tone",
+                                          velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac,
+                                                                   .seconds = 60});
+    auto url = register_local_file_stream(*srv.sessions, file.string(), ns.ns_address(), 0, StreamConsumer::Network,
+                                          std::nullopt);
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(parse_url_host(*url), ns.host_address());
+
+    auto match = renderers::match_sink_protocol("audio/flac", r->caps, r->sink_protocols);
+    upnp::DidlItem item;
+    item.title = "Proxy Tone";
+    item.protocol_info = match.protocol_info;
+    item.duration_attr = upnp::didl_duration_attr(60);
+    item.resource_url = *url;
+    const std::string didl = upnp::build_didl_lite_metadata(item);
+    ASSERT_TRUE(upnp::set_av_transport_uri(r->control_url, *url, didl));
+    upnp::wait_for_uri_loaded(r->control_url);
+    auto confirmed = upnp::play_and_confirm(r->control_url, *url, didl);
+    ASSERT_TRUE(confirmed) << confirmed.error().message;
+    const auto id = session_id_from_proxy_url(*url).value();
+    EXPECT_TRUE(read_network_session_watch(id).reached);  // the renderer itself fetched it
+    ASSERT_TRUE(upnp::soap_stop(r->control_url));
+}
+
+}  // namespace
+}  // namespace velmora::proxy

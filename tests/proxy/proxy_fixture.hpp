@@ -1,0 +1,57 @@
+#pragma once
+// The proxy under test: one listener per test process on an ephemeral
+// loopback-reachable port, with short deadlines; curl as the client; nginx
+// as a remote upstream with its own config in a temp dir.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proxy/server.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace velmora::proxy::test {
+
+struct Server {
+    std::uint16_t port = 0;
+    std::shared_ptr<ProxySessions> sessions;
+};
+// Starts the process's listener on first use.
+const Server& server();
+
+// A raw HTTP exchange on 127.0.0.1:port: sends `request`, returns all bytes
+// until the server closes.
+std::string raw_request(std::uint16_t port, const std::string& request);
+
+struct CurlResult {
+    int exit_code = -1;
+    int status = 0;
+    std::string headers;  // the head as received
+    std::string body;
+};
+CurlResult curl(const std::vector<std::string>& args, const std::string& url);
+
+// nginx serving `root` on 127.0.0.1 (plain and TLS) with extra locations.
+class Nginx {
+public:
+    // extra: server-block directives appended to both servers.
+    explicit Nginx(const std::filesystem::path& root, const std::string& extra = {});
+    ~Nginx();
+    std::uint16_t port() const { return port_; }
+    std::uint16_t tls_port() const { return tls_port_; }
+    const std::filesystem::path& ca_file() const { return ca_; }
+    std::string url(const std::string& path) const;
+    std::string tls_url(const std::string& path) const;
+
+private:
+    std::filesystem::path dir_, ca_;
+    std::uint16_t port_ = 0, tls_port_ = 0;
+    pid_t pid_ = -1;
+};
+
+std::uint16_t free_port();
+
+}  // namespace velmora::proxy::test

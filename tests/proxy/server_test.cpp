@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "core/json.hpp"
+#include "proxy/proxy_fixture.hpp"
+#include "proxy/routes.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::proxy {
+namespace {
+
+class IntegrationLocalServer : public ::testing::Test {
+protected:
+    velmora::test::TempEnv env;
+    std::uint16_t port = test::server().port;
+    std::string get(const std::string& method, const std::string& target, const std::string& extra = {}) {
+        // `extra` carries its own end of head (and body) when given.
+        return test::raw_request(port, fmt::format("{} {} HTTP/1.1\r\nHost: x\r\n{}", method, target,
+                                                   extra.empty() ? std::string("\r\n") : extra));
+    }
+};
+
+TEST_F(IntegrationLocalServer, FixedAnswersByRoute) {
+    struct Case {
+        const char* method;
+        const char* target;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"GET", "/health", kHealthAnswer},
+        {"GET", "/health/", kPlain404},
+        {"HEAD", "/health", kPlain404},
+        {"GET", "/stream/", kPlain404},
+        {"GET", "/api/catalog/albums", kPlain404},   // no catalog handler registered
+        {"OPTIONS", "/api/catalog/albums", kPlain404},
+        {"GET", "/cover/", kPlain404},
+        {"GET", "/thumb/0123456789abcdef", kNoStore404},  // valid key, nothing cached
+        {"GET", "/thumb/0123456789ABCDEF", kNoStore404},
+        {"GET", "/thumb/abc", kNoStore404},
+        {"GET", "/stream/nosuch", kPlain403},  // no credentials
+        {"GET", "/x/stream/abc?token=t&exp=1", kPlain403},
+        {"DELETE", "/anything", kPlain404},
+    };
+    for (const auto& c : cases) EXPECT_EQ(get(c.method, c.target), c.want) << c.method << " " << c.target;
+    EXPECT_EQ(kHealthAnswer.size(), 85u);
+}
+
+TEST_F(IntegrationLocalServer, PreflightAndHandOverAnswers) {
+    auto pre = get("OPTIONS", "/api/transport/invoke");
+    EXPECT_TRUE(pre.starts_with("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://velmora.example\r\n"))
+        << pre;
+    auto yield = get("POST", "/instance/yield-canonical", "Content-Length: 2\r\n\r\n{}");
+    auto body = yield.substr(yield.find("\r\n\r\n") + 4);
+    auto j = core::Json::parse(body);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["will_yield"], false);
+    EXPECT_EQ(j["pid"], static_cast<int>(::getpid()));
+    EXPECT_EQ(get("GET", "/health"), kHealthAnswer);  // the listener stays
+    auto inst = get("GET", "/instance");
+    EXPECT_TRUE(inst.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")) << inst;
+}
+
+TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
+    register_proxy_route(RouteSlot::EvictEnrichmentCovers,
+                         [](ProxyConnection& c, const ProxyRequest& r, std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                             core::Json body = core::Json::object();
+                             body["body"] = std::string(r.body);
+                             auto st = co_await write_json_response(c, 200, "OK", body);
+                             if (!st) co_return std::unexpected(st.error());
+                             co_return true;
+                         });
+    auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 5\r\n\r\nhello");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *"))
+        << out;
+    EXPECT_TRUE(out.ends_with("{\"body\":\"hello\"}")) << out;
+}
+
+TEST_F(IntegrationLocalServer, SplitRequestIsReadWhole) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::send(fd, "GET /hea", 8, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::send(fd, "lth HTTP/1.1\r\n\r\n", 16, 0);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(out, kHealthAnswer);
+}
+
+TEST_F(IntegrationLocalServer, SilentClientIsDroppedAfterReadDeadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    // The server closes (read returns 0) rather than the 20 s receive time-out (-1).
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+}
+
+TEST_F(IntegrationLocalServer, ClosedAtOnceGetsPlain404) {
+    EXPECT_EQ(test::raw_request(port, ""), "");  // nothing sent: the read deadline ends it, no answer
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::shutdown(fd, SHUT_WR);  // the client sends nothing and closes its side
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(out, kPlain404);
+}
+
+}  // namespace
+}  // namespace velmora::proxy

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "commands/app_handle.hpp"
+#include "proxy/fetch_diagnosis.hpp"
+#include "proxy/fetch_watchdog.hpp"
+#include "proxy/proxy_fixture.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::proxy {
+namespace {
+
+class RecordingHandle : public commands::AppHandle {
+public:
+    void emit(std::string_view event, const core::Json& payload) override {
+        std::lock_guard lk(m);
+        events.emplace_back(std::string(event), payload);
+    }
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+    std::vector<std::pair<std::string, core::Json>> take() {
+        std::lock_guard lk(m);
+        return std::exchange(events, {});
+    }
+    std::mutex m;
+    std::vector<std::pair<std::string, core::Json>> events;
+};
+
+std::shared_ptr<RecordingHandle> handle() {
+    static auto h = [] {
+        auto r = std::make_shared<RecordingHandle>();
+        set_proxy_event_handle(r);
+        return r;
+    }();
+    return h;
+}
+
+class FetchWatch : public ::testing::Test {
+protected:
+    velmora::test::TempEnv env;
+    void SetUp() override {
+        (void)test::server();
+        FetchWatchTimings t;
+        t.standard_threshold = std::chrono::milliseconds(100);
+        t.deep_buffer_threshold = std::chrono::milliseconds(100);
+        t.deep_buffer_debounce = std::chrono::milliseconds(300);
+        set_fetch_watch_timings(t);
+        handle()->take();
+    }
+    static ProxiedStreamSpec spec(std::string name, std::string transport = "upnp") {
+        ProxiedStreamSpec s;
+        s.renderer_name = std::move(name);
+        s.renderer_ip = "192.0.2.77";
+        s.transport_type = std::move(transport);
+        s.renderer_id = "uuid:x";
+        s.proxy_port = test::server().port;
+        return s;
+    }
+};
+
+TEST_F(FetchWatch, RendererThatNeverFetchesRaisesTheAlarm) {
+    arm_network_session_watch("sess-never", "192.0.2.77");
+    watch_proxy_fetch(ProxyFetchWatch{"sess-never", "192.0.2.77", spec("Kitchen"), "127.0.0.1"});
+    auto events = handle()->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "proxy_fetch_failed");
+    const auto& p = events[0].second;
+    EXPECT_EQ(p["renderer_name"], "Kitchen");
+    EXPECT_EQ(p["stream_host"], "127.0.0.1");
+    EXPECT_EQ(p["self_probe"], "ok");  // our own listener answers on the advertised host
+    EXPECT_EQ(p["failure_step"], "stream_service_unreachable");
+    EXPECT_EQ(p["renderer_class"], "standard");
+    EXPECT_TRUE(p["stream_host_probe_summary"].is_array());
+    EXPECT_EQ(read_network_session_watch("sess-never").fetched, false);
+}
+
+TEST_F(FetchWatch, FetchFromExpectedAddressKeepsItQuiet) {
+    arm_network_session_watch("sess-ok", "192.0.2.78");
+    set_gapless_prefetch_delivery("sess-ok", GaplessPrefetchDelivery::Pending);
+    record_stream_fetch("sess-ok", "::ffff:192.0.2.78", std::nullopt);
+    auto r = read_network_session_watch("sess-ok");
+    EXPECT_TRUE(r.reached);
+    EXPECT_EQ(gapless_prefetch_delivery("sess-ok"), GaplessPrefetchDelivery::Delivered);
+    record_stream_fetch("sess-ok", "::FFFF:192.0.2.78", std::nullopt);  // upper case is no match, still a fetch
+    EXPECT_EQ(read_network_session_watch("sess-ok").fetch_from_ip, "::FFFF:192.0.2.78");
+    watch_proxy_fetch(ProxyFetchWatch{"sess-ok", "192.0.2.78", spec("Den"), "127.0.0.1"});
+    EXPECT_TRUE(handle()->take().empty());
+    EXPECT_FALSE(read_network_session_watch("sess-ok").reached);  // the entry is gone after the watch
+}
+
+TEST_F(FetchWatch, DeepBufferRendererFetchingInTheWindowIsSuppressed) {
+    arm_network_session_watch("sess-deep", "192.0.2.79");
+    std::thread late([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        record_stream_fetch("sess-deep", "192.0.2.79", std::nullopt);
+    });
+    watch_proxy_fetch(ProxyFetchWatch{"sess-deep", "192.0.2.79", spec("Hall", "openhome"), "127.0.0.1"});
+    late.join();
+    EXPECT_TRUE(handle()->take().empty());
+}
+
+TEST(FetchDiagnosis, GeneralTexts) {
+    auto t7 = diagnose_fetch_failure("  ", "192.0.2.5", "192.0.2.1", "ok", std::nullopt);
+    EXPECT_EQ(t7.failure_step, "stream_service_unreachable");
+    EXPECT_TRUE(t7.guidance.starts_with("Your network player has not started downloading audio yet."));
+    auto t5 = diagnose_fetch_failure("Den", "192.0.2.5", "192.0.2.1", "fail",
+                                     core::Json::array({{{"ip", "x"}, {"source", "primary-lan"}, {"self_probe", "ok"}}}));
+    EXPECT_EQ(t5.failure_step, "ap_isolation_suspected");
+    EXPECT_TRUE(t5.guidance.starts_with("Den at 192.0.2.5 accepted playback"));
+    auto t6 = diagnose_fetch_failure("Den", "host.name", "192.0.2.1", "fail", core::Json::array());
+    EXPECT_EQ(t6.failure_step, "stream_service_unreachable");
+    EXPECT_NE(t6.guidance.find("not reachable on any network interface"), std::string::npos);
+    EXPECT_FALSE(t6.repair_available);
+}
+
+}  // namespace
+}  // namespace velmora::proxy

@@ -1,0 +1,212 @@
+#include "shell/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "commands/app_handle.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "shell/app_state_lock.hpp"
+#include "shell/baton_bridge_wake.hpp"
+#include "shell/setup_tasks.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::test {
+std::string captured_text_log();
+std::string captured_diagnostic_log();
+}  // namespace velmora::test
+
+namespace velmora::shell {
+namespace {
+using namespace std::chrono_literals;
+
+struct PlainApp : commands::AppHandle {
+    std::mutex m;
+    std::vector<std::pair<std::string, core::Json>> events;
+    void emit(std::string_view e, const core::Json& p) override {
+        std::lock_guard lk(m);
+        events.emplace_back(std::string(e), p);
+    }
+    void emit_to(std::string_view, std::string_view e, const core::Json& p) override { emit(e, p); }
+};
+
+std::vector<core::Json> diagnostic_events(std::string_view msg_prefix) {
+    std::vector<core::Json> out;
+    std::istringstream in(test::captured_diagnostic_log());
+    std::string line;
+    while (std::getline(in, line)) {
+        auto v = core::parse_json(line);
+        if (v && v->is_object() && v->value("msg", "").starts_with(msg_prefix)) out.push_back(*v);
+    }
+    return out;
+}
+
+std::vector<std::string> keys(const core::Json& obj) {
+    std::vector<std::string> k;
+    for (auto it = obj.begin(); it != obj.end(); ++it) k.push_back(it.key());
+    return k;
+}
+
+std::ptrdiff_t pos(const std::vector<std::string>& trace, std::string_view point) {
+    auto it = std::find(trace.begin(), trace.end(), point);
+    return it == trace.end() ? -1 : it - trace.begin();
+}
+
+TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
+    test::TempEnv env;
+    PlainApp app;
+    auto& h = setup_hooks();
+    std::vector<std::string> phases;
+    h.break_stale_refresh_lock = [] { return true; };
+    h.emit_boot_status = [&](commands::AppHandle&, std::string_view phase, std::string_view message) {
+        phases.push_back(std::string(phase) + "|" + std::string(message));
+    };
+    h.main_window_exists = [](commands::AppHandle&) { return false; };
+    h.probe_daemon_liveness = [] { return DaemonLivenessAnswer{true, "lockfile"}; };
+    h.new_source_health_state = [] { return std::make_shared<int>(7); };
+    h.source_health_enabled = [] { return false; };
+    std::uint64_t boot_health = 99;
+    h.record_boot_health_ms = [&](std::uint64_t ms) { boot_health = ms; };
+    std::promise<std::string> bridge_thread;
+    std::promise<std::uint64_t> bridge_woke;
+    std::atomic<bool> channel_closed{false};
+    h.run_relay_bridge = [&](commands::AppHandle&, WakeReceiver rx, core::Runtime&) {
+        // Closed when another test of this process installed its sender first.
+        channel_closed = rx.closed();
+        bridge_thread.set_value(core::current_thread_name());
+        bridge_woke.set_value(channel_closed ? 0 : rx.wait_for_change(5s).value_or(0));
+    };
+    SetupContext seen;
+    ASSERT_TRUE(register_setup_task(kTaskServiceStart, [&](const SetupContext& c) { seen = c; }));
+    EXPECT_FALSE(register_setup_task("nope", [](const SetupContext&) {}));
+
+    setup(app);
+
+    // Managed states and the context handed to the service-start task.
+    auto state = app.state<AppStateLock>("AppStateLock");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(seen.state, state);
+    EXPECT_EQ(seen.stream_signing_secret, state->lock()->stream_signing_secret);
+    EXPECT_EQ(seen.proxy_sessions, state->lock()->proxy_sessions);
+    EXPECT_TRUE(app.state<int>("SourceHealth"));
+    EXPECT_FALSE(main_window_ever_seen());
+    EXPECT_GT(app_boot_unix_ms(), 1'700'000'000'000u);
+
+    EXPECT_EQ(phases,
+              (std::vector<std::string>{"starting|Starting…", "loading_interface|Loading interface…"}));
+    const auto trace = setup_trace();
+    const std::vector<std::string> order = {"boot_time",
+                                            "break_stale_refresh_lock",
+                                            "emit_boot_status:starting",
+                                            "keep_awake_watchdog",
+                                            "load_device_stores",
+                                            "emit_boot_status:loading_interface",
+                                            "main_window",
+                                            "copy_proxy_sessions_and_secret",
+                                            "start_banner",
+                                            "probe_daemon_liveness",
+                                            "service_start",
+                                            "discovery",
+                                            "source_mount_refresh",
+                                            "source_health_state",
+                                            "baton_bridge",
+                                            "source_health_monitor",
+                                            "periodic_manifest_check",
+                                            "done"};
+    for (std::size_t i = 1; i < order.size(); ++i)
+        EXPECT_LT(pos(trace, order[i - 1]), pos(trace, order[i])) << order[i - 1] << " before " << order[i];
+
+    // Banner and daemon status: exactly these keys.
+    auto banner = diagnostic_events("Velmora Connector started — v11.0.280 on linux ");
+    ASSERT_EQ(banner.size(), 1u);
+    EXPECT_EQ(banner[0]["level"], "info");
+    EXPECT_EQ(banner[0]["cat"], "system");
+    EXPECT_EQ(keys(banner[0]["data"]), (std::vector<std::string>{"arch", "os", "version"}));
+    EXPECT_EQ(banner[0]["data"]["version"], "11.0.280");
+    EXPECT_EQ(banner[0]["data"]["os"], "linux");
+    auto status = diagnostic_events("Daemon status: ");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0]["msg"], "Daemon status: running");
+    EXPECT_EQ(keys(status[0]["data"]), (std::vector<std::string>{"running", "source"}));
+    EXPECT_EQ(status[0]["data"]["source"], "lockfile");
+
+    const auto log = test::captured_text_log();
+    EXPECT_NE(log.find("[Auth:lifecycle] boot broke stale auth.refresh.lock before any write"),
+              std::string::npos);
+    EXPECT_NE(log.find("[Setup] daemon is running — skipping tunnel (daemon handles remote access)"),
+              std::string::npos);
+    EXPECT_NE(log.find("[SourceHealth] monitor disabled (VELMORA_SOURCE_HEALTH=0)"), std::string::npos);
+    EXPECT_NE(
+        log.find("[BATON] transport relay bridge starting (#248 — remote/sync; local play independent)"),
+        std::string::npos);
+    EXPECT_EQ(boot_health, 0u);
+
+    // The relay bridge runs on its own named thread and wakes on a signal.
+    auto name = bridge_thread.get_future();
+    ASSERT_EQ(name.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(name.get(), "velmora-baton-bridge");
+    signal_baton_auth_lifecycle("ensure_fresh_token");
+    auto woke = bridge_woke.get_future();
+    ASSERT_EQ(woke.wait_for(5s), std::future_status::ready);
+    if (!channel_closed) {
+        EXPECT_GE(woke.get(), 1u);
+    }
+    setup_hooks() = SetupHooks{};
+}
+
+TEST(Setup, SourcesAndTunnelCallbacks) {
+    PlainApp app;
+    int scans = 0;
+    setup_hooks().trigger_boot_catalog_scan = [&](commands::AppHandle&) { ++scans; };
+    auto watch = std::make_shared<FingerprintWatch>();
+    auto cb = make_sources_change_callback(app, watch);
+    cb(11);  // nobody listens: not stored, scan still requested
+    {
+        FingerprintWatch::Receiver rx(watch);
+        EXPECT_EQ(rx.value(), std::nullopt);
+        cb(42);
+        EXPECT_EQ(rx.value(), 42u);
+    }
+    EXPECT_EQ(scans, 2);
+    setup_hooks().trigger_boot_catalog_scan = nullptr;
+
+    make_tunnel_url_callback(app)("https://t.example/x");
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0].first, "tunnel-url-changed");
+    EXPECT_EQ(app.events[0].second, "https://t.example/x");
+}
+
+TEST(Setup, SourceMountRefreshLogsOnlyChanges) {
+    std::promise<void> ran0, ran3;
+    auto& h = setup_hooks();
+    h.refresh_source_mount_status = [&]() -> core::Result<std::size_t> {
+        ran0.set_value();
+        return 0;
+    };
+    const auto before = test::captured_text_log().size();
+    spawn_source_mount_refresh();
+    ran0.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(test::captured_text_log().substr(before).find("startup mount status refresh"),
+              std::string::npos);
+    h.refresh_source_mount_status = [&]() -> core::Result<std::size_t> { return 3; };
+    spawn_source_mount_refresh();
+    bool found = false;
+    for (int i = 0; i < 100 && !found; ++i) {
+        std::this_thread::sleep_for(20ms);
+        found = test::captured_text_log().find(
+                    "[Sources] startup mount status refresh updated 3 source(s)") != std::string::npos;
+    }
+    EXPECT_TRUE(found);
+    h.refresh_source_mount_status = nullptr;
+}
+
+}  // namespace
+}  // namespace velmora::shell

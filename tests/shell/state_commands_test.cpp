@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "commands/app_handle.hpp"
+#include "commands/wrapper.hpp"
+#include "shell/setup_tasks.hpp"
+#include "shell/verified_device_formats.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::shell {
+namespace {
+using namespace std::chrono_literals;
+
+struct EventApp : commands::AppHandle {
+    std::mutex m;
+    std::vector<std::string> events;
+    void emit(std::string_view e, const core::Json&) override {
+        std::lock_guard lk(m);
+        events.emplace_back(e);
+    }
+    void emit_to(std::string_view, std::string_view e, const core::Json& p) override { emit(e, p); }
+    std::size_t count() {
+        std::lock_guard lk(m);
+        return events.size();
+    }
+};
+
+commands::Answer call(commands::AppHandle& app, std::string name, core::Json payload) {
+    auto answer = std::make_shared<std::promise<commands::Answer>>();
+    commands::CommandInvocation inv;
+    inv.name = std::move(name);
+    inv.payload = std::move(payload);
+    inv.answer = commands::AnswerChannel([answer](commands::Answer a) { answer->set_value(std::move(a)); });
+    EXPECT_TRUE(commands::dispatch_invocation(app, inv)) << "bound";
+    auto f = answer->get_future();
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    return f.get();
+}
+
+TEST(StateCommands, VerifiedFormatAndKeepAwakeThroughTheWrapper) {
+    test::TempEnv env;
+    reset_verified_store_cache_for_tests();
+    bind_shell_state_commands();
+    EventApp app;
+    auto ok = call(app, "save_device_verified_format",
+                   {{"deviceKey", "name:dac"},
+                    {"sampleRate", 96000},
+                    {"bitDepth", 24},
+                    {"formatType", "pcm"},
+                    {"layout", nullptr}});
+    EXPECT_TRUE(ok.ok) << ok.value.dump();
+    EXPECT_TRUE(ok.value.is_null());
+    EXPECT_EQ(get_verified_format("name:dac")->sample_rate, 96000u);
+
+    auto refused = call(app, "set_playback_active", {{"active", "yes"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.value.get<std::string>().starts_with(
+        "invalid args `active` for command `set_playback_active`"))
+        << refused.value.dump();
+    EXPECT_TRUE(call(app, "release_awake", core::Json::object()).ok);
+    reset_verified_store_cache_for_tests();
+}
+
+TEST(StateCommands, ManualUpdateCheckAnswersAtOnceAndReportsByEvents) {
+    test::TempEnv env;
+    bind_shell_state_commands();
+    test::HttpServer srv;
+    srv.route("GET", "/api/config/connector-latest-tag", [](const test::HttpServerRequest&) {
+        auto r = test::HttpServerResponse::json(200, R"({"tag":"11.0.280"})");
+        r.delay = 200ms;
+        return r;
+    });
+    ::setenv("VELMORA_CLOUD_API_BASE", srv.base_url().c_str(), 1);
+    EventApp app;
+    auto answer = call(app, "check_for_updates_manual", core::Json::object());
+    ::unsetenv("VELMORA_CLOUD_API_BASE");
+    EXPECT_TRUE(answer.ok);
+    for (int i = 0; i < 200 && app.count() < 2; ++i) std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(app.m);
+    EXPECT_EQ(app.events,
+              (std::vector<std::string>{"velmora://update-checking", "velmora://update-up-to-date"}));
+}
+
+}  // namespace
+}  // namespace velmora::shell

@@ -1,0 +1,182 @@
+// Control URL resolution and the one retry after a descriptor refresh.
+#include <gtest/gtest.h>
+
+#include "renderers/peer_policy.hpp"
+#include "support/fake_avtransport.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+#include "upnp/control_url.hpp"
+
+namespace velmora::upnp {
+namespace {
+
+using test::HttpServer;
+using test::HttpServerRequest;
+using test::HttpServerResponse;
+
+ControlUrlOptions fast() {
+    ControlUrlOptions o;
+    o.raat_settle = core::Millis{50};
+    o.settle_step = core::Millis{10};
+    o.description.timings.fetch = core::Millis{300};
+    o.probes.timings.probe_request = core::Millis{300};
+    return o;
+}
+
+std::string dead_url() {
+    HttpServer s;
+    auto url = s.url("/AVTransport/control");
+    s.stop();
+    return url;
+}
+
+class ControlUrl : public ::testing::Test {
+  protected:
+    void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
+    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
+    void add(const commands::Renderer& r) { (*state.lock_or_error())->renderers[r.id] = r; }
+    commands::Renderer get(const std::string& id) { return (*state.lock_or_error())->renderers.at(id); }
+    test::TempEnv env;
+    renderers::RendererState state;
+};
+
+TEST_F(ControlUrl, RefusalsByTransport) {
+    struct Case {
+        std::string transport, playlist, ip, error;
+    } cases[] = {
+        {"bluesound", "", "10.0.0.1", "Device N uses Bluesound HTTP transport, not UPnP SOAP"},
+        {"local-native", "", "",
+         "local-native renderer 'N' requires exclusive playback — UPnP control on loopback is not used"},
+        {"openhome", "http://10.0.0.1/pl", "10.0.0.1",
+         "Device N uses OpenHome playlist transport, not UPnP AVTransport"},
+        {"upnp", "", "", "control_url unavailable for N — no device IP for re-resolve"},
+    };
+    for (const auto& c : cases) {
+        commands::Renderer r;
+        r.id = "r-" + c.transport;
+        r.name = "N";
+        r.transport_type = c.transport;
+        r.openhome_playlist_url = c.playlist;
+        r.ip = c.ip;
+        add(r);
+        auto res = resolve_control_url(state, r.id, fast());
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().message, c.error);
+    }
+    EXPECT_EQ(resolve_control_url(state, "nobody").error().message, "Renderer nobody not found");
+}
+
+TEST_F(ControlUrl, TrustedUrlAnswersAtOnce) {
+    commands::Renderer r;
+    r.id = "a";
+    r.ip = "10.0.0.4";
+    r.location = "http://10.0.0.4:1400/xml/device_description.xml";
+    r.control_url = "http://10.0.0.4:1400/MediaRenderer/AVTransport/Control";
+    add(r);
+    EXPECT_EQ(resolve_control_url(state, "a", fast()), r.control_url);
+    // The same Sonos-style guess without a LOCATION is not trusted on its own.
+    r.location.clear();
+    EXPECT_FALSE(control_url_trusted(r));
+}
+
+TEST_F(ControlUrl, EndpointlessRendererIsUpgradedThroughTheCloudMatch) {
+    test::FakeAvTransport dev;
+    // The description only where the guided probe looks, not where the
+    // on-demand upgrade does.
+    dev.server().route("GET", "/description.xml",
+                       [](const HttpServerRequest&) { return HttpServerResponse::text(404, ""); });
+    dev.server().route("GET", "/DeviceDescription.xml", [](const HttpServerRequest&) {
+        return HttpServerResponse::text(
+            200,
+            "<root><device><serviceList><service><serviceType>urn:schemas-upnp-org:service:AVTransport:1"
+            "</serviceType><controlURL>/AVTransport/control</controlURL></service></serviceList></device></"
+            "root>");
+    });
+    HttpServer cloud;
+    cloud.route("GET", "/api/devices/match", [](const HttpServerRequest&) {
+        return HttpServerResponse::json(200, R"({"match":"certified","device":{"transport_type":"upnp"}})");
+    });
+    state.settings.cloud_api_base = cloud.base_url();
+    commands::Renderer r;
+    r.id = "raat-unit1";
+    r.name = "Study";
+    r.ip = "127.0.0.1";
+    r.transport_type = "raat";
+    r.raat_port = dev.server().port();
+    add(r);
+    auto url = resolve_control_url(state, "raat-unit1", fast());
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(*url, dev.control_url());
+    EXPECT_EQ(cloud.request_count(), 1u);
+    EXPECT_EQ(get("raat-unit1").intelligence_match, "certified");
+    // Now it plays through the resolved URL.
+    auto body = avtransport_action_with_url_refresh(state, "raat-unit1", "Stop", "<InstanceID>0</InstanceID>",
+                                                    fast());
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(dev.actions().back(), "Stop");
+}
+
+TEST_F(ControlUrl, ConnectionErrorRefreshesFromTheDescriptionAndRetriesOnce) {
+    test::FakeAvTransport dev;
+    commands::Renderer r;
+    r.id = "fake-renderer-0001";
+    r.name = "Fake Renderer";
+    r.ip = "127.0.0.1";
+    r.location = dev.description_url();
+    r.control_url = dead_url();  // the renderer moved to another port
+    add(r);
+    auto body =
+        avtransport_action_with_url_refresh(state, r.id, "Pause", "<InstanceID>0</InstanceID>", fast());
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(dev.bodies("Pause").size(), 1u);
+    EXPECT_EQ(get(r.id).control_url, dev.control_url());
+}
+
+TEST_F(ControlUrl, SecondFailureIsAnsweredWithoutAThirdTry) {
+    commands::Renderer r;
+    r.id = "d";
+    r.name = "D";
+    r.ip = "127.0.0.1";
+    r.location = "http://127.0.0.1:1/desc.xml";
+    r.control_url = dead_url();
+    add(r);
+    int refreshes = 0;
+    auto opt = fast();
+    opt.refresh_control_url = [&](renderers::RendererState& s, const std::string& id) {
+        ++refreshes;
+        (*s.lock_or_error())->renderers.at(id).control_url = dead_url();
+        return true;
+    };
+    auto body = avtransport_action_with_url_refresh(state, "d", "Stop", "<InstanceID>0</InstanceID>", opt);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(is_connection_error(body.error().message)) << body.error().message;
+    EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(ControlUrl, SoapFaultIsNotRetried) {
+    test::FakeAvTransport dev;
+    dev.fail_next("Play", 500, "701");
+    commands::Renderer r;
+    r.id = "f";
+    r.ip = "127.0.0.1";
+    r.location = dev.description_url();
+    r.control_url = dev.control_url();
+    add(r);
+    int refreshes = 0;
+    auto opt = fast();
+    opt.refresh_control_url = [&](auto&, auto&) { return ++refreshes, false; };
+    auto body = avtransport_action_with_url_refresh(state, "f", "Play", "", opt);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().message.starts_with("SOAP error 500"));
+    EXPECT_EQ(refreshes, 0);
+}
+
+TEST(ConnectionErrors, Substrings) {
+    EXPECT_TRUE(is_connection_error("Error Sending Request for url (x)"));
+    EXPECT_TRUE(is_connection_error("builder error: relative URL without a base"));
+    EXPECT_FALSE(is_connection_error(""));
+    EXPECT_FALSE(is_connection_error("SOAP error 500 Internal Server Error: <x/>"));
+}
+
+}  // namespace
+}  // namespace velmora::upnp

@@ -1,0 +1,111 @@
+// Against a real renderer: gmediarender inside the test's own network
+// namespace, fed a FLAC file that the test serves over HTTP from the host end.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "renderers/intelligence.hpp"
+#include "renderers/renderer_capabilities.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/netns.hpp"
+#include "support/temp_env.hpp"
+#include "upnp/avtransport.hpp"
+#include "upnp/description_fetch.hpp"
+#include "upnp/didl.hpp"
+#include "upnp/rendering_control.hpp"
+
+namespace velmora::upnp {
+namespace {
+
+class IntegrationGmediarender : public ::testing::Test {
+  protected:
+    test::TempEnv env;
+};
+
+TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    // Started by hand with a clocked sink, so that the renderer plays in real
+    // time instead of draining the file at once.
+    const std::string name = "Velmora Test Renderer";
+    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", name,
+            "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00001", "--port", "49494"});
+    const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
+    core::Result<commands::Renderer> r = core::fail("not started");
+    for (int i = 0; i < 100 && !r; ++i) {
+        r = fetch_device_description(location);
+        if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->name, name);
+    EXPECT_EQ(r->ip, ns.ns_address());
+    EXPECT_FALSE(r->control_url.empty());
+    EXPECT_FALSE(r->volume_url.empty());
+    EXPECT_FALSE(r->cm_url.empty());
+    EXPECT_TRUE(r->can_play);
+    EXPECT_EQ(r->transport_type, "upnp");
+    EXPECT_TRUE(r->avt_supports_set_next);
+    ASSERT_FALSE(r->sink_protocols.empty());
+    ASSERT_TRUE(r->caps);
+
+    // The guided endpoint probe finds the same AVTransport URL on its known port.
+    const std::uint16_t known[] = {49494};
+    auto probed = renderers::probe_upnp_avtransport(ns.ns_address(), known);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->avt_control_url, r->control_url);
+
+    // A long tone, served from the host end of the veth pair.
+    auto file = test::make_audio(env.root(), "tone",
+                                 test::AudioSpec{.format = test::AudioFormat::Flac, .seconds = 120});
+    auto bytes = test::read_bytes(file);
+    test::HttpServer media(test::HttpServer::Options{ns.host_address(), 0});
+    media.route("GET", "/a.flac", [&](const test::HttpServerRequest&) {
+        return test::HttpServerResponse::text(200, std::string(bytes.begin(), bytes.end()), "audio/flac");
+    });
+    const std::string stream = media.url("/a.flac?session=tok");
+
+    auto match = renderers::match_sink_protocol("audio/flac", r->caps, r->sink_protocols);
+    DidlItem item;
+    item.title = "Tone & Test";
+    item.artist = "Velmora";
+    item.album = "Fixtures";
+    item.protocol_info = match.protocol_info;
+    item.duration_attr = didl_duration_attr(120);
+    item.resource_url = stream;
+    const std::string didl = build_didl_lite_metadata(item);
+
+    const auto& url = r->control_url;
+    ASSERT_TRUE(set_av_transport_uri(url, stream, didl)) << "SetAVTransportURI";
+    wait_for_uri_loaded(url);
+    auto play = soap_play(url);
+    ASSERT_TRUE(play) << play.error().message;
+    auto confirmed = play_and_confirm(url, stream, didl);
+    ASSERT_TRUE(confirmed) << confirmed.error().message;
+    EXPECT_GE(media.request_count(), 1u);
+
+    auto pause = soap_pause(url);
+    ASSERT_TRUE(pause) << pause.error().message;
+    auto state = upnp_get_transport_info(url);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(*state, "PAUSED_PLAYBACK");
+    ASSERT_TRUE(soap_play(url));
+
+    auto seek = soap_seek(url, rel_time_target(20));
+    ASSERT_TRUE(seek) << seek.error().message;
+    auto pos = get_position_info(url);
+    ASSERT_TRUE(pos) << pos.error().message;
+    EXPECT_EQ(pos->track_duration_ms, 120000u);
+
+    auto vol = soap_get_volume(r->volume_url);
+    ASSERT_TRUE(vol) << vol.error().message;
+    auto set = soap_set_volume(r->volume_url, 37);
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ(soap_get_volume(r->volume_url), 37u);
+
+    auto stop = soap_stop(url);
+    ASSERT_TRUE(stop) << stop.error().message;
+    EXPECT_EQ(upnp_get_transport_info(url), "STOPPED");
+}
+
+}  // namespace
+}  // namespace velmora::upnp
