@@ -9,16 +9,16 @@
 #include "core/paths.hpp"
 #include "core/process_exit.hpp"
 #include "core/text_log.hpp"
+#include "core/version.hpp"
 
 #include <unistd.h>
 
 namespace {
 
-constexpr const char* kVersion = "11.0.280";
 constexpr const char* kServiceTarget = "velmora_service";
 
 int answer_version() {
-    std::string line = std::string("velmora-service ") + kVersion + "\n";
+    std::string line = "velmora-service " + std::string(velmora::core::kVelmoraVersion) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fputs(line.c_str(), stderr);
     std::fflush(stdout);
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     using namespace velmora::core;
     init_logging(logs_dir(), kLogBaseName, LogRole::Service, false);
     install_panic_hook();
-    VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", kVersion, VELMORA_COMMIT);
+    VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", velmora::core::kVelmoraVersion, VELMORA_COMMIT);
     VLOG_INFO(kServiceTarget, "[Service] Background service pid={}", static_cast<long>(::getpid()));
 
     int sig = 0;

@@ -140,10 +140,12 @@ bool plain_identifier(std::string_view s) {
 }
 }  // namespace
 
-SqlStatus ensure_column(Database& db, std::string_view table, std::string_view column, std::string_view decl) {
+SqlStatus ensure_column(Database& db, std::string_view table, std::string_view column,
+                        std::string_view decl) {
     // Identifiers cannot be bound; only plain names reach the statement text.
     if (!plain_identifier(table) || !plain_identifier(column))
-        return std::unexpected(SqliteError{1, fmt::format("invalid identifier in ADD COLUMN: {}.{}", table, column)});
+        return std::unexpected(
+            SqliteError{1, fmt::format("invalid identifier in ADD COLUMN: {}.{}", table, column)});
     auto exists = column_exists(db, table, column);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) return {};

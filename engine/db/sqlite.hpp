@@ -130,13 +130,13 @@ class Statement {
 
 // A Statement that goes back to its connection's cache when destroyed.
 class CachedStatement : public Statement {
-public:
+  public:
     CachedStatement(CachedStatement&& o) noexcept
         : Statement(std::move(o)), owner_(std::exchange(o.owner_, nullptr)), sql_(std::move(o.sql_)) {}
     CachedStatement& operator=(CachedStatement&&) = delete;
     ~CachedStatement();
 
-private:
+  private:
     friend class Database;
     CachedStatement(Database* owner, std::string sql, Statement st)
         : Statement(std::move(st)), owner_(owner), sql_(std::move(sql)) {}
@@ -147,7 +147,7 @@ private:
 // A transaction in the connection's default (deferred) mode. Dropping it
 // uncommitted rolls it back. Not nestable; use a SAVEPOINT inside one.
 class Transaction {
-public:
+  public:
     static SqlResult<Transaction> begin(Database& db);
     Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
@@ -155,7 +155,7 @@ public:
     SqlStatus commit();
     Database& db() const noexcept { return *db_; }
 
-private:
+  private:
     explicit Transaction(Database& db) : db_(&db) {}
     Database* db_ = nullptr;
 };

@@ -24,6 +24,11 @@ public:
     virtual void emit(std::string_view event, const core::Json& payload) = 0;
     // Sends an event to the window with that label only.
     virtual void emit_to(std::string_view window_label, std::string_view event, const core::Json& payload) = 0;
+    // Sends a record whose keys keep their declared order. Handles that
+    // deliver text to the page override this; the fallback re-sorts the keys.
+    virtual void emit_ordered(std::string_view event, const core::OrderedJson& payload) {
+        emit(event, core::Json::parse(payload.dump()));
+    }
 
     // Managed states, by name ("AppStateLock", "SourceHealth"). The first
     // registration of a name wins, as for every start-up registration.

@@ -2,6 +2,14 @@
 
 namespace velmora::commands {
 
+namespace {
+template <class T>
+core::Result<T> finished(const FieldDecoder& d, T out) {
+    if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
+    return out;
+}
+}  // namespace
+
 core::OrderedJson MultizoneRenderer::to_json() const {
     core::OrderedJson j = core::OrderedJson::object();
     j["renderer_id"] = renderer_id;
@@ -10,12 +18,12 @@ core::OrderedJson MultizoneRenderer::to_json() const {
 }
 
 core::Result<MultizoneRenderer> MultizoneRenderer::from_json(const core::Json& v) {
-    auto rr = core::RecordReader::open(v, "struct MultizoneRenderer", {"renderer_id", "volume"});
-    if (!rr) return std::unexpected(rr.error());
+    auto d = FieldDecoder::open(v, "struct MultizoneRenderer", 2);
+    if (!d) return std::unexpected(d.error());
     MultizoneRenderer out;
-    VELMORA_TRY_ASSIGN(out.renderer_id, rr->required<std::string>("renderer_id"));
-    VELMORA_TRY_ASSIGN(out.volume, rr->optional<std::uint32_t>("volume"));
-    return out;
+    d->required("renderer_id", out.renderer_id);
+    d->optional("volume", out.volume);
+    return finished(*d, std::move(out));
 }
 
 core::OrderedJson ScanSource::to_json() const {
@@ -28,13 +36,13 @@ core::OrderedJson ScanSource::to_json() const {
 
 core::Result<ScanSource> ScanSource::from_json(const core::Json& v) {
     // The positional form may leave out the trailing `scan_path`.
-    auto rr = core::RecordReader::open(v, "struct ScanSource", {"id", "path", "scan_path"}, 2);
-    if (!rr) return std::unexpected(rr.error());
+    auto d = FieldDecoder::open(v, "struct ScanSource", 3, 2);
+    if (!d) return std::unexpected(d.error());
     ScanSource out;
-    VELMORA_TRY_ASSIGN(out.id, rr->required<std::string>("id"));
-    VELMORA_TRY_ASSIGN(out.path, rr->required<std::string>("path"));
-    VELMORA_TRY_ASSIGN(out.scan_path, rr->optional<std::string>("scan_path"));
-    return out;
+    d->required("id", out.id);
+    d->required("path", out.path);
+    d->optional("scan_path", out.scan_path);
+    return finished(*d, std::move(out));
 }
 
 core::OrderedJson LocalLibrarySourceMutation::to_json() const {
@@ -47,15 +55,14 @@ core::OrderedJson LocalLibrarySourceMutation::to_json() const {
 }
 
 core::Result<LocalLibrarySourceMutation> LocalLibrarySourceMutation::from_json(const core::Json& v) {
-    auto rr = core::RecordReader::open(v, "struct LocalLibrarySourceMutation",
-                                       {"id", "path", "label", "machineId"});
-    if (!rr) return std::unexpected(rr.error());
+    auto d = FieldDecoder::open(v, "struct LocalLibrarySourceMutation", 4);
+    if (!d) return std::unexpected(d.error());
     LocalLibrarySourceMutation out;
-    VELMORA_TRY_ASSIGN(out.id, rr->optional<std::string>("id"));
-    VELMORA_TRY_ASSIGN(out.path, rr->required<std::string>("path"));
-    VELMORA_TRY_ASSIGN(out.label, rr->optional<std::string>("label"));
-    VELMORA_TRY_ASSIGN(out.machine_id, rr->optional<std::string>("machineId"));
-    return out;
+    d->optional("id", out.id);
+    d->required("path", out.path);
+    d->optional("label", out.label);
+    d->optional("machineId", out.machine_id);
+    return finished(*d, std::move(out));
 }
 
 core::OrderedJson LocalLibraryAddSourcesInput::to_json() const {
@@ -67,11 +74,11 @@ core::OrderedJson LocalLibraryAddSourcesInput::to_json() const {
 }
 
 core::Result<LocalLibraryAddSourcesInput> LocalLibraryAddSourcesInput::from_json(const core::Json& v) {
-    auto rr = core::RecordReader::open(v, "struct LocalLibraryAddSourcesInput", {"sources"});
-    if (!rr) return std::unexpected(rr.error());
+    auto d = FieldDecoder::open(v, "struct LocalLibraryAddSourcesInput", 1);
+    if (!d) return std::unexpected(d.error());
     LocalLibraryAddSourcesInput out;
-    VELMORA_TRY_ASSIGN(out.sources, rr->required<std::vector<LocalLibrarySourceMutation>>("sources"));
-    return out;
+    d->required("sources", out.sources);
+    return finished(*d, std::move(out));
 }
 
 core::OrderedJson LocalLibrarySearchParams::to_json() const {
@@ -84,15 +91,14 @@ core::OrderedJson LocalLibrarySearchParams::to_json() const {
 }
 
 core::Result<LocalLibrarySearchParams> LocalLibrarySearchParams::from_json(const core::Json& v) {
-    auto rr =
-        core::RecordReader::open(v, "struct LocalLibrarySearchParams", {"query", "scope", "limit", "offset"});
-    if (!rr) return std::unexpected(rr.error());
+    auto d = FieldDecoder::open(v, "struct LocalLibrarySearchParams", 4);
+    if (!d) return std::unexpected(d.error());
     LocalLibrarySearchParams out;
-    VELMORA_TRY_ASSIGN(out.query, rr->required<std::string>("query"));
-    VELMORA_TRY_ASSIGN(out.scope, rr->optional<std::string>("scope"));
-    VELMORA_TRY_ASSIGN(out.limit, rr->optional<std::uint32_t>("limit"));
-    VELMORA_TRY_ASSIGN(out.offset, rr->optional<std::uint32_t>("offset"));
-    return out;
+    d->required("query", out.query);
+    d->optional("scope", out.scope);
+    d->optional("limit", out.limit);
+    d->optional("offset", out.offset);
+    return finished(*d, std::move(out));
 }
 
 core::OrderedJson LocalLibraryListParams::to_json() const {
@@ -106,16 +112,15 @@ core::OrderedJson LocalLibraryListParams::to_json() const {
 }
 
 core::Result<LocalLibraryListParams> LocalLibraryListParams::from_json(const core::Json& v) {
-    auto rr = core::RecordReader::open(v, "struct LocalLibraryListParams",
-                                       {"offset", "limit", "sort", "filter", "sourceId"});
-    if (!rr) return std::unexpected(rr.error());
+    auto d = FieldDecoder::open(v, "struct LocalLibraryListParams", 5);
+    if (!d) return std::unexpected(d.error());
     LocalLibraryListParams out;
-    VELMORA_TRY_ASSIGN(out.offset, rr->optional<std::uint32_t>("offset"));
-    VELMORA_TRY_ASSIGN(out.limit, rr->optional<std::uint32_t>("limit"));
-    VELMORA_TRY_ASSIGN(out.sort, rr->optional<std::string>("sort"));
-    VELMORA_TRY_ASSIGN(out.filter, rr->optional<std::string>("filter"));
-    VELMORA_TRY_ASSIGN(out.source_id, rr->optional<std::string>("sourceId"));
-    return out;
+    d->optional("offset", out.offset);
+    d->optional("limit", out.limit);
+    d->optional("sort", out.sort);
+    d->optional("filter", out.filter);
+    d->optional("sourceId", out.source_id);
+    return finished(*d, std::move(out));
 }
 
 }  // namespace velmora::commands

@@ -6,6 +6,8 @@
 // skipped, null optional = absent) or an array of the fields in declaration
 // order. Duplicate members are refused where the text is parsed
 // (parse_json), so readers of files go through record_from_text.
+#include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,95 @@
 #include "core/json.hpp"
 
 namespace velmora::commands {
+
+// Reads a record's members in declaration order with a streaming reader's
+// precedence: in the keyed form a bad value is reported before a missing
+// required member; in the array form the elements are read in order, so a bad
+// element is reported before the array's length. Errors use RecordReader's
+// texts.
+//   auto d = FieldDecoder::open(v, "struct ScanSource", 3, 2);
+//   d->required("id", out.id); d->required("path", out.path);
+//   d->optional("scan_path", out.scan_path);
+//   if (auto ok = d->finish(); !ok) return std::unexpected(ok.error());
+class FieldDecoder {
+  public:
+    // An array may leave out the fields from index min_array_len on.
+    static core::Result<FieldDecoder> open(const core::Json& v, std::string_view record_name,
+                                           std::size_t field_count,
+                                           std::size_t min_array_len = static_cast<std::size_t>(-1)) {
+        if (!v.is_object() && !v.is_array())
+            return core::fail("invalid type: " + core::describe_json(v) + ", expected " +
+                              std::string(record_name));
+        return FieldDecoder(v, record_name, field_count, std::min(min_array_len, field_count));
+    }
+
+    template <class T>
+    void required(std::string_view key, T& out) {
+        const core::Json* m = next(key);
+        if (!m) {
+            if (!v_->is_array() && !missing_) missing_ = core::Error("missing field `" + std::string(key) + "`");
+            return;
+        }
+        decode(*m, out);
+    }
+    template <class T>
+    void optional(std::string_view key, std::optional<T>& out) {
+        const core::Json* m = next(key);
+        if (!m || m->is_null()) {
+            out.reset();
+            return;
+        }
+        T value{};
+        if (decode(*m, value)) out = std::move(value);
+    }
+
+    core::Status finish() const {
+        if (error_) return std::unexpected(*error_);
+        if (missing_) return std::unexpected(*missing_);
+        if (v_->is_array() && v_->size() > count_)
+            return core::fail("invalid length " + std::to_string(v_->size()) +
+                              ", expected fewer elements in array");
+        return {};
+    }
+
+  private:
+    FieldDecoder(const core::Json& v, std::string_view name, std::size_t count, std::size_t min_len)
+        : v_(&v), name_(name), count_(count), min_len_(min_len) {}
+
+    // The member for the next declared field; nullptr when absent or when an
+    // earlier error already ends the read.
+    const core::Json* next(std::string_view key) {
+        std::size_t index = index_++;
+        if (error_) return nullptr;
+        if (v_->is_object()) {
+            auto it = v_->find(key);
+            return it == v_->end() ? nullptr : &*it;
+        }
+        if (index < v_->size()) return &(*v_)[index];
+        if (index < min_len_)
+            error_ = core::Error("invalid length " + std::to_string(v_->size()) + ", expected " + name_ + " with " +
+                                 std::to_string(count_) + (count_ == 1 ? " element" : " elements"));
+        return nullptr;
+    }
+    template <class T>
+    bool decode(const core::Json& m, T& out) {
+        auto r = core::decode_json<T>(m);
+        if (!r) {
+            error_ = r.error();
+            return false;
+        }
+        out = std::move(*r);
+        return true;
+    }
+
+    const core::Json* v_;
+    std::string name_;
+    std::size_t count_;
+    std::size_t min_len_;
+    std::size_t index_ = 0;
+    std::optional<core::Error> error_;
+    std::optional<core::Error> missing_;
+};
 
 // Record reader from text: parses (duplicates refused), then reads.
 template <class T>

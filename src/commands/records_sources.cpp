@@ -26,7 +26,8 @@ core::Result<LibrarySource> LibrarySource::from_json(const core::Json& v) {
     VELMORA_TRY_ASSIGN(out.id, rr->required<std::string>("id"));
     VELMORA_TRY_ASSIGN(out.path, rr->required<std::string>("path"));
     VELMORA_TRY_ASSIGN(out.label, rr->required<std::string>("label"));
-    VELMORA_TRY_ASSIGN(out.status, rr->value_or<std::string>("status", "online"));
+    // A missing status reads as "online"; a null one is a wrong type.
+    if (const core::Json* m = rr->find("status")) VELMORA_TRY_ASSIGN(out.status, core::decode_string(*m));
     VELMORA_TRY_ASSIGN(out.smb_server, rr->optional<std::string>("smb_server"));
     VELMORA_TRY_ASSIGN(out.smb_share, rr->optional<std::string>("smb_share"));
     VELMORA_TRY_ASSIGN(out.last_walk_at, rr->optional<std::string>("last_walk_at"));
@@ -158,7 +159,8 @@ core::Result<SnapshotAlbumTile> SnapshotAlbumTile::from_json(const core::Json& v
     VELMORA_TRY_ASSIGN(out.artist_name, rr->required<std::string>("artist_name"));
     VELMORA_TRY_ASSIGN(out.year, rr->optional<std::int64_t>("year"));
     VELMORA_TRY_ASSIGN(out.cover_art_thumb_hash, rr->optional<std::string>("cover_art_thumb_hash"));
-    VELMORA_TRY_ASSIGN(out.placeholder, rr->value_or<bool>("placeholder", false));
+    // A missing placeholder reads as false; a null one is a wrong type.
+    if (const core::Json* m = rr->find("placeholder")) VELMORA_TRY_ASSIGN(out.placeholder, core::decode_bool(*m));
     return out;
 }
 

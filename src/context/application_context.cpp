@@ -26,14 +26,17 @@ SemVer parse_semver(const std::string& text) {
     const char* end = text.data() + text.size();
     for (int i = 0; i < 3; ++i) {
         auto [next, ec] = std::from_chars(p, end, *parts[i]);
-        if (ec != std::errc() || next == p) throw std::runtime_error("version `" + text + "` is not a semantic version");
+        if (ec != std::errc() || next == p)
+            throw std::runtime_error("version `" + text + "` is not a semantic version");
         p = next;
         if (i < 2) {
-            if (p == end || *p != '.') throw std::runtime_error("version `" + text + "` is not a semantic version");
+            if (p == end || *p != '.')
+                throw std::runtime_error("version `" + text + "` is not a semantic version");
             ++p;
         }
     }
-    if (p != end && *p != '-' && *p != '+') throw std::runtime_error("version `" + text + "` is not a semantic version");
+    if (p != end && *p != '-' && *p != '+')
+        throw std::runtime_error("version `" + text + "` is not a semantic version");
     return v;
 }
 
@@ -92,7 +95,8 @@ std::array<unsigned char, 16 * 16 * 4> make_icon() {
 core::Result<std::string> brotli_decompress(std::span<const unsigned char> data, std::size_t expected) {
     std::string out(expected, '\0');
     std::size_t size = expected;
-    auto rc = BrotliDecoderDecompress(data.size(), data.data(), &size, reinterpret_cast<std::uint8_t*>(out.data()));
+    auto rc =
+        BrotliDecoderDecompress(data.size(), data.data(), &size, reinterpret_cast<std::uint8_t*>(out.data()));
     if (rc != BROTLI_DECODER_RESULT_SUCCESS) return core::fail("brotli: corrupt data");
     if (size != expected) return core::fail("brotli: size mismatch");
     return out;
@@ -155,7 +159,9 @@ std::span<const unsigned char> default_window_icon() noexcept {
     return icon;
 }
 
-std::string_view default_capability_text() noexcept { return generated::default_capability_text(); }
+std::string_view default_capability_text() noexcept {
+    return generated::default_capability_text();
+}
 
 ApplicationContext build_application_context(EmbeddedAssetTable assets) {
     auto parsed = core::parse_json(generated::configuration_json());
@@ -179,7 +185,8 @@ ApplicationContext build_application_context(EmbeddedAssetTable assets) {
     if (const char* f = std::getenv("VELMORA_TEST_FAIL_CONTEXT"); f && std::string_view(f) == "1")
         c.dev_url = "not a url";
 #endif
-    if (!boost::urls::parse_absolute_uri(c.dev_url)) throw std::runtime_error("invalid development URL `" + c.dev_url + "`");
+    if (!boost::urls::parse_absolute_uri(c.dev_url))
+        throw std::runtime_error("invalid development URL `" + c.dev_url + "`");
     c.frontend_dist = j.at("build").at("frontendDist").get<std::string>();
     c.icons = j.at("bundle").at("icon").get<std::vector<std::string>>();
     c.external_bins = j.at("bundle").at("externalBin").get<std::vector<std::string>>();

@@ -89,7 +89,7 @@ struct PackageDetails {
 
 // The embedded front-end files, Brotli-compressed in the binary.
 class EmbeddedAssetTable {
-public:
+  public:
     struct Entry {
         std::span<const unsigned char> compressed;
         std::size_t raw_size = 0;
@@ -106,7 +106,7 @@ public:
     // "'sha256-…'" of each script file.
     const std::vector<std::string>& script_hashes() const noexcept { return script_hashes_; }
 
-private:
+  private:
     std::map<std::string, Entry, std::less<>> files_;
     std::vector<std::string> script_hashes_;
 };
@@ -127,7 +127,7 @@ struct ApplicationContext {
     std::shared_ptr<const PermissionAuthority> permissions;
     std::vector<std::string> global_scripts;  // core, dialog, notification, shell-open, window-state
     std::span<const unsigned char> default_window_icon;  // 16 × 16 RGBA
-    std::string_view default_capability_text;             // default.json, whole
+    std::string_view default_capability_text;            // default.json, whole
 };
 
 // Builds the context from the generated constants. Throws std::runtime_error

@@ -80,7 +80,8 @@ bool UrlPattern::matches(std::string_view url) const {
     if (lower(parsed->scheme()) != scheme_) return false;
     std::string host = lower(parsed->encoded_host());
     if (wildcard_host_) {
-        if (host.size() <= host_.size() + 1 || !host.ends_with(host_) || host[host.size() - host_.size() - 1] != '.')
+        if (host.size() <= host_.size() + 1 || !host.ends_with(host_) ||
+            host[host.size() - host_.size() - 1] != '.')
             return false;
     } else if (host != host_) {
         return false;
@@ -104,7 +105,9 @@ core::Result<GlobPattern> GlobPattern::compile(std::string_view text) {
     return g;
 }
 
-bool GlobPattern::matches(std::string_view label) const noexcept { return glob_match(text_, label); }
+bool GlobPattern::matches(std::string_view label) const noexcept {
+    return glob_match(text_, label);
+}
 
 core::Result<std::vector<const CommandGrant*>> PermissionAuthority::check(std::string_view command,
                                                                           std::string_view window_label,

@@ -22,15 +22,15 @@ namespace velmora::context {
 // ends with "*". A missing, empty or "/" path means any path; query and
 // fragment are never restricted.
 class UrlPattern {
-public:
+  public:
     static core::Result<UrlPattern> compile(std::string_view text);
     bool matches(std::string_view url) const;
     const std::string& text() const noexcept { return text_; }
 
-private:
+  private:
     std::string text_;
     std::string scheme_;
-    std::string host_;        // lower case; without the "*." when wildcard_host_
+    std::string host_;  // lower case; without the "*." when wildcard_host_
     bool wildcard_host_ = false;
     std::optional<std::string> port_;  // nullopt: the scheme's default only
     std::string path_;                 // "*" for any path
@@ -38,12 +38,12 @@ private:
 
 // A glob over labels: "*" any run, "?" one character, everything else exact.
 class GlobPattern {
-public:
+  public:
     static core::Result<GlobPattern> compile(std::string_view text);
     bool matches(std::string_view label) const noexcept;
     const std::string& text() const noexcept { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -60,8 +60,8 @@ struct PermissionManifest {
 };
 
 struct CommandGrant {
-    bool local = false;                     // a page of the program's own assets
-    std::optional<UrlPattern> remote;       // a remote page this pattern admits
+    bool local = false;                // a page of the program's own assets
+    std::optional<UrlPattern> remote;  // a remote page this pattern admits
     std::vector<GlobPattern> windows;
     std::vector<GlobPattern> webviews;
 };
@@ -80,19 +80,20 @@ struct CommandPermissionTable {
 };
 
 class PermissionAuthority {
-public:
+  public:
     PermissionAuthority(std::map<std::string, PermissionManifest> manifests, CommandPermissionTable table)
         : manifests_(std::move(manifests)), table_(std::move(table)) {}
 
     // The matching grants, or the refusal "Command <name> not allowed by ACL".
-    core::Result<std::vector<const CommandGrant*>> check(std::string_view command, std::string_view window_label,
+    core::Result<std::vector<const CommandGrant*>> check(std::string_view command,
+                                                         std::string_view window_label,
                                                          std::string_view webview_label,
                                                          const PageOrigin& page) const;
 
     const std::map<std::string, PermissionManifest>& manifests() const noexcept { return manifests_; }
     const CommandPermissionTable& table() const noexcept { return table_; }
 
-private:
+  private:
     std::map<std::string, PermissionManifest> manifests_;
     CommandPermissionTable table_;
 };

@@ -243,7 +243,8 @@ void run_relay(RelayJob job, int fd) {
             break;
         }
         auto base = boost::urls::parse_absolute_uri(url);
-        auto loc = boost::urls::parse_uri_reference(*header_of(headers, "location"));
+        const std::string location = header_of(headers, "location").value_or("");
+        auto loc = boost::urls::parse_uri_reference(location);
         if (!base || !loc) {
             failure = core::Error("error following redirect: invalid Location", "redirect");
             break;
@@ -254,6 +255,7 @@ void run_relay(RelayJob job, int fd) {
             break;
         }
         url = std::string(next.buffer());
+        VLOG_DEBUG(kProxyTarget, "[Proxy] session {} upstream redirect to {}", id, core::redact_url(url));
     }
     if (!head_written) {
         const std::string err = failure ? failure->message : std::string("no answer");

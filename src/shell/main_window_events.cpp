@@ -38,14 +38,16 @@ bool ipc_verify_blocks_close() {
     return v && std::string_view(v) == "1";
 }
 
-void close_procedure(WindowHost& host, const WindowEvent& event, const std::shared_ptr<TunnelProcessSlot>& tunnel) {
+void close_procedure(WindowHost& host, const WindowEvent& event,
+                     const std::shared_ptr<TunnelProcessSlot>& tunnel) {
     auto refuse = [&] {
         if (event.prevent_close) *event.prevent_close = true;
     };
     if (ipc_verify_blocks_close()) {
         window_close_diagnostics(host, event.label);
         VLOG_WARN(kTarget,
-                  "[IPC-VERIFY] close blocked — VELMORA_IPC_VERIFY=1 (harness run must not be voided by window close)");
+                  "[IPC-VERIFY] close blocked — VELMORA_IPC_VERIFY=1 (harness run must not be voided by "
+                  "window close)");
         refuse();
         return;
     }
@@ -61,7 +63,8 @@ void close_procedure(WindowHost& host, const WindowEvent& event, const std::shar
         VLOG_WARN(kTarget,
                   "[window-close] close_requested suppressed reason=webview_boot_failure "
                   "detail=close_requested_suppressed_relaunch_pending");
-        core::record_process_exit(core::ExitReason::WebviewBootFailure, "close_requested_suppressed_relaunch_pending");
+        core::record_process_exit(core::ExitReason::WebviewBootFailure,
+                                  "close_requested_suppressed_relaunch_pending");
         refuse();
         return;
     } else if (h.boot_failure_declared && h.boot_failure_declared()) {
@@ -73,7 +76,8 @@ void close_procedure(WindowHost& host, const WindowEvent& event, const std::shar
         detail = "close_requested";
     }
     if (reason != core::ExitReason::UserCloseMainWindow)
-        VLOG_ERROR(kTarget, "[GUI] Main window close reason={} — not a user quit", core::exit_reason_name(reason));
+        VLOG_ERROR(kTarget, "[GUI] Main window close reason={} — not a user quit",
+                   core::exit_reason_name(reason));
     if (h.write_boot_catalog_snapshot) h.write_boot_catalog_snapshot("main_window_close");
     if (h.release_own_locks) h.release_own_locks();
     stop_tunnel(tunnel);
@@ -88,9 +92,12 @@ void update_main_window_hooks(const std::function<void(MainWindowHooks&)>& edit)
     edit(g_hooks);
 }
 
-bool main_window_destroyed_flag() noexcept { return g_destroyed.load(); }
+bool main_window_destroyed_flag() noexcept {
+    return g_destroyed.load();
+}
 
-void on_main_window_event(WindowHost& host, const WindowEvent& event, const std::shared_ptr<TunnelProcessSlot>& tunnel) {
+void on_main_window_event(WindowHost& host, const WindowEvent& event,
+                          const std::shared_ptr<TunnelProcessSlot>& tunnel) {
     if (event.label != "main") return;
     if (event.kind == WindowEventKind::Destroyed) g_destroyed.store(true);
     record_main_window_event(event);
@@ -100,9 +107,14 @@ void on_main_window_event(WindowHost& host, const WindowEvent& event, const std:
             if (h.set_main_window_focused) h.set_main_window_focused(event.focused);
             break;
         }
-        case WindowEventKind::CloseRequested: close_procedure(host, event, tunnel); break;
-        case WindowEventKind::Destroyed: stop_tunnel(tunnel); break;
-        default: break;
+        case WindowEventKind::CloseRequested:
+            close_procedure(host, event, tunnel);
+            break;
+        case WindowEventKind::Destroyed:
+            stop_tunnel(tunnel);
+            break;
+        default:
+            break;
     }
 }
 

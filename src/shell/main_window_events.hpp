@@ -19,7 +19,7 @@ namespace velmora::shell {
 
 // The running tunnel client, as the remote-access code starts it.
 class TunnelClient {
-public:
+  public:
     virtual ~TunnelClient() = default;
     virtual void stop() noexcept = 0;  // stop_cloudflared
 };
@@ -35,7 +35,8 @@ struct MainWindowHooks {
     std::function<bool()> relaunch_pending;
     std::function<bool()> boot_failure_declared;
     std::function<void(bool)> set_main_window_focused;
-    std::function<void(std::string_view reason)> write_boot_catalog_snapshot;  // "main_window_close" / "app_exit"
+    std::function<void(std::string_view reason)>
+        write_boot_catalog_snapshot;  // "main_window_close" / "app_exit"
     std::function<void()> release_own_locks;
 };
 // Edits the hooks under their lock (set at start-up, before the window opens).

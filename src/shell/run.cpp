@@ -68,7 +68,8 @@ context::ApplicationContext build_context_on_thread() {
     pthread_join(tid, nullptr);
     if (!job.ctx) {
         VLOG_ERROR(kTarget, "[GUI] generated context failed during creation: {}", job.error);
-        std::fprintf(stderr, "velmora: the generated context panicked during its creation: %s\n", job.error.c_str());
+        std::fprintf(stderr, "velmora: the generated context panicked during its creation: %s\n",
+                     job.error.c_str());
         exit_process(core::kPanicExitCode);
     }
     return std::move(*job.ctx);
@@ -192,12 +193,14 @@ void run(int argc, char** argv) {
         r.content_type = content_type_for(path);
         r.headers.emplace_back("X-Content-Type-Options", "nosniff");
         if (path.ends_with(".html"))
-            r.headers.emplace_back("Content-Security-Policy",
-                                   context::content_security_policy(ctx_ptr->assets, path, ctx_ptr->config.deployment));
+            r.headers.emplace_back(
+                "Content-Security-Policy",
+                context::content_security_policy(ctx_ptr->assets, path, ctx_ptr->config.deployment));
         return r;
     };
     auto authority = c.permissions;
-    cfg.permission_check = [authority](std::string_view command, const wv::CallerInfo& caller) -> core::Status {
+    cfg.permission_check = [authority](std::string_view command,
+                                       const wv::CallerInfo& caller) -> core::Status {
         context::PageOrigin page{context::is_local_asset_url(caller.url), caller.url};
         auto r = authority->check(command, caller.window_label, caller.webview_label, page);
         if (!r) return std::unexpected(r.error());
@@ -206,13 +209,23 @@ void run(int argc, char** argv) {
 
     std::unique_ptr<wv::WebviewApp> app_holder;
     wv::WebviewApp* app_ptr = nullptr;
-    cfg.dispatch = [&app_ptr](commands::CommandInvocation inv) { dispatch(app_ptr->handle(), std::move(inv)); };
-    cfg.window_listeners.push_back([](wv::WindowHost& host, const wv::WindowEvent& ev) { on_stray_window_event(host, ev); });
+    cfg.dispatch = [&app_ptr](commands::CommandInvocation inv) {
+        dispatch(app_ptr->handle(), std::move(inv));
+    };
     cfg.window_listeners.push_back(
-        [tunnel](wv::WindowHost& host, const wv::WindowEvent& ev) { on_main_window_event(host, ev, tunnel); });
-    cfg.page_load = [&app_ptr](wv::WindowHost&, const std::string& label, const std::string& url, wv::PageLoadKind k) {
+        [](wv::WindowHost& host, const wv::WindowEvent& ev) { on_stray_window_event(host, ev); });
+    cfg.window_listeners.push_back([tunnel](wv::WindowHost& host, const wv::WindowEvent& ev) {
+        on_main_window_event(host, ev, tunnel);
+    });
+    cfg.page_load = [&app_ptr](wv::WindowHost&, const std::string& label, const std::string& url,
+                               wv::PageLoadKind k) {
         auto& hook = run_hooks().page_load;
         if (hook) hook(app_ptr->handle(), label, url, k == wv::PageLoadKind::Finished);
+    };
+    cfg.web_process_terminated = [&app_ptr](wv::WindowHost&, const std::string& label,
+                                            const std::string& reason) {
+        auto& hook = run_hooks().web_process_terminated;
+        if (hook) hook(app_ptr->handle(), label, reason);
     };
     cfg.on_exit = [] { on_application_exit(); };
     cfg.setup = [&app_ptr, tunnel](commands::AppHandle& handle) {
@@ -244,12 +257,14 @@ void run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
-    auto claim = wv::SingleInstance::claim(core::runtime_dir(), "desktop", args, cwd,
-                                           [app_ptr](std::vector<std::string>, std::string) { on_second_launch(*app_ptr); });
+    auto claim = wv::SingleInstance::claim(
+        core::runtime_dir(), "desktop", args, cwd,
+        [app_ptr](std::vector<std::string>, std::string) { on_second_launch(*app_ptr); });
     std::unique_ptr<wv::SingleInstance> instance;
     if (!claim) {
         if (claim.error().text().starts_with("hand-over failed")) {
-            VLOG_WARN(kTarget, "[SingleInstance] another instance holds the lock but did not take the launch: {}",
+            VLOG_WARN(kTarget,
+                      "[SingleInstance] another instance holds the lock but did not take the launch: {}",
                       claim.error().text());
             exit_process(0);
         }

@@ -32,6 +32,8 @@ struct RunHooks {
     std::function<std::string()> transport_bootstrap_script;
     // Every page load: (app, window label, url, finished?).
     std::function<void(commands::AppHandle&, const std::string&, const std::string&, bool)> page_load;
+    // A web view's content process ended: (app, window label, reason).
+    std::function<void(commands::AppHandle&, const std::string&, const std::string&)> web_process_terminated;
 };
 RunHooks& run_hooks();
 

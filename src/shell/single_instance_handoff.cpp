@@ -15,7 +15,8 @@ constexpr const char* kTarget = "velmora_connector_core::single_instance_handoff
 void on_second_launch(WindowHost& host, const HandoffTimings& timings) {
     for (int k = 1; k <= timings.attempts; ++k) {
         if (host.has_window("main")) {
-            VLOG_INFO(kTarget, "[SingleInstance] Second launch — raising existing main window (attempt={})", k);
+            VLOG_INFO(kTarget, "[SingleInstance] Second launch — raising existing main window (attempt={})",
+                      k);
             (void)host.unminimize("main");
             (void)host.show("main");
             (void)host.set_focus("main");
@@ -29,7 +30,9 @@ void on_second_launch(WindowHost& host, const HandoffTimings& timings) {
         host.request_exit(0);
         return;
     }
-    VLOG_WARN(kTarget, "[SingleInstance] Second launch while main window not raised — continuing (ever_seen={} destroyed={})",
+    VLOG_WARN(kTarget,
+              "[SingleInstance] Second launch while main window not raised — continuing (ever_seen={} "
+              "destroyed={})",
               main_window_ever_seen() ? "true" : "false", main_window_destroyed_flag() ? "true" : "false");
 }
 

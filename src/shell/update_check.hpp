@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/error.hpp"
+#include "core/version.hpp"
 
 namespace velmora::commands {
 class AppHandle;
@@ -19,7 +20,7 @@ class AppHandle;
 
 namespace velmora::shell {
 
-inline constexpr std::string_view kRunningVersion = "11.0.280";
+inline constexpr std::string_view kRunningVersion = core::kVelmoraVersion;
 inline constexpr std::string_view kDefaultCloudApiBase = "https://api.velmora.app";
 inline constexpr const char* kUpdateCheckFailedText = "Couldn't check for updates right now.";
 

@@ -47,7 +47,8 @@ void window_close_diagnostics(WindowHost& host, std::string_view window_label) {
     }
     list += "]";
     VLOG_INFO("velmora_connector_core::window_close_diag",
-              "[window-close] close_requested label={} focus={} visible={} minimized={} maximized={} recent_events={}",
+              "[window-close] close_requested label={} focus={} visible={} minimized={} maximized={} "
+              "recent_events={}",
               label, focused, visible, minimized, maximized, list);
 }
 

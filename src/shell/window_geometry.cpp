@@ -21,22 +21,29 @@ constexpr double kDefaultHeight = 800;
 constexpr double kSmallMonitorFraction = 0.9;
 constexpr double kMinVisible = 80;
 
-std::string px(double v) { return fmt::format("{:.0f}", v); }
+std::string px(double v) {
+    return fmt::format("{:.0f}", v);
+}
 
 }  // namespace
 
 std::string_view geometry_fix_name(GeometryFix fix) noexcept {
     switch (fix) {
-        case GeometryFix::Keep: return "Keep";
-        case GeometryFix::DivideByScale: return "DivideByScale";
-        case GeometryFix::ResetDefault: return "ResetDefault";
-        case GeometryFix::ClampToMonitor: return "ClampToMonitor";
+        case GeometryFix::Keep:
+            return "Keep";
+        case GeometryFix::DivideByScale:
+            return "DivideByScale";
+        case GeometryFix::ResetDefault:
+            return "ResetDefault";
+        case GeometryFix::ClampToMonitor:
+            return "ClampToMonitor";
     }
     return "Keep";
 }
 
 GeometryFix decide_geometry_fix(double w, double h, double mw, double mh, double s) noexcept {
-    bool usable = mw >= 1 && mh >= 1 && w >= kMinWidth && h >= kMinHeight && std::isfinite(w) && std::isfinite(h);
+    bool usable =
+        mw >= 1 && mh >= 1 && w >= kMinWidth && h >= kMinHeight && std::isfinite(w) && std::isfinite(h);
     if (usable) {
         if (w <= kSizeTolerance * mw && h <= kSizeTolerance * mh) return GeometryFix::Keep;
         if (s > kScaleThreshold) {
@@ -45,11 +52,12 @@ GeometryFix decide_geometry_fix(double w, double h, double mw, double mh, double
                 return GeometryFix::DivideByScale;
         }
     }
-    return (mw >= kDefaultWidth && mh >= kDefaultHeight) ? GeometryFix::ResetDefault : GeometryFix::ClampToMonitor;
+    return (mw >= kDefaultWidth && mh >= kDefaultHeight) ? GeometryFix::ResetDefault
+                                                         : GeometryFix::ClampToMonitor;
 }
 
-void reset_to_default_geometry(WindowHost& host, std::string_view label, std::string_view pass, double mx, double my,
-                               double mw, double mh) {
+void reset_to_default_geometry(WindowHost& host, std::string_view label, std::string_view pass, double mx,
+                               double my, double mw, double mh) {
     double tw = kDefaultWidth, th = kDefaultHeight;
     if (!(mw >= kDefaultWidth && mh >= kDefaultHeight)) {
         auto extent = [](double monitor, double minimum) {
@@ -69,11 +77,12 @@ void reset_to_default_geometry(WindowHost& host, std::string_view label, std::st
         VLOG_WARN(kTarget, "[window-geometry] {}: set_position(default) failed: {}", pass, st.error().text());
         return;
     }
-    VLOG_INFO(kTarget, "[window-geometry] {}: reset to default {}x{} at ({},{})", pass, px(tw), px(th), px(x), px(y));
+    VLOG_INFO(kTarget, "[window-geometry] {}: reset to default {}x{} at ({},{})", pass, px(tw), px(th), px(x),
+              px(y));
 }
 
-void recenter_if_offscreen(WindowHost& host, std::string_view label, std::string_view pass, double mx, double my,
-                           double mw, double mh) {
+void recenter_if_offscreen(WindowHost& host, std::string_view label, std::string_view pass, double mx,
+                           double my, double mw, double mh) {
     auto s = host.scale_factor(label);
     if (!s || !(*s > 0)) return;
     auto pos = host.outer_position(label);
@@ -110,8 +119,10 @@ void run_geometry_pass(WindowHost& host, std::string_view label, std::string_vie
     }
     double w = inner->width / *s, h = inner->height / *s;
     std::optional<platform::webview::Monitor> monitor;
-    if (auto cur = host.current_monitor(label); cur && *cur) monitor = **cur;
-    else if (auto prim = host.primary_monitor(label); prim && *prim) monitor = **prim;
+    if (auto cur = host.current_monitor(label); cur && *cur)
+        monitor = **cur;
+    else if (auto prim = host.primary_monitor(label); prim && *prim)
+        monitor = **prim;
     if (!monitor) {
         VLOG_WARN(kTarget, "[window-geometry] {}: no monitor — applying defaults", pass);
         reset_to_default_geometry(host, label, pass, 0, 0, 1920, 1080);
@@ -121,8 +132,8 @@ void run_geometry_pass(WindowHost& host, std::string_view label, std::string_vie
     double mx = monitor->position.x / ms, my = monitor->position.y / ms;
     double mw = monitor->size.width / ms, mh = monitor->size.height / ms;
     GeometryFix fix = decide_geometry_fix(w, h, mw, mh, *s);
-    VLOG_INFO(kTarget, "[window-geometry] {}: outer_logical={}x{} monitor_logical={}x{} scale={:.2f} fix={}", pass,
-              px(w), px(h), px(mw), px(mh), *s, geometry_fix_name(fix));
+    VLOG_INFO(kTarget, "[window-geometry] {}: outer_logical={}x{} monitor_logical={}x{} scale={:.2f} fix={}",
+              pass, px(w), px(h), px(mw), px(mh), *s, geometry_fix_name(fix));
     if (fix == GeometryFix::ResetDefault || fix == GeometryFix::ClampToMonitor) {
         reset_to_default_geometry(host, label, pass, mx, my, mw, mh);
         return;
@@ -130,14 +141,17 @@ void run_geometry_pass(WindowHost& host, std::string_view label, std::string_vie
     if (fix == GeometryFix::DivideByScale) {
         double nw = w / *s, nh = h / *s;
         if (auto st = host.set_size(label, nw, nh); !st)
-            VLOG_WARN(kTarget, "[window-geometry] {}: set_size(DivideByScale) failed: {}", pass, st.error().text());
+            VLOG_WARN(kTarget, "[window-geometry] {}: set_size(DivideByScale) failed: {}", pass,
+                      st.error().text());
         else
-            VLOG_INFO(kTarget, "[window-geometry] {}: corrected physical-as-logical → {}x{}", pass, px(nw), px(nh));
+            VLOG_INFO(kTarget, "[window-geometry] {}: corrected physical-as-logical → {}x{}", pass, px(nw),
+                      px(nh));
     }
     recenter_if_offscreen(host, label, pass, mx, my, mw, mh);
 }
 
-void start_deferred_geometry_passes(WindowHost& host, std::string_view window_label, const GeometryTimings& timings) {
+void start_deferred_geometry_passes(WindowHost& host, std::string_view window_label,
+                                    const GeometryTimings& timings) {
     try {
         std::thread([&host, label = std::string(window_label), timings] {
             std::this_thread::sleep_for(timings.first_deferred);
@@ -150,7 +164,8 @@ void start_deferred_geometry_passes(WindowHost& host, std::string_view window_la
     }
 }
 
-void start_boot_geometry_passes(WindowHost& host, std::string_view window_label, const GeometryTimings& timings) {
+void start_boot_geometry_passes(WindowHost& host, std::string_view window_label,
+                                const GeometryTimings& timings) {
     run_geometry_pass(host, window_label, "boot-immediate");
     start_deferred_geometry_passes(host, window_label, timings);
 }

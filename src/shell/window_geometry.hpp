@@ -22,8 +22,8 @@ struct GeometryTimings {
 GeometryFix decide_geometry_fix(double w, double h, double mw, double mh, double s) noexcept;
 
 void run_geometry_pass(WindowHost& host, std::string_view window_label, std::string_view pass);
-void reset_to_default_geometry(WindowHost& host, std::string_view window_label, std::string_view pass, double mx,
-                               double my, double mw, double mh);
+void reset_to_default_geometry(WindowHost& host, std::string_view window_label, std::string_view pass,
+                               double mx, double my, double mw, double mh);
 void recenter_if_offscreen(WindowHost& host, std::string_view window_label, std::string_view pass, double mx,
                            double my, double mw, double mh);
 

@@ -46,7 +46,9 @@ constexpr std::string_view kGuardScript = R"JS((function () {
 
 }  // namespace
 
-std::string_view window_open_guard_script() noexcept { return kGuardScript; }
+std::string_view window_open_guard_script() noexcept {
+    return kGuardScript;
+}
 
 void install_window_open_guard(WindowHost& host, std::string_view window_label) {
     if (auto st = host.eval_script(window_label, std::string(kGuardScript)); !st)

@@ -7,11 +7,13 @@
 // never held across a network wait.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/guarded.hpp"
 #include "core/timings.hpp"
 #include "renderers/intelligence.hpp"
 #include "renderers/renderer_state.hpp"
@@ -19,6 +21,14 @@
 #include "upnp/soap.hpp"
 
 namespace velmora::upnp {
+
+// The application state's resolver map, handed to resolution under the
+// state's lock. Resolution keeps nothing between calls (a renderer that later
+// gains a control URL is found by the next resolution), so it stays empty.
+class ControlUrlResolverMap {
+  public:
+    core::Guarded<std::map<std::string, std::string>> entries;
+};
 
 struct RendererEndpointSummary {
     std::string control_url;

@@ -141,6 +141,18 @@ TEST(ConnectionTest, FailedHolderIsTakenOverByBothWritePaths) {
         auto w = lib.write_conn();
         EXPECT_TRUE(w->execute("INSERT INTO folders (path) VALUES ('/b')"));
     }
+    std::thread([&] {
+        try {
+            auto r = lib.read_conn();
+            throw std::runtime_error("reader failed");
+        } catch (const std::runtime_error&) {
+        }
+    }).join();
+    {
+        auto r = lib.read_conn();
+        EXPECT_EQ(*r->query_int("SELECT COUNT(*) FROM folders"), 2);
+    }
+    EXPECT_EQ(Events::matching("recovering from poisoned read database connection mutex").size(), 1u);
     // The process-wide notice is logged once however often it happens.
     EXPECT_LE(Events::matching("SQLite connection mutex was poisoned").size(), 1u);
     EXPECT_EQ(Events::matching("recovered poisoned write connection mutex in bounded wait").size(), 1u);
@@ -178,7 +190,8 @@ TEST(ConnectionTest, ReadConnectionWarnsWithoutWal) {
     Events::clear();
     auto conn = open_read_connection(db);
     ASSERT_TRUE(conn);
-    auto warn = Events::matching("read connection opened without WAL journal — concurrent scan reads may block");
+    auto warn =
+        Events::matching("read connection opened without WAL journal — concurrent scan reads may block");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(warn[0].fields["journal_mode"], "delete");
     EXPECT_FALSE(conn->execute("INSERT INTO t VALUES (1)"));

@@ -84,6 +84,10 @@ TEST(LockLivenessTest, StaleRuleByHolderAndByAge) {
     auto beacons = Events::matching("[lock-beacon]");
     ASSERT_EQ(beacons.size(), 2u);
     EXPECT_EQ(beacons[1].fields["reason"], "stale scan.lock — lock age exceeded 1800s — removed");
+
+    // Pid 0 is never alive.
+    d.write(p, "0\n");
+    EXPECT_EQ(try_break_stale_lock(p, "scan-lock", "stale scan.lock").kind, StaleBreakOutcome::Broken);
 }
 
 TEST(LockLivenessTest, DeadHolderIsBrokenWithBeaconsInOrder) {

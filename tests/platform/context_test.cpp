@@ -25,7 +25,8 @@ std::string sha256_b64(const std::string& text) {
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
     std::string out(64, '\0');
-    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, len)));
+    out.resize(
+        static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, len)));
     return out;
 }
 
@@ -56,16 +57,20 @@ TEST(PermissionSet, ChecksEveryCallerAsTheCapabilityGrants) {
         {"play", "main", "velmora://localhost.evil/index.html", "Command play not allowed by ACL"},
         {"play", "settings", "velmora://localhost/index.html", "Command play not allowed by ACL"},
         {"play", "Main", "velmora://localhost/index.html", "Command play not allowed by ACL"},
-        {"clear_credentials", "main", "velmora://localhost/index.html", "Command clear_credentials not allowed by ACL"},
-        {"local_library_get_source_summary", "main", "velmora://localhost/", "Command local_library_get_source_summary not allowed by ACL"},
+        {"clear_credentials", "main", "velmora://localhost/index.html",
+         "Command clear_credentials not allowed by ACL"},
+        {"local_library_get_source_summary", "main", "velmora://localhost/",
+         "Command local_library_get_source_summary not allowed by ACL"},
         {"get_zones", "main", "velmora://localhost/index.html", "allowed"},
         {"get_sign_in_service_state", "main", "velmora://localhost/index.html", "allowed"},
         {"repair_background_service", "main", "velmora://localhost/index.html", "allowed"},
         {"plugin:window|inner_size", "main", "velmora://localhost/index.html", "allowed"},
         {"plugin:shell|open", "main", "https://app.velmora.example/", "allowed"},
         {"plugin:event|listen", "main", "https://velmora-music.example/a", "allowed"},
-        {"plugin:window|set_size", "main", "velmora://localhost/", "Command plugin:window|set_size not allowed by ACL"},
-        {"plugin:shell|execute", "main", "velmora://localhost/", "Command plugin:shell|execute not allowed by ACL"},
+        {"plugin:window|set_size", "main", "velmora://localhost/",
+         "Command plugin:window|set_size not allowed by ACL"},
+        {"plugin:shell|execute", "main", "velmora://localhost/",
+         "Command plugin:shell|execute not allowed by ACL"},
         {"plugin:window-state|save_window_state", "main", "velmora://localhost/",
          "Command plugin:window-state|save_window_state not allowed by ACL"},
         {"no_such_command", "main", "velmora://localhost/", "Command no_such_command not allowed by ACL"},
@@ -151,7 +156,8 @@ TEST(EmbeddedFiles, ServeTheStartPageUnderAStrictPolicy) {
     auto close = lf.find("</script>", open);
     std::string inline_script = lf.substr(open + 8, close - open - 8);
     std::string csp = content_security_policy(assets, "/index.html", DeploymentSettings{});
-    EXPECT_NE(csp.find("script-src 'self' 'sha256-" + sha256_b64(inline_script) + "'"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("script-src 'self' 'sha256-" + sha256_b64(inline_script) + "'"), std::string::npos)
+        << csp;
     EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
     EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);

@@ -16,7 +16,7 @@ namespace velmora::test {
 using namespace velmora::platform::webview;
 
 class FakeWindowHost : public WindowHost {
-public:
+  public:
     double scale = 1.0;
     PhysicalSize inner{1280, 800};
     PhysicalPosition position{0, 0};
@@ -44,7 +44,9 @@ public:
     core::Result<PhysicalPosition> outer_position(std::string_view) override { return position; }
     core::Result<std::optional<Monitor>> current_monitor(std::string_view) override { return current; }
     core::Result<std::optional<Monitor>> primary_monitor(std::string_view) override { return primary; }
-    core::Result<std::vector<Monitor>> available_monitors(std::string_view) override { return std::vector<Monitor>{}; }
+    core::Result<std::vector<Monitor>> available_monitors(std::string_view) override {
+        return std::vector<Monitor>{};
+    }
     core::Result<std::string> title(std::string_view) override { return std::string("Velmora"); }
     core::Result<bool> is_focused(std::string_view) override { return true; }
     core::Result<bool> is_visible(std::string_view) override { return true; }
@@ -73,7 +75,7 @@ public:
     }
     void run_on_ui(std::function<void()> fn) override { fn(); }
 
-private:
+  private:
     core::Status note(const char* what, std::string_view l) {
         record(std::string(what) + " " + std::string(l));
         return {};

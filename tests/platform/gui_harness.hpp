@@ -44,7 +44,7 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
 
 // A display for the whole test process.
 class TestDisplay {
-public:
+  public:
     static TestDisplay& get() {
         static TestDisplay d;
         return d;
@@ -52,7 +52,7 @@ public:
     Display* dpy() const { return dpy_; }
     bool ok() const { return dpy_ != nullptr; }
 
-private:
+  private:
     TestDisplay() {
         const char* env = std::getenv("DISPLAY");
         if (!env || !*env) start_xvfb();
@@ -76,8 +76,8 @@ private:
             std::string fd = std::to_string(fds[1]);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
+                     "tcp", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -93,7 +93,7 @@ private:
 
 // The program as a child process.
 class Program {
-public:
+  public:
     Program(const fs::path& out_dir, std::map<std::string, std::string> env) : out_dir_(out_dir) {
         fs::create_directories(out_dir_);
         stdout_path_ = out_dir_ / ("stdout-" + std::to_string(counter()) + ".txt");
@@ -133,7 +133,7 @@ public:
     std::string out() const { return read_file(stdout_path_); }
     std::string err() const { return read_file(stderr_path_); }
 
-private:
+  private:
     static int& counter() {
         static int n = 0;
         return n;
@@ -165,7 +165,8 @@ inline std::optional<Window> find_window(Display* dpy, const std::string& title)
     return found;
 }
 
-inline std::optional<Window> wait_window(Display* dpy, const std::string& title, std::chrono::milliseconds budget) {
+inline std::optional<Window> wait_window(Display* dpy, const std::string& title,
+                                         std::chrono::milliseconds budget) {
     std::optional<Window> w;
     wait_until([&] { return (w = find_window(dpy, title)).has_value(); }, budget);
     return w;

@@ -3,7 +3,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-
 #include "core/json.hpp"
 #include "gui_harness.hpp"
 #include "support/temp_env.hpp"
@@ -12,14 +11,16 @@ namespace velmora::test {
 namespace {
 
 class GuiProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
         dpy_ = TestDisplay::get().dpy();
         // Earlier tests' windows must be gone before we look for ours.
         wait_until([&] { return !find_window(dpy_, "Velmora"); }, 5s);
     }
-    fs::path log_path() const { return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log"; }
+    fs::path log_path() const {
+        return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
+    }
     std::string log() const { return read_file(log_path()); }
     bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
     std::unique_ptr<Program> start(std::map<std::string, std::string> extra = {}) {
@@ -27,13 +28,15 @@ protected:
     }
     fs::path fixture(const std::string& body) {
         auto p = env_.root() / "fixture.html";
-        std::ofstream(p) << "<!DOCTYPE html><html><head><title>fixture</title>"
-                         << "<script src=\"velmora://localhost/installer-download-url.js\"></script></head><body><script>\n"
-                         << "function log(s) { console.log('FIXTURE ' + s); }\n"
-                         << "(async function () {\n"
-                         << "  const api = window.__VELMORA__;\n"
-                         << "  if (!api) { log('no-api'); return; }\n"
-                         << body << "\n  log('done');\n})();\n</script></body></html>\n";
+        std::ofstream(p)
+            << "<!DOCTYPE html><html><head><title>fixture</title>"
+            << "<script "
+               "src=\"velmora://localhost/installer-download-url.js\"></script></head><body><script>\n"
+            << "function log(s) { console.log('FIXTURE ' + s); }\n"
+            << "(async function () {\n"
+            << "  const api = window.__VELMORA__;\n"
+            << "  if (!api) { log('no-api'); return; }\n"
+            << body << "\n  log('done');\n})();\n</script></body></html>\n";
         return p;
     }
     void close_and_expect_exit(Program& p) {
@@ -59,8 +62,8 @@ void save_screenshot(Display* dpy, const fs::path& file) {
     Window root = DefaultRootWindow(dpy);
     XWindowAttributes a{};
     XGetWindowAttributes(dpy, root, &a);
-    XImage* img = XGetImage(dpy, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
-                            ZPixmap);
+    XImage* img = XGetImage(dpy, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                            AllPlanes, ZPixmap);
     if (!img) return;
     GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
     guchar* px = gdk_pixbuf_get_pixels(pb);
@@ -93,10 +96,12 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         [&] {
             XImage* img = XGetImage(dpy_, *w, 0, 0, 1280, 800, AllPlanes, ZPixmap);
             if (!img) return false;
-            bool bg = near(XGetPixel(img, 40, 400), 0x0a, 0x0a, 0x1a) && near(XGetPixel(img, 1240, 700), 0x0a, 0x0a, 0x1a);
+            bool bg = near(XGetPixel(img, 40, 400), 0x0a, 0x0a, 0x1a) &&
+                      near(XGetPixel(img, 1240, 700), 0x0a, 0x0a, 0x1a);
             bool gold = false;
             for (int y = 300; y < 500 && !gold; ++y)
-                for (int x = 500; x < 780 && !gold; ++x) gold = near(XGetPixel(img, x, y), 0xc9, 0xa8, 0x4c, 40);
+                for (int x = 500; x < 780 && !gold; ++x)
+                    gold = near(XGetPixel(img, x, y), 0xc9, 0xa8, 0x4c, 40);
             XDestroyImage(img);
             return bg && gold;
         },
@@ -140,22 +145,25 @@ TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
       d.installerPlatformKey('linux', 'x86_64'), d.installerDownloadUrl('unknown'),
       d.detectInstallerPlatformFromNavigator({ platform: 'MacIntel', userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)' })].join(',') : 'missing'));
   await report('done');)JS");
-    auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()}, {"VELMORA_TEST_PAGE_URL", "https://staging.velmora.example/fixture"}});
+    auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
+                    {"VELMORA_TEST_PAGE_URL", "https://staging.velmora.example/fixture"}});
     ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fx|done"); }, 30s)) << log() << p->err();
     std::vector<std::string> reports;
     std::istringstream in(log());
     for (std::string l; std::getline(in, l);)
         if (auto at = l.find("probe_id=fx|"); at != std::string::npos) reports.push_back(l.substr(at + 12));
-    EXPECT_EQ(reports, (std::vector<std::string>{
-                           R"(probe {"force_post_message":false,"ok":true,"probe_id":"p1"})",
-                           "zones-error Command get_zones not found",
-                           "clear-error Command clear_credentials not allowed by ACL",
-                           R"(event {"n":7})",
-                           "title Velmora",
-                           "close-error Command plugin:window|close not allowed by ACL",
-                           "installer windows,mac-intel,windows,https://api.velmora.example/download/windows,mac-arm64",
-                           "done",
-                       }));
+    EXPECT_EQ(
+        reports,
+        (std::vector<std::string>{
+            R"(probe {"force_post_message":false,"ok":true,"probe_id":"p1"})",
+            "zones-error Command get_zones not found",
+            "clear-error Command clear_credentials not allowed by ACL",
+            R"(event {"n":7})",
+            "title Velmora",
+            "close-error Command plugin:window|close not allowed by ACL",
+            "installer windows,mac-intel,windows,https://api.velmora.example/download/windows,mac-arm64",
+            "done",
+        }));
     close_and_expect_exit(*p);
 }
 
@@ -163,16 +171,19 @@ TEST_F(GuiProgram, PageOutsideThePermissionSetIsRefused) {
     auto page = fixture(R"JS(
   try { await api.core.invoke('ipc_transport_probe', { probeId: 'p1' }); } catch (e) {}
   try { await api.event.listen('x', function () {}); } catch (e) {})JS");
-    auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()}, {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"}});
+    auto p = start(
+        {{"VELMORA_TEST_PAGE_FILE", page.string()}, {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"}});
     EXPECT_TRUE(wait_until(
         [&] {
-            return log_has("[webview] command refused label=main origin=https://evil.example: "
-                           "Command plugin:event|listen not allowed by ACL");
+            return log_has(
+                "[webview] command refused label=main origin=https://evil.example: "
+                "Command plugin:event|listen not allowed by ACL");
         },
         30s))
         << log() << p->err();
-    EXPECT_TRUE(log_has("[webview] command refused label=main origin=https://evil.example: "
-                        "Command ipc_transport_probe not allowed by ACL"));
+    EXPECT_TRUE(
+        log_has("[webview] command refused label=main origin=https://evil.example: "
+                "Command ipc_transport_probe not allowed by ACL"));
     EXPECT_FALSE(log_has("[IPC] transport probe ok"));
     close_and_expect_exit(*p);
 }
@@ -187,7 +198,8 @@ TEST_F(GuiProgram, SecondLaunchHandsOverAndTheFirstRaisesItsWindow) {
     EXPECT_EQ(*code, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(wait_until(
-        [&] { return log_has("[SingleInstance] Second launch — raising existing main window (attempt=1)"); }, 5s))
+        [&] { return log_has("[SingleInstance] Second launch — raising existing main window (attempt=1)"); },
+        5s))
         << log();
     EXPECT_FALSE(first->wait(0ms).has_value()) << "the first instance must keep running";
     close_and_expect_exit(*first);
@@ -196,7 +208,8 @@ TEST_F(GuiProgram, SecondLaunchHandsOverAndTheFirstRaisesItsWindow) {
 TEST_F(GuiProgram, AWindowWithAnotherLabelIsClosedOnItsFirstEvent) {
     auto p = start({{"VELMORA_TEST_EXTRA_WINDOW", "popup"}});
     ASSERT_TRUE(wait_window(dpy_, "Velmora", 20s)) << p->err();
-    EXPECT_TRUE(wait_until([&] { return log_has("[WindowReuse] closing stray window label=popup"); }, 10s)) << log();
+    EXPECT_TRUE(wait_until([&] { return log_has("[WindowReuse] closing stray window label=popup"); }, 10s))
+        << log();
     EXPECT_TRUE(wait_until([&] { return !find_window(dpy_, "popup"); }, 5s));
     EXPECT_TRUE(find_window(dpy_, "Velmora"));
     close_and_expect_exit(*p);
@@ -213,7 +226,8 @@ TEST_F(GuiProgram, GeometryIsRestoredAcrossRunsAndCorrectedOntoTheMonitor) {
         std::this_thread::sleep_for(1500ms);  // past the start-up geometry passes
         XMoveResizeWindow(dpy_, *w, 100, 120, 1000, 700);
         XFlush(dpy_);
-        ASSERT_TRUE(wait_until([&] { return read_file(state_file).find("\"width\": 1000") != std::string::npos; }, 10s))
+        ASSERT_TRUE(wait_until(
+            [&] { return read_file(state_file).find("\"width\": 1000") != std::string::npos; }, 10s))
             << read_file(state_file);
         close_and_expect_exit(*p);
     }

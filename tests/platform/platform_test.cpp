@@ -21,20 +21,23 @@ TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {
     std::vector<std::string> got_args;
     std::string got_cwd;
     std::atomic<int> calls{0};
-    auto first = SingleInstance::claim(env.root() / "rt", "desktop", {"velmora"}, "/", [&](auto args, auto cwd) {
-        std::lock_guard lk(m);
-        got_args = args;
-        got_cwd = cwd;
-        ++calls;
-    });
+    auto first =
+        SingleInstance::claim(env.root() / "rt", "desktop", {"velmora"}, "/", [&](auto args, auto cwd) {
+            std::lock_guard lk(m);
+            got_args = args;
+            got_cwd = cwd;
+            ++calls;
+        });
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(first->primary);
 
-    auto second = SingleInstance::claim(env.root() / "rt", "desktop", {"velmora", "--flag"}, "/work", nullptr);
+    auto second =
+        SingleInstance::claim(env.root() / "rt", "desktop", {"velmora", "--flag"}, "/work", nullptr);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_TRUE(second->handed_over);
     EXPECT_FALSE(second->primary);
-    for (int i = 0; i < 100 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && calls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard lk(m);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(got_args, (std::vector<std::string>{"velmora", "--flag"}));
@@ -72,7 +75,8 @@ TEST(WindowStateStore, RoundTripsAndRefusesUnusableEntries) {
 
 TEST(TransportScheme, AnswersUnavailableUntilAHandlerIsRegistered) {
     SchemeResponse got;
-    handle_transport_scheme(SchemeRequest{"POST", "velmora-transport://localhost/invoke"}, [&](SchemeResponse r) { got = r; });
+    handle_transport_scheme(SchemeRequest{"POST", "velmora-transport://localhost/invoke"},
+                            [&](SchemeResponse r) { got = r; });
     EXPECT_EQ(got.status, 503);
     EXPECT_EQ(got.body, "velmora-transport handler not registered");
     set_transport_scheme_handler([](SchemeRequest req, SchemeResponder respond) {

@@ -167,7 +167,9 @@ TEST(MainWindowEvents, CloseRunsTheExitOrder) {
             order.push_back("kill_marker");
             return false;
         };
-        h.write_boot_catalog_snapshot = [&](std::string_view r) { order.push_back("snapshot " + std::string(r)); };
+        h.write_boot_catalog_snapshot = [&](std::string_view r) {
+            order.push_back("snapshot " + std::string(r));
+        };
         h.release_own_locks = [&] { order.push_back("release_locks"); };
     });
     FakeWindowHost host;
@@ -176,7 +178,8 @@ TEST(MainWindowEvents, CloseRunsTheExitOrder) {
     ev.prevent_close = &prevent;
     on_main_window_event(host, ev, slot);
     EXPECT_FALSE(prevent);
-    EXPECT_EQ(order, (std::vector<std::string>{"kill_marker", "snapshot main_window_close", "release_locks", "tunnel_stop"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"kill_marker", "snapshot main_window_close", "release_locks",
+                                               "tunnel_stop"}));
     EXPECT_EQ(host.exit_code, 0);
     update_main_window_hooks([](MainWindowHooks& h) { h = MainWindowHooks{}; });
 }

@@ -46,7 +46,7 @@ TEST_F(IntegrationStreamHostNetns, EachRendererGetsTheAddressOnItsSubnet) {
 TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     VELMORA_NETNS_OR_SKIP(ns);
     const auto& srv = test::server();
-    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", "Proxy Renderer",
+    auto& renderer = ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", "Proxy Renderer",
             "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00077", "--port", "49494"});
     const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
     core::Result<commands::Renderer> r = core::fail("not started");
@@ -73,8 +73,10 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     const std::string didl = upnp::build_didl_lite_metadata(item);
     ASSERT_TRUE(upnp::set_av_transport_uri(r->control_url, *url, didl));
     upnp::wait_for_uri_loaded(r->control_url);
+    auto play = upnp::soap_play(r->control_url);
+    ASSERT_TRUE(play) << play.error().message;
     auto confirmed = upnp::play_and_confirm(r->control_url, *url, didl);
-    ASSERT_TRUE(confirmed) << confirmed.error().message;
+    ASSERT_TRUE(confirmed) << confirmed.error().message << "\n" << renderer.log();
     const auto id = session_id_from_proxy_url(*url).value();
     EXPECT_TRUE(read_network_session_watch(id).reached);  // the renderer itself fetched it
     ASSERT_TRUE(upnp::soap_stop(r->control_url));

@@ -52,7 +52,7 @@ protected:
     static ProxiedStreamSpec spec(std::string name, std::string transport = "upnp") {
         ProxiedStreamSpec s;
         s.renderer_name = std::move(name);
-        s.renderer_ip = "192.0.2.77";
+        s.renderer_ip = "100.127.255.77";
         s.transport_type = std::move(transport);
         s.renderer_id = "uuid:x";
         s.proxy_port = test::server().port;
@@ -61,8 +61,8 @@ protected:
 };
 
 TEST_F(FetchWatch, RendererThatNeverFetchesRaisesTheAlarm) {
-    arm_network_session_watch("sess-never", "192.0.2.77");
-    watch_proxy_fetch(ProxyFetchWatch{"sess-never", "192.0.2.77", spec("Kitchen"), "127.0.0.1"});
+    arm_network_session_watch("sess-never", "100.127.255.77");
+    watch_proxy_fetch(ProxyFetchWatch{"sess-never", "100.127.255.77", spec("Kitchen"), "127.0.0.1"});
     auto events = handle()->take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "proxy_fetch_failed");
@@ -77,26 +77,26 @@ TEST_F(FetchWatch, RendererThatNeverFetchesRaisesTheAlarm) {
 }
 
 TEST_F(FetchWatch, FetchFromExpectedAddressKeepsItQuiet) {
-    arm_network_session_watch("sess-ok", "192.0.2.78");
+    arm_network_session_watch("sess-ok", "100.127.255.78");
     set_gapless_prefetch_delivery("sess-ok", GaplessPrefetchDelivery::Pending);
-    record_stream_fetch("sess-ok", "::ffff:192.0.2.78", std::nullopt);
+    record_stream_fetch("sess-ok", "::ffff:100.127.255.78", std::nullopt);
     auto r = read_network_session_watch("sess-ok");
     EXPECT_TRUE(r.reached);
     EXPECT_EQ(gapless_prefetch_delivery("sess-ok"), GaplessPrefetchDelivery::Delivered);
-    record_stream_fetch("sess-ok", "::FFFF:192.0.2.78", std::nullopt);  // upper case is no match, still a fetch
-    EXPECT_EQ(read_network_session_watch("sess-ok").fetch_from_ip, "::FFFF:192.0.2.78");
-    watch_proxy_fetch(ProxyFetchWatch{"sess-ok", "192.0.2.78", spec("Den"), "127.0.0.1"});
+    record_stream_fetch("sess-ok", "::FFFF:100.127.255.78", std::nullopt);  // upper case is no match, still a fetch
+    EXPECT_EQ(read_network_session_watch("sess-ok").fetch_from_ip, "::FFFF:100.127.255.78");
+    watch_proxy_fetch(ProxyFetchWatch{"sess-ok", "100.127.255.78", spec("Den"), "127.0.0.1"});
     EXPECT_TRUE(handle()->take().empty());
     EXPECT_FALSE(read_network_session_watch("sess-ok").reached);  // the entry is gone after the watch
 }
 
 TEST_F(FetchWatch, DeepBufferRendererFetchingInTheWindowIsSuppressed) {
-    arm_network_session_watch("sess-deep", "192.0.2.79");
+    arm_network_session_watch("sess-deep", "100.127.255.79");
     std::thread late([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        record_stream_fetch("sess-deep", "192.0.2.79", std::nullopt);
+        record_stream_fetch("sess-deep", "100.127.255.79", std::nullopt);
     });
-    watch_proxy_fetch(ProxyFetchWatch{"sess-deep", "192.0.2.79", spec("Hall", "openhome"), "127.0.0.1"});
+    watch_proxy_fetch(ProxyFetchWatch{"sess-deep", "100.127.255.79", spec("Hall", "openhome"), "127.0.0.1"});
     late.join();
     EXPECT_TRUE(handle()->take().empty());
 }

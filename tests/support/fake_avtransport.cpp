@@ -155,6 +155,8 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
     if (action == "GetTransportInfo") {
         const std::string& s = states_[std::min(state_pos_, states_.size() - 1)];
         if (state_pos_ < states_.size()) ++state_pos_;
+        if (s.starts_with("!"))
+            return HttpServerResponse::text(std::stoi(s.substr(1)), "read failed", "text/plain");
         inner = "<CurrentTransportState>" + s +
                 "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1</"
                 "CurrentSpeed>";

@@ -30,7 +30,8 @@ class FakeAvTransport {
     std::string cm_url() const { return server_.url("/ConnectionManager/control"); }
     HttpServer& server() { return server_; }
 
-    // GetTransportInfo answers these in order; the last one repeats.
+    // GetTransportInfo answers these in order; the last one repeats. A state
+    // written "!500" answers that read with HTTP 500 instead.
     void set_states(std::vector<std::string> states);
     // When `action` arrives, the state script becomes `states`.
     void on_action(std::string action, std::vector<std::string> states);

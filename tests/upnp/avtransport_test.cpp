@@ -3,6 +3,7 @@
 
 #include "renderers/peer_policy.hpp"
 #include "support/fake_avtransport.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
 
@@ -77,6 +78,36 @@ TEST_F(AvTransportTest, OtherFaultFailsAtOnceEvenWith701InTheText) {
     auto r = soap_play(url, fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(dev.server().request_count(), 1u);
+}
+
+TEST_F(AvTransportTest, TransportStateParsing) {
+    struct Case {
+        std::string inner;
+        std::optional<std::string> state;
+    } cases[] = {{"<CurrentTransportState></CurrentTransportState>", ""},
+                 {"<u:CurrentTransportState>PLAYING</u:CurrentTransportState>", std::nullopt},
+                 {"<CurrentTransportState> STOPPED </CurrentTransportState>", " STOPPED "}};
+    for (const auto& c : cases) {
+        test::HttpServer srv;
+        srv.route("POST", "/avt", [&](const test::HttpServerRequest&) {
+            return test::HttpServerResponse::text(200, "<s:Envelope>" + c.inner + "</s:Envelope>");
+        });
+        auto r = upnp_get_transport_info(srv.url("/avt"));
+        if (c.state) {
+            EXPECT_EQ(r, *c.state);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, "Could not parse CurrentTransportState from response");
+        }
+    }
+}
+
+TEST_F(AvTransportTest, PlayFailsWithTheWaitTextWhenTheTransitionNeverEnds) {
+    dev.fail_next("Play", 500, "701");
+    dev.set_states({"TRANSITIONING"});
+    auto r = soap_play(url, fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Play failed: device still TRANSITIONING after 80ms recovery wait");
 }
 
 TEST_F(AvTransportTest, TransitionWaitGivesUpAtTheLimit) {
@@ -164,6 +195,40 @@ TEST_F(AvTransportTest, FailedRecoveryReportsTheFinalState) {
     EXPECT_EQ(r.error().message,
               "device_error: renderer never confirmed PLAYING after wedge recovery (state=STOPPED)");
     EXPECT_EQ(incidents, 1);
+}
+
+TEST_F(AvTransportTest, RecoveryFailureTexts) {
+    // TRANSITIONING at every sample, a failed read ending the first wait,
+    // then the guard read and the second wait.
+    const std::vector<std::string> t4(4, "TRANSITIONING");
+    auto script = [&](std::vector<std::string> tail) {
+        auto s = t4;
+        s.push_back("!500");
+        s.insert(s.end(), tail.begin(), tail.end());
+        return s;
+    };
+    const std::string read_error = "SOAP error 500 Internal Server Error: read failed";
+    struct Case {
+        std::vector<std::string> states;
+        std::string fail_action;
+        std::string error;
+    } cases[] = {
+        {script({"STOPPED", "!500"}), "",
+         "device_error: renderer mid-transition — recovery deferred (" + read_error + ")"},
+        {script({"STOPPED"}), "Stop", "wedge Stop failed: SOAP error 500 Internal Server Error: "},
+        {script({"STOPPED"}), "SetAVTransportURI",
+         "wedge SetAVTransportURI failed: SOAP error 500 Internal Server Error: "},
+        {script({"STOPPED"}), "Play",
+         "wedge Play failed: Play failed: SOAP error 500 Internal Server Error: "},
+    };
+    for (const auto& c : cases) {
+        test::FakeAvTransport d;
+        d.set_states(c.states);
+        if (!c.fail_action.empty()) d.fail_next(c.fail_action, 500);
+        auto r = play_and_confirm(d.control_url(), "http://10.0.0.2/a", "", PlayConfirmOptions{fast(), {}});
+        ASSERT_FALSE(r) << c.fail_action;
+        EXPECT_EQ(r.error().message, c.error);
+    }
 }
 
 TEST_F(AvTransportTest, SetNextPassesTheFaultThrough) {

@@ -133,6 +133,48 @@ TEST_F(DescriptionFetch, RejectionsAreTextedAndCounted) {
     EXPECT_EQ((*g)->kinds.at("avtransport-service"), 2u);
 }
 
+TEST_F(DescriptionFetch, ClassificationTable) {
+    HttpServer srv;
+    auto svc = [](const std::string& type, const std::string& ctl) {
+        return "<service><serviceType>" + type + "</serviceType><controlURL>" + ctl +
+               "</controlURL></service>";
+    };
+    const std::string avt = svc("urn:schemas-upnp-org:service:AVTransport:1", "/avt");
+    const std::string grc = svc("urn:schemas-upnp-org:service:GroupRenderingControl:1", "/grc");
+    const std::string oh = svc("urn:av-openhome-org:service:Playlist:1", "/pl");
+    struct Case {
+        std::string name, mfr, services;
+        bool roon, stop_for_pause, fixed;
+        std::string volume_path, transport, playlist_path, detected_path;
+    } cases[] = {
+        {"Den", "Acme", avt + grc, false, false, false, "/grc", "upnp", "", ""},
+        {"Den", "ROON Labs", avt, true, false, false, "", "upnp", "", ""},
+        {"Den", "Acme", avt + svc("urn:x:service:RAAT:1", "/r"), true, false, false, "", "upnp", "", ""},
+        {"WiiM Mini", "Linkplay", avt, false, true, false, "", "upnp", "", ""},
+        {"Palomek One", "Acme", avt, true, false, true, "", "upnp", "", ""},
+        {"Volumio", "Volumio", avt + oh, false, false, false, "", "upnp", "", "/pl"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = "/d" + std::to_string(n++) + ".xml";
+        const std::string body = "<root><device><friendlyName>" + c.name + "</friendlyName><manufacturer>" +
+                                 c.mfr + "</manufacturer><UDN>uuid:" + path + "</UDN><serviceList>" +
+                                 c.services + "</serviceList></device></root>";
+        srv.route("GET", path,
+                  [body](const HttpServerRequest&) { return HttpServerResponse::text(200, body); });
+        auto r = fetch_device_description(srv.url(path));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->is_roon_ready, c.roon) << c.name << " " << c.mfr;
+        EXPECT_EQ(r->uses_stop_for_pause, c.stop_for_pause) << c.name;
+        EXPECT_EQ(r->fixed_volume, c.fixed) << c.name;
+        EXPECT_EQ(r->volume_url, c.volume_path.empty() ? "" : srv.url(c.volume_path)) << c.name;
+        EXPECT_EQ(r->transport_type, c.transport) << c.name;
+        EXPECT_EQ(r->openhome_playlist_url, c.playlist_path.empty() ? "" : srv.url(c.playlist_path))
+            << c.name;
+        EXPECT_EQ(r->oh_playlist_detected, c.detected_path.empty() ? "" : srv.url(c.detected_path)) << c.name;
+    }
+}
+
 TEST_F(DescriptionFetch, SilentDeviceTimesOut) {
     HttpServer srv;
     srv.route("GET", "/d.xml", [](const HttpServerRequest&) {

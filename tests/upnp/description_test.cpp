@@ -171,6 +171,16 @@ TEST(Description, MergeKeepsEndpointsOnTheKnownHost) {
     EXPECT_EQ(known.sink_protocols, d.sink_protocols);
 }
 
+TEST(Description, DocumentTypeEntitiesAreNeverExpanded) {
+    auto p = parse_device_description(
+        "<?xml version=\"1.0\"?><!DOCTYPE root [<!ENTITY x \"EXPANDED\"><!ENTITY y SYSTEM "
+        "\"file:///etc/passwd\">]>"
+        "<root><device><friendlyName>&x;</friendlyName><UDN>&y;</UDN></device></root>");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->friendly_name.find("EXPANDED"), std::string::npos);
+    EXPECT_EQ(p->udn.find("root:"), std::string::npos);
+}
+
 TEST(Description, HostileNestingIsWalkedWithoutRecursion) {
     std::string xml = "<root>";
     for (int i = 0; i < 20000; ++i) xml += "<device><deviceType>MediaRenderer</deviceType>";

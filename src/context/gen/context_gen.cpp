@@ -7,12 +7,12 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -46,8 +46,12 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-std::string to_lf(const std::string& s) { return replace_all(s, "\r\n", "\n"); }
-std::string to_crlf(const std::string& s) { return replace_all(to_lf(s), "\n", "\r\n"); }
+std::string to_lf(const std::string& s) {
+    return replace_all(s, "\r\n", "\n");
+}
+std::string to_crlf(const std::string& s) {
+    return replace_all(to_lf(s), "\n", "\r\n");
+}
 
 std::string base64(const unsigned char* data, std::size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -137,8 +141,9 @@ std::map<std::string, Manifest> load_manifests(const json& app, const json& shel
     a.name = app.at("name").get<std::string>();
     a.default_set = app.at("default").get<std::vector<std::string>>();
     for (auto& p : app.at("permissions"))
-        a.perms.push_back({p.at("identifier").get<std::string>(),
-                           {p.at("allow").get<std::vector<std::string>>(), p.at("deny").get<std::vector<std::string>>()}});
+        a.perms.push_back(
+            {p.at("identifier").get<std::string>(),
+             {p.at("allow").get<std::vector<std::string>>(), p.at("deny").get<std::vector<std::string>>()}});
     out[a.name] = a;
     for (auto& m : shell.at("manifests")) {
         Manifest s;
@@ -177,8 +182,10 @@ struct Resolver {
         if (entry == "default") {
             for (auto& member : m.default_set) {
                 auto colon = member.rfind(':');
-                if (colon == std::string::npos) reach(manifest, member, depth + 1);
-                else reach(member.substr(0, colon), member.substr(colon + 1), depth + 1);
+                if (colon == std::string::npos)
+                    reach(manifest, member, depth + 1);
+                else
+                    reach(member.substr(0, colon), member.substr(colon + 1), depth + 1);
             }
             return;
         }
@@ -189,8 +196,10 @@ struct Resolver {
     }
     void resolve(const std::string& id) {
         auto colon = id.rfind(':');
-        if (colon == std::string::npos) reach("__app-acl__", id, 0);
-        else reach(id.substr(0, colon), id.substr(colon + 1), 0);
+        if (colon == std::string::npos)
+            reach("__app-acl__", id, 0);
+        else
+            reach(id.substr(0, colon), id.substr(colon + 1), 0);
     }
 };
 
@@ -215,7 +224,8 @@ int main(int argc, char** argv) {
     for (auto& u : deploy.at("testingOnlyUrlPatterns")) testing_only.insert(u.get<std::string>());
     std::vector<std::string> urls = cap.at("remote").at("urls").get<std::vector<std::string>>();
     for (auto& t : testing_only)
-        if (std::find(urls.begin(), urls.end(), t) == urls.end()) die("testing-only pattern not in capability: " + t);
+        if (std::find(urls.begin(), urls.end(), t) == urls.end())
+            die("testing-only pattern not in capability: " + t);
 
     // Placeholders of the front-end files are deployment settings.
     auto substitute = [&](std::string s) {
@@ -287,10 +297,12 @@ int main(int argc, char** argv) {
     std::string cap_windows = list("kCapWindows", cap.at("windows").get<std::vector<std::string>>());
     std::string cap_perms = list("kCapPermissions", cap.at("permissions").get<std::vector<std::string>>());
     o << "const UrlPatternData kCapUrls[] = {\n";
-    for (auto& u : urls) o << "    {" << lit(u) << ", " << (testing_only.count(u) ? "true" : "false") << "},\n";
+    for (auto& u : urls)
+        o << "    {" << lit(u) << ", " << (testing_only.count(u) ? "true" : "false") << "},\n";
     o << "};\nconst CapabilityData kCapability = {" << lit(cap.at("identifier").get<std::string>()) << ", "
-      << lit(cap.at("description").get<std::string>()) << ", " << (cap.at("local").get<bool>() ? "true" : "false")
-      << ", " << cap_windows << ", " << cap_perms << ", kCapUrls};\n";
+      << lit(cap.at("description").get<std::string>()) << ", "
+      << (cap.at("local").get<bool>() ? "true" : "false") << ", " << cap_windows << ", " << cap_perms
+      << ", kCapUrls};\n";
 
     // Manifests, in name order.
     int mi = 0;
@@ -310,7 +322,8 @@ int main(int argc, char** argv) {
         std::string dflt = list("kM" + std::to_string(mi) + "Default", m.default_set);
         if (pi) o << "const PermissionData kM" << mi << "Perms[] = {\n" << ptable.str() << "};\n";
         mtable << "    {" << lit(name) << ", " << dflt << ", "
-               << (pi ? "std::span<const PermissionData>(kM" + std::to_string(mi) + "Perms, " + std::to_string(pi) + ")"
+               << (pi ? "std::span<const PermissionData>(kM" + std::to_string(mi) + "Perms, " +
+                            std::to_string(pi) + ")"
                       : std::string("{}"))
                << "},\n";
         ++mi;
@@ -327,7 +340,8 @@ int main(int argc, char** argv) {
     o << "};\n";
 
     // Global page scripts.
-    std::vector<std::string> scripts = {"core.js", "dialog.js", "notification.js", "shell.js", "window_state.js"};
+    std::vector<std::string> scripts = {"core.js", "dialog.js", "notification.js", "shell.js",
+                                        "window_state.js"};
     o << "const std::string_view kGlobalScripts[] = {\n";
     for (auto& s : scripts) o << "    " << lit(to_lf(read_text(cfg_dir / "shell-scripts" / s))) << ",\n";
     o << "};\n";

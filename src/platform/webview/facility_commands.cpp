@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::webview";
 
-commands::Answer not_found(const std::string& cmd) { return commands::Answer::error("Command " + cmd + " not found"); }
+commands::Answer not_found(const std::string& cmd) {
+    return commands::Answer::error("Command " + cmd + " not found");
+}
 
 std::string str_arg(const core::Json& args, const char* key, std::string fallback = {}) {
     auto it = args.find(key);
@@ -28,7 +30,8 @@ core::Json size_json(const PhysicalSize& s) {
                       {"height", static_cast<std::int64_t>(std::lround(s.height))}};
 }
 core::Json position_json(const PhysicalPosition& p) {
-    return core::Json{{"x", static_cast<std::int64_t>(std::lround(p.x))}, {"y", static_cast<std::int64_t>(std::lround(p.y))}};
+    return core::Json{{"x", static_cast<std::int64_t>(std::lround(p.x))},
+                      {"y", static_cast<std::int64_t>(std::lround(p.y))}};
 }
 core::Json monitor_json(const std::optional<Monitor>& m) {
     if (!m) return nullptr;
@@ -93,17 +96,23 @@ void message_dialog(const FacilityContext& ctx, FacilityCall& call, const std::s
     std::string message = str_arg(call.args, "message");
     std::string title = str_arg(call.args, "title");
     std::string kind = str_arg(call.args, "kind", "info");
-    GtkButtonsType buttons = name == "ask" ? GTK_BUTTONS_YES_NO : name == "confirm" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+    GtkButtonsType buttons = name == "ask"       ? GTK_BUTTONS_YES_NO
+                             : name == "confirm" ? GTK_BUTTONS_OK_CANCEL
+                                                 : GTK_BUTTONS_OK;
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_INFO;
     auto* parent = static_cast<GtkWindow*>(ctx.parent_window(call.caller.window_label));
-    GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s", message.c_str());
+    GtkWidget* dlg =
+        gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s", message.c_str());
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
     auto* channel = new commands::AnswerChannel(call.answer);
     bool is_message = name == "message";
     g_object_set_data(G_OBJECT(dlg), "velmora-is-message", GINT_TO_POINTER(is_message ? 1 : 0));
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                          auto* ch = static_cast<commands::AnswerChannel*>(data);
-                         bool msg = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "velmora-is-message")) != 0;
+                         bool msg =
+                             GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), "velmora-is-message")) != 0;
                          bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
                          ch->answer(commands::Answer::result(msg ? core::Json(nullptr) : core::Json(yes)));
                          gtk_widget_destroy(GTK_WIDGET(d));
@@ -119,22 +128,27 @@ void message_dialog(const FacilityContext& ctx, FacilityCall& call, const std::s
 }
 
 void file_dialog(const FacilityContext& ctx, FacilityCall& call, bool save) {
-    core::Json opts = call.args.contains("options") && call.args["options"].is_object() ? call.args["options"] : core::Json::object();
+    core::Json opts = call.args.contains("options") && call.args["options"].is_object()
+                          ? call.args["options"]
+                          : core::Json::object();
     bool directory = opts.value("directory", false);
     bool multiple = opts.value("multiple", false);
-    std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
+    std::string title =
+        opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>() : "";
     auto* parent = static_cast<GtkWindow*>(ctx.parent_window(call.caller.window_label));
     GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* fc = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action,
-                                                           nullptr, nullptr);
+    GtkFileChooserNative* fc = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
+                                                           action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(fc), !save && multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(fc), TRUE);
     if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) {
         std::string p = opts["defaultPath"].get<std::string>();
-        if (save) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), p.c_str());
-        else gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(fc), p.c_str());
+        if (save)
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(fc), p.c_str());
+        else
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(fc), p.c_str());
     }
     struct Ctx {
         commands::AnswerChannel ch;
@@ -152,8 +166,10 @@ void file_dialog(const FacilityContext& ctx, FacilityCall& call, bool save) {
                                  g_free(it->data);
                              }
                              g_slist_free(files);
-                             if (c->multiple) result = list;
-                             else if (!list.empty()) result = list[0];
+                             if (c->multiple)
+                                 result = list;
+                             else if (!list.empty())
+                                 result = list[0];
                          }
                          c->ch.answer(commands::Answer::result(result));
                          delete c;
@@ -171,10 +187,12 @@ void notify(const FacilityContext& ctx, FacilityCall& call) {
         call.answer.answer(commands::Answer::error("notifications unavailable"));
         return;
     }
-    const core::Json& o = call.args.contains("options") && call.args["options"].is_object() ? call.args["options"] : call.args;
+    const core::Json& o =
+        call.args.contains("options") && call.args["options"].is_object() ? call.args["options"] : call.args;
     std::string title = str_arg(o, "title", ctx.info->name);
     std::string body = str_arg(o, "body");
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    NotifyNotification* n =
+        notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
     GError* err = nullptr;
     bool ok = notify_notification_show(n, &err);
     g_object_unref(n);
@@ -269,10 +287,14 @@ void run_facility_command(const FacilityContext& ctx, FacilityCall& call) {
             } else {
                 auto t = call.args.find("target");
                 std::string label;
-                if (t != call.args.end() && t->is_string()) label = t->get<std::string>();
-                else if (t != call.args.end() && t->is_object()) label = str_arg(*t, "label");
-                if (label.empty()) ctx.handle->emit(event, payload);
-                else ctx.handle->emit_to(label, event, payload);
+                if (t != call.args.end() && t->is_string())
+                    label = t->get<std::string>();
+                else if (t != call.args.end() && t->is_object())
+                    label = str_arg(*t, "label");
+                if (label.empty())
+                    ctx.handle->emit(event, payload);
+                else
+                    ctx.handle->emit_to(label, event, payload);
             }
             a.answer(commands::Answer::result(core::Json(nullptr)));
         } else {
@@ -285,25 +307,36 @@ void run_facility_command(const FacilityContext& ctx, FacilityCall& call) {
         return;
     }
     if (facility == "app") {
-        if (name == "version") a.answer(commands::Answer::result(core::Json(ctx.info->version)));
-        else if (name == "name") a.answer(commands::Answer::result(core::Json(ctx.info->name)));
-        else if (name == "identifier") a.answer(commands::Answer::result(core::Json(ctx.info->identifier)));
-        else a.answer(not_found(cmd));
+        if (name == "version")
+            a.answer(commands::Answer::result(core::Json(ctx.info->version)));
+        else if (name == "name")
+            a.answer(commands::Answer::result(core::Json(ctx.info->name)));
+        else if (name == "identifier")
+            a.answer(commands::Answer::result(core::Json(ctx.info->identifier)));
+        else
+            a.answer(not_found(cmd));
         return;
     }
     if (facility == "dialog") {
-        if (name == "message" || name == "ask" || name == "confirm") message_dialog(ctx, call, name);
-        else if (name == "open") file_dialog(ctx, call, false);
-        else if (name == "save") file_dialog(ctx, call, true);
-        else a.answer(not_found(cmd));
+        if (name == "message" || name == "ask" || name == "confirm")
+            message_dialog(ctx, call, name);
+        else if (name == "open")
+            file_dialog(ctx, call, false);
+        else if (name == "save")
+            file_dialog(ctx, call, true);
+        else
+            a.answer(not_found(cmd));
         return;
     }
     if (facility == "notification") {
-        if (name == "is_permission_granted") a.answer(commands::Answer::result(core::Json(true)));
+        if (name == "is_permission_granted")
+            a.answer(commands::Answer::result(core::Json(true)));
         else if (name == "request_permission" || name == "permission_state")
             a.answer(commands::Answer::result(core::Json("granted")));
-        else if (name == "notify" || name == "show") notify(ctx, call);
-        else a.answer(not_found(cmd));
+        else if (name == "notify" || name == "show")
+            notify(ctx, call);
+        else
+            a.answer(not_found(cmd));
         return;
     }
     if (facility == "shell" && name == "open") {

@@ -22,7 +22,9 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::single_instance";
 constexpr std::size_t kMaxRequest = 256 * 1024;
 
-std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string os_error(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 bool fill_address(sockaddr_un& addr, const std::filesystem::path& path) {
     std::memset(&addr, 0, sizeof addr);
@@ -130,10 +132,9 @@ SingleInstance::~SingleInstance() {
     if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
 }
 
-core::Result<SingleInstance::Claim> SingleInstance::claim(const std::filesystem::path& dir, const std::string& name,
-                                                          const std::vector<std::string>& args, const std::string& cwd,
-                                                          SecondLaunchCallback on_second_launch,
-                                                          SingleInstanceTimings timings) {
+core::Result<SingleInstance::Claim> SingleInstance::claim(
+    const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& args,
+    const std::string& cwd, SecondLaunchCallback on_second_launch, SingleInstanceTimings timings) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     std::filesystem::path lock_path = dir / (name + ".lock");

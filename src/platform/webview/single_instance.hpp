@@ -25,7 +25,7 @@ struct SingleInstanceTimings {
 using SecondLaunchCallback = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
 class SingleInstance {
-public:
+  public:
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -39,9 +39,10 @@ public:
     // process holds the lock but did not answer.
     static core::Result<Claim> claim(const std::filesystem::path& dir, const std::string& name,
                                      const std::vector<std::string>& args, const std::string& cwd,
-                                     SecondLaunchCallback on_second_launch, SingleInstanceTimings timings = {});
+                                     SecondLaunchCallback on_second_launch,
+                                     SingleInstanceTimings timings = {});
 
-private:
+  private:
     SingleInstance() = default;
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -82,18 +82,23 @@ bool valid_event_name(std::string_view name) {
 std::string describe_window_event(const WindowEvent& ev) {
     switch (ev.kind) {
         case WindowEventKind::Resized:
-            return fmt::format("Resized(PhysicalSize {{ width: {}, height: {} }})", std::lround(ev.size.width),
-                               std::lround(ev.size.height));
+            return fmt::format("Resized(PhysicalSize {{ width: {}, height: {} }})",
+                               std::lround(ev.size.width), std::lround(ev.size.height));
         case WindowEventKind::Moved:
             return fmt::format("Moved(PhysicalPosition {{ x: {}, y: {} }})", std::lround(ev.position.x),
                                std::lround(ev.position.y));
-        case WindowEventKind::CloseRequested: return "CloseRequested";
-        case WindowEventKind::Destroyed: return "Destroyed";
-        case WindowEventKind::Focused: return fmt::format("Focused({})", ev.focused ? "true" : "false");
+        case WindowEventKind::CloseRequested:
+            return "CloseRequested";
+        case WindowEventKind::Destroyed:
+            return "Destroyed";
+        case WindowEventKind::Focused:
+            return fmt::format("Focused({})", ev.focused ? "true" : "false");
         case WindowEventKind::ScaleFactorChanged:
             return fmt::format("ScaleFactorChanged({{ scale_factor: {} }})", ev.scale_factor);
-        case WindowEventKind::ThemeChanged: return fmt::format("ThemeChanged({})", ev.detail);
-        case WindowEventKind::DragDrop: return ev.detail;
+        case WindowEventKind::ThemeChanged:
+            return fmt::format("ThemeChanged({})", ev.detail);
+        case WindowEventKind::DragDrop:
+            return ev.detail;
     }
     return "Unknown";
 }
@@ -113,12 +118,12 @@ struct Window {
 };
 
 class HandleImpl : public commands::AppHandle {
-public:
+  public:
     explicit HandleImpl(WebviewApp::Impl* impl) : impl_(impl) {}
     void emit(std::string_view event, const core::Json& payload) override;
     void emit_to(std::string_view window_label, std::string_view event, const core::Json& payload) override;
 
-private:
+  private:
     WebviewApp::Impl* impl_;
 };
 
@@ -265,23 +270,26 @@ struct WebviewApp::Impl {
     }
 
     // --- events to pages -----------------------------------------------
-    void emit_on_ui(std::optional<std::string> only_label, const std::string& event, const std::string& payload_js) {
+    void emit_on_ui(std::optional<std::string> only_label, const std::string& event,
+                    const std::string& payload_js) {
         for (auto& w : windows) {
             if (w->destroyed || !w->view) continue;
             if (only_label && w->label != *only_label) continue;
             auto it = w->listeners.find(event);
             if (it == w->listeners.end() || it->second.empty()) continue;
             std::string ev_js = js_literal(core::Json(event));
-            std::string script = "(function(){var I=window.__VELMORA_INTERNALS__;if(!I)return;var p=" + payload_js + ";";
+            std::string script =
+                "(function(){var I=window.__VELMORA_INTERNALS__;if(!I)return;var p=" + payload_js + ";";
             for (auto id : it->second)
                 script += fmt::format("I.runCallback({0},{{event:{1},id:{0},payload:p}});", id, ev_js);
             script += "})();";
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
         }
     }
 
-    void emit_any_thread(std::optional<std::string> only_label, std::string_view event, const core::Json& payload) {
+    void emit_any_thread(std::optional<std::string> only_label, std::string_view event,
+                         const core::Json& payload) {
         std::string ev(event);
         std::string payload_js = js_literal(payload);
         if (on_ui_thread()) {
@@ -289,9 +297,8 @@ struct WebviewApp::Impl {
             return;
         }
         if (loop_gone.load()) return;
-        post([this, only_label = std::move(only_label), ev = std::move(ev), payload_js = std::move(payload_js)] {
-            emit_on_ui(only_label, ev, payload_js);
-        });
+        post([this, only_label = std::move(only_label), ev = std::move(ev),
+              payload_js = std::move(payload_js)] { emit_on_ui(only_label, ev, payload_js); });
     }
 
     // --- command bridge --------------------------------------------------
@@ -322,8 +329,10 @@ struct WebviewApp::Impl {
                 webkit_script_message_reply_unref(r);
                 g_object_unref(c);
             };
-            if (on_ui_thread()) release();
-            else if (!loop_gone.load()) post(release);
+            if (on_ui_thread())
+                release();
+            else if (!loop_gone.load())
+                post(release);
         });
         return commands::AnswerChannel([this, pending](commands::Answer a) {
             if (on_ui_thread()) {
@@ -385,8 +394,10 @@ struct WebviewApp::Impl {
         inv.window_label = caller.window_label;
         inv.origin = origin_of(caller.url);
         inv.answer = channel;
-        if (cfg.dispatch) cfg.dispatch(std::move(inv));
-        else channel.answer(commands::Answer::error("Command " + inv.name + " not found"));
+        if (cfg.dispatch)
+            cfg.dispatch(std::move(inv));
+        else
+            channel.answer(commands::Answer::error("Command " + inv.name + " not found"));
     }
 
     void handle_facility(FacilityCall& call);
@@ -468,7 +479,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             VLOG_DEBUG(kTarget, "[webview] page loaded label={} url={}", w->label, url);
             if (cfg.page_load) cfg.page_load(*w->impl->self, w->label, url, PageLoadKind::Finished);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -489,13 +501,21 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    VLOG_WARN(kTarget, "[webview] web process terminated label={} reason={}", w->label, static_cast<int>(reason));
+    std::string why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory_limit"
+                                                                           : "terminated_by_api";
+    VLOG_WARN(kTarget, "[webview] web process terminated label={} reason={}", w->label, why);
+    // Listeners of the dead document are gone with it.
+    w->listeners.clear();
+    auto& cb = w->impl->cfg.web_process_terminated;
+    if (cb) cb(*w->impl->self, w->label, why);
 }
 
 void finish_with(WebKitURISchemeRequest* req, int status, const std::string& content_type,
                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
     gpointer copy = g_memdup2(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_data(copy, static_cast<gssize>(body.size()), g_free);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(copy, static_cast<gssize>(body.size()), g_free);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
@@ -561,8 +581,10 @@ void on_transport_request(WebKitURISchemeRequest* req, gpointer data) {
             finish_with(req, r.status, r.content_type, r.headers, r.body);
             g_object_unref(req);
         };
-        if (impl->on_ui_thread()) finish();
-        else if (!impl->loop_gone.load()) impl->post(finish);
+        if (impl->on_ui_thread())
+            finish();
+        else if (!impl->loop_gone.load())
+            impl->post(finish);
     };
     handle_transport_scheme(std::move(sr), respond);
 }
@@ -590,13 +612,16 @@ Window* WebviewApp::Impl::create_window(const WindowSpec& spec, bool with_bridge
     w->ucm = webkit_user_content_manager_new();
     if (with_bridge) {
         g_signal_connect(w->ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), w);
-        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kIpcHandler.data(), nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kIpcHandler.data(),
+                                                                               nullptr);
         std::string label_js = core::dump_compact(core::Json(spec.label));
         label_js = label_js.substr(1, label_js.size() - 2);
         auto add = [&](const std::string& src) {
-            std::string text = replace_all(replace_all(src, "@@IPC_KEY@@", ipc_key), "@@WINDOW_LABEL@@", label_js);
-            WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            std::string text =
+                replace_all(replace_all(src, "@@IPC_KEY@@", ipc_key), "@@WINDOW_LABEL@@", label_js);
+            WebKitUserScript* us =
+                webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(w->ucm, us);
             webkit_user_script_unref(us);
         };
@@ -626,8 +651,8 @@ Window* WebviewApp::Impl::create_window(const WindowSpec& spec, bool with_bridge
     gtk_window_set_accept_focus(gw, TRUE);
     gtk_window_set_focus_on_map(gw, spec.focus);
     if (cfg.icon_rgba_16.size() == 16 * 16 * 4) {
-        GdkPixbuf* icon = gdk_pixbuf_new_from_data(cfg.icon_rgba_16.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 64,
-                                                   nullptr, nullptr);
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(cfg.icon_rgba_16.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16,
+                                                   16, 64, nullptr, nullptr);
         gtk_window_set_icon(gw, icon);
         g_object_unref(icon);
     }
@@ -655,7 +680,8 @@ Window* WebviewApp::Impl::create_window(const WindowSpec& spec, bool with_bridge
 
 void WebviewApp::Impl::load_first_page(Window* w, const WindowSpec& spec) {
     if (cfg.test_page_html && w->label == cfg.persisted_window) {
-        webkit_web_view_load_alternate_html(w->view, cfg.test_page_html->c_str(), cfg.test_page_url.c_str(), nullptr);
+        webkit_web_view_load_alternate_html(w->view, cfg.test_page_html->c_str(), cfg.test_page_url.c_str(),
+                                            nullptr);
     } else {
         webkit_web_view_load_uri(w->view, spec.url.c_str());
     }
@@ -690,7 +716,9 @@ void WebviewApp::Impl::handle_facility(FacilityCall& call) {
     run_facility_command(fc, call);
 }
 
-WebviewApp::WebviewApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+WebviewApp::WebviewApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->self = this;
+}
 
 WebviewApp::~WebviewApp() {
     impl_->loop_gone.store(true);
@@ -705,9 +733,9 @@ core::Result<std::unique_ptr<WebviewApp>> WebviewApp::create(WebviewAppConfig co
 
     std::string data_dir = impl->cfg.data_dir.string();
     std::string cache_dir = impl->cfg.cache_dir.string();
-    WebKitWebsiteDataManager* dm =
-        webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+        cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
     impl->context = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);
@@ -719,13 +747,16 @@ core::Result<std::unique_ptr<WebviewApp>> WebviewApp::create(WebviewAppConfig co
     webkit_web_context_register_uri_scheme(impl->context, "velmora", on_asset_request, raw, nullptr);
     VLOG_WARN("velmora_connector_core::local_transport_http",
               "[LocalTransport] registering velmora-transport://localhost URI scheme (#514)");
-    webkit_web_context_register_uri_scheme(impl->context, "velmora-transport", on_transport_request, raw, nullptr);
+    webkit_web_context_register_uri_scheme(impl->context, "velmora-transport", on_transport_request, raw,
+                                           nullptr);
 
     auto app = std::unique_ptr<WebviewApp>(new WebviewApp(std::move(impl)));
     return app;
 }
 
-commands::AppHandle& WebviewApp::handle() noexcept { return impl_->handle; }
+commands::AppHandle& WebviewApp::handle() noexcept {
+    return impl_->handle;
+}
 
 int WebviewApp::run() {
     Impl& im = *impl_;
@@ -777,28 +808,30 @@ int WebviewApp::run() {
 // --- WindowHost ------------------------------------------------------------
 
 std::vector<std::string> WebviewApp::window_labels() {
-    auto r = impl_->on_ui<core::Result<std::vector<std::string>>>([this]() -> core::Result<std::vector<std::string>> {
-        std::vector<std::string> out;
-        for (auto& w : impl_->windows)
-            if (!w->destroyed) out.push_back(w->label);
-        return out;
-    });
+    auto r = impl_->on_ui<core::Result<std::vector<std::string>>>(
+        [this]() -> core::Result<std::vector<std::string>> {
+            std::vector<std::string> out;
+            for (auto& w : impl_->windows)
+                if (!w->destroyed) out.push_back(w->label);
+            return out;
+        });
     return r ? *r : std::vector<std::string>{};
 }
 
 bool WebviewApp::has_window(std::string_view label) {
     std::string l(label);
-    auto r = impl_->on_ui<core::Result<bool>>([this, l]() -> core::Result<bool> { return impl_->find(l) != nullptr; });
+    auto r = impl_->on_ui<core::Result<bool>>(
+        [this, l]() -> core::Result<bool> { return impl_->find(l) != nullptr; });
     return r && *r;
 }
 
-#define VELMORA_WINDOW_OP(R, ...)                                              \
-    std::string l(label);                                                      \
-    return impl_->on_ui<R>([=, this]() -> R {                                  \
-        auto found = impl_->need(l);                                           \
-        if (!found) return std::unexpected(found.error());                     \
-        Window* w = *found;                                                    \
-        __VA_ARGS__                                                            \
+#define VELMORA_WINDOW_OP(R, ...)                          \
+    std::string l(label);                                  \
+    return impl_->on_ui<R>([=, this]() -> R {              \
+        auto found = impl_->need(l);                       \
+        if (!found) return std::unexpected(found.error()); \
+        Window* w = *found;                                \
+        __VA_ARGS__                                        \
     })
 
 core::Result<double> WebviewApp::scale_factor(std::string_view label) {
@@ -877,7 +910,8 @@ core::Result<std::vector<Monitor>> WebviewApp::available_monitors(std::string_vi
     VELMORA_WINDOW_OP(core::Result<std::vector<Monitor>>, {
         GdkDisplay* d = gtk_widget_get_display(w->window);
         std::vector<Monitor> out;
-        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_info(gdk_display_get_monitor(d, i)));
+        for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+            out.push_back(monitor_info(gdk_display_get_monitor(d, i)));
         return out;
     });
 }
@@ -890,7 +924,8 @@ core::Result<std::string> WebviewApp::title(std::string_view label) {
 }
 
 core::Result<bool> WebviewApp::is_focused(std::string_view label) {
-    VELMORA_WINDOW_OP(core::Result<bool>, { return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(w->window))); });
+    VELMORA_WINDOW_OP(core::Result<bool>,
+                      { return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(w->window))); });
 }
 
 core::Result<bool> WebviewApp::is_visible(std::string_view label) {
@@ -905,7 +940,8 @@ core::Result<bool> WebviewApp::is_minimized(std::string_view label) {
 }
 
 core::Result<bool> WebviewApp::is_maximized(std::string_view label) {
-    VELMORA_WINDOW_OP(core::Result<bool>, { return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window))); });
+    VELMORA_WINDOW_OP(core::Result<bool>,
+                      { return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window))); });
 }
 
 core::Status WebviewApp::set_size(std::string_view label, double width, double height) {
@@ -921,7 +957,8 @@ core::Status WebviewApp::set_size(std::string_view label, double width, double h
 core::Status WebviewApp::set_position(std::string_view label, double x, double y) {
     if (!(std::isfinite(x) && std::isfinite(y))) return core::fail("invalid position");
     VELMORA_WINDOW_OP(core::Status, {
-        gtk_window_move(GTK_WINDOW(w->window), static_cast<gint>(std::lround(x)), static_cast<gint>(std::lround(y)));
+        gtk_window_move(GTK_WINDOW(w->window), static_cast<gint>(std::lround(x)),
+                        static_cast<gint>(std::lround(y)));
         return {};
     });
 }
@@ -957,8 +994,8 @@ core::Status WebviewApp::close(std::string_view label) {
 core::Status WebviewApp::eval_script(std::string_view label, std::string script) {
     VELMORA_WINDOW_OP(core::Status, {
         if (!w->view) return core::fail("window has no web view");
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
         return {};
     });
 }
@@ -986,8 +1023,10 @@ void WebviewApp::request_exit(int code) {
         impl_->quit_requested = true;
         if (impl_->loop_running && gtk_main_level() > 0) gtk_main_quit();
     };
-    if (impl_->on_ui_thread()) quit();
-    else impl_->post(quit);
+    if (impl_->on_ui_thread())
+        quit();
+    else
+        impl_->post(quit);
 }
 
 void WebviewApp::run_on_ui(std::function<void()> fn) {

@@ -123,7 +123,12 @@ struct WebviewAppConfig {
     // Window event listeners, called in order for every event of every window.
     std::vector<std::function<void(WindowHost&, const WindowEvent&)>> window_listeners;
     // Every page load of every web view.
-    std::function<void(WindowHost&, const std::string& label, const std::string& url, PageLoadKind)> page_load;
+    std::function<void(WindowHost&, const std::string& label, const std::string& url, PageLoadKind)>
+        page_load;
+    // A web view's content process ended: (label, reason "crashed",
+    // "exceeded_memory_limit" or "terminated_by_api").
+    std::function<void(WindowHost&, const std::string& label, const std::string& reason)>
+        web_process_terminated;
     // The event loop has ended (application exit).
     std::function<void()> on_exit;
 
@@ -135,7 +140,7 @@ struct WebviewAppConfig {
 };
 
 class WebviewApp : public WindowHost {
-public:
+  public:
     // Initialises GTK on the calling thread, which becomes the UI thread.
     // Errors: "cannot open display" when GTK cannot start.
     static core::Result<std::unique_ptr<WebviewApp>> create(WebviewAppConfig config);
@@ -177,7 +182,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit WebviewApp(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -45,7 +45,7 @@ struct Monitor {
 };
 
 class WindowHost {
-public:
+  public:
     virtual ~WindowHost() = default;
 
     virtual std::vector<std::string> window_labels() = 0;

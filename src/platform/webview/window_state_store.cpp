@@ -30,7 +30,8 @@ std::optional<SavedWindowState> load_window_state(const std::filesystem::path& f
     return SavedWindowState{*x, *y, *w, *h, *m};
 }
 
-core::Status save_window_state(const std::filesystem::path& file, std::string_view label, const SavedWindowState& s) {
+core::Status save_window_state(const std::filesystem::path& file, std::string_view label,
+                               const SavedWindowState& s) {
     core::Json doc = core::Json::object();
     if (auto old = core::read_json_file(file); old && *old && (*old)->is_object()) doc = **old;
     core::OrderedJson entry = core::OrderedJson::object();

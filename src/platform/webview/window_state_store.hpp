@@ -19,6 +19,7 @@ struct SavedWindowState {
 };
 
 std::optional<SavedWindowState> load_window_state(const std::filesystem::path& file, std::string_view label);
-core::Status save_window_state(const std::filesystem::path& file, std::string_view label, const SavedWindowState& s);
+core::Status save_window_state(const std::filesystem::path& file, std::string_view label,
+                               const SavedWindowState& s);
 
 }  // namespace velmora::platform::webview

@@ -1,0 +1,42 @@
+#pragma once
+// The walk half of a folder scan: walk the folder (whole, or its changed
+// subtrees), prepare and apply every audio file in batches, retry the
+// directories whose listing timed out once, and write the final batch in
+// full. Reconcile and the scan run's closing belong to the caller, which
+// receives the counters and the set of path keys applied.
+//
+// Runs on the caller's thread; reads the process-wide cancel flag before
+// every item and between chunks.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "engine/db/local_library.hpp"
+#include "engine/scanner/fs_walk.hpp"
+#include "engine/scanner/scanner_timings.hpp"
+#include "engine/scanner/walk_types.hpp"
+
+namespace velmora::engine::scanner {
+
+struct WalkRequest {
+    std::int64_t folder_id = 0;
+    std::int64_t scan_run_id = 0;
+    std::filesystem::path root;
+    // Present for an incremental walk.
+    std::optional<std::vector<std::filesystem::path>> changed_subtrees;
+    ScanMode scan_mode = 0;
+};
+
+struct WalkOutcome {
+    ScanRunCounts counts;
+    SeenPathKeys seen_path_keys;
+    bool cancelled = false;
+    std::chrono::nanoseconds elapsed{0};
+};
+
+db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const WalkRequest& request,
+                                          const ScannerTimings& timings = {}, const WalkIo& io = {});
+
+}  // namespace velmora::engine::scanner

@@ -1,0 +1,673 @@
+#include "engine/scanner/walk_batch.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/engine_event.hpp"
+#include "core/guarded.hpp"
+#include "engine/db/path_key.hpp"
+#include "engine/db/scan_skips.hpp"
+#include "engine/scanner/mtime_compare.hpp"
+#include "engine/scanner/pacing.hpp"
+#include "engine/scanner/progress.hpp"
+
+namespace velmora::engine::scanner {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kTarget = "velmora_local::scanner";
+constexpr const char* kBatchTarget = "velmora_local::scanner::walk_batch";
+constexpr const char* kScanTarget = "velmora_local::scan";
+
+enum class Outcome { Added, Updated, Unchanged };
+
+struct Hooks {
+    std::shared_mutex m;
+    ContentRelinker relinker;
+    IncrementalMaterializer materializer;
+    FinalizeHeartbeat heartbeat;
+};
+Hooks& hooks() {
+    static Hooks h;
+    return h;
+}
+template <class F>
+F hook(F Hooks::*member) {
+    std::shared_lock lk(hooks().m);
+    return hooks().*member;
+}
+
+std::uint32_t sat_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
+
+db::SqlResult<bool> query_bool(db::Database& conn, std::string_view sql, std::initializer_list<db::SqlValue> p) {
+    auto r = conn.query_value(sql, p);
+    if (!r) return std::unexpected(r.error());
+    return *r && std::holds_alternative<std::int64_t>(**r) && std::get<std::int64_t>(**r) != 0;
+}
+
+struct FoundRow {
+    std::int64_t id = 0;
+    std::int64_t size = 0;
+    std::string modified_at;
+    std::string status;
+};
+
+db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std::string& key,
+                                                   const std::string& abs) {
+    auto st = conn.prepare(
+        "SELECT id, size_bytes, modified_at, status FROM files "
+        "WHERE path_key = ?1 OR (path_key IS NULL AND absolute_path = ?2) OR absolute_path = ?2 "
+        "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, key); !b) return std::unexpected(b.error());
+    if (auto b = st->bind(2, abs); !b) return std::unexpected(b.error());
+    auto step = st->step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return std::optional<FoundRow>{};
+    return std::optional<FoundRow>(FoundRow{st->int64(0), st->int64(1), st->text(2), st->text(3)});
+}
+
+#define TRY_SQL(expr)                                         \
+    do {                                                      \
+        if (auto _r = (expr); !_r) return db::sql_fail(_r.error()); \
+    } while (0)
+
+// Applies one file inside the open savepoint; the first failing statement's error.
+db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const PreparedScanFile& f) {
+    const std::string key = db::path_key_for(f.absolute_path);
+    register_walked_audio_file(f.resolved_path);
+    const std::string now = db::now_timestamp_text();
+    auto found = lookup_file(conn, key, f.absolute_path);
+    if (!found) return db::sql_fail(found.error());
+
+    if (!*found) {
+        std::optional<std::int64_t> relinked;
+        if (ctx.scan_mode == 1 && f.content_hash) {
+            auto st = conn.query_value(
+                "SELECT id FROM files WHERE folder_id = ?1 AND status = 'missing' AND content_hash = ?2 "
+                "AND size_bytes = ?3 ORDER BY id LIMIT 1",
+                {ctx.folder_id, *f.content_hash, f.size});
+            if (!st) return db::sql_fail(st.error());
+            if (*st && std::holds_alternative<std::int64_t>(**st)) {
+                auto id = std::get<std::int64_t>(**st);
+                TRY_SQL(relink_file_folder(conn, id, ctx.folder_id, f, now));
+                relinked = id;
+            }
+        } else if (ctx.scan_mode != 1) {
+            auto r = relink_moved_files(conn, ctx.folder_id, f, now);
+            if (!r) return std::unexpected(r.error());
+            relinked = *r;
+            if (!relinked) {
+                if (auto relinker = hook(&Hooks::relinker)) {
+                    auto c = relinker(conn, ctx.folder_id, f, now);
+                    if (!c) return std::unexpected(c.error());
+                    relinked = *c;
+                }
+            }
+        }
+        if (relinked) {
+            persist_walk_file_artwork(conn, *relinked, f.artwork_probe);
+            TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, *relinked, f.absolute_path));
+            return Outcome::Updated;
+        }
+        TRY_SQL(conn.execute(
+            "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, size_bytes, "
+            "modified_at, status, last_scanned_at, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'present', ?9, ?9, ?9)",
+            {ctx.folder_id, f.absolute_path, key, f.relative_path, f.file_name, f.extension, f.size, f.modified_at,
+             now}));
+        std::int64_t id = conn.last_insert_rowid();
+        persist_walk_file_artwork(conn, id, f.artwork_probe);
+        TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, id, f.absolute_path));
+        return Outcome::Added;
+    }
+
+    const FoundRow& row = **found;
+    bool unchanged = row.size == f.size && modified_at_unchanged(row.modified_at, f.modified_at, f.absolute_path) &&
+                     row.status == "present";
+    if (!unchanged) {
+        TRY_SQL(relink_file_folder(conn, row.id, ctx.folder_id, f, now));
+        persist_walk_file_artwork(conn, row.id, f.artwork_probe);
+        TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
+        return Outcome::Updated;
+    }
+    auto open_skip = query_bool(conn, "SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?1)",
+                                {f.absolute_path});
+    if (!open_skip) return db::sql_fail(open_skip.error());
+    if (ctx.scan_mode == 2 || *open_skip) {
+        TRY_SQL(requeue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
+        return Outcome::Updated;
+    }
+    auto skeleton = needs_skeleton_tag_read(conn, row.id);
+    if (!skeleton) return db::sql_fail(skeleton.error());
+    if (*skeleton) {
+        VEVENT_INFO(kTarget, "walk: skeleton entry with matching mtime — re-queuing tag read",
+                    {{"file_id", std::to_string(row.id)}, {"path", f.absolute_path}});
+        TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
+        return Outcome::Updated;
+    }
+    auto no_art = album_lacks_artwork(conn, row.id);
+    if (!no_art) return db::sql_fail(no_art.error());
+    if (*no_art) {
+        TRY_SQL(enqueue_extract_artwork_if_absent(conn, ctx.folder_id, row.id, f.absolute_path, now));
+        return Outcome::Updated;
+    }
+    auto incomplete = has_incomplete_format_metadata(conn, row.id, f.extension);
+    if (!incomplete) return db::sql_fail(incomplete.error());
+    if (*incomplete) {
+        TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
+        return Outcome::Updated;
+    }
+    auto lacks = lacks_catalog_membership(conn, row.id);
+    if (!lacks) return db::sql_fail(lacks.error());
+    if (*lacks) {
+        VEVENT_INFO(kTarget, "walk: unchanged file lacks catalog membership — re-queuing tag read for materialization",
+                    {{"file_id", std::to_string(row.id)}, {"path", f.absolute_path}});
+        TRY_SQL(requeue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
+        return Outcome::Updated;
+    }
+    return Outcome::Unchanged;
+}
+
+struct Throttle {
+    std::optional<Clock::time_point> last;
+    std::uint32_t since = 0;
+};
+core::Guarded<Throttle>& throttle() {
+    static core::Guarded<Throttle> t;
+    return t;
+}
+std::atomic<std::uint32_t> g_slow_ordinal{0};
+
+void put_back_front(PendingBatch& batch, std::vector<PreparedScanFile>& files, std::size_t from) {
+    for (std::size_t i = files.size(); i > from; --i) batch.push_front(std::move(files[i - 1]));
+}
+
+}  // namespace
+
+bool is_busy_error_text(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find("database is locked") != std::string::npos || lower.find("sqlite busy") != std::string::npos;
+}
+
+db::SqlStatus enqueue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
+                                    std::string_view path) {
+    auto now = db::now_timestamp_text();
+    auto r = conn.execute(
+        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+        {folder_id, file_id, std::string(path), now});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+db::SqlStatus requeue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
+                                    std::string_view path) {
+    if (auto r = conn.execute("DELETE FROM scan_jobs WHERE file_id = ?1 AND job_type = 'read_tags'", {file_id}); !r)
+        return std::unexpected(r.error());
+    return enqueue_read_tags_job(conn, folder_id, file_id, path);
+}
+
+db::SqlResult<bool> enqueue_extract_artwork_if_absent(db::Database& conn, std::int64_t folder_id,
+                                                      std::int64_t file_id, std::string_view path,
+                                                      std::string_view now) {
+    auto busy = query_bool(conn,
+                           "SELECT EXISTS (SELECT 1 FROM scan_jobs j JOIN tracks tj ON tj.file_id = j.file_id "
+                           "JOIN tracks tf ON tf.file_id = ?1 WHERE j.job_type = 'extract_artwork' "
+                           "AND j.status IN ('pending', 'running') AND tj.album_id = tf.album_id)",
+                           {file_id});
+    if (!busy) return std::unexpected(busy.error());
+    if (*busy) return false;
+    auto r = conn.execute(
+        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'extract_artwork', 'pending', ?4, ?4)",
+        {folder_id, file_id, std::string(path), std::string(now)});
+    if (!r) return std::unexpected(r.error());
+    return true;
+}
+
+db::SqlResult<bool> needs_skeleton_tag_read(db::Database& conn, std::int64_t file_id) {
+    return query_bool(conn,
+                      "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+                      "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
+                      "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND (t.title IS NULL OR t.title = '') "
+                      "AND NOT EXISTS (SELECT 1 FROM track_artists ta JOIN artists a ON a.id = ta.artist_id "
+                      "WHERE ta.track_id = t.id AND a.name IS NOT NULL AND trim(a.name) <> '')) THEN 1 ELSE 0 END",
+                      {file_id});
+}
+
+db::SqlResult<bool> album_lacks_artwork(db::Database& conn, std::int64_t file_id) {
+    return query_bool(conn,
+                      "SELECT t.album_id IS NOT NULL AND al.artwork_id IS NULL FROM files f "
+                      "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums al ON al.id = t.album_id "
+                      "WHERE f.id = ?1 LIMIT 1",
+                      {file_id});
+}
+
+db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int64_t file_id, std::string_view ext) {
+    if (ext == "dsf" || ext == "dff" || ext == "dsd")
+        return query_bool(conn,
+                          "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' "
+                          "AND track_number IS NULL)",
+                          {file_id});
+    if (ext == "flac")
+        return query_bool(conn,
+                          "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' "
+                          "AND (duration_ms IS NULL OR duration_ms = 0))",
+                          {file_id});
+    return false;
+}
+
+db::SqlResult<bool> lacks_catalog_membership(db::Database& conn, std::int64_t file_id) {
+    return query_bool(conn,
+                      "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+                      "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
+                      "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND t.status = 'present' "
+                      "AND (t.album_id IS NULL OR NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = t.album_id "
+                      "AND a.status = 'present'))) THEN 1 ELSE 0 END",
+                      {file_id});
+}
+
+void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id, const std::optional<WalkArtworkProbe>& p) {
+    if (!p) return;
+    std::string path = p->artwork_file_path;
+    auto b = path.find_first_not_of(" \t\r\n");
+    auto e = path.find_last_not_of(" \t\r\n");
+    path = b == std::string::npos ? std::string() : path.substr(b, e - b + 1);
+    if (path.empty()) {
+        VEVENT_WARN(kTarget, "walk artwork missing path — crediting file with no-art", {{"file_id", std::to_string(file_id)}});
+        return;
+    }
+    auto opt_int = [](const std::optional<std::int64_t>& v) -> db::SqlValue {
+        return v ? db::SqlValue(*v) : db::SqlValue(std::monostate{});
+    };
+    auto r = conn.execute(
+        "INSERT INTO walk_file_artwork (file_id, source, mime_type, hash, dimensions_w, dimensions_h, thumb_key, "
+        "artwork_file_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT(file_id) DO UPDATE SET source = excluded.source, mime_type = excluded.mime_type, "
+        "hash = excluded.hash, dimensions_w = excluded.dimensions_w, dimensions_h = excluded.dimensions_h, "
+        "thumb_key = excluded.thumb_key, artwork_file_path = excluded.artwork_file_path, "
+        "created_at = excluded.created_at",
+        {file_id, p->source, p->mime_type, p->hash, opt_int(p->width), opt_int(p->height),
+         p->thumb_key ? db::SqlValue(*p->thumb_key) : db::SqlValue(std::monostate{}), path,
+         db::now_timestamp_text()});
+    if (!r)
+        VEVENT_WARN(kTarget, "walk artwork persist failed — crediting file with no-art",
+                    {{"file_id", std::to_string(file_id)}, {"error", r.error().text()}});
+}
+
+db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
+                                 const PreparedScanFile& f, std::string_view now) {
+    auto r = conn.execute(
+        "UPDATE files SET folder_id = ?2, absolute_path = ?3, path_key = ?4, relative_path = ?5, file_name = ?6, "
+        "extension = ?7, size_bytes = ?8, modified_at = ?9, status = 'present', last_scanned_at = ?10, "
+        "updated_at = ?10, error_message = NULL WHERE id = ?1",
+        {file_id, folder_id, f.absolute_path, db::path_key_for(f.absolute_path), f.relative_path, f.file_name,
+         f.extension, f.size, f.modified_at, std::string(now)});
+    if (!r) return std::unexpected(r.error());
+    auto t = conn.execute("UPDATE tracks SET status = 'present', updated_at = ?2 WHERE file_id = ?1",
+                          {file_id, std::string(now)});
+    if (!t) return std::unexpected(t.error());
+    return {};
+}
+
+db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn, std::int64_t folder_id,
+                                                              const PreparedScanFile& f, std::string_view now) {
+    std::string key = db::path_key_for(f.absolute_path);
+    auto st = conn.prepare(
+        "SELECT id, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND modified_at = ?3 "
+        "AND status IN ('missing', 'present') AND absolute_path <> ?4 AND (path_key IS NULL OR path_key <> ?5)");
+    if (!st) return db::sql_fail(st.error());
+    db::SqlValue params[] = {folder_id, f.size, f.modified_at, f.absolute_path, key};
+    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+    std::vector<std::pair<std::int64_t, std::string>> keep;
+    for (;;) {
+        auto step = st->step();
+        if (!step) return db::sql_fail(step.error());
+        if (!*step) break;
+        std::string status = st->text(2);
+        std::string path = st->text(1);
+        bool gone = false;
+        if (status != "missing") {
+            struct stat s {};
+            gone = ::lstat(path.c_str(), &s) != 0;
+        }
+        if (status == "missing" || gone) keep.emplace_back(st->int64(0), path);
+    }
+    if (keep.size() != 1) return std::optional<std::int64_t>{};
+    if (auto r = relink_file_folder(conn, keep[0].first, folder_id, f, now); !r) return db::sql_fail(r.error());
+    scan_counters().relinked_files.fetch_add(1);
+    VEVENT_DEBUG("velmora_local::scanner::content_relink", "size+mtime unique relink",
+                 {{"file_id", std::to_string(keep[0].first)}, {"path", f.absolute_path}, {"reason", "size_mtime_unique"}});
+    return std::optional<std::int64_t>(keep[0].first);
+}
+
+db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id) {
+    auto conn = lib.read_conn();
+    auto st = conn->prepare(
+        "SELECT CASE WHEN path_key IS NULL OR path_key = '' THEN absolute_path ELSE path_key END FROM files "
+        "WHERE folder_id = ?1 AND status = 'present'");
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
+    SeenPathKeys out;
+    for (;;) {
+        auto step = st->step();
+        if (!step) return db::sql_fail(step.error());
+        if (!*step) break;
+        out.insert(st->text(0));
+    }
+    return out;
+}
+
+db::SqlStatus commit_walk_batch(db::Database& conn, std::string_view label, const ScannerTimings& t,
+                                std::chrono::milliseconds restore_busy_timeout) {
+    const auto base = t.commit_busy_base;
+    const auto cap = t.commit_busy_cap;
+    const int give_up = t.commit_busy_give_up_attempt;
+    (void)conn.set_busy_handler([base, cap, give_up](int attempt) {
+        std::chrono::milliseconds grown = base * (std::int64_t{1} << std::min(attempt, 6));
+        auto sleep = std::min(grown, cap);
+        std::this_thread::sleep_for(sleep);
+        VEVENT_WARN(kTarget, "walk: batch commit SQLITE_BUSY — retrying",
+                    {{"attempt", std::to_string(attempt)}, {"sleep_ms", std::to_string(sleep.count())}});
+        return attempt < give_up;
+    });
+    auto r = conn.execute_batch("COMMIT");
+    if (!r && conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+    // The commit's schedule is for this commit only: later statements on the
+    // connection get its ordinary busy timeout back.
+    (void)conn.set_busy_handler({});
+    (void)conn.set_busy_timeout(static_cast<int>(restore_busy_timeout.count()));
+    if (!r) {
+        VEVENT_ERROR(kTarget, "walk: batch commit FAILED after retries — aborting scan to prevent silent empty catalog",
+                     {{"error", r.error().text()}, {"batch", std::string(label)}});
+        return r;
+    }
+    VEVENT_INFO(kTarget, "walk: batch committed", {{"batch", std::string(label)}});
+    return {};
+}
+
+void warn_slow_write_guard(std::uint64_t held_ms, std::string_view label, const ScannerTimings& t) {
+    auto threshold = static_cast<std::uint64_t>(t.slow_write_guard.count());
+    if (held_ms < threshold) return;
+    auto ordinal = g_slow_ordinal.fetch_add(1) + 1;
+    auto message = fmt::format("[scan] write guard held longer than {}s — fleet gauge (event={})", threshold / 1000, ordinal);
+    VEVENT_ERROR(kScanTarget, message,
+                 {{"held_ms", std::to_string(held_ms)},
+                  {"batch", std::string(label)},
+                  {"ordinal", std::to_string(ordinal)},
+                  {"threshold_ms", std::to_string(threshold)},
+                  {"event", "scan_write_guard_slow"}});
+}
+
+void checkpoint_after_walk_batch(db::Database& conn, const WalkBatchState& state, const ScannerTimings& t) {
+    auto lk = throttle().lock_or_error();
+    if (!lk) return;
+    Throttle& th = **lk;
+    th.since = sat_inc(th.since);
+    auto now = Clock::now();
+    bool due = !th.last || now - *th.last >= t.checkpoint_period || th.since >= t.checkpoint_every_batches;
+    if (!due) return;
+    auto r = conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+    if (r)
+        VEVENT_DEBUG(kScanTarget, "[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)",
+                     {{"batches_committed", std::to_string(state.batches_committed)}});
+    else
+        VEVENT_WARN(kBatchTarget, "[scan] wal_checkpoint(PASSIVE) failed after walk batch", {{"error", r.error().text()}});
+    th.last = now;
+    th.since = 0;
+}
+
+db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) {
+    const auto& t = ctx.timings;
+    const auto busy_timeout = ctx.lib.config().timings.connections.busy_timeout;
+    while (!scan_cancel_requested()) {
+        auto guard = ctx.lib.try_write_conn_bounded(t.write_wait);
+        if (!guard) {
+            VEVENT_WARN(kTarget, "walk: write mutex busy — yielding before empty batch retry",
+                        {{"batch", std::string(label)},
+                         {"wait_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
+            scan_backoff_pause();
+            continue;
+        }
+        auto taken = Clock::now();
+        if (auto b = guard->conn().execute_batch("BEGIN"); !b) return db::sql_fail(b.error());
+        if (auto c = commit_walk_batch(guard->conn(), label, t, busy_timeout); !c) return db::sql_fail(c.error());
+        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken).count();
+        warn_slow_write_guard(static_cast<std::uint64_t>(held), label, t);
+        ctx.batch_state.consecutive_busy_splits = 0;
+        ctx.batch_state.batches_committed = sat_inc(ctx.batch_state.batches_committed);
+        guard.reset();
+        {
+            auto w = ctx.lib.write_conn();
+            checkpoint_after_walk_batch(w.conn(), ctx.batch_state, t);
+        }
+        scan_backoff_pause();
+        return {};
+    }
+    return {};
+}
+
+db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
+    const auto& t = ctx.timings;
+    const auto busy_timeout = ctx.lib.config().timings.connections.busy_timeout;
+    const std::string label_text(label);
+    if (ctx.batch.empty() || scan_cancel_requested()) return {};
+    for (;;) {
+        auto guard = ctx.lib.try_write_conn_bounded(t.write_wait);
+        if (!guard) {
+            VEVENT_WARN(kTarget, "walk: write mutex busy — yielding before batch retry",
+                        {{"pending", std::to_string(ctx.batch.size())},
+                         {"batch", label_text},
+                         {"wait_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
+            scan_backoff_pause();
+            if (scan_cancel_requested()) return {};
+            continue;
+        }
+        db::Database& conn = guard->conn();
+        const auto acquired = Clock::now();
+        SeenPathKeys seen_copy = ctx.seen_path_keys;
+        ScanRunCounts counts_copy = ctx.counts;
+        std::size_t n = std::min<std::size_t>(ctx.batch_state.effective_limit(), ctx.batch.size());
+        std::vector<PreparedScanFile> chunk;
+        chunk.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            chunk.push_back(std::move(ctx.batch.front()));
+            ctx.batch.pop_front();
+        }
+        if (auto b = conn.execute_batch("BEGIN"); !b) return db::sql_fail(b.error());
+        const auto busy_deadline = acquired + t.busy_budget;
+        std::uint64_t consumed_ms = 0;
+        std::optional<std::size_t> split_at;
+        std::size_t processed = 0;
+
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (scan_cancel_requested()) {
+                (void)conn.execute_batch("ROLLBACK");
+                put_back_front(ctx.batch, chunk, 0);
+                ctx.seen_path_keys = std::move(seen_copy);
+                ctx.counts = counts_copy;
+                return {};
+            }
+            const PreparedScanFile& f = chunk[i];
+            int attempt = 1;
+            for (;;) {
+                db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
+                    if (auto s = conn.execute_batch("SAVEPOINT scan_file"); !s) return db::sql_fail(s.error());
+                    auto o = apply_file(conn, ctx, f);
+                    if (!o) {
+                        (void)conn.execute_batch("ROLLBACK TO SAVEPOINT scan_file");
+                        return o;
+                    }
+                    if (auto s = conn.execute_batch("RELEASE SAVEPOINT scan_file"); !s) {
+                        (void)conn.execute_batch("ROLLBACK TO SAVEPOINT scan_file");
+                        return db::sql_fail(s.error());
+                    }
+                    return o;
+                }();
+                if (r) {
+                    ctx.seen_path_keys.insert(db::path_key_for(f.absolute_path));
+                    if (*r == Outcome::Added) ctx.counts.files_added += 1;
+                    else if (*r == Outcome::Updated) ctx.counts.files_updated += 1;
+                    else ctx.counts.files_skipped += 1;
+                    break;
+                }
+                std::string text = r.error().text();
+                if (is_busy_error_text(text)) {
+                    auto now = Clock::now();
+                    if (now < busy_deadline) {
+                        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
+                        std::chrono::milliseconds grown = t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
+                        auto sleep = std::min({grown, remaining, t.busy_sleep_cap});
+                        if (remaining.count() > 0) {
+                            VEVENT_INFO(kBatchTarget, "[scan] write retry within batch busy budget",
+                                        {{"attempt", std::to_string(attempt)},
+                                         {"sleep_ms", std::to_string(sleep.count())},
+                                         {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
+                            std::this_thread::sleep_for(sleep);
+                            consumed_ms += static_cast<std::uint64_t>(sleep.count());
+                            ++attempt;
+                            continue;
+                        }
+                    }
+                    split_at = i;
+                    break;
+                }
+                ctx.counts.files_failed += 1;
+                const std::string path = db::display_path(f.resolved_path);
+                (void)db::upsert_scan_skip(conn, ctx.scan_run_id, path, "walk_apply", text,
+                                           db::ScanSkipCategory::Unreadable);
+                VEVENT_WARN(kTarget, "failed to scan file — skipped", {{"path", path}, {"error", text}});
+                break;
+            }
+            if (split_at) break;
+            ++processed;
+        }
+
+        if (auto c = commit_walk_batch(conn, label, t, busy_timeout); !c) {
+            ctx.seen_path_keys = std::move(seen_copy);
+            ctx.counts = counts_copy;
+            put_back_front(ctx.batch, chunk, 0);
+            return db::sql_fail(c.error());
+        }
+
+        std::uint64_t files_requeued = 0;
+        std::int64_t jobs_requeued = 0;
+        if (split_at) {
+            for (std::size_t i = *split_at; i < chunk.size(); ++i) {
+                const auto& f = chunk[i];
+                auto key = db::path_key_for(f.absolute_path);
+                auto id = conn.query_value(
+                    "SELECT id FROM files WHERE path_key = ?1 OR absolute_path = ?2 "
+                    "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1",
+                    {key, f.absolute_path});
+                if (!id) {
+                    put_back_front(ctx.batch, chunk, *split_at);
+                    return db::sql_fail(id.error());
+                }
+                if (*id && std::holds_alternative<std::int64_t>(**id)) {
+                    auto now = db::now_timestamp_text();
+                    auto ins = conn.execute(
+                        "INSERT OR IGNORE INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, "
+                        "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+                        {ctx.folder_id, std::get<std::int64_t>(**id), f.absolute_path, now});
+                    if (!ins) {
+                        put_back_front(ctx.batch, chunk, *split_at);
+                        return db::sql_fail(ins.error());
+                    }
+                    jobs_requeued += *ins;
+                }
+            }
+            files_requeued = chunk.size() - *split_at;
+            put_back_front(ctx.batch, chunk, *split_at);
+            auto& st = ctx.batch_state;
+            st.consecutive_busy_splits = sat_inc(st.consecutive_busy_splits);
+            st.batches_committed = sat_inc(st.batches_committed);
+            if (st.consecutive_busy_splits >= 2) {
+                std::uint64_t adapted = st.limit / 2;
+                if (adapted < 11) adapted = 10;
+                if (adapted < st.limit) {
+                    VEVENT_WARN(kBatchTarget, "[scan] walk batch size adapted after WAL pressure",
+                                {{"consecutive_busy_splits", std::to_string(st.consecutive_busy_splits)},
+                                 {"previous", std::to_string(st.limit)},
+                                 {"adapted", std::to_string(adapted)},
+                                 {"floor", "10"}});
+                    st.limit = adapted;
+                }
+                st.consecutive_busy_splits = 0;
+            }
+        } else {
+            ctx.batch_state.consecutive_busy_splits = 0;
+            ctx.batch_state.batches_committed = sat_inc(ctx.batch_state.batches_committed);
+        }
+
+        const auto held_ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - acquired).count());
+        VEVENT_INFO(kBatchTarget, "[scan] walk batch commit",
+                    {{"batch", label_text},
+                     {"held_ms", std::to_string(held_ms)},
+                     {"files_applied", std::to_string(processed)},
+                     {"busy_budget_consumed_ms", std::to_string(consumed_ms)},
+                     {"split", split_at ? "true" : "false"},
+                     {"files_requeued", std::to_string(files_requeued)},
+                     {"scan_jobs_requeued", std::to_string(jobs_requeued)},
+                     {"adapted_batch_limit", std::to_string(ctx.batch_state.effective_limit())}});
+        if (split_at)
+            VEVENT_WARN(kBatchTarget, "[scan] walk batch split at busy budget — remainder requeued",
+                        {{"batch", label_text},
+                         {"files_applied", std::to_string(processed)},
+                         {"files_requeued", std::to_string(files_requeued)},
+                         {"scan_jobs_requeued", std::to_string(jobs_requeued)},
+                         {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
+        warn_slow_write_guard(held_ms, label, t);
+        if (auto hb = hook(&Hooks::heartbeat)) hb(processed, held_ms);
+        scan_counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - acquired).count()));
+        guard.reset();
+        {
+            auto w = ctx.lib.write_conn();
+            checkpoint_after_walk_batch(w.conn(), ctx.batch_state, t);
+        }
+        scan_backoff_pause();
+        if (auto materialize = hook(&Hooks::materializer)) {
+            std::uint64_t total = 0;
+            for (;;) {
+                auto r = materialize(ctx.lib, ctx.folder_id);
+                if (!r) break;
+                total += r->first;
+                if (!(total <= 299 && r->first >= 1 && r->second)) break;
+            }
+            if (total != 0)
+                VEVENT_DEBUG(kScanTarget, "walk batch: incremental materialize after commit",
+                             {{"folder_id", std::to_string(ctx.folder_id)},
+                              {"materialized", std::to_string(total)},
+                              {"batch", label_text}});
+        }
+        if (split_at || ctx.batch.empty()) return {};
+    }
+}
+
+void set_content_relinker(ContentRelinker r) {
+    std::unique_lock lk(hooks().m);
+    hooks().relinker = std::move(r);
+}
+void set_incremental_materializer(IncrementalMaterializer m) {
+    std::unique_lock lk(hooks().m);
+    hooks().materializer = std::move(m);
+}
+void set_finalize_heartbeat(FinalizeHeartbeat h) {
+    std::unique_lock lk(hooks().m);
+    hooks().heartbeat = std::move(h);
+}
+
+}  // namespace velmora::engine::scanner

@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers shared by the renderer and UPnP code: ASCII white-space
+// trimming, ASCII lower-casing and plain substring tests.
+#include <string>
+#include <string_view>
+
+namespace velmora::renderers {
+
+constexpr bool is_ascii_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+constexpr std::string_view trim_ws(std::string_view s) noexcept {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+inline std::string lower_text(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+constexpr bool contains(std::string_view hay, std::string_view needle) noexcept {
+    return hay.find(needle) != std::string_view::npos;
+}
+
+}  // namespace velmora::renderers

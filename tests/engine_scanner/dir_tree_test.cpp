@@ -1,0 +1,145 @@
+#include "engine/scanner/dir_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/scanner/mtime_compare.hpp"
+#include "scanner_test_support.hpp"
+
+namespace velmora::engine::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using test::set_mtime;
+
+struct DirTree : ::testing::Test {
+    velmora::test::TempEnv env;
+    fs::path root = env.root() / "lib";
+    void mk(const std::string& rel, std::int64_t t = 1'700'000'000) {
+        fs::create_directories(root / rel);
+        set_mtime(root / rel, t);
+    }
+    void SetUp() override {
+        fs::create_directories(root);
+        for (auto d : {"Rock", "Rock/Album", "Jazz", ".git"}) mk(d);
+        set_mtime(root, 1'700'000'000);
+    }
+    std::vector<std::string> diff(const DirTreeSnapshot& prev) {
+        auto r = diff_dir_tree(root, prev);
+        EXPECT_TRUE(r) << r.error().text();
+        std::vector<std::string> out;
+        for (auto& p : *r) out.push_back(p.string());
+        return out;
+    }
+};
+
+TEST_F(DirTree, CaptureRecordsEveryVisibleDirectoryWithItsTime) {
+    auto snap = capture_dir_tree(root);
+    ASSERT_TRUE(snap) << snap.error().text();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : snap->entries) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "Jazz", "Rock", "Rock/Album"}));
+    EXPECT_EQ(snap->entries.at("Rock"), "2023-11-14T22:13:20+00:00");
+}
+
+TEST_F(DirTree, NewSubdirectoryReportsOnlyItsChangedParent) {
+    auto before = *capture_dir_tree(root);
+    mk("Rock/New", 1'700'000'100);
+    set_mtime(root / "Rock", 1'700'000'100);
+    EXPECT_EQ(diff(before), (std::vector<std::string>{(root / "Rock").string()}));
+}
+
+TEST_F(DirTree, TwoSiblingsComeBackInKeyOrder) {
+    auto before = *capture_dir_tree(root);
+    set_mtime(root / "Rock", 1'700'000'100);
+    set_mtime(root / "Jazz", 1'700'000'100);
+    EXPECT_EQ(diff(before), (std::vector<std::string>{(root / "Jazz").string(), (root / "Rock").string()}));
+}
+
+TEST_F(DirTree, RootChangeKeepsRootAndChangedDescendants) {
+    auto before = *capture_dir_tree(root);
+    set_mtime(root, 1'700'000'100);
+    set_mtime(root / "Rock" / "Album", 1'700'000'100);
+    EXPECT_EQ(diff(before), (std::vector<std::string>{root.string(), (root / "Rock/Album").string()}));
+}
+
+TEST_F(DirTree, LocalToleranceIsBelowThreeWholeSeconds) {
+    auto before = *capture_dir_tree(root);
+    set_mtime(root / "Rock", 1'700'000'002, 900'000'000);  // 2.9 s
+    EXPECT_TRUE(diff(before).empty());
+    set_mtime(root / "Rock", 1'700'000'003);
+    EXPECT_EQ(diff(before).size(), 1u);
+}
+
+TEST(ModifiedAt, EquivalenceTable) {
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* path;
+        bool equivalent;
+        bool unchanged;
+    } cases[] = {
+        {"2025-03-01T09:15:02+00:00", "2025-03-01T09:15:02+00:00", "/m/a.flac", true, true},
+        {"2025-03-01T09:15:00+00:00", "2025-03-01T09:15:02.900+00:00", "/m/a.flac", true, true},
+        {"2025-03-01T09:15:00+00:00", "2025-03-01T09:15:03+00:00", "/m/a.flac", false, false},
+        {"2025-03-01T09:15:00+00:00", "2025-03-01T09:15:05+00:00", "//nas/m/a.flac", true, true},
+        {"2025-03-01T09:15:00+00:00", "2025-03-01T09:15:06+00:00", "//nas/m/a.flac", false, true},
+        {"2025-03-01T09:15:00+00:00", "2025-03-01T10:15:00+00:00", "smb://nas/a.flac", false, true},
+        {"garbage", "2025-03-01T09:15:00+00:00", "/m/a.flac", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(modified_at_equivalent(c.a, c.b, c.path), c.equivalent) << c.a << " " << c.b << " " << c.path;
+        EXPECT_EQ(modified_at_unchanged(c.a, c.b, c.path), c.unchanged) << c.a << " " << c.b << " " << c.path;
+    }
+}
+
+TEST(PathInSubtrees, Table) {
+    std::vector<std::string> subs{"/music/Rock/Album/"};
+    struct Case {
+        const char* path;
+        bool in;
+    } cases[] = {
+        {"/music/Rock/Album/CD1", true},
+        {"/music/Rock/Albums", false},
+        {"/music/Rock/Album", true},
+        {"/music/rock/album/cd1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_in_subtrees(c.path, subs), c.in) << c.path;
+    EXPECT_TRUE(path_in_subtrees("/anything", {}));
+}
+
+TEST(DirTreeJson, RoundTripAndReaderErrors) {
+    DirTreeSnapshot s{{{"", "2025-02-27T18:40:11+00:00"}, {"Rock/Album", "2025-03-01T09:15:02.500+00:00"}},
+                      "2025-03-02T00:00:00+00:00"};
+    auto text = serialize_dir_tree(s);
+    EXPECT_EQ(text,
+              "{\"entries\":{\"\":{\"modified_at\":\"2025-02-27T18:40:11+00:00\"},\"Rock/Album\":{\"modified_at\":"
+              "\"2025-03-01T09:15:02.500+00:00\"}},\"recorded_at\":\"2025-03-02T00:00:00+00:00\"}");
+    EXPECT_EQ(*parse_dir_tree(text), s);
+    EXPECT_EQ(*parse_dir_tree(R"({"recorded_at":"r","x":1,"entries":{}})"), (DirTreeSnapshot{{}, "r"}));
+    EXPECT_EQ(*parse_dir_tree(R"([{"a":["t"]},"r"])"), (DirTreeSnapshot{{{"a", "t"}}, "r"}));
+    EXPECT_EQ(parse_dir_tree(R"({"entries":{}})").error().text(), "missing field `recorded_at`");
+    EXPECT_NE(parse_dir_tree(R"({"entries":{},"recorded_at":"a","recorded_at":"b"})").error().text().find(
+                  "duplicate field `recorded_at`"),
+              std::string::npos);
+}
+
+TEST(DirTreeStore, LoadStoreAndBadJson) {
+    test::Catalog cat;
+    auto none = load_dir_tree_snapshot(*cat.lib, cat.folder_id);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    DirTreeSnapshot s{{{"", "t"}}, "r"};
+    ASSERT_TRUE(store_dir_tree_snapshot(*cat.lib, cat.folder_id, s));
+    EXPECT_EQ(**load_dir_tree_snapshot(*cat.lib, cat.folder_id), s);
+    (void)cat.lib->write_conn()->execute("UPDATE library_meta SET value = 'nope' WHERE key = ?1",
+                                         {dir_tree_meta_key(cat.folder_id)});
+    auto bad = load_dir_tree_snapshot(*cat.lib, cat.folder_id);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text().rfind("database migration failed: invalid dir tree JSON for folder " +
+                                           std::to_string(cat.folder_id) + ": ",
+                                       0),
+              0u);
+}
+
+}  // namespace
+}  // namespace velmora::engine::scanner

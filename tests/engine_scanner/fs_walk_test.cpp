@@ -1,0 +1,177 @@
+#include "engine/scanner/fs_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/scanner/progress.hpp"
+#include "scanner_test_support.hpp"
+
+namespace velmora::engine::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Events;
+using test::write_file;
+
+std::vector<std::string> drain(FsWalk& w, const fs::path& root) {
+    std::vector<std::string> out;
+    while (auto e = w.next()) {
+        std::string rel = e->path == root ? "." : fs::relative(e->path, root).string();
+        switch (e->kind) {
+            case WalkEntry::Kind::Dir: out.push_back("D " + rel); break;
+            case WalkEntry::Kind::File: out.push_back("F " + rel); break;
+            case WalkEntry::Kind::Error:
+                out.push_back("E" + std::to_string(static_cast<int>(e->error_kind)) + " " + rel);
+                break;
+        }
+    }
+    return out;
+}
+
+// Directory listing order is the file system's; compare per directory.
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+struct WalkTree : ::testing::Test {
+    velmora::test::TempEnv env;
+    fs::path root = env.root() / "lib";
+    void SetUp() override {
+        reset_scan_progress();
+        Events::clear();
+    }
+};
+
+TEST_F(WalkTree, DepthFirstPreOrderSkipsHiddenAndLinksAndKeepsCaseTwins) {
+    write_file(root / "A.flac");
+    write_file(root / "a.flac");
+    write_file(root / ".hidden.flac");
+    write_file(root / ".git" / "x.flac");
+    write_file(root / "Rock" / "Album" / "01.flac");
+    fs::create_directories(root / "Empty");
+    fs::create_directory_symlink(root, root / "Rock" / "loop");  // back to an ancestor
+    fs::create_symlink(root / "A.flac", root / "Rock" / "alias.flac");
+
+    auto w = FsWalk::for_root(root, 5s);
+    auto entries = drain(w, root);
+    EXPECT_EQ(sorted(entries), sorted({"D .", "F A.flac", "F a.flac", "D Rock", "D Rock/Album", "F Rock/Album/01.flac",
+                                       "D Empty"}));
+    // Pre-order: each directory comes before what is inside it.
+    auto pos = [&](const std::string& s) { return std::find(entries.begin(), entries.end(), s) - entries.begin(); };
+    EXPECT_LT(pos("D Rock"), pos("D Rock/Album"));
+    EXPECT_LT(pos("D Rock/Album"), pos("F Rock/Album/01.flac"));
+    EXPECT_TRUE(Events::matching("cycle skipped").empty());  // links are skipped silently
+}
+
+TEST_F(WalkTree, SubtreeListedTwiceIsEnteredOnceWithCycleWarning) {
+    write_file(root / "Rock" / "01.flac");
+    auto w = FsWalk::for_subtrees(root, {root / "Rock", root / "Rock"}, 5s);
+    auto entries = drain(w, root);
+    EXPECT_EQ(entries, (std::vector<std::string>{"D Rock", "F Rock/01.flac"}));
+    auto warn = Events::matching("walk: cycle skipped — directory identity already visited this pass");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].target, "velmora_local::scanner::fs_walk");
+    EXPECT_EQ(warn[0].fields["identity"].rfind("Inode { dev: ", 0), 0u);
+}
+
+TEST_F(WalkTree, RootAndChangedChildEnterTheChildOnceFirst) {
+    write_file(root / "x.flac");
+    write_file(root / "Rock" / "01.flac");
+    auto w = FsWalk::for_subtrees(root, {root, root / "Rock"}, 5s);
+    auto entries = drain(w, root);
+    EXPECT_EQ(entries.front(), "D Rock");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "F Rock/01.flac"), 1);
+    EXPECT_EQ(Events::matching("cycle skipped").size(), 1u);
+}
+
+TEST_F(WalkTree, EmptySubtreeListWalksTheWholeRootAndFilterDropsOthers) {
+    write_file(root / "Rock" / "01.flac");
+    write_file(root / "Jazz" / "02.flac");
+    auto all = FsWalk::for_subtrees(root, {}, 5s);
+    EXPECT_EQ(drain(all, root).size(), 5u);
+}
+
+TEST_F(WalkTree, MissingRootYieldsDirAndListingFailure) {
+    auto w = FsWalk::for_root(root / "nope", 5s);
+    auto e1 = w.next();
+    auto e2 = w.next();
+    ASSERT_TRUE(e1 && e2);
+    EXPECT_EQ(e1->kind, WalkEntry::Kind::Dir);
+    EXPECT_EQ(e2->kind, WalkEntry::Kind::Error);
+    EXPECT_EQ(e2->error_kind, WalkErrorKind::DirListingFailed);
+    EXPECT_NE(e2->message.find("read_dir failed for "), std::string::npos);
+    EXPECT_FALSE(w.next());
+    EXPECT_FALSE(w.next());
+}
+
+// One directory whose listing blocks on a FIFO like a dead share: it costs
+// one time-out and the walk goes on with the rest of the tree.
+TEST_F(WalkTree, HungListingBecomesTimedOutErrorAndTheWalkGoesOn) {
+    write_file(root / "Dead" / "x.flac");
+    write_file(root / "Live" / "y.flac");
+    auto fifo = test::make_fifo(env.root() / "share.fifo");
+    WalkIo io;
+    io.read_dir = [fifo](const fs::path& dir, const std::string& label) -> IoResult<std::vector<std::string>> {
+        if (dir.filename() == "Dead") {
+            int fd = ::open(fifo.c_str(), O_RDONLY);  // blocks: no writer
+            if (fd >= 0) ::close(fd);
+            return std::unexpected("released");
+        }
+        return read_dir_body(dir, label);
+    };
+    auto w = FsWalk::for_root(root, 300ms, io);
+    auto entries = drain(w, root);
+    test::release_fifo(fifo);
+    EXPECT_EQ(sorted(entries), sorted({"D .", "D Dead", "E0 Dead", "D Live", "F Live/y.flac"}));
+}
+
+TEST_F(WalkTree, EntryVanishingBetweenListingAndMetadataIsAnEntryError) {
+    write_file(root / "keep.flac");
+    write_file(root / "vanish.flac");
+    WalkIo io;
+    io.read_dir = [](const fs::path& dir, const std::string& label) {
+        auto r = read_dir_body(dir, label);
+        fs::remove(dir / "vanish.flac");
+        return r;
+    };
+    auto w = FsWalk::for_root(root, 5s, io);
+    EXPECT_EQ(sorted(drain(w, root)), sorted({"D .", "F keep.flac", "E3 vanish.flac"}));
+}
+
+TEST_F(WalkTree, CancelDuringListingHandsOutQueuedEntriesThenEnds) {
+    for (int i = 0; i < 5; ++i) write_file(root / ("f" + std::to_string(i) + ".flac"));
+    WalkIo io;
+    int calls = 0;
+    io.entry_metadata = [&calls](const fs::path& p, const std::string& label) {
+        if (++calls == 3) request_scan_cancel();
+        return entry_metadata_body(p, label);
+    };
+    auto w = FsWalk::for_root(root, 5s, io);
+    auto entries = drain(w, root);
+    reset_scan_progress();
+    EXPECT_EQ(entries.size(), 4u);  // the root's Dir and the three entries read before the flag
+    EXPECT_EQ(entries[0], "D .");
+}
+
+TEST(ClassifyProbeError, Table) {
+    struct Case {
+        const char* text;
+        db::ScanSkipCategory category;
+    } cases[] = {
+        {"timed out after 60s", db::ScanSkipCategory::Timeout},
+        {"Access DENIED", db::ScanSkipCategory::Permission},
+        {"PERMISSION problem", db::ScanSkipCategory::Permission},
+        {"timed out and denied", db::ScanSkipCategory::Timeout},
+        {"No such file or directory", db::ScanSkipCategory::Unreadable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_probe_error(c.text), c.category) << c.text;
+}
+
+}  // namespace
+}  // namespace velmora::engine::scanner

@@ -1,0 +1,152 @@
+#include "engine/scanner/io_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "core/hash.hpp"
+#include "scanner_test_support.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::engine::scanner {
+namespace {
+
+using namespace std::chrono_literals;
+using test::make_fifo;
+using test::release_fifo;
+using test::run_command;
+
+std::string b3sum(const std::filesystem::path& p) {
+    auto out = run_command("b3sum --no-names '" + p.string() + "'");
+    return out.substr(0, 64);
+}
+
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+TEST(HelperThread, AnswerArrivesUnchanged) {
+    auto r = run_on_helper_thread<int>([]() -> IoResult<int> { return 42; }, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 42);
+    auto f = run_on_helper_thread<int>([]() -> IoResult<int> { return std::unexpected("boom"); }, 5s);
+    EXPECT_EQ(f.error(), "boom");
+}
+
+TEST(HelperThread, PanicIsDisconnectedAtOnceNotAfterTimeout) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_on_helper_thread<int>([]() -> IoResult<int> { throw std::runtime_error("x"); }, 30s);
+    EXPECT_EQ(r.error(), "io worker disconnected");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(HelperThread, TimeoutTextShowsWholeSeconds) {
+    EXPECT_EQ(timed_out_text(500ms), "timed out after 0s");
+    EXPECT_EQ(timed_out_text(60s), "timed out after 60s");
+    EXPECT_EQ(timed_out_text(120s + 999ms), "timed out after 120s");
+    EXPECT_TRUE(is_timeout_text("timed out after 60s"));
+    EXPECT_FALSE(is_timeout_text("timed out after"));  // 15 bytes
+    EXPECT_FALSE(is_timeout_text("read timed out after 5s"));
+}
+
+// A FIFO without writer blocks open(2) forever: a real hung blocking call.
+TEST(HelperThread, HungOpenOfFifoTimesOutAndTheLateAnswerIsDropped) {
+    velmora::test::TempEnv env;
+    auto fifo = make_fifo(env.root() / "hung.flac");
+    auto r = hash_io_file(fifo, 300ms);
+    EXPECT_EQ(r.error(), "timed out after 0s");
+    auto bytes = read_file_bytes(fifo, 300ms);
+    EXPECT_EQ(bytes.error(), "timed out after 0s");
+    release_fifo(fifo);
+    // The helpers finish on their own once the writer came and went; a new
+    // call is served normally.
+    auto ok = run_on_helper_thread<int>([]() -> IoResult<int> { return 1; }, 5s);
+    EXPECT_TRUE(ok);
+}
+
+TEST(ContentHash, EqualsB3sum) {
+    velmora::test::TempEnv env;
+    std::mt19937 rng(7);
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{1025},
+                             std::size_t{65536 * 3 + 17}, std::size_t{1 << 20}}) {
+        std::string data(size, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        auto p = env.root() / ("f" + std::to_string(size));
+        test::write_file(p, data);
+        auto h = hash_io_file(p, 30s);
+        ASSERT_TRUE(h) << h.error();
+        EXPECT_EQ(core::to_hex(*h), b3sum(p)) << size;
+    }
+    auto missing = hash_io_file(env.root() / "nope", 5s);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file"), std::string::npos);
+}
+
+TEST(IntegrationContentHash, TwoGibSparseFileHashesWithFlatMemory) {
+    velmora::test::TempEnv env;
+    auto p = env.root() / "big.wav";
+    test::write_file(p, "RIFF");
+    std::filesystem::resize_file(p, std::uintmax_t{2} << 30);  // sparse
+    long before = peak_rss_kib();
+    auto h = hash_io_file(p, 600s);
+    ASSERT_TRUE(h) << h.error();
+    long after = peak_rss_kib();
+    EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
+    EXPECT_EQ(core::to_hex(*h), b3sum(p));
+}
+
+TEST(EntryMetadata, LinksAreNotFollowedAndTimesAreRfc3339) {
+    velmora::test::TempEnv env;
+    auto f = env.root() / "a.flac";
+    test::write_file(f, "12345");
+    test::set_mtime(f, 1'700'000'000, 500'000'000);
+    std::filesystem::create_symlink(f, env.root() / "link.flac");
+    auto m = walk_io_entry_metadata(f, "a.flac", 5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->size, 5u);
+    EXPECT_FALSE(m->is_symlink);
+    EXPECT_EQ(file_time_text(m->mtime_sec, m->mtime_nsec), "2023-11-14T22:13:20.500+00:00");
+    auto l = walk_io_entry_metadata(env.root() / "link.flac", "link.flac", 5s);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->is_symlink);
+    auto gone = walk_io_entry_metadata(env.root() / "gone", "gone", 5s);
+    EXPECT_EQ(gone.error(), "metadata failed for gone: No such file or directory");
+}
+
+TEST(FileTimeText, FractionDigitsAsNeeded) {
+    struct Case {
+        std::int64_t sec;
+        std::int64_t nsec;
+        const char* text;
+    } cases[] = {
+        {0, 0, "1970-01-01T00:00:00+00:00"},
+        {1, 120'000'000, "1970-01-01T00:00:01.120+00:00"},
+        {1, 123'456'000, "1970-01-01T00:00:01.123456+00:00"},
+        {1, 123'456'789, "1970-01-01T00:00:01.123456789+00:00"},
+        {-1, 500'000'000, "1969-12-31T23:59:59.500+00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_time_text(c.sec, c.nsec), c.text);
+}
+
+TEST(DirIdentityRead, SameDirectorySameInodeAndPathFallback) {
+    velmora::test::TempEnv env;
+    auto d = env.root() / "d";
+    std::filesystem::create_directories(d);
+    auto a = read_dir_identity(d, 5s);
+    auto b = read_dir_identity(env.root() / "." / "d", 5s);
+    EXPECT_TRUE(std::holds_alternative<DirIdentity::Inode>(a.value));
+    EXPECT_EQ(a, b);
+    auto missing = read_dir_identity(env.root() / "missing", 5s);
+    ASSERT_TRUE(std::holds_alternative<DirIdentity::Path>(missing.value));
+    EXPECT_EQ(missing.debug(), "Path(\"" + (env.root() / "missing").string() + "\")");
+}
+
+}  // namespace
+}  // namespace velmora::engine::scanner

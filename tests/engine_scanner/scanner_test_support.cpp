@@ -1,0 +1,134 @@
+#include "scanner_test_support.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+namespace velmora::engine::scanner::test {
+
+namespace {
+std::mutex g_mutex;
+std::vector<CapturedEvent> g_events;
+
+void subscriber(const core::EngineEvent& e) {
+    CapturedEvent c{std::string(e.target), e.level, std::string(e.message), {}};
+    for (const auto& [k, v] : e.fields) c.fields[std::string(k)] = v;
+    std::lock_guard lk(g_mutex);
+    g_events.push_back(std::move(c));
+}
+
+void ensure_installed() {
+    static bool once = [] {
+        core::set_engine_event_subscriber(&subscriber);
+        return true;
+    }();
+    (void)once;
+}
+}  // namespace
+
+void Events::clear() {
+    ensure_installed();
+    std::lock_guard lk(g_mutex);
+    g_events.clear();
+}
+
+std::vector<CapturedEvent> Events::matching(std::string_view needle) {
+    ensure_installed();
+    std::lock_guard lk(g_mutex);
+    std::vector<CapturedEvent> out;
+    for (auto& e : g_events)
+        if (e.message.find(needle) != std::string::npos) out.push_back(e);
+    return out;
+}
+
+Catalog::Catalog(std::chrono::milliseconds busy_timeout) {
+    Events::clear();
+    auto config = db::LibraryConfig::for_support_dir(env.support());
+    config.timings.connections.busy_timeout = busy_timeout;
+    auto created = db::LocalLibrary::create(config);
+    if (!created) throw std::runtime_error("catalog: " + created.error().text());
+    lib = std::make_unique<db::LocalLibrary>(std::move(*created));
+    music = env.root() / "music";
+    std::filesystem::create_directories(music);
+    auto folder = lib->add_folder(music, std::nullopt);
+    if (!folder) throw std::runtime_error("folder: " + folder.error().text());
+    folder_id = folder->id;
+    music = folder->path;
+}
+
+std::int64_t Catalog::begin_run() const {
+    auto w = lib->write_conn();
+    (void)w->execute("INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, ?2, 'running')",
+                     {folder_id, db::now_timestamp_text()});
+    return w->last_insert_rowid();
+}
+
+std::int64_t Catalog::count(const std::string& sql) const {
+    auto r = lib->read_conn()->query_int(sql);
+    if (!r) throw std::runtime_error(r.error().text());
+    return *r;
+}
+
+std::vector<std::string> Catalog::strings(const std::string& sql) const {
+    auto conn = lib->read_conn();
+    auto st = conn->prepare(sql);
+    if (!st) throw std::runtime_error(st.error().text());
+    std::vector<std::string> out;
+    while (*st->step()) out.push_back(st->text(0));
+    return out;
+}
+
+void Catalog::simulate_drain() const {
+    auto w = lib->write_conn();
+    (void)w->execute_batch(
+        "UPDATE scan_jobs SET status = 'complete';"
+        "INSERT OR IGNORE INTO staged_tags (file_id, folder_id, tags_json) "
+        "SELECT id, folder_id, '{}' FROM files WHERE status = 'present';"
+        "UPDATE scan_runs SET status = 'complete', finished_at = started_at WHERE status = 'running';");
+}
+
+void write_file(const std::filesystem::path& p, std::string_view content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+void set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec) {
+    struct timespec ts[2];
+    ts[0].tv_sec = sec;
+    ts[0].tv_nsec = nsec;
+    ts[1] = ts[0];
+    ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+std::filesystem::path make_fifo(const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    ::mkfifo(p.c_str(), 0600);
+    return p;
+}
+
+void release_fifo(const std::filesystem::path& p) {
+    for (int i = 0; i < 50; ++i) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        usleep(2000);
+    }
+}
+
+std::string run_command(const std::string& cmd) {
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), f)) out.append(buf.data(), n);
+    ::pclose(f);
+    return out;
+}
+
+}  // namespace velmora::engine::scanner::test

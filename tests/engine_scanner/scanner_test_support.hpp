@@ -1,0 +1,56 @@
+#pragma once
+// Fixtures of the scanner tests: captured engine events, a real catalog in a
+// TempEnv, folder trees and FIFOs that stand for a share that never answers.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine_event.hpp"
+#include "engine/db/local_library.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::engine::scanner::test {
+
+struct CapturedEvent {
+    std::string target;
+    core::LogLevel level;
+    std::string message;
+    std::map<std::string, std::string> fields;
+};
+
+struct Events {
+    static void clear();
+    static std::vector<CapturedEvent> matching(std::string_view needle);
+};
+
+// A migrated catalog under a fresh TempEnv with one library folder.
+struct Catalog {
+    velmora::test::TempEnv env;
+    std::unique_ptr<db::LocalLibrary> lib;
+    std::filesystem::path music;
+    std::int64_t folder_id = 0;
+
+    explicit Catalog(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(15'000));
+    // Inserts a running scan_runs row; its id.
+    std::int64_t begin_run() const;
+    std::int64_t count(const std::string& sql) const;
+    std::vector<std::string> strings(const std::string& sql) const;
+    // Marks every job done and stages every present file, as a drained scan leaves it.
+    void simulate_drain() const;
+};
+
+void write_file(const std::filesystem::path& p, std::string_view content = "data");
+// Sets a path's modification time (seconds since the epoch plus nanoseconds).
+void set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec = 0);
+// A FIFO: opening it for reading blocks until a writer comes.
+std::filesystem::path make_fifo(const std::filesystem::path& p);
+// Lets every reader blocked on the FIFO go (a non-blocking writer opens and closes it).
+void release_fifo(const std::filesystem::path& p);
+std::string run_command(const std::string& cmd);
+
+}  // namespace velmora::engine::scanner::test
