@@ -200,11 +200,16 @@ db::LibStatus refresh_freshness_snapshot(const db::LocalLibrary& lib, std::int64
     return store_freshness_snapshot(lib, folder_id, **s);
 }
 
-db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                     const fs::path& root, const ScannerTimings& t) {
+namespace {
+
+// The directory-tree decision. `quiet_default` is the answer when the tree
+// shows nothing to walk: a full walk when the sample already disagreed, the
+// unchanged answer when it agreed.
+db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, std::int64_t folder_id, const fs::path& root,
+                                            const ScannerTimings& t, FreshnessOutcome::Kind quiet_default) {
     auto snap = load_dir_tree_snapshot(lib, folder_id);
     if (!snap) return std::unexpected(snap.error());
-    if (!*snap) return full_walk();
+    if (!*snap) return FreshnessOutcome{quiet_default, {}};
     auto changed = diff_dir_tree(root, **snap, t.dir_tree_io);
     if (!changed) {
         // A share that stops answering must cost a full walk (whose own calls
@@ -216,9 +221,16 @@ db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib
         }
         return std::unexpected(changed.error());
     }
-    if (changed->empty() || (*snap)->entries.empty()) return full_walk();
+    if (changed->empty() || (*snap)->entries.empty()) return FreshnessOutcome{quiet_default, {}};
     if (static_cast<double>(changed->size()) / static_cast<double>((*snap)->entries.size()) > 0.5) return full_walk();
     return FreshnessOutcome{FreshnessOutcome::Kind::Incremental, std::move(*changed)};
+}
+
+}  // namespace
+
+db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                     const fs::path& root, const ScannerTimings& t) {
+    return decide_tree(lib, folder_id, root, t, FreshnessOutcome::Kind::FullWalk);
 }
 
 db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, std::int64_t folder_id,
@@ -252,7 +264,11 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
     if (*present != (*snap)->present_file_count) return decide_from_dir_tree(lib, folder_id, root, t);
     auto digest = freshness_sample_digest(lib, folder_id, root, t);
     if (!digest) return full_walk();
-    if (*digest == (*snap)->sample_digest) return FreshnessOutcome{FreshnessOutcome::Kind::Unchanged, {}};
+    if (*digest == (*snap)->sample_digest) {
+        // The sample only covers files the catalog knows: files added to a
+        // folder show in that folder's time, so the tree is still consulted.
+        return decide_tree(lib, folder_id, root, t, FreshnessOutcome::Kind::Unchanged);
+    }
     auto root_time = read_root_modified_at(root, t);
     if (!root_time) return std::unexpected(root_time.error());
     return decide_from_dir_tree(lib, folder_id, root, t);

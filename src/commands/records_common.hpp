@@ -43,7 +43,8 @@ class FieldDecoder {
     void required(std::string_view key, T& out) {
         const core::Json* m = next(key);
         if (!m) {
-            if (!v_->is_array() && !missing_) missing_ = core::Error("missing field `" + std::string(key) + "`");
+            if (!v_->is_array() && !missing_)
+                missing_ = core::Error("missing field `" + std::string(key) + "`");
             return;
         }
         decode(*m, out);
@@ -83,8 +84,9 @@ class FieldDecoder {
         }
         if (index < v_->size()) return &(*v_)[index];
         if (index < min_len_)
-            error_ = core::Error("invalid length " + std::to_string(v_->size()) + ", expected " + name_ + " with " +
-                                 std::to_string(count_) + (count_ == 1 ? " element" : " elements"));
+            error_ =
+                core::Error("invalid length " + std::to_string(v_->size()) + ", expected " + name_ +
+                            " with " + std::to_string(count_) + (count_ == 1 ? " element" : " elements"));
         return nullptr;
     }
     template <class T>

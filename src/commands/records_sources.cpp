@@ -160,7 +160,8 @@ core::Result<SnapshotAlbumTile> SnapshotAlbumTile::from_json(const core::Json& v
     VELMORA_TRY_ASSIGN(out.year, rr->optional<std::int64_t>("year"));
     VELMORA_TRY_ASSIGN(out.cover_art_thumb_hash, rr->optional<std::string>("cover_art_thumb_hash"));
     // A missing placeholder reads as false; a null one is a wrong type.
-    if (const core::Json* m = rr->find("placeholder")) VELMORA_TRY_ASSIGN(out.placeholder, core::decode_bool(*m));
+    if (const core::Json* m = rr->find("placeholder"))
+        VELMORA_TRY_ASSIGN(out.placeholder, core::decode_bool(*m));
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "commands/records_state.hpp"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -9,14 +10,23 @@ namespace velmora::commands {
 
 namespace {
 
-// Where a reader meets a problem in a text the parser accepted: the last
-// character of each top-level member's value, and the closing bracket.
-// Columns count characters, as the parser's do.
+// Where a streaming reader meets a problem in a text the parser accepted:
+// a wrong scalar after reading it, a wrong list or object before its opening
+// bracket, a missing member or short array at the closing bracket, and an
+// array with too many elements at the first extra one. Columns count
+// characters, as the parser's do.
 struct Position {
     std::size_t line = 1, col = 0;
 };
+struct ValueSpan {
+    Position before;  // the last character before the value
+    Position first;   // the value's first character
+    Position end;     // the value's last character
+    bool container = false;
+    std::vector<ValueSpan> elements;  // of a list value
+};
 struct TopLevelScan {
-    std::vector<std::pair<std::string, Position>> members;  // key ("" in the array form), end of value
+    std::vector<std::pair<std::string, ValueSpan>> members;  // key ("" in the array form)
     Position close;
 };
 
@@ -30,7 +40,7 @@ class Scanner {
         if (i_ >= t_.size()) return out;
         char open = t_[i_];
         if (open != '{' && open != '[') {
-            skip_value();
+            skip_value(nullptr);
             out.close = pos_;
             return out;
         }
@@ -53,8 +63,10 @@ class Scanner {
                 take();  // ':'
                 skip_ws();
             }
-            skip_value();
-            out.members.emplace_back(std::move(key), pos_);
+            ValueSpan span;
+            span.before = pos_;
+            skip_value(&span);
+            out.members.emplace_back(std::move(key), std::move(span));
         }
         out.close = pos_;
         return out;
@@ -89,28 +101,48 @@ class Scanner {
         auto decoded = core::parse_json(t_.substr(start, i_ - start));
         return decoded && decoded->is_string() ? decoded->get<std::string>() : std::string();
     }
-    void skip_value() {
+    // Skips one value; with `span`, records where it lies (and, for a list,
+    // where each element lies).
+    void skip_value(ValueSpan* span) {
         if (i_ >= t_.size()) return;
         char c = t_[i_];
+        if (span) {
+            Position at_first = pos_;
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++at_first.col;
+            span->first = at_first;
+        }
         if (c == '"') {
             read_string();
         } else if (c == '{' || c == '[') {
-            int depth = 0;
-            while (i_ < t_.size()) {
+            if (span) span->container = true;
+            take();
+            while (true) {
+                skip_ws();
+                if (i_ >= t_.size()) break;
                 char d = t_[i_];
-                if (d == '"') {
-                    read_string();
+                if (d == '}' || d == ']') {
+                    take();
+                    break;
+                }
+                if (d == ',' || d == ':') {
+                    take();
                     continue;
                 }
-                take();
-                if (d == '{' || d == '[') ++depth;
-                if ((d == '}' || d == ']') && --depth == 0) return;
+                if (span && c == '[') {
+                    ValueSpan element;
+                    element.before = pos_;
+                    skip_value(&element);
+                    span->elements.push_back(std::move(element));
+                } else {
+                    skip_value(nullptr);
+                }
             }
         } else {
             while (i_ < t_.size() && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ']' && t_[i_] != ' ' &&
-                   t_[i_] != '\n' && t_[i_] != '\r' && t_[i_] != '\t')
+                   t_[i_] != '\n' && t_[i_] != '\r' && t_[i_] != '\t' && t_[i_] != ':')
                 take();
         }
+        if (span) span->end = pos_;
     }
 };
 
@@ -118,11 +150,18 @@ std::string at(Position p) {
     return fmt::format(" at line {} column {}", p.line, p.col);
 }
 
+// Where a bad value is noticed: after a scalar, before a list or object.
+Position problem_at(const ValueSpan& s) {
+    return s.container ? s.before : s.end;
+}
+
 // One field's type check, so that the first bad member in the text's order
-// is the one reported, as a streaming reader would.
+// is the one reported, as a streaming reader would. A list field also names
+// the check of its elements, so that the first bad element is placed.
 struct FieldCheck {
     std::string_view key;
     core::Status (*check)(const core::Json&);
+    core::Status (*element_check)(const core::Json&) = nullptr;
 };
 
 template <class T>
@@ -132,16 +171,40 @@ core::Status check_as(const core::Json& v) {
     return {};
 }
 
+// The error of one member's value with its position, or nothing when it is fine.
+std::optional<std::string> check_member(const FieldCheck& field, const core::Json& value,
+                                        const ValueSpan& span) {
+    if (field.element_check && value.is_array()) {
+        for (std::size_t i = 0; i < value.size() && i < span.elements.size(); ++i) {
+            auto ok = field.element_check(value[i]);
+            if (!ok) return ok.error().text() + at(problem_at(span.elements[i]));
+        }
+    }
+    auto ok = field.check(value);
+    if (!ok) return ok.error().text() + at(problem_at(span));
+    return std::nullopt;
+}
+
 template <class T>
 core::Result<T> read_state_record(std::string_view text, std::span<const FieldCheck> fields) {
     auto v = core::parse_json(text);
     if (!v) return std::unexpected(v.error());
+    TopLevelScan scan;
+    if (v->is_array() && v->size() > fields.size()) {
+        // The declared elements are read first; then the extra one is found
+        // where the closing bracket should be.
+        scan = Scanner(text).scan();
+        for (std::size_t i = 0; i < fields.size() && i < scan.members.size(); ++i)
+            if (auto e = check_member(fields[i], (*v)[i], scan.members[i].second)) return core::fail(*e);
+        if (scan.members.size() > fields.size())
+            return core::fail("trailing characters" + at(scan.members[fields.size()].second.first));
+    }
     auto r = T::from_json(*v);
     if (r) return r;
-    TopLevelScan scan = Scanner(text).scan();
-    if (v->is_object() || (v->is_array() && v->size() <= fields.size())) {
+    scan = Scanner(text).scan();
+    if (v->is_object() || v->is_array()) {
         for (std::size_t i = 0; i < scan.members.size(); ++i) {
-            const auto& [key, end] = scan.members[i];
+            const auto& [key, span] = scan.members[i];
             const FieldCheck* field = nullptr;
             const core::Json* value = nullptr;
             if (v->is_object()) {
@@ -153,12 +216,11 @@ core::Result<T> read_state_record(std::string_view text, std::span<const FieldCh
                 value = &(*v)[i];
             }
             if (!field) continue;
-            auto ok = field->check(*value);
-            if (!ok) return core::fail(ok.error().text() + at(end));
+            if (auto e = check_member(*field, *value, span)) return core::fail(*e);
         }
     }
-    // A missing member, an array of the wrong length or a value of the wrong
-    // kind: noticed at the end of the record.
+    // A missing member, a short array or a value of the wrong kind: noticed
+    // at the end of the record.
     return core::fail(r.error().text() + at(scan.close));
 }
 
@@ -172,7 +234,8 @@ constexpr FieldCheck kHandoffFields[] = {{"phase", check_as<std::string>},
 constexpr FieldCheck kMismatchFields[] = {{"mismatch_first_seen_ms", check_as<std::optional<std::int64_t>>},
                                           {"restarts_since_mismatch", check_as<std::uint32_t>},
                                           {"last_observed_boot_epoch_ms", check_as<std::uint64_t>}};
-constexpr FieldCheck kActiveSourceFields[] = {{"active_paths", check_as<std::vector<std::string>>}};
+constexpr FieldCheck kActiveSourceFields[] = {
+    {"active_paths", check_as<std::vector<std::string>>, check_as<std::string>}};
 
 }  // namespace
 

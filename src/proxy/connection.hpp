@@ -41,6 +41,11 @@ struct LocalFileRequest {
 };
 boost::asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, const LocalFileRequest& req);
 
+class MultizoneBuffer;
+// Hands the socket to a thread that serves it from the shared group buffer.
+void start_multizone_client(SocketConnection& conn, const ProxyRequest& req, std::string session_id,
+                            std::shared_ptr<MultizoneBuffer> buffer);
+
 // Hands the socket to a relay thread; the connection task ends at once.
 void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string session_id, ProxySession session,
                  std::optional<std::string> range, bool head_only);

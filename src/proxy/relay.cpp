@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/http_reason.hpp"
+#include "proxy/multizone_buffer.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/upstream_warmup.hpp"
@@ -285,7 +286,74 @@ void run_relay(RelayJob job, int fd) {
                     core::Json{{"bytes_served", n}, {"renderer_ip", job.client_ip}});
 }
 
+void run_multizone_client(std::string session_id, std::shared_ptr<MultizoneBuffer> buf, int fd,
+                         std::shared_ptr<void> token) {
+    ClientFd client(fd, proxy_server_config().timings.relay_write_timeout);
+    VLOG_INFO(kProxyTarget, "[Proxy] multizone session {} — serving from shared buffer", session_id);
+    if (!buf->fetch_started.exchange(true)) {
+        std::thread([buf] {
+            core::set_thread_name("proxy-mz-fetch");
+            try {
+                fetch_multizone_upstream(buf);
+            } catch (const std::exception& e) {
+                buf->publish(buf->progress().bytes, true);
+                core::report_panic("proxy-mz-fetch", e.what());
+            }
+        }).detach();
+    }
+    auto prog = buf->progress();
+    while (!buf->head()) {
+        if (prog.finished) {
+            client.write_all(kPlain502);
+            return;
+        }
+        prog = buf->wait_change(prog.version);
+    }
+    const auto head = *buf->head();
+    std::string text = head.status_line + "\r\n";
+    text += fmt::format("Content-Type: {}\r\n", head.content_type);
+    if (!head.content_length.empty()) text += fmt::format("Content-Length: {}\r\n", head.content_length);
+    text += fmt::format("Accept-Ranges: {}\r\n", head.accept_ranges);
+    text += "Connection: close\r\n\r\n";
+    if (auto err = client.write_all(text); !err.empty()) return;
+    std::uint64_t p = 0;
+    prog = buf->progress();
+    bool gone = false;
+    for (;;) {
+        // One bounded chunk at a time keeps a late client's memory flat.
+        while (p < prog.bytes && !gone) {
+            const std::uint64_t end = std::min<std::uint64_t>(prog.bytes, p + (1 << 20));
+            if (auto err = client.write_all(buf->copy(p, end)); !err.empty()) {
+                VLOG_DEBUG(kProxyTarget, "[Proxy] multizone client disconnected at {} bytes: {}", p, err);
+                gone = true;
+                break;
+            }
+            p = end;
+        }
+        if (gone || (prog.finished && p >= prog.bytes)) break;
+        prog = buf->wait_change(prog.version);
+    }
+    VLOG_DEBUG(kProxyTarget, "[Proxy] multizone session {} served {} bytes to client", session_id, p);
+    (void)token;
+}
+
 }  // namespace
+
+void start_multizone_client(SocketConnection& conn, const ProxyRequest&, std::string session_id,
+                            std::shared_ptr<MultizoneBuffer> buffer) {
+    boost::system::error_code ec;
+    int fd = conn.socket().release(ec);
+    if (ec) return;
+    conn.released = true;
+    std::thread([id = std::move(session_id), buffer = std::move(buffer), fd, token = conn.token]() mutable {
+        core::set_thread_name("proxy-mz-client");
+        try {
+            run_multizone_client(std::move(id), std::move(buffer), fd, std::move(token));
+        } catch (const std::exception& e) {
+            core::report_panic("proxy-mz-client", e.what());
+        }
+    }).detach();
+}
 
 void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string session_id, ProxySession session,
                  std::optional<std::string> range, bool head_only) {

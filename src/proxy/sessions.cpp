@@ -13,6 +13,7 @@
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "proxy/fetch_watchdog.hpp"
+#include "proxy/multizone_buffer.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
@@ -207,6 +208,27 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, st
                                {"port", port},
                                {"content_type", ctype}});
     if (consumer == StreamConsumer::Network) arm_network_session_watch(id, consumer_ip);
+    return url;
+}
+
+std::string register_multizone_session(ProxySessions& registry, std::string_view upstream_url,
+                                       std::string_view renderer_ip, std::uint16_t port) {
+    if (auto ok = validate_upstream_url(upstream_url); !ok) {
+        VLOG_ERROR(kProxyTarget, "[Proxy] multizone session refused: {}", ok.error().message);
+        return {};
+    }
+    lock_recovering("MULTIZONE_BUFFERS", multizone_buffers())->clear();
+    const std::string id =
+        insert_session(registry, network_stream_session(std::string(upstream_url), std::string(renderer_ip)));
+    auto buffer = std::make_shared<MultizoneBuffer>(std::string(upstream_url));
+    (*lock_recovering("MULTIZONE_BUFFERS", multizone_buffers()))[id] = std::move(buffer);
+    auto host = choose_stream_host_ip(renderer_ip);
+    if (!host) {
+        VLOG_ERROR(kProxyTarget, "[Proxy] multizone session LAN IP failed: {}", host.error().message);
+        return {};
+    }
+    std::string url = build_signed_stream_url(base_url(*host, proxy_port_for_url(port), id), id);
+    VLOG_INFO(kProxyTarget, "[Proxy] registered multizone session {} (single upstream for all zones)", id);
     return url;
 }
 

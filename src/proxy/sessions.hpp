@@ -66,6 +66,9 @@ core::Result<std::string> register_network_stream(ProxySessions& registry, std::
 core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t port_hint,
                                                      StreamConsumer consumer, std::optional<TranscodeKind> transcode);
+// Empty when no LAN address could be chosen. Drops every earlier group's buffer.
+std::string register_multizone_session(ProxySessions& registry, std::string_view upstream_url,
+                                       std::string_view renderer_ip, std::uint16_t port);
 std::optional<std::string> register_calibration_session(ProxySessions& registry, std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port);
 

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/fetch_watchdog.hpp"
+#include "proxy/multizone_buffer.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/tokens.hpp"
 
@@ -89,6 +90,17 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
         co_return co_await serve_local_file_stream(conn, lf);
     }
     record_stream_fetch(session_id, req.peer_ip, session->renderer_ip);
+    if (!session->source_url.starts_with("https://") && !range && !head_only) {
+        std::shared_ptr<MultizoneBuffer> buffer;
+        {
+            auto lk = lock_recovering("MULTIZONE_BUFFERS", multizone_buffers());
+            if (auto it = lk->find(session_id); it != lk->end()) buffer = it->second;
+        }
+        if (buffer) {
+            start_multizone_client(conn, req, session_id, std::move(buffer));
+            co_return core::Status{};
+        }
+    }
     start_relay(conn, req, session_id, std::move(*session), std::move(range), head_only);
     co_return core::Status{};
 }

@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "renderers/peer_policy.hpp"
+#include "renderers/text.hpp"
 
 namespace velmora::renderers {
 
@@ -18,10 +19,6 @@ constexpr std::uint16_t kOpenHomePorts[] = {1400, 38400, 49152, 8080, 9080};
 constexpr std::string_view kPaths[] = {"/description.xml", "/xml/device_description.xml",
                                        "/DeviceDescription.xml"};
 constexpr std::size_t kMaxBody = 1024 * 1024;
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 std::optional<std::string> get_text(const std::string& url, core::Millis timeout) {
     if (!peer_url_allowed(url)) return std::nullopt;
@@ -46,8 +43,8 @@ std::optional<std::string> extract_after(std::string_view description, std::stri
     auto begin = open + std::string_view("<controlURL>").size();
     if (close < begin) return std::nullopt;
     auto v = rest.substr(begin, close - begin);
-    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+    while (!v.empty() && is_ascii_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_ascii_space(v.back())) v.remove_suffix(1);
     return absolute_control_url(ip, port, v);
 }
 

@@ -9,21 +9,12 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "renderers/text.hpp"
 
 namespace velmora::renderers {
 
 namespace {
 constexpr const char* kTarget = "velmora::renderers::renderer_capabilities";
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -57,10 +48,6 @@ std::optional<T> parse_unsigned(std::string_view v) {
     return out;
 }
 
-bool contains(std::string_view hay, std::string_view needle) {
-    return hay.find(needle) != std::string_view::npos;
-}
-
 std::string extension_lower(std::string_view path) {
     auto ext = std::filesystem::path(std::string(path)).extension().string();
     if (ext.empty()) return {};
@@ -73,36 +60,29 @@ bool is_aiff_path(std::string_view path) {
 }
 }  // namespace
 
-std::string lower_text(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 SinkProtocols derive_caps_from_sink_protocols(std::span<const std::string> sink) {
     SinkProtocols caps;
     for (const auto& text : sink) {
-        auto t = trim(text);
+        auto t = trim_ws(text);
         if (t.empty()) continue;
         auto f = split4(t);
         if (f.size() < 3) continue;
         ProtocolInfoEntry e;
-        e.protocol = std::string(trim(f[0]));
-        e.network = std::string(trim(f[1]));
-        e.mime = std::string(trim(f[2]));
+        e.protocol = std::string(trim_ws(f[0]));
+        e.network = std::string(trim_ws(f[1]));
+        e.mime = std::string(trim_ws(f[2]));
         if (e.mime.empty()) continue;
-        std::string_view info = f.size() > 3 ? trim(f[3]) : std::string_view("*");
+        std::string_view info = f.size() > 3 ? trim_ws(f[3]) : std::string_view("*");
         if (info != "*") {
             while (!info.empty()) {
                 auto sc = info.find(';');
-                auto piece = trim(info.substr(0, sc));
+                auto piece = trim_ws(info.substr(0, sc));
                 info = sc == std::string_view::npos ? std::string_view() : info.substr(sc + 1);
                 if (piece.empty()) continue;
                 auto eq = piece.find('=');
                 if (eq == std::string_view::npos) continue;
-                auto key = trim(piece.substr(0, eq));
-                auto val = trim(piece.substr(eq + 1));
+                auto key = trim_ws(piece.substr(0, eq));
+                auto val = trim_ws(piece.substr(eq + 1));
                 if (val.empty()) continue;
                 if (key == "rate") {
                     if (auto v = parse_unsigned<std::uint32_t>(val)) e.rate = v;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/renderer_record.hpp"
+#include "renderers/text.hpp"
 
 namespace velmora::renderers {
 
@@ -57,8 +58,5 @@ bool is_non_avtransport_renderer(std::string_view id, std::string_view transport
 
 // The maker's own devices, by name, model and manufacturer.
 bool is_orvanta_device(std::string_view name, std::string_view model, std::string_view manufacturer);
-
-// Lower-cased copy for the brand token tests.
-std::string lower_text(std::string_view s);
 
 }  // namespace velmora::renderers

@@ -11,27 +11,12 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "renderers/active_zone_heal.hpp"
+#include "renderers/text.hpp"
 
 namespace velmora::renderers {
 
 namespace {
 constexpr const char* kTarget = "velmora::renderers::renderer_registry";
-
-std::string_view trim_ws(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 void emit(RendererState& state, std::string_view event, const core::Json& payload) {
     if (state.emit) state.emit(event, payload);
@@ -56,7 +41,7 @@ core::Json diagnostic_context() {
 std::string normalize_renderer_id(std::string_view id) {
     auto t = trim_ws(id);
     if (t.starts_with("uuid:")) t.remove_prefix(5);
-    return ascii_lower(t);
+    return lower_text(t);
 }
 
 bool normalized_ids_match(std::string_view a, std::string_view b) noexcept {
@@ -76,7 +61,7 @@ std::string hardware_key(std::string_view manufacturer, std::string_view model, 
     auto mf = trim_ws(manufacturer);
     auto md = trim_ws(model);
     if (mf.empty() && md.empty()) return {};
-    return "hw:" + ascii_lower(mf) + ":" + ascii_lower(md) + ":" + ascii_lower(trim_ws(name));
+    return "hw:" + lower_text(mf) + ":" + lower_text(md) + ":" + lower_text(trim_ws(name));
 }
 
 std::string renderer_durable_key(const Renderer& r) {

@@ -227,6 +227,10 @@ void run(int argc, char** argv) {
         auto& hook = run_hooks().web_process_terminated;
         if (hook) hook(app_ptr->handle(), label, reason);
     };
+    cfg.on_menu_event = [&app_ptr](const std::string& id) {
+        auto& hook = run_hooks().on_menu_event;
+        if (hook) hook(app_ptr->handle(), id);
+    };
     cfg.on_exit = [] { on_application_exit(); };
     cfg.setup = [&app_ptr, tunnel](commands::AppHandle& handle) {
         handle.manage(std::string(wv::kWindowHostStateName), non_owning(app_ptr));
@@ -251,6 +255,14 @@ void run(int argc, char** argv) {
     }
     app_holder = std::move(*created);
     app_ptr = app_holder.get();
+    if (rh.build_menu) {
+        auto menu = rh.build_menu(app_ptr->handle(), wv::default_menu(c.config.product_name));
+        if (!menu) {
+            VLOG_ERROR(kTarget, "[GUI] menu: {}", menu.error().text());
+            core::panic("error while building Velmora");
+        }
+        app_ptr->set_menu(std::move(*menu));
+    }
 
     // Row 1: the single-instance hand-over, before anything of this process
     // is shown.

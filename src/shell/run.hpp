@@ -16,6 +16,9 @@
 #include <functional>
 #include <string>
 
+#include "core/error.hpp"
+#include "platform/webview/menu.hpp"
+
 namespace velmora::commands {
 class AppHandle;
 }
@@ -32,6 +35,12 @@ struct RunHooks {
     std::function<std::string()> transport_bootstrap_script;
     // Every page load: (app, window label, url, finished?).
     std::function<void(commands::AppHandle&, const std::string&, const std::string&, bool)> page_load;
+    // Builds the main window's menu from the shell's default one; an error
+    // fails the application build. Without a builder there is no menu bar.
+    std::function<core::Result<platform::webview::MenuBar>(commands::AppHandle&, platform::webview::MenuBar)>
+        build_menu;
+    // Activation of a menu item by id.
+    std::function<void(commands::AppHandle&, const std::string& id)> on_menu_event;
     // A web view's content process ended: (app, window label, reason).
     std::function<void(commands::AppHandle&, const std::string&, const std::string&)> web_process_terminated;
 };

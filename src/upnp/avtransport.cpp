@@ -9,23 +9,16 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "renderers/text.hpp"
 #include "upnp/didl.hpp"
 
 namespace velmora::upnp {
 
 namespace {
+using renderers::trim_ws;
 constexpr const char* kTarget = "velmora::upnp::soap";
 constexpr const char* kInstance = "<InstanceID>0</InstanceID>";
 constexpr int kTransitionAttempts = 3;
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point t0) {
     return static_cast<std::uint64_t>(
@@ -61,14 +54,14 @@ core::Result<PositionInfo> get_position_info(std::string_view control_url, const
     auto body = send_soap_action(control_url, kAvTransport, "GetPositionInfo", kInstance, t.soap);
     if (!body) return std::unexpected(body.error());
     PositionInfo p;
-    if (auto u = xml_element_text(*body, "TrackURI")) p.track_uri = std::string(trim(*u));
+    if (auto u = xml_element_text(*body, "TrackURI")) p.track_uri = std::string(trim_ws(*u));
     auto ta = parse_didl_title_artist(xml_element_text(*body, "TrackMetaData").value_or(""));
     p.title = std::move(ta.title);
     p.artist = std::move(ta.artist);
     p.rel_time_ms = parse_upnp_time_ms(xml_element_text(*body, "RelTime").value_or(""));
     p.track_duration_ms = parse_upnp_time_ms(xml_element_text(*body, "TrackDuration").value_or(""));
     if (auto tr = xml_element_text(*body, "Track")) {
-        auto v = trim(*tr);
+        auto v = trim_ws(*tr);
         if (v.starts_with('+')) v.remove_prefix(1);
         std::uint32_t n = 0;
         if (!v.empty() && v.front() >= '0' && v.front() <= '9') {

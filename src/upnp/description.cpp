@@ -11,25 +11,14 @@
 #include "core/log.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
+#include "renderers/text.hpp"
 
 namespace velmora::upnp {
 
 namespace {
+using renderers::contains;
+using renderers::trim_ws;
 constexpr const char* kLogicTarget = "velmora::upnp::discovery_logic";
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-    return hay.find(needle) != std::string_view::npos;
-}
 
 std::string remove_all(std::string s, std::string_view what) {
     std::string out;
@@ -75,7 +64,7 @@ class Walker {
     }
 
     void text(std::string_view raw) {
-        auto t = trim(raw);
+        auto t = trim_ws(raw);
         if (t.empty() || current_.empty()) return;
         const std::string v(t);
         if (service_) {
@@ -339,7 +328,7 @@ std::optional<std::string> bonded_satellite_name(std::string_view xml) {
     if (!renderer_below) return std::nullopt;
     for (const auto& d : devs)
         if (has_transport(d)) return std::nullopt;
-    auto name = trim(devs[0].friendly_name);
+    auto name = trim_ws(devs[0].friendly_name);
     if (name.empty()) return std::nullopt;
     return std::string(name);
 }
@@ -372,7 +361,7 @@ OpenHomeServices collect_openhome_services(const std::vector<UpnpServiceInfo>& s
     OpenHomeServices out;
     for (const auto& s : services) {
         auto kind = openhome_service_kind(s.service_type);
-        if (!kind || trim(s.control_url).empty()) continue;
+        if (!kind || trim_ws(s.control_url).empty()) continue;
         std::optional<UpnpServiceInfo>* slot = *kind == "Playlist"  ? &out.playlist
                                                : *kind == "Product" ? &out.product
                                                : *kind == "Volume"  ? &out.volume

@@ -11,27 +11,17 @@
 #include "core/log.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
+#include "renderers/text.hpp"
 #include "upnp/description.hpp"
 
 namespace velmora::upnp {
 
 namespace {
+using renderers::contains;
+using renderers::trim_ws;
 constexpr const char* kTarget = "velmora::upnp::upnp";
 constexpr const char* kSoapTarget = "velmora::upnp::soap";
 constexpr const char* kLogicTarget = "velmora::upnp::discovery_logic";
-
-bool contains(std::string_view hay, std::string_view needle) {
-    return hay.find(needle) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::unexpected<core::Error> reject(RejectionLog* log, std::string text) {
     record_description_failure(log, classify_description_failure(text));
@@ -112,7 +102,7 @@ core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view c
         std::string_view rest = *sink;
         while (true) {
             auto c = rest.find(',');
-            auto piece = trim(rest.substr(0, c));
+            auto piece = trim_ws(rest.substr(0, c));
             if (!piece.empty()) out.emplace_back(piece);
             if (c == std::string_view::npos) break;
             rest.remove_prefix(c + 1);
@@ -140,7 +130,7 @@ std::vector<std::string> read_scpd_action_names(std::string_view scpd) {
         stack.pop_back();
         if (f.node.type() == pugi::node_pcdata) {
             if (in_action && in_name && !has_name) {
-                auto v = trim(f.node.value());
+                auto v = trim_ws(f.node.value());
                 if (!v.empty()) {
                     names.emplace_back(v);
                     has_name = true;
@@ -174,7 +164,7 @@ std::vector<std::string> read_scpd_action_names(std::string_view scpd) {
 }
 
 core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Millis timeout) {
-    const std::string url(trim(scpd_url));
+    const std::string url(trim_ws(scpd_url));
     if (url.empty()) return false;
     if (!renderers::peer_url_allowed(url))
         return core::fail(

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/diagnostic_log.hpp"
+#include "renderers/text.hpp"
 
 namespace velmora::upnp {
 
 namespace {
+using renderers::trim_ws;
 constexpr std::string_view kDidlOpen =
     "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
     "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
@@ -22,15 +24,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     }
     out.append(s, i, std::string::npos);
     s = std::move(out);
-}
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 std::string content_type(std::string_view protocol_info) {
@@ -142,7 +135,7 @@ std::optional<std::string> extract_element_text(std::string_view xml, std::strin
 
 TitleArtist parse_didl_title_artist(std::string_view metadata) {
     TitleArtist out;
-    if (trim(metadata).empty()) return out;
+    if (trim_ws(metadata).empty()) return out;
     std::string text(metadata);
     replace_all(text, "&lt;", "<");
     replace_all(text, "&gt;", ">");
@@ -151,7 +144,7 @@ TitleArtist parse_didl_title_artist(std::string_view metadata) {
     replace_all(text, "&apos;", "'");
     auto nonempty = [](std::optional<std::string> v) -> std::optional<std::string> {
         if (!v) return std::nullopt;
-        auto t = trim(*v);
+        auto t = trim_ws(*v);
         if (t.empty()) return std::nullopt;
         return std::string(t);
     };

@@ -10,6 +10,7 @@
 #include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "renderers/peer_policy.hpp"
+#include "renderers/text.hpp"
 
 namespace velmora::upnp {
 
@@ -77,10 +78,7 @@ core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, const S
     auto text = xml_element_text(*res, "CurrentVolume");
     const auto bad = [] { return core::fail("Could not parse CurrentVolume from response"); };
     if (!text) return bad();
-    std::string_view v = *text;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-    while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+    std::string_view v = renderers::trim_ws(*text);
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty() || v.front() < '0' || v.front() > '9') return bad();
     std::uint16_t n = 0;

@@ -11,21 +11,14 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "renderers/peer_policy.hpp"
+#include "renderers/text.hpp"
 
 namespace velmora::upnp {
 
 namespace {
+using renderers::is_ascii_space;
+using renderers::trim_ws;
 constexpr const char* kTarget = "velmora::upnp::soap";
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view v) {
     if (v.starts_with('+')) v.remove_prefix(1);
@@ -201,7 +194,7 @@ std::string redact_urls(std::string_view text) {
         std::size_t end = p;
         while (end < text.size()) {
             char c = text[end];
-            if (is_space(c) || c == '<' || c == '"' || c == '\'' || c == '>') break;
+            if (is_ascii_space(c) || c == '<' || c == '"' || c == '\'' || c == '>') break;
             ++end;
         }
         auto url = text.substr(p, end - p);
@@ -332,7 +325,7 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
 }
 
 std::uint64_t parse_upnp_time_ms(std::string_view text) {
-    auto t = trim(text);
+    auto t = trim_ws(text);
     if (t.empty() || t == "NOT_IMPLEMENTED") return 0;
     std::vector<std::string_view> parts;
     for (std::string_view rest = t;;) {
@@ -369,9 +362,9 @@ std::optional<std::string_view> xml_element_text(std::string_view xml, std::stri
 
 UpnpFault parse_upnp_error(std::string_view body) {
     UpnpFault f;
-    if (auto c = between(body, "<errorCode>", "</errorCode>")) f.code = std::string(trim(*c));
+    if (auto c = between(body, "<errorCode>", "</errorCode>")) f.code = std::string(trim_ws(*c));
     if (auto d = between(body, "<errorDescription>", "</errorDescription>"))
-        f.description = std::string(trim(*d));
+        f.description = std::string(trim_ws(*d));
     return f;
 }
 
@@ -401,7 +394,7 @@ std::optional<std::string> upnp_error_code(std::string_view error_text) {
             std::string_view name = n.name();
             if (auto c = name.rfind(':'); c != std::string_view::npos) name.remove_prefix(c + 1);
             if (name != "errorCode") return true;
-            code = std::string(trim(n.child_value()));
+            code = std::string(trim_ws(n.child_value()));
             return false;
         }
     } finder;

@@ -20,7 +20,8 @@ struct DirTree : ::testing::Test {
     }
     void SetUp() override {
         fs::create_directories(root);
-        for (auto d : {"Rock", "Rock/Album", "Jazz", ".git"}) mk(d);
+        for (auto d : {"Rock/Album", "Jazz", ".git"}) fs::create_directories(root / d);
+        for (auto d : {"Rock/Album", "Rock", "Jazz", ".git"}) set_mtime(root / d, 1'700'000'000);
         set_mtime(root, 1'700'000'000);
     }
     std::vector<std::string> diff(const DirTreeSnapshot& prev) {
@@ -93,7 +94,7 @@ TEST(ModifiedAt, EquivalenceTable) {
 }
 
 TEST(PathInSubtrees, Table) {
-    std::vector<std::string> subs{"/music/Rock/Album/"};
+    std::vector<std::string> subs{"/music/Rock/Album"};
     struct Case {
         const char* path;
         bool in;
@@ -105,6 +106,7 @@ TEST(PathInSubtrees, Table) {
     };
     for (const auto& c : cases) EXPECT_EQ(path_in_subtrees(c.path, subs), c.in) << c.path;
     EXPECT_TRUE(path_in_subtrees("/anything", {}));
+    EXPECT_TRUE(path_in_subtrees("/music/Rock/Album/CD1", {"/music/Rock/Album//"}));
 }
 
 TEST(DirTreeJson, RoundTripAndReaderErrors) {

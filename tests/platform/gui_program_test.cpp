@@ -7,6 +7,9 @@
 #include "gui_harness.hpp"
 #include "support/temp_env.hpp"
 
+// After the test headers: Xlib's macros clash with theirs.
+#include <X11/extensions/XTest.h>
+
 namespace velmora::test {
 namespace {
 
@@ -56,6 +59,24 @@ bool near(unsigned long pixel, int r, int g, int b, int tolerance = 12) {
     int pr = static_cast<int>((pixel >> 16) & 0xff), pg = static_cast<int>((pixel >> 8) & 0xff),
         pb = static_cast<int>(pixel & 0xff);
     return std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance;
+}
+
+// Pixels of a window area that differ from the start page's background.
+int foreground_pixels(Display* dpy, Window w, int x0, int y0, int width, int height) {
+    XImage* img = XGetImage(dpy, w, x0, y0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!img) return -1;
+    int n = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) n += near(XGetPixel(img, x, y), 0x0a, 0x0a, 0x1a) ? 0 : 1;
+    XDestroyImage(img);
+    return n;
+}
+
+void click(Display* dpy, int x, int y) {
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
 }
 
 void save_screenshot(Display* dpy, const fs::path& file) {
@@ -109,6 +130,12 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
     save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page.png");
     if (depth == 24) {
         EXPECT_TRUE(painted) << "start page not painted; see artifacts/start-page.png";
+        // The page's own script runs under its security policy: "Save Logs"
+        // writes its outcome into the (empty) action line below the status.
+        EXPECT_EQ(foreground_pixels(dpy_, *w, 340, 470, 600, 120), 0);
+        click(dpy_, g.x + 775, g.y + 24);
+        EXPECT_TRUE(wait_until([&] { return foreground_pixels(dpy_, *w, 340, 470, 600, 120) > 20; }, 10s));
+        save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page-after-save-logs.png");
     }
 
     close_and_expect_exit(*p);

@@ -139,6 +139,7 @@ struct WebviewApp::Impl {
     std::string ipc_key = random_key();
     std::vector<std::unique_ptr<Window>> windows;  // UI thread only
     HandleImpl handle{this};
+    std::optional<MenuBar> menu;
     WindowHostTimings timings;
     std::vector<guint> signal_sources;
 
@@ -401,6 +402,8 @@ struct WebviewApp::Impl {
     }
 
     void handle_facility(FacilityCall& call);
+    GtkWidget* build_menu_bar(Window* w, GtkAccelGroup* accel);
+    void on_menu_item(Window* w, const std::string& id);
 
     // --- windows ---------------------------------------------------------
     Window* create_window(const WindowSpec& spec, bool bridge);
@@ -665,7 +668,17 @@ Window* WebviewApp::Impl::create_window(const WindowSpec& spec, bool with_bridge
     }
     if (spec.maximized) gtk_window_maximize(gw);
     if (spec.fullscreen) gtk_window_fullscreen(gw);
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    if (menu && spec.label == cfg.persisted_window) {
+        GtkAccelGroup* accel = gtk_accel_group_new();
+        gtk_window_add_accel_group(gw, accel);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(box), build_menu_bar(w, accel), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(w->window), box);
+        g_object_unref(accel);
+    } else {
+        gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    }
 
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
@@ -676,6 +689,120 @@ Window* WebviewApp::Impl::create_window(const WindowSpec& spec, bool with_bridge
     g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale_changed), w);
     windows.push_back(std::move(owned));
     return w;
+}
+
+namespace {
+
+// "CmdOrCtrl+Shift+F" in GTK's notation: "<Control><Shift>f".
+std::string gtk_accelerator(const std::string& spec) {
+    std::string out, key;
+    std::size_t start = 0;
+    while (start <= spec.size()) {
+        auto plus = spec.find('+', start);
+        std::string part = spec.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (plus == std::string::npos) {
+            key = part;
+            break;
+        }
+        if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control" || part == "CommandOrControl")
+            out += "<Control>";
+        else if (part == "Shift")
+            out += "<Shift>";
+        else if (part == "Alt")
+            out += "<Alt>";
+        else if (part == "Super")
+            out += "<Super>";
+        start = plus + 1;
+    }
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out + key;
+}
+
+struct MenuActivation {
+    Window* window;
+    std::string id;
+};
+
+void on_menu_activate(GtkMenuItem*, gpointer data) {
+    auto* a = static_cast<MenuActivation*>(data);
+    a->window->impl->on_menu_item(a->window, a->id);
+}
+
+void fill_menu(Window* w, GtkWidget* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel) {
+    for (const auto& item : items) {
+        GtkWidget* widget;
+        if (item.separator) {
+            widget = gtk_separator_menu_item_new();
+        } else {
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            gtk_widget_set_sensitive(widget, item.enabled);
+            if (item.submenu) {
+                GtkWidget* sub = gtk_menu_new();
+                fill_menu(w, sub, item.items, accel);
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
+            } else {
+                auto* a = new MenuActivation{w, item.id};
+                g_signal_connect_data(
+                    widget, "activate", G_CALLBACK(on_menu_activate), a,
+                    [](gpointer p, GClosure*) { delete static_cast<MenuActivation*>(p); }, GConnectFlags(0));
+                if (!item.accelerator.empty()) {
+                    guint key = 0;
+                    GdkModifierType mods{};
+                    gtk_accelerator_parse(gtk_accelerator(item.accelerator).c_str(), &key, &mods);
+                    if (key)
+                        gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+                }
+            }
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+    }
+}
+
+}  // namespace
+
+GtkWidget* WebviewApp::Impl::build_menu_bar(Window* w, GtkAccelGroup* accel) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    fill_menu(w, bar, menu->submenus, accel);
+    return bar;
+}
+
+void WebviewApp::Impl::on_menu_item(Window* w, const std::string& id) {
+    if (!id.starts_with("predefined:")) {
+        if (cfg.on_menu_event) cfg.on_menu_event(id);
+        return;
+    }
+    if (w->destroyed) return;
+    std::string what = id.substr(11);
+    auto editing = [&](const char* command) { webkit_web_view_execute_editing_command(w->view, command); };
+    if (what == "close_window" || what == "quit")
+        gtk_window_close(GTK_WINDOW(w->window));
+    else if (what == "undo")
+        editing(WEBKIT_EDITING_COMMAND_UNDO);
+    else if (what == "redo")
+        editing(WEBKIT_EDITING_COMMAND_REDO);
+    else if (what == "cut")
+        editing(WEBKIT_EDITING_COMMAND_CUT);
+    else if (what == "copy")
+        editing(WEBKIT_EDITING_COMMAND_COPY);
+    else if (what == "paste")
+        editing(WEBKIT_EDITING_COMMAND_PASTE);
+    else if (what == "select_all")
+        editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    else if (what == "minimize")
+        gtk_window_iconify(GTK_WINDOW(w->window));
+    else if (what == "maximize") {
+        if (gtk_window_is_maximized(GTK_WINDOW(w->window)))
+            gtk_window_unmaximize(GTK_WINDOW(w->window));
+        else
+            gtk_window_maximize(GTK_WINDOW(w->window));
+    } else if (what == "about") {
+        GtkWidget* about = gtk_about_dialog_new();
+        gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(w->window));
+        gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), cfg.info.name.c_str());
+        gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), cfg.info.version.c_str());
+        g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(about);
+    }
 }
 
 void WebviewApp::Impl::load_first_page(Window* w, const WindowSpec& spec) {
@@ -756,6 +883,10 @@ core::Result<std::unique_ptr<WebviewApp>> WebviewApp::create(WebviewAppConfig co
 
 commands::AppHandle& WebviewApp::handle() noexcept {
     return impl_->handle;
+}
+
+void WebviewApp::set_menu(MenuBar menu) {
+    impl_->menu = std::move(menu);
 }
 
 int WebviewApp::run() {

@@ -22,6 +22,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
 #include "core/error.hpp"
+#include "platform/webview/menu.hpp"
 #include "platform/webview/window_host.hpp"
 
 namespace velmora::platform::webview {
@@ -129,6 +130,8 @@ struct WebviewAppConfig {
     // "exceeded_memory_limit" or "terminated_by_api").
     std::function<void(WindowHost&, const std::string& label, const std::string& reason)>
         web_process_terminated;
+    // Activation of a menu item that is not one of the shell's own.
+    std::function<void(const std::string& id)> on_menu_event;
     // The event loop has ended (application exit).
     std::function<void()> on_exit;
 
@@ -148,6 +151,10 @@ class WebviewApp : public WindowHost {
 
     // The application handle over the web views (emit, managed states).
     commands::AppHandle& handle() noexcept;
+
+    // The menu bar of the persisted window; set before run(). Without one
+    // the window has no menu bar.
+    void set_menu(MenuBar menu);
 
     // Creates the configured windows, runs the setup step and then the event
     // loop until request_exit(); returns the exit code.

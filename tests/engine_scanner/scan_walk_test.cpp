@@ -1,0 +1,280 @@
+// Folder walks into a real catalog: first scan, unchanged rescan, changed
+// subtree, renames, case twins, hung entries and write contention.
+#include "engine/scanner/scan_walk.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/db/sqlite.hpp"
+#include "engine/scanner/freshness.hpp"
+#include "engine/scanner/progress.hpp"
+#include "engine/scanner/walk_batch.hpp"
+#include "scanner_test_support.hpp"
+
+namespace velmora::engine::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Catalog;
+using test::Events;
+using test::write_file;
+
+ScannerTimings fast() {
+    ScannerTimings t;
+    t.walk_io = 2s;
+    t.heartbeat = 1h;
+    return t;
+}
+
+db::LibResult<WalkOutcome> walk(const Catalog& cat, std::optional<std::vector<fs::path>> subtrees = std::nullopt,
+                                const ScannerTimings& t = fast(), const WalkIo& io = {}) {
+    return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, std::move(subtrees), 0},
+                          t, io);
+}
+
+struct ScanWalk : ::testing::Test {
+    void SetUp() override { reset_scan_progress(); }
+    void TearDown() override { reset_scan_progress(); }
+};
+
+TEST_F(ScanWalk, FirstScanStoresEveryAudioFileOnceAndSkipsTheRest) {
+    Catalog cat;
+    write_file(cat.music / "A.flac");
+    write_file(cat.music / "a.flac");  // differs only by case: another file
+    write_file(cat.music / "Rock" / "Album" / "01 Song.mp3");
+    write_file(cat.music / "Rock" / "Album" / "cover.jpg");
+    write_file(cat.music / "Rock" / "Album" / "01 Song.flac.mp3");  // conversion artefact
+    write_file(cat.music / "Rock" / "Album" / "Thumbs.db");
+    write_file(cat.music / "Rock" / "disc.iso");
+    write_file(cat.music / "Rock" / "empty.flac", "");
+    write_file(cat.music / ".Trash" / "old.flac");
+    fs::create_directory_symlink(cat.music, cat.music / "Rock" / "loop");
+
+    auto r = walk(cat);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->counts.files_found, 3);
+    EXPECT_EQ(r->counts.files_added, 3);
+    EXPECT_EQ(cat.strings("SELECT relative_path FROM files ORDER BY relative_path"),
+              (std::vector<std::string>{"A.flac", "Rock/Album/01 Song.mp3", "a.flac"}));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"), 3);
+    EXPECT_EQ(r->seen_path_keys.size(), 3u);
+    EXPECT_EQ(scan_counters().iso_skipped.load(), 1u);
+    EXPECT_EQ(current_scan_phase(), "commit");
+}
+
+TEST_F(ScanWalk, UnchangedRescanSkipsAndAddedFileWalksOnlyItsSubtree) {
+    Catalog cat;
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 3; ++f)
+            write_file(cat.music / ("Album" + std::to_string(d)) / ("t" + std::to_string(f) + ".flac"));
+    // Directory times well in the past, as a library looks after a while.
+    for (int d = 0; d < 4; ++d) test::set_mtime(cat.music / ("Album" + std::to_string(d)), 1'700'000'000);
+    test::set_mtime(cat.music, 1'700'000'000);
+    ASSERT_TRUE(walk(cat));
+    cat.simulate_drain();
+    ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
+
+    auto fresh = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(fresh->kind, FreshnessOutcome::Kind::Unchanged);
+
+    write_file(cat.music / "Album2" / "t9.flac");
+    fresh = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->kind, FreshnessOutcome::Kind::Incremental);
+    EXPECT_EQ(fresh->changed_subtrees, (std::vector<fs::path>{cat.music / "Album2"}));
+
+    auto r = walk(cat, fresh->changed_subtrees);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(scan_counters().entries_seen.load(), 5u);  // Album2 and its four files
+    EXPECT_EQ(r->counts.files_added, 1);
+    EXPECT_EQ(r->counts.files_found, 4);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 13);
+}
+
+TEST_F(ScanWalk, RenamedFileKeepsItsRowAndNewFilesAppear) {
+    Catalog cat;
+    write_file(cat.music / "Album" / "01.flac", "one");
+    write_file(cat.music / "Album" / "02.flac", "two!");
+    ASSERT_TRUE(walk(cat));
+    auto id = cat.count("SELECT id FROM files WHERE file_name = '01.flac'");
+    fs::rename(cat.music / "Album" / "01.flac", cat.music / "Album" / "01 Intro.flac");
+    write_file(cat.music / "Album" / "03.flac", "three");
+    auto r = walk(cat);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(cat.count("SELECT id FROM files WHERE file_name = '01 Intro.flac'"), id);
+    EXPECT_EQ(cat.strings("SELECT file_name FROM files ORDER BY file_name"),
+              (std::vector<std::string>{"01 Intro.flac", "02.flac", "03.flac"}));
+    EXPECT_EQ(r->counts.files_added, 1);
+}
+
+TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
+    Catalog cat;
+    for (int i = 0; i < 250; ++i) write_file(cat.music / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".mp3"));
+    Events::clear();
+    auto r = walk(cat);
+    ASSERT_TRUE(r);
+    auto commits = Events::matching("[scan] walk batch commit");
+    ASSERT_EQ(commits.size(), 3u);
+    EXPECT_EQ(commits[0].fields["files_applied"], "100");
+    EXPECT_EQ(commits[1].fields["files_applied"], "100");
+    EXPECT_EQ(commits[2].fields["files_applied"], "50");
+    EXPECT_EQ(commits[2].fields["batch"], "scan walk final batch");
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 250);
+}
+
+TEST_F(ScanWalk, EmptyFolderCommitsOneEmptyBatch) {
+    Catalog cat;
+    write_file(cat.music / "notes.txt");
+    Events::clear();
+    auto r = walk(cat);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->counts, ScanRunCounts{});
+    EXPECT_EQ(Events::matching("walk: committing empty batch (no audio files or all skipped)").size(), 1u);
+}
+
+// A directory whose listing hangs (blocked on a FIFO, as on a dead share)
+// costs its time-out in the main pass and once more in the retry pass; the
+// rest of the folder is stored and the skip is recorded.
+TEST_F(ScanWalk, IntegrationHungDirectoryCostsItsTimeoutAndTheScanGoesOn) {
+    Catalog cat;
+    write_file(cat.music / "Dead" / "x.flac");
+    write_file(cat.music / "Live" / "y.flac");
+    auto fifo = test::make_fifo(cat.env.root() / "share.fifo");
+    WalkIo io;
+    io.read_dir = [fifo](const fs::path& dir, const std::string& label) -> IoResult<std::vector<std::string>> {
+        if (dir.filename() == "Dead") {
+            int fd = ::open(fifo.c_str(), O_RDONLY);
+            if (fd >= 0) ::close(fd);
+            return std::unexpected("released");
+        }
+        return read_dir_body(dir, label);
+    };
+    auto t = fast();
+    t.walk_io = 300ms;
+    Events::clear();
+    auto start = std::chrono::steady_clock::now();
+    auto r = walk(cat, std::nullopt, t, io);
+    auto took = std::chrono::steady_clock::now() - start;
+    test::release_fifo(fifo);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_LT(took, 30s);  // bounded by the time-outs, not by the share
+    EXPECT_EQ(r->counts.dirs_skipped, 1);
+    EXPECT_EQ(r->counts.files_added, 1);
+    EXPECT_EQ(Events::matching("walk: dir retry still timed out").size(), 1u);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'dir_timeout' AND category = 'timeout' "
+                        "AND resolved_at IS NULL"),
+              1);
+}
+
+TEST_F(ScanWalk, DirectoryThatAnswersInTheRetryPassIsResolved) {
+    Catalog cat;
+    write_file(cat.music / "Slow" / "x.flac");
+    auto fifo = test::make_fifo(cat.env.root() / "share.fifo");
+    std::atomic<int> calls{0};
+    WalkIo io;
+    io.read_dir = [fifo, &calls](const fs::path& dir, const std::string& label) -> IoResult<std::vector<std::string>> {
+        if (dir.filename() == "Slow" && calls++ == 0) {
+            int fd = ::open(fifo.c_str(), O_RDONLY);
+            if (fd >= 0) ::close(fd);
+        }
+        return read_dir_body(dir, label);
+    };
+    auto t = fast();
+    t.walk_io = 300ms;
+    auto r = walk(cat, std::nullopt, t, io);
+    test::release_fifo(fifo);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->counts.dirs_skipped, 0);
+    EXPECT_EQ(r->counts.files_added, 1);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL"), 0);
+}
+
+// Another process holds the catalog's write lock while the walk writes its
+// final batch: the chunk splits at its busy budget, and the remainder is
+// written in full before the walk reports done.
+TEST_F(ScanWalk, IntegrationFinalBatchSplitUnderContentionIsWrittenInFull) {
+    Catalog cat(100ms);
+    for (int i = 0; i < 30; ++i) write_file(cat.music / (std::to_string(i) + ".flac"));
+    auto run_id = cat.begin_run();
+    auto other = db::Database::open(cat.lib->config().db_path.string(), db::Database::kReadWrite);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(700ms);
+        (void)other->execute_batch("COMMIT");
+    });
+    auto t = fast();
+    t.busy_budget = 250ms;
+    t.busy_sleep_base = 20ms;
+    Events::clear();
+    auto r = walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, run_id, cat.music, std::nullopt, 0}, t);
+    release.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_GE(Events::matching("[scan] walk batch split at busy budget — remainder requeued").size(), 1u);
+    EXPECT_EQ(r->counts.files_added, 30);
+    EXPECT_EQ(r->seen_path_keys.size(), 30u);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 30);
+}
+
+TEST(WalkCommit, BusyScheduleIsRemovedAfterTheCommit) {
+    Catalog cat;
+    auto guard = cat.lib->write_conn();
+    db::Database& conn = guard.conn();
+    ASSERT_TRUE(conn.execute_batch("BEGIN"));
+    ScannerTimings t;
+    t.commit_busy_base = 1ms;
+    t.commit_busy_cap = 1ms;
+    t.commit_busy_give_up_attempt = 1;
+    ASSERT_TRUE(commit_walk_batch(conn, "test", t, 3000ms));
+    // Another writer holds the lock for a moment: with the commit's schedule
+    // still installed the next statement would give up after ~2 ms; with the
+    // ordinary busy timeout back it waits and succeeds.
+    auto other = db::Database::open(cat.lib->config().db_path.string(), db::Database::kReadWrite);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        (void)other->execute_batch("COMMIT");
+    });
+    auto r = conn.execute("INSERT INTO library_meta (key, value) VALUES ('k', 'v')");
+    release.join();
+    EXPECT_TRUE(r) << r.error().text();
+}
+
+TEST(WalkCommit, CheckpointThrottleAndSlowGuard) {
+    Catalog cat;
+    ScannerTimings t;
+    t.checkpoint_period = 1h;
+    auto w = cat.lib->write_conn();
+    WalkBatchState st;
+    // The process may have checkpointed already; five calls always reach one.
+    Events::clear();
+    int calls = 0;
+    while (Events::matching("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)").empty() && calls < 5) {
+        checkpoint_after_walk_batch(w.conn(), st, t);
+        ++calls;
+    }
+    EXPECT_EQ(Events::matching("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)").size(), 1u);
+    Events::clear();
+    for (int i = 0; i < 4; ++i) checkpoint_after_walk_batch(w.conn(), st, t);
+    EXPECT_TRUE(Events::matching("wal_checkpoint").empty());
+    checkpoint_after_walk_batch(w.conn(), st, t);
+    EXPECT_EQ(Events::matching("wal_checkpoint").size(), 1u);
+
+    Events::clear();
+    warn_slow_write_guard(59'999, "b", t);
+    EXPECT_TRUE(Events::matching("write guard held longer").empty());
+    warn_slow_write_guard(60'000, "b", t);
+    auto e = Events::matching("[scan] write guard held longer than 60s — fleet gauge (event=");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].fields["event"], "scan_write_guard_slow");
+}
+
+}  // namespace
+}  // namespace velmora::engine::scanner

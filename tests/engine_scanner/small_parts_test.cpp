@@ -1,0 +1,161 @@
+// Tables of the small pure parts: pacing, progress state, path filters,
+// preparation rules and audio header helpers.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/scanner/audio_header.hpp"
+#include "engine/scanner/network_path.hpp"
+#include "engine/scanner/pacing.hpp"
+#include "engine/scanner/progress.hpp"
+#include "engine/scanner/walk_prep.hpp"
+#include "scanner_test_support.hpp"
+
+namespace velmora::engine::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct EnvVar {
+    explicit EnvVar(const char* v) {
+        if (v) ::setenv("VELMORA_SCAN_PARALLEL", v, 1);
+        else ::unsetenv("VELMORA_SCAN_PARALLEL");
+    }
+    ~EnvVar() { ::unsetenv("VELMORA_SCAN_PARALLEL"); }
+};
+
+TEST(ScanParallelism, EnvironmentThenNetworkThenDefault) {
+    struct Case {
+        const char* env;
+        std::vector<std::string> roots;
+        std::uint32_t expected;
+    } cases[] = {
+        {"8", {"//nas/music"}, 8},   {" 8 ", {}, 8},     {"+8", {}, 8},       {"-1", {}, 4},
+        {"eight", {}, 4},            {"", {}, 4},        {"0", {}, 1},        {"64", {}, 16},
+        {nullptr, {"/music"}, 4},    {nullptr, {"/music", "//nas/m"}, 16},   {nullptr, {"smb://nas/music"}, 16},
+        {nullptr, {"SMB://nas/music"}, 4},               {nullptr, {}, 4},
+    };
+    for (const auto& c : cases) {
+        EnvVar v(c.env);
+        EXPECT_EQ(scan_parallelism(4, c.roots), c.expected) << (c.env ? c.env : "(unset)");
+    }
+    EnvVar none(nullptr);
+    EXPECT_EQ(scan_parallelism(0, {}), 1u);
+}
+
+TEST(NetworkPath, MountTypeFromMountinfo) {
+    const char* info =
+        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "40 22 0:50 / /mnt/nas rw - cifs //nas/music rw\n"
+        "41 40 0:51 / /mnt/nas/local\\040disk rw - ext4 /dev/sdb1 rw\n"
+        "42 22 0:52 / /home/u/remote rw - fuse.sshfs u@h: rw\n";
+    EXPECT_EQ(mount_fs_type_for("/mnt/nas/Rock/a.flac", info), "cifs");
+    EXPECT_EQ(mount_fs_type_for("/mnt/nas/local disk/a.flac", info), "ext4");
+    EXPECT_EQ(mount_fs_type_for("/mnt/nasty/a.flac", info), "ext4");
+    EXPECT_TRUE(is_network_fs_type(mount_fs_type_for("/home/u/remote/x", info)));
+    EXPECT_FALSE(is_network_fs_type("ext4"));
+    EXPECT_TRUE(has_network_prefix("  //nas/x"));
+    EXPECT_FALSE(has_network_prefix("AFP://nas/x"));
+}
+
+TEST(InteractivePacing, WindowCapsBatchesAndCloses) {
+    set_pacing_timings({200ms, 400ms, 150ms});
+    set_interactive_reads_active(false);
+    EXPECT_EQ(interactive_batch_cap(100), 100u);
+    EXPECT_EQ(set_interactive_reads_active(true), 0u);
+    EXPECT_TRUE(interactive_read_pending());
+    EXPECT_EQ(interactive_batch_cap(100), 25u);
+    EXPECT_EQ(interactive_batch_cap(10), 10u);
+    EXPECT_EQ(scan_backoff_interval(), 150ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(interactive_batch_cap(100), 100u);
+    EXPECT_FALSE(interactive_read_pending());
+    set_interactive_reads_active(true);
+    EXPECT_NE(set_interactive_reads_active(false), 0u);
+    EXPECT_EQ(set_interactive_reads_active(false), 0u);
+    set_pacing_timings({});
+}
+
+TEST(ProgressState, IdleCancelAndReset) {
+    reset_scan_progress();
+    EXPECT_EQ(scan_progress_snapshot(), (ScanProgressSnapshot{"", 0, 0, 0, "idle"}));
+    EXPECT_EQ(walk_elapsed_secs(), 0u);
+    EXPECT_FALSE(request_scan_cancel());
+    EXPECT_TRUE(request_scan_cancel());
+    reset_scan_progress();
+    EXPECT_FALSE(request_scan_cancel());
+    reset_scan_progress();
+}
+
+TEST(ProgressState, WalkedAudioFilesRegistry) {
+    clear_scan_registries();
+    register_walked_audio_file("/m/A/1.flac");
+    register_walked_audio_file("/m/A/1.flac");
+    register_walked_audio_file("/m/A/2.FLAC");
+    register_walked_audio_file("/m/A/cover.jpg");
+    register_walked_audio_file("/m/A/README");
+    EXPECT_EQ(walked_audio_files_in("/m/A"), (std::vector<std::string>{"/m/A/1.flac", "/m/A/2.FLAC"}));
+    clear_scan_registries();
+    EXPECT_TRUE(walked_audio_files_in("/m/A").empty());
+}
+
+TEST(HousekeepingPath, Table) {
+    struct Case {
+        const char* path;
+        bool ignored;
+    } cases[] = {
+        {"/m/Thumbs.db", true},      {"/m/THUMBS.DB", true},          {"/m/desktop.ini", true},
+        {"/m/._song.flac", true},    {"/m/.hidden.mp3", true},        {"/m/Music.localized", true},
+        {"/m/song.flac", false},     {"/m/SONG.MP3", false},          {"/m/notes.txt", true},
+        {"/m/README", true},         {"/m/.AppleDouble/x.flac", true}, {"/m/01 Song.flac.mp3", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_ignored_housekeeping_path(c.path), c.ignored) << c.path;
+}
+
+TEST(DoubleExtension, Table) {
+    struct Case {
+        const char* name;
+        bool artefact;
+    } cases[] = {
+        {"song.flac.mp3", true}, {"song_wav.flac", true},    {"01 Song_flac.mp3", true}, {"song.flac", false},
+        {"track.mp3.txt", false}, {"my_song.flac", false},   {"01 Song.mp3", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_double_extension_artifact(fs::path("/m") / c.name), c.artefact) << c.name;
+    EXPECT_EQ(canonical_audio_extension("AIF"), "aiff");
+    EXPECT_EQ(canonical_audio_extension("aifc"), "aiff");
+    EXPECT_EQ(canonical_audio_extension("FLAC"), "flac");
+    EXPECT_EQ(canonical_audio_extension(""), "");
+}
+
+TEST(AudioHeader, ExtendedSampleRate) {
+    using B = std::array<std::uint8_t, 10>;
+    struct Case {
+        B bytes;
+        std::optional<std::uint64_t> rate;
+    } cases[] = {
+        {{0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}, 44100},
+        {{0x40, 0x0E, 0xBB, 0x80, 0, 0, 0, 0, 0, 0}, 48000},
+        {{0x40, 0x11, 0xBB, 0x80, 0, 0, 0, 0, 0, 0}, 384000},
+        {{0x3F, 0xFE, 0xC0, 0, 0, 0, 0, 0, 0, 0}, 1},
+        {{0xBF, 0xFE, 0xC0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+        {{0x7F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+        {{0x40, 0x0E, 0x2C, 0x44, 0, 0, 0, 0, 0, 0}, 44100},  // integer bit clear, read as set
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_extended_sample_rate(c.bytes), c.rate);
+}
+
+TEST(AudioHeader, YearDigits) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> year;
+    } cases[] = {{"1999-05-01", 1999}, {"c. 1985", 1985},   {"'85", 85},         {"20th century", 20},
+                 {"12345", 1234},      {"1 9 9 9", 1999},   {"", std::nullopt},  {"none", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parse_year_digits(c.text), c.year) << c.text;
+}
+
+}  // namespace
+}  // namespace velmora::engine::scanner
