@@ -64,16 +64,21 @@ rate() {  # wrk's Transfer/sec in MiB/s
         printf "%.1f", n }'
 }
 
-peak_rss() {  # highest VmRSS (KiB) of the proxy while $1 runs in the background
-    local pid=$1 peak=0 v
+peak_rss() {  # highest VmRSS (KiB) of the proxy while $1 runs in the background (no forks)
+    local pid=$1 peak=0 k v _
     while kill -0 "$pid" 2>/dev/null; do
-        v=$(awk '/VmRSS/ {print $2}' "/proc/$PROXY_PID/status")
-        [ "$v" -gt "$peak" ] && peak=$v
+        while read -r k v _; do
+            if [ "$k" = "VmRSS:" ] && [ "$v" -gt "$peak" ]; then peak=$v; fi
+        done < "/proc/$PROXY_PID/status"
         sleep 0.2
     done
     echo "$peak"
 }
 
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+
+# Two alternating rounds per setting; the better round of each server counts
+# (the machine is shared, single runs are noisy).
 printf '%-12s %12s %12s %8s\n' connections "proxy MiB/s" "nginx MiB/s" ratio
 for c in 1 32; do
     t=$([ "$c" -eq 1 ] && echo 1 || echo 4)
@@ -81,8 +86,11 @@ for c in 1 32; do
     w=$!
     rss=$(peak_rss $w)
     wait $w
-    p=$(cat "$WORK/p.$c")
-    n=$(rate "$t" "$c" "$NGINX_URL")
+    n1=$(rate "$t" "$c" "$NGINX_URL")
+    p2=$(rate "$t" "$c" "$PROXY_URL")
+    n2=$(rate "$t" "$c" "$NGINX_URL")
+    p=$(best "$(cat "$WORK/p.$c")" "$p2")
+    n=$(best "$n1" "$n2")
     printf '%-12s %12s %12s %8s\n' "$c" "$p" "$n" "$(awk -v a="$p" -v b="$n" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
     echo "proxy peak RSS with $c connection(s): $((rss / 1024)) MiB"
 done

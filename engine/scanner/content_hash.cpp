@@ -16,7 +16,7 @@ struct Resolved {
 db::LibResult<Resolved> resolve(db::Database& conn, std::optional<std::int64_t> file_id,
                                 const std::optional<std::string>& file_path) {
     if (file_id) {
-        auto st = conn.prepare("SELECT absolute_path FROM files WHERE id = ?1");
+        auto st = conn.prepare_cached("SELECT absolute_path FROM files WHERE id = ?1");
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, *file_id); !b) return db::sql_fail(b.error());
         auto step = st->step();
@@ -27,7 +27,7 @@ db::LibResult<Resolved> resolve(db::Database& conn, std::optional<std::int64_t> 
     if (file_path) {
         std::string native = db::to_native_separators(*file_path);
         std::string key = db::path_key_for(native);
-        auto st = conn.prepare(
+        auto st = conn.prepare_cached(
             "SELECT id FROM files WHERE path_key = ?1 OR (path_key IS NULL AND absolute_path = ?2) "
             "OR absolute_path = ?2 ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1");
         if (!st) return db::sql_fail(st.error());

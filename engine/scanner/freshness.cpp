@@ -144,7 +144,7 @@ db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, 
     std::vector<Row> rows;
     {
         auto conn = lib.read_conn();
-        auto st = conn->prepare(
+        auto st = conn->prepare_cached(
             "SELECT absolute_path, size_bytes, modified_at FROM files WHERE folder_id = ?1 AND status = 'present' "
             "ORDER BY id LIMIT 32");
         if (!st) return db::sql_fail(st.error());

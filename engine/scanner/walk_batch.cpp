@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "core/engine_event.hpp"
 #include "core/guarded.hpp"
@@ -62,7 +63,7 @@ struct FoundRow {
 
 db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std::string& key,
                                                    const std::string& abs) {
-    auto st = conn.prepare(
+    auto st = conn.prepare_cached(
         "SELECT id, size_bytes, modified_at, status FROM files "
         "WHERE path_key = ?1 OR (path_key IS NULL AND absolute_path = ?2) OR absolute_path = ?2 "
         "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1");
@@ -79,6 +80,28 @@ db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std
     do {                                                      \
         if (auto _r = (expr); !_r) return db::sql_fail(_r.error()); \
     } while (0)
+
+std::string relink_key(std::int64_t size, std::string_view mtime) { return fmt::format("{}|{}", size, mtime); }
+
+// (size, modified_at) of the folder's rows as the walk found them: a new
+// path can only be relinked onto one of these, so the per-file relink query
+// runs only on a match instead of scanning the folder for every new file.
+db::SqlResult<const std::unordered_set<std::string>*> relink_candidate_keys(db::Database& conn, WalkContext& ctx) {
+    if (!ctx.relink_candidates) {
+        auto st = conn.prepare_cached("SELECT size_bytes, modified_at FROM files WHERE folder_id = ?1");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, ctx.folder_id); !b) return std::unexpected(b.error());
+        std::unordered_set<std::string> keys;
+        for (;;) {
+            auto step = st->step();
+            if (!step) return std::unexpected(step.error());
+            if (!*step) break;
+            keys.insert(relink_key(st->int64(0), st->text(1)));
+        }
+        ctx.relink_candidates = std::move(keys);
+    }
+    return &*ctx.relink_candidates;
+}
 
 // Applies one file inside the open savepoint; the first failing statement's error.
 db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const PreparedScanFile& f) {
@@ -102,9 +125,13 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
                 relinked = id;
             }
         } else if (ctx.scan_mode != 1) {
-            auto r = relink_moved_files(conn, ctx.folder_id, f, now);
-            if (!r) return std::unexpected(r.error());
-            relinked = *r;
+            auto candidates = relink_candidate_keys(conn, ctx);
+            if (!candidates) return db::sql_fail(candidates.error());
+            if ((*candidates)->count(relink_key(f.size, f.modified_at))) {
+                auto r = relink_moved_files(conn, ctx.folder_id, f, now);
+                if (!r) return std::unexpected(r.error());
+                relinked = *r;
+            }
             if (!relinked) {
                 if (auto relinker = hook(&Hooks::relinker)) {
                     auto c = relinker(conn, ctx.folder_id, f, now);
@@ -324,7 +351,7 @@ db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::
 db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn, std::int64_t folder_id,
                                                               const PreparedScanFile& f, std::string_view now) {
     std::string key = db::path_key_for(f.absolute_path);
-    auto st = conn.prepare(
+    auto st = conn.prepare_cached(
         "SELECT id, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND modified_at = ?3 "
         "AND status IN ('missing', 'present') AND absolute_path <> ?4 AND (path_key IS NULL OR path_key <> ?5)");
     if (!st) return db::sql_fail(st.error());
@@ -354,7 +381,7 @@ db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn
 
 db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id) {
     auto conn = lib.read_conn();
-    auto st = conn->prepare(
+    auto st = conn->prepare_cached(
         "SELECT CASE WHEN path_key IS NULL OR path_key = '' THEN absolute_path ELSE path_key END FROM files "
         "WHERE folder_id = ?1 AND status = 'present'");
     if (!st) return db::sql_fail(st.error());
@@ -476,7 +503,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         }
         db::Database& conn = guard->conn();
         const auto acquired = Clock::now();
-        SeenPathKeys seen_copy = ctx.seen_path_keys;
+        // Keys this chunk adds (new to the set), taken out again if the chunk is abandoned.
+        std::vector<std::string> added_keys;
         ScanRunCounts counts_copy = ctx.counts;
         std::size_t n = std::min<std::size_t>(ctx.batch_state.effective_limit(), ctx.batch.size());
         std::vector<PreparedScanFile> chunk;
@@ -495,7 +523,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             if (scan_cancel_requested()) {
                 (void)conn.execute_batch("ROLLBACK");
                 put_back_front(ctx.batch, chunk, 0);
-                ctx.seen_path_keys = std::move(seen_copy);
+                for (auto& k : added_keys) ctx.seen_path_keys.erase(k);
                 ctx.counts = counts_copy;
                 return {};
             }
@@ -503,20 +531,21 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             int attempt = 1;
             for (;;) {
                 db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
-                    if (auto s = conn.execute_batch("SAVEPOINT scan_file"); !s) return db::sql_fail(s.error());
+                    if (auto s = conn.execute("SAVEPOINT scan_file"); !s) return db::sql_fail(s.error());
                     auto o = apply_file(conn, ctx, f);
                     if (!o) {
-                        (void)conn.execute_batch("ROLLBACK TO SAVEPOINT scan_file");
+                        (void)conn.execute("ROLLBACK TO SAVEPOINT scan_file");
                         return o;
                     }
-                    if (auto s = conn.execute_batch("RELEASE SAVEPOINT scan_file"); !s) {
-                        (void)conn.execute_batch("ROLLBACK TO SAVEPOINT scan_file");
+                    if (auto s = conn.execute("RELEASE SAVEPOINT scan_file"); !s) {
+                        (void)conn.execute("ROLLBACK TO SAVEPOINT scan_file");
                         return db::sql_fail(s.error());
                     }
                     return o;
                 }();
                 if (r) {
-                    ctx.seen_path_keys.insert(db::path_key_for(f.absolute_path));
+                    auto [it, fresh] = ctx.seen_path_keys.insert(db::path_key_for(f.absolute_path));
+                    if (fresh) added_keys.push_back(*it);
                     if (*r == Outcome::Added) ctx.counts.files_added += 1;
                     else if (*r == Outcome::Updated) ctx.counts.files_updated += 1;
                     else ctx.counts.files_skipped += 1;
@@ -555,7 +584,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         }
 
         if (auto c = commit_walk_batch(conn, label, t, busy_timeout); !c) {
-            ctx.seen_path_keys = std::move(seen_copy);
+            for (auto& k : added_keys) ctx.seen_path_keys.erase(k);
             ctx.counts = counts_copy;
             put_back_front(ctx.batch, chunk, 0);
             return db::sql_fail(c.error());

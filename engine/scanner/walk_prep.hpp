@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/db/local_library.hpp"
@@ -78,6 +79,8 @@ struct WalkContext {
     WalkBatchState batch_state{100};
     std::vector<std::filesystem::path> retry_dirs;
     ScannerTimings timings;
+    // (size|modified_at) of the folder's rows at the first apply of the walk.
+    std::optional<std::unordered_set<std::string>> relink_candidates;
 };
 
 // One walked file: skipped, failed (recorded) or queued; a full batch is

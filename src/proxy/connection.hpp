@@ -10,7 +10,7 @@
 namespace velmora::proxy {
 
 class SocketConnection final : public ProxyConnection {
-public:
+  public:
     explicit SocketConnection(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
     boost::asio::awaitable<core::Status> write_all(std::string_view bytes) override;
     boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
@@ -19,7 +19,7 @@ public:
     // Counts this connection as open while held (moved to a relay thread).
     std::shared_ptr<void> token;
 
-private:
+  private:
     boost::asio::ip::tcp::socket socket_;
 };
 
@@ -39,7 +39,8 @@ struct LocalFileRequest {
     std::optional<TranscodeKind> transcode;
     bool head_only = false;
 };
-boost::asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, const LocalFileRequest& req);
+boost::asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn,
+                                                             const LocalFileRequest& req);
 
 class MultizoneBuffer;
 // Hands the socket to a thread that serves it from the shared group buffer.
@@ -47,7 +48,7 @@ void start_multizone_client(SocketConnection& conn, const ProxyRequest& req, std
                             std::shared_ptr<MultizoneBuffer> buffer);
 
 // Hands the socket to a relay thread; the connection task ends at once.
-void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string session_id, ProxySession session,
-                 std::optional<std::string> range, bool head_only);
+void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string session_id,
+                 ProxySession session, std::optional<std::string> range, bool head_only);
 
 }  // namespace velmora::proxy

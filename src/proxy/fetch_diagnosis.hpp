@@ -18,7 +18,8 @@ struct FetchFailureDiagnosis {
 FetchFailureDiagnosis diagnose_fetch_failure(std::string_view renderer_name, std::string_view renderer_ip,
                                              std::string_view stream_host, std::string_view self_probe,
                                              const std::optional<core::Json>& probe_summary);
-std::optional<std::string> diagnose_adapter_mismatch(std::string_view renderer_ip, std::string_view stream_host,
+std::optional<std::string> diagnose_adapter_mismatch(std::string_view renderer_ip,
+                                                     std::string_view stream_host,
                                                      const std::optional<core::Json>& probe_summary);
 std::optional<std::string> diagnose_firewall_block();
 std::string fetch_display_name(std::string_view renderer_name);

@@ -28,8 +28,9 @@ struct NetworkSessionWatch {
     bool reached = false;
 };
 
-core::Guarded<std::map<std::string, NetworkSessionWatch, std::less<>>> g_watch;          // NETWORK_SESSION_WATCH
-core::Guarded<std::map<std::string, GaplessPrefetchDelivery, std::less<>>> g_gapless;  // GAPLESS_PREFETCH_DELIVERY
+core::Guarded<std::map<std::string, NetworkSessionWatch, std::less<>>> g_watch;  // NETWORK_SESSION_WATCH
+core::Guarded<std::map<std::string, GaplessPrefetchDelivery, std::less<>>>
+    g_gapless;  // GAPLESS_PREFETCH_DELIVERY
 
 std::mutex g_cfg_mutex;
 FetchWatchTimings g_timings;
@@ -46,15 +47,20 @@ bool is_deep_buffer(const std::optional<ProxiedStreamSpec>& r) {
     std::string name = r->renderer_name, model = r->model, maker = r->manufacturer;
     for (auto* s : {&name, &model, &maker})
         for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (maker.find("orvanta") != std::string::npos || maker.find("hembrali") != std::string::npos) return true;
+    if (maker.find("orvanta") != std::string::npos || maker.find("hembrali") != std::string::npos)
+        return true;
     for (const char* k : {"rqf", "palomek", "tolvique", "marnesse", "kivo73"})
         if (name.find(k) != std::string::npos) return true;
     return model.find("tqvx") != std::string::npos;
 }
 
-std::uint64_t secs(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count() / 1000); }
+std::uint64_t secs(std::chrono::milliseconds d) {
+    return static_cast<std::uint64_t>(d.count() / 1000);
+}
 
-core::Json opt_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json opt_text(const std::optional<std::string>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
 
 }  // namespace
 
@@ -62,12 +68,16 @@ void set_fetch_watch_timings(FetchWatchTimings t) {
     std::lock_guard lk(g_cfg_mutex);
     g_timings = t;
 }
-const FetchWatchTimings& fetch_watch_timings() { return g_timings; }
+const FetchWatchTimings& fetch_watch_timings() {
+    return g_timings;
+}
 void set_fetch_watch_hooks(FetchWatchHooks hooks) {
     std::lock_guard lk(g_cfg_mutex);
     g_hooks = std::move(hooks);
 }
-const FetchWatchHooks& fetch_watch_hooks() { return g_hooks; }
+const FetchWatchHooks& fetch_watch_hooks() {
+    return g_hooks;
+}
 
 void arm_network_session_watch(std::string_view session_id, std::string_view expected_ip) {
     auto lk = lock_recovering("NETWORK_SESSION_WATCH", g_watch);
@@ -104,7 +114,8 @@ void record_stream_fetch(std::string_view session_id, std::string_view client_ip
     {
         auto lk = lock_recovering("NETWORK_SESSION_WATCH", g_watch);
         auto it = lk->find(session_id);
-        expected = expected_arg ? expected_arg : (it != lk->end() ? it->second.expected_renderer_ip : std::nullopt);
+        expected =
+            expected_arg ? expected_arg : (it != lk->end() ? it->second.expected_renderer_ip : std::nullopt);
         ip_match = expected && (client_ip == *expected || client_ip == "::ffff:" + *expected);
         if (it != lk->end()) {
             it->second.fetched = true;
@@ -116,20 +127,24 @@ void record_stream_fetch(std::string_view session_id, std::string_view client_ip
             }
         }
     }
-    core::diag_info("playback", "network renderer proxy fetch",
-                    core::Json{{"session_id", session_id},
-                               {"fetch_from_ip", client_ip},
-                               {"expected_renderer_ip", opt_text(expected)},
-                               {"ip_match", ip_match},
-                               {"outcome", ip_match ? "device_fetched_from_us" : "fetch_from_unexpected_ip"}});
+    core::diag_info(
+        "playback", "network renderer proxy fetch",
+        core::Json{{"session_id", session_id},
+                   {"fetch_from_ip", client_ip},
+                   {"expected_renderer_ip", opt_text(expected)},
+                   {"ip_match", ip_match},
+                   {"outcome", ip_match ? "device_fetched_from_us" : "fetch_from_unexpected_ip"}});
 }
 
-void record_stream_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip) {
+void record_stream_rejected(std::string_view reason, std::string_view session_id,
+                            std::string_view client_ip) {
     std::size_t cut = std::min<std::size_t>(8, session_id.size());
-    while (cut > 0 && cut < session_id.size() && (static_cast<unsigned char>(session_id[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && cut < session_id.size() && (static_cast<unsigned char>(session_id[cut]) & 0xC0) == 0x80)
+        --cut;
     const std::string_view prefix = session_id.substr(0, cut);
     const auto pid = static_cast<std::uint32_t>(::getpid());
-    VLOG_WARN(kProxyTarget, "[Proxy] stream rejected ({}) session_id_prefix={} serving_pid={} bound_port={} client_ip={}",
+    VLOG_WARN(kProxyTarget,
+              "[Proxy] stream rejected ({}) session_id_prefix={} serving_pid={} bound_port={} client_ip={}",
               reason, prefix, pid, live_bound_port(), client_ip);
     core::diag_warn("Proxy", "stream request rejected",
                     core::Json{{"reason", reason},
@@ -151,8 +166,9 @@ void forget_network_session_watch(std::string_view session_id) {
     if (auto it = lk->find(session_id); it != lk->end()) lk->erase(it);
 }
 
-void record_fetch_suppressed(std::string_view reason, std::string_view session_id, std::string_view renderer_name,
-                             std::uint64_t threshold_secs, std::uint64_t window_secs, core::Json extra) {
+void record_fetch_suppressed(std::string_view reason, std::string_view session_id,
+                             std::string_view renderer_name, std::uint64_t threshold_secs,
+                             std::uint64_t window_secs, core::Json extra) {
     core::Json payload{{"event", "proxy_fetch_suppressed"},
                        {"reason", reason},
                        {"session_id", session_id},
@@ -175,8 +191,8 @@ void record_gapless_prefetch_never_reached(std::string_view session_id, std::str
 }
 
 void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view renderer_ip,
-                             std::string_view stream_host, std::uint16_t stream_port, std::string_view self_probe,
-                             const std::optional<core::Json>& probe_summary,
+                             std::string_view stream_host, std::uint16_t stream_port,
+                             std::string_view self_probe, const std::optional<core::Json>& probe_summary,
                              const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id) {
     const auto& t = fetch_watch_timings();
     const bool deep = is_deep_buffer(renderer);
@@ -188,8 +204,10 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
         repair_hint = true;
         if (hooks.elevated_firewall_self_heal_applied && hooks.elevated_firewall_self_heal_applied()) {
             VLOG_INFO(kProxyTarget, "[Proxy] firewall self-heal applied inbound program rules");
-            if (std::uint16_t port = live_bound_port(); port != 0 && self_probe_proxy_address(primary_lan_ip(), port)) {
-                VLOG_INFO(kProxyTarget, "[Proxy] self-probe OK after firewall self-heal — skipping proxy_fetch_failed");
+            if (std::uint16_t port = live_bound_port();
+                port != 0 && self_probe_proxy_address(primary_lan_ip(), port)) {
+                VLOG_INFO(kProxyTarget,
+                          "[Proxy] self-probe OK after firewall self-heal — skipping proxy_fetch_failed");
                 skip_alarm = true;
             }
         }
@@ -197,8 +215,8 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
     auto diag = diagnose_fetch_failure(renderer_name, renderer_ip, stream_host, self_probe, probe_summary);
     if (skip_alarm) {
         if (renderer)
-            record_fetch_suppressed("firewall_self_heal_probe_ok", session_id, renderer_name, threshold, window,
-                                    core::Json{{"self_probe", self_probe}});
+            record_fetch_suppressed("firewall_self_heal_probe_ok", session_id, renderer_name, threshold,
+                                    window, core::Json{{"self_probe", self_probe}});
         return;
     }
     core::Json payload{{"renderer_name", renderer_name},
@@ -217,12 +235,14 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
     if (probe_summary) payload["stream_host_probe_summary"] = *probe_summary;
     VLOG_INFO(kProxyTarget, "[Proxy] emitting proxy_fetch_failed {}", payload.dump());
     if (renderer)
-        VLOG_INFO(kProxyTarget,
-                  "[Proxy] proxy_fetch_failed_emitted renderer={} session={} sustained_failure_threshold_secs={} "
-                  "debounce_window_secs={} payload={}",
-                  renderer_name, session_id, threshold, window, payload.dump());
+        VLOG_INFO(
+            kProxyTarget,
+            "[Proxy] proxy_fetch_failed_emitted renderer={} session={} sustained_failure_threshold_secs={} "
+            "debounce_window_secs={} payload={}",
+            renderer_name, session_id, threshold, window, payload.dump());
     core::diag_info("playback", "emitting proxy_fetch_failed", payload);
-    if (self_probe == "fail" && hooks.trigger_incident_upload) hooks.trigger_incident_upload("proxy_fetch_failed");
+    if (self_probe == "fail" && hooks.trigger_incident_upload)
+        hooks.trigger_incident_upload("proxy_fetch_failed");
     if (auto handle = proxy_event_handle()) {
         try {
             handle->emit("proxy_fetch_failed", payload);
@@ -259,9 +279,10 @@ void watch_proxy_fetch(ProxyFetchWatch w) {
         if (hooks.get_transport_info) state = hooks.get_transport_info(r.control_url);
         std::string upper = state ? *state : std::string();
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (!state || upper.find("PAUSED") != std::string::npos || upper == "NO_MEDIA_PRESENT" || upper == "STOPPED") {
-            record_fetch_suppressed("gapless_prefetch_while_paused", w.session_id, r.renderer_name, threshold_s,
-                                    window_s,
+        if (!state || upper.find("PAUSED") != std::string::npos || upper == "NO_MEDIA_PRESENT" ||
+            upper == "STOPPED") {
+            record_fetch_suppressed("gapless_prefetch_while_paused", w.session_id, r.renderer_name,
+                                    threshold_s, window_s,
                                     core::Json{{"expected_renderer_ip", w.expected_renderer_ip},
                                                {"stream_uri_host", host},
                                                {"gapless_prefetch", true}});
@@ -281,7 +302,8 @@ void watch_proxy_fetch(ProxyFetchWatch w) {
     }
     if (advertised == "fail" && self_probe_proxy_address(host, r.proxy_port)) advertised = "ok";
     VLOG_INFO(kProxyTarget,
-              "[Proxy] stream-host probe summary renderer={} advertised={} advertised_probe={} any_ok={} candidates={}",
+              "[Proxy] stream-host probe summary renderer={} advertised={} advertised_probe={} any_ok={} "
+              "candidates={}",
               r.renderer_name, host, advertised, any_ok, summary.dump());
     core::diag_info("playback", "stream host self-probe summary",
                     core::Json{{"renderer_name", r.renderer_name},
@@ -294,9 +316,9 @@ void watch_proxy_fetch(ProxyFetchWatch w) {
         std::this_thread::sleep_for(t.deep_buffer_debounce);
         auto again = read_network_session_watch(w.session_id);
         if (again.reached || again.fetched) {
-            record_fetch_suppressed("deep_buffer_debounce_recovered", w.session_id, r.renderer_name, threshold_s,
-                                    window_s,
-                                    core::Json{{"fetch_from_ip", opt_text(again.fetch_from_ip)}, {"advertised_host", host}});
+            record_fetch_suppressed(
+                "deep_buffer_debounce_recovered", w.session_id, r.renderer_name, threshold_s, window_s,
+                core::Json{{"fetch_from_ip", opt_text(again.fetch_from_ip)}, {"advertised_host", host}});
             alarm_pending = false;
         }
     }
@@ -305,8 +327,8 @@ void watch_proxy_fetch(ProxyFetchWatch w) {
                                 w.renderer, w.session_id);
     } else if (alarm_pending) {
         if (r.gapless_prefetch) record_gapless_prefetch_never_reached(w.session_id, r.renderer_name);
-        emit_proxy_fetch_failed(r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, advertised, summary,
-                                w.renderer, w.session_id);
+        emit_proxy_fetch_failed(r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, advertised,
+                                summary, w.renderer, w.session_id);
     }
     done();
 }

@@ -60,12 +60,13 @@ WatchReading read_network_session_watch(std::string_view session_id);
 void forget_network_session_watch(std::string_view session_id);
 void set_gapless_prefetch_delivery(std::string_view session_id, GaplessPrefetchDelivery state);
 std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(std::string_view session_id);
-void record_fetch_suppressed(std::string_view reason, std::string_view session_id, std::string_view renderer_name,
-                             std::uint64_t threshold_secs, std::uint64_t window_secs, core::Json extra);
+void record_fetch_suppressed(std::string_view reason, std::string_view session_id,
+                             std::string_view renderer_name, std::uint64_t threshold_secs,
+                             std::uint64_t window_secs, core::Json extra);
 void record_gapless_prefetch_never_reached(std::string_view session_id, std::string_view renderer_name);
 void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view renderer_ip,
-                             std::string_view stream_host, std::uint16_t stream_port, std::string_view self_probe,
-                             const std::optional<core::Json>& probe_summary,
+                             std::string_view stream_host, std::uint16_t stream_port,
+                             std::string_view self_probe, const std::optional<core::Json>& probe_summary,
                              const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id);
 
 // Runs the watch to its end on the calling thread (blocking; sleeps and probes).

@@ -11,12 +11,12 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
@@ -96,7 +96,9 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
             try {
                 out = co_await asio::co_spawn(
                     core::app_runtime().blocking(),
-                    [&]() -> asio::awaitable<core::Result<std::vector<std::uint8_t>>> { co_return fn(req.path); },
+                    [&]() -> asio::awaitable<core::Result<std::vector<std::uint8_t>>> {
+                        co_return fn(req.path);
+                    },
                     asio::use_awaitable);
             } catch (const std::exception& e) {
                 co_return core::fail(fmt::format("join: {}", e.what()));
@@ -104,17 +106,20 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
             co_await asio::post(ex, asio::use_awaitable);
         }
         if (!out) {
-            VLOG_ERROR(kProxyTarget, "[Proxy] AIFF→FLAC transcode failed for {}: {}", req.path, out.error().message);
+            VLOG_ERROR(kProxyTarget, "[Proxy] AIFF→FLAC transcode failed for {}: {}", req.path,
+                       out.error().message);
             core::diag_error("playback", "proxy network transcode",
                              core::Json{{"format_in", "aiff"},
                                         {"format_out", "flac"},
                                         {"renderer_kind", "network"},
                                         {"outcome", "failed"},
                                         {"error", out.error().message}});
-            co_return co_await conn.write_all("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+            co_return co_await conn.write_all(
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
         }
         bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*out));
-        VLOG_INFO(kProxyTarget, "[Proxy] network transcode: format_in=aiff format_out=flac size={} session={} outcome=ok",
+        VLOG_INFO(kProxyTarget,
+                  "[Proxy] network transcode: format_in=aiff format_out=flac size={} session={} outcome=ok",
                   bytes->size(), req.session_id);
         core::diag_info("playback", "proxy network transcode",
                         core::Json{{"format_in", "aiff"},
@@ -155,8 +160,9 @@ void set_browser_aiff_handler(BrowserAiffHandler fn) {
 bool is_audio_extension(std::string_view path) {
     auto ext = extension_of(path);
     if (!ext) return false;
-    static constexpr std::string_view kAllowed[] = {"wv",  "mp3", "aac", "m4a", "wav",  "aif",  "dsf",  "dff", "mqa",
-                                                    "ogg", "wma", "ape", "flac", "alac", "aiff", "aifc", "opus"};
+    static constexpr std::string_view kAllowed[] = {"wv",   "mp3",  "aac",  "m4a",  "wav", "aif",
+                                                    "dsf",  "dff",  "mqa",  "ogg",  "wma", "ape",
+                                                    "flac", "alac", "aiff", "aifc", "opus"};
     return std::find(std::begin(kAllowed), std::end(kAllowed), *ext) != std::end(kAllowed);
 }
 
@@ -215,11 +221,12 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
     if (is_dsd_path(req.path) && core::log_enabled(core::LogLevel::Info, kProxyTarget)) {
         struct stat st {};
         std::uint64_t size = ::stat(req.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        VLOG_INFO(kProxyTarget,
-                  "[Proxy] DSD fetch session={} consumer={} transcode={} content_type={} file_size={} range={}",
-                  req.session_id, consumer_name(req.consumer), req.transcode ? "Some(AiffToFlac)" : "None",
-                  req.content_type ? *req.content_type : std::string("(derived)"), size,
-                  req.range ? fmt::format("Some(\"{}\")", *req.range) : std::string("None"));
+        VLOG_INFO(
+            kProxyTarget,
+            "[Proxy] DSD fetch session={} consumer={} transcode={} content_type={} file_size={} range={}",
+            req.session_id, consumer_name(req.consumer), req.transcode ? "Some(AiffToFlac)" : "None",
+            req.content_type ? *req.content_type : std::string("(derived)"), size,
+            req.range ? fmt::format("Some(\"{}\")", *req.range) : std::string("None"));
     }
     if (req.consumer == StreamConsumer::Browser && is_aiff_path(req.path)) {
         BrowserAiffHandler handler;
@@ -227,7 +234,8 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
             std::lock_guard lk(g_hooks_mutex);
             handler = g_browser_aiff;
         }
-        if (handler) co_return co_await handler(conn, BrowserTranscodeRequest{req.path, req.session_id, req.range});
+        if (handler)
+            co_return co_await handler(conn, BrowserTranscodeRequest{req.path, req.session_id, req.range});
     }
 
     Fd file;
@@ -243,7 +251,8 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
     if (req.content_type && !req.content_type->empty()) {
         ctype = *req.content_type;
     } else {
-        VLOG_WARN(kProxyTarget, "[Proxy] session {} missing registered content_type for {} — deriving from extension",
+        VLOG_WARN(kProxyTarget,
+                  "[Proxy] session {} missing registered content_type for {} — deriving from extension",
                   req.session_id, req.path);
         ctype = content_type_for_path(req.path);
     }
@@ -258,7 +267,8 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
     off_t offset = static_cast<off_t>(reply.start);
     std::uint64_t remaining = reply.length, served = 0;
     while (remaining > 0) {
-        ssize_t n = ::sendfile(out, file.fd, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendChunk)));
+        ssize_t n = ::sendfile(out, file.fd, &offset,
+                               static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendChunk)));
         if (n > 0) {
             served += static_cast<std::uint64_t>(n);
             remaining -= static_cast<std::uint64_t>(n);
@@ -267,9 +277,11 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
         if (n == 0) break;  // file shorter than announced
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+            auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write,
+                                                  asio::as_tuple(asio::use_awaitable));
             if (!wec) continue;
-            VLOG_DEBUG(kProxyTarget, "[Proxy] local file client disconnected after {} bytes: {}", served, wec.message());
+            VLOG_DEBUG(kProxyTarget, "[Proxy] local file client disconnected after {} bytes: {}", served,
+                       wec.message());
             break;
         }
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
@@ -279,8 +291,8 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
         }
         co_return core::fail(std::strerror(errno), "io");
     }
-    VLOG_DEBUG(kProxyTarget, "[Proxy] local file session {} served {} bytes ({}-{}/{}) consumer={}", req.session_id,
-               served, reply.start, reply.end, size, consumer_name(req.consumer));
+    VLOG_DEBUG(kProxyTarget, "[Proxy] local file session {} served {} bytes ({}-{}/{}) consumer={}",
+               req.session_id, served, reply.start, reply.end, size, consumer_name(req.consumer));
     co_return core::Status{};
 }
 

@@ -40,8 +40,8 @@ struct BrowserTranscodeRequest {
     std::string path, session_id;
     std::optional<std::string> range;
 };
-using BrowserAiffHandler =
-    std::function<boost::asio::awaitable<core::Status>(ProxyConnection& conn, const BrowserTranscodeRequest& req)>;
+using BrowserAiffHandler = std::function<boost::asio::awaitable<core::Status>(
+    ProxyConnection& conn, const BrowserTranscodeRequest& req)>;
 void set_browser_aiff_handler(BrowserAiffHandler fn);
 
 }  // namespace velmora::proxy

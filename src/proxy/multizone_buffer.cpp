@@ -30,7 +30,9 @@ std::optional<std::string> first_header(const core::HttpHeaders& hs, std::string
 
 }  // namespace
 
-MultizoneBuffer::MultizoneBuffer(std::string url) : upstream_url(std::move(url)) { data_.reserve(kMultizoneReserve); }
+MultizoneBuffer::MultizoneBuffer(std::string url) : upstream_url(std::move(url)) {
+    data_.reserve(kMultizoneReserve);
+}
 
 MultizoneBuffer::Progress MultizoneBuffer::progress() const {
     std::lock_guard lk(progress_mutex_);
@@ -82,7 +84,8 @@ MultizoneBuffers& multizone_buffers() {
 }
 
 void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buf) {
-    VLOG_INFO(kProxyTarget, "[Proxy] multizone: starting upstream fetch → {}", core::redact_url(buf->upstream_url));
+    VLOG_INFO(kProxyTarget, "[Proxy] multizone: starting upstream fetch → {}",
+              core::redact_url(buf->upstream_url));
     const auto settings = upstream_settings();
     core::HttpRequest req;
     req.url = buf->upstream_url;
@@ -98,7 +101,8 @@ void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buf) {
     core::HttpStreamHandlers h;
     h.on_head = [&](int st, const core::HttpHeaders& hs) {
         MultizoneUpstreamHead head;
-        head.status_line = st >= 200 && st <= 299 ? std::string("HTTP/1.1 200 OK") : fmt::format("HTTP/1.1 {}", st);
+        head.status_line =
+            st >= 200 && st <= 299 ? std::string("HTTP/1.1 200 OK") : fmt::format("HTTP/1.1 {}", st);
         auto ct = first_header(hs, "content-type");
         head.content_type = ct && visible_ascii(*ct) ? *ct : "application/octet-stream";
         auto cl = first_header(hs, "content-length");
@@ -128,7 +132,9 @@ void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buf) {
         buf->publish(0, true);
         return;
     }
-    if (!r) VLOG_WARN(kProxyTarget, "[Proxy] multizone upstream read error at {} bytes: {}", total, r.error().message);
+    if (!r)
+        VLOG_WARN(kProxyTarget, "[Proxy] multizone upstream read error at {} bytes: {}", total,
+                  r.error().message);
     if (capped)
         VLOG_WARN(kProxyTarget, "[Proxy] multizone upstream read error at {} bytes: {}", total,
                   "buffer limit reached");

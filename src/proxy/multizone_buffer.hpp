@@ -28,7 +28,7 @@ inline constexpr std::size_t kMultizoneReserve = 52'428'800;
 inline constexpr std::size_t kMultizoneMaxBytes = 512ull * 1024 * 1024;
 
 class MultizoneBuffer {
-public:
+  public:
     explicit MultizoneBuffer(std::string upstream_url);
 
     struct Progress {
@@ -50,7 +50,7 @@ public:
     const std::string upstream_url;
     std::atomic<bool> fetch_started{false};
 
-private:
+  private:
     mutable std::mutex progress_mutex_;
     mutable std::condition_variable progress_cv_;
     Progress progress_;

@@ -2,17 +2,18 @@
 // runs on its own thread that owns the client socket (blocking writes with a
 // send time-out); memory per relay is one upstream chunk.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include <fmt/core.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/core.h>
 
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
@@ -39,7 +40,8 @@ std::optional<std::string> header_of(const core::HttpHeaders& headers, std::stri
         if (k.size() != name.size()) continue;
         bool eq = true;
         for (std::size_t i = 0; i < k.size() && eq; ++i)
-            eq = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+            eq = std::tolower(static_cast<unsigned char>(k[i])) ==
+                 std::tolower(static_cast<unsigned char>(name[i]));
         if (eq) return v;
     }
     return std::nullopt;
@@ -84,13 +86,20 @@ std::string tail_bytes(std::string_view s, std::size_t n) {
 }
 
 class ClientFd {
-public:
-    ClientFd(int fd, std::chrono::milliseconds send_timeout) : fd_(fd) {
+  public:
+    // Blocking writes: a paused renderer (zero window, still acknowledging)
+    // may hold the stream indefinitely; a vanished one is dropped by the TCP
+    // user time-out and keep-alive instead.
+    ClientFd(int fd, std::chrono::milliseconds dead_peer_timeout) : fd_(fd) {
         int flags = ::fcntl(fd_, F_GETFL);
         if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-        timeval tv{static_cast<time_t>(send_timeout.count() / 1000),
-                   static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        unsigned int user_timeout = static_cast<unsigned int>(dead_peer_timeout.count());
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+        int on = 1, idle = 60, intvl = 10, cnt = 6;
+        ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
     }
     ~ClientFd() {
         ::shutdown(fd_, SHUT_RDWR);
@@ -111,7 +120,7 @@ public:
         return {};
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -127,7 +136,7 @@ struct RelayJob {
 
 void run_relay(RelayJob job, int fd) {
     const auto settings = upstream_settings();
-    ClientFd client(fd, proxy_server_config().timings.relay_write_timeout);
+    ClientFd client(fd, proxy_server_config().timings.dead_peer_timeout);
     const std::string& id = job.session_id;
     const std::string requested = job.session.warmed_url ? *job.session.warmed_url : job.session.source_url;
 
@@ -173,21 +182,25 @@ void run_relay(RelayJob job, int fd) {
                     auto& warmed = it->second->warmed_url;
                     if (!(warmed && *warmed == url)) {
                         if (url == requested) {
-                            VLOG_INFO(kProxyTarget, "[Proxy] session {} caching upstream URL for Range follow-ups", id);
+                            VLOG_INFO(kProxyTarget,
+                                      "[Proxy] session {} caching upstream URL for Range follow-ups", id);
                         } else {
-                            VLOG_INFO(kProxyTarget, "[Proxy] session {} redirect detected: caching final CDN URL ({}→…{})",
-                                      id, head_bytes(core::redact_url(requested), 40), tail_bytes(core::redact_url(url), 40));
+                            VLOG_INFO(kProxyTarget,
+                                      "[Proxy] session {} redirect detected: caching final CDN URL ({}→…{})",
+                                      id, head_bytes(core::redact_url(requested), 40),
+                                      tail_bytes(core::redact_url(url), 40));
                         }
                     }
                     warmed = url;
                 }
             }
-            std::string status_line = st == 206 ? "HTTP/1.1 206 Partial Content"
-                                       : (st >= 200 && st <= 299) ? "HTTP/1.1 200 OK"
-                                                                  : "HTTP/1.1 502 Bad Gateway";
+            std::string status_line = st == 206                  ? "HTTP/1.1 206 Partial Content"
+                                      : (st >= 200 && st <= 299) ? "HTTP/1.1 200 OK"
+                                                                 : "HTTP/1.1 502 Bad Gateway";
             if (st == 200 && job.range)
                 VLOG_WARN(kProxyTarget,
-                          "[Proxy] session {} CDN returned 200 for Range request — renderer will restart from byte 0. "
+                          "[Proxy] session {} CDN returned 200 for Range request — renderer will restart "
+                          "from byte 0. "
                           "Range={}",
                           id, *job.range);
             auto ctype = header_of(hs, "content-type");
@@ -196,19 +209,20 @@ void run_relay(RelayJob job, int fd) {
             upstream_length = clen && visible_ascii(*clen) ? *clen : std::string();
             auto crange = header_of(hs, "content-range");
             effective_length = !upstream_length.empty() ? upstream_length
-                               : crange                ? length_from_content_range(*crange)
-                                                       : std::string();
+                               : crange                 ? length_from_content_range(*crange)
+                                                        : std::string();
             auto ar = header_of(hs, "accept-ranges");
             bool cached = false;
             if (job.sessions) {
                 auto lk = lock_recovering("proxy_sessions", *job.sessions);
                 if (auto it = lk->find(id); it != lk->end()) cached = it->second->warmed_url.has_value();
             }
-            VLOG_INFO(kProxyTarget,
-                      "[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
-                      "resolved_cdn_cached={}",
-                      id, st, http_reason_phrase(st), job.range ? *job.range : std::string("(none)"), effective_length,
-                      upstream_length, cached);
+            VLOG_INFO(
+                kProxyTarget,
+                "[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
+                "resolved_cdn_cached={}",
+                id, st, http_reason_phrase(st), job.range ? *job.range : std::string("(none)"),
+                effective_length, upstream_length, cached);
             core::diag_info("protocol", fmt::format("Proxy stream request from {}", job.client_ip),
                             core::Json{{"content_length", effective_length},
                                        {"content_type", content_type},
@@ -218,7 +232,8 @@ void run_relay(RelayJob job, int fd) {
             head += fmt::format("Content-Type: {}\r\n", content_type);
             if (!effective_length.empty()) head += fmt::format("Content-Length: {}\r\n", effective_length);
             if (crange && visible_ascii(*crange)) head += fmt::format("Content-Range: {}\r\n", *crange);
-            head += fmt::format("Accept-Ranges: {}\r\n", ar && visible_ascii(*ar) ? *ar : std::string("bytes"));
+            head +=
+                fmt::format("Accept-Ranges: {}\r\n", ar && visible_ascii(*ar) ? *ar : std::string("bytes"));
             head += "Connection: close\r\n\r\n";
             head_written = true;
             client_error = client.write_all(head);
@@ -272,14 +287,16 @@ void run_relay(RelayJob job, int fd) {
         auto announced = parse_u64_decimal(effective_length);
         if (!effective_length.empty() && announced && *announced != 0 && *announced != n)
             VLOG_DEBUG(kProxyTarget,
-                       "[Proxy] session {} byte mismatch: Content-Length={} but streamed {} bytes (likely seek or zone "
+                       "[Proxy] session {} byte mismatch: Content-Length={} but streamed {} bytes (likely "
+                       "seek or zone "
                        "switch)",
                        id, effective_length, n);
         if (effective_length.empty() && n > 0)
-            VLOG_WARN(kProxyTarget,
-                      "[Proxy] session {} upstream omitted Content-Length — streamed {} bytes; renderer may treat "
-                      "stream as short",
-                      id, n);
+            VLOG_WARN(
+                kProxyTarget,
+                "[Proxy] session {} upstream omitted Content-Length — streamed {} bytes; renderer may treat "
+                "stream as short",
+                id, n);
     }
     VLOG_DEBUG(kProxyTarget, "[Proxy] session {} streamed {} bytes", id, n);
     core::diag_info("protocol", fmt::format("Proxy stream complete → {} ({} bytes)", job.client_ip, n),
@@ -287,8 +304,8 @@ void run_relay(RelayJob job, int fd) {
 }
 
 void run_multizone_client(std::string session_id, std::shared_ptr<MultizoneBuffer> buf, int fd,
-                         std::shared_ptr<void> token) {
-    ClientFd client(fd, proxy_server_config().timings.relay_write_timeout);
+                          std::shared_ptr<void> token) {
+    ClientFd client(fd, proxy_server_config().timings.dead_peer_timeout);
     VLOG_INFO(kProxyTarget, "[Proxy] multizone session {} — serving from shared buffer", session_id);
     if (!buf->fetch_started.exchange(true)) {
         std::thread([buf] {
@@ -355,8 +372,8 @@ void start_multizone_client(SocketConnection& conn, const ProxyRequest&, std::st
     }).detach();
 }
 
-void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string session_id, ProxySession session,
-                 std::optional<std::string> range, bool head_only) {
+void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string session_id,
+                 ProxySession session, std::optional<std::string> range, bool head_only) {
     boost::system::error_code ec;
     int fd = conn.socket().release(ec);
     if (ec) return;

@@ -4,12 +4,12 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/core.h>
 
 #include "core/log.hpp"
 #include "proxy/connection.hpp"
@@ -29,7 +29,9 @@ RouteHandler route_for(RouteSlot slot) {
     return g_routes[static_cast<std::size_t>(slot)];
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
@@ -55,9 +57,11 @@ bool request_complete(std::string_view buf) {
     std::size_t pos = 0;
     while (pos < head.size()) {
         auto nl = head.find('\n', pos);
-        std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? head.size() : nl + 1;
-        if (line.size() > 15 && std::equal(line.begin(), line.begin() + 15, "content-length:", [](char a, char b) {
+        if (line.size() > 15 &&
+            std::equal(line.begin(), line.begin() + 15, "content-length:", [](char a, char b) {
                 return std::tolower(static_cast<unsigned char>(a)) == b;
             })) {
             std::string_view v = trim(line.substr(15));
@@ -79,10 +83,10 @@ std::string_view route_key(std::string_view path, std::string_view prefix) {
 }
 
 bool is_thumb_key(std::string_view key) {
-    return key.size() == 16 &&
-           std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return key.size() == 16 && std::all_of(key.begin(), key.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
-
 
 // A registered handler answers; otherwise (or when it declines) `fallback`.
 asio::awaitable<core::Status> dispatch_slot(SocketConnection& conn, const ProxyRequest& req, RouteSlot slot,
@@ -115,7 +119,9 @@ std::string preflight_answer() {
 
 }  // namespace
 
-core::Error io_error(const boost::system::error_code& ec) { return core::Error(ec.message(), "io"); }
+core::Error io_error(const boost::system::error_code& ec) {
+    return core::Error(ec.message(), "io");
+}
 
 asio::awaitable<core::Status> SocketConnection::write_all(std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
@@ -132,7 +138,8 @@ void register_proxy_route(RouteSlot slot, RouteHandler handler) {
 std::string local_json_200(const core::Json& body) {
     std::string text = body.dump();
     return fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
         text.size(), text);
 }
 
@@ -140,7 +147,8 @@ asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::ui
                                                   std::string_view reason, const core::Json& body) {
     std::string text = body.dump();
     std::string head = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: "
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
+        "*\r\nContent-Length: "
         "{}\r\nConnection: close\r\n\r\n",
         status, reason, text.size());
     if (auto st = co_await conn.write_all(head); !st) co_return st;
@@ -153,7 +161,8 @@ bool is_loopback_peer(std::string_view ip) noexcept {
     return ip.starts_with("127.");
 }
 
-asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::string peer_ip, std::string peer_text,
+asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::string peer_ip,
+                                                  std::string peer_text,
                                                   std::shared_ptr<ProxySessions> sessions) {
     // Read the request head (and a short body) within the read deadline; a
     // head split over several TCP segments is still read whole.
@@ -163,21 +172,28 @@ asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::s
     {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(proxy_server_config().timings.read_deadline);
-        timer.async_wait([&](const boost::system::error_code& ec) {
-            if (!ec) {
+        // The wait may complete after this scope; `alive` keeps it off our locals then.
+        auto alive = std::make_shared<bool>(true);
+        struct Disarm {
+            std::shared_ptr<bool> flag;
+            ~Disarm() { *flag = false; }
+        } disarm{alive};
+        timer.async_wait([&, alive](const boost::system::error_code& ec) {
+            if (!ec && *alive) {
                 timed_out = true;
                 boost::system::error_code ignored;
                 conn.socket().cancel(ignored);
             }
         });
         while (got < buf.size()) {
-            auto [ec, n] = co_await conn.socket().async_read_some(asio::buffer(buf.data() + got, buf.size() - got),
-                                                                  asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await conn.socket().async_read_some(
+                asio::buffer(buf.data() + got, buf.size() - got), asio::as_tuple(asio::use_awaitable));
             got += n;
             if (ec) {
                 if (ec == asio::error::eof) break;
                 if (timed_out) {
-                    if (got == 0) co_return core::fail("read deadline passed before a request arrived", "timeout");
+                    if (got == 0)
+                        co_return core::fail("read deadline passed before a request arrived", "timeout");
                     break;
                 }
                 if (got == 0) co_return std::unexpected(io_error(ec));
@@ -211,13 +227,16 @@ asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::s
     const auto m = req.method;
     const auto p = req.path;
     if (m == "POST") {
-        if (p == "/api/register-file") co_return co_await dispatch_slot(conn, req, RouteSlot::RegisterFile, {}, kPlain404);
-        if (p == "/api/transport/invoke") co_return co_await dispatch_slot(conn, req, RouteSlot::TransportInvoke, {}, kPlain404);
+        if (p == "/api/register-file")
+            co_return co_await dispatch_slot(conn, req, RouteSlot::RegisterFile, {}, kPlain404);
+        if (p == "/api/transport/invoke")
+            co_return co_await dispatch_slot(conn, req, RouteSlot::TransportInvoke, {}, kPlain404);
         if (p == "/instance/yield-canonical") {
             // Only the other process of this machine may ask for the hand-over.
             if (!is_loopback_peer(req.peer_ip)) co_return co_await conn.write_all(kPlain403);
             VLOG_INFO(kProxyTarget,
-                      "[InstanceGuard] yield-canonical requested — this process keeps its listener; requester binds "
+                      "[InstanceGuard] yield-canonical requested — this process keeps its listener; "
+                      "requester binds "
                       "fallback");
             co_return co_await conn.write_all(yield_answer());
         }

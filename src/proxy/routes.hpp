@@ -19,7 +19,7 @@ namespace velmora::proxy {
 
 // One client connection; routes only write to it. Writes are write-all.
 class ProxyConnection {
-public:
+  public:
     virtual ~ProxyConnection() = default;
     virtual boost::asio::awaitable<core::Status> write_all(std::string_view bytes) = 0;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/core.h>
 
 #include "commands/app_handle.hpp"
 #include "core/diagnostic_log.hpp"
@@ -49,7 +49,9 @@ std::shared_ptr<commands::AppHandle> g_handle;
 
 core::Guarded<std::optional<std::string>> g_split_brain;
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t own_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 struct ConnectionCount {
     ConnectionCount() { g_open_connections.fetch_add(1); }
@@ -101,7 +103,8 @@ asio::awaitable<void> run_proxy_accept_loop(tcp::acceptor acceptor, std::shared_
         }
         auto token = std::make_shared<ConnectionCount>();
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_proxy_connection(std::move(socket), sessions, std::move(token)), asio::detached);
+        asio::co_spawn(ex, serve_proxy_connection(std::move(socket), sessions, std::move(token)),
+                       asio::detached);
     }
 }
 
@@ -122,11 +125,19 @@ void set_proxy_hooks(ProxyHooks h) {
     g_hooks = std::move(h);
 }
 
-std::function<core::Json()> instance_info_hook() { return hooks().instance_info_json; }
+std::function<core::Json()> instance_info_hook() {
+    return hooks().instance_info_json;
+}
 
-std::uint16_t live_bound_port() noexcept { return g_live_port.load(); }
-void store_live_proxy_port(std::uint16_t port) noexcept { g_live_port.store(port); }
-std::size_t open_connection_count() noexcept { return g_open_connections.load(); }
+std::uint16_t live_bound_port() noexcept {
+    return g_live_port.load();
+}
+void store_live_proxy_port(std::uint16_t port) noexcept {
+    g_live_port.store(port);
+}
+std::size_t open_connection_count() noexcept {
+    return g_open_connections.load();
+}
 
 std::optional<std::string> tunnel_address() {
     std::shared_ptr<TunnelUrlSlot> slot;
@@ -186,7 +197,8 @@ void record_proxy_listener_not_started(std::string_view reason) {
                      core::Json{{"pid", own_pid()}, {"listening", false}, {"reason", reason}});
 }
 
-std::uint16_t start_proxy_listener(std::span<const std::uint8_t> secret, std::shared_ptr<ProxySessions> sessions,
+std::uint16_t start_proxy_listener(std::span<const std::uint8_t> secret,
+                                   std::shared_ptr<ProxySessions> sessions,
                                    std::shared_ptr<TunnelUrlSlot> tunnel) {
     set_proxy_secret(secret);
     mint_transport_session_token(secret);
@@ -247,12 +259,14 @@ bool wait_for_live_proxy_port(std::chrono::milliseconds timeout) {
     }
 }
 
-core::Result<std::uint16_t> ensure_stream_proxy_running(ProxyAppState& state, std::chrono::milliseconds timeout) {
+core::Result<std::uint16_t> ensure_stream_proxy_running(ProxyAppState& state,
+                                                        std::chrono::milliseconds timeout) {
     auto app_port = state.proxy_port();
     if (!app_port) return std::unexpected(app_port.error());
     const std::uint16_t live = g_live_port.load();
     if (live != 0 && *app_port != 0 && live != *app_port)
-        VLOG_WARN(kProxyTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", *app_port, live);
+        VLOG_WARN(kProxyTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", *app_port,
+                  live);
     if (std::uint16_t p = live != 0 ? live : *app_port; p != 0) return p;
     if (wait_for_live_proxy_port(timeout)) return g_live_port.load();
     auto inputs = state.start_inputs();

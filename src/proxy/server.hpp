@@ -37,8 +37,9 @@ inline constexpr std::uint16_t kLastFallbackPort = 8900;
 struct ProxyServerTimings {
     // A client must send its request head within this time.
     std::chrono::milliseconds read_deadline{10000};
-    // Writes of a relayed stream give up after this long without progress.
-    std::chrono::milliseconds relay_write_timeout{60000};
+    // A client that stops acknowledging data (gone, not paused) is dropped
+    // after this long (TCP user time-out on relayed and group streams).
+    std::chrono::milliseconds dead_peer_timeout{120000};
     std::chrono::milliseconds live_port_poll{50};
     std::chrono::milliseconds after_refusal_wait{2000};
 };
@@ -71,7 +72,8 @@ std::uint16_t live_bound_port() noexcept;
 void store_live_proxy_port(std::uint16_t port) noexcept;
 
 // Returns the bound port, or 0 when refused or no port could be bound.
-std::uint16_t start_proxy_listener(std::span<const std::uint8_t> secret, std::shared_ptr<ProxySessions> sessions,
+std::uint16_t start_proxy_listener(std::span<const std::uint8_t> secret,
+                                   std::shared_ptr<ProxySessions> sessions,
                                    std::shared_ptr<TunnelUrlSlot> tunnel);
 inline std::uint16_t start_local_http_server(std::span<const std::uint8_t> secret,
                                              std::shared_ptr<ProxySessions> sessions,
@@ -83,7 +85,7 @@ inline std::uint16_t start_local_http_server(std::span<const std::uint8_t> secre
 // call under the state's lock (with its holder record). Errors carry the
 // poisoned-lock text.
 class ProxyAppState {
-public:
+  public:
     virtual ~ProxyAppState() = default;
     virtual core::Result<std::uint16_t> proxy_port() = 0;
     struct StartInputs {
@@ -97,7 +99,8 @@ public:
 };
 
 // Blocking (up to timeout + 2 s): run it on the blocking pool.
-core::Result<std::uint16_t> ensure_stream_proxy_running(ProxyAppState& state, std::chrono::milliseconds timeout);
+core::Result<std::uint16_t> ensure_stream_proxy_running(ProxyAppState& state,
+                                                        std::chrono::milliseconds timeout);
 bool wait_for_live_proxy_port(std::chrono::milliseconds timeout);
 
 std::optional<std::string> run_port_instance_guard(std::uint32_t pid);

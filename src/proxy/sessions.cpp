@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/url/parse.hpp>
 #include <fmt/core.h>
+#include <boost/url/parse.hpp>
 
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
@@ -42,15 +42,18 @@ std::string base_url(std::string_view host, std::uint16_t port, std::string_view
 
 }  // namespace
 
-std::string_view consumer_name(StreamConsumer c) noexcept { return c == StreamConsumer::Browser ? "Browser" : "Network"; }
+std::string_view consumer_name(StreamConsumer c) noexcept {
+    return c == StreamConsumer::Browser ? "Browser" : "Network";
+}
 
 void set_session_registry_limits(SessionRegistryLimits l) {
     std::lock_guard lk(g_limits_mutex);
     g_limits = l;
 }
 
-ProxiedStreamSpec ProxiedStreamSpec::make(std::string renderer_name, std::string renderer_ip, std::string manufacturer,
-                                          std::string model, std::string transport_type, std::string renderer_id,
+ProxiedStreamSpec ProxiedStreamSpec::make(std::string renderer_name, std::string renderer_ip,
+                                          std::string manufacturer, std::string model,
+                                          std::string transport_type, std::string renderer_id,
                                           std::string control_url, std::uint16_t port_hint) {
     ProxiedStreamSpec s;
     s.renderer_name = std::move(renderer_name);
@@ -131,7 +134,8 @@ std::uint16_t live_proxy_port(std::uint16_t hint) {
     const std::uint16_t live = live_bound_port();
     if (live != 0) {
         if (hint != 0 && hint != live)
-            VLOG_WARN(kProxyTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", hint, live);
+            VLOG_WARN(kProxyTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", hint,
+                      live);
         return live;
     }
     return hint;
@@ -182,9 +186,10 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, st
                                                      std::string_view consumer_ip, std::uint16_t port_hint,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode) {
-    ProxySession rec = consumer == StreamConsumer::Network
-                           ? network_local_file_session(std::string(path), std::string(consumer_ip), transcode)
-                           : local_file_session(std::string(path), StreamConsumer::Browser);
+    ProxySession rec =
+        consumer == StreamConsumer::Network
+            ? network_local_file_session(std::string(path), std::string(consumer_ip), transcode)
+            : local_file_session(std::string(path), StreamConsumer::Browser);
     const std::string id = insert_session(registry, std::move(rec));
     std::string host;
     if (consumer == StreamConsumer::Network) {
@@ -199,14 +204,17 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, st
     std::string url = build_signed_stream_url(base_url(host, port, id), id);
     auto back = lookup_session(registry, id);
     std::string ctype = back && back->content_type ? *back->content_type : content_type_for_path(path);
-    VLOG_INFO(kProxyTarget, "[Proxy] registered local file session {} host={} consumer={} content_type={} is_dsd={}",
-              id, host, consumer_name(consumer), ctype, back ? back->is_dsd : false);
-    core::diag_info("playback", "local file proxy URL generated",
-                    core::Json{{"renderer_ip", consumer == StreamConsumer::Browser ? std::string() : std::string(consumer_ip)},
-                               {"stream_host", host},
-                               {"consumer", consumer_name(consumer)},
-                               {"port", port},
-                               {"content_type", ctype}});
+    VLOG_INFO(kProxyTarget,
+              "[Proxy] registered local file session {} host={} consumer={} content_type={} is_dsd={}", id,
+              host, consumer_name(consumer), ctype, back ? back->is_dsd : false);
+    core::diag_info(
+        "playback", "local file proxy URL generated",
+        core::Json{
+            {"renderer_ip", consumer == StreamConsumer::Browser ? std::string() : std::string(consumer_ip)},
+            {"stream_host", host},
+            {"consumer", consumer_name(consumer)},
+            {"port", port},
+            {"content_type", ctype}});
     if (consumer == StreamConsumer::Network) arm_network_session_watch(id, consumer_ip);
     return url;
 }
@@ -241,14 +249,16 @@ std::optional<std::string> register_calibration_session(ProxySessions& registry,
         std::vector<char> bytes;
         if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
         if (!in && !in.eof()) {
-            VLOG_ERROR(kProxyTarget, "[Proxy] failed to read calibration file {}: {}", path, "cannot open file");
+            VLOG_ERROR(kProxyTarget, "[Proxy] failed to read calibration file {}: {}", path,
+                       "cannot open file");
             return;
         }
         cached_size = bytes.size();
         VLOG_INFO(kProxyTarget, "[Proxy] cached calibration audio: {} bytes from {}", cached_size, path);
     });
     if (cached_size == 0) return std::nullopt;
-    const std::string id = insert_session(registry, local_file_session(std::string(path), StreamConsumer::Network));
+    const std::string id =
+        insert_session(registry, local_file_session(std::string(path), StreamConsumer::Network));
     auto host = choose_stream_host_ip(renderer_ip);
     if (!host) return std::nullopt;
     std::string url = build_signed_stream_url(base_url(*host, proxy_port_for_url(port), id), id);
@@ -299,7 +309,8 @@ std::optional<std::string> parse_url_host(std::string_view url) {
     if (!u || !u->has_authority()) return std::nullopt;
     std::string host(u->encoded_host_and_port());
     if (u->has_port()) host = std::string(u->encoded_host());
-    if (u->host_type() == boost::urls::host_type::ipv6) host = "[" + std::string(u->encoded_host_address()) + "]";
+    if (u->host_type() == boost::urls::host_type::ipv6)
+        host = "[" + std::string(u->encoded_host_address()) + "]";
     if (host.empty()) return std::nullopt;
     return host;
 }

@@ -43,9 +43,9 @@ struct ProxiedStreamSpec {
     std::uint16_t proxy_port = 0;
     bool gapless_prefetch = false;
 
-    static ProxiedStreamSpec make(std::string renderer_name, std::string renderer_ip, std::string manufacturer,
-                                  std::string model, std::string transport_type, std::string renderer_id,
-                                  std::string control_url, std::uint16_t port_hint);
+    static ProxiedStreamSpec make(std::string renderer_name, std::string renderer_ip,
+                                  std::string manufacturer, std::string model, std::string transport_type,
+                                  std::string renderer_id, std::string control_url, std::uint16_t port_hint);
 };
 
 ProxySession network_stream_session(std::string upstream_url, std::string renderer_ip);
@@ -65,7 +65,8 @@ core::Result<std::string> register_network_stream(ProxySessions& registry, std::
                                                   const ProxiedStreamSpec& spec);
 core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t port_hint,
-                                                     StreamConsumer consumer, std::optional<TranscodeKind> transcode);
+                                                     StreamConsumer consumer,
+                                                     std::optional<TranscodeKind> transcode);
 // Empty when no LAN address could be chosen. Drops every earlier group's buffer.
 std::string register_multizone_session(ProxySessions& registry, std::string_view upstream_url,
                                        std::string_view renderer_ip, std::uint16_t port);

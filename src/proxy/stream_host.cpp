@@ -108,7 +108,8 @@ void refresh_primary_lan_ip() {
     if (route && adapters) {
         for (const auto& ad : *adapters) {
             if (netif::is_excluded_adapter_name(ad.name)) continue;
-            if (std::any_of(ad.ipv4.begin(), ad.ipv4.end(), [&](const auto& a) { return a.addr == *route; })) {
+            if (std::any_of(ad.ipv4.begin(), ad.ipv4.end(),
+                            [&](const auto& a) { return a.addr == *route; })) {
                 route_iface = ad.name;
                 break;
             }
@@ -120,7 +121,8 @@ void refresh_primary_lan_ip() {
             if (netif::is_excluded_adapter_name(ad.name)) continue;
             for (const auto& a : ad.ipv4)
                 if (adapter_filter_ok(a.addr))
-                    cands.push_back({ad.name, a.addr, route_iface && *route_iface == ad.name, netif::is_rfc1918(a.addr)});
+                    cands.push_back(
+                        {ad.name, a.addr, route_iface && *route_iface == ad.name, netif::is_rfc1918(a.addr)});
         }
     }
     const std::string cjson = candidates_json(cands).dump();
@@ -138,16 +140,17 @@ void refresh_primary_lan_ip() {
         if (!pick) pick = first([](const auto& c) { return c.rfc1918; });
         if (!pick) pick = &cands.front();
         next = netif::ipv4_to_string(pick->ip);
-        VLOG_INFO(kProxyTarget, "[Proxy] primary LAN candidates={} choice={} iface={} default_route={}", cjson, next,
-                  pick->iface, route_text);
+        VLOG_INFO(kProxyTarget, "[Proxy] primary LAN candidates={} choice={} iface={} default_route={}",
+                  cjson, next, pick->iface, route_text);
     } else {
-        VLOG_ERROR(kProxyTarget, "[Proxy] primary LAN candidates={} default_route={} — no eligible address", cjson,
-                   route_text);
+        VLOG_ERROR(kProxyTarget, "[Proxy] primary LAN candidates={} default_route={} — no eligible address",
+                   cjson, route_text);
         auto plain = list_lan_ipv4_addresses();
         if (!plain.empty()) {
             next = plain.front().first;
         } else {
-            VLOG_ERROR(kProxyTarget, "[Proxy] could not detect any LAN IPv4 — stream URLs may be unreachable");
+            VLOG_ERROR(kProxyTarget,
+                       "[Proxy] could not detect any LAN IPv4 — stream URLs may be unreachable");
         }
     }
     std::unique_lock lk(g_primary_mutex);
@@ -188,7 +191,8 @@ void watch_lan_interfaces() {
                 std::this_thread::sleep_for(timings().lan_watch_period);
                 std::string now = lan_interface_fingerprint();
                 if (now != last) {
-                    VLOG_DEBUG(kProxyTarget, "[Proxy] LAN interface fingerprint changed — refreshing primary IP");
+                    VLOG_DEBUG(kProxyTarget,
+                               "[Proxy] LAN interface fingerprint changed — refreshing primary IP");
                     last = now;
                     refresh_primary_lan_ip();
                 }
@@ -248,12 +252,13 @@ bool self_probe_proxy_address(std::string_view address, std::uint16_t port) {
         err = errno;
     }
     if (err != 0) {
-        VLOG_INFO(kProxyTarget, "[Proxy] sync self-probe http://{}:{}/health connect failed: {}", address, port,
-                  std::strerror(err));
+        VLOG_INFO(kProxyTarget, "[Proxy] sync self-probe http://{}:{}/health connect failed: {}", address,
+                  port, std::strerror(err));
         ::close(fd);
         return false;
     }
-    const std::string req = fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", address);
+    const std::string req =
+        fmt::format("GET /health HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", address);
     std::size_t sent = 0;
     while (sent < req.size()) {
         if (!wait_fd(fd, POLLOUT, timeout)) break;
@@ -270,7 +275,8 @@ bool self_probe_proxy_address(std::string_view address, std::uint16_t port) {
     ssize_t n = -1;
     if (wait_fd(fd, POLLIN, timeout)) n = ::recv(fd, buf, sizeof buf, 0);
     bool ok = n >= 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
-    VLOG_INFO(kProxyTarget, "[Proxy] sync self-probe http://{}:{}/health → {}", address, port, ok ? "ok" : "fail");
+    VLOG_INFO(kProxyTarget, "[Proxy] sync self-probe http://{}:{}/health → {}", address, port,
+              ok ? "ok" : "fail");
     ::close(fd);
     return ok;
 }
@@ -278,10 +284,12 @@ bool self_probe_proxy_address(std::string_view address, std::uint16_t port) {
 core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip) {
     const std::uint16_t port = live_bound_port();
     const auto candidates = stream_host_candidates(renderer_ip);
-    const std::string label = trim(renderer_ip).empty() ? std::string("local-probe") : std::string(trim(renderer_ip));
+    const std::string label =
+        trim(renderer_ip).empty() ? std::string("local-probe") : std::string(trim(renderer_ip));
     const std::string primary = primary_lan_ip();
     auto no_lan = [&] {
-        return core::fail(fmt::format("No LAN IPv4 available for {} — cannot build reachable proxy URL", label));
+        return core::fail(
+            fmt::format("No LAN IPv4 available for {} — cannot build reachable proxy URL", label));
     };
     if (port != 0) {
         core::Json attempts = core::Json::array();
@@ -302,19 +310,21 @@ core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip) {
                 if (pick) break;
             }
             if (!pick) pick = validated.front();
-            VLOG_INFO(kProxyTarget, "[Proxy] chose {} for {} (self-probe validated) candidates={}", pick->ip, label,
-                      attempts.dump());
+            VLOG_INFO(kProxyTarget, "[Proxy] chose {} for {} (self-probe validated) candidates={}", pick->ip,
+                      label, attempts.dump());
             return pick->ip;
         }
         if (!primary.empty()) {
-            VLOG_WARN(kProxyTarget,
-                      "[Proxy] no self-probe-validated LAN IP for {} — falling back to primary {} (firewall repair "
-                      "path) candidates={}",
-                      label, primary, attempts.dump());
+            VLOG_WARN(
+                kProxyTarget,
+                "[Proxy] no self-probe-validated LAN IP for {} — falling back to primary {} (firewall repair "
+                "path) candidates={}",
+                label, primary, attempts.dump());
             return primary;
         }
         if (!candidates.empty()) {
-            VLOG_WARN(kProxyTarget, "[Proxy] no primary LAN and no self-probe OK for {} — using {} ({}) candidates={}",
+            VLOG_WARN(kProxyTarget,
+                      "[Proxy] no primary LAN and no self-probe OK for {} — using {} ({}) candidates={}",
                       label, candidates.front().ip, candidates.front().source, attempts.dump());
             return candidates.front().ip;
         }
@@ -322,13 +332,14 @@ core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip) {
     }
     for (const auto& c : candidates)
         if (c.source == "same-subnet") {
-            VLOG_INFO(kProxyTarget, "[Proxy] chose {} for {} (same-subnet, proxy not bound — no self-probe)", c.ip,
-                      label);
+            VLOG_INFO(kProxyTarget, "[Proxy] chose {} for {} (same-subnet, proxy not bound — no self-probe)",
+                      c.ip, label);
             return c.ip;
         }
     if (auto p = netif::parse_ipv4(trim(primary)); p && candidate_filter_ok(*p)) {
         std::string text = netif::ipv4_to_string(*p);
-        VLOG_INFO(kProxyTarget, "[Proxy] chose {} for {} (primary-LAN, proxy not bound — no self-probe)", text, label);
+        VLOG_INFO(kProxyTarget, "[Proxy] chose {} for {} (primary-LAN, proxy not bound — no self-probe)",
+                  text, label);
         return text;
     }
     if (!candidates.empty()) {

@@ -14,7 +14,9 @@ namespace asio = boost::asio;
 namespace {
 
 std::string_view trim_ws(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -24,7 +26,8 @@ std::optional<std::string> find_range_value(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() >= 6) {
@@ -44,7 +47,8 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
     std::vector<std::string_view> segs;
     for (std::size_t pos = 0;;) {
         auto slash = rest.find('/', pos);
-        segs.push_back(rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        segs.push_back(
+            rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
         if (slash == std::string_view::npos) break;
         pos = slash + 1;
     }
@@ -57,7 +61,8 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
         std::string_view q = req.query;
         for (std::size_t pos = 0; pos <= q.size();) {
             auto amp = q.find('&', pos);
-            std::string_view piece = q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+            std::string_view piece =
+                q.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
             if (piece.starts_with("token=")) token = piece.substr(6);
             if (piece.starts_with("exp=")) expiry = piece.substr(4);
             if (amp == std::string_view::npos) break;
@@ -85,8 +90,8 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
     if (auto path = strip_file_url_prefix(session->source_url)) {
         if (session->consumer == StreamConsumer::Network)
             record_stream_fetch(session_id, req.peer_ip, session->renderer_ip);
-        LocalFileRequest lf{session_id,           std::string(*path), range, session->content_type,
-                            session->consumer,    session->transcode, head_only};
+        LocalFileRequest lf{session_id,        std::string(*path), range,    session->content_type,
+                            session->consumer, session->transcode, head_only};
         co_return co_await serve_local_file_stream(conn, lf);
     }
     record_stream_fetch(session_id, req.peer_ip, session->renderer_ip);

@@ -42,7 +42,9 @@ std::optional<std::uint64_t> now_secs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -85,8 +87,8 @@ void mint_transport_session_token(std::span<const std::uint8_t> secret) {
         std::lock_guard lk(t.m);
         if (t.value.empty()) t.value = token;
     }
-    VLOG_INFO("velmora_connector_core::transport_session", "[Transport] session token minted at boot token_len={}",
-              token.size());
+    VLOG_INFO("velmora_connector_core::transport_session",
+              "[Transport] session token minted at boot token_len={}", token.size());
 }
 
 std::string transport_session_token() {
@@ -113,7 +115,8 @@ std::optional<std::string> parse_bearer_token(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() < 14 || !iequals_ascii(line.substr(0, 14), "authorization:")) continue;
@@ -163,7 +166,8 @@ bool verify_stream_token(std::string_view session_id, std::string_view token, st
     if (!expiry) return false;
     auto now = now_override ? now_override : now_secs();
     if (now && *expiry < *now) {
-        VLOG_WARN(kProxyTarget, "[Proxy] token expired for session {} (now={}, exp={})", session_id, *now, *expiry);
+        VLOG_WARN(kProxyTarget, "[Proxy] token expired for session {} (now={}, exp={})", session_id, *now,
+                  *expiry);
         return false;
     }
     std::string expected;

@@ -32,7 +32,8 @@ void start_upstream_warmup(ProxySessions& registry, std::string session_id) {
             auto lk = registry.lock_or_error();
             if (!lk) return;
             auto it = (*lk)->find(id);
-            if (it == (*lk)->end() || it->second->warmed_url || !it->second->source_url.starts_with("https://"))
+            if (it == (*lk)->end() || it->second->warmed_url ||
+                !it->second->source_url.starts_with("https://"))
                 return;
             source = it->second->source_url;
         }
@@ -58,7 +59,8 @@ void start_upstream_warmup(ProxySessions& registry, std::string session_id) {
             auto it = (*lk)->find(id);
             if (it == (*lk)->end()) return;
             it->second->warmed_url = resp->effective_url;
-            VLOG_INFO(kProxyTarget, "[Proxy] gapless session {} upstream warmed (CDN cached for prefetch)", id);
+            VLOG_INFO(kProxyTarget, "[Proxy] gapless session {} upstream warmed (CDN cached for prefetch)",
+                      id);
             return;
         }
         VLOG_WARN(kProxyTarget, "[Proxy] gapless session {} upstream warm HTTP {} {}", id, resp->status,

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "core/text_log.hpp"
 #include "platform/webview/single_instance.hpp"
 #include "platform/webview/webview_app.hpp"
@@ -60,6 +61,8 @@ context::ApplicationContext build_context_on_thread() {
             } catch (...) {
                 j->error = "unknown failure";
             }
+            // Recorded like any panic before the process ends.
+            if (!j->ctx) core::report_panic("gen-context", j->error);
             return nullptr;
         },
         &job);
@@ -67,7 +70,6 @@ context::ApplicationContext build_context_on_thread() {
     if (rc != 0) core::panic("unable to create thread with 8MiB stack");
     pthread_join(tid, nullptr);
     if (!job.ctx) {
-        VLOG_ERROR(kTarget, "[GUI] generated context failed during creation: {}", job.error);
         std::fprintf(stderr, "velmora: the generated context panicked during its creation: %s\n",
                      job.error.c_str());
         exit_process(core::kPanicExitCode);

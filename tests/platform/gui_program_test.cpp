@@ -63,13 +63,26 @@ bool near(unsigned long pixel, int r, int g, int b, int tolerance = 12) {
 
 // Pixels of a window area that differ from the start page's background.
 int foreground_pixels(Display* dpy, Window w, int x0, int y0, int width, int height) {
-    XImage* img = XGetImage(dpy, w, x0, y0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XImage* img = XGetImage(dpy, w, x0, y0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
     if (!img) return -1;
     int n = 0;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) n += near(XGetPixel(img, x, y), 0x0a, 0x0a, 0x1a) ? 0 : 1;
     XDestroyImage(img);
     return n;
+}
+
+// The first row of the page: below a menu bar when the window has one.
+int page_top(Display* dpy, Window w) {
+    for (int y = 0; y < 80; ++y) {
+        XImage* img = XGetImage(dpy, w, 5, y, 1, 1, AllPlanes, ZPixmap);
+        if (!img) return 0;
+        unsigned long p = XGetPixel(img, 0, 0);
+        XDestroyImage(img);
+        if (((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x50) return y;
+    }
+    return 0;
 }
 
 void click(Display* dpy, int x, int y) {
@@ -132,9 +145,12 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         EXPECT_TRUE(painted) << "start page not painted; see artifacts/start-page.png";
         // The page's own script runs under its security policy: "Save Logs"
         // writes its outcome into the (empty) action line below the status.
-        EXPECT_EQ(foreground_pixels(dpy_, *w, 340, 470, 600, 120), 0);
-        click(dpy_, g.x + 775, g.y + 24);
-        EXPECT_TRUE(wait_until([&] { return foreground_pixels(dpy_, *w, 340, 470, 600, 120) > 20; }, 10s));
+        // A menu bar moves the page down and centres it in less height.
+        int top = page_top(dpy_, *w);
+        int line = 474 + top / 2;
+        EXPECT_EQ(foreground_pixels(dpy_, *w, 340, line, 600, 110), 0);
+        click(dpy_, g.x + 775, g.y + top + 24);
+        EXPECT_TRUE(wait_until([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, 10s));
         save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page-after-save-logs.png");
     }
 
@@ -167,6 +183,7 @@ TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
   });
   try { await report('title ' + await api.core.invoke('plugin:window|title', {})); } catch (e) { await report('title-error ' + e); }
   try { await api.core.invoke('plugin:window|close', {}); await report('close answered'); } catch (e) { await report('close-error ' + e); }
+  try { await api.shell.open('file:///etc/passwd'); await report('open answered'); } catch (e) { await report('open-error ' + e); }
   const d = window.VelmoraInstallerDownload;
   await report('installer ' + (d ? [d.installerPlatformKey('Windows', 'x86_64'), d.installerPlatformKey('macos', ''),
       d.installerPlatformKey('linux', 'x86_64'), d.installerDownloadUrl('unknown'),
@@ -188,9 +205,42 @@ TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
             R"(event {"n":7})",
             "title Velmora",
             "close-error Command plugin:window|close not allowed by ACL",
+            "open-error not allowed to open `file:///etc/passwd`",
             "installer windows,mac-intel,windows,https://api.velmora.example/download/windows,mac-arm64",
             "done",
         }));
+    close_and_expect_exit(*p);
+}
+
+TEST_F(GuiProgram, AFrameInsideAnAllowedPageCannotCallCommands) {
+    auto page = fixture(R"JS(
+  const frame = document.createElement('iframe');
+  frame.src = 'data:text/html,' + encodeURIComponent("<scr" + "ipt>try { window.webkit.messageHandlers.ipc.postMessage(" +
+    "JSON.stringify({ cmd: 'ipc_transport_probe', callback: 1, error: 2, payload: { probeId: 'from-frame' } })); } " +
+    "catch (e) {}</scr" + "ipt>");
+  document.body.appendChild(frame);
+  await new Promise(function (r) { setTimeout(r, 1500); });
+  await api.core.invoke('ipc_transport_probe', { probeId: 'top-done' });)JS");
+    auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
+                    {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}});
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=top-done"); }, 30s)) << log() << p->err();
+    EXPECT_FALSE(log_has("probe_id=from-frame")) << log();
+    EXPECT_TRUE(
+        log_has("[webview] command refused label=main: Command ipc_transport_probe not allowed by ACL (not "
+                "the top frame)"));
+    close_and_expect_exit(*p);
+}
+
+TEST_F(GuiProgram, ADialogAnswersThePageWhenTheUserClosesIt) {
+    auto page = fixture(R"JS(
+  const answer = await api.dialog.confirm('Proceed?', { title: 'Fixture Confirm' });
+  await api.core.invoke('ipc_transport_probe', { probeId: 'confirm ' + answer });)JS");
+    auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
+                    {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}});
+    auto dialog = wait_window(dpy_, "Fixture Confirm", 30s);
+    ASSERT_TRUE(dialog) << log() << p->err();
+    send_close(dpy_, *dialog);
+    EXPECT_TRUE(wait_until([&] { return log_has("probe_id=confirm false"); }, 10s)) << log();
     close_and_expect_exit(*p);
 }
 
@@ -295,6 +345,8 @@ TEST_F(GuiProgram, AContextThatCannotBeBuiltEndsTheProcessWith101) {
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 101);
     EXPECT_NE(p->err().find("generated context panicked during its creation"), std::string::npos) << p->err();
+    EXPECT_TRUE(log_has("[panic] thread 'gen-context' panicked: invalid development URL `not a url`"))
+        << log();
     EXPECT_FALSE(find_window(dpy_, "Velmora"));
 }
 

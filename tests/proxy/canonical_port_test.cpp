@@ -45,7 +45,9 @@ TEST(IntegrationCanonicalPortProxy, TakesCanonicalOrNextFreePort) {
     ASSERT_LE(first, kLastFallbackPort);
     EXPECT_EQ(live_bound_port(), first);
     EXPECT_EQ(test::raw_request(first, "GET /health HTTP/1.1\r\n\r\n"), kHealthAnswer);
-    if (first != kCanonicalPort) EXPECT_FALSE(port_free(kCanonicalPort)) << "8888 was free but not taken";
+    if (first != kCanonicalPort) {
+        EXPECT_FALSE(port_free(kCanonicalPort)) << "8888 was free but not taken";
+    }
     // With the first listener holding its port, a second start falls back further.
     const std::uint16_t second = start_in_range();
     ASSERT_NE(second, 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 
 #include "proxy/proxy_fixture.hpp"
@@ -10,7 +11,7 @@ namespace velmora::proxy {
 namespace {
 
 class FakeState : public ProxyAppState {
-public:
+  public:
     std::uint16_t port = 0;
     bool poisoned = false;
     int starts_asked = 0;
@@ -44,6 +45,30 @@ TEST(EnsureStreamProxy, PoisonedStateIsRefused) {
     auto r = ensure_stream_proxy_running(s, std::chrono::milliseconds(0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace velmora::proxy
+
+namespace velmora::proxy {
+namespace {
+
+TEST(SplitBrain, RefusedStartBindsNothingAndLeavesNotice) {
+    velmora::test::TempEnv env;
+    const auto before = live_bound_port();
+    set_proxy_hooks(ProxyHooks{
+        .reclaim_canonical_port = [](std::uint32_t) { return std::optional<std::uint32_t>(4242); }});
+    std::array<std::uint8_t, 32> secret{};
+    EXPECT_EQ(
+        start_proxy_listener(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>()),
+        0);
+    EXPECT_EQ(live_bound_port(), before);
+    EXPECT_EQ(
+        take_split_brain_notice(),
+        "previous Velmora instance pid=4242 still holds port 8888 after update — quit the old copy from "
+        "Activity Monitor or restart Velmora");
+    EXPECT_EQ(take_split_brain_notice(), std::nullopt);  // taken once
+    set_proxy_hooks({});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <thread>
+
 #include "proxy/local_file_stream.hpp"
 #include "proxy/sessions.hpp"
 
@@ -18,9 +20,9 @@ TEST(RangeRule, TableOnTenByteFile) {
         {std::nullopt, "HTTP/1.1 200 OK", 0, 9, 10},
         {"bytes=2-5", "HTTP/1.1 206 Partial Content", 2, 5, 4},
         {"bytes=7-", "HTTP/1.1 206 Partial Content", 7, 9, 3},
-        {"bytes=-3", "HTTP/1.1 206 Partial Content", 7, 9, 3},     // suffix: the last three bytes
-        {"bytes=-50", "HTTP/1.1 206 Partial Content", 0, 9, 10},   // suffix longer than the file
-        {"bytes=50-", "HTTP/1.1 206 Partial Content", 9, 9, 1},    // beyond the end: the last byte
+        {"bytes=-3", "HTTP/1.1 206 Partial Content", 7, 9, 3},    // suffix: the last three bytes
+        {"bytes=-50", "HTTP/1.1 206 Partial Content", 0, 9, 10},  // suffix longer than the file
+        {"bytes=50-", "HTTP/1.1 206 Partial Content", 9, 9, 1},   // beyond the end: the last byte
         {"bytes=5-2", "HTTP/1.1 206 Partial Content", 2, 2, 1},
         {"bytes=abc-4", "HTTP/1.1 206 Partial Content", 0, 4, 5},
         {"bytes=0-99,200-299", "HTTP/1.1 206 Partial Content", 0, 9, 10},
@@ -78,6 +80,36 @@ TEST(UpstreamUrls, OnlyHttpAndHttps) {
     EXPECT_TRUE(validate_upstream_url("HTTP://cdn.example/a.flac"));
     for (const char* bad : {"file:///etc/passwd", "ftp://x/a", "gopher://x", "/relative", "http:///nohost"})
         EXPECT_FALSE(validate_upstream_url(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace velmora::proxy
+
+namespace velmora::proxy {
+namespace {
+
+TEST(CalibrationSession, UnreadableFileIsRememberedForTheProcess) {
+    ProxySessions registry;
+    EXPECT_FALSE(
+        register_calibration_session(registry, "/nonexistent/velmora-calibration.wav", "192.0.2.9", 8888));
+    EXPECT_FALSE(register_calibration_session(registry, "/proc/self/exe", "192.0.2.9", 8888));
+    EXPECT_TRUE(registry.lock_take_over()->empty());
+}
+
+TEST(SessionRegistry, BoundedOldestDroppedFirst) {
+    set_session_registry_limits({.max_sessions = 3});
+    ProxySessions registry;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i)
+        ids.push_back(insert_session(registry, local_file_session("/m/a.flac", StreamConsumer::Browser)));
+    EXPECT_EQ(registry.lock_take_over()->size(), 3u);
+    EXPECT_FALSE(lookup_session(registry, ids[0]));
+    EXPECT_FALSE(lookup_session(registry, ids[1]));
+    EXPECT_TRUE(lookup_session(registry, ids[4]));
+    set_session_registry_limits({.max_sessions = 3, .lifetime = std::chrono::seconds(0)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(lookup_session(registry, ids[4]));  // past its lifetime
+    set_session_registry_limits({});
 }
 
 }  // namespace

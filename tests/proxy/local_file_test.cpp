@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/core.h>
 
+#include "proxy/local_file_stream.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/sessions.hpp"
@@ -16,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class IntegrationLocalFile : public ::testing::Test {
-protected:
+  protected:
     velmora::test::TempEnv env;
     const test::Server& srv = test::server();
 
@@ -26,7 +28,8 @@ protected:
         return p;
     }
     std::string register_file(const fs::path& p) {
-        auto url = register_local_file_stream(*srv.sessions, p.string(), "", 0, StreamConsumer::Browser, std::nullopt);
+        auto url = register_local_file_stream(*srv.sessions, p.string(), "", 0, StreamConsumer::Browser,
+                                              std::nullopt);
         EXPECT_TRUE(url) << url.error().message;
         return url.value_or("");
     }
@@ -49,8 +52,8 @@ TEST_F(IntegrationLocalFile, RangesAnswerAsSpecified) {
         std::uint64_t start, end;
     };
     const Case cases[] = {
-        {nullptr, 200, 0, 999},        {"0-", 206, 0, 999},      {"100-199", 206, 100, 199},
-        {"-500", 206, 500, 999},       {"990-", 206, 990, 999},  {"5000-", 206, 999, 999},
+        {nullptr, 200, 0, 999},       {"0-", 206, 0, 999},     {"100-199", 206, 100, 199},
+        {"-500", 206, 500, 999},      {"990-", 206, 990, 999}, {"5000-", 206, 999, 999},
         {"5000-6000", 206, 999, 999},
     };
     for (const auto& c : cases) {
@@ -102,9 +105,9 @@ TEST_F(IntegrationLocalFile, RefusalsByStatus) {
         {fmt::format("{}/{}/{}", prefix, tampered, exp), 403},
         {fmt::format("{}/{}/{}", prefix, token, std::stoull(exp) + 1), 403},
         {fmt::format("{}/{}/{}", prefix, sign_stream_token(id, past), past), 403},  // expired
-        {prefix, 403},                                                               // no credentials
-        {fmt::format("http://127.0.0.1:{}/stream/nosuch/{}/{}", srv.port, sign_stream_token("nosuch", 4'000'000'000),
-                     4'000'000'000),
+        {prefix, 403},                                                              // no credentials
+        {fmt::format("http://127.0.0.1:{}/stream/nosuch/{}/{}", srv.port,
+                     sign_stream_token("nosuch", 4'000'000'000), 4'000'000'000),
          404},
     };
     for (const auto& c : cases) EXPECT_EQ(test::curl({}, c.url).status, c.status) << c.url;
@@ -118,6 +121,33 @@ TEST_F(IntegrationLocalFile, RefusalsByStatus) {
     const auto gone = register_file(gone_path);
     fs::remove(gone_path);
     EXPECT_EQ(test::curl({}, gone).status, 404);
+}
+
+TEST_F(IntegrationLocalFile, AiffForRendererConvertedOncePerSession) {
+    std::atomic<int> conversions{0};
+    set_aiff_to_flac_transcoder([&](const std::string& path) -> core::Result<std::vector<std::uint8_t>> {
+        ++conversions;
+        if (path.ends_with("bad.aiff")) return core::fail("read PCM: broken");
+        return std::vector<std::uint8_t>{'f', 'L', 'a', 'C', '0', '1', '2', '3', '4', '5'};
+    });
+    auto url_for = [&](const fs::path& p) {
+        const auto id = insert_session(
+            *srv.sessions, network_local_file_session(p.string(), "127.0.0.1", TranscodeKind::AiffToFlac));
+        return build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", srv.port, id), id);
+    };
+    const auto url = url_for(write_file("tone.aiff", "FORM-not-really"));
+    auto first = test::curl({}, url);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(header(first.headers, "Content-Type"), "audio/flac");
+    EXPECT_EQ(first.body, "fLaC012345");
+    auto ranged = test::curl({"-H", "Range: bytes=4-"}, url);
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.body, "012345");
+    EXPECT_EQ(conversions.load(), 1);  // the second request came from the cache
+
+    auto bad = test::curl({}, url_for(write_file("bad.aiff", "x")));
+    EXPECT_EQ(bad.status, 500);
+    set_aiff_to_flac_transcoder(nullptr);
 }
 
 TEST_F(IntegrationLocalFile, LargeFileStreamsIntact) {

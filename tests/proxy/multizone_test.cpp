@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class IntegrationMultizone : public ::testing::Test {
-protected:
+  protected:
     velmora::test::TempEnv env;
     const test::Server& srv = test::server();
     // The token does not cover the host: fetch the group URL over loopback.
@@ -36,7 +36,8 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     test::Nginx nginx(root);
     set_upstream_settings({});
 
-    const auto url = register_multizone_session(*srv.sessions, nginx.url("/group.flac"), "127.0.0.1", srv.port);
+    const auto url =
+        register_multizone_session(*srv.sessions, nginx.url("/group.flac"), "127.0.0.1", srv.port);
     ASSERT_FALSE(url.empty());
     const auto id = session_id_from_proxy_url(url).value();
     std::shared_ptr<MultizoneBuffer> buffer = (*multizone_buffers().lock_take_over())[id];
@@ -61,14 +62,14 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     EXPECT_EQ(ranged.body, song.substr(0, 10));
 
     // A new group drops the previous group's buffer.
-    ASSERT_FALSE(register_multizone_session(*srv.sessions, nginx.url("/group.flac"), "127.0.0.1", srv.port).empty());
+    ASSERT_FALSE(
+        register_multizone_session(*srv.sessions, nginx.url("/group.flac"), "127.0.0.1", srv.port).empty());
     EXPECT_EQ(multizone_buffers().lock_take_over()->count(id), 0u);
 }
 
 TEST_F(IntegrationMultizone, RefusedUpstreamAnswers502) {
-    const auto url =
-        register_multizone_session(*srv.sessions, fmt::format("http://127.0.0.1:{}/x.mp3", test::free_port()),
-                                   "127.0.0.1", srv.port);
+    const auto url = register_multizone_session(
+        *srv.sessions, fmt::format("http://127.0.0.1:{}/x.mp3", test::free_port()), "127.0.0.1", srv.port);
     ASSERT_FALSE(url.empty());
     auto r = test::curl({}, loopback(url));
     EXPECT_EQ(r.status, 502);

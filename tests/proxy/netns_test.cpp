@@ -22,7 +22,7 @@ namespace velmora::proxy {
 namespace {
 
 class IntegrationStreamHostNetns : public ::testing::Test {
-protected:
+  protected:
     velmora::test::TempEnv env;
 };
 
@@ -46,8 +46,9 @@ TEST_F(IntegrationStreamHostNetns, EachRendererGetsTheAddressOnItsSubnet) {
 TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     VELMORA_NETNS_OR_SKIP(ns);
     const auto& srv = test::server();
-    auto& renderer = ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", "Proxy Renderer",
-            "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00077", "--port", "49494"});
+    auto& renderer =
+        ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
+                "Proxy Renderer", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00077", "--port", "49494"});
     const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
     core::Result<commands::Renderer> r = core::fail("not started");
     for (int i = 0; i < 100 && !r; ++i) {
@@ -56,11 +57,11 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     }
     ASSERT_TRUE(r) << r.error().message;
 
-    auto file = velmora::test::make_audio(env.root(), "tone",
-                                          velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac,
-                                                                   .seconds = 60});
-    auto url = register_local_file_stream(*srv.sessions, file.string(), ns.ns_address(), 0, StreamConsumer::Network,
-                                          std::nullopt);
+    auto file = velmora::test::make_audio(
+        env.root(), "tone",
+        velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
+    auto url = register_local_file_stream(*srv.sessions, file.string(), ns.ns_address(), 0,
+                                          StreamConsumer::Network, std::nullopt);
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(parse_url_host(*url), ns.host_address());
 

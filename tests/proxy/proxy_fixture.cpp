@@ -40,12 +40,12 @@ const Server& server() {
     return s;
 }
 
-std::string raw_request(std::uint16_t port, const std::string& request) {
+std::string raw_request(std::uint16_t port, const std::string& request, const std::string& host) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
         return {};
@@ -64,7 +64,8 @@ std::string raw_request(std::uint16_t port, const std::string& request) {
 
 CurlResult curl(const std::vector<std::string>& args, const std::string& url) {
     static std::atomic<int> seq{0};
-    const fs::path head = fs::temp_directory_path() / fmt::format("velmora-proxy-curl-{}-{}.head", ::getpid(), seq++);
+    const fs::path head =
+        fs::temp_directory_path() / fmt::format("velmora-proxy-curl-{}-{}.head", ::getpid(), seq++);
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "30", "-D", head.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(url);
@@ -115,8 +116,8 @@ Nginx::Nginx(const fs::path& root, const std::string& extra) {
         std::ofstream ext(dir_ / "ext.cnf");
         ext << "subjectAltName=IP:127.0.0.1\n";
     }
-    must(run_tool({"openssl", "x509", "-req", "-in", (dir_ / "srv.csr").string(), "-CA", ca_.string(), "-CAkey",
-                   (dir_ / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile",
+    must(run_tool({"openssl", "x509", "-req", "-in", (dir_ / "srv.csr").string(), "-CA", ca_.string(),
+                   "-CAkey", (dir_ / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile",
                    (dir_ / "ext.cnf").string(), "-out", (dir_ / "srv.pem").string()}),
          "openssl sign");
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -155,7 +156,8 @@ http {{
 }}
 )",
                             fmt::arg("dir", dir_.string()), fmt::arg("t", t), fmt::arg("port", port_),
-                            fmt::arg("tls", tls_port_), fmt::arg("root", root.string()), fmt::arg("extra", extra));
+                            fmt::arg("tls", tls_port_), fmt::arg("root", root.string()),
+                            fmt::arg("extra", extra));
         conf.close();
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -185,7 +187,9 @@ Nginx::~Nginx() {
     fs::remove_all(dir_, ec);
 }
 
-std::string Nginx::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string Nginx::url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
 std::string Nginx::tls_url(const std::string& path) const {
     return fmt::format("https://127.0.0.1:{}{}", tls_port_, path);
 }

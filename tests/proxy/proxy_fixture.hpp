@@ -24,7 +24,8 @@ const Server& server();
 
 // A raw HTTP exchange on 127.0.0.1:port: sends `request`, returns all bytes
 // until the server closes.
-std::string raw_request(std::uint16_t port, const std::string& request);
+std::string raw_request(std::uint16_t port, const std::string& request,
+                        const std::string& host = "127.0.0.1");
 
 struct CurlResult {
     int exit_code = -1;
@@ -36,7 +37,7 @@ CurlResult curl(const std::vector<std::string>& args, const std::string& url);
 
 // nginx serving `root` on 127.0.0.1 (plain and TLS) with extra locations.
 class Nginx {
-public:
+  public:
     // extra: server-block directives appended to both servers.
     explicit Nginx(const std::filesystem::path& root, const std::string& extra = {});
     ~Nginx();
@@ -46,7 +47,7 @@ public:
     std::string url(const std::string& path) const;
     std::string tls_url(const std::string& path) const;
 
-private:
+  private:
     std::filesystem::path dir_, ca_;
     std::uint16_t port_ = 0, tls_port_ = 0;
     pid_t pid_ = -1;

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // A TCP upstream that accepts and then sends only `prefix` before going silent.
 class StallingUpstream {
-public:
+  public:
     explicit StallingUpstream(std::string prefix) : prefix_(std::move(prefix)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -56,7 +56,7 @@ public:
     }
     std::string url() const { return fmt::format("http://127.0.0.1:{}/live.mp3", port_); }
 
-private:
+  private:
     std::string prefix_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
@@ -65,7 +65,7 @@ private:
 };
 
 class IntegrationRelay : public ::testing::Test {
-protected:
+  protected:
     velmora::test::TempEnv env;
     const test::Server& srv = test::server();
     fs::path root = env.root() / "www";
@@ -167,7 +167,8 @@ TEST_F(IntegrationRelay, StalledUpstreamEndsWithinLowSpeedTime) {
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
     }
     {
-        StallingUpstream partial("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 100000\r\n\r\nabcdef");
+        StallingUpstream partial(
+            "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 100000\r\n\r\nabcdef");
         auto r = test::curl({}, session_for(partial.url()));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(header(r.headers, "Content-Type"), "audio/mpeg");

@@ -13,13 +13,14 @@
 #include "core/json.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
+#include "proxy/stream_host.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::proxy {
 namespace {
 
 class IntegrationLocalServer : public ::testing::Test {
-protected:
+  protected:
     velmora::test::TempEnv env;
     std::uint16_t port = test::server().port;
     std::string get(const std::string& method, const std::string& target, const std::string& extra = {}) {
@@ -40,7 +41,7 @@ TEST_F(IntegrationLocalServer, FixedAnswersByRoute) {
         {"GET", "/health/", kPlain404},
         {"HEAD", "/health", kPlain404},
         {"GET", "/stream/", kPlain404},
-        {"GET", "/api/catalog/albums", kPlain404},   // no catalog handler registered
+        {"GET", "/api/catalog/albums", kPlain404},  // no catalog handler registered
         {"OPTIONS", "/api/catalog/albums", kPlain404},
         {"GET", "/cover/", kPlain404},
         {"GET", "/thumb/0123456789abcdef", kNoStore404},  // valid key, nothing cached
@@ -56,7 +57,8 @@ TEST_F(IntegrationLocalServer, FixedAnswersByRoute) {
 
 TEST_F(IntegrationLocalServer, PreflightAndHandOverAnswers) {
     auto pre = get("OPTIONS", "/api/transport/invoke");
-    EXPECT_TRUE(pre.starts_with("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://velmora.example\r\n"))
+    EXPECT_TRUE(pre.starts_with(
+        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://velmora.example\r\n"))
         << pre;
     auto yield = get("POST", "/instance/yield-canonical", "Content-Length: 2\r\n\r\n{}");
     auto body = yield.substr(yield.find("\r\n\r\n") + 4);
@@ -69,9 +71,19 @@ TEST_F(IntegrationLocalServer, PreflightAndHandOverAnswers) {
     EXPECT_TRUE(inst.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")) << inst;
 }
 
+TEST_F(IntegrationLocalServer, HandOverAnswersOnlyLoopbackPeers) {
+    const std::string lan = primary_lan_ip();
+    if (lan.empty()) GTEST_SKIP() << "no LAN address on this machine";
+    // Connecting to our own LAN address makes that address the peer.
+    EXPECT_EQ(test::raw_request(port, "GET /instance HTTP/1.1\r\n\r\n", lan), kPlain403);
+    EXPECT_EQ(test::raw_request(port, "POST /instance/yield-canonical HTTP/1.1\r\n\r\n", lan), kPlain403);
+    EXPECT_EQ(test::raw_request(port, "GET /health HTTP/1.1\r\n\r\n", lan), kHealthAnswer);
+}
+
 TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
     register_proxy_route(RouteSlot::EvictEnrichmentCovers,
-                         [](ProxyConnection& c, const ProxyRequest& r, std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                         [](ProxyConnection& c, const ProxyRequest& r,
+                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
                              core::Json body = core::Json::object();
                              body["body"] = std::string(r.body);
                              auto st = co_await write_json_response(c, 200, "OK", body);
@@ -79,7 +91,8 @@ TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
                              co_return true;
                          });
     auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 5\r\n\r\nhello");
-    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *"))
+    EXPECT_TRUE(out.starts_with(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *"))
         << out;
     EXPECT_TRUE(out.ends_with("{\"body\":\"hello\"}")) << out;
 }

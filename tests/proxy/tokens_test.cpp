@@ -9,7 +9,7 @@ namespace velmora::proxy {
 namespace {
 
 class StreamTokens : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { (void)test::server(); }  // fills the process secret
 };
 

@@ -14,7 +14,7 @@ namespace velmora::proxy {
 namespace {
 
 class RecordingHandle : public commands::AppHandle {
-public:
+  public:
     void emit(std::string_view event, const core::Json& payload) override {
         std::lock_guard lk(m);
         events.emplace_back(std::string(event), payload);
@@ -38,7 +38,7 @@ std::shared_ptr<RecordingHandle> handle() {
 }
 
 class FetchWatch : public ::testing::Test {
-protected:
+  protected:
     velmora::test::TempEnv env;
     void SetUp() override {
         (void)test::server();
@@ -83,7 +83,8 @@ TEST_F(FetchWatch, FetchFromExpectedAddressKeepsItQuiet) {
     auto r = read_network_session_watch("sess-ok");
     EXPECT_TRUE(r.reached);
     EXPECT_EQ(gapless_prefetch_delivery("sess-ok"), GaplessPrefetchDelivery::Delivered);
-    record_stream_fetch("sess-ok", "::FFFF:100.127.255.78", std::nullopt);  // upper case is no match, still a fetch
+    record_stream_fetch("sess-ok", "::FFFF:100.127.255.78",
+                        std::nullopt);  // upper case is no match, still a fetch
     EXPECT_EQ(read_network_session_watch("sess-ok").fetch_from_ip, "::FFFF:100.127.255.78");
     watch_proxy_fetch(ProxyFetchWatch{"sess-ok", "100.127.255.78", spec("Den"), "127.0.0.1"});
     EXPECT_TRUE(handle()->take().empty());
@@ -105,8 +106,9 @@ TEST(FetchDiagnosis, GeneralTexts) {
     auto t7 = diagnose_fetch_failure("  ", "192.0.2.5", "192.0.2.1", "ok", std::nullopt);
     EXPECT_EQ(t7.failure_step, "stream_service_unreachable");
     EXPECT_TRUE(t7.guidance.starts_with("Your network player has not started downloading audio yet."));
-    auto t5 = diagnose_fetch_failure("Den", "192.0.2.5", "192.0.2.1", "fail",
-                                     core::Json::array({{{"ip", "x"}, {"source", "primary-lan"}, {"self_probe", "ok"}}}));
+    auto t5 = diagnose_fetch_failure(
+        "Den", "192.0.2.5", "192.0.2.1", "fail",
+        core::Json::array({{{"ip", "x"}, {"source", "primary-lan"}, {"self_probe", "ok"}}}));
     EXPECT_EQ(t5.failure_step, "ap_isolation_suspected");
     EXPECT_TRUE(t5.guidance.starts_with("Den at 192.0.2.5 accepted playback"));
     auto t6 = diagnose_fetch_failure("Den", "host.name", "192.0.2.1", "fail", core::Json::array());

@@ -69,7 +69,8 @@ core::Result<std::vector<Adapter>> list_adapters() {
     std::vector<Adapter> out;
     for (ifaddrs* it = head; it; it = it->ifa_next) {
         if (!it->ifa_name || !(it->ifa_flags & IFF_UP)) continue;
-        auto found = std::find_if(out.begin(), out.end(), [&](const Adapter& a) { return a.name == it->ifa_name; });
+        auto found =
+            std::find_if(out.begin(), out.end(), [&](const Adapter& a) { return a.name == it->ifa_name; });
         if (found == out.end()) {
             out.push_back(Adapter{it->ifa_name, {}});
             found = out.end() - 1;
@@ -89,8 +90,8 @@ bool is_vpn_adapter_name(std::string_view name) noexcept {
         const std::string n = lower(name);
         for (const char* p : {"utun", "ipsec", "ppp", "tun", "tap", "wg"})
             if (n.starts_with(p)) return true;
-        for (const char* p : {"nordlynx", "nordvpn", "wireguard", "tailscale", "zerotier", "hamachi", "openvpn",
-                              "ovpn", "softether", "vpn"})
+        for (const char* p : {"nordlynx", "nordvpn", "wireguard", "tailscale", "zerotier", "hamachi",
+                              "openvpn", "ovpn", "softether", "vpn"})
             if (n.find(p) != std::string::npos) return true;
     } catch (...) {
     }
@@ -104,7 +105,9 @@ bool is_excluded_adapter_name(std::string_view name) noexcept {
     return false;
 }
 
-void set_allow_veth_adapters(bool allow) noexcept { g_allow_veth.store(allow); }
+void set_allow_veth_adapters(bool allow) noexcept {
+    g_allow_veth.store(allow);
+}
 
 std::optional<std::uint32_t> local_ipv4_via_default_route() {
     auto a = route_local(0x08080808u, 80);
@@ -112,7 +115,9 @@ std::optional<std::uint32_t> local_ipv4_via_default_route() {
     return a;
 }
 
-std::optional<std::uint32_t> local_ipv4_toward(std::uint32_t peer) { return route_local(peer, 9); }
+std::optional<std::uint32_t> local_ipv4_toward(std::uint32_t peer) {
+    return route_local(peer, 9);
+}
 
 std::vector<std::pair<std::uint32_t, int>> list_lan_ipv4_interfaces() {
     std::vector<std::pair<std::uint32_t, int>> out;
@@ -122,7 +127,8 @@ std::vector<std::pair<std::uint32_t, int>> list_lan_ipv4_interfaces() {
     } else {
         for (const auto& ad : *adapters) {
             if (is_excluded_adapter_name(ad.name)) {
-                VLOG_DEBUG(kTarget, "[network_interfaces] skipping excluded adapter {} for LAN enumeration", ad.name);
+                VLOG_DEBUG(kTarget, "[network_interfaces] skipping excluded adapter {} for LAN enumeration",
+                           ad.name);
                 continue;
             }
             for (const auto& a : ad.ipv4) {
@@ -130,7 +136,8 @@ std::vector<std::pair<std::uint32_t, int>> list_lan_ipv4_interfaces() {
                     in_net(a.addr, 0xC0000000u, 29))
                     continue;
                 if (a.prefix < 1 || a.prefix > 31) continue;
-                if (std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == a.addr; })) continue;
+                if (std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == a.addr; }))
+                    continue;
                 out.emplace_back(a.addr, a.prefix);
             }
         }

@@ -370,6 +370,9 @@ struct WebviewApp::Impl {
         // are refused like any caller outside the permission set.
         auto key = env.find("key");
         if (key == env.end() || !key->is_string() || key->get<std::string>() != ipc_key) {
+            VLOG_WARN(kTarget,
+                      "[webview] command refused label={}: Command {} not allowed by ACL (not the top frame)",
+                      w->label, cmd);
             channel.answer(commands::Answer::error("Command " + cmd + " not allowed by ACL"));
             return;
         }

@@ -8,6 +8,18 @@
 // Owns every GTK object; all of them live on the UI thread (the thread that
 // constructed the app and then calls run()). The WindowHost operations and
 // the application handle may be used from any thread.
+//
+// What a page sees (the global page scripts, top frame only):
+//   window.__VELMORA__.core.invoke(cmd, args) -> Promise of the answer
+//   window.__VELMORA__.event.listen(name, handler) -> Promise of unlisten();
+//     handler gets {event, id, payload}; also once, unlisten, emit, emitTo
+//   window.__VELMORA_INTERNALS__.transformCallback(fn, once) -> id,
+//     .runCallback(id, data), .unregisterCallback(id): the callback runner
+//   window.webkit.messageHandlers.ipc.postMessage(text of {cmd, callback,
+//     error, payload, key}) -> Promise of the text {"ok": bool, "value": …}.
+//     A script that wraps postMessage must return the wrapped call's promise
+//     for the commands it passes on. Messages without the per-process key
+//     (other frames) are refused like callers outside the permission set.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

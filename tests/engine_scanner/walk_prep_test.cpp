@@ -1,0 +1,161 @@
+#include "engine/scanner/walk_prep.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "engine/scanner/progress.hpp"
+#include "engine/scanner/scan_walk.hpp"
+#include "scanner_test_support.hpp"
+
+namespace velmora::engine::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Catalog;
+using test::Events;
+using test::write_file;
+
+struct WalkPrep : ::testing::Test {
+    void SetUp() override { reset_scan_progress(); }
+    void TearDown() override {
+        set_walk_artwork_hooks({});
+        reset_scan_progress();
+    }
+    static ScannerTimings timings() {
+        ScannerTimings t;
+        t.heartbeat = 1h;
+        return t;
+    }
+    static db::LibResult<WalkOutcome> walk(const Catalog& cat, ScanMode mode = 0, const ScannerTimings& t = timings(),
+                                           const WalkIo& io = {}) {
+        return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode}, t, io);
+    }
+};
+
+TEST_F(WalkPrep, FileVanishingBeforePreparationIsRecordedAsSkip) {
+    Catalog cat;
+    write_file(cat.music / "gone.flac");
+    write_file(cat.music / "kept.flac");
+    WalkIo io;
+    io.entry_metadata = [](const fs::path& p, const std::string& label) {
+        auto m = entry_metadata_body(p, label);
+        if (p.filename() == "gone.flac") fs::remove(p);
+        return m;
+    };
+    auto r = walk(cat, 0, timings(), io);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->counts.files_found, 2);
+    EXPECT_EQ(r->counts.files_failed, 1);
+    EXPECT_EQ(r->counts.files_added, 1);
+    auto rows = cat.strings("SELECT reason_code || '|' || category || '|' || reason_detail FROM scan_skips");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind("walk_prepare|unreadable|I/O error at ", 0), 0u) << rows[0];
+    EXPECT_NE(rows[0].find("gone.flac"), std::string::npos);
+}
+
+// The embedded-picture read hangs like a file on a dead share: the file's
+// preparation times out, is recorded as a timeout skip, and the walk goes on.
+TEST_F(WalkPrep, PreparationTimeoutIsATimeoutSkip) {
+    Catalog cat;
+    write_file(cat.music / "stuck.flac");
+    write_file(cat.music / "fine.flac");
+    auto fifo = test::make_fifo(cat.env.root() / "dead.fifo");
+    set_walk_artwork_hooks({.read_embedded_artwork = [fifo](const fs::path& p) -> db::LibResult<std::optional<Picture>> {
+        if (p.filename() == "stuck.flac") {
+            int fd = ::open(fifo.c_str(), O_RDONLY);
+            if (fd >= 0) ::close(fd);
+        }
+        return std::optional<Picture>{};
+    }});
+    auto t = timings();
+    t.prepare = 300ms;
+    auto r = walk(cat, 0, t);
+    test::release_fifo(fifo);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->counts.files_failed, 1);
+    EXPECT_EQ(r->counts.files_added, 1);
+    EXPECT_EQ(cat.strings("SELECT category || '|' || reason_detail FROM scan_skips"),
+              std::vector<std::string>{"timeout|timed out after 0s"});
+}
+
+TEST_F(WalkPrep, CoverBesideTracksIsProbedOncePerScan) {
+    Catalog cat;
+    for (int i = 1; i <= 3; ++i) write_file(cat.music / "Album" / ("0" + std::to_string(i) + ".flac"));
+    write_file(cat.music / "Album" / "cover.jpg", "jpeg");
+    std::atomic<int> harvested{0};
+    set_walk_artwork_hooks({
+        .first_sidecar_candidate = [](const fs::path& f) -> std::optional<std::string> {
+            auto c = f.parent_path() / "cover.jpg";
+            return fs::exists(c) ? std::optional<std::string>(c.string()) : std::nullopt;
+        },
+        .read_embedded_artwork = [](const fs::path&) -> db::LibResult<std::optional<Picture>> { return std::nullopt; },
+        .harvest_sidecar_covers = [&harvested](const fs::path&) -> db::LibResult<std::optional<Picture>> {
+            ++harvested;
+            return std::optional<Picture>(Picture{"folder", "image/jpeg", {1, 2, 3}});
+        },
+        .probe_artwork_picture = [](const db::LocalLibrary&, const Picture& p) -> std::optional<WalkArtworkProbe> {
+            return WalkArtworkProbe{std::nullopt, 600, 600, p.source, p.mime_type, "abc", "thumb", "/cache/abc.jpg"};
+        },
+    });
+    ASSERT_TRUE(walk(cat));
+    EXPECT_EQ(harvested.load(), 1);
+    EXPECT_EQ(cat.strings("SELECT source || '|' || hash || '|' || artwork_file_path FROM walk_file_artwork"),
+              std::vector<std::string>{"folder|abc|/cache/abc.jpg"});
+    reset_scan_progress();  // a new scan probes the first track again
+    ASSERT_TRUE(walk(cat));
+    EXPECT_EQ(harvested.load(), 2);
+}
+
+TEST_F(WalkPrep, ForcedRereadLeavesExactlyOnePendingReadTagsJobPerFile) {
+    Catalog cat;
+    write_file(cat.music / "a.flac");
+    write_file(cat.music / "b.mp3");
+    ASSERT_TRUE(walk(cat));
+    ASSERT_TRUE(walk(cat));  // no tracks yet: the skeleton rule queues a second job
+    (void)cat.lib->write_conn()->execute("UPDATE scan_jobs SET status = 'failed' WHERE id = (SELECT MIN(id) FROM scan_jobs)");
+    auto r = walk(cat, 2);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->counts.files_updated, 2);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs"), 2);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags'"), 2);
+}
+
+TEST_F(WalkPrep, MissingOrErrorRowIsPresentAgainAndTimeWithinToleranceIsUnchanged) {
+    Catalog cat;
+    auto f = cat.music / "a.flac";
+    write_file(f);
+    ASSERT_TRUE(walk(cat));
+    // A complete catalog entry: staged tags, nothing else to do.
+    ASSERT_TRUE(cat.lib->write_conn()->execute_batch(
+        "UPDATE scan_jobs SET status = 'complete';"
+        "INSERT INTO staged_tags (file_id, folder_id, tags_json, created_at) SELECT id, folder_id, '{}', 't' FROM files;"
+        "UPDATE files SET modified_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', modified_at, '-2 seconds');"));
+    auto same = walk(cat);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->counts.files_skipped, 1);
+    EXPECT_EQ(same->seen_path_keys.count(f.string()), 1u);
+    (void)cat.lib->write_conn()->execute("UPDATE files SET status = 'error'");
+    auto again = walk(cat);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->counts.files_updated, 1);
+    EXPECT_EQ(cat.strings("SELECT status FROM files"), std::vector<std::string>{"present"});
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 1);
+}
+
+TEST_F(WalkPrep, DiscImagesAreSkippedAndLoggedOnce) {
+    Catalog cat;
+    for (auto n : {"Album.iso", "Album.img", "Album.bin"}) write_file(cat.music / n);
+    Events::clear();
+    auto r = walk(cat);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->counts.files_found, 0);
+    EXPECT_EQ(scan_counters().iso_skipped.load(), 3u);
+    EXPECT_EQ(Events::matching("DSD ISO not yet supported").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::engine::scanner
