@@ -48,8 +48,9 @@ SetupTask find_setup_task(std::string_view name) {
 }
 
 void RendererEventSink::emit_renderers_updated(std::span<const commands::Renderer> list) const {
-    // The compact record form; parsed back so that it travels as the event value.
-    app_.emit("renderers-updated", core::Json::parse(commands::renderers_compact(list)));
+    // The list keeps the record's declared key order on its way to the page.
+    if (auto payload = core::parse_ordered_json(commands::renderers_compact(list)))
+        app_.emit_ordered("renderers-updated", *payload);
 }
 void RendererEventSink::emit_volume_changed(const core::Json& payload) const {
     app_.emit("volume-changed", payload);

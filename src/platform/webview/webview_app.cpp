@@ -45,7 +45,8 @@ std::string random_key() {
 }
 
 // JSON text that is also a valid script literal.
-std::string js_literal(const core::Json& v) {
+template <class J>
+std::string js_literal(const J& v) {
     std::string s = core::dump_compact(v);
     s = replace_all(s, "\u2028", "\\u2028");
     return replace_all(s, "\u2029", "\\u2029");
@@ -122,6 +123,7 @@ class HandleImpl : public commands::AppHandle {
     explicit HandleImpl(WebviewApp::Impl* impl) : impl_(impl) {}
     void emit(std::string_view event, const core::Json& payload) override;
     void emit_to(std::string_view window_label, std::string_view event, const core::Json& payload) override;
+    void emit_ordered(std::string_view event, const core::OrderedJson& payload) override;
 
   private:
     WebviewApp::Impl* impl_;
@@ -289,8 +291,8 @@ struct WebviewApp::Impl {
         }
     }
 
-    void emit_any_thread(std::optional<std::string> only_label, std::string_view event,
-                         const core::Json& payload) {
+    template <class J>
+    void emit_any_thread(std::optional<std::string> only_label, std::string_view event, const J& payload) {
         std::string ev(event);
         std::string payload_js = js_literal(payload);
         if (on_ui_thread()) {
@@ -418,6 +420,9 @@ void HandleImpl::emit(std::string_view event, const core::Json& payload) {
 }
 void HandleImpl::emit_to(std::string_view window_label, std::string_view event, const core::Json& payload) {
     impl_->emit_any_thread(std::string(window_label), event, payload);
+}
+void HandleImpl::emit_ordered(std::string_view event, const core::OrderedJson& payload) {
+    impl_->emit_any_thread(std::nullopt, event, payload);
 }
 
 namespace {
