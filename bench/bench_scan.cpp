@@ -27,7 +27,8 @@ fs::path bench_root() {
         for (int d = 0; d < 2000; ++d) {
             auto sub = dir / "music" / ("Artist" + std::to_string(d / 20)) / ("Album" + std::to_string(d));
             fs::create_directories(sub);
-            for (int f = 0; f < 10; ++f) std::ofstream(sub / ("track" + std::to_string(f) + ".flac")) << "fLaC";
+            for (int f = 0; f < 10; ++f)
+                std::ofstream(sub / ("track" + std::to_string(f) + ".flac")) << "fLaC";
         }
         return dir / "music";
     }();
@@ -57,14 +58,16 @@ struct Catalog {
     }
     std::int64_t walk() const {
         scanner::ScannerTimings t;
-        auto r = scanner::walk_and_apply(*lib, {folder_id, run(), lib->get_folder(folder_id)->path, {}, 0}, t);
+        auto r =
+            scanner::walk_and_apply(*lib, {folder_id, run(), lib->get_folder(folder_id)->path, {}, 0}, t);
         if (!r) throw std::runtime_error(r.error().text());
         return r->counts.files_found;
     }
 };
 
 fs::path catalog_dir(const char* name) {
-    return fs::temp_directory_path() / (std::string("velmora-bench-catalog-") + name + "-" + std::to_string(::getpid()));
+    return fs::temp_directory_path() /
+           (std::string("velmora-bench-catalog-") + name + "-" + std::to_string(::getpid()));
 }
 
 void BM_WalkApplyCold(benchmark::State& state) {

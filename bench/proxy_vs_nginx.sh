@@ -21,7 +21,9 @@ cleanup() {
 trap cleanup EXIT
 
 head -c $((100 * 1024 * 1024)) /dev/urandom > "$WORK/big.flac"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+PORT=$(free_port)
+CLOSE_PORT=$(free_port)
 mkdir -p "$WORK/tmp"
 cat > "$WORK/nginx.conf" <<CONF
 daemon off;
@@ -41,6 +43,8 @@ http {
   scgi_temp_path $WORK/tmp;
   types { audio/flac flac; }
   server { listen 127.0.0.1:$PORT; root $WORK; }
+  # The proxy answers one request per connection; this server does the same.
+  server { listen 127.0.0.1:$CLOSE_PORT; root $WORK; keepalive_timeout 0; }
 }
 CONF
 nginx -p "$WORK" -c "$WORK/nginx.conf" &
@@ -55,6 +59,7 @@ exec 3>"$WORK/in"
 for _ in $(seq 100); do grep -q '^URL ' "$WORK/proxy.out" 2>/dev/null && break; sleep 0.1; done
 PROXY_URL=$(sed -n 's/^URL //p' "$WORK/proxy.out")
 NGINX_URL="http://127.0.0.1:$PORT/big.flac"
+CLOSE_URL="http://127.0.0.1:$CLOSE_PORT/big.flac"
 sleep 0.5
 
 rate() {  # wrk's Transfer/sec in MiB/s
@@ -79,7 +84,8 @@ best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
 
 # Two alternating rounds per setting; the better round of each server counts
 # (the machine is shared, single runs are noisy).
-printf '%-12s %12s %12s %8s\n' connections "proxy MiB/s" "nginx MiB/s" ratio
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+printf '%-6s %12s %12s %7s %16s %7s\n' conns "proxy MiB/s" "nginx MiB/s" ratio "nginx-close MiB/s" ratio
 for c in 1 32; do
     t=$([ "$c" -eq 1 ] && echo 1 || echo 4)
     rate "$t" "$c" "$PROXY_URL" > "$WORK/p.$c" &
@@ -87,11 +93,14 @@ for c in 1 32; do
     rss=$(peak_rss $w)
     wait $w
     n1=$(rate "$t" "$c" "$NGINX_URL")
+    k1=$(rate "$t" "$c" "$CLOSE_URL")
     p2=$(rate "$t" "$c" "$PROXY_URL")
     n2=$(rate "$t" "$c" "$NGINX_URL")
+    k2=$(rate "$t" "$c" "$CLOSE_URL")
     p=$(best "$(cat "$WORK/p.$c")" "$p2")
     n=$(best "$n1" "$n2")
-    printf '%-12s %12s %12s %8s\n' "$c" "$p" "$n" "$(awk -v a="$p" -v b="$n" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    k=$(best "$k1" "$k2")
+    printf '%-6s %12s %12s %7s %16s %7s\n' "$c" "$p" "$n" "$(ratio "$p" "$n")" "$k" "$(ratio "$p" "$k")"
     echo "proxy peak RSS with $c connection(s): $((rss / 1024)) MiB"
 done
-echo "target: ratio >= 0.90"
+echo "target: ratio >= 0.90 (nginx-close: nginx also closing after each answer, as the proxy does)"

@@ -69,7 +69,9 @@ std::string join_key(const std::string& root, const std::string& key) {
 
 }  // namespace
 
-std::string dir_tree_meta_key(std::int64_t folder_id) { return fmt::format("scan_dir_tree:{}", folder_id); }
+std::string dir_tree_meta_key(std::int64_t folder_id) {
+    return fmt::format("scan_dir_tree:{}", folder_id);
+}
 
 std::string serialize_dir_tree(const DirTreeSnapshot& s) {
     core::OrderedJson entries = core::OrderedJson::object();
@@ -108,7 +110,8 @@ db::LibResult<std::optional<DirTreeSnapshot>> load_dir_tree_snapshot(const db::L
     std::optional<db::SqlValue> value;
     {
         auto conn = lib.read_conn();
-        auto r = conn->query_value("SELECT value FROM library_meta WHERE key = ?1", {dir_tree_meta_key(folder_id)});
+        auto r = conn->query_value("SELECT value FROM library_meta WHERE key = ?1",
+                                   {dir_tree_meta_key(folder_id)});
         if (!r) return db::sql_fail(r.error());
         value = *r;
     }
@@ -125,7 +128,8 @@ db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t 
     std::string json = serialize_dir_tree(s);
     auto conn = lib.write_conn();
     auto r = conn->execute(
-        "INSERT INTO library_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        "INSERT INTO library_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
         {dir_tree_meta_key(folder_id), json});
     if (!r) return db::sql_fail(r.error());
     return {};
@@ -143,7 +147,8 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chron
             std::string prefix = root_text == "/" ? root_text : root_text + "/";
             if (!dir.starts_with(prefix))
                 return db::lib_fail({db::LibraryError::TagRead{
-                    dir, fmt::format("dir {} not under root {}", db::display_path(dir), db::display_path(root))}});
+                    dir,
+                    fmt::format("dir {} not under root {}", db::display_path(dir), db::display_path(root))}});
             key = db::lossy_utf8(std::string_view(dir).substr(prefix.size()));
         }
         auto r = run_on_helper_thread<DirRead>([dir] { return read_capture_dir(dir); }, io_timeout);
@@ -163,7 +168,8 @@ db::LibResult<std::vector<fs::path>> diff_dir_tree(const fs::path& root, const D
     std::vector<std::string> changed;
     for (const auto& [key, mtime] : now->entries) {
         auto it = previous.entries.find(key);
-        if (it == previous.entries.end() || !modified_at_equivalent(it->second, mtime, join_key(root_text, key)))
+        if (it == previous.entries.end() ||
+            !modified_at_equivalent(it->second, mtime, join_key(root_text, key)))
             changed.push_back(key);
     }
     std::sort(changed.begin(), changed.end());

@@ -34,8 +34,8 @@ db::LibResult<std::optional<DirTreeSnapshot>> load_dir_tree_snapshot(const db::L
 db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
                                       const DirTreeSnapshot& s);
 // Hidden directories are not recorded and links are not descended into.
-db::LibResult<DirTreeSnapshot> capture_dir_tree(const std::filesystem::path& root,
-                                                std::chrono::nanoseconds io_timeout = std::chrono::seconds(60));
+db::LibResult<DirTreeSnapshot> capture_dir_tree(
+    const std::filesystem::path& root, std::chrono::nanoseconds io_timeout = std::chrono::seconds(60));
 // Changed subtree paths in ascending key order, descendants of a kept
 // non-root key dropped.
 db::LibResult<std::vector<std::filesystem::path>> diff_dir_tree(

@@ -40,17 +40,23 @@ IoResult<StatFacts> stat_on_helper(const fs::path& p, IoTimeout timeout) {
     return run_on_helper_thread<StatFacts>(
         [p]() -> IoResult<StatFacts> {
             struct stat st {};
-            if (::stat(p.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-            return StatFacts{static_cast<std::uint64_t>(st.st_size), file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+            if (::stat(p.c_str(), &st) != 0)
+                return std::unexpected(std::error_code(errno, std::generic_category()).message());
+            return StatFacts{static_cast<std::uint64_t>(st.st_size),
+                             file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
         },
         timeout);
 }
 
-FreshnessOutcome full_walk() { return FreshnessOutcome{FreshnessOutcome::Kind::FullWalk, {}}; }
+FreshnessOutcome full_walk() {
+    return FreshnessOutcome{FreshnessOutcome::Kind::FullWalk, {}};
+}
 
 }  // namespace
 
-std::string freshness_meta_key(std::int64_t folder_id) { return fmt::format("scan_fingerprint:{}", folder_id); }
+std::string freshness_meta_key(std::int64_t folder_id) {
+    return fmt::format("scan_fingerprint:{}", folder_id);
+}
 
 std::string serialize_freshness(const SourceFreshnessSnapshot& s) {
     core::OrderedJson j = core::OrderedJson::object();
@@ -64,8 +70,9 @@ std::string serialize_freshness(const SourceFreshnessSnapshot& s) {
 core::Result<SourceFreshnessSnapshot> parse_freshness(std::string_view json) {
     auto v = core::parse_json(json);
     if (!v) return std::unexpected(v.error());
-    auto rr = core::RecordReader::open(*v, "struct SourceFreshnessSnapshot",
-                                       {"root_modified_at", "present_file_count", "sample_digest", "recorded_at"});
+    auto rr =
+        core::RecordReader::open(*v, "struct SourceFreshnessSnapshot",
+                                 {"root_modified_at", "present_file_count", "sample_digest", "recorded_at"});
     if (!rr) return std::unexpected(rr.error());
     SourceFreshnessSnapshot s;
     auto a = rr->required<std::string>("root_modified_at");
@@ -104,16 +111,19 @@ db::LibResult<std::optional<SourceFreshnessSnapshot>> load_freshness_snapshot(co
     std::optional<db::SqlValue> value;
     {
         auto conn = lib.read_conn();
-        auto r = conn->query_value("SELECT value FROM library_meta WHERE key = ?1", {freshness_meta_key(folder_id)});
+        auto r = conn->query_value("SELECT value FROM library_meta WHERE key = ?1",
+                                   {freshness_meta_key(folder_id)});
         if (!r) return db::sql_fail(r.error());
         value = *r;
     }
     if (!value) return std::optional<SourceFreshnessSnapshot>{};
     const std::string* text = std::get_if<std::string>(&*value);
-    auto parsed = text ? parse_freshness(*text) : core::Result<SourceFreshnessSnapshot>(core::fail("invalid type: null, expected a string"));
+    auto parsed =
+        text ? parse_freshness(*text)
+             : core::Result<SourceFreshnessSnapshot>(core::fail("invalid type: null, expected a string"));
     if (!parsed)
-        return db::lib_fail(db::LibraryError::migration(
-            fmt::format("invalid scan fingerprint JSON for folder {}: {}", folder_id, parsed.error().text())));
+        return db::lib_fail(db::LibraryError::migration(fmt::format(
+            "invalid scan fingerprint JSON for folder {}: {}", folder_id, parsed.error().text())));
     return std::optional<SourceFreshnessSnapshot>(std::move(*parsed));
 }
 
@@ -122,7 +132,8 @@ db::LibStatus store_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t
     std::string json = serialize_freshness(s);
     auto conn = lib.write_conn();
     auto r = conn->execute(
-        "INSERT INTO library_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        "INSERT INTO library_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
         {freshness_meta_key(folder_id), json});
     if (!r) return db::sql_fail(r.error());
     return {};
@@ -145,7 +156,8 @@ db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, 
     {
         auto conn = lib.read_conn();
         auto st = conn->prepare_cached(
-            "SELECT absolute_path, size_bytes, modified_at FROM files WHERE folder_id = ?1 AND status = 'present' "
+            "SELECT absolute_path, size_bytes, modified_at FROM files WHERE folder_id = ?1 AND status = "
+            "'present' "
             "ORDER BY id LIMIT 32");
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
@@ -165,7 +177,8 @@ db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, 
             return db::lib_fail({db::LibraryError::TagRead{row.path, "freshness sample stat mismatch"}});
         };
         if (static_cast<std::int64_t>(len) != row.size) return mismatch();
-        if (!modified_at_equivalent(row.modified_at, facts->modified_at, row.path) && !is_network_path(row.path))
+        if (!modified_at_equivalent(row.modified_at, facts->modified_at, row.path) &&
+            !is_network_path(row.path))
             return mismatch();
         std::string line = fmt::format("{}|{}|{}\n", row.path, row.size, facts->modified_at);
         h.update(core::as_bytes(line));
@@ -176,7 +189,8 @@ db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, 
 }
 
 db::LibResult<SourceFreshnessSnapshot> compute_freshness_snapshot(const db::LocalLibrary& lib,
-                                                                  std::int64_t folder_id, const fs::path& root,
+                                                                  std::int64_t folder_id,
+                                                                  const fs::path& root,
                                                                   const ScannerTimings& t) {
     SourceFreshnessSnapshot s;
     auto root_time = read_root_modified_at(root, t);
@@ -205,8 +219,9 @@ namespace {
 // The directory-tree decision. `quiet_default` is the answer when the tree
 // shows nothing to walk: a full walk when the sample already disagreed, the
 // unchanged answer when it agreed.
-db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, std::int64_t folder_id, const fs::path& root,
-                                            const ScannerTimings& t, FreshnessOutcome::Kind quiet_default) {
+db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                            const fs::path& root, const ScannerTimings& t,
+                                            FreshnessOutcome::Kind quiet_default) {
     auto snap = load_dir_tree_snapshot(lib, folder_id);
     if (!snap) return std::unexpected(snap.error());
     if (!*snap) return FreshnessOutcome{quiet_default, {}};
@@ -222,7 +237,8 @@ db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, std::in
         return std::unexpected(changed.error());
     }
     if (changed->empty() || (*snap)->entries.empty()) return FreshnessOutcome{quiet_default, {}};
-    if (static_cast<double>(changed->size()) / static_cast<double>((*snap)->entries.size()) > 0.5) return full_walk();
+    if (static_cast<double>(changed->size()) / static_cast<double>((*snap)->entries.size()) > 0.5)
+        return full_walk();
     return FreshnessOutcome{FreshnessOutcome::Kind::Incremental, std::move(*changed)};
 }
 
@@ -237,8 +253,8 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
                                                        const fs::path& root, const ScannerTimings& t) {
     {
         auto conn = lib.read_conn();
-        auto latest = conn->query_value("SELECT status FROM scan_runs WHERE folder_id = ?1 ORDER BY id DESC LIMIT 1",
-                                        {folder_id});
+        auto latest = conn->query_value(
+            "SELECT status FROM scan_runs WHERE folder_id = ?1 ORDER BY id DESC LIMIT 1", {folder_id});
         if (!latest) return db::sql_fail(latest.error());
         if (!*latest || !std::holds_alternative<std::string>(**latest) ||
             std::get<std::string>(**latest) != "complete")
@@ -274,8 +290,8 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
     return decide_from_dir_tree(lib, folder_id, root, t);
 }
 
-db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int64_t folder_id, const fs::path& root,
-                                          const ScannerTimings& t) {
+db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                          const fs::path& root, const ScannerTimings& t) {
     auto unmat = count_unmaterialized_present_files(lib, folder_id);
     if (!unmat) return std::unexpected(unmat.error());
     if (*unmat > 0) return {};
@@ -285,7 +301,8 @@ db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int6
     auto snap = compute_freshness_snapshot(lib, folder_id, root, t);
     if (!snap) return std::unexpected(snap.error());
     if (auto s = store_freshness_snapshot(lib, folder_id, *snap); !s) return s;
-    if (auto tree = capture_dir_tree(root, t.dir_tree_io)) (void)store_dir_tree_snapshot(lib, folder_id, *tree);
+    if (auto tree = capture_dir_tree(root, t.dir_tree_io))
+        (void)store_dir_tree_snapshot(lib, folder_id, *tree);
     return {};
 }
 

@@ -48,7 +48,8 @@ db::LibResult<SourceFreshnessSnapshot> compute_freshness_snapshot(const db::Loca
 db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, std::int64_t folder_id,
                                                    const std::filesystem::path& root,
                                                    const ScannerTimings& t = {});
-db::LibResult<std::string> read_root_modified_at(const std::filesystem::path& root, const ScannerTimings& t = {});
+db::LibResult<std::string> read_root_modified_at(const std::filesystem::path& root,
+                                                 const ScannerTimings& t = {});
 db::LibStatus refresh_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id);
 db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int64_t folder_id,
                                           const std::filesystem::path& root, const ScannerTimings& t = {});

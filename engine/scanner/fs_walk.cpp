@@ -19,8 +19,8 @@ FsWalk FsWalk::for_root(fs::path root, std::chrono::nanoseconds io_timeout, Walk
     return w;
 }
 
-FsWalk FsWalk::for_subtrees(fs::path root, std::vector<fs::path> subtrees, std::chrono::nanoseconds io_timeout,
-                            WalkIo io) {
+FsWalk FsWalk::for_subtrees(fs::path root, std::vector<fs::path> subtrees,
+                            std::chrono::nanoseconds io_timeout, WalkIo io) {
     FsWalk w;
     w.timeout_ = io_timeout;
     w.io_ = std::move(io);
@@ -39,7 +39,8 @@ DirIdentity FsWalk::identity_of(const fs::path& dir) {
     auto io = db::normalize_native_path(dir);
     auto label = db::display_path(dir);
     auto body = io_.identity;
-    auto r = run_on_helper_thread<DirIdentity::Inode>([body, io, label] { return body(io, label); }, timeout_);
+    auto r =
+        run_on_helper_thread<DirIdentity::Inode>([body, io, label] { return body(io, label); }, timeout_);
     if (r) return DirIdentity{*r};
     return DirIdentity{DirIdentity::Path{db::path_key_for(dir.native())}};
 }
@@ -48,7 +49,8 @@ void FsWalk::read_one(Pending dir) {
     if (filter_ && !path_in_subtrees(dir.path.native(), *filter_)) return;
     if (!dir.identity) dir.identity = identity_of(dir.path);
     if (!visited_.insert(*dir.identity).second) {
-        VEVENT_WARN("velmora_local::scanner::fs_walk", "walk: cycle skipped — directory identity already visited this pass",
+        VEVENT_WARN("velmora_local::scanner::fs_walk",
+                    "walk: cycle skipped — directory identity already visited this pass",
                     {{"path", db::display_path(dir.path)}, {"identity", dir.identity->debug()}});
         return;
     }
@@ -62,7 +64,8 @@ void FsWalk::read_one(Pending dir) {
     if (!listing) {
         WalkEntry e{WalkEntry::Kind::Error, dir.path};
         e.message = listing.error();
-        e.error_kind = is_timeout_text(e.message) ? WalkErrorKind::DirListingTimedOut : WalkErrorKind::DirListingFailed;
+        e.error_kind =
+            is_timeout_text(e.message) ? WalkErrorKind::DirListingTimedOut : WalkErrorKind::DirListingFailed;
         ready_.push_back(std::move(e));
         return;
     }
@@ -76,13 +79,13 @@ void FsWalk::read_one(Pending dir) {
         if (name.size() > 1 && name.front() == '.' && db::lossy_utf8(name) == name) continue;
         auto eio = db::normalize_native_path(entry);
         auto elabel = db::display_path(entry);
-        auto meta = run_on_helper_thread<EntryMetadata>([meta_body, eio, elabel] { return meta_body(eio, elabel); },
-                                                        timeout_);
+        auto meta = run_on_helper_thread<EntryMetadata>(
+            [meta_body, eio, elabel] { return meta_body(eio, elabel); }, timeout_);
         if (!meta) {
             WalkEntry e{WalkEntry::Kind::Error, entry};
             e.message = meta.error();
-            e.error_kind =
-                is_timeout_text(e.message) ? WalkErrorKind::EntryMetadataTimedOut : WalkErrorKind::EntryMetadataFailed;
+            e.error_kind = is_timeout_text(e.message) ? WalkErrorKind::EntryMetadataTimedOut
+                                                      : WalkErrorKind::EntryMetadataFailed;
             ready_.push_back(std::move(e));
             continue;
         }

@@ -47,8 +47,8 @@ struct WalkEntry {
 // The blocking bodies the walker runs on helper threads. Defaults are the
 // real system calls; tests substitute a body that blocks like a dead share.
 struct WalkIo {
-    std::function<IoResult<std::vector<std::string>>(const std::filesystem::path&, const std::string&)> read_dir =
-        read_dir_body;
+    std::function<IoResult<std::vector<std::string>>(const std::filesystem::path&, const std::string&)>
+        read_dir = read_dir_body;
     std::function<IoResult<EntryMetadata>(const std::filesystem::path&, const std::string&)> entry_metadata =
         entry_metadata_body;
     std::function<IoResult<DirIdentity::Inode>(const std::filesystem::path&, const std::string&)> identity =
@@ -57,10 +57,11 @@ struct WalkIo {
 
 class FsWalk {
   public:
-    static FsWalk for_root(std::filesystem::path root, std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
-                           WalkIo io = {});
+    static FsWalk for_root(std::filesystem::path root,
+                           std::chrono::nanoseconds io_timeout = std::chrono::seconds(60), WalkIo io = {});
     static FsWalk for_subtrees(std::filesystem::path root, std::vector<std::filesystem::path> subtrees,
-                               std::chrono::nanoseconds io_timeout = std::chrono::seconds(60), WalkIo io = {});
+                               std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
+                               WalkIo io = {});
 
     // The next entry; none when exhausted or cancelled (and ever after).
     std::optional<WalkEntry> next();
@@ -82,7 +83,9 @@ class FsWalk {
     WalkIo io_;
 };
 
-inline std::optional<WalkEntry> fs_walk_dir(FsWalk& walk) { return walk.next(); }
+inline std::optional<WalkEntry> fs_walk_dir(FsWalk& walk) {
+    return walk.next();
+}
 
 // Category of a probe failure text: timeout, permission or unreadable.
 db::ScanSkipCategory classify_probe_error(std::string_view text);

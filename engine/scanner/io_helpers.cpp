@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <system_error>
 
 #include "engine/db/path_key.hpp"
@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 // Closes a descriptor on every path out of a body.
 struct Fd {
@@ -100,7 +102,8 @@ bool is_timeout_text(std::string_view text) noexcept {
 }
 
 std::string DirIdentity::debug() const {
-    if (auto* i = std::get_if<Inode>(&value)) return fmt::format("Inode {{ dev: {}, ino: {} }}", i->dev, i->ino);
+    if (auto* i = std::get_if<Inode>(&value))
+        return fmt::format("Inode {{ dev: {}, ino: {} }}", i->dev, i->ino);
     return fmt::format("Path(\"{}\")", std::get<Path>(value).key);
 }
 
@@ -142,7 +145,8 @@ IoResult<std::vector<std::string>> read_dir_body(const fs::path& dir, const std:
             int err = errno;
             ::closedir(d);
             if (err != 0)
-                return std::unexpected(fmt::format("read_dir entry failed for {}: {}", label, errno_text(err)));
+                return std::unexpected(
+                    fmt::format("read_dir entry failed for {}: {}", label, errno_text(err)));
             return out;
         }
         std::string_view name = e->d_name;
@@ -167,7 +171,8 @@ IoResult<EntryMetadata> entry_metadata_body(const fs::path& p, const std::string
 IoResult<DirIdentity::Inode> dir_identity_body(const fs::path& dir, const std::string& label) {
     // O_PATH: no read access needed, works on directories we may not list.
     Fd fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (fd.fd < 0) return std::unexpected(fmt::format("file identity failed for {}: {}", label, errno_text(errno)));
+    if (fd.fd < 0)
+        return std::unexpected(fmt::format("file identity failed for {}: {}", label, errno_text(errno)));
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0)
         return std::unexpected(fmt::format("file identity failed for {}: {}", label, errno_text(errno)));
@@ -189,7 +194,8 @@ IoResult<std::vector<std::string>> walk_io_read_dir(const fs::path& dir, const s
                                                           timeout);
 }
 
-IoResult<EntryMetadata> walk_io_entry_metadata(const fs::path& p, const std::string& label, IoTimeout timeout) {
+IoResult<EntryMetadata> walk_io_entry_metadata(const fs::path& p, const std::string& label,
+                                               IoTimeout timeout) {
     return run_on_helper_thread<EntryMetadata>([p, label] { return entry_metadata_body(p, label); }, timeout);
 }
 

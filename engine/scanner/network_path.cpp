@@ -68,9 +68,9 @@ bool has_network_prefix(std::string_view path) noexcept {
 
 bool is_network_fs_type(std::string_view t) noexcept {
     static constexpr std::array<std::string_view, 16> kRemote = {
-        "nfs",  "nfs4",      "cifs",      "smb3",         "smbfs",       "ncpfs",        "9p",
-        "afs",  "ceph",      "glusterfs", "fuse.sshfs",   "fuse.rclone", "fuse.davfs2",  "davfs",
-        "fuse.glusterfs",    "fuse.smbnetfs"};
+        "nfs",         "nfs4",  "cifs",           "smb3",         "smbfs",      "ncpfs",
+        "9p",          "afs",   "ceph",           "glusterfs",    "fuse.sshfs", "fuse.rclone",
+        "fuse.davfs2", "davfs", "fuse.glusterfs", "fuse.smbnetfs"};
     for (auto r : kRemote)
         if (t == r) return true;
     return false;

@@ -43,10 +43,14 @@ bool window_open() {
     return false;
 }
 
-bool probe_says_busy() { return g_probe_set.load(std::memory_order_acquire) && g_probe && g_probe(); }
+bool probe_says_busy() {
+    return g_probe_set.load(std::memory_order_acquire) && g_probe && g_probe();
+}
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -108,9 +112,13 @@ void register_interactive_read_probe(std::function<bool()> probe) {
     });
 }
 
-bool interactive_read_pending() { return window_open(); }
+bool interactive_read_pending() {
+    return window_open();
+}
 
-bool interactive_read_active() { return window_open() || probe_says_busy(); }
+bool interactive_read_active() {
+    return window_open() || probe_says_busy();
+}
 
 std::uint64_t interactive_batch_cap(std::uint64_t n) {
     if (window_open() || probe_says_busy()) return std::min(n, kInteractiveBatchCap);

@@ -74,9 +74,13 @@ void set_current_scan_path(std::string_view path) {
     with_value(state().path, [&](std::string& s) { s = path; });
 }
 
-bool scan_cancel_requested() noexcept { return state().cancel.load(); }
+bool scan_cancel_requested() noexcept {
+    return state().cancel.load();
+}
 
-bool request_scan_cancel() noexcept { return state().cancel.exchange(true); }
+bool request_scan_cancel() noexcept {
+    return state().cancel.exchange(true);
+}
 
 void mark_scan_idle() {
     set_current_scan_path("");
@@ -93,7 +97,8 @@ std::uint64_t walk_elapsed_secs() {
     with_value(state().walk_start, [&](auto& v) {
         if (v)
             secs = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *v).count());
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *v)
+                    .count());
     });
     return secs;
 }
@@ -126,7 +131,9 @@ void reset_scan_progress() {
     c.relink_hashed_bytes = 0;
 }
 
-std::uint64_t relinked_file_count() noexcept { return scan_counters().relinked_files.load(); }
+std::uint64_t relinked_file_count() noexcept {
+    return scan_counters().relinked_files.load();
+}
 
 void register_walked_audio_file(const fs::path& file) {
     auto ext = file.extension().native();
@@ -189,12 +196,13 @@ bool is_ignored_housekeeping_path(std::string_view path) {
         if (lower.size() >= 10 && lower.ends_with(".localized")) return true;
     }
     auto text = db::lossy_utf8(path);
-    if (text.find("/.AppleDouble/") != std::string::npos || text.find("\\.AppleDouble\\") != std::string::npos ||
-        text.find("/.DS_Store/") != std::string::npos)
+    if (text.find("/.AppleDouble/") != std::string::npos ||
+        text.find("\\.AppleDouble\\") != std::string::npos || text.find("/.DS_Store/") != std::string::npos)
         return true;
     if (is_double_extension_artifact(p)) return true;
     auto ext = p.extension().native();
-    if (ext.size() >= 2 && db::lossy_utf8(ext) == ext && is_supported_audio_extension(std::string_view(ext).substr(1)))
+    if (ext.size() >= 2 && db::lossy_utf8(ext) == ext &&
+        is_supported_audio_extension(std::string_view(ext).substr(1)))
         return false;
     return true;
 }

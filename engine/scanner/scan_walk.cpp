@@ -39,7 +39,8 @@ db::LibStatus handle_entry(WalkContext& ctx, const WalkEntry& e, bool retry_pass
                 return {};
             }
             ctx.counts.files_failed += 1;
-            VEVENT_WARN(kTarget, retry_pass ? "failed to walk entry during dir retry" : "failed to walk entry",
+            VEVENT_WARN(kTarget,
+                        retry_pass ? "failed to walk entry during dir retry" : "failed to walk entry",
                         {{"path", db::display_path(e.path)}, {"detail", e.message}});
             return {};
     }
@@ -73,8 +74,9 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
     auto heartbeat_at = started;
     bool cancelled = false;
 
-    FsWalk walker = req.changed_subtrees ? FsWalk::for_subtrees(req.root, *req.changed_subtrees, timings.walk_io, io)
-                                         : FsWalk::for_root(req.root, timings.walk_io, io);
+    FsWalk walker = req.changed_subtrees
+                        ? FsWalk::for_subtrees(req.root, *req.changed_subtrees, timings.walk_io, io)
+                        : FsWalk::for_root(req.root, timings.walk_io, io);
     while (auto entry = walker.next()) {
         auto now = Clock::now();
         if (now - heartbeat_at >= timings.heartbeat) {
@@ -96,7 +98,8 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
     if (scan_cancel_requested()) cancelled = true;
 
     if (!cancelled && !ctx.retry_dirs.empty()) {
-        VEVENT_INFO(kTarget, "walk: bounded dir-timeout retry pass", {{"count", std::to_string(ctx.retry_dirs.size())}});
+        VEVENT_INFO(kTarget, "walk: bounded dir-timeout retry pass",
+                    {{"count", std::to_string(ctx.retry_dirs.size())}});
         auto dirs = ctx.retry_dirs;
         for (const auto& dir : dirs) {
             if (scan_cancel_requested()) {
@@ -110,7 +113,8 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
                     cancelled = true;
                     break;
                 }
-                if (entry->kind == WalkEntry::Kind::Error && entry->error_kind == WalkErrorKind::DirListingTimedOut) {
+                if (entry->kind == WalkEntry::Kind::Error &&
+                    entry->error_kind == WalkErrorKind::DirListingTimedOut) {
                     VEVENT_WARN(kTarget, "walk: dir retry still timed out",
                                 {{"dir", db::display_path(dir)}, {"detail", entry->message}});
                     gave_up = true;
@@ -151,7 +155,8 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
     } else if (ctx.counts.files_found == 0) {
         VEVENT_INFO(kTarget, "walk: committing empty batch (no audio files or all skipped)",
                     {{"files_found", "0"}, {"label", "scan walk empty batch"}});
-        if (auto r = commit_empty_walk_batch(ctx, "scan walk empty batch"); !r) return std::unexpected(r.error());
+        if (auto r = commit_empty_walk_batch(ctx, "scan walk empty batch"); !r)
+            return std::unexpected(r.error());
     }
     if (scan_cancel_requested()) cancelled = true;
 

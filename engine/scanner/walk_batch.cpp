@@ -46,9 +46,12 @@ F hook(F Hooks::*member) {
     return hooks().*member;
 }
 
-std::uint32_t sat_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
+std::uint32_t sat_inc(std::uint32_t v) {
+    return v == UINT32_MAX ? v : v + 1;
+}
 
-db::SqlResult<bool> query_bool(db::Database& conn, std::string_view sql, std::initializer_list<db::SqlValue> p) {
+db::SqlResult<bool> query_bool(db::Database& conn, std::string_view sql,
+                               std::initializer_list<db::SqlValue> p) {
     auto r = conn.query_value(sql, p);
     if (!r) return std::unexpected(r.error());
     return *r && std::holds_alternative<std::int64_t>(**r) && std::get<std::int64_t>(**r) != 0;
@@ -76,17 +79,20 @@ db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std
     return std::optional<FoundRow>(FoundRow{st->int64(0), st->int64(1), st->text(2), st->text(3)});
 }
 
-#define TRY_SQL(expr)                                         \
-    do {                                                      \
+#define TRY_SQL(expr)                                               \
+    do {                                                            \
         if (auto _r = (expr); !_r) return db::sql_fail(_r.error()); \
     } while (0)
 
-std::string relink_key(std::int64_t size, std::string_view mtime) { return fmt::format("{}|{}", size, mtime); }
+std::string relink_key(std::int64_t size, std::string_view mtime) {
+    return fmt::format("{}|{}", size, mtime);
+}
 
 // (size, modified_at) of the folder's rows as the walk found them: a new
 // path can only be relinked onto one of these, so the per-file relink query
 // runs only on a match instead of scanning the folder for every new file.
-db::SqlResult<const std::unordered_set<std::string>*> relink_candidate_keys(db::Database& conn, WalkContext& ctx) {
+db::SqlResult<const std::unordered_set<std::string>*> relink_candidate_keys(db::Database& conn,
+                                                                            WalkContext& ctx) {
     if (!ctx.relink_candidates) {
         auto st = conn.prepare_cached("SELECT size_bytes, modified_at FROM files WHERE folder_id = ?1");
         if (!st) return std::unexpected(st.error());
@@ -145,12 +151,13 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
             TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, *relinked, f.absolute_path));
             return Outcome::Updated;
         }
-        TRY_SQL(conn.execute(
-            "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, size_bytes, "
-            "modified_at, status, last_scanned_at, created_at, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'present', ?9, ?9, ?9)",
-            {ctx.folder_id, f.absolute_path, key, f.relative_path, f.file_name, f.extension, f.size, f.modified_at,
-             now}));
+        TRY_SQL(
+            conn.execute("INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, "
+                         "extension, size_bytes, "
+                         "modified_at, status, last_scanned_at, created_at, updated_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'present', ?9, ?9, ?9)",
+                         {ctx.folder_id, f.absolute_path, key, f.relative_path, f.file_name, f.extension,
+                          f.size, f.modified_at, now}));
         std::int64_t id = conn.last_insert_rowid();
         persist_walk_file_artwork(conn, id, f.artwork_probe);
         TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, id, f.absolute_path));
@@ -158,7 +165,8 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
     }
 
     const FoundRow& row = **found;
-    bool unchanged = row.size == f.size && modified_at_unchanged(row.modified_at, f.modified_at, f.absolute_path) &&
+    bool unchanged = row.size == f.size &&
+                     modified_at_unchanged(row.modified_at, f.modified_at, f.absolute_path) &&
                      row.status == "present";
     if (!unchanged) {
         TRY_SQL(relink_file_folder(conn, row.id, ctx.folder_id, f, now));
@@ -166,8 +174,9 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
         TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
         return Outcome::Updated;
     }
-    auto open_skip = query_bool(conn, "SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?1)",
-                                {f.absolute_path});
+    auto open_skip = query_bool(
+        conn, "SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?1)",
+        {f.absolute_path});
     if (!open_skip) return db::sql_fail(open_skip.error());
     if (ctx.scan_mode == 2 || *open_skip) {
         TRY_SQL(requeue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
@@ -196,7 +205,8 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
     auto lacks = lacks_catalog_membership(conn, row.id);
     if (!lacks) return db::sql_fail(lacks.error());
     if (*lacks) {
-        VEVENT_INFO(kTarget, "walk: unchanged file lacks catalog membership — re-queuing tag read for materialization",
+        VEVENT_INFO(kTarget,
+                    "walk: unchanged file lacks catalog membership — re-queuing tag read for materialization",
                     {{"file_id", std::to_string(row.id)}, {"path", f.absolute_path}});
         TRY_SQL(requeue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
         return Outcome::Updated;
@@ -224,7 +234,8 @@ bool is_busy_error_text(std::string_view text) {
     std::string lower(text);
     for (auto& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("database is locked") != std::string::npos || lower.find("sqlite busy") != std::string::npos;
+    return lower.find("database is locked") != std::string::npos ||
+           lower.find("sqlite busy") != std::string::npos;
 }
 
 db::SqlStatus enqueue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
@@ -240,7 +251,9 @@ db::SqlStatus enqueue_read_tags_job(db::Database& conn, std::int64_t folder_id, 
 
 db::SqlStatus requeue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
                                     std::string_view path) {
-    if (auto r = conn.execute("DELETE FROM scan_jobs WHERE file_id = ?1 AND job_type = 'read_tags'", {file_id}); !r)
+    if (auto r =
+            conn.execute("DELETE FROM scan_jobs WHERE file_id = ?1 AND job_type = 'read_tags'", {file_id});
+        !r)
         return std::unexpected(r.error());
     return enqueue_read_tags_job(conn, folder_id, file_id, path);
 }
@@ -248,11 +261,12 @@ db::SqlStatus requeue_read_tags_job(db::Database& conn, std::int64_t folder_id, 
 db::SqlResult<bool> enqueue_extract_artwork_if_absent(db::Database& conn, std::int64_t folder_id,
                                                       std::int64_t file_id, std::string_view path,
                                                       std::string_view now) {
-    auto busy = query_bool(conn,
-                           "SELECT EXISTS (SELECT 1 FROM scan_jobs j JOIN tracks tj ON tj.file_id = j.file_id "
-                           "JOIN tracks tf ON tf.file_id = ?1 WHERE j.job_type = 'extract_artwork' "
-                           "AND j.status IN ('pending', 'running') AND tj.album_id = tf.album_id)",
-                           {file_id});
+    auto busy =
+        query_bool(conn,
+                   "SELECT EXISTS (SELECT 1 FROM scan_jobs j JOIN tracks tj ON tj.file_id = j.file_id "
+                   "JOIN tracks tf ON tf.file_id = ?1 WHERE j.job_type = 'extract_artwork' "
+                   "AND j.status IN ('pending', 'running') AND tj.album_id = tf.album_id)",
+                   {file_id});
     if (!busy) return std::unexpected(busy.error());
     if (*busy) return false;
     auto r = conn.execute(
@@ -264,13 +278,14 @@ db::SqlResult<bool> enqueue_extract_artwork_if_absent(db::Database& conn, std::i
 }
 
 db::SqlResult<bool> needs_skeleton_tag_read(db::Database& conn, std::int64_t file_id) {
-    return query_bool(conn,
-                      "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
-                      "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
-                      "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND (t.title IS NULL OR t.title = '') "
-                      "AND NOT EXISTS (SELECT 1 FROM track_artists ta JOIN artists a ON a.id = ta.artist_id "
-                      "WHERE ta.track_id = t.id AND a.name IS NOT NULL AND trim(a.name) <> '')) THEN 1 ELSE 0 END",
-                      {file_id});
+    return query_bool(
+        conn,
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+        "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
+        "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND (t.title IS NULL OR t.title = '') "
+        "AND NOT EXISTS (SELECT 1 FROM track_artists ta JOIN artists a ON a.id = ta.artist_id "
+        "WHERE ta.track_id = t.id AND a.name IS NOT NULL AND trim(a.name) <> '')) THEN 1 ELSE 0 END",
+        {file_id});
 }
 
 db::SqlResult<bool> album_lacks_artwork(db::Database& conn, std::int64_t file_id) {
@@ -281,7 +296,8 @@ db::SqlResult<bool> album_lacks_artwork(db::Database& conn, std::int64_t file_id
                       {file_id});
 }
 
-db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int64_t file_id, std::string_view ext) {
+db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int64_t file_id,
+                                                   std::string_view ext) {
     if (ext == "dsf" || ext == "dff" || ext == "dsd")
         return query_bool(conn,
                           "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' "
@@ -296,30 +312,34 @@ db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int6
 }
 
 db::SqlResult<bool> lacks_catalog_membership(db::Database& conn, std::int64_t file_id) {
-    return query_bool(conn,
-                      "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
-                      "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
-                      "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND t.status = 'present' "
-                      "AND (t.album_id IS NULL OR NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = t.album_id "
-                      "AND a.status = 'present'))) THEN 1 ELSE 0 END",
-                      {file_id});
+    return query_bool(
+        conn,
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+        "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
+        "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND t.status = 'present' "
+        "AND (t.album_id IS NULL OR NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = t.album_id "
+        "AND a.status = 'present'))) THEN 1 ELSE 0 END",
+        {file_id});
 }
 
-void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id, const std::optional<WalkArtworkProbe>& p) {
+void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,
+                               const std::optional<WalkArtworkProbe>& p) {
     if (!p) return;
     std::string path = p->artwork_file_path;
     auto b = path.find_first_not_of(" \t\r\n");
     auto e = path.find_last_not_of(" \t\r\n");
     path = b == std::string::npos ? std::string() : path.substr(b, e - b + 1);
     if (path.empty()) {
-        VEVENT_WARN(kTarget, "walk artwork missing path — crediting file with no-art", {{"file_id", std::to_string(file_id)}});
+        VEVENT_WARN(kTarget, "walk artwork missing path — crediting file with no-art",
+                    {{"file_id", std::to_string(file_id)}});
         return;
     }
     auto opt_int = [](const std::optional<std::int64_t>& v) -> db::SqlValue {
         return v ? db::SqlValue(*v) : db::SqlValue(std::monostate{});
     };
     auto r = conn.execute(
-        "INSERT INTO walk_file_artwork (file_id, source, mime_type, hash, dimensions_w, dimensions_h, thumb_key, "
+        "INSERT INTO walk_file_artwork (file_id, source, mime_type, hash, dimensions_w, dimensions_h, "
+        "thumb_key, "
         "artwork_file_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
         "ON CONFLICT(file_id) DO UPDATE SET source = excluded.source, mime_type = excluded.mime_type, "
         "hash = excluded.hash, dimensions_w = excluded.dimensions_w, dimensions_h = excluded.dimensions_h, "
@@ -336,7 +356,8 @@ void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id, const s
 db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
                                  const PreparedScanFile& f, std::string_view now) {
     auto r = conn.execute(
-        "UPDATE files SET folder_id = ?2, absolute_path = ?3, path_key = ?4, relative_path = ?5, file_name = ?6, "
+        "UPDATE files SET folder_id = ?2, absolute_path = ?3, path_key = ?4, relative_path = ?5, file_name = "
+        "?6, "
         "extension = ?7, size_bytes = ?8, modified_at = ?9, status = 'present', last_scanned_at = ?10, "
         "updated_at = ?10, error_message = NULL WHERE id = ?1",
         {file_id, folder_id, f.absolute_path, db::path_key_for(f.absolute_path), f.relative_path, f.file_name,
@@ -349,11 +370,14 @@ db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::
 }
 
 db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn, std::int64_t folder_id,
-                                                              const PreparedScanFile& f, std::string_view now) {
+                                                              const PreparedScanFile& f,
+                                                              std::string_view now) {
     std::string key = db::path_key_for(f.absolute_path);
     auto st = conn.prepare_cached(
-        "SELECT id, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND modified_at = ?3 "
-        "AND status IN ('missing', 'present') AND absolute_path <> ?4 AND (path_key IS NULL OR path_key <> ?5)");
+        "SELECT id, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND "
+        "modified_at = ?3 "
+        "AND status IN ('missing', 'present') AND absolute_path <> ?4 AND (path_key IS NULL OR path_key <> "
+        "?5)");
     if (!st) return db::sql_fail(st.error());
     db::SqlValue params[] = {folder_id, f.size, f.modified_at, f.absolute_path, key};
     if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
@@ -372,10 +396,13 @@ db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn
         if (status == "missing" || gone) keep.emplace_back(st->int64(0), path);
     }
     if (keep.size() != 1) return std::optional<std::int64_t>{};
-    if (auto r = relink_file_folder(conn, keep[0].first, folder_id, f, now); !r) return db::sql_fail(r.error());
+    if (auto r = relink_file_folder(conn, keep[0].first, folder_id, f, now); !r)
+        return db::sql_fail(r.error());
     scan_counters().relinked_files.fetch_add(1);
     VEVENT_DEBUG("velmora_local::scanner::content_relink", "size+mtime unique relink",
-                 {{"file_id", std::to_string(keep[0].first)}, {"path", f.absolute_path}, {"reason", "size_mtime_unique"}});
+                 {{"file_id", std::to_string(keep[0].first)},
+                  {"path", f.absolute_path},
+                  {"reason", "size_mtime_unique"}});
     return std::optional<std::int64_t>(keep[0].first);
 }
 
@@ -416,8 +443,10 @@ db::SqlStatus commit_walk_batch(db::Database& conn, std::string_view label, cons
     (void)conn.set_busy_handler({});
     (void)conn.set_busy_timeout(static_cast<int>(restore_busy_timeout.count()));
     if (!r) {
-        VEVENT_ERROR(kTarget, "walk: batch commit FAILED after retries — aborting scan to prevent silent empty catalog",
-                     {{"error", r.error().text()}, {"batch", std::string(label)}});
+        VEVENT_ERROR(
+            kTarget,
+            "walk: batch commit FAILED after retries — aborting scan to prevent silent empty catalog",
+            {{"error", r.error().text()}, {"batch", std::string(label)}});
         return r;
     }
     VEVENT_INFO(kTarget, "walk: batch committed", {{"batch", std::string(label)}});
@@ -428,7 +457,8 @@ void warn_slow_write_guard(std::uint64_t held_ms, std::string_view label, const 
     auto threshold = static_cast<std::uint64_t>(t.slow_write_guard.count());
     if (held_ms < threshold) return;
     auto ordinal = g_slow_ordinal.fetch_add(1) + 1;
-    auto message = fmt::format("[scan] write guard held longer than {}s — fleet gauge (event={})", threshold / 1000, ordinal);
+    auto message = fmt::format("[scan] write guard held longer than {}s — fleet gauge (event={})",
+                               threshold / 1000, ordinal);
     VEVENT_ERROR(kScanTarget, message,
                  {{"held_ms", std::to_string(held_ms)},
                   {"batch", std::string(label)},
@@ -450,7 +480,8 @@ void checkpoint_after_walk_batch(db::Database& conn, const WalkBatchState& state
         VEVENT_DEBUG(kScanTarget, "[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)",
                      {{"batches_committed", std::to_string(state.batches_committed)}});
     else
-        VEVENT_WARN(kBatchTarget, "[scan] wal_checkpoint(PASSIVE) failed after walk batch", {{"error", r.error().text()}});
+        VEVENT_WARN(kBatchTarget, "[scan] wal_checkpoint(PASSIVE) failed after walk batch",
+                    {{"error", r.error().text()}});
     th.last = now;
     th.since = 0;
 }
@@ -461,15 +492,18 @@ db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) 
     while (!scan_cancel_requested()) {
         auto guard = ctx.lib.try_write_conn_bounded(t.write_wait);
         if (!guard) {
-            VEVENT_WARN(kTarget, "walk: write mutex busy — yielding before empty batch retry",
-                        {{"batch", std::string(label)},
-                         {"wait_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
+            VEVENT_WARN(
+                kTarget, "walk: write mutex busy — yielding before empty batch retry",
+                {{"batch", std::string(label)},
+                 {"wait_secs",
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
             scan_backoff_pause();
             continue;
         }
         auto taken = Clock::now();
         if (auto b = guard->conn().execute_batch("BEGIN"); !b) return db::sql_fail(b.error());
-        if (auto c = commit_walk_batch(guard->conn(), label, t, busy_timeout); !c) return db::sql_fail(c.error());
+        if (auto c = commit_walk_batch(guard->conn(), label, t, busy_timeout); !c)
+            return db::sql_fail(c.error());
         auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken).count();
         warn_slow_write_guard(static_cast<std::uint64_t>(held), label, t);
         ctx.batch_state.consecutive_busy_splits = 0;
@@ -493,10 +527,12 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
     for (;;) {
         auto guard = ctx.lib.try_write_conn_bounded(t.write_wait);
         if (!guard) {
-            VEVENT_WARN(kTarget, "walk: write mutex busy — yielding before batch retry",
-                        {{"pending", std::to_string(ctx.batch.size())},
-                         {"batch", label_text},
-                         {"wait_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
+            VEVENT_WARN(
+                kTarget, "walk: write mutex busy — yielding before batch retry",
+                {{"pending", std::to_string(ctx.batch.size())},
+                 {"batch", label_text},
+                 {"wait_secs",
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
             scan_backoff_pause();
             if (scan_cancel_requested()) return {};
             continue;
@@ -546,17 +582,22 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                 if (r) {
                     auto [it, fresh] = ctx.seen_path_keys.insert(db::path_key_for(f.absolute_path));
                     if (fresh) added_keys.push_back(*it);
-                    if (*r == Outcome::Added) ctx.counts.files_added += 1;
-                    else if (*r == Outcome::Updated) ctx.counts.files_updated += 1;
-                    else ctx.counts.files_skipped += 1;
+                    if (*r == Outcome::Added)
+                        ctx.counts.files_added += 1;
+                    else if (*r == Outcome::Updated)
+                        ctx.counts.files_updated += 1;
+                    else
+                        ctx.counts.files_skipped += 1;
                     break;
                 }
                 std::string text = r.error().text();
                 if (is_busy_error_text(text)) {
                     auto now = Clock::now();
                     if (now < busy_deadline) {
-                        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
-                        std::chrono::milliseconds grown = t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
+                        auto remaining =
+                            std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
+                        std::chrono::milliseconds grown =
+                            t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
                         auto sleep = std::min({grown, remaining, t.busy_sleep_cap});
                         if (remaining.count() > 0) {
                             VEVENT_INFO(kBatchTarget, "[scan] write retry within batch busy budget",
@@ -607,7 +648,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                 if (*id && std::holds_alternative<std::int64_t>(**id)) {
                     auto now = db::now_timestamp_text();
                     auto ins = conn.execute(
-                        "INSERT OR IGNORE INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, "
+                        "INSERT OR IGNORE INTO scan_jobs (folder_id, file_id, file_path, job_type, status, "
+                        "created_at, "
                         "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
                         {ctx.folder_id, std::get<std::int64_t>(**id), f.absolute_path, now});
                     if (!ins) {
@@ -640,8 +682,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             ctx.batch_state.batches_committed = sat_inc(ctx.batch_state.batches_committed);
         }
 
-        const auto held_ms =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - acquired).count());
+        const auto held_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - acquired).count());
         VEVENT_INFO(kBatchTarget, "[scan] walk batch commit",
                     {{"batch", label_text},
                      {"held_ms", std::to_string(held_ms)},

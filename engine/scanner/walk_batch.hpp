@@ -42,15 +42,18 @@ db::SqlResult<bool> enqueue_extract_artwork_if_absent(db::Database& conn, std::i
                                                       std::string_view now);
 db::SqlResult<bool> needs_skeleton_tag_read(db::Database& conn, std::int64_t file_id);
 db::SqlResult<bool> album_lacks_artwork(db::Database& conn, std::int64_t file_id);
-db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int64_t file_id, std::string_view ext);
+db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int64_t file_id,
+                                                   std::string_view ext);
 db::SqlResult<bool> lacks_catalog_membership(db::Database& conn, std::int64_t file_id);
-void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id, const std::optional<WalkArtworkProbe>& p);
+void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,
+                               const std::optional<WalkArtworkProbe>& p);
 db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
                                  const PreparedScanFile& f, std::string_view now);
 // A single missing (or vanished) row of the folder with the same size and
 // modified time under another path is re-pointed to the file.
 db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn, std::int64_t folder_id,
-                                                              const PreparedScanFile& f, std::string_view now);
+                                                              const PreparedScanFile& f,
+                                                              std::string_view now);
 bool is_busy_error_text(std::string_view text);
 db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id);
 
@@ -60,8 +63,8 @@ using ContentRelinker = std::function<db::LibResult<std::optional<std::int64_t>>
     db::Database&, std::int64_t folder_id, const PreparedScanFile&, std::string_view now)>;
 void set_content_relinker(ContentRelinker r);
 // One chunk of incremental materialisation: rows materialised, more pending.
-using IncrementalMaterializer =
-    std::function<db::LibResult<std::pair<std::uint32_t, bool>>(const db::LocalLibrary&, std::int64_t folder_id)>;
+using IncrementalMaterializer = std::function<db::LibResult<std::pair<std::uint32_t, bool>>(
+    const db::LocalLibrary&, std::int64_t folder_id)>;
 void set_incremental_materializer(IncrementalMaterializer m);
 // Progress heartbeat of a committed chunk (files processed, held ms).
 using FinalizeHeartbeat = std::function<void(std::uint64_t files, std::uint64_t held_ms)>;

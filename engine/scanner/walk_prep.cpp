@@ -36,7 +36,9 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool valid_text(const std::string& s) { return db::lossy_utf8(s) == s; }
+bool valid_text(const std::string& s) {
+    return db::lossy_utf8(s) == s;
+}
 
 // The extension without its dot, or none when missing or not valid text.
 std::optional<std::string> extension_text(const fs::path& p) {
@@ -174,8 +176,9 @@ bool is_double_extension_artifact(const fs::path& p) {
     std::string name = p.filename().native();
     if (name.empty() || !valid_text(name)) return false;
     name = ascii_lower(name);
-    static constexpr std::array<std::string_view, 16> kMarkers = {
-        "flac", "mp3", "aiff", "aif", "wav", "m4a", "ogg", "opus", "dsf", "dff", "wma", "m4p", "asx", "alac", "aac", "dsd"};
+    static constexpr std::array<std::string_view, 16> kMarkers = {"flac", "mp3",  "aiff", "aif", "wav", "m4a",
+                                                                  "ogg",  "opus", "dsf",  "dff", "wma", "m4p",
+                                                                  "asx",  "alac", "aac",  "dsd"};
     int hits = 0;
     auto has = [&](std::string_view needle) { return name.find(needle) != std::string::npos; };
     for (auto m : kMarkers) {
@@ -189,8 +192,9 @@ bool is_double_extension_artifact(const fs::path& p) {
 }
 
 db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const fs::path& root,
-                                                  const fs::path& file, const std::optional<WalkFileMeta>& meta,
-                                                  ScanMode mode, const ScannerTimings& t) {
+                                                  const fs::path& file,
+                                                  const std::optional<WalkFileMeta>& meta, ScanMode mode,
+                                                  const ScannerTimings& t) {
     auto resolved = db::resolve_folder_root(file);
     if (!resolved) return std::unexpected(resolved.error());
     PreparedScanFile out;
@@ -209,7 +213,8 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
         out.modified_at = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         size = static_cast<std::uint64_t>(st.st_size);
     }
-    out.size = static_cast<std::int64_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max()));
+    out.size =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max()));
 
     std::string root_text = root.native();
     while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
@@ -237,7 +242,8 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
         std::optional<Picture> picture;
         if (auto e = provider->embedded_artwork(*resolved, t.provider_read); e && *e) picture = std::move(*e);
         if (!picture)
-            if (auto s = provider->sidecar_covers(*resolved, t.provider_read); s && *s) picture = std::move(*s);
+            if (auto s = provider->sidecar_covers(*resolved, t.provider_read); s && *s)
+                picture = std::move(*s);
         if (picture) {
             auto hooks = current_hooks();
             if (hooks.probe_artwork_picture) out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
@@ -254,7 +260,8 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
         auto lower = ascii_lower(*ext);
         if (lower == "iso" || lower == "img" || lower == "bin") {
             if (counters.iso_skipped.fetch_add(1) == 0)
-                VEVENT_WARN(kTarget, "DSD ISO not yet supported — skipping .iso/.img disc images during discovery",
+                VEVENT_WARN(kTarget,
+                            "DSD ISO not yet supported — skipping .iso/.img disc images during discovery",
                             {{"path", path}});
             return {};
         }
@@ -266,7 +273,8 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     }
     if (!ext) return {};
     if (!is_supported_audio_extension(*ext)) {
-        VEVENT_DEBUG(kTarget, "skip: unsupported audio extension", {{"file", path}, {"extension", ascii_lower(*ext)}});
+        VEVENT_DEBUG(kTarget, "skip: unsupported audio extension",
+                     {{"file", path}, {"extension", ascii_lower(*ext)}});
         return {};
     }
     if (is_ignored_housekeeping_path(file.native())) {
@@ -287,7 +295,8 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     ctx.counts.files_found += 1;
     counters.audio_files.store(static_cast<std::uint64_t>(ctx.counts.files_found));
     set_current_scan_path(path);
-    VEVENT_DEBUG(kTarget, "walk: indexing audio file", {{"file", path}, {"n", std::to_string(ctx.counts.files_found)}});
+    VEVENT_DEBUG(kTarget, "walk: indexing audio file",
+                 {{"file", path}, {"n", std::to_string(ctx.counts.files_found)}});
 
     auto lib = ctx.lib;
     auto root = ctx.root;
@@ -306,11 +315,13 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     if (!prepared) {
         const std::string& err = prepared.error();
         if (is_ignored_housekeeping_path(file.native())) {
-            VEVENT_DEBUG(kTarget, "walk: prepare failed on ignored path — not recorded", {{"path", path}, {"error", err}});
+            VEVENT_DEBUG(kTarget, "walk: prepare failed on ignored path — not recorded",
+                         {{"path", path}, {"error", err}});
             return {};
         }
         ctx.counts.files_failed += 1;
-        (void)db::record_scan_skip(ctx.lib, ctx.scan_run_id, path, "walk_prepare", err, classify_probe_error(err));
+        (void)db::record_scan_skip(ctx.lib, ctx.scan_run_id, path, "walk_prepare", err,
+                                   classify_probe_error(err));
         VEVENT_WARN(kTarget, "failed to prepare scan file — skipped", {{"path", path}, {"error", err}});
         return {};
     }
@@ -330,7 +341,8 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
 void defer_timed_out_dir(WalkContext& ctx, const fs::path& dir, std::string_view error) {
     const std::string display = db::display_path(dir);
     std::string detail = fmt::format("read_dir timed out — subtree not indexed ({})", error);
-    (void)db::record_scan_skip(ctx.lib, ctx.scan_run_id, display, "dir_timeout", detail, db::ScanSkipCategory::Timeout);
+    (void)db::record_scan_skip(ctx.lib, ctx.scan_run_id, display, "dir_timeout", detail,
+                               db::ScanSkipCategory::Timeout);
     ctx.counts.dirs_skipped += 1;
     auto same = [&](const fs::path& p) { return p.lexically_normal() == dir.lexically_normal(); };
     if (std::none_of(ctx.retry_dirs.begin(), ctx.retry_dirs.end(), same)) ctx.retry_dirs.push_back(dir);

@@ -35,7 +35,8 @@ class WalkPrepIoProvider {
   public:
     virtual ~WalkPrepIoProvider() = default;
     virtual IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& p, IoTimeout t) = 0;
-    virtual IoResult<std::optional<Picture>> embedded_artwork(const std::filesystem::path& p, IoTimeout t) = 0;
+    virtual IoResult<std::optional<Picture>> embedded_artwork(const std::filesystem::path& p,
+                                                              IoTimeout t) = 0;
     virtual IoResult<std::optional<Picture>> sidecar_covers(const std::filesystem::path& p, IoTimeout t) = 0;
 };
 std::shared_ptr<WalkPrepIoProvider> walk_prep_io_provider();
@@ -49,7 +50,8 @@ struct WalkArtworkHooks {
     std::function<db::LibResult<std::optional<Picture>>(const std::filesystem::path&)> read_embedded_artwork;
     std::function<db::LibResult<std::optional<Picture>>(const std::filesystem::path&)> harvest_sidecar_covers;
     // Hashes the picture, finds its artwork row, writes the thumbnail.
-    std::function<std::optional<WalkArtworkProbe>(const db::LocalLibrary&, const Picture&)> probe_artwork_picture;
+    std::function<std::optional<WalkArtworkProbe>(const db::LocalLibrary&, const Picture&)>
+        probe_artwork_picture;
 };
 void set_walk_artwork_hooks(WalkArtworkHooks hooks);
 
@@ -61,7 +63,8 @@ db::LibResult<bool> should_probe_walk_artwork(const db::LocalLibrary& lib, const
 std::string canonical_audio_extension(std::string_view ext);
 bool is_double_extension_artifact(const std::filesystem::path& p);
 
-db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const std::filesystem::path& root,
+db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib,
+                                                  const std::filesystem::path& root,
                                                   const std::filesystem::path& file,
                                                   const std::optional<WalkFileMeta>& meta, ScanMode mode,
                                                   const ScannerTimings& t = {});

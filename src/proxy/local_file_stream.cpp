@@ -1,7 +1,6 @@
 #include "proxy/local_file_stream.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +31,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kSendChunk = 1 << 20;
-constexpr int kBriefWaitMs = 1;
 
 std::mutex g_hooks_mutex;
 AiffToFlacTranscoder g_transcoder;
@@ -279,11 +277,6 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
         if (n == 0) break;  // file shorter than announced
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            // A fast reader drains the socket within a moment: waiting here
-            // briefly keeps the stream on this thread instead of a round trip
-            // through the reactor (and another worker) for every refill.
-            pollfd pfd{out, POLLOUT, 0};
-            if (::poll(&pfd, 1, kBriefWaitMs) > 0 && (pfd.revents & POLLOUT)) continue;
             auto [wec] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write,
                                                   asio::as_tuple(asio::use_awaitable));
             if (!wec) continue;

@@ -14,7 +14,8 @@ using test::write_file;
 std::int64_t add_file(const Catalog& cat, const std::string& path, const char* key = nullptr) {
     auto w = cat.lib->write_conn();
     (void)w->execute(
-        "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, size_bytes, "
+        "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+        "size_bytes, "
         "modified_at) VALUES (?1, ?2, ?3, 'r', 'n', 'flac', 1, 't')",
         {cat.folder_id, path, key ? db::SqlValue(std::string(key)) : db::SqlValue(path)});
     return w->last_insert_rowid();
@@ -72,7 +73,9 @@ TEST(ScanRunRecords, RecordFolderPathAndLocalArtwork) {
     EXPECT_EQ(run->status, "complete");
     EXPECT_EQ(run->files_found, 12);
     EXPECT_EQ(run->files_skipped, 12);
-    EXPECT_EQ(run->files_added + run->files_updated + run->files_failed + run->files_removed + run->dirs_skipped, 0);
+    EXPECT_EQ(
+        run->files_added + run->files_updated + run->files_failed + run->files_removed + run->dirs_skipped,
+        0);
     EXPECT_EQ(run->finished_at, run->started_at);
 
     (void)cat.lib->write_conn()->execute("UPDATE folders SET enabled = 0");
@@ -83,7 +86,8 @@ TEST(ScanRunRecords, RecordFolderPathAndLocalArtwork) {
         "INSERT INTO artwork (id, source, mime_type, file_path, hash, created_at) VALUES "
         "(1, 'external', 'image/jpeg', 'p', 'h1', 't'),"
         " (2, 'folder', 'image/jpeg', 'p', 'h2', 't');"
-        "INSERT INTO albums (id, title, sort_title, artwork_id, created_at, updated_at) VALUES (1, 'a', 'a', 1, 't', 't'), "
+        "INSERT INTO albums (id, title, sort_title, artwork_id, created_at, updated_at) VALUES (1, 'a', 'a', "
+        "1, 't', 't'), "
         "(2, 'b', 'b', 2, 't', 't'), "
         "(3, 'c', 'c', NULL, 't', 't');");
     ASSERT_TRUE(ins) << ins.error().text();

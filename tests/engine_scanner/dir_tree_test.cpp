@@ -88,7 +88,8 @@ TEST(ModifiedAt, EquivalenceTable) {
         {"garbage", "2025-03-01T09:15:00+00:00", "/m/a.flac", false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(modified_at_equivalent(c.a, c.b, c.path), c.equivalent) << c.a << " " << c.b << " " << c.path;
+        EXPECT_EQ(modified_at_equivalent(c.a, c.b, c.path), c.equivalent)
+            << c.a << " " << c.b << " " << c.path;
         EXPECT_EQ(modified_at_unchanged(c.a, c.b, c.path), c.unchanged) << c.a << " " << c.b << " " << c.path;
     }
 }
@@ -113,15 +114,18 @@ TEST(DirTreeJson, RoundTripAndReaderErrors) {
     DirTreeSnapshot s{{{"", "2025-02-27T18:40:11+00:00"}, {"Rock/Album", "2025-03-01T09:15:02.500+00:00"}},
                       "2025-03-02T00:00:00+00:00"};
     auto text = serialize_dir_tree(s);
-    EXPECT_EQ(text,
-              "{\"entries\":{\"\":{\"modified_at\":\"2025-02-27T18:40:11+00:00\"},\"Rock/Album\":{\"modified_at\":"
-              "\"2025-03-01T09:15:02.500+00:00\"}},\"recorded_at\":\"2025-03-02T00:00:00+00:00\"}");
+    EXPECT_EQ(
+        text,
+        "{\"entries\":{\"\":{\"modified_at\":\"2025-02-27T18:40:11+00:00\"},\"Rock/Album\":{\"modified_at\":"
+        "\"2025-03-01T09:15:02.500+00:00\"}},\"recorded_at\":\"2025-03-02T00:00:00+00:00\"}");
     EXPECT_EQ(*parse_dir_tree(text), s);
     EXPECT_EQ(*parse_dir_tree(R"({"recorded_at":"r","x":1,"entries":{}})"), (DirTreeSnapshot{{}, "r"}));
     EXPECT_EQ(*parse_dir_tree(R"([{"a":["t"]},"r"])"), (DirTreeSnapshot{{{"a", "t"}}, "r"}));
     EXPECT_EQ(parse_dir_tree(R"({"entries":{}})").error().text(), "missing field `recorded_at`");
-    EXPECT_NE(parse_dir_tree(R"({"entries":{},"recorded_at":"a","recorded_at":"b"})").error().text().find(
-                  "duplicate field `recorded_at`"),
+    EXPECT_NE(parse_dir_tree(R"({"entries":{},"recorded_at":"a","recorded_at":"b"})")
+                  .error()
+                  .text()
+                  .find("duplicate field `recorded_at`"),
               std::string::npos);
 }
 

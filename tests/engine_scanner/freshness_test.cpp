@@ -27,7 +27,8 @@ struct Freshness : ::testing::Test {
         for (int d = 0; d < 10; ++d) write_file(cat.music / ("D" + std::to_string(d)) / "t.flac", "x");
         ScannerTimings t;
         t.heartbeat = 1h;
-        ASSERT_TRUE(walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0}, t));
+        ASSERT_TRUE(
+            walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0}, t));
         cat.simulate_drain();
         ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
     }
@@ -39,7 +40,9 @@ struct Freshness : ::testing::Test {
     void sql(const std::string& s) { ASSERT_TRUE(cat.lib->write_conn()->execute_batch(s)); }
 };
 
-TEST_F(Freshness, QuietFolderIsUnchanged) { EXPECT_EQ(check(), Kind::Unchanged); }
+TEST_F(Freshness, QuietFolderIsUnchanged) {
+    EXPECT_EQ(check(), Kind::Unchanged);
+}
 
 TEST_F(Freshness, OutstandingWorkOrUnfinishedRunForcesFullWalk) {
     struct Case {
@@ -48,7 +51,8 @@ TEST_F(Freshness, OutstandingWorkOrUnfinishedRunForcesFullWalk) {
     } cases[] = {
         {"INSERT INTO scan_runs (folder_id, started_at, status) SELECT id, 'x', 'incomplete' FROM folders",
          "DELETE FROM scan_runs WHERE status = 'incomplete'"},
-        {"INSERT INTO scan_jobs (folder_id, file_id, job_type, status) SELECT folder_id, id, 'read_tags', 'pending' "
+        {"INSERT INTO scan_jobs (folder_id, file_id, job_type, status) SELECT folder_id, id, 'read_tags', "
+         "'pending' "
          "FROM files LIMIT 1",
          "DELETE FROM scan_jobs WHERE status = 'pending'"},
         {"DELETE FROM staged_tags WHERE file_id = (SELECT MIN(id) FROM files)",
@@ -70,7 +74,8 @@ TEST_F(Freshness, SampleFileSizeChangeGivesFullWalk) {
 
 TEST_F(Freshness, ChangedShareOfTreeDecidesIncrementalOrFull) {
     // Present count differs from the snapshot: the directory tree decides.
-    sql("UPDATE library_meta SET value = json_set(value, '$.present_file_count', 99) WHERE key LIKE 'scan_fingerprint:%'");
+    sql("UPDATE library_meta SET value = json_set(value, '$.present_file_count', 99) WHERE key LIKE "
+        "'scan_fingerprint:%'");
     auto touch = [&](int n) {
         for (int d = 0; d < n; ++d) test::set_mtime(cat.music / ("D" + std::to_string(d)), 1'800'000'000 + d);
     };
@@ -94,13 +99,17 @@ TEST_F(Freshness, SnapshotJsonRoundTripAndBadRowFailsTheCheck) {
     EXPECT_EQ(text.rfind("{\"root_modified_at\":", 0), 0u);
     EXPECT_EQ(*parse_freshness(text), **snap);
     EXPECT_FALSE(parse_freshness(text + "x"));
-    EXPECT_EQ(parse_freshness(R"({"root_modified_at":"a","present_file_count":1,"sample_digest":"d"})").error().text(),
+    EXPECT_EQ(parse_freshness(R"({"root_modified_at":"a","present_file_count":1,"sample_digest":"d"})")
+                  .error()
+                  .text(),
               "missing field `recorded_at`");
 
     sql("UPDATE library_meta SET value = '{' WHERE key LIKE 'scan_fingerprint:%'");
     auto r = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text().rfind("database migration failed: invalid scan fingerprint JSON for folder ", 0), 0u);
+    EXPECT_EQ(
+        r.error().text().rfind("database migration failed: invalid scan fingerprint JSON for folder ", 0),
+        0u);
 }
 
 TEST_F(Freshness, RefreshRestampsOnlyRecordedAt) {
@@ -118,7 +127,8 @@ TEST_F(Freshness, RefreshRestampsOnlyRecordedAt) {
 
 TEST_F(Freshness, PendingTagReadWithholdsBothSnapshots) {
     sql("DELETE FROM library_meta WHERE key LIKE 'scan_%'");
-    sql("INSERT INTO scan_jobs (folder_id, file_id, job_type, status) SELECT folder_id, id, 'read_tags', 'pending' "
+    sql("INSERT INTO scan_jobs (folder_id, file_id, job_type, status) SELECT folder_id, id, 'read_tags', "
+        "'pending' "
         "FROM files LIMIT 1");
     ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
     EXPECT_FALSE(*load_freshness_snapshot(*cat.lib, cat.folder_id));

@@ -23,8 +23,12 @@ std::vector<std::string> drain(FsWalk& w, const fs::path& root) {
     while (auto e = w.next()) {
         std::string rel = e->path == root ? "." : fs::relative(e->path, root).string();
         switch (e->kind) {
-            case WalkEntry::Kind::Dir: out.push_back("D " + rel); break;
-            case WalkEntry::Kind::File: out.push_back("F " + rel); break;
+            case WalkEntry::Kind::Dir:
+                out.push_back("D " + rel);
+                break;
+            case WalkEntry::Kind::File:
+                out.push_back("F " + rel);
+                break;
             case WalkEntry::Kind::Error:
                 out.push_back("E" + std::to_string(static_cast<int>(e->error_kind)) + " " + rel);
                 break;
@@ -60,10 +64,12 @@ TEST_F(WalkTree, DepthFirstPreOrderSkipsHiddenAndLinksAndKeepsCaseTwins) {
 
     auto w = FsWalk::for_root(root, 5s);
     auto entries = drain(w, root);
-    EXPECT_EQ(sorted(entries), sorted({"D .", "F A.flac", "F a.flac", "D Rock", "D Rock/Album", "F Rock/Album/01.flac",
-                                       "D Empty"}));
+    EXPECT_EQ(sorted(entries), sorted({"D .", "F A.flac", "F a.flac", "D Rock", "D Rock/Album",
+                                       "F Rock/Album/01.flac", "D Empty"}));
     // Pre-order: each directory comes before what is inside it.
-    auto pos = [&](const std::string& s) { return std::find(entries.begin(), entries.end(), s) - entries.begin(); };
+    auto pos = [&](const std::string& s) {
+        return std::find(entries.begin(), entries.end(), s) - entries.begin();
+    };
     EXPECT_LT(pos("D Rock"), pos("D Rock/Album"));
     EXPECT_LT(pos("D Rock/Album"), pos("F Rock/Album/01.flac"));
     EXPECT_TRUE(Events::matching("cycle skipped").empty());  // links are skipped silently
@@ -117,7 +123,8 @@ TEST_F(WalkTree, HungListingBecomesTimedOutErrorAndTheWalkGoesOn) {
     write_file(root / "Live" / "y.flac");
     auto fifo = test::make_fifo(env.root() / "share.fifo");
     WalkIo io;
-    io.read_dir = [fifo](const fs::path& dir, const std::string& label) -> IoResult<std::vector<std::string>> {
+    io.read_dir = [fifo](const fs::path& dir,
+                         const std::string& label) -> IoResult<std::vector<std::string>> {
         if (dir.filename() == "Dead") {
             int fd = ::open(fifo.c_str(), O_RDONLY);  // blocks: no writer
             if (fd >= 0) ::close(fd);
@@ -157,6 +164,17 @@ TEST_F(WalkTree, CancelDuringListingHandsOutQueuedEntriesThenEnds) {
     reset_scan_progress();
     EXPECT_EQ(entries.size(), 4u);  // the root's Dir and the three entries read before the flag
     EXPECT_EQ(entries[0], "D .");
+}
+
+TEST_F(WalkTree, UnreadableDirectoryIsAListingFailure) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
+    write_file(root / "Locked" / "x.flac");
+    write_file(root / "Open" / "y.flac");
+    fs::permissions(root / "Locked", fs::perms::none);
+    auto w = FsWalk::for_root(root, 5s);
+    auto entries = drain(w, root);
+    fs::permissions(root / "Locked", fs::perms::owner_all);
+    EXPECT_EQ(sorted(entries), sorted({"D .", "D Locked", "E1 Locked", "D Open", "F Open/y.flac"}));
 }
 
 TEST(ClassifyProbeError, Table) {

@@ -31,10 +31,11 @@ ScannerTimings fast() {
     return t;
 }
 
-db::LibResult<WalkOutcome> walk(const Catalog& cat, std::optional<std::vector<fs::path>> subtrees = std::nullopt,
+db::LibResult<WalkOutcome> walk(const Catalog& cat,
+                                std::optional<std::vector<fs::path>> subtrees = std::nullopt,
                                 const ScannerTimings& t = fast(), const WalkIo& io = {}) {
-    return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, std::move(subtrees), 0},
-                          t, io);
+    return walk_and_apply(
+        *cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, std::move(subtrees), 0}, t, io);
 }
 
 struct ScanWalk : ::testing::Test {
@@ -61,7 +62,8 @@ TEST_F(ScanWalk, FirstScanStoresEveryAudioFileOnceAndSkipsTheRest) {
     EXPECT_EQ(r->counts.files_added, 3);
     EXPECT_EQ(cat.strings("SELECT relative_path FROM files ORDER BY relative_path"),
               (std::vector<std::string>{"A.flac", "Rock/Album/01 Song.mp3", "a.flac"}));
-    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"), 3);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"),
+              3);
     EXPECT_EQ(r->seen_path_keys.size(), 3u);
     EXPECT_EQ(scan_counters().iso_skipped.load(), 1u);
     EXPECT_EQ(current_scan_phase(), "commit");
@@ -115,7 +117,8 @@ TEST_F(ScanWalk, RenamedFileKeepsItsRowAndNewFilesAppear) {
 
 TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
     Catalog cat;
-    for (int i = 0; i < 250; ++i) write_file(cat.music / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".mp3"));
+    for (int i = 0; i < 250; ++i)
+        write_file(cat.music / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".mp3"));
     Events::clear();
     auto r = walk(cat);
     ASSERT_TRUE(r);
@@ -147,7 +150,8 @@ TEST_F(ScanWalk, IntegrationHungDirectoryCostsItsTimeoutAndTheScanGoesOn) {
     write_file(cat.music / "Live" / "y.flac");
     auto fifo = test::make_fifo(cat.env.root() / "share.fifo");
     WalkIo io;
-    io.read_dir = [fifo](const fs::path& dir, const std::string& label) -> IoResult<std::vector<std::string>> {
+    io.read_dir = [fifo](const fs::path& dir,
+                         const std::string& label) -> IoResult<std::vector<std::string>> {
         if (dir.filename() == "Dead") {
             int fd = ::open(fifo.c_str(), O_RDONLY);
             if (fd >= 0) ::close(fd);
@@ -167,9 +171,11 @@ TEST_F(ScanWalk, IntegrationHungDirectoryCostsItsTimeoutAndTheScanGoesOn) {
     EXPECT_EQ(r->counts.dirs_skipped, 1);
     EXPECT_EQ(r->counts.files_added, 1);
     EXPECT_EQ(Events::matching("walk: dir retry still timed out").size(), 1u);
-    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'dir_timeout' AND category = 'timeout' "
-                        "AND resolved_at IS NULL"),
-              1);
+    EXPECT_EQ(
+        cat.count(
+            "SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'dir_timeout' AND category = 'timeout' "
+            "AND resolved_at IS NULL"),
+        1);
 }
 
 TEST_F(ScanWalk, DirectoryThatAnswersInTheRetryPassIsResolved) {
@@ -178,7 +184,8 @@ TEST_F(ScanWalk, DirectoryThatAnswersInTheRetryPassIsResolved) {
     auto fifo = test::make_fifo(cat.env.root() / "share.fifo");
     std::atomic<int> calls{0};
     WalkIo io;
-    io.read_dir = [fifo, &calls](const fs::path& dir, const std::string& label) -> IoResult<std::vector<std::string>> {
+    io.read_dir = [fifo, &calls](const fs::path& dir,
+                                 const std::string& label) -> IoResult<std::vector<std::string>> {
         if (dir.filename() == "Slow" && calls++ == 0) {
             int fd = ::open(fifo.c_str(), O_RDONLY);
             if (fd >= 0) ::close(fd);
@@ -256,7 +263,8 @@ TEST(WalkCommit, CheckpointThrottleAndSlowGuard) {
     // The process may have checkpointed already; five calls always reach one.
     Events::clear();
     int calls = 0;
-    while (Events::matching("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)").empty() && calls < 5) {
+    while (Events::matching("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)").empty() &&
+           calls < 5) {
         checkpoint_after_walk_batch(w.conn(), st, t);
         ++calls;
     }
@@ -274,6 +282,103 @@ TEST(WalkCommit, CheckpointThrottleAndSlowGuard) {
     auto e = Events::matching("[scan] write guard held longer than 60s — fleet gauge (event=");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].fields["event"], "scan_write_guard_slow");
+}
+
+}  // namespace
+}  // namespace velmora::engine::scanner
+
+namespace velmora::engine::scanner {
+namespace {
+
+// Two consecutive chunks split at their busy budget halve the batch limit.
+TEST(WalkApplyBusy, TwoConsecutiveSplitsHalveTheLimit) {
+    reset_scan_progress();
+    Catalog cat(50ms);
+    WalkContext ctx{
+        .lib = *cat.lib, .root = cat.music, .folder_id = cat.folder_id, .scan_run_id = cat.begin_run()};
+    ctx.batch_state = WalkBatchState(20);
+    ctx.timings.busy_budget = 60ms;
+    ctx.timings.busy_sleep_base = 10ms;
+    for (int i = 0; i < 40; ++i) {
+        auto p = cat.music / (std::to_string(i) + ".flac");
+        write_file(p);
+        auto f = prepare_scan_file(*cat.lib, cat.music, p, std::nullopt, 0);
+        ASSERT_TRUE(f) << f.error().text();
+        ctx.batch.push_back(std::move(*f));
+    }
+    auto other = db::Database::open(cat.lib->config().db_path.string(), db::Database::kReadWrite);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+    Events::clear();
+    ASSERT_TRUE(walk_apply(ctx, "scan walk batch"));
+    EXPECT_EQ(ctx.batch.size(), 40u);
+    EXPECT_EQ(ctx.batch_state.limit, 20u);
+    ASSERT_TRUE(walk_apply(ctx, "scan walk batch"));
+    EXPECT_EQ(ctx.batch_state.limit, 10u);
+    EXPECT_EQ(ctx.batch_state.consecutive_busy_splits, 0u);
+    auto adapted = Events::matching("[scan] walk batch size adapted after WAL pressure");
+    ASSERT_EQ(adapted.size(), 1u);
+    EXPECT_EQ(adapted[0].fields["previous"], "20");
+    EXPECT_EQ(adapted[0].fields["adapted"], "10");
+    EXPECT_TRUE(ctx.seen_path_keys.empty());
+    ASSERT_TRUE(other->execute_batch("COMMIT"));
+    ASSERT_TRUE(walk_apply(ctx, "scan walk batch"));  // no contention: chunks of 10 until empty
+    EXPECT_TRUE(ctx.batch.empty());
+    EXPECT_EQ(ctx.counts.files_added, 40);
+    EXPECT_EQ(Events::matching("[scan] walk batch commit").size(), 6u);
+}
+
+}  // namespace
+}  // namespace velmora::engine::scanner
+
+namespace velmora::engine::scanner {
+namespace {
+
+// Tens of thousands of small files in nested folders, a symlink loop and
+// case twins: every audio file stored once; the quiet rescan walks nothing;
+// one changed folder is the only subtree walked.
+TEST(IntegrationLargeTree, FirstScanQuietRescanAndOneChangedFolder) {
+    reset_scan_progress();
+    Catalog cat;
+    int audio = 0;
+    for (int a = 0; a < 60; ++a)
+        for (int b = 0; b < 20; ++b) {
+            auto dir = cat.music / ("Artist" + std::to_string(a)) / ("Album" + std::to_string(b));
+            for (int t = 0; t < 10; ++t, ++audio)
+                write_file(dir / ("Track" + std::to_string(t) + ".flac"), "x");
+            write_file(dir / "track0.flac", "y");  // case twin of Track0.flac
+            ++audio;
+            write_file(dir / "cover.jpg", "j");
+        }
+    fs::create_directory_symlink(cat.music, cat.music / "Artist0" / "loop");
+    std::vector<fs::path> dirs;
+    for (auto& e : fs::recursive_directory_iterator(cat.music))
+        if (e.is_directory() && !e.is_symlink()) dirs.push_back(e.path());
+    for (auto& d : dirs) test::set_mtime(d, 1'700'000'000);
+    test::set_mtime(cat.music, 1'700'000'000);
+
+    auto first = walk(cat);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->counts.files_added, audio);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), audio);
+    EXPECT_EQ(cat.count("SELECT COUNT(DISTINCT path_key) FROM files"), audio);
+
+    cat.simulate_drain();
+    ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
+    auto quiet = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->kind, FreshnessOutcome::Kind::Unchanged);
+
+    write_file(cat.music / "Artist7" / "Album3" / "Bonus.flac");
+    auto changed = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(changed->kind, FreshnessOutcome::Kind::Incremental);
+    EXPECT_EQ(changed->changed_subtrees, (std::vector<fs::path>{cat.music / "Artist7" / "Album3"}));
+    auto again = walk(cat, changed->changed_subtrees);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->counts.files_added, 1);
+    EXPECT_EQ(again->counts.files_found, 12);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), audio + 1);
 }
 
 }  // namespace

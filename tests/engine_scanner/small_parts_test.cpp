@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 
 struct EnvVar {
     explicit EnvVar(const char* v) {
-        if (v) ::setenv("VELMORA_SCAN_PARALLEL", v, 1);
-        else ::unsetenv("VELMORA_SCAN_PARALLEL");
+        if (v)
+            ::setenv("VELMORA_SCAN_PARALLEL", v, 1);
+        else
+            ::unsetenv("VELMORA_SCAN_PARALLEL");
     }
     ~EnvVar() { ::unsetenv("VELMORA_SCAN_PARALLEL"); }
 };
@@ -33,10 +35,19 @@ TEST(ScanParallelism, EnvironmentThenNetworkThenDefault) {
         std::vector<std::string> roots;
         std::uint32_t expected;
     } cases[] = {
-        {"8", {"//nas/music"}, 8},   {" 8 ", {}, 8},     {"+8", {}, 8},       {"-1", {}, 4},
-        {"eight", {}, 4},            {"", {}, 4},        {"0", {}, 1},        {"64", {}, 16},
-        {nullptr, {"/music"}, 4},    {nullptr, {"/music", "//nas/m"}, 16},   {nullptr, {"smb://nas/music"}, 16},
-        {nullptr, {"SMB://nas/music"}, 4},               {nullptr, {}, 4},
+        {"8", {"//nas/music"}, 8},
+        {" 8 ", {}, 8},
+        {"+8", {}, 8},
+        {"-1", {}, 4},
+        {"eight", {}, 4},
+        {"", {}, 4},
+        {"0", {}, 1},
+        {"64", {}, 16},
+        {nullptr, {"/music"}, 4},
+        {nullptr, {"/music", "//nas/m"}, 16},
+        {nullptr, {"smb://nas/music"}, 16},
+        {nullptr, {"SMB://nas/music"}, 4},
+        {nullptr, {}, 4},
     };
     for (const auto& c : cases) {
         EnvVar v(c.env);
@@ -107,10 +118,10 @@ TEST(HousekeepingPath, Table) {
         const char* path;
         bool ignored;
     } cases[] = {
-        {"/m/Thumbs.db", true},      {"/m/THUMBS.DB", true},          {"/m/desktop.ini", true},
-        {"/m/._song.flac", true},    {"/m/.hidden.mp3", true},        {"/m/Music.localized", true},
-        {"/m/song.flac", false},     {"/m/SONG.MP3", false},          {"/m/notes.txt", true},
-        {"/m/README", true},         {"/m/.AppleDouble/x.flac", true}, {"/m/01 Song.flac.mp3", true},
+        {"/m/Thumbs.db", true},   {"/m/THUMBS.DB", true},           {"/m/desktop.ini", true},
+        {"/m/._song.flac", true}, {"/m/.hidden.mp3", true},         {"/m/Music.localized", true},
+        {"/m/song.flac", false},  {"/m/SONG.MP3", false},           {"/m/notes.txt", true},
+        {"/m/README", true},      {"/m/.AppleDouble/x.flac", true}, {"/m/01 Song.flac.mp3", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_ignored_housekeeping_path(c.path), c.ignored) << c.path;
 }
@@ -120,10 +131,11 @@ TEST(DoubleExtension, Table) {
         const char* name;
         bool artefact;
     } cases[] = {
-        {"song.flac.mp3", true}, {"song_wav.flac", true},    {"01 Song_flac.mp3", true}, {"song.flac", false},
-        {"track.mp3.txt", false}, {"my_song.flac", false},   {"01 Song.mp3", false},
+        {"song.flac.mp3", true},  {"song_wav.flac", true}, {"01 Song_flac.mp3", true}, {"song.flac", false},
+        {"track.mp3.txt", false}, {"my_song.flac", false}, {"01 Song.mp3", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_double_extension_artifact(fs::path("/m") / c.name), c.artefact) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_double_extension_artifact(fs::path("/m") / c.name), c.artefact) << c.name;
     EXPECT_EQ(canonical_audio_extension("AIF"), "aiff");
     EXPECT_EQ(canonical_audio_extension("aifc"), "aiff");
     EXPECT_EQ(canonical_audio_extension("FLAC"), "flac");
@@ -152,8 +164,8 @@ TEST(AudioHeader, YearDigits) {
     struct Case {
         const char* text;
         std::optional<std::int64_t> year;
-    } cases[] = {{"1999-05-01", 1999}, {"c. 1985", 1985},   {"'85", 85},         {"20th century", 20},
-                 {"12345", 1234},      {"1 9 9 9", 1999},   {"", std::nullopt},  {"none", std::nullopt}};
+    } cases[] = {{"1999-05-01", 1999}, {"c. 1985", 1985}, {"'85", 85},        {"20th century", 20},
+                 {"12345", 1234},      {"1 9 9 9", 1999}, {"", std::nullopt}, {"none", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(parse_year_digits(c.text), c.year) << c.text;
 }
 

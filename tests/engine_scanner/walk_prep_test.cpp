@@ -30,9 +30,10 @@ struct WalkPrep : ::testing::Test {
         t.heartbeat = 1h;
         return t;
     }
-    static db::LibResult<WalkOutcome> walk(const Catalog& cat, ScanMode mode = 0, const ScannerTimings& t = timings(),
-                                           const WalkIo& io = {}) {
-        return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode}, t, io);
+    static db::LibResult<WalkOutcome> walk(const Catalog& cat, ScanMode mode = 0,
+                                           const ScannerTimings& t = timings(), const WalkIo& io = {}) {
+        return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode}, t,
+                              io);
     }
 };
 
@@ -64,13 +65,14 @@ TEST_F(WalkPrep, PreparationTimeoutIsATimeoutSkip) {
     write_file(cat.music / "stuck.flac");
     write_file(cat.music / "fine.flac");
     auto fifo = test::make_fifo(cat.env.root() / "dead.fifo");
-    set_walk_artwork_hooks({.read_embedded_artwork = [fifo](const fs::path& p) -> db::LibResult<std::optional<Picture>> {
-        if (p.filename() == "stuck.flac") {
-            int fd = ::open(fifo.c_str(), O_RDONLY);
-            if (fd >= 0) ::close(fd);
-        }
-        return std::optional<Picture>{};
-    }});
+    set_walk_artwork_hooks(
+        {.read_embedded_artwork = [fifo](const fs::path& p) -> db::LibResult<std::optional<Picture>> {
+            if (p.filename() == "stuck.flac") {
+                int fd = ::open(fifo.c_str(), O_RDONLY);
+                if (fd >= 0) ::close(fd);
+            }
+            return std::optional<Picture>{};
+        }});
     auto t = timings();
     t.prepare = 300ms;
     auto r = walk(cat, 0, t);
@@ -92,13 +94,17 @@ TEST_F(WalkPrep, CoverBesideTracksIsProbedOncePerScan) {
             auto c = f.parent_path() / "cover.jpg";
             return fs::exists(c) ? std::optional<std::string>(c.string()) : std::nullopt;
         },
-        .read_embedded_artwork = [](const fs::path&) -> db::LibResult<std::optional<Picture>> { return std::nullopt; },
+        .read_embedded_artwork = [](const fs::path&) -> db::LibResult<std::optional<Picture>> {
+            return std::nullopt;
+        },
         .harvest_sidecar_covers = [&harvested](const fs::path&) -> db::LibResult<std::optional<Picture>> {
             ++harvested;
             return std::optional<Picture>(Picture{"folder", "image/jpeg", {1, 2, 3}});
         },
-        .probe_artwork_picture = [](const db::LocalLibrary&, const Picture& p) -> std::optional<WalkArtworkProbe> {
-            return WalkArtworkProbe{std::nullopt, 600, 600, p.source, p.mime_type, "abc", "thumb", "/cache/abc.jpg"};
+        .probe_artwork_picture = [](const db::LocalLibrary&,
+                                    const Picture& p) -> std::optional<WalkArtworkProbe> {
+            return WalkArtworkProbe{std::nullopt, 600,   600,     p.source,
+                                    p.mime_type,  "abc", "thumb", "/cache/abc.jpg"};
         },
     });
     ASSERT_TRUE(walk(cat));
@@ -116,12 +122,14 @@ TEST_F(WalkPrep, ForcedRereadLeavesExactlyOnePendingReadTagsJobPerFile) {
     write_file(cat.music / "b.mp3");
     ASSERT_TRUE(walk(cat));
     ASSERT_TRUE(walk(cat));  // no tracks yet: the skeleton rule queues a second job
-    (void)cat.lib->write_conn()->execute("UPDATE scan_jobs SET status = 'failed' WHERE id = (SELECT MIN(id) FROM scan_jobs)");
+    (void)cat.lib->write_conn()->execute(
+        "UPDATE scan_jobs SET status = 'failed' WHERE id = (SELECT MIN(id) FROM scan_jobs)");
     auto r = walk(cat, 2);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->counts.files_updated, 2);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs"), 2);
-    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags'"), 2);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags'"),
+              2);
 }
 
 TEST_F(WalkPrep, MissingOrErrorRowIsPresentAgainAndTimeWithinToleranceIsUnchanged) {
@@ -132,7 +140,8 @@ TEST_F(WalkPrep, MissingOrErrorRowIsPresentAgainAndTimeWithinToleranceIsUnchange
     // A complete catalog entry: staged tags, nothing else to do.
     ASSERT_TRUE(cat.lib->write_conn()->execute_batch(
         "UPDATE scan_jobs SET status = 'complete';"
-        "INSERT INTO staged_tags (file_id, folder_id, tags_json, created_at) SELECT id, folder_id, '{}', 't' FROM files;"
+        "INSERT INTO staged_tags (file_id, folder_id, tags_json, created_at) SELECT id, folder_id, '{}', 't' "
+        "FROM files;"
         "UPDATE files SET modified_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', modified_at, '-2 seconds');"));
     auto same = walk(cat);
     ASSERT_TRUE(same);

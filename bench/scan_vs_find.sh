@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Walk-and-apply of a library folder (20 000 files in 2 000 folders) next to
+# `find` over the same tree, in the same run: files per second and the ratio.
+# Usage: bench/scan_vs_find.sh [build-dir]   (default: build)
+set -euo pipefail
+build="${1:-build}"
+bench="$build/bench/bench_scan"
+[ -x "$bench" ] || { echo "missing $bench (cmake --build $build --target bench_scan)" >&2; exit 1; }
+
+tree="$(mktemp -d /tmp/velmora-scan-vs-find.XXXXXX)"
+trap 'rm -rf "$tree"' EXIT
+music="$tree/music"
+for d in $(seq 0 1999); do
+  dir="$music/Artist$((d / 20))/Album$d"
+  mkdir -p "$dir"
+  for f in $(seq 0 9); do printf 'fLaC' > "$dir/track$f.flac"; done
+done
+files=$(find "$music" -type f | wc -l)
+
+# find: median of three runs over the warm tree.
+find_times=()
+for _ in 1 2 3; do
+  s=$(date +%s.%N); find "$music" -type f -name '*.flac' > /dev/null; e=$(date +%s.%N)
+  find_times+=("$(echo "$e - $s" | bc -l)")
+done
+find_secs=$(printf '%s\n' "${find_times[@]}" | sort -g | sed -n 2p)
+find_fps=$(echo "$files / $find_secs" | bc -l)
+
+json=$(VELMORA_SCAN_BENCH_TREE="$music" "$bench" --benchmark_format=json 2>/dev/null)
+read -r walk cold warm < <(python3 -c '
+import json, sys
+d = {b["name"].split("/")[0]: b["items_per_second"] for b in json.load(sys.stdin)["benchmarks"]}
+print(d["BM_FsWalkOnly"], d["BM_WalkApplyCold"], d["BM_WalkApplyWarm"])' <<< "$json")
+
+printf 'tree: %d files in 2000 folders\n' "$files"
+printf '%-24s %12.0f files/s\n' "find" "$find_fps"
+printf '%-24s %12.0f files/s   find/walk = %.1fx\n' "walk only" "$walk" "$(echo "$find_fps / $walk" | bc -l)"
+printf '%-24s %12.0f files/s   find/scan = %.1fx\n' "walk+apply (cold)" "$cold" "$(echo "$find_fps / $cold" | bc -l)"
+printf '%-24s %12.0f files/s   find/scan = %.1fx\n' "walk+apply (warm)" "$warm" "$(echo "$find_fps / $warm" | bc -l)"
