@@ -164,6 +164,9 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
     ASSERT_NE(exit_line, std::string::npos) << text;
     EXPECT_LT(diag, shutdown);
     EXPECT_LT(shutdown, exit_line);
+    // The boot task started the local HTTP server (8888, or a fallback when
+    // another process holds it).
+    EXPECT_NE(text.find("listening=true"), std::string::npos) << text;
     std::string events = read_file(env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl");
     EXPECT_NE(events.find("\"event\":\"process_exit\""), std::string::npos) << events;
     EXPECT_NE(events.find("\"reason\":\"user_close_main_window\""), std::string::npos) << events;

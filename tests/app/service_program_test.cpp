@@ -1,0 +1,80 @@
+// The background service program as a user runs it: it starts its local HTTP
+// server, answers health and instance queries, and stops cleanly on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "support/temp_env.hpp"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The port the service logged, or 0 while it has not yet.
+unsigned logged_port(const std::string& log) {
+    const std::string key = "[Service] local HTTP server listening port=";
+    auto at = log.find(key);
+    if (at == std::string::npos) return 0;
+    return static_cast<unsigned>(std::stoul(log.substr(at + key.size())));
+}
+
+TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
+    test::TempEnv env;
+    const auto log_path = core::logs_dir() / "VelmoraConnector_rCURRENT.log";
+
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(VELMORA_SERVICE_BIN), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, VELMORA_SERVICE_BIN, nullptr, nullptr, argv, environ), 0);
+
+    unsigned port = 0;
+    for (int i = 0; i < 200 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        port = logged_port(read_all(log_path));
+    }
+    ASSERT_NE(port, 0u) << read_all(log_path);
+    EXPECT_GE(port, 8888u);
+    EXPECT_LE(port, 8900u);
+
+    core::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    auto health = core::http_request(req);
+    ASSERT_TRUE(health) << health.error().message;
+    EXPECT_EQ(health->status, 200);
+
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/instance";
+    auto instance = core::http_request(req);
+    ASSERT_TRUE(instance) << instance.error().message;
+    auto info = core::parse_json(instance->body);
+    ASSERT_TRUE(info) << instance->body;
+    EXPECT_EQ((*info)["role"], "service");
+    EXPECT_EQ((*info)["pid"], static_cast<int>(pid));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(read_all(log_path).find("[Service] shutdown complete"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
