@@ -119,6 +119,9 @@ IoResult<DirIdentity::Inode> dir_identity_body(const std::filesystem::path& dir,
 
 // Caller-side calls.
 DirIdentity read_dir_identity(const std::filesystem::path& dir, IoTimeout timeout);
+inline DirIdentity probe_dir_identity(const std::filesystem::path& dir, IoTimeout timeout) {
+    return read_dir_identity(dir, timeout);
+}
 IoResult<std::vector<std::string>> walk_io_read_dir(const std::filesystem::path& dir,
                                                     const std::string& label, IoTimeout timeout);
 IoResult<EntryMetadata> walk_io_entry_metadata(const std::filesystem::path& p, const std::string& label,

@@ -12,5 +12,12 @@ namespace velmora::engine::scanner {
 bool modified_at_equivalent(std::string_view stored, std::string_view current, std::string_view path);
 // As above, and always true on a network path.
 bool modified_at_unchanged(std::string_view stored, std::string_view current, std::string_view path);
+// The same rules asked with the folder root instead of the file's path.
+inline bool modified_at_matches(std::string_view stored, std::string_view current, std::string_view root) {
+    return modified_at_equivalent(stored, current, root);
+}
+inline bool modified_at_compatible(std::string_view stored, std::string_view current, std::string_view root) {
+    return modified_at_unchanged(stored, current, root);
+}
 
 }  // namespace velmora::engine::scanner

@@ -168,6 +168,9 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
     // another process holds it).
     EXPECT_NE(text.find("listening=true"), std::string::npos) << text;
     std::string events = read_file(env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl");
+    // The setup step's start banner and the background service's liveness.
+    EXPECT_NE(events.find("Velmora Connector started"), std::string::npos) << events;
+    EXPECT_NE(events.find("Daemon status: not running"), std::string::npos) << events;
     EXPECT_NE(events.find("\"event\":\"process_exit\""), std::string::npos) << events;
     EXPECT_NE(events.find("\"reason\":\"user_close_main_window\""), std::string::npos) << events;
 }
