@@ -18,6 +18,7 @@
 #include "engine/db/library_error.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "engine/db/playback.hpp"
+#include "engine/db/post_scan_passes.hpp"
 
 namespace velmora::engine::db {
 
@@ -109,6 +110,21 @@ class LocalLibrary {
     LibResult<std::optional<ScanRunRecord>> scan_run(std::optional<std::int64_t> id) const;
     LibResult<std::optional<ScanRunRecord>> latest_scan_run(std::int64_t folder_id) const;
     LibResult<std::vector<AlbumBrowseRow>> album_browse_page(std::uint64_t limit, std::uint64_t offset) const;
+
+    // Post-scan repair passes (post_scan_passes.hpp), each returning the
+    // registered pass's result unchanged. Those given the write connection run
+    // under the write lock; the others take their connections themselves. An
+    // empty scope returns 0 at once; a pass not registered fails.
+    LibResult<ArtworkSourceCounts> artwork_source_counts() const;
+    LibResult<FileDedupeReport> dedupe_files() const;
+    LibResult<AlbumDedupeReport> dedupe_albums() const;
+    LibResult<SplitRowRepairReport> repair_split_album_artwork() const;
+    LibResult<std::uint32_t> detect_compilations() const;
+    LibResult<std::uint32_t> split_albums_by_disc(const AlbumScope& scope) const;
+    LibResult<std::uint32_t> normalize_aiff_extensions() const;
+    LibResult<CoverUrlRepairReport> clear_stale_cover_urls(const AlbumScope& scope) const;
+    LibResult<PostPathRepairReport> run_post_path_repair_artwork_pass() const;
+    LibResult<std::uint32_t> repair_va_misfiled_albums(const AlbumScope& scope) const;
 
     struct State;
 

@@ -19,18 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct DirRead {
-    std::string modified_at;
-    std::vector<std::string> subdirs;
-};
+std::string trim_root(const fs::path& root);
+
+}  // namespace
 
 // One directory of a capture: its time (links followed, like the root
 // itself may be a link) and its non-hidden subdirectories (links skipped).
-IoResult<DirRead> read_capture_dir(const std::string& dir) {
+IoResult<DirTreeRead> read_capture_dir(const std::string& dir) {
     auto err = [&](int e) { return std::error_code(e, std::generic_category()).message(); };
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return std::unexpected(err(errno));
-    DirRead out;
+    DirTreeRead out;
     out.modified_at = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     DIR* d = ::opendir(dir.c_str());
     if (!d) return std::unexpected(err(errno));
@@ -54,6 +53,8 @@ IoResult<DirRead> read_capture_dir(const std::string& dir) {
     ::closedir(d);
     return out;
 }
+
+namespace {
 
 std::string trim_root(const fs::path& root) {
     std::string r = root.native();
@@ -135,7 +136,8 @@ db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t 
     return {};
 }
 
-db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chrono::nanoseconds io_timeout) {
+db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chrono::nanoseconds io_timeout,
+                                                const DirTreeReader& reader) {
     const std::string root_text = trim_root(root);
     DirTreeSnapshot snap;
     std::vector<std::string> stack{root_text};
@@ -151,7 +153,7 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chron
                     fmt::format("dir {} not under root {}", db::display_path(dir), db::display_path(root))}});
             key = db::lossy_utf8(std::string_view(dir).substr(prefix.size()));
         }
-        auto r = run_on_helper_thread<DirRead>([dir] { return read_capture_dir(dir); }, io_timeout);
+        auto r = run_on_helper_thread<DirTreeRead>([reader, dir] { return reader(dir); }, io_timeout);
         if (!r) return db::lib_fail(db::LibraryError::io(dir, r.error()));
         snap.entries[key] = r->modified_at;
         for (auto& s : r->subdirs) stack.push_back(std::move(s));
@@ -161,8 +163,8 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chron
 }
 
 db::LibResult<std::vector<fs::path>> diff_dir_tree(const fs::path& root, const DirTreeSnapshot& previous,
-                                                   std::chrono::nanoseconds io_timeout) {
-    auto now = capture_dir_tree(root, io_timeout);
+                                                   std::chrono::nanoseconds io_timeout, const DirTreeReader& reader) {
+    auto now = capture_dir_tree(root, io_timeout, reader);
     if (!now) return std::unexpected(now.error());
     const std::string root_text = trim_root(root);
     std::vector<std::string> changed;

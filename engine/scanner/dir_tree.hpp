@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/io_helpers.hpp"
 
 namespace velmora::engine::scanner {
 
@@ -29,6 +31,16 @@ std::string dir_tree_meta_key(std::int64_t folder_id);
 std::string serialize_dir_tree(const DirTreeSnapshot& s);
 core::Result<DirTreeSnapshot> parse_dir_tree(std::string_view json);
 
+// One directory as a capture reads it: its time and its visible
+// subdirectories. Runs on a helper thread; tests substitute a reader that
+// hangs like a dead share.
+struct DirTreeRead {
+    std::string modified_at;
+    std::vector<std::string> subdirs;
+};
+using DirTreeReader = std::function<IoResult<DirTreeRead>(const std::string& dir)>;
+IoResult<DirTreeRead> read_capture_dir(const std::string& dir);
+
 db::LibResult<std::optional<DirTreeSnapshot>> load_dir_tree_snapshot(const db::LocalLibrary& lib,
                                                                      std::int64_t folder_id);
 db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
@@ -40,7 +52,7 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(
 // non-root key dropped.
 db::LibResult<std::vector<std::filesystem::path>> diff_dir_tree(
     const std::filesystem::path& root, const DirTreeSnapshot& previous,
-    std::chrono::nanoseconds io_timeout = std::chrono::seconds(60));
+    std::chrono::nanoseconds io_timeout = std::chrono::seconds(60), const DirTreeReader& reader = read_capture_dir);
 // Whether `path` equals or lies under one of `subtrees` (an empty list: yes).
 // Case-sensitive; "/" is the only separator on Linux.
 bool path_in_subtrees(std::string_view path, const std::vector<std::string>& subtrees);

@@ -221,11 +221,11 @@ namespace {
 // unchanged answer when it agreed.
 db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
                                             const fs::path& root, const ScannerTimings& t,
-                                            FreshnessOutcome::Kind quiet_default) {
+                                            const DirTreeReader& reader, FreshnessOutcome::Kind quiet_default) {
     auto snap = load_dir_tree_snapshot(lib, folder_id);
     if (!snap) return std::unexpected(snap.error());
     if (!*snap) return FreshnessOutcome{quiet_default, {}};
-    auto changed = diff_dir_tree(root, **snap, t.dir_tree_io);
+    auto changed = diff_dir_tree(root, **snap, t.dir_tree_io, reader);
     if (!changed) {
         // A share that stops answering must cost a full walk (whose own calls
         // are bounded), never a failed or hung scan.
@@ -245,12 +245,14 @@ db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, std::in
 }  // namespace
 
 db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                     const fs::path& root, const ScannerTimings& t) {
-    return decide_tree(lib, folder_id, root, t, FreshnessOutcome::Kind::FullWalk);
+                                                     const fs::path& root, const ScannerTimings& t,
+                                                     const DirTreeReader& reader) {
+    return decide_tree(lib, folder_id, root, t, reader, FreshnessOutcome::Kind::FullWalk);
 }
 
 db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                       const fs::path& root, const ScannerTimings& t) {
+                                                       const fs::path& root, const ScannerTimings& t,
+                                                       const DirTreeReader& reader) {
     {
         auto conn = lib.read_conn();
         auto latest = conn->query_value(
@@ -277,17 +279,17 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
     auto present = count_present_files(lib, folder_id);
     if (!present) return std::unexpected(present.error());
     if (*present <= 0) return full_walk();
-    if (*present != (*snap)->present_file_count) return decide_from_dir_tree(lib, folder_id, root, t);
+    if (*present != (*snap)->present_file_count) return decide_from_dir_tree(lib, folder_id, root, t, reader);
     auto digest = freshness_sample_digest(lib, folder_id, root, t);
     if (!digest) return full_walk();
     if (*digest == (*snap)->sample_digest) {
         // The sample only covers files the catalog knows: files added to a
         // folder show in that folder's time, so the tree is still consulted.
-        return decide_tree(lib, folder_id, root, t, FreshnessOutcome::Kind::Unchanged);
+        return decide_tree(lib, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
     }
     auto root_time = read_root_modified_at(root, t);
     if (!root_time) return std::unexpected(root_time.error());
-    return decide_from_dir_tree(lib, folder_id, root, t);
+    return decide_from_dir_tree(lib, folder_id, root, t, reader);
 }
 
 db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int64_t folder_id,

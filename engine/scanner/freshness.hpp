@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/dir_tree.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 
 namespace velmora::engine::scanner {
@@ -36,7 +37,8 @@ core::Result<SourceFreshnessSnapshot> parse_freshness(std::string_view json);
 
 db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, std::int64_t folder_id,
                                                        const std::filesystem::path& root,
-                                                       const ScannerTimings& t = {});
+                                                       const ScannerTimings& t = {},
+                                                       const DirTreeReader& reader = read_capture_dir);
 db::LibResult<std::optional<SourceFreshnessSnapshot>> load_freshness_snapshot(const db::LocalLibrary& lib,
                                                                               std::int64_t folder_id);
 db::LibStatus store_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
@@ -55,7 +57,8 @@ db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int6
                                           const std::filesystem::path& root, const ScannerTimings& t = {});
 db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
                                                      const std::filesystem::path& root,
-                                                     const ScannerTimings& t = {});
+                                                     const ScannerTimings& t = {},
+                                                     const DirTreeReader& reader = read_capture_dir);
 
 db::LibResult<std::int64_t> count_present_files(const db::LocalLibrary& lib, std::int64_t folder_id);
 db::LibResult<std::int64_t> count_pending_read_tags(const db::LocalLibrary& lib, std::int64_t folder_id);

@@ -4,29 +4,13 @@
 
 #include "core/http_client.hpp"
 #include "core/log.hpp"
-#include "proxy/http_reason.hpp"
+#include "core/http_status.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/upstream_headers.hpp"
 #include "proxy/upstream_warmup.hpp"
 
 namespace velmora::proxy {
 namespace {
-
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
-
-std::optional<std::string> first_header(const core::HttpHeaders& hs, std::string_view name) {
-    for (const auto& [k, v] : hs) {
-        if (k.size() != name.size()) continue;
-        bool eq = true;
-        for (std::size_t i = 0; i < k.size() && eq; ++i)
-            eq = std::tolower(static_cast<unsigned char>(k[i])) == name[i];
-        if (eq) return v;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -110,7 +94,7 @@ void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buf) {
         auto ar = first_header(hs, "accept-ranges");
         head.accept_ranges = ar && visible_ascii(*ar) ? *ar : "bytes";
         VLOG_INFO(kProxyTarget, "[Proxy] multizone upstream: {} {} Content-Type={} Content-Length={}", st,
-                  http_reason_phrase(st), head.content_type, head.content_length);
+                  core::http_reason_phrase(st), head.content_type, head.content_length);
         buf->set_head(std::move(head));
         buf->publish(0, false);
         return true;

@@ -20,32 +20,15 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "proxy/connection.hpp"
-#include "proxy/http_reason.hpp"
+#include "core/http_status.hpp"
 #include "proxy/multizone_buffer.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/upstream_headers.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/upstream_warmup.hpp"
 
 namespace velmora::proxy {
 namespace {
-
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
-}
-
-std::optional<std::string> header_of(const core::HttpHeaders& headers, std::string_view name) {
-    for (const auto& [k, v] : headers) {
-        if (k.size() != name.size()) continue;
-        bool eq = true;
-        for (std::size_t i = 0; i < k.size() && eq; ++i)
-            eq = std::tolower(static_cast<unsigned char>(k[i])) ==
-                 std::tolower(static_cast<unsigned char>(name[i]));
-        if (eq) return v;
-    }
-    return std::nullopt;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -171,7 +154,7 @@ void run_relay(RelayJob job, int fd) {
         h.on_head = [&](int st, const core::HttpHeaders& hs) {
             status = st;
             headers = hs;
-            if (st >= 300 && st < 400 && header_of(hs, "location")) {
+            if (st >= 300 && st < 400 && first_header(hs, "location")) {
                 redirect = true;
                 return false;
             }
@@ -203,15 +186,15 @@ void run_relay(RelayJob job, int fd) {
                           "from byte 0. "
                           "Range={}",
                           id, *job.range);
-            auto ctype = header_of(hs, "content-type");
+            auto ctype = first_header(hs, "content-type");
             std::string content_type = ctype && visible_ascii(*ctype) ? *ctype : "application/octet-stream";
-            auto clen = header_of(hs, "content-length");
+            auto clen = first_header(hs, "content-length");
             upstream_length = clen && visible_ascii(*clen) ? *clen : std::string();
-            auto crange = header_of(hs, "content-range");
+            auto crange = first_header(hs, "content-range");
             effective_length = !upstream_length.empty() ? upstream_length
                                : crange                 ? length_from_content_range(*crange)
                                                         : std::string();
-            auto ar = header_of(hs, "accept-ranges");
+            auto ar = first_header(hs, "accept-ranges");
             bool cached = false;
             if (job.sessions) {
                 auto lk = lock_recovering("proxy_sessions", *job.sessions);
@@ -221,7 +204,7 @@ void run_relay(RelayJob job, int fd) {
                 kProxyTarget,
                 "[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
                 "resolved_cdn_cached={}",
-                id, st, http_reason_phrase(st), job.range ? *job.range : std::string("(none)"),
+                id, st, core::http_reason_phrase(st), job.range ? *job.range : std::string("(none)"),
                 effective_length, upstream_length, cached);
             core::diag_info("protocol", fmt::format("Proxy stream request from {}", job.client_ip),
                             core::Json{{"content_length", effective_length},
@@ -259,7 +242,7 @@ void run_relay(RelayJob job, int fd) {
             break;
         }
         auto base = boost::urls::parse_absolute_uri(url);
-        const std::string location = header_of(headers, "location").value_or("");
+        const std::string location = first_header(headers, "location").value_or("");
         auto loc = boost::urls::parse_uri_reference(location);
         if (!base || !loc) {
             failure = core::Error("error following redirect: invalid Location", "redirect");

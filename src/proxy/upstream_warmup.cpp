@@ -5,7 +5,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "proxy/http_reason.hpp"
+#include "core/http_status.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/sessions.hpp"
 
@@ -64,7 +64,7 @@ void start_upstream_warmup(ProxySessions& registry, std::string session_id) {
             return;
         }
         VLOG_WARN(kProxyTarget, "[Proxy] gapless session {} upstream warm HTTP {} {}", id, resp->status,
-                  http_reason_phrase(resp->status));
+                  core::http_reason_phrase(resp->status));
     });
 }
 
