@@ -22,7 +22,9 @@ LibResult<Fn> registered(Fn PostScanPasses::*member, const char* name) {
         std::lock_guard lk(g_passes_mutex);
         fn = g_passes.*member;
     }
-    if (!fn) return lib_fail(LibraryError::invalid_job_type(fmt::format("post-scan pass {} is not available", name)));
+    if (!fn)
+        return lib_fail(
+            LibraryError::invalid_job_type(fmt::format("post-scan pass {} is not available", name)));
     return fn;
 }
 

@@ -79,7 +79,8 @@ struct PostScanPasses {
     std::function<LibResult<std::uint32_t>(Database&)> detect_compilations;
     std::function<LibResult<std::uint32_t>(Database&, const AlbumScope&)> split_albums_by_disc;
     std::function<LibResult<std::uint32_t>(Database&)> normalize_aiff_extensions;
-    std::function<LibResult<CoverUrlRepairReport>(const LocalLibrary&, const AlbumScope&)> clear_stale_cover_urls;
+    std::function<LibResult<CoverUrlRepairReport>(const LocalLibrary&, const AlbumScope&)>
+        clear_stale_cover_urls;
     std::function<LibResult<PostPathRepairReport>(const LocalLibrary&)> post_path_repair_artwork_pass;
     std::function<LibResult<std::uint32_t>(Database&, const AlbumScope&)> repair_va_misfiled_albums;
 };

@@ -163,7 +163,8 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chron
 }
 
 db::LibResult<std::vector<fs::path>> diff_dir_tree(const fs::path& root, const DirTreeSnapshot& previous,
-                                                   std::chrono::nanoseconds io_timeout, const DirTreeReader& reader) {
+                                                   std::chrono::nanoseconds io_timeout,
+                                                   const DirTreeReader& reader) {
     auto now = capture_dir_tree(root, io_timeout, reader);
     if (!now) return std::unexpected(now.error());
     const std::string root_text = trim_root(root);

@@ -221,7 +221,8 @@ namespace {
 // unchanged answer when it agreed.
 db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
                                             const fs::path& root, const ScannerTimings& t,
-                                            const DirTreeReader& reader, FreshnessOutcome::Kind quiet_default) {
+                                            const DirTreeReader& reader,
+                                            FreshnessOutcome::Kind quiet_default) {
     auto snap = load_dir_tree_snapshot(lib, folder_id);
     if (!snap) return std::unexpected(snap.error());
     if (!*snap) return FreshnessOutcome{quiet_default, {}};

@@ -59,8 +59,12 @@ void register_walked_audio_file(const std::filesystem::path& file);
 std::vector<std::string> walked_audio_files_in(const std::filesystem::path& dir);
 void clear_scan_registries();
 // The names tag reading and artwork use for the same two operations.
-inline void register_folder_file(const std::filesystem::path& file) { register_walked_audio_file(file); }
-inline void clear_folder_tag_registries() { clear_scan_registries(); }
+inline void register_folder_file(const std::filesystem::path& file) {
+    register_walked_audio_file(file);
+}
+inline void clear_folder_tag_registries() {
+    clear_scan_registries();
+}
 
 // Tag reading and artwork register the caches they want emptied: `on_reset`
 // hooks run in reset_scan_progress (tag folder cache, tag-warning session,

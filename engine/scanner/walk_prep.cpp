@@ -132,6 +132,24 @@ void set_walk_artwork_hooks(WalkArtworkHooks hooks) {
     hooks_holder().hooks = std::move(hooks);
 }
 
+IoResult<std::optional<Picture>> artwork_io_read(const fs::path& file, IoTimeout timeout) {
+    auto hooks = current_hooks();
+    auto io = db::normalize_native_path(file);
+    return run_on_helper_thread<std::optional<Picture>>(
+        [hooks, io]() -> IoResult<std::optional<Picture>> {
+            if (hooks.read_embedded_artwork) {
+                auto e = hooks.read_embedded_artwork(io);
+                if (!e) return std::unexpected(e.error().text());
+                if (*e) return *e;
+            }
+            if (!hooks.harvest_sidecar_covers) return std::optional<Picture>{};
+            auto s = hooks.harvest_sidecar_covers(io);
+            if (!s) return std::unexpected(s.error().text());
+            return *s;
+        },
+        timeout);
+}
+
 void clear_walk_art_probe_cache() {
     if (auto lk = probe_cache().lock_or_error()) (*lk)->clear();
 }

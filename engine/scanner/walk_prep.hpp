@@ -55,6 +55,10 @@ struct WalkArtworkHooks {
 };
 void set_walk_artwork_hooks(WalkArtworkHooks hooks);
 
+// The extract-artwork job's guarded read: the embedded picture, else the
+// sidecar cover, on one helper thread; none when neither exists.
+IoResult<std::optional<Picture>> artwork_io_read(const std::filesystem::path& file, IoTimeout timeout);
+
 // Walk-time artwork probe cache (cleared at every scan start).
 void clear_walk_art_probe_cache();
 void credit_sidecar_cover(const std::filesystem::path& file);

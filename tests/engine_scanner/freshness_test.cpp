@@ -1,6 +1,8 @@
 #include "engine/scanner/freshness.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -133,6 +135,34 @@ TEST_F(Freshness, PendingTagReadWithholdsBothSnapshots) {
     ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
     EXPECT_FALSE(*load_freshness_snapshot(*cat.lib, cat.folder_id));
     EXPECT_FALSE(*load_dir_tree_snapshot(*cat.lib, cat.folder_id));
+}
+
+// One directory of the recorded tree stops answering (its read blocks on a
+// FIFO like a dead share): the comparison times out and the answer is a full
+// walk, not a hang and not a failed scan.
+TEST_F(Freshness, HungDirectoryTreeCaptureMeansFullWalk) {
+    write_file(cat.music / "D4" / "new.flac");  // the sample still matches; the tree is consulted
+    auto fifo = test::make_fifo(cat.env.root() / "dead.fifo");
+    DirTreeReader hung = [fifo](const std::string& dir) -> IoResult<DirTreeRead> {
+        if (fs::path(dir).filename() == "D7") {
+            int fd = ::open(fifo.c_str(), O_RDONLY);
+            if (fd >= 0) ::close(fd);
+        }
+        return read_capture_dir(dir);
+    };
+    ScannerTimings t;
+    t.dir_tree_io = 300ms;
+    test::Events::clear();
+    auto r = check_source_freshness(*cat.lib, cat.folder_id, cat.music, t, hung);
+    test::release_fifo(fifo);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->kind, Kind::FullWalk);
+    EXPECT_EQ(test::Events::matching("freshness: directory-tree capture timed out — full walk").size(), 1u);
+
+    auto diff = diff_dir_tree(cat.music, DirTreeSnapshot{}, 300ms, hung);
+    test::release_fifo(fifo);
+    ASSERT_FALSE(diff);
+    EXPECT_TRUE(is_io_timeout(diff.error()));
 }
 
 TEST(FreshnessDigest, EmptyFolderHashesItsRootPath) {
