@@ -27,10 +27,12 @@ std::atomic<std::uint64_t> g_max_hold_ms{0};
 }  // namespace
 
 LibResult<Database> open_write_connection(const std::filesystem::path& db_path, const ConnectionTimings& t) {
+    // Only a bare root or an empty path lacks a parent; a bare file name lives
+    // in the current folder, which needs no creating.
+    if (!db_path.has_relative_path()) return lib_fail({LibraryError::AppDataDirUnavailable{}});
     auto parent = db_path.parent_path();
-    if (parent.empty()) return lib_fail({LibraryError::AppDataDirUnavailable{}});
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     if (ec) return lib_fail(LibraryError::io(parent, ec));
     auto db = Database::open(db_path.native(),
                              Database::kReadWrite | Database::kCreate | Database::kUri | Database::kNoMutex);

@@ -14,7 +14,9 @@ constexpr const char* kStaleReason = "stale scan.lock";
 }  // namespace
 
 std::filesystem::path lock_sibling_path(const std::filesystem::path& db_path, std::string_view suffix) {
-    std::filesystem::path dir = db_path.parent_path();
+    // A bare root ("/") has no parent folder: std::filesystem would call "/"
+    // its own parent.
+    std::filesystem::path dir = db_path.has_relative_path() ? db_path.parent_path() : std::filesystem::path();
     if (dir.empty()) dir = ".";
     std::string name = db_path.filename().native();
     if (name.empty() || lossy_utf8(name) != name) name = "velmora-local.sqlite";

@@ -93,6 +93,8 @@ bool UrlPattern::matches(std::string_view url) const {
         return false;
     }
     std::string_view path = parsed->encoded_path();
+    // A URL of a special scheme always has a path: "https://host" is "/".
+    if (path.empty() && default_port(scheme_)) path = "/";
     if (path_ == "*") return true;
     if (path_.ends_with('*')) return path.starts_with(std::string_view(path_).substr(0, path_.size() - 1));
     return path == path_;

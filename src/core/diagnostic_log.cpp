@@ -103,6 +103,18 @@ Guarded<std::deque<std::string>>& playback_event_buffer() {
 
 std::atomic<MachineIdSource> g_machine_id_source{nullptr};
 
+bool valid_utf8(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
 bool once_per_key(Guarded<std::set<std::string>>& set, std::string_view key, std::string_view level,
                   std::string_view cat, std::string_view msg, const std::optional<Json>& data) noexcept {
     try {
@@ -234,14 +246,13 @@ fs::path diagnostic_log_path() {
 }
 
 fs::path rotated_diagnostic_log_path(const fs::path& main) {
+    // Stem and extension fall back each on its own.
     std::string stem = "velmora-diagnostic", ext = "jsonl";
     try {
         auto s = main.stem().string();
         auto e = main.extension().string();
-        if (!s.empty() && e.size() > 1) {
-            stem = s;
-            ext = e.substr(1);
-        }
+        if (!s.empty() && valid_utf8(s)) stem = s;
+        if (e.size() > 1 && valid_utf8(e)) ext = e.substr(1);
     } catch (...) {
     }
     return main.parent_path() / fmt::format("{}.1.{}", stem, ext);

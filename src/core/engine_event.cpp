@@ -8,9 +8,13 @@ namespace {
 std::atomic<EngineEventSubscriber> g_subscriber{nullptr};
 }
 
-void set_engine_event_subscriber(EngineEventSubscriber sub) noexcept {
+bool set_engine_event_subscriber(EngineEventSubscriber sub) noexcept {
     EngineEventSubscriber expected = nullptr;
-    g_subscriber.compare_exchange_strong(expected, sub);
+    return g_subscriber.compare_exchange_strong(expected, sub);
+}
+
+bool engine_event_subscriber_installed() noexcept {
+    return g_subscriber.load(std::memory_order_acquire) != nullptr;
 }
 
 void emit_engine_event(std::string_view target, LogLevel level, std::string_view message,

@@ -25,9 +25,10 @@ struct EngineEvent {
 
 using EngineEventSubscriber = void (*)(const EngineEvent&);
 
-// Installs the process-wide subscriber (first install wins). Events raised
-// before that are dropped.
-void set_engine_event_subscriber(EngineEventSubscriber sub) noexcept;
+// Installs the process-wide subscriber (first install wins; false when one
+// was installed already). Events raised before that are dropped.
+bool set_engine_event_subscriber(EngineEventSubscriber sub) noexcept;
+bool engine_event_subscriber_installed() noexcept;
 void emit_engine_event(std::string_view target, LogLevel level, std::string_view message,
                        std::initializer_list<EventField> fields = {}) noexcept;
 

@@ -193,8 +193,15 @@ void install_engine_log_subscriber() noexcept {
                 (void)!::write(STDERR_FILENO, msg.data(), msg.size());
                 parsed = LevelFilter::parse(kEngineEventFallbackFilter);
             }
+            // Another subscriber owns the engine's events: leave it alone, say nothing.
+            if (engine_event_subscriber_installed()) return;
             g_filter = new LevelFilter(*parsed);  // lives for the process
-            set_engine_event_subscriber(&subscriber);
+            if (!set_engine_event_subscriber(&subscriber)) {
+                VLOG_DEBUG(kBridgeTarget,
+                           "[tracing_bridge] init skipped — subscriber already registered (a subscriber "
+                           "was installed concurrently)");
+                return;
+            }
             VLOG_INFO(
                 kBridgeTarget,
                 "[tracing] engine bridge active — velmora-local tracing → Connector log (curated INFO+)");

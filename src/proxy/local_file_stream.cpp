@@ -139,7 +139,7 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
             std::string_view(reinterpret_cast<const char*>(bytes->data()) + reply.start, body));
         if (!st) co_return st;
     }
-    VLOG_DEBUG("velmora_connector_core::proxy::browser_transcode",
+    VLOG_DEBUG("velmora_connector_core::aiff_browser",
                "[Proxy] network FLAC transcode session {} served {} bytes ({}-{}/{})", req.session_id, body,
                reply.start, reply.end, bytes->size());
     co_return core::Status{};

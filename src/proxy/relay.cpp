@@ -113,6 +113,7 @@ struct RelayJob {
     std::optional<std::string> range;
     bool head_only = false;
     std::string client_ip;
+    std::string peer_text;
     std::shared_ptr<ProxySessions> sessions;
     std::shared_ptr<void> token;
 };
@@ -129,6 +130,7 @@ void run_relay(RelayJob job, int fd) {
     int status = 0;
     core::HttpHeaders headers;
     bool head_written = false;
+    bool head_failed = false;
     std::string client_error;
     std::uint64_t n = 0;
     std::string effective_length, upstream_length;
@@ -220,6 +222,7 @@ void run_relay(RelayJob job, int fd) {
             head += "Connection: close\r\n\r\n";
             head_written = true;
             client_error = client.write_all(head);
+            head_failed = !client_error.empty();
             return client_error.empty() && !job.head_only;
         };
         h.on_data = [&](std::span<const char> chunk) {
@@ -264,6 +267,11 @@ void run_relay(RelayJob job, int fd) {
         client.write_all(kPlain502);
         return;
     }
+    if (head_failed) {
+        // A failed head write ends the request as a connection error.
+        VLOG_WARN(kProxyTarget, "[Proxy] connection from {} error: {}", job.peer_text, client_error);
+        return;
+    }
     if (failure && client_error.empty())
         VLOG_WARN(kProxyTarget, "[Proxy] upstream read error after {} bytes: {}", n, failure->message);
     if (!job.head_only) {
@@ -286,8 +294,8 @@ void run_relay(RelayJob job, int fd) {
                     core::Json{{"bytes_served", n}, {"renderer_ip", job.client_ip}});
 }
 
-void run_multizone_client(std::string session_id, std::shared_ptr<MultizoneBuffer> buf, int fd,
-                          std::shared_ptr<void> token) {
+void run_multizone_client(std::string session_id, std::string peer_text, std::shared_ptr<MultizoneBuffer> buf,
+                          int fd, std::shared_ptr<void> token) {
     ClientFd client(fd, proxy_server_config().timings.dead_peer_timeout);
     VLOG_INFO(kProxyTarget, "[Proxy] multizone session {} — serving from shared buffer", session_id);
     if (!buf->fetch_started.exchange(true)) {
@@ -315,7 +323,10 @@ void run_multizone_client(std::string session_id, std::shared_ptr<MultizoneBuffe
     if (!head.content_length.empty()) text += fmt::format("Content-Length: {}\r\n", head.content_length);
     text += fmt::format("Accept-Ranges: {}\r\n", head.accept_ranges);
     text += "Connection: close\r\n\r\n";
-    if (auto err = client.write_all(text); !err.empty()) return;
+    if (auto err = client.write_all(text); !err.empty()) {
+        VLOG_WARN(kProxyTarget, "[Proxy] connection from {} error: {}", peer_text, err);
+        return;
+    }
     std::uint64_t p = 0;
     prog = buf->progress();
     bool gone = false;
@@ -339,16 +350,17 @@ void run_multizone_client(std::string session_id, std::shared_ptr<MultizoneBuffe
 
 }  // namespace
 
-void start_multizone_client(SocketConnection& conn, const ProxyRequest&, std::string session_id,
+void start_multizone_client(SocketConnection& conn, const ProxyRequest& req, std::string session_id,
                             std::shared_ptr<MultizoneBuffer> buffer) {
     boost::system::error_code ec;
     int fd = conn.socket().release(ec);
     if (ec) return;
     conn.released = true;
-    std::thread([id = std::move(session_id), buffer = std::move(buffer), fd, token = conn.token]() mutable {
+    std::thread([id = std::move(session_id), peer = req.peer_text, buffer = std::move(buffer), fd,
+                 token = conn.token]() mutable {
         core::set_thread_name("proxy-mz-client");
         try {
-            run_multizone_client(std::move(id), std::move(buffer), fd, std::move(token));
+            run_multizone_client(std::move(id), std::move(peer), std::move(buffer), fd, std::move(token));
         } catch (const std::exception& e) {
             core::report_panic("proxy-mz-client", e.what());
         }
@@ -362,7 +374,7 @@ void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string se
     if (ec) return;
     conn.released = true;
     RelayJob job{std::move(session_id), std::move(session), std::move(range), head_only,
-                 req.peer_ip,           req.sessions,       conn.token};
+                 req.peer_ip,           req.peer_text,      req.sessions,       conn.token};
     std::thread([job = std::move(job), fd]() mutable {
         core::set_thread_name("proxy-relay");
         try {

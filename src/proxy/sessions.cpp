@@ -151,6 +151,15 @@ std::uint16_t proxy_port_for_url(std::uint16_t hint) {
     return port;
 }
 
+void sync_app_state_proxy_port(ProxyAppState& state) {
+    const std::uint16_t live = live_bound_port();
+    if (live == 0) return;
+    auto current = state.proxy_port();
+    if (!current || *current == live) return;
+    VLOG_INFO(kProxyTarget, "[Proxy] syncing AppState proxy_port {} → live bound port {}", *current, live);
+    state.store_proxy_port(live);
+}
+
 core::Result<std::string> build_cover_url(std::string_view cover_key, std::string_view renderer_ip,
                                           std::uint16_t app_state_port) {
     auto host = choose_stream_host_ip(renderer_ip);

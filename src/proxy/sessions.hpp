@@ -75,6 +75,9 @@ std::optional<std::string> register_calibration_session(ProxySessions& registry,
 
 std::uint16_t proxy_port_for_url(std::uint16_t hint);
 std::uint16_t live_proxy_port(std::uint16_t hint);
+// Copies the live bound port into the application state's proxy_port; a
+// poisoned state lock leaves it alone.
+void sync_app_state_proxy_port(ProxyAppState& state);
 core::Result<std::string> build_cover_url(std::string_view cover_key, std::string_view renderer_ip,
                                           std::uint16_t app_state_port);
 

@@ -248,18 +248,19 @@ FormatRouting decide_transcode_for_renderer(std::string_view path, std::string_v
 }
 
 bool is_sonos_device(std::string_view name, std::string_view manufacturer, std::string_view id) {
-    auto n = lower_text(name);
-    return contains(n, "sonos") || contains(n, "rincon") || contains(lower_text(manufacturer), "sonos") ||
+    auto n = unicode_lower(name);
+    return contains(n, "sonos") || contains(n, "rincon") || contains(unicode_lower(manufacturer), "sonos") ||
            contains(id, "RINCON");
 }
 
 bool is_lyngdorf_device(std::string_view, std::string_view name, std::string_view manufacturer) {
-    return contains(lower_text(name), "lyngdorf") || contains(lower_text(manufacturer), "lyngdorf");
+    return contains(unicode_lower(name), "lyngdorf") || contains(unicode_lower(manufacturer), "lyngdorf");
 }
 
 bool is_orvanta_family_renderer(std::string_view name, std::string_view manufacturer, std::string_view model,
                                 std::string_view id) {
-    auto n = lower_text(name), mf = lower_text(manufacturer), md = lower_text(model), i = lower_text(id);
+    auto n = unicode_lower(name), mf = unicode_lower(manufacturer), md = unicode_lower(model),
+         i = unicode_lower(id);
     if (contains(mf, "orvanta") || contains(mf, "hembrali")) return true;
     if (contains(md, "orvanta") || contains(md, "bridge")) return true;
     if (contains(n, "marnesse") || contains(n, "kivo73")) return true;
@@ -271,14 +272,14 @@ bool is_orvanta_family_renderer(std::string_view name, std::string_view manufact
 }
 
 bool is_non_avtransport_renderer(std::string_view id, std::string_view transport_type) {
-    auto i = lower_text(id);
+    auto i = unicode_lower(id);
     if (i.starts_with("bluesound-") || i.starts_with("raat-")) return true;
-    auto t = lower_text(transport_type);
+    auto t = unicode_lower(transport_type);
     return t == "raat" || t == "orvanta" || t == "openhome" || t == "bluesound";
 }
 
 bool is_orvanta_device(std::string_view name, std::string_view model, std::string_view manufacturer) {
-    auto n = lower_text(name), md = lower_text(model), mf = lower_text(manufacturer);
+    auto n = unicode_lower(name), md = unicode_lower(model), mf = unicode_lower(manufacturer);
     if (contains(mf, "orvanta") || contains(mf, "hembrali")) return true;
     for (auto tok : {"rqf", "palomek", "tolvique", "marnesse", "kivo73"})
         if (contains(n, tok)) return true;

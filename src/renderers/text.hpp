@@ -1,6 +1,6 @@
 #pragma once
 // Small text helpers shared by the renderer and UPnP code: ASCII white-space
-// trimming, ASCII lower-casing and plain substring tests.
+// trimming, ASCII and full Unicode lower-casing and plain substring tests.
 #include <string>
 #include <string_view>
 
@@ -22,6 +22,10 @@ inline std::string lower_text(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+
+// Full Unicode lower-case mapping (root locale), for the brand and
+// device-family token tests: "\u212A" (Kelvin sign) lowers to "k" there.
+std::string unicode_lower(std::string_view s);
 
 constexpr bool contains(std::string_view hay, std::string_view needle) noexcept {
     return hay.find(needle) != std::string_view::npos;

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
+#include "shell/instance_guard.hpp"
 #include "shell/power.hpp"
 #include "shell/window_close_diag.hpp"
 
@@ -53,7 +54,10 @@ void close_procedure(WindowHost& host, const WindowEvent& event,
     }
     window_close_diagnostics(host, event.label);
     MainWindowHooks h = hooks();
-    bool killed = h.consume_instance_guard_kill_marker && h.consume_instance_guard_kill_marker();
+    // The marker belongs to this subsystem's instance guard; the hook only
+    // overrides it.
+    bool killed = h.consume_instance_guard_kill_marker ? h.consume_instance_guard_kill_marker()
+                                                       : consume_instance_guard_kill_marker();
     core::ExitReason reason;
     std::string detail;
     if (killed) {

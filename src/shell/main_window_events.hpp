@@ -3,10 +3,11 @@
 // procedure that ends the process in order, and the tunnel client stop when
 // the window is destroyed; plus the application-exit steps.
 //
-// Operations owned by other subsystems (kill marker, boot watchdog flags,
-// boot snapshot, lock-file release) are reached through
-// MainWindowHooks, which their owners fill in at start-up; an unset hook is
-// skipped. Window events arrive on the UI thread.
+// Operations owned by other subsystems (boot watchdog flags, boot snapshot,
+// lock-file release) are reached through MainWindowHooks, which their owners
+// fill in at start-up; an unset hook is skipped. The instance guard's kill
+// marker is consumed directly unless its hook overrides it. Window events
+// arrive on the UI thread.
 #include <functional>
 #include <memory>
 #include <string_view>

@@ -121,7 +121,8 @@ std::optional<std::string> extract_tag(std::string_view body) {
     std::string_view t = trim(body);
     while (!t.empty() && t.front() == '"') t.remove_prefix(1);
     while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-    if (t.empty()) return std::nullopt;
+    // A body of only quotes and blanks carries no tag.
+    if (blank(t)) return std::nullopt;
     return std::string(t);
 }
 

@@ -62,9 +62,29 @@ std::optional<VerifiedDeviceFormat> lookup(VerifiedStore& s, const std::string& 
     return it->second;
 }
 
+// The debug form of an optional text: None, or Some("...") with quotes,
+// backslashes and control characters escaped.
 std::string debug_optional(const std::optional<std::string>& v) {
     if (!v) return "None";
-    return fmt::format("Some(\"{}\")", *v);
+    std::string out = "Some(\"";
+    for (char ch : *v) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += ch;
+        }
+    }
+    out += "\")";
+    return out;
 }
 
 }  // namespace

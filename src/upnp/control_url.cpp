@@ -90,32 +90,51 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
         r.volume_url.clear();
         r.can_play = false;
     }
-    std::vector<std::string> urls;
-    if (!location.empty()) urls.push_back(location);
-    for (const auto& [port, path] : description_url_candidates({})) urls.push_back(url_for(ip, port, path));
-    for (const auto& url : urls) {
-        auto described = fetch_device_description(url, nullptr, opt.description);
-        if (!described) {
-            if (url == location)
-                VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh failed for '{}' at {}: {}", name, url,
-                          described.error().message);
-            continue;
+    std::vector<std::uint16_t> extra;
+    {
+        auto g = state.lock_or_skip();
+        if (g) {
+            if (auto it = (*g)->renderers.find(id);
+                it != (*g)->renderers.end() && it->second.raat_port && *it->second.raat_port != 0)
+                extra.push_back(*it->second.raat_port);
         }
-        std::string new_url;
-        {
-            auto g = state.lock_or_skip();
-            if (!g) return false;
-            auto it = (*g)->renderers.find(id);
-            if (it == (*g)->renderers.end()) return false;
-            merge_described_renderer(it->second, *described);
-            new_url = it->second.control_url;
-        }
-        if (new_url != old_url)
-            VLOG_INFO(kUpnpTarget, "[upnp] control_url_refreshed device='{}' old='{}' new='{}'", name,
-                      old_url, new_url);
-        return has_control_endpoint(state, id);
     }
-    return false;
+    std::optional<commands::Renderer> described;
+    if (!location.empty()) {
+        auto d = fetch_device_description(location, nullptr, opt.description);
+        if (d)
+            described = std::move(*d);
+        else
+            VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh failed for '{}' at {}: {}", name, location,
+                      d.error().message);
+    }
+    if (!described) {
+        for (const auto& [port, path] : description_url_candidates(extra)) {
+            auto d = fetch_device_description(url_for(ip, port, path), nullptr, opt.description);
+            if (!d) continue;
+            described = std::move(*d);
+            break;
+        }
+    }
+    if (!described) return false;
+    std::optional<commands::Renderer> merged;
+    {
+        auto g = state.lock_or_skip();
+        if (g) {
+            if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
+                // Only endpoints and capabilities: the id, name, ip, model and
+                // manufacturer of a registered renderer stay as they are.
+                transport_preference(it->second, *described);
+                merge_openhome_from(it->second, *described);
+                merged = it->second;
+            }
+        }
+    }
+    if (merged) log_openhome_detection(*merged);
+    if (!described->control_url.empty() && described->control_url != old_url)
+        VLOG_INFO(kUpnpTarget, "[upnp] control_url_refreshed device='{}' old='{}' new='{}'", name, old_url,
+                  described->control_url);
+    return has_control_endpoint(state, id);
 }
 
 void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, renderers::RendererState& state,

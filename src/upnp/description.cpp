@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <pugixml.hpp>
@@ -19,6 +20,7 @@ namespace {
 using renderers::contains;
 using renderers::trim_ws;
 constexpr const char* kLogicTarget = "velmora::upnp::discovery_logic";
+constexpr const char* kHealthTarget = "velmora::upnp::discovery_health";
 
 std::string remove_all(std::string s, std::string_view what) {
     std::string out;
@@ -400,6 +402,27 @@ std::vector<std::string> openhome_service_names(const OpenHomeServices& s) {
     if (s.time) out.push_back("Time");
     if (s.transport) out.push_back("Transport");
     return out;
+}
+
+std::string openhome_detection_line(const Renderer& r) {
+    std::string services;
+    if (r.oh_services) {
+        for (const auto& n : openhome_service_names(*r.oh_services)) {
+            if (!services.empty()) services += ", ";
+            services += n;
+        }
+    }
+    if (services.empty()) services = "none";
+    return fmt::format(
+        "[OHDETECT] name='{}' manufacturer='{}' model='{}' has_avtransport={} has_oh_playlist={} "
+        "oh_playlist_url='{}' other_oh_services=[{}]",
+        r.name, r.manufacturer, r.model, !r.control_url.empty(), !r.oh_playlist_detected.empty(),
+        r.oh_playlist_detected.empty() ? std::string_view("EMPTY") : std::string_view(r.oh_playlist_detected),
+        services);
+}
+
+void log_openhome_detection(const Renderer& r) {
+    VLOG_INFO(kHealthTarget, "{}", openhome_detection_line(r));
 }
 
 bool is_dual_stack_player(std::string_view manufacturer, std::string_view model, std::string_view name) {

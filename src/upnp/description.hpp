@@ -76,6 +76,9 @@ OpenHomeServices collect_openhome_services(const std::vector<UpnpServiceInfo>& s
 void apply_openhome_services(Renderer& r, const OpenHomeServices& services);
 void merge_openhome_from(Renderer& r, const Renderer& other);
 std::vector<std::string> openhome_service_names(const OpenHomeServices& services);
+// "[OHDETECT] name='…' … other_oh_services=[…]" for a record just described.
+std::string openhome_detection_line(const Renderer& r);
+void log_openhome_detection(const Renderer& r);
 
 bool is_dual_stack_player(std::string_view manufacturer, std::string_view model, std::string_view name);
 std::optional<std::string> find_raat_twin_id(const renderers::RendererRegistry& registry, const Renderer& r);

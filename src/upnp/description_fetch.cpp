@@ -253,10 +253,10 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
         volume_raw = p.group_rendering_control_url;
     }
 
-    const std::string mf = renderers::lower_text(p.manufacturer);
-    const std::string md = renderers::lower_text(p.model_name);
-    const std::string fn = renderers::lower_text(p.friendly_name);
-    const std::string all = renderers::lower_text(body);
+    const std::string mf = renderers::unicode_lower(p.manufacturer);
+    const std::string md = renderers::unicode_lower(p.model_name);
+    const std::string fn = renderers::unicode_lower(p.friendly_name);
+    const std::string all = renderers::unicode_lower(body);
     bool roon_ready = false;
     if (renderers::is_orvanta_device(p.friendly_name, p.model_name, p.manufacturer)) {
         roon_ready = true;
@@ -338,13 +338,7 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     r.can_play = has_avt || has_oh;
     r.avt_supports_set_next = set_next;
     apply_openhome_services(r, oh_services);
-    if (r.oh_services) {
-        auto names = openhome_service_names(*r.oh_services);
-        std::string joined;
-        for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
-        VLOG_INFO(kTarget, "[OpenHome] detected on {}: playlist={} services=[{}]", r.name,
-                  r.oh_playlist_detected.empty() ? "none" : r.oh_playlist_detected, joined);
-    }
+    log_openhome_detection(r);
     return r;
 }
 

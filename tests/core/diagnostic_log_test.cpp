@@ -78,6 +78,18 @@ TEST_F(DiagnosticLog, RotatesAtFiveMillionBytesKeepingOneGeneration) {
     EXPECT_EQ(diagnostic_log_files(), (std::vector<fs::path>{main, rotated}));
 }
 
+TEST(DiagnosticLogPaths, RotatedNameFallsBackPartByPart) {
+    const std::pair<fs::path, fs::path> cases[] = {
+        {"/d/velmora-diagnostic.jsonl", "/d/velmora-diagnostic.1.jsonl"},
+        {"/d/events.log", "/d/events.1.log"},
+        {"/d/events", "/d/events.1.jsonl"},  // no extension: only it is replaced
+        {"/d/.jsonl", "/d/.jsonl.1.jsonl"},
+        {"/d/ev\xff.log", "/d/velmora-diagnostic.1.log"},  // stem not UTF-8
+        {"/d/events.\xfe", "/d/events.1.jsonl"},           // extension not UTF-8
+    };
+    for (const auto& [main, rotated] : cases) EXPECT_EQ(rotated_diagnostic_log_path(main), rotated) << main;
+}
+
 TEST_F(DiagnosticLog, FilesListMainAloneWithoutRotatedFile) {
     EXPECT_EQ(diagnostic_log_files(), (std::vector<fs::path>{diagnostic_log_path()}));
     EXPECT_EQ(diagnostic_log_path(), roaming_data_dir() / "velmora-diagnostic.jsonl");

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/diagnostic_log.hpp"
+#include "core/engine_event.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text_log.hpp"
@@ -133,6 +134,13 @@ TEST(LogChild, EarlyAndLate) {
     (void)append_to_current_log("direct before setup");
     init_logging(logs_dir(), kLogBaseName, LogRole::Gui, false);
     (void)append_to_current_log("direct after setup");
+}
+
+// Another engine-event subscriber is installed before the logging set-up.
+TEST(LogChild, ForeignSubscriberFirst) {
+    if (!in_log_child()) GTEST_SKIP();
+    set_engine_event_subscriber([](const EngineEvent&) {});
+    init_logging(logs_dir(), kLogBaseName, LogRole::Gui, false);
 }
 
 // The log folder cannot be created: the logger falls back to the console.
@@ -324,6 +332,19 @@ TEST(IntegrationLogProcess, TagIsUnknownBeforeSetupAndAppendsAcrossRestarts) {
     EXPECT_EQ(direct[2], "[unknown:0]");
     EXPECT_TRUE(direct[3].starts_with("[gui:"));
     EXPECT_NE(direct[1], direct[3]);
+}
+
+TEST(IntegrationLogProcess, BridgeReportsActiveOnlyWhenItInstalledItsSubscriber) {
+    auto bridge_lines = [](const std::string& child) {
+        test::TempEnv env;
+        EXPECT_TRUE(WIFEXITED(run_log_child(child, {})));
+        int n = 0;
+        for (const auto& l : read_lines(logs_dir() / "VelmoraConnector_rCURRENT.log"))
+            n += l.find("[tracing] engine bridge active") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(bridge_lines("EarlyAndLate"), 1);
+    EXPECT_EQ(bridge_lines("ForeignSubscriberFirst"), 0);
 }
 
 TEST(IntegrationLogProcess, ConsoleFallbackWhenTheFileLoggerCannotStart) {

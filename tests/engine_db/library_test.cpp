@@ -197,6 +197,14 @@ TEST(ConnectionTest, ReadConnectionWarnsWithoutWal) {
     EXPECT_FALSE(conn->execute("INSERT INTO t VALUES (1)"));
 }
 
+TEST(ConnectionTest, CatalogPathWithoutParentIsRefused) {
+    for (const char* path : {"/", ""}) {
+        auto conn = open_write_connection(path);
+        ASSERT_FALSE(conn) << path;
+        EXPECT_TRUE(conn.error().is<LibraryError::AppDataDirUnavailable>()) << path << ": " << conn.error().text();
+    }
+}
+
 TEST(ConnectionTest, LongHoldsAreReportedFrom2000ms) {
     Events::clear();
     record_write_guard_held(1999, "quiet.cpp:1");

@@ -155,6 +155,25 @@ TEST_F(WalkPrep, MissingOrErrorRowIsPresentAgainAndTimeWithinToleranceIsUnchange
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 1);
 }
 
+TEST_F(WalkPrep, ArtworkReadPrefersEmbeddedThenSidecar) {
+    EXPECT_FALSE(*artwork_io_read("/m/a.flac", 5s));  // no readers registered
+    set_walk_artwork_hooks({
+        .read_embedded_artwork = [](const fs::path& p) -> db::LibResult<std::optional<Picture>> {
+            if (p.filename() == "bad.flac")
+                return db::lib_fail(db::LibraryError::io(p, "Input/output error"));
+            if (p.filename() == "tagged.flac")
+                return std::optional<Picture>(Picture{"embedded", "image/png", {1}});
+            return std::nullopt;
+        },
+        .harvest_sidecar_covers = [](const fs::path&) -> db::LibResult<std::optional<Picture>> {
+            return std::optional<Picture>(Picture{"folder", "image/jpeg", {2}});
+        },
+    });
+    EXPECT_EQ((*artwork_io_read("/m/tagged.flac", 5s))->source, "embedded");
+    EXPECT_EQ((*artwork_io_read("/m/plain.flac", 5s))->source, "folder");
+    EXPECT_EQ(artwork_io_read("/m/bad.flac", 5s).error(), "I/O error at /m/bad.flac: Input/output error");
+}
+
 TEST_F(WalkPrep, DiscImagesAreSkippedAndLoggedOnce) {
     Catalog cat;
     for (auto n : {"Album.iso", "Album.img", "Album.bin"}) write_file(cat.music / n);

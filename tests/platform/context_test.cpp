@@ -47,6 +47,7 @@ TEST(PermissionSet, ChecksEveryCallerAsTheCapabilityGrants) {
         {"play", "main", "velmora://localhost/index.html", "allowed"},
         {"play", "main", "https://app.velmora.example/library/albums?x=1#top", "allowed"},
         {"play", "main", "https://app.velmora.example", "allowed"},
+        {"play", "main", "https://velmora-music.example", "allowed"},
         {"play", "main", "https://staging.velmora.example/x", "allowed"},
         {"play", "main", "https://pr-12.velmora-web.pages.example/", "allowed"},
         {"play", "main", "https://velmora-web.pages.example/", "Command play not allowed by ACL"},
@@ -171,6 +172,8 @@ TEST(UrlPatterns, FollowTheConstructorStringDefaults) {
     } rows[] = {
         {"https://a.example", "https://a.example/any/path?q#f", true},
         {"https://a.example/*", "https://a.example/", true},
+        {"https://a.example/*", "https://a.example", true},
+        {"https://a.example/*", "https://a.example?q=1", true},
         {"https://a.example/*", "https://b.example/", false},
         {"https://*.a.example/*", "https://x.y.a.example/p", true},
         {"https://*.a.example/*", "https://a.example/p", false},

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "core/process_exit.hpp"
 #include "fake_window_host.hpp"
 #include "shell/main_window_events.hpp"
 #include "shell/single_instance_handoff.hpp"
 #include "shell/window_close_diag.hpp"
 #include "shell/window_geometry.hpp"
 #include "shell/window_reuse.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -182,6 +187,23 @@ TEST(MainWindowEvents, CloseRunsTheExitOrder) {
                                                "tunnel_stop"}));
     EXPECT_EQ(host.exit_code, 0);
     update_main_window_hooks([](MainWindowHooks& h) { h = MainWindowHooks{}; });
+}
+
+TEST(MainWindowEvents, CloseAfterAnInstanceGuardKillIsRecordedAsSuch) {
+    test::TempEnv env;
+    auto marker = env.support() / "instance_guard_kill" / std::to_string(::getpid());
+    std::filesystem::create_directories(marker.parent_path());
+    std::ofstream(marker) << "killer_pid=1\n";
+    FakeWindowHost host;
+    bool prevent = false;
+    platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
+    ev.prevent_close = &prevent;
+    on_main_window_event(host, ev, nullptr);
+    EXPECT_FALSE(prevent);
+    EXPECT_EQ(core::last_process_exit(),
+              (std::pair<std::string, std::string>{"instance_guard_terminated", "instance_guard_stale_reclaim"}));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(host.exit_code, 0);
 }
 
 TEST(SecondLaunch, RaisesTheMainWindowWhenItAppears) {

@@ -5,6 +5,7 @@
 
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/server.hpp"
+#include "proxy/sessions.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::proxy {
@@ -37,6 +38,20 @@ TEST(EnsureStreamProxy, LivePortWinsOverStaleStatePort) {
     EXPECT_EQ(s.starts_asked, 0);  // no second listener
     EXPECT_TRUE(wait_for_live_proxy_port(std::chrono::milliseconds(10)));
     EXPECT_FALSE(wait_for_live_proxy_port(std::chrono::milliseconds(0)));  // zero timeout: false at once
+}
+
+TEST(EnsureStreamProxy, SyncCopiesLivePortIntoState) {
+    velmora::test::TempEnv env;
+    const auto live = test::server().port;
+    FakeState s;
+    s.port = static_cast<std::uint16_t>(live == 8888 ? 8889 : 8888);
+    sync_app_state_proxy_port(s);
+    EXPECT_EQ(s.port, live);
+    FakeState poisoned;
+    poisoned.poisoned = true;
+    poisoned.port = 1;
+    sync_app_state_proxy_port(poisoned);  // left alone
+    EXPECT_EQ(poisoned.port, 1);
 }
 
 TEST(EnsureStreamProxy, PoisonedStateIsRefused) {

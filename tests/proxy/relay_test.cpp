@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "core/diagnostic_log.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/sessions.hpp"
@@ -61,6 +62,43 @@ class StallingUpstream {
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A TCP upstream that answers `reply` only after `delay`, then closes.
+class SlowUpstream {
+  public:
+    SlowUpstream(std::string reply, std::chrono::milliseconds delay) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, delay] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            ::recv(c, buf, sizeof buf, 0);
+            std::this_thread::sleep_for(delay);
+            ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~SlowUpstream() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/late.mp3", port_); }
+
+  private:
+    std::string reply_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
     std::thread thread_;
 };
 
@@ -174,6 +212,36 @@ TEST_F(IntegrationRelay, StalledUpstreamEndsWithinLowSpeedTime) {
         EXPECT_EQ(header(r.headers, "Content-Type"), "audio/mpeg");
         EXPECT_EQ(r.body, "abcdef");  // the relay ends after the stall; the client sees a short body
     }
+}
+
+TEST_F(IntegrationRelay, ClientGoneBeforeHeadEndsAsConnectionError) {
+    core::reset_diagnostic_log_writer();
+    auto count = [](std::string_view what) {
+        std::ifstream in(core::diagnostic_log_path());
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+        return n;
+    };
+    {
+        SlowUpstream up("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", std::chrono::milliseconds(500));
+        const auto url = session_for(up.url());
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(srv.port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const auto req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", url.substr(url.find("/stream/")));
+        ::send(fd, req.data(), req.size(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        linger lg{1, 0};  // reset: the relay's head write fails
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count("Proxy stream request from"), 1);
+    EXPECT_EQ(count("Proxy stream complete"), 0);  // no completion for a request that failed at its head
+    core::reset_diagnostic_log_writer();
 }
 
 TEST_F(IntegrationRelay, RegistrationRefusesNonHttpUpstreams) {

@@ -134,6 +134,8 @@ TEST(Capabilities, DeviceFamilies) {
     EXPECT_TRUE(is_non_avtransport_renderer("x", "OpenHome"));
     EXPECT_TRUE(is_orvanta_family_renderer("", "", "USB Bridge", ""));
     EXPECT_TRUE(is_orvanta_family_renderer("", "", "", "palomek-7"));
+    // Full Unicode lower-casing: the Kelvin sign lowers to "k".
+    EXPECT_TRUE(is_orvanta_family_renderer("PALOME\u212A", "", "", ""));
 }
 
 TEST(MakerDevice, Table) {
@@ -143,7 +145,7 @@ TEST(MakerDevice, Table) {
     } cases[] = {
         {"", "", "ORVANTA Audio", true}, {"", "", "Hembrali GmbH", true}, {"orvanta player", "", "", false},
         {"x", "TQVX-2", "y", true},      {"Kitchen RQF", "", "", true},   {"", "", "", false},
-        {"Kivo73", "", "", true},        {"", "palomek", "", false},
+        {"Kivo73", "", "", true},        {"", "palomek", "", false},      {"\u212AIVO73", "", "", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_orvanta_device(c.name, c.model, c.manufacturer), c.maker) << c.name;

@@ -52,6 +52,7 @@ TEST(UpdateCheck, OutcomeEventsAgainstFakeTagEndpoint) {
          R"(remote: '{"other":1}' (expected major.minor.patch, got '{"other":1}'))"},
         {200, "", "velmora://update-check-failed", "", "empty tag response"},
         {200, "\" \"  ", "velmora://update-check-failed", "", "empty tag response"},
+        {200, "\"\"", "velmora://update-check-failed", "", "empty tag response"},
         {503, "down", "velmora://update-check-failed", "", "tag endpoint returned 503 Service Unavailable"},
     };
     test::TempEnv env;
@@ -63,6 +64,7 @@ TEST(UpdateCheck, OutcomeEventsAgainstFakeTagEndpoint) {
         RecordingApp app;
         UpdateCheckConfig cfg;
         cfg.cloud_api_base = srv.base_url();
+        const auto diag_before = test::captured_diagnostic_log().size();
         run_update_check(app, UpdateCheckTrigger::Manual, cfg);
         ASSERT_EQ(app.events.size(), 2u) << c.body;
         EXPECT_EQ(app.events[0].first, "velmora://update-checking");
@@ -78,7 +80,8 @@ TEST(UpdateCheck, OutcomeEventsAgainstFakeTagEndpoint) {
             EXPECT_EQ(app.events[1].second, core::Json("Couldn't check for updates right now."));
             core::Json detail = core::Json::object();
             detail["detail"] = c.failure_detail;
-            EXPECT_NE(test::captured_diagnostic_log().find(core::dump_compact(detail)), std::string::npos)
+            EXPECT_NE(test::captured_diagnostic_log().substr(diag_before).find(core::dump_compact(detail)),
+                      std::string::npos)
                 << c.failure_detail;
         }
     }

@@ -8,6 +8,10 @@
 #include "core/paths.hpp"
 #include "support/temp_env.hpp"
 
+namespace velmora::test {
+std::string captured_text_log();
+}
+
 namespace velmora::shell {
 namespace {
 namespace fs = std::filesystem;
@@ -54,6 +58,20 @@ TEST_F(VerifiedFormats, SaveFindAndDop) {
     EXPECT_EQ(text.find("layout"), std::string::npos);
     reset_verified_store_cache_for_tests();
     EXPECT_EQ(get_verified_format("name:usb audio dac")->sample_rate, 96000u);
+}
+
+TEST_F(VerifiedFormats, SaveLogLineShowsLayoutInDebugForm) {
+    const auto before = test::captured_text_log().size();
+    ASSERT_TRUE(save_device_verified_format({"endpoint:q", 48000, 24, "pcm", "pcm\"24\\x", std::nullopt}));
+    ASSERT_TRUE(save_device_verified_format({"endpoint:r", 44100, 16, "pcm", std::nullopt, std::nullopt}));
+    const auto log = test::captured_text_log().substr(before);
+    EXPECT_NE(log.find(R"([VerifiedFormat] saved device_key=endpoint:q rate=48000 bits=24 type=pcm )"
+                       R"(layout=Some("pcm\"24\\x"))"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[VerifiedFormat] saved device_key=endpoint:r rate=44100 bits=16 type=pcm layout=None"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(VerifiedFormats, BadRecordIsSkippedNotTheWholeStore) {

@@ -132,6 +132,37 @@ TEST_F(ControlUrl, ConnectionErrorRefreshesFromTheDescriptionAndRetriesOnce) {
     EXPECT_EQ(get(r.id).control_url, dev.control_url());
 }
 
+TEST_F(ControlUrl, RefreshTakesEndpointsButKeepsTheRecordsIdentity) {
+    test::FakeAvTransport dev;
+    commands::Renderer r;
+    r.id = "raat-kitchen";
+    r.name = "raat-kitchen";
+    r.ip = "127.0.0.1";
+    r.location = dev.description_url();
+    r.control_url = dead_url();
+    add(r);
+    EXPECT_TRUE(refresh_control_url(state, r.id, fast()));
+    auto after = get(r.id);
+    EXPECT_EQ(after.control_url, dev.control_url());
+    EXPECT_TRUE(after.can_play);
+    EXPECT_EQ(after.name, "raat-kitchen");
+    EXPECT_EQ(after.model, "");
+    EXPECT_EQ(after.manufacturer, "");
+}
+
+TEST_F(ControlUrl, RefreshTriesTheRaatPortWhenTheLocationIsUnknown) {
+    test::FakeAvTransport dev;
+    commands::Renderer r;
+    r.id = "raat-den";
+    r.name = "Den";
+    r.ip = "127.0.0.1";
+    r.raat_port = dev.server().port();
+    add(r);
+    EXPECT_TRUE(refresh_control_url(state, r.id, fast()));
+    EXPECT_EQ(get(r.id).control_url, dev.control_url());
+    EXPECT_EQ(get(r.id).location, dev.description_url());
+}
+
 TEST_F(ControlUrl, SecondFailureIsAnsweredWithoutAThirdTry) {
     commands::Renderer r;
     r.id = "d";

@@ -152,6 +152,8 @@ TEST_F(DescriptionFetch, ClassificationTable) {
         {"Den", "Acme", avt + svc("urn:x:service:RAAT:1", "/r"), true, false, false, "", "upnp", "", ""},
         {"WiiM Mini", "Linkplay", avt, false, true, false, "", "upnp", "", ""},
         {"Palomek One", "Acme", avt, true, false, true, "", "upnp", "", ""},
+        // Kelvin sign: lower-cased by the full Unicode mapping to "k".
+        {"PALOME\u212A Two", "Acme", avt, true, false, true, "", "upnp", "", ""},
         {"Volumio", "Volumio", avt + oh, false, false, false, "", "upnp", "", "/pl"},
     };
     int n = 0;

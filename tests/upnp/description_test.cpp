@@ -129,6 +129,27 @@ TEST(Description, OpenHomeServices) {
     EXPECT_EQ(r.transport_type, "raat");
 }
 
+TEST(Description, OpenHomeDetectionLine) {
+    commands::Renderer plain;
+    plain.name = "Den";
+    EXPECT_EQ(openhome_detection_line(plain),
+              "[OHDETECT] name='Den' manufacturer='' model='' has_avtransport=false has_oh_playlist=false "
+              "oh_playlist_url='EMPTY' other_oh_services=[none]");
+    commands::Renderer oh;
+    oh.name = "Hall";
+    oh.manufacturer = "Acme";
+    oh.model = "H1";
+    oh.control_url = "http://10.0.0.4/avt";
+    apply_openhome_services(
+        oh, collect_openhome_services({{"urn:av-openhome-org:service:Info:1", "/i", ""},
+                                       {"urn:av-openhome-org:service:Playlist:1", "http://10.0.0.4/pl", ""},
+                                       {"urn:av-openhome-org:service:Product:1", "/p", ""}}));
+    EXPECT_EQ(
+        openhome_detection_line(oh),
+        "[OHDETECT] name='Hall' manufacturer='Acme' model='H1' has_avtransport=true has_oh_playlist=true "
+        "oh_playlist_url='http://10.0.0.4/pl' other_oh_services=[Product, Info]");
+}
+
 TEST(Description, SonosStyleControlUrl) {
     struct Case {
         const char* url;
