@@ -125,7 +125,8 @@ std::error_code remove_lock_file(const std::filesystem::path& path) {
     if (!metadata_readable(path)) return {};
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
     std::error_code first = last_errno();
-    std::string name = path.filename().empty() ? std::string("scan.lock") : path.filename().string();
+    std::string name = path.filename().native();
+    if (name.empty() || lossy_utf8(name) != name) name = "scan.lock";
     auto moved = path.parent_path() / fmt::format("{}.stale-{}", name, current_pid());
     if (::rename(path.c_str(), moved.c_str()) == 0) {
         ::unlink(moved.c_str());

@@ -144,10 +144,21 @@ void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, render
         if (!described) continue;
         VLOG_INFO(kUpnpTarget, "[on-demand probe] SOOD→UPnP upgrade: {} at {} (port {}) → control_url={}",
                   described->name, ip, port, described->control_url);
-        auto g = state.lock_or_skip();
-        if (!g) return;
-        if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end())
-            merge_described_renderer(it->second, *described);
+        std::optional<commands::Renderer> merged;
+        {
+            auto g = state.lock_or_skip();
+            if (!g) return;
+            if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
+                merge_described_renderer(it->second, *described);
+                merged = it->second;
+            }
+        }
+        if (merged) {
+            log_openhome_detection(*merged);
+            VLOG_INFO(kUpnpTarget, "[on-demand probe] renderer {} upgraded: can_play={}, avt={}, openhome={}",
+                      id, merged->can_play, !merged->control_url.empty(),
+                      !merged->openhome_playlist_url.empty());
+        }
         return;
     }
     VLOG_INFO(kUpnpTarget, "[on-demand probe] no UPnP description found for {} on any port", ip);

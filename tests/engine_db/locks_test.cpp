@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "db_test_support.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "engine/db/migration_lock.hpp"
@@ -108,6 +110,26 @@ TEST(LockLivenessTest, DeadHolderIsBrokenWithBeaconsInOrder) {
     EXPECT_TRUE(lock_events[1].starts_with("scan_lock_stale_broken lock=scan-lock holder_pid=Some("));
     EXPECT_NE(lock_events[2].find("action=stale_break "), std::string::npos);
     EXPECT_NE(lock_events[2].find("reason=stale scan.lock — holder PID dead — removed"), std::string::npos);
+}
+
+TEST(LockLivenessTest, UndeletableLockIsMovedAsideUnderAUtf8Name) {
+    // A directory cannot be unlinked, so removal falls back to the move; a
+    // name that is not UTF-8 is moved as "scan.lock".
+    LockDir d;
+    auto dir = d.db.parent_path();
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain.lock", "plain.lock"},
+        {std::string("bad\xff.lock"), "scan.lock"},
+    };
+    for (const auto& [name, moved] : cases) {
+        auto p = dir / name;
+        std::filesystem::create_directories(p / "inner");
+        EXPECT_FALSE(remove_lock_file(p)) << name;
+        EXPECT_FALSE(std::filesystem::exists(p)) << name;
+        auto aside = dir / fmt::format("{}.stale-{}", moved, current_pid());
+        EXPECT_TRUE(std::filesystem::is_directory(aside)) << name;
+        std::filesystem::remove_all(aside);
+    }
 }
 
 TEST(LockLivenessTest, BreakFailuresAreReportedOncePerInterval) {
