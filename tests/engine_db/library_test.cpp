@@ -201,7 +201,8 @@ TEST(ConnectionTest, CatalogPathWithoutParentIsRefused) {
     for (const char* path : {"/", ""}) {
         auto conn = open_write_connection(path);
         ASSERT_FALSE(conn) << path;
-        EXPECT_TRUE(conn.error().is<LibraryError::AppDataDirUnavailable>()) << path << ": " << conn.error().text();
+        EXPECT_TRUE(conn.error().is<LibraryError::AppDataDirUnavailable>())
+            << path << ": " << conn.error().text();
     }
 }
 

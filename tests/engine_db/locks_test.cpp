@@ -212,7 +212,8 @@ TEST(ScanLockTest, AcquireTimesOutWhileHeldAndReleaseRemovesFile) {
 TEST(ScanLockTest, BareNameUsesCurrentFolder) {
     EXPECT_EQ(scan_lock_path("catalog.db"), std::filesystem::path(".") / "catalog.db.scan.lock");
     EXPECT_EQ(scan_lock_path("/"), std::filesystem::path(".") / "velmora-local.sqlite.scan.lock");
-    EXPECT_EQ(migrate_state_path("/"), std::filesystem::path(".") / "velmora-local.sqlite.migrate.state.json");
+    EXPECT_EQ(migrate_state_path("/"),
+              std::filesystem::path(".") / "velmora-local.sqlite.migrate.state.json");
     EXPECT_EQ(migrate_lock_path("/x/cat.sqlite"), "/x/cat.sqlite.migrate.lock");
 }
 

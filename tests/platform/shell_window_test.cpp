@@ -200,8 +200,8 @@ TEST(MainWindowEvents, CloseAfterAnInstanceGuardKillIsRecordedAsSuch) {
     ev.prevent_close = &prevent;
     on_main_window_event(host, ev, nullptr);
     EXPECT_FALSE(prevent);
-    EXPECT_EQ(core::last_process_exit(),
-              (std::pair<std::string, std::string>{"instance_guard_terminated", "instance_guard_stale_reclaim"}));
+    EXPECT_EQ(core::last_process_exit(), (std::pair<std::string, std::string>{
+                                             "instance_guard_terminated", "instance_guard_stale_reclaim"}));
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(host.exit_code, 0);
 }

@@ -97,6 +97,31 @@ TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
     EXPECT_TRUE(out.ends_with("{\"body\":\"hello\"}")) << out;
 }
 
+TEST_F(IntegrationLocalServer, RequestTextIsLossyUtf8) {
+    register_proxy_route(RouteSlot::ScanSkipRetry,
+                         [](ProxyConnection& c, const ProxyRequest& r,
+                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                             auto st = co_await c.write_all(r.body);
+                             if (!st) co_return std::unexpected(st.error());
+                             co_return true;
+                         });
+    struct Case {
+        std::string body, want;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"ok \xC3\xA9", "ok \xC3\xA9"},                // valid two-byte sequence kept
+        {"a\xFF" "b", "a" + fffd + "b"},                // invalid byte
+        {"a\xE2\x82" "b", "a" + fffd + "b"},            // cut sequence: one replacement
+        {"\xED\xA0\x80", fffd + fffd + fffd},          // surrogate: each byte replaced
+        {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},    // four-byte sequence kept
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(get("POST", "/api/catalog/scan-skips/retry",
+                      fmt::format("Content-Length: {}\r\n\r\n{}", c.body.size(), c.body)),
+                  c.want);
+}
+
 TEST_F(IntegrationLocalServer, SplitRequestIsReadWhole) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};

@@ -1,6 +1,7 @@
 // Control URL resolution and the one retry after a descriptor refresh.
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
@@ -161,6 +162,48 @@ TEST_F(ControlUrl, RefreshTriesTheRaatPortWhenTheLocationIsUnknown) {
     EXPECT_TRUE(refresh_control_url(state, r.id, fast()));
     EXPECT_EQ(get(r.id).control_url, dev.control_url());
     EXPECT_EQ(get(r.id).location, dev.description_url());
+}
+
+TEST_F(ControlUrl, RefreshReportsTheDescribedControlUrl) {
+    test::FakeAvTransport dev;
+    commands::Renderer r;
+    r.id = "moved";
+    r.name = "Moved";
+    r.ip = "127.0.0.2";  // the description now comes from another address
+    r.location = dev.description_url();
+    r.control_url = "http://127.0.0.2:1/old";
+    add(r);
+    const auto before = test::captured_upnp_log().size();
+    EXPECT_FALSE(refresh_control_url(state, r.id, fast()));
+    EXPECT_EQ(get(r.id).control_url, "");
+    const auto log = test::captured_upnp_log().substr(before);
+    EXPECT_EQ(test::count_in(log,
+                             "[upnp] control_url_refreshed device='Moved' old='http://127.0.0.2:1/old' "
+                             "new='" +
+                                 dev.control_url() + "'"),
+              1u)
+        << log;
+    EXPECT_EQ(test::count_in(log, "[OHDETECT] name='Moved' "), 1u) << log;
+}
+
+TEST_F(ControlUrl, OnDemandUpgradeLogsTheUpgradedRecord) {
+    test::FakeAvTransport dev;
+    commands::Renderer r;
+    r.id = "raat-den";
+    r.name = "raat-den";
+    r.ip = "127.0.0.1";
+    r.transport_type = "raat";
+    add(r);
+    const auto before = test::captured_upnp_log().size();
+    on_demand_upnp_upgrade("127.0.0.1", r.id, state, {dev.server().port()}, fast());
+    const auto log = test::captured_upnp_log().substr(before);
+    EXPECT_EQ(test::count_in(log,
+                             "[on-demand probe] renderer raat-den upgraded: can_play=true, avt=true, "
+                             "openhome=false"),
+              1u)
+        << log;
+    // Once for the fetched description, once for the merged record.
+    EXPECT_EQ(test::count_in(log, "[OHDETECT] name='Fake Renderer' "), 2u) << log;
 }
 
 TEST_F(ControlUrl, SecondFailureIsAnsweredWithoutAThirdTry) {

@@ -1,6 +1,7 @@
 // LOCATION -> Renderer against fake devices on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "support/fake_avtransport.hpp"
@@ -42,6 +43,19 @@ TEST_F(DescriptionFetch, RendererWithAllThreeProbes) {
               (std::vector<std::string>{"http-get:*:audio/flac:*", "http-get:*:audio/x-dsf:*"}));
     ASSERT_TRUE(r->caps);
     EXPECT_TRUE(r->caps->advertises_native_dsd);
+}
+
+TEST_F(DescriptionFetch, OpenHomeFindingsAreLogged) {
+    test::FakeAvTransport dev;
+    const auto before = test::captured_upnp_log().size();
+    ASSERT_TRUE(fetch_device_description(dev.description_url()));
+    const auto log = test::captured_upnp_log().substr(before);
+    EXPECT_EQ(test::count_in(log,
+                             "[OHDETECT] name='Fake Renderer' manufacturer='Fake Audio' model='FR-1' "
+                             "has_avtransport=true has_oh_playlist=false oh_playlist_url='EMPTY' "
+                             "other_oh_services=[none]"),
+              1u)
+        << log;
 }
 
 TEST_F(DescriptionFetch, RegisteredRendererReachesThePageInItsWireForm) {
