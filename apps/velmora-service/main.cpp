@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     while (sigwait(&stop, &sig) != 0) {
     }
 
+    velmora::app::release_service_locks();
     VLOG_INFO(kServiceTarget, "[Service] shutdown complete");
     record_process_exit(ExitReason::ServiceNormalShutdown, "run_service_returned");
     std::_Exit(0);

@@ -10,10 +10,13 @@
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/lock_liveness.hpp"
 #include "proxy/server.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/instance_guard.hpp"
+#include "shell/main_window_events.hpp"
 #include "shell/setup_tasks.hpp"
 #include "upnp/control_url.hpp"
 
@@ -53,6 +56,10 @@ void wire_desktop() {
         // The application handle lives until the process ends.
         proxy::set_proxy_event_handle(std::shared_ptr<commands::AppHandle>(&app, [](commands::AppHandle*) {}));
     };
+    // Closing the main window removes this process's own catalog lock files.
+    shell::update_main_window_hooks([](shell::MainWindowHooks& h) {
+        h.release_own_locks = [] { engine::db::release_own_locks_on_shutdown(engine::db::local_core_db_path()); };
+    });
     shell::app_state_factories().control_url_resolver_map = [] {
         return std::make_shared<upnp::ControlUrlResolverMap>();
     };
@@ -73,6 +80,10 @@ void wire_desktop() {
         }
     });
     if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
+}
+
+void release_service_locks() {
+    engine::db::release_own_locks_on_shutdown(engine::db::local_core_db_path());
 }
 
 unsigned start_service_http_server() {

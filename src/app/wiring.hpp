@@ -12,4 +12,7 @@ void wire_desktop();
 // per-process signing secret. Returns the bound port, 0 when none.
 unsigned start_service_http_server();
 
+// Removes the service's own catalog lock files; called on its way out.
+void release_service_locks();
+
 }  // namespace velmora::app

@@ -1,6 +1,8 @@
 #include "upnp/control_url.hpp"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +26,23 @@ bool is_raat(std::string_view id, std::string_view transport_type) {
 
 std::string url_for(const std::string& ip, std::uint16_t port, const std::string& path) {
     return fmt::format("http://{}:{}{}", ip, port, path);
+}
+
+// One description fetch under the refresh's limit; absent when the limit
+// passed. A fetch that runs over finishes on its own thread and is dropped.
+std::optional<core::Result<commands::Renderer>> fetch_within(const std::string& url,
+                                                             const ControlUrlOptions& opt) {
+    auto done = std::make_shared<std::promise<core::Result<commands::Renderer>>>();
+    auto answer = done->get_future();
+    std::thread([done, url, dopt = opt.description] {
+        try {
+            done->set_value(fetch_device_description(url, nullptr, dopt));
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (answer.wait_for(opt.fetch_limit) != std::future_status::ready) return std::nullopt;
+    return answer.get();
 }
 }  // namespace
 
@@ -101,18 +120,20 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
     }
     std::optional<commands::Renderer> described;
     if (!location.empty()) {
-        auto d = fetch_device_description(location, nullptr, opt.description);
-        if (d)
-            described = std::move(*d);
-        else
+        auto d = fetch_within(location, opt);
+        if (!d)
+            VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh timed out for '{}' at {}", name, location);
+        else if (!*d)
             VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh failed for '{}' at {}: {}", name, location,
-                      d.error().message);
+                      d->error().message);
+        else
+            described = std::move(**d);
     }
     if (!described) {
         for (const auto& [port, path] : description_url_candidates(extra)) {
-            auto d = fetch_device_description(url_for(ip, port, path), nullptr, opt.description);
-            if (!d) continue;
-            described = std::move(*d);
+            auto d = fetch_within(url_for(ip, port, path), opt);
+            if (!d || !*d) continue;
+            described = std::move(**d);
             break;
         }
     }
@@ -140,8 +161,9 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
 void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, renderers::RendererState& state,
                             const std::vector<std::uint16_t>& known_ports, const ControlUrlOptions& opt) {
     for (const auto& [port, path] : description_url_candidates(known_ports)) {
-        auto described = fetch_device_description(url_for(ip, port, path), nullptr, opt.description);
-        if (!described) continue;
+        auto fetched = fetch_within(url_for(ip, port, path), opt);
+        if (!fetched || !*fetched) continue;
+        const auto& described = *fetched;
         VLOG_INFO(kUpnpTarget, "[on-demand probe] SOOD→UPnP upgrade: {} at {} (port {}) → control_url={}",
                   described->name, ip, port, described->control_url);
         std::optional<commands::Renderer> merged;

@@ -42,6 +42,9 @@ struct RendererEndpointSummary {
 struct ControlUrlOptions {
     core::Millis raat_settle{3000};
     core::Millis settle_step{250};
+    // Bound on one description fetch of a refresh or an on-demand upgrade,
+    // its capability probes included.
+    core::Millis fetch_limit{2000};
     SoapTimings soap;
     DescriptionFetchOptions description;
     renderers::ProbeOptions probes;
