@@ -42,10 +42,7 @@ std::optional<std::string> extract_after(std::string_view description, std::stri
     if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
     auto begin = open + std::string_view("<controlURL>").size();
     if (close < begin) return std::nullopt;
-    auto v = rest.substr(begin, close - begin);
-    while (!v.empty() && is_ascii_space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && is_ascii_space(v.back())) v.remove_suffix(1);
-    return absolute_control_url(ip, port, v);
+    return absolute_control_url(ip, port, trim_unicode_ws(rest.substr(begin, close - begin)));
 }
 
 std::optional<ProbeEndpoints> probe_openhome(const std::string& ip, const ProbeOptions& opt) {

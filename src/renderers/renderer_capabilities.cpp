@@ -63,26 +63,26 @@ bool is_aiff_path(std::string_view path) {
 SinkProtocols derive_caps_from_sink_protocols(std::span<const std::string> sink) {
     SinkProtocols caps;
     for (const auto& text : sink) {
-        auto t = trim_ws(text);
+        auto t = trim_unicode_ws(text);
         if (t.empty()) continue;
         auto f = split4(t);
         if (f.size() < 3) continue;
         ProtocolInfoEntry e;
-        e.protocol = std::string(trim_ws(f[0]));
-        e.network = std::string(trim_ws(f[1]));
-        e.mime = std::string(trim_ws(f[2]));
+        e.protocol = std::string(trim_unicode_ws(f[0]));
+        e.network = std::string(trim_unicode_ws(f[1]));
+        e.mime = std::string(trim_unicode_ws(f[2]));
         if (e.mime.empty()) continue;
-        std::string_view info = f.size() > 3 ? trim_ws(f[3]) : std::string_view("*");
+        std::string_view info = f.size() > 3 ? trim_unicode_ws(f[3]) : std::string_view("*");
         if (info != "*") {
             while (!info.empty()) {
                 auto sc = info.find(';');
-                auto piece = trim_ws(info.substr(0, sc));
+                auto piece = trim_unicode_ws(info.substr(0, sc));
                 info = sc == std::string_view::npos ? std::string_view() : info.substr(sc + 1);
                 if (piece.empty()) continue;
                 auto eq = piece.find('=');
                 if (eq == std::string_view::npos) continue;
-                auto key = trim_ws(piece.substr(0, eq));
-                auto val = trim_ws(piece.substr(eq + 1));
+                auto key = trim_unicode_ws(piece.substr(0, eq));
+                auto val = trim_unicode_ws(piece.substr(eq + 1));
                 if (val.empty()) continue;
                 if (key == "rate") {
                     if (auto v = parse_unsigned<std::uint32_t>(val)) e.rate = v;

@@ -23,6 +23,11 @@ inline std::string lower_text(std::string_view s) {
     return out;
 }
 
+// Trims Unicode white space (the White_Space property: ASCII white space,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000) from both ends of UTF-8 text.
+std::string_view trim_unicode_ws(std::string_view s) noexcept;
+
 // Full Unicode lower-case mapping (root locale), for the brand and
 // device-family token tests: "\u212A" (Kelvin sign) lowers to "k" there.
 std::string unicode_lower(std::string_view s);

@@ -330,7 +330,7 @@ std::optional<std::string> bonded_satellite_name(std::string_view xml) {
     if (!renderer_below) return std::nullopt;
     for (const auto& d : devs)
         if (has_transport(d)) return std::nullopt;
-    auto name = trim_ws(devs[0].friendly_name);
+    auto name = renderers::trim_unicode_ws(devs[0].friendly_name);
     if (name.empty()) return std::nullopt;
     return std::string(name);
 }
@@ -363,7 +363,7 @@ OpenHomeServices collect_openhome_services(const std::vector<UpnpServiceInfo>& s
     OpenHomeServices out;
     for (const auto& s : services) {
         auto kind = openhome_service_kind(s.service_type);
-        if (!kind || trim_ws(s.control_url).empty()) continue;
+        if (!kind || renderers::trim_unicode_ws(s.control_url).empty()) continue;
         std::optional<UpnpServiceInfo>* slot = *kind == "Playlist"  ? &out.playlist
                                                : *kind == "Product" ? &out.product
                                                : *kind == "Volume"  ? &out.volume

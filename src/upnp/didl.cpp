@@ -135,7 +135,7 @@ std::optional<std::string> extract_element_text(std::string_view xml, std::strin
 
 TitleArtist parse_didl_title_artist(std::string_view metadata) {
     TitleArtist out;
-    if (trim_ws(metadata).empty()) return out;
+    if (renderers::trim_unicode_ws(metadata).empty()) return out;
     std::string text(metadata);
     replace_all(text, "&lt;", "<");
     replace_all(text, "&gt;", ">");
@@ -144,7 +144,7 @@ TitleArtist parse_didl_title_artist(std::string_view metadata) {
     replace_all(text, "&apos;", "'");
     auto nonempty = [](std::optional<std::string> v) -> std::optional<std::string> {
         if (!v) return std::nullopt;
-        auto t = trim_ws(*v);
+        auto t = renderers::trim_unicode_ws(*v);
         if (t.empty()) return std::nullopt;
         return std::string(t);
     };

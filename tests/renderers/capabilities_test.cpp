@@ -36,6 +36,11 @@ TEST(Capabilities, DerivedRecord) {
     EXPECT_TRUE(derive_caps_from_sink_protocols(Sink{"http-get:*:Audio/X-DSF:*"}).advertises_native_dsd);
     EXPECT_TRUE(
         derive_caps_from_sink_protocols(Sink{"http-get:*:application/x-dff:*"}).advertises_native_dsd);
+    // Unicode white space (no-break space, ideographic space) is trimmed too.
+    auto padded = derive_caps_from_sink_protocols(Sink{"\u00A0http-get:*:audio/flac:rate=\u300096000\u3000"});
+    ASSERT_EQ(padded.entries.size(), 1u);
+    EXPECT_EQ(padded.entries[0].raw, "http-get:*:audio/flac:rate=\u300096000");
+    EXPECT_EQ(padded.entries[0].rate, 96000u);
 }
 
 TEST(Capabilities, MimeCandidates) {

@@ -70,6 +70,10 @@ TEST(ProbeHelpers, PortsAndUrls) {
             "</controlURL>",
             "10.0.0.1", 1400),
         "http://10.0.0.1:1400/avt");
+    EXPECT_EQ(
+        extract_openhome_playlist_control_url(
+            "urn:av-openhome-org:service:Playlist:1<controlURL>\u00A0/pl\u2003</controlURL>", "10.0.0.1", 80),
+        "http://10.0.0.1:80/pl");
     EXPECT_EQ(extract_avtransport_control_url("<friendlyName>AVTransport</friendlyName>", "h", 1),
               std::nullopt);
     EXPECT_EQ(

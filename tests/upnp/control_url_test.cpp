@@ -206,6 +206,37 @@ TEST_F(ControlUrl, OnDemandUpgradeLogsTheUpgradedRecord) {
     EXPECT_EQ(test::count_in(log, "[OHDETECT] name='Fake Renderer' "), 2u) << log;
 }
 
+TEST_F(ControlUrl, RefreshGivesUpOnADescriptionWhoseProbesRunOverTheLimit) {
+    HttpServer srv;
+    srv.route("GET", "/d.xml", [](const HttpServerRequest&) {
+        return HttpServerResponse::text(
+            200,
+            "<root><device><friendlyName>Slow</friendlyName><UDN>uuid:slow</UDN><serviceList><service>"
+            "<serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/avt"
+            "</controlURL><SCPDURL>/scpd.xml</SCPDURL></service></serviceList></device></root>");
+    });
+    srv.route("GET", "/scpd.xml", [](const HttpServerRequest&) {
+        auto r = HttpServerResponse::text(200, "<scpd/>");
+        r.delay = std::chrono::milliseconds(1500);
+        return r;
+    });
+    commands::Renderer r;
+    r.id = "slow";
+    r.name = "Slow";
+    r.ip = "127.0.0.1";
+    r.location = srv.url("/d.xml");
+    r.control_url = dead_url();
+    add(r);
+    auto opt = fast();
+    opt.fetch_limit = core::Millis{300};
+    const auto before = test::captured_upnp_log().size();
+    EXPECT_FALSE(refresh_control_url(state, r.id, opt));
+    EXPECT_EQ(get(r.id).control_url, "");
+    const auto log = test::captured_upnp_log().substr(before);
+    EXPECT_EQ(test::count_in(log, "[upnp] descriptor refresh timed out for 'Slow' at " + r.location), 1u)
+        << log;
+}
+
 TEST_F(ControlUrl, SecondFailureIsAnsweredWithoutAThirdTry) {
     commands::Renderer r;
     r.id = "d";

@@ -106,6 +106,9 @@ TEST(Description, BondedSatellite) {
                            device("urn:schemas-upnp-org:device:MediaRenderer:1", "R", "uuid:r",
                                   service("urn:schemas-upnp-org:service:RenderingControl:1", "/rc"))));
     EXPECT_EQ(bonded_satellite_name(sat), "Sub");
+    auto nbsp = root(device("urn:schemas-upnp-org:device:ZonePlayer:1", "\u00A0Sub\u00A0", "uuid:z", "",
+                            device("urn:schemas-upnp-org:device:MediaRenderer:1", "R", "uuid:r", "")));
+    EXPECT_EQ(bonded_satellite_name(nbsp), "Sub");
     auto playing = root(
         device("urn:schemas-upnp-org:device:ZonePlayer:1", "Z", "uuid:z", "",
                device("urn:schemas-upnp-org:device:MediaRenderer:1", "R", "uuid:r", service(kAvt, "/avt"))));

@@ -81,6 +81,8 @@ TEST(Didl, TitleAndArtistReadBack) {
         {"<title>Plain</title><dc:creator>Maker</dc:creator>", "Plain", "Maker"},
         {"<dc:title>A &amp;lt; B</dc:title>", "A &lt; B", std::nullopt},
         {"<dc:title id=\"x\">Attr</dc:title>", std::nullopt, std::nullopt},
+        {"\u3000", std::nullopt, std::nullopt},
+        {"<dc:title>\u00A0Song\u00A0</dc:title><upnp:artist>\u2003</upnp:artist>", "Song", std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = parse_didl_title_artist(c.text);
