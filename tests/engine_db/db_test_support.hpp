@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the catalog tests: captured engine events, catalog
 // configs under a TempEnv, shell commands and child processes of this binary.
+#include "support/engine_events.hpp"
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,22 +17,8 @@
 
 namespace velmora::engine::db::test {
 
-struct CapturedEvent {
-    std::string target;
-    core::LogLevel level;
-    std::string message;
-    std::map<std::string, std::string> fields;
-};
-
-// Installs the capturing subscriber on first use; events of every thread are
-// kept until clear().
-class Events {
-  public:
-    static void clear();
-    static std::vector<CapturedEvent> all();
-    // Events whose message contains `needle`.
-    static std::vector<CapturedEvent> matching(std::string_view needle);
-};
+using velmora::test::CapturedEvent;
+using velmora::test::Events;
 
 LibraryConfig test_config(const std::filesystem::path& support);
 

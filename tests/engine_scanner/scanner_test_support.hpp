@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the scanner tests: captured engine events, a real catalog in a
 // TempEnv, folder trees and FIFOs that stand for a share that never answers.
+#include "support/engine_events.hpp"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -16,17 +17,8 @@
 
 namespace velmora::engine::scanner::test {
 
-struct CapturedEvent {
-    std::string target;
-    core::LogLevel level;
-    std::string message;
-    std::map<std::string, std::string> fields;
-};
-
-struct Events {
-    static void clear();
-    static std::vector<CapturedEvent> matching(std::string_view needle);
-};
+using velmora::test::CapturedEvent;
+using velmora::test::Events;
 
 // A migrated catalog under a fresh TempEnv with one library folder.
 struct Catalog {
