@@ -203,7 +203,12 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     auto res = core::http_request(req);
     if (!res) {
         const auto& code = res.error().code;
-        if (code == "body_too_large" || code == "decode" || code == "body")
+        const auto& text = res.error().message;
+        // A body that breaks off or runs over the limit after the head came
+        // is a read failure: passed on unchanged and not counted.
+        if (code == "body_too_large" || code == "decode" || code == "body" ||
+            text.starts_with("request or response body error") ||
+            text.starts_with("error decoding response body"))
             return std::unexpected(res.error());
         return reject(rejections,
                       fmt::format("Description fetch failed (timeout={}s): {}",

@@ -206,6 +206,22 @@ TEST_F(DescriptionFetch, SilentDeviceTimesOut) {
         << r.error().message;
 }
 
+TEST_F(DescriptionFetch, BodyThatStallsAfterTheHeadIsAReadFailure) {
+    HttpServer srv;
+    srv.route("GET", "/d.xml", [](const HttpServerRequest&) {
+        auto r = HttpServerResponse::text(200, "<root/>");
+        r.stall = true;
+        return r;
+    });
+    DescriptionFetchOptions opt;
+    opt.timings.fetch = core::Millis{300};
+    RejectionLog log;
+    auto r = fetch_device_description(srv.url("/d.xml"), &log, opt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("request or response body error")) << r.error().message;
+    EXPECT_EQ((*log.lock_or_error())->total, 0u);
+}
+
 TEST_F(DescriptionFetch, LoopbackLocationRefusedByDefault) {
     renderers::allow_loopback_peers_for_tests(false);
     test::FakeAvTransport dev;
