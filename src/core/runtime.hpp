@@ -20,8 +20,8 @@ namespace velmora::core {
 
 class Runtime {
 public:
-    // `workers` threads, each named `name` (as the Parts name a runtime's
-    // workers, e.g. "baton-bridge-rt"), run io(); `blocking_threads` run
+    // `workers` threads, all named `name` (a runtime's workers share one
+    // name, e.g. "baton-bridge-rt"), run io(); `blocking_threads` run
     // blocking().
     Runtime(std::string name, unsigned workers, unsigned blocking_threads);
     ~Runtime();  // stops and joins
