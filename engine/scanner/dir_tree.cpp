@@ -191,8 +191,10 @@ db::LibResult<std::vector<fs::path>> diff_dir_tree(const fs::path& root, const D
     return out;
 }
 
-bool path_in_subtrees(std::string_view path, const std::vector<std::string>& subtrees) {
+bool path_in_subtrees(std::string_view raw_path, const std::vector<std::string>& subtrees) {
     if (subtrees.empty()) return true;
+    // Both sides as text: a raw path with invalid bytes must still match its own subtree.
+    const std::string path = db::lossy_utf8(raw_path);
     for (const auto& raw : subtrees) {
         std::string sub = db::lossy_utf8(raw);
         if (path == sub) return true;

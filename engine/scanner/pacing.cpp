@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/db/local_library.hpp"
+#include "engine/db/path_key.hpp"
 #include "engine/scanner/network_path.hpp"
 
 namespace velmora::engine::scanner {
@@ -72,7 +73,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
 std::uint32_t scan_parallelism(std::uint32_t default_workers, const std::vector<std::string>& roots) {
     std::uint64_t value = default_workers;
     const char* env = std::getenv("VELMORA_SCAN_PARALLEL");
-    if (env) {
+    // A value that is not valid text counts as unset.
+    if (env && db::lossy_utf8(env) == env) {
         value = parse_unsigned(trim(env)).value_or(default_workers);
     } else {
         for (const auto& r : roots)

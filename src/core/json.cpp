@@ -564,16 +564,42 @@ std::string dump(const J& v, int indent) {
     return out;
 }
 
-// Float shown in reader errors: plain decimal, never an exponent, with ".0"
-// when it has no fraction.
+// Float shown in reader errors: the shortest round-trip digits written as a
+// plain decimal (never an exponent, zeros padded: 2^64 is
+// "18446744073709552000.0", not its exact value), with ".0" when it has no
+// fraction.
 std::string float_for_error(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    char buf[512];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    std::string s(buf, r.ptr);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    auto epos = sci.find('e');
+    int exp10 = 0;
+    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    std::string digits;
+    for (char c : sci.substr(0, epos))
+        if (c != '.') digits.push_back(c);
+    const int n = static_cast<int>(digits.size());
+    if (exp10 >= n - 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp10 - (n - 1)), '0');
+        out += ".0";
+    } else if (exp10 >= 0) {
+        out += digits.substr(0, static_cast<std::size_t>(exp10 + 1));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(exp10 + 1));
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+        out += digits;
+    }
+    return out;
 }
 
 std::string unexpected_text(const Json& v) {

@@ -108,6 +108,11 @@ TEST(PathInSubtrees, Table) {
     for (const auto& c : cases) EXPECT_EQ(path_in_subtrees(c.path, subs), c.in) << c.path;
     EXPECT_TRUE(path_in_subtrees("/anything", {}));
     EXPECT_TRUE(path_in_subtrees("/music/Rock/Album/CD1", {"/music/Rock/Album//"}));
+    // Invalid bytes are replaced on both sides before comparing.
+    EXPECT_TRUE(path_in_subtrees("/music/Bad\xff/CD1", {"/music/Bad\xff"}));
+    EXPECT_TRUE(path_in_subtrees("/music/Bad\xff", {"/music/Bad\xff"}));
+    EXPECT_TRUE(path_in_subtrees("/music/Bad\xff/CD1", {"/music/Bad\xef\xbf\xbd"}));
+    EXPECT_FALSE(path_in_subtrees("/music/Bad\xffs/CD1", {"/music/Bad\xff"}));
 }
 
 TEST(DirTreeJson, RoundTripAndReaderErrors) {

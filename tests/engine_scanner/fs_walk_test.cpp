@@ -103,6 +103,22 @@ TEST_F(WalkTree, EmptySubtreeListWalksTheWholeRootAndFilterDropsOthers) {
     EXPECT_EQ(drain(all, root).size(), 5u);
 }
 
+// A changed directory whose name is not valid text is still walked when
+// it is listed as a subtree.
+TEST_F(WalkTree, SubtreeWithInvalidTextNameIsWalked) {
+    const fs::path bad = root / std::string("Bad\xff");
+    write_file(bad / "01.flac");
+    auto w = FsWalk::for_subtrees(root, {bad}, 5s);
+    auto e1 = w.next();
+    auto e2 = w.next();
+    ASSERT_TRUE(e1 && e2);
+    EXPECT_EQ(e1->kind, WalkEntry::Kind::Dir);
+    EXPECT_EQ(e1->path, bad);
+    EXPECT_EQ(e2->kind, WalkEntry::Kind::File);
+    EXPECT_EQ(e2->path, bad / "01.flac");
+    EXPECT_FALSE(w.next());
+}
+
 TEST_F(WalkTree, MissingRootYieldsDirAndListingFailure) {
     auto w = FsWalk::for_root(root / "nope", 5s);
     auto e1 = w.next();

@@ -43,6 +43,9 @@ TEST(ScanParallelism, EnvironmentThenNetworkThenDefault) {
         {"", {}, 4},
         {"0", {}, 1},
         {"64", {}, 16},
+        // Not valid text: as if unset, so the network rule applies.
+        {"8\xff", {"//nas/music"}, 16},
+        {"8\xff", {"/music"}, 4},
         {nullptr, {"/music"}, 4},
         {nullptr, {"/music", "//nas/m"}, 16},
         {nullptr, {"smb://nas/music"}, 16},
