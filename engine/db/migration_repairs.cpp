@@ -4,11 +4,6 @@
 #include <mutex>
 #include <set>
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
@@ -16,6 +11,7 @@
 #include "engine/db/migrate.hpp"
 #include "engine/db/migration_state.hpp"
 #include "engine/db/path_key.hpp"
+#include "engine/db/stable_ids.hpp"
 
 namespace velmora::engine::db {
 
@@ -343,33 +339,8 @@ MigrationServices migration_services() {
 }
 
 std::string normalize_identity_text(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-    if (U_SUCCESS(status)) {
-        icu::UnicodeString n = nfkc->normalize(u, status);
-        if (U_SUCCESS(status)) u = n;
-    }
-    u.toLower(icu::Locale::getRoot());
-    // Re-join the words with single spaces.
-    icu::UnicodeString joined;
-    bool in_word = false;
-    for (int32_t i = 0; i < u.length();) {
-        UChar32 c = u.char32At(i);
-        i += U16_LENGTH(c);
-        if (u_isUWhiteSpace(c)) {
-            in_word = false;
-            continue;
-        }
-        if (!in_word && joined.length() > 0) joined.append(static_cast<UChar>(' '));
-        in_word = true;
-        joined.append(c);
-    }
-    std::string out;
-    joined.toUTF8String(out);
-    if (out.starts_with("the ")) out.erase(0, 4);
-    return out;
+    // The same folding as the stable-identifier fingerprints.
+    return normalize_fingerprint_text(text);
 }
 
 MigResult<void> migrate_013_native_absolute_paths(Database& db, const std::string& version,

@@ -1,0 +1,29 @@
+#include "engine/db/schema_probe.hpp"
+
+#include <string>
+
+#include "engine/db/migrate.hpp"
+#include "engine/db/sqlite.hpp"
+
+namespace velmora::engine::db {
+
+bool catalog_table_exists(Database& db, std::string_view table) noexcept {
+    try {
+        auto r = db.query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1",
+                                {std::string(table)});
+        return r && r->has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool table_has_column(Database& db, std::string_view table, std::string_view column) noexcept {
+    try {
+        auto r = column_exists(db, table, column);
+        return r && *r;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace velmora::engine::db

@@ -1,0 +1,215 @@
+#include "engine/db/stable_ids.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/hash.hpp"
+#include "engine/db/schema_probe.hpp"
+#include "engine/db/sqlite.hpp"
+
+namespace velmora::engine::db {
+
+namespace {
+
+constexpr char kSep = '\x1f';
+constexpr std::size_t kBatchChunk = 500;
+
+std::string opt_digits(std::optional<std::int64_t> v, std::string_view absent) {
+    return v ? std::to_string(*v) : std::string(absent);
+}
+
+core::Status insert_id(Database& db, std::string_view entity, std::int64_t row_id, const std::string& fp,
+                       std::int64_t now) {
+    auto r = db.execute(
+        "INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        {format_stable_id(entity, fp), std::string(entity), row_id, fp, now});
+    if (!r) return core::fail(r.error().message);
+    return {};
+}
+
+}  // namespace
+
+std::string normalize_fingerprint_text(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_SUCCESS(status)) {
+        icu::UnicodeString n = nfkc->normalize(u, status);
+        if (U_SUCCESS(status)) u = n;
+    }
+    // Full case mapping, final sigma included.
+    u.toLower(icu::Locale::getRoot());
+    icu::UnicodeString joined;
+    bool in_word = false;
+    for (int32_t i = 0; i < u.length();) {
+        UChar32 c = u.char32At(i);
+        i += U16_LENGTH(c);
+        if (u_isUWhiteSpace(c)) {
+            in_word = false;
+            continue;
+        }
+        if (!in_word && joined.length() > 0) joined.append(static_cast<UChar>(' '));
+        in_word = true;
+        joined.append(c);
+    }
+    std::string out;
+    joined.toUTF8String(out);
+    if (out.starts_with("the ")) out.erase(0, 4);
+    return out;
+}
+
+std::string fingerprint_digest(std::string_view text) {
+    return core::to_hex(core::sha1(core::as_bytes(text))).substr(0, 16);
+}
+
+std::string album_fingerprint(std::string_view artist, std::string_view title, std::optional<std::int64_t> year) {
+    std::string in = normalize_fingerprint_text(artist);
+    in += kSep;
+    in += normalize_fingerprint_text(title);
+    in += kSep;
+    in += opt_digits(year, "");
+    return fingerprint_digest(in);
+}
+
+std::string artist_fingerprint(std::string_view name) {
+    return fingerprint_digest(normalize_fingerprint_text(name));
+}
+
+std::string track_fingerprint(std::string_view album_fp, std::optional<std::int64_t> disc,
+                              std::optional<std::int64_t> number, std::string_view title) {
+    std::string in(album_fp);
+    in += kSep;
+    in += opt_digits(disc, "0");
+    in += kSep;
+    in += opt_digits(number, "0");
+    in += kSep;
+    in += normalize_fingerprint_text(title);
+    return fingerprint_digest(in);
+}
+
+std::string format_stable_id(std::string_view entity_type, std::string_view fingerprint) {
+    return fmt::format("local:{}:{}", entity_type, fingerprint);
+}
+
+std::optional<std::int64_t> parse_i64_strict(std::string_view text) noexcept {
+    std::string_view body = text;
+    bool neg = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        neg = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (body.empty()) return std::nullopt;
+    for (char c : body)
+        if (c < '0' || c > '9') return std::nullopt;
+    // Parse with the sign so that the minimum value fits.
+    std::string signed_text = neg ? "-" + std::string(body) : std::string(body);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
+    if (ec != std::errc() || p != signed_text.data() + signed_text.size()) return std::nullopt;
+    return v;
+}
+
+core::Result<std::int64_t> resolve_stable_id(Database& db, std::string_view entity_type, std::string_view id) {
+    if (auto n = parse_i64_strict(id)) return *n;
+    auto r = db.query_int("SELECT row_id FROM stable_ids WHERE stable_id = ?1 AND entity_type = ?2",
+                          {std::string(id), std::string(entity_type)});
+    if (!r) return core::fail(fmt::format("{} not found ({}): {}", entity_type, id, r.error().message));
+    return *r;
+}
+
+namespace {
+// One lookup step: a row id, none for no row, or the database error.
+core::Result<std::optional<std::int64_t>> lookup_row(Database& db, std::string_view sql, std::string_view a,
+                                                     std::string_view b, std::string_view err_prefix) {
+    auto r = db.query_value(sql, {std::string(a), std::string(b)});
+    if (!r) return core::fail(fmt::format("{}{}", err_prefix, r.error().message));
+    if (!r->has_value()) return std::nullopt;
+    if (auto* i = std::get_if<std::int64_t>(&**r)) return *i;
+    return core::fail(fmt::format("{}Invalid column type at index 0", err_prefix));
+}
+}  // namespace
+
+core::Result<std::optional<std::int64_t>> resolve_legacy_id(Database& db, std::string_view id,
+                                                            std::string_view entity_type) {
+    return lookup_row(db,
+                      "SELECT s.row_id FROM stable_ids s JOIN legacy_id_map l ON s.stable_id = l.local_stable_id "
+                      "WHERE l.legacy_id = ?1 AND l.entity_type = ?2 LIMIT 1",
+                      id, entity_type, "legacy id lookup failed: ");
+}
+
+core::Result<std::optional<std::int64_t>> resolve_stable_id_or_alias(Database& db, std::string_view entity_type,
+                                                                     std::string_view id) {
+    auto direct = lookup_row(db, "SELECT row_id FROM stable_ids WHERE entity_type = ?1 AND stable_id = ?2",
+                             entity_type, id, "stable id lookup failed: ");
+    if (!direct || direct->has_value()) return direct;
+    auto alias = lookup_row(db,
+                            "SELECT s.row_id FROM stable_ids s JOIN stable_id_aliases a "
+                            "ON s.stable_id = a.canonical_stable_id WHERE a.fingerprint = ?1 AND s.entity_type = ?2 "
+                            "LIMIT 1",
+                            id, entity_type, "stable alias lookup failed: ");
+    if (!alias || alias->has_value()) return alias;
+    return resolve_legacy_id(db, id, entity_type);
+}
+
+core::Result<std::optional<std::string>> fetch_stable_id(Database& db, std::string_view entity_type,
+                                                         std::int64_t row_id) {
+    auto r = db.query_value("SELECT stable_id FROM stable_ids WHERE entity_type = ?1 AND row_id = ?2",
+                            {std::string(entity_type), row_id});
+    if (!r) return core::fail(fmt::format("stable id fetch failed: {}", r.error().message));
+    if (!r->has_value()) return std::nullopt;
+    if (auto* s = std::get_if<std::string>(&**r)) return *s;
+    return std::nullopt;
+}
+
+core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(Database& db, std::string_view entity_type,
+                                                                         std::span<const std::int64_t> row_ids) {
+    std::map<std::int64_t, std::string> out;
+    for (std::size_t start = 0; start < row_ids.size(); start += kBatchChunk) {
+        auto chunk = row_ids.subspan(start, std::min(kBatchChunk, row_ids.size() - start));
+        std::string sql = "SELECT row_id, stable_id FROM stable_ids WHERE entity_type = ?1 AND row_id IN (";
+        for (std::size_t i = 0; i < chunk.size(); ++i) sql += i ? ",?" : "?";
+        sql += ")";
+        auto st = db.prepare(sql);
+        if (!st) return core::fail(fmt::format("prepare batch stable id lookup failed: {}", st.error().message));
+        if (auto b = st->bind(1, std::string(entity_type)); !b)
+            return core::fail(fmt::format("batch stable id lookup failed: {}", b.error().message));
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (auto b = st->bind(static_cast<int>(i + 2), chunk[i]); !b)
+                return core::fail(fmt::format("batch stable id lookup failed: {}", b.error().message));
+        for (bool first = true;; first = false) {
+            auto more = st->step();
+            if (!more)
+                return core::fail((first ? "batch stable id lookup failed: " : "batch stable id row failed: ") +
+                                  more.error().message);
+            if (!*more) break;
+            auto id = st->req_int64(0);
+            auto text = st->req_text(1);
+            if (!id) return core::fail(fmt::format("batch stable id row failed: {}", id.error().message));
+            if (!text) return core::fail(fmt::format("batch stable id row failed: {}", text.error().message));
+            out[*id] = std::move(*text);
+        }
+    }
+    return out;
+}
+
+core::Status record_materialized_stable_ids(Database& db, const MaterializedIdentity& m) {
+    if (!catalog_table_exists(db, "stable_ids")) return {};
+    if (auto r = insert_id(db, "artist", m.artist_row_id, artist_fingerprint(m.artist_name), m.now_unix); !r)
+        return r;
+    std::string album_fp = album_fingerprint(m.album_artist_name, m.album_title, m.album_year);
+    if (auto r = insert_id(db, "album", m.album_row_id, album_fp, m.now_unix); !r) return r;
+    return insert_id(db, "track", m.track_row_id,
+                     track_fingerprint(album_fp, m.disc_number, m.track_number, m.track_title), m.now_unix);
+}
+
+}  // namespace velmora::engine::db

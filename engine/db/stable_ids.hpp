@@ -1,0 +1,70 @@
+#pragma once
+// Stable identifiers of albums, artists and tracks: "local:<type>:<16 hex>",
+// made from what an entity is (artist, title, year, position) so that they
+// survive rescans, rebuilds and duplicate merges. The library engine (when it
+// materialises rows) and the app side (backfill, queries) both mint them here:
+// there is exactly one fingerprint implementation.
+//
+// Pure helpers take no database; lookups run on the caller's connection and
+// open nothing themselves.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace velmora::engine::db {
+
+class Database;
+
+// NFKC, full lower-casing, white-space runs folded to one space, one leading
+// "the " removed.
+std::string normalize_fingerprint_text(std::string_view text);
+// First 16 lower-case hex digits of the SHA-1 of the text.
+std::string fingerprint_digest(std::string_view text);
+std::string album_fingerprint(std::string_view artist, std::string_view title, std::optional<std::int64_t> year);
+std::string artist_fingerprint(std::string_view name);
+// The album fingerprint is used as given ("unknown" when the track has none).
+std::string track_fingerprint(std::string_view album_fp, std::optional<std::int64_t> disc,
+                              std::optional<std::int64_t> number, std::string_view title);
+std::string format_stable_id(std::string_view entity_type, std::string_view fingerprint);
+
+// A decimal integer with an optional sign, digits only, within 64 bits.
+std::optional<std::int64_t> parse_i64_strict(std::string_view text) noexcept;
+
+// Identifier or row number (edit commands): a decimal text is the row id
+// itself; otherwise the stored identifier. "{type} not found ({id}): {db}".
+core::Result<std::int64_t> resolve_stable_id(Database& db, std::string_view entity_type, std::string_view id);
+// Stored identifier, then alias, then legacy map; never a row number.
+core::Result<std::optional<std::int64_t>> resolve_stable_id_or_alias(Database& db, std::string_view entity_type,
+                                                                     std::string_view id);
+core::Result<std::optional<std::int64_t>> resolve_legacy_id(Database& db, std::string_view id,
+                                                            std::string_view entity_type);
+core::Result<std::optional<std::string>> fetch_stable_id(Database& db, std::string_view entity_type,
+                                                         std::int64_t row_id);
+// At most 500 ids per statement; rows without a stored identifier are absent.
+core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(Database& db, std::string_view entity_type,
+                                                                         std::span<const std::int64_t> row_ids);
+
+// What the engine's materialisation knows of one materialised track.
+struct MaterializedIdentity {
+    std::string artist_name;
+    std::string album_artist_name;
+    std::string album_title;
+    std::optional<std::int64_t> album_year;
+    std::optional<std::int64_t> disc_number;
+    std::optional<std::int64_t> track_number;
+    std::string track_title;
+    std::int64_t artist_row_id = 0;
+    std::int64_t album_row_id = 0;
+    std::int64_t track_row_id = 0;
+    std::int64_t now_unix = 0;
+};
+// INSERT OR IGNORE of the artist, album and track identifiers; nothing when
+// the catalog has no stable_ids table yet. Database errors are returned.
+core::Status record_materialized_stable_ids(Database& db, const MaterializedIdentity& m);
+
+}  // namespace velmora::engine::db
