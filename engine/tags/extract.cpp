@@ -1,0 +1,332 @@
+#include "engine/tags/extract.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/asffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+
+#include "core/engine_event.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/path_key.hpp"
+#include "engine/tags/byte_reader.hpp"
+#include "engine/tags/dsd_metadata.hpp"
+#include "engine/tags/header_facts.hpp"
+#include "engine/tags/id3_lenient.hpp"
+#include "engine/tags/tag_mapping.hpp"
+#include "engine/tags/taglib_adapter.hpp"
+#include "engine/tags/text_util.hpp"
+
+namespace velmora::engine::tags {
+
+namespace {
+
+constexpr const char* kTagsTarget = "velmora_local::scanner::tags";
+constexpr std::int64_t kI64Max = 9'223'372'036'854'775'807LL;
+
+// The TagLib file type for an extension; nothing for one it does not read.
+std::unique_ptr<TagLib::File> open_by_extension(const std::filesystem::path& p, const std::string& ext,
+                                                bool props) {
+    const char* name = p.c_str();
+    auto style = TagLib::AudioProperties::Average;
+    if (ext == "mp3" || ext == "mp2") return std::make_unique<TagLib::MPEG::File>(name, props, style);
+    if (ext == "flac") return std::make_unique<TagLib::FLAC::File>(name, props, style);
+    if (ext == "ogg" || ext == "oga") return std::make_unique<TagLib::Ogg::Vorbis::File>(name, props, style);
+    if (ext == "opus") return std::make_unique<TagLib::Ogg::Opus::File>(name, props, style);
+    if (ext == "spx") return std::make_unique<TagLib::Ogg::Speex::File>(name, props, style);
+    if (ext == "m4a" || ext == "m4b" || ext == "mp4" || ext == "aac" || ext == "alac")
+        return std::make_unique<TagLib::MP4::File>(name, props, style);
+    if (ext == "wav") return std::make_unique<TagLib::RIFF::WAV::File>(name, props, style);
+    if (ext == "aif" || ext == "aiff" || ext == "aifc") return std::make_unique<TagLib::RIFF::AIFF::File>(name, props, style);
+    if (ext == "ape") return std::make_unique<TagLib::APE::File>(name, props, style);
+    if (ext == "wv") return std::make_unique<TagLib::WavPack::File>(name, props, style);
+    if (ext == "mpc") return std::make_unique<TagLib::MPC::File>(name, props, style);
+    if (ext == "tta") return std::make_unique<TagLib::TrueAudio::File>(name, props, style);
+    if (ext == "wma" || ext == "asf") return std::make_unique<TagLib::ASF::File>(name, props, style);
+    return nullptr;
+}
+
+std::optional<int> bits_per_sample(TagLib::File* f) {
+    TagLib::AudioProperties* ap = f->audioProperties();
+    if (!ap) return std::nullopt;
+    if (auto* p = dynamic_cast<TagLib::FLAC::Properties*>(ap)) return p->bitsPerSample();
+    if (auto* p = dynamic_cast<TagLib::MP4::Properties*>(ap)) return p->bitsPerSample();
+    if (auto* p = dynamic_cast<TagLib::WavPack::Properties*>(ap)) return p->bitsPerSample();
+    if (auto* p = dynamic_cast<TagLib::APE::Properties*>(ap)) return p->bitsPerSample();
+    if (auto* p = dynamic_cast<TagLib::RIFF::AIFF::Properties*>(ap)) return p->bitsPerSample();
+    if (auto* p = dynamic_cast<TagLib::RIFF::WAV::Properties*>(ap)) return p->bitsPerSample();
+    if (auto* p = dynamic_cast<TagLib::TrueAudio::Properties*>(ap)) return p->bitsPerSample();
+    if (auto* p = dynamic_cast<TagLib::ASF::Properties*>(ap)) return p->bitsPerSample();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> positive(long long v) {
+    if (v <= 0) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+void store_probe(StagedTrackTags& r, const std::optional<HeaderFacts>& h) {
+    if (!h) return;
+    if (h->duration_ms > 0) r.duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(h->duration_ms, kI64Max));
+    if (h->sample_rate > 0) r.sample_rate = static_cast<std::int64_t>(h->sample_rate);
+    if (h->bit_depth > 0) r.bit_depth = static_cast<std::int64_t>(h->bit_depth);
+    if (h->channels > 0) r.channels = static_cast<std::int64_t>(h->channels);
+}
+
+void store_all(StagedTrackTags& r, const std::optional<HeaderFacts>& h) {
+    if (!h) return;
+    r.duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(h->duration_ms, kI64Max));
+    r.sample_rate = static_cast<std::int64_t>(h->sample_rate);
+    r.bit_depth = static_cast<std::int64_t>(h->bit_depth);
+    r.channels = static_cast<std::int64_t>(h->channels);
+}
+
+// The WAV pre-check: an INFO item id with a byte outside 0x21..0x7E.
+bool has_malformed_riff_info(const std::filesystem::path& path) {
+    ByteFile f(path);
+    if (!f.ok()) return false;
+    std::array<std::uint8_t, 12> head{};
+    if (!f.read_exact(head) || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "WAVE", 4) != 0)
+        return false;
+    std::uint64_t len = f.length(), off = 12;
+    while (sat_add(off, 8) <= len) {
+        std::array<std::uint8_t, 8> ch{};
+        if (!f.seek(off) || !f.read_exact(ch)) return false;
+        std::uint64_t size = le32(ch.data() + 4);
+        std::uint64_t end = sat_add(sat_add(off, 8), size);
+        if (std::memcmp(ch.data(), "LIST", 4) == 0) {
+            std::array<std::uint8_t, 4> type{};
+            if (!f.read_exact(type)) return false;
+            if (std::memcmp(type.data(), "INFO", 4) == 0) {
+                std::uint64_t item = sat_add(off, 12);
+                while (sat_add(item, 8) <= end) {
+                    std::array<std::uint8_t, 8> ih{};
+                    if (!f.seek(item) || !f.read_exact(ih)) return false;
+                    for (int i = 0; i < 4; ++i)
+                        if (ih[i] < 0x21 || ih[i] > 0x7E) return true;
+                    std::uint64_t isize = le32(ih.data() + 4);
+                    item = sat_add(sat_add(item, 8), isize);
+                    if (isize % 2) item = sat_add(item, 1);
+                }
+            }
+        }
+        off = end;
+        if (size % 2) off = sat_add(off, 1);
+    }
+    return false;
+}
+
+db::LibResult<StagedTrackTags> dsd_route(const std::filesystem::path& path) {
+    auto prepared = prepare_tag_read_path(path);
+    if (!prepared) return std::unexpected(prepared.error());
+    auto m = parse_dsd_header(*prepared);
+    if (!m) return std::unexpected(tag_read_error(path, kDsdUnreadable));
+    StagedTrackTags r;
+    auto widen = [](std::optional<std::uint32_t> v) -> std::optional<std::int64_t> {
+        if (!v) return std::nullopt;
+        return static_cast<std::int64_t>(*v);
+    };
+    r.track_number = widen(m->track_number);
+    r.track_total = widen(m->track_total);
+    r.disc_number = widen(m->disc_number);
+    r.disc_total = widen(m->disc_total);
+    r.title = m->title;
+    r.album = m->album;
+    r.album_artist = m->album_artist;
+    r.is_compilation = m->is_compilation;
+    if (m->artist) r.artists = {*m->artist};
+    if (m->duration_secs) {
+        double ms = std::round(*m->duration_secs * 1000.0);
+        if (std::isnan(ms))
+            r.duration_ms = 0;
+        else if (ms > 9.223372036854775e18)
+            r.duration_ms = kI64Max;
+        else if (ms < -9.223372036854775e18)
+            r.duration_ms = -kI64Max - 1;
+        else
+            r.duration_ms = static_cast<std::int64_t>(ms);
+    }
+    r.sample_rate = widen(m->sample_rate);
+    r.dsd_rate = r.sample_rate;
+    if (m->channels) r.channels = *m->channels;
+    r.bit_depth = 1;
+    r.is_dsd = true;
+    r.container = canonical_audio_extension(path);
+    r.codec = r.container;
+    return r;
+}
+
+StagedTrackTags lenient_id3_route(const std::filesystem::path& path) {
+    StagedTrackTags r;
+    if (auto l = read_id3_lenient(path)) {
+        auto widen = [](std::optional<std::uint32_t> v) -> std::optional<std::int64_t> {
+            if (!v) return std::nullopt;
+            return static_cast<std::int64_t>(*v);
+        };
+        r.title = l->title;
+        r.album = l->album;
+        r.album_artist = l->album_artist;
+        r.track_number = widen(l->track_number);
+        r.track_total = widen(l->track_total);
+        r.disc_number = widen(l->disc_number);
+        r.disc_total = widen(l->disc_total);
+        r.year = l->year;
+        if (l->artist) r.artists = {*l->artist};
+        if (l->genre) r.genres = {*l->genre};
+        r.is_compilation = l->compilation;
+    }
+    auto ext = lower_extension(path.string()).value_or("");
+    if (ext == "mp3") {
+        if (auto h = probe_mp3_frame_header(path)) {
+            r.sample_rate = static_cast<std::int64_t>(h->sample_rate);
+            r.channels = static_cast<std::int64_t>(h->channels);
+        }
+    } else if (ext == "flac") {
+        store_all(r, probe_flac_streaminfo(path));
+    } else if (ext == "aif" || ext == "aiff") {
+        store_all(r, probe_aiff_header(path));
+    } else if (ext == "wav") {
+        apply_file_facts(r, path);
+    }
+    r.container = canonical_audio_extension(path);
+    r.codec = r.container;
+    if (!r.title && r.artists.empty() && !r.album) apply_path_fallbacks(r, path);
+    return r;
+}
+
+db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& path, const std::filesystem::path& prepared,
+                                                TagWarningSession* warnings) {
+    std::string ext = lower_extension(path.string()).value_or("");
+    bool probe = has_header_probe(path);
+    // MP3 durations come from TagLib's stream properties: the frame probe
+    // reads no length.
+    bool props = !probe || ext == "mp3";
+    std::unique_ptr<TagLib::File> file;
+    try {
+        file = open_by_extension(prepared, ext, props);
+    } catch (...) {
+        return std::unexpected(tag_read_error(
+            path, std::string(kTagReaderName) + " read panicked: " + panic_payload_text(std::current_exception())));
+    }
+    if (!file) return std::unexpected(tag_read_error(path, "unsupported file format"));
+    if (!file->isOpen()) return std::unexpected(tag_read_error(path, "file could not be opened"));
+    if (!file->isValid()) {
+        std::string msg = ext == "wav" ? "wav: invalid RIFF/WAVE structure" : "invalid or unsupported " + ext + " file";
+        return std::unexpected(tag_read_error(path, msg));
+    }
+    StagedTrackTags r;
+    try {
+        TagLib::PropertyMap props_map = file->properties();
+        if (!props_map.isEmpty()) parse_tag_items(r, detail::items_from_properties(props_map), path, warnings);
+        TagLib::AudioProperties* ap = file->audioProperties();
+        if (!probe && ap) {
+            r.sample_rate = positive(ap->sampleRate());
+            r.channels = positive(ap->channels());
+            if (auto b = bits_per_sample(file.get())) r.bit_depth = positive(*b);
+            r.duration_ms = positive(ap->lengthInMilliseconds());
+        }
+        if (ext == "mp3") {
+            if (!r.sample_rate || !r.channels) {
+                if (auto h = probe_mp3_frame_header(prepared)) {
+                    if (!r.sample_rate) r.sample_rate = static_cast<std::int64_t>(h->sample_rate);
+                    if (!r.channels) r.channels = static_cast<std::int64_t>(h->channels);
+                }
+            }
+            if (ap) r.duration_ms = positive(ap->lengthInMilliseconds());
+        }
+    } catch (...) {
+        return std::unexpected(tag_read_error(
+            path, std::string(kTagReaderName) + " read panicked: " + panic_payload_text(std::current_exception())));
+    }
+    if (ext == "flac")
+        store_probe(r, probe_flac_streaminfo(prepared));
+    else if (ext == "aif" || ext == "aiff")
+        store_probe(r, probe_aiff_header(prepared));
+    else if (ext == "wav")
+        store_probe(r, probe_wav_header(prepared));
+    r.container = canonical_audio_extension(path);
+    r.codec = r.container;
+    return r;
+}
+
+}  // namespace
+
+db::LibraryError tag_read_error(const std::filesystem::path& path, std::string message) {
+    return {db::LibraryError::TagRead{path, std::move(message)}};
+}
+
+std::string panic_payload_text(const std::exception_ptr& e) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s;
+    } catch (...) {
+    }
+    return "unknown panic payload";
+}
+
+db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path) {
+    try {
+        auto resolved = db::resolve_folder_root(path);
+        if (!resolved) return std::unexpected(resolved.error());
+        std::error_code ec;
+        auto st = std::filesystem::status(*resolved, ec);
+        if (ec) return db::lib_fail(db::LibraryError::io(*resolved, ec));
+        if (!std::filesystem::is_regular_file(st)) return std::unexpected(tag_read_error(path, "path is not a regular file"));
+        return *resolved;
+    } catch (...) {
+        std::string text = panic_payload_text(std::current_exception());
+        VEVENT_WARN(kTagsTarget, "tag read path preparation panicked",
+                    {{"path", db::display_path(path)}, {"error_type", "panic"}, {"detail", text}});
+        return std::unexpected(tag_read_error(path, "path preparation panicked: " + text));
+    }
+}
+
+db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::path& path, TagWarningSession* warnings) {
+    if (is_dsd_extension(path)) return dsd_route(path);
+    if (has_wav_extension(path) && has_malformed_riff_info(path)) return read_wav_tags_lenient(path, warnings);
+    db::LibResult<StagedTrackTags> result = [&]() -> db::LibResult<StagedTrackTags> {
+        auto prepared = prepare_tag_read_path(path);
+        if (!prepared) return std::unexpected(prepared.error());
+        return read_with_taglib(path, *prepared, warnings);
+    }();
+    if (result) return result;
+    std::string t = result.error().text();
+    std::string lower = ascii_lower(t);
+    std::string shown = db::display_path(path);
+    if (has_wav_extension(path) && (lower.find("riff info") != std::string::npos ||
+                                    lower.find("invalid characters") != std::string::npos ||
+                                    lower.find("wav:") != std::string::npos)) {
+        VEVENT_DEBUG(kTagsTarget,
+                     std::string("wav: ") + kTagReaderName + " tag read failed — falling back to lenient RIFF INFO parser",
+                     {{"path", shown}, {"error", t}});
+        return read_wav_tags_lenient(path, warnings);
+    }
+    if (is_text_decoding_error(t)) {
+        VEVENT_DEBUG(kTagsTarget,
+                     std::string(kTagReaderName) + " tag read failed — falling back to per-frame ID3 lenient parser",
+                     {{"path", shown}, {"error", t}});
+        return lenient_id3_route(path);
+    }
+    VEVENT_DEBUG(kTagsTarget, std::string(kTagReaderName) + " tag read failed", {{"path", shown}, {"error", t}});
+    return result;
+}
+
+}  // namespace velmora::engine::tags

@@ -1,0 +1,29 @@
+#pragma once
+// Track metadata extraction: one audio file to one staged record. Tags come
+// from TagLib (format chosen by extension), technical facts of MP3, FLAC,
+// AIFF and WAV from our header probes, DSD files from our DSD reader, and the
+// lenient readers rescue WAV files with malformed INFO lists and files whose
+// ID3 text frames do not decode. Reads only; no catalog, no lock.
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "engine/db/library_error.hpp"
+#include "engine/tags/staged_tags.hpp"
+
+namespace velmora::engine::tags {
+
+class TagWarningSession;
+
+inline constexpr const char* kTagReaderName = "TagLib";
+inline constexpr const char* kDsdUnreadable = "could not read DSD metadata (invalid or unsupported DSD file)";
+
+db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::path& path,
+                                                      TagWarningSession* warnings);
+// Resolved, existing regular file; errors as the read-tags job reports them.
+db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path);
+std::string panic_payload_text(const std::exception_ptr& e);
+
+db::LibraryError tag_read_error(const std::filesystem::path& path, std::string message);
+
+}  // namespace velmora::engine::tags

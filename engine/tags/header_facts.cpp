@@ -1,0 +1,188 @@
+#include "engine/tags/header_facts.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "engine/scanner/audio_header.hpp"
+#include "engine/tags/byte_reader.hpp"
+#include "engine/tags/tag_mapping.hpp"
+#include "engine/tags/text_util.hpp"
+
+namespace velmora::engine::tags {
+
+namespace {
+
+constexpr std::uint64_t kDurationCap = 9'223'372'036'854'775'807ull;
+
+bool ext_in(const std::filesystem::path& path, std::initializer_list<std::string_view> exts) {
+    auto e = lower_extension(path.string());
+    if (!e) return false;
+    for (auto x : exts)
+        if (*e == x) return true;
+    return false;
+}
+
+bool id_is(const std::uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+
+}  // namespace
+
+bool has_header_probe(const std::filesystem::path& p) { return ext_in(p, {"mp3", "flac", "aif", "aiff", "wav"}); }
+bool has_wav_extension(const std::filesystem::path& p) { return ext_in(p, {"wav"}); }
+bool has_aiff_extension(const std::filesystem::path& p) { return ext_in(p, {"aif", "aiff"}); }
+bool is_dsd_extension(const std::filesystem::path& p) { return ext_in(p, {"dsf", "dff", "dsd"}); }
+
+std::optional<std::string> canonical_audio_extension(const std::filesystem::path& path) {
+    auto e = lower_extension(path.string());
+    if (!e) return std::nullopt;
+    if (*e == "aif" || *e == "aifc" || *e == "aiff") return std::string("aiff");
+    return e;
+}
+
+std::optional<HeaderFacts> probe_wav_header(const std::filesystem::path& path) {
+    ByteFile f(path);
+    if (!f.ok()) return std::nullopt;
+    std::array<std::uint8_t, 12> head{};
+    if (!f.read_exact(head) || !id_is(head.data(), "RIFF") || !id_is(head.data() + 8, "WAVE")) return std::nullopt;
+    std::uint64_t len = f.length();
+    std::uint64_t off = 12;
+    bool fmt_seen = false;
+    std::optional<std::uint64_t> data_size;
+    HeaderFacts facts;
+    while (sat_add(off, 8) <= len) {
+        if (!f.seek(off)) break;
+        std::array<std::uint8_t, 8> ch{};
+        if (!f.read_exact(ch)) break;
+        std::uint64_t size = le32(ch.data() + 4);
+        if (id_is(ch.data(), "fmt ") && size >= 16) {
+            std::array<std::uint8_t, 32> body{};
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, 32));
+            if (!f.read_exact(std::span(body.data(), n))) break;
+            facts.channels = le16(body.data() + 2);
+            facts.sample_rate = le32(body.data() + 4);
+            facts.bit_depth = le16(body.data() + 14);
+            fmt_seen = true;
+        } else if (id_is(ch.data(), "data")) {
+            data_size = size;
+        }
+        off = sat_add(sat_add(off, 8), size);
+        if (size % 2) off = sat_add(off, 1);
+    }
+    if (!fmt_seen) return std::nullopt;
+    if (data_size && facts.channels > 0 && facts.sample_rate > 0 && facts.bit_depth > 0) {
+        unsigned __int128 product = static_cast<unsigned __int128>(facts.channels) * facts.sample_rate * facts.bit_depth;
+        if (product > 7) {
+            unsigned __int128 bytes_per_sec = product / 8;
+            unsigned __int128 d = static_cast<unsigned __int128>(*data_size) * 1000 / bytes_per_sec;
+            facts.duration_ms = d > kDurationCap ? kDurationCap : static_cast<std::uint64_t>(d);
+        }
+    }
+    return facts;
+}
+
+std::optional<HeaderFacts> probe_aiff_header(const std::filesystem::path& path) {
+    ByteFile f(path);
+    if (!f.ok()) return std::nullopt;
+    std::array<std::uint8_t, 12> head{};
+    if (!f.read_exact(head) || !id_is(head.data(), "FORM") ||
+        !(id_is(head.data() + 8, "AIFF") || id_is(head.data() + 8, "AIFC")))
+        return std::nullopt;
+    std::uint64_t len = f.length();
+    std::uint64_t off = 12;
+    while (sat_add(off, 8) <= len) {
+        std::array<std::uint8_t, 8> ch{};
+        if (!f.read_exact(ch)) return std::nullopt;
+        std::uint64_t size = be32(ch.data() + 4);
+        if (id_is(ch.data(), "COMM") && size >= 18) {
+            std::array<std::uint8_t, 256> body{};
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, 256));
+            if (!f.read_exact(std::span(body.data(), n))) return std::nullopt;
+            HeaderFacts facts;
+            facts.channels = be16(body.data());
+            std::uint64_t frames = be32(body.data() + 2);
+            facts.bit_depth = be16(body.data() + 6);
+            auto rate = scanner::parse_extended_sample_rate(std::span<const std::uint8_t, 10>(body.data() + 8, 10));
+            if (!rate) return std::nullopt;
+            facts.sample_rate = *rate;
+            facts.duration_ms = (frames == 0 || *rate == 0) ? 0 : frames * 1000 / *rate;
+            return facts;
+        }
+        std::uint64_t step = size + (size % 2);
+        if (!f.skip(static_cast<std::int64_t>(step))) return std::nullopt;
+        off = sat_add(sat_add(off, 8), step);
+    }
+    return std::nullopt;
+}
+
+std::optional<HeaderFacts> probe_flac_streaminfo(const std::filesystem::path& path) {
+    ByteFile f(path);
+    if (!f.ok()) return std::nullopt;
+    std::array<std::uint8_t, 4> magic{};
+    if (!f.read_exact(magic) || !id_is(magic.data(), "fLaC")) return std::nullopt;
+    for (;;) {
+        std::array<std::uint8_t, 4> bh{};
+        if (!f.read_exact(bh)) return std::nullopt;
+        bool last = (bh[0] & 0x80) != 0;
+        int type = bh[0] & 0x7F;
+        std::uint32_t blen = (bh[1] << 16) | (bh[2] << 8) | bh[3];
+        if (type == 0) {
+            if (blen < 18) return std::nullopt;
+            std::vector<std::uint8_t> body(blen);
+            if (!f.read_exact(body)) return std::nullopt;
+            std::uint64_t v = be64(body.data() + 10);
+            HeaderFacts facts;
+            facts.sample_rate = v >> 44;
+            facts.channels = ((v >> 41) & 0x7) + 1;
+            facts.bit_depth = ((v >> 36) & 0x1F) + 1;
+            std::uint64_t total = v & 0xFFFFFFFFFull;
+            if (facts.sample_rate == 0) return std::nullopt;
+            double ms = std::round(static_cast<double>(total) / static_cast<double>(facts.sample_rate) * 1000.0);
+            facts.duration_ms = ms >= 9.223372036854775e18 ? kDurationCap : static_cast<std::uint64_t>(ms);
+            return facts;
+        }
+        if (last) return std::nullopt;
+        if (!f.skip(blen)) return std::nullopt;
+    }
+}
+
+std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& path) {
+    ByteFile f(path);
+    if (!f.ok()) return std::nullopt;
+    auto buf = f.read_up_to(262'144);
+    if (buf.size() < 4) return std::nullopt;
+    static constexpr std::uint32_t kRates[4][3] = {
+        {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    for (std::size_t p = 0; p + 3 < buf.size(); ++p) {
+        if (buf[p] != 0xFF || buf[p + 1] < 0xE0) continue;
+        int version = (buf[p + 1] >> 3) & 0x3;
+        int layer = (buf[p + 1] >> 1) & 0x3;
+        int bitrate = (buf[p + 2] >> 4) & 0xF;
+        int rate_index = (buf[p + 2] >> 2) & 0x3;
+        if (layer == 0 || version == 1 || bitrate == 0 || bitrate == 15 || rate_index == 3) continue;
+        HeaderFacts facts;
+        facts.sample_rate = kRates[version][rate_index];
+        facts.channels = ((buf[p + 3] >> 6) & 0x3) == 3 ? 1 : 2;
+        return facts;
+    }
+    return std::nullopt;
+}
+
+void apply_file_facts(StagedTrackTags& r, const std::filesystem::path& path) {
+    if (auto w = probe_wav_header(path)) {
+        if (w->duration_ms > 0) r.duration_ms = static_cast<std::int64_t>(w->duration_ms);
+        if (w->sample_rate > 0) r.sample_rate = static_cast<std::int64_t>(w->sample_rate);
+        if (w->bit_depth > 0) r.bit_depth = static_cast<std::int64_t>(w->bit_depth);
+        if (w->channels > 0) r.channels = static_cast<std::int64_t>(w->channels);
+    }
+    r.container = canonical_audio_extension(path);
+    r.codec = r.container;
+}
+
+StagedTrackTags build_filename_only_tags(const std::filesystem::path& path) {
+    StagedTrackTags r;
+    apply_file_facts(r, path);
+    apply_path_fallbacks(r, path);
+    return r;
+}
+
+}  // namespace velmora::engine::tags

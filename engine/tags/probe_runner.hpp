@@ -1,0 +1,103 @@
+#pragma once
+// Blocking file-system calls with a time limit. Each call runs on a thread of
+// its own ("io-probe"); the caller waits at most the limit and gets an error
+// text on time-out. A thread that outlives its limit is abandoned by the
+// caller but still owned here: finished threads are joined as new probes
+// start, and every thread is joined when the runner is destroyed (stop). A
+// dead share therefore cannot pile up threads without bound: each source
+// (a library folder, a share) may have at most `max_outstanding_per_source`
+// probes whose call has not returned; beyond that a probe is refused with an
+// error, and so is one whose thread cannot be started.
+//
+// Owned by the tag-reading subsystem; any thread may call `run`.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace velmora::engine::tags {
+
+struct ProbeTimings {
+    std::size_t max_outstanding_per_source = 8;
+};
+
+inline constexpr const char* kIoWorkerDisconnected = "io worker disconnected";
+inline constexpr const char* kFailedToSpawnThread = "failed to spawn thread";
+
+// "timed out after {N}s" with the whole seconds of the limit.
+std::string probe_timed_out_text(std::chrono::nanoseconds limit);
+
+class ProbeRunner {
+  public:
+    explicit ProbeRunner(ProbeTimings t = {});
+    ~ProbeRunner();
+    ProbeRunner(const ProbeRunner&) = delete;
+    ProbeRunner& operator=(const ProbeRunner&) = delete;
+
+    // Runs `probe` (returning std::expected<T, E>) on a probe thread and waits
+    // at most `limit`. `make_error` turns this runner's own texts (time-out,
+    // disconnected, refused) into the probe's error type.
+    template <class T, class E>
+    std::expected<T, E> run(const std::string& source, std::chrono::nanoseconds limit,
+                            std::function<std::expected<T, E>()> probe,
+                            const std::function<E(std::string)>& make_error);
+
+    // Probes of the source whose call has not returned yet.
+    std::size_t outstanding(const std::string& source) const;
+
+  private:
+    struct Slot;
+    // Starts `body` on a new thread counted against `source`; the error text
+    // when refused.
+    std::optional<std::string> start(const std::string& source, std::function<void()> body);
+    void reap_locked();
+
+    ProbeTimings timings_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> outstanding_;
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<bool> done;
+    };
+    std::list<Worker> workers_;
+};
+
+template <class T, class E>
+std::expected<T, E> ProbeRunner::run(const std::string& source, std::chrono::nanoseconds limit,
+                                     std::function<std::expected<T, E>()> probe,
+                                     const std::function<E(std::string)>& make_error) {
+    struct Answer {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::expected<T, E>> value;
+        bool gone = false;
+    };
+    auto slot = std::make_shared<Answer>();
+    auto refused = start(source, [slot, probe = std::move(probe)]() mutable {
+        std::optional<std::expected<T, E>> v;
+        try {
+            v.emplace(probe());
+        } catch (...) {
+        }
+        std::lock_guard lk(slot->m);
+        if (v) slot->value = std::move(*v);
+        slot->gone = true;
+        slot->cv.notify_all();
+    });
+    if (refused) return std::unexpected(make_error(*refused));
+    std::unique_lock lk(slot->m);
+    if (!slot->cv.wait_for(lk, limit, [&] { return slot->gone; }))
+        return std::unexpected(make_error(probe_timed_out_text(limit)));
+    if (slot->value) return std::move(*slot->value);
+    return std::unexpected(make_error(kIoWorkerDisconnected));
+}
+
+}  // namespace velmora::engine::tags

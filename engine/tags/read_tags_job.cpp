@@ -1,0 +1,194 @@
+#include "engine/tags/read_tags_job.hpp"
+
+#include <fmt/format.h>
+
+#include "core/engine_event.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/path_key.hpp"
+#include "engine/db/scan_skips.hpp"
+#include "engine/scanner/network_path.hpp"
+#include "engine/tags/extract.hpp"
+#include "engine/tags/header_facts.hpp"
+#include "engine/tags/probe_runner.hpp"
+#include "engine/tags/tag_mapping.hpp"
+#include "engine/tags/tag_scan_state.hpp"
+
+namespace velmora::engine::tags {
+
+namespace {
+
+constexpr const char* kTagsTarget = "velmora_local::scanner::tags";
+constexpr const char* kScanTarget = "velmora_local::scan";
+
+using Read = std::expected<StagedTrackTags, db::LibraryError>;
+
+db::LibResult<std::pair<std::int64_t, std::filesystem::path>> find_file(const db::LocalLibrary& lib,
+                                                                        std::optional<std::int64_t> file_id,
+                                                                        const std::optional<std::string>& file_path) {
+    auto conn = lib.read_conn();
+    if (file_id) {
+        auto v = conn->query_value("SELECT absolute_path FROM files WHERE id = ?1", {*file_id});
+        if (!v) return db::sql_fail(v.error());
+        if (!*v) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
+        const auto* text = std::get_if<std::string>(&**v);
+        if (!text) return db::sql_fail(db::SqliteError{0, "Invalid column type Null at index: 0, name: absolute_path"});
+        return std::make_pair(*file_id, std::filesystem::path(db::to_native_separators(*text)));
+    }
+    if (!file_path) return db::lib_fail({db::LibraryError::InvalidPath{"<missing job file>"}});
+    std::string native = db::to_native_separators(*file_path);
+    auto st = conn->prepare(
+        "SELECT id FROM files WHERE path_key = ?1 OR (path_key IS NULL AND absolute_path = ?2) "
+        "OR absolute_path = ?2 ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1");
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind(1, db::path_key_for(native)); !b) return db::sql_fail(b.error());
+    if (auto b = st->bind(2, native); !b) return db::sql_fail(b.error());
+    auto row = st->step();
+    if (!row) return db::sql_fail(row.error());
+    if (!*row) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
+    return std::make_pair(st->int64(0), std::filesystem::path(native));
+}
+
+db::LibStatus complete_job(db::Database& conn, std::int64_t job_id) {
+    auto r = conn.execute("UPDATE scan_jobs SET status = 'complete', updated_at = ?2 WHERE id = ?1",
+                          {job_id, db::now_timestamp_text()});
+    if (!r) return db::sql_fail(r.error());
+    return {};
+}
+
+}  // namespace
+
+db::LibStatus mark_file_error(db::Database& conn, std::int64_t file_id, std::string_view message) {
+    auto r = conn.execute("UPDATE files SET status = 'error', error_message = ?2, updated_at = ?3 WHERE id = ?1",
+                          {file_id, std::string(message), db::now_timestamp_text()});
+    if (!r) return db::sql_fail(r.error());
+    return {};
+}
+
+db::LibStatus stage_tags_and_commit(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
+                                    const StagedTrackTags& tags) {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return db::sql_fail(tx.error());
+    if (auto s = stage_track_tags(conn, file_id, folder_id, tags); !s) return s;
+    if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
+    return {};
+}
+
+ReadTagsJobs::ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, ProbeRunner& probes,
+                           ReadTagsTimings timings)
+    : library_(library), state_(state), probes_(probes), timings_(timings) {}
+
+std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::optional<std::int64_t> file_id,
+                                                                       std::optional<std::string> file_path) {
+    auto found = find_file(library_, file_id, file_path);
+    if (!found) return std::unexpected(ReadTagsFailure{file_id, found.error(), false});
+    auto [id, path] = *found;
+    if (auto prepared = prepare_tag_read_path(path); !prepared)
+        return std::unexpected(ReadTagsFailure{id, prepared.error(), false});
+
+    auto started = std::chrono::steady_clock::now();
+    TagWarningSession* warnings = &state_.warnings();
+    std::string shown = db::display_path(path);
+    // The probe's own source: its folder, so one dead share cannot starve
+    // reads of other folders.
+    std::string source = db::display_path(path.parent_path());
+    bool not_started = false;
+    Read answer = probes_.run<StagedTrackTags, db::LibraryError>(
+        source, timings_.read_timeout,
+        [path, warnings, shown]() -> Read {
+            try {
+                return extract_track_metadata(path, warnings);
+            } catch (...) {
+                std::string text = panic_payload_text(std::current_exception());
+                VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",
+                            {{"path", shown}, {"error_type", "panic"}, {"detail", text}});
+                return std::unexpected(tag_read_error(path, "tag read panicked: " + text));
+            }
+        },
+        [&](std::string text) {
+            if (text.starts_with("timed out after ")) {
+                auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.read_timeout).count();
+                VEVENT_WARN(kTagsTarget, "tag read timed out — file skipped",
+                            {{"path", shown},
+                             {"timeout_secs", std::to_string(secs)},
+                             {"network", scanner::has_network_prefix(shown) ? "true" : "false"}});
+                return tag_read_error(path, fmt::format("tag read timed out after {}s", secs));
+            }
+            if (text == kIoWorkerDisconnected) return tag_read_error(path, "tag read worker disconnected");
+            not_started = true;
+            return tag_read_error(path, std::move(text));
+        });
+    state_.tag_read_time_ns.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
+
+    // A read that never started says nothing about the file: the job fails
+    // (and is retried by the runner) without marking or rescuing it.
+    if (not_started) return std::unexpected(ReadTagsFailure{id, answer.error(), false});
+    StagedTrackTags record;
+    if (answer) {
+        record = std::move(*answer);
+    } else {
+        std::string err = answer.error().text();
+        if (has_aiff_extension(path)) {
+            VEVENT_WARN(kTagsTarget, "AIFF tag read failed — persisting filename-only metadata",
+                        {{"path", shown}, {"error", err}, {"error_type", "tag_read"}});
+        } else if (has_wav_extension(path)) {
+            VEVENT_WARN(kTagsTarget, "WAV tag read failed — persisting filename-only metadata",
+                        {{"path", shown}, {"error", err}, {"error_type", "tag_read"}});
+            record = build_filename_only_tags(path);
+        } else {
+            return std::unexpected(ReadTagsFailure{id, answer.error(), true});
+        }
+    }
+    state_.record_folder_tag_snapshot(path.string(), record);
+    apply_path_fallbacks(record, path);
+    return ReadTagsOutcome{id, std::move(path), std::move(record)};
+}
+
+db::LibStatus ReadTagsJobs::run_read_tags_job(std::optional<std::int64_t> file_id,
+                                              std::optional<std::string> file_path) {
+    auto outcome = read_one(file_id, std::move(file_path));
+    if (!outcome) {
+        auto& f = outcome.error();
+        if (f.mark_file && f.file_id) {
+            auto guard = library_.write_conn();
+            if (auto m = mark_file_error(guard.conn(), *f.file_id, f.error.text()); !m) return m;
+        }
+        return std::unexpected(f.error);
+    }
+    std::int64_t folder_id = 0;
+    {
+        auto conn = library_.read_conn();
+        auto v = conn->query_int("SELECT folder_id FROM files WHERE id = ?1", {outcome->file_id});
+        if (!v) return db::sql_fail(v.error());
+        folder_id = *v;
+    }
+    {
+        auto guard = library_.write_conn();
+        if (auto s = stage_tags_and_commit(guard.conn(), outcome->file_id, folder_id, outcome->record); !s) return s;
+    }
+    (void)db::resolve_scan_skip_for_path(library_, db::display_path(outcome->path));
+    return {};
+}
+
+std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::run_read_tags_job_parallel(
+    std::optional<std::int64_t> file_id, std::optional<std::string> file_path) {
+    return read_one(file_id, std::move(file_path));
+}
+
+db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_t job_id, std::int64_t folder_id,
+                                                 const ReadTagsOutcome& outcome) {
+    if (auto s = stage_track_tags(conn, outcome.file_id, folder_id, outcome.record); !s) return s;
+    if (auto s = db::resolve_scan_skips_for_path(conn, db::display_path(outcome.path)); !s) return s;
+    if (auto s = complete_job(conn, job_id); !s) return s;
+    auto pending = conn.query_int(
+        "SELECT COUNT(DISTINCT file_id) FROM scan_jobs WHERE folder_id = ?1 AND job_type = 'read_tags' "
+        "AND status IN ('pending', 'running') AND file_id IS NOT NULL",
+        {folder_id});
+    if (!pending) return db::sql_fail(pending.error());
+    if (*pending == 0)
+        VEVENT_INFO(kScanTarget, "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep",
+                    {{"folder_id", std::to_string(folder_id)}});
+    return {};
+}
+
+}  // namespace velmora::engine::tags

@@ -1,0 +1,79 @@
+#pragma once
+// The read-tags job: find the file, read it on a probe thread under a time
+// limit, rescue AIFF and WAV files with filename-only metadata, record the
+// folder snapshot for materialisation and stage the record.
+//
+// This is the handler the job queue plugs in. Two entry points share one
+// reading path:
+//   - run_read_tags_job: the inline dispatch; stages and commits itself;
+//   - run_read_tags_job_parallel: a drain worker; returns the outcome, and
+//     the drain's single writer persists it with finish_read_tags_job (or
+//     mark_file_error for a failure whose `mark_file` is set) inside its
+//     batch transaction.
+// Any thread may call; the handler holds no connection while a read runs.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/db/library_error.hpp"
+#include "engine/tags/staged_tags.hpp"
+
+namespace velmora::engine::db {
+class Database;
+class LocalLibrary;
+}  // namespace velmora::engine::db
+
+namespace velmora::engine::tags {
+
+class ProbeRunner;
+class TagScanState;
+
+struct ReadTagsTimings {
+    std::chrono::nanoseconds read_timeout = std::chrono::seconds(120);
+};
+
+struct ReadTagsOutcome {
+    std::int64_t file_id = 0;
+    std::filesystem::path path;
+    StagedTrackTags record;
+};
+
+struct ReadTagsFailure {
+    std::optional<std::int64_t> file_id;
+    db::LibraryError error;
+    // The file row is to be marked in error with the error's text.
+    bool mark_file = false;
+};
+
+class ReadTagsJobs {
+  public:
+    ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, ProbeRunner& probes,
+                 ReadTagsTimings timings = {});
+
+    db::LibStatus run_read_tags_job(std::optional<std::int64_t> file_id, std::optional<std::string> file_path);
+    std::expected<ReadTagsOutcome, ReadTagsFailure> run_read_tags_job_parallel(
+        std::optional<std::int64_t> file_id, std::optional<std::string> file_path);
+
+    // The drain writer's step for one read outcome (in its open transaction).
+    db::LibStatus finish_read_tags_job(db::Database& conn, std::int64_t job_id, std::int64_t folder_id,
+                                       const ReadTagsOutcome& outcome);
+
+  private:
+    std::expected<ReadTagsOutcome, ReadTagsFailure> read_one(std::optional<std::int64_t> file_id,
+                                                             std::optional<std::string> file_path);
+
+    const db::LocalLibrary& library_;
+    TagScanState& state_;
+    ProbeRunner& probes_;
+    ReadTagsTimings timings_;
+};
+
+db::LibStatus mark_file_error(db::Database& conn, std::int64_t file_id, std::string_view message);
+// Stages in a transaction of its own and commits.
+db::LibStatus stage_tags_and_commit(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
+                                    const StagedTrackTags& tags);
+
+}  // namespace velmora::engine::tags

@@ -1,0 +1,185 @@
+#include "engine/tags/staged_tags.hpp"
+
+#include <array>
+
+#include "core/json.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/sqlite.hpp"
+
+namespace velmora::engine::tags {
+
+namespace {
+
+constexpr std::array<std::string_view, 32> kFields = {
+    "title",
+    "album",
+    "album_artist",
+    "artists",
+    "composers",
+    "genres",
+    "is_compilation",
+    "track_number",
+    "track_total",
+    "disc_number",
+    "disc_total",
+    "year",
+    "date",
+    "original_date",
+    "album_sort_title",
+    "musicbrainz_recording_id",
+    "musicbrainz_release_id",
+    "musicbrainz_release_group_id",
+    "replaygain_track_gain",
+    "replaygain_track_peak",
+    "replaygain_album_gain",
+    "replaygain_album_peak",
+    "r128_track_gain",
+    "duration_ms",
+    "sample_rate",
+    "bit_depth",
+    "channels",
+    "codec",
+    "container",
+    "is_dsd",
+    "dsd_rate",
+    "album_artist_is_synthetic",
+};
+
+constexpr std::array<std::string_view, 6> kRequired = {"artists",        "composers", "genres",
+                                                       "is_compilation", "is_dsd",    "album_artist_is_synthetic"};
+
+template <class T>
+void put(core::OrderedJson& o, std::string_view key, const std::optional<T>& v) {
+    if (v)
+        o[std::string(key)] = *v;
+    else
+        o[std::string(key)] = nullptr;
+}
+
+// Visits the 32 fields in declaration order with (name, member reference).
+template <class R, class F>
+void for_each_field(R& r, F&& f) {
+    f(kFields[0], r.title);
+    f(kFields[1], r.album);
+    f(kFields[2], r.album_artist);
+    f(kFields[3], r.artists);
+    f(kFields[4], r.composers);
+    f(kFields[5], r.genres);
+    f(kFields[6], r.is_compilation);
+    f(kFields[7], r.track_number);
+    f(kFields[8], r.track_total);
+    f(kFields[9], r.disc_number);
+    f(kFields[10], r.disc_total);
+    f(kFields[11], r.year);
+    f(kFields[12], r.date);
+    f(kFields[13], r.original_date);
+    f(kFields[14], r.album_sort_title);
+    f(kFields[15], r.musicbrainz_recording_id);
+    f(kFields[16], r.musicbrainz_release_id);
+    f(kFields[17], r.musicbrainz_release_group_id);
+    f(kFields[18], r.replaygain_track_gain);
+    f(kFields[19], r.replaygain_track_peak);
+    f(kFields[20], r.replaygain_album_gain);
+    f(kFields[21], r.replaygain_album_peak);
+    f(kFields[22], r.r128_track_gain);
+    f(kFields[23], r.duration_ms);
+    f(kFields[24], r.sample_rate);
+    f(kFields[25], r.bit_depth);
+    f(kFields[26], r.channels);
+    f(kFields[27], r.codec);
+    f(kFields[28], r.container);
+    f(kFields[29], r.is_dsd);
+    f(kFields[30], r.dsd_rate);
+    f(kFields[31], r.album_artist_is_synthetic);
+}
+
+template <class T>
+struct Decoder;
+template <>
+struct Decoder<std::vector<std::string>> {
+    static core::Result<std::vector<std::string>> run(const core::Json& v) {
+        return core::decode_json<std::vector<std::string>>(v);
+    }
+};
+template <>
+struct Decoder<bool> {
+    static core::Result<bool> run(const core::Json& v) { return core::decode_bool(v); }
+};
+template <>
+struct Decoder<std::optional<std::string>> {
+    static core::Result<std::optional<std::string>> run(const core::Json& v) {
+        return core::decode_json<std::optional<std::string>>(v);
+    }
+};
+template <>
+struct Decoder<std::optional<std::int64_t>> {
+    static core::Result<std::optional<std::int64_t>> run(const core::Json& v) {
+        return core::decode_json<std::optional<std::int64_t>>(v);
+    }
+};
+template <>
+struct Decoder<std::optional<double>> {
+    static core::Result<std::optional<double>> run(const core::Json& v) {
+        return core::decode_json<std::optional<double>>(v);
+    }
+};
+
+}  // namespace
+
+std::string encode_staged_track_tags(const StagedTrackTags& t) {
+    core::OrderedJson o = core::OrderedJson::object();
+    for_each_field(t, [&](std::string_view key, const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, std::vector<std::string>>)
+            o[std::string(key)] = v;
+        else
+            put(o, key, v);
+    });
+    return core::dump_compact(o);
+}
+
+core::Result<StagedTrackTags> decode_staged_track_tags(std::string_view text) {
+    auto parsed = core::parse_json(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const core::Json& v = *parsed;
+    auto rr = core::RecordReader::open(v, "struct StagedTrackTags",
+                                       std::span<const std::string_view>(kFields.data(), kFields.size()));
+    if (!rr) return std::unexpected(rr.error());
+    StagedTrackTags out;
+    core::Status status;
+    for_each_field(out, [&](std::string_view key, auto& member) {
+        if (!status) return;
+        const core::Json* m = rr->find(key);
+        if (!m) return;
+        using V = std::decay_t<decltype(member)>;
+        auto r = Decoder<V>::run(*m);
+        if (!r) {
+            status = std::unexpected(r.error());
+            return;
+        }
+        member = std::move(*r);
+    });
+    if (!status) return std::unexpected(status.error());
+    for (std::string_view key : kFields) {
+        bool required = false;
+        for (auto k : kRequired) required = required || k == key;
+        if (required && !rr->find(key)) return std::unexpected(rr->missing(key));
+    }
+    return out;
+}
+
+db::LibStatus stage_track_tags(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
+                               const StagedTrackTags& tags) {
+    std::string json = encode_staged_track_tags(tags);
+    auto st = conn.prepare_cached(
+        "INSERT INTO staged_tags (file_id, folder_id, tags_json, created_at) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(file_id) DO UPDATE SET folder_id = excluded.folder_id, tags_json = excluded.tags_json, "
+        "created_at = excluded.created_at");
+    if (!st) return db::sql_fail(st.error());
+    std::array<db::SqlValue, 4> params = {file_id, folder_id, std::move(json), db::now_timestamp_text()};
+    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+    if (auto s = st->step(); !s) return db::sql_fail(s.error());
+    return {};
+}
+
+}  // namespace velmora::engine::tags

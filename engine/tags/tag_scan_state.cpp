@@ -1,0 +1,81 @@
+#include "engine/tags/tag_scan_state.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/tags/text_util.hpp"
+#include "engine/tags/va_names.hpp"
+
+namespace velmora::engine::tags {
+
+std::string album_title_or_folder(const StagedTrackTags& r, const std::filesystem::path& path) {
+    if (r.album) return *r.album;
+    auto parent = path.parent_path();
+    if (parent.has_filename()) {
+        std::string name = parent.filename().string();
+        if (is_valid_utf8(name)) return name;
+    }
+    return "Unknown Album";
+}
+
+void TagScanState::record_folder_tag_snapshot(const std::string& path, const StagedTrackTags& r) {
+    FolderTagSnapshotEntry e;
+    e.album_title = album_title_or_folder(r, path);
+    for (const auto& a : r.artists) {
+        if (trim_ws(a).empty() || is_various_artists_name(a)) continue;
+        std::string t(trim_ws(a));
+        if (t.empty() || std::find(e.artists.begin(), e.artists.end(), t) != e.artists.end()) continue;
+        e.artists.push_back(std::move(t));
+    }
+    if (r.album_artist) {
+        auto t = trim_ws(*r.album_artist);
+        if (!t.empty()) e.album_artist = std::string(t);
+    }
+    e.is_compilation = r.is_compilation;
+    std::lock_guard lk(snapshots_mutex_);
+    snapshots_[path] = std::move(e);
+}
+
+bool TagScanState::has_snapshot(const std::string& path) const {
+    std::lock_guard lk(snapshots_mutex_);
+    return snapshots_.contains(path);
+}
+
+std::map<std::string, FolderTagSnapshotEntry> TagScanState::snapshot_copy() const {
+    std::lock_guard lk(snapshots_mutex_);
+    return snapshots_;
+}
+
+std::optional<FolderAlbumArtist> TagScanState::cached_album_artist(const std::string& folder,
+                                                                   const std::string& key) const {
+    std::lock_guard lk(artist_cache_mutex_);
+    auto it = artist_cache_.find({folder, key});
+    if (it == artist_cache_.end()) return std::nullopt;
+    return it->second;
+}
+
+void TagScanState::store_album_artist(const std::string& folder, const std::string& key, FolderAlbumArtist value) {
+    std::lock_guard lk(artist_cache_mutex_);
+    artist_cache_[{folder, key}] = std::move(value);
+}
+
+void TagScanState::clear_folder_tag_registries() {
+    {
+        std::lock_guard lk(snapshots_mutex_);
+        snapshots_.clear();
+    }
+    std::lock_guard lk(artist_cache_mutex_);
+    artist_cache_.clear();
+}
+
+void TagScanState::reset_scan_timing_counters() noexcept {
+    tag_read_time_ns.store(0);
+    materialize_write_time_ns.store(0);
+}
+
+void TagScanState::reset_for_scan() {
+    warnings_.reset_tag_warning_session();
+    reset_scan_timing_counters();
+}
+
+}  // namespace velmora::engine::tags

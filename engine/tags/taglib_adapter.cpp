@@ -1,0 +1,50 @@
+#include "engine/tags/taglib_adapter.hpp"
+
+namespace velmora::engine::tags::detail {
+
+namespace {
+
+bool has_key(const TagItems& items, std::string_view k) {
+    for (const auto& i : items)
+        if (i.key == k) return true;
+    return false;
+}
+
+void add_alias(TagItems& items, std::string_view from, std::string_view to) {
+    if (has_key(items, to)) return;
+    for (const auto& i : items)
+        if (i.key == from) {
+            items.push_back({std::string(to), i.text});
+            return;
+        }
+}
+
+void add_total_from_slash(TagItems& items, std::string_view number_key, std::string_view total_key) {
+    if (has_key(items, total_key)) return;
+    auto t = item_text(items, number_key);
+    if (!t) return;
+    auto slash = t->find('/');
+    if (slash == std::string_view::npos) return;
+    items.push_back({std::string(total_key), std::string(t->substr(slash + 1))});
+}
+
+}  // namespace
+
+TagItems items_from_properties(const TagLib::PropertyMap& props) {
+    TagItems items;
+    items.reserve(props.size() + 2);
+    for (const auto& [k, values] : props) {
+        TagItem item;
+        item.key = k.to8Bit(true);
+        if (!values.isEmpty()) item.text = values.front().to8Bit(true);
+        items.push_back(std::move(item));
+    }
+    add_alias(items, "TOTALTRACKS", key::kTrackTotal);
+    add_alias(items, "TOTALDISCS", key::kDiscTotal);
+    add_alias(items, "ORIGINALYEAR", key::kOriginalDate);
+    add_total_from_slash(items, key::kTrackNumber, key::kTrackTotal);
+    add_total_from_slash(items, key::kDiscNumber, key::kDiscTotal);
+    return items;
+}
+
+}  // namespace velmora::engine::tags::detail

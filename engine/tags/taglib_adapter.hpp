@@ -1,0 +1,14 @@
+#pragma once
+// Internal to the tag-reading .cpp files: TagLib's property map as our tag
+// items. Keeps TagLib out of every public header.
+#include <taglib/tpropertymap.h>
+
+#include "engine/tags/tag_mapping.hpp"
+
+namespace velmora::engine::tags::detail {
+
+// Generic keys from TagLib's property keys; "a/b" track and disc numbers also
+// give the totals when no total item is present.
+TagItems items_from_properties(const TagLib::PropertyMap& props);
+
+}  // namespace velmora::engine::tags::detail
