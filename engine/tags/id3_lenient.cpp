@@ -94,6 +94,15 @@ TagLib::ByteVector synthetic_wav(const std::vector<std::uint8_t>& id3) {
     return TagLib::ByteVector(reinterpret_cast<const char*>(out.data()), static_cast<unsigned>(out.size()));
 }
 
+// A byte-order mark read as a character (U+FEFF, or U+FFFE in the other
+// order) is no text: kept, it would win the score and stay in the title.
+std::string strip_byte_order_marks(std::string s) {
+    for (const char* bom : {"\xEF\xBB\xBF", "\xEF\xBF\xBE"}) {
+        for (auto p = s.find(bom); p != std::string::npos; p = s.find(bom, p)) s.erase(p, 3);
+    }
+    return s;
+}
+
 }  // namespace
 
 bool is_text_decoding_error(std::string_view error_text) {
@@ -121,7 +130,7 @@ std::string decode_utf16_best(std::span<const std::uint8_t> t) {
     long best_score = 0;
     for (const auto& cand : c) {
         if (cand.off >= t.size()) continue;
-        std::string s = utf16_lossy(t.subspan(cand.off), cand.be);
+        std::string s = strip_byte_order_marks(utf16_lossy(t.subspan(cand.off), cand.be));
         long good = 0, bad = 0;
         for (std::size_t i = 0; i < s.size();) {
             unsigned char b = static_cast<unsigned char>(s[i]);

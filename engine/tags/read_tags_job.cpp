@@ -74,8 +74,12 @@ db::LibStatus stage_tags_and_commit(db::Database& conn, std::int64_t file_id, st
 }
 
 ReadTagsJobs::ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, ProbeRunner& probes,
-                           ReadTagsTimings timings)
-    : library_(library), state_(state), probes_(probes), timings_(timings) {}
+                           ReadTagsTimings timings, TagExtractor extractor)
+    : library_(library),
+      state_(state),
+      probes_(probes),
+      timings_(timings),
+      extractor_(extractor ? std::move(extractor) : TagExtractor(extract_track_metadata)) {}
 
 std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::optional<std::int64_t> file_id,
                                                                        std::optional<std::string> file_path) {
@@ -94,9 +98,9 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::opti
     bool not_started = false;
     Read answer = probes_.run<StagedTrackTags, db::LibraryError>(
         source, timings_.read_timeout,
-        [path, warnings, shown]() -> Read {
+        [path, warnings, shown, extract = extractor_]() -> Read {
             try {
-                return extract_track_metadata(path, warnings);
+                return extract(path, warnings);
             } catch (...) {
                 std::string text = panic_payload_text(std::current_exception());
                 VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",

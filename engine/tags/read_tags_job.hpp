@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,11 @@ namespace velmora::engine::tags {
 
 class ProbeRunner;
 class TagScanState;
+class TagWarningSession;
+
+// Reads one file; extract_track_metadata unless a test hands another.
+using TagExtractor =
+    std::function<db::LibResult<StagedTrackTags>(const std::filesystem::path&, TagWarningSession*)>;
 
 struct ReadTagsTimings {
     std::chrono::nanoseconds read_timeout = std::chrono::seconds(120);
@@ -51,7 +57,7 @@ struct ReadTagsFailure {
 class ReadTagsJobs {
   public:
     ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, ProbeRunner& probes,
-                 ReadTagsTimings timings = {});
+                 ReadTagsTimings timings = {}, TagExtractor extractor = {});
 
     db::LibStatus run_read_tags_job(std::optional<std::int64_t> file_id, std::optional<std::string> file_path);
     std::expected<ReadTagsOutcome, ReadTagsFailure> run_read_tags_job_parallel(
@@ -69,6 +75,7 @@ class ReadTagsJobs {
     TagScanState& state_;
     ProbeRunner& probes_;
     ReadTagsTimings timings_;
+    TagExtractor extractor_;
 };
 
 db::LibStatus mark_file_error(db::Database& conn, std::int64_t file_id, std::string_view message);

@@ -104,7 +104,7 @@ elif kind == "mp4":
     f.save()
 elif kind == "riff":
     names = {"title": "INAM", "artist": "IART", "album": "IPRD", "date": "ICRD", "year": "ICRD",
-             "genre": "IGNR", "track": "ITRK"}
+             "genre": "IGNR", "track": "IPRT"}
     items = b""
     for name, v in tags:
         key = names.get(name, name).encode("latin-1")

@@ -1,0 +1,283 @@
+// One staged record per audio file, over every format tag reading supports,
+// from files made by the Debian tools; broken files fail cleanly.
+#include "engine/tags/extract.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "engine/tags/warn_session.hpp"
+#include "support/tag_fixtures.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::engine::tags {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::test::TagStyle;
+
+const velmora::test::AudioTags kFull = {
+    {"title", "Song One"},   {"artist", "Artist A; Artist B"}, {"album", "Album X"}, {"album_artist", "Album Artist"},
+    {"track", "3/12"},       {"disc", "1/2"},                  {"date", "2001-05-02"}, {"genre", "Rock"},
+    {"compilation", "1"},
+};
+
+struct Expect {
+    std::optional<std::string> title = "Song One";
+    std::vector<std::string> artists = {"Artist A", "Artist B"};
+    std::optional<std::string> album = "Album X";
+    std::optional<std::string> album_artist = "Album Artist";
+    std::optional<std::int64_t> track = 3, track_total = 12, disc = 1, disc_total = 2, year = 2001;
+    std::vector<std::string> genres = {"Rock"};
+    bool compilation = true;
+    std::optional<std::int64_t> duration_ms = 1000;  // within kSlackMs
+    std::optional<std::int64_t> sample_rate = 44100, bit_depth = 16, channels = 2;
+    std::string container;
+    bool is_dsd = false;
+};
+
+constexpr std::int64_t kSlackMs = 120;
+
+struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& dir)> make;
+    Expect expect;
+};
+
+fs::path tagged(const fs::path& dir, const std::string& ext, TagStyle style, const velmora::test::AudioTags& tags = kFull) {
+    auto p = velmora::test::make_plain_audio(dir, "t", ext);
+    velmora::test::write_tags(p, style, tags);
+    return p;
+}
+
+Expect lossy(std::string container) {
+    Expect e;
+    e.bit_depth = std::nullopt;
+    e.container = std::move(container);
+    return e;
+}
+Expect lossless(std::string container) {
+    Expect e;
+    e.container = std::move(container);
+    return e;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> c;
+    c.push_back({"flac_vorbis", [](auto& d) { return tagged(d, "flac", TagStyle::Vorbis); }, lossless("flac")});
+    c.push_back({"mp3_id3v23", [](auto& d) { return tagged(d, "mp3", TagStyle::Id3v23); }, lossy("mp3")});
+    c.push_back({"mp3_id3v24", [](auto& d) { return tagged(d, "mp3", TagStyle::Id3v24); }, lossy("mp3")});
+    c.push_back({"mp3_ape", [](auto& d) { return tagged(d, "mp3", TagStyle::Ape); }, lossy("mp3")});
+    {
+        Expect e = lossy("mp3");
+        e.artists = {"Artist A"};
+        e.album_artist.reset();
+        e.track_total.reset();
+        e.disc.reset();
+        e.disc_total.reset();
+        e.genres.clear();
+        e.compilation = false;
+        c.push_back({"mp3_id3v1",
+                     [](auto& d) {
+                         return tagged(d, "mp3", TagStyle::Id3v1,
+                                       {{"title", "Song One"}, {"artist", "Artist A"}, {"album", "Album X"},
+                                        {"year", "2001"}, {"track", "3"}});
+                     },
+                     e});
+    }
+    {
+        Expect e = lossy("mp3");
+        e.artists = {"Artist A"};
+        e.album_artist.reset();
+        e.disc.reset();
+        e.disc_total.reset();
+        e.compilation = false;
+        c.push_back({"mp3_id3v2_tool",
+                     [](auto& d) {
+                         auto p = velmora::test::make_plain_audio(d, "t", "mp3");
+                         auto r = velmora::test::run_tool({"id3v2", "-t", "Song One", "-a", "Artist A", "-A", "Album X",
+                                                           "-T", "3/12", "-y", "2001", "-g", "17", p.string()});
+                         if (!r.ok()) throw std::runtime_error(r.err);
+                         return p;
+                     },
+                     e});
+    }
+    c.push_back({"ogg_vorbis", [](auto& d) { return tagged(d, "ogg", TagStyle::Vorbis); }, lossy("ogg")});
+    {
+        Expect e = lossy("opus");
+        e.sample_rate = 48000;  // Opus decodes at 48 kHz
+        c.push_back({"opus_vorbis", [](auto& d) { return tagged(d, "opus", TagStyle::Vorbis); }, e});
+    }
+    c.push_back({"m4a_alac_atoms", [](auto& d) { return tagged(d, "m4a", TagStyle::Mp4); }, lossless("m4a")});
+    c.push_back({"wav_id3_chunk", [](auto& d) { return tagged(d, "wav", TagStyle::WavId3); }, lossless("wav")});
+    {
+        Expect e = lossless("wav");
+        e.artists = {"Artist A"};
+        e.album_artist.reset();
+        e.track_total.reset();
+        e.disc.reset();
+        e.disc_total.reset();
+        e.compilation = false;
+        c.push_back({"wav_riff_info",
+                     [](auto& d) {
+                         return tagged(d, "wav", TagStyle::RiffInfo,
+                                       {{"title", "Song One"}, {"artist", "Artist A"}, {"album", "Album X"},
+                                        {"year", "2001"}, {"genre", "Rock"}, {"track", "3"}});
+                     },
+                     e});
+    }
+    c.push_back({"aiff_id3", [](auto& d) { return tagged(d, "aiff", TagStyle::AiffId3); }, lossless("aiff")});
+    c.push_back({"wavpack_ape", [](auto& d) { return tagged(d, "wv", TagStyle::Ape); }, lossless("wv")});
+    c.push_back({"musepack_ape", [](auto& d) { return tagged(d, "mpc", TagStyle::Ape); }, lossy("mpc")});
+    {
+        Expect e;
+        e.container = "dsf";
+        e.is_dsd = true;
+        e.sample_rate = 2822400;
+        e.bit_depth = 1;
+        e.year.reset();
+        e.genres.clear();
+        e.artists = {"Artist A"};
+        c.push_back({"dsf_id3",
+                     [](auto& d) {
+                         using velmora::test::id3_text;
+                         auto tag = velmora::test::id3v2_tag(
+                             3, {{"TIT2", id3_text("Song One")}, {"TPE1", id3_text("Artist A")},
+                                 {"TALB", id3_text("Album X")}, {"TPE2", id3_text("Album Artist")},
+                                 {"TRCK", id3_text("3/12")}, {"TPOS", id3_text("1/2")}, {"TCMP", id3_text(" Yes ")}});
+                         return velmora::test::make_dsf(d / "t.dsf", {.id3 = tag});
+                     },
+                     e});
+    }
+    {
+        Expect e;
+        e.container = "dff";
+        e.is_dsd = true;
+        e.sample_rate = 2822400;
+        e.bit_depth = 1;
+        e.artists = {"Artist A"};
+        e.album.reset();
+        e.album_artist.reset();
+        e.track.reset();
+        e.track_total.reset();
+        e.disc.reset();
+        e.disc_total.reset();
+        e.year.reset();
+        e.genres.clear();
+        e.compilation = false;
+        e.duration_ms = 2000;
+        c.push_back({"dff_diin",
+                     [](auto& d) {
+                         return velmora::test::make_dff(d / "t.dff",
+                                                        {.dsd_bytes = 1411200, .artist = "Artist A", .title = "Song One"});
+                     },
+                     e});
+    }
+    return c;
+}
+
+TEST(IntegrationExtract, EveryFormatGivesItsTagsAndFacts) {
+    velmora::test::TempEnv env;
+    TagWarningSession warnings;
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = env.root() / c.name;
+        fs::create_directories(dir);
+        fs::path file = c.make(dir);
+        auto r = extract_track_metadata(file, &warnings);
+        ASSERT_TRUE(r) << r.error().text();
+        const Expect& e = c.expect;
+        EXPECT_EQ(r->title, e.title);
+        EXPECT_EQ(r->artists, e.artists);
+        EXPECT_EQ(r->album, e.album);
+        EXPECT_EQ(r->album_artist, e.album_artist);
+        EXPECT_EQ(r->track_number, e.track);
+        EXPECT_EQ(r->track_total, e.track_total);
+        EXPECT_EQ(r->disc_number, e.disc);
+        EXPECT_EQ(r->disc_total, e.disc_total);
+        EXPECT_EQ(r->year, e.year);
+        EXPECT_EQ(r->genres, e.genres);
+        EXPECT_EQ(r->is_compilation, e.compilation);
+        ASSERT_EQ(r->duration_ms.has_value(), e.duration_ms.has_value());
+        if (e.duration_ms) EXPECT_LE(std::llabs(*r->duration_ms - *e.duration_ms), kSlackMs) << *r->duration_ms;
+        EXPECT_EQ(r->sample_rate, e.sample_rate);
+        EXPECT_EQ(r->bit_depth, e.bit_depth);
+        EXPECT_EQ(r->channels, e.channels);
+        EXPECT_EQ(r->container, std::optional<std::string>(e.container));
+        EXPECT_EQ(r->codec, r->container);
+        EXPECT_EQ(r->is_dsd, e.is_dsd);
+        EXPECT_EQ(r->dsd_rate, e.is_dsd ? e.sample_rate : std::nullopt);
+        EXPECT_FALSE(r->album_artist_is_synthetic);
+    }
+}
+
+TEST(IntegrationExtract, BrokenFilesFailCleanlyOrFallBack) {
+    velmora::test::TempEnv env;
+    TagWarningSession warnings;
+    fs::path d = env.root();
+    auto truncate_to = [](const fs::path& p, std::size_t n) {
+        auto bytes = velmora::test::read_bytes(p);
+        bytes.resize(std::min(n, bytes.size()));
+        velmora::test::write_bytes(p, bytes);
+        return p;
+    };
+    struct Broken {
+        fs::path file;
+        std::string error;  // empty: the read succeeds
+    };
+    fs::create_directories(d / "dir.flac");
+    std::vector<Broken> broken = {
+        {truncate_to(tagged(d / "a", "flac", TagStyle::Vorbis), 30), "failed to read tags from"},
+        {truncate_to(tagged(d / "b", "m4a", TagStyle::Mp4), 0), "failed to read tags from"},
+        {truncate_to(velmora::test::make_dsf(d / "c.dsf", {}), 40), kDsdUnreadable},
+        {velmora::test::make_dff(d / "d.dff", {}), ""},
+        {d / "dir.flac", "path is not a regular file"},
+        {d / "missing.mp3", "I/O error at"},
+        {truncate_to(tagged(d / "e", "mp3", TagStyle::Id3v24), 200), ""},
+        {truncate_to(tagged(d / "f", "ogg", TagStyle::Vorbis), 60), "failed to read tags from"},
+        {truncate_to(tagged(d / "g", "wav", TagStyle::WavId3), 20), ""},
+    };
+    // A DSDIFF form of another type is not a DSD file.
+    auto dff = velmora::test::read_bytes(d / "d.dff");
+    std::memcpy(dff.data() + 12, "XXXX", 4);
+    velmora::test::write_bytes(d / "h.dff", dff);
+    broken.push_back({d / "h.dff", kDsdUnreadable});
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.file.string());
+        auto r = extract_track_metadata(b.file, &warnings);
+        if (b.error.empty()) {
+            EXPECT_TRUE(r) << r.error().text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().text().find(b.error), std::string::npos) << r.error().text();
+        }
+    }
+}
+
+TEST(IntegrationExtract, MalformedRiffInfoGoesToTheLenientReaderWithOneWarning) {
+    velmora::test::TempEnv env;
+    TagWarningSession warnings;
+    auto p = velmora::test::make_plain_audio(env.root(), "bad", "wav");
+    velmora::test::write_tags(p, TagStyle::RiffInfo,
+                              {{"title", "  Song  "}, {std::string("I\0AM", 4), "junk"}, {"artist", "Artist A"},
+                               {"year", "May 2004"}, {"track", "3/12"}});
+    auto r = extract_track_metadata(p, &warnings);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->title, std::optional<std::string>("Song"));
+    EXPECT_EQ(r->artists, std::vector<std::string>{"Artist A"});
+    EXPECT_EQ(r->year, 2004);
+    EXPECT_FALSE(r->track_number.has_value());
+    EXPECT_EQ(r->album_artist, std::optional<std::string>("Artist A"));
+    EXPECT_TRUE(r->album_artist_is_synthetic);
+    EXPECT_EQ(r->sample_rate, 44100);
+    EXPECT_EQ(r->container, std::optional<std::string>("wav"));
+    auto w = warnings.entry(kWavInvalidRiffInfoKey);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->count, 1u);
+    EXPECT_EQ(w->first_detail, "skipped 1 malformed RIFF INFO item(s)");
+}
+
+}  // namespace
+}  // namespace velmora::engine::tags
