@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "engine/db/path_key.hpp"
+
 namespace velmora::engine::tags {
 
 namespace {
@@ -111,21 +113,7 @@ bool is_valid_utf8(std::string_view s) noexcept {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t n = utf8_char(s, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
+    return db::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string utf16_lossy(std::span<const std::uint8_t> bytes, bool big_endian) {
