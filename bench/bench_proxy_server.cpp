@@ -10,7 +10,8 @@
 #include <string>
 
 #include "core/hash.hpp"
-#include "proxy/server.hpp"
+#include "core/runtime.hpp"
+#include "proxy/local_server.hpp"
 #include "proxy/sessions.hpp"
 
 int main(int argc, char** argv) {
@@ -22,11 +23,12 @@ int main(int argc, char** argv) {
     proxy::ProxyServerConfig cfg;
     cfg.first_port = 0;
     cfg.last_port = 0;
-    proxy::set_proxy_server_config(cfg);
+    core::Runtime runtime("velmora-rt", 4, 8);
+    proxy::LocalServer server(runtime, cfg);
     auto sessions = std::make_shared<proxy::ProxySessions>();
     std::array<std::uint8_t, 32> secret{};
     core::random_bytes(secret);
-    const auto port = proxy::start_proxy_listener(secret, sessions, std::make_shared<proxy::TunnelUrlSlot>());
+    const auto port = server.start(secret, sessions, std::make_shared<proxy::TunnelUrlSlot>());
     if (port == 0) return 1;
     auto url = proxy::register_local_file_stream(*sessions, argv[1], "", port, proxy::StreamConsumer::Browser,
                                                  std::nullopt);

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/paths.hpp"
-#include "app/wiring.hpp"
+#include "app/service_app.hpp"
 #include "core/process_exit.hpp"
 #include "core/text_log.hpp"
 #include "core/version.hpp"
@@ -47,16 +47,10 @@ int main(int argc, char** argv) {
     install_panic_hook();
     VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", velmora::core::kVelmoraVersion, VELMORA_COMMIT);
     VLOG_INFO(kServiceTarget, "[Service] Background service pid={}", static_cast<long>(::getpid()));
-    if (unsigned port = velmora::app::start_service_http_server(); port != 0)
-        VLOG_INFO(kServiceTarget, "[Service] local HTTP server listening port={}", port);
-    else
-        VLOG_WARN(kServiceTarget, "[Service] local HTTP server not started");
-
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
+    {
+        velmora::app::ServiceApp app;
+        app.run();
     }
-
-    velmora::app::release_service_locks();
     VLOG_INFO(kServiceTarget, "[Service] shutdown complete");
     record_process_exit(ExitReason::ServiceNormalShutdown, "run_service_returned");
     std::_Exit(0);

@@ -1,9 +1,7 @@
-// The desktop program: the subsystems are connected to the setup step, then
-// everything happens in the shell's run routine.
-#include "app/wiring.hpp"
-#include "shell/run.hpp"
+// The desktop program: its application object runs the shell's window loop.
+#include "app/desktop_app.hpp"
 
 int main(int argc, char** argv) {
-    velmora::app::wire_desktop();
-    velmora::shell::run(argc, argv);
+    velmora::app::DesktopApp app;
+    app.run(argc, argv);
 }

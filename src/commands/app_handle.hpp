@@ -1,6 +1,6 @@
 #pragma once
-// The application handle ("A" among a command body's context values): pushes
-// named events to the page and holds the managed states the setup step
+// The application handle ("A" among a command body's context values): an
+// event sink for the page that also holds the managed states the setup step
 // registers. The desktop shell implements it over its web view; tests and the
 // background service use plain implementations.
 //
@@ -12,23 +12,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 
 namespace velmora::commands {
 
-class AppHandle {
+class AppHandle : public core::EventSink {
 public:
-    virtual ~AppHandle() = default;
-
-    // Sends an event to every window's page.
-    virtual void emit(std::string_view event, const core::Json& payload) = 0;
-    // Sends an event to the window with that label only.
-    virtual void emit_to(std::string_view window_label, std::string_view event, const core::Json& payload) = 0;
-    // Sends a record whose keys keep their declared order. Handles that
-    // deliver text to the page override this; the fallback re-sorts the keys.
-    virtual void emit_ordered(std::string_view event, const core::OrderedJson& payload) {
-        emit(event, core::Json::parse(payload.dump()));
-    }
 
     // Managed states, by name ("AppStateLock", "SourceHealth"). The first
     // registration of a name wins, as for every start-up registration.

@@ -12,7 +12,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
@@ -113,46 +112,52 @@ struct Runtime::Impl {
     std::string name;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
-    asio::thread_pool pool;
+    asio::io_context pool;
+    asio::executor_work_guard<asio::io_context::executor_type> pool_guard;
     std::vector<std::jthread> workers;
 
     Impl(std::string n, unsigned worker_count, unsigned blocking_threads)
         : name(std::move(n)),
           io(static_cast<int>(worker_count == 0 ? 1 : worker_count)),
           guard(asio::make_work_guard(io)),
-          pool(blocking_threads == 0 ? 1 : blocking_threads) {}
+          pool(static_cast<int>(blocking_threads == 0 ? 1 : blocking_threads)),
+          pool_guard(asio::make_work_guard(pool)) {}
 };
+
+namespace {
+std::jthread run_context(asio::io_context& ctx, std::string thread_name) {
+    return spawn_named_thread(thread_name, [&ctx, thread_name](std::stop_token) {
+        // A handler that throws is reported and the worker goes on with the
+        // next one; run() returns normally only once stopped.
+        while (true) {
+            try {
+                ctx.run();
+                return;
+            } catch (...) {
+                report_current(thread_name);
+            }
+        }
+    });
+}
+}  // namespace
 
 Runtime::Runtime(std::string name, unsigned workers, unsigned blocking_threads)
     : impl_(std::make_unique<Impl>(std::move(name), workers, blocking_threads)) {
     if (workers == 0) workers = 1;
-    for (unsigned i = 0; i < workers; ++i) {
-        std::string thread_name = impl_->name;
-        impl_->workers.push_back(
-            spawn_named_thread(thread_name, [io = &impl_->io, thread_name](std::stop_token) {
-                // A handler that throws is reported and the worker goes on with
-                // the next one; run() returns normally only once stopped.
-                while (true) {
-                    try {
-                        io->run();
-                        return;
-                    } catch (...) {
-                        report_current(thread_name);
-                    }
-                }
-            }));
-    }
+    if (blocking_threads == 0) blocking_threads = 1;
+    for (unsigned i = 0; i < workers; ++i) impl_->workers.push_back(run_context(impl_->io, impl_->name));
+    for (unsigned i = 0; i < blocking_threads; ++i)
+        impl_->workers.push_back(run_context(impl_->pool, impl_->name + "-blk"));
 }
 
 Runtime::~Runtime() {
     stop();
-    impl_->pool.join();
 }
 
 asio::io_context& Runtime::io() noexcept {
     return impl_->io;
 }
-asio::thread_pool& Runtime::blocking() noexcept {
+asio::io_context& Runtime::blocking() noexcept {
     return impl_->pool;
 }
 
@@ -168,6 +173,7 @@ void Runtime::post_blocking(std::function<void()> fn) {
 
 void Runtime::stop() noexcept {
     impl_->guard.reset();
+    impl_->pool_guard.reset();
     impl_->io.stop();
     impl_->pool.stop();
     for (auto& t : impl_->workers) {

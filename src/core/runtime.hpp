@@ -13,7 +13,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace velmora::core {
@@ -21,18 +20,19 @@ namespace velmora::core {
 class Runtime {
 public:
     // `workers` threads, all named `name` (a runtime's workers share one
-    // name, e.g. "baton-bridge-rt"), run io(); `blocking_threads` run
-    // blocking().
+    // name, e.g. "baton-bridge-rt"), run io(); `blocking_threads` named
+    // `name` + "-blk" run blocking().
     Runtime(std::string name, unsigned workers, unsigned blocking_threads);
     ~Runtime();  // stops and joins
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::io_context& io() noexcept;
-    boost::asio::thread_pool& blocking() noexcept;
+    boost::asio::io_context& blocking() noexcept;
     // Runs fn on the blocking pool (fire and forget); an escaping exception
     // is reported through report_panic.
     void post_blocking(std::function<void()> fn);
+    // Stops both pools and joins their threads; idempotent.
     void stop() noexcept;
 
 private:

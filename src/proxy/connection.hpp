@@ -1,13 +1,84 @@
 #pragma once
 // Internal: the socket-backed connection and the route entry points. Only
 // the proxy's own .cpp files include this (it pulls in Asio).
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "proxy/local_server.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/sessions.hpp"
 
 namespace velmora::proxy {
+
+struct ServerState;
+
+// Counts one connection as open while held. It names the connection's
+// socket descriptor to the server so that stop() can shut it down; whoever
+// closes the descriptor forgets it here first.
+class ConnectionTicket {
+  public:
+    ConnectionTicket(ServerState& server, int fd);
+    ~ConnectionTicket();
+    ConnectionTicket(const ConnectionTicket&) = delete;
+    ConnectionTicket& operator=(const ConnectionTicket&) = delete;
+    void forget_fd() noexcept;
+    ServerState& server() const noexcept { return server_; }
+
+  private:
+    ServerState& server_;
+    std::uint64_t id_;
+};
+
+struct ServerState {
+    ServerState(core::Runtime& rt, ProxyServerConfig c, LocalServerPeers p)
+        : runtime(rt), config(std::move(c)), peers(p) {}
+
+    core::Runtime& runtime;
+    const ProxyServerConfig config;
+    const LocalServerPeers peers;
+
+    std::mutex routes_mutex;
+    std::array<RouteHandler, 8> routes;
+    RouteHandler route_for(RouteSlot slot);
+
+    std::shared_ptr<TunnelUrlSlot> tunnel;  // set by the first start
+    core::Guarded<std::optional<std::string>> split_brain;
+
+    std::mutex state_mutex;  // start/stop, acceptor, threads
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+    bool accepting = false;
+    std::condition_variable accept_done;
+    std::atomic<std::uint16_t> port{0};
+    bool stopped = false;
+    bool peers_logged = false;
+
+    // Open connections and their descriptors.
+    std::mutex conn_mutex;
+    std::condition_variable conn_cv;
+    std::map<std::uint64_t, int> fds;
+    std::uint64_t next_conn = 1;
+    std::size_t open = 0;
+
+    // Threads serving taken-over sockets; finished ones are joined on the
+    // next spawn and all on stop.
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex threads_mutex;
+    std::vector<Worker> threads;
+    void spawn_thread(std::string name, std::function<void(std::stop_token)> body);
+    std::jthread lan_watch;
+};
 
 class SocketConnection final : public ProxyConnection {
   public:
@@ -17,7 +88,7 @@ class SocketConnection final : public ProxyConnection {
     // Set when a route took the socket over (the relay thread).
     bool released = false;
     // Counts this connection as open while held (moved to a relay thread).
-    std::shared_ptr<void> token;
+    std::shared_ptr<ConnectionTicket> ticket;
 
   private:
     boost::asio::ip::tcp::socket socket_;
@@ -25,8 +96,8 @@ class SocketConnection final : public ProxyConnection {
 
 core::Error io_error(const boost::system::error_code& ec);
 
-boost::asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::string peer_ip,
-                                                         std::string peer_text,
+boost::asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketConnection& conn,
+                                                         std::string peer_ip, std::string peer_text,
                                                          std::shared_ptr<ProxySessions> sessions);
 boost::asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const ProxyRequest& req);
 
@@ -38,6 +109,7 @@ struct LocalFileRequest {
     StreamConsumer consumer = StreamConsumer::Network;
     std::optional<TranscodeKind> transcode;
     bool head_only = false;
+    core::Runtime* runtime = nullptr;  // its blocking pool transcodes
 };
 boost::asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn,
                                                              const LocalFileRequest& req);

@@ -243,9 +243,9 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
     core::diag_info("playback", "emitting proxy_fetch_failed", payload);
     if (self_probe == "fail" && hooks.trigger_incident_upload)
         hooks.trigger_incident_upload("proxy_fetch_failed");
-    if (auto handle = proxy_event_handle()) {
+    if (auto* events = hooks.events) {
         try {
-            handle->emit("proxy_fetch_failed", payload);
+            events->emit("proxy_fetch_failed", payload);
         } catch (...) {
         }
         if (hooks.firewall_repair_state) hooks.firewall_repair_state(payload);

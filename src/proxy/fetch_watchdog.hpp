@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 #include "proxy/sessions.hpp"
 
@@ -44,6 +45,7 @@ struct ProxyFetchWatch {
 // Services of other subsystems the watch uses; unset ones count as absent
 // (transport query fails, self-heal not applied, no upload).
 struct FetchWatchHooks {
+    core::EventSink* events = nullptr;  // the page; without it the alarm is only logged
     std::function<core::Result<std::string>(const std::string& control_url)> get_transport_info;
     std::function<bool()> elevated_firewall_self_heal_applied;
     std::function<void(const core::Json& payload)> firewall_repair_state;

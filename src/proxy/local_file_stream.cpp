@@ -15,7 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/diagnostic_log.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
             auto ex = co_await asio::this_coro::executor;
             try {
                 out = co_await asio::co_spawn(
-                    core::app_runtime().blocking(),
+                    req.runtime->blocking(),
                     [&]() -> asio::awaitable<core::Result<std::vector<std::uint8_t>>> {
                         co_return fn(req.path);
                     },

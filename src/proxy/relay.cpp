@@ -73,7 +73,8 @@ class ClientFd {
     // Blocking writes: a paused renderer (zero window, still acknowledging)
     // may hold the stream indefinitely; a vanished one is dropped by the TCP
     // user time-out and keep-alive instead.
-    ClientFd(int fd, std::chrono::milliseconds dead_peer_timeout) : fd_(fd) {
+    ClientFd(int fd, std::chrono::milliseconds dead_peer_timeout, std::shared_ptr<ConnectionTicket> ticket)
+        : fd_(fd), ticket_(std::move(ticket)) {
         int flags = ::fcntl(fd_, F_GETFL);
         if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
         unsigned int user_timeout = static_cast<unsigned int>(dead_peer_timeout.count());
@@ -85,6 +86,7 @@ class ClientFd {
         ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
     }
     ~ClientFd() {
+        if (ticket_) ticket_->forget_fd();
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
     }
@@ -105,6 +107,7 @@ class ClientFd {
 
   private:
     int fd_;
+    std::shared_ptr<ConnectionTicket> ticket_;
 };
 
 struct RelayJob {
@@ -115,12 +118,12 @@ struct RelayJob {
     std::string client_ip;
     std::string peer_text;
     std::shared_ptr<ProxySessions> sessions;
-    std::shared_ptr<void> token;
+    std::shared_ptr<ConnectionTicket> ticket;
 };
 
 void run_relay(RelayJob job, int fd) {
     const auto settings = upstream_settings();
-    ClientFd client(fd, proxy_server_config().timings.dead_peer_timeout);
+    ClientFd client(fd, job.ticket->server().config.timings.dead_peer_timeout, job.ticket);
     const std::string& id = job.session_id;
     const std::string requested = job.session.warmed_url ? *job.session.warmed_url : job.session.source_url;
 
@@ -295,19 +298,19 @@ void run_relay(RelayJob job, int fd) {
 }
 
 void run_multizone_client(std::string session_id, std::string peer_text, std::shared_ptr<MultizoneBuffer> buf,
-                          int fd, std::shared_ptr<void> token) {
-    ClientFd client(fd, proxy_server_config().timings.dead_peer_timeout);
+                          int fd, std::shared_ptr<ConnectionTicket> ticket) {
+    ServerState& server = ticket->server();
+    ClientFd client(fd, server.config.timings.dead_peer_timeout, ticket);
     VLOG_INFO(kProxyTarget, "[Proxy] multizone session {} — serving from shared buffer", session_id);
     if (!buf->fetch_started.exchange(true)) {
-        std::thread([buf] {
-            core::set_thread_name("proxy-mz-fetch");
+        server.spawn_thread("proxy-mz-fetch", [buf](std::stop_token) {
             try {
                 fetch_multizone_upstream(buf);
             } catch (const std::exception& e) {
                 buf->publish(buf->progress().bytes, true);
                 core::report_panic("proxy-mz-fetch", e.what());
             }
-        }).detach();
+        });
     }
     auto prog = buf->progress();
     while (!buf->head()) {
@@ -345,7 +348,6 @@ void run_multizone_client(std::string session_id, std::string peer_text, std::sh
         prog = buf->wait_change(prog.version);
     }
     VLOG_DEBUG(kProxyTarget, "[Proxy] multizone session {} served {} bytes to client", session_id, p);
-    (void)token;
 }
 
 }  // namespace
@@ -356,15 +358,15 @@ void start_multizone_client(SocketConnection& conn, const ProxyRequest& req, std
     int fd = conn.socket().release(ec);
     if (ec) return;
     conn.released = true;
-    std::thread([id = std::move(session_id), peer = req.peer_text, buffer = std::move(buffer), fd,
-                 token = conn.token]() mutable {
-        core::set_thread_name("proxy-mz-client");
+    req.server->spawn_thread("proxy-mz-client", [id = std::move(session_id), peer = req.peer_text,
+                                                 buffer = std::move(buffer), fd,
+                                                 ticket = conn.ticket](std::stop_token) mutable {
         try {
-            run_multizone_client(std::move(id), std::move(peer), std::move(buffer), fd, std::move(token));
+            run_multizone_client(std::move(id), std::move(peer), std::move(buffer), fd, std::move(ticket));
         } catch (const std::exception& e) {
             core::report_panic("proxy-mz-client", e.what());
         }
-    }).detach();
+    });
 }
 
 void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string session_id,
@@ -374,15 +376,14 @@ void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string se
     if (ec) return;
     conn.released = true;
     RelayJob job{std::move(session_id), std::move(session), std::move(range), head_only,
-                 req.peer_ip,           req.peer_text,      req.sessions,       conn.token};
-    std::thread([job = std::move(job), fd]() mutable {
-        core::set_thread_name("proxy-relay");
+                 req.peer_ip,           req.peer_text,      req.sessions,       conn.ticket};
+    req.server->spawn_thread("proxy-relay", [job = std::move(job), fd](std::stop_token) mutable {
         try {
             run_relay(std::move(job), fd);
         } catch (const std::exception& e) {
             core::report_panic("proxy-relay", e.what());
         }
-    }).detach();
+    });
 }
 
 }  // namespace velmora::proxy

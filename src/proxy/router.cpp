@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 
-std::mutex g_routes_mutex;
-std::array<RouteHandler, 8> g_routes;
-
-RouteHandler route_for(RouteSlot slot) {
-    std::lock_guard lk(g_routes_mutex);
-    return g_routes[static_cast<std::size_t>(slot)];
-}
-
 bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
@@ -132,7 +124,7 @@ bool is_thumb_key(std::string_view key) {
 // A registered handler answers; otherwise (or when it declines) `fallback`.
 asio::awaitable<core::Status> dispatch_slot(SocketConnection& conn, const ProxyRequest& req, RouteSlot slot,
                                             std::string_view key, std::string_view fallback) {
-    if (auto h = route_for(slot)) {
+    if (auto h = req.server->route_for(slot)) {
         auto r = co_await h(conn, req, key);
         if (!r) co_return std::unexpected(r.error());
         if (*r) co_return core::Status{};
@@ -145,17 +137,17 @@ std::string yield_answer() {
         core::Json{{"ok", true}, {"pid", static_cast<std::uint32_t>(::getpid())}, {"will_yield", false}});
 }
 
-std::string instance_answer() {
-    if (auto h = instance_info_hook()) return local_json_200(h());
+std::string instance_answer(const ServerState& server) {
+    if (auto* source = server.peers.instance_info) return local_json_200(source->instance_info());
     return local_json_200(core::Json{{"ok", true}, {"pid", static_cast<std::uint32_t>(::getpid())}});
 }
 
-std::string preflight_answer() {
+std::string preflight_answer(const ServerState& server) {
     return fmt::format(
         "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: {}\r\nAccess-Control-Allow-Methods: POST, "
         "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\nContent-Length: "
         "0\r\nConnection: close\r\n\r\n",
-        proxy_server_config().web_app_origin);
+        server.config.web_app_origin);
 }
 
 }  // namespace
@@ -169,11 +161,6 @@ asio::awaitable<core::Status> SocketConnection::write_all(std::string_view bytes
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(io_error(ec));
     co_return core::Status{};
-}
-
-void register_proxy_route(RouteSlot slot, RouteHandler handler) {
-    std::lock_guard lk(g_routes_mutex);
-    g_routes[static_cast<std::size_t>(slot)] = std::move(handler);
 }
 
 std::string local_json_200(const core::Json& body) {
@@ -202,8 +189,8 @@ bool is_loopback_peer(std::string_view ip) noexcept {
     return ip.starts_with("127.");
 }
 
-asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::string peer_ip,
-                                                  std::string peer_text,
+asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketConnection& conn,
+                                                  std::string peer_ip, std::string peer_text,
                                                   std::shared_ptr<ProxySessions> sessions) {
     // Read the request head (and a short body) within the read deadline; a
     // head split over several TCP segments is still read whole.
@@ -212,7 +199,7 @@ asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::s
     bool timed_out = false;
     {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(proxy_server_config().timings.read_deadline);
+        timer.expires_after(server.config.timings.read_deadline);
         // The wait may complete after this scope; `alive` keeps it off our locals then.
         auto alive = std::make_shared<bool>(true);
         struct Disarm {
@@ -251,6 +238,7 @@ asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::s
     req.peer_ip = std::move(peer_ip);
     req.peer_text = std::move(peer_text);
     req.sessions = std::move(sessions);
+    req.server = &server;
     std::string_view text = req.text;
     auto nl = text.find('\n');
     req.request_line = text.substr(0, nl);
@@ -292,11 +280,11 @@ asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::s
     if (m == "GET") {
         if (p == "/instance") {
             if (!is_loopback_peer(req.peer_ip)) co_return co_await conn.write_all(kPlain403);
-            co_return co_await conn.write_all(instance_answer());
+            co_return co_await conn.write_all(instance_answer(server));
         }
         if (p == "/health") co_return co_await conn.write_all(kHealthAnswer);
         if (p.starts_with("/api/")) {
-            if (auto h = route_for(RouteSlot::CatalogApi)) {
+            if (auto h = server.route_for(RouteSlot::CatalogApi)) {
                 auto r = co_await h(conn, req, {});
                 if (!r) co_return std::unexpected(r.error());
                 if (*r) co_return core::Status{};
@@ -305,7 +293,7 @@ asio::awaitable<core::Status> route_proxy_request(SocketConnection& conn, std::s
         }
     }
     if (!api_unhandled && m == "OPTIONS" && p == "/api/transport/invoke") {
-        co_return co_await conn.write_all(preflight_answer());
+        co_return co_await conn.write_all(preflight_answer(server));
     }
     if (p.starts_with("/artwork/")) {
         if (auto key = route_key(p, "/artwork/"); !key.empty())

@@ -1,8 +1,9 @@
 #pragma once
-// The route table's registration point: later routes (file registration,
+// The local server's route slots: later routes (file registration,
 // transport invocation, scan-skip retries, cover eviction, catalog API,
-// artwork, thumbnails) plug their handlers in here. An unregistered slot is
-// answered as an unknown route. Also the shared wire forms of the routes.
+// artwork, thumbnails) register their handlers on the server object
+// (LocalServer::register_route). An unregistered slot is answered as an
+// unknown route. Also the shared wire forms of the routes.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "proxy/server.hpp"
 
 namespace velmora::proxy {
+
+struct ServerState;
 
 // One client connection; routes only write to it. Writes are write-all.
 class ProxyConnection {
@@ -31,6 +34,9 @@ struct ProxyRequest {
     std::string peer_ip;    // address only
     std::string peer_text;  // address:port
     std::shared_ptr<ProxySessions> sessions;
+    // The server that took the request; routes reach its configuration and
+    // hand taken-over sockets to its threads.
+    ServerState* server = nullptr;
 };
 
 enum class RouteSlot {
@@ -47,7 +53,6 @@ enum class RouteSlot {
 // result is whether the handler answered.
 using RouteHandler = std::function<boost::asio::awaitable<core::Result<bool>>(
     ProxyConnection& conn, const ProxyRequest& request, std::string_view key)>;
-void register_proxy_route(RouteSlot slot, RouteHandler handler);
 
 inline constexpr std::string_view kPlain404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kNoStore404 =

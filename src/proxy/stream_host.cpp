@@ -181,26 +181,6 @@ std::string lan_interface_fingerprint() {
     return out;
 }
 
-void watch_lan_interfaces() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::thread([] {
-            core::set_thread_name("proxy-lan-watch");
-            std::string last = lan_interface_fingerprint();
-            for (;;) {
-                std::this_thread::sleep_for(timings().lan_watch_period);
-                std::string now = lan_interface_fingerprint();
-                if (now != last) {
-                    VLOG_DEBUG(kProxyTarget,
-                               "[Proxy] LAN interface fingerprint changed — refreshing primary IP");
-                    last = now;
-                    refresh_primary_lan_ip();
-                }
-            }
-        }).detach();
-    });
-}
-
 std::vector<StreamHostCandidate> stream_host_candidates(std::string_view renderer_ip) {
     std::vector<StreamHostCandidate> out;
     auto add = [&](std::uint32_t a, const char* source) {

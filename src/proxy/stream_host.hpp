@@ -17,7 +17,6 @@ namespace velmora::proxy {
 
 struct StreamHostTimings {
     std::chrono::milliseconds probe_timeout{3000};
-    std::chrono::milliseconds lan_watch_period{15000};
 };
 void set_stream_host_timings(StreamHostTimings t);
 
@@ -30,8 +29,6 @@ std::string primary_lan_ip();
 void refresh_primary_lan_ip();
 std::vector<std::pair<std::string, int>> list_lan_ipv4_addresses();
 std::string lan_interface_fingerprint();
-// Starts the 15 s adapter watch on its own thread (once per process).
-void watch_lan_interfaces();
 std::vector<StreamHostCandidate> stream_host_candidates(std::string_view renderer_ip);
 bool self_probe_proxy_address(std::string_view address, std::uint16_t port);
 core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip);

@@ -128,7 +128,7 @@ RunHooks& run_hooks() {
     return hooks;
 }
 
-void run(int argc, char** argv) {
+int run(int argc, char** argv) {
     // 1-3: logging and the panic hook.
     core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
     core::install_panic_hook();
@@ -293,7 +293,7 @@ void run(int argc, char** argv) {
     // 13: the event loop.
     int code = app_ptr->run();
     instance.reset();
-    exit_process(code);
+    return code;
 }
 
 }  // namespace velmora::shell

@@ -2,9 +2,9 @@
 // The desktop program's run routine: logging, panic hook, the generated
 // context (built on its own thread with an 8 MiB stack), the single-instance
 // hand-over, the web-view shell with its registrations, the setup step and
-// the window event loop. It never returns: the process ends with the loop's
-// exit code, or with 101 when the context or the application cannot be
-// built.
+// the window event loop. Returns the loop's exit code; ends the process
+// itself with 101 when the context or the application cannot be built, and
+// with 0 when the launch was handed over to a running instance.
 //
 // Test switches, honoured only in builds made for testing
 // (VELMORA_TESTING_BUILD):
@@ -46,6 +46,6 @@ struct RunHooks {
 };
 RunHooks& run_hooks();
 
-[[noreturn]] void run(int argc, char** argv);
+int run(int argc, char** argv);
 
 }  // namespace velmora::shell

@@ -4,7 +4,8 @@
 #include <chrono>
 
 #include "proxy/proxy_fixture.hpp"
-#include "proxy/server.hpp"
+#include "core/runtime.hpp"
+#include "proxy/local_server.hpp"
 #include "proxy/sessions.hpp"
 #include "support/temp_env.hpp"
 
@@ -32,12 +33,12 @@ TEST(EnsureStreamProxy, LivePortWinsOverStaleStatePort) {
     const auto live = test::server().port;
     FakeState s;
     s.port = static_cast<std::uint16_t>(live == 8888 ? 8889 : 8888);
-    auto r = ensure_stream_proxy_running(s, std::chrono::milliseconds(0));
+    auto r = test::server().local->ensure_running(s, std::chrono::milliseconds(0));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, live);
     EXPECT_EQ(s.starts_asked, 0);  // no second listener
-    EXPECT_TRUE(wait_for_live_proxy_port(std::chrono::milliseconds(10)));
-    EXPECT_FALSE(wait_for_live_proxy_port(std::chrono::milliseconds(0)));  // zero timeout: false at once
+    EXPECT_TRUE(test::server().local->wait_for_port(std::chrono::milliseconds(10)));
+    EXPECT_FALSE(test::server().local->wait_for_port(std::chrono::milliseconds(0)));  // zero timeout: false at once
 }
 
 TEST(EnsureStreamProxy, SyncCopiesLivePortIntoState) {
@@ -57,7 +58,9 @@ TEST(EnsureStreamProxy, SyncCopiesLivePortIntoState) {
 TEST(EnsureStreamProxy, PoisonedStateIsRefused) {
     FakeState s;
     s.poisoned = true;
-    auto r = ensure_stream_proxy_running(s, std::chrono::milliseconds(0));
+    core::Runtime runtime("ensure-rt", 1, 1);
+    LocalServer server(runtime, test::test_config());
+    auto r = server.ensure_running(s, std::chrono::milliseconds(0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "poisoned lock: another task failed inside");
 }
@@ -68,22 +71,26 @@ TEST(EnsureStreamProxy, PoisonedStateIsRefused) {
 namespace velmora::proxy {
 namespace {
 
+class StaleHolder : public CanonicalPortGuard {
+  public:
+    std::optional<std::uint32_t> reclaim_canonical_port(std::uint32_t) override { return 4242; }
+};
+
 TEST(SplitBrain, RefusedStartBindsNothingAndLeavesNotice) {
     velmora::test::TempEnv env;
     const auto before = live_bound_port();
-    set_proxy_hooks(ProxyHooks{
-        .reclaim_canonical_port = [](std::uint32_t) { return std::optional<std::uint32_t>(4242); }});
+    core::Runtime runtime("split-rt", 1, 1);
+    StaleHolder holder;
+    LocalServer server(runtime, test::test_config(), LocalServerPeers{.port_guard = &holder});
     std::array<std::uint8_t, 32> secret{};
-    EXPECT_EQ(
-        start_proxy_listener(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>()),
-        0);
+    EXPECT_EQ(server.start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>()), 0);
+    EXPECT_EQ(server.port(), 0);
     EXPECT_EQ(live_bound_port(), before);
     EXPECT_EQ(
-        take_split_brain_notice(),
+        server.take_split_brain_notice(),
         "previous Velmora instance pid=4242 still holds port 8888 after update — quit the old copy from "
         "Activity Monitor or restart Velmora");
-    EXPECT_EQ(take_split_brain_notice(), std::nullopt);  // taken once
-    set_proxy_hooks({});
+    EXPECT_EQ(server.take_split_brain_notice(), std::nullopt);  // taken once
 }
 
 }  // namespace

@@ -18,26 +18,35 @@
 #include <fmt/core.h>
 
 #include "core/hash.hpp"
+#include "core/runtime.hpp"
 
 namespace velmora::proxy::test {
 namespace fs = std::filesystem;
 
+ProxyServerConfig test_config() {
+    ProxyServerConfig cfg;
+    cfg.first_port = 0;
+    cfg.last_port = 0;
+    cfg.timings.read_deadline = std::chrono::milliseconds(1500);
+    return cfg;
+}
+
 const Server& server() {
-    static Server s = [] {
-        ProxyServerConfig cfg;
-        cfg.first_port = 0;
-        cfg.last_port = 0;
-        cfg.timings.read_deadline = std::chrono::milliseconds(1500);
-        set_proxy_server_config(cfg);
-        Server out;
-        out.sessions = std::make_shared<ProxySessions>();
-        std::array<std::uint8_t, 32> secret{};
-        core::random_bytes(secret);
-        out.port = start_proxy_listener(secret, out.sessions, std::make_shared<TunnelUrlSlot>());
-        if (out.port == 0) throw std::runtime_error("proxy did not start");
-        return out;
-    }();
-    return s;
+    struct Shared {
+        core::Runtime runtime{"proxy-test-rt", 4, 8};
+        LocalServer local{runtime, test_config()};
+        Server s;
+        Shared() {
+            s.sessions = std::make_shared<ProxySessions>();
+            s.local = &local;
+            std::array<std::uint8_t, 32> secret{};
+            core::random_bytes(secret);
+            s.port = local.start(secret, s.sessions, std::make_shared<TunnelUrlSlot>());
+            if (s.port == 0) throw std::runtime_error("proxy did not start");
+        }
+    };
+    static Shared shared;
+    return shared.s;
 }
 
 std::string raw_request(std::uint16_t port, const std::string& request, const std::string& host) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/server.hpp"
+#include "proxy/local_server.hpp"
 #include "support/audio_fixtures.hpp"
 
 namespace velmora::proxy::test {
@@ -18,8 +18,11 @@ namespace velmora::proxy::test {
 struct Server {
     std::uint16_t port = 0;
     std::shared_ptr<ProxySessions> sessions;
+    LocalServer* local = nullptr;
 };
-// Starts the process's listener on first use.
+// Short deadlines and an ephemeral port.
+ProxyServerConfig test_config();
+// The listener the tests of one process share, started on first use.
 const Server& server();
 
 // A raw HTTP exchange on 127.0.0.1:port: sends `request`, returns all bytes

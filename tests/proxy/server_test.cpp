@@ -81,7 +81,7 @@ TEST_F(IntegrationLocalServer, HandOverAnswersOnlyLoopbackPeers) {
 }
 
 TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
-    register_proxy_route(RouteSlot::EvictEnrichmentCovers,
+    test::server().local->register_route(RouteSlot::EvictEnrichmentCovers,
                          [](ProxyConnection& c, const ProxyRequest& r,
                             std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
                              core::Json body = core::Json::object();
@@ -98,7 +98,7 @@ TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
 }
 
 TEST_F(IntegrationLocalServer, RequestTextIsLossyUtf8) {
-    register_proxy_route(RouteSlot::ScanSkipRetry,
+    test::server().local->register_route(RouteSlot::ScanSkipRetry,
                          [](ProxyConnection& c, const ProxyRequest& r,
                             std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
                              auto st = co_await c.write_all(r.body);

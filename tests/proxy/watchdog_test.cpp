@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/app_handle.hpp"
+#include "core/event_sink.hpp"
 #include "proxy/fetch_diagnosis.hpp"
 #include "proxy/fetch_watchdog.hpp"
 #include "proxy/proxy_fixture.hpp"
@@ -13,7 +13,7 @@
 namespace velmora::proxy {
 namespace {
 
-class RecordingHandle : public commands::AppHandle {
+class RecordingHandle : public core::EventSink {
   public:
     void emit(std::string_view event, const core::Json& payload) override {
         std::lock_guard lk(m);
@@ -31,7 +31,9 @@ class RecordingHandle : public commands::AppHandle {
 std::shared_ptr<RecordingHandle> handle() {
     static auto h = [] {
         auto r = std::make_shared<RecordingHandle>();
-        set_proxy_event_handle(r);
+        FetchWatchHooks hooks;
+        hooks.events = r.get();
+        set_fetch_watch_hooks(hooks);
         return r;
     }();
     return h;

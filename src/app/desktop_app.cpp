@@ -1,0 +1,82 @@
+#include "app/desktop_app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "commands/app_handle.hpp"
+#include "core/log.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/lock_liveness.hpp"
+#include "proxy/fetch_watchdog.hpp"
+#include "shell/app_state.hpp"
+#include "shell/app_state_lock.hpp"
+#include "shell/main_window_events.hpp"
+#include "shell/run.hpp"
+#include "shell/setup_tasks.hpp"
+#include "upnp/control_url.hpp"
+
+namespace velmora::app {
+namespace {
+constexpr const char* kTarget = "velmora::app";
+}
+
+DesktopApp::DesktopApp()
+    : runtime_(core::app_runtime()),
+      server_(runtime_, proxy::ProxyServerConfig{},
+              proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}) {
+    auto& hooks = shell::setup_hooks();
+    hooks.set_proxy_event_handle = [](commands::AppHandle& app) {
+        auto h = proxy::fetch_watch_hooks();
+        h.events = &app;
+        proxy::set_fetch_watch_hooks(h);
+    };
+    // Closing the main window removes this process's own catalog lock files.
+    shell::update_main_window_hooks([](shell::MainWindowHooks& h) {
+        h.release_own_locks = [] {
+            engine::db::release_own_locks_on_shutdown(engine::db::local_core_db_path());
+        };
+    });
+    shell::app_state_factories().control_url_resolver_map = [] {
+        return std::make_shared<upnp::ControlUrlResolverMap>();
+    };
+    auto status =
+        shell::register_setup_task(shell::kTaskServiceStart, [this](const shell::SetupContext& ctx) {
+            server_boot_ =
+                core::spawn_named_thread("proxy-boot", [this, ctx](std::stop_token) { start_server(ctx); });
+        });
+    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
+}
+
+DesktopApp::~DesktopApp() {
+    stop();
+}
+
+void DesktopApp::start_server(const shell::SetupContext& ctx) {
+    auto state = ctx.state;
+    std::shared_ptr<proxy::TunnelUrlSlot> tunnel;
+    if (state) tunnel = state->lock_take_over()->tunnel_url;
+    std::uint16_t port = server_.start(ctx.stream_signing_secret, ctx.proxy_sessions,
+                                       tunnel ? tunnel : std::make_shared<proxy::TunnelUrlSlot>());
+    if (port == 0) {
+        VLOG_WARN(kTarget, "[Proxy] local HTTP server not started at boot");
+        return;
+    }
+    if (state) {
+        if (auto g = state->lock_or_error()) (*g)->proxy_port = port;
+    }
+}
+
+void DesktopApp::run(int argc, char** argv) {
+    const int code = shell::run(argc, argv);
+    stop();
+    std::fflush(nullptr);
+    // Toolkit teardown is skipped: every thread of ours has ended.
+    std::_Exit(code);
+}
+
+void DesktopApp::stop() {
+    if (server_boot_.joinable()) server_boot_.join();
+    server_.stop();
+}
+
+}  // namespace velmora::app

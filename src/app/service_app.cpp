@@ -1,0 +1,53 @@
+#include "app/service_app.hpp"
+
+#include <csignal>
+
+#include "core/hash.hpp"
+#include "core/log.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/lock_liveness.hpp"
+#include "shell/instance_guard.hpp"
+
+namespace velmora::app {
+namespace {
+constexpr const char* kServiceTarget = "velmora_service";
+}
+
+ServiceApp::ServiceApp()
+    : runtime_("velmora-rt", 4, 8),
+      server_(runtime_, proxy::ProxyServerConfig{},
+              proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
+      sessions_(std::make_shared<proxy::ProxySessions>()) {
+    shell::set_service_process_flag(true);
+}
+
+ServiceApp::~ServiceApp() {
+    stop();
+}
+
+void ServiceApp::run() {
+    std::array<std::uint8_t, 32> secret{};
+    core::random_bytes(secret);
+    if (unsigned port = server_.start(secret, sessions_, std::make_shared<proxy::TunnelUrlSlot>()); port != 0)
+        VLOG_INFO(kServiceTarget, "[Service] local HTTP server listening port={}", port);
+    else
+        VLOG_WARN(kServiceTarget, "[Service] local HTTP server not started");
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
+    stop();
+}
+
+void ServiceApp::stop() {
+    // Reverse of construction: the server, then the runtime's threads.
+    server_.stop();
+    runtime_.stop();
+    engine::db::release_own_locks_on_shutdown(engine::db::local_core_db_path());
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,384 @@
+#include "proxy/local_server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <fmt/core.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/diagnostic_log.hpp"
+#include "core/runtime.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/stream_host.hpp"
+#include "proxy/tokens.hpp"
+
+namespace velmora::proxy {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace {
+
+// LIVE_PROXY_PORT (see server.hpp).
+std::atomic<std::uint16_t> g_live_port{0};
+
+std::uint32_t own_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+asio::awaitable<void> serve_proxy_connection(ServerState& server, tcp::socket socket,
+                                             std::shared_ptr<ProxySessions> sessions,
+                                             std::shared_ptr<ConnectionTicket> ticket) {
+    std::string peer_ip, peer_text;
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) {
+        peer_ip = ep.address().to_string();
+        peer_text = ep.address().is_v6() ? fmt::format("[{}]:{}", peer_ip, ep.port())
+                                         : fmt::format("{}:{}", peer_ip, ep.port());
+    }
+    SocketConnection conn(std::move(socket));
+    conn.ticket = ticket;
+    ticket.reset();
+    core::Status st;
+    try {
+        st = co_await route_proxy_request(server, conn, peer_ip, peer_text, std::move(sessions));
+    } catch (const std::exception& e) {
+        st = core::fail(e.what());
+    }
+    if (!st) VLOG_WARN(kProxyTarget, "[Proxy] connection from {} error: {}", peer_text, st.error().message);
+    if (!conn.released) {
+        conn.ticket->forget_fd();
+        conn.socket().shutdown(tcp::socket::shutdown_both, ec);
+        conn.socket().close(ec);
+    }
+}
+
+asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<ProxySessions> sessions) {
+    auto& io = server.runtime.io();
+    auto& acceptor = *server.acceptor;
+    for (;;) {
+        tcp::socket socket(asio::make_strand(io));
+        auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+            VLOG_WARN(kProxyTarget, "[Proxy] accept error: {}", ec.message());
+            continue;
+        }
+        bool over_cap;
+        {
+            std::lock_guard lk(server.conn_mutex);
+            over_cap = server.open >= server.config.max_connections;
+        }
+        if (over_cap) {
+            // Over the cap: answer at once instead of queueing unbounded tasks.
+            boost::system::error_code wec;
+            asio::write(socket, asio::buffer(kPlain503.data(), kPlain503.size()), wec);
+            socket.close(wec);
+            continue;
+        }
+        auto ticket = std::make_shared<ConnectionTicket>(server, socket.native_handle());
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, serve_proxy_connection(server, std::move(socket), sessions, std::move(ticket)),
+                       asio::detached);
+    }
+    std::lock_guard lk(server.state_mutex);
+    server.accepting = false;
+    server.accept_done.notify_all();
+}
+
+void watch_lan(std::stop_token stop, std::chrono::milliseconds period) {
+    std::string last = lan_interface_fingerprint();
+    std::mutex m;
+    std::condition_variable_any cv;
+    for (;;) {
+        {
+            std::unique_lock lk(m);
+            if (cv.wait_for(lk, stop, period, [] { return false; }) || stop.stop_requested()) return;
+        }
+        std::string now = lan_interface_fingerprint();
+        if (now != last) {
+            VLOG_DEBUG(kProxyTarget, "[Proxy] LAN interface fingerprint changed — refreshing primary IP");
+            last = now;
+            refresh_primary_lan_ip();
+        }
+    }
+}
+
+}  // namespace
+
+ConnectionTicket::ConnectionTicket(ServerState& server, int fd) : server_(server) {
+    std::lock_guard lk(server_.conn_mutex);
+    id_ = server_.next_conn++;
+    server_.fds.emplace(id_, fd);
+    ++server_.open;
+}
+
+ConnectionTicket::~ConnectionTicket() {
+    std::lock_guard lk(server_.conn_mutex);
+    server_.fds.erase(id_);
+    --server_.open;
+    server_.conn_cv.notify_all();
+}
+
+void ConnectionTicket::forget_fd() noexcept {
+    std::lock_guard lk(server_.conn_mutex);
+    server_.fds.erase(id_);
+}
+
+RouteHandler ServerState::route_for(RouteSlot slot) {
+    std::lock_guard lk(routes_mutex);
+    return routes[static_cast<std::size_t>(slot)];
+}
+
+void ServerState::spawn_thread(std::string name, std::function<void(std::stop_token)> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::jthread> finished;
+    std::lock_guard lk(threads_mutex);
+    for (auto it = threads.begin(); it != threads.end();) {
+        if (it->done->load()) {
+            finished.push_back(std::move(it->thread));
+            it = threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    threads.push_back(Worker{core::spawn_named_thread(std::move(name),
+                                                      [body = std::move(body), done](std::stop_token st) {
+                                                          struct Mark {
+                                                              std::atomic<bool>& d;
+                                                              ~Mark() { d.store(true); }
+                                                          } mark{*done};
+                                                          body(st);
+                                                      }),
+                             done});
+    // `finished` joins (at once: they have returned) as it goes out of scope.
+}
+
+std::uint16_t live_bound_port() noexcept {
+    return g_live_port.load();
+}
+
+void record_proxy_listener_started(std::uint16_t port) {
+    VLOG_INFO(kProxyTarget, "[Proxy] startup: pid={} bound_port={} listening=true", own_pid(), port);
+    core::diag_info("Proxy", "proxy listener started",
+                    core::Json{{"pid", own_pid()}, {"bound_port", port}, {"listening", true}});
+}
+
+void record_proxy_listener_not_started(std::string_view reason) {
+    VLOG_ERROR(kProxyTarget, "[Proxy] startup: pid={} did not bind — {}", own_pid(), reason);
+    core::diag_error("Proxy", "proxy listener not started",
+                     core::Json{{"pid", own_pid()}, {"listening", false}, {"reason", reason}});
+}
+
+LocalServer::LocalServer(core::Runtime& runtime, ProxyServerConfig config, LocalServerPeers peers)
+    : impl_(std::make_unique<ServerState>(runtime, std::move(config), peers)) {}
+
+LocalServer::~LocalServer() {
+    stop();
+}
+
+void LocalServer::register_route(RouteSlot slot, RouteHandler handler) {
+    std::lock_guard lk(impl_->routes_mutex);
+    auto& cell = impl_->routes[static_cast<std::size_t>(slot)];
+    if (!cell) cell = std::move(handler);
+}
+
+std::uint16_t LocalServer::port() const noexcept {
+    return impl_->port.load();
+}
+std::size_t LocalServer::open_connection_count() const noexcept {
+    std::lock_guard lk(impl_->conn_mutex);
+    return impl_->open;
+}
+const ProxyServerConfig& LocalServer::config() const noexcept {
+    return impl_->config;
+}
+core::Runtime& LocalServer::runtime() const noexcept {
+    return impl_->runtime;
+}
+
+std::optional<std::string> LocalServer::tunnel_address() const {
+    std::shared_ptr<TunnelUrlSlot> slot;
+    {
+        std::lock_guard lk(impl_->state_mutex);
+        slot = impl_->tunnel;
+    }
+    if (!slot) return std::nullopt;
+    auto lk = slot->lock_or_error();
+    if (!lk) return std::nullopt;
+    return **lk;
+}
+
+std::optional<std::string> LocalServer::run_port_instance_guard(std::uint32_t pid) {
+    if (auto lk = impl_->split_brain.lock_or_error()) (*lk)->reset();
+    auto* guard = impl_->peers.port_guard;
+    if (!guard) return std::nullopt;
+    auto holder = guard->reclaim_canonical_port(pid);
+    if (!holder) return std::nullopt;
+    std::string notice = fmt::format(
+        "previous Velmora instance pid={} still holds port {} after update — quit the old copy from Activity "
+        "Monitor or restart Velmora",
+        *holder, kCanonicalPort);
+    if (auto lk = impl_->split_brain.lock_or_error()) **lk = notice;
+    return notice;
+}
+
+std::optional<std::string> LocalServer::take_split_brain_notice() {
+    auto lk = impl_->split_brain.lock_or_error();
+    if (!lk) return std::nullopt;
+    return std::exchange(**lk, std::nullopt);
+}
+
+std::uint16_t LocalServer::start(std::span<const std::uint8_t> secret,
+                                 std::shared_ptr<ProxySessions> sessions,
+                                 std::shared_ptr<TunnelUrlSlot> tunnel) {
+    auto& s = *impl_;
+    std::unique_lock lk(s.state_mutex);
+    if (s.stopped) return 0;
+    if (std::uint16_t p = s.port.load(); p != 0) return p;
+    if (!s.peers_logged) {
+        s.peers_logged = true;
+        auto absent = [](const void* p, std::string_view name) {
+            if (!p) VLOG_INFO(kProxyTarget, "[Proxy] optional dependency absent: {}", name);
+        };
+        absent(s.peers.port_guard, "canonical_port_guard");
+        absent(s.peers.instance_info, "instance_info");
+        absent(s.peers.firewall, "firewall_setup");
+        absent(s.peers.daemon_probe, "daemon_liveness_probe");
+    }
+    set_proxy_secret(secret);
+    mint_transport_session_token(secret);
+    if (!s.tunnel) s.tunnel = std::move(tunnel);
+    if (auto notice = run_port_instance_guard(own_pid())) {
+        VLOG_ERROR(kProxyTarget, "[Proxy] SPLIT-BRAIN REFUSED: {}", *notice);
+        core::diag_error("Proxy", "split_brain_refused", core::Json{{"detail", *notice}});
+        record_proxy_listener_not_started(*notice);
+        return 0;
+    }
+    const auto& cfg = s.config;
+    auto& io = s.runtime.io();
+    std::uint16_t bound = 0;
+    for (std::uint32_t port = cfg.first_port;; ++port) {
+        boost::system::error_code ec;
+        // One strand for the acceptor: stop() closes it from there.
+        tcp::acceptor a(asio::make_strand(io));
+        const tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+        a.open(ep.protocol(), ec);
+        if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) a.bind(ep, ec);
+        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            bound = a.local_endpoint().port();
+            s.acceptor.emplace(std::move(a));
+            break;
+        }
+        if (port < cfg.last_port) {
+            VLOG_WARN(kProxyTarget, "[Proxy] port {} in use, trying {} ({})", port, port + 1, ec.message());
+            continue;
+        }
+        std::string reason =
+            fmt::format("failed to bind any port {}-{}: {}", cfg.first_port, cfg.last_port, ec.message());
+        VLOG_ERROR(kProxyTarget, "[Proxy] {}", reason);
+        record_proxy_listener_not_started(reason);
+        return 0;
+    }
+    VLOG_INFO(kProxyTarget, "[Proxy] listening on 0.0.0.0:{}", bound);
+    s.port.store(bound);
+    g_live_port.store(bound);
+    record_proxy_listener_started(bound);
+    refresh_primary_lan_ip();
+    VLOG_INFO(kProxyTarget, "[Proxy] primary LAN IP at startup: {}", primary_lan_ip());
+    s.lan_watch = core::spawn_named_thread(
+        "proxy-lan-watch",
+        [period = cfg.timings.lan_watch_period](std::stop_token st) { watch_lan(st, period); });
+    if (s.peers.firewall) s.peers.firewall->ensure_rules_at_startup();
+    s.accepting = true;
+    asio::co_spawn(s.acceptor->get_executor(), run_accept_loop(s, std::move(sessions)), asio::detached);
+    return bound;
+}
+
+void LocalServer::stop() {
+    auto& s = *impl_;
+    std::unique_lock lk(s.state_mutex);
+    if (s.stopped) return;
+    s.stopped = true;
+    if (s.acceptor) {
+        // The acceptor belongs to the io threads; close it there.
+        std::promise<void> closed;
+        asio::post(s.acceptor->get_executor(), [&] {
+            boost::system::error_code ec;
+            s.acceptor->close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        s.accept_done.wait(lk, [&] { return !s.accepting; });
+        s.acceptor.reset();
+    }
+    const std::uint16_t port = s.port.exchange(0);
+    std::uint16_t expected = port;
+    if (port != 0) g_live_port.compare_exchange_strong(expected, 0);
+    lk.unlock();
+    {
+        // Wakes every connection blocked on its socket (coroutine or thread).
+        std::unique_lock ck(s.conn_mutex);
+        for (const auto& [id, fd] : s.fds) ::shutdown(fd, SHUT_RDWR);
+        s.conn_cv.wait(ck, [&] {
+            for (const auto& [id, fd] : s.fds) ::shutdown(fd, SHUT_RDWR);
+            return s.open == 0;
+        });
+    }
+    std::vector<ServerState::Worker> threads;
+    {
+        std::lock_guard tk(s.threads_mutex);
+        threads.swap(s.threads);
+    }
+    threads.clear();  // request stop and join
+    if (s.lan_watch.joinable()) {
+        s.lan_watch.request_stop();
+        s.lan_watch.join();
+    }
+    if (port != 0) VLOG_INFO(kProxyTarget, "[Proxy] listener on port {} stopped", port);
+}
+
+bool LocalServer::wait_for_port(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || impl_->port.load() != 0) return now < deadline;
+        std::this_thread::sleep_for(impl_->config.timings.live_port_poll);
+    }
+}
+
+core::Result<std::uint16_t> LocalServer::ensure_running(ProxyAppState& state,
+                                                        std::chrono::milliseconds timeout) {
+    auto app_port = state.proxy_port();
+    if (!app_port) return std::unexpected(app_port.error());
+    const std::uint16_t live = impl_->port.load();
+    if (live != 0 && *app_port != 0 && live != *app_port)
+        VLOG_WARN(kProxyTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", *app_port,
+                  live);
+    if (std::uint16_t p = live != 0 ? live : *app_port; p != 0) return p;
+    if (wait_for_port(timeout)) return impl_->port.load();
+    auto inputs = state.start_inputs();
+    if (!inputs) return std::unexpected(inputs.error());
+    if (impl_->peers.daemon_probe) impl_->peers.daemon_probe->probe_daemon_liveness();
+    VLOG_INFO(kProxyTarget, "[Proxy] playback requested HTTPS proxy — starting stream proxy");
+    const std::uint16_t port = start(inputs->secret, inputs->sessions, inputs->tunnel);
+    if (port != 0) {
+        state.store_proxy_port(port);
+        return port;
+    }
+    if (wait_for_port(impl_->config.timings.after_refusal_wait)) return impl_->port.load();
+    return core::fail("Proxy not started — timed out waiting for HTTPS stream proxy after boot");
+}
+
+}  // namespace velmora::proxy

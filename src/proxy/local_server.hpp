@@ -1,0 +1,104 @@
+#pragma once
+// The local HTTP server: one listener on 0.0.0.0, port 8888 or the next free
+// one up to 8900, one coroutine per connection on the runtime's io threads.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "proxy/routes.hpp"
+#include "proxy/server.hpp"
+
+namespace velmora::core {
+class Runtime;
+class EventSink;
+}  // namespace velmora::core
+
+namespace velmora::proxy {
+
+// What the server needs of the instance guard: the holder's pid when a stale
+// desktop program still holds 8888 after the termination attempts, nullopt
+// otherwise.
+class CanonicalPortGuard {
+  public:
+    virtual ~CanonicalPortGuard() = default;
+    virtual std::optional<std::uint32_t> reclaim_canonical_port(std::uint32_t own_pid) = 0;
+};
+
+// The answer of GET /instance.
+class InstanceInfoSource {
+  public:
+    virtual ~InstanceInfoSource() = default;
+    virtual core::Json instance_info() = 0;
+};
+
+// Inbound rules for the listener.
+class FirewallSetup {
+  public:
+    virtual ~FirewallSetup() = default;
+    virtual void ensure_rules_at_startup() = 0;
+};
+
+// Asked before an on-demand start whether the background service runs.
+class DaemonLivenessProbe {
+  public:
+    virtual ~DaemonLivenessProbe() = default;
+    virtual void probe_daemon_liveness() = 0;
+};
+
+// Collaborators of the server; each may be absent (logged once at start).
+struct LocalServerPeers {
+    CanonicalPortGuard* port_guard = nullptr;
+    InstanceInfoSource* instance_info = nullptr;
+    FirewallSetup* firewall = nullptr;
+    DaemonLivenessProbe* daemon_probe = nullptr;
+};
+
+// Owns its acceptor, connection count, route table, configuration, the
+// tunnel address slot, the threads that serve taken-over sockets (relays,
+// group streams) and the LAN adapter watch.
+//
+// Routes are registered before start(). start() may run on any thread (it
+// can block for the canonical-port hand-over); connections run on the
+// runtime's io threads. stop() closes the acceptor, cancels every
+// connection, shuts taken-over sockets down, and returns once all of them
+// are gone and every thread of the server has been joined. The runtime must
+// outlive the server.
+class LocalServer {
+  public:
+    LocalServer(core::Runtime& runtime, ProxyServerConfig config, LocalServerPeers peers = {});
+    ~LocalServer();
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    // The first handler registered for a slot stays.
+    void register_route(RouteSlot slot, RouteHandler handler);
+
+    // Returns the bound port, or 0 when refused or no port could be bound.
+    // While listening, returns the bound port at once.
+    std::uint16_t start(std::span<const std::uint8_t> secret, std::shared_ptr<ProxySessions> sessions,
+                        std::shared_ptr<TunnelUrlSlot> tunnel);
+    void stop();
+
+    // 0 until listening and after stop().
+    std::uint16_t port() const noexcept;
+    std::size_t open_connection_count() const noexcept;
+    const ProxyServerConfig& config() const noexcept;
+    core::Runtime& runtime() const noexcept;
+    std::optional<std::string> tunnel_address() const;
+    // The boot task takes the notice of a refused start.
+    std::optional<std::string> take_split_brain_notice();
+    std::optional<std::string> run_port_instance_guard(std::uint32_t pid);
+
+    // The on-demand start. Blocking (up to timeout + 2 s): run it on the
+    // blocking pool.
+    core::Result<std::uint16_t> ensure_running(ProxyAppState& state, std::chrono::milliseconds timeout);
+    bool wait_for_port(std::chrono::milliseconds timeout) const;
+
+  private:
+    std::unique_ptr<ServerState> impl_;
+};
+
+}  // namespace velmora::proxy
