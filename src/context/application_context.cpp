@@ -159,6 +159,10 @@ std::span<const unsigned char> default_window_icon() noexcept {
     return icon;
 }
 
+bool testing_build() noexcept {
+    return kTestingBuild;
+}
+
 std::string_view default_capability_text() noexcept {
     return generated::default_capability_text();
 }

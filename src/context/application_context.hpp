@@ -135,6 +135,10 @@ struct ApplicationContext {
 // version that is not semantic, a pattern that does not compile).
 ApplicationContext build_application_context(EmbeddedAssetTable assets);
 
+// True in builds made for the test suite (VELMORA_TESTING_BUILD): staging and
+// preview origins granted, developer tools on. False in every other build.
+bool testing_build() noexcept;
+
 // The default window icon, 16 × 16 pixels RGBA (1,024 bytes).
 std::span<const unsigned char> default_window_icon() noexcept;
 

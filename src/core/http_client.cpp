@@ -1,8 +1,12 @@
 #include "core/http_client.hpp"
 
 #include "core/json.hpp"
+#include "core/sanitizer.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -175,9 +179,20 @@ struct Transfer {
     bool stopped_by_caller = false;
     bool too_large = false;
     bool cancelled = false;
+    std::string refused_address;  // set when the connect policy said no
     std::string body;
     CURL* curl = nullptr;
 };
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto* sa = reinterpret_cast<const sockaddr*>(&a->addr);
+    if (t.req->connect_policy && !t.req->connect_policy->allowed(*sa)) {
+        if (t.refused_address.empty()) t.refused_address = address_text(*sa);
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 int parse_status_line(std::string_view line) {
     // "HTTP/1.1 200 OK"
@@ -268,6 +283,9 @@ Error make_error(CURLcode rc, const Transfer& t, const std::string& url, const c
         return fmt::format("error sending request for url ({}): {}", shown, what);
     };
     if (t.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return Error("cancelled", "cancelled");
+    if (!t.refused_address.empty())
+        return Error(fmt::format("request refused: peer address not allowed ({})", t.refused_address),
+                     "refused");
     if (t.too_large) return Error("request or response body error: body too large", "body_too_large");
     switch (rc) {
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -390,6 +408,16 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
 
     CurlSlist headers;
     bool has_content_type = false;
+    // Values relayed from a client (Range) must not smuggle a header line or
+    // a second request upstream.
+    auto plain = [](std::string_view v) {
+        return std::none_of(v.begin(), v.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return (u < 0x20 && ch != '\t') || u == 0x7F;
+        });
+    };
+    for (const auto& [name, value] : req.headers)
+        if (!plain(name) || !plain(value)) return fail("builder error: invalid header value", "builder");
     for (const auto& [name, value] : req.headers) {
         if (iequals(name, "content-type")) has_content_type = true;
         headers.add(value.empty() ? name + ";" : name + ": " + value);
@@ -406,6 +434,8 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
 
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
@@ -470,9 +500,21 @@ std::string redact_url(std::string_view url) {
     out += authority;
     if (auth_end != std::string_view::npos && rest[auth_end] == '/') {
         std::string_view path = rest.substr(auth_end);
-        out += path.substr(0, path.find_first_of("?#"));
+        out += redact_stream_tokens(path.substr(0, path.find_first_of("?#")));
     }
     return out;
+}
+
+std::string address_text(const sockaddr& address) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (address.sa_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        if (inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf)) return buf;
+    } else if (address.sa_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf)) return buf;
+    }
+    return {};
 }
 
 }  // namespace velmora::core

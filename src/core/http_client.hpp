@@ -20,6 +20,8 @@
 //   "request or response body error: error reading a body from connection: <detail>"
 //   "error following redirect for url (<url>): too many redirects"
 //   "builder error: relative URL without a base", "builder error: URL scheme is not allowed"
+//   "builder error: invalid header value"   (a control byte in a header name or value)
+//   "request refused: peer address not allowed (<address>)"            (connect policy, code refused)
 //   "cancelled"
 // An HTTP error status is an answer, not an error. Text bodies (text/*, JSON,
 // XML, or any body with a charset) are decoded by their charset (Latin-1 and
@@ -39,7 +41,18 @@
 
 #include "core/error.hpp"
 
+struct sockaddr;
+
 namespace velmora::core {
+
+// Judges every address curl is about to connect to (after name resolution,
+// for redirects too), so a request cannot reach an address the caller must
+// not talk to whatever spelling of the host the URL used.
+class ConnectPolicy {
+  public:
+    virtual ~ConnectPolicy() = default;
+    virtual bool allowed(const sockaddr& address) const noexcept = 0;
+};
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,6 +71,7 @@ struct HttpRequest {
     bool decode_text = true;                   // convert text bodies to UTF-8 by their charset
     std::string ca_file;                       // extra CA bundle (tests)
     std::function<bool()> cancelled;           // polled; true aborts with "cancelled"
+    const ConnectPolicy* connect_policy = nullptr;  // none: every address
 };
 
 struct HttpResponse {
@@ -83,7 +97,11 @@ struct HttpStreamHandlers {
 };
 Result<int> http_stream(const HttpRequest& req, const HttpStreamHandlers& handlers);
 
-// Scheme, host and path of a URL (no query, no user info), for logs.
+// Scheme, host and path of a URL (no query, no user info), for logs; the
+// token of a signed stream path is redacted too.
 std::string redact_url(std::string_view url);
+
+// The numeric text of a socket address ("127.0.0.1", "::1"); "" for other families.
+std::string address_text(const sockaddr& address);
 
 }  // namespace velmora::core

@@ -1,5 +1,6 @@
 #include "core/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,13 +40,26 @@ fs::path logs_dir() { return roaming_data_dir() / "logs"; }
 
 fs::path state_dir() { return home_dir() / ".velmora"; }
 
-fs::path runtime_dir() {
+Result<fs::path> runtime_dir() {
     fs::path dir;
     if (const char* r = env("XDG_RUNTIME_DIR")) dir = fs::path(r) / "velmora";
     else dir = fs::temp_directory_path() / ("velmora-" + std::to_string(::getuid()));
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
+    fs::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+    // Judge the folder itself (no link following) and tighten it only when
+    // it is ours; the mode is checked again on the open descriptor.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = false;
+    if (fd >= 0) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+            if ((st.st_mode & 077) != 0) ::fchmod(fd, 0700);
+            ok = ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;
+        }
+        ::close(fd);
+    }
+    if (!ok) return fail("runtime folder " + dir.string() + " is not a private folder of this user");
     return dir;
 }
 

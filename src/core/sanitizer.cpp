@@ -248,6 +248,34 @@ std::string redact_urls(std::string_view s, bool fleet) {
     return out;
 }
 
+std::string redact_stream_tokens(std::string_view s) {
+    constexpr std::string_view kMarker = "/stream/";
+    // Characters that end a path segment wherever a URL sits in a log line.
+    auto segment_end = [&](std::size_t from) {
+        std::size_t e = from;
+        while (e < s.size() && s[e] != '/' && s[e] != '?' && s[e] != '#' && s[e] != '&' && s[e] != '<' &&
+               s[e] != '>' && s[e] != '"' && s[e] != '\'' && static_cast<unsigned char>(s[e]) > 0x20)
+            ++e;
+        return e;
+    };
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t at = s.find(kMarker, pos);
+        if (at == std::string_view::npos) break;
+        const std::size_t id_end = segment_end(at + kMarker.size());
+        out.append(s.substr(pos, id_end - pos));
+        pos = id_end;
+        if (id_end >= s.size() || s[id_end] != '/' || id_end == at + kMarker.size()) continue;
+        const std::size_t token_end = segment_end(id_end + 1);
+        if (token_end == id_end + 1) continue;
+        out.append("/<redacted>");
+        pos = token_end;
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
 std::string redact_quoted_values(std::string_view text, std::initializer_list<std::string_view> keys) {
     std::string cur(text);
     for (std::string_view key : keys) {

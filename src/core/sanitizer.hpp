@@ -33,6 +33,9 @@ std::string sanitize_config_text(std::string_view text) noexcept;
 // Helpers with fixed behaviour (exposed for their own tests).
 std::string redact_home_prefix(std::string_view text, std::string_view prefix);
 std::string redact_urls(std::string_view text, bool fleet);
+// Signed stream paths ("/stream/<id>/<token>/<expiry>") with the token
+// segment replaced by "<redacted>"; the rest of the text is unchanged.
+std::string redact_stream_tokens(std::string_view text);
 std::string redact_quoted_values(std::string_view text, std::initializer_list<std::string_view> keys);
 
 }  // namespace velmora::core

@@ -27,6 +27,7 @@ std::optional<std::string> get_text(const std::string& url, core::Millis timeout
     req.timeout = timeout;
     req.connect_timeout = timeout;
     req.max_body = kMaxBody;
+    req.connect_policy = &peer_connect_policy();
     auto res = core::http_request(req);
     if (!res || res->status < 200 || res->status > 299) return std::nullopt;
     return std::move(res->body);

@@ -3,16 +3,34 @@
 // URLs (LOCATION, control, event and probe URLs) naming a loopback,
 // unspecified, multicast or link-local address are refused, so that a LAN
 // device cannot steer requests at this machine's own services.
+//
+// The host text is only a first look: a host can be spelled many ways
+// ("127.1", "2130706433", a name that resolves to loopback), so every device
+// request also carries peer_connect_policy(), which judges the address curl
+// actually connects to.
 #include <string>
 #include <string_view>
 
+#include "core/http_client.hpp"
+
 namespace velmora::renderers {
+
+// Loopback, unspecified, multicast, link-local and broadcast addresses
+// (IPv4, IPv6 and IPv4-mapped IPv6) are refused.
+bool peer_address_allowed(const sockaddr& address) noexcept;
+// The policy to put on every HTTP request sent to a device.
+const core::ConnectPolicy& peer_connect_policy() noexcept;
 
 // Host as written in a URL (IPv4, bracketed IPv6 or a name).
 bool peer_host_allowed(std::string_view host) noexcept;
-// Same test on a whole URL's host; a URL that does not parse is allowed here
-// (the HTTP client reports it).
+// Same test on a whole URL's host; a URL that does not parse is refused, so
+// nothing is sent to an address our parser and curl might read differently.
 bool peer_url_allowed(std::string_view url) noexcept;
+
+// Why a request to `url` must not be sent, "" when it may: "builder error:
+// invalid URL" when it does not parse, "request refused: peer address not
+// allowed (<host>)" when its host is refused.
+std::string peer_url_refusal(std::string_view url);
 
 // The URL's host as text ("" when it does not parse or has none).
 std::string url_host(std::string_view url);

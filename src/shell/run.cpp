@@ -173,11 +173,7 @@ int run(int argc, char** argv) {
     cfg.window_state_file = core::support_dir() / "window-state.json";
     cfg.data_dir = core::roaming_data_dir().parent_path() / c.config.identifier;
     cfg.cache_dir = cache_home() / c.config.identifier;
-#ifdef VELMORA_TESTING_BUILD
-    cfg.developer_tools = true;
-#else
-    cfg.developer_tools = false;
-#endif
+    cfg.developer_tools = context::testing_build();
     cfg.icon_rgba_16 = c.default_window_icon;
 
     cfg.serve_asset = [ctx_ptr](std::string_view path) -> std::optional<wv::AssetResponse> {
@@ -271,9 +267,11 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
-    auto claim = wv::SingleInstance::claim(
-        core::runtime_dir(), "desktop", args, cwd,
-        [app_ptr](std::vector<std::string>, std::string) { on_second_launch(*app_ptr); });
+    auto runtime = core::runtime_dir();
+    auto claim = runtime ? wv::SingleInstance::claim(
+                               *runtime, "desktop", args, cwd,
+                               [app_ptr](std::vector<std::string>, std::string) { on_second_launch(*app_ptr); })
+                         : core::Result<wv::SingleInstance::Claim>(std::unexpected(runtime.error()));
     std::unique_ptr<wv::SingleInstance> instance;
     if (!claim) {
         if (claim.error().text().starts_with("hand-over failed")) {

@@ -166,14 +166,13 @@ std::vector<std::string> read_scpd_action_names(std::string_view scpd) {
 core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Millis timeout) {
     const std::string url(trim_ws(scpd_url));
     if (url.empty()) return false;
-    if (!renderers::peer_url_allowed(url))
-        return core::fail(
-            fmt::format("request refused: peer address not allowed ({})", renderers::url_host(url)));
+    if (auto refusal = renderers::peer_url_refusal(url); !refusal.empty()) return core::fail(refusal);
     core::HttpRequest req;
     req.url = url;
     req.timeout = timeout;
     req.connect_timeout = timeout;
     req.max_body = kMaxPeerBody;
+    req.connect_policy = &renderers::peer_connect_policy();
     auto res = core::http_request(req);
     if (!res) return std::unexpected(res.error());
     if (res->status < 200 || res->status > 299)
@@ -189,9 +188,12 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     const std::string loc(location);
     const auto& t = opt.timings;
     auto base = boost::urls::parse_uri(loc);
+    // Nothing is sent to a LOCATION our parser cannot read: curl might read
+    // it differently from the host checks below.
+    if (!base) return core::fail(std::string(base.error().message()));
     // A device may only point us at its own LAN address, never at this
     // machine's loopback services or at multicast/link-local hosts.
-    if (base && base->has_authority() && !renderers::peer_host_allowed(base->encoded_host()))
+    if (base->has_authority() && !renderers::peer_host_allowed(base->encoded_host()))
         return reject(rejections,
                       fmt::format("Description URL host not allowed at {}", core::redact_url(loc)));
 
@@ -200,6 +202,7 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     req.timeout = t.fetch;
     req.connect_timeout = t.fetch;
     req.max_body = kMaxPeerBody;
+    req.connect_policy = &renderers::peer_connect_policy();
     auto res = core::http_request(req);
     if (!res) {
         const auto& code = res.error().code;
@@ -219,7 +222,6 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
         return reject(rejections,
                       fmt::format("Description HTTP {} from {}", status_with_reason(res->status), loc));
     const std::string& body = res->body;
-    if (!base) return core::fail(std::string(base.error().message()));
 
     auto parsed = parse_device_description(body);
     if (!parsed) return reject(rejections, fmt::format("Could not parse UPnP description XML from {}", loc));
@@ -318,8 +320,10 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     r.sink_protocols = std::move(sink);
     r.fixed_volume = raat_r.fixed_volume || contains(fn, "palomek");
     if (!p.icon_url.empty()) {
-        r.icon_url = resolve_description_url(loc, p.icon_url);
-        VLOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", p.friendly_name, r.icon_url, p.icon_width,
+        // The page loads the icon: it must come from the device itself.
+        r.icon_url = resolve(p.icon_url);
+        if (!r.icon_url.empty())
+            VLOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", p.friendly_name, r.icon_url, p.icon_width,
                    p.icon_width);
     }
     const bool has_avt = !avt.empty();

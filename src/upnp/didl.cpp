@@ -45,7 +45,17 @@ core::Json nullable(const std::optional<T>& v) {
 std::string xml_escape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const auto u = static_cast<unsigned char>(c);
+        // XML 1.0 has no place for C0 controls other than tab, LF and CR, nor
+        // for U+FFFE and U+FFFF: renderers store such metadata garbled.
+        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+        if (u == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+            i += 2;
+            continue;
+        }
         switch (c) {
             case '&':
                 out += "&amp;";

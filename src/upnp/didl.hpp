@@ -8,6 +8,8 @@
 
 namespace velmora::upnp {
 
+// Also drops what XML 1.0 does not allow in a document (C0 controls other
+// than tab, LF and CR; U+FFFE, U+FFFF).
 std::string xml_escape(std::string_view s);
 
 struct DidlItem {

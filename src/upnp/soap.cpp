@@ -11,6 +11,7 @@
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/text.hpp"
 
@@ -85,12 +86,9 @@ std::string redact_urls(std::string_view text) {
         auto url = text.substr(p, end - p);
         auto q = url.find('?');
         out.append(text.substr(i, p - i));
-        if (q == std::string_view::npos) {
-            out.append(url);
-        } else {
-            out.append(url.substr(0, q));
-            out.append("?<redacted>");
-        }
+        // Signed stream URLs carry their token in the path.
+        out.append(core::redact_stream_tokens(url.substr(0, q)));
+        if (q != std::string_view::npos) out.append("?<redacted>");
         i = end;
     }
     out.append(text.substr(std::min(i, text.size())));
@@ -145,8 +143,7 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
 
     const std::string url(control_url);
     const std::string device_ip = renderers::url_host(url);
-    if (!renderers::peer_url_allowed(url))
-        return core::fail(fmt::format("request refused: peer address not allowed ({})", device_ip));
+    if (auto refusal = renderers::peer_url_refusal(url); !refusal.empty()) return core::fail(refusal);
 
     core::HttpRequest req;
     req.method = "POST";
@@ -157,6 +154,7 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
     req.timeout = timings.request;
     req.connect_timeout = timings.request;
     req.max_body = kMaxPeerBody;
+    req.connect_policy = &renderers::peer_connect_policy();
     const auto started = std::chrono::steady_clock::now();
     auto res = core::http_request(req);
     if (!res) return std::unexpected(res.error());

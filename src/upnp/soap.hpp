@@ -61,8 +61,9 @@ struct SampleSummary {
 };
 SampleSummary summarize_transport_samples(std::span<const std::pair<std::uint64_t, std::string>> samples);
 
-// Stream URLs carry session tokens: query strings of http(s) URLs inside a
-// text are replaced before the text is logged.
+// Stream URLs carry session tokens: query strings and the token segment of
+// signed stream paths of http(s) URLs inside a text are replaced before the
+// text is logged.
 std::string redact_urls(std::string_view text);
 // Cuts at most `max` bytes without splitting a UTF-8 character.
 std::string_view utf8_prefix(std::string_view s, std::size_t max) noexcept;

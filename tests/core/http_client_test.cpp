@@ -336,6 +336,42 @@ TEST(HttpClient, UnusableUrlsAreBuilderErrors) {
     }
 }
 
+// Header values relayed from a client (a renderer's Range) go upstream only
+// when they hold no control byte that could start another header line.
+TEST(HttpClient, ControlBytesInHeaderValuesAreRefusedBeforeSending) {
+    HttpServer srv;
+    srv.route("GET", "/a", [](const HttpServerRequest&) { return HttpServerResponse::text(200, "ok"); });
+    for (std::string value : {std::string("bytes=0-\rX-Injected: 1"), std::string("bytes=0-\nX: 1"),
+                              std::string("bytes=0-\0", 9), std::string("bytes=\x7f" "0-")}) {
+        auto req = get(srv.url("/a"));
+        req.headers = {{"Range", value}};
+        auto r = http_request(req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "builder error: invalid header value");
+    }
+    EXPECT_EQ(srv.request_count(), 0u);
+    auto ok = get(srv.url("/a"));
+    ok.headers = {{"Range", "bytes=0-\t"}};
+    ASSERT_TRUE(http_request(ok));
+}
+
+// The connect policy sees the address curl is about to connect to, whatever
+// spelling of the host the URL used.
+TEST(HttpClient, ConnectPolicyJudgesTheResolvedAddress) {
+    struct NoLoopback final : ConnectPolicy {
+        bool allowed(const sockaddr& a) const noexcept override { return address_text(a) != "127.0.0.1"; }
+    } policy;
+    HttpServer srv;
+    srv.route("GET", "/a", [](const HttpServerRequest&) { return HttpServerResponse::text(200, "ok"); });
+    auto req = get("http://2130706433:" + std::to_string(srv.port()) + "/a");
+    req.connect_policy = &policy;
+    auto r = http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "request refused: peer address not allowed (127.0.0.1)");
+    EXPECT_EQ(r.error().code, "refused");
+    EXPECT_EQ(srv.request_count(), 0u);
+}
+
 TEST(HttpStream, DeliversHeadThenChunksAndStopsOnRequest) {
     HttpServer srv;
     srv.route("GET", "/stream", [](const HttpServerRequest&) {
@@ -451,6 +487,8 @@ TEST(RedactUrl, KeepsSchemeHostPortAndPathOnly) {
         {"https://api.example.com?token=t", "https://api.example.com"},
         {"http://[::1]:9000/a", "http://[::1]:9000/a"},
         {"/local/path?q=1", "/local/path"},
+        {"http://10.0.0.5:40000/stream/ab12/9f8e7d/1766000000", "http://10.0.0.5:40000/stream/ab12/<redacted>/1766000000"},
+        {"http://10.0.0.5:40000/stream/ab12", "http://10.0.0.5:40000/stream/ab12"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
 }

@@ -1,4 +1,11 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "core/paths.hpp"
 #include "support/temp_env.hpp"
@@ -13,6 +20,49 @@ TEST(Paths, FollowTheEnvironment) {
     EXPECT_EQ(logs_dir(), env.root() / "data" / "Velmora" / "logs");
     ::unsetenv("VELMORA_SUPPORT_DIR");
     EXPECT_EQ(support_dir(), env.root() / "data" / "Velmora");
+}
+
+// The /tmp fallback: anyone may create the name first.
+TEST(Paths, RuntimeFolderMustBeAPrivateFolderOfThisUser) {
+    namespace fs = std::filesystem;
+    test::TempEnv env;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::optional<std::string> saved_tmp = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", env.root().c_str(), 1);
+    const fs::path dir = env.root() / ("velmora-" + std::to_string(::getuid()));
+    auto mode = [&] {
+        struct stat st{};
+        ::lstat(dir.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+
+    auto fresh = runtime_dir();
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(*fresh, dir);
+    EXPECT_EQ(mode(), 0700u);
+
+    ::chmod(dir.c_str(), 0777);
+    ASSERT_TRUE(runtime_dir());
+    EXPECT_EQ(mode(), 0700u);
+
+    fs::remove(dir);
+    fs::create_directory(env.root() / "elsewhere");
+    fs::create_directory_symlink(env.root() / "elsewhere", dir);
+    auto link = runtime_dir();
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text(), "runtime folder " + dir.string() + " is not a private folder of this user");
+
+    if (::getuid() == 0) {
+        fs::remove(dir);
+        fs::create_directory(dir);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(runtime_dir());
+    }
+    if (saved_tmp)
+        ::setenv("TMPDIR", saved_tmp->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 }  // namespace velmora::core

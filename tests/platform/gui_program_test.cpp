@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "gui_harness.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
 // After the test headers: Xlib's macros clash with theirs.
@@ -16,6 +17,10 @@ namespace {
 class GuiProgram : public ::testing::Test {
   protected:
     void SetUp() override {
+#ifndef VELMORA_TESTING_BUILD
+        GTEST_FAIL() << "these suites drive the program through its test switches: build with "
+                        "VELMORA_TESTING_BUILD=ON (bash scripts/test does)";
+#endif
         if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
         dpy_ = TestDisplay::get().dpy();
         // Earlier tests' windows must be gone before we look for ours.
@@ -268,6 +273,54 @@ TEST_F(GuiProgram, PageOutsideThePermissionSetIsRefused) {
         log_has("[webview] command refused label=main origin=https://evil.example: "
                 "Command ipc_transport_probe not allowed by ACL"));
     EXPECT_FALSE(log_has("[IPC] transport probe ok"));
+    close_and_expect_exit(*p);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// A page on an outside origin starts a navigation that is redirected to an
+// allowed origin; while that load hangs, the old page is still the one that
+// calls, and it must be judged by its own address.
+TEST_F(GuiProgram, CallsDuringARedirectedNavigationCountAsTheOldPage) {
+    test::HttpServer proxy;  // https proxy for the program: the tunnel request hangs
+    proxy.fallback([](const test::HttpServerRequest&) {
+        auto r = test::HttpServerResponse::text(200, "");
+        r.delay = std::chrono::minutes(5);
+        return r;
+    });
+    test::HttpServer site;
+    site.route("GET", "/go", [](const test::HttpServerRequest&) {
+        return test::HttpServerResponse::redirect(302, "https://app.velmora.example/landing");
+    });
+    auto page = fixture(R"JS(
+  let refused = 0;
+  setInterval(function () {
+    api.core.invoke('ipc_transport_probe', { probeId: 'during-navigation' })
+      .then(function () { log('answered'); }, function () { log('refused ' + (++refused)); });
+  }, 40);
+  location.href = ')JS" + site.url("/go") + "';");
+    auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
+                    {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"},
+                    {"https_proxy", proxy.base_url()}});
+    ASSERT_TRUE(site.wait_for_requests(1, 30s)) << log() << p->err();
+    ASSERT_TRUE(proxy.wait_for_requests(1, 30s)) << "the redirected load did not reach the proxy\n"
+                                                  << p->out() << p->err();
+    const auto at_redirect = count_of(p->out(), "FIXTURE refused ");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return count_of(p->out(), "FIXTURE refused ") >= at_redirect + 10 ||
+                   count_of(p->out(), "FIXTURE answered") > 0;
+        },
+        30s))
+        << p->out();
+    EXPECT_FALSE(log_has("probe_id=during-navigation")) << log();
+    EXPECT_EQ(count_of(p->out(), "FIXTURE answered"), 0u);
+    EXPECT_TRUE(log_has("[webview] command refused label=main origin=https://evil.example: "
+                        "Command ipc_transport_probe not allowed by ACL"));
     close_and_expect_exit(*p);
 }
 

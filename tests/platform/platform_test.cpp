@@ -1,4 +1,15 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +64,54 @@ TEST(SingleInstance, ALaterProcessBecomesFirstOnceTheHolderIsGone) {
     auto again = SingleInstance::claim(env.root() / "rt", "desktop", {}, "/", nullptr);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->primary);
+}
+
+// Another user's process holding the lock and the socket gets neither our
+// arguments nor our working directory.
+TEST(SingleInstance, NoHandOverToAnotherUsersProcess) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    char tmpl[] = "/tmp/velmora-si-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    ::chmod(dir.c_str(), 0777);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        int lock = ::open((dir / "desktop.lock").c_str(), O_RDWR | O_CREAT, 0666);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, (dir / "desktop.sock").c_str(), sizeof a.sun_path - 1);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) ::_exit(1);
+        (void)!::write(report[1], "r", 1);
+        for (;;) {
+            int c = ::accept(s, nullptr, nullptr);
+            if (c < 0) continue;
+            char buf[256];
+            if (::read(c, buf, sizeof buf) > 0) {
+                (void)!::write(report[1], "h", 1);
+                (void)!::write(c, "ok\n", 3);
+            }
+            ::close(c);
+        }
+    }
+    ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+    auto claim = SingleInstance::claim(dir, "desktop", {"velmora", "--flag"}, "/work", nullptr);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string seen;
+    for (char c; ::read(report[0], &c, 1) == 1;) seen += c;
+    ::close(report[0]);
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(claim);
+    EXPECT_EQ(claim.error().text(), "instance socket belongs to another user (uid 65534)");
+    EXPECT_EQ(seen, "");
 }
 
 TEST(WindowStateStore, RoundTripsAndRefusesUnusableEntries) {

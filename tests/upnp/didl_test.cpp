@@ -56,6 +56,20 @@ TEST(Didl, OptionalPartsAndHostileAttributes) {
     EXPECT_EQ(didl_duration_attr(0), "");
 }
 
+// A renderer stores what it receives: the metadata must be a well-formed XML 1.0 document.
+TEST(Didl, CharactersXmlDoesNotAllowAreDropped) {
+    test::TempEnv env;
+    DidlItem it;
+    it.title = std::string("Bell\x07 \x01Song\x1f\x00!", 14) + "\xEF\xBF\xBE\xEF\xBF\xBF";
+    it.artist = "Tab\there\r\nnext";
+    it.album = "Caf\xC3\xA9 \xEF\xBF\xBD";  // é and U+FFFD stay
+    const auto text = build_didl_lite_metadata(it);
+    EXPECT_NE(text.find("<dc:title>Bell Song!</dc:title>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<dc:creator>Tab\there\r\nnext</dc:creator>"), std::string::npos);
+    EXPECT_NE(text.find("<upnp:album>Caf\xC3\xA9 \xEF\xBF\xBD</upnp:album>"), std::string::npos);
+    EXPECT_EQ(build_simple_didl("A\x0b\x0c", "http://h/a"), build_simple_didl("A", "http://h/a"));
+}
+
 TEST(Didl, SimpleItem) {
     EXPECT_EQ(
         build_simple_didl("T&", "http://h/a?b=1&c=2"),

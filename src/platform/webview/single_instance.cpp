@@ -187,6 +187,13 @@ core::Result<SingleInstance::Claim> SingleInstance::claim(
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return core::fail(os_error("socket"));
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            // Arguments and working directory go to our own user's process only.
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+                ::close(fd);
+                return core::fail(fmt::format("instance socket belongs to another user (uid {})", cred.uid));
+            }
             set_timeouts(fd, timings.io_timeout);
             bool ok = write_all(fd, line);
             auto reply = ok ? read_line(fd) : std::nullopt;

@@ -113,6 +113,10 @@ struct Window {
     bool destroyed = false;
     // Event listeners the page registered through the bridge: event -> ids.
     std::map<std::string, std::set<std::uint32_t>> listeners;
+    // URL of the document that runs in the view, set when its load commits.
+    // The view's own URI moves to the next address as soon as a navigation
+    // starts or is redirected, while the old document still runs and calls.
+    std::optional<std::string> committed_url;
     int last_w = -1, last_h = -1, last_x = INT32_MIN, last_y = INT32_MIN;
     guint save_timer = 0;
     WebviewApp::Impl* impl = nullptr;
@@ -378,7 +382,14 @@ struct WebviewApp::Impl {
             channel.answer(commands::Answer::error("Command " + cmd + " not allowed by ACL"));
             return;
         }
-        CallerInfo caller{w->label, w->label, w->view ? (webkit_web_view_get_uri(w->view) ?: "") : ""};
+        if (!w->committed_url) {
+            VLOG_WARN(kTarget,
+                      "[webview] command refused label={}: Command {} not allowed by ACL (no committed document)",
+                      w->label, cmd);
+            channel.answer(commands::Answer::error("Command " + cmd + " not allowed by ACL"));
+            return;
+        }
+        CallerInfo caller{w->label, w->label, *w->committed_url};
         if (cfg.permission_check) {
             if (auto st = cfg.permission_check(cmd, caller); !st) {
                 VLOG_WARN(kTarget, "[webview] command refused label={} origin={}: {}", caller.window_label,
@@ -485,6 +496,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         case WEBKIT_LOAD_COMMITTED:
             // A new document: listeners of the previous one are gone.
             w->listeners.clear();
+            w->committed_url = url;
             break;
         case WEBKIT_LOAD_FINISHED:
             VLOG_DEBUG(kTarget, "[webview] page loaded label={} url={}", w->label, url);
@@ -518,6 +530,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     VLOG_WARN(kTarget, "[webview] web process terminated label={} reason={}", w->label, why);
     // Listeners of the dead document are gone with it.
     w->listeners.clear();
+    w->committed_url.reset();
     auto& cb = w->impl->cfg.web_process_terminated;
     if (cb) cb(*w->impl->self, w->label, why);
 }
