@@ -1,5 +1,6 @@
 #include "core/sanitizer.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -273,6 +274,26 @@ std::string redact_stream_tokens(std::string_view s) {
         pos = token_end;
     }
     out.append(s.substr(pos));
+    return out;
+}
+
+std::string log_field(std::string_view text, std::size_t max_bytes) {
+    std::size_t cut = std::min(max_bytes, text.size());
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string out;
+    out.reserve(cut + 8);
+    for (char c : text.substr(0, cut)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    if (cut < text.size()) out += "…";
     return out;
 }
 

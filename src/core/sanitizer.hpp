@@ -36,6 +36,14 @@ std::string redact_urls(std::string_view text, bool fleet);
 // Signed stream paths ("/stream/<id>/<token>/<expiry>") with the token
 // segment replaced by "<redacted>"; the rest of the text is unchanged.
 std::string redact_stream_tokens(std::string_view text);
+
+// A field of a request from the network (path, header, id) as it may stand
+// in a log line: control bytes and DEL written as "\xNN", at most
+// `max_bytes` bytes of the text kept (cut on a character boundary, "…"
+// marking the cut), so a peer can neither forge log lines nor flood the log.
+inline constexpr std::size_t kLogFieldMaxBytes = 256;
+inline constexpr std::size_t kLogIdPrefixBytes = 8;
+std::string log_field(std::string_view text, std::size_t max_bytes = kLogFieldMaxBytes);
 std::string redact_quoted_values(std::string_view text, std::initializer_list<std::string_view> keys);
 
 }  // namespace velmora::core

@@ -122,3 +122,23 @@ TEST(Sanitizer, QuotedValuesHelper) {
 
 }  // namespace
 }  // namespace velmora::core
+
+namespace velmora::core {
+
+TEST(LogField, EscapesControlBytesAndCutsLongFields) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain /stream/abc", 256, "plain /stream/abc"},
+        {std::string("a\0b\r\nc\x7f\t", 8), 256, "a\\x00b\\x0d\\x0ac\\x7f\\x09"},
+        {std::string(8000, 'x'), 8, "xxxxxxxx…"},
+        {"ab\xC3\xA9z", 3, "ab…"},  // not inside é
+        {"\x1b[31mred", 256, "\\x1b[31mred"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_field(c.in, c.max), c.out) << c.in.size();
+}
+
+}  // namespace velmora::core

@@ -276,12 +276,6 @@ TEST_F(GuiProgram, PageOutsideThePermissionSetIsRefused) {
     close_and_expect_exit(*p);
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
-
 // A page on an outside origin starts a navigation that is redirected to an
 // allowed origin; while that load hangs, the old page is still the one that
 // calls, and it must be judged by its own address.
@@ -297,30 +291,29 @@ TEST_F(GuiProgram, CallsDuringARedirectedNavigationCountAsTheOldPage) {
         return test::HttpServerResponse::redirect(302, "https://app.velmora.example/landing");
     });
     auto page = fixture(R"JS(
-  let refused = 0;
   setInterval(function () {
-    api.core.invoke('ipc_transport_probe', { probeId: 'during-navigation' })
-      .then(function () { log('answered'); }, function () { log('refused ' + (++refused)); });
+    api.core.invoke('ipc_transport_probe', { probeId: 'during-navigation' }).catch(function () {});
   }, 40);
   location.href = ')JS" + site.url("/go") + "';");
+    const std::string refused =
+        "[webview] command refused label=main origin=https://evil.example: Command ipc_transport_probe not "
+        "allowed by ACL";
+    auto refusals = [&] {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (auto at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++n;
+        return n;
+    };
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"},
                     {"https_proxy", proxy.base_url()}});
-    ASSERT_TRUE(site.wait_for_requests(1, 30s)) << log() << p->err();
     ASSERT_TRUE(proxy.wait_for_requests(1, 30s)) << "the redirected load did not reach the proxy\n"
-                                                  << p->out() << p->err();
-    const auto at_redirect = count_of(p->out(), "FIXTURE refused ");
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return count_of(p->out(), "FIXTURE refused ") >= at_redirect + 10 ||
-                   count_of(p->out(), "FIXTURE answered") > 0;
-        },
-        30s))
-        << p->out();
+                                                  << log() << p->err();
+    // Calls the old page makes while the redirected load hangs.
+    const auto at_redirect = refusals();
+    wait_until([&] { return refusals() >= at_redirect + 10 || log_has("probe_id=during-navigation"); }, 30s);
     EXPECT_FALSE(log_has("probe_id=during-navigation")) << log();
-    EXPECT_EQ(count_of(p->out(), "FIXTURE answered"), 0u);
-    EXPECT_TRUE(log_has("[webview] command refused label=main origin=https://evil.example: "
-                        "Command ipc_transport_probe not allowed by ACL"));
+    EXPECT_GE(refusals(), at_redirect + 10);
     close_and_expect_exit(*p);
 }
 
