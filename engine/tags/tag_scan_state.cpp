@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "core/engine_event.hpp"
+
 #include "engine/tags/text_util.hpp"
-#include "engine/tags/va_names.hpp"
+#include "engine/identity/va_names.hpp"
 
 namespace velmora::engine::tags {
 
@@ -22,7 +26,7 @@ void TagScanState::record_folder_tag_snapshot(const std::string& path, const Sta
     FolderTagSnapshotEntry e;
     e.album_title = album_title_or_folder(r, path);
     for (const auto& a : r.artists) {
-        if (trim_ws(a).empty() || is_various_artists_name(a)) continue;
+        if (trim_ws(a).empty() || identity::is_various_artists_name(a)) continue;
         std::string t(trim_ws(a));
         if (t.empty() || std::find(e.artists.begin(), e.artists.end(), t) != e.artists.end()) continue;
         e.artists.push_back(std::move(t));
@@ -66,6 +70,19 @@ void TagScanState::clear_folder_tag_registries() {
     }
     std::lock_guard lk(artist_cache_mutex_);
     artist_cache_.clear();
+}
+
+void TagScanState::record_finalize_batch(std::uint32_t rows, std::uint64_t ms) {
+    {
+        std::lock_guard lk(finalize_mutex_);
+        last_finalize_batch_ = std::chrono::steady_clock::now();
+    }
+    VEVENT_DEBUG("velmora_local::scan", fmt::format("[scan] finalize_batch rows={} ms={}", rows, ms));
+}
+
+std::optional<std::chrono::steady_clock::time_point> TagScanState::last_finalize_batch() const {
+    std::lock_guard lk(finalize_mutex_);
+    return last_finalize_batch_;
 }
 
 void TagScanState::reset_scan_timing_counters() noexcept {

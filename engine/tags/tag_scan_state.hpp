@@ -9,6 +9,7 @@
 // Any thread may use it: each map sits behind its own mutex, held only for one
 // lookup, copy or insert; counters are atomics.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <cstdint>
 #include <map>
@@ -61,6 +62,10 @@ class TagScanState {
     std::atomic<std::uint64_t> materialize_batch_counter{0};
     // Set while a folder's batches run (read by the stall check).
     std::atomic<bool> finalize_in_progress{false};
+    // Notes a committed materialisation batch (the scan supervisor reads the
+    // time of the last one).
+    void record_finalize_batch(std::uint32_t rows, std::uint64_t ms);
+    std::optional<std::chrono::steady_clock::time_point> last_finalize_batch() const;
 
   private:
     TagWarningSession warnings_;
@@ -68,6 +73,8 @@ class TagScanState {
     std::map<std::string, FolderTagSnapshotEntry> snapshots_;
     mutable std::mutex artist_cache_mutex_;
     std::map<std::pair<std::string, std::string>, FolderAlbumArtist> artist_cache_;
+    mutable std::mutex finalize_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_finalize_batch_;
 };
 
 // The record's album, else the parent folder's name (valid UTF-8), else

@@ -1,34 +1,18 @@
 #pragma once
-// Small text rules of tag reading: Unicode white-space trimming, ASCII case
-// folding, lossy UTF-8 and UTF-16 decoding, decimal parsing. Pure functions.
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
+// The text rules of tag reading live with the identity code, which folds the
+// same texts; tag reading uses them under its own names.
+#include "engine/identity/text_util.hpp"
 
 namespace velmora::engine::tags {
-
-// Unicode White_Space at both ends removed.
-std::string_view trim_ws(std::string_view s) noexcept;
-inline std::string trim_ws_copy(std::string_view s) { return std::string(trim_ws(s)); }
-// NUL characters at both ends removed.
-std::string_view trim_nul(std::string_view s) noexcept;
-std::string ascii_lower(std::string_view s);
-bool is_valid_utf8(std::string_view s) noexcept;
-// Bytes as UTF-8, invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-// 16-bit units (odd last byte dropped) with unpaired surrogates replaced.
-std::string utf16_lossy(std::span<const std::uint8_t> bytes, bool big_endian);
-// Splits at Unicode white space, dropping empty pieces.
-std::vector<std::string_view> split_ws(std::string_view s);
-// Optional '+', then ASCII digits only, fitting an unsigned 32-bit number.
-std::optional<std::uint32_t> parse_u32_plus(std::string_view s) noexcept;
-// Optional sign, ASCII digits only, fitting a signed 64-bit number.
-std::optional<std::int64_t> parse_i64(std::string_view s) noexcept;
-// The final extension of a file name, ASCII-lower-cased; none when missing
-// or not valid UTF-8.
-std::optional<std::string> lower_extension(std::string_view path);
-
+using identity::ascii_lower;
+using identity::is_valid_utf8;
+using identity::lower_extension;
+using identity::parse_i64;
+using identity::parse_u32_plus;
+using identity::split_ws;
+using identity::trim_nul;
+using identity::trim_ws;
+using identity::trim_ws_copy;
+using identity::utf16_lossy;
+using identity::utf8_lossy;
 }  // namespace velmora::engine::tags

@@ -4,7 +4,7 @@
 #include "engine/tags/dsd_metadata.hpp"
 #include "engine/tags/id3_lenient.hpp"
 #include "engine/tags/tag_mapping.hpp"
-#include "engine/tags/va_names.hpp"
+#include "engine/identity/va_names.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "support/engine_events.hpp"
 
@@ -12,6 +12,8 @@ namespace velmora::engine::tags {
 namespace {
 
 using Strings = std::vector<std::string>;
+using identity::compilation_hint_for_folder;
+using identity::is_various_artists_name;
 
 TEST(TagMapping, SplittersAndGenres) {
     EXPECT_EQ(split_tag_values("AC/DC; Queen"), (Strings{"AC", "DC", "Queen"}));

@@ -1,4 +1,4 @@
-#include "engine/tags/text_util.hpp"
+#include "engine/identity/text_util.hpp"
 
 #include <charconv>
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include "engine/db/path_key.hpp"
 
-namespace velmora::engine::tags {
+namespace velmora::engine::identity {
 
 namespace {
 
@@ -203,4 +203,4 @@ std::optional<std::string> lower_extension(std::string_view path) {
     return ascii_lower(ext);
 }
 
-}  // namespace velmora::engine::tags
+}  // namespace velmora::engine::identity

@@ -1,12 +1,13 @@
-#include "engine/tags/va_names.hpp"
+#include "engine/identity/va_names.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include "engine/db/migrate.hpp"
-#include "engine/tags/text_util.hpp"
+#include "engine/identity/text_util.hpp"
 
-namespace velmora::engine::tags {
+
+namespace velmora::engine::identity {
 
 bool is_various_artists_name(std::string_view name) {
     std::string t = ascii_lower(trim_ws(name));
@@ -63,4 +64,4 @@ db::SqlResult<bool> va_title_artist_count(db::Database& conn, std::string_view a
     return performers->int64(0) >= 3;
 }
 
-}  // namespace velmora::engine::tags
+}  // namespace velmora::engine::identity

@@ -8,7 +8,7 @@
 
 #include "engine/db/sqlite.hpp"
 
-namespace velmora::engine::tags {
+namespace velmora::engine::identity {
 
 inline constexpr std::string_view kVariousArtists = "Various Artists";
 inline constexpr std::string_view kUnknownArtist = "Unknown Artist";
@@ -20,4 +20,4 @@ std::string compilation_hint_for_folder(bool is_compilation, const std::optional
 // Whether an album title is already shared by several artists in the catalog.
 db::SqlResult<bool> va_title_artist_count(db::Database& conn, std::string_view album_title);
 
-}  // namespace velmora::engine::tags
+}  // namespace velmora::engine::identity

@@ -1,0 +1,473 @@
+#include "engine/tags/materialize.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/engine_event.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/path_key.hpp"
+#include "engine/db/stable_ids.hpp"
+#include "engine/identity/album_edits.hpp"
+#include "engine/identity/identity_key.hpp"
+#include "engine/identity/va_names.hpp"
+#include "engine/scanner/progress.hpp"
+#include "engine/scanner/scanner_timings.hpp"
+#include "engine/scanner/walk_batch.hpp"
+#include "engine/tags/read_tags_job.hpp"
+#include "engine/tags/row_helpers.hpp"
+#include "engine/tags/staged_tags.hpp"
+#include "engine/tags/tag_mapping.hpp"
+#include "engine/tags/tag_scan_state.hpp"
+#include "engine/tags/text_util.hpp"
+
+namespace velmora::engine::tags {
+
+namespace {
+
+namespace fs = std::filesystem;
+using identity::is_various_artists_name;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kScanTarget = "velmora_local::scan";
+constexpr std::string_view kDecodePrefix = "staged tags decode file_id=";
+
+struct Prepared {
+    std::int64_t file_id = 0;
+    std::string path;
+    StagedTrackTags tags;
+};
+
+struct Undecodable {
+    std::int64_t file_id = 0;
+    std::string path;
+    std::string message;  // the library error's display text
+};
+
+db::SqlValue opt(const std::optional<std::string>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
+db::SqlValue opt(const std::optional<std::int64_t>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
+db::SqlValue opt(const std::optional<double>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
+
+#define TRY_SQL(expr)                                        \
+    do {                                                     \
+        if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
+    } while (0)
+
+std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
+
+struct ArtistVote {
+    std::string name;
+    std::uint32_t count = 0;
+};
+
+std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, const MaterializeTimings& t,
+                                                           const StagedTrackTags& r, const fs::path& p) {
+    std::string title = album_title_or_folder(r, p);
+    std::string key = identity::normalize_identity_text(title);
+    if (!p.has_parent_path()) return std::nullopt;
+    fs::path folder = p.parent_path();
+    std::string folder_text = folder.string();
+    if (auto hit = state.cached_album_artist(folder_text, key)) return hit;
+    std::vector<std::string> paths = scanner::walked_audio_files_in(folder);
+    if (paths.empty()) paths = {p.string()};
+    if (paths.size() >= 2) {
+        auto start = Clock::now();
+        auto deadline = start + t.snapshot_wait;
+        for (;;) {
+            bool all = true;
+            for (const auto& path : paths)
+                if (!state.has_snapshot(path)) {
+                    all = false;
+                    break;
+                }
+            auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            if (all) {
+                if (waited >= 1)
+                    VEVENT_DEBUG(kScanTarget, "folder tag snapshots ready",
+                                 {{"waited_ms", std::to_string(waited)}, {"paths", std::to_string(paths.size())}});
+                break;
+            }
+            if (Clock::now() >= deadline) {
+                VEVENT_WARN(kScanTarget, "folder tag snapshot wait timed out — using partial folder view",
+                            {{"waited_ms", std::to_string(waited)}, {"paths", std::to_string(paths.size())}});
+                break;
+            }
+            std::this_thread::sleep_for(t.snapshot_poll);
+        }
+    }
+    auto snaps = state.snapshot_copy();
+    std::vector<const FolderTagSnapshotEntry*> view;
+    for (const auto& path : paths) {
+        auto it = snaps.find(path);
+        if (it != snaps.end() && identity::normalize_identity_text(it->second.album_title) == key)
+            view.push_back(&it->second);
+    }
+    if (view.empty()) return std::nullopt;
+    std::optional<FolderAlbumArtist> result;
+    std::set<std::string> distinct;
+    bool various = false;
+    for (const auto* e : view) {
+        if (e->is_compilation || (e->album_artist && is_various_artists_name(*e->album_artist))) various = true;
+        distinct.insert(e->artists.begin(), e->artists.end());
+    }
+    if (various || distinct.size() > 2) {
+        result = FolderAlbumArtist{std::string(identity::kVariousArtists), true};
+    } else {
+        std::vector<ArtistVote> votes;
+        for (const auto* e : view) {
+            std::optional<std::string> vote;
+            if (e->album_artist && !trim_ws(*e->album_artist).empty())
+                vote = std::string(trim_ws(*e->album_artist));
+            else if (!e->artists.empty())
+                vote = e->artists.front();
+            if (!vote || is_various_artists_name(*vote)) continue;
+            auto it = std::find_if(votes.begin(), votes.end(), [&](const ArtistVote& v) { return v.name == *vote; });
+            if (it == votes.end())
+                votes.push_back({*vote, 1});
+            else if (it->count < UINT32_MAX)
+                ++it->count;
+        }
+        std::stable_sort(votes.begin(), votes.end(), [](const ArtistVote& a, const ArtistVote& b) {
+            return a.count != b.count ? a.count > b.count : a.name < b.name;
+        });
+        if (votes.size() == 1 || (votes.size() >= 2 && votes[0].count > votes[1].count))
+            result = FolderAlbumArtist{votes[0].name, false};
+    }
+    if (result) state.store_album_artist(folder_text, key, *result);
+    return result;
+}
+
+bool needs_inference(const StagedTrackTags& r) {
+    if (r.is_compilation) return false;
+    return !r.album_artist || trim_ws(*r.album_artist).empty() || r.album_artist_is_synthetic ||
+           is_various_artists_name(*r.album_artist);
+}
+
+db::SqlResult<bool> is_compilation_for_write(db::Database& conn, const StagedTrackTags& r, const std::string& album) {
+    if (r.is_compilation) return true;
+    bool present = r.album_artist && !trim_ws(*r.album_artist).empty();
+    if (present && is_various_artists_name(*r.album_artist)) return true;
+    if (!present || r.album_artist_is_synthetic) return identity::va_title_artist_count(conn, album);
+    return false;
+}
+
+db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_id, const StagedTrackTags& r,
+                                          const std::string& title, std::int64_t artist_id, const std::string& now) {
+    auto edited = identity::apply_user_album_edits(conn, file_id, title);
+    if (!edited) return std::unexpected(edited.error());
+    if (*edited) {
+        TRY_SQL(update_album_from_tags(conn, **edited, title, r, now));
+        return **edited;
+    }
+    auto sv = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+        if (!s) return std::nullopt;
+        return std::string_view(*s);
+    };
+    std::string key = identity::compose_album_identity_key(
+        title, artist_id, r.disc_number, r.is_dsd, identity::identity_year_text(sv(r.original_date), sv(r.date), r.year),
+        sv(r.musicbrainz_release_group_id));
+    auto by_key = conn.query_value("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", {key});
+    if (!by_key) return std::unexpected(by_key.error());
+    if (*by_key) {
+        std::int64_t id = std::get<std::int64_t>(**by_key);
+        TRY_SQL(update_album_from_tags(conn, id, title, r, now));
+        return id;
+    }
+    auto keyless = conn.query_value(
+        "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 "
+        "AND (identity_key IS NULL OR trim(identity_key) = '') LIMIT 1",
+        {title, artist_id});
+    if (!keyless) return std::unexpected(keyless.error());
+    if (*keyless) {
+        std::int64_t id = std::get<std::int64_t>(**keyless);
+        TRY_SQL(conn.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1", {id, key, now}));
+        TRY_SQL(update_album_from_tags(conn, id, title, r, now));
+        return id;
+    }
+    TRY_SQL(conn.execute(
+        "INSERT INTO albums (title, sort_title, album_artist_id, year, date, release_date, musicbrainz_release_id, "
+        "musicbrainz_release_group_id, replaygain_album_gain, replaygain_album_peak, identity_key, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
+        {title, resolve_album_sort_title(r, title), artist_id, opt(album_year(r)), opt(release_date_text(r)),
+         opt(r.original_date), opt(r.musicbrainz_release_id), opt(r.musicbrainz_release_group_id),
+         opt(r.replaygain_album_gain), opt(r.replaygain_album_peak), key, now}));
+    return conn.last_insert_rowid();
+}
+
+// A re-read replaces track and disc numbers unless the user edited the
+// track: an existing number must not outlive a corrected tag.
+constexpr const char* kTrackUpsert =
+    "INSERT INTO tracks (file_id, title, sort_title, album_id, track_number, track_total, disc_number, disc_total, "
+    "duration_ms, sample_rate, bit_depth, channels, codec, container, is_dsd, dsd_rate, year, date, original_date, "
+    "musicbrainz_recording_id, replaygain_track_gain, replaygain_track_peak, r128_track_gain, status, created_at, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+    "?21, ?22, ?23, 'present', ?24, ?24) "
+    "ON CONFLICT(file_id) DO UPDATE SET "
+    "title = CASE WHEN tracks.user_edited = 1 THEN tracks.title ELSE excluded.title END, "
+    "sort_title = CASE WHEN tracks.user_edited = 1 THEN tracks.sort_title ELSE excluded.sort_title END, "
+    "album_id = CASE WHEN tracks.user_edited = 1 THEN tracks.album_id ELSE excluded.album_id END, "
+    "track_number = CASE WHEN tracks.user_edited = 1 THEN tracks.track_number ELSE excluded.track_number END, "
+    "track_total = CASE WHEN tracks.user_edited = 1 THEN tracks.track_total ELSE excluded.track_total END, "
+    "disc_number = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_number ELSE excluded.disc_number END, "
+    "disc_total = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_total ELSE excluded.disc_total END, "
+    "duration_ms = CASE WHEN tracks.duration_ms IS NOT NULL AND tracks.duration_ms != 0 THEN tracks.duration_ms "
+    "ELSE excluded.duration_ms END, "
+    "sample_rate = excluded.sample_rate, bit_depth = excluded.bit_depth, channels = excluded.channels, "
+    "codec = excluded.codec, container = excluded.container, is_dsd = excluded.is_dsd, dsd_rate = excluded.dsd_rate, "
+    "year = CASE WHEN tracks.user_edited = 1 THEN tracks.year ELSE excluded.year END, "
+    "date = CASE WHEN tracks.user_edited = 1 THEN tracks.date ELSE excluded.date END, "
+    "original_date = CASE WHEN tracks.user_edited = 1 THEN tracks.original_date ELSE excluded.original_date END, "
+    "musicbrainz_recording_id = excluded.musicbrainz_recording_id, "
+    "replaygain_track_gain = excluded.replaygain_track_gain, replaygain_track_peak = excluded.replaygain_track_peak, "
+    "r128_track_gain = excluded.r128_track_gain, status = 'present', updated_at = excluded.updated_at";
+
+db::SqlStatus link_track_credits(db::Database& conn, std::int64_t track_id, const StagedTrackTags& r,
+                                 const std::string& now) {
+    for (const auto& [names, role] : {std::pair{&r.artists, "performer"}, std::pair{&r.composers, "composer"}}) {
+        for (const auto& name : dedupe_tag_values(*names)) {
+            auto id = upsert_artist(conn, name, now);
+            if (!id) return std::unexpected(id.error());
+            TRY_SQL(conn.execute("INSERT OR IGNORE INTO track_artists (track_id, artist_id, role) VALUES (?1, ?2, ?3)",
+                                 {track_id, *id, std::string(role)}));
+        }
+    }
+    for (const auto& genre : r.genres) {
+        TRY_SQL(conn.execute("INSERT OR IGNORE INTO genres (name) VALUES (?1)", {genre}));
+        auto gid = conn.query_int("SELECT id FROM genres WHERE name = ?1", {genre});
+        if (!gid) return std::unexpected(gid.error());
+        TRY_SQL(conn.execute("INSERT OR IGNORE INTO track_genres (track_id, genre_id) VALUES (?1, ?2)", {track_id, *gid}));
+    }
+    return {};
+}
+
+db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApplier* artwork) {
+    const StagedTrackTags& r = p.tags;
+    std::string now = db::now_timestamp_text();
+    std::string album_title = r.album.value_or("Unknown Album");
+    auto compilation = is_compilation_for_write(conn, r, album_title);
+    if (!compilation) return std::unexpected(compilation.error());
+    std::string artist_name = identity::compilation_hint_for_folder(*compilation, r.album_artist, r.artists);
+    auto artist_id = upsert_artist(conn, artist_name, now);
+    if (!artist_id) return std::unexpected(artist_id.error());
+    auto album_id = resolve_album(conn, p.file_id, r, album_title, *artist_id, now);
+    if (!album_id) return std::unexpected(album_id.error());
+
+    auto existed = conn.query_value("SELECT id FROM tracks WHERE file_id = ?1", {p.file_id});
+    if (!existed) return std::unexpected(existed.error());
+    std::string title = r.title.value_or("Untitled");
+    {
+        auto st = conn.prepare_cached(kTrackUpsert);
+        if (!st) return std::unexpected(st.error());
+        std::array<db::SqlValue, 24> v = {p.file_id,
+                                          title,
+                                          natural_sort_key(title),
+                                          *album_id,
+                                          opt(r.track_number),
+                                          opt(r.track_total),
+                                          opt(r.disc_number),
+                                          opt(r.disc_total),
+                                          opt(r.duration_ms),
+                                          opt(r.sample_rate),
+                                          opt(r.bit_depth),
+                                          opt(r.channels),
+                                          opt(r.codec),
+                                          opt(r.container),
+                                          std::int64_t{r.is_dsd ? 1 : 0},
+                                          opt(r.dsd_rate),
+                                          opt(r.year),
+                                          opt(r.date),
+                                          opt(r.original_date),
+                                          opt(r.musicbrainz_recording_id),
+                                          opt(r.replaygain_track_gain),
+                                          opt(r.replaygain_track_peak),
+                                          opt(r.r128_track_gain),
+                                          now};
+        TRY_SQL(st->bind_all(v));
+        TRY_SQL(st->step());
+    }
+    auto track_id = conn.query_int("SELECT id FROM tracks WHERE file_id = ?1", {p.file_id});
+    if (!track_id) return std::unexpected(track_id.error());
+    auto track_title = conn.query_value("SELECT title FROM tracks WHERE id = ?1", {*track_id});
+    if (!track_title) return std::unexpected(track_title.error());
+    std::string written_title =
+        (*track_title && std::holds_alternative<std::string>(**track_title)) ? std::get<std::string>(**track_title) : title;
+
+    auto edited = conn.query_int("SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1", {*album_id});
+    if (!edited) return std::unexpected(edited.error());
+    if (*edited == 0) {
+        TRY_SQL(conn.execute("DELETE FROM track_artists WHERE track_id = ?1", {*track_id}));
+        TRY_SQL(conn.execute("DELETE FROM track_genres WHERE track_id = ?1", {*track_id}));
+        TRY_SQL(conn.execute("DELETE FROM album_artists WHERE album_id = ?1", {*album_id}));
+        TRY_SQL(conn.execute("INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
+                             {*album_id, *artist_id}));
+        TRY_SQL(link_track_credits(conn, *track_id, r, now));
+    } else if (!*existed) {
+        // A new track of a user-edited album still gets its own credits; the
+        // album's edited links stay as the user left them.
+        TRY_SQL(link_track_credits(conn, *track_id, r, now));
+    }
+    TRY_SQL(conn.execute("UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
+                         {p.file_id, now}));
+    TRY_SQL(recompute_album_counts(conn, *album_id, now));
+    if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, *album_id));
+    TRY_SQL(conn.execute(
+        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+        "SELECT f.folder_id, f.id, f.absolute_path, 'extract_artwork', 'pending', ?3, ?3 FROM files f WHERE f.id = ?1 "
+        "AND (SELECT artwork_id FROM albums WHERE id = ?2) IS NULL "
+        "AND NOT EXISTS (SELECT 1 FROM walk_file_artwork w WHERE w.file_id = f.id) "
+        "AND NOT EXISTS (SELECT 1 FROM scan_jobs j JOIN tracks t ON t.file_id = j.file_id WHERE t.album_id = ?2 "
+        "AND j.job_type = 'extract_artwork' AND j.status IN ('pending', 'running'))",
+        {p.file_id, *album_id, now}));
+    TRY_SQL(queue_enrichment_for_album(conn, *artist_id, *album_id, now));
+    db::MaterializedIdentity ids;
+    ids.artist_name = artist_name;
+    ids.album_artist_name = artist_name;
+    ids.album_title = album_title;
+    ids.album_year = r.year;
+    ids.disc_number = r.disc_number;
+    ids.track_number = r.track_number;
+    ids.track_title = written_title;
+    ids.artist_row_id = *artist_id;
+    ids.album_row_id = *album_id;
+    ids.track_row_id = *track_id;
+    ids.now_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    if (auto s = db::record_materialized_stable_ids(conn, ids); !s)
+        return std::unexpected(db::SqliteError{0, s.error().text()});
+    TRY_SQL(conn.execute("DELETE FROM staged_tags WHERE file_id = ?1", {p.file_id}));
+    return {};
+}
+
+// A row that cannot be decoded is taken out of the staging table so that its
+// folder is not blocked for good: the file is marked in error and its tags
+// are read once more; a second undecodable read only marks it.
+db::SqlStatus set_aside_undecodable(db::Database& conn, std::int64_t folder_id, const Undecodable& u) {
+    auto previous = conn.query_value("SELECT error_message FROM files WHERE id = ?1", {u.file_id});
+    if (!previous) return std::unexpected(previous.error());
+    bool seen_before = *previous && std::holds_alternative<std::string>(**previous) &&
+                       std::get<std::string>(**previous).find(kDecodePrefix) != std::string::npos;
+    if (auto m = mark_file_error(conn, u.file_id, u.message); !m)
+        return std::unexpected(db::SqliteError{0, m.error().text()});
+    TRY_SQL(conn.execute("DELETE FROM staged_tags WHERE file_id = ?1", {u.file_id}));
+    if (!seen_before) TRY_SQL(scanner::enqueue_read_tags_job(conn, folder_id, u.file_id, u.path));
+    VEVENT_WARN(kScanTarget, "staged tags undecodable — file marked in error",
+                {{"file_id", std::to_string(u.file_id)},
+                 {"requeued", seen_before ? "false" : "true"},
+                 {"error", u.message}});
+    return {};
+}
+
+}  // namespace
+
+db::SqlResult<std::int64_t> count_staged_rows(db::Database& conn, std::int64_t folder_id,
+                                              const std::optional<std::string>& created_before) {
+    if (created_before)
+        return conn.query_int("SELECT COUNT(*) FROM staged_tags WHERE folder_id = ?1 AND created_at < ?2",
+                              {folder_id, *created_before});
+    return conn.query_int("SELECT COUNT(*) FROM staged_tags WHERE folder_id = ?1", {folder_id});
+}
+
+Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state, MaterializeTimings timings,
+                           WalkArtworkApplier* artwork)
+    : library_(library), state_(state), timings_(timings), artwork_(artwork) {}
+
+db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
+                                                                   std::optional<std::string> created_before) {
+    auto started = Clock::now();
+    struct Row {
+        std::int64_t file_id;
+        std::string json, path;
+    };
+    std::vector<Row> rows;
+    {
+        auto conn = library_.read_conn();
+        std::string sql =
+            "SELECT s.file_id, s.tags_json, f.absolute_path FROM staged_tags s JOIN files f ON f.id = s.file_id "
+            "WHERE s.folder_id = ?1";
+        if (created_before) sql += " AND s.created_at < ?3";
+        sql += " ORDER BY s.file_id ASC LIMIT ?2";
+        auto st = conn->prepare(sql);
+        if (!st) return db::sql_fail(st.error());
+        if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
+        if (auto b = st->bind(2, std::int64_t{timings_.batch_rows}); !b) return db::sql_fail(b.error());
+        if (created_before)
+            if (auto b = st->bind(3, *created_before); !b) return db::sql_fail(b.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return db::sql_fail(more.error());
+            if (!*more) break;
+            rows.push_back({st->int64(0), st->text(1), st->text(2)});
+        }
+    }
+    if (rows.empty()) return BatchOutcome{0, false};
+
+    std::vector<Prepared> batch;
+    std::vector<Undecodable> undecodable;
+    for (const auto& row : rows) {
+        auto decoded = decode_staged_track_tags(row.json);
+        if (!decoded) {
+            undecodable.push_back({row.file_id, row.path,
+                                   db::LibraryError::invalid_job_type(fmt::format(
+                                                                          "{}{}: {}", kDecodePrefix, row.file_id,
+                                                                          decoded.error().text()))
+                                       .text()});
+        } else {
+            std::string native = db::to_native_separators(row.path);
+            StagedTrackTags r = std::move(*decoded);
+            apply_path_fallbacks(r, native);
+            if (needs_inference(r)) {
+                if (auto inferred = infer_folder_album_artist(state_, timings_, r, native)) {
+                    r.album_artist = inferred->name;
+                    r.album_artist_is_synthetic = true;
+                    r.is_compilation = inferred->is_compilation;
+                    bool has_real = std::any_of(r.artists.begin(), r.artists.end(), [](const std::string& a) {
+                        return !trim_ws(a).empty() && a != identity::kUnknownArtist;
+                    });
+                    if (!has_real) r.artists = {inferred->name};
+                }
+            }
+            batch.push_back({row.file_id, native, std::move(r)});
+        }
+        if (batch.size() + undecodable.size() >= timings_.batch_rows || Clock::now() - started >= timings_.prepare_budget)
+            break;
+    }
+
+    auto write_started = Clock::now();
+    auto guard = library_.try_write_conn_bounded(timings_.write_wait);
+    if (!guard || !guard->timed()) return BatchOutcome{0, true};
+    db::Database& conn = guard->conn();
+    {
+        auto tx = db::Transaction::begin(conn);
+        if (!tx) return db::sql_fail(tx.error());
+        for (const auto& u : undecodable)
+            if (auto s = set_aside_undecodable(conn, folder_id, u); !s) return db::sql_fail(s.error());
+        for (const auto& p : batch)
+            if (auto s = write_record(conn, p, artwork_); !s) return db::sql_fail(s.error());
+        if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
+    }
+    guard.reset();
+    auto write_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - write_started).count());
+    std::uint64_t batch_n = state_.materialize_batch_counter.fetch_add(1) + 1;
+    std::uint32_t written = sat32(batch.size());
+    state_.record_finalize_batch(written, write_ms);
+    state_.materialize_write_time_ns.fetch_add(write_ms * 1'000'000);
+    scanner::ScannerTimings st;
+    st.slow_write_guard = timings_.slow_write_guard;
+    scanner::warn_slow_write_guard(write_ms, "materialize_staged_batch", st);
+    VEVENT_DEBUG(kScanTarget, fmt::format("[scan] finalize_batch n={} rows={} ms={}", batch_n, written, write_ms),
+                 {{"folder_id", std::to_string(folder_id)},
+                  {"batch_n", std::to_string(batch_n)},
+                  {"batch_rows", std::to_string(written)},
+                  {"write_ms", std::to_string(write_ms)}});
+    auto conn_r = library_.read_conn();
+    auto left = count_staged_rows(*conn_r, folder_id, created_before);
+    if (!left) return db::sql_fail(left.error());
+    return BatchOutcome{written, *left > 0};
+}
+
+}  // namespace velmora::engine::tags

@@ -1,0 +1,94 @@
+#pragma once
+// Materialisation: staged rows of one folder become albums, tracks, artists,
+// credits and genres, in batches of at most 300 rows written in one write
+// transaction each; and the sweeps that choose folders and drive the batches
+// (the read-tags gate, start-up and post-scan recovery, bounded passes).
+//
+// One Materializer per program, owned with the tag-reading state. Batches run
+// on the caller's thread (callers use blocking workers); batches of different
+// folders may run at once and meet only at the connections, the registries
+// of TagScanState and its counters. The read connection is held only to read
+// and count staged rows, the write connection for the whole write phase.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/db/library_error.hpp"
+
+namespace velmora::engine::db {
+class Database;
+class LocalLibrary;
+}  // namespace velmora::engine::db
+
+namespace velmora::engine::tags {
+
+class TagScanState;
+
+struct MaterializeTimings {
+    std::uint32_t batch_rows = 300;
+    std::chrono::milliseconds prepare_budget{2000};
+    std::chrono::milliseconds snapshot_wait{3000};
+    std::chrono::milliseconds snapshot_poll{5};
+    std::chrono::milliseconds write_wait{15'000};
+    std::chrono::milliseconds busy_retry{25};
+    std::chrono::milliseconds slow_write_guard{60'000};
+};
+
+// Walk-time artwork parked for a file is attached to its album (the artwork
+// code implements this; without one nothing is attached).
+class WalkArtworkApplier {
+  public:
+    virtual ~WalkArtworkApplier() = default;
+    virtual db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id, std::int64_t album_id) = 0;
+};
+
+struct BatchOutcome {
+    std::uint32_t materialized = 0;
+    bool more = false;
+};
+
+struct MaterializeStats {
+    std::uint32_t folders = 0;
+    std::uint32_t staged_rows = 0;
+    std::uint32_t new_albums = 0;
+};
+
+class Materializer {
+  public:
+    Materializer(const db::LocalLibrary& library, TagScanState& state, MaterializeTimings timings = {},
+                 WalkArtworkApplier* artwork = nullptr);
+
+    db::LibResult<BatchOutcome> materialize_staged_batch(std::int64_t folder_id,
+                                                         std::optional<std::string> created_before);
+
+    // Sweeps.
+    db::LibResult<MaterializeStats> materialize_staged_folders(std::optional<std::vector<std::int64_t>> folder_ids,
+                                                               std::string_view context);
+    db::LibResult<std::uint32_t> finalize_batch(std::int64_t folder_id);
+    db::LibResult<MaterializeStats> materialize_staged_for_context(std::optional<std::int64_t> folder_id,
+                                                                   std::optional<std::string> created_before,
+                                                                   std::string_view context);
+    db::LibResult<MaterializeStats> materialize_staged_on_startup();
+    db::LibResult<MaterializeStats> materialize_stale_staged_rows(
+        const std::vector<std::pair<std::int64_t, std::string>>& folders);
+    db::LibResult<std::uint32_t> materialize_staged_folders_bounded(const std::vector<std::int64_t>& folder_ids,
+                                                                    std::uint32_t max_rows);
+
+  private:
+    db::LibResult<std::uint32_t> run_batches(std::int64_t folder_id, const std::optional<std::string>& created_before);
+    db::LibResult<std::uint32_t> album_count(std::int64_t folder_id) const;
+
+    const db::LocalLibrary& library_;
+    TagScanState& state_;
+    MaterializeTimings timings_;
+    WalkArtworkApplier* artwork_;
+};
+
+db::SqlResult<std::int64_t> count_staged_rows(db::Database& conn, std::int64_t folder_id,
+                                              const std::optional<std::string>& created_before);
+
+}  // namespace velmora::engine::tags

@@ -1,0 +1,165 @@
+#include "engine/tags/row_helpers.hpp"
+
+#include <charconv>
+
+#include "engine/identity/va_names.hpp"
+#include "engine/scanner/audio_header.hpp"
+#include "engine/tags/text_util.hpp"
+
+namespace velmora::engine::tags {
+
+namespace {
+
+db::SqlValue opt(const std::optional<std::string>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
+db::SqlValue opt(const std::optional<std::int64_t>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
+db::SqlValue opt(const std::optional<double>& v) {
+    return v ? db::SqlValue{*v} : db::SqlValue{};
+}
+
+db::SqlStatus done(const db::SqlResult<std::int64_t>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace
+
+std::string artist_sort_name(std::string_view name) {
+    std::string_view t = trim_ws(name);
+    for (std::string_view prefix : {"The ", "A ", "An "}) {
+        if (t.size() >= prefix.size() && ascii_lower(t.substr(0, prefix.size())) == ascii_lower(prefix))
+            return std::string(t.substr(prefix.size()));
+    }
+    return std::string(t);
+}
+
+std::string natural_sort_key(std::string_view text) {
+    std::string base = artist_sort_name(text);
+    std::string out;
+    out.reserve(base.size() + 16);
+    for (std::size_t i = 0; i < base.size();) {
+        char c = base[i];
+        if (c >= '0' && c <= '9') {
+            std::size_t j = i;
+            while (j < base.size() && base[j] >= '0' && base[j] <= '9') ++j;
+            std::string_view run(base.data() + i, j - i);
+            std::uint64_t v = 0;
+            auto [p, ec] = std::from_chars(run.data(), run.data() + run.size(), v);
+            if (ec == std::errc() && p == run.data() + run.size()) {
+                std::string digits = std::to_string(v);
+                if (digits.size() < 10) out.append(10 - digits.size(), '0');
+                out += digits;
+            } else {
+                out += run;
+            }
+            i = j;
+            continue;
+        }
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        ++i;
+    }
+    return out;
+}
+
+std::string resolve_album_sort_title(const StagedTrackTags& tags, std::string_view album_title) {
+    if (tags.album_sort_title) {
+        auto t = trim_ws(*tags.album_sort_title);
+        if (!t.empty()) return std::string(t);
+    }
+    return natural_sort_key(album_title);
+}
+
+std::optional<std::int64_t> album_year(const StagedTrackTags& t) {
+    if (t.year) return t.year;
+    if (t.original_date) return scanner::parse_year_digits(*t.original_date);
+    if (t.date) return scanner::parse_year_digits(*t.date);
+    return std::nullopt;
+}
+
+std::optional<std::string> release_date_text(const StagedTrackTags& t) {
+    if (t.original_date) return t.original_date;
+    return t.date;
+}
+
+db::SqlResult<std::int64_t> upsert_artist(db::Database& conn, std::string_view name, const std::string& now) {
+    std::string trimmed(trim_ws(name));
+    auto st = conn.prepare_cached(
+        "INSERT INTO artists (name, sort_name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3) "
+        "ON CONFLICT(name) DO UPDATE SET sort_name = excluded.sort_name, updated_at = excluded.updated_at");
+    if (!st) return std::unexpected(st.error());
+    std::array<db::SqlValue, 3> p = {trimmed, artist_sort_name(name), now};
+    if (auto b = st->bind_all(p); !b) return std::unexpected(b.error());
+    if (auto s = st->step(); !s) return std::unexpected(s.error());
+    auto id = conn.prepare_cached("SELECT id FROM artists WHERE name = ?1");
+    if (!id) return std::unexpected(id.error());
+    if (auto b = id->bind(1, trimmed); !b) return std::unexpected(b.error());
+    auto row = id->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
+    return id->int64(0);
+}
+
+db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, std::string_view album_title,
+                                     const StagedTrackTags& t, const std::string& now) {
+    auto st = conn.prepare_cached(
+        "UPDATE albums SET sort_title = ?2, "
+        "year = CASE WHEN COALESCE(user_edited, 0) = 1 THEN year ELSE COALESCE(?3, year) END, "
+        "date = CASE WHEN COALESCE(user_edited, 0) = 1 THEN date ELSE COALESCE(?4, date) END, "
+        "release_date = CASE WHEN COALESCE(user_edited, 0) = 1 THEN release_date ELSE COALESCE(?5, release_date) END, "
+        "musicbrainz_release_id = COALESCE(?6, musicbrainz_release_id), "
+        "musicbrainz_release_group_id = COALESCE(?7, musicbrainz_release_group_id), "
+        "replaygain_album_gain = COALESCE(?8, replaygain_album_gain), "
+        "replaygain_album_peak = COALESCE(?9, replaygain_album_peak), updated_at = ?10 WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    std::array<db::SqlValue, 10> p = {album_id,
+                                      resolve_album_sort_title(t, album_title),
+                                      opt(album_year(t)),
+                                      opt(release_date_text(t)),
+                                      opt(t.original_date),
+                                      opt(t.musicbrainz_release_id),
+                                      opt(t.musicbrainz_release_group_id),
+                                      opt(t.replaygain_album_gain),
+                                      opt(t.replaygain_album_peak),
+                                      now};
+    if (auto b = st->bind_all(p); !b) return b;
+    if (auto s = st->step(); !s) return std::unexpected(s.error());
+    return {};
+}
+
+db::SqlStatus recompute_album_counts(db::Database& conn, std::int64_t album_id, const std::string& now) {
+    return done(conn.execute(
+        "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
+        "disc_count = (SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
+        "updated_at = ?2 WHERE id = ?1",
+        {album_id, now}));
+}
+
+db::SqlStatus queue_enrichment_for_album(db::Database& conn, std::int64_t artist_id, std::int64_t album_id,
+                                         const std::string& now) {
+    auto name = conn.query_value("SELECT name FROM artists WHERE id = ?1", {artist_id});
+    if (!name) return std::unexpected(name.error());
+    bool various = *name && std::holds_alternative<std::string>(**name) &&
+                   identity::is_various_artists_name(std::get<std::string>(**name));
+    if (!various) {
+        auto r = conn.execute(
+            "INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, updated_at) "
+            "SELECT 'enrich:artist:' || id, 'enrich_artist', 'pending', ?2, ?2 FROM artists WHERE id = ?1 "
+            "AND musicbrainz_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL",
+            {artist_id, now});
+        if (!r) return std::unexpected(r.error());
+    }
+    return done(conn.execute(
+        "INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, updated_at) "
+        "SELECT 'enrich:album:' || id, 'enrich_album', 'pending', ?2, ?2 FROM albums WHERE id = ?1 "
+        "AND musicbrainz_release_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL",
+        {album_id, now}));
+}
+
+db::SqlResult<std::uint32_t> count_folder_albums(db::Database& conn, std::int64_t folder_id) {
+    auto v = conn.query_int(
+        "SELECT COUNT(DISTINCT t.album_id) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.folder_id = ?1",
+        {folder_id});
+    if (!v) return std::unexpected(v.error());
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*v, 0, UINT32_MAX));
+}
+
+}  // namespace velmora::engine::tags

@@ -1,0 +1,289 @@
+// Materialisation of staged tags into albums, tracks and artists, and the
+// sweeps around it, on a real catalog.
+#include "engine/tags/materialize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engine/db/scan_registry.hpp"
+#include "engine/scanner/progress.hpp"
+#include "engine/tags/probe_runner.hpp"
+#include "engine/tags/read_tags_job.hpp"
+#include "engine/tags/row_helpers.hpp"
+#include "engine/tags/tag_scan_state.hpp"
+#include "support/tag_fixtures.hpp"
+#include "tags_test_support.hpp"
+
+namespace velmora::engine::tags {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::test::TagStyle;
+
+struct Library {
+    test::Catalog cat;
+    TagScanState state;
+    ProbeRunner probes;
+    ReadTagsJobs jobs{*cat.lib, state, probes};
+    Materializer mat{*cat.lib, state};
+    std::vector<std::int64_t> files;
+
+    Library() { scanner::clear_scan_registries(); }
+    ~Library() { scanner::clear_scan_registries(); }
+
+    void add(const fs::path& dir, const std::string& name, const velmora::test::AudioTags& tags) {
+        auto p = velmora::test::make_plain_audio(dir, name, "flac");
+        velmora::test::write_tags(p, TagStyle::Vorbis, tags);
+        scanner::register_walked_audio_file(p);
+        files.push_back(cat.add_file(p));
+    }
+    void read_all() {
+        for (auto id : files)
+            if (auto r = jobs.run_read_tags_job(id, std::nullopt); !r) throw std::runtime_error(r.error().text());
+    }
+    std::vector<std::string> albums() const {
+        return cat.strings(
+            "SELECT a.title || '|' || COALESCE(ar.name, '-') || '|' || COALESCE(a.track_count, 0) || '|' || "
+            "COALESCE(a.disc_count, 0) FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id ORDER BY a.title");
+    }
+    std::string snapshot() const {
+        std::string out;
+        for (const char* sql : {"SELECT id || ':' || title || ':' || sort_title || ':' || album_artist_id || ':' || "
+                                "COALESCE(identity_key, '') FROM albums ORDER BY id",
+                                "SELECT id || ':' || file_id || ':' || title || ':' || album_id || ':' || "
+                                "COALESCE(track_number, 0) || ':' || COALESCE(disc_number, 0) FROM tracks ORDER BY id",
+                                "SELECT id || ':' || name || ':' || sort_name FROM artists ORDER BY id",
+                                "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY 1",
+                                "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY 1",
+                                "SELECT track_id || ':' || genre_id FROM track_genres ORDER BY 1"})
+            for (const auto& s : cat.strings(sql)) out += s + "\n";
+        return out;
+    }
+};
+
+TEST(IntegrationMaterialize, GeneratedLibraryBecomesAlbumsAndIsIdempotent) {
+    Library lib;
+    fs::path m = lib.cat.music;
+    for (int i = 1; i <= 3; ++i)
+        lib.add(m / "Band" / "Normal", "n" + std::to_string(i),
+                {{"title", "N" + std::to_string(i)}, {"artist", "Band"}, {"album", "Normal"},
+                 {"album_artist", "Band"}, {"track", std::to_string(i)}, {"genre", "Rock"}, {"date", "1999"}});
+    const char* comp[] = {"A", "B", "C"};
+    for (int i = 0; i < 3; ++i)
+        lib.add(m / "Hits", std::string("h") + comp[i],
+                {{"title", std::string("H") + comp[i]}, {"artist", comp[i]}, {"album", "Hits"}, {"compilation", "1"}});
+    for (int d = 1; d <= 2; ++d)
+        for (int t = 1; t <= 2; ++t)
+            lib.add(m / "Duo" / "Double", fmt::format("d{}t{}", d, t),
+                    {{"title", fmt::format("D{}T{}", d, t)}, {"artist", "Duo"}, {"album", "Double"},
+                     {"album_artist", "Duo"}, {"disc", fmt::format("{}/2", d)}, {"track", std::to_string(t)}});
+    const char* mix[] = {"X", "Y", "Z"};
+    for (int i = 0; i < 3; ++i)
+        lib.add(m / "Mix", std::string("m") + mix[i], {{"title", mix[i]}, {"artist", mix[i]}, {"album", "Mix"}});
+    const char* mostly[] = {"Y", "Y", "X"};
+    for (int i = 0; i < 3; ++i)
+        lib.add(m / "Mostly", "y" + std::to_string(i), {{"title", "T" + std::to_string(i)}, {"artist", mostly[i]}, {"album", "Mostly"}});
+    lib.read_all();
+
+    auto stats = lib.mat.materialize_staged_folders(std::nullopt, "test");
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->staged_rows, 16u);
+    EXPECT_EQ(stats->new_albums, 6u);
+    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM staged_tags"), 0);
+    // The disc is part of an album's identity: each disc of a set is its own
+    // row until the album passes fold them.
+    EXPECT_EQ(lib.albums(), (std::vector<std::string>{"Double|Duo|2|1", "Double|Duo|2|2", "Hits|Various Artists|3|0",
+                                                      "Mix|Various Artists|3|0", "Mostly|Y|3|0", "Normal|Band|3|0"}));
+    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM tracks WHERE status = 'present'"), 16);
+    EXPECT_EQ(lib.cat.strings("SELECT group_concat(name, ',') FROM (SELECT name FROM artists ORDER BY name)")[0],
+              "A,B,Band,C,Duo,Various Artists,X,Y,Z");
+    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM track_artists WHERE role = 'performer'"), 16);
+    EXPECT_EQ(lib.cat.strings("SELECT sort_title FROM tracks WHERE title = 'N2'")[0], "n0000000002");
+    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'extract_artwork'"), 6);
+    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album'"), 6);
+    // Album artists other than Various Artists: Band, Duo, Y.
+    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_artist'"), 3);
+    EXPECT_EQ(lib.cat.strings("SELECT year FROM albums WHERE title = 'Normal'")[0], "1999");
+
+    // A second read and materialisation changes nothing.
+    std::string before = lib.snapshot();
+    lib.read_all();
+    auto again = lib.mat.materialize_staged_folders(std::nullopt, "test");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->staged_rows, 16u);
+    EXPECT_EQ(again->new_albums, 0u);
+    EXPECT_EQ(lib.snapshot(), before);
+}
+
+StagedTrackTags simple(const std::string& title, const std::string& album, std::int64_t track) {
+    StagedTrackTags t;
+    t.title = title;
+    t.album = album;
+    t.artists = {"Solo"};
+    t.album_artist = "Solo";
+    t.track_number = track;
+    return t;
+}
+
+void stage(test::Catalog& cat, std::int64_t file, const std::string& json, std::int64_t folder = 0) {
+    auto w = cat.lib->write_conn();
+    auto r = w->execute("INSERT OR REPLACE INTO staged_tags (file_id, folder_id, tags_json, created_at) VALUES (?1, ?2, ?3, ?4)",
+                        {file, folder ? folder : cat.folder_id, json, db::now_timestamp_text()});
+    if (!r) throw std::runtime_error(r.error().text());
+}
+
+TEST(IntegrationMaterialize, BatchesOf300AndTheCreatedBeforeLimit) {
+    test::Catalog cat;
+    TagScanState state;
+    Materializer mat(*cat.lib, state);
+    for (int i = 0; i < 301; ++i) {
+        auto id = cat.add_file(cat.music / "Big" / fmt::format("{:03}.flac", i));
+        stage(cat, id, encode_staged_track_tags(simple(fmt::format("T{}", i), "Big", i + 1)));
+    }
+    auto first = mat.materialize_staged_batch(cat.folder_id, std::nullopt);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->materialized, 300u);
+    EXPECT_TRUE(first->more);
+    EXPECT_EQ(cat.count("SELECT file_id FROM staged_tags"), 301);
+    auto second = mat.materialize_staged_batch(cat.folder_id, std::nullopt);
+    EXPECT_EQ(second->materialized, 1u);
+    EXPECT_FALSE(second->more);
+    auto empty = mat.materialize_staged_batch(cat.folder_id, std::nullopt);
+    EXPECT_EQ(empty->materialized, 0u);
+    EXPECT_FALSE(empty->more);
+    EXPECT_EQ(cat.strings("SELECT track_count FROM albums")[0], "301");
+
+    auto late = cat.add_file(cat.music / "Big" / "late.flac");
+    stage(cat, late, encode_staged_track_tags(simple("Late", "Big", 400)));
+    auto none = mat.materialize_staged_for_context(cat.folder_id, "2000-01-01T00:00:00+00:00", "post-scan-stale");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->staged_rows, 0u);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 1);
+    auto bounded = mat.materialize_staged_folders_bounded({cat.folder_id}, 300);
+    EXPECT_EQ(bounded, 1u);
+}
+
+TEST(IntegrationMaterialize, UndecodableRowMarksTheFileAndRequeuesItOnce) {
+    test::Catalog cat;
+    TagScanState state;
+    Materializer mat(*cat.lib, state);
+    auto good = cat.add_file(cat.music / "A" / "good.flac");
+    auto bad = cat.add_file(cat.music / "A" / "bad.flac");
+    stage(cat, good, encode_staged_track_tags(simple("Good", "A", 1)));
+    stage(cat, bad, "{}");
+    auto r = mat.materialize_staged_batch(cat.folder_id, std::nullopt);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->materialized, 1u);
+    EXPECT_FALSE(r->more);
+    auto err = cat.strings("SELECT status || '|' || error_message FROM files WHERE id = " + std::to_string(bad))[0];
+    EXPECT_EQ(err, fmt::format("error|invalid job type: staged tags decode file_id={}: missing field `artists`", bad));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"), 1);
+    // The re-read staged the same broken text again: marked, not re-queued.
+    cat.exec("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'read_tags'");
+    stage(cat, bad, "{}");
+    ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 1);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 0);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM tracks"), 1);
+}
+
+TEST(IntegrationMaterialize, ReReadsUserEditsAndStableIds) {
+    test::Catalog cat;
+    TagScanState state;
+    Materializer mat(*cat.lib, state);
+    cat.exec("CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL, "
+             "fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
+    auto one = cat.add_file(cat.music / "W" / "1.flac");
+    auto two = cat.add_file(cat.music / "W" / "2.flac");
+    stage(cat, one, encode_staged_track_tags(simple("One", "The Wall", 1)));
+    stage(cat, two, encode_staged_track_tags(simple("Two", "The Wall", 2)));
+    ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'track'"), 2);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), 1);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'artist'"), 1);
+
+    // A corrected track number replaces the stored one; a user-edited track
+    // keeps its own.
+    stage(cat, one, encode_staged_track_tags(simple("One", "The Wall", 7)));
+    ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
+    EXPECT_EQ(cat.strings("SELECT track_number FROM tracks WHERE file_id = " + std::to_string(one))[0], "7");
+    cat.exec("UPDATE tracks SET user_edited = 1, title = 'Mine' WHERE file_id = " + std::to_string(one));
+    stage(cat, one, encode_staged_track_tags(simple("One", "The Wall", 9)));
+    ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
+    EXPECT_EQ(cat.strings("SELECT title || ':' || track_number FROM tracks WHERE file_id = " + std::to_string(one))[0], "Mine:7");
+
+    // The user renamed the album and its artist link; a new file of the same
+    // folder with the old title follows the edit and gets its own credits.
+    cat.exec("UPDATE albums SET user_edited = 1, title = 'the  wall'");
+    cat.exec("INSERT INTO artists (name, sort_name) VALUES ('Edited', 'Edited')");
+    cat.exec("UPDATE album_artists SET artist_id = (SELECT id FROM artists WHERE name = 'Edited')");
+    auto three = cat.add_file(cat.music / "W" / "3.flac");
+    auto t3 = simple("Three", "The  Wall", 3);
+    t3.artists = {"Guest"};
+    t3.genres = {"Prog"};
+    stage(cat, three, encode_staged_track_tags(t3));
+    ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM albums"), 1);
+    EXPECT_EQ(cat.strings("SELECT a.title FROM tracks t JOIN albums a ON a.id = t.album_id WHERE t.file_id = " +
+                          std::to_string(three))[0],
+              "the  wall");
+    EXPECT_EQ(cat.strings("SELECT ar.name FROM album_artists aa JOIN artists ar ON ar.id = aa.artist_id")[0], "Edited");
+    EXPECT_EQ(cat.strings("SELECT ar.name || ':' || ta.role FROM track_artists ta JOIN artists ar ON ar.id = ta.artist_id "
+                          "JOIN tracks t ON t.id = ta.track_id WHERE t.file_id = " + std::to_string(three))[0],
+              "Guest:performer");
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM track_genres"), 1);
+}
+
+TEST(IntegrationMaterialize, SweepGateAndActiveScans) {
+    test::Catalog cat;
+    TagScanState state;
+    Materializer mat(*cat.lib, state);
+    auto id = cat.add_file(cat.music / "G" / "1.flac");
+    stage(cat, id, encode_staged_track_tags(simple("One", "G", 1)));
+    cat.exec(fmt::format("INSERT INTO scan_jobs (folder_id, file_id, job_type, status) VALUES ({}, {}, 'read_tags', 'pending')",
+                         cat.folder_id, id));
+    auto held = mat.materialize_staged_folders(std::nullopt, "test");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->staged_rows, 0u);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 1);
+    auto empty_list = mat.materialize_staged_folders(std::vector<std::int64_t>{}, "test");
+    EXPECT_EQ(empty_list->folders, 0u);
+
+    cat.exec("UPDATE scan_jobs SET status = 'complete'");
+    db::set_active_scan_runs({{cat.folder_id, 77}});
+    test::Events::clear();
+    EXPECT_EQ(mat.materialize_staged_folders(std::nullopt, "test")->staged_rows, 0u);
+    EXPECT_TRUE(test::Events::matching("sweep blocked").empty());
+    EXPECT_EQ(mat.finalize_batch(cat.folder_id), 0u);
+    EXPECT_EQ(test::Events::matching(fmt::format("[local-core] materialization sweep blocked folder_id={} scan_run=77",
+                                                 cat.folder_id))
+                  .size(),
+              1u);
+    db::clear_active_scan_runs();
+    auto done = mat.materialize_staged_on_startup();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->staged_rows, 1u);
+    EXPECT_EQ(done->new_albums, 1u);
+    EXPECT_FALSE(state.finalize_in_progress.load());
+}
+
+TEST(RowHelpers, SortNamesYearsAndKeys) {
+    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+             {"The Beatles", "Beatles"}, {"A Tribe", "Tribe"}, {"The", "The"}, {"  the the ", "the"}, {"An Pierlé", "Pierlé"}, {"Abba", "Abba"}})
+        EXPECT_EQ(artist_sort_name(in), out) << in;
+    EXPECT_EQ(natural_sort_key("Track 10"), "track 0000000010");
+    EXPECT_EQ(natural_sort_key("Disc 2 Track 3"), "disc 0000000002 track 0000000003");
+    EXPECT_EQ(natural_sort_key("The 7 Seas"), "0000000007 seas");
+    EXPECT_EQ(natural_sort_key("x 99999999999999999999999"), "x 99999999999999999999999");
+    StagedTrackTags t;
+    t.original_date = "c. 1975";
+    t.date = "1975-01-01";
+    EXPECT_EQ(album_year(t), 1975);
+    t.original_date = "unknown";
+    EXPECT_FALSE(album_year(t).has_value());
+    EXPECT_EQ(release_date_text(t), std::optional<std::string>("unknown"));
+}
+
+}  // namespace
+}  // namespace velmora::engine::tags
