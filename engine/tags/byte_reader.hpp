@@ -12,7 +12,11 @@ namespace velmora::engine::tags {
 
 class ByteFile {
   public:
-    explicit ByteFile(const std::filesystem::path& path) : f_(std::fopen(path.c_str(), "rb")) {}
+    explicit ByteFile(const std::filesystem::path& path) : f_(std::fopen(path.c_str(), "rb")) {
+        // Header walks seek between small reads: buffering would read 4 KiB
+        // per seek for a few bytes.
+        if (f_) std::setvbuf(f_, nullptr, _IONBF, 0);
+    }
     ~ByteFile() {
         if (f_) std::fclose(f_);
     }

@@ -41,6 +41,11 @@ void ProbeRunner::reap_locked() {
     }
 }
 
+void ProbeRunner::release(const std::string& source) {
+    std::lock_guard lk(mutex_);
+    if (auto it = outstanding_.find(source); it != outstanding_.end() && it->second > 0) --it->second;
+}
+
 std::optional<std::string> ProbeRunner::start(const std::string& source, std::function<void()> body) {
     std::lock_guard lk(mutex_);
     reap_locked();
@@ -49,11 +54,10 @@ std::optional<std::string> ProbeRunner::start(const std::string& source, std::fu
         return fmt::format("{} probes of this source are still blocked; not starting another", n);
     auto done = std::make_shared<bool>(false);
     try {
-        std::jthread t([this, source, done, body = std::move(body)]() mutable {
+        std::jthread t([this, done, body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), "io-probe");
             body();
             std::lock_guard lk2(mutex_);
-            if (auto it = outstanding_.find(source); it != outstanding_.end() && it->second > 0) --it->second;
             *done = true;
         });
         ++n;

@@ -58,6 +58,7 @@ class ProbeRunner {
     // Starts `body` on a new thread counted against `source`; the error text
     // when refused.
     std::optional<std::string> start(const std::string& source, std::function<void()> body);
+    void release(const std::string& source);
     void reap_locked();
 
     ProbeTimings timings_;
@@ -81,12 +82,15 @@ std::expected<T, E> ProbeRunner::run(const std::string& source, std::chrono::nan
         bool gone = false;
     };
     auto slot = std::make_shared<Answer>();
-    auto refused = start(source, [slot, probe = std::move(probe)]() mutable {
+    auto refused = start(source, [this, source, slot, probe = std::move(probe)]() mutable {
         std::optional<std::expected<T, E>> v;
         try {
             v.emplace(probe());
         } catch (...) {
         }
+        // The call has returned: it no longer counts against its source, even
+        // before the caller sees the answer.
+        release(source);
         std::lock_guard lk(slot->m);
         if (v) slot->value = std::move(*v);
         slot->gone = true;

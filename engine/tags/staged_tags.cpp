@@ -4,7 +4,9 @@
 
 #include "core/json.hpp"
 #include "engine/db/local_library.hpp"
+#include "engine/db/path_key.hpp"
 #include "engine/db/sqlite.hpp"
+#include "engine/identity/text_util.hpp"
 
 namespace velmora::engine::tags {
 
@@ -48,14 +50,6 @@ constexpr std::array<std::string_view, 32> kFields = {
 constexpr std::array<std::string_view, 6> kRequired = {"artists",        "composers", "genres",
                                                        "is_compilation", "is_dsd",    "album_artist_is_synthetic"};
 
-template <class T>
-void put(core::OrderedJson& o, std::string_view key, const std::optional<T>& v) {
-    if (v)
-        o[std::string(key)] = *v;
-    else
-        o[std::string(key)] = nullptr;
-}
-
 // Visits the 32 fields in declaration order with (name, member reference).
 template <class R, class F>
 void for_each_field(R& r, F&& f) {
@@ -93,6 +87,66 @@ void for_each_field(R& r, F&& f) {
     f(kFields[31], r.album_artist_is_synthetic);
 }
 
+void write_string(std::string& out, std::string_view raw) {
+    std::string repaired;
+    if (!identity::is_valid_utf8(raw)) {
+        repaired = db::lossy_utf8(raw);
+        raw = repaired;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char c : raw) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[u >> 4]);
+                    out.push_back(kHex[u & 0xF]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void write_value(std::string& out, bool v) { out += v ? "true" : "false"; }
+void write_value(std::string& out, const std::vector<std::string>& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out.push_back(',');
+        write_string(out, v[i]);
+    }
+    out.push_back(']');
+}
+void write_value(std::string& out, const std::optional<std::string>& v) {
+    if (v)
+        write_string(out, *v);
+    else
+        out += "null";
+}
+void write_value(std::string& out, const std::optional<std::int64_t>& v) {
+    if (v)
+        out += std::to_string(*v);
+    else
+        out += "null";
+}
+void write_value(std::string& out, const std::optional<double>& v) {
+    // format_double writes "null" for NaN and infinities.
+    if (v)
+        out += core::format_double(*v);
+    else
+        out += "null";
+}
+
 template <class T>
 struct Decoder;
 template <>
@@ -126,16 +180,23 @@ struct Decoder<std::optional<double>> {
 
 }  // namespace
 
+// Written directly (not through a JSON value): one staged record per file
+// read, so the encoder is on the scan's hot path.
 std::string encode_staged_track_tags(const StagedTrackTags& t) {
-    core::OrderedJson o = core::OrderedJson::object();
+    std::string out;
+    out.reserve(768);
+    out.push_back('{');
+    bool first = true;
     for_each_field(t, [&](std::string_view key, const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, bool> || std::is_same_v<V, std::vector<std::string>>)
-            o[std::string(key)] = v;
-        else
-            put(o, key, v);
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        out.append(key);
+        out += "\":";
+        write_value(out, v);
     });
-    return core::dump_compact(o);
+    out.push_back('}');
+    return out;
 }
 
 core::Result<StagedTrackTags> decode_staged_track_tags(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include "engine/tags/extract.hpp"
 #include "engine/tags/probe_runner.hpp"
+#include "engine/tags/tag_reading.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 #include "support/tag_fixtures.hpp"
 #include "tags_test_support.hpp"
@@ -154,6 +155,32 @@ TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
     while (runner.outstanding("s") != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ((runner.run<int, std::string>)("s", std::chrono::seconds(5), [] { return R(4); }, err), R(4));
+}
+
+}  // namespace
+}  // namespace velmora::engine::tags
+
+namespace velmora::engine::tags {
+namespace {
+
+TEST(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
+    test::Catalog cat;
+    TagReading reading(*cat.lib);
+    auto p = velmora::test::make_plain_audio(cat.music / "A", "one", "flac");
+    auto id = cat.add_file(p);
+    reading.on_scan_start();
+    ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
+    EXPECT_TRUE(reading.state().has_snapshot(p.string()));
+    reading.state().warnings().record_tag_warning("c", std::nullopt, "d");
+    test::Events::clear();
+    reading.on_scan_end();
+    EXPECT_EQ(test::Events::matching("tag_warn_summary class=c count=1").size(), 1u);
+    reading.on_folder_scan_start();
+    EXPECT_FALSE(reading.state().has_snapshot(p.string()));
+    auto stats = reading.materializer().materialize_staged_on_startup();
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->staged_rows, 1u);
+    EXPECT_EQ(cat.strings("SELECT title FROM albums")[0], "A");
 }
 
 }  // namespace
