@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/db/path_key.hpp"
+#include "engine/db/stable_ids.hpp"
 
 namespace velmora::engine::identity {
 
@@ -172,26 +173,7 @@ std::optional<std::uint32_t> parse_u32_plus(std::string_view s) noexcept {
     return v;
 }
 
-std::optional<std::int64_t> parse_i64(std::string_view s) noexcept {
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Parse as unsigned magnitude so that the minimum value fits.
-    std::uint64_t mag = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    if (neg) {
-        if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
-        return static_cast<std::int64_t>(0 - mag);
-    }
-    if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(mag);
-}
+std::optional<std::int64_t> parse_i64(std::string_view s) noexcept { return db::parse_i64_strict(s); }
 
 std::optional<std::string> lower_extension(std::string_view path) {
     std::string_view name = path;
