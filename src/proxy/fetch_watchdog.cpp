@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/app_handle.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "renderers/text.hpp"
 
 namespace velmora::renderers {
 
-using commands::ProtocolInfoEntry;
-using commands::SinkProtocols;
+using renderers::ProtocolInfoEntry;
+using renderers::SinkProtocols;
 
 struct FormatRouting {
     std::string routing;

@@ -43,7 +43,7 @@ void mark_renderer_lost(RendererState& state, std::string_view id, std::string_v
 void report_registry_orphan(std::string_view stale_id, std::string_view reason);
 
 // Copies of every registered record, in the registry's order (empty when the
-// lock is poisoned). Written for the page with commands::renderers_compact.
+// lock is poisoned). Written for the page with renderers::renderers_compact.
 std::vector<Renderer> registry_snapshot(RendererState& state);
 
 std::optional<std::string> active_listening_renderer(RendererState& state);

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
@@ -30,7 +30,7 @@
 
 namespace velmora::renderers {
 
-using commands::Renderer;
+using renderers::Renderer;
 
 // Per-renderer settings (device_settings.json): delay 0, gapless on, no
 // strategy by default.

@@ -14,12 +14,12 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "shell/app_state_lock.hpp"
-#include "shell/baton_bridge_wake.hpp"
+#include "relay/baton_bridge_wake.hpp"
 #include "shell/main_window_events.hpp"
 #include "shell/power.hpp"
 #include "shell/setup_tasks.hpp"
 #include "shell/update_check.hpp"
-#include "shell/verified_device_formats.hpp"
+#include "shell/verified_format_commands.hpp"
 
 namespace velmora::shell {
 
@@ -263,8 +263,8 @@ void setup(commands::AppHandle& app) {
     // 28, 29
     trace("baton_bridge");
     {
-        auto [sender, receiver] = make_wake_channel();
-        install_baton_wake_sender(std::move(sender));
+        auto [sender, receiver] = relay::make_wake_channel();
+        relay::install_baton_wake_sender(std::move(sender));
         if (auto run = hooks.run_relay_bridge) {
             VLOG_WARN("velmora_connector_core::baton_bridge",
                       "[BATON] transport relay bridge starting (#248 — remote/sync; local play independent)");

@@ -47,9 +47,9 @@ SetupTask find_setup_task(std::string_view name) {
     return it == tasks().end() ? SetupTask{} : it->second;
 }
 
-void RendererEventSink::emit_renderers_updated(std::span<const commands::Renderer> list) const {
+void RendererEventSink::emit_renderers_updated(std::span<const renderers::Renderer> list) const {
     // The list keeps the record's declared key order on its way to the page.
-    if (auto payload = core::parse_ordered_json(commands::renderers_compact(list)))
+    if (auto payload = core::parse_ordered_json(renderers::renderers_compact(list)))
         app_.emit_ordered("renderers-updated", *payload);
 }
 void RendererEventSink::emit_volume_changed(const core::Json& payload) const {

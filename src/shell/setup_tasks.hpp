@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "shell/app_state.hpp"
@@ -30,17 +30,19 @@ class AppHandle;
 namespace velmora::core {
 class Runtime;
 }
+namespace velmora::relay {
+class WakeReceiver;
+}
 
 namespace velmora::shell {
 
 class AppStateLock;
-class WakeReceiver;
 
 // Renderer events to the page, built by the setup step over the app handle.
 class RendererEventSink {
   public:
     explicit RendererEventSink(commands::AppHandle& app) : app_(app) {}
-    void emit_renderers_updated(std::span<const commands::Renderer> list) const;
+    void emit_renderers_updated(std::span<const renderers::Renderer> list) const;
     void emit_volume_changed(const core::Json& payload) const;
     void emit_discovery_status(const core::Json& payload) const;
     void emit_discovery_degraded(const core::Json& payload) const;
@@ -72,7 +74,7 @@ struct SetupHooks {
     std::function<void()> mint_relay_token_at_start;
     std::function<void(commands::AppHandle&)> set_relay_app_handle;
     // Runs the relay bridge on its own runtime (2 workers); blocks its thread.
-    std::function<void(commands::AppHandle&, WakeReceiver, core::Runtime&)> run_relay_bridge;
+    std::function<void(commands::AppHandle&, relay::WakeReceiver, core::Runtime&)> run_relay_bridge;
     // web-view boot health
     std::function<void(commands::AppHandle&, std::string_view phase, std::string_view message)>
         emit_boot_status;

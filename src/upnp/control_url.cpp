@@ -30,9 +30,9 @@ std::string url_for(const std::string& ip, std::uint16_t port, const std::string
 
 // One description fetch under the refresh's limit; absent when the limit
 // passed. A fetch that runs over finishes on its own thread and is dropped.
-std::optional<core::Result<commands::Renderer>> fetch_within(const std::string& url,
+std::optional<core::Result<renderers::Renderer>> fetch_within(const std::string& url,
                                                              const ControlUrlOptions& opt) {
-    auto done = std::make_shared<std::promise<core::Result<commands::Renderer>>>();
+    auto done = std::make_shared<std::promise<core::Result<renderers::Renderer>>>();
     auto answer = done->get_future();
     std::thread([done, url, dopt = opt.description] {
         try {
@@ -58,7 +58,7 @@ bool is_connection_error(std::string_view text) {
     return false;
 }
 
-bool control_url_trusted(const commands::Renderer& r) {
+bool control_url_trusted(const renderers::Renderer& r) {
     if (!r.control_url.empty() && (!r.location.empty() || !is_sonos_style_control_url(r.control_url, r.ip)))
         return true;
     return !r.openhome_playlist_url.empty();
@@ -118,7 +118,7 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
                 extra.push_back(*it->second.raat_port);
         }
     }
-    std::optional<commands::Renderer> described;
+    std::optional<renderers::Renderer> described;
     if (!location.empty()) {
         auto d = fetch_within(location, opt);
         if (!d)
@@ -138,7 +138,7 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
         }
     }
     if (!described) return false;
-    std::optional<commands::Renderer> merged;
+    std::optional<renderers::Renderer> merged;
     {
         auto g = state.lock_or_skip();
         if (g) {
@@ -166,7 +166,7 @@ void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, render
         const auto& described = *fetched;
         VLOG_INFO(kUpnpTarget, "[on-demand probe] SOOD→UPnP upgrade: {} at {} (port {}) → control_url={}",
                   described->name, ip, port, described->control_url);
-        std::optional<commands::Renderer> merged;
+        std::optional<renderers::Renderer> merged;
         {
             auto g = state.lock_or_skip();
             if (!g) return;
@@ -222,7 +222,7 @@ void re_resolve_control_url(renderers::RendererState& state, const std::string& 
         on_demand_upnp_upgrade(ip, id, state, known, opt);
     if (has_control_endpoint(state, id)) return;
 
-    std::optional<commands::Renderer> copy;
+    std::optional<renderers::Renderer> copy;
     {
         auto g = state.lock_or_skip();
         if (g) {

@@ -56,7 +56,7 @@ struct ControlUrlOptions {
 };
 
 bool is_connection_error(std::string_view error_text);
-bool control_url_trusted(const commands::Renderer& r);
+bool control_url_trusted(const renderers::Renderer& r);
 core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::RendererState& state,
                                                               std::string_view id);
 core::Result<std::string> lookup_control_url(renderers::RendererState& state, std::string_view id);

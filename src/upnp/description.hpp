@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::upnp {
 
-using commands::OpenHomeServices;
-using commands::Renderer;
-using commands::UpnpServiceInfo;
+using renderers::OpenHomeServices;
+using renderers::Renderer;
+using renderers::UpnpServiceInfo;
 
 struct DescriptionDevice {
     std::string device_type;

@@ -183,7 +183,7 @@ core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Milli
     return supported;
 }
 
-core::Result<commands::Renderer> fetch_device_description(std::string_view location, RejectionLog* rejections,
+core::Result<renderers::Renderer> fetch_device_description(std::string_view location, RejectionLog* rejections,
                                                           const DescriptionFetchOptions& opt) {
     const std::string loc(location);
     const auto& t = opt.timings;
@@ -296,7 +296,7 @@ core::Result<commands::Renderer> fetch_device_description(std::string_view locat
     std::vector<std::string> sink = sink_f.get();
     const bool set_next = next_f.get();
 
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = p.udn;
     r.name = p.friendly_name;
     r.location = loc;

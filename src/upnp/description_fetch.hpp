@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/timings.hpp"
@@ -61,7 +61,7 @@ core::Result<bool> check_set_next_support(std::string_view scpd_url,
                                           core::Millis timeout = core::Millis{5000});
 std::vector<std::string> read_scpd_action_names(std::string_view scpd);
 
-core::Result<commands::Renderer> fetch_device_description(std::string_view location,
+core::Result<renderers::Renderer> fetch_device_description(std::string_view location,
                                                           RejectionLog* rejections = nullptr,
                                                           const DescriptionFetchOptions& opt = {});
 

@@ -50,7 +50,7 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
         ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
                 "Proxy Renderer", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00077", "--port", "49494"});
     const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
-    core::Result<commands::Renderer> r = core::fail("not started");
+    core::Result<renderers::Renderer> r = core::fail("not started");
     for (int i = 0; i < 100 && !r; ++i) {
         r = upnp::fetch_device_description(location);
         if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(200));

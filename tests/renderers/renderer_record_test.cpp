@@ -1,10 +1,10 @@
 // The renderer record as the page reads it.
 #include <gtest/gtest.h>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/json.hpp"
 
-namespace velmora::commands {
+namespace velmora::renderers {
 namespace {
 
 TEST(RendererRecord, DefaultRecordGolden) {
@@ -92,4 +92,4 @@ TEST(RendererRecord, EmptyOpenHomeRecordIsAnEmptyObject) {
 }
 
 }  // namespace
-}  // namespace velmora::commands
+}  // namespace velmora::renderers

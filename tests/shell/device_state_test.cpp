@@ -10,11 +10,8 @@
 #include "core/state_file.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
-
-namespace velmora::test {
-std::string captured_text_log();
-}
 
 namespace velmora::shell {
 namespace {
@@ -127,7 +124,7 @@ TEST(DeviceState, ApplyDeviceSettingsKeepsOnlyAllowedDelays) {
     };
     for (auto c : {Case{0, 0}, Case{100, 100}, Case{250, 250}, Case{500, 500}, Case{1000, 1000}, Case{300, 0},
                    Case{99, 0}, Case{2000, 0}}) {
-        commands::Renderer r;
+        renderers::Renderer r;
         r.id = "uuid:a";
         apply_device_settings(r, {{"uuid:a", {c.stored, false, kBareUri}}});
         EXPECT_EQ(r.resync_delay_ms, c.applied) << "stored " << c.stored;
@@ -135,7 +132,7 @@ TEST(DeviceState, ApplyDeviceSettingsKeepsOnlyAllowedDelays) {
         EXPECT_EQ(r.last_successful_strategy, kBareUri);
     }
     // No entry: defaults, strategy slot cleared.
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "uuid:z";
     r.resync_delay_ms = 500;
     r.gapless_enabled = false;
@@ -151,7 +148,7 @@ TEST(DeviceState, RecordedStrategySurvivesPruneAndReachesFileAndRecord) {
     auto state = load_device_stores();
     auto registry = state->lock()->renderer_state;
     {
-        commands::Renderer r;
+        renderers::Renderer r;
         r.id = "uuid:a";
         registry->lock_or_terminate()->renderers[r.id] = r;
     }

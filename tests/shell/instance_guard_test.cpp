@@ -20,13 +20,10 @@
 
 #include "core/paths.hpp"
 #include "support/http_server.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
 
 extern char** environ;
-
-namespace velmora::test {
-std::string captured_text_log();
-}
 
 namespace velmora::shell {
 namespace {

@@ -1,6 +1,8 @@
 #include "shell/power.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/captured_log.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,10 +19,6 @@
 #include <systemd/sd-bus.h>
 
 extern char** environ;
-
-namespace velmora::test {
-std::string captured_text_log();
-}
 
 namespace velmora::shell {
 namespace {

@@ -14,14 +14,10 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "shell/app_state_lock.hpp"
-#include "shell/baton_bridge_wake.hpp"
+#include "relay/baton_bridge_wake.hpp"
 #include "shell/setup_tasks.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
-
-namespace velmora::test {
-std::string captured_text_log();
-std::string captured_diagnostic_log();
-}  // namespace velmora::test
 
 namespace velmora::shell {
 namespace {
@@ -77,7 +73,7 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     std::promise<std::string> bridge_thread;
     std::promise<std::uint64_t> bridge_woke;
     std::atomic<bool> channel_closed{false};
-    h.run_relay_bridge = [&](commands::AppHandle&, WakeReceiver rx, core::Runtime&) {
+    h.run_relay_bridge = [&](commands::AppHandle&, relay::WakeReceiver rx, core::Runtime&) {
         // Closed when another test of this process installed its sender first.
         channel_closed = rx.closed();
         bridge_thread.set_value(core::current_thread_name());
@@ -152,7 +148,7 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     auto name = bridge_thread.get_future();
     ASSERT_EQ(name.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(name.get(), "velmora-baton-bridge");
-    signal_baton_auth_lifecycle("ensure_fresh_token");
+    relay::signal_baton_auth_lifecycle("ensure_fresh_token");
     auto woke = bridge_woke.get_future();
     ASSERT_EQ(woke.wait_for(5s), std::future_status::ready);
     if (!channel_closed) {

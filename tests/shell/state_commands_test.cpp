@@ -9,7 +9,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/wrapper.hpp"
 #include "shell/setup_tasks.hpp"
-#include "shell/verified_device_formats.hpp"
+#include "exclusive_audio/verified_device_formats.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -45,7 +45,7 @@ commands::Answer call(commands::AppHandle& app, std::string name, core::Json pay
 
 TEST(StateCommands, VerifiedFormatAndKeepAwakeThroughTheWrapper) {
     test::TempEnv env;
-    reset_verified_store_cache_for_tests();
+    exclusive_audio::reset_verified_store_cache_for_tests();
     bind_shell_state_commands();
     EventApp app;
     auto ok = call(app, "save_device_verified_format",
@@ -56,7 +56,7 @@ TEST(StateCommands, VerifiedFormatAndKeepAwakeThroughTheWrapper) {
                     {"layout", nullptr}});
     EXPECT_TRUE(ok.ok) << ok.value.dump();
     EXPECT_TRUE(ok.value.is_null());
-    EXPECT_EQ(get_verified_format("name:dac")->sample_rate, 96000u);
+    EXPECT_EQ(exclusive_audio::get_verified_format("name:dac")->sample_rate, 96000u);
 
     auto refused = call(app, "set_playback_active", {{"active", "yes"}});
     EXPECT_FALSE(refused.ok);
@@ -64,7 +64,7 @@ TEST(StateCommands, VerifiedFormatAndKeepAwakeThroughTheWrapper) {
         "invalid args `active` for command `set_playback_active`"))
         << refused.value.dump();
     EXPECT_TRUE(call(app, "release_awake", core::Json::object()).ok);
-    reset_verified_store_cache_for_tests();
+    exclusive_audio::reset_verified_store_cache_for_tests();
 }
 
 TEST(StateCommands, ManualUpdateCheckAnswersAtOnceAndReportsByEvents) {

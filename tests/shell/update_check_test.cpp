@@ -8,12 +8,8 @@
 #include "commands/app_handle.hpp"
 #include "core/json.hpp"
 #include "support/http_server.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
-
-namespace velmora::test {
-std::string captured_text_log();
-std::string captured_diagnostic_log();
-}  // namespace velmora::test
 
 namespace velmora::shell {
 namespace {

@@ -35,8 +35,8 @@ class ControlUrl : public ::testing::Test {
   protected:
     void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
-    void add(const commands::Renderer& r) { (*state.lock_or_error())->renderers[r.id] = r; }
-    commands::Renderer get(const std::string& id) { return (*state.lock_or_error())->renderers.at(id); }
+    void add(const renderers::Renderer& r) { (*state.lock_or_error())->renderers[r.id] = r; }
+    renderers::Renderer get(const std::string& id) { return (*state.lock_or_error())->renderers.at(id); }
     test::TempEnv env;
     renderers::RendererState state;
 };
@@ -53,7 +53,7 @@ TEST_F(ControlUrl, RefusalsByTransport) {
         {"upnp", "", "", "control_url unavailable for N — no device IP for re-resolve"},
     };
     for (const auto& c : cases) {
-        commands::Renderer r;
+        renderers::Renderer r;
         r.id = "r-" + c.transport;
         r.name = "N";
         r.transport_type = c.transport;
@@ -68,7 +68,7 @@ TEST_F(ControlUrl, RefusalsByTransport) {
 }
 
 TEST_F(ControlUrl, TrustedUrlAnswersAtOnce) {
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "a";
     r.ip = "10.0.0.4";
     r.location = "http://10.0.0.4:1400/xml/device_description.xml";
@@ -98,7 +98,7 @@ TEST_F(ControlUrl, EndpointlessRendererIsUpgradedThroughTheCloudMatch) {
         return HttpServerResponse::json(200, R"({"match":"certified","device":{"transport_type":"upnp"}})");
     });
     state.settings.cloud_api_base = cloud.base_url();
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "raat-unit1";
     r.name = "Study";
     r.ip = "127.0.0.1";
@@ -119,7 +119,7 @@ TEST_F(ControlUrl, EndpointlessRendererIsUpgradedThroughTheCloudMatch) {
 
 TEST_F(ControlUrl, ConnectionErrorRefreshesFromTheDescriptionAndRetriesOnce) {
     test::FakeAvTransport dev;
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "fake-renderer-0001";
     r.name = "Fake Renderer";
     r.ip = "127.0.0.1";
@@ -135,7 +135,7 @@ TEST_F(ControlUrl, ConnectionErrorRefreshesFromTheDescriptionAndRetriesOnce) {
 
 TEST_F(ControlUrl, RefreshTakesEndpointsButKeepsTheRecordsIdentity) {
     test::FakeAvTransport dev;
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "raat-kitchen";
     r.name = "raat-kitchen";
     r.ip = "127.0.0.1";
@@ -153,7 +153,7 @@ TEST_F(ControlUrl, RefreshTakesEndpointsButKeepsTheRecordsIdentity) {
 
 TEST_F(ControlUrl, RefreshTriesTheRaatPortWhenTheLocationIsUnknown) {
     test::FakeAvTransport dev;
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "raat-den";
     r.name = "Den";
     r.ip = "127.0.0.1";
@@ -166,7 +166,7 @@ TEST_F(ControlUrl, RefreshTriesTheRaatPortWhenTheLocationIsUnknown) {
 
 TEST_F(ControlUrl, RefreshReportsTheDescribedControlUrl) {
     test::FakeAvTransport dev;
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "moved";
     r.name = "Moved";
     r.ip = "127.0.0.2";  // the description now comes from another address
@@ -188,7 +188,7 @@ TEST_F(ControlUrl, RefreshReportsTheDescribedControlUrl) {
 
 TEST_F(ControlUrl, OnDemandUpgradeLogsTheUpgradedRecord) {
     test::FakeAvTransport dev;
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "raat-den";
     r.name = "raat-den";
     r.ip = "127.0.0.1";
@@ -220,7 +220,7 @@ TEST_F(ControlUrl, RefreshGivesUpOnADescriptionWhoseProbesRunOverTheLimit) {
         r.delay = std::chrono::milliseconds(1500);
         return r;
     });
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "slow";
     r.name = "Slow";
     r.ip = "127.0.0.1";
@@ -238,7 +238,7 @@ TEST_F(ControlUrl, RefreshGivesUpOnADescriptionWhoseProbesRunOverTheLimit) {
 }
 
 TEST_F(ControlUrl, SecondFailureIsAnsweredWithoutAThirdTry) {
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "d";
     r.name = "D";
     r.ip = "127.0.0.1";
@@ -261,7 +261,7 @@ TEST_F(ControlUrl, SecondFailureIsAnsweredWithoutAThirdTry) {
 TEST_F(ControlUrl, SoapFaultIsNotRetried) {
     test::FakeAvTransport dev;
     dev.fail_next("Play", 500, "701");
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "f";
     r.ip = "127.0.0.1";
     r.location = dev.description_url();

@@ -67,7 +67,7 @@ TEST_F(DescriptionFetch, RegisteredRendererReachesThePageInItsWireForm) {
     (*state.lock_or_error())->renderers[r->id] = *r;
     const std::string base = dev.server().base_url();
     EXPECT_EQ(
-        commands::renderers_compact(renderers::registry_snapshot(state)),
+        renderers::renderers_compact(renderers::registry_snapshot(state)),
         "[{\"id\":\"fake-renderer-0001\",\"name\":\"Fake Renderer\",\"location\":\"" + base +
             "/description.xml\",\"control_url\":\"" + base + "/AVTransport/control\",\"volume_url\":\"" +
             base + "/RenderingControl/control\",\"cm_url\":\"" + base +

@@ -124,7 +124,7 @@ TEST(Description, OpenHomeServices) {
     ASSERT_TRUE(oh.playlist);
     EXPECT_EQ(oh.playlist->control_url, "/pl");
     EXPECT_EQ(openhome_service_names(oh), std::vector<std::string>{"Info"});
-    commands::Renderer r;
+    renderers::Renderer r;
     r.transport_type = "raat";
     apply_openhome_services(r, oh);
     EXPECT_EQ(r.oh_playlist_detected, "/pl");
@@ -133,12 +133,12 @@ TEST(Description, OpenHomeServices) {
 }
 
 TEST(Description, OpenHomeDetectionLine) {
-    commands::Renderer plain;
+    renderers::Renderer plain;
     plain.name = "Den";
     EXPECT_EQ(openhome_detection_line(plain),
               "[OHDETECT] name='Den' manufacturer='' model='' has_avtransport=false has_oh_playlist=false "
               "oh_playlist_url='EMPTY' other_oh_services=[none]");
-    commands::Renderer oh;
+    renderers::Renderer oh;
     oh.name = "Hall";
     oh.manufacturer = "Acme";
     oh.model = "H1";
@@ -170,13 +170,13 @@ TEST(Description, SonosStyleControlUrl) {
 }
 
 TEST(Description, MergeKeepsEndpointsOnTheKnownHost) {
-    commands::Renderer known;
+    renderers::Renderer known;
     known.id = "raat-x";
     known.name = "raat-x";
     known.ip = "10.0.0.4";
     known.transport_type = "raat";
     known.is_roon_ready = true;
-    commands::Renderer d;
+    renderers::Renderer d;
     d.ip = "10.0.0.4";
     d.name = "Living Room";
     d.location = "http://10.0.0.4:49152/d.xml";

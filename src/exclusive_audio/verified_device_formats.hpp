@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 
-namespace velmora::shell {
+namespace velmora::exclusive_audio {
 
 struct VerifiedDeviceFormat {
     std::string device_key;
@@ -44,6 +44,4 @@ core::Status save_device_verified_format(VerifiedDeviceFormat record);
 // Drops the cache so the next call reloads the file (tests).
 void reset_verified_store_cache_for_tests();
 
-void bind_verified_format_commands();
-
-}  // namespace velmora::shell
+}  // namespace velmora::exclusive_audio

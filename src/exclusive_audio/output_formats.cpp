@@ -1,11 +1,11 @@
-#include "shell/output_formats.hpp"
+#include "exclusive_audio/output_formats.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <cmath>
 
-namespace velmora::shell {
+namespace velmora::exclusive_audio {
 
 namespace {
 constexpr double kCandidateRates[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
@@ -68,4 +68,4 @@ bool looks_like_dsd_url(std::string_view source) {
     return false;
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::exclusive_audio

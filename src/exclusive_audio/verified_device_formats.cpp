@@ -1,4 +1,4 @@
-#include "shell/verified_device_formats.hpp"
+#include "exclusive_audio/verified_device_formats.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -7,12 +7,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "commands/registry.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
 
-namespace velmora::shell {
+namespace velmora::exclusive_audio {
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,12 +69,24 @@ std::string debug_optional(const std::optional<std::string>& v) {
     for (char ch : *v) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f)
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -206,21 +217,4 @@ void reset_verified_store_cache_for_tests() {
     c.store.reset();
 }
 
-void bind_verified_format_commands() {
-    (void)commands::bind_command(
-        "save_device_verified_format",
-        [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
-            VerifiedDeviceFormat f;
-            f.device_key = a.get<std::string>("deviceKey");
-            f.sample_rate = a.get<std::uint32_t>("sampleRate");
-            f.bit_depth = a.get<std::uint32_t>("bitDepth");
-            f.format_type = a.get<std::string>("formatType");
-            f.layout = a.opt<std::string>("layout");
-            f.dsd_rate = a.opt<std::string>("dsdRate");
-            auto st = save_device_verified_format(std::move(f));
-            if (!st) return std::unexpected(st.error());
-            return nullptr;
-        });
-}
-
-}  // namespace velmora::shell
+}  // namespace velmora::exclusive_audio

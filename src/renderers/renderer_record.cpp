@@ -1,6 +1,6 @@
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 
-namespace velmora::commands {
+namespace velmora::renderers {
 
 namespace {
 template <class T>
@@ -110,4 +110,4 @@ std::string renderers_indented(std::span<const Renderer> list) {
     return core::dump_pretty(renderers_to_json(list));
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::renderers

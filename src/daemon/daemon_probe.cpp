@@ -1,4 +1,4 @@
-#include "shell/daemon_probe.hpp"
+#include "daemon/daemon_probe.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace velmora::shell {
+namespace velmora::daemon {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> find_shipped_service_binary(const fs::path& folder) {
@@ -238,4 +238,4 @@ core::Status start_or_install_background_service() {
     return o.installed() ? o.start_daemon() : o.install_background_service();
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::daemon

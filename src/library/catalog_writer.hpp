@@ -1,23 +1,14 @@
 #pragma once
-// Two small operations other subsystems call: the one-time load of the
-// calibration audio the stream proxy serves to multi-room latency
-// measurements, and the release step of the bounded catalog writer.
+// The release step of the bounded catalog writer.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace velmora::shell {
-
-// Reads the whole file (logged); empty bytes when the read fails.
-std::vector<std::uint8_t> load_calibration_audio(const std::filesystem::path& path);
-// Process-wide cell, filled at most once by load_calibration_audio(path);
-// concurrent first callers wait for the one load. Later paths are ignored.
-const std::vector<std::uint8_t>& calibration_audio(const std::filesystem::path& path);
+namespace velmora::library {
 
 // The bounded catalog writer's shared bookkeeping (owned by the catalog
 // writer; the release step below changes it). Counters are atomic; the queue
@@ -46,4 +37,4 @@ struct CatalogWriterTimings {
 void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& hold,
                             const CatalogWriterTimings& t = {});
 
-}  // namespace velmora::shell
+}  // namespace velmora::library

@@ -1,4 +1,4 @@
-#include "shell/bit_transparency.hpp"
+#include "exclusive_audio/bit_transparency.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace velmora::shell {
+namespace velmora::exclusive_audio {
 namespace {
 
 std::vector<std::uint8_t> convert(std::vector<float> samples, OutputSampleKind kind, std::size_t len) {
@@ -58,4 +58,4 @@ TEST(BitTransparency, PartialSampleAndTailAreZeroed) {
 }
 
 }  // namespace
-}  // namespace velmora::shell
+}  // namespace velmora::exclusive_audio

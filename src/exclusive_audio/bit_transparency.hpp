@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-namespace velmora::shell {
+namespace velmora::exclusive_audio {
 
 enum class OutputSampleKind : std::uint8_t {
     Float32 = 0,      // copied by the caller, never converted here
@@ -22,4 +22,4 @@ std::size_t bytes_per_sample(OutputSampleKind kind) noexcept;
 void requantize_samples(std::span<std::uint8_t> device, std::span<const float> samples,
                         OutputSampleKind kind) noexcept;
 
-}  // namespace velmora::shell
+}  // namespace velmora::exclusive_audio

@@ -1,4 +1,4 @@
-#include "shell/verified_device_formats.hpp"
+#include "exclusive_audio/verified_device_formats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,10 @@
 #include <sstream>
 
 #include "core/paths.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
 
-namespace velmora::test {
-std::string captured_text_log();
-}
-
-namespace velmora::shell {
+namespace velmora::exclusive_audio {
 namespace {
 namespace fs = std::filesystem;
 
@@ -96,4 +93,4 @@ TEST_F(VerifiedFormats, UnwritableFolderReportsButKeepsRecordInMemory) {
 }
 
 }  // namespace
-}  // namespace velmora::shell
+}  // namespace velmora::exclusive_audio

@@ -1,9 +1,9 @@
-#include "shell/bit_transparency.hpp"
+#include "exclusive_audio/bit_transparency.hpp"
 
 #include <cmath>
 #include <cstring>
 
-namespace velmora::shell {
+namespace velmora::exclusive_audio {
 
 std::size_t bytes_per_sample(OutputSampleKind kind) noexcept {
     switch (kind) {
@@ -79,4 +79,4 @@ void requantize_samples(std::span<std::uint8_t> device, std::span<const float> s
     if (off < device.size()) std::memset(device.data() + off, 0, device.size() - off);
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::exclusive_audio

@@ -1,8 +1,8 @@
-#include "shell/output_formats.hpp"
+#include "exclusive_audio/output_formats.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmora::shell {
+namespace velmora::exclusive_audio {
 namespace {
 using platform::OutputConfigRange;
 using platform::SampleFormat;
@@ -42,4 +42,4 @@ TEST(OutputFormats, DevicesWithoutSoundCardsGiveEmptyLists) {
 }
 
 }  // namespace
-}  // namespace velmora::shell
+}  // namespace velmora::exclusive_audio

@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace velmora::shell {
+namespace velmora::daemon {
 
 inline constexpr const char* kDaemonManagerTarget = "velmora_connector_core::daemon_manager";
 
@@ -40,4 +40,4 @@ struct BackgroundServiceOps {
 void register_background_service_ops(BackgroundServiceOps ops);
 core::Status start_or_install_background_service();
 
-}  // namespace velmora::shell
+}  // namespace velmora::daemon

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-namespace velmora::shell {
+namespace velmora::relay {
 
 class WakeSender;
 class WakeReceiver;
@@ -65,4 +65,4 @@ inline constexpr const char* kBatonWakeLogTarget = "velmora_connector_core::bato
 bool install_baton_wake_sender(WakeSender sender);
 void signal_baton_auth_lifecycle(std::string_view reason);
 
-}  // namespace velmora::shell
+}  // namespace velmora::relay

@@ -1,17 +1,14 @@
-#include "shell/daemon_probe.hpp"
+#include "daemon/daemon_probe.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
 
-namespace velmora::test {
-std::string captured_text_log();
-}
-
-namespace velmora::shell {
+namespace velmora::daemon {
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -119,4 +116,4 @@ TEST(DaemonProbe, StartOrInstallChoosesByStatus) {
 }
 
 }  // namespace
-}  // namespace velmora::shell
+}  // namespace velmora::daemon

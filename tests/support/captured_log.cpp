@@ -1,6 +1,5 @@
-// Process-wide test environment of the shell tests: a private data folder
-// for the text log and the diagnostic log, so tests can read the lines the
-// code under test wrote.
+#include "support/captured_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 
-namespace velmora::commands {
+namespace velmora::renderers {
 
 struct ProtocolInfoEntry {
     std::string raw;
@@ -122,4 +122,4 @@ std::string renderers_compact(std::span<const Renderer> list);
 // Indented text, two spaces per level (diagnostic snapshot).
 std::string renderers_indented(std::span<const Renderer> list);
 
-}  // namespace velmora::commands
+}  // namespace velmora::renderers

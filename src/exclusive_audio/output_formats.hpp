@@ -11,7 +11,7 @@
 
 #include "platform/audio_out/alsa_devices.hpp"
 
-namespace velmora::shell {
+namespace velmora::exclusive_audio {
 
 struct AudioFormatSpec {
     double sample_rate = 0;
@@ -35,4 +35,4 @@ bool looks_like_dsd_url(std::string_view source);
 // Full Unicode lower-casing (UTF-8 in and out).
 std::string unicode_lower(std::string_view text);
 
-}  // namespace velmora::shell
+}  // namespace velmora::exclusive_audio

@@ -1,10 +1,10 @@
-#include "shell/baton_bridge_wake.hpp"
+#include "relay/baton_bridge_wake.hpp"
 
 #include <limits>
 
 #include "core/log.hpp"
 
-namespace velmora::shell {
+namespace velmora::relay {
 
 WakeSender::~WakeSender() {
     if (!cell_) return;
@@ -80,4 +80,4 @@ void signal_baton_auth_lifecycle(std::string_view reason) {
     if (slot()) slot()->bump();
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::relay
