@@ -1,12 +1,13 @@
 // Staged track records per second over 5 000 mixed audio files (FLAC, MP3,
 // Ogg Vorbis, ALAC, WAV, AIFF, DSF, all tagged), next to a bare TagLib read
 // loop over the same files in the same run; the ratio is printed at the end.
-// The files come from VELMORA_TAGS_BENCH_TREE, or are made once in a
-// temporary folder from a few sox/ffmpeg/lame templates copied around.
+// The files are made from a few sox/ffmpeg templates copied around, in
+// VELMORA_TAGS_BENCH_TREE (kept for later runs) or in a temporary folder.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,10 +63,12 @@ std::vector<fs::path> make_templates(const fs::path& dir) {
 const std::vector<fs::path>& files() {
     static const std::vector<fs::path> list = [] {
         fs::path root;
-        if (const char* t = std::getenv("VELMORA_TAGS_BENCH_TREE")) {
-            root = t;
+        const char* given = std::getenv("VELMORA_TAGS_BENCH_TREE");
+        if (given && fs::exists(fs::path(given) / "music")) {
+            root = fs::path(given) / "music";
         } else {
-            root = fs::temp_directory_path() / fmt::format("velmora-bench-tags-{}", ::getpid());
+            // A given folder that holds no tree yet gets one and keeps it.
+            root = given ? fs::path(given) : fs::temp_directory_path() / fmt::format("velmora-bench-tags-{}", ::getpid());
             auto templates = make_templates(root / "templates");
             for (int i = 0; i < kFiles; ++i) {
                 const auto& tpl = templates[static_cast<std::size_t>(i) % templates.size()];
@@ -124,8 +127,43 @@ void BM_StagedRecords(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 
+// Both reads file by file, alternating, so that a busy machine slows both
+// alike: the ratio printed at the end comes from here.
+void BM_Interleaved(benchmark::State& state) {
+    const auto& list = files();
+    tags::TagWarningSession warnings;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration bare{}, staged{};
+    std::size_t n = 0;
+    for (auto _ : state) {
+        for (const auto& p : list) {
+            auto t0 = Clock::now();
+            {
+                TagLib::FileRef f(p.c_str(), true, TagLib::AudioProperties::Average);
+                if (!f.isNull()) benchmark::DoNotOptimize(f.file()->properties().size());
+            }
+            auto t1 = Clock::now();
+            auto r = tags::extract_track_metadata(p, &warnings);
+            if (r) {
+                tags::apply_path_fallbacks(*r, p);
+                benchmark::DoNotOptimize(tags::encode_staged_track_tags(*r).size());
+            }
+            auto t2 = Clock::now();
+            bare += t1 - t0;
+            staged += t2 - t1;
+            ++n;
+        }
+    }
+    auto per_s = [&](Clock::duration d) { return static_cast<double>(n) / std::chrono::duration<double>(d).count(); };
+    g_rates["interleaved_bare"] = per_s(bare);
+    g_rates["interleaved_staged"] = per_s(staged);
+    state.counters["bare_per_s"] = per_s(bare);
+    state.counters["staged_per_s"] = per_s(staged);
+}
+
 BENCHMARK(BM_BareTagLib)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StagedRecords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Interleaved)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 class RateReporter : public benchmark::ConsoleReporter {
   public:
@@ -146,10 +184,10 @@ int main(int argc, char** argv) {
     fmt::print("files: {}\n", files().size());
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double bare = g_rates["BM_BareTagLib"], staged = g_rates["BM_StagedRecords"];
+    double bare = g_rates["interleaved_bare"], staged = g_rates["interleaved_staged"];
     if (bare > 0 && staged > 0)
-        fmt::print("staged records/s: {:.0f}  bare TagLib reads/s: {:.0f}  ratio staged/bare: {:.2f}\n", staged, bare,
-                   staged / bare);
+        fmt::print("staged records/s: {:.0f}  bare TagLib reads/s: {:.0f}  ratio staged/bare: {:.2f} (interleaved)\n",
+                   staged, bare, staged / bare);
     if (!std::getenv("VELMORA_TAGS_BENCH_TREE"))
         fs::remove_all(files().front().parent_path().parent_path().parent_path().parent_path());
     benchmark::Shutdown();

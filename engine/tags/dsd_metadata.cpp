@@ -229,7 +229,7 @@ std::optional<DsdMetadata> parse_dff(ByteFile& f) {
     out.title = std::move(w.title);
     out.artist = std::move(w.artist);
     if (w.compression && !id_is(w.compression->data(), "DSD ")) {
-        VEVENT_DEBUG("velmora_local::scanner::dsd_metadata",
+        VEVENT_DEBUG("velmora_connector_core::dsdiff",
                      "[dsdiff] DST compression: returning partial metadata, duration unavailable");
         return out;
     }

@@ -1,5 +1,10 @@
 #include "engine/tags/extract.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -18,6 +23,8 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
+
+#include <fmt/format.h>
 
 #include "core/engine_event.hpp"
 #include "engine/db/local_library.hpp"
@@ -282,8 +289,39 @@ std::string panic_payload_text(const std::exception_ptr& e) {
     return "unknown panic payload";
 }
 
+namespace {
+
+// The canonical path and metadata of one file from a single open: the
+// kernel's name for the open descriptor is the resolved path. Nothing when
+// /proc is not mounted; the caller then resolves component by component.
+struct OpenedPath {
+    std::filesystem::path resolved;
+    bool regular = false;
+};
+std::optional<db::LibResult<OpenedPath>> resolve_by_descriptor(const std::filesystem::path& path) {
+    std::string native = db::to_native_separators(path.native());
+    int fd = ::open(native.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
+    struct stat st{};
+    bool stat_ok = ::fstat(fd, &st) == 0;
+    int stat_errno = errno;
+    char link[PATH_MAX + 1];
+    ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, PATH_MAX);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    if (!stat_ok) return db::lib_fail(db::LibraryError::io(path, std::error_code(stat_errno, std::generic_category())));
+    return OpenedPath{std::filesystem::path(std::string(link, static_cast<std::size_t>(n))), S_ISREG(st.st_mode)};
+}
+
+}  // namespace
+
 db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path) {
     try {
+        if (auto opened = resolve_by_descriptor(path)) {
+            if (!*opened) return std::unexpected(opened->error());
+            if (!(*opened)->regular) return std::unexpected(tag_read_error(path, "path is not a regular file"));
+            return (*opened)->resolved;
+        }
         auto resolved = db::resolve_folder_root(path);
         if (!resolved) return std::unexpected(resolved.error());
         std::error_code ec;
