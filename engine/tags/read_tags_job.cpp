@@ -22,22 +22,30 @@ constexpr const char* kScanTarget = "velmora_local::scan";
 
 using Read = std::expected<StagedTrackTags, db::LibraryError>;
 
-db::LibResult<std::pair<std::int64_t, std::filesystem::path>> find_file(const db::LocalLibrary& lib,
-                                                                        std::optional<std::int64_t> file_id,
-                                                                        const std::optional<std::string>& file_path) {
+struct FoundFile {
+    std::int64_t id = 0;
+    std::filesystem::path path;
+    std::int64_t folder_id = 0;
+};
+
+db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<std::int64_t> file_id,
+                                   const std::optional<std::string>& file_path) {
     auto conn = lib.read_conn();
     if (file_id) {
-        auto v = conn->query_value("SELECT absolute_path FROM files WHERE id = ?1", {*file_id});
-        if (!v) return db::sql_fail(v.error());
-        if (!*v) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
-        const auto* text = std::get_if<std::string>(&**v);
-        if (!text) return db::sql_fail(db::SqliteError{0, "Invalid column type Null at index: 0, name: absolute_path"});
-        return std::make_pair(*file_id, std::filesystem::path(db::to_native_separators(*text)));
+        auto st = conn->prepare("SELECT absolute_path, folder_id FROM files WHERE id = ?1");
+        if (!st) return db::sql_fail(st.error());
+        if (auto b = st->bind(1, *file_id); !b) return db::sql_fail(b.error());
+        auto row = st->step();
+        if (!row) return db::sql_fail(row.error());
+        if (!*row) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
+        auto text = st->req_text(0);
+        if (!text) return db::sql_fail(text.error());
+        return FoundFile{*file_id, std::filesystem::path(db::to_native_separators(*text)), st->int64(1)};
     }
     if (!file_path) return db::lib_fail({db::LibraryError::InvalidPath{"<missing job file>"}});
     std::string native = db::to_native_separators(*file_path);
     auto st = conn->prepare(
-        "SELECT id FROM files WHERE path_key = ?1 OR (path_key IS NULL AND absolute_path = ?2) "
+        "SELECT id, folder_id FROM files WHERE path_key = ?1 OR (path_key IS NULL AND absolute_path = ?2) "
         "OR absolute_path = ?2 ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1");
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, db::path_key_for(native)); !b) return db::sql_fail(b.error());
@@ -45,7 +53,7 @@ db::LibResult<std::pair<std::int64_t, std::filesystem::path>> find_file(const db
     auto row = st->step();
     if (!row) return db::sql_fail(row.error());
     if (!*row) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
-    return std::make_pair(st->int64(0), std::filesystem::path(native));
+    return FoundFile{st->int64(0), std::filesystem::path(native), st->int64(1)};
 }
 
 db::LibStatus complete_job(db::Database& conn, std::int64_t job_id) {
@@ -85,16 +93,17 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::opti
                                                                        std::optional<std::string> file_path) {
     auto found = find_file(library_, file_id, file_path);
     if (!found) return std::unexpected(ReadTagsFailure{file_id, found.error(), false});
-    auto [id, path] = *found;
+    auto id = found->id;
+    auto path = found->path;
     if (auto prepared = prepare_tag_read_path(path); !prepared)
         return std::unexpected(ReadTagsFailure{id, prepared.error(), false});
 
     auto started = std::chrono::steady_clock::now();
     TagWarningSession* warnings = &state_.warnings();
     std::string shown = db::display_path(path);
-    // The probe's own source: its folder, so one dead share cannot starve
-    // reads of other folders.
-    std::string source = db::display_path(path.parent_path());
+    // Stuck reads are bounded per library folder: one dead share cannot pile
+    // up threads, nor starve the reads of other folders.
+    std::string source = "folder:" + std::to_string(found->folder_id);
     bool not_started = false;
     Read answer = probes_.run<StagedTrackTags, db::LibraryError>(
         source, timings_.read_timeout,

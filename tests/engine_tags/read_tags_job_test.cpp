@@ -127,6 +127,35 @@ TEST(IntegrationReadTagsJob, DrainWriterStagesCompletesAndLogsTheGateOnce) {
     EXPECT_EQ(test::Events::matching("folder materialize gate").size(), 1u);
 }
 
+TEST(IntegrationReadTagsJob, StuckReadsTimeOutAndTheFolderStopsStartingThreads) {
+    test::Catalog cat;
+    TagScanState state;
+    ProbeRunner probes(ProbeTimings{.max_outstanding_per_source = 1});
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    ReadTagsJobs jobs(*cat.lib, state, probes, ReadTagsTimings{.read_timeout = std::chrono::seconds(1)},
+                      [gate](const fs::path& p, TagWarningSession*) -> db::LibResult<StagedTrackTags> {
+                          gate.wait();
+                          return std::unexpected(tag_read_error(p, "late"));
+                      });
+    velmora::test::write_bytes(cat.music / "a.flac", {1});
+    velmora::test::write_bytes(cat.music / "b.flac", {1});
+    auto a = cat.add_file(cat.music / "a.flac"), b = cat.add_file(cat.music / "b.flac");
+    test::Events::clear();
+    auto stuck = jobs.run_read_tags_job(a, std::nullopt);
+    ASSERT_FALSE(stuck);
+    EXPECT_TRUE(stuck.error().text().ends_with(": tag read timed out after 1s")) << stuck.error().text();
+    auto warn = test::Events::matching("tag read timed out — file skipped");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].fields["network"], "false");
+    EXPECT_EQ(cat.strings("SELECT status FROM files WHERE id = " + std::to_string(a))[0], "error");
+    auto refused = jobs.run_read_tags_job(b, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("still blocked"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(cat.strings("SELECT status FROM files WHERE id = " + std::to_string(b))[0], "present");
+    release.set_value();
+}
+
 TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
     ProbeRunner runner(ProbeTimings{.max_outstanding_per_source = 1});
     using R = std::expected<int, std::string>;
