@@ -1,7 +1,7 @@
 #pragma once
-// Small text rules of tag reading: Unicode white-space trimming, ASCII case
-// folding, lossy UTF-8 and UTF-16 decoding, decimal parsing. Pure functions.
-#include <cstdint>
+// Text rules shared by tag reading and the album identity code: Unicode
+// white-space trimming, ASCII case folding, lossy UTF-8 and UTF-16 decoding,
+// decimal parsing. Pure functions.
 #include <optional>
 #include <span>
 #include <string>

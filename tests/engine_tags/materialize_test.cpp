@@ -11,6 +11,7 @@
 #include "engine/tags/probe_runner.hpp"
 #include "engine/tags/read_tags_job.hpp"
 #include "engine/tags/row_helpers.hpp"
+#include "engine/tags/tag_mapping.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 #include "support/tag_fixtures.hpp"
 #include "tags_test_support.hpp"
@@ -283,6 +284,58 @@ TEST(RowHelpers, SortNamesYearsAndKeys) {
     t.original_date = "unknown";
     EXPECT_FALSE(album_year(t).has_value());
     EXPECT_EQ(release_date_text(t), std::optional<std::string>("unknown"));
+}
+
+}  // namespace
+}  // namespace velmora::engine::tags
+
+namespace velmora::engine::tags {
+namespace {
+
+TEST(IntegrationMaterialize, FolderViewDecidesTheAlbumArtist) {
+    test::Catalog cat;
+    TagScanState state;
+    Materializer mat(*cat.lib, state);
+    scanner::clear_scan_registries();
+    struct Case {
+        std::string album;
+        std::vector<std::vector<std::string>> artists;  // per file
+        std::vector<bool> compilation;
+        std::string expected;  // album rows as "album artist:tracks", by album artist
+    };
+    std::vector<Case> cases = {
+        {"Votes", {{"Y"}, {"Y"}, {"X"}}, {false, false, false}, "Y:3"},
+        {"Tie", {{"X"}, {"Y"}}, {false, false}, "X:1,Y:1"},
+        {"Three", {{"A"}, {"B"}, {"C"}}, {false, false, false}, "Various Artists:3"},
+        {"Flagged", {{"A"}, {"A"}}, {true, false}, "Various Artists:2"},
+        {"Unknown", {{"Y"}, {"Y"}, {}}, {false, false, false}, "Y:3"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < c.artists.size(); ++i) {
+            fs::path p = cat.music / c.album / fmt::format("{}.flac", i);
+            scanner::register_walked_audio_file(p);
+            StagedTrackTags t;
+            t.title = fmt::format("T{}", i);
+            t.album = c.album;
+            t.artists = c.artists[i];
+            t.is_compilation = c.compilation[i];
+            state.record_folder_tag_snapshot(p.string(), t);
+            apply_path_fallbacks(t, p);
+            stage(cat, cat.add_file(p), encode_staged_track_tags(t));
+        }
+    }
+    ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
+    for (const auto& c : cases) {
+        auto rows = cat.strings(
+            "SELECT group_concat(x, ',') FROM (SELECT ar.name || ':' || a.track_count AS x FROM albums a JOIN artists ar "
+            "ON ar.id = a.album_artist_id WHERE a.title = '" + c.album + "' ORDER BY ar.name)");
+        EXPECT_EQ(rows[0], c.expected) << c.album;
+    }
+    // The file without performers took the folder's album artist as its own.
+    EXPECT_EQ(cat.strings("SELECT ar.name FROM track_artists ta JOIN artists ar ON ar.id = ta.artist_id JOIN tracks t "
+                          "ON t.id = ta.track_id JOIN albums a ON a.id = t.album_id WHERE a.title = 'Unknown' AND t.title = 'T2'")[0],
+              "Y");
+    scanner::clear_scan_registries();
 }
 
 }  // namespace
