@@ -38,7 +38,10 @@ LibResult<Database> open_write_connection(const std::filesystem::path& db_path, 
                              Database::kReadWrite | Database::kCreate | Database::kUri | Database::kNoMutex);
     if (!db) return sql_fail(db.error());
     for (const char* pragma :
-         {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;"}) {
+         {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;",
+          // Statement journals of the scan's per-file savepoints stay in memory:
+          // a temporary file per savepoint made cold scans several times slower.
+          "PRAGMA temp_store = MEMORY;"}) {
         if (auto r = db->execute_batch(pragma); !r) return sql_fail(r.error());
     }
     if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r)

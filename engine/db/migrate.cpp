@@ -279,6 +279,12 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
         if (!recorded)
             return step_fail(m.version, "failed checking migration record: " + recorded.error().message);
         if (*recorded) continue;
+        if (m.ready && !m.ready()) {
+            // Stays unrecorded, so a later open that has what it needs runs it.
+            VEVENT_INFO(kMigrateTarget, "database migration deferred — its services are not present yet",
+                        {{"version", m.version}});
+            continue;
+        }
 
         auto step_start = Clock::now();
         if (db_path && Clock::now() - run_start >= budget) {
@@ -353,6 +359,13 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
         VEVENT_INFO(kMigrateTarget, "applied database migration",
                     {{"version", m.version}, {"applied", std::to_string(applied)}});
     }
+
+    // The walk asks for a file's open tag read before it queues one.
+    if (auto r = db.execute_batch(
+            "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags ON scan_jobs(file_id) "
+            "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');");
+        !r)
+        return step_fail("scan_jobs_open_read_tags_index", r.error().message);
 
     if (db_path) {
         auto report = inspect_schema_integrity(db);

@@ -40,6 +40,8 @@ struct Migration {
     std::string version;
     std::string sql;  // empty for coded steps
     CodedStep coded;
+    // When set and false, the migration stays pending (unrecorded) for now.
+    std::function<bool()> ready;
 };
 
 const std::vector<Migration>& catalog_migrations();
@@ -96,8 +98,8 @@ SqlResult<FragmentRepairCounts> repair_identity_fragments(Database& db, const st
 
 // Services of the album identity subsystem that coded migrations call. The
 // program registers them before it opens the catalog; without a registration
-// 014 reports its repair as failed (which it tolerates) and 015 uses the
-// built-in media-class refresh.
+// 014 stays pending until an open that has them, and 015 uses the built-in
+// media-class refresh.
 struct MigrationServices {
     std::function<SqlResult<std::uint64_t>(Database&)> repair_va_misfiled_albums;
     std::function<SqlStatus(Database&, const std::string& now)> refresh_album_media_class_identity;

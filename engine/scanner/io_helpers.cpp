@@ -211,6 +211,18 @@ IoResult<std::uint64_t> run_io_probe_with_timeout(const fs::path& p, const std::
         timeout);
 }
 
+bool path_vanished(const fs::path& p, IoTimeout timeout) {
+    auto io = db::normalize_native_path(p);
+    auto r = run_on_helper_thread<bool>(
+        [io]() -> IoResult<bool> {
+            struct stat st {};
+            if (::lstat(io.c_str(), &st) == 0) return false;
+            return errno == ENOENT || errno == ENOTDIR;
+        },
+        timeout);
+    return r && *r;
+}
+
 IoResult<std::uint64_t> probe_walk_entry(const fs::path& p, IoTimeout timeout) {
     return run_io_probe_with_timeout(db::normalize_native_path(p), db::display_path(p), timeout);
 }

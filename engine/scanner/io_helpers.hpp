@@ -129,6 +129,9 @@ IoResult<EntryMetadata> walk_io_entry_metadata(const std::filesystem::path& p, c
 // File size, links followed.
 IoResult<std::uint64_t> run_io_probe_with_timeout(const std::filesystem::path& p, const std::string& label,
                                                   IoTimeout timeout);
+// True only when the path is known to be gone (no such entry, or a parent
+// that is no longer a directory); a time-out or any other failure is false.
+bool path_vanished(const std::filesystem::path& p, IoTimeout timeout);
 IoResult<std::uint64_t> probe_walk_entry(const std::filesystem::path& p, IoTimeout timeout);
 // Whole file bytes (the walk-preparation provider's read).
 IoResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p, IoTimeout timeout);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "core/engine_event.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
@@ -23,19 +25,67 @@ std::string secs(Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+constexpr const char* kDirUnreadable = "dir_unreadable";
+
+// Directories that could not be listed. Each is a recorded skip that keeps
+// the run incomplete, so the next scan walks in full and tries it again; a
+// directory with an open skip that lists fine now gets its skip resolved.
+struct UnreadableDirs {
+    std::unordered_set<std::string> open_skips;  // at walk start
+    std::unordered_set<std::string> entered;     // of those, entered by this walk
+    std::unordered_set<std::string> failed;      // listing failed in this walk
+};
+
+UnreadableDirs load_unreadable_dirs(const db::LocalLibrary& lib) {
+    UnreadableDirs d;
+    auto conn = lib.read_conn();
+    auto st = conn->prepare(
+        "SELECT file_path FROM scan_skips WHERE resolved_at IS NULL AND reason_code = 'dir_unreadable'");
+    if (!st) return d;
+    while (true) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        d.open_skips.insert(st->text(0));
+    }
+    return d;
+}
+
+void record_unreadable_dir(WalkContext& ctx, UnreadableDirs& dirs, const WalkEntry& e) {
+    const std::string display = db::display_path(e.path);
+    std::string detail = fmt::format("read_dir failed — subtree not indexed ({})", e.message);
+    {
+        // A directory path: the housekeeping filter of record_scan_skip would drop it.
+        auto w = ctx.lib.write_conn();
+        (void)db::upsert_scan_skip(*w, ctx.scan_run_id, display, kDirUnreadable, detail,
+                                   classify_probe_error(e.message));
+    }
+    ctx.counts.dirs_skipped += 1;
+    dirs.failed.insert(display);
+    VEVENT_WARN(kTarget, "walk: dir unreadable — subtree deferred to the next scan",
+                {{"dir", display}, {"detail", e.message}});
+}
+
 // Handles one walk item; an error ends the walk.
-db::LibStatus handle_entry(WalkContext& ctx, const WalkEntry& e, bool retry_pass) {
+db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, const WalkEntry& e, bool retry_pass) {
     switch (e.kind) {
-        case WalkEntry::Kind::Dir:
-            set_current_scan_path(db::display_path(e.path));
-            if (!retry_pass) VEVENT_DEBUG(kTarget, "walk: entering dir", {{"dir", db::display_path(e.path)}});
+        case WalkEntry::Kind::Dir: {
+            auto display = db::display_path(e.path);
+            if (dirs.open_skips.count(display)) dirs.entered.insert(display);
+            set_current_scan_path(display);
+            if (!retry_pass) VEVENT_DEBUG(kTarget, "walk: entering dir", {{"dir", display}});
             return {};
+        }
         case WalkEntry::Kind::File:
             return walk_prepare(ctx, e.path, WalkFileMeta{e.modified_at, e.size_bytes});
         case WalkEntry::Kind::Error:
             if (e.error_kind == WalkErrorKind::DirListingTimedOut) {
                 // Only the main pass defers; the retry pass handles it itself.
                 defer_timed_out_dir(ctx, e.path, e.message);
+                return {};
+            }
+            if (e.error_kind == WalkErrorKind::DirListingFailed &&
+                !path_vanished(e.path, ctx.timings.entry_probe)) {
+                record_unreadable_dir(ctx, dirs, e);
                 return {};
             }
             ctx.counts.files_failed += 1;
@@ -58,7 +108,8 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
                     .scan_run_id = req.scan_run_id,
                     .scan_mode = req.scan_mode,
                     .batch_state = WalkBatchState(interactive_batch_cap(100)),
-                    .timings = timings};
+                    .timings = timings,
+                    .move_check = io.entry_metadata};
     const std::string root_text = db::display_path(req.root);
     VEVENT_INFO(kTarget, "walk: begin — opening batch transaction",
                 {{"folder_id", std::to_string(req.folder_id)}, {"root", root_text}, {"batch_size", "100"}});
@@ -70,6 +121,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
     counters.entries_seen = 0;
     counters.audio_files = 0;
     counters.iso_skipped = 0;
+    UnreadableDirs unreadable = load_unreadable_dirs(lib);
     const auto started = Clock::now();
     auto heartbeat_at = started;
     bool cancelled = false;
@@ -93,7 +145,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
             break;
         }
         counters.entries_seen.fetch_add(1);
-        if (auto r = handle_entry(ctx, *entry, false); !r) return std::unexpected(r.error());
+        if (auto r = handle_entry(ctx, unreadable, *entry, false); !r) return std::unexpected(r.error());
     }
     if (scan_cancel_requested()) cancelled = true;
 
@@ -120,7 +172,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
                     gave_up = true;
                     break;
                 }
-                if (auto r = handle_entry(ctx, *entry, true); !r) return std::unexpected(r.error());
+                if (auto r = handle_entry(ctx, unreadable, *entry, true); !r) return std::unexpected(r.error());
             }
             if (cancelled) break;
             if (!gave_up) {
@@ -129,6 +181,10 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
             }
         }
     }
+
+    if (!cancelled)
+        for (const auto& dir : unreadable.entered)
+            if (!unreadable.failed.count(dir)) (void)db::resolve_scan_skip_for_path(lib, dir);
 
     set_scan_phase("commit");
     if (!ctx.batch.empty()) {

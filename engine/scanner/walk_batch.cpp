@@ -134,7 +134,7 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
             auto candidates = relink_candidate_keys(conn, ctx);
             if (!candidates) return db::sql_fail(candidates.error());
             if ((*candidates)->count(relink_key(f.size, f.modified_at))) {
-                auto r = relink_moved_files(conn, ctx.folder_id, f, now);
+                auto r = relink_moved_files(conn, ctx.folder_id, f, now, ctx.moved_away);
                 if (!r) return std::unexpected(r.error());
                 relinked = *r;
             }
@@ -238,14 +238,21 @@ bool is_busy_error_text(std::string_view text) {
            lower.find("sqlite busy") != std::string::npos;
 }
 
+db::SqlResult<std::int64_t> enqueue_read_tags_job_counted(db::Database& conn, std::int64_t folder_id,
+                                                          std::int64_t file_id, std::string_view path) {
+    // One open tag read per file: a rescan, or a walk repeated after a crash,
+    // finds the job still pending (or running) and adds none.
+    return conn.execute(
+        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+        "SELECT ?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4 WHERE NOT EXISTS (SELECT 1 FROM scan_jobs "
+        "WHERE file_id = ?2 AND job_type = 'read_tags' AND status IN ('pending', 'running'))",
+        {folder_id, file_id, std::string(path), db::now_timestamp_text()});
+}
+
 db::SqlStatus enqueue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
                                     std::string_view path) {
-    auto now = db::now_timestamp_text();
-    auto r = conn.execute(
-        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
-        {folder_id, file_id, std::string(path), now});
-    if (!r) return std::unexpected(r.error());
+    if (auto r = enqueue_read_tags_job_counted(conn, folder_id, file_id, path); !r)
+        return std::unexpected(r.error());
     return {};
 }
 
@@ -369,9 +376,66 @@ db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::
     return {};
 }
 
+namespace {
+db::LibStatus run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check);
+db::LibResult<std::vector<std::string>> move_check_paths(WalkContext& ctx, std::size_t n);
+}  // namespace
+
+db::LibStatus prepare_move_checks(WalkContext& ctx, std::size_t n) {
+    auto paths = move_check_paths(ctx, n);  // the read connection is released here
+    if (!paths) return std::unexpected(paths.error());
+    return run_move_checks(ctx, *paths);
+}
+
+namespace {
+db::LibResult<std::vector<std::string>> move_check_paths(WalkContext& ctx, std::size_t n) {
+    std::vector<std::string> to_check;
+    n = std::min(n, ctx.batch.size());
+    auto rc = ctx.lib.read_conn();
+    db::Database& conn = rc.get();
+    auto candidates = relink_candidate_keys(conn, ctx);
+    if (!candidates) return db::sql_fail(candidates.error());
+    for (std::size_t i = 0; i < n; ++i) {
+        const PreparedScanFile& f = ctx.batch[i];
+        if (!(*candidates)->count(relink_key(f.size, f.modified_at))) continue;
+        auto found = lookup_file(conn, db::path_key_for(f.absolute_path), f.absolute_path);
+        if (!found) return db::sql_fail(found.error());
+        if (*found) continue;  // not a new path: nothing was moved onto it
+        auto st = conn.prepare_cached(
+            "SELECT absolute_path FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND modified_at = ?3 "
+            "AND status = 'present' AND absolute_path <> ?4");
+        if (!st) return db::sql_fail(st.error());
+        db::SqlValue params[] = {ctx.folder_id, f.size, f.modified_at, f.absolute_path};
+        if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+        for (;;) {
+            auto step = st->step();
+            if (!step) return db::sql_fail(step.error());
+            if (!*step) break;
+            auto path = st->text(0);
+            if (ctx.move_checked.insert(path).second) to_check.push_back(std::move(path));
+        }
+    }
+    return to_check;
+}
+
+db::LibStatus run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check) {
+    for (const auto& path : to_check) {
+        auto check = ctx.move_check;
+        auto io = db::normalize_native_path(fs::path(path));
+        auto label = db::display_path(fs::path(path));
+        auto r = run_on_helper_thread<EntryMetadata>([check, io, label] { return check(io, label); },
+                                                     ctx.timings.walk_io);
+        // A check that timed out proves nothing: that row is not relinked.
+        if (!r && !is_timeout_text(r.error()) && r.error() != kIoWorkerDisconnected)
+            ctx.moved_away.insert(path);
+    }
+    return {};
+}
+}  // namespace
+
 db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn, std::int64_t folder_id,
-                                                              const PreparedScanFile& f,
-                                                              std::string_view now) {
+                                                              const PreparedScanFile& f, std::string_view now,
+                                                              const std::unordered_set<std::string>& moved_away) {
     std::string key = db::path_key_for(f.absolute_path);
     auto st = conn.prepare_cached(
         "SELECT id, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND "
@@ -388,12 +452,7 @@ db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn
         if (!*step) break;
         std::string status = st->text(2);
         std::string path = st->text(1);
-        bool gone = false;
-        if (status != "missing") {
-            struct stat s {};
-            gone = ::lstat(path.c_str(), &s) != 0;
-        }
-        if (status == "missing" || gone) keep.emplace_back(st->int64(0), path);
+        if (status == "missing" || moved_away.count(path)) keep.emplace_back(st->int64(0), path);
     }
     if (keep.size() != 1) return std::optional<std::int64_t>{};
     if (auto r = relink_file_folder(conn, keep[0].first, folder_id, f, now); !r)
@@ -501,7 +560,7 @@ db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) 
             continue;
         }
         auto taken = Clock::now();
-        if (auto b = guard->conn().execute_batch("BEGIN"); !b) return db::sql_fail(b.error());
+        if (auto b = guard->conn().execute_batch("BEGIN IMMEDIATE"); !b) return db::sql_fail(b.error());
         if (auto c = commit_walk_batch(guard->conn(), label, t, busy_timeout); !c)
             return db::sql_fail(c.error());
         auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken).count();
@@ -525,6 +584,9 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
     const std::string label_text(label);
     if (ctx.batch.empty() || scan_cancel_requested()) return {};
     for (;;) {
+        if (ctx.scan_mode != 1)
+            if (auto m = prepare_move_checks(ctx, ctx.batch_state.effective_limit()); !m)
+                return std::unexpected(m.error());
         auto guard = ctx.lib.try_write_conn_bounded(t.write_wait);
         if (!guard) {
             VEVENT_WARN(
@@ -549,13 +611,40 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             chunk.push_back(std::move(ctx.batch.front()));
             ctx.batch.pop_front();
         }
-        if (auto b = conn.execute_batch("BEGIN"); !b) return db::sql_fail(b.error());
         const auto busy_deadline = acquired + t.busy_budget;
         std::uint64_t consumed_ms = 0;
         std::optional<std::size_t> split_at;
         std::size_t processed = 0;
+        // The chunk takes the catalog's write lock up front: a deferred BEGIN
+        // reads a snapshot first, and once another connection commits, that
+        // stale snapshot can never be upgraded, so every retry of the chunk
+        // would fail "database is locked" until the busy budget ran out.
+        bool in_transaction = false;
+        for (int attempt = 1;; ++attempt) {
+            auto b = conn.execute_batch("BEGIN IMMEDIATE");
+            if (b) {
+                in_transaction = true;
+                break;
+            }
+            if (!is_busy_error_text(b.error().text())) {
+                put_back_front(ctx.batch, chunk, 0);
+                return db::sql_fail(b.error());
+            }
+            auto now = Clock::now();
+            if (now >= busy_deadline) break;
+            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
+            std::chrono::milliseconds grown = t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
+            auto sleep = std::min({grown, remaining, t.busy_sleep_cap});
+            VEVENT_INFO(kBatchTarget, "[scan] write retry within batch busy budget",
+                        {{"attempt", std::to_string(attempt)},
+                         {"sleep_ms", std::to_string(sleep.count())},
+                         {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
+            std::this_thread::sleep_for(sleep);
+            consumed_ms += static_cast<std::uint64_t>(sleep.count());
+        }
+        if (!in_transaction) split_at = 0;
 
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
+        for (std::size_t i = 0; in_transaction && i < chunk.size(); ++i) {
             if (scan_cancel_requested()) {
                 (void)conn.execute_batch("ROLLBACK");
                 put_back_front(ctx.batch, chunk, 0);
@@ -624,7 +713,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             ++processed;
         }
 
-        if (auto c = commit_walk_batch(conn, label, t, busy_timeout); !c) {
+        if (auto c = in_transaction ? commit_walk_batch(conn, label, t, busy_timeout) : db::SqlStatus{}; !c) {
             for (auto& k : added_keys) ctx.seen_path_keys.erase(k);
             ctx.counts = counts_copy;
             put_back_front(ctx.batch, chunk, 0);
@@ -634,7 +723,10 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         std::uint64_t files_requeued = 0;
         std::int64_t jobs_requeued = 0;
         if (split_at) {
-            for (std::size_t i = *split_at; i < chunk.size(); ++i) {
+            // Without the write lock (BEGIN never succeeded) nothing can be
+            // queued now; the files stay in the batch and queue their jobs
+            // when they are applied.
+            for (std::size_t i = *split_at; in_transaction && i < chunk.size(); ++i) {
                 const auto& f = chunk[i];
                 auto key = db::path_key_for(f.absolute_path);
                 auto id = conn.query_value(
@@ -646,12 +738,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                     return db::sql_fail(id.error());
                 }
                 if (*id && std::holds_alternative<std::int64_t>(**id)) {
-                    auto now = db::now_timestamp_text();
-                    auto ins = conn.execute(
-                        "INSERT OR IGNORE INTO scan_jobs (folder_id, file_id, file_path, job_type, status, "
-                        "created_at, "
-                        "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
-                        {ctx.folder_id, std::get<std::int64_t>(**id), f.absolute_path, now});
+                    auto ins = enqueue_read_tags_job_counted(conn, ctx.folder_id, std::get<std::int64_t>(**id),
+                                                             f.absolute_path);
                     if (!ins) {
                         put_back_front(ctx.batch, chunk, *split_at);
                         return db::sql_fail(ins.error());

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/db/local_library.hpp"
@@ -33,6 +34,10 @@ void checkpoint_after_walk_batch(db::Database& conn, const WalkBatchState& state
 void warn_slow_write_guard(std::uint64_t held_ms, std::string_view label, const ScannerTimings& t);
 
 // Single statements of walk apply (the caller holds the connection).
+// Queues a pending read_tags job unless the file already has one pending or
+// running; the rows added (0 or 1).
+db::SqlResult<std::int64_t> enqueue_read_tags_job_counted(db::Database& conn, std::int64_t folder_id,
+                                                          std::int64_t file_id, std::string_view path);
 db::SqlStatus enqueue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
                                     std::string_view path);
 db::SqlStatus requeue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
@@ -50,10 +55,16 @@ void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,
 db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
                                  const PreparedScanFile& f, std::string_view now);
 // A single missing (or vanished) row of the folder with the same size and
-// modified time under another path is re-pointed to the file.
-db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn, std::int64_t folder_id,
-                                                              const PreparedScanFile& f,
-                                                              std::string_view now);
+// modified time under another path is re-pointed to the file. A present row
+// counts as vanished only when its path is in `moved_away` (checked before
+// the write lock was taken, see prepare_move_checks).
+db::LibResult<std::optional<std::int64_t>> relink_moved_files(
+    db::Database& conn, std::int64_t folder_id, const PreparedScanFile& f, std::string_view now,
+    const std::unordered_set<std::string>& moved_away = {});
+// Checks, for the next `n` files of the batch, the present rows they may have
+// been moved from, each on a helper thread with the walk's time-out. Takes
+// only the read connection.
+db::LibStatus prepare_move_checks(WalkContext& ctx, std::size_t n);
 bool is_busy_error_text(std::string_view text);
 db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id);
 

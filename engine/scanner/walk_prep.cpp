@@ -337,6 +337,15 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
                          {{"path", path}, {"error", err}});
             return {};
         }
+        if (path_vanished(file, ctx.timings.entry_probe)) {
+            // Gone since the listing: nothing to index, and nothing unreadable.
+            ctx.counts.files_found -= 1;
+            counters.audio_files.store(static_cast<std::uint64_t>(ctx.counts.files_found));
+            (void)db::resolve_scan_skip_for_path(ctx.lib, path);
+            VEVENT_DEBUG(kTarget, "walk: file vanished before preparation — not recorded",
+                         {{"path", path}, {"error", err}});
+            return {};
+        }
         ctx.counts.files_failed += 1;
         (void)db::record_scan_skip(ctx.lib, ctx.scan_run_id, path, "walk_prepare", err,
                                    classify_probe_error(err));

@@ -88,6 +88,14 @@ struct WalkContext {
     ScannerTimings timings;
     // (size|modified_at) of the folder's rows at the first apply of the walk.
     std::optional<std::unordered_set<std::string>> relink_candidates;
+    // Move detection: paths of present rows that a new file may have been
+    // moved from, checked (entry metadata, links not followed) on a helper
+    // thread before a chunk takes the write lock; only those known gone may
+    // be relinked. Tests substitute a check that hangs like a dead share.
+    std::function<IoResult<EntryMetadata>(const std::filesystem::path&, const std::string&)> move_check =
+        entry_metadata_body;
+    std::unordered_set<std::string> move_checked;
+    std::unordered_set<std::string> moved_away;
 };
 
 // One walked file: skipped, failed (recorded) or queued; a full batch is

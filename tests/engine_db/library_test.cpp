@@ -119,6 +119,14 @@ TEST(IntegrationLibraryOpenTest, TwoProcessesOpenAtOnceOneMigrates) {
               "27\n");
 }
 
+// The scan's per-file savepoints write statement journals; on disk they cost
+// a temporary file each time, so the write connection keeps them in memory.
+TEST(ConnectionTest, WriteConnectionKeepsTemporaryStorageInMemory) {
+    Lib l;
+    auto lib = l.open();
+    EXPECT_EQ(*lib.write_conn()->query_int("PRAGMA temp_store"), 2);  // MEMORY
+}
+
 TEST(ConnectionTest, FailedHolderIsTakenOverByBothWritePaths) {
     Lib l;
     auto lib = l.open();

@@ -65,15 +65,21 @@ INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type) VALUES (1, 1, '/
 )SQL"));
 }
 
+constexpr const char* k014 = "SELECT COUNT(*) FROM schema_migrations WHERE version = '014_repair_va_misfiled_albums'";
+
+// Without the album identity services the VA repair (014) stays pending,
+// quietly, and runs at the first open that has them.
 TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
     Catalog c;
+    Events::clear();
     auto applied = run_migrations(c.db, c.path);
     ASSERT_TRUE(applied) << applied.error().text();
-    EXPECT_EQ(*applied, 27u);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
+    EXPECT_EQ(*applied, 26u);
+    EXPECT_EQ(c.count(k014), 0);
+    EXPECT_TRUE(Events::matching("repair VA-misfiled albums failed").empty());
     auto report = inspect_schema_integrity(c.db);
     EXPECT_TRUE(report.healthy);
-    EXPECT_EQ(report.applied_migrations, 27u);
+    EXPECT_EQ(report.applied_migrations, 26u);
     EXPECT_EQ(schema_integrity_message(report), "");
     std::string before = test::schema_text(c.path);
 
@@ -81,6 +87,22 @@ TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
     EXPECT_EQ(test::schema_text(c.path), before);
+
+    int repairs = 0;
+    set_migration_services({[&](Database&) -> SqlResult<std::uint64_t> {
+                                ++repairs;
+                                return 0;
+                            },
+                            {}});
+    auto later = run_migrations(c.db, c.path);
+    auto last = run_migrations(c.db, c.path);
+    set_migration_services({});
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_EQ(*later, 1u);
+    EXPECT_EQ(*last, 0u);
+    EXPECT_EQ(repairs, 1);
+    EXPECT_EQ(c.count(k014), 1);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
 }
 
 TEST(MigrationTest, FinalSchemaHasTheDocumentedShape) {
@@ -123,7 +145,9 @@ TEST(MigrationTest, EveryIntermediateVersionReachesTheSameSchema) {
         seed_v1(c.db);
         auto applied = run_migrations(c.db, c.path);
         ASSERT_TRUE(applied) << "from " << n << ": " << applied.error().text();
-        EXPECT_EQ(*applied, total - n) << "from " << n;
+        // 014 waits for the album identity services unless the older build ran it.
+        const bool ran_014 = n > 13;
+        EXPECT_EQ(*applied, total - n - (ran_014 ? 0 : 1)) << "from " << n;
         EXPECT_EQ(test::schema_text(c.path), expected)
             << "from version " << catalog_migrations()[n - 1].version;
         // Data survives the rebuilds; case-distinct files keep distinct keys.
@@ -148,8 +172,8 @@ TEST(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
     tb.join();
     ASSERT_TRUE(a) << a.error().text();
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(*a + *b, 27u);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
+    EXPECT_EQ(*a + *b, 26u);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 26);
 }
 
 TEST(MigrationTest, PhantomRecordIsUnrecordedAndReapplied) {
@@ -180,7 +204,7 @@ TEST(MigrationTest, AddColumnBatchesAreIdempotentEvenBehindComments) {
     migrate_to(c.db, 9);
     ASSERT_TRUE(c.db.execute_batch("ALTER TABLE albums ADD COLUMN cover_art_thumb_hash TEXT;"));
     ASSERT_TRUE(run_migrations(c.db, c.path));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 26);  // 014 waits for its services
 
     Catalog d;
     migrate_to(d.db, 25);

@@ -183,7 +183,7 @@ TEST_F(WalkTree, CancelDuringListingHandsOutQueuedEntriesThenEnds) {
 }
 
 TEST_F(WalkTree, UnreadableDirectoryIsAListingFailure) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
+    if (test::rerun_as_nobody()) return;
     write_file(root / "Locked" / "x.flac");
     write_file(root / "Open" / "y.flac");
     fs::permissions(root / "Locked", fs::perms::none);

@@ -212,8 +212,11 @@ TEST_F(ScanWalk, IntegrationFinalBatchSplitUnderContentionIsWrittenInFull) {
     auto other = db::Database::open(cat.lib->config().db_path.string(), db::Database::kReadWrite);
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(other->execute("INSERT INTO library_meta (key, value) VALUES ('other', 'writer')"));
+    // The other writer commits (a real write) once the walk has split.
     std::thread release([&] {
-        std::this_thread::sleep_for(700ms);
+        while (Events::matching("[scan] walk batch split at busy budget — remainder requeued").empty())
+            std::this_thread::sleep_for(10ms);
         (void)other->execute_batch("COMMIT");
     });
     auto t = fast();
@@ -227,6 +230,121 @@ TEST_F(ScanWalk, IntegrationFinalBatchSplitUnderContentionIsWrittenInFull) {
     EXPECT_EQ(r->counts.files_added, 30);
     EXPECT_EQ(r->seen_path_keys.size(), 30u);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 30);
+}
+
+// Another connection commits several times a second, each time holding the
+// write lock for a while: every chunk takes the lock up front, so none reads
+// a snapshot that a commit then makes stale, and none has to split.
+TEST_F(ScanWalk, IntegrationChunksGoOnBesideAWriterThatCommits) {
+    Catalog cat;
+    for (int i = 0; i < 300; ++i)
+        write_file(cat.music / ("d" + std::to_string(i % 10)) / (std::to_string(i) + ".flac"));
+    auto other = db::Database::open(cat.lib->config().db_path.string(), db::Database::kReadWrite);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->set_busy_timeout(15'000));
+    std::atomic<bool> stop{false};
+    std::atomic<int> commits{0};
+    std::thread writer([&] {
+        for (std::int64_t i = 0; !stop; ++i) {
+            if (!other->execute_batch("BEGIN IMMEDIATE")) continue;
+            (void)other->execute("INSERT OR REPLACE INTO library_meta (key, value) VALUES ('tick', ?1)", {i});
+            std::this_thread::sleep_for(20ms);  // a program holding its write transaction
+            if (other->execute_batch("COMMIT")) ++commits;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto t = fast();
+    t.busy_budget = 2s;
+    t.busy_sleep_base = 10ms;
+    Events::clear();
+    auto r = walk(cat, std::nullopt, t);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_GT(commits.load(), 0);
+    EXPECT_TRUE(Events::matching("[scan] walk batch split at busy budget — remainder requeued").empty());
+    EXPECT_EQ(r->counts.files_added, 300);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 300);
+}
+
+// Rescans, or walks repeated after a crash before the drain ran, find each
+// untagged file's tag read still queued (or held by a worker) and add none.
+TEST_F(ScanWalk, RepeatedWalksQueueOneTagReadPerFile) {
+    Catalog cat;
+    for (int i = 0; i < 5; ++i) write_file(cat.music / (std::to_string(i) + ".flac"));
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(walk(cat));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 5);
+    {
+        auto w = cat.lib->write_conn();
+        ASSERT_TRUE(w->execute("UPDATE scan_jobs SET status = 'running' WHERE id = (SELECT MIN(id) FROM scan_jobs)"));
+    }
+    ASSERT_TRUE(walk(cat));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 5);
+    EXPECT_EQ(cat.count("SELECT COUNT(DISTINCT file_id) FROM scan_jobs"), 5);
+}
+
+// Whether a moved file's old path is gone is asked before the chunk takes the
+// write lock, on a helper thread with the walk's time-out: an answer that
+// hangs (a dead share) costs its time-out, holds no lock and relinks nothing.
+TEST_F(ScanWalk, MoveCheckRunsBeforeTheWriteLockUnderItsTimeout) {
+    Catalog cat;
+    write_file(cat.music / "Album" / "01.flac", "one");
+    ASSERT_TRUE(walk(cat));
+    auto old_id = cat.count("SELECT id FROM files");
+    fs::rename(cat.music / "Album" / "01.flac", cat.music / "Album" / "01 Intro.flac");
+    auto fifo = test::make_fifo(cat.env.root() / "share.fifo");
+    auto checked = std::make_shared<std::atomic<int>>(0);
+    auto under_lock = std::make_shared<std::atomic<bool>>(false);
+    WalkIo io;
+    io.entry_metadata = [fifo, checked, under_lock](const fs::path& p,
+                                                    const std::string& label) -> IoResult<EntryMetadata> {
+        if (p.filename() == "01.flac") {
+            checked->fetch_add(1);
+            if (db::current_write_lock_holder()) *under_lock = true;
+            int fd = ::open(fifo.c_str(), O_RDONLY);
+            if (fd >= 0) ::close(fd);
+            return std::unexpected("released");
+        }
+        return entry_metadata_body(p, label);
+    };
+    auto t = fast();
+    t.walk_io = 300ms;
+    auto r = walk(cat, std::nullopt, t, io);
+    test::release_fifo(fifo);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(checked->load(), 1);
+    EXPECT_FALSE(under_lock->load());
+    EXPECT_EQ(r->counts.files_added, 1);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files WHERE file_name = '01.flac' AND id = " +
+                        std::to_string(old_id)),
+              1);
+}
+
+// A folder the scanning user cannot list is a recorded skip that leaves the
+// run incomplete (so the next scan walks in full); once it can be listed, its
+// files are indexed and the skip is resolved.
+TEST_F(ScanWalk, UnreadableFolderIsASkipUntilAScanCanListIt) {
+    if (test::rerun_as_nobody()) return;
+    Catalog cat;
+    write_file(cat.music / "Locked" / "x.flac");
+    write_file(cat.music / "Open" / "y.flac");
+    fs::permissions(cat.music / "Locked", fs::perms::none);
+    auto first = walk(cat);
+    fs::permissions(cat.music / "Locked", fs::perms::owner_all);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->counts.dirs_skipped, 1);
+    EXPECT_EQ(first->counts.files_added, 1);
+    const std::string open_skip =
+        "SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'dir_unreadable' AND category = 'permission' "
+        "AND resolved_at IS NULL";
+    EXPECT_EQ(cat.count(open_skip), 1);
+
+    auto second = walk(cat);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->counts.dirs_skipped, 0);
+    EXPECT_EQ(second->counts.files_added, 1);
+    EXPECT_EQ(cat.count(open_skip), 0);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files WHERE file_name = 'x.flac' AND status = 'present'"), 1);
 }
 
 TEST(WalkCommit, BusyScheduleIsRemovedAfterTheCommit) {

@@ -1,6 +1,7 @@
 #include "scanner_test_support.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -94,6 +95,23 @@ std::string run_command(const std::string& cmd) {
     while (std::size_t n = std::fread(buf.data(), 1, buf.size(), f)) out.append(buf.data(), n);
     ::pclose(f);
     return out;
+}
+
+}  // namespace velmora::engine::scanner::test
+
+namespace velmora::engine::scanner::test {
+
+bool rerun_as_nobody() {
+    if (::geteuid() != 0) return false;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string out = run_command("TMPDIR=/tmp setpriv --reuid=nobody --regid=nogroup --clear-groups '" +
+                                  self.string() + "' --gtest_filter='" + filter + "' 2>&1; echo \"exit=$?\"");
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+    return true;
 }
 
 }  // namespace velmora::engine::scanner::test

@@ -44,5 +44,10 @@ std::filesystem::path make_fifo(const std::filesystem::path& p);
 // Lets every reader blocked on the FIFO go (a non-blocking writer opens and closes it).
 void release_fifo(const std::filesystem::path& p);
 std::string run_command(const std::string& cmd);
+// Root lists every directory, so a permission case proves nothing as root:
+// run as root, this runs the current test again in a child process as the
+// unprivileged user `nobody` (setpriv), checks that it ran and passed, and
+// answers true; otherwise it answers false and the caller runs the body.
+bool rerun_as_nobody();
 
 }  // namespace velmora::engine::scanner::test

@@ -37,25 +37,23 @@ struct WalkPrep : ::testing::Test {
     }
 };
 
-TEST_F(WalkPrep, FileVanishingBeforePreparationIsRecordedAsSkip) {
+// A folder removed after its listing: its files are gone, not unreadable.
+TEST_F(WalkPrep, FilesVanishingBeforePreparationAreNotRecorded) {
     Catalog cat;
-    write_file(cat.music / "gone.flac");
+    write_file(cat.music / "Gone" / "gone.flac");
     write_file(cat.music / "kept.flac");
     WalkIo io;
     io.entry_metadata = [](const fs::path& p, const std::string& label) {
         auto m = entry_metadata_body(p, label);
-        if (p.filename() == "gone.flac") fs::remove(p);
+        if (p.filename() == "gone.flac") fs::remove_all(p.parent_path());
         return m;
     };
     auto r = walk(cat, 0, timings(), io);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->counts.files_found, 2);
-    EXPECT_EQ(r->counts.files_failed, 1);
+    EXPECT_EQ(r->counts.files_found, 1);
+    EXPECT_EQ(r->counts.files_failed, 0);
     EXPECT_EQ(r->counts.files_added, 1);
-    auto rows = cat.strings("SELECT reason_code || '|' || category || '|' || reason_detail FROM scan_skips");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].rfind("walk_prepare|unreadable|I/O error at ", 0), 0u) << rows[0];
-    EXPECT_NE(rows[0].find("gone.flac"), std::string::npos);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips"), 0);
 }
 
 // The embedded-picture read hangs like a file on a dead share: the file's
