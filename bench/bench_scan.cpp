@@ -1,5 +1,5 @@
 // Walk-and-apply of a library folder into a real catalog: a cold first scan
-// (empty catalog) and a warm rescan (nothing changed), in files per second.
+// (empty catalog) and a no-change rescan after the drain, in files per second.
 // The tree comes from VELMORA_SCAN_BENCH_TREE, or 20 000 small files in
 // 2 000 folders are made in a temporary directory. scan_vs_find.sh runs
 // this next to `find` over the same tree.
@@ -85,10 +85,19 @@ void BM_WalkApplyCold(benchmark::State& state) {
     state.SetItemsProcessed(files);
 }
 
+// A rescan after the drain: every file is in the catalog with its tags
+// staged and no job open, so nothing is written.
 void BM_WalkApplyWarm(benchmark::State& state) {
     scanner::reset_scan_progress();
     Catalog cat(catalog_dir("warm"));
     cat.walk();
+    {
+        auto w = cat.lib->write_conn();
+        (void)w->execute_batch(
+            "UPDATE scan_jobs SET status = 'complete';"
+            "INSERT OR IGNORE INTO staged_tags (file_id, folder_id, tags_json) "
+            "SELECT id, folder_id, '{}' FROM files WHERE status = 'present';");
+    }
     std::int64_t files = 0;
     for (auto _ : state) files += cat.walk();
     state.SetItemsProcessed(files);

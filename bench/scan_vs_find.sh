@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Walk-and-apply of a library folder (20 000 files in 2 000 folders) next to
-# `find` over the same tree, in the same run: files per second and the ratio.
+# Walk-and-apply of a library folder (20 000 files in 2 000 folders) in one
+# run: a cold walk+apply against the walk alone (files per second, ratio), and
+# a no-change rescan against `find` over the same tree (seconds, ratio).
 # Usage: bench/scan_vs_find.sh [build-dir]   (default: build)
 set -euo pipefail
 build="${1:-build}"
@@ -32,8 +33,12 @@ import json, sys
 d = {b["name"].split("/")[0]: b["items_per_second"] for b in json.load(sys.stdin)["benchmarks"]}
 print(d["BM_FsWalkOnly"], d["BM_WalkApplyCold"], d["BM_WalkApplyWarm"])' <<< "$json")
 
+rescan_secs=$(echo "$files / $warm" | bc -l)
 printf 'tree: %d files in 2000 folders\n' "$files"
-printf '%-24s %12.0f files/s\n' "find" "$find_fps"
-printf '%-24s %12.0f files/s   find/walk = %.1fx\n' "walk only" "$walk" "$(echo "$find_fps / $walk" | bc -l)"
-printf '%-24s %12.0f files/s   find/scan = %.1fx\n' "walk+apply (cold)" "$cold" "$(echo "$find_fps / $cold" | bc -l)"
-printf '%-24s %12.0f files/s   find/scan = %.1fx\n' "walk+apply (warm)" "$warm" "$(echo "$find_fps / $warm" | bc -l)"
+printf '%-26s %12.0f files/s\n' "find" "$find_fps"
+printf '%-26s %12.0f files/s\n' "walk only" "$walk"
+printf '%-26s %12.0f files/s   cold/walk-only = %.2f (target >= 0.30)\n' "walk+apply (cold)" "$cold" \
+  "$(echo "$cold / $walk" | bc -l)"
+printf '%-26s %12.3f s         rescan/find    = %.2f (target <= 5.00)\n' "no-change rescan" "$rescan_secs" \
+  "$(echo "$rescan_secs / $find_secs" | bc -l)"
+printf '%-26s %12.3f s\n' "find" "$find_secs"

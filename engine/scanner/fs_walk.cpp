@@ -1,6 +1,9 @@
 #include "engine/scanner/fs_walk.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "core/engine_event.hpp"
 #include "engine/db/path_key.hpp"
@@ -71,17 +74,12 @@ void FsWalk::read_one(Pending dir) {
     }
 
     std::vector<Pending> subdirs;
-    auto meta_body = io_.entry_metadata;
-    for (const auto& entry_text : *listing) {
-        if (scan_cancel_requested()) return;  // collected subdirectories are dropped
-        fs::path entry{entry_text};
-        const std::string& name = entry.filename().native();
-        if (name.size() > 1 && name.front() == '.' && db::lossy_utf8(name) == name) continue;
-        auto eio = db::normalize_native_path(entry);
-        auto elabel = db::display_path(entry);
-        auto meta = run_on_helper_thread<EntryMetadata>(
-            [meta_body, eio, elabel] { return meta_body(eio, elabel); }, timeout_);
+    auto metas = read_metadata(*listing);
+    for (std::size_t i = 0; i < metas.size(); ++i) {
+        fs::path entry{(*listing)[i]};
+        auto& meta = metas[i];
         if (!meta) {
+            if (meta.error().empty()) continue;  // a hidden name
             WalkEntry e{WalkEntry::Kind::Error, entry};
             e.message = meta.error();
             e.error_kind = is_timeout_text(e.message) ? WalkErrorKind::EntryMetadataTimedOut
@@ -91,7 +89,7 @@ void FsWalk::read_one(Pending dir) {
         }
         if (meta->is_symlink) continue;
         if (meta->is_dir) {
-            subdirs.push_back({entry, identity_of(entry)});
+            subdirs.push_back({entry, meta->identity ? DirIdentity{*meta->identity} : identity_of(entry)});
             continue;
         }
         WalkEntry f{WalkEntry::Kind::File, entry};
@@ -100,6 +98,89 @@ void FsWalk::read_one(Pending dir) {
         ready_.push_back(std::move(f));
     }
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack_.push_back(std::move(*it));
+}
+
+namespace {
+
+bool is_hidden_name(const fs::path& entry) {
+    const std::string& name = entry.filename().native();
+    return name.size() > 1 && name.front() == '.' && db::lossy_utf8(name) == name;
+}
+
+// One directory's entry metadata, read in order by one helper thread rather
+// than one thread hand-off per entry. The caller waits at most the time-out
+// for each entry; an entry that hangs is answered "timed out" and a fresh
+// helper goes on after it.
+struct MetadataBatch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<IoResult<EntryMetadata>> done;
+    bool finished = false;
+    bool abandoned = false;
+};
+
+}  // namespace
+
+std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std::string>& entries) {
+    std::vector<IoResult<EntryMetadata>> out;
+    out.reserve(entries.size());
+    auto body = io_.entry_metadata;
+    while (out.size() < entries.size()) {
+        auto batch = std::make_shared<MetadataBatch>();
+        const std::size_t from = out.size();
+        bool started = detail::start_helper([batch, body, entries, from] {
+            for (std::size_t i = from; i < entries.size(); ++i) {
+                {
+                    std::lock_guard lk(batch->m);
+                    if (batch->abandoned) break;
+                }
+                if (scan_cancel_requested()) break;
+                fs::path entry{entries[i]};
+                std::optional<IoResult<EntryMetadata>> r;
+                if (is_hidden_name(entry)) {
+                    r.emplace(std::unexpected(std::string()));
+                } else {
+                    try {
+                        r.emplace(body(db::normalize_native_path(entry), db::display_path(entry)));
+                    } catch (...) {
+                        r.emplace(std::unexpected(std::string(kIoWorkerDisconnected)));
+                    }
+                }
+                std::lock_guard lk(batch->m);
+                batch->done.push_back(std::move(*r));
+                batch->cv.notify_all();
+            }
+            std::lock_guard lk(batch->m);
+            batch->finished = true;
+            batch->cv.notify_all();
+        });
+        if (!started) {
+            while (out.size() < entries.size()) out.push_back(std::unexpected(std::string(kFailedToSpawnThread)));
+            break;
+        }
+        std::unique_lock lk(batch->m);
+        bool hung = false;
+        while (true) {
+            std::size_t taken = out.size() - from;
+            bool progressed = batch->cv.wait_for(lk, timeout_, [&] {
+                return batch->done.size() > taken || batch->finished;
+            });
+            while (out.size() - from < batch->done.size()) out.push_back(std::move(batch->done[out.size() - from]));
+            if (batch->finished) break;
+            if (!progressed) {
+                hung = true;
+                break;
+            }
+        }
+        if (hung) {
+            batch->abandoned = true;
+            out.push_back(std::unexpected(timed_out_text(timeout_)));
+            continue;
+        }
+        // Finished early: cancelled, and the rest is dropped.
+        if (out.size() < entries.size()) break;
+    }
+    return out;
 }
 
 std::optional<WalkEntry> FsWalk::next() {

@@ -74,6 +74,9 @@ class FsWalk {
     FsWalk() = default;
     DirIdentity identity_of(const std::filesystem::path& dir);
     void read_one(Pending dir);
+    // Entry metadata of one listing, in listing order; an empty error text
+    // marks a hidden name. Shorter than the listing when the scan is cancelled.
+    std::vector<IoResult<EntryMetadata>> read_metadata(const std::vector<std::string>& entries);
 
     std::vector<Pending> stack_;
     std::deque<WalkEntry> ready_;

@@ -103,6 +103,8 @@ struct DirIdentityHash {
 struct EntryMetadata {
     bool is_dir = false;
     bool is_symlink = false;
+    // The entry's (st_dev, st_ino): a directory's identity without another call.
+    std::optional<DirIdentity::Inode> identity;
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;

@@ -83,8 +83,14 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, const WalkEnt
                 defer_timed_out_dir(ctx, e.path, e.message);
                 return {};
             }
-            if (e.error_kind == WalkErrorKind::DirListingFailed &&
-                !path_vanished(e.path, ctx.timings.entry_probe)) {
+            if (e.error_kind != WalkErrorKind::EntryMetadataTimedOut &&
+                path_vanished(e.path, ctx.timings.entry_probe)) {
+                // Removed since its folder was listed: gone, not unreadable.
+                VEVENT_DEBUG(kTarget, "walk: entry vanished during the walk",
+                             {{"path", db::display_path(e.path)}, {"detail", e.message}});
+                return {};
+            }
+            if (e.error_kind == WalkErrorKind::DirListingFailed) {
                 record_unreadable_dir(ctx, dirs, e);
                 return {};
             }

@@ -64,19 +64,24 @@ struct FoundRow {
     std::string status;
 };
 
+// The row of a path: by path key first, else by absolute path. Two indexed
+// lookups; one statement with OR and an ORDER BY made every file of a rescan
+// pay for a merge and a sort.
 db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std::string& key,
                                                    const std::string& abs) {
-    auto st = conn.prepare_cached(
-        "SELECT id, size_bytes, modified_at, status FROM files "
-        "WHERE path_key = ?1 OR (path_key IS NULL AND absolute_path = ?2) OR absolute_path = ?2 "
-        "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, key); !b) return std::unexpected(b.error());
-    if (auto b = st->bind(2, abs); !b) return std::unexpected(b.error());
-    auto step = st->step();
-    if (!step) return std::unexpected(step.error());
-    if (!*step) return std::optional<FoundRow>{};
-    return std::optional<FoundRow>(FoundRow{st->int64(0), st->int64(1), st->text(2), st->text(3)});
+    static constexpr const char* kByKey =
+        "SELECT id, size_bytes, modified_at, status FROM files WHERE path_key = ?1 ORDER BY id LIMIT 1";
+    static constexpr const char* kByPath =
+        "SELECT id, size_bytes, modified_at, status FROM files WHERE absolute_path = ?1 LIMIT 1";
+    for (const auto& [sql, value] : {std::pair{kByKey, &key}, std::pair{kByPath, &abs}}) {
+        auto st = conn.prepare_cached(sql);
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, *value); !b) return std::unexpected(b.error());
+        auto step = st->step();
+        if (!step) return std::unexpected(step.error());
+        if (*step) return std::optional<FoundRow>(FoundRow{st->int64(0), st->int64(1), st->text(2), st->text(3)});
+    }
+    return std::optional<FoundRow>{};
 }
 
 #define TRY_SQL(expr)                                               \
@@ -94,17 +99,21 @@ std::string relink_key(std::int64_t size, std::string_view mtime) {
 db::SqlResult<const std::unordered_set<std::string>*> relink_candidate_keys(db::Database& conn,
                                                                             WalkContext& ctx) {
     if (!ctx.relink_candidates) {
-        auto st = conn.prepare_cached("SELECT size_bytes, modified_at FROM files WHERE folder_id = ?1");
+        auto st = conn.prepare_cached(
+            "SELECT size_bytes, modified_at, absolute_path FROM files WHERE folder_id = ?1");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, ctx.folder_id); !b) return std::unexpected(b.error());
         std::unordered_set<std::string> keys;
+        std::unordered_set<std::string> paths;
         for (;;) {
             auto step = st->step();
             if (!step) return std::unexpected(step.error());
             if (!*step) break;
             keys.insert(relink_key(st->int64(0), st->text(1)));
+            paths.insert(st->text(2));
         }
         ctx.relink_candidates = std::move(keys);
+        ctx.known_paths = std::move(paths);
     }
     return &*ctx.relink_candidates;
 }
@@ -398,9 +407,10 @@ db::LibResult<std::vector<std::string>> move_check_paths(WalkContext& ctx, std::
     for (std::size_t i = 0; i < n; ++i) {
         const PreparedScanFile& f = ctx.batch[i];
         if (!(*candidates)->count(relink_key(f.size, f.modified_at))) continue;
+        if (ctx.known_paths.count(f.absolute_path)) continue;  // not a new path: nothing moved onto it
         auto found = lookup_file(conn, db::path_key_for(f.absolute_path), f.absolute_path);
         if (!found) return db::sql_fail(found.error());
-        if (*found) continue;  // not a new path: nothing was moved onto it
+        if (*found) continue;
         auto st = conn.prepare_cached(
             "SELECT absolute_path FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND modified_at = ?3 "
             "AND status = 'present' AND absolute_path <> ?4");

@@ -213,7 +213,10 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
                                                   const fs::path& file,
                                                   const std::optional<WalkFileMeta>& meta, ScanMode mode,
                                                   const ScannerTimings& t) {
-    auto resolved = db::resolve_folder_root(file);
+    // A walked file (it comes with its walk metadata) already has its
+    // canonical path: the root is stored canonical and the walk follows no
+    // links. Anything else is resolved here.
+    auto resolved = meta ? db::LibResult<fs::path>(file.lexically_normal()) : db::resolve_folder_root(file);
     if (!resolved) return std::unexpected(resolved.error());
     PreparedScanFile out;
     out.resolved_path = *resolved;
@@ -270,6 +273,11 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
     return out;
 }
 
+namespace {
+db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::string& path,
+                             IoResult<PreparedScanFile> prepared);
+}  // namespace
+
 db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::optional<WalkFileMeta>& meta) {
     const std::string path = db::display_path(file);
     auto& counters = scan_counters();
@@ -320,6 +328,17 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     auto root = ctx.root;
     auto mode = ctx.scan_mode;
     auto timings = ctx.timings;
+    // Without content hashing or artwork readers, a walked file's preparation
+    // makes no blocking call, so it runs here: a thread hand-off per file was
+    // most of a rescan's time.
+    const auto hooks = current_hooks();
+    if (meta && mode != 1 && !hooks.first_sidecar_candidate && !hooks.read_embedded_artwork &&
+        !hooks.harvest_sidecar_covers) {
+        auto r = prepare_scan_file(lib, root, file, meta, mode, timings);
+        IoResult<PreparedScanFile> inline_prepared =
+            r ? IoResult<PreparedScanFile>(std::move(*r)) : std::unexpected(r.error().text());
+        return finish_prepare(ctx, file, path, std::move(inline_prepared));
+    }
     auto prepared = run_on_helper_thread<PreparedScanFile>(
         [lib, root, file, meta, mode, timings]() -> IoResult<PreparedScanFile> {
             auto r = prepare_scan_file(lib, root, file, meta, mode, timings);
@@ -329,7 +348,13 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
         ctx.timings.prepare);
     if (!prepared && prepared.error() == kFailedToSpawnThread)
         prepared = std::unexpected(fmt::format("prepare_scan_file panicked for {}", path));
+    return finish_prepare(ctx, file, path, std::move(prepared));
+}
 
+namespace {
+db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::string& path,
+                             IoResult<PreparedScanFile> prepared) {
+    auto& counters = scan_counters();
     if (!prepared) {
         const std::string& err = prepared.error();
         if (is_ignored_housekeeping_path(file.native())) {
@@ -364,6 +389,8 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     }
     return {};
 }
+
+}  // namespace
 
 void defer_timed_out_dir(WalkContext& ctx, const fs::path& dir, std::string_view error) {
     const std::string display = db::display_path(dir);

@@ -88,6 +88,8 @@ struct WalkContext {
     ScannerTimings timings;
     // (size|modified_at) of the folder's rows at the first apply of the walk.
     std::optional<std::unordered_set<std::string>> relink_candidates;
+    // The folder's absolute paths, read with the relink candidates.
+    std::unordered_set<std::string> known_paths;
     // Move detection: paths of present rows that a new file may have been
     // moved from, checked (entry metadata, links not followed) on a helper
     // thread before a chunk takes the write lock; only those known gone may

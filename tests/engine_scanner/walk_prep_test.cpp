@@ -38,15 +38,16 @@ struct WalkPrep : ::testing::Test {
 };
 
 // A folder removed after its listing: its files are gone, not unreadable.
-TEST_F(WalkPrep, FilesVanishingBeforePreparationAreNotRecorded) {
+TEST_F(WalkPrep, FilesVanishingAfterTheListingAreNotRecorded) {
     Catalog cat;
-    write_file(cat.music / "Gone" / "gone.flac");
+    write_file(cat.music / "Gone" / "a.flac");
+    write_file(cat.music / "Gone" / "b.flac");
     write_file(cat.music / "kept.flac");
     WalkIo io;
-    io.entry_metadata = [](const fs::path& p, const std::string& label) {
-        auto m = entry_metadata_body(p, label);
-        if (p.filename() == "gone.flac") fs::remove_all(p.parent_path());
-        return m;
+    io.read_dir = [](const fs::path& dir, const std::string& label) {
+        auto listing = read_dir_body(dir, label);
+        if (dir.filename() == "Gone") fs::remove_all(dir);
+        return listing;
     };
     auto r = walk(cat, 0, timings(), io);
     ASSERT_TRUE(r) << r.error().text();
