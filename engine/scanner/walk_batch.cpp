@@ -629,6 +629,21 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         // reads a snapshot first, and once another connection commits, that
         // stale snapshot can never be upgraded, so every retry of the chunk
         // would fail "database is locked" until the busy budget ran out.
+        // Sleeps one step of the busy schedule; false once the budget is spent.
+        auto busy_pause = [&](int attempt) {
+            auto now = Clock::now();
+            if (now >= busy_deadline) return false;
+            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
+            std::chrono::milliseconds grown = t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
+            auto sleep = std::min({grown, remaining, t.busy_sleep_cap});
+            VEVENT_INFO(kBatchTarget, "[scan] write retry within batch busy budget",
+                        {{"attempt", std::to_string(attempt)},
+                         {"sleep_ms", std::to_string(sleep.count())},
+                         {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
+            std::this_thread::sleep_for(sleep);
+            consumed_ms += static_cast<std::uint64_t>(sleep.count());
+            return true;
+        };
         bool in_transaction = false;
         for (int attempt = 1;; ++attempt) {
             auto b = conn.execute_batch("BEGIN IMMEDIATE");
@@ -640,17 +655,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                 put_back_front(ctx.batch, chunk, 0);
                 return db::sql_fail(b.error());
             }
-            auto now = Clock::now();
-            if (now >= busy_deadline) break;
-            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
-            std::chrono::milliseconds grown = t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
-            auto sleep = std::min({grown, remaining, t.busy_sleep_cap});
-            VEVENT_INFO(kBatchTarget, "[scan] write retry within batch busy budget",
-                        {{"attempt", std::to_string(attempt)},
-                         {"sleep_ms", std::to_string(sleep.count())},
-                         {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
-            std::this_thread::sleep_for(sleep);
-            consumed_ms += static_cast<std::uint64_t>(sleep.count());
+            if (!busy_pause(attempt)) break;
         }
         if (!in_transaction) split_at = 0;
 
@@ -691,23 +696,9 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                 }
                 std::string text = r.error().text();
                 if (is_busy_error_text(text)) {
-                    auto now = Clock::now();
-                    if (now < busy_deadline) {
-                        auto remaining =
-                            std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
-                        std::chrono::milliseconds grown =
-                            t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
-                        auto sleep = std::min({grown, remaining, t.busy_sleep_cap});
-                        if (remaining.count() > 0) {
-                            VEVENT_INFO(kBatchTarget, "[scan] write retry within batch busy budget",
-                                        {{"attempt", std::to_string(attempt)},
-                                         {"sleep_ms", std::to_string(sleep.count())},
-                                         {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
-                            std::this_thread::sleep_for(sleep);
-                            consumed_ms += static_cast<std::uint64_t>(sleep.count());
-                            ++attempt;
-                            continue;
-                        }
+                    if (busy_pause(attempt)) {
+                        ++attempt;
+                        continue;
                     }
                     split_at = i;
                     break;
