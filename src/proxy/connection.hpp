@@ -13,7 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/clock.hpp"
 #include "proxy/local_server.hpp"
+#include "proxy/refusal_throttle.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/sessions.hpp"
 
@@ -26,7 +28,8 @@ struct ServerState;
 // closes the descriptor forgets it here first.
 class ConnectionTicket {
   public:
-    ConnectionTicket(ServerState& server, int fd);
+    // `peer`: the client's address, counted against the per-peer limit.
+    ConnectionTicket(ServerState& server, int fd, std::string peer);
     ~ConnectionTicket();
     ConnectionTicket(const ConnectionTicket&) = delete;
     ConnectionTicket& operator=(const ConnectionTicket&) = delete;
@@ -36,6 +39,7 @@ class ConnectionTicket {
   private:
     ServerState& server_;
     std::uint64_t id_;
+    std::string peer_;
 };
 
 struct ServerState {
@@ -67,6 +71,10 @@ struct ServerState {
     std::map<std::uint64_t, int> fds;
     std::uint64_t next_conn = 1;
     std::size_t open = 0;
+    std::map<std::string, std::size_t> open_per_peer;
+    // Refusals of the local server are recorded at most once per peer per
+    // interval (connection limit here, forged stream requests in the route).
+    RefusalThrottle refusals{core::default_clock(), {config.timings.refusal_record_interval}};
 
     // Threads serving taken-over sockets; finished ones are joined on the
     // next spawn and all on stop.
@@ -109,7 +117,7 @@ struct LocalFileRequest {
     StreamConsumer consumer = StreamConsumer::Network;
     std::optional<TranscodeKind> transcode;
     bool head_only = false;
-    core::Runtime* runtime = nullptr;  // its blocking pool transcodes
+    core::Runtime* runtime = nullptr;  // its blocking pool opens, reads and transcodes
 };
 boost::asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn,
                                                              const LocalFileRequest& req);

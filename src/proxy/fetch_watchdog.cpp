@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/diagnostic_log.hpp"
+#include "core/sanitizer.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/netif/netif.hpp"
@@ -135,22 +136,25 @@ void record_stream_fetch(std::string_view session_id, std::string_view client_ip
                    {"outcome", ip_match ? "device_fetched_from_us" : "fetch_from_unexpected_ip"}});
 }
 
-void record_stream_rejected(std::string_view reason, std::string_view session_id,
-                            std::string_view client_ip) {
-    std::size_t cut = std::min<std::size_t>(8, session_id.size());
+void record_stream_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip,
+                            std::uint64_t suppressed) {
+    // The id comes from the request: a short, escaped prefix only.
+    std::size_t cut = std::min<std::size_t>(core::kLogIdPrefixBytes, session_id.size());
     while (cut > 0 && cut < session_id.size() && (static_cast<unsigned char>(session_id[cut]) & 0xC0) == 0x80)
         --cut;
-    const std::string_view prefix = session_id.substr(0, cut);
+    const std::string prefix = core::log_field(session_id.substr(0, cut));
     const auto pid = static_cast<std::uint32_t>(::getpid());
     VLOG_WARN(kProxyTarget,
-              "[Proxy] stream rejected ({}) session_id_prefix={} serving_pid={} bound_port={} client_ip={}",
-              reason, prefix, pid, live_bound_port(), client_ip);
-    core::diag_warn("Proxy", "stream request rejected",
-                    core::Json{{"reason", reason},
-                               {"session_id_prefix", prefix},
-                               {"serving_pid", pid},
-                               {"bound_port", live_bound_port()},
-                               {"client_ip", client_ip}});
+              "[Proxy] stream rejected ({}) session_id_prefix={} serving_pid={} bound_port={} client_ip={}{}",
+              reason, prefix, pid, live_bound_port(), client_ip,
+              suppressed ? fmt::format(" suppressed={}", suppressed) : std::string());
+    core::Json data{{"reason", reason},
+                    {"session_id_prefix", prefix},
+                    {"serving_pid", pid},
+                    {"bound_port", live_bound_port()},
+                    {"client_ip", client_ip}};
+    if (suppressed) data["suppressed"] = suppressed;
+    core::diag_warn("Proxy", "stream request rejected", data);
 }
 
 WatchReading read_network_session_watch(std::string_view session_id) {

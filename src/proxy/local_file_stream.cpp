@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
@@ -73,10 +75,53 @@ std::string file_head(const RangeReply& r, std::string_view content_type) {
 
 struct Fd {
     int fd = -1;
+    Fd() = default;
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Runs fn on the blocking pool and resumes on the connection's executor:
+// a FIFO or a file on a hung share blocks a pool thread, never the network
+// threads. Without a runtime (tests of the route alone) fn runs in place.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(core::Runtime* runtime, F fn) {
+    using R = std::invoke_result_t<F&>;
+    if (!runtime) co_return fn();
+    auto ex = co_await asio::this_coro::executor;
+    R out = co_await asio::co_spawn(
+        runtime->blocking(), [&]() -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return out;
+}
+
+struct OpenedFile {
+    Fd file;
+    std::uint64_t size = 0;
+    std::string error;  // empty when opened
+};
+
+// O_NONBLOCK keeps open() of a FIFO from waiting for a writer; anything but
+// a regular file is refused.
+OpenedFile open_regular_file(const std::string& path) {
+    OpenedFile out;
+    out.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (out.file.fd < 0) {
+        out.error = std::strerror(errno);
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(out.file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.error = "not a regular file";
+        return out;
+    }
+    // Reads of a regular file block as usual (on the pool).
+    ::fcntl(out.file.fd, F_SETFL, ::fcntl(out.file.fd, F_GETFL) & ~O_NONBLOCK);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    return out;
+}
 
 asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const LocalFileRequest& req) {
     FlacBytes bytes;
@@ -219,8 +264,10 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
     if (req.consumer == StreamConsumer::Network && req.transcode == TranscodeKind::AiffToFlac)
         co_return co_await serve_network_flac(conn, req);
     if (is_dsd_path(req.path) && core::log_enabled(core::LogLevel::Info, kProxyTarget)) {
-        struct stat st {};
-        std::uint64_t size = ::stat(req.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        const std::uint64_t size = co_await on_blocking_pool(req.runtime, [&] {
+            struct stat st {};
+            return ::stat(req.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        });
         VLOG_INFO(
             kProxyTarget,
             "[Proxy] DSD fetch session={} consumer={} transcode={} content_type={} file_size={} range={}",
@@ -238,15 +285,13 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
             co_return co_await handler(conn, BrowserTranscodeRequest{req.path, req.session_id, req.range});
     }
 
-    Fd file;
-    file.fd = ::open(req.path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const char* why = file.fd < 0 ? std::strerror(errno) : "not a regular file";
-        VLOG_ERROR(kProxyTarget, "[Proxy] local file not found: {} — {}", req.path, why);
+    OpenedFile opened = co_await on_blocking_pool(req.runtime, [&] { return open_regular_file(req.path); });
+    if (!opened.error.empty()) {
+        VLOG_ERROR(kProxyTarget, "[Proxy] local file not found: {} — {}", req.path, opened.error);
         co_return co_await conn.write_all("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const Fd file = std::move(opened.file);
+    const auto size = opened.size;
     std::string ctype;
     if (req.content_type && !req.content_type->empty()) {
         ctype = *req.content_type;
@@ -267,8 +312,13 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
     off_t offset = static_cast<off_t>(reply.start);
     std::uint64_t remaining = reply.length, served = 0;
     while (remaining > 0) {
-        ssize_t n = ::sendfile(out, file.fd, &offset,
-                               static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendChunk)));
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendChunk));
+        // The file read inside sendfile may block (a hung share): pool thread.
+        const auto [n, err] = co_await on_blocking_pool(req.runtime, [&] {
+            const ssize_t r = ::sendfile(out, file.fd, &offset, chunk);
+            return std::pair<ssize_t, int>(r, r < 0 ? errno : 0);
+        });
+        errno = err;
         if (n > 0) {
             served += static_cast<std::uint64_t>(n);
             remaining -= static_cast<std::uint64_t>(n);

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -71,21 +72,39 @@ asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<Proxy
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
             VLOG_WARN(kProxyTarget, "[Proxy] accept error: {}", ec.message());
+            // Out of descriptors the pending connection stays queued and the
+            // next accept fails at once: wait for some to be freed.
+            if (ec == asio::error::no_descriptors ||
+                ec == boost::system::errc::too_many_files_open_in_system) {
+                asio::steady_timer pause(acceptor.get_executor(), server.config.timings.accept_backoff);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             continue;
         }
-        bool over_cap;
+        boost::system::error_code pec;
+        const auto remote = socket.remote_endpoint(pec);
+        const std::string peer = pec ? std::string() : remote.address().to_string();
+        bool over_cap, over_peer_cap;
+        std::size_t peer_open = 0;
         {
             std::lock_guard lk(server.conn_mutex);
             over_cap = server.open >= server.config.max_connections;
+            if (auto it = server.open_per_peer.find(peer); it != server.open_per_peer.end()) peer_open = it->second;
+            over_peer_cap = peer_open >= server.config.max_connections_per_peer;
         }
-        if (over_cap) {
-            // Over the cap: answer at once instead of queueing unbounded tasks.
+        if (over_peer_cap) {
+            if (auto suppressed = server.refusals.admit(peer))
+                VLOG_WARN(kProxyTarget, "[Proxy] connection limit reached for {} ({} open){}", peer, peer_open,
+                          *suppressed ? fmt::format(", {} refusals suppressed", *suppressed) : std::string());
+        }
+        if (over_cap || over_peer_cap) {
+            // Over a cap: answer at once instead of queueing unbounded tasks.
             boost::system::error_code wec;
             asio::write(socket, asio::buffer(kPlain503.data(), kPlain503.size()), wec);
             socket.close(wec);
             continue;
         }
-        auto ticket = std::make_shared<ConnectionTicket>(server, socket.native_handle());
+        auto ticket = std::make_shared<ConnectionTicket>(server, socket.native_handle(), peer);
         auto ex = socket.get_executor();
         asio::co_spawn(ex, serve_proxy_connection(server, std::move(socket), sessions, std::move(ticket)),
                        asio::detached);
@@ -115,17 +134,21 @@ void watch_lan(std::stop_token stop, std::chrono::milliseconds period) {
 
 }  // namespace
 
-ConnectionTicket::ConnectionTicket(ServerState& server, int fd) : server_(server) {
+ConnectionTicket::ConnectionTicket(ServerState& server, int fd, std::string peer)
+    : server_(server), peer_(std::move(peer)) {
     std::lock_guard lk(server_.conn_mutex);
     id_ = server_.next_conn++;
     server_.fds.emplace(id_, fd);
     ++server_.open;
+    ++server_.open_per_peer[peer_];
 }
 
 ConnectionTicket::~ConnectionTicket() {
     std::lock_guard lk(server_.conn_mutex);
     server_.fds.erase(id_);
     --server_.open;
+    if (auto it = server_.open_per_peer.find(peer_); it != server_.open_per_peer.end() && --it->second == 0)
+        server_.open_per_peer.erase(it);
     server_.conn_cv.notify_all();
 }
 

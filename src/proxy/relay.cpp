@@ -16,6 +16,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/diagnostic_log.hpp"
+#include "core/sanitizer.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -190,7 +191,7 @@ void run_relay(RelayJob job, int fd) {
                           "[Proxy] session {} CDN returned 200 for Range request — renderer will restart "
                           "from byte 0. "
                           "Range={}",
-                          id, *job.range);
+                          id, core::log_field(*job.range));
             auto ctype = first_header(hs, "content-type");
             std::string content_type = ctype && visible_ascii(*ctype) ? *ctype : "application/octet-stream";
             auto clen = first_header(hs, "content-length");
@@ -209,12 +210,12 @@ void run_relay(RelayJob job, int fd) {
                 kProxyTarget,
                 "[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
                 "resolved_cdn_cached={}",
-                id, st, core::http_reason_phrase(st), job.range ? *job.range : std::string("(none)"),
+                id, st, core::http_reason_phrase(st), job.range ? core::log_field(*job.range) : std::string("(none)"),
                 effective_length, upstream_length, cached);
             core::diag_info("protocol", fmt::format("Proxy stream request from {}", job.client_ip),
                             core::Json{{"content_length", effective_length},
                                        {"content_type", content_type},
-                                       {"range", job.range ? core::Json(*job.range) : core::Json(nullptr)},
+                                       {"range", job.range ? core::Json(core::log_field(*job.range)) : core::Json(nullptr)},
                                        {"renderer_ip", job.client_ip}});
             std::string head = status_line + "\r\n";
             head += fmt::format("Content-Type: {}\r\n", content_type);

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/proxy_log.hpp"
 
@@ -251,7 +252,8 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     req.query = q == std::string_view::npos ? std::string_view() : req.target.substr(q + 1);
     auto b = text.find("\r\n\r\n");
     req.body = b == std::string_view::npos ? std::string_view() : text.substr(b + 4);
-    VLOG_DEBUG(kProxyTarget, "[Proxy] {} → {}", req.peer_text, req.request_line);
+    VLOG_DEBUG(kProxyTarget, "[Proxy] {} → {}", req.peer_text,
+               core::log_field(core::redact_stream_tokens(req.request_line)));
 
     const auto m = req.method;
     const auto p = req.path;

@@ -36,12 +36,20 @@ struct ProxyServerTimings {
     std::chrono::milliseconds after_refusal_wait{2000};
     // Period of the LAN adapter watch.
     std::chrono::milliseconds lan_watch_period{15000};
+    // When the process or the system is out of descriptors, accept waits
+    // this long before trying again instead of spinning.
+    std::chrono::milliseconds accept_backoff{100};
+    // Refusal records (log line, diagnostic event) per peer address.
+    std::chrono::milliseconds refusal_record_interval{1000};
 };
 
 struct ProxyServerConfig {
     std::uint16_t first_port = kCanonicalPort;  // 0 with last_port 0: an ephemeral port (tests)
     std::uint16_t last_port = kLastFallbackPort;
     std::size_t max_connections = 512;  // beyond this a connection gets the plain 503
+    // One address may hold this many (a renderer opens a handful), so one
+    // host cannot take the whole cap from the others.
+    std::size_t max_connections_per_peer = 64;
     std::string web_app_origin = "https://velmora.example";
     ProxyServerTimings timings;
 };

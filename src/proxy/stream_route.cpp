@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/fetch_watchdog.hpp"
 #include "proxy/multizone_buffer.hpp"
@@ -69,22 +70,31 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
             pos = amp + 1;
         }
     }
+    // A client forging requests by the thousand gets one record a second.
+    auto reject = [&](std::string_view reason, const StreamTokenCheck* check = nullptr) {
+        std::optional<std::uint64_t> suppressed = 0;
+        if (req.server) suppressed = req.server->refusals.admit(req.peer_ip);
+        if (!suppressed) return;
+        if (check) log_stream_token_failure(*check, session_id);
+        record_stream_rejected(reason, session_id, req.peer_ip, *suppressed);
+    };
     if (!token || !expiry) {
-        record_stream_rejected("token_missing", session_id, req.peer_ip);
+        reject("token_missing");
         co_return co_await conn.write_all(kPlain403);
     }
-    if (!verify_stream_token(session_id, *token, *expiry)) {
-        record_stream_rejected("hmac_invalid", session_id, req.peer_ip);
+    if (const auto check = check_stream_token(session_id, *token, *expiry);
+        check.verdict != StreamTokenCheck::Verdict::Valid) {
+        reject("hmac_invalid", &check);
         co_return co_await conn.write_all(kPlain403);
     }
     auto session = req.sessions ? lookup_session(*req.sessions, session_id) : std::nullopt;
     if (!session) {
-        record_stream_rejected("session_not_found", session_id, req.peer_ip);
+        reject("session_not_found");
         co_return co_await conn.write_all(kPlain404);
     }
     auto range = find_range_value(req.text);
     VLOG_DEBUG(kProxyTarget, "[Proxy] {} GET /stream/{} Range: {}", req.peer_text, session_id,
-               range ? *range : std::string("(none)"));
+               range ? core::log_field(*range) : std::string("(none)"));
     // HEAD gets the answer's head only.
     const bool head_only = req.method == "HEAD";
     if (auto path = strip_file_url_prefix(session->source_url)) {

@@ -9,6 +9,7 @@
 
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 #include "proxy/proxy_log.hpp"
 
 namespace velmora::proxy {
@@ -159,29 +160,46 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
     return v;
 }
 
-bool verify_stream_token(std::string_view session_id, std::string_view token, std::string_view expiry_text,
-                         std::optional<std::uint64_t> now_override) {
-    if (expiry_text.empty()) return false;
+StreamTokenCheck check_stream_token(std::string_view session_id, std::string_view token,
+                                    std::string_view expiry_text, std::optional<std::uint64_t> now_override) {
+    StreamTokenCheck c;
+    if (expiry_text.empty()) return c;
     auto expiry = parse_u64_decimal(expiry_text);
-    if (!expiry) return false;
+    if (!expiry) return c;
+    c.expiry = *expiry;
     auto now = now_override ? now_override : now_secs();
     if (now && *expiry < *now) {
-        VLOG_WARN(kProxyTarget, "[Proxy] token expired for session {} (now={}, exp={})", session_id, *now,
-                  *expiry);
-        return false;
+        c.now = *now;
+        c.verdict = StreamTokenCheck::Verdict::Expired;
+        return c;
     }
     std::string expected;
     try {
         expected = sign_stream_token(session_id, *expiry);
     } catch (const std::logic_error&) {
-        return false;
+        return c;
     }
-    if (token.size() != expected.size()) return false;
-    if (!constant_time_equal(expected, token)) {
-        VLOG_WARN(kProxyTarget, "[Proxy] invalid HMAC token for session {}", session_id);
-        return false;
-    }
-    return true;
+    if (token.size() != expected.size()) return c;
+    c.verdict = constant_time_equal(expected, token) ? StreamTokenCheck::Verdict::Valid
+                                                     : StreamTokenCheck::Verdict::BadHmac;
+    return c;
+}
+
+void log_stream_token_failure(const StreamTokenCheck& check, std::string_view session_id) {
+    // The id comes from the request: a short, escaped prefix.
+    const std::string shown = core::log_field(session_id, core::kLogIdPrefixBytes);
+    if (check.verdict == StreamTokenCheck::Verdict::Expired)
+        VLOG_WARN(kProxyTarget, "[Proxy] token expired for session {} (now={}, exp={})", shown, check.now,
+                  check.expiry);
+    else if (check.verdict == StreamTokenCheck::Verdict::BadHmac)
+        VLOG_WARN(kProxyTarget, "[Proxy] invalid HMAC token for session {}", shown);
+}
+
+bool verify_stream_token(std::string_view session_id, std::string_view token, std::string_view expiry_text,
+                         std::optional<std::uint64_t> now_override) {
+    const auto check = check_stream_token(session_id, token, expiry_text, now_override);
+    log_stream_token_failure(check, session_id);
+    return check.verdict == StreamTokenCheck::Verdict::Valid;
 }
 
 }  // namespace velmora::proxy

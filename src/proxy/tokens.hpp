@@ -25,7 +25,21 @@ std::optional<std::string> parse_bearer_token(std::string_view request_text);
 // Throws std::logic_error("proxy secret not initialized") before the secret exists.
 std::string sign_stream_token(std::string_view session_id, std::uint64_t expiry);
 std::string build_signed_stream_url(std::string_view base, std::string_view session_id);
-// `now_override` is for tests; the system clock otherwise.
+// The stream check without its log lines (the stream route records
+// refusals per client at a bounded rate).
+struct StreamTokenCheck {
+    enum class Verdict { Valid, Malformed, Expired, BadHmac };
+    Verdict verdict = Verdict::Malformed;
+    std::uint64_t now = 0;     // Expired
+    std::uint64_t expiry = 0;  // when it parsed
+};
+StreamTokenCheck check_stream_token(std::string_view session_id, std::string_view token, std::string_view expiry,
+                                    std::optional<std::uint64_t> now_override = std::nullopt);
+// "[Proxy] token expired for session …" or "[Proxy] invalid HMAC token for
+// session …" (a short escaped id prefix); nothing for the other verdicts.
+void log_stream_token_failure(const StreamTokenCheck& check, std::string_view session_id);
+// check_stream_token and its log line. `now_override` is for tests; the
+// system clock otherwise.
 bool verify_stream_token(std::string_view session_id, std::string_view token, std::string_view expiry,
                          std::optional<std::uint64_t> now_override = std::nullopt);
 

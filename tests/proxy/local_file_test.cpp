@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -40,6 +45,29 @@ class IntegrationLocalFile : public ::testing::Test {
         return head.substr(at + name.size() + 2, end - at - name.size() - 2);
     }
 };
+
+// A FIFO (like a file on a share that hangs) must not hold the server's
+// network threads: more such requests than it has threads, then /health.
+TEST_F(IntegrationLocalFile, AFifoIsRefusedAndTheServerKeepsAnswering) {
+    const auto fifo = env.root() / "stuck.flac";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto url = register_file(fifo);
+    const std::size_t before = srv.local->open_connection_count();
+    std::vector<std::future<test::CurlResult>> gets;
+    for (int i = 0; i < 8; ++i)
+        gets.push_back(std::async(std::launch::async, [&] { return test::curl({"-m", "60"}, url); }));
+    auto all_done = [&] {
+        return std::all_of(gets.begin(), gets.end(), [](auto& g) {
+            return g.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    // Every request answered, or all of them in the server at once.
+    for (int i = 0; i < 3000 && !all_done() && srv.local->open_connection_count() < before + 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto health = test::curl({"-m", "20"}, fmt::format("http://127.0.0.1:{}/health", srv.port));
+    EXPECT_EQ(health.status, 200);
+    for (auto& g : gets) EXPECT_EQ(g.get().status, 404);
+}
 
 TEST_F(IntegrationLocalFile, RangesAnswerAsSpecified) {
     std::string bytes;

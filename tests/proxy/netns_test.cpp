@@ -3,7 +3,12 @@
 // FLAC through its signed proxy URL.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <thread>
+
+#include "core/runtime.hpp"
+#include "proxy/local_server.hpp"
 
 #include "platform/netif/netif.hpp"
 #include "proxy/fetch_watchdog.hpp"
@@ -81,6 +86,52 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     const auto id = session_id_from_proxy_url(*url).value();
     EXPECT_TRUE(read_network_session_watch(id).reached);  // the renderer itself fetched it
     ASSERT_TRUE(upnp::soap_stop(r->control_url));
+}
+
+// One LAN host holding idle connections by the dozen (a reconnecting
+// client) must leave room for the renderers: host A takes its share and no
+// more, host B's health probe is still answered.
+TEST_F(IntegrationStreamHostNetns, OneHostCannotTakeEveryConnection) {
+    VELMORA_NETNS_OR_SKIP(a, velmora::test::NetnsOptions{"198.51.100.0", 30});
+    VELMORA_NETNS_OR_SKIP(b, velmora::test::NetnsOptions{"203.0.113.0", 30});
+    core::Runtime runtime{"peer-cap-rt", 2, 2};
+    auto cfg = test::test_config();
+    cfg.max_connections = 40;
+    cfg.max_connections_per_peer = 8;
+    cfg.timings.read_deadline = std::chrono::seconds(120);  // the idle ones stay
+    LocalServer local(runtime, cfg);
+    std::array<std::uint8_t, 32> secret{};
+    secret.fill(3);
+    const auto port = local.start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>());
+    ASSERT_NE(port, 0);
+    // Opens 50 connections, sends nothing; the refused ones have the 503 waiting.
+    const char* flood = R"PY(
+import socket, sys, time
+socks = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(50)]
+time.sleep(3)
+held = refused = 0
+for s in socks:
+    s.setblocking(False)
+    try:
+        refused += s.recv(64).startswith(b"HTTP/1.1 503")
+    except BlockingIOError:
+        held += 1
+print(f"held={held} refused={refused}", flush=True)
+time.sleep(120)
+)PY";
+    auto& flooder = a.run({"python3", "-c", flood, a.host_address(), std::to_string(port)});
+    bool counted = false;
+    for (int i = 0; i < 3000 && !(counted = flooder.log().find("held=") != std::string::npos); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(counted) << flooder.log();
+    EXPECT_NE(flooder.log().find("held=8 refused=42"), std::string::npos) << flooder.log();
+
+    auto& probe = b.run({"curl", "-s", "-o", "/dev/null", "-w", "status=%{http_code}\n", "--max-time", "20",
+                         "http://" + b.host_address() + ":" + std::to_string(port) + "/health"});
+    for (int i = 0; i < 3000 && probe.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(probe.log().find("status=200"), std::string::npos) << probe.log();
+    flooder.stop();
+    local.stop();
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// What one hostile local or LAN client can do to the local server: forged
+// stream requests by the hundred, and a process out of descriptors.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "core/runtime.hpp"
+#include "proxy/local_server.hpp"
+#include "proxy/proxy_fixture.hpp"
+#include "proxy/routes.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::test::count_in;
+
+class IntegrationServerFloods : public ::testing::Test {
+  protected:
+    std::uint16_t start(ProxyServerConfig cfg) {
+        local_ = std::make_unique<LocalServer>(runtime_, std::move(cfg));
+        std::array<std::uint8_t, 32> secret{};
+        secret.fill(7);
+        return local_->start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>());
+    }
+    void TearDown() override {
+        if (local_) local_->stop();
+    }
+    velmora::test::TempEnv env_;
+    core::Runtime runtime_{"flood-test-rt", 2, 2};
+    std::unique_ptr<LocalServer> local_;
+};
+
+TEST_F(IntegrationServerFloods, ForgedStreamRequestsLeaveOneShortEscapedRecord) {
+    auto cfg = test::test_config();
+    cfg.timings.refusal_record_interval = std::chrono::hours(1);
+    const auto port = start(cfg);
+    ASSERT_NE(port, 0);
+    // NUL, an escape sequence and BEL in an 8 KB id.
+    const std::string id = std::string("\0\x1b[31m\x07", 7) + std::string(8000, 'A');
+    const auto before = velmora::test::captured_text_log().size();
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(test::raw_request(port, "GET /stream/" + id + "/f00d/1 HTTP/1.1\r\nHost: x\r\n\r\n"), kPlain403);
+    const auto log = velmora::test::captured_text_log().substr(before);
+    EXPECT_EQ(count_in(log, "[Proxy] stream rejected ("), 1u) << log.substr(0, 2000);
+    EXPECT_NE(log.find("session_id_prefix=\\x00\\x1b[31m\\x07A "), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(log.find(std::string(300, 'A')), std::string::npos);
+}
+
+// Lowest descriptor number not in use: with the limit there, none can be made.
+int lowest_free_fd() {
+    for (int fd = 0;; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) return fd;
+}
+
+TEST_F(IntegrationServerFloods, OutOfDescriptorsTheAcceptLoopWaitsBeforeTryingAgain) {
+    auto cfg = test::test_config();
+    cfg.timings.accept_backoff = 200ms;
+    const auto port = start(cfg);
+    ASSERT_NE(port, 0);
+    // Everything the test needs while no descriptor can be made is opened first.
+    const int log_fd = ::open(velmora::test::captured_text_log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(log_fd, 0);
+    const off_t from = ::lseek(log_fd, 0, SEEK_END);
+    std::array<int, 3> clients{};
+    for (auto& c : clients) c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto accept_errors = [&] {
+        std::string text(1 << 16, '\0');
+        const ssize_t n = ::pread(log_fd, text.data(), text.size(), from);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return count_in(text, "[Proxy] accept error: ");
+    };
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto started = std::chrono::steady_clock::now();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int c : clients) ::connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::size_t errors = 0;
+    for (int i = 0; i < 2000 && (errors = accept_errors()) < 4; ++i) std::this_thread::sleep_for(10ms);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int c : clients) ::close(c);
+    ::close(log_fd);
+    ASSERT_GE(errors, 4u) << "the server never ran out of descriptors";
+    // Four failed accepts are at least three pauses apart; a spinning loop
+    // logs thousands in that time.
+    EXPECT_GE(elapsed, 3 * cfg.timings.accept_backoff);
+}
+
+}  // namespace
+}  // namespace velmora::proxy
