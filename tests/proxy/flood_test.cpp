@@ -16,14 +16,19 @@
 #include "proxy/local_server.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
-#include "support/log_capture.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::test::count_in;
+std::size_t count_in(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string_view::npos; p = text.find(needle, p + needle.size()))
+        ++n;
+    return n;
+}
 
 class IntegrationServerFloods : public ::testing::Test {
   protected:

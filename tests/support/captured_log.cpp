@@ -44,6 +44,9 @@ std::string read_all(const std::filesystem::path& p) {
 std::string captured_text_log() {
     return read_all(g_text_log);
 }
+std::filesystem::path captured_text_log_path() {
+    return g_text_log;
+}
 std::string captured_diagnostic_log() {
     return read_all(g_diag_log);
 }

@@ -64,7 +64,6 @@ class PeerAddress : public ::testing::Test {
 };
 
 TEST_F(PeerAddress, LoopbackSpellingsNeverReachALocalService) {
-    const SoapTimings soap{core::Millis{2000}};
     renderers::ProbeOptions probe;
     probe.timings.probe_request = core::Millis{500};
     for (const auto& f : loopback_forms()) {
