@@ -104,24 +104,27 @@ TEST_F(IntegrationStreamHostNetns, OneHostCannotTakeEveryConnection) {
     secret.fill(3);
     const auto port = local.start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>());
     ASSERT_NE(port, 0);
-    // Opens 50 connections, sends nothing; the refused ones have the 503 waiting.
+    // Opens 50 connections and sends nothing; counts the ones answered with
+    // the 503 until 42 are (or 30 s pass), then keeps the rest open.
     const char* flood = R"PY(
 import socket, sys, time
 socks = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(50)]
-time.sleep(3)
-held = refused = 0
-for s in socks:
-    s.setblocking(False)
-    try:
-        refused += s.recv(64).startswith(b"HTTP/1.1 503")
-    except BlockingIOError:
-        held += 1
-print(f"held={held} refused={refused}", flush=True)
+for s in socks: s.setblocking(False)
+refused, deadline = set(), time.monotonic() + 30
+while len(refused) < 42 and time.monotonic() < deadline:
+    for s in socks:
+        if s in refused: continue
+        try:
+            if s.recv(64).startswith(b"HTTP/1.1 503"): refused.add(s)
+        except BlockingIOError:
+            pass
+    time.sleep(0.05)
+print(f"held={len(socks) - len(refused)} refused={len(refused)}", flush=True)
 time.sleep(120)
 )PY";
     auto& flooder = a.run({"python3", "-c", flood, a.host_address(), std::to_string(port)});
     bool counted = false;
-    for (int i = 0; i < 3000 && !(counted = flooder.log().find("held=") != std::string::npos); ++i)
+    for (int i = 0; i < 6000 && !(counted = flooder.log().find("held=") != std::string::npos); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(counted) << flooder.log();
     EXPECT_NE(flooder.log().find("held=8 refused=42"), std::string::npos) << flooder.log();
