@@ -1,0 +1,383 @@
+// The album grid: canonical albums (one per identity key) with their versions.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <fmt/format.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+#include "engine/db/catalog_additions.hpp"
+#include "engine/db/stable_ids.hpp"
+#include "library/catalog_queries.hpp"
+#include "library/query_support.hpp"
+#include "library/track_fields.hpp"
+
+namespace velmora::library {
+
+namespace db = engine::db;
+
+namespace {
+
+constexpr const char* kTarget = "velmora_connector_core::local_library::commands";
+
+// An album has tracks when any track row names it.
+#define HAS_TRACKS(alias) "EXISTS (SELECT 1 FROM tracks tx WHERE tx.album_id = " alias ".id)"
+#define BLANK_KEY(alias) "(" alias ".identity_key IS NULL OR TRIM(" alias ".identity_key) = '')"
+
+// Canonical ids: the smallest id with tracks per non-blank key, plus every
+// album with tracks and a blank key. Probes the identity-key index instead
+// of grouping the whole catalog.
+constexpr const char* kCanonicalCte =
+    "canonical_album_ids AS (SELECT a.id FROM albums a WHERE " HAS_TRACKS("a") " AND (" BLANK_KEY("a")
+    " OR NOT EXISTS (SELECT 1 FROM albums b WHERE b.identity_key = a.identity_key AND b.id < a.id AND "
+    HAS_TRACKS("b") ")))";
+
+constexpr const char* kYearExpr =
+    "COALESCE(a.year, CASE WHEN a.release_date GLOB '[0-9][0-9][0-9][0-9]*' "
+    "THEN CAST(substr(a.release_date, 1, 4) AS INTEGER) END)";
+
+// Most frequent normalised extension of the album's files, upper case.
+constexpr const char* kAlbumFormatExpr =
+    "COALESCE((SELECT UPPER(CASE LOWER(TRIM(fx.extension)) WHEN 'aif' THEN 'aiff' WHEN 'aifc' THEN 'aiff' "
+    "ELSE LOWER(TRIM(fx.extension)) END) AS ext FROM tracks tf JOIN files fx ON fx.id = tf.file_id "
+    "WHERE tf.album_id = a.id AND fx.extension IS NOT NULL AND TRIM(fx.extension) != '' "
+    "GROUP BY ext ORDER BY COUNT(*) DESC LIMIT 1), '')";
+
+constexpr const char* kArtworkSourceExpr =
+    "CASE WHEN aw.source = 'embedded' AND COALESCE(aw.hash, '') != '' THEN 'embedded' "
+    "WHEN aw.source = 'folder' AND COALESCE(aw.hash, '') != '' THEN 'folder' "
+    "WHEN aw.source = 'external' THEN 'external' "
+    "WHEN a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '' THEN 'enrichment' ELSE 'none' END";
+
+std::string page_sql() {
+    return fmt::format(
+        "WITH {0},\n"
+        "page AS (SELECT c.id FROM canonical_album_ids c JOIN albums a ON a.id = c.id "
+        "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+        "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title LIMIT ?1 OFFSET ?2),\n"
+        "track_agg AS (SELECT t.album_id, SUM(COALESCE(t.duration_ms, 0)) AS total_duration, "
+        "MAX(t.bit_depth) AS bit_depth, MAX(t.sample_rate) AS sample_rate, "
+        "MIN(f.absolute_path) AS sample_file_path FROM tracks t LEFT JOIN files f ON f.id = t.file_id "
+        "WHERE t.album_id IN (SELECT id FROM page) GROUP BY t.album_id)\n"
+        "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {1}, COALESCE(NULLIF(TRIM(a.genre), ''), ''), "
+        "COALESCE(a.track_count, 0), COALESCE(ta.total_duration, 0), COALESCE(a.cover_art_url, ''), "
+        "CASE WHEN aw.source = 'embedded' THEN COALESCE(aw.hash, '') ELSE '' END, "
+        "CASE WHEN aw.source = 'folder' THEN COALESCE(aw.hash, '') ELSE '' END, "
+        "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END, "
+        "{2}, {2}, {3}, ta.bit_depth, ta.sample_rate, COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''), "
+        "COALESCE(ta.sample_file_path, ''), COALESCE(a.enrichment_attempted_at, ''), "
+        "COALESCE(a.cover_art_thumb_hash, '')\n"
+        "FROM page p JOIN albums a ON a.id = p.id LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+        "LEFT JOIN artwork aw ON aw.id = a.artwork_id LEFT JOIN track_agg ta ON ta.album_id = a.id\n"
+        "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title",
+        kCanonicalCte, kYearExpr, kArtworkSourceExpr, kAlbumFormatExpr);
+}
+
+std::string version_sql(std::size_t keys) {
+    std::string marks;
+    for (std::size_t i = 0; i < keys; ++i) marks += i ? ",?" : "?";
+    return fmt::format(
+        "WITH canonical_for_keys AS (SELECT MIN(a.id) AS canonical_id, a.identity_key FROM albums a "
+        "WHERE " HAS_TRACKS("a") " AND a.identity_key IN (\n{0}\n) GROUP BY a.identity_key),\n"
+        "member_albums AS (SELECT a.id FROM albums a JOIN canonical_for_keys c ON c.identity_key = a.identity_key "
+        "WHERE " HAS_TRACKS("a") "),\n"
+        "track_agg AS (SELECT t.album_id, MAX(t.bit_depth) AS bit_depth, MAX(t.sample_rate) AS sample_rate, "
+        "MIN(f.absolute_path) AS sample_file_path FROM tracks t LEFT JOIN files f ON f.id = t.file_id "
+        "WHERE t.album_id IN (SELECT id FROM member_albums) GROUP BY t.album_id)\n"
+        "SELECT a.id, a.identity_key, c.canonical_id, {1}, COALESCE(a.track_count, 0), "
+        "COALESCE(a.musicbrainz_release_id, ''), COALESCE(a.cover_art_thumb_hash, ''), ta.bit_depth, "
+        "ta.sample_rate, COALESCE(ta.sample_file_path, ''), {2}\n"
+        "FROM albums a JOIN member_albums m ON m.id = a.id JOIN canonical_for_keys c "
+        "ON c.identity_key = a.identity_key LEFT JOIN track_agg ta ON ta.album_id = a.id\n"
+        "ORDER BY a.identity_key, a.id",
+        marks, kYearExpr, kAlbumFormatExpr);
+}
+
+struct OverviewRow {
+    std::int64_t id = 0;
+    std::string title, artist_name;
+    std::optional<std::int64_t> year;
+    std::string genre;
+    std::int64_t track_count = 0, total_duration = 0;
+    std::string cover_art_url, embedded_cover_hash, folder_cover_hash, external_cover_hash, artwork_source,
+        winning_source, format;
+    std::optional<std::int64_t> bit_depth, sample_rate;
+    std::string created_at, updated_at, sample_file_path, enrichment_attempted_at, cover_art_thumb_hash;
+};
+
+struct VersionRow {
+    std::int64_t row_id = 0;
+    std::string identity_key;
+    std::int64_t canonical_id = 0;
+    std::optional<std::int64_t> year;
+    std::int64_t track_count = 0;
+    std::string musicbrainz_release_id, cover_art_thumb_hash;
+    std::optional<std::int64_t> bit_depth, sample_rate;
+    std::string sample_file_path, format;
+};
+
+// Column reads that fail a row (a text column given NULL and the like).
+struct ColumnReader {
+    const db::Statement& st;
+    db::SqlStatus status{};
+    std::string text(int c) {
+        auto r = st.req_text(c);
+        if (!r) {
+            if (status) status = std::unexpected(r.error());
+            return {};
+        }
+        return std::move(*r);
+    }
+    std::int64_t int64(int c) {
+        auto r = st.req_int64(c);
+        if (!r) {
+            if (status) status = std::unexpected(r.error());
+            return 0;
+        }
+        return *r;
+    }
+};
+
+// Blank after trimming Unicode white space.
+bool blank_unicode(const std::string& key) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
+    for (int32_t i = 0; i < u.length();) {
+        UChar32 c = u.char32At(i);
+        if (!u_isUWhiteSpace(c)) return false;
+        i += U16_LENGTH(c);
+    }
+    return true;
+}
+
+core::Json self_version(const std::string& id, const OverviewRow& r) {
+    return core::Json{{"id", id},
+                      {"row_id", r.id},
+                      {"year", int_or_null(r.year)},
+                      {"library_folder_path", album_folder_value(r.sample_file_path)},
+                      {"format", text_or_null(r.format)},
+                      {"bit_depth", int_or_null(r.bit_depth)},
+                      {"sample_rate", int_or_null(r.sample_rate)},
+                      {"track_count", r.track_count},
+                      {"musicbrainz_release_id", nullptr},
+                      {"cover_art_thumb_hash", text_or_null(r.cover_art_thumb_hash)},
+                      {"is_primary", true}};
+}
+
+core::Json member_version(const std::string& fallback_id, const VersionRow& v,
+                          const std::map<std::int64_t, std::string>& merged) {
+    auto it = merged.find(v.row_id);
+    return core::Json{{"id", it == merged.end() ? fallback_id : it->second},
+                      {"row_id", v.row_id},
+                      {"year", int_or_null(v.year)},
+                      {"library_folder_path", album_folder_value(v.sample_file_path)},
+                      {"format", text_or_null(v.format)},
+                      {"bit_depth", int_or_null(v.bit_depth)},
+                      {"sample_rate", int_or_null(v.sample_rate)},
+                      {"track_count", v.track_count},
+                      {"musicbrainz_release_id", text_or_null(v.musicbrainz_release_id)},
+                      {"cover_art_thumb_hash", text_or_null(v.cover_art_thumb_hash)},
+                      {"is_primary", v.row_id == v.canonical_id}};
+}
+
+}  // namespace
+
+core::Json album_folder_value(const std::string& path) {
+    if (path.empty()) return nullptr;
+    std::filesystem::path p(path);
+    if (!p.has_relative_path()) return nullptr;
+    return p.parent_path().string();
+}
+
+core::Result<std::int64_t> count_canonical_albums(Database& conn) {
+    auto r = conn.query_int(fmt::format("WITH {} SELECT COUNT(*) FROM canonical_album_ids", kCanonicalCte));
+    if (!r) return core::fail(fmt::format("count canonical albums failed: {}", r.error().message));
+    return *r;
+}
+
+core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::optional<ListParams>& params) {
+    const auto started = std::chrono::steady_clock::now();
+    const Paging paging = effective_paging(params, 200);
+    const std::string sort = params && params->sort ? *params->sort : "default";
+
+    std::vector<OverviewRow> rows;
+    const db::SqlValue page_params[] = {paging.limit, paging.offset};
+    auto st = for_each_row(conn, page_sql(), page_params,
+                           {"prepare albums query failed", "query albums failed", "read album row failed"},
+                           [&](const db::Statement& s) -> db::SqlStatus {
+                               ColumnReader c{s};
+                               OverviewRow r;
+                               r.id = c.int64(0);
+                               r.title = c.text(1);
+                               r.artist_name = c.text(2);
+                               r.year = s.opt_int64(3);
+                               r.genre = c.text(4);
+                               r.track_count = c.int64(5);
+                               r.total_duration = c.int64(6);
+                               r.cover_art_url = c.text(7);
+                               r.embedded_cover_hash = c.text(8);
+                               r.folder_cover_hash = c.text(9);
+                               r.external_cover_hash = c.text(10);
+                               r.artwork_source = c.text(11);
+                               r.winning_source = c.text(12);
+                               r.format = c.text(13);
+                               r.bit_depth = s.opt_int64(14);
+                               r.sample_rate = s.opt_int64(15);
+                               r.created_at = c.text(16);
+                               r.updated_at = c.text(17);
+                               r.sample_file_path = c.text(18);
+                               r.enrichment_attempted_at = c.text(19);
+                               r.cover_art_thumb_hash = c.text(20);
+                               rows.push_back(std::move(r));
+                               return c.status;
+                           });
+    if (!st) return std::unexpected(st.error());
+
+    std::vector<std::int64_t> page_ids;
+    for (const auto& r : rows) page_ids.push_back(r.id);
+    auto page_map = db::fetch_stable_ids_batch(conn, "album", page_ids);
+    if (!page_map) return std::unexpected(page_map.error());
+
+    std::map<std::int64_t, std::string> identity;
+    for (std::size_t start = 0; start < page_ids.size(); start += 500) {
+        std::size_t n = std::min<std::size_t>(500, page_ids.size() - start);
+        std::string sql = "SELECT id, COALESCE(identity_key, '') FROM albums WHERE id IN (";
+        std::vector<db::SqlValue> ids;
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i ? ",?" : "?";
+            ids.emplace_back(page_ids[start + i]);
+        }
+        sql += ")";
+        auto r = for_each_row(
+            conn, sql, ids,
+            {"prepare identity_key lookup failed", "query identity_key lookup failed", "read identity_key row failed"},
+            [&](const db::Statement& s) -> db::SqlStatus {
+                ColumnReader c{s};
+                auto id = c.int64(0);
+                identity[id] = c.text(1);
+                return c.status;
+            });
+        if (!r) return std::unexpected(r.error());
+    }
+
+    std::set<std::string> key_set;
+    for (const auto& [id, key] : identity)
+        if (!blank_unicode(key)) key_set.insert(key);
+    std::vector<VersionRow> members;
+    if (!key_set.empty()) {
+        std::vector<db::SqlValue> keys(key_set.begin(), key_set.end());
+        auto r = for_each_row(conn, version_sql(keys.size()), keys,
+                              {"prepare album version members failed", "query album version members failed",
+                               "read album version member row failed"},
+                              [&](const db::Statement& s) -> db::SqlStatus {
+                                  ColumnReader c{s};
+                                  VersionRow v;
+                                  v.row_id = c.int64(0);
+                                  v.identity_key = c.text(1);
+                                  v.canonical_id = c.int64(2);
+                                  v.year = s.opt_int64(3);
+                                  v.track_count = c.int64(4);
+                                  v.musicbrainz_release_id = c.text(5);
+                                  v.cover_art_thumb_hash = c.text(6);
+                                  v.bit_depth = s.opt_int64(7);
+                                  v.sample_rate = s.opt_int64(8);
+                                  v.sample_file_path = c.text(9);
+                                  v.format = c.text(10);
+                                  members.push_back(std::move(v));
+                                  return c.status;
+                              });
+        if (!r) return std::unexpected(r.error());
+    }
+    std::vector<std::int64_t> member_ids;
+    for (const auto& m : members) member_ids.push_back(m.row_id);
+    auto member_map = db::fetch_stable_ids_batch(conn, "album", member_ids);
+    if (!member_map) return std::unexpected(member_map.error());
+    std::map<std::int64_t, std::string> merged = *page_map;
+    for (const auto& [k, v] : *member_map) merged[k] = v;
+    std::map<std::string, std::vector<const VersionRow*>> groups;
+    for (const auto& m : members) groups[m.identity_key].push_back(&m);
+
+    MachineIdOnce machine(machine_);
+    core::Json albums = core::Json::array();
+    std::map<std::string, std::int64_t> tally;
+    for (const auto& r : rows) {
+        ++tally[r.artwork_source];
+        std::string id;
+        if (auto it = page_map->find(r.id); it != page_map->end()) {
+            id = it->second;
+        } else if (auto one = db::fetch_stable_id(conn, "album", r.id); one && *one) {
+            id = **one;
+        } else {
+            id = db::format_stable_id("album", db::album_fingerprint(r.artist_name, r.title, r.year));
+        }
+        core::Json versions = core::Json::array();
+        auto key_it = identity.find(r.id);
+        const std::string key = key_it == identity.end() ? std::string() : key_it->second;
+        auto group = blank_unicode(key) ? groups.end() : groups.find(key);
+        if (group != groups.end()) {
+            for (const auto* v : group->second) versions.push_back(member_version(id, *v, merged));
+        } else {
+            versions.push_back(self_version(id, r));
+        }
+        const auto version_count = static_cast<std::int64_t>(versions.size());
+        core::Json mid = machine_id_value("", machine);
+        albums.push_back(core::Json{{"id", id},
+                                    {"album_key", id},
+                                    {"title", r.title},
+                                    {"artist_name", r.artist_name},
+                                    {"year", int_or_null(r.year)},
+                                    {"genre", text_or_null(r.genre)},
+                                    {"track_count", r.track_count},
+                                    {"total_duration", r.total_duration},
+                                    {"cover_art_url", text_or_null(r.cover_art_url)},
+                                    {"embedded_cover_hash", text_or_null(r.embedded_cover_hash)},
+                                    {"folder_cover_hash", text_or_null(r.folder_cover_hash)},
+                                    {"external_cover_hash", text_or_null(r.external_cover_hash)},
+                                    {"cover_art_thumb_hash", text_or_null(r.cover_art_thumb_hash)},
+                                    {"artwork_source", r.artwork_source},
+                                    {"winning_source", r.winning_source},
+                                    {"library_folder_path", album_folder_value(r.sample_file_path)},
+                                    {"sample_file_path", text_or_null(r.sample_file_path)},
+                                    {"format", text_or_null(r.format)},
+                                    {"bit_depth", int_or_null(r.bit_depth)},
+                                    {"sample_rate", int_or_null(r.sample_rate)},
+                                    {"created_at", r.created_at},
+                                    {"updated_at", r.updated_at},
+                                    {"source_id", nullptr},
+                                    {"machine_id", std::move(mid)},
+                                    {"enrichment_attempted_at", text_or_null(r.enrichment_attempted_at)},
+                                    {"version_count", version_count},
+                                    {"versions", std::move(versions)}});
+    }
+
+    auto total = count_canonical_albums(conn);
+    if (!total) return std::unexpected(total.error());
+    const auto elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    observer_.note_read_during_scan("get_albums", elapsed_ms);
+    observer_.record_get_albums_latency(elapsed_ms, albums.size(), *total);
+    VLOG_INFO(kTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
+              elapsed_ms, paging.limit, paging.offset, sort, albums.size(), *total);
+    core::Json sources = core::Json::object();
+    for (const auto& [k, n] : tally) sources[k] = n;
+    core::write_diagnostic_event("debug", "library", "get_albums",
+                                 core::Json{{"duration_ms", elapsed_ms},
+                                            {"limit", paging.limit},
+                                            {"offset", paging.offset},
+                                            {"sort", sort},
+                                            {"count", albums.size()},
+                                            {"total", *total},
+                                            {"artwork_sources", std::move(sources)}});
+    auto version = db::read_catalog_version(conn);
+    if (!version) return std::unexpected(version.error());
+    core::Json answer{{"albums", albums}, {"items", albums}, {"total", *total}, {"total_count", *total},
+                      {"version", *version}};
+    observer_.attach_snapshot_meta(answer, *version);
+    return answer;
+}
+
+}  // namespace velmora::library

@@ -1,0 +1,29 @@
+#include "library/query_support.hpp"
+
+namespace velmora::library {
+
+core::Status for_each_row(engine::db::Database& db, std::string_view sql,
+                          std::span<const engine::db::SqlValue> params, const StepTexts& texts,
+                          const RowReader& read) {
+    auto st = db.prepare(sql);
+    if (!st) return fail_step(texts.prepare, st.error());
+    if (auto b = st->bind_all(params); !b) return fail_step(texts.query, b.error());
+    for (;;) {
+        auto more = st->step();
+        if (!more) return fail_step(texts.row, more.error());
+        if (!*more) return {};
+        if (auto r = read(*st); !r) return fail_step(texts.row, r.error());
+    }
+}
+
+std::int64_t count_or_zero(engine::db::Database& db, std::string_view sql,
+                           std::initializer_list<engine::db::SqlValue> params) noexcept {
+    try {
+        auto r = db.query_int(sql, params);
+        return r ? *r : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace velmora::library

@@ -1,0 +1,38 @@
+#pragma once
+// Statement plumbing shared by the back ends: the failing step's own text
+// in front of the database's message.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "engine/db/sqlite.hpp"
+
+namespace velmora::library {
+
+struct StepTexts {
+    std::string_view prepare;  // "prepare x failed"
+    std::string_view query;    // binding
+    std::string_view row;      // stepping or reading a column
+};
+
+using RowReader = std::function<engine::db::SqlStatus(const engine::db::Statement&)>;
+
+// Runs the statement and hands every row to `read`; "{step}: {db error}".
+core::Status for_each_row(engine::db::Database& db, std::string_view sql,
+                          std::span<const engine::db::SqlValue> params, const StepTexts& texts,
+                          const RowReader& read);
+
+// A count (first column of the only row); 0 on any failure.
+std::int64_t count_or_zero(engine::db::Database& db, std::string_view sql,
+                           std::initializer_list<engine::db::SqlValue> params = {}) noexcept;
+
+inline std::unexpected<core::Error> fail_step(std::string_view step, const engine::db::SqliteError& e) {
+    return core::fail(fmt::format("{}: {}", step, e.message));
+}
+
+}  // namespace velmora::library
