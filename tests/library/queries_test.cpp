@@ -1,0 +1,175 @@
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "catalog_fixture.hpp"
+#include "library/genre_edit.hpp"
+#include "library/source_entry.hpp"
+
+namespace velmora::library::test {
+namespace {
+
+int count_statement(unsigned, void* ctx, void*, void*) {
+    ++*static_cast<int*>(ctx);
+    return 0;
+}
+
+class CatalogQueriesTest : public ::testing::Test {
+  protected:
+    void SetUp() override { c.exec(kGoldenCatalogSql); }
+    TestCatalog c;
+    CatalogQueries& q() { return c.catalog->queries(); }
+};
+
+TEST_F(CatalogQueriesTest, MachineIdIsAskedOncePerAnswer) {
+    auto db = c.read();
+    ASSERT_TRUE(q().get_albums(db, std::nullopt));
+    EXPECT_EQ(c.machine.calls.load(), 1);
+    ASSERT_TRUE(q().list_catalog_tracks(db, std::nullopt));
+    EXPECT_EQ(c.machine.calls.load(), 2);
+    ASSERT_TRUE(q().load_album_detail(db, "local:album:00000000000000a1"));
+    EXPECT_EQ(c.machine.calls.load(), 3);
+}
+
+TEST_F(CatalogQueriesTest, TrackPageResolvesIdentifiersInBatches) {
+    c.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+        " INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)"
+        " SELECT i, 1, '/music/A/many/' || i, i, i, 'flac', 1, 'T' FROM n;"
+        "INSERT INTO tracks(file_id, title, sort_title, album_id) SELECT id, 't' || id, 't', 1 + id % 3 FROM files "
+        "WHERE id >= 100;");
+    auto db = c.read();
+    int statements = 0;
+    sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, count_statement, &statements);
+    auto page = q().list_catalog_tracks(db, ListParams{.limit = 300});
+    sqlite3_trace_v2(db.raw(), 0, nullptr, nullptr);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ((*page)["tracks"].size(), 300u);
+    EXPECT_EQ((*page)["total"], 305);
+    // Page, album fingerprints, stored identifiers, count, version.
+    EXPECT_LE(statements, 6);
+}
+
+TEST_F(CatalogQueriesTest, PagingTable) {
+    auto db = c.read();
+    struct Case {
+        std::optional<ListParams> params;
+        std::size_t albums, tracks;
+    } cases[] = {{std::nullopt, 2, 4},
+                 {ListParams{.limit = 0}, 1, 1},
+                 {ListParams{.offset = 10}, 0, 0},
+                 {ListParams{.filter = "zzz", .sort = "title", .source_id = "x"}, 2, 4}};
+    for (const auto& k : cases) {
+        auto a = q().get_albums(db, k.params);
+        auto t = q().list_catalog_tracks(db, k.params);
+        ASSERT_TRUE(a && t);
+        EXPECT_EQ((*a)["albums"].size(), k.albums);
+        EXPECT_EQ((*a)["total"], 2);
+        EXPECT_EQ((*t)["tracks"].size(), k.tracks);
+        EXPECT_EQ((*t)["total"], 4);
+    }
+    EXPECT_EQ(*count_canonical_albums(db), 2);  // the track-less album of the same key is neither listed nor counted
+}
+
+TEST_F(CatalogQueriesTest, DetailsResolveAliasesAndLegacyIdsButNeverRowNumbers) {
+    c.exec("INSERT INTO stable_id_aliases VALUES ('alias-of-a1', 'local:album:00000000000000a1', 0);"
+           "INSERT INTO legacy_id_map VALUES ('old-t1', 'local:track:00000000000000t1', 'track', 0);");
+    auto db = c.read();
+    EXPECT_EQ((*q().load_album_detail(db, "alias-of-a1"))["album"]["id"], "local:album:00000000000000a1");
+    EXPECT_EQ((*q().load_track_detail(db, "old-t1"))["track"]["id"], "local:track:00000000000000t1");
+    EXPECT_EQ(q().load_album_detail(db, "1").error().message, "album not found for id '1'");
+    EXPECT_EQ(q().load_track_detail(db, "1").error().message, "track not found for id '1'");
+    EXPECT_EQ(q().load_artist_detail(db, "nobody").error().message, "artist not found for id 'nobody'");
+}
+
+TEST_F(CatalogQueriesTest, FormatsAreCountedOncePerReportedLabel) {
+    c.exec("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)"
+           " VALUES (50, 1, '/music/A/x.unknown', 'x', 'x', 'unknown', 1, 'T'), (51, 1, '/music/A/y', 'y', 'y', '', 1, 'T'),"
+           " (52, 1, '/music/A/z', 'z', 'z', '', 1, 'T');"
+           "INSERT INTO tracks(file_id, title, sort_title) VALUES (50, 'x', 'x'), (51, 'y', 'y'), (52, 'z', 'z');");
+    auto db = c.read();
+    auto stats = q().compute_library_stats(db);
+    ASSERT_TRUE(stats);
+    int unknown_rows = 0;
+    for (const auto& e : (*stats)["by_format"])
+        if (e["format"] == "UNKNOWN") {
+            ++unknown_rows;
+            EXPECT_EQ(e["count"], 3);
+        }
+    EXPECT_EQ(unknown_rows, 1);
+    EXPECT_EQ((*stats)["formats"]["UNKNOWN"], 3);
+}
+
+TEST_F(CatalogQueriesTest, FolderCountsUseTheExactSubtree) {
+    c.exec("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)"
+           " VALUES (60, 1, '/music/B2/x.flac', 'x', 'x', 'flac', 1, 'T'), (61, 1, '/music/b/y.flac', 'y', 'y', 'flac', 1, 'T'),"
+           " (62, 1, '/music/50%_off/z.flac', 'z', 'z', 'flac', 1, 'T'), (63, 1, '/music/50ab_off/w.flac', 'w', 'w', 'flac', 1, 'T');"
+           "INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (60, 'x', 'x', 3), (61, 'y', 'y', 3),"
+           " (62, 'z', 'z', 3), (63, 'w', 'w', 3);");
+    auto db = c.read();
+    using P = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(*count_catalog_under_path(db, "/music/B"), (P{2, 2}));
+    EXPECT_EQ(*count_catalog_under_path(db, "/music/B///"), (P{2, 2}));
+    EXPECT_EQ(*count_catalog_under_path(db, "/music/50%_off"), (P{1, 1}));
+    EXPECT_EQ(*count_catalog_under_path(db, "/music"), (P{3, 8}));
+    c.sources.list = {{"s", "/music/A", "A"}};
+    EXPECT_EQ(q().summarize_source_catalog(db, "s")->dump(),
+              R"({"albumCount":1,"coverArtUrl":null,"success":true,"trackCount":2})");
+    EXPECT_EQ(q().summarize_source_catalog(db, "nope").error().message, "source not found: nope");
+}
+
+TEST_F(CatalogQueriesTest, GenreEditRelinksEveryTrackOrNone) {
+    auto w = c.write();
+    ASSERT_TRUE(set_album_track_genres(w, 1, " Rock; Jazz /Blues, Rock,"));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM track_genres tg JOIN tracks t ON t.id = tg.track_id WHERE t.album_id = 1"),
+              6);
+    ASSERT_TRUE(set_album_track_genres(w, 1, " ;/, "));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM track_genres tg JOIN tracks t ON t.id = tg.track_id WHERE t.album_id = 1"),
+              6);
+    ASSERT_TRUE(set_album_track_genres(w, 1, "rock"));
+    EXPECT_EQ(c.count("SELECT COUNT(DISTINCT genre_id) FROM track_genres tg JOIN tracks t ON t.id = tg.track_id "
+                      "WHERE t.album_id = 1"),
+              1);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM genres WHERE name IN ('Rock', 'rock')"), 2);
+    // A failure on the second track leaves the first one's links as they were.
+    ASSERT_TRUE(w.execute_batch("CREATE TRIGGER refuse_second BEFORE INSERT ON track_genres WHEN NEW.track_id = 2 "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    auto st = set_album_track_genres(w, 1, "Soul");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "link track genre: refused");
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM track_genres tg JOIN genres g ON g.id = tg.genre_id WHERE g.name = 'rock'"),
+              2);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM genres WHERE name = 'Soul'"), 0);
+}
+
+TEST(LibrarySourceEntryTest, Table) {
+    velmora::test::TempEnv env;
+    auto root = env.root();
+    for (const char* d : {"Music/Jazz", "Music/Rock", "Music2", "Other"}) std::filesystem::create_directories(root / d);
+    std::vector<LibrarySourceEntry> list = {{"jazz", (root / "Music/Jazz").string(), "Jazz"},
+                                            {"rock", (root / "Music/Rock").string(), "Rock"}};
+    auto same = add_library_source_entry(list, {(root / "Music/Jazz/").string()});
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(same->reused);
+    EXPECT_EQ(same->source.id, "jazz");
+    EXPECT_FALSE(same->scan_path);
+    std::filesystem::create_directories(root / "Music/Jazz/Live");
+    auto inside = add_library_source_entry(list, {(root / "Music/Jazz/Live").string()});
+    EXPECT_TRUE(inside->reused);
+    EXPECT_EQ(inside->scan_path, (root / "Music/Jazz/Live").string());
+    auto parent = add_library_source_entry(list, {(root / "Music").string(), std::nullopt, std::nullopt});
+    EXPECT_FALSE(parent->reused);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].label, "Music");
+    EXPECT_TRUE(list[0].id.starts_with("src-"));
+    EXPECT_EQ(list[0].id.size(), 40u);
+    auto beside = add_library_source_entry(list, {(root / "Music2").string(), std::string("m2"), std::string("Two")});
+    EXPECT_FALSE(beside->reused);
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(add_library_source_entry(list, {"  "}).error().message, "empty library path");
+    auto rooted = add_library_source_entry(list, {"/"});
+    EXPECT_EQ(rooted->source.label, "Source");
+}
+
+}  // namespace
+}  // namespace velmora::library::test
