@@ -1,0 +1,234 @@
+// Catalog read back ends on a SQL-generated catalog of 50,000 albums and
+// 500,000 tracks: the album grid (first and a deep page), one album, and the
+// track list, alone and while a writer inserts tracks in batches. Each case
+// reports p50/p95 in milliseconds and p95 over its target (20 ms for the grid
+// alone, 100 ms during writes); a ratio above 1 misses the target.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/db/local_library.hpp"
+#include "library/catalog_connection.hpp"
+#include "library/library_catalog.hpp"
+
+namespace lib = velmora::library;
+namespace db = velmora::engine::db;
+
+namespace {
+
+struct NoGate : lib::LibraryEngineGate {
+    bool library_rebuild_active() override { return false; }
+    bool wipe_marker_pending() override { return false; }
+    std::optional<std::string> boot_catalog_busy() override { return std::nullopt; }
+    velmora::core::Result<std::optional<std::string>> ensure_local_core_overlay() override { return std::nullopt; }
+    void emit_catalog_ready() override {}
+    void clear_catalog_ready() override {}
+    void close_catalog_connections() override {}
+};
+struct IdleScan : lib::ScanActivity {
+    bool scan_command_in_flight() override { return false; }
+    bool scan_blocks_interactive_reads() override { return false; }
+    std::uint32_t interactive_batch_cap(std::uint32_t n) override { return n; }
+    void scan_backoff_pause() override {}
+};
+struct Machine : lib::MachineIdSource {
+    std::string get_or_create_machine_id() override { return "bench-machine"; }
+};
+struct Observer : lib::ReadObserver {
+    void note_read_during_scan(std::string_view, std::uint64_t) override {}
+    void record_get_albums_latency(std::uint64_t, std::size_t, std::int64_t) override {}
+    void attach_snapshot_meta(velmora::core::Json&, std::int64_t) override {}
+};
+struct NoSources : lib::LibrarySourcesReader {
+    velmora::core::Result<std::vector<lib::LibrarySourceEntry>> load_library_sources() override { return {}; }
+};
+struct NoCovers : lib::CoverCache {
+    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t>, const std::string&) override {
+        return std::nullopt;
+    }
+    std::filesystem::path cover_cache_path(const std::string&, const std::string&) override { return {}; }
+    std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t>) override { return std::nullopt; }
+    void remove_unreferenced_thumb(const std::string&) override {}
+};
+
+constexpr const char* kGenerate = R"SQL(
+BEGIN;
+INSERT INTO folders(id, path) VALUES (1, '/music');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+INSERT INTO artists(id, name, sort_name, created_at, updated_at)
+SELECT i, 'Artist ' || i, printf('artist %05d', i), 'T', 'T' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
+INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, identity_key, created_at, updated_at)
+SELECT i, 'Album ' || i, printf('album %06d', i), 1 + i % 5000, 1960 + i % 60, 10,
+       CASE WHEN i % 10 = 0 THEN 'key-' || (i - 1) ELSE 'key-' || i END, 'T', 'T' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500000)
+INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)
+SELECT i, 1, printf('/music/%06d/%02d.flac', (i - 1) / 10 + 1, (i - 1) % 10), 'r', 'f', 'flac', 1000, 'T' FROM n;
+INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms, sample_rate, bit_depth)
+SELECT id, id, 'Track ' || id, 'track', (id - 1) / 10 + 1, (id - 1) % 10 + 1, 1, 200000, 44100, 16 FROM files;
+COMMIT;
+)SQL";
+
+constexpr const char* kIdentify = R"SQL(
+BEGIN;
+INSERT INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at)
+SELECT 'local:album:' || printf('%016x', id), 'album', id, printf('%016x', id), 0 FROM albums WHERE id % 10 != 0;
+INSERT INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at)
+SELECT 'local:track:' || printf('%016x', id), 'track', id, printf('%016x', id), 0 FROM tracks;
+COMMIT;
+)SQL";
+
+void must(const velmora::engine::db::SqlStatus& s) {
+    if (!s) {
+        fmt::print(stderr, "catalog generation failed: {}\n", s.error().message);
+        std::exit(1);
+    }
+}
+
+struct Bench {
+    std::filesystem::path dir;
+    std::optional<db::LocalLibrary> engine;
+    NoGate gate;
+    IdleScan scan;
+    Machine machine;
+    Observer observer;
+    NoSources sources;
+    NoCovers covers;
+    std::optional<lib::FileCatalogConnector> connector;
+    std::optional<lib::RetryingCatalogReads> reads;
+    std::optional<lib::LibraryCatalog> catalog;
+
+    Bench() {
+        dir = std::filesystem::temp_directory_path() / fmt::format("velmora-bench-library-{}", ::getpid());
+        std::filesystem::remove_all(dir);
+        auto config = db::LibraryConfig::for_support_dir(dir);
+        engine.emplace(*db::LocalLibrary::create(config));
+        {
+            auto w = engine->write_conn();
+            must(w->execute_batch(kGenerate));
+        }
+        connector.emplace(config.db_path);
+        reads.emplace(*connector);
+        catalog.emplace(lib::CatalogCollaborators{*connector, gate, scan, machine, observer, sources, *reads, covers,
+                                                  lib::ArtworkFolders::for_support_dir(dir)});
+        (void)catalog->write_path().library_write_init();
+        auto w = catalog->write_path().open_catalog_write_connection();
+        must(w->execute_batch(kIdentify));
+    }
+    ~Bench() {
+        catalog.reset();
+        engine.reset();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+// Inserts a new album of 500 tracks per transaction until stopped.
+class BatchWriter {
+  public:
+    explicit BatchWriter(Bench& b) {
+        thread_ = std::jthread([&b, this](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "bench-writer");
+            auto w = b.catalog->write_path().open_catalog_write_connection();
+            std::int64_t next = 10'000'000;
+            while (!stop.stop_requested()) {
+                (void)w->execute_batch("BEGIN IMMEDIATE;");
+                (void)w->execute("INSERT INTO albums(id, title, sort_title, created_at, updated_at) "
+                                 "VALUES (?1, 'New', 'new', 'T', 'T')",
+                                 {next});
+                for (int i = 0; i < 500; ++i) {
+                    std::int64_t id = next + i;
+                    (void)w->execute("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, "
+                                     "extension, size_bytes, modified_at) VALUES (?1, 1, '/new/' || ?1, 'r', 'f', "
+                                     "'flac', 1, 'T')",
+                                     {id});
+                    (void)w->execute("INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (?1, 't', 't', ?2)",
+                                     {id, next});
+                }
+                (void)w->execute_batch("COMMIT;");
+                batches.fetch_add(1);
+                next += 1000;
+            }
+        });
+    }
+    std::atomic<int> batches{0};
+
+  private:
+    std::jthread thread_;
+};
+
+template <class Query>
+void run_case(Bench& b, benchmark::State& state, double target_ms, bool with_writer, Query query) {
+    std::optional<BatchWriter> writer;
+    if (with_writer) writer.emplace(b);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto conn = b.connector->open_catalog_connection(true);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = query(*b.catalog, *conn);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!r) state.SkipWithError(r.error().message.c_str());
+        benchmark::DoNotOptimize(r);
+        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
+    state.counters["p50_ms"] = pct(0.50);
+    state.counters["p95_ms"] = pct(0.95);
+    state.counters["target_ms"] = target_ms;
+    state.counters["p95_over_target"] = pct(0.95) / target_ms;
+    if (writer) state.counters["writer_batches"] = writer->batches.load();
+}
+
+void register_cases(Bench& bench) {
+    struct Case {
+        const char* name;
+        double alone_target, writing_target;
+        std::function<velmora::core::Result<velmora::core::Json>(lib::LibraryCatalog&, db::Database&)> query;
+    };
+    const std::vector<Case> cases = {
+        {"get_albums/first_page", 20, 100,
+         [](lib::LibraryCatalog& c, db::Database& d) { return c.queries().get_albums(d, std::nullopt); }},
+        {"get_albums/deep_page", 20, 100,
+         [](lib::LibraryCatalog& c, db::Database& d) {
+             return c.queries().get_albums(d, lib::ListParams{.offset = 40'000});
+         }},
+        {"album_detail", 20, 100,
+         [](lib::LibraryCatalog& c, db::Database& d) {
+             return c.queries().load_album_detail(d, "local:album:0000000000006f3b");
+         }},
+        {"track_list/first_page", 20, 100,
+         [](lib::LibraryCatalog& c, db::Database& d) { return c.queries().list_catalog_tracks(d, std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        benchmark::RegisterBenchmark(fmt::format("{}/alone", c.name).c_str(), [&bench, c](benchmark::State& s) {
+            run_case(bench, s, c.alone_target, false, c.query);
+        })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+        benchmark::RegisterBenchmark(fmt::format("{}/while_writing", c.name).c_str(), [&bench, c](benchmark::State& s) {
+            run_case(bench, s, c.writing_target, true, c.query);
+        })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Bench bench;
+    register_cases(bench);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
