@@ -29,7 +29,7 @@ struct CatalogCollaborators {
 };
 
 struct LibraryCatalogTimings {
-    CatalogWriterTimings writer;
+    CatalogWriterTimings writer;  // library/catalog_writer.hpp
     CleanupTimings cleanup;
 };
 

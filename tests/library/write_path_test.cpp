@@ -95,10 +95,17 @@ TEST(CatalogWriterTest, QueueDepthCountsWaitersAndHolder) {
         std::this_thread::yield();
     EXPECT_EQ(writer.writer_queue_depth(), 4u);
     EXPECT_EQ(done.load(), 0);
+    {
+        std::lock_guard lk(writer.state().queue_mutex);
+        ASSERT_EQ(writer.state().queue.size(), 4u);
+        EXPECT_EQ(writer.state().queue[0].state, "active");
+        EXPECT_EQ(writer.state().queue[3].state, "waiting");
+    }
     { auto release = std::move(*held); }
     waiters.clear();
     EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(writer.writer_queue_depth(), 0u);
+    EXPECT_TRUE(writer.state().queue.empty());
     EXPECT_FALSE(engine::db::current_write_lock_holder());
 }
 
