@@ -110,6 +110,8 @@ struct Renderer {
     std::optional<std::uint32_t> next_format_id;
     std::optional<std::uint32_t> next_duration_secs;
     std::optional<std::string> last_successful_strategy;
+    // The URL the last winning playback strategy handed to the renderer.
+    std::optional<std::string> last_successful_url;
 
     bool operator==(const Renderer&) const = default;
     core::OrderedJson to_json() const;

@@ -41,6 +41,28 @@ struct DeviceSettings {
     bool operator==(const DeviceSettings&) const = default;
 };
 
+// Resync delays a renderer may use; anything else is applied as 0.
+constexpr bool is_allowed_resync_delay(std::uint32_t ms) noexcept {
+    return ms == 0 || ms == 100 || ms == 250 || ms == 500 || ms == 1000;
+}
+
+// Copies the stored settings into a live renderer record (any type with the
+// members id, resync_delay_ms, gapless_enabled, last_successful_strategy).
+template <class R>
+void apply_device_settings(R& renderer, const std::unordered_map<std::string, DeviceSettings>& settings) {
+    auto it = settings.find(renderer.id);
+    if (it == settings.end()) {
+        renderer.resync_delay_ms = 0;
+        renderer.gapless_enabled = true;
+        renderer.last_successful_strategy.reset();
+        return;
+    }
+    renderer.resync_delay_ms =
+        is_allowed_resync_delay(it->second.resync_delay_ms) ? it->second.resync_delay_ms : 0;
+    renderer.gapless_enabled = it->second.gapless_enabled;
+    renderer.last_successful_strategy = it->second.last_successful_strategy;
+}
+
 // Map renderer id -> record. Unordered: where several entries qualify, the
 // first met in iteration order wins.
 using RendererRegistry = std::unordered_map<std::string, Renderer>;

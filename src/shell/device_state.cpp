@@ -223,10 +223,6 @@ core::Status save_device_sync_profiles(const DeviceSyncProfiles& profiles) {
     return st;
 }
 
-bool is_allowed_resync_delay(std::uint32_t ms) noexcept {
-    return ms == 0 || ms == 100 || ms == 250 || ms == 500 || ms == 1000;
-}
-
 void prune_default_device_settings(DeviceSettingsMap& settings, const std::string& renderer_id) {
     auto it = settings.find(renderer_id);
     if (it != settings.end() && it->second == DeviceSettings{}) settings.erase(it);

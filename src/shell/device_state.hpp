@@ -72,25 +72,9 @@ core::Status save_device_settings(const DeviceSettingsMap& settings);
 DeviceSyncProfiles load_device_sync_profiles();
 core::Status save_device_sync_profiles(const DeviceSyncProfiles& profiles);
 
-// Resync delays a renderer may use; anything else is applied as 0.
-bool is_allowed_resync_delay(std::uint32_t ms) noexcept;
-
-// Copies the stored settings into a live renderer record (any type with the
-// members id, resync_delay_ms, gapless_enabled, last_successful_strategy).
-template <class R>
-void apply_device_settings(R& renderer, const DeviceSettingsMap& settings) {
-    auto it = settings.find(renderer.id);
-    if (it == settings.end()) {
-        renderer.resync_delay_ms = 0;
-        renderer.gapless_enabled = true;
-        renderer.last_successful_strategy.reset();
-        return;
-    }
-    renderer.resync_delay_ms =
-        is_allowed_resync_delay(it->second.resync_delay_ms) ? it->second.resync_delay_ms : 0;
-    renderer.gapless_enabled = it->second.gapless_enabled;
-    renderer.last_successful_strategy = it->second.last_successful_strategy;
-}
+// The settings rules live with the settings record.
+using renderers::apply_device_settings;
+using renderers::is_allowed_resync_delay;
 
 void prune_default_device_settings(DeviceSettingsMap& settings, const std::string& renderer_id);
 

@@ -1,0 +1,183 @@
+#include "playback/playback_request.hpp"
+
+#include <array>
+
+#include <fmt/core.h>
+
+#include "renderers/renderer_capabilities.hpp"
+#include "renderers/text.hpp"
+#include "upnp/didl.hpp"
+
+namespace velmora::playback {
+namespace {
+
+bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+template <std::size_t N>
+bool has_any(std::string_view hay, const std::array<std::string_view, N>& needles) {
+    for (auto n : needles)
+        if (has(hay, n)) return true;
+    return false;
+}
+
+constexpr std::string_view kFirewallText =
+    "Your computer's firewall is blocking '{}' from receiving audio. Velmora needs to accept incoming "
+    "connections from your network devices.\n"
+    "\n"
+    "To fix this:\n"
+    "1. Open Windows Settings → Privacy & Security → Windows Security → Firewall\n"
+    "2. Click 'Allow an app through firewall'\n"
+    "3. Find 'Velmora' in the list and check both Private and Public\n"
+    "4. If Velmora isn't listed, click 'Allow another app' and browse to Velmora.exe\n"
+    "\n"
+    "After allowing Velmora through the firewall, try playing again.";
+
+}  // namespace
+
+bool is_sonos_family(const commands::Renderer& r) {
+    const auto name = renderers::lower_text(r.name);
+    return has(name, "sonos") || has(name, "rincon") || has(renderers::lower_text(r.manufacturer), "sonos") || has(r.id, "RINCON");
+}
+
+bool wants_plain_protocol_info(const commands::Renderer& r) {
+    const auto name = renderers::lower_text(r.name), manufacturer = renderers::lower_text(r.manufacturer), model = renderers::lower_text(r.model);
+    return has(manufacturer, "orvanta") || has(manufacturer, "hembrali") || has(model, "bridge") ||
+           has(name, "marnesse") || has(name, "kivo73") || has(r.control_url, "Rygel") || has(model, "rygel") ||
+           has(model, "gstrenderer");
+}
+
+std::string mime_for_format(std::uint32_t format_id) {
+    return format_id == 5 || format_id == 7 ? "audio/mpeg" : "audio/flac";
+}
+
+AudioParameters audio_parameters_for_format(std::uint32_t format_id) {
+    switch (format_id) {
+        case 27: return {192000, 24};
+        case 18: return {96000, 24};
+        case 5: return {44100, std::nullopt};
+        default: return {44100, 16};
+    }
+}
+
+core::Result<PlaybackRequest> resolve_strategy_stream(const commands::Renderer& r, const PlaybackTrack& track,
+                                                      StreamRegistrar& proxy, std::uint16_t proxy_port,
+                                                      bool register_flag) {
+    PlaybackRequest req;
+    req.source_url = track.source_uri;
+    req.format_id = track.format_id == 27 && is_sonos_family(r) ? 6 : track.format_id;
+    const std::string mime = mime_for_format(req.format_id);
+    if (track.source_uri.starts_with("https://")) {
+        if (proxy_port == 0) return core::fail("Proxy not started — cannot play HTTPS stream to network renderer");
+        auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type, r.id,
+                                                   r.control_url, proxy_port);
+        spec.gapless_prefetch = !register_flag;
+        auto url = proxy.register_network_stream(track.source_uri, r.ip, proxy_port, spec);
+        if (!url) return std::unexpected(url.error());
+        if (!*url) return core::fail("HTTPS stream requires proxy but no proxy URL was registered");
+        req.stream_url = **url;
+    } else {
+        req.stream_url = track.source_uri;
+    }
+    if (auto m = renderers::find_sink_protocol(mime, r.caps, r.sink_protocols))
+        req.protocol_info = m->second;
+    else if (wants_plain_protocol_info(r))
+        req.protocol_info = fmt::format("http-get:*:{}:*", mime);
+    else
+        req.protocol_info =
+            fmt::format("http-get:*:{}:DLNA.ORG_PN={};DLNA.ORG_FLAGS=01500000000000000000000000000000", mime,
+                        has(mime, "mpeg") ? "MP3" : "FLAC");
+    req.duration_attribute = upnp::didl_duration_attr(track.duration_secs);
+    return req;
+}
+
+const std::string& strategy_stream_url(PlaybackStrategy s, const PlaybackRequest& req) {
+    return s == PlaybackStrategy::FullMetadataDirectUrl ? req.source_url : req.stream_url;
+}
+
+std::string full_didl_for(const PlaybackTrack& track, const PlaybackRequest& req, std::string_view url,
+                          std::string_view item_id, std::string_view protocol_info,
+                          std::string_view duration_attribute) {
+    upnp::DidlItem item;
+    item.item_id = std::string(item_id);
+    item.title = track.title;
+    item.artist = track.artist;
+    item.album = track.album;
+    item.album_art_url = track.album_art_url;
+    item.protocol_info = std::string(protocol_info);
+    item.duration_attr = std::string(duration_attribute);
+    item.resource_url = std::string(url);
+    const auto audio = audio_parameters_for_format(req.format_id);
+    item.sample_frequency = audio.sample_frequency;
+    item.bits_per_sample = audio.bits_per_sample;
+    item.channels = 2;
+    return upnp::build_didl_lite_metadata(item);
+}
+
+core::Result<NextTrackStream> resolve_next_track_stream(PlaybackStrategy s, const commands::Renderer& r,
+                                                        const PlaybackTrack& track, StreamRegistrar& proxy,
+                                                        std::uint16_t proxy_port, std::string_view item_id,
+                                                        bool register_flag) {
+    auto req = resolve_strategy_stream(r, track, proxy, proxy_port, register_flag);
+    if (!req) return std::unexpected(req.error());
+    NextTrackStream out{strategy_stream_url(s, *req), {}, s};
+    if (s == PlaybackStrategy::SimpleMetadataProxied)
+        out.metadata = build_simple_didl_metadata(track.title, out.url);
+    else if (s != PlaybackStrategy::BareUriProxied)
+        out.metadata = full_didl_for(track, *req, out.url, item_id, req->protocol_info, req->duration_attribute);
+    return out;
+}
+
+std::string build_simple_didl_metadata(std::string_view title, std::string_view url) {
+    return upnp::build_simple_didl(title, url);
+}
+
+int classify_playback_error(std::string_view error) {
+    const auto e = renderers::lower_text(error);
+    if (has(e, "upnp error") || has(e, "upnperror")) return 2;
+    if (has(e, "soap error")) return has(e, "errorcode") ? 2 : 1;
+    static constexpr std::array<std::string_view, 12> kRequestLevel{
+        "error sending request", "timed out",   "timeout",       "connection refused",
+        "connection reset",      "strategy timed out", "dns error", "failed to connect",
+        "connect error",         "builder error", "invalid url", "relative url without a base"};
+    if (has_any(e, kRequestLevel)) return 0;
+    return 1;
+}
+
+std::string build_playback_failure_message(const commands::Renderer& r, std::string_view last_error,
+                                           std::size_t n) {
+    const auto e = renderers::lower_text(last_error);
+    const std::string& name = r.name;
+    static constexpr std::array<std::string_view, 5> kFirewall{"firewall", "windows defender", "permission denied",
+                                                               "connection refused", "actively refused"};
+    if (has_any(e, kFirewall) || has(last_error, "10061")) return fmt::format(fmt::runtime(kFirewallText), name);
+    static constexpr std::array<std::string_view, 3> kMakers{"Orvanta", "Kestomir", "Hembrali"};
+    static constexpr std::array<std::string_view, 3> kRefusal{"connection", "refused", "rejected"};
+    if (has_any(r.manufacturer, kMakers) && has_any(e, kRefusal))
+        return fmt::format(
+            "Cannot play to '{0}'. The device's streaming service may need a restart. Try power cycling your {0} "
+            "and wait 30 seconds before trying again.",
+            name);
+    if (has(e, "setavtransporturi"))
+        return fmt::format(
+            "Cannot play to '{}'. The device rejected the audio stream after {} attempts with different formats. "
+            "Try restarting the device or choosing a different output. If this keeps happening with {} devices, "
+            "contact Velmora support.",
+            name, n, r.manufacturer);
+    if (has(e, "openhome") || has(e, "playlist"))
+        return fmt::format(
+            "Cannot play to '{}'. The OpenHome interface didn't respond as expected. Try restarting the device. If "
+            "the problem persists, contact Velmora support.",
+            name);
+    if (has(e, "rejected stream") || has(e, "no_media_present"))
+        return fmt::format(
+            "Cannot play to '{}'. The device accepted the connection but rejected the audio stream. This is usually "
+            "a format compatibility issue. Your device report has been logged — our team will work on {} "
+            "compatibility.",
+            name, r.manufacturer);
+    return fmt::format(
+        "Cannot play to '{}'. Velmora tried {} different connection methods but none succeeded. Your device report "
+        "has been logged — our team reviews these daily and will work on {} compatibility.",
+        name, n, r.manufacturer);
+}
+
+}  // namespace velmora::playback

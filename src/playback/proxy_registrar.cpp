@@ -1,0 +1,30 @@
+#include "playback/proxy_registrar.hpp"
+
+#include "proxy/sessions.hpp"
+
+namespace velmora::playback {
+
+core::Result<std::optional<std::string>> ProxyStreamRegistrar::register_network_stream(
+    std::string_view upstream_url, std::string_view renderer_ip, std::uint16_t proxy_port,
+    const proxy::ProxiedStreamSpec& spec) {
+    auto url = proxy::register_network_stream(*sessions_, upstream_url, renderer_ip, proxy_port, spec);
+    if (!url) return std::unexpected(url.error());
+    if (url->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(*url)};
+}
+
+core::Status ProxyStreamRegistrar::ensure_stream_proxy_running(core::Millis limit) {
+    auto port = proxy::ensure_stream_proxy_running(state_, limit);
+    if (!port) return std::unexpected(port.error());
+    return {};
+}
+
+bool ProxyStreamRegistrar::wait_for_live_proxy_port(core::Millis limit) {
+    return proxy::wait_for_live_proxy_port(limit);
+}
+
+std::uint16_t ProxyStreamRegistrar::live_bound_port() { return proxy::live_bound_port(); }
+
+std::uint16_t ProxyStreamRegistrar::app_state_proxy_port() { return state_.proxy_port().value_or(0); }
+
+}  // namespace velmora::playback

@@ -1,0 +1,44 @@
+#include "playback/renderer_control.hpp"
+
+#include "upnp/openhome.hpp"
+
+namespace velmora::playback {
+
+core::Status UpnpRendererControl::set_av_transport_uri(const std::string& control_url, const std::string& uri,
+                                                       const std::string& metadata) {
+    return upnp::set_av_transport_uri(control_url, uri, metadata, options_.timings);
+}
+
+void UpnpRendererControl::wait_for_uri_loaded(const std::string& control_url) {
+    upnp::wait_for_uri_loaded(control_url, options_.timings);
+}
+
+core::Status UpnpRendererControl::play(const std::string& control_url) {
+    return upnp::soap_play(control_url, options_.timings);
+}
+
+core::Status UpnpRendererControl::play_and_confirm(const std::string& control_url, const std::string& uri,
+                                                   const std::string& metadata) {
+    return upnp::play_and_confirm(control_url, uri, metadata, options_);
+}
+
+core::Result<std::string> UpnpRendererControl::transport_state(const std::string& control_url) {
+    return upnp::upnp_get_transport_info(control_url, options_.timings);
+}
+
+core::Result<upnp::PositionInfo> UpnpRendererControl::position_info(const std::string& control_url) {
+    return upnp::get_position_info(control_url, options_.timings);
+}
+
+core::Status UpnpRendererControl::openhome_play_single_track(const std::string& playlist_url, const std::string& uri,
+                                                             const std::string& metadata) {
+    return upnp::play_single_track(playlist_url, uri, metadata, options_.timings.soap);
+}
+
+core::Status UpnpRendererControl::bluesound_play_url(const std::string&, const std::string&, const std::string&,
+                                                     const std::string&, const std::string&,
+                                                     const std::optional<std::string>&) {
+    return core::fail("Bluesound playback is not available in this build");
+}
+
+}  // namespace velmora::playback

@@ -1,0 +1,56 @@
+#pragma once
+// The renderer traffic the strategy engine and its watchers send, as one
+// interface so the engine is tested against scripted peers as well as real
+// ones. Blocking calls: run them off the network threads.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "upnp/avtransport.hpp"
+
+namespace velmora::playback {
+
+class RendererControl {
+  public:
+    virtual ~RendererControl() = default;
+    virtual core::Status set_av_transport_uri(const std::string& control_url, const std::string& uri,
+                                              const std::string& metadata) = 0;
+    virtual void wait_for_uri_loaded(const std::string& control_url) = 0;
+    virtual core::Status play(const std::string& control_url) = 0;
+    virtual core::Status play_and_confirm(const std::string& control_url, const std::string& uri,
+                                          const std::string& metadata) = 0;
+    virtual core::Result<std::string> transport_state(const std::string& control_url) = 0;
+    virtual core::Result<upnp::PositionInfo> position_info(const std::string& control_url) = 0;
+    virtual core::Status openhome_play_single_track(const std::string& playlist_url, const std::string& uri,
+                                                    const std::string& metadata) = 0;
+    // BluOS play of a stream URL with its metadata.
+    virtual core::Status bluesound_play_url(const std::string& ip, const std::string& url, const std::string& title,
+                                            const std::string& artist, const std::string& album,
+                                            const std::optional<std::string>& art_url) = 0;
+};
+
+// Over the UPnP client (AVTransport and OpenHome Playlist). BluOS play is
+// refused until the BluOS client is given.
+class UpnpRendererControl : public RendererControl {
+  public:
+    explicit UpnpRendererControl(upnp::PlayConfirmOptions options = {}) : options_(std::move(options)) {}
+    core::Status set_av_transport_uri(const std::string& control_url, const std::string& uri,
+                                      const std::string& metadata) override;
+    void wait_for_uri_loaded(const std::string& control_url) override;
+    core::Status play(const std::string& control_url) override;
+    core::Status play_and_confirm(const std::string& control_url, const std::string& uri,
+                                  const std::string& metadata) override;
+    core::Result<std::string> transport_state(const std::string& control_url) override;
+    core::Result<upnp::PositionInfo> position_info(const std::string& control_url) override;
+    core::Status openhome_play_single_track(const std::string& playlist_url, const std::string& uri,
+                                            const std::string& metadata) override;
+    core::Status bluesound_play_url(const std::string& ip, const std::string& url, const std::string& title,
+                                    const std::string& artist, const std::string& album,
+                                    const std::optional<std::string>& art_url) override;
+
+  private:
+    upnp::PlayConfirmOptions options_;
+};
+
+}  // namespace velmora::playback

@@ -1,0 +1,168 @@
+#include "playback/transport_monitors.hpp"
+
+#include <fmt/core.h>
+
+#include "core/log.hpp"
+#include "playback/track_end.hpp"
+#include "renderers/renderer_capabilities.hpp"
+
+namespace velmora::playback {
+
+TransportMonitors::TransportMonitors(renderers::RendererState& registry, MonitorTasks& tasks,
+                                     TrackEndBookkeeping& track_end, KeepAwakePolicy* keep_awake)
+    : registry_(registry), tasks_(tasks), track_end_(track_end), keep_awake_(keep_awake) {}
+
+void TransportMonitors::apply_keep_awake() {
+    if (keep_awake_) keep_awake_->apply_keep_awake_policy();
+}
+
+void TransportMonitors::subtract(std::uint32_t n) {
+    auto cur = count_.load();
+    while (!count_.compare_exchange_weak(cur, cur >= n ? cur - n : 0)) {
+    }
+}
+
+void TransportMonitors::start_transport_monitor(TransportMonitorStart start) {
+    const std::string id = start.renderer_id;
+    abort_transport_monitors("new active: " + id);
+    Entry entry{serial_.fetch_add(1), {}};
+    const auto serial = entry.serial;
+    tasks_.spawn_transport_monitor(std::move(start), entry.stop.get_token(),
+                                   [this, id, serial] { on_transport_monitor_exit(id, serial); });
+    std::optional<std::stop_source> replaced;
+    if (auto m = transport_.lock_or_error()) {
+        auto [it, fresh] = (*m)->try_emplace(id, entry);
+        if (!fresh) {
+            replaced = it->second.stop;
+            it->second = entry;
+        }
+    }
+    // A monitor that a concurrent start registered meanwhile is never left running.
+    // It was counted; the new one takes its place in the count.
+    if (replaced) {
+        VLOG_INFO(kCommandsTarget, "Aborting transport monitor for {} ({})", id, "replaced");
+        replaced->request_stop();
+    } else {
+        count_.fetch_add(1);
+    }
+    apply_keep_awake();
+}
+
+void TransportMonitors::on_transport_monitor_exit(const std::string& renderer_id, std::uint64_t serial) {
+    auto m = transport_.lock_or_error();
+    if (!m) return;
+    auto it = (*m)->find(renderer_id);
+    if (it == (*m)->end() || it->second.serial != serial) return;
+    (*m)->erase(it);
+    subtract(1);
+    apply_keep_awake();
+}
+
+void TransportMonitors::abort_transport_monitors(std::string_view reason) {
+    abort_exclusive_evidence_monitor(reason);
+    auto m = transport_.lock_or_error();
+    if (!m) return;
+    const auto n = static_cast<std::uint32_t>((*m)->size());
+    for (auto& [id, entry] : **m) {
+        VLOG_INFO(kCommandsTarget, "Aborting transport monitor for {} ({})", id, reason);
+        entry.stop.request_stop();
+    }
+    (*m)->clear();
+    if (n > 0) {
+        subtract(n);
+        apply_keep_awake();
+    }
+}
+
+void TransportMonitors::stop_renderer_monitors(const std::string& renderer_id) {
+    if (auto m = exclusive_.lock_or_error()) {
+        auto it = (*m)->find(renderer_id);
+        if (it != (*m)->end()) {
+            it->second.stop.request_stop();
+            (*m)->erase(it);
+        }
+    }
+    auto m = transport_.lock_or_error();
+    if (!m) return;
+    auto it = (*m)->find(renderer_id);
+    if (it == (*m)->end()) return;
+    VLOG_INFO(kCommandsTarget, "Aborting transport monitor for {}", renderer_id);
+    it->second.stop.request_stop();
+    (*m)->erase(it);
+    subtract(1);
+    apply_keep_awake();
+}
+
+void TransportMonitors::abort_exclusive_evidence_monitor(std::string_view reason) {
+    auto m = exclusive_.lock_or_error();
+    if (!m) return;
+    const auto n = (*m)->size();
+    for (auto& [id, entry] : **m) {
+        VLOG_INFO(kCommandsTarget, "Aborting exclusive evidence monitor for {} ({})", id, reason);
+        entry.stop.request_stop();
+    }
+    (*m)->clear();
+    if (n > 0) VLOG_DEBUG(kCommandsTarget, "[ExclusiveEvidence] cleared {} monitor(s): {}", n, reason);
+}
+
+void TransportMonitors::start_exclusive_evidence_monitor(const std::string& renderer_id,
+                                                         std::uint32_t duration_secs) {
+    abort_exclusive_evidence_monitor("new exclusive session");
+    Entry entry{serial_.fetch_add(1), {}};
+    const auto serial = entry.serial;
+    tasks_.spawn_exclusive_timer(renderer_id, duration_secs, entry.stop.get_token(), [this, renderer_id, serial] {
+        if (auto m = exclusive_.lock_or_error()) {
+            auto it = (*m)->find(renderer_id);
+            if (it != (*m)->end() && it->second.serial == serial) (*m)->erase(it);
+        }
+    });
+    if (auto m = exclusive_.lock_or_error()) {
+        auto [it, fresh] = (*m)->try_emplace(renderer_id, entry);
+        if (!fresh) {
+            it->second.stop.request_stop();
+            it->second = entry;
+        }
+    }
+}
+
+void TransportMonitors::begin_track_monitoring(const std::string& renderer_id, std::uint32_t duration_secs,
+                                               std::string_view reason) {
+    abort_transport_monitors(reason);
+    std::string control_url, transport_type;
+    bool setnext_capable = false;
+    {
+        auto t = registry_.lock_or_skip();
+        if (t) {
+            auto it = (*t)->renderers.find(renderer_id);
+            if (it != (*t)->renderers.end()) {
+                control_url = it->second.control_url;
+                transport_type = it->second.transport_type;
+                setnext_capable = it->second.gapless_enabled && it->second.avt_supports_set_next;
+            }
+        }
+    }
+    if (control_url.empty()) {
+        VLOG_WARN(kCommandsTarget, "[TransportMonitor] {} skipped after {} — no control URL", renderer_id, reason);
+        return;
+    }
+    const bool non_avtransport = renderers::is_non_avtransport_renderer(renderer_id, transport_type);
+    if (duration_secs == 0 && non_avtransport)
+        VLOG_INFO(kCommandsTarget,
+                  "[TransportMonitor] {} duration unknown after {} — no timer track-end; frontend wall-clock fallback",
+                  renderer_id, reason);
+    start_transport_monitor({renderer_id, control_url, duration_secs, non_avtransport, setnext_capable});
+    track_end_.mark_track_started(renderer_id);
+    track_end_.clear_track_end_marks(renderer_id);
+}
+
+std::size_t TransportMonitors::transport_monitor_entries() {
+    auto m = transport_.lock_or_error();
+    return m ? (*m)->size() : 0;
+}
+
+bool TransportMonitors::has_transport_monitor(const std::string& renderer_id) {
+    auto m = transport_.lock_or_error();
+    return m && (*m)->contains(renderer_id);
+}
+
+}  // namespace velmora::playback

@@ -1,0 +1,220 @@
+// The ladder, the stored strategy text, error classes, user-facing texts,
+// the playback request, the advance guard and boundary sample judgement.
+#include <gtest/gtest.h>
+
+#include "playback/fakes.hpp"
+#include "playback/playback_request.hpp"
+#include "playback/setnext_boundary.hpp"
+#include "playback/strategy.hpp"
+#include "playback/transport_advance_guard.hpp"
+
+namespace velmora::playback {
+namespace {
+
+using S = PlaybackStrategy;
+using commands::Renderer;
+
+Renderer renderer(std::string control, std::string oh = {}, std::optional<std::string> intel = std::nullopt,
+                  std::string transport = "upnp") {
+    Renderer r;
+    r.id = "uuid:r";
+    r.name = "Den";
+    r.ip = "192.0.2.9";
+    r.control_url = std::move(control);
+    r.openhome_playlist_url = std::move(oh);
+    r.intelligence_transport = std::move(intel);
+    r.transport_type = std::move(transport);
+    return r;
+}
+
+TEST(StrategyLadder, Table) {
+    const std::string avt = "http://192.0.2.9/AVT", oh = "http://192.0.2.9/PL";
+    struct Case {
+        Renderer r;
+        std::optional<S> known;
+        StrategyLadder want;
+    } cases[] = {
+        {renderer(avt), std::nullopt,
+         {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied, S::BareUriProxied}},
+        {renderer(avt), S::BareUriProxied,
+         {S::BareUriProxied, S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied}},
+        {renderer(avt, oh), std::nullopt,
+         {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied, S::BareUriProxied,
+          S::OpenHomePlaylist}},
+        {renderer("", oh), std::nullopt, {S::OpenHomePlaylist, S::FullMetadataProxied, S::SimpleMetadataProxied}},
+        {renderer(avt, "", "openhome", "bluesound"), S::FullMetadataProxied, {S::FullMetadataProxied, S::BluesoundHttp}},
+        {renderer("", "", "openhome"), std::nullopt,
+         {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied, S::BareUriProxied}},
+        {renderer(avt, "", "upnp"), std::nullopt,
+         {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied, S::BareUriProxied}},
+    };
+    for (const auto& c : cases) {
+        OpenHome501Counter counter;
+        EXPECT_EQ(build_strategy_ladder(c.r, c.known, counter), c.want) << c.r.control_url << "|" << c.r.openhome_playlist_url;
+    }
+}
+
+TEST(StrategyLadder, TwoOpenHome501FailuresDemoteOpenHomeButNotAKnownGoodOne) {
+    OpenHome501Counter counter;
+    auto r = renderer("http://192.0.2.9/AVT", "http://192.0.2.9/PL");
+    counter.record_openhome_501(r.id, r.name);
+    EXPECT_EQ(build_strategy_ladder(r, std::nullopt, counter).back(), S::OpenHomePlaylist);
+    counter.record_openhome_501(r.id, r.name);
+    EXPECT_EQ(build_strategy_ladder(r, std::nullopt, counter),
+              (StrategyLadder{S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied,
+                              S::BareUriProxied}));
+    EXPECT_EQ(build_strategy_ladder(r, S::OpenHomePlaylist, counter),
+              (StrategyLadder{S::OpenHomePlaylist, S::FullMetadataProxied, S::FullMetadataDirectUrl,
+                              S::SimpleMetadataProxied, S::BareUriProxied}));
+}
+
+TEST(StrategyText, StoredFormIsTheJsonStringWithQuotes) {
+    EXPECT_EQ(strategy_json_text(S::BareUriProxied), "\"BareUriProxied\"");
+    EXPECT_EQ(strategy_json_text(S::BareUriProxied).size(), 16u);
+    EXPECT_EQ(strategy_json_text(S::SimpleMetadataProxied).size(), 23u);
+    EXPECT_EQ(parse_strategy_json_text("\"OpenHomePlaylist\""), S::OpenHomePlaylist);
+    EXPECT_EQ(parse_strategy_json_text(" \"BluesoundHttp\" "), S::BluesoundHttp);
+    EXPECT_FALSE(parse_strategy_json_text("BareUriProxied"));
+    EXPECT_FALSE(parse_strategy_json_text("\"BareUriProxied\" x"));
+    EXPECT_FALSE(parse_strategy_json_text("\"Unknown\""));
+}
+
+TEST(PlaybackErrorClass, Table) {
+    const std::pair<const char*, int> cases[] = {
+        {"SOAP error 500: timed out", 1},
+        {"UPnPError <errorCode>714</errorCode> timed out", 2},
+        {"upnp error: 701", 2},
+        {"SOAP error 500: <errorCode>716</errorCode>", 2},
+        {"error sending request for url", 0},
+        {"Strategy timed out after 12 seconds", 0},
+        {"Connection Refused", 0},
+        {"relative URL without a base", 0},
+        {"device_error: STOPPED", 1},
+        {"", 1},
+    };
+    for (auto [text, cls] : cases) EXPECT_EQ(classify_playback_error(text), cls) << text;
+}
+
+TEST(PlaybackFailureText, ByteForByte) {
+    Renderer r = renderer("http://x/");
+    r.name = "Kitchen";
+    r.manufacturer = "Acme";
+    EXPECT_EQ(build_playback_failure_message(r, "os error 10061", 2),
+              "Your computer's firewall is blocking 'Kitchen' from receiving audio. Velmora needs to accept incoming "
+              "connections from your network devices.\n\nTo fix this:\n1. Open Windows Settings → Privacy & Security "
+              "→ Windows Security → Firewall\n2. Click 'Allow an app through firewall'\n3. Find 'Velmora' in the list "
+              "and check both Private and Public\n4. If Velmora isn't listed, click 'Allow another app' and browse to "
+              "Velmora.exe\n\nAfter allowing Velmora through the firewall, try playing again.");
+    EXPECT_EQ(build_playback_failure_message(r, "SetAVTransportURI failed: UPnP error: 714", 4),
+              "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
+              "formats. Try restarting the device or choosing a different output. If this keeps happening with Acme "
+              "devices, contact Velmora support.");
+    EXPECT_EQ(build_playback_failure_message(r, "OpenHome playback failed: x", 1),
+              "Cannot play to 'Kitchen'. The OpenHome interface didn't respond as expected. Try restarting the "
+              "device. If the problem persists, contact Velmora support.");
+    EXPECT_EQ(build_playback_failure_message(r, "device_error: NO_MEDIA_PRESENT", 1),
+              "Cannot play to 'Kitchen'. The device accepted the connection but rejected the audio stream. This is "
+              "usually a format compatibility issue. Your device report has been logged — our team will work on Acme "
+              "compatibility.");
+    EXPECT_EQ(build_playback_failure_message(r, "", 3),
+              "Cannot play to 'Kitchen'. Velmora tried 3 different connection methods but none succeeded. Your "
+              "device report has been logged — our team reviews these daily and will work on Acme compatibility.");
+    r.manufacturer = "Kestomir Audio";
+    EXPECT_EQ(build_playback_failure_message(r, "connection reset", 1),
+              "Cannot play to 'Kitchen'. The device's streaming service may need a restart. Try power cycling your "
+              "Kitchen and wait 30 seconds before trying again.");
+}
+
+TEST(PlaybackRequest, FormatsAndProtocolInfo) {
+    test::FakeRegistrar proxy;
+    PlaybackTrack t{"http://h/a.flac", "T", "A", "B", std::nullopt, 27, 3725};
+    Renderer sonos = renderer("http://x/");
+    sonos.name = "Sonos Move";
+    auto req = resolve_strategy_stream(sonos, t, proxy, 0, true);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->format_id, 6u);
+    EXPECT_EQ(req->stream_url, "http://h/a.flac");
+    EXPECT_EQ(req->protocol_info,
+              "http-get:*:audio/flac:DLNA.ORG_PN=FLAC;DLNA.ORG_FLAGS=01500000000000000000000000000000");
+    EXPECT_EQ(req->duration_attribute, " duration=\"1:02:05.000\"");
+
+    t.format_id = 5;
+    Renderer rygel = renderer("http://x/Rygel/AVT");
+    req = resolve_strategy_stream(rygel, t, proxy, 0, true);
+    EXPECT_EQ(req->protocol_info, "http-get:*:audio/mpeg:*");
+    EXPECT_EQ(audio_parameters_for_format(5).bits_per_sample, std::nullopt);
+    rygel.sink_protocols = {"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3"};
+    EXPECT_EQ(resolve_strategy_stream(rygel, t, proxy, 0, true)->protocol_info, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+
+    t.source_uri = "https://cdn/a.flac";
+    EXPECT_EQ(resolve_strategy_stream(rygel, t, proxy, 0, true).error().message,
+              "Proxy not started — cannot play HTTPS stream to network renderer");
+    EXPECT_TRUE(proxy.calls.empty());
+    req = resolve_strategy_stream(rygel, t, proxy, 8888, true);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->stream_url, "http://192.0.2.1:8888/stream/abc?ip=192.0.2.9");
+    EXPECT_EQ(strategy_stream_url(S::FullMetadataDirectUrl, *req), "https://cdn/a.flac");
+    EXPECT_EQ(strategy_stream_url(S::BareUriProxied, *req), req->stream_url);
+}
+
+TEST(AdvanceGuard, Table) {
+    struct Case {
+        bool bypass;
+        const char* to_set;
+        std::optional<std::string> current;
+        bool reason;
+    } cases[] = {
+        {true, "http://a/x", "http://a/x", false},
+        {false, "http://a/x", std::nullopt, false},
+        {false, "http://a/x", "   ", false},
+        {false, "http://192.0.2.1:8888/stream/ABC?exp=1&sig=2", "http://10.0.0.1:9/stream/abc?exp=9", true},
+        {false, "HTTP://Host.Example/Music/", "http://host.example/Music", true},
+        {false, "http://host/Music", "http://host/music", false},  // the path keeps its case
+        {false, "http://h:80/a", "http://h/a", true},
+        {false, "http://h/a?b=2&a=1", "http://h/a?a=1&b=2", true},
+        {false, "http://h/a?a=X", "http://h/a?a=x", false},
+        {false, "http://192.0.2.1:8888/stream/abc", "file:///music/a.flac", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(advance_guard_same_track(c.bypass, c.to_set, c.current).has_value(), c.reason) << c.to_set;
+    EXPECT_EQ(*advance_guard_same_track(false, "x", "x"), "same_track_already_loaded");
+}
+
+TEST(AdvanceGuard, SuppressedMarker) {
+    EXPECT_EQ(split_set_uri_suppressed_marker("FullMetadataProxied:1:set_uri_suppressed=same_track_already_loaded"),
+              "same_track_already_loaded");
+    EXPECT_EQ(split_set_uri_suppressed_marker("x:set_uri_suppressed=r1 more"), "r1");
+    EXPECT_EQ(split_set_uri_suppressed_marker("x:set_uri_suppressed=r1:more"), "r1");
+    EXPECT_FALSE(split_set_uri_suppressed_marker("x:set_uri_suppressed="));
+    EXPECT_FALSE(split_set_uri_suppressed_marker("FullMetadataProxied:1"));
+    EXPECT_EQ(format_advance_guard_line("e", "r", "STOPPED", 1, 2, 3, 4),
+              "e renderer=r state=STOPPED position=1 duration=2 wall_elapsed=3 since_play_uri=4");
+}
+
+TEST(BoundarySample, Table) {
+    struct Case {
+        BoundarySample s;
+        const char* expected_uri;
+        std::optional<std::string> title;
+        std::uint64_t elapsed;
+        BoundaryVerdict want;
+    } cases[] = {
+        {{"PLAYING", "  http://h/next  ", {}}, "http://h/next", {}, 0, BoundaryVerdict::advanced},
+        {{"PLAYING", "http://a:1/stream/S1", {}}, "http://b:2/stream/S1", {}, 0, BoundaryVerdict::advanced},
+        {{"PLAYING", "http://a:1/stream/S1", {}}, "http://b:2/stream/S2", {}, 0, BoundaryVerdict::keep_waiting},
+        {{"TRANSITIONING", "x/next.flac", {}}, "next.flac", {}, 0, BoundaryVerdict::advanced},
+        {{"PLAYING", "u1", "Song Title"}, "u2", " song TITLE ", 0, BoundaryVerdict::advanced},
+        {{"PLAYING", "u1", "Ä"}, "u2", "ä", 0, BoundaryVerdict::keep_waiting},
+        {{"STOPPED", "u1", {}}, "u2", {}, 299, BoundaryVerdict::keep_waiting},
+        {{"STOPPED", "u1", {}}, "u2", {}, 300, BoundaryVerdict::give_up},
+        {{"PLAYING", "u1", {}}, "u2", {}, 4999, BoundaryVerdict::keep_waiting},
+        {{"PLAYING", "u1", {}}, "u2", {}, 5000, BoundaryVerdict::give_up},
+        {{"PAUSED_PLAYBACK", "u2", {}}, "u2", {}, 0, BoundaryVerdict::keep_waiting},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_boundary_sample(c.s, c.expected_uri, c.title, c.elapsed, 5000), c.want)
+            << c.s.transport_state << " " << c.s.track_uri;
+}
+
+}  // namespace
+}  // namespace velmora::playback
