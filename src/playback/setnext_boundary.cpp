@@ -13,17 +13,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<StagedNextTrack> renderer_track_fields(renderers::RendererState& state, const std::string& renderer_id) {
@@ -88,7 +77,7 @@ BoundaryVerdict classify_boundary_sample(const BoundarySample& s, std::string_vi
         if (expected_title && s.track_title) {
             const std::string_view t = renderers::trim_unicode_ws(*expected_title);
             const std::string_view st = renderers::trim_unicode_ws(*s.track_title);
-            if (!t.empty() && !st.empty() && iequals_ascii(t, st)) return BoundaryVerdict::advanced;
+            if (!t.empty() && !st.empty() && renderers::lower_text(t) == renderers::lower_text(st)) return BoundaryVerdict::advanced;
         }
     }
     if (s.transport_state == "STOPPED" && elapsed_ms >= 300) return BoundaryVerdict::give_up;

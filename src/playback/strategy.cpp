@@ -1,7 +1,6 @@
 #include "playback/strategy.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -9,25 +8,10 @@
 #include "upnp/description.hpp"
 
 namespace velmora::playback {
-namespace {
-
-constexpr std::array<std::string_view, 6> kNames{"FullMetadataProxied", "FullMetadataDirectUrl",
-                                                 "SimpleMetadataProxied", "BareUriProxied",
-                                                 "OpenHomePlaylist", "BluesoundHttp"};
-
-}  // namespace
-
-std::string_view strategy_name(PlaybackStrategy s) noexcept { return kNames[static_cast<std::size_t>(s)]; }
-
-std::string strategy_json_text(PlaybackStrategy s) { return core::Json(std::string(strategy_name(s))).dump(); }
-
 std::optional<PlaybackStrategy> parse_strategy_json_text(std::string_view text) {
-    auto v = core::parse_json(text);
-    if (!v || !v->is_string()) return std::nullopt;
-    const auto& name = v->get_ref<const std::string&>();
-    for (std::size_t i = 0; i < kNames.size(); ++i)
-        if (kNames[i] == name) return static_cast<PlaybackStrategy>(i);
-    return std::nullopt;
+    auto s = commands::parse_strategy_text(text);
+    if (!s) return std::nullopt;
+    return *s;
 }
 
 bool is_full_metadata(PlaybackStrategy s) noexcept {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commands/records_status.hpp"
 #include "commands/renderer_record.hpp"
 #include "core/guarded.hpp"
 
@@ -19,18 +20,11 @@ namespace velmora::playback {
 inline constexpr const char* kStrategyTarget = "velmora_connector_core::playback_strategy";
 
 // Ordinal order matters: the two full-metadata strategies come first.
-enum class PlaybackStrategy : std::uint8_t {
-    FullMetadataProxied,
-    FullMetadataDirectUrl,
-    SimpleMetadataProxied,
-    BareUriProxied,
-    OpenHomePlaylist,
-    BluesoundHttp,
-};
+using commands::PlaybackStrategy;
+using commands::strategy_name;
 
-std::string_view strategy_name(PlaybackStrategy s) noexcept;
 // The stored form: the name as a JSON string, quote characters included.
-std::string strategy_json_text(PlaybackStrategy s);
+inline std::string strategy_json_text(PlaybackStrategy s) { return commands::strategy_text(s); }
 // Parses the stored form; a bare name or trailing text is no strategy.
 std::optional<PlaybackStrategy> parse_strategy_json_text(std::string_view text);
 bool is_full_metadata(PlaybackStrategy s) noexcept;
