@@ -14,16 +14,16 @@ core::Result<std::optional<std::string>> ProxyStreamRegistrar::register_network_
 }
 
 core::Status ProxyStreamRegistrar::ensure_stream_proxy_running(core::Millis limit) {
-    auto port = proxy::ensure_stream_proxy_running(state_, limit);
+    auto port = server_.ensure_running(state_, limit);
     if (!port) return std::unexpected(port.error());
     return {};
 }
 
 bool ProxyStreamRegistrar::wait_for_live_proxy_port(core::Millis limit) {
-    return proxy::wait_for_live_proxy_port(limit);
+    return server_.wait_for_port(limit);
 }
 
-std::uint16_t ProxyStreamRegistrar::live_bound_port() { return proxy::live_bound_port(); }
+std::uint16_t ProxyStreamRegistrar::live_bound_port() { return server_.port(); }
 
 std::uint16_t ProxyStreamRegistrar::app_state_proxy_port() { return state_.proxy_port().value_or(0); }
 

@@ -5,14 +5,15 @@
 #include <memory>
 
 #include "playback/collaborators.hpp"
-#include "proxy/server.hpp"
+#include "proxy/local_server.hpp"
 
 namespace velmora::playback {
 
 class ProxyStreamRegistrar final : public StreamRegistrar {
   public:
-    ProxyStreamRegistrar(std::shared_ptr<proxy::ProxySessions> sessions, proxy::ProxyAppState& state)
-        : sessions_(std::move(sessions)), state_(state) {}
+    ProxyStreamRegistrar(proxy::LocalServer& server, std::shared_ptr<proxy::ProxySessions> sessions,
+                         proxy::ProxyAppState& state)
+        : server_(server), sessions_(std::move(sessions)), state_(state) {}
 
     core::Result<std::optional<std::string>> register_network_stream(std::string_view upstream_url,
                                                                      std::string_view renderer_ip,
@@ -24,6 +25,7 @@ class ProxyStreamRegistrar final : public StreamRegistrar {
     std::uint16_t app_state_proxy_port() override;
 
   private:
+    proxy::LocalServer& server_;
     std::shared_ptr<proxy::ProxySessions> sessions_;
     proxy::ProxyAppState& state_;
 };

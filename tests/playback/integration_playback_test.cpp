@@ -100,7 +100,7 @@ TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFul
 
     Rig rig(*described);
     ProxyState proxy_state(srv.port, srv.sessions);
-    ProxyStreamRegistrar registrar(srv.sessions, proxy_state);
+    ProxyStreamRegistrar registrar(*srv.local, srv.sessions, proxy_state);
     PlaybackTrack track{nginx.tls_url("/" + file.filename().string()), "Tone", "Velmora", "Tests", std::nullopt, 6,
                         60};
     auto played = rig.play(registrar, track, described->id);
@@ -142,7 +142,7 @@ TEST_F(IntegrationPlayback, RendererRefusingFullMetadataFallsToSimpleMetadataAnd
     r.control_url = dev.control_url();
     Rig rig(r);
     ProxyState proxy_state(0, std::make_shared<proxy::ProxySessions>());
-    ProxyStreamRegistrar registrar(proxy_state.start_inputs()->sessions, proxy_state);
+    ProxyStreamRegistrar registrar(*proxy::test::server().local, proxy_state.start_inputs()->sessions, proxy_state);
     PlaybackTrack track{"http://127.0.0.1:9/a.flac", "Song & Dance", "A", "B", std::nullopt, 6, 200};
     auto played = rig.play(registrar, track, r.id);
     renderers::allow_loopback_peers_for_tests(false);
@@ -179,7 +179,7 @@ TEST_F(IntegrationPlayback, ReplayIsSkippedOnlyWhileTheRendererItselfHoldsTheTra
     r.control_url = dev.control_url();
     Rig rig(r);
     ProxyState proxy_state(0, std::make_shared<proxy::ProxySessions>());
-    ProxyStreamRegistrar registrar(proxy_state.start_inputs()->sessions, proxy_state);
+    ProxyStreamRegistrar registrar(*proxy::test::server().local, proxy_state.start_inputs()->sessions, proxy_state);
     PlaybackTrack track{"http://example.invalid/a.flac", "T", "A", "B", std::nullopt, 6, 205};
     auto first = rig.play(registrar, track, r.id);
     ASSERT_TRUE(first) << first.error().message;
