@@ -33,20 +33,6 @@ J offline_reason(const OfflineReason& r) {
     return j;
 }
 
-std::string expected_strategies() {
-    std::string out = "expected one of ";
-    for (std::size_t i = 0; i < kPlaybackStrategyNames.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("`{}`", kPlaybackStrategyNames[i]);
-    }
-    return out;
-}
-
-core::Result<PlaybackStrategy> strategy_by_name(const std::string& name) {
-    for (std::size_t i = 0; i < kPlaybackStrategyNames.size(); ++i)
-        if (kPlaybackStrategyNames[i] == name) return static_cast<PlaybackStrategy>(i);
-    return core::fail(fmt::format("unknown variant `{}`, {}", name, expected_strategies()));
-}
 }  // namespace
 
 core::OrderedJson DaemonStatus::to_json() const {
@@ -90,29 +76,6 @@ core::OrderedJson SourceHealthChange::to_json() const {
     j["reason"] = reason ? reason->to_json() : core::OrderedJson(nullptr);
     j["since_seconds"] = since_seconds;
     return j;
-}
-
-std::string_view strategy_name(PlaybackStrategy s) noexcept {
-    return kPlaybackStrategyNames[static_cast<std::size_t>(s)];
-}
-
-std::string strategy_text(PlaybackStrategy s) {
-    return fmt::format("\"{}\"", strategy_name(s));
-}
-
-core::Result<PlaybackStrategy> parse_strategy_text(std::string_view text) {
-    auto v = core::parse_json(text);  // skips white space, refuses trailing characters
-    if (!v) return std::unexpected(v.error());
-    if (v->is_string()) return strategy_by_name(v->get<std::string>());
-    if (v->is_object() && v->size() == 1) {
-        auto it = v->begin();
-        auto s = strategy_by_name(it.key());
-        if (!s) return s;
-        if (!it.value().is_null())
-            return core::fail("invalid type: " + core::describe_json(it.value()) + ", expected unit variant");
-        return s;
-    }
-    return core::fail("invalid type: " + core::describe_json(*v) + ", expected enum PlaybackStrategy");
 }
 
 core::OrderedJson DeviceFieldReport::to_json() const {

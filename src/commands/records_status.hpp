@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "playback/playback_strategy.hpp"
 
 namespace velmora::commands {
 
@@ -63,23 +64,12 @@ struct SourceHealthChange {
     core::OrderedJson to_json() const;
 };
 
-enum class PlaybackStrategy : std::uint8_t {
-    FullMetadataProxied,
-    FullMetadataDirectUrl,
-    SimpleMetadataProxied,
-    BareUriProxied,
-    OpenHomePlaylist,
-    BluesoundHttp,
-};
-inline constexpr std::array<std::string_view, 6> kPlaybackStrategyNames = {
-    "FullMetadataProxied", "FullMetadataDirectUrl", "SimpleMetadataProxied",
-    "BareUriProxied",      "OpenHomePlaylist",      "BluesoundHttp"};
-
-std::string_view strategy_name(PlaybackStrategy s) noexcept;
-// The stored text form: the JSON string, quotation marks included.
-std::string strategy_text(PlaybackStrategy s);
-// Reads the stored text form; a refused text counts as no strategy for the caller.
-core::Result<PlaybackStrategy> parse_strategy_text(std::string_view text);
+// Defined with the playback strategies.
+using playback::kPlaybackStrategyNames;
+using playback::parse_strategy_text;
+using playback::PlaybackStrategy;
+using playback::strategy_name;
+using playback::strategy_text;
 
 struct DeviceFieldReport {
     std::string renderer_name;

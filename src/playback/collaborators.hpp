@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -47,7 +47,7 @@ class PlaybackFieldReport {
     virtual void note_track_end(const std::string& renderer_id) = 0;
     virtual void note_user_stop(const std::string& renderer_id) = 0;
     // Exhaustion of a strategy chain (success false, detail text).
-    virtual void record_outcome(const commands::Renderer& renderer, bool success, const std::string& detail) = 0;
+    virtual void record_outcome(const renderers::Renderer& renderer, bool success, const std::string& detail) = 0;
 };
 
 // The stream proxy as the strategy engine sees it.

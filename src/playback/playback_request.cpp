@@ -34,12 +34,12 @@ constexpr std::string_view kFirewallText =
 
 }  // namespace
 
-bool is_sonos_family(const commands::Renderer& r) {
+bool is_sonos_family(const renderers::Renderer& r) {
     const auto name = renderers::lower_text(r.name);
     return has(name, "sonos") || has(name, "rincon") || has(renderers::lower_text(r.manufacturer), "sonos") || has(r.id, "RINCON");
 }
 
-bool wants_plain_protocol_info(const commands::Renderer& r) {
+bool wants_plain_protocol_info(const renderers::Renderer& r) {
     const auto name = renderers::lower_text(r.name), manufacturer = renderers::lower_text(r.manufacturer), model = renderers::lower_text(r.model);
     return has(manufacturer, "orvanta") || has(manufacturer, "hembrali") || has(model, "bridge") ||
            has(name, "marnesse") || has(name, "kivo73") || has(r.control_url, "Rygel") || has(model, "rygel") ||
@@ -59,7 +59,7 @@ AudioParameters audio_parameters_for_format(std::uint32_t format_id) {
     }
 }
 
-core::Result<PlaybackRequest> resolve_strategy_stream(const commands::Renderer& r, const PlaybackTrack& track,
+core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer& r, const PlaybackTrack& track,
                                                       StreamRegistrar& proxy, std::uint16_t proxy_port,
                                                       bool register_flag) {
     PlaybackRequest req;
@@ -113,7 +113,7 @@ std::string full_didl_for(const PlaybackTrack& track, const PlaybackRequest& req
     return upnp::build_didl_lite_metadata(item);
 }
 
-core::Result<NextTrackStream> resolve_next_track_stream(PlaybackStrategy s, const commands::Renderer& r,
+core::Result<NextTrackStream> resolve_next_track_stream(PlaybackStrategy s, const renderers::Renderer& r,
                                                         const PlaybackTrack& track, StreamRegistrar& proxy,
                                                         std::uint16_t proxy_port, std::string_view item_id,
                                                         bool register_flag) {
@@ -143,7 +143,7 @@ int classify_playback_error(std::string_view error) {
     return 1;
 }
 
-std::string build_playback_failure_message(const commands::Renderer& r, std::string_view last_error,
+std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
                                            std::size_t n) {
     const auto e = renderers::lower_text(last_error);
     const std::string& name = r.name;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/error.hpp"
 #include "playback/collaborators.hpp"
 #include "playback/strategy.hpp"
@@ -38,13 +38,13 @@ struct AudioParameters {
     std::optional<std::uint32_t> bits_per_sample;
 };
 
-bool is_sonos_family(const commands::Renderer& r);
-bool wants_plain_protocol_info(const commands::Renderer& r);
+bool is_sonos_family(const renderers::Renderer& r);
+bool wants_plain_protocol_info(const renderers::Renderer& r);
 std::string mime_for_format(std::uint32_t format_id);
 AudioParameters audio_parameters_for_format(std::uint32_t format_id);
 
 // register_flag false marks the proxy registration as a gapless prefetch.
-core::Result<PlaybackRequest> resolve_strategy_stream(const commands::Renderer& r, const PlaybackTrack& track,
+core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer& r, const PlaybackTrack& track,
                                                       StreamRegistrar& proxy, std::uint16_t proxy_port,
                                                       bool register_flag);
 
@@ -60,7 +60,7 @@ struct NextTrackStream {
     std::string metadata;
     PlaybackStrategy strategy;
 };
-core::Result<NextTrackStream> resolve_next_track_stream(PlaybackStrategy s, const commands::Renderer& r,
+core::Result<NextTrackStream> resolve_next_track_stream(PlaybackStrategy s, const renderers::Renderer& r,
                                                         const PlaybackTrack& track, StreamRegistrar& proxy,
                                                         std::uint16_t proxy_port, std::string_view item_id,
                                                         bool register_flag);
@@ -70,7 +70,7 @@ std::string build_simple_didl_metadata(std::string_view title, std::string_view 
 // 0 request-level, 1 other, 2 UPnP fault.
 int classify_playback_error(std::string_view error);
 
-std::string build_playback_failure_message(const commands::Renderer& r, std::string_view last_error,
+std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
                                            std::size_t strategies_started);
 
 }  // namespace velmora::playback

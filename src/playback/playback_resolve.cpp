@@ -15,7 +15,7 @@ void with_record(renderers::RendererState& state, const std::string& id, F&& f) 
     if (it != (*t)->renderers.end()) f(it->second);
 }
 
-bool own_control_url(const commands::Renderer& r, const std::string& url) {
+bool own_control_url(const renderers::Renderer& r, const std::string& url) {
     return renderers::url_host_matches(url, r.ip) && !upnp::is_sonos_style_control_url(url, r.ip);
 }
 
@@ -23,7 +23,7 @@ bool own_control_url(const commands::Renderer& r, const std::string& url) {
 
 void refresh_endpoints_from_registry(renderers::RendererState& state, const std::string& renderer_id,
                                      RequestEndpoints& request) {
-    with_record(state, renderer_id, [&](const commands::Renderer& r) {
+    with_record(state, renderer_id, [&](const renderers::Renderer& r) {
         if (!r.control_url.empty()) request.control_url = r.control_url;
         if (!r.openhome_playlist_url.empty()) request.openhome_playlist_url = r.openhome_playlist_url;
         request.transport_type = r.transport_type;
@@ -40,7 +40,7 @@ void resolve_endpoint_by_probe(renderers::RendererState& state, const std::strin
         } else {
             VLOG_INFO(kResolveTarget, "{} intelligence probe resolved AVT: {}", log_label, findings.avtransport_url);
             request.control_url = findings.avtransport_url;
-            with_record(state, renderer_id, [&](commands::Renderer& r) {
+            with_record(state, renderer_id, [&](renderers::Renderer& r) {
                 if (!own_control_url(r, findings.avtransport_url)) return;
                 r.control_url = findings.avtransport_url;
                 r.can_play = true;
@@ -51,7 +51,7 @@ void resolve_endpoint_by_probe(renderers::RendererState& state, const std::strin
         VLOG_INFO(kResolveTarget, "{} intelligence probe resolved OpenHome: {}", log_label,
                   findings.openhome_playlist_url);
         request.openhome_playlist_url = findings.openhome_playlist_url;
-        with_record(state, renderer_id, [&](commands::Renderer& r) {
+        with_record(state, renderer_id, [&](renderers::Renderer& r) {
             if (!renderers::url_host_matches(findings.openhome_playlist_url, r.ip)) return;
             r.openhome_playlist_url = findings.openhome_playlist_url;
             r.transport_type = "openhome";
@@ -61,7 +61,7 @@ void resolve_endpoint_by_probe(renderers::RendererState& state, const std::strin
     if (bluesound) {
         request.transport_type = "bluesound";
         VLOG_INFO(kResolveTarget, "{} intelligence probe identified Bluesound at {}", log_label, log_address);
-        with_record(state, renderer_id, [&](commands::Renderer& r) {
+        with_record(state, renderer_id, [&](renderers::Renderer& r) {
             r.transport_type = "bluesound";
             r.can_play = true;
         });
@@ -71,7 +71,7 @@ void resolve_endpoint_by_probe(renderers::RendererState& state, const std::strin
 void store_resolved_endpoints(renderers::RendererState& state, const std::string& renderer_id,
                               const std::string& control_url, const std::string& openhome_playlist_url,
                               const std::optional<std::string>& transport_type) {
-    with_record(state, renderer_id, [&](commands::Renderer& r) {
+    with_record(state, renderer_id, [&](renderers::Renderer& r) {
         if (!control_url.empty() && r.control_url.empty() && own_control_url(r, control_url)) {
             r.control_url = control_url;
             r.can_play = true;

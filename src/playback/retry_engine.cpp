@@ -45,7 +45,7 @@ core::Result<std::string> StrategyRetryEngine::run_playback_strategies(const std
     return run_chain(renderer_id, track);
 }
 
-AttemptOutcome StrategyRetryEngine::run_timed_attempt(PlaybackStrategy s, const commands::Renderer& r,
+AttemptOutcome StrategyRetryEngine::run_timed_attempt(PlaybackStrategy s, const renderers::Renderer& r,
                                                       const PlaybackTrack& track, const PlaybackRequest& req,
                                                       const AdvanceGuardContext& guard) {
     const auto start = clock_.now();
@@ -78,7 +78,7 @@ AttemptOutcome StrategyRetryEngine::run_timed_attempt(PlaybackStrategy s, const 
     }
 }
 
-void StrategyRetryEngine::persist(PlaybackStrategy s, const commands::Renderer& r, const PlaybackTrack& track,
+void StrategyRetryEngine::persist(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
                                   const PlaybackRequest& req) {
     const std::string text = strategy_json_text(s);
     const std::string url = s == PlaybackStrategy::FullMetadataDirectUrl ? track.source_uri : req.stream_url;
@@ -95,7 +95,7 @@ void StrategyRetryEngine::persist(PlaybackStrategy s, const commands::Renderer& 
 }
 
 core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& renderer_id, const PlaybackTrack& track) {
-    commands::Renderer working;
+    renderers::Renderer working;
     {
         auto t = registry_.lock_or_error();
         if (!t) return std::unexpected(t.error());
@@ -194,7 +194,7 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
     }
     auto message = build_playback_failure_message(working, last_error, started.size());
     if (field_report_) {
-        std::optional<commands::Renderer> record;
+        std::optional<renderers::Renderer> record;
         if (auto t = registry_.lock_or_skip()) {
             auto it = (*t)->renderers.find(renderer_id);
             if (it != (*t)->renderers.end()) record = it->second;

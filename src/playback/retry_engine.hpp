@@ -54,9 +54,9 @@ class StrategyRetryEngine {
 
   private:
     core::Result<std::string> run_chain(const std::string& renderer_id, const PlaybackTrack& track);
-    AttemptOutcome run_timed_attempt(PlaybackStrategy s, const commands::Renderer& r, const PlaybackTrack& track,
+    AttemptOutcome run_timed_attempt(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
                                      const PlaybackRequest& req, const AdvanceGuardContext& guard);
-    void persist(PlaybackStrategy s, const commands::Renderer& r, const PlaybackTrack& track,
+    void persist(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
                  const PlaybackRequest& req);
 
     renderers::RendererState& registry_;

@@ -9,7 +9,7 @@
 
 namespace velmora::playback {
 std::optional<PlaybackStrategy> parse_strategy_json_text(std::string_view text) {
-    auto s = commands::parse_strategy_text(text);
+    auto s = parse_strategy_text(text);
     if (!s) return std::nullopt;
     return *s;
 }
@@ -37,7 +37,7 @@ void OpenHome501Counter::record_openhome_501(const std::string& renderer_id, std
                   renderer_name, now);
 }
 
-bool prefers_upnp_av_over_openhome(const commands::Renderer& r, OpenHome501Counter& counter) {
+bool prefers_upnp_av_over_openhome(const renderers::Renderer& r, OpenHome501Counter& counter) {
     if (counter.count(r.id) >= 2) return true;
     const bool usable = !r.openhome_playlist_url.empty()
                             ? !r.control_url.empty()
@@ -46,7 +46,7 @@ bool prefers_upnp_av_over_openhome(const commands::Renderer& r, OpenHome501Count
     return upnp::is_dual_stack_player(r.manufacturer, r.model, r.name);
 }
 
-void append_endpoint_strategy_ladder(StrategyLadder& ladder, const commands::Renderer& r,
+void append_endpoint_strategy_ladder(StrategyLadder& ladder, const renderers::Renderer& r,
                                      OpenHome501Counter& counter) {
     ladder.insert(ladder.end(), {PlaybackStrategy::FullMetadataProxied, PlaybackStrategy::FullMetadataDirectUrl,
                                  PlaybackStrategy::SimpleMetadataProxied, PlaybackStrategy::BareUriProxied});
@@ -56,13 +56,13 @@ void append_endpoint_strategy_ladder(StrategyLadder& ladder, const commands::Ren
 
 namespace {
 
-void append_openhome_first(StrategyLadder& ladder, const commands::Renderer& r, OpenHome501Counter& counter) {
+void append_openhome_first(StrategyLadder& ladder, const renderers::Renderer& r, OpenHome501Counter& counter) {
     if (!prefers_upnp_av_over_openhome(r, counter)) ladder.push_back(PlaybackStrategy::OpenHomePlaylist);
     ladder.push_back(PlaybackStrategy::FullMetadataProxied);
     ladder.push_back(PlaybackStrategy::SimpleMetadataProxied);
 }
 
-void build_body(StrategyLadder& ladder, const commands::Renderer& r, OpenHome501Counter& counter) {
+void build_body(StrategyLadder& ladder, const renderers::Renderer& r, OpenHome501Counter& counter) {
     if (r.transport_type == "bluesound") {
         ladder.push_back(PlaybackStrategy::BluesoundHttp);
         return;
@@ -99,7 +99,7 @@ void build_body(StrategyLadder& ladder, const commands::Renderer& r, OpenHome501
 
 }  // namespace
 
-StrategyLadder build_strategy_ladder(const commands::Renderer& r, std::optional<PlaybackStrategy> known_good,
+StrategyLadder build_strategy_ladder(const renderers::Renderer& r, std::optional<PlaybackStrategy> known_good,
                                      OpenHome501Counter& counter) {
     StrategyLadder raw;
     if (known_good) raw.push_back(*known_good);

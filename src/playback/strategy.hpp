@@ -11,20 +11,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/records_status.hpp"
-#include "commands/renderer_record.hpp"
+#include "playback/playback_strategy.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/guarded.hpp"
 
 namespace velmora::playback {
 
 inline constexpr const char* kStrategyTarget = "velmora_connector_core::playback_strategy";
 
-// Ordinal order matters: the two full-metadata strategies come first.
-using commands::PlaybackStrategy;
-using commands::strategy_name;
-
 // The stored form: the name as a JSON string, quote characters included.
-inline std::string strategy_json_text(PlaybackStrategy s) { return commands::strategy_text(s); }
+inline std::string strategy_json_text(PlaybackStrategy s) { return strategy_text(s); }
 // Parses the stored form; a bare name or trailing text is no strategy.
 std::optional<PlaybackStrategy> parse_strategy_json_text(std::string_view text);
 bool is_full_metadata(PlaybackStrategy s) noexcept;
@@ -41,10 +37,10 @@ class OpenHome501Counter {
     core::Guarded<std::unordered_map<std::string, std::uint32_t>> counts_;
 };
 
-bool prefers_upnp_av_over_openhome(const commands::Renderer& r, OpenHome501Counter& counter);
-void append_endpoint_strategy_ladder(StrategyLadder& ladder, const commands::Renderer& r,
+bool prefers_upnp_av_over_openhome(const renderers::Renderer& r, OpenHome501Counter& counter);
+void append_endpoint_strategy_ladder(StrategyLadder& ladder, const renderers::Renderer& r,
                                      OpenHome501Counter& counter);
-StrategyLadder build_strategy_ladder(const commands::Renderer& r, std::optional<PlaybackStrategy> known_good,
+StrategyLadder build_strategy_ladder(const renderers::Renderer& r, std::optional<PlaybackStrategy> known_good,
                                      OpenHome501Counter& counter);
 
 }  // namespace velmora::playback

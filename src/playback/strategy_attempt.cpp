@@ -19,7 +19,7 @@ AdvanceGuardContext load_advance_guard_context(renderers::RendererState& state, 
     return ctx;
 }
 
-AttemptOutcome StrategyAttempt::execute_strategy(PlaybackStrategy s, const commands::Renderer& r,
+AttemptOutcome StrategyAttempt::execute_strategy(PlaybackStrategy s, const renderers::Renderer& r,
                                                  const PlaybackTrack& track, const PlaybackRequest& req,
                                                  const AdvanceGuardContext& guard) {
     switch (s) {
@@ -51,7 +51,7 @@ AttemptOutcome StrategyAttempt::execute_strategy(PlaybackStrategy s, const comma
     return core::fail("unknown playback strategy");
 }
 
-bool StrategyAttempt::renderer_holds_track(const commands::Renderer& r, const std::string& url) {
+bool StrategyAttempt::renderer_holds_track(const renderers::Renderer& r, const std::string& url) {
     auto state = control_.transport_state(r.control_url);
     if (!state || (*state != "PLAYING" && *state != "PAUSED_PLAYBACK" && *state != "TRANSITIONING")) return false;
     auto pos = control_.position_info(r.control_url);
@@ -59,7 +59,7 @@ bool StrategyAttempt::renderer_holds_track(const commands::Renderer& r, const st
 }
 
 AttemptOutcome StrategyAttempt::play_via_avtransport(const std::string& url, const std::string& metadata,
-                                                     const commands::Renderer& r, const PlaybackRequest& req,
+                                                     const renderers::Renderer& r, const PlaybackRequest& req,
                                                      const AdvanceGuardContext& guard) {
     if (auto reason = advance_guard_same_track(guard.next_track_staged, url, guard.last_successful_url)) {
         // Replaying a stopped or finished track must still reach the renderer.
@@ -111,7 +111,7 @@ ThreadedStrategyExecutor::~ThreadedStrategyExecutor() {
     threads_.clear();  // joins
 }
 
-std::shared_ptr<PendingAttempt> ThreadedStrategyExecutor::start(PlaybackStrategy s, const commands::Renderer& r,
+std::shared_ptr<PendingAttempt> ThreadedStrategyExecutor::start(PlaybackStrategy s, const renderers::Renderer& r,
                                                                 const PlaybackTrack& track,
                                                                 const PlaybackRequest& req,
                                                                 const AdvanceGuardContext& guard) {

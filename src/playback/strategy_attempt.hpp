@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/guarded.hpp"
 #include "playback/collaborators.hpp"
 #include "playback/playback_request.hpp"
@@ -37,16 +37,16 @@ class StrategyAttempt {
   public:
     StrategyAttempt(RendererControl& control, SteadyClock& clock) : control_(control), clock_(clock) {}
 
-    AttemptOutcome execute_strategy(PlaybackStrategy s, const commands::Renderer& r, const PlaybackTrack& track,
+    AttemptOutcome execute_strategy(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
                                     const PlaybackRequest& req, const AdvanceGuardContext& guard);
     AttemptOutcome play_via_avtransport(const std::string& url, const std::string& metadata,
-                                        const commands::Renderer& r, const PlaybackRequest& req,
+                                        const renderers::Renderer& r, const PlaybackRequest& req,
                                         const AdvanceGuardContext& guard);
 
   private:
     // Whether the renderer itself reports `url` as its track and holds it
     // (playing, paused or in transition).
-    bool renderer_holds_track(const commands::Renderer& r, const std::string& url);
+    bool renderer_holds_track(const renderers::Renderer& r, const std::string& url);
 
     RendererControl& control_;
     SteadyClock& clock_;
@@ -65,7 +65,7 @@ class PendingAttempt {
 class StrategyExecutor {
   public:
     virtual ~StrategyExecutor() = default;
-    virtual std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const commands::Renderer& r,
+    virtual std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const renderers::Renderer& r,
                                                   const PlaybackTrack& track, const PlaybackRequest& req,
                                                   const AdvanceGuardContext& guard) = 0;
 };
@@ -77,7 +77,7 @@ class ThreadedStrategyExecutor final : public StrategyExecutor {
   public:
     explicit ThreadedStrategyExecutor(StrategyAttempt& attempt) : attempt_(attempt) {}
     ~ThreadedStrategyExecutor() override;
-    std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const commands::Renderer& r, const PlaybackTrack& track,
+    std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
                                           const PlaybackRequest& req, const AdvanceGuardContext& guard) override;
 
   private:

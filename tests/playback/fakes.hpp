@@ -98,7 +98,7 @@ class FakeFieldReport final : public PlaybackFieldReport {
     }
     void note_track_end(const std::string& id) override { log.push_back("end " + id); }
     void note_user_stop(const std::string& id) override { log.push_back("stop " + id); }
-    void record_outcome(const commands::Renderer& r, bool success, const std::string& detail) override {
+    void record_outcome(const renderers::Renderer& r, bool success, const std::string& detail) override {
         log.push_back("outcome " + r.id + (success ? " ok " : " failed ") + detail);
     }
 };
@@ -201,7 +201,7 @@ class FakeExecutor final : public StrategyExecutor {
     std::deque<ScriptedAttempt> script;  // front used then popped; last repeats
     std::vector<std::pair<PlaybackStrategy, core::Millis>> started;  // strategy, start time since clock start
 
-    std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const commands::Renderer&, const PlaybackTrack&,
+    std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const renderers::Renderer&, const PlaybackTrack&,
                                           const PlaybackRequest&, const AdvanceGuardContext&) override {
         started.emplace_back(s, clock_.since_start());
         ScriptedAttempt a = script.empty() ? ScriptedAttempt{} : script.front();

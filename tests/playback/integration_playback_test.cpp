@@ -50,7 +50,7 @@ struct Rig {
     OpenHome501Counter counter;
     std::unique_ptr<shell::AppStateStrategyStore> store;
 
-    explicit Rig(const commands::Renderer& r) {
+    explicit Rig(const renderers::Renderer& r) {
         shell::AppState s;
         s.renderer_state = registry;
         app = std::make_shared<shell::AppStateLock>(std::move(s));
@@ -82,7 +82,7 @@ TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFul
         ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
                 "Playback Renderer", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00121", "--port", "49494"});
     const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
-    core::Result<commands::Renderer> described = core::fail("not started");
+    core::Result<renderers::Renderer> described = core::fail("not started");
     for (int i = 0; i < 100 && !described; ++i) {
         described = upnp::fetch_device_description(location);
         if (!described) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -135,7 +135,7 @@ TEST_F(IntegrationPlayback, RendererRefusingFullMetadataFallsToSimpleMetadataAnd
     dev.on_action("Play", {"PLAYING"});
     dev.fail_next("SetAVTransportURI", 500, "714");
     dev.fail_next("SetAVTransportURI", 500, "714");
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "uuid:scripted";
     r.name = "Scripted";
     r.ip = "127.0.0.1";
@@ -172,7 +172,7 @@ TEST_F(IntegrationPlayback, ReplayIsSkippedOnlyWhileTheRendererItselfHoldsTheTra
     velmora::test::FakeAvTransport dev;  // reports http://example.invalid/a.flac as its track
     dev.set_states({"STOPPED"});
     dev.on_action("Play", {"PLAYING"});
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = "uuid:guard";
     r.name = "Guarded";
     r.ip = "127.0.0.1";

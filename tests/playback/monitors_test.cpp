@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 
 void add(renderers::RendererState& registry, const std::string& id, const std::string& control,
          std::string transport = "upnp") {
-    commands::Renderer r;
+    renderers::Renderer r;
     r.id = id;
     r.name = id;
     r.ip = "192.0.2.9";

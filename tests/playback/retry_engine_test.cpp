@@ -25,7 +25,7 @@ struct RetryEngineTest : ::testing::Test {
     PlaybackTrack track{"http://192.0.2.1/a.flac", "T", "A", "B", std::nullopt, 6, 200};
 
     void add_renderer(std::optional<std::string> stored_strategy = std::nullopt, std::string oh = {}) {
-        commands::Renderer r;
+        renderers::Renderer r;
         r.id = "uuid:den";
         r.name = "Den";
         r.ip = "192.0.2.9";

@@ -12,7 +12,7 @@ namespace velmora::playback {
 namespace {
 
 using S = PlaybackStrategy;
-using commands::Renderer;
+using renderers::Renderer;
 
 Renderer renderer(std::string control, std::string oh = {}, std::optional<std::string> intel = std::nullopt,
                   std::string transport = "upnp") {
