@@ -121,10 +121,10 @@ void emit_renderer_position_changed(TransportEventEmitter& emitter, const std::s
         core::Json{{"rendererId", renderer_id},
                    {"relTimeSecs", static_cast<double>(p.rel_time_ms) / 1000.0},
                    {"trackDurationSecs", static_cast<double>(p.track_duration_ms) / 1000.0},
-                   {"trackNumber", p.track_number},
+                   {"trackNumber", p.track},
                    {"trackUri", p.track_uri},
-                   {"trackTitle", text_or_null(p.track_title)},
-                   {"trackArtist", text_or_null(p.track_artist)},
+                   {"trackTitle", text_or_null(p.title)},
+                   {"trackArtist", text_or_null(p.artist)},
                    {"transportState", transport_state},
                    {"setnextOwner", "device"}});
 }

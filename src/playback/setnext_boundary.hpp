@@ -13,6 +13,7 @@
 #include "core/guarded.hpp"
 #include "playback/collaborators.hpp"
 #include "renderers/renderer_state.hpp"
+#include "upnp/avtransport.hpp"
 
 namespace velmora::playback {
 
@@ -48,14 +49,8 @@ BoundaryVerdict classify_boundary_sample(const BoundarySample& sample, std::stri
                                          const std::optional<std::string>& expected_title, std::uint64_t elapsed_ms,
                                          std::uint64_t deadline_ms);
 
-struct BoundaryPosition {
-    std::string track_uri;
-    std::optional<std::string> track_title;
-    std::optional<std::string> track_artist;
-    std::uint64_t rel_time_ms = 0;
-    std::uint64_t track_duration_ms = 0;
-    std::uint32_t track_number = 1;
-};
+// What the verifier passes for the position event: the renderer's answer.
+using BoundaryPosition = upnp::PositionInfo;
 
 struct SetNextTimings {
     core::Seconds verification_active{7};

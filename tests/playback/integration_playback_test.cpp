@@ -128,24 +128,35 @@ TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFul
     ASSERT_TRUE(upnp::soap_stop(described->control_url));
 }
 
-TEST_F(IntegrationPlayback, RendererRefusingFullMetadataFallsToSimpleMetadataAndStoresIt) {
-    renderers::allow_loopback_peers_for_tests(true);
-    velmora::test::FakeAvTransport dev;
-    dev.set_states({"STOPPED"});
-    dev.on_action("Play", {"PLAYING"});
+// A scripted renderer on loopback: STOPPED until Play, PLAYING after it.
+class IntegrationScriptedPlayback : public IntegrationPlayback {
+  protected:
+    void SetUp() override {
+        renderers::allow_loopback_peers_for_tests(true);
+        dev.set_states({"STOPPED"});
+        dev.on_action("Play", {"PLAYING"});
+    }
+    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
+    renderers::Renderer scripted(std::string id) {
+        renderers::Renderer r;
+        r.id = std::move(id);
+        r.name = "Scripted";
+        r.ip = "127.0.0.1";
+        r.control_url = dev.control_url();
+        return r;
+    }
+    velmora::test::FakeAvTransport dev;  // reports http://example.invalid/a.flac as its track
+    ProxyState proxy_state{0, std::make_shared<proxy::ProxySessions>()};
+    ProxyStreamRegistrar registrar{*proxy::test::server().local, proxy_state.start_inputs()->sessions, proxy_state};
+};
+
+TEST_F(IntegrationScriptedPlayback, RendererRefusingFullMetadataFallsToSimpleMetadataAndStoresIt) {
     dev.fail_next("SetAVTransportURI", 500, "714");
     dev.fail_next("SetAVTransportURI", 500, "714");
-    renderers::Renderer r;
-    r.id = "uuid:scripted";
-    r.name = "Scripted";
-    r.ip = "127.0.0.1";
-    r.control_url = dev.control_url();
+    const auto r = scripted("uuid:scripted");
     Rig rig(r);
-    ProxyState proxy_state(0, std::make_shared<proxy::ProxySessions>());
-    ProxyStreamRegistrar registrar(*proxy::test::server().local, proxy_state.start_inputs()->sessions, proxy_state);
     PlaybackTrack track{"http://127.0.0.1:9/a.flac", "Song & Dance", "A", "B", std::nullopt, 6, 200};
     auto played = rig.play(registrar, track, r.id);
-    renderers::allow_loopback_peers_for_tests(false);
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_EQ(*played, "SimpleMetadataProxied:3");
     EXPECT_EQ(stored_strategy(r.id), "\"SimpleMetadataProxied\"");
@@ -160,26 +171,14 @@ TEST_F(IntegrationPlayback, RendererRefusingFullMetadataFallsToSimpleMetadataAnd
     dev.set_states({"STOPPED"});
     dev.on_action("Play", {"PLAYING"});
     track.source_uri = "http://127.0.0.1:9/b.flac";
-    renderers::allow_loopback_peers_for_tests(true);
     played = rig.play(registrar, track, r.id);
-    renderers::allow_loopback_peers_for_tests(false);
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_EQ(*played, "SimpleMetadataProxied:1");
 }
 
-TEST_F(IntegrationPlayback, ReplayIsSkippedOnlyWhileTheRendererItselfHoldsTheTrack) {
-    renderers::allow_loopback_peers_for_tests(true);
-    velmora::test::FakeAvTransport dev;  // reports http://example.invalid/a.flac as its track
-    dev.set_states({"STOPPED"});
-    dev.on_action("Play", {"PLAYING"});
-    renderers::Renderer r;
-    r.id = "uuid:guard";
-    r.name = "Guarded";
-    r.ip = "127.0.0.1";
-    r.control_url = dev.control_url();
+TEST_F(IntegrationScriptedPlayback, ReplayIsSkippedOnlyWhileTheRendererItselfHoldsTheTrack) {
+    const auto r = scripted("uuid:guard");
     Rig rig(r);
-    ProxyState proxy_state(0, std::make_shared<proxy::ProxySessions>());
-    ProxyStreamRegistrar registrar(*proxy::test::server().local, proxy_state.start_inputs()->sessions, proxy_state);
     PlaybackTrack track{"http://example.invalid/a.flac", "T", "A", "B", std::nullopt, 6, 205};
     auto first = rig.play(registrar, track, r.id);
     ASSERT_TRUE(first) << first.error().message;
@@ -193,7 +192,6 @@ TEST_F(IntegrationPlayback, ReplayIsSkippedOnlyWhileTheRendererItselfHoldsTheTra
     dev.set_states({"STOPPED"});  // finished: a replay must reach the renderer
     dev.on_action("Play", {"PLAYING"});
     auto replay = rig.play(registrar, track, r.id);
-    renderers::allow_loopback_peers_for_tests(false);
     ASSERT_TRUE(replay) << replay.error().message;
     EXPECT_EQ(*replay, "FullMetadataProxied:1");
     EXPECT_EQ(dev.bodies("SetAVTransportURI").size(), 2u);
