@@ -1,0 +1,41 @@
+#pragma once
+// Running claimed jobs and judging their failures: the failure-text tests,
+// the serial path (claim, run on a helper thread with the per-type time-out,
+// persist the answer under the write connection, judge a failure), the album
+// link of an artwork conflict, and the abandon of a drain worker's job.
+#include <cstdint>
+#include <string_view>
+
+#include "engine/db/local_library.hpp"
+#include "engine/jobs/scan_job.hpp"
+#include "engine/jobs/scan_job_queue.hpp"
+
+namespace velmora::engine::jobs {
+
+// Failure-text tests (ASCII letters lower-cased first).
+bool failure_is_timeout(std::string_view t);
+bool is_constraint_failure(std::string_view t);
+bool is_artwork_hash_conflict(std::string_view t);
+bool is_tag_read_failure(std::string_view t);
+bool is_tag_parse_failure(std::string_view t);
+bool is_transient_failure(std::string_view t);
+bool is_terminal_serial(const ScanJob& job, std::string_view t);
+bool is_terminal_abandon(const ScanJob& job, std::string_view t);
+
+db::LibResult<bool> link_album_for_artwork_conflict(db::Database& conn, const ScanJob& job);
+db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job, std::string_view failure);
+// Runs one claimed job; every failure is judged and logged, nothing escapes.
+void run_claimed_job(const db::LocalLibrary& lib, const JobHandlers& handlers, const ScanJob& job,
+                     const JobsTimings& t = {});
+// One step of the serial tag-read drain: true when a job ran, false when none
+// is pending. A read-only catalog is an error rather than an endless Busy.
+db::LibResult<bool> drain_jobs_serially(const db::LocalLibrary& lib, const JobHandlers& handlers,
+                                        const FolderIds& folder_ids, const JobsTimings& t = {});
+db::LibResult<bool> claim_auxiliary_job(const db::LocalLibrary& lib, const JobHandlers& handlers,
+                                        const JobsTimings& t = {});
+
+db::LibStatus skip_abandoned_job(db::Database& conn, const ScanJob& job, std::string_view failure);
+db::LibStatus abandon_worker_job(const db::LocalLibrary& lib, const ScanJob& job, std::string_view failure,
+                                 const JobsTimings& t = {});
+
+}  // namespace velmora::engine::jobs

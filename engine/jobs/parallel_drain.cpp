@@ -1,0 +1,844 @@
+#include "engine/jobs/parallel_drain.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/engine_event.hpp"
+#include "core/guarded.hpp"
+#include "engine/db/scan_skips.hpp"
+#include "engine/jobs/job_outcome.hpp"
+#include "engine/scanner/io_helpers.hpp"
+#include "engine/scanner/pacing.hpp"
+
+namespace velmora::engine::jobs {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "velmora_local::parallel_drain";
+constexpr const char* kJobsDrainTarget = "velmora_local::jobs::parallel_drain";
+constexpr std::size_t kLatencyWindow = 32;
+
+db::LibraryError busy_error(std::string text) {
+    return db::LibraryError::invalid_job_type(std::move(text));
+}
+
+
+// One-slot acknowledgement: the writer (or the shutdown) answers once; the
+// worker waits for it with a time-out. Later answers are ignored.
+struct AckSlot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<db::LibStatus> answer;
+    void send(db::LibStatus s) {
+        std::lock_guard lk(m);
+        if (answer) return;
+        answer = std::move(s);
+        cv.notify_all();
+    }
+};
+
+struct WriterItem {
+    std::shared_ptr<AckSlot> ack;
+    DrainJobOutcome outcome;
+    std::uint64_t generation = 0;
+};
+
+// The bounded writer channel: many senders, one receiver. Closed once every
+// sender is gone and the queue is empty.
+class WriterChannel {
+  public:
+    WriterChannel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
+    bool send(WriterItem item) {
+        std::unique_lock lk(m_);
+        not_full_.wait(lk, [&] { return q_.size() < capacity_ || receiver_gone_; });
+        if (receiver_gone_) return false;
+        q_.push_back(std::move(item));
+        not_empty_.notify_one();
+        return true;
+    }
+    enum class Recv { Item, Timeout, Closed };
+    Recv recv(WriterItem& out, Clock::duration wait) {
+        std::unique_lock lk(m_);
+        not_empty_.wait_for(lk, wait, [&] { return !q_.empty() || senders_ == 0; });
+        if (!q_.empty()) {
+            out = std::move(q_.front());
+            q_.pop_front();
+            not_full_.notify_one();
+            return Recv::Item;
+        }
+        return senders_ == 0 ? Recv::Closed : Recv::Timeout;
+    }
+    void drop_sender() {
+        std::lock_guard lk(m_);
+        if (senders_ > 0) --senders_;
+        not_empty_.notify_all();
+    }
+    void receiver_gone() {
+        std::lock_guard lk(m_);
+        receiver_gone_ = true;
+        not_full_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable not_empty_, not_full_;
+    std::deque<WriterItem> q_;
+    std::size_t capacity_;
+    std::size_t senders_;
+    bool receiver_gone_ = false;
+};
+
+void name_thread(const std::string& name) {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace
+
+struct ParallelDrain::Shared {
+    db::LocalLibrary lib;
+    std::shared_ptr<FolderSet> folders;
+    ParallelDrainConfig config;
+    JobHandlers handlers;
+    JobsTimings timings;
+    std::atomic<std::uint64_t> processed{0}, failed{0}, inflight{0}, writer_pending{0};
+    std::atomic<std::uint32_t> active_workers{0};
+    core::Guarded<std::vector<std::shared_ptr<AckSlot>>> pending_acks;
+    core::Guarded<std::deque<Clock::duration>> latency;
+    std::unique_ptr<WriterChannel> channel;
+    std::atomic<bool> own_sender{true};
+    // Monitor wake-up on stop.
+    std::mutex stop_m;
+    std::condition_variable stop_cv;
+
+    std::optional<std::jthread> writer;
+    std::vector<std::jthread> workers;
+    std::optional<std::jthread> monitor;
+    std::atomic<bool> writer_done{false};
+
+    Shared(db::LocalLibrary l) : lib(std::move(l)) {}
+    bool stopping() const { return config.stop->load(); }
+    void hook() const {
+        if (config.progress_hook) config.progress_hook();
+    }
+    void fail_pending_acks(const std::string& text) {
+        std::vector<std::shared_ptr<AckSlot>> slots;
+        if (auto lk = pending_acks.lock_or_error()) slots.swap(**lk);
+        for (auto& s : slots) s->send(db::lib_fail(busy_error(text)));
+    }
+};
+
+void enroll_folder(FolderSet& set, std::int64_t folder_id) {
+    std::unique_lock lk(set.m);
+    if (std::find(set.ids.begin(), set.ids.end(), folder_id) == set.ids.end()) set.ids.push_back(folder_id);
+}
+
+FolderIds folder_set_snapshot(FolderSet& set) {
+    std::shared_lock lk(set.m);
+    return set.ids;
+}
+
+DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job) {
+    DrainJobOutcome out;
+    out.job = job;
+    if (job.file_path && *job.file_path == kForceFailPath) {
+        out.text = db::LibraryError{db::LibraryError::ForcedJobFailure{}}.text();
+        return out;
+    }
+    if (job.job_type == "scan_file") {
+        out.kind = DrainJobOutcome::Kind::ScanFileHandled;
+        out.text = kScanFileHandled;
+        return out;
+    }
+    JobHandler* handler = handlers.for_type(job.job_type);
+    if (!handler) {
+        out.text = db::LibraryError::invalid_job_type(job.job_type).text();
+        return out;
+    }
+    auto result = handler->work(job);
+    if (auto* payload = std::get_if<std::unique_ptr<JobPayload>>(&result)) {
+        out.kind = DrainJobOutcome::Kind::Persist;
+        out.handler = handler;
+        out.payload = std::shared_ptr<JobPayload>(std::move(*payload));
+    } else if (std::holds_alternative<NothingToDo>(result)) {
+        out.kind = DrainJobOutcome::Kind::NotNeeded;
+    } else {
+        auto& f = std::get<HandlerFailure>(result);
+        out.kind = job.job_type == "read_tags" ? DrainJobOutcome::Kind::TagReadFailed : DrainJobOutcome::Kind::Failed;
+        out.file_id = f.file_id ? f.file_id : job.file_id;
+        out.mark_file = f.mark_file;
+        out.text = std::move(f.text);
+    }
+    return out;
+}
+
+db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, std::string_view t) {
+    const bool timeout = failure_is_timeout(t);
+    auto skip = [&](std::string_view reason, db::ScanSkipCategory cat) -> db::LibStatus {
+        if (auto r = record_job_skip_parallel(conn, job, reason, t, cat); !r) return r;
+        return skip_job_parallel(conn, job, t);
+    };
+    if (is_artwork_job(job) && is_artwork_hash_conflict(t)) {
+        auto linked = link_album_for_artwork_conflict(conn, job);
+        if (!linked) return std::unexpected(linked.error());
+        if (*linked) return {};
+        return skip("artwork_dedup", db::ScanSkipCategory::TagError);
+    }
+    if (is_terminal_serial(job, t)) {
+        auto linked = link_album_for_artwork_conflict(conn, job);
+        if (!linked) return std::unexpected(linked.error());
+        if (*linked) return {};
+        std::string l(t);
+        for (auto& c : l)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const char* reason = is_artwork_hash_conflict(t)                             ? "artwork_dedup"
+                             : l.find("unique constraint failed") != std::string::npos ? "constraint"
+                             : job.job_type == "hash_file"                           ? "hash_error"
+                                                                                      : "tag_parse";
+        return skip(reason, timeout ? db::ScanSkipCategory::Timeout : db::ScanSkipCategory::TagError);
+    }
+    if (is_artwork_job(job)) {
+        if (timeout) return skip("timeout", db::ScanSkipCategory::Timeout);
+        if (is_tag_read_failure(t)) return skip("tag_parse", db::ScanSkipCategory::TagError);
+    } else if (job.job_type == "hash_file" && timeout) {
+        return skip("timeout", db::ScanSkipCategory::Timeout);
+    }
+    if (job.job_type == "read_tags" && is_tag_parse_failure(t) && job.attempt_count + 1 > 2) {
+        VEVENT_WARN(kJobsDrainTarget, fmt::format("tag_parse_parked — deterministic tag parse failure set aside: {}", t),
+                    {{"job_id", std::to_string(job.id)},
+                     {"attempt_count", std::to_string(job.attempt_count + 1)},
+                     {"path", job.file_path.value_or("")}});
+        return skip("tag_parse_parked", db::ScanSkipCategory::TagError);
+    }
+    if (job.attempt_count + 1 < job.max_attempts || job.job_type != "read_tags")
+        return retry_or_fail_job_parallel(conn, job, t);
+    const char* reason = timeout ? "timeout" : "tag_read";
+    return skip(reason, db::scan_skip_category_from_reason(reason));
+}
+
+db::LibStatus persist_job_result(db::Database& conn, const DrainJobOutcome& o) {
+    switch (o.kind) {
+        case DrainJobOutcome::Kind::Persist:
+            if (o.job.job_type == "read_tags" && !o.job.folder_id)
+                return db::lib_fail(busy_error("read_tags job missing folder_id"));
+            if (auto r = o.handler->persist(conn, o.job, *o.payload); !r) return r;
+            return complete_job(conn, o.job.id);
+        case DrainJobOutcome::Kind::NotNeeded:
+            return complete_job(conn, o.job.id);
+        case DrainJobOutcome::Kind::TagReadFailed:
+            if (o.file_id && o.mark_file) {
+                auto r = conn.execute(
+                    "UPDATE files SET status = 'error', error_message = ?2, updated_at = ?3 WHERE id = ?1",
+                    {*o.file_id, o.text, db::now_timestamp_text()});
+                if (!r) return db::sql_fail(r.error());
+            }
+            return classify_job_failure(conn, o.job, o.text);
+        case DrainJobOutcome::Kind::ScanFileHandled:
+            return skip_job_parallel(conn, o.job, o.text);
+        case DrainJobOutcome::Kind::Failed:
+            return classify_job_failure(conn, o.job, o.text);
+    }
+    return {};
+}
+
+namespace {
+
+void abandon_fenced_job(ParallelDrain::Shared& s, const WriterItem& item) {
+    db::LibStatus r;
+    if (auto guard = s.lib.try_write_conn_bounded(s.timings.write_wait)) {
+        auto tx = db::Transaction::begin(guard->conn());
+        if (!tx) {
+            r = db::sql_fail(tx.error());
+        } else if (auto f = fence_requeue_or_fail_job(guard->conn(), item.outcome.job.id); !f) {
+            r = f;
+        } else if (auto c = tx->commit(); !c) {
+            r = db::sql_fail(c.error());
+        }
+    } else {
+        r = db::lib_fail(busy_error("scan write mutex busy — fence abandon skipped"));
+    }
+    if (!r)
+        VEVENT_WARN(kTarget, "failed to terminalize fence-abandoned job",
+                    {{"job_id", std::to_string(item.outcome.job.id)}, {"error", r.error().text()}});
+    item.ack->send(db::lib_fail(busy_error("stale scan generation — persist refused")));
+}
+
+bool fenced(const ParallelDrain::Shared& s, const WriterItem& item) {
+    return s.config.refuse_commits->load() || item.generation != s.config.generation->load();
+}
+
+// One item in a transaction of its own (the fallback of a failed batch).
+void commit_one(ParallelDrain::Shared& s, const WriterItem& item) {
+    if (fenced(s, item)) {
+        abandon_fenced_job(s, item);
+        return;
+    }
+    db::LibStatus answer;
+    bool abandon = false;
+    try {
+        auto guard = s.lib.try_write_conn_bounded(s.timings.write_wait);
+        if (!guard) {
+            answer = db::lib_fail(busy_error("scan write mutex busy — item not persisted"));
+        } else {
+            auto tx = db::Transaction::begin(guard->conn());
+            if (!tx) {
+                answer = db::sql_fail(tx.error());
+            } else if (auto p = persist_job_result(guard->conn(), item.outcome); !p) {
+                answer = p;
+            } else if (fenced(s, item)) {
+                abandon = true;
+            } else if (auto c = tx->commit(); !c) {
+                answer = db::sql_fail(c.error());
+            }
+        }
+    } catch (...) {
+        answer = db::lib_fail(busy_error("writer item commit panicked"));
+    }
+    if (abandon)
+        abandon_fenced_job(s, item);
+    else
+        item.ack->send(std::move(answer));
+}
+
+void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch) {
+    s.hook();
+    if (s.config.refuse_commits->load()) {
+        VEVENT_INFO(kTarget, "writer batch flush",
+                    {{"batch_len", std::to_string(batch.size())},
+                     {"first_job_id", std::to_string(batch.front().outcome.job.id)},
+                     {"last_job_id", std::to_string(batch.back().outcome.job.id)},
+                     {"mutex_wait_ms", "0"},
+                     {"commit_ms", "0"},
+                     {"refuse_commits", "true"}});
+        for (auto& item : batch) abandon_fenced_job(s, item);
+        return;
+    }
+    std::vector<WriterItem> keep;
+    for (auto& item : batch) {
+        if (item.generation != s.config.generation->load())
+            abandon_fenced_job(s, item);
+        else
+            keep.push_back(std::move(item));
+    }
+    if (keep.empty()) return;
+    s.hook();
+    enum class Outcome { Success, Refused, Busy, Error } outcome = Outcome::Success;
+    std::string error_text;
+    std::uint64_t mutex_wait_ms = 0, commit_ms = 0;
+    try {
+        if (s.config.refuse_commits->load()) {
+            outcome = Outcome::Refused;
+        } else {
+            auto asked = Clock::now();
+            auto guard = s.lib.try_write_conn_bounded(s.timings.write_wait);
+            if (!guard) {
+                outcome = Outcome::Busy;
+            } else {
+                auto begun = Clock::now();
+                mutex_wait_ms = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(begun - asked).count());
+                auto tx = db::Transaction::begin(guard->conn());
+                if (!tx) {
+                    outcome = Outcome::Error;
+                    error_text = db::LibraryError::sqlite(tx.error()).text();
+                } else {
+                    for (auto& item : keep) {
+                        if (auto p = persist_job_result(guard->conn(), item.outcome); !p) {
+                            outcome = Outcome::Error;
+                            error_text = p.error().text();
+                            break;
+                        }
+                    }
+                    if (outcome == Outcome::Success &&
+                        std::any_of(keep.begin(), keep.end(), [&](const WriterItem& i) { return fenced(s, i); }))
+                        outcome = Outcome::Refused;
+                    if (outcome == Outcome::Success) {
+                        if (auto c = tx->commit(); !c) {
+                            outcome = Outcome::Error;
+                            error_text = db::LibraryError::sqlite(c.error()).text();
+                        } else {
+                            commit_ms = static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count());
+                        }
+                    }
+                }
+            }
+        }
+    } catch (...) {
+        outcome = Outcome::Error;
+        error_text = busy_error("writer batch panicked").text();
+    }
+    VEVENT_INFO(kTarget, "writer batch flush",
+                {{"batch_len", std::to_string(keep.size())},
+                 {"first_job_id", std::to_string(keep.front().outcome.job.id)},
+                 {"last_job_id", std::to_string(keep.back().outcome.job.id)},
+                 {"mutex_wait_ms", std::to_string(outcome == Outcome::Success ? mutex_wait_ms : 0)},
+                 {"commit_ms", std::to_string(commit_ms)},
+                 {"refuse_commits", s.config.refuse_commits->load() ? "true" : "false"}});
+    switch (outcome) {
+        case Outcome::Success:
+            s.hook();
+            for (auto& item : keep) item.ack->send({});
+            break;
+        case Outcome::Refused:
+            for (auto& item : keep) abandon_fenced_job(s, item);
+            break;
+        case Outcome::Busy:
+            VEVENT_WARN(kTarget, "writer batch flush: write mutex busy — failing batch acks without persisting",
+                        {{"batch_len", std::to_string(keep.size())},
+                         {"first_job_id", std::to_string(keep.front().outcome.job.id)},
+                         {"last_job_id", std::to_string(keep.back().outcome.job.id)},
+                         {"wait_secs", "15"}});
+            for (auto& item : keep) item.ack->send(db::lib_fail(busy_error("scan write mutex busy — batch not persisted")));
+            break;
+        case Outcome::Error:
+            VEVENT_WARN(kTarget, "writer batch commit failed — falling back to per-item commits",
+                        {{"error", error_text}, {"count", std::to_string(keep.size())}});
+            for (auto& item : keep) commit_one(s, item);
+            break;
+    }
+}
+
+void drain_writer_loop(ParallelDrain::Shared& s) {
+    std::vector<WriterItem> batch;
+    auto last_flush = Clock::now();
+    for (;;) {
+        if (batch.size() >= s.timings.writer_batch ||
+            (!batch.empty() && Clock::now() - last_flush >= s.timings.writer_flush)) {
+            drain_writer_flush(s, batch);
+            batch.clear();
+            last_flush = Clock::now();
+            continue;
+        }
+        auto since = Clock::now() - last_flush;
+        auto wait = since >= s.timings.writer_flush ? Clock::duration::zero() : s.timings.writer_flush - since;
+        WriterItem item;
+        auto r = s.channel->recv(item, batch.empty() ? s.timings.writer_flush : wait);
+        if (r == WriterChannel::Recv::Item) {
+            batch.push_back(std::move(item));
+        } else if (r == WriterChannel::Recv::Closed) {
+            if (!batch.empty()) drain_writer_flush(s, batch);
+            break;
+        }
+    }
+    s.channel->receiver_gone();
+    s.writer_done = true;
+}
+
+void cancel_stale_claim(const ParallelDrain::Shared& s, const ScanJob& job) {
+    if (auto r = cancel_stale_generation_job(s.lib, job, s.timings); !r)
+        VEVENT_WARN(kTarget, "failed to cancel stale-generation job",
+                    {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"error", r.error().text()}});
+}
+
+void release_orphaned_claim(const ParallelDrain::Shared& s, const ScanJob& job, const std::string& reason) {
+    if (auto r = abandon_worker_job(s.lib, job, reason, s.timings); r)
+        VEVENT_WARN(kJobsDrainTarget, "parallel scan worker released orphaned claim",
+                    {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", reason}});
+    else
+        VEVENT_WARN(kJobsDrainTarget, "parallel scan worker failed to release orphaned claim",
+                    {{"job_id", std::to_string(job.id)},
+                     {"job_type", job.job_type},
+                     {"error", r.error().text()},
+                     {"reason", reason}});
+}
+
+void record_latency(ParallelDrain::Shared& s, Clock::duration d) {
+    auto lk = s.latency.lock_or_error();
+    if (!lk) return;
+    (*lk)->push_back(d);
+    while ((*lk)->size() > kLatencyWindow) (*lk)->pop_front();
+}
+
+void pause(const ParallelDrain::Shared& s, std::chrono::milliseconds d) {
+    (void)s;
+    std::this_thread::sleep_for(d);
+}
+
+void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
+    const auto& t = s.timings;
+    while (!s.stopping()) {
+        if (index >= s.active_workers.load()) {
+            pause(s, t.idle_pause);
+            continue;
+        }
+        auto folders = folder_set_snapshot(*s.folders);
+        if (folders.empty()) {
+            pause(s, t.idle_pause);
+            continue;
+        }
+        auto claimed = claim_read_tags_job(s.lib, folders, static_cast<std::int64_t>(index) + 1, t);
+        if (!claimed) {
+            s.failed.fetch_add(1);
+            VEVENT_ERROR(kJobsDrainTarget, "parallel scan claim failed",
+                         {{"worker_id", std::to_string(index)}, {"error", claimed.error().text()}});
+            pause(s, t.claim_error_pause);
+            continue;
+        }
+        if (claimed->kind == ClaimResult::Kind::Empty) {
+            pause(s, t.idle_pause);
+            continue;
+        }
+        if (claimed->kind == ClaimResult::Kind::Busy) {
+            // A read-only catalog answers Busy at once for ever: pace it.
+            pause(s, t.busy_claim_pause);
+            continue;
+        }
+        const ScanJob job = *claimed->job;
+        const std::uint64_t gen = s.config.generation->load();
+        if (s.stopping()) {
+            (void)revert_job_claim(s.lib, job.id, t);
+            break;
+        }
+        s.inflight.fetch_add(1);
+        const auto started = Clock::now();
+        const auto timeout = t.timeout_for(job);
+        auto handlers = s.handlers;
+        auto answer = scanner::run_on_helper_thread<std::shared_ptr<DrainJobOutcome>>(
+            [handlers, job]() -> scanner::IoResult<std::shared_ptr<DrainJobOutcome>> {
+                try {
+                    return std::make_shared<DrainJobOutcome>(run_job_on_worker(handlers, job));
+                } catch (...) {
+                    auto o = std::make_shared<DrainJobOutcome>();
+                    o->job = job;
+                    o->text = "job handler panicked";
+                    return o;
+                }
+            },
+            timeout);
+        DrainJobOutcome outcome;
+        if (answer) {
+            outcome = std::move(**answer);
+        } else {
+            outcome.job = job;
+            outcome.text = scanner::is_timeout_text(answer.error()) ? answer.error()
+                                                                     : std::string(scanner::kIoWorkerDisconnected);
+        }
+        record_latency(s, Clock::now() - started);
+        if (s.config.generation->load() != gen) {
+            cancel_stale_claim(s, job);
+            s.inflight.fetch_sub(1);
+            continue;
+        }
+        s.writer_pending.fetch_add(1);
+        auto ack = std::make_shared<AckSlot>();
+        if (auto lk = s.pending_acks.lock_or_error()) (*lk)->push_back(ack);
+        if (!s.channel->send(WriterItem{ack, std::move(outcome), gen})) {
+            s.writer_pending.fetch_sub(1);
+            s.inflight.fetch_sub(1);
+            release_orphaned_claim(s, job, "parallel scan writer channel closed before ack");
+            break;
+        }
+        const auto ack_timeout = t.ack_timeout_for(job);
+        std::optional<db::LibStatus> result;
+        {
+            std::unique_lock lk(ack->m);
+            ack->cv.wait_for(lk, ack_timeout, [&] { return ack->answer.has_value(); });
+            result = ack->answer;
+        }
+        if (!result) {
+            s.failed.fetch_add(1);
+            VEVENT_WARN(kJobsDrainTarget, "parallel scan writer ack timed out",
+                        {{"job_id", std::to_string(job.id)},
+                         {"job_type", job.job_type},
+                         {"timeout_secs",
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count())}});
+            release_orphaned_claim(s, job, "parallel scan writer ack timed out");
+        } else if (*result) {
+            s.processed.fetch_add(1);
+            s.hook();
+        } else {
+            s.failed.fetch_add(1);
+            VEVENT_WARN(kJobsDrainTarget, "parallel scan writer failed job",
+                        {{"job_id", std::to_string(job.id)},
+                         {"job_type", job.job_type},
+                         {"error", result->error().text()}});
+            release_orphaned_claim(s, job, result->error().text());
+        }
+        s.writer_pending.fetch_sub(1);
+        s.inflight.fetch_sub(1);
+        std::this_thread::sleep_for(t.after_job_pause);
+        scanner::scan_backoff_pause();
+    }
+    s.channel->drop_sender();
+}
+
+void adapt_drain_concurrency(ParallelDrain::Shared& s) {
+    const std::uint32_t max_workers = s.config.workers;
+    bool reduced = false;
+    std::unique_lock lk(s.stop_m);
+    while (!s.stop_cv.wait_for(lk, s.timings.monitor_period, [&] { return s.stopping(); })) {
+        std::vector<Clock::duration> samples;
+        if (auto l = s.latency.lock_or_error()) samples.assign((*l)->begin(), (*l)->end());
+        if (samples.empty()) continue;
+        std::sort(samples.begin(), samples.end());
+        auto median = std::chrono::duration_cast<std::chrono::milliseconds>(samples[samples.size() / 2]);
+        auto active = s.active_workers.load();
+        auto step = adapt_step(median, active, max_workers, reduced, s.timings);
+        std::uint32_t base = active >= 5 ? active : 4;
+        if (step.active && *step.active != active) {
+            s.active_workers = *step.active;
+            VEVENT_INFO(kTarget,
+                        *step.active < active ? "adaptive concurrency: reduced workers — read latency climbing"
+                                              : "adaptive concurrency: restored workers — read latency recovered",
+                        {{"from", std::to_string(base)},
+                         {"to", std::to_string(*step.active)},
+                         {"median_read_ms", std::to_string(median.count())}});
+        }
+        reduced = step.reduced;
+    }
+}
+
+}  // namespace
+
+MonitorStep adapt_step(std::chrono::milliseconds median, std::uint32_t active, std::uint32_t max_workers, bool reduced,
+                       const JobsTimings& t) {
+    const std::uint32_t base = active >= 5 ? active : 4;
+    if (median >= t.latency_high && active >= 5) return {std::max<std::uint32_t>(base / 2, 4), true};
+    if (reduced) {
+        if (median <= t.latency_low && base < max_workers) {
+            auto to = std::min(2 * base, max_workers);
+            return {to, 2 * base < max_workers};
+        }
+        return {std::nullopt, true};
+    }
+    return {std::nullopt, false};
+}
+
+ParallelDrain::ParallelDrain(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+std::unique_ptr<ParallelDrain> ParallelDrain::spawn(const db::LocalLibrary& lib, std::shared_ptr<FolderSet> folders,
+                                                    ParallelDrainConfig config, const JobHandlers& handlers,
+                                                    const JobsTimings& timings) {
+    auto s = std::make_shared<Shared>(lib);
+    s->folders = std::move(folders);
+    s->config = std::move(config);
+    s->handlers = handlers;
+    s->timings = timings;
+    const std::uint32_t n = std::max<std::uint32_t>(1, s->config.workers);
+    s->config.workers = n;
+    s->active_workers = n;
+    // Every worker's sender plus the drain's own.
+    s->channel = std::make_unique<WriterChannel>(timings.writer_channel, n + 1);
+    Shared* raw = s.get();
+    if (n >= 5 && s->config.adaptive)
+        s->monitor.emplace([raw] {
+            name_thread("scan-drain-mon");
+            adapt_drain_concurrency(*raw);
+        });
+    s->writer.emplace([raw] {
+        name_thread("scan-drain-writer");
+        drain_writer_loop(*raw);
+    });
+    for (std::uint32_t i = 0; i < n; ++i)
+        s->workers.emplace_back([raw, i] {
+            name_thread(fmt::format("scan-drain-{}", i));
+            drain_worker_loop(*raw, i);
+        });
+    return std::unique_ptr<ParallelDrain>(new ParallelDrain(std::move(s)));
+}
+
+ParallelDrain::~ParallelDrain() {
+    // Whatever happened before, the drain's threads end with it.
+    request_stop();
+    if (s_->own_sender.exchange(false)) s_->channel->drop_sender();
+    for (auto& w : s_->workers) w = {};
+    s_->writer.reset();
+    s_->monitor.reset();
+}
+
+std::uint64_t ParallelDrain::processed() const noexcept { return s_->processed.load(); }
+std::uint64_t ParallelDrain::failed() const noexcept { return s_->failed.load(); }
+std::uint64_t ParallelDrain::inflight() const noexcept { return s_->inflight.load(); }
+std::uint64_t ParallelDrain::writer_pending() const noexcept { return s_->writer_pending.load(); }
+std::uint32_t ParallelDrain::active_workers() const noexcept { return s_->active_workers.load(); }
+const ParallelDrainConfig& ParallelDrain::config() const noexcept { return s_->config; }
+
+void ParallelDrain::request_stop() noexcept {
+    s_->config.stop->store(true);
+    std::lock_guard lk(s_->stop_m);
+    s_->stop_cv.notify_all();
+}
+
+bool ParallelDrain::wait_io_quiescence(std::chrono::milliseconds timeout) const {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (inflight() == 0 && writer_pending() == 0) return true;
+        std::this_thread::sleep_for(s_->timings.shutdown_poll);
+    }
+    return inflight() == 0 && writer_pending() == 0;
+}
+
+db::LibStatus ParallelDrain::shutdown(std::chrono::milliseconds timeout) {
+    auto& s = *s_;
+    const auto deadline = Clock::now() + std::min(timeout, s.timings.shutdown_cap);
+    request_stop();
+    while (Clock::now() < deadline && (inflight() > 0 || writer_pending() > 0))
+        std::this_thread::sleep_for(s.timings.shutdown_poll);
+    auto mass_fail = [&] {
+        s.config.refuse_commits->store(true);
+        s.config.generation->fetch_add(1);
+        if (auto r = db::force_fail_stuck_running_jobs(s.lib, folder_set_snapshot(*s.folders),
+                                                       "parallel scan shutdown join timeout", s.timings.force_fail_wait);
+            !r)
+            VEVENT_WARN(kTarget, "shutdown join timeout mass-fail failed", {{"error", r.error().text()}});
+    };
+    if (inflight() > 0 || writer_pending() > 0) {
+        VEVENT_WARN(kTarget, "parallel scan shutdown: io quiescence wait timed out — aborting writer and failing pending acks",
+                    {{"writer_pending", std::to_string(writer_pending())}, {"inflight", std::to_string(inflight())}});
+        s.config.refuse_commits->store(true);
+        s.config.generation->fetch_add(1);
+        s.fail_pending_acks("parallel scan shutdown: io quiescence timeout");
+    }
+    if (s.own_sender.exchange(false)) s.channel->drop_sender();
+    // Workers end at their next iteration, the writer once every sender is
+    // gone: the writer's end means every thread of the drain has ended.
+    while (Clock::now() < deadline && !s.writer_done.load()) std::this_thread::sleep_for(s.timings.shutdown_poll);
+    if (!s.writer_done.load()) {
+        VEVENT_WARN(kTarget, "parallel scan writer join timed out — detaching", {});
+        s.fail_pending_acks("parallel scan writer shutdown timeout");
+        mass_fail();
+        return db::lib_fail(busy_error("parallel scan writer join timeout"));
+    }
+    s.writer.reset();
+    for (auto& w : s.workers) w = {};
+    request_stop();
+    s.monitor.reset();
+    return {};
+}
+
+db::LibResult<bool> pending_read_tags_for_folders(const db::LocalLibrary& lib, const FolderIds& folder_ids) {
+    if (folder_ids.empty()) return true;
+    auto n = db::pending_read_tags_files_for_folders(lib, folder_ids);
+    if (!n) return std::unexpected(n.error());
+    return *n < 1;
+}
+
+db::LibResult<bool> fail_jobs_over_watchdog_budget(const db::LocalLibrary& lib, const FolderIds& folder_ids,
+                                                   const JobsTimings& t) {
+    if (folder_ids.empty()) return true;
+    constexpr const char* kReason = "scan job exceeded running watchdog budget";
+    auto n = db::pending_read_tags_files_for_folders(lib, folder_ids);
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) {
+        (void)db::fail_stale_running_jobs(lib, folder_ids, t.running_budget, kReason);
+        n = db::pending_read_tags_files_for_folders(lib, folder_ids);
+        if (!n) return std::unexpected(n.error());
+        if (*n > 0) return false;
+    }
+    (void)db::fail_stale_running_jobs(lib, folder_ids, t.running_budget, kReason);
+    n = db::pending_read_tags_files_for_folders(lib, folder_ids);
+    if (!n) return std::unexpected(n.error());
+    return *n <= 0;
+}
+
+db::LibStatus wait_for_drain_quiescence(const db::LocalLibrary& lib, const FolderIds& folder_ids,
+                                        const ParallelDrain* drain, std::chrono::milliseconds timeout,
+                                        const JobsTimings& t) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto q = fail_jobs_over_watchdog_budget(lib, folder_ids, t);
+        if (!q) return std::unexpected(q.error());
+        if (*q && (!drain || (drain->inflight() == 0 && drain->writer_pending() == 0))) return {};
+        if (Clock::now() >= deadline) return db::lib_fail(busy_error("scan drain quiescence timeout"));
+        std::this_thread::sleep_for(t.quiescence_poll);
+    }
+}
+
+db::LibStatus quiesce_and_shutdown_drain(const db::LocalLibrary& lib, const FolderIds& folder_ids,
+                                         std::unique_ptr<ParallelDrain> drain, std::chrono::milliseconds timeout,
+                                         const JobsTimings& t) {
+    if (drain) drain->request_stop();
+    if (auto w = wait_for_drain_quiescence(lib, folder_ids, drain.get(), timeout, t); !w) return w;
+    if (drain)
+        if (auto s = drain->shutdown(timeout); !s) return s;
+    auto q = fail_jobs_over_watchdog_budget(lib, folder_ids, t);
+    if (!q) return std::unexpected(q.error());
+    if (!*q) return db::lib_fail(busy_error("scan drain SQL not quiescent after shutdown"));
+    return {};
+}
+
+bool post_scan_quiescence_barrier(const db::LocalLibrary& lib, const FolderIds& folder_ids,
+                                  std::unique_ptr<ParallelDrain> drain, std::atomic<std::uint64_t>& generation,
+                                  std::chrono::milliseconds timeout, const JobsTimings& t) {
+    auto first = quiesce_and_shutdown_drain(lib, folder_ids, std::move(drain), timeout, t);
+    if (first) {
+        VEVENT_INFO(kTarget, "drain quiescence barrier satisfied — post-scan repair (incl. v114 gate) on stable DB", {});
+        return false;
+    }
+    VEVENT_ERROR(kTarget, "drain quiescence barrier FAILED — bumping generation fence and reclaiming running jobs",
+                 {{"first_error", first.error().text()}});
+    generation.fetch_add(1);
+    if (auto r = db::force_fail_stuck_running_jobs(lib, folder_ids, "scan quiescence barrier retry", t.force_fail_wait);
+        !r)
+        VEVENT_WARN(kTarget, "quiescence retry mass-fail failed", {{"error", r.error().text()}});
+    auto retry = quiesce_and_shutdown_drain(lib, folder_ids, nullptr, t.shutdown_cap, t);
+    if (retry) {
+        VEVENT_INFO(kTarget, "drain quiescence recovered on retry — post-scan repair (incl. v114 gate) on stable DB", {});
+        return false;
+    }
+    VEVENT_ERROR(kTarget, "drain quiescence STILL not achieved — safe path: force-fail outstanding, skip v114 gate",
+                 {{"retry_error", retry.error().text()}});
+    generation.fetch_add(1);
+    if (auto r = db::force_fail_stuck_running_jobs(lib, folder_ids, "scan quiescence safe-path force-fail",
+                                                   t.force_fail_wait);
+        !r)
+        VEVENT_WARN(kTarget, "safe-path force-fail failed", {{"error", r.error().text()}});
+    if (wait_for_drain_quiescence(lib, folder_ids, nullptr, t.shutdown_cap, t)) return false;
+    if (auto m = db::record_unstable_gate_marker(lib, folder_ids); !m)
+        VEVENT_WARN(kTarget, "failed to record post_scan_gated_unstable marker", {{"error", m.error().text()}});
+    return true;
+}
+
+db::LibResult<DrainTotals> run_parallel_drain(const db::LocalLibrary& lib, std::shared_ptr<FolderSet> folders,
+                                              ParallelDrainConfig config, const JobHandlers& handlers,
+                                              std::chrono::milliseconds wait_timeout,
+                                              std::chrono::milliseconds shutdown_timeout, const JobsTimings& t) {
+    auto ids = folder_set_snapshot(*folders);
+    auto drain = ParallelDrain::spawn(lib, folders, std::move(config), handlers, t);
+    // A failed wait still stops the workers: the handle's end stops and joins them.
+    if (auto w = wait_for_drain_quiescence(lib, ids, drain.get(), wait_timeout, t); !w) return std::unexpected(w.error());
+    DrainTotals totals{drain->processed(), drain->failed()};
+    if (auto s = drain->shutdown(shutdown_timeout); !s) return std::unexpected(s.error());
+    return totals;
+}
+
+AuxiliaryDrainTotals drain_auxiliary_jobs_post_scan(const db::LocalLibrary& lib, const JobHandlers& handlers,
+                                                    const JobsTimings& t) {
+    constexpr const char* kJobs = "velmora_local::jobs";
+    AuxiliaryDrainTotals totals;
+    auto pending = pending_artwork_job_count(lib);
+    if (!pending || *pending < 1) return totals;
+    VEVENT_INFO(kJobs, "post-scan auxiliary drain: begin", {{"pending", std::to_string(*pending)}});
+    std::uint32_t consecutive_errors = 0;
+    for (;;) {
+        auto r = claim_auxiliary_job(lib, handlers, t);
+        if (r && !*r) break;
+        if (r) {
+            consecutive_errors = 0;
+            if (totals.processed < UINT32_MAX) ++totals.processed;
+            std::this_thread::sleep_for(t.after_job_pause);
+            scanner::scan_backoff_pause();
+            continue;
+        }
+        if (totals.errors < UINT32_MAX) ++totals.errors;
+        VEVENT_WARN(kJobs, "post-scan auxiliary drain job failed", {{"error", r.error().text()}});
+        // Bounded: a catalog that refuses every claim ends the drain.
+        if (++consecutive_errors >= t.auxiliary_claim_error_limit) break;
+        std::this_thread::sleep_for(t.auxiliary_error_pause);
+    }
+    auto remaining = pending_artwork_job_count(lib);
+    VEVENT_INFO(kJobs, "post-scan auxiliary drain: complete",
+                {{"processed", std::to_string(totals.processed)},
+                 {"errors", std::to_string(totals.errors)},
+                 {"remaining", std::to_string(remaining ? *remaining : 0)}});
+    return totals;
+}
+
+}  // namespace velmora::engine::jobs

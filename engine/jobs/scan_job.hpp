@@ -1,0 +1,117 @@
+#pragma once
+// A claimed scan_jobs row, the answer of a claim, the per-type time-outs and
+// the job handler interface through which tag reading, artwork and hashing
+// lend the queue their file work.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "engine/db/library_error.hpp"
+
+namespace velmora::engine::db {
+class Database;
+}
+
+namespace velmora::engine::jobs {
+
+struct ScanJob {
+    std::int64_t id = 0;
+    std::string job_type;
+    std::optional<std::int64_t> folder_id;
+    std::optional<std::int64_t> file_id;
+    std::optional<std::string> file_path;
+    std::int64_t attempt_count = 0;
+    std::int64_t max_attempts = 3;
+};
+
+struct ClaimResult {
+    enum class Kind { Claimed, Empty, Busy };
+    Kind kind = Kind::Empty;
+    std::optional<ScanJob> job;
+};
+
+inline constexpr const char* kScanFileHandled = "scan_file is handled by start_scan";
+inline constexpr const char* kForceFailPath = "__force_fail__";
+
+// "<job N>": the path of a job without file_path.
+std::string job_path_text(const ScanJob& job);
+bool is_artwork_job(const ScanJob& job) noexcept;
+
+struct JobsTimings {
+    // Bounded waits for the write connection of claims, fences, requeues and the writer.
+    std::chrono::milliseconds write_wait{15'000};
+    // A claim that lost a race or found the lock busy backs off this long.
+    std::chrono::milliseconds busy_claim_pause{20};
+    // Per-type run time-outs.
+    std::chrono::milliseconds read_tags_timeout{180'000};
+    std::chrono::milliseconds artwork_timeout{195'000};
+    std::chrono::milliseconds other_timeout{150'000};
+    // Drain workers.
+    std::chrono::milliseconds idle_pause{50};
+    std::chrono::milliseconds claim_error_pause{100};
+    std::chrono::milliseconds after_job_pause{5};
+    std::chrono::milliseconds ack_timeout{30'000};
+    std::chrono::milliseconds artwork_ack_timeout{120'000};
+    // Drain writer.
+    std::chrono::milliseconds writer_flush{250};
+    std::size_t writer_batch = 200;
+    std::size_t writer_channel = 64;
+    // Adaptive concurrency monitor.
+    std::chrono::milliseconds monitor_period{2000};
+    std::chrono::milliseconds latency_high{8000};
+    std::chrono::milliseconds latency_low{4000};
+    // Shutdown and quiescence.
+    std::chrono::milliseconds shutdown_cap{30'000};
+    std::chrono::milliseconds shutdown_poll{10};
+    std::chrono::milliseconds quiescence_poll{50};
+    std::chrono::milliseconds running_budget{210'000};
+    std::chrono::milliseconds force_fail_wait{60'000};
+    // Bound on consecutive claim errors of the auxiliary drain.
+    std::uint32_t auxiliary_claim_error_limit = 100;
+    std::chrono::milliseconds auxiliary_error_pause{50};
+
+    std::chrono::milliseconds timeout_for(const ScanJob& job) const noexcept;
+    std::chrono::milliseconds ack_timeout_for(const ScanJob& job) const noexcept;
+};
+
+// What a handler's file work produced, kept opaque by the queue: only the
+// handler that made it persists it.
+class JobPayload {
+  public:
+    virtual ~JobPayload() = default;
+};
+
+struct HandlerFailure {
+    std::optional<std::int64_t> file_id;
+    std::string text;
+    // read_tags: the file row is marked in error with the text.
+    bool mark_file = false;
+};
+struct NothingToDo {};
+
+using HandlerResult = std::variant<std::unique_ptr<JobPayload>, NothingToDo, HandlerFailure>;
+
+// The file work of one job type. `work` runs on a detached helper thread and
+// may only read (the read connection, files); `persist` runs on the thread
+// that holds the write connection, inside its transaction, and writes the
+// payload that `work` produced. A late answer of a timed-out `work` is
+// dropped, so nothing of it reaches the catalog.
+class JobHandler {
+  public:
+    virtual ~JobHandler() = default;
+    virtual HandlerResult work(const ScanJob& job) = 0;
+    virtual db::LibStatus persist(db::Database& conn, const ScanJob& job, const JobPayload& payload) = 0;
+};
+
+// The handlers by job type; a type without one fails "invalid job type".
+struct JobHandlers {
+    JobHandler* read_tags = nullptr;
+    JobHandler* artwork = nullptr;  // extract_artwork and artwork_repair
+    JobHandler* hash_file = nullptr;
+    JobHandler* for_type(const std::string& job_type) const noexcept;
+};
+
+}  // namespace velmora::engine::jobs

@@ -1,0 +1,155 @@
+// The parallel drain against a real catalog: 1, 4 and 8 workers leave the
+// same rows as the serial path; a result claimed before a generation bump is
+// never persisted; shutdown stops within its bound; a stalled drain raises
+// the loop signal.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/jobs/job_outcome.hpp"
+#include "engine/jobs/parallel_drain.hpp"
+#include "engine/jobs/stall_signals.hpp"
+#include "jobs_test_support.hpp"
+
+namespace velmora::engine::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Catalog;
+using test::SizeHandler;
+using test::Events;
+
+JobsTimings fast() {
+    JobsTimings t;
+    t.writer_flush = 20ms;
+    t.idle_pause = 5ms;
+    t.after_job_pause = 0ms;
+    t.quiescence_poll = 10ms;
+    return t;
+}
+
+const char* kResult =
+    "SELECT f.relative_path || '|' || IFNULL(s.tags_json, '-') || '|' || j.status FROM files f LEFT JOIN staged_tags "
+    "s ON s.file_id = f.id JOIN scan_jobs j ON j.file_id = f.id ORDER BY f.relative_path";
+
+std::vector<std::string> drained_with(int workers) {
+    Catalog c;
+    c.add_files(60);
+    SizeHandler handler;
+    JobHandlers handlers{.read_tags = &handler};
+    if (workers == 0) {
+        while (true) {
+            auto r = drain_jobs_serially(*c.lib, handlers, FolderIds{c.folder_id}, fast());
+            EXPECT_TRUE(r) << r.error().text();
+            if (!r || !*r) break;
+        }
+    } else {
+        auto folders = std::make_shared<FolderSet>();
+        enroll_folder(*folders, c.folder_id);
+        ParallelDrainConfig config;
+        config.workers = static_cast<std::uint32_t>(workers);
+        auto totals = run_parallel_drain(*c.lib, folders, config, handlers, 60s, 10s, fast());
+        EXPECT_TRUE(totals) << totals.error().text();
+        if (totals) {
+            EXPECT_EQ(totals->processed, 60u);
+        }
+    }
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
+    return c.rows(kResult);
+}
+
+TEST(IntegrationParallelDrain, OneFourAndEightWorkersLeaveTheRowsOfTheSerialPath) {
+    auto serial = drained_with(0);
+    ASSERT_EQ(serial.size(), 60u);
+    for (int workers : {1, 4, 8}) EXPECT_EQ(drained_with(workers), serial) << workers << " workers";
+}
+
+// A worker's result claimed under the old generation: fenced, not persisted.
+TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
+    Catalog c;
+    c.add_files(1);
+    SizeHandler handler;
+    std::atomic<bool> release{false};
+    auto config = ParallelDrainConfig{};
+    config.workers = 1;
+    auto generation = config.generation;
+    handler.on_work = [&](const ScanJob&) {
+        generation->fetch_add(1);  // a new scan began while this job ran
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, c.folder_id);
+    auto drain = ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.read_tags = &handler}, fast());
+    while (handler.calls == 0) std::this_thread::sleep_for(1ms);
+    handler.on_work = nullptr;
+    release = true;
+    // The fenced job goes back to pending and is then read under the new generation.
+    while (c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'") == 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(drain->shutdown(5s));
+    EXPECT_EQ(handler.calls.load(), 2);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 1);
+    EXPECT_EQ(c.count("SELECT attempt_count FROM scan_jobs"), 0);
+    EXPECT_EQ(Events::matching("scan job cancelled — stale generation").size(), 1u);
+}
+
+// A worker whose job never answers: the shutdown ends within its bound,
+// fences what is in flight and the stuck job is released.
+TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlightWork) {
+    Catalog c;
+    c.add_files(1);
+    SizeHandler handler;
+    std::atomic<bool> release{false};
+    handler.on_work = [&](const ScanJob&) {
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, c.folder_id);
+    ParallelDrainConfig config;
+    config.workers = 2;
+    auto t = fast();
+    t.read_tags_timeout = 200ms;
+    auto drain = ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.read_tags = &handler}, t);
+    while (handler.calls == 0) std::this_thread::sleep_for(1ms);
+    // The job's time-out is judged by the writer: retried with the time-out text.
+    while (c.count("SELECT attempt_count FROM scan_jobs") == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(c.rows("SELECT last_error FROM scan_jobs")[0], "timed out after 0s");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(drain->shutdown(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    release = true;
+    drain.reset();
+}
+
+TEST(ParallelDrain, MonitorHalvesAndRestoresActiveWorkers) {
+    JobsTimings t;
+    struct Case {
+        std::chrono::milliseconds median;
+        std::uint32_t active, max;
+        bool reduced;
+        std::optional<std::uint32_t> to;
+        bool reduced_after;
+    } cases[] = {
+        {8000ms, 8, 8, false, 4, true},    {4000ms, 4, 8, true, 8, false}, {7900ms, 4, 8, true, {}, true},
+        {9000ms, 5, 5, false, 4, true},    {9000ms, 4, 8, false, {}, false},
+    };
+    for (const auto& c : cases) {
+        auto step = adapt_step(c.median, c.active, c.max, c.reduced, t);
+        EXPECT_EQ(step.active, c.to) << c.median.count();
+        EXPECT_EQ(step.reduced, c.reduced_after) << c.median.count();
+    }
+}
+
+// The stall signal: a pending count that stops falling fires scan_loop_detected once.
+TEST(ParallelDrain, StalledPendingCountRaisesTheScanLoopSignal) {
+    Events::clear();
+    auto before = scan_loop_detected_count();
+    ScanLoopDetector d(5);
+    for (int i = 0; i < 12; ++i) d.observe(5);
+    EXPECT_EQ(scan_loop_detected_count(), before + 1);
+    auto e = Events::matching("[scan] scan_loop_detected pending_jobs=5 detail=pending_jobs=5 best_pending=5 stagnant_polls=8");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].fields["event"], "scan_loop_detected");
+}
+
+}  // namespace
+}  // namespace velmora::engine::jobs
