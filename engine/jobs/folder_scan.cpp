@@ -1,0 +1,362 @@
+#include "engine/jobs/folder_scan.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "core/engine_event.hpp"
+#include "engine/db/connection.hpp"
+#include "engine/db/path_key.hpp"
+#include "engine/db/scan_skips.hpp"
+#include "engine/jobs/scan_job_queue.hpp"
+#include "engine/scanner/content_hash.hpp"
+#include "engine/scanner/dir_tree.hpp"
+#include "engine/scanner/freshness.hpp"
+#include "engine/scanner/pacing.hpp"
+#include "engine/scanner/progress.hpp"
+#include "engine/scanner/scan_walk.hpp"
+#include "engine/scanner/walk_batch.hpp"
+
+namespace velmora::engine::jobs {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "velmora_local::scanner";
+
+std::string secs(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+std::string num(std::int64_t v) {
+    return std::to_string(v);
+}
+
+void relink_pass(const db::LocalLibrary& lib, const FolderScanOptions& o, std::int64_t folder_id, bool at_start) {
+    if (!o.relinker) return;
+    auto r = o.relinker->relink_folder_moves(lib, folder_id);
+    if (r && *r > 0)
+        VEVENT_INFO(kTarget,
+                    at_start ? "scan start: content-identity backfill merged missing identities onto new paths"
+                             : "reconcile: content-identity backfill merged missing identities onto new paths",
+                    {{"folder_id", num(folder_id)}, {"relinked", std::to_string(*r)}});
+    else if (!r)
+        VEVENT_WARN(kTarget,
+                    at_start ? "scan start: content-identity backfill failed" : "reconcile: content-identity backfill failed",
+                    {{"folder_id", num(folder_id)}, {"error", r.error().text()}});
+}
+
+// Updates the run's row in a transaction under the reconcile busy handler.
+db::LibStatus close_run(const db::LocalLibrary& lib, std::int64_t run_id, std::string_view status,
+                        const scanner::ScanRunCounts& c, const scanner::ScannerTimings& t) {
+    auto w = lib.write_conn();
+    (void)w->set_busy_handler(db::reconcile_busy_handler);
+    if (auto b = w->execute_batch("BEGIN"); !b) return db::sql_fail(b.error());
+    auto r = w->execute(
+        "UPDATE scan_runs SET finished_at = ?2, status = ?3, files_found = ?4, files_added = ?5, files_updated = ?6, "
+        "files_skipped = ?7, files_failed = ?8, files_removed = ?9, dirs_skipped = ?10 WHERE id = ?1",
+        {run_id, db::now_timestamp_text(), std::string(status), c.files_found, c.files_added, c.files_updated,
+         c.files_skipped, c.files_failed, c.files_removed, c.dirs_skipped});
+    if (!r) {
+        (void)w->execute_batch("ROLLBACK");
+        (void)w->set_busy_handler({});
+        (void)w->set_busy_timeout(static_cast<int>(lib.config().timings.connections.busy_timeout.count()));
+        return db::sql_fail(r.error());
+    }
+    if (auto c2 = scanner::commit_walk_batch(w.conn(), "reconcile scan_runs", t,
+                                             lib.config().timings.connections.busy_timeout);
+        !c2)
+        return db::sql_fail(c2.error());
+    return {};
+}
+
+db::LibResult<db::ScanRunRecord> read_back(const db::LocalLibrary& lib, std::int64_t run_id) {
+    auto r = lib.scan_run(run_id);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return db::lib_fail({db::LibraryError::NotFound{"scan run", run_id}});
+    return **r;
+}
+
+struct Candidate {
+    std::int64_t id;
+    std::string key;
+};
+
+db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& lib, std::int64_t folder_id) {
+    auto conn = lib.read_conn();
+    auto st = conn->prepare(
+        "SELECT id, CASE WHEN path_key IS NULL OR path_key = '' THEN absolute_path ELSE path_key END FROM files "
+        "WHERE folder_id = ?1 AND status <> 'missing'");
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
+    std::vector<Candidate> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return db::sql_fail(row.error());
+        if (!*row) break;
+        out.push_back({st->int64(0), st->text(1)});
+    }
+    return out;
+}
+
+// Marks the candidates missing in chunks; stops between chunks on cancel.
+db::LibStatus mark_missing(const db::LocalLibrary& lib, std::int64_t folder_id, const std::vector<Candidate>& cands,
+                           scanner::ScanRunCounts& counts, bool& cancelled, const scanner::ScannerTimings& t) {
+    const auto started = Clock::now();
+    auto heartbeat_at = started;
+    auto& counters = scanner::scan_counters();
+    counters.entries_seen = 0;
+    counters.audio_files = cands.size();
+    const std::size_t chunk = scanner::interactive_batch_cap(100);
+    std::size_t processed = 0, batch_index = 0;
+    const auto busy_timeout = lib.config().timings.connections.busy_timeout;
+    while (processed < cands.size()) {
+        if (scanner::scan_cancel_requested()) {
+            cancelled = true;
+            break;
+        }
+        if (Clock::now() - heartbeat_at >= t.heartbeat) {
+            VEVENT_INFO(kTarget, "reconcile: heartbeat",
+                        {{"folder_id", num(folder_id)},
+                         {"processed", std::to_string(processed)},
+                         {"total", std::to_string(cands.size())},
+                         {"removed", num(counts.files_removed)},
+                         {"batch_index", std::to_string(batch_index)},
+                         {"elapsed_secs", secs(Clock::now() - started)}});
+            heartbeat_at = Clock::now();
+        }
+        const std::size_t n = std::min(chunk, cands.size() - processed);
+        {
+            auto w = lib.write_conn();
+            (void)w->set_busy_handler(db::reconcile_busy_handler);
+            if (auto b = w->execute_batch("BEGIN"); !b) return db::sql_fail(b.error());
+            for (std::size_t i = processed; i < processed + n; ++i) {
+                const auto now = db::now_timestamp_text();
+                for (const char* sql : {"UPDATE files SET status = 'missing', updated_at = ?2 WHERE id = ?1",
+                                        "UPDATE tracks SET status = 'missing', updated_at = ?2 WHERE file_id = ?1"}) {
+                    if (auto r = w->execute(sql, {cands[i].id, now}); !r) {
+                        (void)w->execute_batch("ROLLBACK");
+                        (void)w->set_busy_handler({});
+                        (void)w->set_busy_timeout(static_cast<int>(busy_timeout.count()));
+                        return db::sql_fail(r.error());
+                    }
+                }
+                counts.files_removed += 1;
+            }
+            if (auto c = scanner::commit_walk_batch(w.conn(), fmt::format("reconcile batch {}", batch_index + 1), t,
+                                                    busy_timeout);
+                !c)
+                return db::sql_fail(c.error());
+        }
+        scanner::scan_backoff_pause();
+        processed += n;
+        counters.entries_seen = processed;
+        VEVENT_INFO(kTarget, "reconcile: batch committed",
+                    {{"folder_id", num(folder_id)},
+                     {"batch", std::to_string(batch_index + 1)},
+                     {"batch_size", std::to_string(n)},
+                     {"processed", std::to_string(processed)},
+                     {"total", std::to_string(cands.size())},
+                     {"removed", num(counts.files_removed)}});
+        ++batch_index;
+    }
+    VEVENT_INFO(kTarget, "reconcile: committed",
+                {{"folder_id", num(folder_id)},
+                 {"removed", num(counts.files_removed)},
+                 {"processed", std::to_string(processed)},
+                 {"total", std::to_string(cands.size())},
+                 {"elapsed_secs", secs(Clock::now() - started)}});
+    return {};
+}
+
+db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                    std::int64_t run_id, const fs::path& root,
+                                                    const std::optional<std::vector<fs::path>>& subtrees,
+                                                    scanner::ScanMode mode, const FolderScanOptions& o) {
+    auto walked = scanner::walk_and_apply(lib, {folder_id, run_id, root, subtrees, mode}, o.scanner, o.io);
+    if (!walked) return std::unexpected(walked.error());
+    auto counts = walked->counts;
+    bool cancelled = walked->cancelled;
+
+    std::int64_t prior_present = 0;
+    {
+        auto n = lib.read_conn()->query_int("SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'",
+                                            {folder_id});
+        if (!n) return db::sql_fail(n.error());
+        prior_present = *n;
+    }
+    if (prior_present > 0 && counts.files_found == 0) {
+        VEVENT_WARN(kTarget, "walk: zero audio files on populated folder — skipping reconcile to prevent mass-removal",
+                    {{"folder_id", num(folder_id)}, {"prior_present", num(prior_present)}, {"root", db::display_path(root)}});
+        counts.files_removed = 0;
+        if (auto c = close_run(lib, run_id, "cancelled", counts, o.scanner); !c) return std::unexpected(c.error());
+        scanner::set_scan_phase("done");
+        VEVENT_INFO(kTarget, "walk: finished",
+                    {{"folder_id", num(folder_id)},
+                     {"scan_run_id", num(run_id)},
+                     {"status", "cancelled"},
+                     {"prior_present", num(prior_present)}});
+        return read_back(lib, run_id);
+    }
+
+    scanner::set_scan_phase("reconcile");
+    scanner::set_current_scan_path(db::display_path(root));
+    const scanner::SeenPathKeys& walk_set = walked->seen_path_keys;
+    // Only a walk that read every directory and file of what it walked may
+    // call a file gone: then a present row the walk did not see vanished. An
+    // incomplete walk (cancelled, directories skipped, files that failed)
+    // marks nothing.
+    const bool complete = !cancelled && counts.dirs_skipped == 0 && counts.files_failed == 0;
+    auto pending = db::pending_read_tags_files_for_folders(lib, {folder_id});
+    VEVENT_INFO(kTarget, "reconcile: begin — seen paths loaded from committed DB state",
+                {{"folder_id", num(folder_id)},
+                 {"files_found", num(counts.files_found)},
+                 {"committed_present", std::to_string(walk_set.size())},
+                 {"incremental", subtrees ? "true" : "false"},
+                 {"pending_read_tags", num(pending ? *pending : 0)}});
+    auto rows = non_missing_rows(lib, folder_id);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Candidate> candidates;
+    if (complete) {
+        std::vector<std::string> subtree_keys;
+        if (subtrees)
+            for (const auto& s : *subtrees) subtree_keys.push_back(db::path_key_for(s.native()));
+        for (auto& r : *rows) {
+            if (walk_set.count(r.key)) continue;
+            if (subtrees && !scanner::path_in_subtrees(db::path_key_for(r.key), subtree_keys)) continue;
+            candidates.push_back(std::move(r));
+        }
+    }
+    if (auto m = mark_missing(lib, folder_id, candidates, counts, cancelled, o.scanner); !m)
+        return std::unexpected(m.error());
+
+    const bool cancel_now = cancelled || scanner::scan_cancel_requested();
+    const char* status = cancel_now ? "cancelled" : counts.dirs_skipped > 0 ? "incomplete" : "complete";
+    if (auto c = close_run(lib, run_id, status, counts, o.scanner); !c) return std::unexpected(c.error());
+    if (!cancelled) relink_pass(lib, o, folder_id, false);
+    scanner::set_scan_phase("done");
+    VEVENT_INFO(kTarget, "walk: finished",
+                {{"folder_id", num(folder_id)},
+                 {"scan_run_id", num(run_id)},
+                 {"status", cancelled ? "cancelled" : counts.dirs_skipped > 0 ? "incomplete" : "complete"},
+                 {"dirs_skipped", num(counts.dirs_skipped)}});
+    if (counts.dirs_skipped > 0)
+        VEVENT_WARN(kTarget, "walk: incomplete — fingerprint snapshot withheld until a complete walk",
+                    {{"folder_id", num(folder_id)}, {"dirs_skipped", num(counts.dirs_skipped)}});
+    return read_back(lib, run_id);
+}
+
+}  // namespace
+
+db::LibResult<std::uint32_t> recover_stranded_files(const db::LocalLibrary& lib, std::int64_t folder_id) {
+    auto w = lib.write_conn();
+    auto st = w->prepare(
+        "SELECT f.id, f.absolute_path FROM files f WHERE f.folder_id = ?1 AND f.status = 'present' AND NOT EXISTS "
+        "(SELECT 1 FROM tracks t WHERE t.file_id = f.id) AND NOT EXISTS (SELECT 1 FROM staged_tags s WHERE s.file_id "
+        "= f.id) AND NOT EXISTS (SELECT 1 FROM scan_jobs j WHERE j.file_id = f.id AND j.job_type = 'read_tags' AND "
+        "j.status IN ('pending', 'running'))");
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
+    std::vector<std::pair<std::int64_t, std::string>> files;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return db::sql_fail(row.error());
+        if (!*row) break;
+        files.emplace_back(st->int64(0), st->text(1));
+    }
+    if (files.empty()) return 0u;
+    auto tx = db::Transaction::begin(w.conn());
+    if (!tx) return db::sql_fail(tx.error());
+    const auto now = db::now_timestamp_text();
+    std::uint32_t inserted = 0;
+    for (const auto& [id, path] : files) {
+        auto r = w->execute(
+            "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) VALUES "
+            "(?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+            {folder_id, id, path, now});
+        if (!r) return db::sql_fail(r.error());
+        inserted += static_cast<std::uint32_t>(*r);
+    }
+    if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
+    return inserted;
+}
+
+db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                 scanner::ScanMode scan_mode, bool force, const FolderScanOptions& o) {
+    scanner::clear_scan_registries();
+    (void)db::retry_tag_error_skips_for_folders(lib, {folder_id});
+    relink_pass(lib, o, folder_id, true);
+    auto recovered = recover_stranded_files(lib, folder_id);
+    if (!recovered) return std::unexpected(recovered.error());
+    if (*recovered > 0)
+        VEVENT_INFO(kTarget, "scan start: recovery sweep enqueued read_tags for stranded file(s) without tag rows",
+                    {{"folder_id", num(folder_id)}, {"recovered", std::to_string(*recovered)}});
+    auto requeued = requeue_orphaned_read_tags(lib, {folder_id}, o.jobs);
+    if (!requeued) return std::unexpected(requeued.error());
+    if (*requeued > 0)
+        VEVENT_INFO(kTarget, "scan start: requeued orphaned read_tags job(s) from prior generation bump",
+                    {{"folder_id", num(folder_id)}, {"requeued", std::to_string(*requeued)}});
+
+    fs::path root;
+    {
+        auto w = lib.write_conn();
+        auto p = w->query_value("SELECT path FROM folders WHERE id = ?1 AND enabled = 1", {folder_id});
+        if (!p) return db::sql_fail(p.error());
+        if (!*p || !std::holds_alternative<std::string>(**p))
+            return db::lib_fail({db::LibraryError::FolderNotFound{folder_id}});
+        root = std::get<std::string>(**p);
+    }
+
+    std::optional<std::vector<fs::path>> subtrees;
+    if (scan_mode == 0 && !force) {
+        auto fresh = scanner::check_source_freshness(lib, folder_id, root, o.scanner);
+        if (!fresh) return std::unexpected(fresh.error());
+        if (fresh->kind == scanner::FreshnessOutcome::Kind::Unchanged) {
+            std::int64_t present = 0;
+            {
+                auto w = lib.write_conn();
+                auto n = w->query_int("SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'",
+                                      {folder_id});
+                if (!n) return db::sql_fail(n.error());
+                present = *n;
+            }
+            VEVENT_INFO(kTarget, "walk: skipped — source freshness unchanged (walk_outcome=freshness_unchanged)",
+                        {{"folder_id", num(folder_id)},
+                         {"present_files", num(present)},
+                         {"walk_outcome", "freshness_unchanged"}});
+            scanner::set_scan_phase("done");
+            (void)scanner::refresh_freshness_snapshot(lib, folder_id);
+            return scanner::record_scan_run(lib, folder_id, present);
+        }
+        if (fresh->kind == scanner::FreshnessOutcome::Kind::Incremental) {
+            VEVENT_INFO(kTarget, "walk: incremental — directory-tree diff found changed subtrees",
+                        {{"folder_id", num(folder_id)},
+                         {"changed_subtrees", std::to_string(fresh->changed_subtrees.size())}});
+            subtrees = fresh->changed_subtrees;
+        }
+    }
+
+    std::int64_t run_id = 0;
+    {
+        auto w = lib.write_conn();
+        auto r = w->execute("INSERT INTO scan_runs(folder_id, started_at, status) VALUES (?1, ?2, 'running')",
+                            {folder_id, db::now_timestamp_text()});
+        if (!r) return db::sql_fail(r.error());
+        run_id = w->last_insert_rowid();
+    }
+    auto result = walk_and_reconcile(lib, folder_id, run_id, root, subtrees, scan_mode, o);
+    if (!result) {
+        // A scan that ends with an error closes its run as failed, never leaves it running.
+        auto w = lib.write_conn();
+        (void)w->execute("UPDATE scan_runs SET status = 'failed', finished_at = ?2 WHERE id = ?1 AND status = 'running'",
+                         {run_id, db::now_timestamp_text()});
+    }
+    return result;
+}
+
+db::LibResult<db::ScanRunRecord> start_scan(const db::LocalLibrary& lib, std::int64_t folder_id, bool force,
+                                            const FolderScanOptions& options) {
+    return run_folder_scan(lib, folder_id, 0, force, options);
+}
+
+}  // namespace velmora::engine::jobs

@@ -1,0 +1,43 @@
+#pragma once
+// One folder scan: start-of-scan repairs, the freshness decision, the walk
+// (whole folder or its changed subtrees), reconcile (files not seen become
+// missing) and the scan run's closing. Runs on the caller's thread, under the
+// scan lock its caller holds; reads the process-wide cancel flag between
+// items and between reconcile chunks. The drain, materialisation, post-scan
+// passes and freshness commit that follow belong to the caller.
+#include <cstdint>
+
+#include "engine/db/local_library.hpp"
+#include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/fs_walk.hpp"
+#include "engine/scanner/scanner_timings.hpp"
+#include "engine/scanner/walk_types.hpp"
+
+namespace velmora::engine::jobs {
+
+// Content-identity backfill of moved files, lent by the album identity code.
+class FolderMoveRelinker {
+  public:
+    virtual ~FolderMoveRelinker() = default;
+    virtual db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib,
+                                                             std::int64_t folder_id) = 0;
+};
+
+struct FolderScanOptions {
+    scanner::ScannerTimings scanner;
+    JobsTimings jobs;
+    scanner::WalkIo io;
+    // None: the backfill passes are skipped.
+    FolderMoveRelinker* relinker = nullptr;
+};
+
+db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                 scanner::ScanMode scan_mode, bool force,
+                                                 const FolderScanOptions& options = {});
+db::LibResult<db::ScanRunRecord> start_scan(const db::LocalLibrary& lib, std::int64_t folder_id, bool force,
+                                            const FolderScanOptions& options = {});
+// Queues read_tags for the folder's present files without tracks, staged
+// tags or an open tag read; the number queued.
+db::LibResult<std::uint32_t> recover_stranded_files(const db::LocalLibrary& lib, std::int64_t folder_id);
+
+}  // namespace velmora::engine::jobs

@@ -1,0 +1,173 @@
+// One folder scan end to end on real files: the folder check, vanished files
+// after a complete walk, the mass-removal guard, an incomplete walk that marks
+// nothing, and a drain killed mid-way whose rescan finishes the rest.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/jobs/folder_scan.hpp"
+#include "engine/jobs/job_outcome.hpp"
+#include "engine/jobs/parallel_drain.hpp"
+#include "engine/scanner/progress.hpp"
+#include "jobs_test_support.hpp"
+
+extern char** environ;
+
+namespace velmora::engine::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Catalog;
+using test::SizeHandler;
+
+FolderScanOptions quick() {
+    FolderScanOptions o;
+    o.scanner.walk_io = 300ms;
+    o.scanner.heartbeat = 1h;
+    return o;
+}
+
+TEST(IntegrationFolderScan, UnknownFolderFailsBeforeAnyRunIsWritten) {
+    Catalog c;
+    auto r = start_scan(*c.lib, c.folder_id + 100, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "folder not found: " + std::to_string(c.folder_id + 100));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_runs"), 0);
+}
+
+// After a complete walk a file that is gone is missing, with its track.
+TEST(IntegrationFolderScan, CompleteWalkMarksVanishedFilesMissing) {
+    Catalog c;
+    for (int i = 0; i < 3; ++i) std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << "abc" << i;
+    auto first = start_scan(*c.lib, c.folder_id, true, quick());
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->status, "complete");
+    EXPECT_EQ(first->files_added, 3);
+    c.exec("INSERT INTO tracks (file_id, title, sort_title, status) SELECT id, 'x', 'x', 'present' FROM files");
+    fs::remove(c.music / "t1.flac");
+    auto second = start_scan(*c.lib, c.folder_id, true, quick());
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->status, "complete");
+    EXPECT_EQ(second->files_removed, 1);
+    EXPECT_EQ(c.rows("SELECT f.file_name || '|' || f.status || '|' || t.status FROM files f JOIN tracks t ON t.file_id "
+                     "= f.id ORDER BY f.file_name"),
+              (std::vector<std::string>{"t0.flac|present|present", "t1.flac|missing|missing",
+                                        "t2.flac|present|present"}));
+}
+
+// A walk that could not read a folder marks nothing missing, not even files
+// that are really gone; its run is incomplete.
+TEST(IntegrationFolderScan, IncompleteWalkMarksNothing) {
+    Catalog c;
+    std::ofstream(c.music / "a.flac") << "a";
+    fs::create_directories(c.music / "Dead");
+    std::ofstream(c.music / "Dead" / "b.flac") << "b";
+    ASSERT_TRUE(start_scan(*c.lib, c.folder_id, true, quick()));
+    fs::remove(c.music / "a.flac");
+    std::ofstream(c.music / "c.flac") << "c";
+    auto o = quick();
+    o.io.read_dir = [](const fs::path& dir, const std::string& label) -> scanner::IoResult<std::vector<std::string>> {
+        if (dir.filename() == "Dead") return std::unexpected("read_dir failed for " + label + ": Input/output error");
+        return scanner::read_dir_body(dir, label);
+    };
+    auto r = start_scan(*c.lib, c.folder_id, true, o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, "incomplete");
+    EXPECT_EQ(r->files_removed, 0);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM files WHERE status = 'present'"), 3);
+}
+
+TEST(IntegrationFolderScan, EmptyWalkOfAPopulatedFolderIsCancelledAndRemovesNothing) {
+    Catalog c;
+    std::ofstream(c.music / "a.flac") << "a";
+    ASSERT_TRUE(start_scan(*c.lib, c.folder_id, true, quick()));
+    fs::remove(c.music / "a.flac");
+    auto r = start_scan(*c.lib, c.folder_id, true, quick());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, "cancelled");
+    EXPECT_EQ(r->files_removed, 0);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM files WHERE status = 'present'"), 1);
+}
+
+// The body of the killed process: drains the catalog given in the
+// environment with a handler that never finishes a read.
+TEST(DrainCrashChild, Run) {
+    const char* support = std::getenv("VELMORA_JOBS_TEST_SUPPORT");
+    if (!support) GTEST_SKIP();
+    auto lib = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(support));
+    ASSERT_TRUE(lib);
+    auto folder = std::atoll(std::getenv("VELMORA_JOBS_TEST_FOLDER"));
+    SizeHandler handler;
+    std::atomic<int> started{0};
+    handler.on_work = [&](const ScanJob&) {
+        // Half of the jobs finish; then every read hangs until the kill.
+        if (++started > 20)
+            for (;;) std::this_thread::sleep_for(1s);
+    };
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, folder);
+    ParallelDrainConfig config;
+    config.workers = 4;
+    JobsTimings t;
+    t.writer_flush = 10ms;
+    auto drain = ParallelDrain::spawn(*lib, folders, config, JobHandlers{.read_tags = &handler}, t);
+    for (;;) std::this_thread::sleep_for(1s);
+}
+
+TEST(IntegrationFolderScan, DrainKilledMidwayLeavesNothingRunningAndTheRescanFinishesTheRest) {
+    Catalog c;
+    for (int i = 0; i < 40; ++i) std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << std::string(i + 1, 'x');
+    ASSERT_TRUE(start_scan(*c.lib, c.folder_id, true, quick()));
+    ASSERT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 40);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("VELMORA_JOBS_TEST_SUPPORT=" + c.env.support().string());
+    env.push_back("VELMORA_JOBS_TEST_FOLDER=" + std::to_string(c.folder_id));
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=DrainCrashChild.Run";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    // Killed while some results are committed and some jobs are held by workers.
+    while (c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") < 4 ||
+           c.count("SELECT COUNT(*) FROM staged_tags") < 20)
+        std::this_thread::sleep_for(20ms);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    // The next scan run: reclaim before its drain, then a rescan queues nothing twice.
+    c.lib.reset();
+    auto reopened = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(c.env.support()));
+    ASSERT_TRUE(reopened) << reopened.error().text();
+    c.lib = std::make_unique<db::LocalLibrary>(std::move(*reopened));
+    ASSERT_TRUE(reclaim_orphaned_running_jobs(*c.lib));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'"), 0);
+    ASSERT_TRUE(start_scan(*c.lib, c.folder_id, true, quick()));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running')"),
+              40 - c.count("SELECT COUNT(*) FROM staged_tags"));
+
+    SizeHandler handler;
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, c.folder_id);
+    JobsTimings t;
+    t.writer_flush = 10ms;
+    auto totals = run_parallel_drain(*c.lib, folders, ParallelDrainConfig{}, JobHandlers{.read_tags = &handler}, 60s,
+                                     10s, t);
+    ASSERT_TRUE(totals) << totals.error().text();
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 40);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM (SELECT file_id FROM scan_jobs GROUP BY file_id HAVING COUNT(*) > 1)"), 0);
+}
+
+}  // namespace
+}  // namespace velmora::engine::jobs
