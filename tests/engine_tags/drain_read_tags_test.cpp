@@ -1,0 +1,78 @@
+// The job queue and the parallel drain with the real read-tags handler: a
+// scan of tagged FLAC files queues one job per file, and the drain with 1, 4
+// and 8 workers stages the same tags as the serial path.
+#include <gtest/gtest.h>
+
+#include "engine/db/local_library.hpp"
+#include "engine/jobs/folder_scan.hpp"
+#include "engine/jobs/job_outcome.hpp"
+#include "engine/jobs/parallel_drain.hpp"
+#include "engine/tags/read_tags_handler.hpp"
+#include "engine/tags/tag_reading.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::engine::tags {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> staged_after_drain(const fs::path& music, int workers) {
+    velmora::test::TempEnv env;
+    auto lib = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(env.support()));
+    EXPECT_TRUE(lib);
+    auto folder = lib->add_folder(music, std::nullopt);
+    EXPECT_TRUE(folder);
+    auto run = jobs::start_scan(*lib, folder->id, true);
+    EXPECT_TRUE(run) << run.error().text();
+    EXPECT_EQ(*lib->read_conn()->query_int("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 12);
+    TagReading reading(*lib);
+    ReadTagsJobHandler handler(reading.jobs());
+    jobs::JobHandlers handlers{.read_tags = &handler};
+    jobs::JobsTimings t;
+    t.writer_flush = 20ms;
+    if (workers == 0) {
+        while (true) {
+            auto r = jobs::drain_jobs_serially(*lib, handlers, {folder->id}, t);
+            EXPECT_TRUE(r);
+            if (!r || !*r) break;
+        }
+    } else {
+        auto set = std::make_shared<jobs::FolderSet>();
+        jobs::enroll_folder(*set, folder->id);
+        jobs::ParallelDrainConfig config;
+        config.workers = static_cast<std::uint32_t>(workers);
+        auto totals = jobs::run_parallel_drain(*lib, set, config, handlers, 120s, 10s, t);
+        EXPECT_TRUE(totals) << totals.error().text();
+    }
+    EXPECT_EQ(*lib->read_conn()->query_int("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
+    auto conn = lib->read_conn();
+    auto st = conn->prepare(
+        "SELECT f.relative_path || '|' || s.tags_json FROM staged_tags s JOIN files f ON f.id = s.file_id ORDER BY "
+        "f.relative_path");
+    std::vector<std::string> out;
+    while (*st->step()) out.push_back(st->text(0));
+    return out;
+}
+
+TEST(IntegrationReadTagsDrain, WorkersStageTheTagsOfTheSerialPath) {
+    velmora::test::TempEnv env;
+    auto music = env.root() / "music";
+    for (int i = 0; i < 12; ++i) {
+        velmora::test::AudioSpec spec;
+        spec.seconds = 0.2;
+        spec.tags = {{"title", "Song " + std::to_string(i)},
+                     {"artist", "Band"},
+                     {"album", "Record " + std::to_string(i / 6)},
+                     {"track", std::to_string(i % 6 + 1)}};
+        velmora::test::make_audio(music / ("Album" + std::to_string(i / 6)), "t" + std::to_string(i), spec);
+    }
+    auto serial = staged_after_drain(music, 0);
+    ASSERT_EQ(serial.size(), 12u);
+    EXPECT_NE(serial[0].find("Song 0"), std::string::npos) << serial[0];
+    for (int workers : {1, 4, 8}) EXPECT_EQ(staged_after_drain(music, workers), serial) << workers << " workers";
+}
+
+}  // namespace
+}  // namespace velmora::engine::tags
