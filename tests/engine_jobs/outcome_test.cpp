@@ -1,0 +1,133 @@
+// The serial path and its outcome policy: forced failures, parked parse
+// failures, terminal hash failures, artwork conflicts, a handler that hangs
+// (its late answer writes nothing) and a read-only catalog.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/jobs/job_outcome.hpp"
+#include "jobs_test_support.hpp"
+
+namespace velmora::engine::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Catalog;
+using test::SizeHandler;
+
+std::string job_state(const Catalog& c) {
+    return c.rows("SELECT status || '|' || attempt_count || '|' || IFNULL(last_error, '-') FROM scan_jobs")[0];
+}
+
+void insert(const Catalog& c, const std::string& type, const std::string& path) {
+    c.exec("INSERT INTO scan_jobs (folder_id, file_path, job_type) VALUES (" + std::to_string(c.folder_id) + ", '" +
+           path + "', '" + type + "')");
+}
+
+void run_all(const Catalog& c, const JobHandlers& h, const JobsTimings& t = {}) {
+    for (int i = 0; i < 10; ++i) {
+        auto tags = drain_jobs_serially(*c.lib, h, {c.folder_id}, t);
+        auto aux = claim_auxiliary_job(*c.lib, h, t);
+        ASSERT_TRUE(tags && aux);
+        if (!*tags && !*aux) return;
+    }
+}
+
+// The marker path is no audio file, so the ledger keeps no skip row for it.
+TEST(JobOutcome, ForcedFailureOfTagReadsIsRetriedThenSkippedAndOfHashJobsSkippedAtOnce) {
+    struct Case {
+        const char* type;
+        const char* state;
+    } cases[] = {
+        {"read_tags", "skipped|2|forced job failure"},
+        {"hash_file", "skipped|0|forced job failure"},
+    };
+    for (const auto& k : cases) {
+        Catalog c;
+        insert(c, k.type, kForceFailPath);
+        run_all(c, JobHandlers{});
+        EXPECT_EQ(job_state(c), k.state) << k.type;
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_skips"), 0);
+    }
+}
+
+// The failure text decides: parse failures are parked at the third run,
+// artwork time-outs and constraint failures are skipped at once; scan_file
+// jobs are skipped.
+TEST(JobOutcome, PolicyByFailureText) {
+    struct Case {
+        const char* type;
+        const char* failure;
+        std::vector<std::string> states;  // after each run
+        const char* skip;
+    } cases[] = {
+        {"read_tags", "failed to read tags from x: malformed frame",
+         {"pending|1|failed to read tags from x: malformed frame", "pending|2|failed to read tags from x: malformed frame",
+          "skipped|2|failed to read tags from x: malformed frame"},
+         "tag_parse_parked|tag_error"},
+        {"extract_artwork", "timed out after 195s", {"skipped|0|timed out after 195s"}, "timeout|timeout"},
+        {"hash_file", "FOREIGN KEY constraint failed", {"skipped|0|FOREIGN KEY constraint failed"},
+         "constraint|tag_error"},
+    };
+    for (const auto& k : cases) {
+        Catalog c;
+        insert(c, k.type, "/m/x.flac");
+        for (const auto& expected : k.states) {
+            auto job = c.rows("SELECT id FROM scan_jobs");
+            ScanJob j{std::stoll(job[0]), k.type, c.folder_id, std::nullopt, "/m/x.flac",
+                      c.count("SELECT attempt_count FROM scan_jobs"), 3};
+            c.exec("UPDATE scan_jobs SET status = 'running'");
+            ASSERT_TRUE(record_job_outcome(*c.lib, j, k.failure));
+            EXPECT_EQ(job_state(c), expected) << k.type;
+        }
+        EXPECT_EQ(c.rows("SELECT reason_code || '|' || category FROM scan_skips"), std::vector<std::string>{k.skip})
+            << k.type;
+    }
+    Catalog c;
+    insert(c, "scan_file", "/m/x.flac");
+    c.exec("UPDATE scan_jobs SET status = 'running'");
+    run_claimed_job(*c.lib, JobHandlers{}, ScanJob{1, "scan_file", c.folder_id, std::nullopt, "/m/x.flac", 0, 3});
+    EXPECT_EQ(job_state(c), "skipped|0|scan_file is handled by start_scan");
+}
+
+// A handler that hangs past its time-out: the job is retried, and when the
+// late answer finally comes it writes nothing.
+TEST(JobOutcome, TimedOutHandlerCannotWriteAfterTheRetry) {
+    Catalog c;
+    c.add_files(1);
+    SizeHandler handler;
+    std::atomic<bool> release{false};
+    std::atomic<bool> returned{false};
+    handler.on_work = [&](const ScanJob&) {
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
+    JobsTimings t;
+    t.read_tags_timeout = 100ms;
+    auto ran = drain_jobs_serially(*c.lib, JobHandlers{.read_tags = &handler}, {c.folder_id}, t);
+    ASSERT_TRUE(ran && *ran);
+    EXPECT_EQ(job_state(c).rfind("pending|1|failed to read tags from ", 0), 0u) << job_state(c);
+    EXPECT_NE(job_state(c).find("timed out after 0s"), std::string::npos);
+    handler.on_work = [&](const ScanJob&) { returned = true; };
+    release = true;
+    while (!returned) {
+        // The second run completes the job; the first one's answer is dropped.
+        auto again = drain_jobs_serially(*c.lib, JobHandlers{.read_tags = &handler}, {c.folder_id}, t);
+        ASSERT_TRUE(again);
+        if (!*again) break;
+    }
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 1);
+    EXPECT_EQ(job_state(c).rfind("complete|1|", 0), 0u);
+}
+
+TEST(JobOutcome, ReadOnlyCatalogEndsTheClaimLoopWithAnError) {
+    Catalog c;
+    c.add_files(1);
+    auto ro = db::LocalLibrary::open_read_only(c.lib->config());
+    ASSERT_TRUE(ro);
+    auto r = drain_jobs_serially(*ro, JobHandlers{}, {c.folder_id});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "invalid job type: catalog is read-only — jobs cannot be claimed");
+}
+
+}  // namespace
+}  // namespace velmora::engine::jobs
