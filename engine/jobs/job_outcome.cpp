@@ -239,11 +239,13 @@ void run_claimed_job(const db::LocalLibrary& lib, const JobHandlers& handlers, c
     }
 }
 
-db::LibResult<bool> drain_jobs_serially(const db::LocalLibrary& lib, const JobHandlers& handlers,
-                                        const FolderIds& folder_ids, const JobsTimings& t) {
-    if (folder_ids.empty()) return false;
+namespace {
+// Claims with `claim` until it answers Claimed or Empty, then runs the job.
+template <class Claim>
+db::LibResult<bool> claim_and_run(const db::LocalLibrary& lib, const JobHandlers& handlers, const JobsTimings& t,
+                                  Claim claim) {
     for (;;) {
-        auto c = claim_read_tags_job(lib, folder_ids, 0, t);
+        auto c = claim();
         if (!c) return std::unexpected(c.error());
         if (c->kind == ClaimResult::Kind::Empty) return false;
         if (c->kind == ClaimResult::Kind::Busy) {
@@ -254,20 +256,17 @@ db::LibResult<bool> drain_jobs_serially(const db::LocalLibrary& lib, const JobHa
         return true;
     }
 }
+}  // namespace
+
+db::LibResult<bool> drain_jobs_serially(const db::LocalLibrary& lib, const JobHandlers& handlers,
+                                        const FolderIds& folder_ids, const JobsTimings& t) {
+    if (folder_ids.empty()) return false;
+    return claim_and_run(lib, handlers, t, [&] { return claim_read_tags_job(lib, folder_ids, 0, t); });
+}
 
 db::LibResult<bool> claim_auxiliary_job(const db::LocalLibrary& lib, const JobHandlers& handlers,
                                         const JobsTimings& t) {
-    for (;;) {
-        auto c = claim_auxiliary(lib, t);
-        if (!c) return std::unexpected(c.error());
-        if (c->kind == ClaimResult::Kind::Empty) return false;
-        if (c->kind == ClaimResult::Kind::Busy) {
-            if (auto p = busy_pause(lib, t); !p) return std::unexpected(p.error());
-            continue;
-        }
-        run_claimed_job(lib, handlers, *c->job, t);
-        return true;
-    }
+    return claim_and_run(lib, handlers, t, [&] { return claim_auxiliary(lib, t); });
 }
 
 db::LibStatus skip_abandoned_job(db::Database& conn, const ScanJob& job, std::string_view t) {
