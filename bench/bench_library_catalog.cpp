@@ -109,12 +109,19 @@ struct Bench {
     std::optional<lib::RetryingCatalogReads> reads;
     std::optional<lib::LibraryCatalog> catalog;
 
+    // VELMORA_BENCH_CATALOG_DIR keeps the generated catalog there for the
+    // next run (and for looking at query plans).
+    bool keep = false;
     Bench() {
-        dir = std::filesystem::temp_directory_path() / fmt::format("velmora-bench-library-{}", ::getpid());
-        std::filesystem::remove_all(dir);
+        const char* kept = std::getenv("VELMORA_BENCH_CATALOG_DIR");
+        keep = kept != nullptr;
+        dir = keep ? std::filesystem::path(kept)
+                   : std::filesystem::temp_directory_path() / fmt::format("velmora-bench-library-{}", ::getpid());
         auto config = db::LibraryConfig::for_support_dir(dir);
+        const bool fresh = !keep || !std::filesystem::exists(config.db_path);
+        if (fresh) std::filesystem::remove_all(dir);
         engine.emplace(*db::LocalLibrary::create(config));
-        {
+        if (fresh) {
             auto w = engine->write_conn();
             must(w->execute_batch(kGenerate));
         }
@@ -123,13 +130,15 @@ struct Bench {
         catalog.emplace(lib::CatalogCollaborators{*connector, gate, scan, machine, observer, sources, *reads, covers,
                                                   lib::ArtworkFolders::for_support_dir(dir)});
         (void)catalog->write_path().library_write_init();
-        auto w = catalog->write_path().open_catalog_write_connection();
-        must(w->execute_batch(kIdentify));
+        if (fresh) {
+            auto w = catalog->write_path().open_catalog_write_connection();
+            must(w->execute_batch(kIdentify));
+        }
     }
     ~Bench() {
         catalog.reset();
         engine.reset();
-        std::filesystem::remove_all(dir);
+        if (!keep) std::filesystem::remove_all(dir);
     }
 };
 

@@ -57,7 +57,7 @@ constexpr const char* kArtworkSourceExpr =
 std::string page_sql() {
     return fmt::format(
         "WITH {0},\n"
-        "page AS (SELECT c.id FROM canonical_album_ids c JOIN albums a ON a.id = c.id "
+        "page AS (SELECT c.id, COUNT(*) OVER () AS total FROM canonical_album_ids c JOIN albums a ON a.id = c.id "
         "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
         "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title LIMIT ?1 OFFSET ?2),\n"
         "track_agg AS (SELECT t.album_id, SUM(COALESCE(t.duration_ms, 0)) AS total_duration, "
@@ -71,7 +71,7 @@ std::string page_sql() {
         "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END, "
         "{2}, {2}, {3}, ta.bit_depth, ta.sample_rate, COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''), "
         "COALESCE(ta.sample_file_path, ''), COALESCE(a.enrichment_attempted_at, ''), "
-        "COALESCE(a.cover_art_thumb_hash, '')\n"
+        "COALESCE(a.cover_art_thumb_hash, ''), p.total\n"
         "FROM page p JOIN albums a ON a.id = p.id LEFT JOIN artists ar ON ar.id = a.album_artist_id "
         "LEFT JOIN artwork aw ON aw.id = a.artwork_id LEFT JOIN track_agg ta ON ta.album_id = a.id\n"
         "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title",
@@ -108,6 +108,7 @@ struct OverviewRow {
         winning_source, format;
     std::optional<std::int64_t> bit_depth, sample_rate;
     std::string created_at, updated_at, sample_file_path, enrichment_attempted_at, cover_art_thumb_hash;
+    std::int64_t canonical_total = 0;
 };
 
 struct VersionRow {
@@ -232,6 +233,7 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
                                r.sample_file_path = c.text(18);
                                r.enrichment_attempted_at = c.text(19);
                                r.cover_art_thumb_hash = c.text(20);
+                               r.canonical_total = c.int64(21);
                                rows.push_back(std::move(r));
                                return c.status;
                            });
@@ -354,7 +356,9 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
                                     {"versions", std::move(versions)}});
     }
 
-    auto total = count_canonical_albums(conn);
+    // The page statement counted the canonical albums on its way; only an
+    // empty page needs the count on its own.
+    auto total = rows.empty() ? count_canonical_albums(conn) : core::Result<std::int64_t>(rows.front().canonical_total);
     if (!total) return std::unexpected(total.error());
     const auto elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());

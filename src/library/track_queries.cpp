@@ -16,16 +16,20 @@ namespace db = engine::db;
 
 namespace {
 
+// The page's track ids are ordered first; the per-track expressions then run
+// for the page only, not for every track of the catalog.
 std::string list_sql() {
     return fmt::format(
+        "WITH page AS (SELECT t.id, COALESCE(ar.name, '') AS k1, COALESCE(al.title, '') AS k2, "
+        "COALESCE(t.disc_number, 0) AS k3, COALESCE(t.track_number, 0) AS k4, COALESCE(t.title, '') AS k5 "
+        "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = al.album_artist_id "
+        "ORDER BY k1, k2, k3, k4, k5 LIMIT ?1 OFFSET ?2)\n"
         "SELECT t.id, COALESCE(t.title, '') AS title, {0} AS artist_name, COALESCE(al.title, '') AS album_title, "
         "COALESCE(t.duration_ms, 0) / 1000 AS duration, UPPER({1}) AS format, t.bit_depth, t.sample_rate, "
         "COALESCE(f.absolute_path, '') AS file_path, '' AS machine_id, "
         "COALESCE(t.track_number, 0) AS track_number, COALESCE(t.disc_number, 0) AS disc_number, al.id AS album_id "
-        "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = al.album_artist_id "
-        "LEFT JOIN files f ON f.id = t.file_id "
-        "ORDER BY COALESCE(ar.name, ''), COALESCE(al.title, ''), COALESCE(t.disc_number, 0), "
-        "COALESCE(t.track_number, 0), COALESCE(t.title, '') LIMIT ?1 OFFSET ?2",
+        "FROM page p JOIN tracks t ON t.id = p.id LEFT JOIN albums al ON al.id = t.album_id "
+        "LEFT JOIN artists ar ON ar.id = al.album_artist_id LEFT JOIN files f ON f.id = t.file_id ORDER BY p.k1, p.k2, p.k3, p.k4, p.k5",
         kPerformerArtistExpr, kFormatLabelExpr);
 }
 
