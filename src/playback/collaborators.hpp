@@ -46,6 +46,8 @@ class PlaybackFieldReport {
     virtual void record_transport_state(const std::string& renderer_id, const std::string& state) = 0;
     virtual void note_track_end(const std::string& renderer_id) = 0;
     virtual void note_user_stop(const std::string& renderer_id) = 0;
+    // A transport monitor ended: closes the device's listening time.
+    virtual void close_listening(const std::string& renderer_id) = 0;
     // Exhaustion of a strategy chain (success false, detail text).
     virtual void record_outcome(const renderers::Renderer& renderer, bool success, const std::string& detail) = 0;
 };

@@ -10,7 +10,20 @@ PlaybackEngine::PlaybackEngine(const PlaybackCollaborators& c, PlaybackTimings t
       executor_(attempt_),
       retry_(c.registry, c.proxy, executor_, c.control, c.store, c.clock, openhome_501_, c.field_report,
              timings.retry),
-      monitors_(c.registry, c.monitor_tasks, track_end_, c.keep_awake),
-      plain_advance_(generations_, track_end_, c.control, retry_, c.clock, timings.plain_advance) {}
+      plain_advance_(generations_, track_end_, c.control, retry_, c.clock, timings.plain_advance),
+      // The monitor task hands boundaries to verifier_, built last; no task
+      // runs before construction ends.
+      monitor_task_({emitter_, track_end_, c.registry, c.control, c.clock, c.field_report, c.radio, &verifier_},
+                    timings.monitor),
+      monitors_(c.registry, monitor_tasks_, track_end_, c.keep_awake),
+      monitor_tasks_(monitor_task_),
+      verifier_({emitter_, track_end_, verifications_, generations_, c.registry, c.control, retry_, monitors_, c.clock,
+                 c.field_report, c.prefetch},
+                timings.boundary) {}
+
+PlaybackEngine::~PlaybackEngine() {
+    monitor_tasks_.shutdown();
+    verifier_.shutdown();
+}
 
 }  // namespace velmora::playback

@@ -1,12 +1,15 @@
 #pragma once
 // The playback subsystem as one member of the application object: the
 // transport event emitter, the strategy engine, the track-end marks, the
-// SetNext verification marks, the monitor registries and the plain-advance
-// confirmation, built in dependency order over the collaborators the
-// application object passes in. Destroyed in reverse order; the attempt and
-// confirmation threads are joined then.
+// SetNext verification marks, the monitor registries with their monitor
+// task, the boundary verification and the plain-advance confirmation,
+// built in dependency order over the collaborators the application object
+// passes in. The destructor stops and joins every thread it started:
+// monitors first (they start verifications), then verifications (they
+// start monitors, refused by then), then confirmations and attempts.
 #include <memory>
 
+#include "playback/boundary_verifier.hpp"
 #include "playback/collaborators.hpp"
 #include "playback/plain_advance_confirm.hpp"
 #include "playback/renderer_control.hpp"
@@ -16,6 +19,7 @@
 #include "playback/strategy_attempt.hpp"
 #include "playback/track_end.hpp"
 #include "playback/transport_events.hpp"
+#include "playback/transport_monitor_task.hpp"
 #include "playback/transport_monitors.hpp"
 
 namespace velmora::playback {
@@ -25,24 +29,29 @@ struct PlaybackTimings {
     TrackEndTimings track_end;
     SetNextTimings setnext;
     PlainAdvanceTimings plain_advance;
+    TransportMonitorTimings monitor;
+    BoundaryVerifierTimings boundary;
 };
 
+// Optional collaborators may be null.
 struct PlaybackCollaborators {
     renderers::RendererState& registry;
     TransportEventPage& page;
-    ServiceRelay* relay = nullptr;
-    PlaybackFieldReport* field_report = nullptr;
     StreamRegistrar& proxy;
     RendererControl& control;
     StrategyStore& store;
-    MonitorTasks& monitor_tasks;
-    KeepAwakePolicy* keep_awake = nullptr;
     SteadyClock& clock;
+    ServiceRelay* relay = nullptr;
+    PlaybackFieldReport* field_report = nullptr;
+    KeepAwakePolicy* keep_awake = nullptr;
+    RadioSessionFlag* radio = nullptr;
+    PrefetchDeliveryRecord* prefetch = nullptr;
 };
 
 class PlaybackEngine {
   public:
     explicit PlaybackEngine(const PlaybackCollaborators& c, PlaybackTimings timings = {});
+    ~PlaybackEngine();
     PlaybackEngine(const PlaybackEngine&) = delete;
     PlaybackEngine& operator=(const PlaybackEngine&) = delete;
 
@@ -64,8 +73,11 @@ class PlaybackEngine {
     StrategyAttempt attempt_;
     ThreadedStrategyExecutor executor_;
     StrategyRetryEngine retry_;
-    TransportMonitors monitors_;
     PlainAdvanceConfirmer plain_advance_;
+    TransportMonitorTask monitor_task_;
+    TransportMonitors monitors_;
+    ThreadedMonitorTasks monitor_tasks_;
+    BoundaryVerifier verifier_;
 };
 
 }  // namespace velmora::playback

@@ -98,6 +98,7 @@ class FakeFieldReport final : public PlaybackFieldReport {
     }
     void note_track_end(const std::string& id) override { log.push_back("end " + id); }
     void note_user_stop(const std::string& id) override { log.push_back("stop " + id); }
+    void close_listening(const std::string& id) override { log.push_back("close " + id); }
     void record_outcome(const renderers::Renderer& r, bool success, const std::string& detail) override {
         log.push_back("outcome " + r.id + (success ? " ok " : " failed ") + detail);
     }

@@ -1,0 +1,96 @@
+#pragma once
+// The watcher of one network renderer after playback started on it: polls
+// the transport every 3 s, reports state changes and positions to the page,
+// decides when the track ended (PLAYING to STOPPED, or a wall-clock timer
+// for renderers not watched through AVTransport), hands a gapless boundary
+// to the SetNext verification, and ends itself after three idle polls.
+//
+// One task per monitor registration (TransportMonitors keeps at most one);
+// it runs on its own named thread ("transport-monitor") and is cancelled
+// through its stop token: a stopped task emits nothing further.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "playback/collaborators.hpp"
+#include "playback/setnext_boundary.hpp"
+#include "playback/transport_monitors.hpp"
+
+namespace velmora::playback {
+
+class RendererControl;
+class TrackEndBookkeeping;
+class TransportEventEmitter;
+
+struct TransportMonitorTimings {
+    core::Millis poll{3000};
+    core::Millis position_interval{5000};
+    core::Millis boundary_hold{7000};
+    std::uint32_t idle_exit_polls = 3;
+    std::uint32_t timer_grace_secs = 2;
+};
+
+// The page's radio playback flag: a waiting radio session keeps monitors alive.
+class RadioSessionFlag {
+  public:
+    virtual ~RadioSessionFlag() = default;
+    virtual bool radio_session_waiting() = 0;
+};
+
+// Starts the SetNext boundary verification of a renderer (not awaited).
+class BoundaryHandOff {
+  public:
+    virtual ~BoundaryHandOff() = default;
+    virtual void spawn_boundary_verification(const std::string& renderer_id, const std::string& control_url,
+                                             const StagedNextTrack& armed, core::SteadyTime detected_at) = 0;
+};
+
+struct TransportMonitorDeps {
+    TransportEventEmitter& emitter;
+    TrackEndBookkeeping& track_end;
+    renderers::RendererState& registry;
+    RendererControl& control;
+    SteadyClock& clock;
+    PlaybackFieldReport* field_report = nullptr;
+    RadioSessionFlag* radio = nullptr;
+    BoundaryHandOff* boundary = nullptr;
+};
+
+class TransportMonitorTask {
+  public:
+    TransportMonitorTask(const TransportMonitorDeps& deps, TransportMonitorTimings timings = {})
+        : d_(deps), t_(timings) {}
+    // The task body; `on_exit` runs when the task ends by itself.
+    void run(const TransportMonitorStart& start, std::stop_token stop, const std::function<void()>& on_exit);
+
+  private:
+    TransportMonitorDeps d_;
+    TransportMonitorTimings t_;
+};
+
+// MonitorTasks that run each transport monitor on its own thread. Threads
+// are joined when reaped or when this object is destroyed (after a stop
+// request). Exclusive-output timers are refused: that output is not built.
+class ThreadedMonitorTasks final : public MonitorTasks {
+  public:
+    explicit ThreadedMonitorTasks(TransportMonitorTask& task) : task_(task) {}
+    ~ThreadedMonitorTasks() override;
+    // Stops every monitor and joins it; later spawns are refused.
+    void shutdown();
+    void spawn_transport_monitor(TransportMonitorStart start, std::stop_token stop,
+                                 std::function<void()> on_exit) override;
+    void spawn_exclusive_timer(std::string renderer_id, std::uint32_t duration_secs, std::stop_token stop,
+                               std::function<void()> on_exit) override;
+
+  private:
+    TransportMonitorTask& task_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads_;
+};
+
+}  // namespace velmora::playback

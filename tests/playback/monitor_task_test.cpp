@@ -1,0 +1,175 @@
+// The transport monitor task and the SetNext boundary verification on a
+// fake clock against scripted renderer answers.
+#include <gtest/gtest.h>
+
+#include "playback/boundary_verifier.hpp"
+#include "playback/fakes.hpp"
+#include "playback/plain_advance_confirm.hpp"
+#include "playback/retry_engine.hpp"
+#include "playback/track_end.hpp"
+#include "playback/transport_events.hpp"
+#include "playback/playback_engine.hpp"
+#include "playback/transport_monitor_task.hpp"
+
+#include <thread>
+
+namespace velmora::playback {
+namespace {
+
+using std::chrono::milliseconds;
+
+class RecordingHandOff final : public BoundaryHandOff {
+  public:
+    std::vector<std::string> spawned;
+    void spawn_boundary_verification(const std::string& id, const std::string&, const StagedNextTrack& armed,
+                                     core::SteadyTime) override {
+        spawned.push_back(id + " " + armed.renderer_uri);
+    }
+};
+
+class Radio final : public RadioSessionFlag {
+  public:
+    int waiting_reads = 0;
+    bool radio_session_waiting() override { return waiting_reads-- > 0; }
+};
+
+struct MonitorTaskTest : ::testing::Test {
+    renderers::RendererState registry;
+    test::FakeClock clock;
+    test::FakePage page;
+    test::FakeFieldReport report;
+    TransportEventEmitter emitter{page, nullptr, &report};
+    SetNextVerifications verifications{clock};
+    TrackEndBookkeeping marks{clock, emitter, verifications, nullptr};
+    test::FakeControl control;
+    RecordingHandOff hand_off;
+    Radio radio;
+    TransportMonitorTask task{{emitter, marks, registry, control, clock, &report, &radio, &hand_off}};
+    int exits = 0;
+
+    void states(std::vector<std::string> s) {
+        control.states.clear();
+        for (auto& x : s) control.states.push_back(core::Result<std::string>(x));
+        upnp::PositionInfo p;
+        p.track_uri = "http://h/now.flac";
+        p.rel_time_ms = 1000;
+        p.track_duration_ms = 200000;
+        control.positions = {p};
+    }
+    void run(TransportMonitorStart start = {"R", "http://192.0.2.9/AVT", 0, false, false}) {
+        task.run(start, {}, [this] { ++exits; });
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (auto& [n, p] : page.listener_events) out.push_back(n == "transport-state-changed" ? n + " " + p["state"].get<std::string>() : n);
+        return out;
+    }
+};
+
+TEST_F(MonitorTaskTest, PlayingThenStoppedEndsTheTrackOnceAndExitsAfterThreeIdlePolls) {
+    states({"PLAYING", "PLAYING", "STOPPED"});
+    run();
+    EXPECT_EQ(names(), (std::vector<std::string>{"transport-state-changed PLAYING", "renderer-position-changed",
+                                                 "transport-state-changed STOPPED", "renderer-track-ended"}));
+    EXPECT_EQ(page.events_named("renderer-track-ended"),
+              std::vector<std::string>{R"({"rendererId":"R","source":"state"})"});
+    EXPECT_EQ(clock.since_start(), milliseconds(15000));
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(report.log.back(), "close R");
+}
+
+TEST_F(MonitorTaskTest, ArmedNextTrackIsHandedToTheVerifierAndHoldsTheMonitor) {
+    {
+        renderers::Renderer r;
+        r.id = "R";
+        r.next_stream_url = "http://h/next.flac";
+        registry.lock_or_terminate()->renderers["R"] = r;
+    }
+    states({"PLAYING", "STOPPED"});
+    run();
+    EXPECT_EQ(hand_off.spawned, std::vector<std::string>{"R http://h/next.flac"});
+    EXPECT_TRUE(page.events_named("renderer-track-ended").empty());
+    // STOPPED at 6 s holds until 13 s; idle polls at 15, 18 and 21 s.
+    EXPECT_EQ(clock.since_start(), milliseconds(21000));
+}
+
+TEST_F(MonitorTaskTest, StoppedFirstNeverEndsATrackAndPausedKeepsTheMonitor) {
+    states({"STOPPED"});
+    run();
+    EXPECT_TRUE(page.events_named("renderer-track-ended").empty());
+    EXPECT_EQ(clock.since_start(), milliseconds(9000));
+    states({"PAUSED_PLAYBACK", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK",
+            "PAUSED_PLAYBACK", "STOPPED"});
+    const auto before = clock.since_start();
+    run();
+    EXPECT_EQ(clock.since_start() - before, milliseconds(27000));  // 6 paused polls, then 3 idle
+    EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(), "GetPositionInfo"), 0);
+}
+
+TEST_F(MonitorTaskTest, TimerModeEndsTheTrackByTheWallClock) {
+    states({"PLAYING", "STOPPED"});
+    marks.mark_track_started("R");
+    run({"R", "http://192.0.2.9/AVT", 10, true, false});
+    // 12 s is duration + 2: PLAYING there defers; 15 s reports STOPPED.
+    EXPECT_EQ(page.events_named("renderer-track-ended"),
+              std::vector<std::string>{R"({"durationSecs":10,"rendererId":"R","source":"timer","wallElapsedMs":15000})"});
+    EXPECT_EQ(clock.since_start(), milliseconds(15000));
+    EXPECT_EQ(exits, 1);
+}
+
+TEST_F(MonitorTaskTest, WaitingRadioHoldsTheMonitorAfterTheTimerEnd) {
+    states({"STOPPED"});
+    radio.waiting_reads = 2;  // two exit checks see the flag set
+    run({"R", "http://192.0.2.9/AVT", 3, true, false});
+    EXPECT_EQ(page.events_named("renderer-track-ended").size(), 1u);
+    EXPECT_EQ(clock.since_start(), milliseconds(12000));  // end at 6 s, held at 6 and 9 s
+    EXPECT_EQ(exits, 1);
+}
+
+TEST_F(MonitorTaskTest, StoppedTaskEmitsNothing) {
+    states({"PLAYING"});
+    std::stop_source stop;
+    stop.request_stop();
+    task.run({"R", "http://192.0.2.9/AVT", 0, false, false}, stop.get_token(), [this] { ++exits; });
+    EXPECT_TRUE(page.listener_events.empty());
+    EXPECT_EQ(exits, 0);
+}
+
+}  // namespace
+}  // namespace velmora::playback
+
+namespace velmora::playback {
+namespace {
+
+TEST(PlaybackEngineObject, MonitorRunsOnItsOwnThreadAndEndsItselfWhenIdle) {
+    renderers::RendererState registry;
+    {
+        renderers::Renderer r;
+        r.id = "R";
+        r.control_url = "http://192.0.2.9/AVT";
+        registry.lock_or_terminate()->renderers["R"] = r;
+    }
+    test::FakePage page;
+    test::FakeRegistrar proxy;
+    test::FakeControl control;
+    control.states = {core::Result<std::string>("STOPPED")};
+    test::FakeStore store;
+    test::FakeClock clock;
+    test::CountingKeepAwake keep_awake;
+    PlaybackEngine engine({.registry = registry,
+                           .page = page,
+                           .proxy = proxy,
+                           .control = control,
+                           .store = store,
+                           .clock = clock,
+                           .keep_awake = &keep_awake});
+    engine.monitors().begin_track_monitoring("R", 200, "play_uri URI load");
+    for (int i = 0; i < 5000 && engine.monitors().active_transport_monitor_count() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(engine.monitors().active_transport_monitor_count(), 0u);
+    EXPECT_FALSE(engine.monitors().has_transport_monitor("R"));
+    EXPECT_EQ(page.events_named("transport-state-changed"), std::vector<std::string>{R"({"rendererId":"R","state":"STOPPED"})"});
+}
+
+}  // namespace
+}  // namespace velmora::playback
