@@ -41,10 +41,24 @@ DesktopApp::DesktopApp()
     };
     auto status =
         shell::register_setup_task(shell::kTaskServiceStart, [this](const shell::SetupContext& ctx) {
+            start_playback(ctx);
             server_boot_ =
                 core::spawn_named_thread("proxy-boot", [this, ctx](std::stop_token) { start_server(ctx); });
         });
     if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
+    // Transport events held back while no page could take them.
+    shell::run_hooks().page_load = [this](commands::AppHandle&, const std::string&, const std::string&,
+                                          bool finished) {
+        if (!finished) return;
+        std::lock_guard lk(playback_mutex_);
+        if (playback_) playback_->engine().events().flush_pending_transport_events();
+    };
+}
+
+void DesktopApp::start_playback(const shell::SetupContext& ctx) {
+    if (!ctx.app || !ctx.state) return;
+    std::lock_guard lk(playback_mutex_);
+    if (!playback_) playback_ = std::make_unique<DesktopPlayback>(*ctx.app, ctx.state, server_);
 }
 
 DesktopApp::~DesktopApp() {
@@ -76,6 +90,10 @@ void DesktopApp::run(int argc, char** argv) {
 
 void DesktopApp::stop() {
     if (server_boot_.joinable()) server_boot_.join();
+    {
+        std::lock_guard lk(playback_mutex_);
+        playback_.reset();  // its monitors and attempts end before the server
+    }
     server_.stop();
 }
 

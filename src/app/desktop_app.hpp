@@ -6,8 +6,10 @@
 // reverse order, joins every thread it started, records nothing itself (the
 // close path records the exit) and ends the process.
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "app/desktop_playback.hpp"
 #include "app/instance_peers.hpp"
 #include "core/runtime.hpp"
 #include "proxy/local_server.hpp"
@@ -29,6 +31,7 @@ class DesktopApp {
 
   private:
     void start_server(const shell::SetupContext& ctx);
+    void start_playback(const shell::SetupContext& ctx);
     void stop();
 
     core::Runtime& runtime_;
@@ -37,6 +40,10 @@ class DesktopApp {
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.
     std::jthread server_boot_;
+    // Built once the setup step has made the application state; the page
+    // load handler reads it from the UI thread.
+    std::mutex playback_mutex_;
+    std::unique_ptr<DesktopPlayback> playback_;
 };
 
 }  // namespace velmora::app

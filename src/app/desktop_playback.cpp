@@ -1,0 +1,61 @@
+#include "app/desktop_playback.hpp"
+
+#include "commands/app_handle.hpp"
+#include "shell/window_host.hpp"
+
+namespace velmora::app {
+
+void ShellTransportPage::emit_to_listeners(std::string_view event, const core::Json& payload) {
+    app_.emit(event, payload);
+}
+
+playback::TransportEventPage::ScriptDelivery ShellTransportPage::eval_in_main_window(const std::string& script) {
+    auto* host = shell::window_host(app_);
+    if (!host || !host->has_window("main")) return ScriptDelivery::NoWindow;
+    return host->eval_script("main", script) ? ScriptDelivery::Accepted : ScriptDelivery::Rejected;
+}
+
+core::Result<std::uint16_t> AppStateProxyFields::proxy_port() {
+    auto g = state_.lock_or_error();
+    if (!g) return std::unexpected(g.error());
+    return (*g)->proxy_port;
+}
+
+core::Result<proxy::ProxyAppState::StartInputs> AppStateProxyFields::start_inputs() {
+    auto g = state_.lock_or_error();
+    if (!g) return std::unexpected(g.error());
+    const auto& s = **g;
+    return StartInputs{{s.stream_signing_secret.begin(), s.stream_signing_secret.end()}, s.proxy_sessions,
+                       s.tunnel_url};
+}
+
+void AppStateProxyFields::store_proxy_port(std::uint16_t port) {
+    if (auto g = state_.lock_or_error()) (*g)->proxy_port = port;
+}
+
+namespace {
+std::shared_ptr<renderers::RendererState> registry_of(shell::AppStateLock& state) {
+    auto registry = state.lock_take_over()->renderer_state;
+    return registry ? registry : std::make_shared<renderers::RendererState>();
+}
+std::shared_ptr<proxy::ProxySessions> sessions_of(shell::AppStateLock& state) {
+    return state.lock_take_over()->proxy_sessions;
+}
+}  // namespace
+
+DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
+                                 proxy::LocalServer& server)
+    : state_(std::move(state)),
+      registry_(registry_of(*state_)),
+      page_(app),
+      proxy_fields_(*state_),
+      registrar_(server, sessions_of(*state_), proxy_fields_),
+      store_(*state_),
+      engine_(playback::PlaybackCollaborators{.registry = *registry_,
+                                              .page = page_,
+                                              .proxy = registrar_,
+                                              .control = control_,
+                                              .store = store_,
+                                              .clock = clock_}) {}
+
+}  // namespace velmora::app

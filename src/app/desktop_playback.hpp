@@ -1,0 +1,64 @@
+#pragma once
+// The desktop program's playback subsystem with the adapters it is given:
+// the page (shell listeners and the main window's web view), the stream
+// proxy (the local HTTP server and the application state's sessions), the
+// strategy memory (device_settings.json) and the UPnP client. Built by the
+// application object once the setup step has made the application state;
+// destroyed (threads joined) before the local HTTP server stops.
+#include <memory>
+
+#include "playback/playback_engine.hpp"
+#include "playback/proxy_registrar.hpp"
+#include "playback/renderer_control.hpp"
+#include "proxy/local_server.hpp"
+#include "shell/app_state_lock.hpp"
+#include "shell/strategy_store.hpp"
+
+namespace velmora::commands {
+class AppHandle;
+}
+
+namespace velmora::app {
+
+// The page side of transport events over the shell's application handle.
+class ShellTransportPage final : public playback::TransportEventPage {
+  public:
+    explicit ShellTransportPage(commands::AppHandle& app) : app_(app) {}
+    void emit_to_listeners(std::string_view event, const core::Json& payload) override;
+    ScriptDelivery eval_in_main_window(const std::string& script) override;
+
+  private:
+    commands::AppHandle& app_;
+};
+
+// The proxy fields of the application state, each read under its lock.
+class AppStateProxyFields final : public proxy::ProxyAppState {
+  public:
+    explicit AppStateProxyFields(shell::AppStateLock& state) : state_(state) {}
+    core::Result<std::uint16_t> proxy_port() override;
+    core::Result<StartInputs> start_inputs() override;
+    void store_proxy_port(std::uint16_t port) override;
+
+  private:
+    shell::AppStateLock& state_;
+};
+
+class DesktopPlayback {
+  public:
+    DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
+                    proxy::LocalServer& server);
+    playback::PlaybackEngine& engine() noexcept { return engine_; }
+
+  private:
+    std::shared_ptr<shell::AppStateLock> state_;
+    std::shared_ptr<renderers::RendererState> registry_;
+    ShellTransportPage page_;
+    AppStateProxyFields proxy_fields_;
+    playback::ProxyStreamRegistrar registrar_;
+    playback::UpnpRendererControl control_;
+    shell::AppStateStrategyStore store_;
+    playback::RealSteadyClock clock_;
+    playback::PlaybackEngine engine_;
+};
+
+}  // namespace velmora::app
