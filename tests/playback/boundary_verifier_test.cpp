@@ -14,15 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct VerifierTest : ::testing::Test {
-    renderers::RendererState registry;
-    test::FakeClock clock;
-    test::FakePage page;
-    test::FakeFieldReport report;
-    TransportEventEmitter emitter{page, nullptr, &report};
-    SetNextVerifications verifications{clock};
-    AdvanceGenerations generations;
-    TrackEndBookkeeping marks{clock, emitter, verifications, &generations};
+struct VerifierTest : ::testing::Test, test::Bench {
     test::FakeControl control;
     test::FakeRegistrar proxy;
     test::FakeExecutor executor{clock};

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "playback/collaborators.hpp"
+#include "playback/plain_advance_confirm.hpp"
+#include "playback/setnext_boundary.hpp"
+#include "playback/track_end.hpp"
+#include "playback/transport_events.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/strategy_attempt.hpp"
 #include "playback/transport_monitors.hpp"
@@ -251,6 +255,18 @@ class CountingKeepAwake final : public KeepAwakePolicy {
   public:
     int calls = 0;
     void apply_keep_awake_policy() override { ++calls; }
+};
+
+// The registry, clock, page and track-end marks most tests start from.
+struct Bench {
+    renderers::RendererState registry;
+    test::FakeClock clock;
+    test::FakePage page;
+    test::FakeFieldReport report;
+    TransportEventEmitter emitter{page, nullptr, &report};
+    SetNextVerifications verifications{clock};
+    AdvanceGenerations generations;
+    TrackEndBookkeeping marks{clock, emitter, verifications, &generations};
 };
 
 }  // namespace velmora::playback::test

@@ -33,14 +33,7 @@ class Radio final : public RadioSessionFlag {
     bool radio_session_waiting() override { return waiting_reads-- > 0; }
 };
 
-struct MonitorTaskTest : ::testing::Test {
-    renderers::RendererState registry;
-    test::FakeClock clock;
-    test::FakePage page;
-    test::FakeFieldReport report;
-    TransportEventEmitter emitter{page, nullptr, &report};
-    SetNextVerifications verifications{clock};
-    TrackEndBookkeeping marks{clock, emitter, verifications, nullptr};
+struct MonitorTaskTest : ::testing::Test, test::Bench {
     test::FakeControl control;
     RecordingHandOff hand_off;
     Radio radio;

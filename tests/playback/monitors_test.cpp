@@ -26,13 +26,7 @@ void add(renderers::RendererState& registry, const std::string& id, const std::s
     registry.lock_or_terminate()->renderers[id] = r;
 }
 
-struct MonitorTest : ::testing::Test {
-    renderers::RendererState registry;
-    test::FakeClock clock;
-    test::FakePage page;
-    TransportEventEmitter emitter{page, nullptr, nullptr};
-    SetNextVerifications verifications{clock};
-    TrackEndBookkeeping marks{clock, emitter, verifications, nullptr};
+struct MonitorTest : ::testing::Test, test::Bench {
     test::FakeMonitorTasks tasks;
     test::CountingKeepAwake keep_awake;
     TransportMonitors monitors{registry, tasks, marks, &keep_awake};
@@ -126,7 +120,6 @@ struct PlainAdvanceTest : MonitorTest {
     test::FakeStore store;
     OpenHome501Counter counter;
     StrategyRetryEngine engine{registry, proxy, executor, control, store, clock, counter, nullptr};
-    AdvanceGenerations generations;
     PlainAdvanceConfirmer confirmer{generations, marks, control, engine, clock};
     PlaybackTrack track{"http://192.0.2.1/b.flac", "T", "A", "B", std::nullopt, 6, 200};
 

@@ -15,14 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct TrackEndTest : ::testing::Test {
-    test::FakeClock clock;
-    test::FakePage page;
-    test::FakeFieldReport report;
-    TransportEventEmitter emitter{page, nullptr, &report};
-    SetNextVerifications verifications{clock};
-    AdvanceGenerations generations;
-    TrackEndBookkeeping marks{clock, emitter, verifications, &generations};
+struct TrackEndTest : ::testing::Test, test::Bench {
 
     std::size_t ended() { return page.events_named("renderer-track-ended").size(); }
 };
