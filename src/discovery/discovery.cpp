@@ -1,0 +1,639 @@
+#include "discovery/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <future>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "discovery/discovery_event_sink.hpp"
+#include "discovery/discovery_face.hpp"
+#include "discovery/discovery_health.hpp"
+#include "discovery/network_interfaces.hpp"
+#include "discovery/renderer_publisher.hpp"
+#include "discovery/ssdp_messages.hpp"
+#include "discovery/volume_monitor.hpp"
+#include "platform/netif/netif.hpp"
+#include "renderers/peer_policy.hpp"
+#include "renderers/renderer_registry.hpp"
+#include "renderers/renderer_state.hpp"
+#include "renderers/text.hpp"
+#include "upnp/description.hpp"
+
+namespace velmora::discovery {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using commands::Renderer;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr const char* kLoopTarget = "velmora_connector_core::discovery_logic";
+constexpr const char* kUpnpTarget = "velmora_connector_core::upnp";
+constexpr const char* kNetTarget = "velmora_connector_core::network_interfaces";
+constexpr std::string_view kBondedPrefix = "sonos_bonded_satellite:";
+
+using netif_addr = std::uint32_t;
+
+std::int64_t ms_between(core::SteadyTime a, core::SteadyTime b) {
+    return b <= a ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::vector<std::string> q;
+    for (const auto& i : items) q.push_back(fmt::format("\"{}\"", i));
+    return fmt::format("[{}]", fmt::join(q, ", "));
+}
+
+bool join_group(int fd, netif_addr group, netif_addr iface) {
+    ip_mreq m{};
+    m.imr_multiaddr.s_addr = htonl(group);
+    m.imr_interface.s_addr = htonl(iface);
+    return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+}
+
+netif_addr group_addr(std::string_view text) { return platform::netif::parse_ipv4(text).value_or(0); }
+
+struct DescribeOutcome {
+    std::optional<Renderer> renderer;
+    std::optional<std::string> panic;
+};
+}  // namespace
+
+struct Discovery::Impl {
+    Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetchOptions f)
+        : deps(d), timings(std::move(t)), fetch(std::move(f)), stability(d.clock, timings.stability),
+          health(d.sink), publisher(d.state, d.sink, stability, d.stores), strand(asio::make_strand(d.runtime.io())) {}
+
+    DiscoveryDeps deps;
+    DiscoveryTimings timings;
+    upnp::DescriptionFetchOptions fetch;
+    DiscoveryStability stability;
+    DiscoveryHealth health;
+    RendererPublisher publisher;
+    asio::strand<asio::io_context::executor_type> strand;
+    core::Guarded<std::vector<std::string>> pending_notify;
+
+    // Task bookkeeping: `signals` on the strand; `running` under `mutex`.
+    std::list<asio::cancellation_signal> signals;
+    bool strand_stopping = false;
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    bool stopping = false;
+    bool started = false;
+
+    // --- tasks -------------------------------------------------------------
+    void spawn(asio::awaitable<void> task, std::string name) {
+        {
+            std::lock_guard lk(mutex);
+            if (stopping) return;
+            ++running;
+        }
+        asio::dispatch(strand, [this, task = std::move(task), name = std::move(name)]() mutable {
+            if (strand_stopping) {
+                finish();
+                return;
+            }
+            auto it = signals.emplace(signals.end());
+            asio::co_spawn(strand, std::move(task),
+                           asio::bind_cancellation_slot(
+                               it->slot(), asio::bind_executor(strand, [this, it, name](std::exception_ptr e) {
+                                   report(e, name);
+                                   signals.erase(it);
+                                   finish();
+                               })));
+        });
+    }
+    void finish() {
+        std::lock_guard lk(mutex);
+        --running;
+        idle.notify_all();
+    }
+    static void report(std::exception_ptr e, std::string_view name) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& x) {
+            if (x.code() != asio::error::operation_aborted) core::report_panic(name, x.what());
+        } catch (const std::exception& x) {
+            core::report_panic(name, x.what());
+        } catch (...) {
+            core::report_panic(name, "unknown exception");
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard lk(mutex);
+            if (stopping && running == 0) return;
+            stopping = true;
+        }
+        asio::dispatch(strand, [this] {
+            strand_stopping = true;
+            for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
+        });
+        std::unique_lock lk(mutex);
+        idle.wait(lk, [&] { return running == 0; });
+    }
+
+    asio::awaitable<void> sleep(core::Millis d) {
+        if (d.count() <= 0) co_return;
+        asio::steady_timer timer(strand, d);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    // --- sockets -----------------------------------------------------------
+    bool join_multicast_on_lan_interfaces(int fd, std::string_view group, std::string_view tag) {
+        const netif_addr g = group_addr(group);
+        const auto lan = deps.lan.list_lan_ipv4_with_adapter_names();
+        if (lan.empty()) {
+            VLOG_WARN(kLoopTarget, "{}: no eligible LAN interfaces for multicast join — falling back to OS default",
+                      tag);
+            return join_group(fd, g, 0);
+        }
+        int ok = 0;
+        for (const auto& e : lan) {
+            const std::string addr = platform::netif::ipv4_to_string(e.addr);
+            if (join_group(fd, g, e.addr)) {
+                VLOG_INFO(kLoopTarget, "{}: joined multicast {} on {} ({})", tag, group, addr, e.adapter);
+                ++ok;
+            } else {
+                VLOG_WARN(kLoopTarget, "{}: multicast join on {} ({}) failed: {}", tag, addr, e.adapter,
+                          std::strerror(errno));
+            }
+        }
+        if (ok == 0) {
+            VLOG_WARN(kLoopTarget, "{}: all per-interface multicast joins failed", tag);
+            return false;
+        }
+        VLOG_INFO(kLoopTarget, "{}: multicast listening on {} LAN interface(s)", tag, ok);
+        return true;
+    }
+
+    core::Result<std::shared_ptr<udp::socket>> open_listener_socket(std::uint16_t port, std::string_view group,
+                                                                    std::string_view tag) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return core::fail(std::strerror(errno));
+        auto fail_closed = [fd](std::string what) {
+            const std::string text = fmt::format("{}: {}", what, std::strerror(errno));
+            ::close(fd);
+            return core::fail(text);
+        };
+        const int one = 1, zero = 0;
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail_closed("SO_REUSEADDR");
+        // Only the groups this socket joined on its own interfaces, not every
+        // group some other socket of the machine joined.
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail_closed("bind");
+        if (!join_multicast_on_lan_interfaces(fd, group, tag)) {
+            ::close(fd);
+            return core::fail("multicast join failed");
+        }
+        auto sock = std::make_shared<udp::socket>(strand);
+        boost::system::error_code ec;
+        sock->assign(udp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return core::fail(ec.message());
+        }
+        return sock;
+    }
+
+    // Sends one datagram to the SSDP group out of every LAN interface (the
+    // routing table's choice when there is none); true when one went out.
+    bool send_multicast(udp::socket& sock, std::string_view text) {
+        const udp::endpoint target(asio::ip::make_address_v4(kSsdpGroup), kSsdpPort);
+        const auto lan = deps.lan.list_lan_ipv4_with_adapter_names();
+        boost::system::error_code ec;
+        if (lan.empty()) {
+            sock.send_to(asio::buffer(text.data(), text.size()), target, 0, ec);
+            return !ec;
+        }
+        bool any = false;
+        for (const auto& e : lan) {
+            in_addr ifa{};
+            ifa.s_addr = htonl(e.addr);
+            ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+            sock.send_to(asio::buffer(text.data(), text.size()), target, 0, ec);
+            any = any || !ec;
+        }
+        return any;
+    }
+
+    asio::awaitable<void> prime_discovery_sockets() {
+        VLOG_INFO("velmora_connector_core::upnp", "[Network] priming discovery sockets (SSDP + SOOD)");
+        udp::socket sock(strand);
+        boost::system::error_code ec;
+        sock.open(udp::v4(), ec);
+        if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+        if (ec) co_return;
+        send_multicast(sock, kRendererSearch);
+        co_return;
+    }
+
+    // --- NOTIFY listener -----------------------------------------------------
+    asio::awaitable<void> ssdp_notify_listener(std::shared_ptr<udp::socket> sock) {
+        std::array<char, kSsdpDatagramMax> buf{};
+        for (;;) {
+            udp::endpoint sender;
+            auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), sender,
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec) {
+                VLOG_DEBUG(kLoopTarget, "SSDP NOTIFY recv error: {}", ec.message());
+                co_await sleep(timings.notify_error_pause);
+                continue;
+            }
+            const std::string text = decode_datagram({buf.data(), n});
+            if (text.find("MediaRenderer") == std::string::npos) continue;
+            std::string nts = find_ssdp_header(text, "NTS").value_or("");
+            for (char& c : nts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (nts.find("byebye") != std::string::npos || text.find("ssdp:bye") != std::string::npos) {
+                const auto usn = find_ssdp_header(text, "USN");
+                const auto location = find_ssdp_header(text, "LOCATION");
+                auto dbg = [](const std::optional<std::string>& v) {
+                    return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+                };
+                VLOG_INFO(kLoopTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})", dbg(usn),
+                          dbg(location));
+                publisher.handle_ssdp_byebye(usn, location);
+                continue;
+            }
+            if (text.find("ssdp:alive") == std::string::npos) continue;
+            const auto location = find_ssdp_header(text, "LOCATION");
+            if (!location) continue;
+            if (!location_from_sender(*location, sender.address().to_v4().to_uint())) continue;
+            if (auto g = pending_notify.lock_or_error(); g && (*g)->size() < kMaxPendingNotify)
+                (*g)->push_back(*location);
+        }
+    }
+
+    // --- sweep ---------------------------------------------------------------
+    asio::awaitable<void> unicast_msearch_sweep(std::shared_ptr<udp::socket> sock, std::string profile,
+                                                bool aggressive) {
+        for (int i = 1; i <= 3; ++i) {
+            if (send_multicast(*sock, kRendererSearch))
+                VLOG_DEBUG(kUpnpTarget, "SSDP: M-SEARCH sent ({}/{})", i, 3);
+            else
+                VLOG_WARN(kUpnpTarget, "SSDP: M-SEARCH send {} failed: {}", i, std::strerror(errno));
+            if (i < 3) co_await sleep(timings.msearch_repeat_gap);
+        }
+        if (!aggressive) {
+            VLOG_DEBUG(kUpnpTarget, "SSDP: skipping unicast M-SEARCH sweep (profile={})", profile);
+            co_return;
+        }
+        std::vector<std::uint32_t> prefixes = unique_subnet_prefixes(deps.lan.list_lan_ipv4_interfaces());
+        if (prefixes.empty())
+            if (auto a = deps.lan.local_ipv4_via_default_route()) prefixes.push_back(*a >> 8);
+        if (prefixes.empty()) co_return;
+        std::uint64_t sent = 0;
+        auto send_all = [&](std::uint32_t prefix, std::string_view text) -> asio::awaitable<void> {
+            for (std::uint32_t host = 1; host <= 254; ++host) {
+                boost::system::error_code ec;
+                sock->send_to(asio::buffer(text.data(), text.size()),
+                              udp::endpoint(asio::ip::address_v4((prefix << 8) | host), kSsdpPort), 0, ec);
+                if (++sent % 50 == 0) co_await sleep(timings.sweep_pace);
+            }
+        };
+        std::vector<std::string> forms;
+        for (std::uint32_t p : prefixes) {
+            forms.push_back(sweep_prefix_log_form(p));
+            co_await send_all(p, kRendererSearch);
+            co_await sleep(timings.sweep_text_gap);
+            co_await send_all(p, kAllDevicesSearch);
+        }
+        VLOG_INFO(kUpnpTarget, "SSDP: Unicast M-SEARCH sweep sent to {} subnet(s): {} ({} packets, 2 passes)",
+                  prefixes.size(), quoted_list(forms), sent);
+    }
+
+    // --- description ---------------------------------------------------------
+    static asio::awaitable<core::Result<Renderer>> fetch_on_pool(std::string location,
+                                                                 std::shared_ptr<upnp::RejectionLog> rej,
+                                                                 upnp::DescriptionFetchOptions opt) {
+        co_return upnp::fetch_device_description(location, rej.get(), opt);
+    }
+
+    // Parameters by reference: always awaited at once by the caller. (GCC 12
+    // destroys by-value temporaries of a co_await operand twice.)
+    asio::awaitable<std::optional<Renderer>> describe_ssdp_location(const std::string& location,
+                                                                    const std::shared_ptr<upnp::RejectionLog>& rej) {
+        auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, rej, fetch), asio::use_awaitable);
+        core::Result<Renderer> result = co_await std::move(op);
+        if (result) co_return std::move(*result);
+        const std::string& text = result.error().text();
+        if (text.starts_with(kBondedPrefix)) {
+            VLOG_INFO(kUpnpTarget,
+                      "[SSDP] Sonos bonded satellite (controlled via its room coordinator): {} — not independently "
+                      "targetable",
+                      text.substr(kBondedPrefix.size()));
+        } else {
+            publisher.log_skipped_device(location, text);
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<std::vector<DescribeOutcome>> describe_all(const std::vector<std::string>& locations,
+                                                               std::shared_ptr<upnp::RejectionLog> rej) {
+        std::vector<DescribeOutcome> out(locations.size());
+        if (locations.empty()) co_return out;
+        std::size_t next = 0;
+        auto worker = [&]() -> asio::awaitable<void> {
+            while (next < locations.size()) {
+                const std::size_t i = next++;
+                try {
+                    out[i].renderer = co_await describe_ssdp_location(locations[i], rej);
+                } catch (const boost::system::system_error& e) {
+                    if (e.code() == asio::error::operation_aborted) throw;
+                    out[i].panic = e.what();
+                } catch (const std::exception& e) {
+                    out[i].panic = e.what();
+                }
+            }
+        };
+        using Op = decltype(asio::co_spawn(strand, worker(), asio::deferred));
+        std::vector<Op> ops;
+        for (std::size_t k = 0; k < std::min(kMaxConcurrentDescriptions, locations.size()); ++k)
+            ops.push_back(asio::co_spawn(strand, worker(), asio::deferred));
+        auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (auto& e : errors)
+            if (e) std::rethrow_exception(e);
+        co_return out;
+    }
+
+    // --- pass ------------------------------------------------------------------
+    asio::awaitable<core::Result<PassOutcome>> ssdp_discovery_pass(bool aggressive) {
+        const std::string profile = aggressive ? "aggressive" : "standard";
+        auto rejections = std::make_shared<upnp::RejectionLog>();
+        const auto start = deps.clock.steady();
+
+        auto sock = std::make_shared<udp::socket>(strand);
+        boost::system::error_code ec;
+        sock->open(udp::v4(), ec);
+        if (!ec) sock->set_option(asio::socket_base::broadcast(true), ec);
+        if (!ec) sock->bind(udp::endpoint(udp::v4(), 0), ec);
+        if (ec) co_return core::fail(ec.message());
+        spawn(unicast_msearch_sweep(sock, profile, aggressive), "ssdp-sweep");
+
+        std::set<std::string> seen;
+        std::vector<std::string> locations;
+        asio::steady_timer deadline(strand, timings.listen_window);
+        std::array<char, kSsdpDatagramMax> buf{};
+        for (;;) {
+            udp::endpoint sender;
+            auto res = co_await (sock->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+                                 deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (res.index() == 1) break;
+            auto [rec, n] = std::get<0>(res);
+            if (rec) {
+                VLOG_DEBUG(kUpnpTarget, "SSDP: recv error: {}", rec.message());
+                break;
+            }
+            const std::string text = decode_datagram({buf.data(), n});
+            auto loc = find_ssdp_header(text, "LOCATION");
+            if (!loc) continue;
+            std::string l(renderers::trim_ws(*loc));
+            if (!location_from_sender(l, sender.address().to_v4().to_uint())) {
+                VLOG_DEBUG(kUpnpTarget, "SSDP: ignoring answer from {} — LOCATION {} is not on its address",
+                           sender.address().to_string(), l);
+                continue;
+            }
+            if (seen.insert(l).second) {
+                VLOG_DEBUG(kUpnpTarget, "SSDP: M-SEARCH response → {}", l);
+                locations.push_back(std::move(l));
+            }
+        }
+        sock->close(ec);
+        if (auto g = pending_notify.lock_or_error()) {
+            for (auto& l : **g) {
+                std::string t(renderers::trim_ws(l));
+                if (seen.insert(t).second) {
+                    VLOG_DEBUG(kUpnpTarget, "SSDP: NOTIFY → {}", t);
+                    locations.push_back(std::move(t));
+                }
+            }
+            (*g)->clear();
+        }
+
+        const std::size_t n_locations = locations.size();
+        VLOG_INFO(kUpnpTarget, "SSDP: {} unique locations collected in {}ms", n_locations,
+                  ms_between(start, deps.clock.steady()));
+        const auto [fire, streak] = health.record_ssdp_pass_locations(n_locations);
+        health.record_cycle(fire, streak);
+
+        std::vector<std::string> to_describe;
+        for (const auto& loc : locations) {
+            auto g = deps.state.lock_or_skip();
+            if (!g) break;
+            const auto& reg = (*g)->renderers;
+            if (std::any_of(reg.begin(), reg.end(), [&](const auto& kv) { return kv.second.location == loc; }))
+                continue;
+            const std::string host = renderers::url_host(loc);
+            if (!host.empty()) {
+                if (stability.ip_in_backoff(host)) {
+                    VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc, host);
+                    continue;
+                }
+                const bool resolved = std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
+                    const Renderer& r = kv.second;
+                    return r.ip == host && has_control_endpoint(r) && (r.raat_port || r.raat_probed);
+                });
+                if (resolved) {
+                    VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — {} already UPnP+RAAT resolved", loc, host);
+                    continue;
+                }
+            }
+            to_describe.push_back(loc);
+        }
+
+        std::vector<DescribeOutcome> described = co_await describe_all(to_describe, rejections);
+
+        std::set<std::string> known;
+        if (auto g = deps.state.lock_or_skip())
+            for (const auto& [id, r] : (*g)->renderers) known.insert(id);
+        std::uint32_t new_count = 0;
+        for (auto& d : described) {
+            if (d.panic) {
+                VLOG_WARN(kUpnpTarget, "Discovery task panicked: {}", *d.panic);
+                continue;
+            }
+            if (!d.renderer) continue;
+            Renderer r = std::move(*d.renderer);
+            if (!known.insert(r.id).second) {
+                VLOG_DEBUG(kUpnpTarget, "SSDP: duplicate UDN {} ({}) — skipped", r.id, r.name);
+                continue;
+            }
+            bool upgraded = false, inserted = false;
+            {
+                auto g = deps.state.lock_or_skip();
+                if (!g) continue;
+                auto& reg = (*g)->renderers;
+                if (auto twin = upnp::find_raat_twin_id(reg, r)) {
+                    VLOG_INFO(kUpnpTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *twin, r.id);
+                    Renderer& e = reg.at(*twin);
+                    upnp::merge_described_renderer(e, r);
+                    upnp::log_openhome_detection(e);
+                    VLOG_INFO(kUpnpTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *twin,
+                              e.can_play, !e.control_url.empty(), !e.openhome_playlist_url.empty(), e.name);
+                    upgraded = true;
+                } else if (!reg.contains(r.id)) {
+                    if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end())
+                        r.custom_name = n->second;
+                    VLOG_INFO(kUpnpTarget, "Discovered: {} at {} (UDN={})", r.name, r.ip, r.id);
+                    reg.emplace(r.id, r);
+                    inserted = true;
+                }
+            }
+            if (upgraded) {
+                publisher.publish_renderers();
+                ++new_count;
+                continue;
+            }
+            if (!inserted) continue;
+            renderers::durable_reregistration(deps.state, r.id);
+            publisher.publish_renderers();
+            ++new_count;
+            std::optional<Renderer> now;
+            if (auto g = deps.state.lock_or_skip())
+                if (auto it = (*g)->renderers.find(r.id); it != (*g)->renderers.end()) now = it->second;
+            if (now && now->fixed_volume) {
+                VLOG_INFO(kUpnpTarget, "Skipping volume monitor for {} (fixed volume)", r.id);
+                continue;
+            }
+            start_upnp_volume_poll(deps.volumes,
+                                   VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::string(),
+                                                    false, now ? now->name : std::string(),
+                                                    now ? now->manufacturer : std::string(),
+                                                    now ? now->model : std::string()});
+        }
+
+        std::size_t total = 0;
+        std::vector<std::string> summary;
+        if (auto g = deps.state.lock_or_skip()) {
+            total = (*g)->renderers.size();
+            for (const auto& [id, r] : (*g)->renderers) summary.push_back(fmt::format("{} ({})", r.name, r.ip));
+        }
+        const auto elapsed = ms_between(start, deps.clock.steady());
+        VLOG_INFO(kUpnpTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", total, new_count, elapsed,
+                  quoted_list(summary));
+        deps.sink.discovery_status(core::Json{{"phase", "ssdp_complete"},
+                                              {"ssdp_locations", n_locations},
+                                              {"ssdp_new", new_count},
+                                              {"total_renderers", total},
+                                              {"renderers", summary},
+                                              {"elapsed_ms", elapsed}});
+        if (!aggressive) VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
+        upnp::RejectionCounts rejected;
+        if (auto g = rejections->lock_or_error()) {
+            renderer_rejected_summary(**g, profile);
+            rejected = **g;
+        }
+        co_return PassOutcome{n_locations, total > 0, std::move(rejected)};
+    }
+
+    asio::awaitable<void> pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p) {
+        try {
+            p.set_value(co_await ssdp_discovery_pass(aggressive));
+        } catch (...) {
+            p.set_value(core::fail("discovery pass cancelled"));
+            throw;
+        }
+    }
+
+    bool has_discovered_renderers() {
+        auto g = deps.state.lock_or_skip();
+        return g && !(*g)->renderers.empty();
+    }
+
+    // --- loop ------------------------------------------------------------------
+    asio::awaitable<void> run_discovery_loop() {
+        co_await prime_discovery_sockets();
+        if (auto sock = open_listener_socket(kSsdpPort, kSsdpGroup, "SSDP")) {
+            VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener started (permanent background task)");
+            spawn(ssdp_notify_listener(*sock), "ssdp-notify");
+        } else {
+            VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener unavailable — relying on M-SEARCH responses only");
+        }
+        const std::size_t startup = timings.startup_delays.size();
+        for (std::size_t n = 1; n <= startup; ++n) {
+            co_await sleep(timings.startup_delays[n - 1]);
+            const bool aggressive = !has_discovered_renderers();
+            VLOG_INFO(kLoopTarget, "SSDP: Aggressive scan {}/{} (profile={})", n, startup,
+                      aggressive ? "Aggressive" : "Standard");
+            auto r = co_await ssdp_discovery_pass(aggressive);
+            if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
+        }
+        for (;;) {
+            co_await sleep(timings.maintenance_period);
+            const bool aggressive = !has_discovered_renderers();
+            VLOG_DEBUG(kLoopTarget, "SSDP: Maintenance discovery cycle (profile={})",
+                       aggressive ? "Aggressive" : "Standard");
+            auto r = co_await ssdp_discovery_pass(aggressive);
+            if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error: {}", r.error().text());
+        }
+    }
+};
+
+Discovery::Discovery(DiscoveryDeps deps, DiscoveryTimings timings, upnp::DescriptionFetchOptions fetch)
+    : impl_(std::make_unique<Impl>(deps, std::move(timings), std::move(fetch))) {}
+
+Discovery::~Discovery() { stop(); }
+
+void Discovery::start() {
+    {
+        std::lock_guard lk(impl_->mutex);
+        if (impl_->started) return;
+        impl_->started = true;
+    }
+    impl_->spawn(impl_->run_discovery_loop(), "discovery");
+}
+
+void Discovery::stop() noexcept { impl_->stop(); }
+
+core::Result<PassOutcome> Discovery::run_pass(bool aggressive) {
+    std::promise<core::Result<PassOutcome>> done;
+    auto fut = done.get_future();
+    impl_->spawn(impl_->pass_into(aggressive, std::move(done)), "ssdp-pass");
+    try {
+        return fut.get();
+    } catch (const std::future_error&) {
+        return core::fail("discovery stopped");
+    }
+}
+
+RendererPublisher& Discovery::publisher() noexcept { return impl_->publisher; }
+DiscoveryHealth& Discovery::health() noexcept { return impl_->health; }
+DiscoveryStability& Discovery::stability() noexcept { return impl_->stability; }
+
+}  // namespace velmora::discovery

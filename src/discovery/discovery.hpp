@@ -1,0 +1,95 @@
+#pragma once
+// The network discovery subsystem: the discovery loop (start-up passes, then
+// a maintenance pass on a period), the SSDP NOTIFY listener, the SSDP passes
+// with their M-SEARCH sweep and description fetches, and the publishing of
+// the registry to the page.
+//
+// Owned by the application object, which hands in every collaborator; all of
+// them must outlive it. Its coroutines run on one strand of the runtime's
+// io_context; description fetches run on the blocking pool. stop() (also run
+// by the destructor) cancels every task it started and waits for them.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/timings.hpp"
+#include "discovery/discovery_stability.hpp"
+#include "upnp/description_fetch.hpp"
+
+namespace velmora::core {
+class Runtime;
+}
+namespace velmora::renderers {
+class RendererState;
+}
+
+namespace velmora::discovery {
+
+class DiscoveryEventSink;
+class DeviceStoreWriter;
+class DiscoveryHealth;
+class LanInterfaces;
+class RendererPublisher;
+class VolumeMonitors;
+
+struct DiscoveryTimings {
+    // Pause before each start-up pass, from the end of the previous one.
+    std::vector<core::Millis> startup_delays{core::Millis{0}, core::Millis{1000}, core::Millis{2000},
+                                             core::Millis{3000}};
+    core::Millis maintenance_period{30000};
+    core::Millis listen_window{3000};
+    core::Millis msearch_repeat_gap{300};
+    core::Millis sweep_text_gap{100};
+    core::Millis sweep_pace{5};  // after every 50 unicast sends
+    core::Millis notify_error_pause{1000};
+    StabilityTimings stability;
+};
+
+// Bounds on what one pass or the NOTIFY listener lets outside input grow.
+inline constexpr std::size_t kMaxPendingNotify = 256;
+inline constexpr std::size_t kMaxConcurrentDescriptions = 16;
+
+struct PassOutcome {
+    std::size_t locations = 0;  // unique LOCATIONs collected
+    bool has_renderers = false;
+    upnp::RejectionCounts rejections;  // descriptions this pass turned down, by kind
+};
+
+struct DiscoveryDeps {
+    renderers::RendererState& state;
+    DiscoveryEventSink& sink;
+    VolumeMonitors& volumes;
+    DeviceStoreWriter& stores;
+    LanInterfaces& lan;
+    core::Runtime& runtime;
+    const core::Clock& clock;
+};
+
+class Discovery {
+  public:
+    Discovery(DiscoveryDeps deps, DiscoveryTimings timings = {}, upnp::DescriptionFetchOptions fetch = {});
+    ~Discovery();
+    Discovery(const Discovery&) = delete;
+    Discovery& operator=(const Discovery&) = delete;
+
+    // Spawns the discovery loop (once; later calls do nothing).
+    void start();
+    void stop() noexcept;
+
+    // One SSDP pass outside the loop (the network warm-up); blocks the
+    // calling thread, which must not be a runtime thread.
+    core::Result<PassOutcome> run_pass(bool aggressive);
+
+    RendererPublisher& publisher() noexcept;
+    DiscoveryHealth& health() noexcept;
+    DiscoveryStability& stability() noexcept;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::discovery

@@ -1,0 +1,108 @@
+#include "discovery/ssdp_messages.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/netif/netif.hpp"
+#include "renderers/peer_policy.hpp"
+#include "renderers/text.hpp"
+
+namespace velmora::discovery {
+
+std::string unicast_search(std::string_view target_ip) {
+    return fmt::format(
+        "M-SEARCH * HTTP/1.1\r\nHost: {}:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n",
+        target_ip);
+}
+
+std::string decode_datagram(std::span<const char> bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        const unsigned char c = at(i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Maximal valid prefix is replaced by one U+FFFD, as the usual decoders do.
+        std::size_t k = 1;
+        bool ok = true;
+        while (k < len) {
+            if (i + k >= n) {
+                ok = false;
+                break;
+            }
+            const unsigned char b = at(i + k);
+            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) {
+                ok = false;
+                break;
+            }
+            ++k;
+        }
+        if (ok) {
+            out.append(bytes.data() + i, len);
+            i += len;
+        } else {
+            out += kReplacement;
+            i += k;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> find_ssdp_header(std::string_view text, std::string_view name) {
+    const std::string want = renderers::unicode_lower(name);
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        const bool last = end == std::string_view::npos;
+        std::string_view line = text.substr(pos, last ? std::string_view::npos : end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (renderers::unicode_lower(line).starts_with(want)) {
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos) return std::nullopt;
+            return std::string(renderers::trim_unicode_ws(line.substr(colon + 1)));
+        }
+        if (last) break;
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string sweep_prefix_log_form(std::uint32_t p) {
+    return fmt::format("{}.{}.{}.1-254", (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+}
+
+bool location_from_sender(std::string_view location, std::uint32_t sender_addr) {
+    const std::string_view loc = renderers::trim_ws(location);
+    if (!renderers::lower_text(loc.substr(0, 7)).starts_with("http://")) return false;
+    if ((sender_addr >> 24) == 127 || sender_addr == 0) return false;
+    const std::string host = renderers::url_host(loc);
+    const auto addr = platform::netif::parse_ipv4(host);
+    return addr && *addr == sender_addr;
+}
+
+}  // namespace velmora::discovery

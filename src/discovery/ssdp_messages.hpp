@@ -1,0 +1,51 @@
+#pragma once
+// The SSDP texts this program sends and the reading of the ones it receives.
+// Pure functions; any thread.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora::discovery {
+
+inline constexpr std::string_view kSsdpGroup = "239.255.255.250";
+inline constexpr std::uint16_t kSsdpPort = 1900;
+inline constexpr std::size_t kSsdpDatagramMax = 4096;
+
+// M-SEARCH for media renderers (129 bytes).
+inline constexpr std::string_view kRendererSearch =
+    "M-SEARCH * HTTP/1.1\r\n"
+    "Host: 239.255.255.250:1900\r\n"
+    "Man: \"ssdp:discover\"\r\n"
+    "MX: 2\r\n"
+    "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+    "\r\n";
+// M-SEARCH for all devices (94 bytes).
+inline constexpr std::string_view kAllDevicesSearch =
+    "M-SEARCH * HTTP/1.1\r\n"
+    "Host: 239.255.255.250:1900\r\n"
+    "Man: \"ssdp:discover\"\r\n"
+    "MX: 2\r\n"
+    "ST: ssdp:all\r\n"
+    "\r\n";
+
+// The all-devices search addressed to one host: its own address in the Host line.
+std::string unicast_search(std::string_view target_ip);
+
+// Datagram bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string decode_datagram(std::span<const char> bytes);
+
+// The value of the first line that begins (case-insensitively) with `name`,
+// trimmed; nullopt when no line matches or the matching line has no ':'.
+std::optional<std::string> find_ssdp_header(std::string_view text, std::string_view name);
+
+// "{a}.{b}.{c}.1-254" for a /24 prefix given as its first three octets.
+std::string sweep_prefix_log_form(std::uint32_t prefix24);
+
+// Whether a LOCATION taken from a datagram may be fetched: an http:// URL
+// whose host is the sender's own address, not loopback. Keeps a spoofed or
+// foreign answer from steering our HTTP client at another host.
+bool location_from_sender(std::string_view location, std::uint32_t sender_addr);
+
+}  // namespace velmora::discovery

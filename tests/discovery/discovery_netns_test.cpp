@@ -1,0 +1,164 @@
+// Discovery against real gmediarender instances in a network namespace.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/discovery_health.hpp"
+#include "discovery/network_interfaces.hpp"
+#include "discovery/renderer_publisher.hpp"
+#include "fakes.hpp"
+#include "platform/netif/netif.hpp"
+#include "renderers/renderer_registry.hpp"
+#include "renderers/renderer_state.hpp"
+#include "support/netns.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::discovery {
+namespace {
+
+using test::RecordingSink;
+using test::RecordingStores;
+using test::RecordingVolumes;
+
+bool has_uuid(const std::vector<commands::Renderer>& list, const std::string& uuid) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const auto& r) { return renderers::normalize_renderer_id(r.id) == uuid; });
+}
+
+struct World {
+    explicit World(velmora::test::NetnsHarness& ns, DiscoveryTimings timings)
+        : lan({{ns.host_interface(),
+                LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
+                           static_cast<std::uint8_t>(ns.prefix())}}}),
+          discovery(DiscoveryDeps{state, sink, volumes, stores, lan, runtime, clock}, std::move(timings)) {}
+    renderers::RendererState state;
+    RecordingSink sink;
+    RecordingVolumes volumes;
+    RecordingStores stores;
+    FixedLanInterfaces lan;
+    core::Runtime runtime{"disc-test", 2, 4};
+    core::Clock clock;
+    Discovery discovery;
+};
+
+DiscoveryTimings quick_loop() {
+    DiscoveryTimings t;
+    t.startup_delays = {core::Millis{0}, core::Millis{200}, core::Millis{200}, core::Millis{200}};
+    t.maintenance_period = core::Millis{500};
+    return t;  // the 3 s listen window stays: renderers answer within MX = 2 s
+}
+
+TEST(IntegrationDiscovery, FindsThreeRenderersFollowsByebyeAndReturn) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    std::vector<velmora::test::Renderer> rs;
+    for (int i = 0; i < 3; ++i) {
+        velmora::test::RendererOptions o;
+        o.friendly_name = "Velmora Room " + std::to_string(i);
+        o.port = 49500 + i;
+        auto r = ns.start_gmediarender(o);
+        ASSERT_TRUE(r) << r.error();
+        rs.push_back(*r);
+    }
+    World w(ns, quick_loop());
+    w.discovery.start();
+
+    auto all = w.sink.wait_for_list([&](const auto& l) {
+        return l.size() == 3 && has_uuid(l, rs[0].uuid) && has_uuid(l, rs[1].uuid) && has_uuid(l, rs[2].uuid);
+    });
+    ASSERT_TRUE(all) << "no published list held all three renderers";
+    for (const auto& r : *all) {
+        EXPECT_TRUE(r.can_play) << r.name;
+        EXPECT_EQ(r.ip, ns.ns_address());
+    }
+    // Each new renderer got its volume monitor (gmediarender has RenderingControl).
+    EXPECT_EQ(w.volumes.snapshot().size(), 3u);
+
+    // SIGTERM makes gmediarender say byebye: the list is republished without it.
+    rs[1].process->stop();
+    auto without = w.sink.wait_for_list([&](const auto& l) {
+        return l.size() == 2 && has_uuid(l, rs[0].uuid) && !has_uuid(l, rs[1].uuid) && has_uuid(l, rs[2].uuid);
+    });
+    ASSERT_TRUE(without) << "the byebye did not remove the stopped renderer";
+
+    // The same device started again comes back.
+    velmora::test::RendererOptions again;
+    again.friendly_name = rs[1].friendly_name;
+    again.uuid = rs[1].uuid;
+    again.port = rs[1].port;
+    ASSERT_TRUE(ns.start_gmediarender(again));
+    auto back = w.sink.wait_for_list([&](const auto& l) { return l.size() == 3 && has_uuid(l, rs[1].uuid); });
+    EXPECT_TRUE(back) << "the restarted renderer did not come back";
+    w.discovery.stop();
+}
+
+TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    DiscoveryTimings t;
+    t.listen_window = core::Millis{150};
+    t.msearch_repeat_gap = core::Millis{10};
+    World w(ns, t);
+    for (int i = 1; i <= 7; ++i) {
+        auto r = w.discovery.run_pass(false);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->locations, 0u);
+        EXPECT_EQ(w.sink.degraded().size(), i < 5 ? 0u : 1u) << "after pass " << i;
+    }
+    const auto d = w.sink.degraded().at(0);
+    EXPECT_EQ(d["consecutive_zero_responses"], 5);
+    EXPECT_EQ(d["recovery"], "restart_discovery");
+    EXPECT_EQ(d["message"], std::string(kDegradedMessage));
+}
+
+// A media server (no AVTransport) answering the search is rejected and
+// counted under its kind.
+TEST(IntegrationDiscovery, MediaServerIsCountedAsRejected) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    const std::filesystem::path dir = env.home() / "mediaserver";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "description.xml") << R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
+<device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>Shelf NAS</friendlyName>
+<manufacturer>Acme</manufacturer><modelName>NAS</modelName><UDN>uuid:nas-1</UDN>
+<serviceList><service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType>
+<serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId><controlURL>/cd</controlURL>
+<eventSubURL>/cd/e</eventSubURL><SCPDURL>/cd.xml</SCPDURL></service></serviceList></device></root>)";
+    // Answers every M-SEARCH with the description's LOCATION and serves it.
+    std::ofstream(dir / "server.py") << R"(import http.server, socket, struct, sys, threading
+addr = sys.argv[1]
+def ssdp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", 1900))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(addr)))
+    while True:
+        data, peer = s.recvfrom(4096)
+        if data.startswith(b"M-SEARCH"):
+            s.sendto(("HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://%s:8200/description.xml\r\nUSN: uuid:nas-1::upnp:rootdevice\r\n\r\n" % addr).encode(), peer)
+threading.Thread(target=ssdp, daemon=True).start()
+http.server.ThreadingHTTPServer((addr, 8200), http.server.SimpleHTTPRequestHandler).serve_forever()
+)";
+    ns.run({"/bin/sh", "-c", "cd " + dir.string() + " && exec python3 server.py " + ns.ns_address()});
+    DiscoveryTimings t;
+    t.msearch_repeat_gap = core::Millis{50};
+    World w(ns, t);
+    std::optional<PassOutcome> seen;
+    for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+        auto r = w.discovery.run_pass(false);
+        ASSERT_TRUE(r) << r.error().text();
+        if (r->locations > 0) seen = *r;
+    }
+    ASSERT_TRUE(seen) << "the media server never answered";
+    EXPECT_EQ(seen->rejections.total, 1u);
+    EXPECT_EQ(seen->rejections.kinds, (std::map<std::string, std::uint32_t>{{"avtransport-service", 1}}));
+    EXPECT_FALSE(seen->has_renderers);
+}
+
+}  // namespace
+}  // namespace velmora::discovery
