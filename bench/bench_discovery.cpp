@@ -134,7 +134,7 @@ void BM_DiscoveryPassVsGssdp(benchmark::State& state) {
     for (auto _ : state) {
         renderers::RendererState registry;
         TimingSink sink(n);
-        discovery::Discovery d({registry, sink, volumes, stores, lan, runtime, clock});
+        discovery::Discovery d({registry, sink, &volumes, stores, lan, runtime, clock});
         const auto start = Clock::now();
         auto r = d.run_pass(true);
         const auto reached = sink.reached();

@@ -4,12 +4,18 @@
 #include <cstdlib>
 
 #include "commands/app_handle.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/discovery_face.hpp"
+#include "discovery/network_interfaces.hpp"
+#include "discovery/page_events.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "proxy/fetch_watchdog.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
+#include "shell/device_state.hpp"
 #include "shell/main_window_events.hpp"
 #include "shell/run.hpp"
 #include "shell/setup_tasks.hpp"
@@ -18,12 +24,28 @@
 namespace velmora::app {
 namespace {
 constexpr const char* kTarget = "velmora::app";
-}
+
+// Id remaps of the discovery face write the names and settings files.
+class ShellDeviceStores final : public discovery::DeviceStoreWriter {
+  public:
+    void save_device_names(const std::unordered_map<std::string, std::string>& names) override {
+        if (auto st = shell::save_device_names(names); !st)
+            VLOG_WARN(kTarget, "[Discovery] device names not saved: {}", st.error().text());
+    }
+    void save_device_settings(
+        const std::unordered_map<std::string, renderers::DeviceSettings>& settings) override {
+        if (auto st = shell::save_device_settings(settings); !st)
+            VLOG_WARN(kTarget, "[Discovery] device settings not saved: {}", st.error().text());
+    }
+};
+}  // namespace
 
 DesktopApp::DesktopApp()
     : runtime_(core::app_runtime()),
       server_(runtime_, proxy::ProxyServerConfig{},
-              proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}) {
+              proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
+      lan_(std::make_unique<discovery::SystemLanInterfaces>()),
+      device_stores_(std::make_unique<ShellDeviceStores>()) {
     auto& hooks = shell::setup_hooks();
     hooks.set_proxy_event_handle = [](commands::AppHandle& app) {
         auto h = proxy::fetch_watch_hooks();
@@ -31,10 +53,11 @@ DesktopApp::DesktopApp()
         proxy::set_fetch_watch_hooks(h);
     };
     // Closing the main window removes this process's own catalog lock files.
-    shell::update_main_window_hooks([](shell::MainWindowHooks& h) {
+    shell::update_main_window_hooks([this](shell::MainWindowHooks& h) {
         h.release_own_locks = [] {
             engine::db::release_own_locks_on_shutdown(engine::db::local_core_db_path());
         };
+        h.stop_page_event_sources = [this] { stop_discovery(); };
     });
     shell::app_state_factories().control_url_resolver_map = [] {
         return std::make_shared<upnp::ControlUrlResolverMap>();
@@ -45,6 +68,9 @@ DesktopApp::DesktopApp()
             server_boot_ =
                 core::spawn_named_thread("proxy-boot", [this, ctx](std::stop_token) { start_server(ctx); });
         });
+    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
+    status = shell::register_setup_task(shell::kTaskDiscovery,
+                                        [this](const shell::SetupContext& ctx) { start_discovery(ctx); });
     if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
     // Transport events held back while no page could take them.
     shell::run_hooks().page_load = [this](commands::AppHandle&, const std::string&, const std::string&,
@@ -80,6 +106,24 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
     }
 }
 
+void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
+    if (!ctx.app || !ctx.state || discovery_) return;
+#ifdef VELMORA_TESTING_BUILD
+    // Test switch: program tests run on a real network they must not search.
+    if (const char* off = std::getenv("VELMORA_TEST_NO_DISCOVERY"); off && std::string_view(off) == "1") return;
+#endif
+    renderer_state_ = ctx.state->lock_take_over()->renderer_state;
+    if (!renderer_state_) return;
+    discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
+    discovery_ = std::make_unique<discovery::Discovery>(discovery::DiscoveryDeps{
+        *renderer_state_, *discovery_events_, nullptr, *device_stores_, *lan_, runtime_, core::default_clock()});
+    discovery_->start();
+}
+
+void DesktopApp::stop_discovery() {
+    if (discovery_) discovery_->stop();
+}
+
 void DesktopApp::run(int argc, char** argv) {
     const int code = shell::run(argc, argv);
     stop();
@@ -89,6 +133,7 @@ void DesktopApp::run(int argc, char** argv) {
 }
 
 void DesktopApp::stop() {
+    stop_discovery();
     if (server_boot_.joinable()) server_boot_.join();
     {
         std::lock_guard lk(playback_mutex_);

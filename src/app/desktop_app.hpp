@@ -17,6 +17,15 @@
 namespace velmora::shell {
 struct SetupContext;
 }
+namespace velmora::renderers {
+class RendererState;
+}
+namespace velmora::discovery {
+class DeviceStoreWriter;
+class Discovery;
+class DiscoveryEventSink;
+class LanInterfaces;
+}  // namespace velmora::discovery
 
 namespace velmora::app {
 
@@ -32,6 +41,8 @@ class DesktopApp {
   private:
     void start_server(const shell::SetupContext& ctx);
     void start_playback(const shell::SetupContext& ctx);
+    void start_discovery(const shell::SetupContext& ctx);
+    void stop_discovery();
     void stop();
 
     core::Runtime& runtime_;
@@ -44,6 +55,13 @@ class DesktopApp {
     // load handler reads it from the UI thread.
     std::mutex playback_mutex_;
     std::unique_ptr<DesktopPlayback> playback_;
+    // Network discovery, built by the setup step once the application state
+    // and the page's handle exist; stopped before the handle goes away.
+    std::unique_ptr<discovery::LanInterfaces> lan_;
+    std::unique_ptr<discovery::DeviceStoreWriter> device_stores_;
+    std::shared_ptr<renderers::RendererState> renderer_state_;
+    std::unique_ptr<discovery::DiscoveryEventSink> discovery_events_;
+    std::unique_ptr<discovery::Discovery> discovery_;
 };
 
 }  // namespace velmora::app

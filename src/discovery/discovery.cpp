@@ -531,7 +531,8 @@ struct Discovery::Impl {
                 VLOG_INFO(kUpnpTarget, "Skipping volume monitor for {} (fixed volume)", r.id);
                 continue;
             }
-            start_upnp_volume_poll(deps.volumes,
+            if (!deps.volumes) continue;
+            start_upnp_volume_poll(*deps.volumes,
                                    VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::string(),
                                                     false, now ? now->name : std::string(),
                                                     now ? now->manufacturer : std::string(),

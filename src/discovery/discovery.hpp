@@ -61,7 +61,7 @@ struct PassOutcome {
 struct DiscoveryDeps {
     renderers::RendererState& state;
     DiscoveryEventSink& sink;
-    VolumeMonitors& volumes;
+    VolumeMonitors* volumes;  // null: the transport side supplies no monitors in this program
     DeviceStoreWriter& stores;
     LanInterfaces& lan;
     core::Runtime& runtime;

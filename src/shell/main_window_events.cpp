@@ -124,6 +124,7 @@ void on_main_window_event(WindowHost& host, const WindowEvent& event,
 
 void on_application_exit() {
     MainWindowHooks h = hooks();
+    if (h.stop_page_event_sources) h.stop_page_event_sources();
     if (h.write_boot_catalog_snapshot) h.write_boot_catalog_snapshot("app_exit");
     if (h.release_own_locks) h.release_own_locks();
     keep_awake().shutdown();

@@ -39,6 +39,9 @@ struct MainWindowHooks {
     std::function<void(std::string_view reason)>
         write_boot_catalog_snapshot;  // "main_window_close" / "app_exit"
     std::function<void()> release_own_locks;
+    // Stops the subsystems that push events to the page, before the page's
+    // handle goes away with the event loop.
+    std::function<void()> stop_page_event_sources;
 };
 // Edits the hooks under their lock (set at start-up, before the window opens).
 void update_main_window_hooks(const std::function<void(MainWindowHooks&)>& edit);
@@ -50,8 +53,8 @@ bool main_window_destroyed_flag() noexcept;
 void on_main_window_event(WindowHost& host, const platform::webview::WindowEvent& event,
                           const std::shared_ptr<TunnelProcessSlot>& tunnel);
 
-// The steps when the event loop ends: boot snapshot "app_exit", own lock
-// files, keep-awake off.
+// The steps when the event loop ends: page event sources stopped, boot
+// snapshot "app_exit", own lock files, keep-awake off.
 void on_application_exit();
 
 }  // namespace velmora::shell

@@ -12,7 +12,9 @@
 //     HTML of that file as if it were served from that URL (its origin is the
 //     URL's), and page console messages go to standard output;
 //   VELMORA_TEST_FAIL_CONTEXT=1: the context build fails;
-//   VELMORA_TEST_EXTRA_WINDOW=<label>: one more window with that label opens.
+//   VELMORA_TEST_EXTRA_WINDOW=<label>: one more window with that label opens;
+//   VELMORA_TEST_NO_DISCOVERY=1: the network discovery is not started (read
+//     by the application object).
 #include <functional>
 #include <string>
 

@@ -34,7 +34,7 @@ struct World {
         : lan({{ns.host_interface(),
                 LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
                            static_cast<std::uint8_t>(ns.prefix())}}}),
-          discovery(DiscoveryDeps{state, sink, volumes, stores, lan, runtime, clock}, std::move(timings)) {}
+          discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, runtime, clock}, std::move(timings)) {}
     renderers::RendererState state;
     RecordingSink sink;
     RecordingVolumes volumes;

@@ -100,6 +100,8 @@ class Program {
         stderr_path_ = out_dir_ / ("stderr-" + std::to_string(counter()++) + ".txt");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // The program under test searches no real network for renderers.
+            ::setenv("VELMORA_TEST_NO_DISCOVERY", "1", 1);
             for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
