@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "platform/netif/netif.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/text.hpp"
@@ -15,62 +16,7 @@ std::string unicast_search(std::string_view target_ip) {
 }
 
 std::string decode_datagram(std::span<const char> bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        const unsigned char c = at(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Maximal valid prefix is replaced by one U+FFFD, as the usual decoders do.
-        std::size_t k = 1;
-        bool ok = true;
-        while (k < len) {
-            if (i + k >= n) {
-                ok = false;
-                break;
-            }
-            const unsigned char b = at(i + k);
-            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) {
-                ok = false;
-                break;
-            }
-            ++k;
-        }
-        if (ok) {
-            out.append(bytes.data() + i, len);
-            i += len;
-        } else {
-            out += kReplacement;
-            i += k;
-        }
-    }
-    return out;
+    return core::utf8_lossy(std::string_view(bytes.data(), bytes.size()));
 }
 
 std::optional<std::string> find_ssdp_header(std::string_view text, std::string_view name) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/utf8.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
 #include "proxy/connection.hpp"
@@ -69,46 +70,6 @@ bool request_complete(std::string_view buf) {
     return buf.size() - (end + 4) >= want;
 }
 
-// The request as text: every invalid UTF-8 sequence (its maximal subpart)
-// becomes one U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t j = i + 1, k = 0;
-        for (; k < need && j < in.size(); ++k, ++j) {
-            const auto d = static_cast<unsigned char>(in[j]);
-            if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) break;
-        }
-        if (need > 0 && k == need) {
-            out.append(in.substr(i, need + 1));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i = j;
-    }
-    return out;
-}
 
 // Key of /artwork/, /thumb/ and /cover/: the first segment after the prefix, trimmed.
 std::string_view route_key(std::string_view path, std::string_view prefix) {
@@ -235,7 +196,7 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     buf.resize(got);
 
     ProxyRequest req;
-    req.text = utf8_lossy(buf);
+    req.text = core::utf8_lossy(buf);
     req.peer_ip = std::move(peer_ip);
     req.peer_text = std::move(peer_text);
     req.sessions = std::move(sessions);
