@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 class TimingSink final : public discovery::DiscoveryEventSink {
   public:
     explicit TimingSink(std::size_t want) : want_(want) {}
-    void renderers_updated(std::span<const commands::Renderer> list) override {
+    void renderers_updated(std::span<const renderers::Renderer> list) override {
         std::lock_guard lk(m_);
         if (!reached_ && list.size() >= want_) {
             reached_ = Clock::now();

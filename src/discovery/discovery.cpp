@@ -52,7 +52,7 @@ namespace velmora::discovery {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-using commands::Renderer;
+using renderers::Renderer;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {

@@ -5,7 +5,7 @@
 // emission is the implementation's to ignore. Any thread may call.
 #include <span>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/json.hpp"
 
 namespace velmora::discovery {
@@ -13,7 +13,7 @@ namespace velmora::discovery {
 class DiscoveryEventSink {
   public:
     virtual ~DiscoveryEventSink() = default;
-    virtual void renderers_updated(std::span<const commands::Renderer> list) = 0;
+    virtual void renderers_updated(std::span<const renderers::Renderer> list) = 0;
     virtual void discovery_status(const core::Json& payload) = 0;
     virtual void discovery_degraded(const core::Json& payload) = 0;
 };

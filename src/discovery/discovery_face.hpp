@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::discovery {
 
-using commands::Renderer;
+using renderers::Renderer;
 
 inline constexpr std::string_view kRoonOnlyReason = "Roon-only endpoint — not controllable by Velmora";
 

@@ -2,8 +2,8 @@
 
 namespace velmora::discovery {
 
-void PageDiscoveryEvents::renderers_updated(std::span<const commands::Renderer> list) {
-    page_.emit_ordered("renderers-updated", commands::renderers_to_json(list));
+void PageDiscoveryEvents::renderers_updated(std::span<const renderers::Renderer> list) {
+    page_.emit_ordered("renderers-updated", renderers::renderers_to_json(list));
 }
 void PageDiscoveryEvents::discovery_status(const core::Json& payload) {
     page_.emit("discovery-status", payload);

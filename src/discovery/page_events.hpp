@@ -9,7 +9,7 @@ namespace velmora::discovery {
 class PageDiscoveryEvents final : public DiscoveryEventSink {
   public:
     explicit PageDiscoveryEvents(core::EventSink& page) : page_(page) {}
-    void renderers_updated(std::span<const commands::Renderer> list) override;
+    void renderers_updated(std::span<const renderers::Renderer> list) override;
     void discovery_status(const core::Json& payload) override;
     void discovery_degraded(const core::Json& payload) override;
 

@@ -18,7 +18,7 @@
 namespace velmora::discovery {
 namespace {
 constexpr const char* kTarget = "velmora_connector_core::upnp";
-using commands::Renderer;
+using renderers::Renderer;
 
 std::string device_found_key(const Renderer& r) { return r.name + "@" + r.ip; }
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/renderer_record.hpp"
+#include "renderers/renderer_record.hpp"
 #include "core/guarded.hpp"
 #include "renderers/renderer_state.hpp"
 
@@ -27,7 +27,7 @@ class DeviceStoreWriter;
 
 // Custom names, "Network Player ({ip})" for RAAT names, and " ({ip})" after
 // names that several entries share.
-void apply_display_names(std::vector<commands::Renderer>& list);
+void apply_display_names(std::vector<renderers::Renderer>& list);
 
 class RendererPublisher {
   public:

@@ -24,7 +24,7 @@ using test::RecordingSink;
 using test::RecordingStores;
 using test::RecordingVolumes;
 
-bool has_uuid(const std::vector<commands::Renderer>& list, const std::string& uuid) {
+bool has_uuid(const std::vector<renderers::Renderer>& list, const std::string& uuid) {
     return std::any_of(list.begin(), list.end(),
                        [&](const auto& r) { return renderers::normalize_renderer_id(r.id) == uuid; });
 }

@@ -15,7 +15,7 @@ namespace velmora::discovery::test {
 
 class RecordingSink final : public DiscoveryEventSink {
   public:
-    void renderers_updated(std::span<const commands::Renderer> list) override {
+    void renderers_updated(std::span<const renderers::Renderer> list) override {
         std::lock_guard lk(m_);
         lists_.emplace_back(list.begin(), list.end());
         cv_.notify_all();
@@ -32,11 +32,11 @@ class RecordingSink final : public DiscoveryEventSink {
     }
     // Waits (up to `limit`, which only a hang reaches) until some published
     // list satisfies `pred`; returns that list.
-    std::optional<std::vector<commands::Renderer>> wait_for_list(
-        const std::function<bool(const std::vector<commands::Renderer>&)>& pred,
+    std::optional<std::vector<renderers::Renderer>> wait_for_list(
+        const std::function<bool(const std::vector<renderers::Renderer>&)>& pred,
         std::chrono::seconds limit = std::chrono::seconds(90)) {
         std::unique_lock lk(m_);
-        std::optional<std::vector<commands::Renderer>> hit;
+        std::optional<std::vector<renderers::Renderer>> hit;
         std::size_t checked = 0;
         cv_.wait_for(lk, limit, [&] {
             for (; checked < lists_.size(); ++checked)
@@ -60,7 +60,7 @@ class RecordingSink final : public DiscoveryEventSink {
   private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<std::vector<commands::Renderer>> lists_;
+    std::vector<std::vector<renderers::Renderer>> lists_;
     std::vector<core::Json> statuses_;
     std::vector<core::Json> degraded_;
 };

@@ -10,7 +10,7 @@
 namespace velmora::discovery {
 namespace {
 
-using commands::Renderer;
+using renderers::Renderer;
 
 Renderer named(std::string id, std::string name, std::string ip) {
     Renderer r;
