@@ -54,7 +54,9 @@ DiscoveryTimings quick_loop() {
 
 TEST(IntegrationDiscovery, FindsThreeRenderersFollowsByebyeAndReturn) {
     velmora::test::TempEnv env;
-    VELMORA_NETNS_OR_SKIP(ns);
+    // The first pass sweeps the whole /24: claim all of it, in a network the
+    // other harnesses do not pick by default.
+    VELMORA_NETNS_OR_SKIP(ns, velmora::test::NetnsOptions{"203.0.113.0", 24});
     std::vector<velmora::test::Renderer> rs;
     for (int i = 0; i < 3; ++i) {
         velmora::test::RendererOptions o;
@@ -67,21 +69,23 @@ TEST(IntegrationDiscovery, FindsThreeRenderersFollowsByebyeAndReturn) {
     World w(ns, quick_loop());
     w.discovery.start();
 
+    // Only what answers from our namespace counts.
+    auto mine = [&](const std::vector<renderers::Renderer>& l) {
+        return static_cast<std::size_t>(
+            std::count_if(l.begin(), l.end(), [&](const auto& r) { return r.ip == ns.ns_address(); }));
+    };
     auto all = w.sink.wait_for_list([&](const auto& l) {
-        return l.size() == 3 && has_uuid(l, rs[0].uuid) && has_uuid(l, rs[1].uuid) && has_uuid(l, rs[2].uuid);
+        return mine(l) == 3 && has_uuid(l, rs[0].uuid) && has_uuid(l, rs[1].uuid) && has_uuid(l, rs[2].uuid);
     });
     ASSERT_TRUE(all) << "no published list held all three renderers";
-    for (const auto& r : *all) {
-        EXPECT_TRUE(r.can_play) << r.name;
-        EXPECT_EQ(r.ip, ns.ns_address());
-    }
+    for (const auto& r : *all) EXPECT_TRUE(r.can_play) << r.name;
     // Each new renderer got its volume monitor (gmediarender has RenderingControl).
     EXPECT_EQ(w.volumes.snapshot().size(), 3u);
 
     // SIGTERM makes gmediarender say byebye: the list is republished without it.
     rs[1].process->stop();
     auto without = w.sink.wait_for_list([&](const auto& l) {
-        return l.size() == 2 && has_uuid(l, rs[0].uuid) && !has_uuid(l, rs[1].uuid) && has_uuid(l, rs[2].uuid);
+        return mine(l) == 2 && has_uuid(l, rs[0].uuid) && !has_uuid(l, rs[1].uuid) && has_uuid(l, rs[2].uuid);
     });
     ASSERT_TRUE(without) << "the byebye did not remove the stopped renderer";
 
@@ -91,7 +95,7 @@ TEST(IntegrationDiscovery, FindsThreeRenderersFollowsByebyeAndReturn) {
     again.uuid = rs[1].uuid;
     again.port = rs[1].port;
     ASSERT_TRUE(ns.start_gmediarender(again));
-    auto back = w.sink.wait_for_list([&](const auto& l) { return l.size() == 3 && has_uuid(l, rs[1].uuid); });
+    auto back = w.sink.wait_for_list([&](const auto& l) { return mine(l) == 3 && has_uuid(l, rs[1].uuid); });
     EXPECT_TRUE(back) << "the restarted renderer did not come back";
     w.discovery.stop();
 }
