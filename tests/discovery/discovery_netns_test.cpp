@@ -80,7 +80,7 @@ TEST(IntegrationDiscovery, FindsThreeRenderersFollowsByebyeAndReturn) {
     ASSERT_TRUE(all) << "no published list held all three renderers";
     for (const auto& r : *all) EXPECT_TRUE(r.can_play) << r.name;
     // Each new renderer got its volume monitor (gmediarender has RenderingControl).
-    EXPECT_EQ(w.volumes.snapshot().size(), 3u);
+    EXPECT_EQ(w.volumes.wait_for_count(3), 3u);
 
     // SIGTERM makes gmediarender say byebye: the list is republished without it.
     rs[1].process->stop();

@@ -70,10 +70,18 @@ class RecordingVolumes final : public VolumeMonitors {
     void start_raat_monitor(std::string id, std::string ip, std::uint16_t port) override {
         std::lock_guard lk(m_);
         started.push_back("raat:" + id + "@" + ip + ":" + std::to_string(port));
+        cv_.notify_all();
     }
     void start_getvolume_monitor(std::string id, std::string url) override {
         std::lock_guard lk(m_);
         started.push_back("getvolume:" + id + "@" + url);
+        cv_.notify_all();
+    }
+    // Waits (bounded only against a hang) until `n` monitors were started.
+    std::size_t wait_for_count(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lk(m_);
+        cv_.wait_for(lk, limit, [&] { return started.size() >= n; });
+        return started.size();
     }
     std::vector<std::string> snapshot() {
         std::lock_guard lk(m_);
@@ -82,6 +90,7 @@ class RecordingVolumes final : public VolumeMonitors {
 
   private:
     std::mutex m_;
+    std::condition_variable cv_;
     std::vector<std::string> started;
 };
 
