@@ -10,11 +10,21 @@
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
+#include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace {
 
 using namespace velmora;
+
+core::Runtime& runtime() {
+    static core::Runtime rt("bench-rt", 4, 8);
+    return rt;
+}
 
 class BenchApp : public commands::AppHandle {
   public:
@@ -54,7 +64,7 @@ void BM_DispatchSmallSync(benchmark::State& state) {
         inv.name = "ipc_transport_probe";
         inv.payload = payload;
         inv.answer = commands::AnswerChannel([&text](commands::Answer a) { text = a.text(); });
-        shell::dispatch(app, std::move(inv));
+        shell::dispatch(runtime(), app, std::move(inv));
         benchmark::DoNotOptimize(text);
     }
 }
@@ -71,8 +81,8 @@ void BM_DecodeAndAnswerLargeRecord(benchmark::State& state) {
         inv.name = "local_library_add_sources";
         inv.payload = payload;
         auto args = commands::decode_args(*spec, inv);
-        commands::CallContext ctx(app, spec->name, "main", "");
-        auto result = (*body)(*args, ctx);
+        commands::CallContext ctx(app, runtime(), spec->name, "main", "");
+        auto result = body->plain(*args, ctx);
         auto text = commands::Answer::result(std::move(*result)).text();
         benchmark::DoNotOptimize(text);
     }
@@ -89,12 +99,54 @@ void BM_DispatchLargeRecordAsync(benchmark::State& state) {
         inv.name = "local_library_add_sources";
         inv.payload = payload;
         inv.answer = commands::AnswerChannel([&done](commands::Answer a) { done.set_value(a.text()); });
-        shell::dispatch(app, std::move(inv));
+        shell::dispatch(runtime(), app, std::move(inv));
         auto text = done.get_future().get();
         benchmark::DoNotOptimize(text);
     }
 }
 BENCHMARK(BM_DispatchLargeRecordAsync)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// A quick async call answered while 16 async calls that each wait 2 s are in
+// flight (target: under 50 ms). Before async bodies were coroutines, 8 such
+// calls held the blocking pool and delayed a quick one by 2 s.
+void BM_QuickCallBehindSixteenSlow(benchmark::State& state) {
+    namespace asio = boost::asio;
+    static bool bound = [] {
+        (void)commands::bind_command(
+            "multizone_pause", commands::CoroutineBody([](const commands::CallArgs&, commands::CallContext& c)
+                                                           -> asio::awaitable<commands::CommandResult> {
+                asio::steady_timer t(c.runtime().io(), std::chrono::seconds(2));
+                co_await t.async_wait(asio::use_awaitable);
+                co_return nullptr;
+            }));
+        (void)commands::bind_command("get_proxy_port",
+                                     [](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
+                                         return core::OrderedJson(8888);
+                                     });
+        return true;
+    }();
+    (void)bound;
+    BenchApp app;
+    app.manage(std::string(commands::kAppStateName), std::make_shared<int>(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < 16; ++i) {
+            commands::CommandInvocation inv;
+            inv.name = "multizone_pause";
+            inv.answer = commands::AnswerChannel([](commands::Answer) {});
+            shell::dispatch(runtime(), app, std::move(inv));
+        }
+        state.ResumeTiming();
+        std::promise<std::string> done;
+        commands::CommandInvocation inv;
+        inv.name = "get_proxy_port";
+        inv.answer = commands::AnswerChannel([&done](commands::Answer a) { done.set_value(a.text()); });
+        shell::dispatch(runtime(), app, std::move(inv));
+        auto text = done.get_future().get();
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_QuickCallBehindSixteenSlow)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

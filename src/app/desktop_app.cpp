@@ -41,7 +41,7 @@ class ShellDeviceStores final : public discovery::DeviceStoreWriter {
 }  // namespace
 
 DesktopApp::DesktopApp()
-    : runtime_(core::app_runtime()),
+    : runtime_("velmora-rt", 4, 8),
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
@@ -125,7 +125,7 @@ void DesktopApp::stop_discovery() {
 }
 
 void DesktopApp::run(int argc, char** argv) {
-    const int code = shell::run(argc, argv);
+    const int code = shell::run(argc, argv, runtime_);
     stop();
     std::fflush(nullptr);
     // Toolkit teardown is skipped: every thread of ours has ended.

@@ -45,7 +45,7 @@ class DesktopApp {
     void stop_discovery();
     void stop();
 
-    core::Runtime& runtime_;
+    core::Runtime runtime_;
     InstancePeers peers_{"gui"};
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over

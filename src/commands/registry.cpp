@@ -11,7 +11,7 @@ namespace {
 
 struct Bindings {
     std::mutex mutex;
-    std::unordered_map<std::string_view, std::shared_ptr<const CommandBody>>
+    std::unordered_map<std::string_view, std::shared_ptr<const BoundBody>>
         bodies;  // keys point into the table
 };
 
@@ -33,19 +33,32 @@ const ArgValue& CallArgs::find(std::string_view key) const {
     throw std::logic_error("argument `" + std::string(key) + "` is not declared by this command");
 }
 
-core::Status bind_command(std::string_view name, CommandBody body) {
+namespace {
+core::Status bind(std::string_view name, BoundBody body, bool coroutine) {
     const CommandSpec* spec = find_command(name);
     if (!spec) return core::fail("unknown command `" + std::string(name) + "`");
-    if (!body) return core::fail("command `" + std::string(name) + "` bound without a body");
+    if (!body.plain && !body.coroutine)
+        return core::fail("command `" + std::string(name) + "` bound without a body");
+    if (coroutine && spec->kind == CommandKind::Sync)
+        return core::fail("command `" + std::string(name) + "` is sync");
     auto& b = bindings();
     std::lock_guard lk(b.mutex);
     auto [it, inserted] =
-        b.bodies.try_emplace(spec->name, std::make_shared<const CommandBody>(std::move(body)));
+        b.bodies.try_emplace(spec->name, std::make_shared<const BoundBody>(std::move(body)));
     if (!inserted) return core::fail("command `" + std::string(name) + "` is already bound");
     return {};
 }
+}  // namespace
 
-std::shared_ptr<const CommandBody> bound_body(std::string_view name) {
+core::Status bind_command(std::string_view name, CommandBody body) {
+    return bind(name, BoundBody{std::move(body), {}}, false);
+}
+
+core::Status bind_command(std::string_view name, CoroutineBody body) {
+    return bind(name, BoundBody{{}, std::move(body)}, true);
+}
+
+std::shared_ptr<const BoundBody> bound_body(std::string_view name) {
     ensure_builtins();
     auto& b = bindings();
     std::lock_guard lk(b.mutex);

@@ -19,9 +19,11 @@
 //       return nullptr;  // the page receives null
 //   });
 //
-// Async bodies run as one task each on the blocking pool of
-// core::app_runtime() (blocking work is fine there); sync bodies run on the
-// delivering thread inside the dispatch call. A body returns its JSON result
+// Async bodies are coroutines on the runtime's io threads: a coroutine body
+// (bound as a CoroutineBody) awaits instead of blocking, so slow calls never
+// queue behind one another; a plain body of an async command is awaited on
+// the runtime's blocking pool (blocking work is fine there). Sync bodies run
+// on the delivering thread inside the dispatch call. A body returns its JSON result
 // (records: their to_json()) or an error whose text the page receives. An
 // exception escaping a body is reported to the page as
 // "command <name> panicked: <what>".
@@ -38,10 +40,16 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "commands/app_handle.hpp"
 #include "commands/records_args.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+
+namespace velmora::core {
+class Runtime;
+}
 
 namespace velmora::commands {
 
@@ -147,10 +155,17 @@ class CallArgs {
 // are checked present before the body runs.
 class CallContext {
   public:
-    CallContext(AppHandle& app, std::string_view command, std::string window_label, std::string origin)
-        : app_(app), command_(command), window_label_(std::move(window_label)), origin_(std::move(origin)) {}
+    CallContext(AppHandle& app, core::Runtime& runtime, std::string_view command, std::string window_label,
+                std::string origin)
+        : app_(app),
+          runtime_(runtime),
+          command_(command),
+          window_label_(std::move(window_label)),
+          origin_(std::move(origin)) {}
 
     AppHandle& app() const noexcept { return app_; }
+    // The runtime the call runs on, for work the body starts and leaves.
+    core::Runtime& runtime() const noexcept { return runtime_; }
     std::string_view command() const noexcept { return command_; }
     const std::string& window_label() const noexcept { return window_label_; }
     const std::string& origin() const noexcept { return origin_; }
@@ -167,18 +182,30 @@ class CallContext {
 
   private:
     AppHandle& app_;
+    core::Runtime& runtime_;
     std::string_view command_;
     std::string window_label_;
     std::string origin_;
 };
 
-using CommandBody = std::function<core::Result<core::OrderedJson>(const CallArgs&, CallContext&)>;
+using CommandResult = core::Result<core::OrderedJson>;
+using CommandBody = std::function<CommandResult(const CallArgs&, CallContext&)>;
+// The arguments and the context live until the coroutine has finished.
+using CoroutineBody = std::function<boost::asio::awaitable<CommandResult>(const CallArgs&, CallContext&)>;
 
-// Errors: "unknown command `<name>`", "command `<name>` is already bound".
+// One of the two is set.
+struct BoundBody {
+    CommandBody plain;
+    CoroutineBody coroutine;
+};
+
+// Errors: "unknown command `<name>`", "command `<name>` is already bound";
+// a coroutine body for a sync command: "command `<name>` is sync".
 core::Status bind_command(std::string_view name, CommandBody body);
+core::Status bind_command(std::string_view name, CoroutineBody body);
 bool is_bound(std::string_view name);
 // The bound body, or nullptr.
-std::shared_ptr<const CommandBody> bound_body(std::string_view name);
+std::shared_ptr<const BoundBody> bound_body(std::string_view name);
 
 // The process-wide auto-reload flag that the page sets through
 // `frontend_freshness_note_auto_reload_flag`; starts false.

@@ -2,8 +2,14 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
 
@@ -43,30 +49,75 @@ core::Status check_context(const CommandSpec& spec, AppHandle& app) {
     return need(kContextHealth, kSourceHealthName, "source_health");
 }
 
-void run_and_answer(AppHandle& app, const CommandSpec& spec, const CommandBody& body,
-                    CommandInvocation& inv) {
+void answer_result(CommandInvocation& inv, CommandResult result) {
+    if (!result) {
+        inv.answer.answer(Answer::error(result.error().text()));
+        return;
+    }
+    inv.answer.answer(Answer::result(std::move(*result)));
+}
+
+void answer_panic(CommandInvocation& inv, const CommandSpec& spec, std::exception_ptr ep) {
     try {
-        if (auto ctx = check_context(spec, app); !ctx) {
-            inv.answer.answer(Answer::error(ctx.error().text()));
-            return;
-        }
-        auto args = decode_args(spec, inv);
-        if (!args) {
-            inv.answer.answer(Answer::error(args.error().text()));
-            return;
-        }
-        CallContext context(app, spec.name, std::move(inv.window_label), std::move(inv.origin));
-        auto result = body(*args, context);
-        if (!result) {
-            inv.answer.answer(Answer::error(result.error().text()));
-            return;
-        }
-        inv.answer.answer(Answer::result(std::move(*result)));
+        std::rethrow_exception(ep);
     } catch (const std::exception& e) {
         inv.answer.answer(Answer::error(fmt::format("command {} panicked: {}", spec.name, e.what())));
     } catch (...) {
         inv.answer.answer(Answer::error(fmt::format("command {} panicked", spec.name)));
     }
+}
+
+// The checks every call passes before its body runs; answers when one fails.
+std::optional<CallArgs> prepare(AppHandle& app, const CommandSpec& spec, CommandInvocation& inv) {
+    if (auto ctx = check_context(spec, app); !ctx) {
+        inv.answer.answer(Answer::error(ctx.error().text()));
+        return std::nullopt;
+    }
+    auto args = decode_args(spec, inv);
+    if (!args) {
+        inv.answer.answer(Answer::error(args.error().text()));
+        return std::nullopt;
+    }
+    return std::move(*args);
+}
+
+void run_sync(core::Runtime& runtime, AppHandle& app, const CommandSpec& spec, const CommandBody& body,
+              CommandInvocation& inv) {
+    try {
+        auto args = prepare(app, spec, inv);
+        if (!args) return;
+        CallContext context(app, runtime, spec.name, std::move(inv.window_label), std::move(inv.origin));
+        answer_result(inv, body(*args, context));
+    } catch (...) {
+        answer_panic(inv, spec, std::current_exception());
+    }
+}
+
+boost::asio::awaitable<void> run_async(core::Runtime& runtime, AppHandle& app, const CommandSpec& spec,
+                                       std::shared_ptr<const BoundBody> body,
+                                       std::shared_ptr<CommandInvocation> inv) {
+    namespace asio = boost::asio;
+    std::exception_ptr failure;
+    try {
+        auto args = prepare(app, spec, *inv);
+        if (!args) co_return;
+        CallContext context(app, runtime, spec.name, std::move(inv->window_label), std::move(inv->origin));
+        CommandResult result = core::fail("no body");
+        if (body->coroutine) {
+            result = co_await body->coroutine(*args, context);
+        } else {
+            // A plain body may block: it runs on the blocking pool while this
+            // coroutine waits without holding an io thread.
+            result = co_await asio::co_spawn(
+                runtime.blocking(),
+                [&]() -> asio::awaitable<CommandResult> { co_return body->plain(*args, context); },
+                asio::use_awaitable);
+        }
+        answer_result(*inv, std::move(result));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) answer_panic(*inv, spec, failure);
 }
 
 }  // namespace
@@ -146,20 +197,20 @@ core::Result<CallArgs> decode_args(const CommandSpec& spec, const CommandInvocat
     return out;
 }
 
-bool dispatch_invocation(AppHandle& app, CommandInvocation& inv) {
+bool dispatch_invocation(core::Runtime& runtime, AppHandle& app, CommandInvocation& inv) {
     const CommandSpec* spec = find_command(inv.name);
     if (!spec) return false;
     auto body = bound_body(spec->name);
     if (!body) return false;
     if (spec->kind == CommandKind::Sync) {
-        run_and_answer(app, *spec, *body, inv);
+        run_sync(runtime, app, *spec, body->plain, inv);
         return true;
     }
     // The task owns the invocation (payload, answer channel) until it answers.
     auto task_inv = std::make_shared<CommandInvocation>(std::move(inv));
     try {
-        core::app_runtime().post_blocking(
-            [&app, spec, body, task_inv] { run_and_answer(app, *spec, *body, *task_inv); });
+        boost::asio::co_spawn(runtime.io(), run_async(runtime, app, *spec, body, task_inv),
+                              boost::asio::detached);
     } catch (const std::exception& e) {
         task_inv->answer.answer(
             Answer::error(fmt::format("command {} could not start: {}", spec->name, e.what())));

@@ -1,8 +1,8 @@
 #pragma once
 // The command wrapper: decodes a call's arguments by the command table,
 // fetches its context values, runs the bound body and answers the page
-// exactly once. Sync commands run inline; async ones as one task on the
-// blocking pool of core::app_runtime(), not ordered against each other.
+// exactly once. Sync commands run inline; async ones as one coroutine each
+// on the runtime, not ordered against each other (see registry.hpp).
 #include <string>
 #include <string_view>
 
@@ -14,7 +14,8 @@ namespace velmora::commands {
 // Returns false, leaving `inv` unanswered, when no body is bound to the name
 // (the bridge then answers not_found_text). Otherwise the invocation is the
 // wrapper's and is answered exactly once.
-bool dispatch_invocation(AppHandle& app, CommandInvocation& inv);
+// `runtime` and `app` must outlive every call in flight.
+bool dispatch_invocation(core::Runtime& runtime, AppHandle& app, CommandInvocation& inv);
 
 // "Command <name> not found".
 std::string not_found_text(std::string_view name);

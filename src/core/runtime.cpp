@@ -186,11 +186,4 @@ void Runtime::stop() noexcept {
     }
 }
 
-Runtime& app_runtime() {
-    // Deliberately never destroyed: detached start-up tasks may still hold
-    // it while static destructors run at exit.
-    static Runtime* rt = new Runtime("velmora-rt", 4, 8);
-    return *rt;
-}
-
 }  // namespace velmora::core

@@ -40,9 +40,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The program's runtime, created on first use (4 workers, 8 blocking threads).
-Runtime& app_runtime();
-
 // Sets the calling thread's kernel name (at most 15 bytes are kept).
 void set_thread_name(std::string_view name) noexcept;
 // The name given through set_thread_name, else the kernel's name.

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
 #include "core/diagnostic_log.hpp"
 #include "core/sanitizer.hpp"
@@ -255,13 +256,23 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
     }
 }
 
-void watch_proxy_fetch(ProxyFetchWatch w) {
+namespace {
+// False when stopped before the time was up.
+bool wait_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+}  // namespace
+
+void watch_proxy_fetch(ProxyFetchWatch w, std::stop_token stop) {
     const auto t = fetch_watch_timings();
     const bool deep = is_deep_buffer(w.renderer);
     const auto threshold = deep ? t.deep_buffer_threshold : t.standard_threshold;
     const std::uint64_t threshold_s = secs(threshold);
     const std::uint64_t window_s = deep ? secs(t.deep_buffer_debounce) : 0;
-    std::this_thread::sleep_for(threshold);
+    if (!wait_unless_stopped(threshold, stop)) return forget_network_session_watch(w.session_id);
 
     auto reading = read_network_session_watch(w.session_id);
     const bool came = reading.reached || reading.fetched;
@@ -316,7 +327,7 @@ void watch_proxy_fetch(ProxyFetchWatch w) {
                                {"candidates", summary}});
     bool alarm_pending = true;
     if (deep) {
-        std::this_thread::sleep_for(t.deep_buffer_debounce);
+        if (!wait_unless_stopped(t.deep_buffer_debounce, stop)) return done();
         auto again = read_network_session_watch(w.session_id);
         if (again.reached || again.fetched) {
             record_fetch_suppressed(
@@ -334,17 +345,6 @@ void watch_proxy_fetch(ProxyFetchWatch w) {
                                 summary, w.renderer, w.session_id);
     }
     done();
-}
-
-void spawn_proxy_fetch_watch(ProxyFetchWatch watch) {
-    std::thread([w = std::move(watch)]() mutable {
-        core::set_thread_name("proxy-fetch-watch");
-        try {
-            watch_proxy_fetch(std::move(w));
-        } catch (const std::exception& e) {
-            core::report_panic("proxy-fetch-watch", e.what());
-        }
-    }).detach();
 }
 
 }  // namespace velmora::proxy

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -74,9 +75,8 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
                              std::string_view self_probe, const std::optional<core::Json>& probe_summary,
                              const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id);
 
-// Runs the watch to its end on the calling thread (blocking; sleeps and probes).
-void watch_proxy_fetch(ProxyFetchWatch watch);
-// Starts it on its own thread, detached.
-void spawn_proxy_fetch_watch(ProxyFetchWatch watch);
+// Runs the watch to its end on the calling thread (blocking; waits and
+// probes); a stop request ends a wait early without an alarm.
+void watch_proxy_fetch(ProxyFetchWatch watch, std::stop_token stop = {});
 
 }  // namespace velmora::proxy

@@ -18,6 +18,8 @@ class EventSink;
 
 namespace velmora::proxy {
 
+struct ProxiedStreamSpec;
+
 // What the server needs of the instance guard: the holder's pid when a stale
 // desktop program still holds 8888 after the termination attempts, nullopt
 // otherwise.
@@ -96,6 +98,13 @@ class LocalServer {
     // blocking pool.
     core::Result<std::uint16_t> ensure_running(ProxyAppState& state, std::chrono::milliseconds timeout);
     bool wait_for_port(std::chrono::milliseconds timeout) const;
+
+    // Registers a network stream for a renderer and returns its signed URL;
+    // the fetch watch runs on a thread of this server (ended by stop()).
+    // Refuses upstreams that are not absolute http(s) URLs.
+    core::Result<std::string> register_network_stream(ProxySessions& registry, std::string_view upstream_url,
+                                                      std::string_view renderer_ip, std::uint16_t port_hint,
+                                                      const ProxiedStreamSpec& spec);
 
   private:
     std::unique_ptr<ServerState> impl_;

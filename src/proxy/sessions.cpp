@@ -36,11 +36,11 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-std::string base_url(std::string_view host, std::uint16_t port, std::string_view id) {
+}  // namespace
+
+std::string stream_base_url(std::string_view host, std::uint16_t port, std::string_view id) {
     return fmt::format("http://{}:{}/stream/{}", host, port, id);
 }
-
-}  // namespace
 
 std::string_view consumer_name(StreamConsumer c) noexcept {
     return c == StreamConsumer::Browser ? "Browser" : "Network";
@@ -167,30 +167,6 @@ core::Result<std::string> build_cover_url(std::string_view cover_key, std::strin
     return fmt::format("http://{}:{}/cover/{}", *host, proxy_port_for_url(app_state_port), cover_key);
 }
 
-core::Result<std::string> register_network_stream(ProxySessions& registry, std::string_view upstream_url,
-                                                  std::string_view renderer_ip, std::uint16_t port_hint,
-                                                  const ProxiedStreamSpec& spec) {
-    // file:// and other schemes would let a caller read local files or reach
-    // other services through the relay.
-    if (auto ok = validate_upstream_url(upstream_url); !ok) return std::unexpected(ok.error());
-    const std::string id =
-        insert_session(registry, network_stream_session(std::string(upstream_url), std::string(renderer_ip)));
-    auto host = choose_stream_host_ip(renderer_ip);
-    if (!host) return std::unexpected(host.error());
-    const std::uint16_t port = proxy_port_for_url(port_hint);
-    if (port == 0) return core::fail("Proxy not started — cannot register stream for network renderer");
-    std::string url = build_signed_stream_url(base_url(*host, port, id), id);
-    VLOG_INFO(kProxyTarget, "[Proxy] registered session {} → http://{}:{}/stream/{}", id, *host, port, id);
-    const std::string sid = session_id_from_proxy_url(url).value_or(id);
-    if (spec.gapless_prefetch) {
-        set_gapless_prefetch_delivery(sid, GaplessPrefetchDelivery::Pending);
-        start_upstream_warmup(registry, sid);
-    }
-    arm_network_session_watch(sid, renderer_ip);
-    spawn_proxy_fetch_watch(ProxyFetchWatch{sid, std::string(renderer_ip), spec, parse_url_host(url)});
-    return url;
-}
-
 core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t port_hint,
                                                      StreamConsumer consumer,
@@ -210,7 +186,7 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, st
     }
     const std::uint16_t port = proxy_port_for_url(port_hint);
     if (port == 0) return core::fail("Proxy not started — cannot register local file stream");
-    std::string url = build_signed_stream_url(base_url(host, port, id), id);
+    std::string url = build_signed_stream_url(stream_base_url(host, port, id), id);
     auto back = lookup_session(registry, id);
     std::string ctype = back && back->content_type ? *back->content_type : content_type_for_path(path);
     VLOG_INFO(kProxyTarget,
@@ -244,7 +220,7 @@ std::string register_multizone_session(ProxySessions& registry, std::string_view
         VLOG_ERROR(kProxyTarget, "[Proxy] multizone session LAN IP failed: {}", host.error().message);
         return {};
     }
-    std::string url = build_signed_stream_url(base_url(*host, proxy_port_for_url(port), id), id);
+    std::string url = build_signed_stream_url(stream_base_url(*host, proxy_port_for_url(port), id), id);
     VLOG_INFO(kProxyTarget, "[Proxy] registered multizone session {} (single upstream for all zones)", id);
     return url;
 }
@@ -270,7 +246,7 @@ std::optional<std::string> register_calibration_session(ProxySessions& registry,
         insert_session(registry, local_file_session(std::string(path), StreamConsumer::Network));
     auto host = choose_stream_host_ip(renderer_ip);
     if (!host) return std::nullopt;
-    std::string url = build_signed_stream_url(base_url(*host, proxy_port_for_url(port), id), id);
+    std::string url = build_signed_stream_url(stream_base_url(*host, proxy_port_for_url(port), id), id);
     VLOG_INFO(kProxyTarget, "[Proxy] registered calibration session {}", id);
     return url;
 }

@@ -59,10 +59,9 @@ std::optional<ProxySession> lookup_session(ProxySessions& registry, std::string_
 
 // Refuses upstreams that are not absolute http(s) URLs with a host.
 core::Status validate_upstream_url(std::string_view url);
+// "http://<host>:<port>/stream/<id>", before signing.
+std::string stream_base_url(std::string_view host, std::uint16_t port, std::string_view id);
 
-core::Result<std::string> register_network_stream(ProxySessions& registry, std::string_view upstream_url,
-                                                  std::string_view renderer_ip, std::uint16_t port_hint,
-                                                  const ProxiedStreamSpec& spec);
 core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t port_hint,
                                                      StreamConsumer consumer,

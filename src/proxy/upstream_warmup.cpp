@@ -25,8 +25,8 @@ UpstreamSettings upstream_settings() {
     return g_settings;
 }
 
-void start_upstream_warmup(ProxySessions& registry, std::string session_id) {
-    core::app_runtime().post_blocking([&registry, id = std::move(session_id)] {
+void start_upstream_warmup(core::Runtime& runtime, ProxySessions& registry, std::string session_id) {
+    runtime.post_blocking([&registry, id = std::move(session_id)] {
         std::string source;
         {
             auto lk = registry.lock_or_error();

@@ -7,6 +7,10 @@
 
 #include "proxy/server.hpp"
 
+namespace velmora::core {
+class Runtime;
+}
+
 namespace velmora::proxy {
 
 struct UpstreamTimings {
@@ -24,7 +28,7 @@ struct UpstreamSettings {
 void set_upstream_settings(UpstreamSettings settings);
 UpstreamSettings upstream_settings();
 
-// Runs on the blocking pool; the registry must outlive it (it lives for the process).
-void start_upstream_warmup(ProxySessions& registry, std::string session_id);
+// Runs on the runtime's blocking pool; the registry must outlive it.
+void start_upstream_warmup(core::Runtime& runtime, ProxySessions& registry, std::string session_id);
 
 }  // namespace velmora::proxy

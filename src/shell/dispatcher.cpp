@@ -65,14 +65,15 @@ std::string duplicate_top_key(std::string_view text) {
 
 }  // namespace
 
-void dispatch(commands::AppHandle& app, commands::CommandInvocation inv) {
+void dispatch(core::Runtime& runtime, commands::AppHandle& app, commands::CommandInvocation inv) {
     ensure_shell_commands();
-    if (!commands::dispatch_invocation(app, inv)) {
+    if (!commands::dispatch_invocation(runtime, app, inv)) {
         inv.answer.answer(commands::Answer::error(commands::not_found_text(inv.name)));
     }
 }
 
-void dispatch_text(commands::AppHandle& app, commands::CommandInvocation inv, std::string_view payload_text) {
+void dispatch_text(core::Runtime& runtime, commands::AppHandle& app, commands::CommandInvocation inv,
+                   std::string_view payload_text) {
     ensure_shell_commands();
     const commands::CommandSpec* spec = commands::find_command(inv.name);
     if (!spec || !commands::is_bound(spec->name)) {
@@ -93,7 +94,7 @@ void dispatch_text(commands::AppHandle& app, commands::CommandInvocation inv, st
         return;
     }
     inv.payload = std::move(*parsed);
-    dispatch(app, std::move(inv));
+    dispatch(runtime, app, std::move(inv));
 }
 
 }  // namespace velmora::shell

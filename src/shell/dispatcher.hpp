@@ -4,11 +4,11 @@
 //
 // Matches the name exactly (nothing trimmed or case-folded) among the bound
 // commands, decodes the camelCase arguments by the command table, runs the
-// body (sync: inline on the calling thread; async: one task on the runtime's
-// blocking pool) and answers through the invocation's channel exactly once.
+// body (sync: inline on the calling thread; async: one coroutine on the
+// runtime) and answers through the invocation's channel exactly once.
 // A name that is not bound is answered "Command <name> not found".
-// Holds no lock while a body runs; safe to call from any thread. `app` must
-// outlive the call's task (the application handle lives for the process).
+// Holds no lock while a body runs; safe to call from any thread. `runtime`
+// and `app` must outlive the call's task (the application object owns both).
 #include <string>
 #include <string_view>
 
@@ -17,15 +17,19 @@
 namespace velmora::commands {
 class AppHandle;
 }
+namespace velmora::core {
+class Runtime;
+}
 
 namespace velmora::shell {
 
-void dispatch(commands::AppHandle& app, commands::CommandInvocation inv);
+void dispatch(core::Runtime& runtime, commands::AppHandle& app, commands::CommandInvocation inv);
 
 // For callers that hold the page's payload as JSON text: the text is parsed
 // with duplicate members refused ("invalid args `<key>` for command
 // `<name>`: duplicate field `<member>`") and the call dispatched. `inv`'s
 // payload is replaced.
-void dispatch_text(commands::AppHandle& app, commands::CommandInvocation inv, std::string_view payload_text);
+void dispatch_text(core::Runtime& runtime, commands::AppHandle& app, commands::CommandInvocation inv,
+                   std::string_view payload_text);
 
 }  // namespace velmora::shell

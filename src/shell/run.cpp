@@ -128,7 +128,7 @@ RunHooks& run_hooks() {
     return hooks;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, core::Runtime& runtime) {
     // 1-3: logging and the panic hook.
     core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
     core::install_panic_hook();
@@ -207,8 +207,8 @@ int run(int argc, char** argv) {
 
     std::unique_ptr<wv::WebviewApp> app_holder;
     wv::WebviewApp* app_ptr = nullptr;
-    cfg.dispatch = [&app_ptr](commands::CommandInvocation inv) {
-        dispatch(app_ptr->handle(), std::move(inv));
+    cfg.dispatch = [&app_ptr, &runtime](commands::CommandInvocation inv) {
+        dispatch(runtime, app_ptr->handle(), std::move(inv));
     };
     cfg.window_listeners.push_back(
         [](wv::WindowHost& host, const wv::WindowEvent& ev) { on_stray_window_event(host, ev); });
@@ -230,11 +230,11 @@ int run(int argc, char** argv) {
         if (hook) hook(app_ptr->handle(), id);
     };
     cfg.on_exit = [] { on_application_exit(); };
-    cfg.setup = [&app_ptr, tunnel](commands::AppHandle& handle) {
+    cfg.setup = [&app_ptr, &runtime, tunnel](commands::AppHandle& handle) {
         handle.manage(std::string(wv::kWindowHostStateName), non_owning(app_ptr));
         handle.manage(std::string(kTunnelProcessSlotName), tunnel);
         register_window_hooks();
-        setup(handle);
+        setup(handle, runtime);
     };
 #ifdef VELMORA_TESTING_BUILD
     if (auto file = test_env("VELMORA_TEST_PAGE_FILE")) {
@@ -267,11 +267,11 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
-    auto runtime = core::runtime_dir();
-    auto claim = runtime ? wv::SingleInstance::claim(
-                               *runtime, "desktop", args, cwd,
+    auto run_dir = core::runtime_dir();
+    auto claim = run_dir ? wv::SingleInstance::claim(
+                               *run_dir, "desktop", args, cwd,
                                [app_ptr](std::vector<std::string>, std::string) { on_second_launch(*app_ptr); })
-                         : core::Result<wv::SingleInstance::Claim>(std::unexpected(runtime.error()));
+                         : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
     std::unique_ptr<wv::SingleInstance> instance;
     if (!claim) {
         if (claim.error().text().starts_with("hand-over failed")) {

@@ -24,6 +24,9 @@
 namespace velmora::commands {
 class AppHandle;
 }
+namespace velmora::core {
+class Runtime;
+}
 
 namespace velmora::shell {
 
@@ -48,6 +51,6 @@ struct RunHooks {
 };
 RunHooks& run_hooks();
 
-int run(int argc, char** argv);
+int run(int argc, char** argv, core::Runtime& runtime);
 
 }  // namespace velmora::shell

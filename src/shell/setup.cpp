@@ -119,7 +119,7 @@ std::vector<std::string> setup_trace() {
     return g_trace;
 }
 
-void setup(commands::AppHandle& app) {
+void setup(commands::AppHandle& app, core::Runtime& runtime) {
     const auto started = std::chrono::steady_clock::now();
     auto& hooks = setup_hooks();
     bind_shell_state_commands();
@@ -247,7 +247,7 @@ void setup(commands::AppHandle& app) {
     call_hook("install_process_failure_handler", hooks.install_process_failure_handler, app);
     // 22
     trace("source_mount_refresh");
-    spawn_source_mount_refresh();
+    spawn_source_mount_refresh(runtime);
     spawn_task(kTaskStartupManifestCheck, ctx);
     // 23
     trace("source_health_state");

@@ -6,9 +6,12 @@
 namespace velmora::commands {
 class AppHandle;
 }
+namespace velmora::core {
+class Runtime;
+}
 
 namespace velmora::shell {
 
-void setup(commands::AppHandle& app);
+void setup(commands::AppHandle& app, core::Runtime& runtime);
 
 }  // namespace velmora::shell

@@ -102,13 +102,13 @@ std::function<void(const std::string&)> make_tunnel_url_callback(commands::AppHa
     };
 }
 
-void spawn_source_mount_refresh() {
+void spawn_source_mount_refresh(core::Runtime& runtime) {
     auto refresh = setup_hooks().refresh_source_mount_status;
     if (!refresh) {
         VLOG_DEBUG(kTarget, "[Setup] no handler for refresh_source_mount_status");
         return;
     }
-    core::app_runtime().post_blocking([refresh] {
+    runtime.post_blocking([refresh] {
         core::Result<std::size_t> r;
         try {
             r = refresh();

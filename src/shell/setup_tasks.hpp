@@ -6,7 +6,7 @@
 // subsystems exist.
 //
 // Hooks run on the main thread inside the setup step. A task hook must
-// return at once: it starts its own work (a coroutine on core::app_runtime()
+// return at once: it starts its own work (a coroutine on the application's runtime
 // or a thread of its own) and is never awaited or cancelled.
 #include <array>
 #include <cstdint>
@@ -181,6 +181,6 @@ std::function<void(std::uint64_t)> make_sources_change_callback(commands::AppHan
 // The callback the tunnel calls with each new public address.
 std::function<void(const std::string&)> make_tunnel_url_callback(commands::AppHandle& app);
 // Row 7: refresh the library sources' mount status on the blocking pool.
-void spawn_source_mount_refresh();
+void spawn_source_mount_refresh(core::Runtime& runtime);
 
 }  // namespace velmora::shell

@@ -196,8 +196,9 @@ void run_update_check(commands::AppHandle& app, UpdateCheckTrigger, const Update
     emit_quietly(app, "velmora://update-up-to-date", nullptr);
 }
 
-void check_for_updates(commands::AppHandle& app, UpdateCheckTrigger trigger, UpdateCheckConfig config) {
-    core::app_runtime().post_blocking(
+void check_for_updates(core::Runtime& runtime, commands::AppHandle& app, UpdateCheckTrigger trigger,
+                       UpdateCheckConfig config) {
+    runtime.post_blocking(
         [&app, trigger, config = std::move(config)] { run_update_check(app, trigger, config); });
 }
 
@@ -205,7 +206,7 @@ void bind_update_check_commands() {
     (void)commands::bind_command(
         "check_for_updates_manual",
         [](const commands::CallArgs&, commands::CallContext& c) -> core::Result<core::OrderedJson> {
-            check_for_updates(c.app(), UpdateCheckTrigger::Manual);
+            check_for_updates(c.runtime(), c.app(), UpdateCheckTrigger::Manual);
             return nullptr;
         });
 }

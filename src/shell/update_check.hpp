@@ -17,6 +17,9 @@
 namespace velmora::commands {
 class AppHandle;
 }
+namespace velmora::core {
+class Runtime;
+}
 
 namespace velmora::shell {
 
@@ -60,7 +63,7 @@ std::optional<std::string> extract_tag(std::string_view body);
 void run_update_check(commands::AppHandle& app, UpdateCheckTrigger trigger, const UpdateCheckConfig& config);
 // Starts one check on the blocking pool and returns at once; `app` lives
 // for the whole process.
-void check_for_updates(commands::AppHandle& app, UpdateCheckTrigger trigger,
+void check_for_updates(core::Runtime& runtime, commands::AppHandle& app, UpdateCheckTrigger trigger,
                        UpdateCheckConfig config = default_update_check_config());
 void report_update_check_failure(commands::AppHandle& app, std::string_view detail);
 

@@ -11,17 +11,29 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "commands/app_handle.hpp"
 #include "commands/builtin_commands.hpp"
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
+#include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace velmora::commands {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The runtime async calls run on, shared by the tests of this process.
+core::Runtime& runtime() {
+    static core::Runtime rt("cmd-test-rt", 2, 2);
+    return rt;
+}
 
 class TestApp : public AppHandle {
   public:
@@ -96,9 +108,9 @@ struct Harness {
         });
         auto channel = inv.answer;
         if (text)
-            shell::dispatch_text(app, std::move(inv), text);
+            shell::dispatch_text(runtime(), app, std::move(inv), text);
         else
-            shell::dispatch(app, std::move(inv));
+            shell::dispatch(runtime(), app, std::move(inv));
         Outcome out;
         out.answered_before_return = channel.answered();
         EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -163,7 +175,7 @@ TEST(Dispatcher, SyncAnswersInsideTheCallAsyncRunsAsItsOwnTask) {
     inv.name = "get_pinned_ips";
     inv.answer = AnswerChannel([answers](Answer a) { answers->set_value(std::move(a)); });
     auto channel = inv.answer;
-    shell::dispatch(h.app, std::move(inv));
+    shell::dispatch(runtime(), h.app, std::move(inv));
     EXPECT_FALSE(channel.answered());
     gate->count_down();
     auto fut = answers->get_future();
@@ -374,7 +386,7 @@ TEST(Dispatcher, AStateThatIsNotManagedFailsTheCall) {
         inv.name = name;
         inv.payload = core::Json{{"rendererId", "r"}};
         inv.answer = AnswerChannel([&p](Answer a) { p.set_value(std::move(a)); });
-        shell::dispatch(bare, std::move(inv));
+        shell::dispatch(runtime(), bare, std::move(inv));
         auto fut = p.get_future();
         ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(err(fut.get()),
@@ -437,6 +449,48 @@ TEST(Dispatcher, ResultsKeepDeclaredKeyOrder) {
     });
     EXPECT_EQ(h.answer("get_proxy_info", core::Json::object()).text(),
               R"({"host_ip":"192.0.2.5","port":8888})");
+}
+
+// Sixteen async calls that wait (coroutine bodies, waiting for the test to
+// let them go) hold no thread: a quick call on two io threads and two
+// blocking threads answers while all sixteen are still in flight.
+TEST(Dispatcher, SlowAsyncCallsDoNotDelayAQuickOne) {
+    namespace asio = boost::asio;
+    Harness h;
+    auto gate = std::make_shared<asio::steady_timer>(runtime().io(), std::chrono::hours(1));
+    auto started = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(bind_command("multizone_pause", CoroutineBody([gate, started](const CallArgs&, CallContext&)
+                                                                  -> asio::awaitable<CommandResult> {
+        ++*started;
+        boost::system::error_code ec;
+        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return core::OrderedJson("slow");
+    })));
+    ASSERT_TRUE(bind_command("get_proxy_port", [](const CallArgs&, CallContext&) -> CommandResult {
+        return core::OrderedJson(8888);
+    }));
+    auto slow_answers = std::make_shared<std::atomic<int>>(0);
+    auto all_slow = std::make_shared<std::promise<void>>();
+    for (int i = 0; i < 16; ++i) {
+        CommandInvocation inv;
+        inv.name = "multizone_pause";
+        inv.answer = AnswerChannel([slow_answers, all_slow](Answer a) {
+            EXPECT_EQ(a.text(), R"("slow")");
+            if (++*slow_answers == 16) all_slow->set_value();
+        });
+        shell::dispatch(runtime(), h.app, std::move(inv));
+    }
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (started->load() < 16 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_EQ(started->load(), 16);
+
+    auto quick = h.call("get_proxy_port", core::Json::object());
+    ASSERT_EQ(quick.answers.size(), 1u);
+    EXPECT_EQ(quick.answers[0].text(), "8888");
+    EXPECT_EQ(slow_answers->load(), 0) << "the quick call answered while every slow one was in flight";
+
+    asio::post(runtime().io(), [gate] { gate->cancel(); });
+    EXPECT_EQ(all_slow->get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

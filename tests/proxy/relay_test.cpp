@@ -246,7 +246,7 @@ TEST_F(IntegrationRelay, ClientGoneBeforeHeadEndsAsConnectionError) {
 
 TEST_F(IntegrationRelay, RegistrationRefusesNonHttpUpstreams) {
     for (const char* bad : {"file:///etc/passwd", "ftp://127.0.0.1/a.mp3"}) {
-        auto r = register_network_stream(*srv.sessions, bad, "192.0.2.10", srv.port, ProxiedStreamSpec{});
+        auto r = srv.local->register_network_stream(*srv.sessions, bad, "192.0.2.10", srv.port, ProxiedStreamSpec{});
         EXPECT_FALSE(r) << bad;
     }
 }

@@ -83,7 +83,8 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     ASSERT_TRUE(register_setup_task(kTaskServiceStart, [&](const SetupContext& c) { seen = c; }));
     EXPECT_FALSE(register_setup_task("nope", [](const SetupContext&) {}));
 
-    setup(app);
+    core::Runtime rt("setup-test-rt", 1, 1);
+    setup(app, rt);
 
     // Managed states and the context handed to the service-start task.
     auto state = app.state<AppStateLock>("AppStateLock");
@@ -180,6 +181,7 @@ TEST(Setup, SourcesAndTunnelCallbacks) {
 }
 
 TEST(Setup, SourceMountRefreshLogsOnlyChanges) {
+    core::Runtime rt("mount-test-rt", 1, 1);
     std::promise<void> ran0, ran3;
     auto& h = setup_hooks();
     h.refresh_source_mount_status = [&]() -> core::Result<std::size_t> {
@@ -187,13 +189,13 @@ TEST(Setup, SourceMountRefreshLogsOnlyChanges) {
         return 0;
     };
     const auto before = test::captured_text_log().size();
-    spawn_source_mount_refresh();
+    spawn_source_mount_refresh(rt);
     ran0.get_future().wait();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(test::captured_text_log().substr(before).find("startup mount status refresh"),
               std::string::npos);
     h.refresh_source_mount_status = [&]() -> core::Result<std::size_t> { return 3; };
-    spawn_source_mount_refresh();
+    spawn_source_mount_refresh(rt);
     bool found = false;
     for (int i = 0; i < 100 && !found; ++i) {
         std::this_thread::sleep_for(20ms);

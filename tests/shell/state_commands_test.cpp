@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/wrapper.hpp"
 #include "shell/setup_tasks.hpp"
@@ -37,7 +38,8 @@ commands::Answer call(commands::AppHandle& app, std::string name, core::Json pay
     inv.name = std::move(name);
     inv.payload = std::move(payload);
     inv.answer = commands::AnswerChannel([answer](commands::Answer a) { answer->set_value(std::move(a)); });
-    EXPECT_TRUE(commands::dispatch_invocation(app, inv)) << "bound";
+    static core::Runtime rt("state-cmd-rt", 1, 1);
+    EXPECT_TRUE(commands::dispatch_invocation(rt, app, inv)) << "bound";
     auto f = answer->get_future();
     EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
     return f.get();

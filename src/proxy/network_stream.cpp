@@ -1,0 +1,50 @@
+// Registration of a network stream for a renderer: the session, its signed
+// URL, the upstream warm-up of a gapless next track and the fetch watch,
+// which runs on a thread of the server.
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/fetch_watchdog.hpp"
+#include "proxy/local_server.hpp"
+#include "proxy/sessions.hpp"
+#include "proxy/stream_host.hpp"
+#include "proxy/tokens.hpp"
+#include "proxy/upstream_warmup.hpp"
+
+namespace velmora::proxy {
+
+core::Result<std::string> LocalServer::register_network_stream(ProxySessions& registry,
+                                                               std::string_view upstream_url,
+                                                               std::string_view renderer_ip,
+                                                               std::uint16_t port_hint,
+                                                               const ProxiedStreamSpec& spec) {
+    // file:// and other schemes would let a caller read local files or reach
+    // other services through the relay.
+    if (auto ok = validate_upstream_url(upstream_url); !ok) return std::unexpected(ok.error());
+    const std::string id =
+        insert_session(registry, network_stream_session(std::string(upstream_url), std::string(renderer_ip)));
+    auto host = choose_stream_host_ip(renderer_ip);
+    if (!host) return std::unexpected(host.error());
+    const std::uint16_t port = proxy_port_for_url(port_hint);
+    if (port == 0) return core::fail("Proxy not started — cannot register stream for network renderer");
+    std::string url = build_signed_stream_url(stream_base_url(*host, port, id), id);
+    VLOG_INFO(kProxyTarget, "[Proxy] registered session {} → http://{}:{}/stream/{}", id, *host, port, id);
+    const std::string sid = session_id_from_proxy_url(url).value_or(id);
+    if (spec.gapless_prefetch) {
+        set_gapless_prefetch_delivery(sid, GaplessPrefetchDelivery::Pending);
+        start_upstream_warmup(impl_->runtime, registry, sid);
+    }
+    arm_network_session_watch(sid, renderer_ip);
+    impl_->spawn_thread("proxy-fetch-watch",
+                        [w = ProxyFetchWatch{sid, std::string(renderer_ip), spec, parse_url_host(url)}](
+                            std::stop_token st) mutable {
+                            try {
+                                watch_proxy_fetch(std::move(w), st);
+                            } catch (const std::exception& e) {
+                                core::report_panic("proxy-fetch-watch", e.what());
+                            }
+                        });
+    return url;
+}
+
+}  // namespace velmora::proxy
