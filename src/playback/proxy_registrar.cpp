@@ -7,7 +7,7 @@ namespace velmora::playback {
 core::Result<std::optional<std::string>> ProxyStreamRegistrar::register_network_stream(
     std::string_view upstream_url, std::string_view renderer_ip, std::uint16_t proxy_port,
     const proxy::ProxiedStreamSpec& spec) {
-    auto url = proxy::register_network_stream(*sessions_, upstream_url, renderer_ip, proxy_port, spec);
+    auto url = server_.register_network_stream(*sessions_, upstream_url, renderer_ip, proxy_port, spec);
     if (!url) return std::unexpected(url.error());
     if (url->empty()) return std::optional<std::string>{};
     return std::optional<std::string>{std::move(*url)};
