@@ -28,6 +28,7 @@ CatalogWriterGuard::~CatalogWriterGuard() {
 
 core::Result<CatalogWriterGuard> CatalogWriter::acquire_catalog_writer(std::string_view operation) {
     const bool mutation = operation == kCatalogMutationLabel;
+    if (parked_.load() && !mutation) return core::fail("parked for catalog reset");
     {
         std::lock_guard lk(state_.queue_mutex);
         state_.queue.push_back({std::string(operation), "waiting"});

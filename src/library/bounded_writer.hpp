@@ -48,6 +48,11 @@ class CatalogWriter {
         return static_cast<std::uint64_t>(state_.active_mutations.load() + state_.active_others.load());
     }
     CatalogWriterState& state() noexcept { return state_; }
+    // While parked for a catalog reset, only `catalog_mutation` is admitted.
+    // No flow of the library raises it yet; a reset that needs writers held
+    // off can.
+    void set_catalog_reset_parked(bool parked) noexcept { parked_.store(parked); }
+    bool catalog_reset_parked() const noexcept { return parked_.load(); }
 
   private:
     friend class CatalogWriterGuard;
@@ -56,6 +61,7 @@ class CatalogWriter {
     core::Guarded<int> lock_{0};
     // Once a holder failed, every later acquisition says so.
     std::atomic<bool> was_poisoned_{false};
+    std::atomic<bool> parked_{false};
 };
 
 }  // namespace velmora::library

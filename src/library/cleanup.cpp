@@ -159,6 +159,7 @@ core::Result<std::vector<std::int64_t>> files_under_source(Database& conn, const
 }
 
 core::Result<OrphanCounts> CatalogCleanup::orphan_catalog_cleanup() {
+    if (writer_.catalog_reset_parked()) return OrphanCounts{};
     auto guard = writer_.acquire_catalog_writer("orphan_catalog_cleanup");
     if (!guard) return std::unexpected(guard.error());
     auto conn = write_path_.open_catalog_write_connection();

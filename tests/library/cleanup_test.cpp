@@ -29,6 +29,10 @@ INSERT INTO track_artists(track_id, artist_id, role) VALUES (1, 3, 'composer');
 INSERT INTO stable_ids VALUES ('local:album:gone', 'album', 2, 'f', 0), ('local:artist:linked', 'artist', 2, 'f', 0),
   ('local:album:kept', 'album', 1, 'f', 0);
 )SQL");
+    c.catalog->writer().set_catalog_reset_parked(true);
+    EXPECT_EQ(*c.catalog->cleanup().orphan_catalog_cleanup(), (OrphanCounts{0, 0, 0}));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums"), 2);
+    c.catalog->writer().set_catalog_reset_parked(false);
     auto counts = c.catalog->cleanup().orphan_catalog_cleanup();
     ASSERT_TRUE(counts) << counts.error().message;
     EXPECT_EQ(*counts, (OrphanCounts{1, 1, 0}));

@@ -109,6 +109,14 @@ TEST(CatalogWriterTest, QueueDepthCountsWaitersAndHolder) {
     EXPECT_FALSE(engine::db::current_write_lock_holder());
 }
 
+TEST(CatalogWriterTest, ParkedForResetAdmitsOnlyCatalogMutations) {
+    CatalogWriter writer;
+    writer.set_catalog_reset_parked(true);
+    EXPECT_EQ(writer.acquire_catalog_writer("local_art_pass").error().message, "parked for catalog reset");
+    EXPECT_EQ(writer.writer_queue_depth(), 0u);
+    EXPECT_TRUE(writer.acquire_catalog_writer("catalog_mutation"));
+}
+
 TEST(CatalogWriterTest, AFailedHolderIsTakenOver) {
     CatalogWriter writer;
     try {
