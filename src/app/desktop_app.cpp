@@ -46,12 +46,6 @@ DesktopApp::DesktopApp()
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       device_stores_(std::make_unique<ShellDeviceStores>()) {
-    auto& hooks = shell::setup_hooks();
-    hooks.set_proxy_event_handle = [](commands::AppHandle& app) {
-        auto h = proxy::fetch_watch_hooks();
-        h.events = &app;
-        proxy::set_fetch_watch_hooks(h);
-    };
     // Closing the main window removes this process's own catalog lock files.
     shell::update_main_window_hooks([this](shell::MainWindowHooks& h) {
         h.release_own_locks = [] {
@@ -62,23 +56,35 @@ DesktopApp::DesktopApp()
     shell::app_state_factories().control_url_resolver_map = [] {
         return std::make_shared<upnp::ControlUrlResolverMap>();
     };
-    auto status =
-        shell::register_setup_task(shell::kTaskServiceStart, [this](const shell::SetupContext& ctx) {
+}
+
+bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) {
+    switch (task) {
+        case shell::SetupTask::ServiceStart:
             start_playback(ctx);
             server_boot_ =
                 core::spawn_named_thread("proxy-boot", [this, ctx](std::stop_token) { start_server(ctx); });
-        });
-    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
-    status = shell::register_setup_task(shell::kTaskDiscovery,
-                                        [this](const shell::SetupContext& ctx) { start_discovery(ctx); });
-    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
-    // Transport events held back while no page could take them.
-    shell::run_hooks().page_load = [this](commands::AppHandle&, const std::string&, const std::string&,
-                                          bool finished) {
-        if (!finished) return;
-        std::lock_guard lk(playback_mutex_);
-        if (playback_) playback_->engine().events().flush_pending_transport_events();
-    };
+            return true;
+        case shell::SetupTask::Discovery:
+            start_discovery(ctx);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool DesktopApp::set_proxy_event_handle(commands::AppHandle& app) {
+    auto h = proxy::fetch_watch_hooks();
+    h.events = &app;
+    proxy::set_fetch_watch_hooks(h);
+    return true;
+}
+
+// Transport events held back while no page could take them.
+void DesktopApp::page_load(commands::AppHandle&, const std::string&, const std::string&, bool finished) {
+    if (!finished) return;
+    std::lock_guard lk(playback_mutex_);
+    if (playback_) playback_->engine().events().flush_pending_transport_events();
 }
 
 void DesktopApp::start_playback(const shell::SetupContext& ctx) {
@@ -110,13 +116,15 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state || discovery_) return;
 #ifdef VELMORA_TESTING_BUILD
     // Test switch: program tests run on a real network they must not search.
-    if (const char* off = std::getenv("VELMORA_TEST_NO_DISCOVERY"); off && std::string_view(off) == "1") return;
+    if (const char* off = std::getenv("VELMORA_TEST_NO_DISCOVERY"); off && std::string_view(off) == "1")
+        return;
 #endif
     renderer_state_ = ctx.state->lock_take_over()->renderer_state;
     if (!renderer_state_) return;
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
-    discovery_ = std::make_unique<discovery::Discovery>(discovery::DiscoveryDeps{
-        *renderer_state_, *discovery_events_, nullptr, *device_stores_, *lan_, runtime_, core::default_clock()});
+    discovery_ = std::make_unique<discovery::Discovery>(
+        discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, nullptr, *device_stores_, *lan_,
+                                 runtime_, core::default_clock()});
     discovery_->start();
 }
 
@@ -125,7 +133,7 @@ void DesktopApp::stop_discovery() {
 }
 
 void DesktopApp::run(int argc, char** argv) {
-    const int code = shell::run(argc, argv, runtime_);
+    const int code = shell::run(argc, argv, runtime_, *this, *this);
     stop();
     std::fflush(nullptr);
     // Toolkit teardown is skipped: every thread of ours has ended.

@@ -13,10 +13,9 @@
 #include "app/instance_peers.hpp"
 #include "core/runtime.hpp"
 #include "proxy/local_server.hpp"
+#include "shell/run.hpp"
+#include "shell/setup_tasks.hpp"
 
-namespace velmora::shell {
-struct SetupContext;
-}
 namespace velmora::renderers {
 class RendererState;
 }
@@ -29,7 +28,9 @@ class LanInterfaces;
 
 namespace velmora::app {
 
-class DesktopApp {
+// Implements the setup step's and the run routine's hosts: what a subsystem
+// of this program provides is answered here, the rest is reported absent.
+class DesktopApp final : public shell::SetupHost, public shell::RunHost {
   public:
     DesktopApp();
     ~DesktopApp();
@@ -37,6 +38,13 @@ class DesktopApp {
     DesktopApp& operator=(const DesktopApp&) = delete;
 
     [[noreturn]] void run(int argc, char** argv);
+
+    // shell::SetupHost
+    bool spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) override;
+    bool set_proxy_event_handle(commands::AppHandle& app) override;
+    // shell::RunHost
+    void page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
+                   bool finished) override;
 
   private:
     void start_server(const shell::SetupContext& ctx);

@@ -106,36 +106,17 @@ std::shared_ptr<void> non_owning(wv::WindowHost* host) {
     return std::shared_ptr<wv::WindowHost>(host, [](wv::WindowHost*) {});
 }
 
-void register_window_hooks() {
-    auto& h = setup_hooks();
-    h.main_window_exists = [](commands::AppHandle& app) {
-        auto* host = window_host(app);
-        return host && host->has_window("main");
-    };
-    h.geometry_boot_immediate = [](commands::AppHandle& app) {
-        if (auto* host = window_host(app)) run_geometry_pass(*host, "main", "boot-immediate");
-    };
-    h.schedule_geometry_corrections = [](commands::AppHandle& app) {
-        if (auto* host = window_host(app)) start_deferred_geometry_passes(*host, "main");
-    };
-    h.install_window_open_guard = [](commands::AppHandle& app) { install_window_open_guard(app); };
-}
-
 }  // namespace
 
-RunHooks& run_hooks() {
-    static RunHooks hooks;
-    return hooks;
-}
-
-int run(int argc, char** argv, core::Runtime& runtime) {
+int run(int argc, char** argv, core::Runtime& runtime, RunHost& rh, SetupHost& setup_host) {
     // 1-3: logging and the panic hook.
     core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
     core::install_panic_hook();
     // 4-5
-    auto& rh = run_hooks();
-    if (rh.arm_webview_boot_watchdog) rh.arm_webview_boot_watchdog();
-    if (rh.mint_relay_token_at_start) rh.mint_relay_token_at_start();
+    if (!rh.arm_webview_boot_watchdog())
+        VLOG_INFO(kTarget, "[Setup] arm_webview_boot_watchdog: no handler registered");
+    if (!rh.mint_relay_token_at_start())
+        VLOG_INFO(kTarget, "[Setup] mint_relay_token_at_start: no handler registered");
     // 6
     auto tunnel = std::make_shared<TunnelProcessSlot>();
 
@@ -168,7 +149,10 @@ int run(int argc, char** argv, core::Runtime& runtime) {
         cfg.windows.push_back(std::move(s));
     }
     if (c.config.with_global_api) cfg.init_scripts = c.global_scripts;
-    if (rh.transport_bootstrap_script) cfg.extra_init_scripts.push_back(rh.transport_bootstrap_script());
+    if (auto script = rh.transport_bootstrap_script())
+        cfg.extra_init_scripts.push_back(std::move(*script));
+    else
+        VLOG_INFO(kTarget, "[Setup] transport_bootstrap_script: no handler registered");
     cfg.persisted_window = "main";
     cfg.window_state_file = core::support_dir() / "window-state.json";
     cfg.data_dir = core::roaming_data_dir().parent_path() / c.config.identifier;
@@ -215,26 +199,20 @@ int run(int argc, char** argv, core::Runtime& runtime) {
     cfg.window_listeners.push_back([tunnel](wv::WindowHost& host, const wv::WindowEvent& ev) {
         on_main_window_event(host, ev, tunnel);
     });
-    cfg.page_load = [&app_ptr](wv::WindowHost&, const std::string& label, const std::string& url,
-                               wv::PageLoadKind k) {
-        auto& hook = run_hooks().page_load;
-        if (hook) hook(app_ptr->handle(), label, url, k == wv::PageLoadKind::Finished);
+    cfg.page_load = [&app_ptr, &rh](wv::WindowHost&, const std::string& label, const std::string& url,
+                                    wv::PageLoadKind k) {
+        rh.page_load(app_ptr->handle(), label, url, k == wv::PageLoadKind::Finished);
     };
-    cfg.web_process_terminated = [&app_ptr](wv::WindowHost&, const std::string& label,
-                                            const std::string& reason) {
-        auto& hook = run_hooks().web_process_terminated;
-        if (hook) hook(app_ptr->handle(), label, reason);
+    cfg.web_process_terminated = [&app_ptr, &rh](wv::WindowHost&, const std::string& label,
+                                                 const std::string& reason) {
+        rh.web_process_terminated(app_ptr->handle(), label, reason);
     };
-    cfg.on_menu_event = [&app_ptr](const std::string& id) {
-        auto& hook = run_hooks().on_menu_event;
-        if (hook) hook(app_ptr->handle(), id);
-    };
+    cfg.on_menu_event = [&app_ptr, &rh](const std::string& id) { rh.on_menu_event(app_ptr->handle(), id); };
     cfg.on_exit = [] { on_application_exit(); };
-    cfg.setup = [&app_ptr, &runtime, tunnel](commands::AppHandle& handle) {
+    cfg.setup = [&app_ptr, &runtime, &setup_host, tunnel](commands::AppHandle& handle) {
         handle.manage(std::string(wv::kWindowHostStateName), non_owning(app_ptr));
         handle.manage(std::string(kTunnelProcessSlotName), tunnel);
-        register_window_hooks();
-        setup(handle, runtime);
+        setup(handle, runtime, setup_host);
     };
 #ifdef VELMORA_TESTING_BUILD
     if (auto file = test_env("VELMORA_TEST_PAGE_FILE")) {
@@ -253,13 +231,12 @@ int run(int argc, char** argv, core::Runtime& runtime) {
     }
     app_holder = std::move(*created);
     app_ptr = app_holder.get();
-    if (rh.build_menu) {
-        auto menu = rh.build_menu(app_ptr->handle(), wv::default_menu(c.config.product_name));
-        if (!menu) {
-            VLOG_ERROR(kTarget, "[GUI] menu: {}", menu.error().text());
+    if (auto menu = rh.build_menu(app_ptr->handle(), wv::default_menu(c.config.product_name))) {
+        if (!*menu) {
+            VLOG_ERROR(kTarget, "[GUI] menu: {}", menu->error().text());
             core::panic("error while building Velmora");
         }
-        app_ptr->set_menu(std::move(*menu));
+        app_ptr->set_menu(std::move(**menu));
     }
 
     // Row 1: the single-instance hand-over, before anything of this process
@@ -268,9 +245,10 @@ int run(int argc, char** argv, core::Runtime& runtime) {
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
     auto run_dir = core::runtime_dir();
-    auto claim = run_dir ? wv::SingleInstance::claim(
-                               *run_dir, "desktop", args, cwd,
-                               [app_ptr](std::vector<std::string>, std::string) { on_second_launch(*app_ptr); })
+    auto claim = run_dir ? wv::SingleInstance::claim(*run_dir, "desktop", args, cwd,
+                                                     [app_ptr](std::vector<std::string>, std::string) {
+                                                         on_second_launch(*app_ptr);
+                                                     })
                          : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
     std::unique_ptr<wv::SingleInstance> instance;
     if (!claim) {

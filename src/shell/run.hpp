@@ -16,6 +16,7 @@
 //   VELMORA_TEST_NO_DISCOVERY=1: the network discovery is not started (read
 //     by the application object).
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -30,27 +31,35 @@ class Runtime;
 
 namespace velmora::shell {
 
-// Entry points that other subsystems give the run routine; unset ones are
-// skipped. Fill in before run().
-struct RunHooks {
-    std::function<void()> arm_webview_boot_watchdog;
-    std::function<void()> mint_relay_token_at_start;
+class SetupHost;
+
+// What the run routine needs of the other subsystems; the application object
+// implements it. Operations answer whether a subsystem provides them; an
+// absent one is logged once at INFO with its name. Event handlers default to
+// doing nothing.
+class RunHost {
+  public:
+    virtual ~RunHost() = default;
+    virtual bool arm_webview_boot_watchdog() { return false; }
+    virtual bool mint_relay_token_at_start() { return false; }
     // The local transport bootstrap script, appended to every page's
     // initialization scripts.
-    std::function<std::string()> transport_bootstrap_script;
+    virtual std::optional<std::string> transport_bootstrap_script() { return std::nullopt; }
     // Every page load: (app, window label, url, finished?).
-    std::function<void(commands::AppHandle&, const std::string&, const std::string&, bool)> page_load;
+    virtual void page_load(commands::AppHandle&, const std::string&, const std::string&, bool) {}
     // Builds the main window's menu from the shell's default one; an error
-    // fails the application build. Without a builder there is no menu bar.
-    std::function<core::Result<platform::webview::MenuBar>(commands::AppHandle&, platform::webview::MenuBar)>
-        build_menu;
+    // fails the application build. nullopt: no menu bar.
+    virtual std::optional<core::Result<platform::webview::MenuBar>> build_menu(commands::AppHandle&,
+                                                                               platform::webview::MenuBar) {
+        return std::nullopt;
+    }
     // Activation of a menu item by id.
-    std::function<void(commands::AppHandle&, const std::string& id)> on_menu_event;
+    virtual void on_menu_event(commands::AppHandle&, const std::string&) {}
     // A web view's content process ended: (app, window label, reason).
-    std::function<void(commands::AppHandle&, const std::string&, const std::string&)> web_process_terminated;
+    virtual void web_process_terminated(commands::AppHandle&, const std::string&, const std::string&) {}
 };
-RunHooks& run_hooks();
 
-int run(int argc, char** argv, core::Runtime& runtime);
+// `runtime`, `run_host` and `setup_host` belong to the application object.
+int run(int argc, char** argv, core::Runtime& runtime, RunHost& run_host, SetupHost& setup_host);
 
 }  // namespace velmora::shell

@@ -13,17 +13,18 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "shell/app_state_lock.hpp"
 #include "relay/baton_bridge_wake.hpp"
+#include "shell/app_state_lock.hpp"
 #include "shell/main_window_events.hpp"
 #include "shell/power.hpp"
 #include "shell/setup_tasks.hpp"
 #include "shell/update_check.hpp"
 #include "shell/verified_format_commands.hpp"
+#include "shell/window_geometry.hpp"
+#include "shell/window_host.hpp"
+#include "shell/window_reuse.hpp"
 
 namespace velmora::shell {
-
-SetupTask find_setup_task(std::string_view name);
 
 namespace {
 
@@ -46,27 +47,23 @@ void trace(std::string_view point) {
     g_trace.emplace_back(point);
 }
 
-// Calls a registered operation, or notes that nobody registered it.
-template <class F, class... A>
-bool call_hook(std::string_view name, const F& fn, A&&... args) {
-    trace(name);
-    if (!fn) {
-        VLOG_DEBUG(kTarget, "[Setup] {}: no handler registered", name);
-        return false;
-    }
-    fn(std::forward<A>(args)...);
-    return true;
+// An operation no subsystem of this program provides.
+void absent(std::string_view name) {
+    VLOG_INFO(kTarget, "[Setup] {}: no handler registered", name);
 }
 
-void spawn_task(std::string_view name, const SetupContext& ctx) {
+// Traces a point and notes when nobody provides it; returns `present`.
+bool point(std::string_view name, bool present) {
     trace(name);
-    auto task = find_setup_task(name);
-    if (!task) {
-        VLOG_DEBUG(kTarget, "[Setup] task {}: no handler registered", name);
-        return;
-    }
+    if (!present) absent(name);
+    return present;
+}
+
+void spawn_task(SetupHost& host, SetupTask task, const SetupContext& ctx) {
+    const auto name = setup_task_name(task);
+    trace(name);
     try {
-        task(ctx);
+        if (!host.spawn_task(task, ctx)) VLOG_INFO(kTarget, "[Setup] task {}: no handler registered", name);
     } catch (const std::exception& e) {
         core::report_panic(std::string("setup task ") + std::string(name), e.what());
     }
@@ -90,8 +87,9 @@ constexpr const char* arch_name() {
 #endif
 }
 
-void emit_boot_status(commands::AppHandle& app, std::string_view phase, std::string_view message) {
-    call_hook(fmt::format("emit_boot_status:{}", phase), setup_hooks().emit_boot_status, app, phase, message);
+void emit_boot_status(SetupHost& host, commands::AppHandle& app, std::string_view phase,
+                      std::string_view message) {
+    point(fmt::format("emit_boot_status:{}", phase), host.emit_boot_status(app, phase, message));
 }
 
 }  // namespace
@@ -119,9 +117,8 @@ std::vector<std::string> setup_trace() {
     return g_trace;
 }
 
-void setup(commands::AppHandle& app, core::Runtime& runtime) {
+void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     const auto started = std::chrono::steady_clock::now();
-    auto& hooks = setup_hooks();
     bind_shell_state_commands();
 
     // 1
@@ -129,11 +126,13 @@ void setup(commands::AppHandle& app, core::Runtime& runtime) {
     set_boot_time();
     // 2
     trace("break_stale_refresh_lock");
-    if (hooks.break_stale_refresh_lock && hooks.break_stale_refresh_lock())
+    if (auto broke = host.break_stale_refresh_lock(); !broke)
+        absent("break_stale_refresh_lock");
+    else if (*broke)
         VLOG_ERROR(kTarget, "[Auth:lifecycle] boot broke stale auth.refresh.lock before any write");
     // 3, 4
-    emit_boot_status(app, "starting", "Starting…");
-    call_hook("set_auth_app_handle", hooks.set_auth_app_handle, app);
+    emit_boot_status(host, app, "starting", "Starting…");
+    point("set_auth_app_handle", host.set_auth_app_handle(app));
     // 5
     trace("keep_awake_watchdog");
     try {
@@ -142,14 +141,11 @@ void setup(commands::AppHandle& app, core::Runtime& runtime) {
         throw std::runtime_error("failed to spawn thread");
     }
     // 6, 7, 8
-    call_hook("set_proxy_event_handle", hooks.set_proxy_event_handle, app);
-    call_hook("set_local_core_event_handle", hooks.set_local_core_event_handle, app);
-    call_hook("set_nas_wake_handle", hooks.set_nas_wake_handle, app);
-    call_hook("register_interactive_read_probe", hooks.register_interactive_read_probe,
-              std::function<bool()>([] {
-                  auto& in_flight = setup_hooks().interactive_reads_in_flight;
-                  return in_flight && in_flight();
-              }));
+    point("set_proxy_event_handle", host.set_proxy_event_handle(app));
+    point("set_local_core_event_handle", host.set_local_core_event_handle(app));
+    point("set_nas_wake_handle", host.set_nas_wake_handle(app));
+    point("register_interactive_read_probe", host.register_interactive_read_probe(std::function<bool()>(
+                                                 [&host] { return host.interactive_reads_in_flight(); })));
     // 9
     trace("renderer_event_sink");
     auto sink = std::make_shared<RendererEventSink>(app);
@@ -170,28 +166,31 @@ void setup(commands::AppHandle& app, core::Runtime& runtime) {
         };
     }
     // 11
-    emit_boot_status(app, "loading_interface", "Loading interface…");
+    emit_boot_status(host, app, "loading_interface", "Loading interface…");
     // 12
     trace("main_window");
-    if (hooks.main_window_exists && hooks.main_window_exists(app)) {
+    if (auto* window = window_host(app); window && window->has_window("main")) {
         g_main_window_seen.store(true);
-        call_hook("geometry_boot_immediate", hooks.geometry_boot_immediate, app);
-        call_hook("schedule_geometry_corrections", hooks.schedule_geometry_corrections, app);
-        call_hook("install_window_open_guard", hooks.install_window_open_guard, app);
+        trace("geometry_boot_immediate");
+        run_geometry_pass(*window, "main", "boot-immediate");
+        trace("schedule_geometry_corrections");
+        start_deferred_geometry_passes(*window, "main");
+        trace("install_window_open_guard");
+        install_window_open_guard(app);
     }
     // 13
-    call_hook("apply_webview_boot_retry_flag", hooks.apply_webview_boot_retry_flag, app);
+    point("apply_webview_boot_retry_flag", host.apply_webview_boot_retry_flag(app));
     // 14
     SetupContext ctx;
     ctx.app = &app;
     ctx.state = state;
     ctx.sink = sink;
-    spawn_task(kTaskWebviewCache, ctx);
-    if (!g_boot_watchdog_started.exchange(true)) spawn_task(kTaskWebviewBootWatchdog, ctx);
-    if (!boot_heal_started_exchange()) spawn_task(kTaskScriptBootHeal, ctx);
-    spawn_task(kTaskWebviewEnvTelemetry, ctx);
+    spawn_task(host, SetupTask::WebviewCache, ctx);
+    if (!g_boot_watchdog_started.exchange(true)) spawn_task(host, SetupTask::WebviewBootWatchdog, ctx);
+    if (!boot_heal_started_exchange()) spawn_task(host, SetupTask::ScriptBootHeal, ctx);
+    spawn_task(host, SetupTask::WebviewEnvTelemetry, ctx);
     // 15
-    call_hook("load_boot_catalog_snapshot_at_setup", hooks.load_boot_catalog_snapshot_at_setup, app, state);
+    point("load_boot_catalog_snapshot_at_setup", host.load_boot_catalog_snapshot_at_setup(app, state));
     // 16: each lock only copies one value; a poisoned state this early is a broken start.
     trace("copy_proxy_sessions_and_secret");
     std::shared_ptr<ProxySessions> proxy_sessions;
@@ -204,7 +203,7 @@ void setup(commands::AppHandle& app, core::Runtime& runtime) {
         auto g = state->lock_or_terminate();
         secret = g->stream_signing_secret;
     }
-    call_hook("mint_transport_session_token", hooks.mint_transport_session_token, secret);
+    point("mint_transport_session_token", host.mint_transport_session_token(secret));
     // 17
     trace("start_banner");
     {
@@ -220,10 +219,10 @@ void setup(commands::AppHandle& app, core::Runtime& runtime) {
     trace("probe_daemon_liveness");
     {
         DaemonLivenessAnswer live;
-        if (hooks.probe_daemon_liveness)
-            live = hooks.probe_daemon_liveness();
+        if (auto answer = host.probe_daemon_liveness())
+            live = *answer;
         else
-            VLOG_DEBUG(kTarget, "[Setup] probe_daemon_liveness: no handler registered");
+            absent("probe_daemon_liveness");
         core::Json data = core::Json::object();
         data["running"] = live.running;
         data["source"] = live.running ? live.source : std::string("none");
@@ -237,43 +236,46 @@ void setup(commands::AppHandle& app, core::Runtime& runtime) {
     ctx.stream_signing_secret = secret;
     ctx.proxy_sessions = proxy_sessions;
     ctx.tunnel_process_slot = app.state<void>(kTunnelProcessSlotName);
-    spawn_task(kTaskServiceStart, ctx);
-    spawn_task(kTaskBluesoundDiscovery, ctx);
-    spawn_task(kTaskMdnsBrowser, ctx);
-    spawn_task(kTaskKeepAlive, ctx);
-    spawn_task(kTaskFleetDiagnostics, ctx);
-    spawn_task(kTaskDiscovery, ctx);
+    spawn_task(host, SetupTask::ServiceStart, ctx);
+    spawn_task(host, SetupTask::BluesoundDiscovery, ctx);
+    spawn_task(host, SetupTask::MdnsBrowser, ctx);
+    spawn_task(host, SetupTask::KeepAlive, ctx);
+    spawn_task(host, SetupTask::FleetDiagnostics, ctx);
+    spawn_task(host, SetupTask::Discovery, ctx);
     // 21
-    call_hook("install_process_failure_handler", hooks.install_process_failure_handler, app);
+    point("install_process_failure_handler", host.install_process_failure_handler(app));
     // 22
     trace("source_mount_refresh");
-    spawn_source_mount_refresh(runtime);
-    spawn_task(kTaskStartupManifestCheck, ctx);
+    spawn_source_mount_refresh(runtime, host);
+    spawn_task(host, SetupTask::StartupManifestCheck, ctx);
     // 23
     trace("source_health_state");
-    if (hooks.new_source_health_state) app.manage("SourceHealth", hooks.new_source_health_state());
+    if (auto health = host.new_source_health_state())
+        app.manage("SourceHealth", std::move(health));
+    else
+        absent("new_source_health_state");
     // 24, 25
-    call_hook("init_local_transport_spine", hooks.init_local_transport_spine, app);
-    call_hook("mint_relay_token_at_start", hooks.mint_relay_token_at_start);
+    point("init_local_transport_spine", host.init_local_transport_spine(app));
+    point("mint_relay_token_at_start", host.mint_relay_token_at_start());
     // 26
     trace("tls_provider");
     std::call_once(g_tls_once, [] { OPENSSL_init_ssl(0, nullptr); });
     // 27
-    call_hook("set_relay_app_handle", hooks.set_relay_app_handle, app);
+    point("set_relay_app_handle", host.set_relay_app_handle(app));
     // 28, 29
     trace("baton_bridge");
     {
         auto [sender, receiver] = relay::make_wake_channel();
         relay::install_baton_wake_sender(std::move(sender));
-        if (auto run = hooks.run_relay_bridge) {
+        if (host.has_relay_bridge()) {
             VLOG_WARN("velmora_connector_core::baton_bridge",
                       "[BATON] transport relay bridge starting (#248 — remote/sync; local play independent)");
             try {
-                std::thread([run, &app, receiver = std::move(receiver)]() mutable {
+                std::thread([&host, &app, receiver = std::move(receiver)]() mutable {
                     core::set_thread_name("velmora-baton-bridge");
                     try {
                         core::Runtime rt("baton-bridge-rt", 2, 1);
-                        run(app, std::move(receiver), rt);
+                        host.run_relay_bridge(app, std::move(receiver), rt);
                     } catch (const std::exception& e) {
                         core::report_panic("velmora-baton-bridge", e.what());
                     }
@@ -282,36 +284,39 @@ void setup(commands::AppHandle& app, core::Runtime& runtime) {
                 throw std::runtime_error("spawn baton bridge thread");
             }
         } else {
-            VLOG_DEBUG(kTarget, "[Setup] run_relay_bridge: no handler registered");
+            absent("run_relay_bridge");
         }
     }
     // 30
     trace("source_health_monitor");
-    if (!hooks.source_health_enabled || hooks.source_health_enabled()) {
-        spawn_task(kTaskSourceHealthMonitor, ctx);
+    if (host.source_health_enabled().value_or(true)) {
+        spawn_task(host, SetupTask::SourceHealthMonitor, ctx);
     } else {
         VLOG_INFO(kTarget, "[SourceHealth] monitor disabled (VELMORA_SOURCE_HEALTH=0)");
-        call_hook("record_boot_health_ms", hooks.record_boot_health_ms, std::uint64_t{0});
+        point("record_boot_health_ms", host.record_boot_health_ms(0));
     }
     // 31, 32
-    call_hook("set_update_integrity_app_handle", hooks.set_update_integrity_app_handle, app);
-    spawn_task(kTaskUpdateIntegrityCheck, ctx);
-    spawn_task(kTaskLibraryHealthCheck, ctx);
+    point("set_update_integrity_app_handle", host.set_update_integrity_app_handle(app));
+    spawn_task(host, SetupTask::UpdateIntegrityCheck, ctx);
+    spawn_task(host, SetupTask::LibraryHealthCheck, ctx);
     // 33
     trace("local_audio_renderers");
-    if (auto managed = app.state<AppStateLock>("AppStateLock");
-        managed && hooks.refresh_local_audio_renderers) {
+    if (auto managed = app.state<AppStateLock>("AppStateLock")) {
         RendererEventSink second(app);
-        if (hooks.refresh_local_audio_renderers(*managed) && hooks.publish_renderers)
-            hooks.publish_renderers(second, *managed);
+        if (auto changed = host.refresh_local_audio_renderers(*managed); !changed)
+            absent("refresh_local_audio_renderers");
+        else if (*changed && !host.publish_renderers(second, *managed))
+            absent("publish_renderers");
     }
     // 34
     trace("audio_device_poll");
-    if (hooks.start_audio_device_poll && !g_audio_poll_started.exchange(true))
-        hooks.start_audio_device_poll(app);
+    if (!g_audio_poll_started.exchange(true) && !host.start_audio_device_poll(app)) {
+        g_audio_poll_started.store(false);
+        absent("start_audio_device_poll");
+    }
     // 35, 36
-    spawn_task(kTaskPeriodicManifestCheck, ctx);
-    call_hook("start_frontend_freshness_tasks", hooks.start_frontend_freshness_tasks, app);
+    spawn_task(host, SetupTask::PeriodicManifestCheck, ctx);
+    point("start_frontend_freshness_tasks", host.start_frontend_freshness_tasks(app));
     // 37
     trace("done");
     std::string steps;

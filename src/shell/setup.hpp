@@ -12,6 +12,10 @@ class Runtime;
 
 namespace velmora::shell {
 
-void setup(commands::AppHandle& app, core::Runtime& runtime);
+class SetupHost;
+
+// `runtime` and `host` belong to the application object and outlive every
+// task the step starts.
+void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host);
 
 }  // namespace velmora::shell

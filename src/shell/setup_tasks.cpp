@@ -13,38 +13,42 @@ namespace velmora::shell {
 namespace {
 constexpr const char* kTarget = "velmora_connector_core";
 
-constexpr std::string_view kKnownTasks[] = {
-    kTaskServiceStart,         kTaskBluesoundDiscovery, kTaskMdnsBrowser,           kTaskKeepAlive,
-    kTaskFleetDiagnostics,     kTaskDiscovery,          kTaskStartupManifestCheck,  kTaskSourceHealthMonitor,
-    kTaskUpdateIntegrityCheck, kTaskLibraryHealthCheck, kTaskPeriodicManifestCheck, kTaskWebviewCache,
-    kTaskWebviewBootWatchdog,  kTaskScriptBootHeal,     kTaskWebviewEnvTelemetry,
-};
-
-std::mutex g_tasks_mutex;
-std::map<std::string, SetupTask, std::less<>>& tasks() {
-    static std::map<std::string, SetupTask, std::less<>> t;
-    return t;
-}
 }  // namespace
 
-SetupHooks& setup_hooks() {
-    static SetupHooks h;
-    return h;
-}
-
-core::Status register_setup_task(std::string_view name, SetupTask task) {
-    if (std::find(std::begin(kKnownTasks), std::end(kKnownTasks), name) == std::end(kKnownTasks))
-        return core::fail(fmt::format("unknown setup task `{}`", name));
-    std::lock_guard lk(g_tasks_mutex);
-    tasks().try_emplace(std::string(name), std::move(task));
-    return {};
-}
-
-// Used by setup.cpp.
-SetupTask find_setup_task(std::string_view name) {
-    std::lock_guard lk(g_tasks_mutex);
-    auto it = tasks().find(name);
-    return it == tasks().end() ? SetupTask{} : it->second;
+std::string_view setup_task_name(SetupTask task) noexcept {
+    switch (task) {
+        case SetupTask::ServiceStart:
+            return "service_start";
+        case SetupTask::BluesoundDiscovery:
+            return "bluesound_discovery";
+        case SetupTask::MdnsBrowser:
+            return "mdns_browser";
+        case SetupTask::KeepAlive:
+            return "keep_alive";
+        case SetupTask::FleetDiagnostics:
+            return "fleet_diagnostics";
+        case SetupTask::Discovery:
+            return "discovery";
+        case SetupTask::StartupManifestCheck:
+            return "startup_manifest_check";
+        case SetupTask::SourceHealthMonitor:
+            return "source_health_monitor";
+        case SetupTask::UpdateIntegrityCheck:
+            return "update_integrity_check";
+        case SetupTask::LibraryHealthCheck:
+            return "library_health_check";
+        case SetupTask::PeriodicManifestCheck:
+            return "periodic_manifest_check";
+        case SetupTask::WebviewCache:
+            return "webview_cache";
+        case SetupTask::WebviewBootWatchdog:
+            return "webview_boot_watchdog";
+        case SetupTask::ScriptBootHeal:
+            return "script_boot_heal";
+        case SetupTask::WebviewEnvTelemetry:
+            return "webview_env_telemetry";
+    }
+    return "unknown";
 }
 
 void RendererEventSink::emit_renderers_updated(std::span<const renderers::Renderer> list) const {
@@ -85,11 +89,11 @@ std::size_t FingerprintWatch::receiver_count() const {
     return receivers_;
 }
 
-std::function<void(std::uint64_t)> make_sources_change_callback(commands::AppHandle& app,
+std::function<void(std::uint64_t)> make_sources_change_callback(commands::AppHandle& app, SetupHost& host,
                                                                 std::shared_ptr<FingerprintWatch> watch) {
-    return [&app, watch = std::move(watch)](std::uint64_t fingerprint) {
+    return [&app, &host, watch = std::move(watch)](std::uint64_t fingerprint) {
         watch->send(fingerprint);
-        if (auto& trigger = setup_hooks().trigger_boot_catalog_scan) trigger(app);
+        host.trigger_boot_catalog_scan(app);
     };
 }
 
@@ -102,16 +106,16 @@ std::function<void(const std::string&)> make_tunnel_url_callback(commands::AppHa
     };
 }
 
-void spawn_source_mount_refresh(core::Runtime& runtime) {
-    auto refresh = setup_hooks().refresh_source_mount_status;
-    if (!refresh) {
-        VLOG_DEBUG(kTarget, "[Setup] no handler for refresh_source_mount_status");
-        return;
-    }
-    runtime.post_blocking([refresh] {
+void spawn_source_mount_refresh(core::Runtime& runtime, SetupHost& host) {
+    runtime.post_blocking([&host] {
         core::Result<std::size_t> r;
         try {
-            r = refresh();
+            auto answer = host.refresh_source_mount_status();
+            if (!answer) {
+                VLOG_INFO(kTarget, "[Setup] refresh_source_mount_status: no handler registered");
+                return;
+            }
+            r = std::move(*answer);
         } catch (const std::exception& e) {
             VLOG_WARN(kTarget, "[Sources] startup prune task failed: {}", e.what());
             return;

@@ -1,13 +1,7 @@
 #pragma once
-// Registration points of the start-up setup step. Each subsystem registers
-// its operations and long-lived tasks here before the application is built;
-// the setup step calls them in its fixed order. A point nobody registered is
-// skipped (logged at debug level), so the program starts with whatever
-// subsystems exist.
-//
-// Hooks run on the main thread inside the setup step. A task hook must
-// return at once: it starts its own work (a coroutine on the application's runtime
-// or a thread of its own) and is never awaited or cancelled.
+// What the start-up setup step needs of the other subsystems (SetupHost,
+// implemented by the application object), what it hands its tasks, and the
+// values it keeps for others.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -19,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "renderers/renderer_record.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "relay/baton_bridge_wake.hpp"
+#include "renderers/renderer_record.hpp"
 #include "shell/app_state.hpp"
 
 namespace velmora::commands {
@@ -29,9 +24,6 @@ class AppHandle;
 }
 namespace velmora::core {
 class Runtime;
-}
-namespace velmora::relay {
-class WakeReceiver;
 }
 
 namespace velmora::shell {
@@ -66,75 +58,86 @@ struct DaemonLivenessAnswer {
     std::string source;  // lockfile, port_holder, ipc, http_instance
 };
 
-// Operations the setup step calls, by owner. Unset members are skipped.
-struct SetupHooks {
-    // accounts
-    std::function<bool()> break_stale_refresh_lock;  // true when a stale lock was removed
-    std::function<void(commands::AppHandle&)> set_auth_app_handle;
-    std::function<void()> mint_relay_token_at_start;
-    std::function<void(commands::AppHandle&)> set_relay_app_handle;
-    // Runs the relay bridge on its own runtime (2 workers); blocks its thread.
-    std::function<void(commands::AppHandle&, relay::WakeReceiver, core::Runtime&)> run_relay_bridge;
-    // web-view boot health
-    std::function<void(commands::AppHandle&, std::string_view phase, std::string_view message)>
-        emit_boot_status;
-    std::function<void(commands::AppHandle&)> apply_webview_boot_retry_flag;
-    std::function<void(commands::AppHandle&)> install_process_failure_handler;
-    std::function<void(commands::AppHandle&)> start_frontend_freshness_tasks;
-    // stream proxy
-    std::function<void(commands::AppHandle&)> set_proxy_event_handle;
-    std::function<void(const std::array<std::uint8_t, 32>&)> mint_transport_session_token;
-    std::function<void(commands::AppHandle&)> init_local_transport_spine;
-    // library
-    std::function<void(commands::AppHandle&)> set_local_core_event_handle;
-    std::function<void(std::function<bool()>)> register_interactive_read_probe;
-    std::function<bool()> interactive_reads_in_flight;
-    std::function<void(commands::AppHandle&, std::shared_ptr<AppStateLock>)>
-        load_boot_catalog_snapshot_at_setup;
-    std::function<void(commands::AppHandle&)> trigger_boot_catalog_scan;
-    // library sources
-    std::function<void(commands::AppHandle&)> set_nas_wake_handle;
-    std::function<std::shared_ptr<void>()> new_source_health_state;
-    std::function<bool()> source_health_enabled;
-    std::function<core::Result<std::size_t>()> refresh_source_mount_status;
-    // window (shell)
-    std::function<bool(commands::AppHandle&)> main_window_exists;
-    std::function<void(commands::AppHandle&)> geometry_boot_immediate;
-    std::function<void(commands::AppHandle&)> schedule_geometry_corrections;
-    std::function<void(commands::AppHandle&)> install_window_open_guard;
-    // background service
-    std::function<DaemonLivenessAnswer()> probe_daemon_liveness;
-    std::function<void(commands::AppHandle&)> set_update_integrity_app_handle;
-    // diagnostics
-    std::function<void(std::uint64_t)> record_boot_health_ms;
-    // local output
-    std::function<bool(AppStateLock&)> refresh_local_audio_renderers;  // true when the list changed
-    std::function<void(commands::AppHandle&)> start_audio_device_poll;
-    // renderer publication
-    std::function<void(const RendererEventSink&, AppStateLock&)> publish_renderers;
+// Long-lived tasks, in the setup step's spawn order.
+enum class SetupTask : std::uint8_t {
+    ServiceStart,
+    BluesoundDiscovery,
+    MdnsBrowser,
+    KeepAlive,
+    FleetDiagnostics,
+    Discovery,
+    StartupManifestCheck,
+    SourceHealthMonitor,
+    UpdateIntegrityCheck,
+    LibraryHealthCheck,
+    PeriodicManifestCheck,
+    WebviewCache,
+    WebviewBootWatchdog,
+    ScriptBootHeal,
+    WebviewEnvTelemetry,
 };
-SetupHooks& setup_hooks();
+// The row name ("service_start", ...), as the setup trace shows it.
+std::string_view setup_task_name(SetupTask task) noexcept;
 
-// Long-lived tasks, by row name, in the setup step's spawn order.
-inline constexpr std::string_view kTaskServiceStart = "service_start";
-inline constexpr std::string_view kTaskBluesoundDiscovery = "bluesound_discovery";
-inline constexpr std::string_view kTaskMdnsBrowser = "mdns_browser";
-inline constexpr std::string_view kTaskKeepAlive = "keep_alive";
-inline constexpr std::string_view kTaskFleetDiagnostics = "fleet_diagnostics";
-inline constexpr std::string_view kTaskDiscovery = "discovery";
-inline constexpr std::string_view kTaskStartupManifestCheck = "startup_manifest_check";
-inline constexpr std::string_view kTaskSourceHealthMonitor = "source_health_monitor";
-inline constexpr std::string_view kTaskUpdateIntegrityCheck = "update_integrity_check";
-inline constexpr std::string_view kTaskLibraryHealthCheck = "library_health_check";
-inline constexpr std::string_view kTaskPeriodicManifestCheck = "periodic_manifest_check";
-inline constexpr std::string_view kTaskWebviewCache = "webview_cache";
-inline constexpr std::string_view kTaskWebviewBootWatchdog = "webview_boot_watchdog";
-inline constexpr std::string_view kTaskScriptBootHeal = "script_boot_heal";
-inline constexpr std::string_view kTaskWebviewEnvTelemetry = "webview_env_telemetry";
+// What the setup step needs of the other subsystems; the application object
+// implements it. Every operation answers whether a subsystem of this program
+// provides it (false, or nullopt, when none does); the setup step logs each
+// absent one once at INFO with its name and goes on.
+//
+// Called on the main thread inside the setup step. A task must return at
+// once: it starts its own work (a coroutine on the application's runtime or
+// a thread the application object owns and joins).
+class SetupHost {
+  public:
+    virtual ~SetupHost() = default;
 
-using SetupTask = std::function<void(const SetupContext&)>;
-// First registration of a name wins. Errors: "unknown setup task `<name>`".
-core::Status register_setup_task(std::string_view name, SetupTask task);
+    virtual bool spawn_task(SetupTask, const SetupContext&) { return false; }
+
+    // accounts: true when a stale lock was removed
+    virtual std::optional<bool> break_stale_refresh_lock() { return std::nullopt; }
+    virtual bool set_auth_app_handle(commands::AppHandle&) { return false; }
+    virtual bool mint_relay_token_at_start() { return false; }
+    virtual bool set_relay_app_handle(commands::AppHandle&) { return false; }
+    // The relay bridge runs on its own runtime (2 workers) on a thread the
+    // setup step starts; run_relay_bridge blocks that thread.
+    virtual bool has_relay_bridge() { return false; }
+    virtual void run_relay_bridge(commands::AppHandle&, relay::WakeReceiver, core::Runtime&) {}
+    // web-view boot health
+    virtual bool emit_boot_status(commands::AppHandle&, std::string_view /*phase*/,
+                                  std::string_view /*message*/) {
+        return false;
+    }
+    virtual bool apply_webview_boot_retry_flag(commands::AppHandle&) { return false; }
+    virtual bool install_process_failure_handler(commands::AppHandle&) { return false; }
+    virtual bool start_frontend_freshness_tasks(commands::AppHandle&) { return false; }
+    // stream proxy
+    virtual bool set_proxy_event_handle(commands::AppHandle&) { return false; }
+    virtual bool mint_transport_session_token(const std::array<std::uint8_t, 32>&) { return false; }
+    virtual bool init_local_transport_spine(commands::AppHandle&) { return false; }
+    // library
+    virtual bool set_local_core_event_handle(commands::AppHandle&) { return false; }
+    virtual bool register_interactive_read_probe(std::function<bool()>) { return false; }
+    virtual bool interactive_reads_in_flight() { return false; }
+    virtual bool load_boot_catalog_snapshot_at_setup(commands::AppHandle&, std::shared_ptr<AppStateLock>) {
+        return false;
+    }
+    virtual bool trigger_boot_catalog_scan(commands::AppHandle&) { return false; }
+    // library sources
+    virtual bool set_nas_wake_handle(commands::AppHandle&) { return false; }
+    virtual std::shared_ptr<void> new_source_health_state() { return nullptr; }
+    virtual std::optional<bool> source_health_enabled() { return std::nullopt; }
+    virtual std::optional<core::Result<std::size_t>> refresh_source_mount_status() { return std::nullopt; }
+    // background service
+    virtual std::optional<DaemonLivenessAnswer> probe_daemon_liveness() { return std::nullopt; }
+    virtual bool set_update_integrity_app_handle(commands::AppHandle&) { return false; }
+    // diagnostics
+    virtual bool record_boot_health_ms(std::uint64_t) { return false; }
+    // local output: true when the list changed
+    virtual std::optional<bool> refresh_local_audio_renderers(AppStateLock&) { return std::nullopt; }
+    virtual bool start_audio_device_poll(commands::AppHandle&) { return false; }
+    // renderer publication
+    virtual bool publish_renderers(const RendererEventSink&, AppStateLock&) { return false; }
+};
 
 // Values the setup step keeps for others.
 std::uint64_t app_boot_unix_ms() noexcept;
@@ -176,11 +179,12 @@ class FingerprintWatch : public std::enable_shared_from_this<FingerprintWatch> {
 };
 
 // The callback the library sources watcher calls after each reload.
-std::function<void(std::uint64_t)> make_sources_change_callback(commands::AppHandle& app,
+std::function<void(std::uint64_t)> make_sources_change_callback(commands::AppHandle& app, SetupHost& host,
                                                                 std::shared_ptr<FingerprintWatch> watch);
 // The callback the tunnel calls with each new public address.
 std::function<void(const std::string&)> make_tunnel_url_callback(commands::AppHandle& app);
-// Row 7: refresh the library sources' mount status on the blocking pool.
-void spawn_source_mount_refresh(core::Runtime& runtime);
+// Row 7: refresh the library sources' mount status on the blocking pool;
+// `host` outlives the runtime's tasks.
+void spawn_source_mount_refresh(core::Runtime& runtime, SetupHost& host);
 
 }  // namespace velmora::shell

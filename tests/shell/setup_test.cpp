@@ -13,8 +13,8 @@
 #include "commands/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "shell/app_state_lock.hpp"
 #include "relay/baton_bridge_wake.hpp"
+#include "shell/app_state_lock.hpp"
 #include "shell/setup_tasks.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
@@ -55,37 +55,63 @@ std::ptrdiff_t pos(const std::vector<std::string>& trace, std::string_view point
     return it == trace.end() ? -1 : it - trace.begin();
 }
 
-TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
-    test::TempEnv env;
-    PlainApp app;
-    auto& h = setup_hooks();
+// A host with the few subsystems these tests need.
+struct FakeHost : SetupHost {
     std::vector<std::string> phases;
-    h.break_stale_refresh_lock = [] { return true; };
-    h.emit_boot_status = [&](commands::AppHandle&, std::string_view phase, std::string_view message) {
-        phases.push_back(std::string(phase) + "|" + std::string(message));
-    };
-    h.main_window_exists = [](commands::AppHandle&) { return false; };
-    h.probe_daemon_liveness = [] { return DaemonLivenessAnswer{true, "lockfile"}; };
-    h.new_source_health_state = [] { return std::make_shared<int>(7); };
-    h.source_health_enabled = [] { return false; };
     std::uint64_t boot_health = 99;
-    h.record_boot_health_ms = [&](std::uint64_t ms) { boot_health = ms; };
     std::promise<std::string> bridge_thread;
     std::promise<std::uint64_t> bridge_woke;
     std::atomic<bool> channel_closed{false};
-    h.run_relay_bridge = [&](commands::AppHandle&, relay::WakeReceiver rx, core::Runtime&) {
+    std::optional<SetupContext> seen;
+    int scans = 0;
+    std::function<core::Result<std::size_t>()> mount_refresh;
+
+    bool spawn_task(SetupTask task, const SetupContext& c) override {
+        if (task != SetupTask::ServiceStart) return false;
+        seen = c;
+        return true;
+    }
+    std::optional<bool> break_stale_refresh_lock() override { return true; }
+    bool emit_boot_status(commands::AppHandle&, std::string_view phase, std::string_view message) override {
+        phases.push_back(std::string(phase) + "|" + std::string(message));
+        return true;
+    }
+    std::optional<DaemonLivenessAnswer> probe_daemon_liveness() override {
+        return DaemonLivenessAnswer{true, "lockfile"};
+    }
+    std::shared_ptr<void> new_source_health_state() override { return std::make_shared<int>(7); }
+    std::optional<bool> source_health_enabled() override { return false; }
+    bool record_boot_health_ms(std::uint64_t ms) override {
+        boot_health = ms;
+        return true;
+    }
+    bool has_relay_bridge() override { return true; }
+    void run_relay_bridge(commands::AppHandle&, relay::WakeReceiver rx, core::Runtime&) override {
         // Closed when another test of this process installed its sender first.
         channel_closed = rx.closed();
         bridge_thread.set_value(core::current_thread_name());
         bridge_woke.set_value(channel_closed ? 0 : rx.wait_for_change(5s).value_or(0));
-    };
-    SetupContext seen;
-    ASSERT_TRUE(register_setup_task(kTaskServiceStart, [&](const SetupContext& c) { seen = c; }));
-    EXPECT_FALSE(register_setup_task("nope", [](const SetupContext&) {}));
+    }
+    bool trigger_boot_catalog_scan(commands::AppHandle&) override {
+        ++scans;
+        return true;
+    }
+    std::optional<core::Result<std::size_t>> refresh_source_mount_status() override {
+        if (!mount_refresh) return std::nullopt;
+        return mount_refresh();
+    }
+};
 
+TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
+    test::TempEnv env;
+    PlainApp app;
+    // Outlives the relay bridge thread, which may still wait when the test ends.
+    static FakeHost h;
     core::Runtime rt("setup-test-rt", 1, 1);
-    setup(app, rt);
+    setup(app, rt, h);
 
+    ASSERT_TRUE(h.seen);
+    const SetupContext& seen = *h.seen;
     // Managed states and the context handed to the service-start task.
     auto state = app.state<AppStateLock>("AppStateLock");
     ASSERT_TRUE(state);
@@ -96,7 +122,7 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     EXPECT_FALSE(main_window_ever_seen());
     EXPECT_GT(app_boot_unix_ms(), 1'700'000'000'000u);
 
-    EXPECT_EQ(phases,
+    EXPECT_EQ(h.phases,
               (std::vector<std::string>{"starting|Starting…", "loading_interface|Loading interface…"}));
     const auto trace = setup_trace();
     const std::vector<std::string> order = {"boot_time",
@@ -143,27 +169,27 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     EXPECT_NE(
         log.find("[BATON] transport relay bridge starting (#248 — remote/sync; local play independent)"),
         std::string::npos);
-    EXPECT_EQ(boot_health, 0u);
+    EXPECT_EQ(h.boot_health, 0u);
+    // An operation no subsystem provides is named once at INFO.
+    EXPECT_NE(log.find("[Setup] set_auth_app_handle: no handler registered"), std::string::npos);
 
     // The relay bridge runs on its own named thread and wakes on a signal.
-    auto name = bridge_thread.get_future();
+    auto name = h.bridge_thread.get_future();
     ASSERT_EQ(name.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(name.get(), "velmora-baton-bridge");
     relay::signal_baton_auth_lifecycle("ensure_fresh_token");
-    auto woke = bridge_woke.get_future();
+    auto woke = h.bridge_woke.get_future();
     ASSERT_EQ(woke.wait_for(5s), std::future_status::ready);
-    if (!channel_closed) {
+    if (!h.channel_closed) {
         EXPECT_GE(woke.get(), 1u);
     }
-    setup_hooks() = SetupHooks{};
 }
 
 TEST(Setup, SourcesAndTunnelCallbacks) {
     PlainApp app;
-    int scans = 0;
-    setup_hooks().trigger_boot_catalog_scan = [&](commands::AppHandle&) { ++scans; };
+    FakeHost h;
     auto watch = std::make_shared<FingerprintWatch>();
-    auto cb = make_sources_change_callback(app, watch);
+    auto cb = make_sources_change_callback(app, h, watch);
     cb(11);  // nobody listens: not stored, scan still requested
     {
         FingerprintWatch::Receiver rx(watch);
@@ -171,8 +197,7 @@ TEST(Setup, SourcesAndTunnelCallbacks) {
         cb(42);
         EXPECT_EQ(rx.value(), 42u);
     }
-    EXPECT_EQ(scans, 2);
-    setup_hooks().trigger_boot_catalog_scan = nullptr;
+    EXPECT_EQ(h.scans, 2);
 
     make_tunnel_url_callback(app)("https://t.example/x");
     ASSERT_EQ(app.events.size(), 1u);
@@ -181,21 +206,21 @@ TEST(Setup, SourcesAndTunnelCallbacks) {
 }
 
 TEST(Setup, SourceMountRefreshLogsOnlyChanges) {
+    FakeHost h;
     core::Runtime rt("mount-test-rt", 1, 1);
     std::promise<void> ran0, ran3;
-    auto& h = setup_hooks();
-    h.refresh_source_mount_status = [&]() -> core::Result<std::size_t> {
+    h.mount_refresh = [&]() -> core::Result<std::size_t> {
         ran0.set_value();
         return 0;
     };
     const auto before = test::captured_text_log().size();
-    spawn_source_mount_refresh(rt);
+    spawn_source_mount_refresh(rt, h);
     ran0.get_future().wait();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(test::captured_text_log().substr(before).find("startup mount status refresh"),
               std::string::npos);
-    h.refresh_source_mount_status = [&]() -> core::Result<std::size_t> { return 3; };
-    spawn_source_mount_refresh(rt);
+    h.mount_refresh = [&]() -> core::Result<std::size_t> { return 3; };
+    spawn_source_mount_refresh(rt, h);
     bool found = false;
     for (int i = 0; i < 100 && !found; ++i) {
         std::this_thread::sleep_for(20ms);
@@ -203,7 +228,6 @@ TEST(Setup, SourceMountRefreshLogsOnlyChanges) {
                     "[Sources] startup mount status refresh updated 3 source(s)") != std::string::npos;
     }
     EXPECT_TRUE(found);
-    h.refresh_source_mount_status = nullptr;
 }
 
 }  // namespace
