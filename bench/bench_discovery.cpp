@@ -63,6 +63,9 @@ struct NoVolumes final : discovery::VolumeMonitors {
     void start_raat_monitor(std::string, std::string, std::uint16_t) override {}
     void start_getvolume_monitor(std::string, std::string) override {}
 };
+struct NoPins final : discovery::PinnedAddresses {
+    std::vector<std::string> load_pinned_ips() override { return {}; }
+};
 struct NoStores final : discovery::DeviceStoreWriter {
     void save_device_names(const std::unordered_map<std::string, std::string>&) override {}
     void save_device_settings(const std::unordered_map<std::string, renderers::DeviceSettings>&) override {}
@@ -109,7 +112,7 @@ void BM_DiscoveryPassVsGssdp(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     velmora::test::TempEnv env;
     // The aggressive pass sweeps the /24: claim all of it, away from the tests' default network.
-    auto harness = velmora::test::NetnsHarness::create({"192.0.2.0", 24});
+    auto harness = velmora::test::NetnsHarness::create({"203.0.113.0", 24});
     if (!harness) {
         state.SkipWithError(harness.error().reason.c_str());
         return;
@@ -131,11 +134,12 @@ void BM_DiscoveryPassVsGssdp(benchmark::State& state) {
     core::Clock clock;
     NoVolumes volumes;
     NoStores stores;
+    NoPins pins;
     double ours = 0, peer = 0;
     for (auto _ : state) {
         renderers::RendererState registry;
         TimingSink sink(n);
-        discovery::Discovery d({registry, sink, &volumes, stores, lan, runtime, clock});
+        discovery::Discovery d({registry, sink, &volumes, stores, lan, pins, runtime, clock});
         const auto start = Clock::now();
         auto r = d.run_pass(true);
         const auto reached = sink.reached();

@@ -38,6 +38,11 @@ class ShellDeviceStores final : public discovery::DeviceStoreWriter {
             VLOG_WARN(kTarget, "[Discovery] device settings not saved: {}", st.error().text());
     }
 };
+
+class ShellPinnedAddresses final : public discovery::PinnedAddresses {
+  public:
+    std::vector<std::string> load_pinned_ips() override { return shell::load_pinned_ips(); }
+};
 }  // namespace
 
 DesktopApp::DesktopApp()
@@ -45,7 +50,8 @@ DesktopApp::DesktopApp()
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
-      device_stores_(std::make_unique<ShellDeviceStores>()) {
+      device_stores_(std::make_unique<ShellDeviceStores>()),
+      pinned_(std::make_unique<ShellPinnedAddresses>()) {
     // Closing the main window removes this process's own catalog lock files.
     shell::update_main_window_hooks([this](shell::MainWindowHooks& h) {
         h.release_own_locks = [] {
@@ -123,7 +129,7 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     if (!renderer_state_) return;
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
     discovery_ = std::make_unique<discovery::Discovery>(
-        discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, nullptr, *device_stores_, *lan_,
+        discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, nullptr, *device_stores_, *lan_, *pinned_,
                                  runtime_, core::default_clock()});
     discovery_->start();
 }

@@ -24,6 +24,7 @@ class DeviceStoreWriter;
 class Discovery;
 class DiscoveryEventSink;
 class LanInterfaces;
+class PinnedAddresses;
 }  // namespace velmora::discovery
 
 namespace velmora::app {
@@ -67,6 +68,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // and the page's handle exist; stopped before the handle goes away.
     std::unique_ptr<discovery::LanInterfaces> lan_;
     std::unique_ptr<discovery::DeviceStoreWriter> device_stores_;
+    std::unique_ptr<discovery::PinnedAddresses> pinned_;
     std::shared_ptr<renderers::RendererState> renderer_state_;
     std::unique_ptr<discovery::DiscoveryEventSink> discovery_events_;
     std::unique_ptr<discovery::Discovery> discovery_;

@@ -23,6 +23,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -554,13 +555,215 @@ struct Discovery::Impl {
                                               {"total_renderers", total},
                                               {"renderers", summary},
                                               {"elapsed_ms", elapsed}});
-        if (!aggressive) VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
+        if (aggressive)
+            spawn(direct_probe_task(rejections), "direct-probe");
+        else
+            VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
+        spawn(pinned_probe_task(), "pinned-probe");
         upnp::RejectionCounts rejected;
         if (auto g = rejections->lock_or_error()) {
             renderer_rejected_summary(**g, profile);
             rejected = **g;
         }
         co_return PassOutcome{n_locations, total > 0, std::move(rejected)};
+    }
+
+    // --- probes ------------------------------------------------------------------
+    void start_volume_for(const std::string& id) {
+        std::optional<Renderer> now;
+        if (auto g = deps.state.lock_or_skip())
+            if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) now = it->second;
+        if (!now || now->fixed_volume || !deps.volumes) return;
+        start_upnp_volume_poll(*deps.volumes, VolumePollTarget{now->id, now->ip, now->raat_port, now->volume_url,
+                                                               false, now->name, now->manufacturer, now->model});
+    }
+
+    std::set<std::string> known_addresses() {
+        std::set<std::string> out;
+        if (auto g = deps.state.lock_or_skip())
+            for (const auto& [id, r] : (*g)->renderers) out.insert(r.ip);
+        return out;
+    }
+
+    asio::awaitable<std::size_t> pinned_upnp_probe() {
+        std::vector<std::string> todo;
+        {
+            const auto pinned = deps.pinned.load_pinned_ips();
+            if (pinned.empty()) co_return 0;
+            const auto known = known_addresses();
+            for (const auto& p : pinned)
+                if (!known.contains(p)) todo.push_back(p);
+        }
+        if (todo.empty()) co_return 0;
+        VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: {} pinned IP(s) not yet discovered, sending unicast M-SEARCH",
+                  todo.size());
+        std::size_t registered = 0;
+        std::array<char, kSsdpDatagramMax> buf{};
+        for (const auto& entry : todo) {
+            udp::socket sock(strand);
+            boost::system::error_code ec;
+            sock.open(udp::v4(), ec);
+            if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+            if (ec) continue;
+            // Only an address literal names a target; anything else is skipped.
+            const auto addr = platform::netif::parse_ipv4(entry);
+            if (!addr) continue;
+            const udp::endpoint target(asio::ip::address_v4(*addr), kSsdpPort);
+            const std::string msg = unicast_search(entry);
+            for (int i = 0; i < 3; ++i) {
+                sock.send_to(asio::buffer(msg), target, 0, ec);
+                // Older UPnP stacks answer only a search whose Host line names
+                // the group, so the sweep's text goes to the address as well.
+                sock.send_to(asio::buffer(kAllDevicesSearch.data(), kAllDevicesSearch.size()), target, 0, ec);
+                co_await sleep(timings.pinned_send_gap);
+            }
+            asio::steady_timer deadline(strand, timings.pinned_listen);
+            for (;;) {
+                udp::endpoint sender;
+                auto res = co_await (sock.async_receive_from(asio::buffer(buf), sender,
+                                                             asio::as_tuple(asio::use_awaitable)) ||
+                                     deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+                if (res.index() == 1 || std::get<0>(std::get<0>(res))) break;
+                // An answer counts only from the probed address itself.
+                if (sender.address().to_v4().to_uint() != *addr) continue;
+                const std::string text = decode_datagram({buf.data(), std::get<1>(std::get<0>(res))});
+                const auto loc = find_ssdp_header(text, "LOCATION");
+                if (!loc || !location_from_sender(*loc, *addr)) continue;
+                const std::string location(renderers::trim_ws(*loc));
+                VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: M-SEARCH response from {} → {}", entry, location);
+                auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, nullptr, fetch),
+                                         asio::use_awaitable);
+                core::Result<Renderer> r = co_await std::move(op);
+                if (!r) continue;
+                {
+                    auto g = deps.state.lock_or_skip();
+                    if (g && !(*g)->renderers.contains(r->id)) {
+                        (*g)->renderers.emplace(r->id, *r);
+                        ++registered;
+                    }
+                }
+                publisher.publish_renderers();
+                VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: registered '{}' at {}", r->name, entry);
+                if (!r->fixed_volume) start_volume_for(r->id);
+                break;
+            }
+        }
+        co_return registered;
+    }
+
+    asio::awaitable<std::optional<Renderer>> fetch_description_with_deadline(
+        std::uint32_t host, std::uint16_t port, const std::string& path,
+        const std::shared_ptr<upnp::RejectionLog>& rej) {
+        {
+            // Most hosts of a /24 are absent: a bounded connect spares the
+            // blocking pool a request that can only time out.
+            asio::ip::tcp::socket probe(strand);
+            asio::steady_timer timer(strand, timings.direct_probe_deadline);
+            auto res = co_await (
+                probe.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4(host), port),
+                                    asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (res.index() == 1 || std::get<0>(std::get<0>(res))) co_return std::nullopt;
+        }
+        upnp::DescriptionFetchOptions opt = fetch;
+        opt.timings.fetch = timings.direct_probe_deadline;
+        const std::string url = fmt::format("http://{}:{}{}", platform::netif::ipv4_to_string(host), port, path);
+        auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(url, rej, std::move(opt)), asio::use_awaitable);
+        core::Result<Renderer> r = co_await std::move(op);
+        if (!r) co_return std::nullopt;
+        co_return std::move(*r);
+    }
+
+    asio::awaitable<std::size_t> direct_description_probe(const std::shared_ptr<upnp::RejectionLog>& rej) {
+        co_await sleep(timings.direct_probe_delay);
+        const auto local = deps.lan.local_ipv4_via_default_route();
+        if (!local) {
+            VLOG_INFO(kUpnpTarget, "Direct probe: could not determine local IP — skipping");
+            co_return 0;
+        }
+        std::vector<std::pair<std::uint16_t, std::string>> candidates;
+        for (auto& c : upnp::description_url_candidates({}))
+            if (c.second == "/description.xml" || c.second == "/xml/device_description.xml")
+                candidates.push_back(std::move(c));
+        const auto known = known_addresses();
+        struct Job {
+            std::uint32_t host;
+            std::size_t candidate;
+        };
+        std::vector<Job> jobs;
+        for (std::uint32_t h = 1; h <= 254; ++h) {
+            const std::uint32_t addr = (*local & 0xFFFFFF00u) | h;
+            if (addr == *local || known.contains(platform::netif::ipv4_to_string(addr))) continue;
+            for (std::size_t c = 0; c < candidates.size(); ++c) jobs.push_back({addr, c});
+        }
+        std::vector<std::optional<Renderer>> found(jobs.size());
+        std::size_t next = 0;
+        auto worker = [&]() -> asio::awaitable<void> {
+            while (next < jobs.size()) {
+                const std::size_t i = next++;
+                const auto& c = candidates[jobs[i].candidate];
+                try {
+                    found[i] = co_await fetch_description_with_deadline(jobs[i].host, c.first, c.second, rej);
+                } catch (const boost::system::system_error& e) {
+                    if (e.code() == asio::error::operation_aborted) throw;
+                    VLOG_DEBUG(kUpnpTarget, "Direct probe task panicked: {}", e.what());
+                } catch (const std::exception& e) {
+                    VLOG_DEBUG(kUpnpTarget, "Direct probe task panicked: {}", e.what());
+                }
+            }
+        };
+        if (!jobs.empty()) {
+            using Op = decltype(asio::co_spawn(strand, worker(), asio::deferred));
+            std::vector<Op> ops;
+            for (std::size_t k = 0; k < std::min(kMaxConcurrentDirectProbes, jobs.size()); ++k)
+                ops.push_back(asio::co_spawn(strand, worker(), asio::deferred));
+            auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            for (auto& e : errors)
+                if (e) std::rethrow_exception(e);
+        }
+        std::size_t added = 0;
+        for (auto& f : found) {
+            if (!f) continue;
+            Renderer r = std::move(*f);
+            {
+                auto g = deps.state.lock_or_skip();
+                if (!g || (*g)->renderers.contains(r.id)) continue;
+                if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end()) r.custom_name = n->second;
+                VLOG_INFO(kUpnpTarget, "Direct probe found: {} at {} (UDN={}, mfr={})", r.name, r.ip, r.id,
+                          r.manufacturer);
+            }
+            hardware_rebind(deps.state, r);
+            {
+                auto g = deps.state.lock_or_skip();
+                if (!g || (*g)->renderers.contains(r.id)) continue;
+                (*g)->renderers.emplace(r.id, r);
+            }
+            renderers::durable_reregistration(deps.state, r.id);
+            publisher.publish_renderers();
+            ++added;
+            if (!r.fixed_volume) start_volume_for(r.id);
+        }
+        if (added == 0)
+            VLOG_INFO(kUpnpTarget, "Direct probe complete: no new devices found");
+        else
+            VLOG_INFO(kUpnpTarget, "Direct probe complete: {} new devices found", added);
+        co_return added;
+    }
+
+    asio::awaitable<void> direct_probe_task(std::shared_ptr<upnp::RejectionLog> rej) {
+        co_await direct_description_probe(rej);
+    }
+    asio::awaitable<void> pinned_probe_task() { co_await pinned_upnp_probe(); }
+
+    template <class T>
+    asio::awaitable<void> into(asio::awaitable<T> work, std::promise<T> p) {
+        try {
+            p.set_value(co_await std::move(work));
+        } catch (...) {
+            p.set_exception(std::current_exception());
+            throw;
+        }
     }
 
     asio::awaitable<void> pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p) {
@@ -631,6 +834,29 @@ core::Result<PassOutcome> Discovery::run_pass(bool aggressive) {
     } catch (const std::future_error&) {
         return core::fail("discovery stopped");
     }
+}
+
+namespace {
+template <class T>
+T run_blocking(Discovery::Impl& impl, asio::awaitable<T> work, std::string name, T fallback) {
+    std::promise<T> done;
+    auto fut = done.get_future();
+    impl.spawn(impl.into(std::move(work), std::move(done)), std::move(name));
+    try {
+        return fut.get();
+    } catch (...) {
+        return fallback;
+    }
+}
+}  // namespace
+
+std::size_t Discovery::run_pinned_probe() {
+    return run_blocking<std::size_t>(*impl_, impl_->pinned_upnp_probe(), "pinned-probe", 0);
+}
+
+std::size_t Discovery::run_direct_probe() {
+    auto rej = std::make_shared<upnp::RejectionLog>();
+    return run_blocking<std::size_t>(*impl_, impl_->direct_description_probe(rej), "direct-probe", 0);
 }
 
 RendererPublisher& Discovery::publisher() noexcept { return impl_->publisher; }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -45,12 +46,24 @@ struct DiscoveryTimings {
     core::Millis sweep_text_gap{100};
     core::Millis sweep_pace{5};  // after every 50 unicast sends
     core::Millis notify_error_pause{1000};
+    core::Millis pinned_send_gap{100};
+    core::Millis pinned_listen{3000};
+    core::Millis direct_probe_delay{2000};
+    core::Millis direct_probe_deadline{800};  // per candidate URL
     StabilityTimings stability;
 };
 
 // Bounds on what one pass or the NOTIFY listener lets outside input grow.
 inline constexpr std::size_t kMaxPendingNotify = 256;
 inline constexpr std::size_t kMaxConcurrentDescriptions = 16;
+inline constexpr std::size_t kMaxConcurrentDirectProbes = 64;
+
+// The pinned renderer addresses (pinned_device_ips.json); the shell owns the file.
+class PinnedAddresses {
+  public:
+    virtual ~PinnedAddresses() = default;
+    virtual std::vector<std::string> load_pinned_ips() = 0;
+};
 
 struct PassOutcome {
     std::size_t locations = 0;  // unique LOCATIONs collected
@@ -64,6 +77,7 @@ struct DiscoveryDeps {
     VolumeMonitors* volumes;  // null: the transport side supplies no monitors in this program
     DeviceStoreWriter& stores;
     LanInterfaces& lan;
+    PinnedAddresses& pinned;
     core::Runtime& runtime;
     const core::Clock& clock;
 };
@@ -82,13 +96,18 @@ class Discovery {
     // One SSDP pass outside the loop (the network warm-up); blocks the
     // calling thread, which must not be a runtime thread.
     core::Result<PassOutcome> run_pass(bool aggressive);
+    // The probes a pass spawns, run once and awaited (tests, recovery); each
+    // returns the number of renderers it registered. Same threading rule.
+    std::size_t run_pinned_probe();
+    std::size_t run_direct_probe();
 
     RendererPublisher& publisher() noexcept;
     DiscoveryHealth& health() noexcept;
     DiscoveryStability& stability() noexcept;
 
+    struct Impl;  // defined in discovery.cpp
+
   private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -102,6 +102,12 @@ std::vector<NamedLanAddress> FixedLanInterfaces::list_lan_ipv4_with_adapter_name
     return out;
 }
 
+std::optional<std::uint32_t> FixedLanInterfaces::local_ipv4_via_default_route() {
+    for (const auto& [n, a] : adapters_)
+        if (is_usable_lan_address(a.addr, a.prefix)) return a.addr;
+    return std::nullopt;
+}
+
 std::vector<std::uint32_t> unique_subnet_prefixes(const std::vector<LanAddress>& entries) {
     std::vector<std::uint32_t> out;
     for (const auto& e : entries) {

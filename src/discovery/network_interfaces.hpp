@@ -42,14 +42,14 @@ class SystemLanInterfaces final : public LanInterfaces {
 };
 
 // Adapters as given (tests: the namespace harness's host end), with the same
-// address filters.
+// address filters; the first usable one stands for the default route.
 class FixedLanInterfaces final : public LanInterfaces {
   public:
     explicit FixedLanInterfaces(std::vector<std::pair<std::string, LanAddress>> adapters)
         : adapters_(std::move(adapters)) {}
     std::vector<LanAddress> list_lan_ipv4_interfaces() override;
     std::vector<NamedLanAddress> list_lan_ipv4_with_adapter_names() override;
-    std::optional<std::uint32_t> local_ipv4_via_default_route() override { return std::nullopt; }
+    std::optional<std::uint32_t> local_ipv4_via_default_route() override;
 
   private:
     std::vector<std::pair<std::string, LanAddress>> adapters_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,21 @@ namespace {
 
 using test::RecordingSink;
 using test::RecordingStores;
+using test::FixedPinned;
 using test::RecordingVolumes;
+
+// The whole-/24 network is shared with other runs of this suite on the
+// machine: wait for it to be free (bounded against a hang).
+std::expected<std::unique_ptr<velmora::test::NetnsHarness>, velmora::test::NetnsError> claim_sweep_network() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+        auto h = velmora::test::NetnsHarness::create({"203.0.113.0", 24});
+        if (h || h.error().not_permitted || std::chrono::steady_clock::now() > until ||
+            h.error().reason.find("no free address block") == std::string::npos)
+            return h;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
 
 bool has_uuid(const std::vector<renderers::Renderer>& list, const std::string& uuid) {
     return std::any_of(list.begin(), list.end(),
@@ -30,15 +45,17 @@ bool has_uuid(const std::vector<renderers::Renderer>& list, const std::string& u
 }
 
 struct World {
-    explicit World(velmora::test::NetnsHarness& ns, DiscoveryTimings timings)
-        : lan({{ns.host_interface(),
+    explicit World(velmora::test::NetnsHarness& ns, DiscoveryTimings timings, std::vector<std::string> pins = {})
+        : pinned(std::move(pins)),
+          lan({{ns.host_interface(),
                 LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
                            static_cast<std::uint8_t>(ns.prefix())}}}),
-          discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, runtime, clock}, std::move(timings)) {}
+          discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, runtime, clock}, std::move(timings)) {}
     renderers::RendererState state;
     RecordingSink sink;
     RecordingVolumes volumes;
     RecordingStores stores;
+    FixedPinned pinned;
     FixedLanInterfaces lan;
     core::Runtime runtime{"disc-test", 2, 4};
     core::Clock clock;
@@ -52,11 +69,15 @@ DiscoveryTimings quick_loop() {
     return t;  // the 3 s listen window stays: renderers answer within MX = 2 s
 }
 
-TEST(IntegrationDiscovery, FindsThreeRenderersFollowsByebyeAndReturn) {
+// One namespace claims a whole /24 (the first pass and the direct probe sweep
+// it), in a network the other harnesses do not pick by default; so the
+// sweeping checks share this one test.
+TEST(IntegrationDiscovery, FindsRenderersFollowsByebyeAndReturnPinnedAndDirectProbes) {
     velmora::test::TempEnv env;
-    // The first pass sweeps the whole /24: claim all of it, in a network the
-    // other harnesses do not pick by default.
-    VELMORA_NETNS_OR_SKIP(ns, velmora::test::NetnsOptions{"203.0.113.0", 24});
+    auto claimed = claim_sweep_network();
+    if (!claimed && claimed.error().not_permitted) GTEST_SKIP() << claimed.error().reason;
+    ASSERT_TRUE(claimed) << claimed.error().reason;
+    velmora::test::NetnsHarness& ns = **claimed;
     std::vector<velmora::test::Renderer> rs;
     for (int i = 0; i < 3; ++i) {
         velmora::test::RendererOptions o;
@@ -94,10 +115,44 @@ TEST(IntegrationDiscovery, FindsThreeRenderersFollowsByebyeAndReturn) {
     again.friendly_name = rs[1].friendly_name;
     again.uuid = rs[1].uuid;
     again.port = rs[1].port;
-    ASSERT_TRUE(ns.start_gmediarender(again));
+    auto restarted = ns.start_gmediarender(again);
+    ASSERT_TRUE(restarted) << restarted.error();
     auto back = w.sink.wait_for_list([&](const auto& l) { return mine(l) == 3 && has_uuid(l, rs[1].uuid); });
     EXPECT_TRUE(back) << "the restarted renderer did not come back";
     w.discovery.stop();
+    for (auto& rr : rs) rr.process->stop();
+    restarted->process->stop();
+
+    // A renderer nobody searches for by multicast is found through its pinned
+    // address (unicast M-SEARCH) and through the direct description probe.
+    velmora::test::RendererOptions o;
+    o.friendly_name = "Pinned Room";
+    o.port = 49152;  // one of the direct probe's candidate ports
+    auto r = ns.start_gmediarender(o);
+    ASSERT_TRUE(r) << r.error();
+    DiscoveryTimings t;
+    t.pinned_send_gap = core::Millis{20};
+    t.pinned_listen = core::Millis{3000};
+    t.direct_probe_delay = core::Millis{0};
+    t.direct_probe_deadline = core::Millis{300};
+    {
+        World pin(ns, t, {"pinned.example", ns.ns_address()});
+        EXPECT_EQ(pin.discovery.run_pinned_probe(), 1u);
+        auto list = pin.sink.wait_for_list([&](const auto& l) { return has_uuid(l, r->uuid); });
+        ASSERT_TRUE(list);
+        // A pinned address that is already a renderer's is not probed again.
+        EXPECT_EQ(pin.discovery.run_pinned_probe(), 0u);
+    }
+    {
+        World direct(ns, t);
+        EXPECT_EQ(direct.discovery.run_direct_probe(), 1u);
+        auto list = direct.sink.wait_for_list([&](const auto& l) { return has_uuid(l, r->uuid); });
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->front().name, "Pinned Room");
+        EXPECT_EQ(direct.volumes.wait_for_count(1), 1u);
+        // Known hosts are left out: nothing new the second time.
+        EXPECT_EQ(direct.discovery.run_direct_probe(), 0u);
+    }
 }
 
 TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/discovery_face.hpp"
 #include "discovery/volume_monitor.hpp"
@@ -104,6 +105,15 @@ class RecordingStores final : public DeviceStoreWriter {
     }
     std::vector<std::unordered_map<std::string, std::string>> saved_names;
     std::vector<std::unordered_map<std::string, renderers::DeviceSettings>> saved_settings;
+};
+
+class FixedPinned final : public PinnedAddresses {
+  public:
+    explicit FixedPinned(std::vector<std::string> ips = {}) : ips_(std::move(ips)) {}
+    std::vector<std::string> load_pinned_ips() override { return ips_; }
+
+  private:
+    std::vector<std::string> ips_;
 };
 
 }  // namespace velmora::discovery::test
