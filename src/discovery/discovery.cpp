@@ -338,6 +338,19 @@ struct Discovery::Impl {
                   prefixes.size(), quoted_list(forms), sent);
     }
 
+    // Runs `width` copies of `worker` on the strand and waits for all of them;
+    // the first failure is rethrown. `worker` is awaited at once by the caller.
+    template <class Worker>
+    asio::awaitable<void> run_pool(std::size_t width, Worker& worker) {
+        using Op = decltype(asio::co_spawn(strand, worker(), asio::deferred));
+        std::vector<Op> ops;
+        for (std::size_t k = 0; k < width; ++k) ops.push_back(asio::co_spawn(strand, worker(), asio::deferred));
+        auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (auto& e : errors)
+            if (e) std::rethrow_exception(e);
+    }
+
     // --- description ---------------------------------------------------------
     static asio::awaitable<core::Result<Renderer>> fetch_on_pool(std::string location,
                                                                  std::shared_ptr<upnp::RejectionLog> rej,
@@ -382,14 +395,7 @@ struct Discovery::Impl {
                 }
             }
         };
-        using Op = decltype(asio::co_spawn(strand, worker(), asio::deferred));
-        std::vector<Op> ops;
-        for (std::size_t k = 0; k < std::min(kMaxConcurrentDescriptions, locations.size()); ++k)
-            ops.push_back(asio::co_spawn(strand, worker(), asio::deferred));
-        auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        for (auto& e : errors)
-            if (e) std::rethrow_exception(e);
+        co_await run_pool(std::min(kMaxConcurrentDescriptions, locations.size()), worker);
         co_return out;
     }
 
@@ -712,16 +718,7 @@ struct Discovery::Impl {
                 }
             }
         };
-        if (!jobs.empty()) {
-            using Op = decltype(asio::co_spawn(strand, worker(), asio::deferred));
-            std::vector<Op> ops;
-            for (std::size_t k = 0; k < std::min(kMaxConcurrentDirectProbes, jobs.size()); ++k)
-                ops.push_back(asio::co_spawn(strand, worker(), asio::deferred));
-            auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-            for (auto& e : errors)
-                if (e) std::rethrow_exception(e);
-        }
+        if (!jobs.empty()) co_await run_pool(std::min(kMaxConcurrentDirectProbes, jobs.size()), worker);
         std::size_t added = 0;
         for (auto& f : found) {
             if (!f) continue;
