@@ -409,7 +409,12 @@ void drain_writer_loop(ParallelDrain::Shared& s) {
     std::vector<WriterItem> batch;
     auto last_flush = Clock::now();
     for (;;) {
-        if (batch.size() >= s.timings.writer_batch ||
+        // Workers wait for their acknowledgement before they claim again, so
+        // once every result sent is in the batch nothing more can come:
+        // waiting out the flush period then would cap a drain at one job per
+        // worker per period. Flush at once in that case.
+        const bool all_sent_here = !batch.empty() && batch.size() >= s.writer_pending.load();
+        if (batch.size() >= s.timings.writer_batch || all_sent_here ||
             (!batch.empty() && Clock::now() - last_flush >= s.timings.writer_flush)) {
             drain_writer_flush(s, batch);
             batch.clear();
