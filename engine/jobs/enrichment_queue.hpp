@@ -1,0 +1,32 @@
+#pragma once
+// The library engine's side of the enrichment queue: enrich_album and
+// enrich_artist rows in scan_jobs keyed "enrich:album:<id>" and
+// "enrich:artist:<id>", their counts and removal, the backfill of entities
+// never tried, and the start-up repairs. Every operation runs on a
+// connection the caller holds (the write connection) and has no transaction
+// of its own.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/db/library_error.hpp"
+
+namespace velmora::engine::db {
+class Database;
+}
+
+namespace velmora::engine::jobs {
+
+std::string album_enrichment_key(std::int64_t album_id);
+std::string artist_enrichment_key(std::int64_t artist_id);
+
+db::LibStatus queue_album_enrichment_jobs(db::Database& conn, std::int64_t album_id, std::string_view now);
+db::LibResult<std::uint64_t> pending_album_enrichment_count(db::Database& conn, std::int64_t album_id);
+db::LibResult<std::uint32_t> delete_pending_album_enrichment(db::Database& conn, std::int64_t album_id);
+db::LibResult<std::uint64_t> pending_job_count_for_key(db::Database& conn, std::string_view key);
+db::LibResult<std::uint32_t> backfill_enrichment_jobs(db::Database& conn);
+db::LibResult<std::uint32_t> purge_orphan_enrichment_jobs(db::Database& conn);
+db::LibResult<std::uint32_t> requeue_running_enrichment_jobs(db::Database& conn);
+db::LibResult<std::uint32_t> repair_historical_enrichment_failures(db::Database& conn);
+
+}  // namespace velmora::engine::jobs
