@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/paths.hpp"
+#include "app/exit_threads.hpp"
 #include "app/service_app.hpp"
 #include "core/process_exit.hpp"
 #include "core/text_log.hpp"
@@ -53,5 +54,6 @@ int main(int argc, char** argv) {
     }
     VLOG_INFO(kServiceTarget, "[Service] shutdown complete");
     record_process_exit(ExitReason::ServiceNormalShutdown, "run_service_returned");
+    velmora::app::write_threads_at_exit();
     std::_Exit(0);
 }

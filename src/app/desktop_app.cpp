@@ -1,5 +1,7 @@
 #include "app/desktop_app.hpp"
 
+#include "app/exit_threads.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +19,7 @@
 #include "shell/app_state_lock.hpp"
 #include "shell/device_state.hpp"
 #include "shell/main_window_events.hpp"
+#include "shell/power.hpp"
 #include "shell/run.hpp"
 #include "shell/setup_tasks.hpp"
 #include "upnp/control_url.hpp"
@@ -77,6 +80,10 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
         default:
             return false;
     }
+}
+
+void DesktopApp::keep_thread(std::jthread thread) {
+    setup_threads_.push_back(std::move(thread));
 }
 
 bool DesktopApp::set_proxy_event_handle(commands::AppHandle& app) {
@@ -141,12 +148,16 @@ void DesktopApp::stop_discovery() {
 void DesktopApp::run(int argc, char** argv) {
     const int code = shell::run(argc, argv, runtime_, *this, *this);
     stop();
+    write_threads_at_exit();
     std::fflush(nullptr);
     // Toolkit teardown is skipped: every thread of ours has ended.
     std::_Exit(code);
 }
 
 void DesktopApp::stop() {
+    for (auto& t : setup_threads_) t.request_stop();
+    setup_threads_.clear();
+    shell::keep_awake().stop_watchdog();
     stop_discovery();
     if (server_boot_.joinable()) server_boot_.join();
     {
@@ -154,6 +165,7 @@ void DesktopApp::stop() {
         playback_.reset();  // its monitors and attempts end before the server
     }
     server_.stop();
+    runtime_.stop();
 }
 
 }  // namespace velmora::app

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/desktop_playback.hpp"
 #include "app/instance_peers.hpp"
@@ -42,6 +43,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
 
     // shell::SetupHost
     bool spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) override;
+    void keep_thread(std::jthread thread) override;
     bool set_proxy_event_handle(commands::AppHandle& app) override;
     // shell::RunHost
     void page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
@@ -60,6 +62,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.
     std::jthread server_boot_;
+    // Threads the setup step started (deferred window passes, the relay
+    // bridge), joined on stop.
+    std::vector<std::jthread> setup_threads_;
     // Built once the setup step has made the application state; the page
     // load handler reads it from the UI thread.
     std::mutex playback_mutex_;

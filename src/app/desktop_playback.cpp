@@ -9,7 +9,8 @@ void ShellTransportPage::emit_to_listeners(std::string_view event, const core::J
     app_.emit(event, payload);
 }
 
-playback::TransportEventPage::ScriptDelivery ShellTransportPage::eval_in_main_window(const std::string& script) {
+playback::TransportEventPage::ScriptDelivery ShellTransportPage::eval_in_main_window(
+    const std::string& script) {
     auto* host = shell::window_host(app_);
     if (!host || !host->has_window("main")) return ScriptDelivery::NoWindow;
     return host->eval_script("main", script) ? ScriptDelivery::Accepted : ScriptDelivery::Rejected;
@@ -25,8 +26,8 @@ core::Result<proxy::ProxyAppState::StartInputs> AppStateProxyFields::start_input
     auto g = state_.lock_or_error();
     if (!g) return std::unexpected(g.error());
     const auto& s = **g;
-    return StartInputs{{s.stream_signing_secret.begin(), s.stream_signing_secret.end()}, s.proxy_sessions,
-                       s.tunnel_url};
+    return StartInputs{
+        {s.stream_signing_secret.begin(), s.stream_signing_secret.end()}, s.proxy_sessions, s.tunnel_url};
 }
 
 void AppStateProxyFields::store_proxy_port(std::uint16_t port) {

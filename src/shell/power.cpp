@@ -5,6 +5,7 @@
 
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "platform/power/logind_inhibit.hpp"
 
 namespace velmora::shell {
@@ -195,7 +196,7 @@ void KeepAwake::power_manager(bool on) {
 
 void KeepAwake::start_watchdog() {
     if (watchdog_started_.exchange(true)) return;
-    watchdog_ = std::jthread([this](std::stop_token st) {
+    watchdog_ = core::spawn_named_thread("keep-awake", [this](std::stop_token st) {
         std::mutex m;
         std::condition_variable_any cv;
         while (!st.stop_requested()) {
@@ -216,6 +217,12 @@ void KeepAwake::shutdown() {
     monitors_.store(0);
     radio_waiting_.store(false);
     power_manager(false);
+}
+
+void KeepAwake::stop_watchdog() {
+    if (!watchdog_.joinable()) return;
+    watchdog_.request_stop();
+    watchdog_.join();
 }
 
 KeepAwake& keep_awake() {

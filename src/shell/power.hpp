@@ -63,6 +63,8 @@ class KeepAwake {
     void start_watchdog();
     // At event-loop exit: every input cleared, request off.
     void shutdown();
+    // Ends the watchdog thread and waits for it.
+    void stop_watchdog();
 
     bool assertion_on() const noexcept { return assertion_on_.load(); }
     std::uint32_t transport_monitor_count() const noexcept { return monitors_.load(); }

@@ -174,7 +174,7 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
         trace("geometry_boot_immediate");
         run_geometry_pass(*window, "main", "boot-immediate");
         trace("schedule_geometry_corrections");
-        start_deferred_geometry_passes(*window, "main");
+        host.keep_thread(start_deferred_geometry_passes(*window, "main"));
         trace("install_window_open_guard");
         install_window_open_guard(app);
     }
@@ -271,15 +271,12 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
             VLOG_WARN("velmora_connector_core::baton_bridge",
                       "[BATON] transport relay bridge starting (#248 — remote/sync; local play independent)");
             try {
-                std::thread([&host, &app, receiver = std::move(receiver)]() mutable {
-                    core::set_thread_name("velmora-baton-bridge");
-                    try {
+                host.keep_thread(core::spawn_named_thread(
+                    "velmora-baton-bridge",
+                    [&host, &app, receiver = std::move(receiver)](std::stop_token) mutable {
                         core::Runtime rt("baton-bridge-rt", 2, 1);
                         host.run_relay_bridge(app, std::move(receiver), rt);
-                    } catch (const std::exception& e) {
-                        core::report_panic("velmora-baton-bridge", e.what());
-                    }
-                }).detach();
+                    }));
             } catch (const std::system_error&) {
                 throw std::runtime_error("spawn baton bridge thread");
             }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -92,6 +93,9 @@ class SetupHost {
     virtual ~SetupHost() = default;
 
     virtual bool spawn_task(SetupTask, const SetupContext&) { return false; }
+    // Takes a thread the setup step started; the host joins it on its way
+    // out (after a stop request). Called on the setup step's thread.
+    virtual void keep_thread(std::jthread thread) = 0;
 
     // accounts: true when a stale lock was removed
     virtual std::optional<bool> break_stale_refresh_lock() { return std::nullopt; }

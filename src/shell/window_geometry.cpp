@@ -1,5 +1,8 @@
 #include "shell/window_geometry.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -7,6 +10,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -150,28 +154,24 @@ void run_geometry_pass(WindowHost& host, std::string_view label, std::string_vie
     recenter_if_offscreen(host, label, pass, mx, my, mw, mh);
 }
 
-void start_deferred_geometry_passes(WindowHost& host, std::string_view window_label,
-                                    const GeometryTimings& timings) {
+std::jthread start_deferred_geometry_passes(WindowHost& host, std::string_view window_label,
+                                            const GeometryTimings& timings) {
     try {
-        std::thread([&host, label = std::string(window_label), timings] {
-            std::this_thread::sleep_for(timings.first_deferred);
-            run_geometry_pass(host, label, "boot-deferred-350ms");
-            std::this_thread::sleep_for(timings.second_deferred);
-            run_geometry_pass(host, label, "boot-deferred-1s");
-        }).detach();
+        return core::spawn_named_thread(
+            "window-geometry", [&host, label = std::string(window_label), timings](std::stop_token st) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lk(m);
+                if (cv.wait_for(lk, st, timings.first_deferred, [] { return false; }) || st.stop_requested())
+                    return;
+                run_geometry_pass(host, label, "boot-deferred-350ms");
+                if (cv.wait_for(lk, st, timings.second_deferred, [] { return false; }) || st.stop_requested())
+                    return;
+                run_geometry_pass(host, label, "boot-deferred-1s");
+            });
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn thread");
     }
-}
-
-void start_boot_geometry_passes(WindowHost& host, std::string_view window_label,
-                                const GeometryTimings& timings) {
-    run_geometry_pass(host, window_label, "boot-immediate");
-    start_deferred_geometry_passes(host, window_label, timings);
-}
-
-void schedule_geometry_corrections(commands::AppHandle& app) {
-    if (auto* host = window_host(app)) start_boot_geometry_passes(*host, "main");
 }
 
 }  // namespace velmora::shell

@@ -5,8 +5,10 @@
 // monitor. One pass at once (on the caller's thread), two more after 350 ms
 // and 1 s on a short-lived thread of their own.
 #include <string_view>
+#include <thread>
 
 #include "core/timings.hpp"
+
 #include "shell/window_host.hpp"
 
 namespace velmora::shell {
@@ -29,15 +31,9 @@ void recenter_if_offscreen(WindowHost& host, std::string_view window_label, std:
 
 // The pass "boot-immediate" on this thread, then the deferred passes.
 // Throws std::runtime_error("failed to spawn thread") when the thread cannot
-// be started.
-void start_boot_geometry_passes(WindowHost& host, std::string_view window_label = "main",
-                                const GeometryTimings& timings = {});
-// Only the two deferred passes.
-void start_deferred_geometry_passes(WindowHost& host, std::string_view window_label = "main",
-                                    const GeometryTimings& timings = {});
-
-// For the setup step: all three passes on the window `main` of the app's
-// window host (nothing without one).
-void schedule_geometry_corrections(commands::AppHandle& app);
+// Only the two deferred passes, on a thread the caller keeps (a stop
+// request ends it early; `host` outlives it).
+std::jthread start_deferred_geometry_passes(WindowHost& host, std::string_view window_label = "main",
+                                            const GeometryTimings& timings = {});
 
 }  // namespace velmora::shell

@@ -1,5 +1,6 @@
 // The background service program as a user runs it: it starts its local HTTP
-// server, answers health and instance queries, and stops cleanly on SIGTERM.
+// server, answers health and instance queries, and stops cleanly on SIGTERM:
+// the exit is recorded and every thread it started has ended.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -41,9 +42,12 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
     test::TempEnv env;
     const auto log_path = core::logs_dir() / "VelmoraConnector_rCURRENT.log";
 
+    const auto threads_file = env.root() / "exit-threads.txt";
+    ::setenv("VELMORA_TEST_EXIT_THREADS", threads_file.c_str(), 1);
     pid_t pid = 0;
     char* argv[] = {const_cast<char*>(VELMORA_SERVICE_BIN), nullptr};
     ASSERT_EQ(posix_spawn(&pid, VELMORA_SERVICE_BIN, nullptr, nullptr, argv, environ), 0);
+    ::unsetenv("VELMORA_TEST_EXIT_THREADS");
 
     unsigned port = 0;
     for (int i = 0; i < 200 && port == 0; ++i) {
@@ -73,7 +77,13 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(read_all(log_path).find("[Service] shutdown complete"), std::string::npos);
+    const auto log = read_all(log_path);
+    EXPECT_NE(log.find("[Service] shutdown complete"), std::string::npos);
+    EXPECT_NE(log.find("[exit] reason=service_normal_shutdown detail=run_service_returned"),
+              std::string::npos)
+        << log;
+    // Every thread the service started was joined: only the main thread is left.
+    EXPECT_EQ(read_all(threads_file), "velmora-service\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/json.hpp"
 #include "gui_harness.hpp"
 #include "support/http_server.hpp"
@@ -29,8 +31,12 @@ class GuiProgram : public ::testing::Test {
     fs::path log_path() const {
         return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
     }
-    std::string log() const { return read_file(log_path()); }
-    bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+    std::string log() const {
+        return read_file(log_path());
+    }
+    bool log_has(const std::string& text) const {
+        return log().find(text) != std::string::npos;
+    }
     std::unique_ptr<Program> start(std::map<std::string, std::string> extra = {}) {
         return std::make_unique<Program>(env_.root() / "out", std::move(extra));
     }
@@ -294,7 +300,8 @@ TEST_F(GuiProgram, CallsDuringARedirectedNavigationCountAsTheOldPage) {
   setInterval(function () {
     api.core.invoke('ipc_transport_probe', { probeId: 'during-navigation' }).catch(function () {});
   }, 40);
-  location.href = ')JS" + site.url("/go") + "';");
+  location.href = ')JS" +
+                        site.url("/go") + "';");
     const std::string refused =
         "[webview] command refused label=main origin=https://evil.example: Command ipc_transport_probe not "
         "allowed by ACL";
@@ -308,7 +315,7 @@ TEST_F(GuiProgram, CallsDuringARedirectedNavigationCountAsTheOldPage) {
                     {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"},
                     {"https_proxy", proxy.base_url()}});
     ASSERT_TRUE(proxy.wait_for_requests(1, 30s)) << "the redirected load did not reach the proxy\n"
-                                                  << log() << p->err();
+                                                 << log() << p->err();
     // Calls the old page makes while the redirected load hangs.
     const auto at_redirect = refusals();
     wait_until([&] { return refusals() >= at_redirect + 10 || log_has("probe_id=during-navigation"); }, 30s);
@@ -402,14 +409,28 @@ TEST_F(GuiProgram, AContextThatCannotBeBuiltEndsTheProcessWith101) {
     EXPECT_FALSE(find_window(dpy_, "Velmora"));
 }
 
+// SIGTERM: the close request path records the exit, the application object
+// stops its subsystems, and no thread of ours is alive when the process ends
+// (the toolkit's own threads may be).
 TEST_F(GuiProgram, TerminationSignalCountsAsACloseRequest) {
-    auto p = start();
+    const auto threads_file = env_.root() / "exit-threads.txt";
+    auto p =
+        start({{"VELMORA_TEST_EXIT_THREADS", threads_file.string()}, {"VELMORA_TEST_NO_DISCOVERY", "1"}});
     ASSERT_TRUE(wait_window(dpy_, "Velmora", 20s));
     p->signal(SIGTERM);
     auto code = p->wait(15s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(log_has("[exit] reason=user_close_main_window detail=close_requested")) << log();
+    const std::string names = read_file(threads_file);
+    ASSERT_FALSE(names.empty()) << "no thread list written at exit";
+    std::istringstream in(names);
+    std::string name;
+    while (std::getline(in, name)) {
+        for (const char* ours : {"velmora-", "proxy-", "keep-awake", "window-geometry", "renderer-", "baton-",
+                                 "single-instance", "discovery", "playback", "ssdp"})
+            EXPECT_FALSE(name.starts_with(ours)) << "thread of ours still alive at exit: " << name;
+    }
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct FakeHost : SetupHost {
     std::optional<SetupContext> seen;
     int scans = 0;
     std::function<core::Result<std::size_t>()> mount_refresh;
+    std::vector<std::jthread> threads;
+
+    void keep_thread(std::jthread t) override { threads.push_back(std::move(t)); }
 
     bool spawn_task(SetupTask task, const SetupContext& c) override {
         if (task != SetupTask::ServiceStart) return false;

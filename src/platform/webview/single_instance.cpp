@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -169,7 +170,10 @@ core::Result<SingleInstance::Claim> SingleInstance::claim(
         si->impl_->callback = std::move(on_second_launch);
         si->impl_->timings = timings;
         Impl* impl = si->impl_.get();
-        si->impl_->listener = std::thread([impl] { impl->serve(); });
+        si->impl_->listener = std::thread([impl] {
+            core::set_thread_name("single-instance");
+            impl->serve();
+        });
         Claim c;
         c.primary = std::move(si);
         return c;
