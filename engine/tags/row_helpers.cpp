@@ -16,21 +16,7 @@ db::SqlValue opt(const std::optional<double>& v) {
     return v ? db::SqlValue{*v} : db::SqlValue{};
 }
 
-db::SqlStatus done(const db::SqlResult<std::int64_t>& r) {
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
 }  // namespace
-
-std::string artist_sort_name(std::string_view name) {
-    std::string_view t = trim_ws(name);
-    for (std::string_view prefix : {"The ", "A ", "An "}) {
-        if (t.size() >= prefix.size() && ascii_lower(t.substr(0, prefix.size())) == ascii_lower(prefix))
-            return std::string(t.substr(prefix.size()));
-    }
-    return std::string(t);
-}
 
 std::string natural_sort_key(std::string_view text) {
     std::string base = artist_sort_name(text);
@@ -101,7 +87,7 @@ db::SqlResult<std::int64_t> upsert_artist(db::Database& conn, std::string_view n
 db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, std::string_view album_title,
                                      const StagedTrackTags& t, const std::string& now) {
     auto st = conn.prepare_cached(
-        "UPDATE albums SET sort_title = ?2, "
+        "UPDATE albums SET sort_title = CASE WHEN COALESCE(user_edited, 0) = 1 THEN sort_title ELSE ?2 END, "
         "year = CASE WHEN COALESCE(user_edited, 0) = 1 THEN year ELSE COALESCE(?3, year) END, "
         "date = CASE WHEN COALESCE(user_edited, 0) = 1 THEN date ELSE COALESCE(?4, date) END, "
         "release_date = CASE WHEN COALESCE(user_edited, 0) = 1 THEN release_date ELSE COALESCE(?5, release_date) END, "
@@ -123,35 +109,6 @@ db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, 
     if (auto b = st->bind_all(p); !b) return b;
     if (auto s = st->step(); !s) return std::unexpected(s.error());
     return {};
-}
-
-db::SqlStatus recompute_album_counts(db::Database& conn, std::int64_t album_id, const std::string& now) {
-    return done(conn.execute(
-        "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
-        "disc_count = (SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
-        "updated_at = ?2 WHERE id = ?1",
-        {album_id, now}));
-}
-
-db::SqlStatus queue_enrichment_for_album(db::Database& conn, std::int64_t artist_id, std::int64_t album_id,
-                                         const std::string& now) {
-    auto name = conn.query_value("SELECT name FROM artists WHERE id = ?1", {artist_id});
-    if (!name) return std::unexpected(name.error());
-    bool various = *name && std::holds_alternative<std::string>(**name) &&
-                   identity::is_various_artists_name(std::get<std::string>(**name));
-    if (!various) {
-        auto r = conn.execute(
-            "INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, updated_at) "
-            "SELECT 'enrich:artist:' || id, 'enrich_artist', 'pending', ?2, ?2 FROM artists WHERE id = ?1 "
-            "AND musicbrainz_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL",
-            {artist_id, now});
-        if (!r) return std::unexpected(r.error());
-    }
-    return done(conn.execute(
-        "INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, updated_at) "
-        "SELECT 'enrich:album:' || id, 'enrich_album', 'pending', ?2, ?2 FROM albums WHERE id = ?1 "
-        "AND musicbrainz_release_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL",
-        {album_id, now}));
 }
 
 db::SqlResult<std::uint32_t> count_folder_albums(db::Database& conn, std::int64_t folder_id) {

@@ -10,21 +10,21 @@
 #include <string_view>
 
 #include "engine/db/sqlite.hpp"
+#include "engine/identity/album_rows.hpp"
 #include "engine/tags/staged_tags.hpp"
 
 namespace velmora::engine::tags {
 
 db::SqlResult<std::int64_t> upsert_artist(db::Database& conn, std::string_view name, const std::string& now);
-std::string artist_sort_name(std::string_view name);
+using identity::artist_sort_name;
 std::string natural_sort_key(std::string_view text);
 std::string resolve_album_sort_title(const StagedTrackTags& tags, std::string_view album_title);
 std::optional<std::int64_t> album_year(const StagedTrackTags& tags);
 std::optional<std::string> release_date_text(const StagedTrackTags& tags);
 db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, std::string_view album_title,
                                      const StagedTrackTags& tags, const std::string& now);
-db::SqlStatus recompute_album_counts(db::Database& conn, std::int64_t album_id, const std::string& now);
-db::SqlStatus queue_enrichment_for_album(db::Database& conn, std::int64_t artist_id, std::int64_t album_id,
-                                         const std::string& now);
+using identity::recompute_album_counts;
+using identity::queue_enrichment_for_album;
 db::SqlResult<std::uint32_t> count_folder_albums(db::Database& conn, std::int64_t folder_id);
 
 }  // namespace velmora::engine::tags

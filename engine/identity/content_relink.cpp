@@ -1,0 +1,280 @@
+#include "engine/identity/content_relink.hpp"
+
+#include <fstream>
+#include <sys/stat.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/engine_event.hpp"
+#include "core/hash.hpp"
+#include "engine/db/path_key.hpp"
+#include "engine/db/scan_skips.hpp"
+#include "engine/scanner/progress.hpp"
+#include "engine/scanner/walk_batch.hpp"
+
+namespace velmora::engine::identity {
+
+namespace {
+
+constexpr const char* kTarget = "velmora_local::scanner::content_relink";
+constexpr const char* kAmbiguous = "moved_ambiguous";
+constexpr const char* kBudgetSpent = "relink hash budget exhausted";
+constexpr const char* kHashTimedOut = "relink hash timed out";
+
+std::string ambiguous_detail(std::size_t n) {
+    return fmt::format("moved? multiple matches ({}) — not guessing", n);
+}
+
+struct Row {
+    std::int64_t id = 0;
+    std::string file_name;
+    std::int64_t size = 0;
+    std::optional<std::string> content_hash;
+    std::string absolute_path;
+    std::string relative_path;
+    std::string extension;
+    std::string modified_at;
+    std::string status;
+};
+
+scanner::PreparedScanFile as_prepared(const Row& p) {
+    scanner::PreparedScanFile f;
+    f.absolute_path = p.absolute_path;
+    f.resolved_path = p.absolute_path;
+    f.relative_path = p.relative_path;
+    f.file_name = p.file_name;
+    f.extension = p.extension;
+    f.size = p.size;
+    f.modified_at = p.modified_at;
+    return f;
+}
+
+char fold(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string_view relink_reason_name(RelinkReason r) noexcept {
+    switch (r) {
+        case RelinkReason::UniqueSizeMtime: return "UniqueSizeMtime";
+        case RelinkReason::UniqueSizeName: return "UniqueSizeName";
+        case RelinkReason::HashMatch: return "HashMatch";
+    }
+    return "";
+}
+
+bool same_file_name(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+bool is_relink_candidate_gone(std::string_view status, std::string_view absolute_path) {
+    if (status == "missing") return true;
+    struct stat st {};
+    auto io = db::normalize_native_path(std::filesystem::path(std::string(absolute_path)));
+    return ::stat(io.c_str(), &st) != 0;
+}
+
+db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database& conn, std::int64_t folder_id,
+                                                                   const scanner::PreparedScanFile& f,
+                                                                   std::string_view now) {
+    const std::string key = db::path_key_for(f.absolute_path);
+    auto st = conn.prepare_cached(
+        "SELECT id, file_name, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 "
+        "AND status IN ('missing', 'present') AND (path_key IS NULL OR path_key <> ?3) AND absolute_path <> ?4 "
+        "ORDER BY CASE status WHEN 'missing' THEN 0 ELSE 1 END, id");
+    if (!st) return db::sql_fail(st.error());
+    db::SqlValue params[] = {folder_id, f.size, key, f.absolute_path};
+    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+    std::vector<std::int64_t> matches;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return db::sql_fail(more.error());
+        if (!*more) break;
+        if (!is_relink_candidate_gone(st->text(3), st->text(2))) continue;
+        if (same_file_name(st->text(1), f.file_name)) matches.push_back(st->int64(0));
+    }
+    if (matches.size() == 1) {
+        if (auto r = scanner::relink_file_folder(conn, matches[0], folder_id, f, now); !r) return db::sql_fail(r.error());
+        scanner::scan_counters().relinked_files.fetch_add(1);
+        VEVENT_INFO(kTarget, "content-identity relink — preserved file/track identity",
+                    {{"file_id", std::to_string(matches[0])},
+                     {"path", f.absolute_path},
+                     {"reason", std::string(relink_reason_name(RelinkReason::UniqueSizeName))}});
+        return std::optional<std::int64_t>(matches[0]);
+    }
+    if (matches.size() > 1) {
+        if (auto r = db::upsert_scan_skip(conn, std::nullopt, f.absolute_path, kAmbiguous,
+                                          ambiguous_detail(matches.size()), db::ScanSkipCategory::Other);
+            !r)
+            return std::unexpected(r.error());
+        VEVENT_INFO(kTarget, "content-identity relink refused — ambiguous match",
+                    {{"path", f.absolute_path}, {"candidates", std::to_string(matches.size())}});
+    }
+    return std::optional<std::int64_t>{};
+}
+
+std::expected<std::string, std::string> ContentRelink::hash_within_budget(const std::string& path) const {
+    auto& counters = scanner::scan_counters();
+    if (counters.relink_hashed_files.load() >= timings_.hash_budget_files ||
+        counters.relink_hashed_bytes.load() > timings_.hash_budget_bytes)
+        return std::unexpected(kBudgetSpent);
+    std::ifstream in(db::normalize_native_path(std::filesystem::path(path)), std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("I/O error at {}: cannot open", path));
+    const auto start = std::chrono::steady_clock::now();
+    core::Blake3 hasher;
+    std::vector<char> buf(timings_.hash_read_chunk);
+    std::uint64_t read = 0;
+    for (;;) {
+        if (std::chrono::steady_clock::now() - start > timings_.hash_file_limit) return std::unexpected(kHashTimedOut);
+        if (counters.relink_hashed_bytes.load() + read > timings_.hash_budget_bytes) return std::unexpected(kBudgetSpent);
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        auto n = in.gcount();
+        if (n > 0) {
+            hasher.update({reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(n)});
+            read += static_cast<std::uint64_t>(n);
+        }
+        if (in.eof()) break;
+        if (!in) return std::unexpected(fmt::format("I/O error at {}: read failed", path));
+    }
+    counters.relink_hashed_bytes.fetch_add(read);
+    counters.relink_hashed_files.fetch_add(1);
+    return core::to_hex(hasher.finalize());
+}
+
+db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalLibrary& lib,
+                                                                std::int64_t folder_id) const {
+    std::vector<Row> missing;
+    {
+        auto r = lib.read_conn();
+        auto st = r->prepare(
+            "SELECT id, absolute_path, size_bytes, file_name, content_hash FROM files WHERE folder_id = ?1 "
+            "AND status = 'missing' ORDER BY id");
+        if (!st) return db::sql_fail(st.error());
+        if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return db::sql_fail(more.error());
+            if (!*more) break;
+            Row m;
+            m.id = st->int64(0);
+            m.absolute_path = st->text(1);
+            m.size = st->int64(2);
+            m.file_name = st->text(3);
+            m.content_hash = st->opt_text(4);
+            missing.push_back(std::move(m));
+        }
+    }
+    const std::string now = db::now_timestamp_text();
+    std::uint64_t count = 0;
+    for (const auto& m : missing) {
+        std::vector<Row> names;
+        {
+            auto r = lib.read_conn();
+            auto st = r->prepare(
+                "SELECT id, file_name, size_bytes, content_hash, absolute_path, relative_path, extension, modified_at "
+                "FROM files WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id <> ?3 ORDER BY id");
+            if (!st) return db::sql_fail(st.error());
+            db::SqlValue params[] = {folder_id, m.size, m.id};
+            if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+            for (;;) {
+                auto more = st->step();
+                if (!more) return db::sql_fail(more.error());
+                if (!*more) break;
+                if (!same_file_name(st->text(1), m.file_name)) continue;
+                names.push_back({st->int64(0), st->text(1), st->int64(2), st->opt_text(3), st->text(4), st->text(5),
+                                 st->text(6), st->text(7), "present"});
+            }
+        }
+        if (names.empty()) continue;
+        const Row* onto = nullptr;
+        RelinkReason reason = RelinkReason::UniqueSizeName;
+        bool ambiguous = false;
+        if (names.size() == 1) {
+            const Row& p = names[0];
+            if (!m.content_hash) {
+                onto = &p;
+            } else if (p.content_hash) {
+                if (*p.content_hash == *m.content_hash) onto = &p, reason = RelinkReason::HashMatch;
+            } else {
+                auto h = hash_within_budget(p.absolute_path);
+                if (!h)
+                    onto = &p;
+                else if (*h == *m.content_hash)
+                    onto = &p, reason = RelinkReason::HashMatch;
+            }
+        } else if (!m.content_hash) {
+            ambiguous = true;
+        } else {
+            std::vector<const Row*> equal;
+            for (const auto& p : names)
+                if (p.content_hash && *p.content_hash == *m.content_hash) equal.push_back(&p);
+            if (equal.size() == 1)
+                onto = equal[0], reason = RelinkReason::HashMatch;
+            else
+                ambiguous = true;
+        }
+        if (ambiguous) {
+            auto w = lib.write_conn();
+            auto tx = db::Transaction::begin(*w);
+            if (!tx) return db::sql_fail(tx.error());
+            if (auto r = db::upsert_scan_skip(*w, std::nullopt, m.absolute_path, kAmbiguous,
+                                              ambiguous_detail(names.size()), db::ScanSkipCategory::Other);
+                !r)
+                return std::unexpected(r.error());
+            if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
+            continue;
+        }
+        if (!onto) continue;
+        {
+            auto w = lib.write_conn();
+            auto tx = db::Transaction::begin(*w);
+            if (!tx) return db::sql_fail(tx.error());
+            if (auto r = w->execute("DELETE FROM files WHERE id = ?1", {onto->id}); !r) return db::sql_fail(r.error());
+            if (auto r = scanner::relink_file_folder(*w, m.id, folder_id, as_prepared(*onto), now); !r)
+                return db::sql_fail(r.error());
+            if (auto r = w->execute(
+                    "UPDATE scan_skips SET resolved_at = ?2 WHERE file_path = ?1 AND resolved_at IS NULL",
+                    {m.absolute_path, now});
+                !r)
+                return db::sql_fail(r.error());
+            if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
+        }
+        scanner::scan_counters().relinked_files.fetch_add(1);
+        ++count;
+        VEVENT_INFO(kTarget, "content-identity backfill merged missing identity onto new path",
+                    {{"missing_id", std::to_string(m.id)},
+                     {"present_id", std::to_string(onto->id)},
+                     {"dest", onto->absolute_path},
+                     {"reason", std::string(relink_reason_name(reason))}});
+    }
+    return count;
+}
+
+db::LibResult<std::uint64_t> ContentRelink::relink_moved_files_all_folders(const db::LocalLibrary& lib) const {
+    std::vector<std::int64_t> folders;
+    {
+        auto r = lib.read_conn();
+        auto st = r->prepare("SELECT id FROM folders WHERE enabled = 1");
+        if (!st) return db::sql_fail(st.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return db::sql_fail(more.error());
+            if (!*more) break;
+            folders.push_back(st->int64(0));
+        }
+    }
+    std::uint64_t total = 0;
+    for (auto id : folders) {
+        auto n = relink_folder_moves(lib, id);
+        if (!n) return std::unexpected(n.error());
+        total = (total > UINT64_MAX - *n) ? UINT64_MAX : total + *n;
+    }
+    return total;
+}
+
+}  // namespace velmora::engine::identity

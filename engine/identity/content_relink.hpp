@@ -1,0 +1,59 @@
+#pragma once
+// Content relink of moved files: a file renamed or moved inside a library
+// folder keeps its `files` row (and so its track and everything on it)
+// instead of being indexed anew. A match that is not unique is never guessed;
+// it is recorded as a `moved_ambiguous` scan skip.
+//
+// The walk-time step runs inside the walk's batch transaction on the write
+// connection it holds. The folder backfill reads on the read connection,
+// hashes with no lock held and takes the write connection for one short
+// transaction per relink; it shares the scan-wide hash budget (atomic
+// counters reset when a scan starts) with concurrent folder scans.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/db/local_library.hpp"
+#include "engine/scanner/walk_types.hpp"
+
+namespace velmora::engine::identity {
+
+struct ContentRelinkTimings {
+    std::chrono::milliseconds hash_file_limit{8'000};
+    std::uint64_t hash_budget_files = 400;
+    std::uint64_t hash_budget_bytes = 268'435'455;
+    std::size_t hash_read_chunk = 65'536;
+};
+
+enum class RelinkReason { UniqueSizeMtime, UniqueSizeName, HashMatch };
+std::string_view relink_reason_name(RelinkReason r) noexcept;
+
+// Whether a candidate row no longer stands for a file on disk.
+bool is_relink_candidate_gone(std::string_view status, std::string_view absolute_path);
+// File names equal after ASCII case folding (other characters exactly).
+bool same_file_name(std::string_view a, std::string_view b) noexcept;
+
+// Walk time, after the size-and-time step found nothing: the one vanished row
+// of the folder with the same size and file name.
+db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database& conn, std::int64_t folder_id,
+                                                                   const scanner::PreparedScanFile& f,
+                                                                   std::string_view now);
+
+class ContentRelink {
+  public:
+    explicit ContentRelink(ContentRelinkTimings timings = {}) : timings_(timings) {}
+    // Missing rows of the folder whose file reappeared as a new row: the
+    // missing row takes over the new path and the new row goes.
+    db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib, std::int64_t folder_id) const;
+    db::LibResult<std::uint64_t> relink_moved_files_all_folders(const db::LocalLibrary& lib) const;
+    // BLAKE3 of the file as 64 hex digits within the scan's budget, or the
+    // reason it was not hashed.
+    std::expected<std::string, std::string> hash_within_budget(const std::string& path) const;
+
+  private:
+    ContentRelinkTimings timings_;
+};
+
+}  // namespace velmora::engine::identity

@@ -1,0 +1,227 @@
+#include "engine/identity/disc_splits.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/db/local_library.hpp"
+#include "engine/identity/album_rows.hpp"
+#include "engine/identity/identity_key.hpp"
+#include "engine/identity/va_names.hpp"
+
+namespace velmora::engine::identity {
+
+namespace {
+
+db::SqlValue opt(const std::optional<std::int64_t>& v) {
+    return v ? db::SqlValue{*v} : db::SqlValue{};
+}
+db::SqlValue opt(const std::optional<std::string>& v) {
+    return v ? db::SqlValue{*v} : db::SqlValue{};
+}
+
+// Pairs of present tracks of one album on different discs with equal track numbers.
+constexpr const char* kRepeatPair =
+    "FROM tracks t1 JOIN tracks t2 ON t2.album_id = t1.album_id AND t2.status = 'present' "
+    "AND t1.disc_number IS NOT NULL AND t2.disc_number IS NOT NULL AND t2.disc_number > t1.disc_number "
+    "AND t2.track_number = t1.track_number WHERE t1.status = 'present'";
+
+db::SqlResult<std::optional<std::string>> artist_name(db::Database& conn, std::int64_t artist_id) {
+    auto v = conn.query_value("SELECT name FROM artists WHERE id = ?1", {artist_id});
+    if (!v) return std::unexpected(v.error());
+    if (*v && std::holds_alternative<std::string>(**v)) return std::optional<std::string>(std::get<std::string>(**v));
+    return std::optional<std::string>{};
+}
+
+struct DiscKey {
+    std::string title;
+    std::string key;
+    AlbumPressingFields pressing;
+};
+
+db::SqlResult<DiscKey> disc_key(db::Database& conn, const DiscSplitParent& parent, std::int64_t disc) {
+    DiscKey k;
+    k.title = disc_split_title(parent.title, disc);
+    auto dsd = album_has_present_dsd_tracks(conn, parent.id);
+    if (!dsd) return std::unexpected(dsd.error());
+    auto pressing = load_album_pressing_fields(conn, parent.id);
+    if (!pressing) return std::unexpected(pressing.error());
+    k.pressing = std::move(*pressing);
+    k.key = album_identity_key(k.title, parent.album_artist_id, disc, *dsd, k.pressing);
+    return k;
+}
+
+db::SqlResult<std::optional<std::int64_t>> first_id(db::Database& conn, std::string_view sql,
+                                                   std::initializer_list<db::SqlValue> params) {
+    auto v = conn.query_value(sql, params);
+    if (!v) return std::unexpected(v.error());
+    if (*v && std::holds_alternative<std::int64_t>(**v)) return std::optional<std::int64_t>(std::get<std::int64_t>(**v));
+    return std::optional<std::int64_t>{};
+}
+
+}  // namespace
+
+db::SqlResult<std::optional<std::int64_t>> find_disc_album(db::Database& conn, const DiscSplitParent& parent,
+                                                           std::int64_t disc) {
+    auto k = disc_key(conn, parent, disc);
+    if (!k) return std::unexpected(k.error());
+    auto by_key = first_id(conn, "SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", {k->key});
+    if (!by_key || *by_key) return by_key;
+    return first_id(conn, "SELECT id FROM albums WHERE title = ?1 AND album_artist_id IS ?2 LIMIT 1",
+                    {k->title, opt(parent.album_artist_id)});
+}
+
+db::SqlResult<std::int64_t> get_or_create_disc_album(db::Database& conn, const DiscSplitParent& parent,
+                                                     std::int64_t disc, const std::string& now) {
+    auto found = find_disc_album(conn, parent, disc);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return **found;
+    auto k = disc_key(conn, parent, disc);
+    if (!k) return std::unexpected(k.error());
+    // The disc row carries its parent's pressing fields, so the key a later
+    // refresh computes from the row itself is the key it was created with.
+    auto ins = conn.execute(
+        "INSERT INTO albums (title, sort_title, album_artist_id, artwork_id, cover_art_thumb_hash, identity_key, "
+        "year, date, release_date, musicbrainz_release_group_id, created_at, updated_at) "
+        "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10)",
+        {k->title, opt(parent.album_artist_id), opt(parent.artwork_id), opt(parent.cover_art_thumb_hash), k->key,
+         opt(k->pressing.year), opt(k->pressing.date), opt(k->pressing.release_date),
+         opt(k->pressing.musicbrainz_release_group_id), now});
+    if (!ins) return std::unexpected(ins.error());
+    std::int64_t id = conn.last_insert_rowid();
+    if (parent.album_artist_id)
+        if (auto r = conn.execute(
+                "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
+                {id, *parent.album_artist_id});
+            !r)
+            return std::unexpected(r.error());
+    return id;
+}
+
+db::SqlResult<std::int64_t> move_disc_tracks(db::Database& conn, std::int64_t parent_id, std::int64_t disc_album,
+                                             const std::string& now, std::int64_t disc) {
+    return conn.execute(
+        "UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1 AND disc_number = ?4 "
+        "AND status = 'present' AND COALESCE(user_edited, 0) = 0",
+        {parent_id, disc_album, now, disc});
+}
+
+db::SqlStatus copy_parent_artist_to_disc_album(db::Database& conn, std::optional<std::int64_t> artist,
+                                               std::int64_t disc_album, const std::string& now) {
+    if (!artist) return {};
+    auto parent_name = artist_name(conn, *artist);
+    if (!parent_name) return std::unexpected(parent_name.error());
+    if (!*parent_name || is_various_artists_name(**parent_name)) return {};
+    auto st = conn.prepare(
+        "SELECT a.album_artist_id, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+        "WHERE a.id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, disc_album); !b) return b;
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+        if (st->opt_int64(0) == artist) return {};
+        auto name = st->opt_text(1);
+        if (name && !is_various_artists_name(*name)) return {};
+    }
+    if (auto r = conn.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1",
+                              {disc_album, *artist, now});
+        !r)
+        return std::unexpected(r.error());
+    if (auto r = conn.execute(
+            "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
+            {disc_album, *artist});
+        !r)
+        return std::unexpected(r.error());
+    return {};
+}
+
+db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t parent_id, std::int64_t disc_album,
+                                                const std::string& now) {
+    auto st = conn.prepare("SELECT artwork_id, cover_art_thumb_hash FROM albums WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, parent_id); !b) return b;
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto artwork = st->opt_int64(0);
+    auto thumb = st->opt_text(1);
+    bool local = false;
+    if (artwork) {
+        auto v = conn.query_int("SELECT COUNT(*) FROM artwork WHERE id = ?1 AND source IN ('embedded', 'folder')",
+                                {*artwork});
+        if (!v) return std::unexpected(v.error());
+        local = *v > 0;
+    } else if (!thumb) {
+        return {};
+    }
+    auto r = conn.execute(
+        "UPDATE albums SET artwork_id = COALESCE(?2, artwork_id), cover_art_thumb_hash = COALESCE(?3, "
+        "cover_art_thumb_hash), cover_art_url = CASE WHEN ?4 THEN NULL ELSE cover_art_url END, updated_at = ?5 "
+        "WHERE id = ?1",
+        {disc_album, opt(artwork), opt(thumb), std::int64_t{local ? 1 : 0}, now});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+db::SqlResult<std::uint32_t> split_albums_by_disc(db::Database& conn,
+                                                  const std::optional<std::vector<std::int64_t>>& scope) {
+    if (scope && scope->empty()) return 0u;
+    const std::string now = db::now_timestamp_text();
+    std::string sql = fmt::format("SELECT DISTINCT t1.album_id {}", kRepeatPair);
+    std::vector<db::SqlValue> params;
+    if (scope) {
+        sql += fmt::format(" AND t1.album_id IN ({})", db::placeholders(scope->size()));
+        params.assign(scope->begin(), scope->end());
+    }
+    auto candidates = query_ids(conn, sql, params);
+    if (!candidates) return std::unexpected(candidates.error());
+
+    std::uint32_t split = 0;
+    for (auto album_id : *candidates) {
+        DiscSplitParent parent;
+        {
+            auto st = conn.prepare(
+                "SELECT id, title, album_artist_id, artwork_id, cover_art_thumb_hash FROM albums WHERE id = ?1");
+            if (!st) return std::unexpected(st.error());
+            if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) continue;
+            parent = {st->int64(0), st->text(1), st->opt_int64(2), st->opt_int64(3), st->opt_text(4)};
+        }
+        if (parent.album_artist_id) {
+            auto name = artist_name(conn, *parent.album_artist_id);
+            if (!name) return std::unexpected(name.error());
+            if (*name && is_various_artists_name(**name)) continue;
+        }
+        auto discs = query_ids(conn,
+                               "SELECT DISTINCT disc_number FROM tracks WHERE album_id = ?1 AND status = 'present' "
+                               "AND disc_number IS NOT NULL ORDER BY disc_number",
+                               {album_id});
+        if (!discs) return std::unexpected(discs.error());
+        if (discs->size() < 2) continue;
+        auto repeats = conn.query_int(fmt::format("SELECT COUNT(*) {} AND t1.album_id = ?1", kRepeatPair), {album_id});
+        if (!repeats) return std::unexpected(repeats.error());
+        if (*repeats < 1) continue;
+        for (std::size_t i = 1; i < discs->size(); ++i) {
+            std::int64_t d = (*discs)[i];
+            auto target = get_or_create_disc_album(conn, parent, d, now);
+            if (!target) return std::unexpected(target.error());
+            if (auto m = move_disc_tracks(conn, parent.id, *target, now, d); !m) return std::unexpected(m.error());
+            if (auto a = copy_parent_artist_to_disc_album(conn, parent.album_artist_id, *target, now); !a)
+                return std::unexpected(a.error());
+            if (auto a = copy_parent_artwork_to_disc_album(conn, parent.id, *target, now); !a)
+                return std::unexpected(a.error());
+        }
+        if (auto c = recompute_album_counts(conn, parent.id, now); !c) return std::unexpected(c.error());
+        for (std::size_t i = 1; i < discs->size(); ++i) {
+            auto found = find_disc_album(conn, parent, (*discs)[i]);
+            if (!found) return std::unexpected(found.error());
+            if (*found)
+                if (auto c = recompute_album_counts(conn, **found, now); !c) return std::unexpected(c.error());
+        }
+        if (split < UINT32_MAX) ++split;
+    }
+    return split;
+}
+
+}  // namespace velmora::engine::identity
