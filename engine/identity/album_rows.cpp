@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/db/local_library.hpp"
 #include "engine/identity/text_util.hpp"
 #include "engine/identity/va_names.hpp"
 
@@ -78,7 +79,8 @@ db::SqlStatus queue_enrichment_for_album(db::Database& conn, std::int64_t artist
 db::SqlStatus queue_album_enrichment_jobs(db::Database& conn, std::int64_t album_id, const std::string& now) {
     auto artist = conn.query_value("SELECT album_artist_id FROM albums WHERE id = ?1", {album_id});
     if (!artist) return std::unexpected(artist.error());
-    if (*artist && std::holds_alternative<std::int64_t>(**artist))
+    if (!*artist) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
+    if (std::holds_alternative<std::int64_t>(**artist))
         return queue_enrichment_for_album(conn, std::get<std::int64_t>(**artist), album_id, now);
     return done(conn.execute(
         "INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, updated_at) "
@@ -96,14 +98,56 @@ db::SqlResult<std::uint32_t> delete_pending_album_enrichment(db::Database& conn,
 
 db::SqlResult<std::uint32_t> purge_orphan_enrichment_jobs(db::Database& conn) {
     auto albums = conn.execute(
-        "DELETE FROM scan_jobs WHERE status = 'pending' AND file_path LIKE 'enrich:album:%' "
+        "DELETE FROM scan_jobs WHERE status = 'pending' AND file_path GLOB 'enrich:album:*' "
         "AND NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = CAST(substr(scan_jobs.file_path, 14) AS INTEGER))");
     if (!albums) return std::unexpected(albums.error());
     auto artists = conn.execute(
-        "DELETE FROM scan_jobs WHERE status = 'pending' AND file_path LIKE 'enrich:artist:%' "
+        "DELETE FROM scan_jobs WHERE status = 'pending' AND file_path GLOB 'enrich:artist:*' "
         "AND NOT EXISTS (SELECT 1 FROM artists a WHERE a.id = CAST(substr(scan_jobs.file_path, 15) AS INTEGER))");
     if (!artists) return std::unexpected(artists.error());
     return clamp_u32(*albums + *artists);
+}
+
+namespace {
+
+constexpr const char* kAlbumEligible =
+    "musicbrainz_release_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL";
+constexpr const char* kArtistEligible =
+    "musicbrainz_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL";
+
+std::int64_t pending_for_key(db::Database& conn, const std::string& key) {
+    auto n = conn.query_int("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = ?1", {key});
+    return n ? *n : 0;
+}
+
+}  // namespace
+
+db::SqlResult<std::uint32_t> backfill_enrichment_jobs(db::Database& conn) {
+    const std::string now = db::now_timestamp_text();
+    std::uint32_t queued = 0;
+    auto albums = query_ids(conn, std::string("SELECT id FROM albums WHERE ") + kAlbumEligible);
+    if (!albums) return std::unexpected(albums.error());
+    for (auto id : *albums) {
+        std::string key = "enrich:album:" + std::to_string(id);
+        auto before = pending_for_key(conn, key);
+        if (auto q = queue_album_enrichment_jobs(conn, id, now); !q) return std::unexpected(q.error());
+        if (pending_for_key(conn, key) > before && queued < UINT32_MAX) ++queued;
+    }
+    auto artists = query_ids(conn, std::string("SELECT id FROM artists r WHERE ") + kArtistEligible +
+                                       " AND NOT EXISTS (SELECT 1 FROM albums WHERE album_artist_id = r.id AND " +
+                                       kAlbumEligible + ")");
+    if (!artists) return std::unexpected(artists.error());
+    for (auto id : *artists) {
+        std::string key = "enrich:artist:" + std::to_string(id);
+        auto before = pending_for_key(conn, key);
+        auto r = conn.execute(std::string("INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, "
+                                          "updated_at) SELECT ?2, 'enrich_artist', 'pending', ?3, ?3 FROM artists "
+                                          "WHERE id = ?1 AND ") + kArtistEligible,
+                              {id, key, now});
+        if (!r) return std::unexpected(r.error());
+        if (pending_for_key(conn, key) > before && queued < UINT32_MAX) ++queued;
+    }
+    return queued;
 }
 
 db::SqlStatus move_album_contents(db::Database& conn, std::int64_t from, std::int64_t to, const std::string& now) {

@@ -32,6 +32,9 @@ db::SqlStatus queue_enrichment_for_album(db::Database& conn, std::int64_t artist
 // The same with the album's own album artist (no artist: the album job only).
 db::SqlStatus queue_album_enrichment_jobs(db::Database& conn, std::int64_t album_id, const std::string& now);
 db::SqlResult<std::uint32_t> delete_pending_album_enrichment(db::Database& conn, std::int64_t album_id);
+// Queues enrichment for every album and artist never attempted; the number
+// of entities that gained a pending job.
+db::SqlResult<std::uint32_t> backfill_enrichment_jobs(db::Database& conn);
 // Pending enrichment jobs whose album or artist row is gone.
 db::SqlResult<std::uint32_t> purge_orphan_enrichment_jobs(db::Database& conn);
 

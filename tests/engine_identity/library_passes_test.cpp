@@ -1,0 +1,259 @@
+// A generated library of real tagged files, scanned, materialised and run
+// through the album passes: the catalog ends with exactly the expected
+// albums, moved files keep their ids, a user edit survives a forced re-read,
+// and a second run of every pass changes no row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "engine/identity/content_relink.hpp"
+#include "engine/identity/identity_passes.hpp"
+#include "engine/scanner/content_hash.hpp"
+#include "engine/scanner/progress.hpp"
+#include "engine/scanner/scan_walk.hpp"
+#include "engine/scanner/walk_batch.hpp"
+#include "engine/tags/materialize.hpp"
+#include "engine/tags/probe_runner.hpp"
+#include "engine/tags/read_tags_job.hpp"
+#include "engine/tags/tag_scan_state.hpp"
+#include "identity_test_support.hpp"
+#include "library/album_edits.hpp"
+#include "support/tag_fixtures.hpp"
+
+namespace velmora::engine::identity {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::test::AudioTags;
+using velmora::test::TagStyle;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("popen " + cmd);
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
+}
+
+std::string b3sum(const fs::path& p) {
+    return run("b3sum --no-names '" + p.string() + "'").substr(0, 64);
+}
+
+struct Library {
+    test::Rows cat;
+    tags::TagScanState state;
+    tags::ProbeRunner probes;
+    tags::ReadTagsJobs jobs{*cat.lib, state, probes};
+    tags::Materializer mat{*cat.lib, state};
+    ContentRelink relink;
+    fs::path flac_template;
+
+    Library() {
+        db::PostScanPasses passes;
+        add_album_identity_passes(passes);
+        db::set_post_scan_passes(passes);
+        scanner::set_content_relinker(relink_by_size_and_name);
+        flac_template = velmora::test::make_plain_audio(cat.env.root(), "template", "flac", 0.2);
+    }
+    ~Library() {
+        db::set_post_scan_passes({});
+        scanner::set_content_relinker({});
+        scanner::clear_scan_registries();
+    }
+
+    void flac(const fs::path& dir, const std::string& name, const AudioTags& tags) const {
+        fs::create_directories(dir);
+        fs::path p = dir / (name + ".flac");
+        fs::copy_file(flac_template, p);
+        velmora::test::write_tags(p, TagStyle::Vorbis, tags);
+    }
+    void dsf(const fs::path& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& frames) const {
+        fs::create_directories(dir);
+        std::vector<velmora::test::Id3Frame> f;
+        for (const auto& [id, text] : frames) f.push_back({id, velmora::test::id3_text(text)});
+        velmora::test::DsfSpec spec;
+        spec.samples = 282240;
+        spec.id3 = velmora::test::id3v2_tag(4, f);
+        velmora::test::make_dsf(dir / (name + ".dsf"), spec);
+    }
+
+    void scan(scanner::ScanMode mode) {
+        scanner::reset_scan_progress();
+        scanner::clear_scan_registries();
+        std::int64_t run_id = 0;
+        {
+            auto w = cat.lib->write_conn();
+            ASSERT_TRUE(w->execute("INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, ?2, 'running')",
+                                   {cat.folder_id, db::now_timestamp_text()}));
+            run_id = w->last_insert_rowid();
+        }
+        auto walked = scanner::walk_and_apply(*cat.lib, {cat.folder_id, run_id, cat.music, std::nullopt, mode});
+        ASSERT_TRUE(walked) << walked.error().text();
+        {
+            // The scan's reconcile: rows the walk did not see are missing.
+            auto w = cat.lib->write_conn();
+            for (const auto& [id, key] : rows("SELECT id, path_key FROM files WHERE status = 'present'"))
+                if (!walked->seen_path_keys.count(key)) {
+                    ASSERT_TRUE(w->execute("UPDATE files SET status = 'missing' WHERE id = ?1", {id}));
+                    ASSERT_TRUE(w->execute("UPDATE tracks SET status = 'missing' WHERE file_id = ?1", {id}));
+                }
+        }
+        auto relinked = relink.relink_folder_moves(*cat.lib, cat.folder_id);
+        ASSERT_TRUE(relinked) << relinked.error().text();
+        for (const auto& [id, path] :
+             rows("SELECT file_id, file_path FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"))
+            ASSERT_TRUE(jobs.run_read_tags_job(std::stoll(id), path)) << path;
+        cat.exec("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'read_tags'");
+        auto m = mat.materialize_staged_folders(std::nullopt, "test");
+        ASSERT_TRUE(m) << m.error().text();
+        run_passes();
+    }
+
+    void run_passes(std::vector<std::string>* dumps = nullptr) const {
+        const auto& lib = *cat.lib;
+        auto check = [&](auto r) {
+            ASSERT_TRUE(r) << r.error().text();
+            if (dumps) dumps->push_back(cat.dump());
+        };
+        check(lib.repair_va_misfiled_albums(std::nullopt));
+        check(lib.detect_compilations());
+        check(lib.split_albums_by_disc(std::nullopt));
+        check(lib.dedupe_files());
+        check(lib.dedupe_albums());
+        check(lib.normalize_aiff_extensions());
+    }
+
+    std::vector<std::pair<std::string, std::string>> rows(const std::string& sql) const {
+        std::vector<std::pair<std::string, std::string>> out;
+        auto conn = cat.lib->read_conn();
+        auto st = conn->prepare(sql);
+        if (!st) throw std::runtime_error(st.error().text());
+        while (*st->step()) out.emplace_back(st->text(0), st->text(1));
+        return out;
+    }
+    std::vector<std::string> albums() const {
+        return cat.strings(
+            "SELECT a.title || '|' || COALESCE(ar.name, '-') || '|' || COALESCE(a.year, '-') || '|' || a.track_count || "
+            "'|' || replace(a.identity_key, char(31), '/') FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+            "ORDER BY 1");
+    }
+};
+
+TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIdentity) {
+    Library lib;
+    const fs::path m = lib.cat.music;
+    for (int d = 1; d <= 2; ++d)
+        for (int t = 1; t <= 10; ++t)
+            lib.flac(m / "Duo" / "Double", fmt::format("d{}t{:02}", d, t),
+                     {{"title", fmt::format("D{}T{}", d, t)}, {"artist", "Duo"}, {"album", "Double"},
+                      {"album_artist", "Duo"}, {"disc", fmt::format("{}/2", d)}, {"track", std::to_string(t)},
+                      {"date", "2001"}});
+    // One compilation without album-artist tags, split over two disc folders.
+    const char* cd1[] = {"Ann", "Ann", "Ann", "Bob"};
+    for (int t = 0; t < 4; ++t)
+        lib.flac(m / "Now Hits" / "CD1", fmt::format("a{}", t + 1),
+                 {{"title", fmt::format("Hit A{}", t + 1)}, {"artist", cd1[t]}, {"album", "Now Hits"},
+                  {"track", std::to_string(t + 1)}, {"date", "2005"}});
+    const char* cd2[] = {"Cem", "Dan", "Eve"};
+    for (int t = 0; t < 3; ++t)
+        lib.flac(m / "Now Hits" / "CD2", fmt::format("c{}", t + 1),
+                 {{"title", fmt::format("Hit C{}", t + 1)}, {"artist", cd2[t]}, {"album", "Now Hits"},
+                  {"track", std::to_string(t + 1)}, {"date", "2005"}});
+    for (std::string artist : {"Alpha", "Beta", "Gamma"})
+        for (int t = 1; t <= 2; ++t)
+            lib.flac(m / artist / "Greatest Hits", fmt::format("{}{}", artist, t),
+                     {{"title", fmt::format("{} Hit {}", artist, t)}, {"artist", artist}, {"album", "Greatest Hits"},
+                      {"album_artist", artist}, {"track", std::to_string(t)}});
+    for (int t = 1; t <= 3; ++t) {
+        lib.flac(m / "Solo" / "Pure", fmt::format("p{}", t),
+                 {{"title", fmt::format("Pure {}", t)}, {"artist", "Solo"}, {"album", "Pure"}, {"album_artist", "Solo"},
+                  {"track", std::to_string(t)}});
+        lib.dsf(m / "Solo" / "Pure DSD", fmt::format("p{}", t),
+                {{"TIT2", fmt::format("Pure {}", t)}, {"TPE1", "Solo"}, {"TALB", "Pure"}, {"TPE2", "Solo"},
+                 {"TRCK", std::to_string(t)}});
+    }
+
+    lib.scan(0);
+    const std::vector<std::string> expected = {
+        "Double|Duo|2001|10|double/DUO/1/pcm/2001/",
+        "Double|Duo|2001|10|double/DUO/2/pcm/2001/",
+        "Greatest Hits|Alpha|-|2|greatest hits/ALPHA/1/pcm//",
+        "Greatest Hits|Beta|-|2|greatest hits/BETA/1/pcm//",
+        "Greatest Hits|Gamma|-|2|greatest hits/GAMMA/1/pcm//",
+        "Now Hits|Various Artists|2005|7|now hits/VA/1/pcm/2005/",
+        "Pure|Solo|-|3|pure/SOLO/1/dsd//",
+        "Pure|Solo|-|3|pure/SOLO/1/pcm//",
+    };
+    auto with_ids = [&](std::vector<std::string> v) {
+        for (auto& s : v)
+            for (auto [tag, name] : {std::pair{"DUO", "Duo"}, {"ALPHA", "Alpha"}, {"BETA", "Beta"}, {"GAMMA", "Gamma"},
+                                     {"VA", "Various Artists"}, {"SOLO", "Solo"}})
+                if (auto p = s.find(std::string("/") + tag + "/"); p != std::string::npos)
+                    s.replace(p + 1, std::string(tag).size(),
+                              lib.cat.text(fmt::format("SELECT id FROM artists WHERE name = '{}'", name)));
+        return v;
+    };
+    ASSERT_EQ(lib.albums(), with_ids(expected));
+    EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM tracks WHERE status = 'present' AND album_id IS NOT NULL"), 39);
+
+    // Content hashes as the hash_file job writes them.
+    for (const auto& [id, path] : lib.rows("SELECT id, absolute_path FROM files"))
+        ASSERT_TRUE(scanner::run_hash_file_job(*lib.cat.lib, std::stoll(id), std::nullopt));
+    std::map<std::string, std::string> track_ids;  // title -> id
+    for (const auto& [title, id] : lib.rows("SELECT title, id FROM tracks")) track_ids[title] = id;
+    const std::string beta_album = lib.cat.text(
+        "SELECT a.id FROM albums a JOIN artists ar ON ar.id = a.album_artist_id WHERE ar.name = 'Beta'");
+
+    // The user renames one album and sets its year.
+    {
+        auto w = lib.cat.lib->write_conn();
+        auto edit = library::apply_album_edit(*w, std::stoll(beta_album),
+                                              {"Greatest Hits 1990", 1990, std::nullopt}, db::now_timestamp_text());
+        ASSERT_TRUE(edit) << edit.error().text();
+        EXPECT_EQ(std::to_string(edit->keeper_album_id), beta_album);
+        EXPECT_TRUE(edit->merged_album_ids.empty());
+    }
+    // A rename in place (modification time kept) and a move into a subfolder
+    // (a copy: new modification time).
+    const fs::path renamed = m / "Beta" / "Greatest Hits" / "Beta1 (remaster).flac";
+    fs::rename(m / "Beta" / "Greatest Hits" / "Beta1.flac", renamed);
+    const fs::path moved = m / "Gamma" / "Greatest Hits" / "moved" / "Gamma2.flac";
+    fs::create_directories(moved.parent_path());
+    fs::copy_file(m / "Gamma" / "Greatest Hits" / "Gamma2.flac", moved);
+    fs::remove(m / "Gamma" / "Greatest Hits" / "Gamma2.flac");
+
+    lib.scan(2);  // every file's tags read again
+    auto after = with_ids(expected);
+    after[3] = fmt::format("Greatest Hits 1990|Beta|1990|2|greatest hits 1990/{}/1/pcm/1990/",
+                           lib.cat.text("SELECT id FROM artists WHERE name = 'Beta'"));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(lib.albums(), after);
+    EXPECT_EQ(lib.cat.text("SELECT id || ':' || user_edited || ':' || sort_title FROM albums WHERE year = 1990"),
+              beta_album + ":1:greatest hits 1990");
+    std::map<std::string, std::string> track_ids_after;
+    for (const auto& [title, id] : lib.rows("SELECT title, id FROM tracks")) track_ids_after[title] = id;
+    EXPECT_EQ(track_ids_after, track_ids);
+    EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM files"), 39);
+    for (const auto& path : {renamed, moved}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(lib.cat.text(fmt::format("SELECT content_hash FROM files WHERE absolute_path = '{}'", path.string())),
+                  b3sum(path));
+        EXPECT_EQ(lib.cat.text(fmt::format("SELECT t.status FROM tracks t JOIN files f ON f.id = t.file_id "
+                                           "WHERE f.absolute_path = '{}'", path.string())),
+                  "present");
+    }
+
+    // A second run of every pass changes no row.
+    std::vector<std::string> dumps;
+    std::string before = lib.cat.dump();
+    lib.run_passes(&dumps);
+    for (std::size_t i = 0; i < dumps.size(); ++i) EXPECT_EQ(dumps[i], before) << "pass " << i;
+}
+
+}  // namespace
+}  // namespace velmora::engine::identity
