@@ -43,7 +43,8 @@ db::SqlResult<std::int64_t> ensure_artist(db::Database& conn, std::string_view n
 db::SqlStatus recompute_album_track_count(db::Database& conn, std::int64_t album_id, const std::string& now) {
     return done(conn.execute(
         "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
-        "updated_at = ?2 WHERE id = ?1",
+        "updated_at = ?2 WHERE id = ?1 AND track_count IS NOT "
+        "(SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present')",
         {album_id, now}));
 }
 
@@ -51,7 +52,9 @@ db::SqlStatus recompute_album_counts(db::Database& conn, std::int64_t album_id, 
     return done(conn.execute(
         "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
         "disc_count = (SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
-        "updated_at = ?2 WHERE id = ?1",
+        "updated_at = ?2 WHERE id = ?1 AND (track_count IS NOT "
+        "(SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present') OR disc_count IS NOT "
+        "(SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'))",
         {album_id, now}));
 }
 

@@ -20,6 +20,8 @@ std::string artist_sort_name(std::string_view name);
 // only gets its updated_at. The artist's id.
 db::SqlResult<std::int64_t> ensure_artist(db::Database& conn, std::string_view name, const std::string& now);
 
+// Counts from the present tracks; a row whose counts hold is not written, so
+// passes that run again change nothing.
 // track_count from the present tracks.
 db::SqlStatus recompute_album_track_count(db::Database& conn, std::int64_t album_id, const std::string& now);
 // track_count and disc_count (highest present disc number) from the present tracks.

@@ -136,7 +136,7 @@ db::SqlStatus merge_duplicate_track(db::Database& conn, std::int64_t dup, std::i
     static constexpr const char* kSteps[] = {
         "UPDATE playlist_tracks SET track_id = ?2 WHERE track_id = ?1 AND playlist_id NOT IN "
         "(SELECT playlist_id FROM playlist_tracks WHERE track_id = ?2)",
-        "DELETE FROM playlist_tracks WHERE track_id = ?1",
+        "DELETE FROM playlist_tracks WHERE track_id = ?1 AND ?2 IS NOT NULL",
         "UPDATE play_history SET track_id = ?2 WHERE track_id = ?1",
         "INSERT OR IGNORE INTO track_artists (track_id, artist_id, role) SELECT ?2, artist_id, role FROM "
         "track_artists WHERE track_id = ?1",
