@@ -147,7 +147,7 @@ std::expected<std::string, std::string> ContentRelink::hash_within_budget(const 
 }
 
 db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalLibrary& lib,
-                                                                std::int64_t folder_id) const {
+                                                                std::int64_t folder_id) {
     std::vector<Row> missing;
     {
         auto r = lib.read_conn();
@@ -255,7 +255,7 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
     return count;
 }
 
-db::LibResult<std::uint64_t> ContentRelink::relink_moved_files_all_folders(const db::LocalLibrary& lib) const {
+db::LibResult<std::uint64_t> ContentRelink::relink_moved_files_all_folders(const db::LocalLibrary& lib) {
     std::vector<std::int64_t> folders;
     {
         auto r = lib.read_conn();

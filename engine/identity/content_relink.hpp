@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "engine/db/local_library.hpp"
+#include "engine/jobs/folder_scan.hpp"
 #include "engine/scanner/walk_types.hpp"
 
 namespace velmora::engine::identity {
@@ -41,13 +42,15 @@ db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database&
                                                                    const scanner::PreparedScanFile& f,
                                                                    std::string_view now);
 
-class ContentRelink {
+// Lent to the folder scan, which runs the backfill at its start and after
+// its reconcile.
+class ContentRelink : public jobs::FolderMoveRelinker {
   public:
     explicit ContentRelink(ContentRelinkTimings timings = {}) : timings_(timings) {}
     // Missing rows of the folder whose file reappeared as a new row: the
     // missing row takes over the new path and the new row goes.
-    db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib, std::int64_t folder_id) const;
-    db::LibResult<std::uint64_t> relink_moved_files_all_folders(const db::LocalLibrary& lib) const;
+    db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib, std::int64_t folder_id) override;
+    db::LibResult<std::uint64_t> relink_moved_files_all_folders(const db::LocalLibrary& lib);
     // BLAKE3 of the file as 64 hex digits within the scan's budget, or the
     // reason it was not hashed.
     std::expected<std::string, std::string> hash_within_budget(const std::string& path) const;

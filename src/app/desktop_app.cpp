@@ -1,4 +1,5 @@
 #include "app/desktop_app.hpp"
+#include "app/library_engine_services.hpp"
 
 #include "app/exit_threads.hpp"
 
@@ -55,6 +56,7 @@ DesktopApp::DesktopApp()
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()) {
+    register_library_engine_services();
     // Closing the main window removes this process's own catalog lock files.
     shell::update_main_window_hooks([this](shell::MainWindowHooks& h) {
         h.release_own_locks = [] {

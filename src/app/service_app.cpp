@@ -1,4 +1,5 @@
 #include "app/service_app.hpp"
+#include "app/library_engine_services.hpp"
 
 #include <csignal>
 
@@ -19,6 +20,7 @@ ServiceApp::ServiceApp()
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       sessions_(std::make_shared<proxy::ProxySessions>()) {
     shell::set_service_process_flag(true);
+    register_library_engine_services();
 }
 
 ServiceApp::~ServiceApp() {

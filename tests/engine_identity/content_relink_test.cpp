@@ -48,7 +48,8 @@ struct Files : Rows {
         return id;
     }
     std::uint64_t relink(ContentRelinkTimings t = {}) const {
-        auto n = ContentRelink(t).relink_folder_moves(*lib, folder_id);
+        ContentRelink relinker(t);
+        auto n = relinker.relink_folder_moves(*lib, folder_id);
         EXPECT_TRUE(n) << n.error().text();
         return n.value_or(999);
     }

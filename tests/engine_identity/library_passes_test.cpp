@@ -11,9 +11,9 @@
 
 #include "engine/identity/content_relink.hpp"
 #include "engine/identity/identity_passes.hpp"
+#include "engine/jobs/folder_scan.hpp"
 #include "engine/scanner/content_hash.hpp"
 #include "engine/scanner/progress.hpp"
-#include "engine/scanner/scan_walk.hpp"
 #include "engine/scanner/walk_batch.hpp"
 #include "engine/tags/materialize.hpp"
 #include "engine/tags/probe_runner.hpp"
@@ -84,27 +84,11 @@ struct Library {
 
     void scan(scanner::ScanMode mode) {
         scanner::reset_scan_progress();
-        scanner::clear_scan_registries();
-        std::int64_t run_id = 0;
-        {
-            auto w = cat.lib->write_conn();
-            ASSERT_TRUE(w->execute("INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, ?2, 'running')",
-                                   {cat.folder_id, db::now_timestamp_text()}));
-            run_id = w->last_insert_rowid();
-        }
-        auto walked = scanner::walk_and_apply(*cat.lib, {cat.folder_id, run_id, cat.music, std::nullopt, mode});
-        ASSERT_TRUE(walked) << walked.error().text();
-        {
-            // The scan's reconcile: rows the walk did not see are missing.
-            auto w = cat.lib->write_conn();
-            for (const auto& [id, key] : rows("SELECT id, path_key FROM files WHERE status = 'present'"))
-                if (!walked->seen_path_keys.count(key)) {
-                    ASSERT_TRUE(w->execute("UPDATE files SET status = 'missing' WHERE id = ?1", {id}));
-                    ASSERT_TRUE(w->execute("UPDATE tracks SET status = 'missing' WHERE file_id = ?1", {id}));
-                }
-        }
-        auto relinked = relink.relink_folder_moves(*cat.lib, cat.folder_id);
-        ASSERT_TRUE(relinked) << relinked.error().text();
+        jobs::FolderScanOptions options;
+        options.relinker = &relink;
+        auto scanned = jobs::run_folder_scan(*cat.lib, cat.folder_id, mode, true, options);
+        ASSERT_TRUE(scanned) << scanned.error().text();
+        ASSERT_EQ(scanned->status, "complete");
         for (const auto& [id, path] :
              rows("SELECT file_id, file_path FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"))
             ASSERT_TRUE(jobs.run_read_tags_job(std::stoll(id), path)) << path;
