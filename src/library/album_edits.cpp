@@ -66,7 +66,7 @@ db::LibResult<AlbumEditOutcome> apply_album_edit(db::Database& conn, std::int64_
         if (auto row = identity::load_album_identity_rows(conn, id); row && *row) members.push_back(std::move(**row));
 
     // Fields the user left alone come from the member with the most tracks.
-    identity::AlbumEdit edit{request.title, request.year, request.album_artist_id};
+    identity::AlbumEdit edit = request;
     if (!members.empty()) {
         const auto& rep = *std::min_element(members.begin(), members.end(), [](const auto& a, const auto& b) {
             return a.track_count != b.track_count ? a.track_count > b.track_count : a.id < b.id;

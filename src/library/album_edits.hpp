@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "engine/db/library_error.hpp"
+#include "engine/identity/album_edits.hpp"
 
 namespace velmora::library {
 
-struct AlbumEditRequest {
-    std::optional<std::string> title;
-    std::optional<std::int64_t> year;
-    std::optional<std::int64_t> album_artist_id;
-};
+// What the user changed (title, year, album artist); absent means keep.
+using AlbumEditRequest = engine::identity::AlbumEdit;
 
 struct AlbumEditOutcome {
     std::int64_t keeper_album_id = 0;
