@@ -122,6 +122,28 @@ TEST(AlbumDedupe, UserEditedDsdTrackStaysAndSiblingsAreKept) {
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM albums WHERE title = 'Twin'"), 2);
 }
 
+TEST(AlbumDedupe, SiblingsOfOneKeyAreCountedNeverMerged) {
+    Rows c;
+    for (int i = 0; i < 3; ++i) c.track(c.album("Three", std::nullopt));
+    for (int i = 0; i < 2; ++i) c.track(c.album("Two", std::nullopt));
+    auto multi = c.album("Multi", std::nullopt, "disc_count", "2");
+    c.track(multi);
+    c.track(c.album("Multi", std::nullopt));
+    c.track(c.album("Pair", std::nullopt));
+    c.track(c.album("Pair", std::nullopt));
+    velmora::test::Events::clear();
+    auto report = dedupe_albums_by_identity(*c.lib);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->albums_removed, 0u);
+    EXPECT_TRUE(report->album_retirements.empty());
+    EXPECT_EQ(c.value("SELECT COUNT(*) FROM albums"), 9);
+    // Three, Two and Pair: siblings 2 + 1 + 1; Multi has an album of two discs.
+    auto gated = velmora::test::Events::matching("pressing-merge gated");
+    ASSERT_EQ(gated.size(), 1u);
+    EXPECT_EQ(gated[0].message,
+              "[dedupe] pressing-merge gated — preserved 4 sibling album rows across 3 identity_key groups (not deleted)");
+}
+
 TEST(FileDedupe, OneRowPerPathKeyAndCaseMatters) {
     Rows c;
     auto album = c.album("A", std::nullopt, "artwork_id", std::to_string(c.artwork("embedded")));
