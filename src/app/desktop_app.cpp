@@ -67,6 +67,10 @@ DesktopApp::DesktopApp()
     shell::app_state_factories().control_url_resolver_map = [] {
         return std::make_shared<upnp::ControlUrlResolverMap>();
     };
+    bind_playback_commands([this] {
+        std::lock_guard lk(playback_mutex_);
+        return playback_;
+    });
 }
 
 bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) {
@@ -105,7 +109,7 @@ void DesktopApp::page_load(commands::AppHandle&, const std::string&, const std::
 void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state) return;
     std::lock_guard lk(playback_mutex_);
-    if (!playback_) playback_ = std::make_unique<DesktopPlayback>(*ctx.app, ctx.state, server_);
+    if (!playback_) playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_);
 }
 
 DesktopApp::~DesktopApp() {

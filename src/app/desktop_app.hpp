@@ -68,7 +68,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // Built once the setup step has made the application state; the page
     // load handler reads it from the UI thread.
     std::mutex playback_mutex_;
-    std::unique_ptr<DesktopPlayback> playback_;
+    std::shared_ptr<DesktopPlayback> playback_;
     // Network discovery, built by the setup step once the application state
     // and the page's handle exist; stopped before the handle goes away.
     std::unique_ptr<discovery::LanInterfaces> lan_;

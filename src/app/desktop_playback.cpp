@@ -1,6 +1,8 @@
 #include "app/desktop_playback.hpp"
 
 #include "commands/app_handle.hpp"
+#include "commands/registry.hpp"
+#include "core/log.hpp"
 #include "shell/window_host.hpp"
 
 namespace velmora::app {
@@ -57,6 +59,29 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .proxy = registrar_,
                                               .control = control_,
                                               .store = store_,
-                                              .clock = clock_}) {}
+                                              .clock = clock_}),
+      // BluOS, OpenHome-only and local exclusive paths come with their subsystems.
+      uri_(*registry_, engine_, control_, clock_, nullptr, nullptr) {}
+
+void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current) {
+    auto status = commands::bind_command(
+        "play_uri", [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            auto playback = current();
+            if (!playback) return core::fail("playback is not ready yet");
+            playback::PlayUriRequest req{a.get<std::string>("rendererId"),
+                                         a.get<std::string>("uri"),
+                                         a.get<std::string>("title"),
+                                         a.get<std::string>("artist"),
+                                         a.get<std::string>("album"),
+                                         a.get<std::uint32_t>("formatId"),
+                                         a.get<std::uint32_t>("durationSecs"),
+                                         a.opt<std::string>("artUrl"),
+                                         a.opt<std::uint32_t>("startSeconds")};
+            auto r = playback->uri_playback().play_uri(req);
+            if (!r) return std::unexpected(r.error());
+            return nullptr;
+        });
+    if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+}
 
 }  // namespace velmora::app

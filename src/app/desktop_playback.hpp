@@ -5,11 +5,13 @@
 // strategy memory (device_settings.json) and the UPnP client. Built by the
 // application object once the setup step has made the application state;
 // destroyed (threads joined) before the local HTTP server stops.
+#include <functional>
 #include <memory>
 
 #include "playback/playback_engine.hpp"
 #include "playback/proxy_registrar.hpp"
 #include "playback/renderer_control.hpp"
+#include "playback/uri_playback.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/strategy_store.hpp"
@@ -48,6 +50,7 @@ class DesktopPlayback {
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                     proxy::LocalServer& server);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
+    playback::UriPlayback& uri_playback() noexcept { return uri_; }
 
   private:
     std::shared_ptr<shell::AppStateLock> state_;
@@ -59,6 +62,11 @@ class DesktopPlayback {
     shell::AppStateStrategyStore store_;
     playback::RealSteadyClock clock_;
     playback::PlaybackEngine engine_;
+    playback::UriPlayback uri_;
 };
+
+// Binds the front-end commands this subsystem serves; `current` answers the
+// playback object once the setup step built it (null before).
+void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current);
 
 }  // namespace velmora::app

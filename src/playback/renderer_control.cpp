@@ -35,6 +35,18 @@ core::Status UpnpRendererControl::openhome_play_single_track(const std::string& 
     return upnp::play_single_track(playlist_url, uri, metadata, options_.timings.soap);
 }
 
+core::Status UpnpRendererControl::seek(const std::string& control_url, const std::string& target) {
+    return upnp::soap_seek(control_url, target, options_.timings);
+}
+
+core::Status UpnpRendererControl::stop(const std::string& control_url) {
+    return upnp::soap_stop(control_url, options_.timings);
+}
+
+core::Status UpnpRendererControl::openhome_stop(const std::string& playlist_url) {
+    return upnp::openhome_stop(playlist_url, options_.timings.soap);
+}
+
 core::Status UpnpRendererControl::bluesound_play_url(const std::string&, const std::string&, const std::string&,
                                                      const std::string&, const std::string&,
                                                      const std::optional<std::string>&) {

@@ -24,6 +24,10 @@ class RendererControl {
     virtual core::Result<upnp::PositionInfo> position_info(const std::string& control_url) = 0;
     virtual core::Status openhome_play_single_track(const std::string& playlist_url, const std::string& uri,
                                                     const std::string& metadata) = 0;
+    // Seek (REL_TIME target "HH:MM:SS") and Stop of AVTransport; Stop of an OpenHome playlist.
+    virtual core::Status seek(const std::string& control_url, const std::string& target) = 0;
+    virtual core::Status stop(const std::string& control_url) = 0;
+    virtual core::Status openhome_stop(const std::string& playlist_url) = 0;
     // BluOS play of a stream URL with its metadata.
     virtual core::Status bluesound_play_url(const std::string& ip, const std::string& url, const std::string& title,
                                             const std::string& artist, const std::string& album,
@@ -45,6 +49,9 @@ class UpnpRendererControl : public RendererControl {
     core::Result<upnp::PositionInfo> position_info(const std::string& control_url) override;
     core::Status openhome_play_single_track(const std::string& playlist_url, const std::string& uri,
                                             const std::string& metadata) override;
+    core::Status seek(const std::string& control_url, const std::string& target) override;
+    core::Status stop(const std::string& control_url) override;
+    core::Status openhome_stop(const std::string& playlist_url) override;
     core::Status bluesound_play_url(const std::string& ip, const std::string& url, const std::string& title,
                                     const std::string& artist, const std::string& album,
                                     const std::optional<std::string>& art_url) override;

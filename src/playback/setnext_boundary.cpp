@@ -39,7 +39,10 @@ void clear_staged_next_track(renderers::RendererState& state, const std::string&
     if (!t) return;
     auto it = (*t)->renderers.find(renderer_id);
     if (it == (*t)->renderers.end()) return;
-    auto& r = it->second;
+    clear_staged_fields(it->second);
+}
+
+void clear_staged_fields(renderers::Renderer& r) noexcept {
     r.next_stream_url.reset();
     r.next_uri.reset();
     r.next_title.reset();

@@ -34,6 +34,8 @@ struct StagedNextTrack {
 
 std::optional<StagedNextTrack> renderer_track_fields(renderers::RendererState& state, const std::string& renderer_id);
 void clear_staged_next_track(renderers::RendererState& state, const std::string& renderer_id);
+// The same on a record the caller holds under the registry lock.
+void clear_staged_fields(renderers::Renderer& r) noexcept;
 
 struct BoundarySample {
     std::string transport_state;

@@ -152,6 +152,7 @@ class FakeControl final : public RendererControl {
     core::Status set_uri_result{};
     core::Status play_result{};
     core::Status confirm_result{};
+    core::Status seek_result{};
 
     core::Status set_av_transport_uri(const std::string&, const std::string& uri, const std::string&) override {
         calls.push_back("SetAVTransportURI " + uri);
@@ -177,6 +178,18 @@ class FakeControl final : public RendererControl {
     core::Status openhome_play_single_track(const std::string&, const std::string&, const std::string&) override {
         calls.push_back("OpenHome");
         return core::fail("SOAP error 501: Not Implemented");
+    }
+    core::Status seek(const std::string&, const std::string& target) override {
+        calls.push_back("Seek " + target);
+        return seek_result;
+    }
+    core::Status stop(const std::string& url) override {
+        calls.push_back("Stop " + url);
+        return {};
+    }
+    core::Status openhome_stop(const std::string& url) override {
+        calls.push_back("OpenHomeStop " + url);
+        return {};
     }
     core::Status bluesound_play_url(const std::string&, const std::string&, const std::string&, const std::string&,
                                     const std::string&, const std::optional<std::string>&) override {

@@ -1,0 +1,292 @@
+#include "playback/uri_playback.hpp"
+
+#include <fmt/core.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+#include "playback/playback_engine.hpp"
+#include "playback/renderer_control.hpp"
+#include "playback/setnext_boundary.hpp"
+#include "playback/playback_resolve.hpp"
+#include "playback/transport_advance_guard.hpp"
+#include "renderers/renderer_capabilities.hpp"
+
+namespace velmora::playback {
+namespace {
+
+constexpr const char* kTarget = "velmora_connector_core::commands";
+
+std::string or_empty(const std::string& s) { return s.empty() ? "EMPTY" : s; }
+
+}  // namespace
+
+std::string seek_target(std::uint32_t s) { return fmt::format("{:02}:{:02}:{:02}", s / 3600, s % 3600 / 60, s % 60); }
+
+UriPlayback::UriPlayback(renderers::RendererState& registry, PlaybackEngine& engine, RendererControl& control,
+                         SteadyClock& clock, DevicePlayPaths* devices, PlaybackFieldReport* field_report,
+                         PlayUriTimings timings)
+    : registry_(registry), engine_(engine), control_(control), clock_(clock), devices_(devices),
+      field_report_(field_report), timings_(timings) {}
+
+core::Status UriPlayback::device_path_missing(std::string_view path) const {
+    return core::fail(fmt::format("{} playback is not available in this build", path));
+}
+
+core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
+    const std::string& id = req.renderer_id;
+    const auto now = clock_.now();
+    std::optional<std::pair<std::string, core::SteadyTime>> displaced;
+    {
+        auto t = inflight_uris_.lock_or_error();
+        if (!t) return std::unexpected(t.error());
+        auto it = (*t)->find(id);
+        if (it != (*t)->end() && it->second.first == req.uri && now - it->second.second < timings_.inflight_window) {
+            VLOG_WARN(kTarget, "play_uri: DROPPED — identical uri already in flight for {} ({}ms ago)", id,
+                      elapsed_ms(it->second.second, now));
+            return {};
+        }
+        if (it != (*t)->end()) displaced = it->second;
+        (**t)[id] = {req.uri, now};
+    }
+    {
+        auto t = inflight_plays_.lock_or_error();
+        if (!t) return std::unexpected(t.error());
+        auto it = (*t)->find(id);
+        if (it != (*t)->end()) {
+            const auto age = elapsed_ms(it->second, now);
+            if (now - it->second < timings_.inflight_window) {
+                VLOG_WARN(kTarget, "play_uri: DROPPED — play already in flight for {} ({}ms ago)", id, age);
+                // A skip must not be lost silently, nor leave its URI behind as in flight.
+                if (auto u = inflight_uris_.lock_or_error()) {
+                    if (displaced)
+                        (**u)[id] = *displaced;
+                    else
+                        (*u)->erase(id);
+                }
+                return core::fail(fmt::format("play_uri: another play is starting on {} — this request was not started", id));
+            }
+            VLOG_WARN(kTarget, "play_uri: stale pending entry for {} ({}ms) — overriding", id, age);
+        }
+        (**t)[id] = now;
+    }
+    if (devices_) devices_->exclusive_stop();
+    const bool plain_advance_pending = engine_.advance_generations().clear_setnext_generation(id).has_value();
+
+    std::string name = id, ip;
+    if (auto t = registry_.lock_or_skip()) {
+        auto it = (*t)->renderers.find(id);
+        if (it != (*t)->renderers.end()) {
+            name = it->second.name;
+            ip = it->second.ip;
+        }
+    }
+    core::write_diagnostic_event("info", "transport", fmt::format("play_uri → {}", name),
+                                 core::Json{{"command", "play_uri"},
+                                            {"renderer", name},
+                                            {"ip", ip},
+                                            {"title", req.title},
+                                            {"artist", req.artist},
+                                            {"url_length", req.uri.size()},
+                                            {"format_id", req.format_id},
+                                            {"duration_secs", req.duration_secs}});
+    stop_previous_renderer(id);
+    engine_.monitors().abort_transport_monitors("play_uri URI load");
+
+    core::Status result = core::fail("play_uri: no attempt ran");
+    for (std::size_t n = 0; n < timings_.attempt_pauses.size(); ++n) {
+        if (timings_.attempt_pauses[n].count() > 0) clock_.sleep_for(timings_.attempt_pauses[n]);
+        result = play_uri_inner(req);
+        if (result || classify_playback_error(result.error().message) != 0 || n + 1 == timings_.attempt_pauses.size())
+            break;
+        VLOG_WARN(kTarget, "play_uri: transient failure attempt {} for {} — retrying: {}", n + 1, id,
+                  result.error().message);
+    }
+
+    if (field_report_) {
+        std::optional<renderers::Renderer> record;
+        if (auto t = registry_.lock_or_skip()) {
+            auto it = (*t)->renderers.find(id);
+            if (it != (*t)->renderers.end()) record = it->second;
+        }
+        if (record) field_report_->record_outcome(*record, result.has_value(), result ? "" : result.error().message);
+    }
+    if (auto t = inflight_plays_.lock_or_error()) (*t)->erase(id);
+    if (auto t = inflight_uris_.lock_or_error()) (*t)->erase(id);
+
+    std::optional<renderers::Renderer> local_native;
+    if (auto t = registry_.lock_or_skip()) {
+        auto it = (*t)->renderers.find(id);
+        if (it != (*t)->renderers.end() && it->second.transport_type == "local-native") local_native = it->second;
+    }
+    if (local_native) {
+        const auto audio = audio_parameters_for_format(req.format_id);
+        const std::uint32_t rate = audio.sample_frequency, bits = audio.bits_per_sample.value_or(16);
+        if (result) {
+            engine_.events().emit_exclusive_playback_started(id, rate, bits, false);
+        } else {
+            engine_.events().emit_exclusive_playback_start_failed(id, result.error().message, rate, bits, false);
+            engine_.events().emit_transport_state_changed(id, "STOPPED");
+        }
+    }
+    if (result) start_watchers(req);
+
+    if (plain_advance_pending) {
+        std::optional<std::string> transport, control_url;
+        if (auto t = registry_.lock_or_skip()) {
+            auto it = (*t)->renderers.find(id);
+            if (it != (*t)->renderers.end()) {
+                transport = it->second.transport_type;
+                control_url = it->second.control_url;
+            }
+        }
+        if (transport && *transport != "openhome" && *transport != "bluesound" && *transport != "local-native")
+            engine_.plain_advance().spawn_plain_advance_confirm(
+                id, control_url.value_or(""),
+                PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id, req.duration_secs});
+    }
+    return result;
+}
+
+void UriPlayback::stop_previous_renderer(const std::string& id) {
+    std::optional<renderers::Renderer> previous;
+    {
+        auto t = registry_.lock_or_skip();
+        if (!t) return;
+        const auto& active = (*t)->active_renderer_id;
+        if (!active || *active == id) return;
+        auto it = (*t)->renderers.find(*active);
+        if (it != (*t)->renderers.end()) previous = it->second;
+    }
+    if (!previous) return;
+    VLOG_INFO(kTarget, "play_uri: zone switch — stopping previous renderer (type={})", previous->transport_type);
+    core::Status st;
+    if (previous->transport_type == "bluesound")
+        st = devices_ ? devices_->bluesound_stop(previous->ip) : device_path_missing("Bluesound");
+    else if (!previous->control_url.empty())
+        st = control_.stop(previous->control_url);
+    else if (!previous->openhome_playlist_url.empty())
+        st = control_.openhome_stop(previous->openhome_playlist_url);
+    if (!st) VLOG_WARN(kTarget, "play_uri: failed to stop previous renderer: {}", st.error().message);
+}
+
+void UriPlayback::start_watchers(const PlayUriRequest& req) {
+    const std::string& id = req.renderer_id;
+    engine_.track_end().mark_play_uri_time(id);
+    std::string control_url, transport;
+    {
+        auto t = registry_.lock_or_error();
+        if (!t) {
+            // The renderer plays; only its watcher cannot be set up.
+            VLOG_WARN(kTarget, "play_uri: {} plays but the state lock is poisoned — transport monitor not started", id);
+            return;
+        }
+        (*t)->active_renderer_id = id;
+        auto it = (*t)->renderers.find(id);
+        if (it != (*t)->renderers.end()) {
+            auto& r = it->second;
+            clear_staged_fields(r);
+            control_url = r.control_url;
+            transport = r.transport_type;
+        }
+    }
+    if (!control_url.empty()) {
+        engine_.monitors().start_transport_monitor(
+            {id, control_url, req.duration_secs, renderers::is_non_avtransport_renderer(id, transport),
+             false});
+        engine_.track_end().clear_track_end_marks(id);
+    } else if (transport == "local-native") {
+        engine_.monitors().start_exclusive_evidence_monitor(id, req.duration_secs);
+        engine_.track_end().clear_track_end_marks(id);
+    }
+}
+
+core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
+    const std::string& id = req.renderer_id;
+    VLOG_INFO(kTarget, "[play_uri_inner] START renderer_id={}, uri={}", id, req.uri);
+    renderers::Renderer r;
+    {
+        auto t = registry_.lock_or_error();
+        if (!t) return std::unexpected(t.error());
+        auto it = (*t)->renderers.find(id);
+        if (it == (*t)->renderers.end()) {
+            VLOG_WARN(kTarget, "[play_uri_inner] EARLY EXIT: renderer {} not found in state", id);
+            return core::fail(fmt::format("Renderer {} not found", id));
+        }
+        r = it->second;
+    }
+    VLOG_INFO(kTarget,
+              "[play_uri_inner] Found renderer: name='{}', transport_type='{}', avt_url='{}', oh_playlist='{}', "
+              "can_play={}, ip={}",
+              r.name, r.transport_type, or_empty(r.control_url), or_empty(r.openhome_playlist_url), r.can_play, r.ip);
+    VLOG_INFO(kTarget, "[play_uri_inner] manufacturer='{}', model='{}', sink_protocols={}", r.manufacturer, r.model,
+              r.sink_protocols.size());
+    VLOG_INFO(kTarget, "play_uri: title={} artist={} format_id={} duration={}s", req.title, req.artist, req.format_id,
+              req.duration_secs);
+    if (r.transport_type == "local-native")
+        return devices_ ? devices_->play_local_native(r, req) : device_path_missing("Local exclusive");
+    if (r.control_url.empty() && r.openhome_playlist_url.empty() && r.transport_type != "bluesound") {
+        // No endpoint yet: whatever the registry learned since the snapshot.
+        RequestEndpoints ep{r.control_url, r.openhome_playlist_url, r.transport_type};
+        refresh_endpoints_from_registry(registry_, id, ep);
+        r.control_url = ep.control_url;
+        r.openhome_playlist_url = ep.openhome_playlist_url;
+        r.transport_type = ep.transport_type;
+        if (r.control_url.empty() && r.openhome_playlist_url.empty() && r.transport_type != "bluesound")
+            return core::fail(fmt::format("Renderer '{}' has no playback endpoint", r.name));
+    }
+    if (!r.openhome_playlist_url.empty() && r.control_url.empty())
+        return devices_ ? devices_->play_openhome(r, req) : device_path_missing("OpenHome");
+    if (r.transport_type == "bluesound")
+        return devices_ ? devices_->play_bluesound(r, req) : device_path_missing("Bluesound");
+
+    auto label = engine_.strategies().run_playback_strategies(
+        id, PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id, req.duration_secs});
+    if (!label) return std::unexpected(label.error());
+    VLOG_INFO(kTarget, "[play_uri_inner] retry engine succeeded: {}", *label);
+    seek_after_start(req);
+    if (auto reason = split_set_uri_suppressed_marker(*label)) {
+        VLOG_INFO(kTarget,
+                  "[play_uri_inner] SUCCESS — renderer '{}' ({}) SetURI skipped after current-URI equality verified "
+                  "reason={} (strategy: {})",
+                  r.name, id, *reason, *label);
+        return {};
+    }
+    std::string control_url;
+    if (auto t = registry_.lock_or_skip()) {
+        auto it = (*t)->renderers.find(id);
+        if (it != (*t)->renderers.end()) control_url = it->second.control_url;
+    }
+    if (control_url.empty()) {
+        VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) (strategy: {})", r.name, id, *label);
+        return {};
+    }
+    if (auto st = control_.transport_state(control_url))
+        VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) GetTransportInfo={} (strategy: {})", r.name,
+                  id, *st, *label);
+    else
+        VLOG_WARN(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) strategy: {} (GetTransportInfo unavailable: {})",
+                  r.name, id, *label, st.error().message);
+    return {};
+}
+
+void UriPlayback::seek_after_start(const PlayUriRequest& req) {
+    if (!req.start_seconds || *req.start_seconds < 2) return;
+    std::string control_url;
+    if (auto t = registry_.lock_or_skip()) {
+        auto it = (*t)->renderers.find(req.renderer_id);
+        if (it != (*t)->renderers.end()) control_url = it->second.control_url;
+    }
+    if (control_url.empty()) return;
+    const auto target = seek_target(*req.start_seconds);
+    for (std::uint32_t n = 1; n <= timings_.seek_attempts; ++n) {
+        auto st = control_.seek(control_url, target);
+        if (st) {
+            VLOG_INFO(kTarget, "play_uri: seek to {} succeeded (attempt {})", target, n);
+            return;
+        }
+        VLOG_WARN(kTarget, "play_uri: seek to {} failed (attempt {}): {}", target, n, st.error().message);
+        if (n < timings_.seek_attempts) clock_.sleep_for(timings_.seek_retry);
+    }
+}
+
+}  // namespace velmora::playback

@@ -1,0 +1,91 @@
+#pragma once
+// The play_uri command body: drops duplicate requests, stops the renderer
+// that played before on a zone switch, runs up to three attempts of one
+// play (the path choice of play_uri_inner) with fixed pauses, then records
+// the outcome, the active renderer, the watcher of the renderer and the
+// plain-advance confirmation.
+//
+// Owned by the playback engine's owner; calls run on the blocking pool (one
+// per request). The two in-flight tables have their own locks, each held
+// for one check-and-store.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/guarded.hpp"
+#include "playback/collaborators.hpp"
+#include "playback/playback_request.hpp"
+#include "renderers/renderer_state.hpp"
+
+namespace velmora::playback {
+
+class PlaybackEngine;
+class RendererControl;
+
+struct PlayUriTimings {
+    core::Millis inflight_window{3000};
+    std::array<core::Millis, 3> attempt_pauses{core::Millis{0}, core::Millis{500}, core::Millis{1500}};
+    std::uint32_t seek_attempts = 3;
+    core::Millis seek_retry{500};
+};
+
+struct PlayUriRequest {
+    std::string renderer_id;
+    std::string uri;
+    std::string title;
+    std::string artist;
+    std::string album;
+    std::uint32_t format_id = 6;
+    std::uint32_t duration_secs = 0;
+    std::optional<std::string> art_url;
+    std::optional<std::uint32_t> start_seconds;
+};
+
+// The play paths that do not go through the strategy engine, and the stops
+// of other device families; owned by the subsystems of those devices.
+class DevicePlayPaths {
+  public:
+    virtual ~DevicePlayPaths() = default;
+    virtual void exclusive_stop() = 0;
+    virtual core::Status bluesound_stop(const std::string& ip) = 0;
+    virtual core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest& req) = 0;
+    virtual core::Status play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req) = 0;
+    virtual core::Status play_local_native(const renderers::Renderer& r, const PlayUriRequest& req) = 0;
+};
+
+// "HH:MM:SS", each at least two digits (hours are never capped).
+std::string seek_target(std::uint32_t seconds);
+
+class UriPlayback {
+  public:
+    // `devices` may be null: those paths then fail with a text saying so.
+    UriPlayback(renderers::RendererState& registry, PlaybackEngine& engine, RendererControl& control,
+                SteadyClock& clock, DevicePlayPaths* devices, PlaybackFieldReport* field_report,
+                PlayUriTimings timings = {});
+
+    core::Status play_uri(const PlayUriRequest& req);
+    core::Status play_uri_inner(const PlayUriRequest& req);
+
+  private:
+    using InflightUris = std::unordered_map<std::string, std::pair<std::string, core::SteadyTime>>;
+    using InflightPlays = std::unordered_map<std::string, core::SteadyTime>;
+
+    core::Status device_path_missing(std::string_view path) const;
+    void stop_previous_renderer(const std::string& renderer_id);
+    void seek_after_start(const PlayUriRequest& req);
+    void start_watchers(const PlayUriRequest& req);
+
+    renderers::RendererState& registry_;
+    PlaybackEngine& engine_;
+    RendererControl& control_;
+    SteadyClock& clock_;
+    DevicePlayPaths* devices_;
+    PlaybackFieldReport* field_report_;
+    PlayUriTimings timings_;
+    core::Guarded<InflightUris> inflight_uris_;
+    core::Guarded<InflightPlays> inflight_plays_;
+};
+
+}  // namespace velmora::playback
