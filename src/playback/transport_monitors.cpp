@@ -1,5 +1,7 @@
 #include "playback/transport_monitors.hpp"
 
+#include <optional>
+
 #include <fmt/core.h>
 
 #include "core/log.hpp"
@@ -27,8 +29,9 @@ void TransportMonitors::start_transport_monitor(TransportMonitorStart start) {
     abort_transport_monitors("new active: " + id);
     Entry entry{serial_.fetch_add(1), {}};
     const auto serial = entry.serial;
-    tasks_.spawn_transport_monitor(std::move(start), entry.stop.get_token(),
-                                   [this, id, serial] { on_transport_monitor_exit(id, serial); });
+    const auto token = entry.stop.get_token();
+    // Registered before the task runs, so a task that ends at once finds
+    // and removes its own entry.
     std::optional<std::stop_source> replaced;
     if (auto m = transport_.lock_or_error()) {
         auto [it, fresh] = (*m)->try_emplace(id, entry);
@@ -37,8 +40,8 @@ void TransportMonitors::start_transport_monitor(TransportMonitorStart start) {
             it->second = entry;
         }
     }
-    // A monitor that a concurrent start registered meanwhile is never left running.
-    // It was counted; the new one takes its place in the count.
+    // A monitor a concurrent start registered meanwhile is never left
+    // running; it was counted and the new one takes its place in the count.
     if (replaced) {
         VLOG_INFO(kCommandsTarget, "Aborting transport monitor for {} ({})", id, "replaced");
         replaced->request_stop();
@@ -46,6 +49,8 @@ void TransportMonitors::start_transport_monitor(TransportMonitorStart start) {
         count_.fetch_add(1);
     }
     apply_keep_awake();
+    tasks_.spawn_transport_monitor(std::move(start), token,
+                                   [this, id, serial] { on_transport_monitor_exit(id, serial); });
 }
 
 void TransportMonitors::on_transport_monitor_exit(const std::string& renderer_id, std::uint64_t serial) {
@@ -110,12 +115,7 @@ void TransportMonitors::start_exclusive_evidence_monitor(const std::string& rend
     abort_exclusive_evidence_monitor("new exclusive session");
     Entry entry{serial_.fetch_add(1), {}};
     const auto serial = entry.serial;
-    tasks_.spawn_exclusive_timer(renderer_id, duration_secs, entry.stop.get_token(), [this, renderer_id, serial] {
-        if (auto m = exclusive_.lock_or_error()) {
-            auto it = (*m)->find(renderer_id);
-            if (it != (*m)->end() && it->second.serial == serial) (*m)->erase(it);
-        }
-    });
+    const auto token = entry.stop.get_token();
     if (auto m = exclusive_.lock_or_error()) {
         auto [it, fresh] = (*m)->try_emplace(renderer_id, entry);
         if (!fresh) {
@@ -123,6 +123,12 @@ void TransportMonitors::start_exclusive_evidence_monitor(const std::string& rend
             it->second = entry;
         }
     }
+    tasks_.spawn_exclusive_timer(renderer_id, duration_secs, token, [this, renderer_id, serial] {
+        if (auto m = exclusive_.lock_or_error()) {
+            auto it = (*m)->find(renderer_id);
+            if (it != (*m)->end() && it->second.serial == serial) (*m)->erase(it);
+        }
+    });
 }
 
 void TransportMonitors::begin_track_monitoring(const std::string& renderer_id, std::uint32_t duration_secs,
