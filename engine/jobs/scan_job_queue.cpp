@@ -8,7 +8,7 @@
 #include "core/engine_event.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/sqlite.hpp"
-#include "engine/jobs/stall_signals.hpp"
+#include "engine/scanner/stall_signals.hpp"
 
 namespace velmora::engine::jobs {
 
@@ -341,7 +341,7 @@ bool ScanLoopDetector::observe(std::uint64_t pending) {
     if (stagnant_polls < UINT32_MAX) ++stagnant_polls;
     if (stagnant_polls < kThreshold) return false;
     fired = true;
-    report_scan_loop_detected(pending, fmt::format("pending_jobs={} best_pending={} stagnant_polls={}", pending,
+    scanner::report_scan_loop_detected(pending, fmt::format("pending_jobs={} best_pending={} stagnant_polls={}", pending,
                                                    best_pending, kThreshold));
     return true;
 }

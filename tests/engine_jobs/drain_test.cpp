@@ -8,7 +8,7 @@
 
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"
-#include "engine/jobs/stall_signals.hpp"
+#include "engine/scanner/stall_signals.hpp"
 #include "jobs_test_support.hpp"
 
 namespace velmora::engine::jobs {
@@ -142,10 +142,10 @@ TEST(ParallelDrain, MonitorHalvesAndRestoresActiveWorkers) {
 // The stall signal: a pending count that stops falling fires scan_loop_detected once.
 TEST(ParallelDrain, StalledPendingCountRaisesTheScanLoopSignal) {
     Events::clear();
-    auto before = scan_loop_detected_count();
+    auto before = scanner::scan_loop_detected_count();
     ScanLoopDetector d(5);
     for (int i = 0; i < 12; ++i) d.observe(5);
-    EXPECT_EQ(scan_loop_detected_count(), before + 1);
+    EXPECT_EQ(scanner::scan_loop_detected_count(), before + 1);
     auto e = Events::matching("[scan] scan_loop_detected pending_jobs=5 detail=pending_jobs=5 best_pending=5 stagnant_polls=8");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].fields["event"], "scan_loop_detected");

@@ -10,6 +10,8 @@
 #include "engine/scanner/network_path.hpp"
 #include "engine/scanner/pacing.hpp"
 #include "engine/scanner/progress.hpp"
+#include "engine/scanner/stall_signals.hpp"
+#include "engine/db/connection.hpp"
 #include "engine/scanner/walk_prep.hpp"
 #include "scanner_test_support.hpp"
 
@@ -170,6 +172,27 @@ TEST(AudioHeader, YearDigits) {
     } cases[] = {{"1999-05-01", 1999}, {"c. 1985", 1985}, {"'85", 85},        {"20th century", 20},
                  {"12345", 1234},      {"1 9 9 9", 1999}, {"", std::nullopt}, {"none", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(parse_year_digits(c.text), c.year) << c.text;
+}
+
+}  // namespace
+}  // namespace velmora::engine::scanner
+
+namespace velmora::engine::scanner {
+namespace {
+
+// The supervisor's question about a write-lock holder: a scan stage whose
+// chunks keep committing is within budget; a stale heartbeat is reported.
+TEST(StallSignals, WriteHolderBudgetAndDiagnosis) {
+    EXPECT_FALSE(diagnose_stuck_write_holder(false));  // nobody holds the lock
+    record_finalize_heartbeat(10, 5);
+    auto beat = last_finalize_heartbeat();
+    ASSERT_TRUE(beat);
+    db::set_write_lock_holder("engine/scanner/walk_batch.cpp:100");
+    EXPECT_TRUE(write_holder_within_budget(std::chrono::seconds(30)));
+    db::clear_write_lock_holder();
+    db::set_write_lock_holder("src/commands/edit.cpp:7");
+    EXPECT_FALSE(write_holder_within_budget(std::chrono::seconds(30)));
+    db::clear_write_lock_holder();
 }
 
 }  // namespace

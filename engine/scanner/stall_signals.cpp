@@ -1,4 +1,4 @@
-#include "engine/jobs/stall_signals.hpp"
+#include "engine/scanner/stall_signals.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "core/guarded.hpp"
 #include "engine/db/connection.hpp"
 
-namespace velmora::engine::jobs {
+namespace velmora::engine::scanner {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<StallReport> diagnose_stuck_write_holder(bool finalize_in_progress
                        static_cast<std::uint64_t>(holder->held.count())};
 }
 
-}  // namespace velmora::engine::jobs
+}  // namespace velmora::engine::scanner

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::engine::jobs {
+namespace velmora::engine::scanner {
 
 void report_scan_loop_detected(std::uint64_t pending_jobs, std::string_view detail);
 std::uint64_t scan_loop_detected_count() noexcept;
@@ -26,4 +26,4 @@ bool write_holder_within_budget(std::chrono::milliseconds budget);
 // `finalize_in_progress`: materialisation's finalize step is running.
 std::optional<StallReport> diagnose_stuck_write_holder(bool finalize_in_progress);
 
-}  // namespace velmora::engine::jobs
+}  // namespace velmora::engine::scanner
