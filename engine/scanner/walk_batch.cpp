@@ -184,37 +184,28 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
         TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
         return Outcome::Updated;
     }
-    auto open_skip = query_bool(
-        conn, "SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?1)",
-        {f.absolute_path});
-    if (!open_skip) return db::sql_fail(open_skip.error());
-    if (ctx.scan_mode == 2 || *open_skip) {
+    auto checks = unchanged_file_checks(conn, row.id, f.absolute_path, f.extension);
+    if (!checks) return db::sql_fail(checks.error());
+    if (ctx.scan_mode == 2 || checks->open_skip) {
         TRY_SQL(requeue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
         return Outcome::Updated;
     }
-    auto skeleton = needs_skeleton_tag_read(conn, row.id);
-    if (!skeleton) return db::sql_fail(skeleton.error());
-    if (*skeleton) {
+    if (checks->needs_skeleton_read) {
         VEVENT_INFO(kTarget, "walk: skeleton entry with matching mtime — re-queuing tag read",
                     {{"file_id", std::to_string(row.id)}, {"path", f.absolute_path}});
         TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
         return Outcome::Updated;
     }
-    auto no_art = album_lacks_artwork(conn, row.id);
-    if (!no_art) return db::sql_fail(no_art.error());
-    if (*no_art) {
-        TRY_SQL(enqueue_extract_artwork_if_absent(conn, ctx.folder_id, row.id, f.absolute_path, now));
+    if (checks->album_lacks_artwork) {
+        TRY_SQL(enqueue_extract_artwork_if_absent(conn, ctx.folder_id, row.id, f.absolute_path,
+                                                  db::now_timestamp_text()));
         return Outcome::Updated;
     }
-    auto incomplete = has_incomplete_format_metadata(conn, row.id, f.extension);
-    if (!incomplete) return db::sql_fail(incomplete.error());
-    if (*incomplete) {
+    if (checks->incomplete_format_metadata) {
         TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
         return Outcome::Updated;
     }
-    auto lacks = lacks_catalog_membership(conn, row.id);
-    if (!lacks) return db::sql_fail(lacks.error());
-    if (*lacks) {
+    if (checks->lacks_catalog_membership) {
         VEVENT_INFO(kTarget,
                     "walk: unchanged file lacks catalog membership — re-queuing tag read for materialization",
                     {{"file_id", std::to_string(row.id)}, {"path", f.absolute_path}});
@@ -294,49 +285,75 @@ db::SqlResult<bool> enqueue_extract_artwork_if_absent(db::Database& conn, std::i
     return true;
 }
 
+namespace {
+
+// The checks an unchanged file goes through, each one SELECT of one value
+// with the file id as ?1.
+constexpr const char* kSkeletonSql =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+    "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
+    "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND (t.title IS NULL OR t.title = '') "
+    "AND NOT EXISTS (SELECT 1 FROM track_artists ta JOIN artists a ON a.id = ta.artist_id "
+    "WHERE ta.track_id = t.id AND a.name IS NOT NULL AND trim(a.name) <> '')) THEN 1 ELSE 0 END";
+constexpr const char* kNoArtworkSql =
+    "SELECT t.album_id IS NOT NULL AND al.artwork_id IS NULL FROM files f "
+    "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums al ON al.id = t.album_id "
+    "WHERE f.id = ?1 LIMIT 1";
+constexpr const char* kDsdIncompleteSql =
+    "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' AND track_number IS NULL)";
+constexpr const char* kFlacIncompleteSql =
+    "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' "
+    "AND (duration_ms IS NULL OR duration_ms = 0))";
+constexpr const char* kLacksMembershipSql =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+    "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
+    "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND t.status = 'present' "
+    "AND (t.album_id IS NULL OR NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = t.album_id "
+    "AND a.status = 'present'))) THEN 1 ELSE 0 END";
+
+const char* incomplete_sql(std::string_view ext) {
+    if (ext == "dsf" || ext == "dff" || ext == "dsd") return kDsdIncompleteSql;
+    if (ext == "flac") return kFlacIncompleteSql;
+    return nullptr;
+}
+
+}  // namespace
+
 db::SqlResult<bool> needs_skeleton_tag_read(db::Database& conn, std::int64_t file_id) {
-    return query_bool(
-        conn,
-        "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
-        "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
-        "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND (t.title IS NULL OR t.title = '') "
-        "AND NOT EXISTS (SELECT 1 FROM track_artists ta JOIN artists a ON a.id = ta.artist_id "
-        "WHERE ta.track_id = t.id AND a.name IS NOT NULL AND trim(a.name) <> '')) THEN 1 ELSE 0 END",
-        {file_id});
+    return query_bool(conn, kSkeletonSql, {file_id});
 }
 
 db::SqlResult<bool> album_lacks_artwork(db::Database& conn, std::int64_t file_id) {
-    return query_bool(conn,
-                      "SELECT t.album_id IS NOT NULL AND al.artwork_id IS NULL FROM files f "
-                      "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums al ON al.id = t.album_id "
-                      "WHERE f.id = ?1 LIMIT 1",
-                      {file_id});
+    return query_bool(conn, kNoArtworkSql, {file_id});
 }
 
 db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int64_t file_id,
                                                    std::string_view ext) {
-    if (ext == "dsf" || ext == "dff" || ext == "dsd")
-        return query_bool(conn,
-                          "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' "
-                          "AND track_number IS NULL)",
-                          {file_id});
-    if (ext == "flac")
-        return query_bool(conn,
-                          "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' "
-                          "AND (duration_ms IS NULL OR duration_ms = 0))",
-                          {file_id});
-    return false;
+    const char* sql = incomplete_sql(ext);
+    if (!sql) return false;
+    return query_bool(conn, sql, {file_id});
 }
 
 db::SqlResult<bool> lacks_catalog_membership(db::Database& conn, std::int64_t file_id) {
-    return query_bool(
-        conn,
-        "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
-        "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
-        "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND t.status = 'present' "
-        "AND (t.album_id IS NULL OR NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = t.album_id "
-        "AND a.status = 'present'))) THEN 1 ELSE 0 END",
-        {file_id});
+    return query_bool(conn, kLacksMembershipSql, {file_id});
+}
+
+db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std::int64_t file_id,
+                                                         std::string_view path, std::string_view ext) {
+    // One statement for all five: a rescan asks them of every file.
+    const char* incomplete = incomplete_sql(ext);
+    auto sql = fmt::format(
+        "SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?2), ({}), ({}), {}, ({})",
+        kSkeletonSql, kNoArtworkSql, incomplete ? fmt::format("({})", incomplete) : std::string("0"),
+        kLacksMembershipSql);
+    auto st = conn.prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, file_id); !b) return std::unexpected(b.error());
+    if (auto b = st->bind(2, std::string(path)); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    auto flag = [&](int col) { return *row && !st->is_null(col) && st->int64(col) != 0; };
+    return UnchangedFileChecks{flag(0), flag(1), flag(2), flag(3), flag(4)};
 }
 
 void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,

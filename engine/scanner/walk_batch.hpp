@@ -50,6 +50,16 @@ db::SqlResult<bool> album_lacks_artwork(db::Database& conn, std::int64_t file_id
 db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int64_t file_id,
                                                    std::string_view ext);
 db::SqlResult<bool> lacks_catalog_membership(db::Database& conn, std::int64_t file_id);
+// The five questions above about an unchanged file, in one statement.
+struct UnchangedFileChecks {
+    bool open_skip = false;
+    bool needs_skeleton_read = false;
+    bool album_lacks_artwork = false;
+    bool incomplete_format_metadata = false;
+    bool lacks_catalog_membership = false;
+};
+db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std::int64_t file_id,
+                                                         std::string_view path, std::string_view ext);
 void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,
                                const std::optional<WalkArtworkProbe>& p);
 db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
