@@ -12,6 +12,7 @@
 #include "engine/jobs/folder_scan.hpp"
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"
+#include "engine/scanner/freshness.hpp"
 #include "engine/scanner/progress.hpp"
 #include "jobs_test_support.hpp"
 
@@ -167,6 +168,51 @@ TEST(IntegrationFolderScan, DrainKilledMidwayLeavesNothingRunningAndTheRescanFin
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 40);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM (SELECT file_id FROM scan_jobs GROUP BY file_id HAVING COUNT(*) > 1)"), 0);
+}
+
+}  // namespace
+}  // namespace velmora::engine::jobs
+
+namespace velmora::engine::jobs {
+namespace {
+
+// A folder that could not be read leaves its run incomplete; the next
+// ordinary scan walks in full and indexes it.
+TEST(IntegrationFolderScan, UnreadableFolderIsIndexedByTheNextScan) {
+    Catalog c;
+    std::ofstream(c.music / "a.flac") << "a";
+    fs::create_directories(c.music / "Dead");
+    std::ofstream(c.music / "Dead" / "b.flac") << "b";
+    auto o = quick();
+    o.io.read_dir = [](const fs::path& dir, const std::string& label) -> scanner::IoResult<std::vector<std::string>> {
+        if (dir.filename() == "Dead") return std::unexpected("read_dir failed for " + label + ": Permission denied");
+        return scanner::read_dir_body(dir, label);
+    };
+    auto first = start_scan(*c.lib, c.folder_id, false, o);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->status, "incomplete");
+    c.exec("UPDATE scan_jobs SET status = 'complete'");
+    ASSERT_TRUE(scanner::commit_freshness_after_scan(*c.lib, c.folder_id, c.music));
+
+    auto second = start_scan(*c.lib, c.folder_id, false, quick());
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->status, "complete");
+    EXPECT_EQ(second->files_added, 1);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM files WHERE file_name = 'b.flac' AND status = 'present'"), 1);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL"), 0);
+}
+
+// A scan that ends with an error closes its run as failed.
+TEST(IntegrationFolderScan, ScanEndingWithAnErrorClosesItsRunAsFailed) {
+    Catalog c;
+    std::ofstream(c.music / "a.flac") << "a";
+    c.exec("CREATE TRIGGER refuse_close BEFORE UPDATE OF status ON scan_runs WHEN NEW.status <> 'failed' "
+           "BEGIN SELECT RAISE(ABORT, 'closing refused'); END;");
+    auto r = start_scan(*c.lib, c.folder_id, true, quick());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("closing refused"), std::string::npos);
+    EXPECT_EQ(c.rows("SELECT status || '|' || (finished_at IS NOT NULL) FROM scan_runs"),
+              std::vector<std::string>{"failed|1"});
 }
 
 }  // namespace
