@@ -61,7 +61,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .store = store_,
                                               .clock = clock_}),
       // BluOS, OpenHome-only and local exclusive paths come with their subsystems.
-      uri_(*registry_, engine_, control_, clock_, nullptr, nullptr) {}
+      uri_(*registry_, engine_, control_, clock_, nullptr, nullptr),
+      next_(*registry_, registrar_, control_, engine_.track_end(), clock_) {}
 
 void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current) {
     auto status = commands::bind_command(
@@ -78,6 +79,30 @@ void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> cu
                                          a.opt<std::string>("artUrl"),
                                          a.opt<std::uint32_t>("startSeconds")};
             auto r = playback->uri_playback().play_uri(req);
+            if (!r) return std::unexpected(r.error());
+            return nullptr;
+        });
+    if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+    status = commands::bind_command(
+        "set_next_uri",
+        [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            auto playback = current();
+            if (!playback) return core::fail("playback is not ready yet");
+            auto r = playback->next_uri().set_next_uri({a.get<std::string>("rendererId"), a.get<std::string>("uri"),
+                                                        a.get<std::string>("title"), a.get<std::string>("artist"),
+                                                        a.get<std::string>("album"), a.get<std::uint32_t>("formatId"),
+                                                        a.get<std::uint32_t>("durationSecs"),
+                                                        a.opt<std::string>("artUrl")});
+            if (!r) return std::unexpected(r.error());
+            return nullptr;
+        });
+    if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+    status = commands::bind_command(
+        "clear_next_uri",
+        [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            auto playback = current();
+            if (!playback) return core::fail("playback is not ready yet");
+            auto r = playback->next_uri().clear_next_uri(a.get<std::string>("rendererId"));
             if (!r) return std::unexpected(r.error());
             return nullptr;
         });

@@ -11,6 +11,7 @@
 #include "playback/playback_engine.hpp"
 #include "playback/proxy_registrar.hpp"
 #include "playback/renderer_control.hpp"
+#include "playback/next_uri.hpp"
 #include "playback/uri_playback.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
@@ -51,6 +52,7 @@ class DesktopPlayback {
                     proxy::LocalServer& server);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
+    playback::NextUriStaging& next_uri() noexcept { return next_; }
 
   private:
     std::shared_ptr<shell::AppStateLock> state_;
@@ -63,6 +65,7 @@ class DesktopPlayback {
     playback::RealSteadyClock clock_;
     playback::PlaybackEngine engine_;
     playback::UriPlayback uri_;
+    playback::NextUriStaging next_;
 };
 
 // Binds the front-end commands this subsystem serves; `current` answers the

@@ -28,6 +28,9 @@ class RendererControl {
     virtual core::Status seek(const std::string& control_url, const std::string& target) = 0;
     virtual core::Status stop(const std::string& control_url) = 0;
     virtual core::Status openhome_stop(const std::string& playlist_url) = 0;
+    // SetNextAVTransportURI with ready-made arguments (empty NextURI clears).
+    virtual core::Status set_next(const std::string& control_url, const std::string& args_xml,
+                                  const std::string& renderer_label) = 0;
     // BluOS play of a stream URL with its metadata.
     virtual core::Status bluesound_play_url(const std::string& ip, const std::string& url, const std::string& title,
                                             const std::string& artist, const std::string& album,
@@ -52,6 +55,8 @@ class UpnpRendererControl : public RendererControl {
     core::Status seek(const std::string& control_url, const std::string& target) override;
     core::Status stop(const std::string& control_url) override;
     core::Status openhome_stop(const std::string& playlist_url) override;
+    core::Status set_next(const std::string& control_url, const std::string& args_xml,
+                          const std::string& renderer_label) override;
     core::Status bluesound_play_url(const std::string& ip, const std::string& url, const std::string& title,
                                     const std::string& artist, const std::string& album,
                                     const std::optional<std::string>& art_url) override;

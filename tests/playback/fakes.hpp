@@ -153,6 +153,8 @@ class FakeControl final : public RendererControl {
     core::Status play_result{};
     core::Status confirm_result{};
     core::Status seek_result{};
+    core::Status set_next_result{};
+    std::vector<std::string> next_args;
 
     core::Status set_av_transport_uri(const std::string&, const std::string& uri, const std::string&) override {
         calls.push_back("SetAVTransportURI " + uri);
@@ -190,6 +192,11 @@ class FakeControl final : public RendererControl {
     core::Status openhome_stop(const std::string& url) override {
         calls.push_back("OpenHomeStop " + url);
         return {};
+    }
+    core::Status set_next(const std::string&, const std::string& args, const std::string&) override {
+        calls.push_back("SetNextAVTransportURI");
+        if (set_next_result) next_args.push_back(args);
+        return set_next_result;
     }
     core::Status bluesound_play_url(const std::string&, const std::string&, const std::string&, const std::string&,
                                     const std::string&, const std::optional<std::string>&) override {
