@@ -92,7 +92,7 @@ void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> cu
                                                         a.get<std::string>("title"), a.get<std::string>("artist"),
                                                         a.get<std::string>("album"), a.get<std::uint32_t>("formatId"),
                                                         a.get<std::uint32_t>("durationSecs"),
-                                                        a.opt<std::string>("artUrl")});
+                                                        a.opt<std::string>("artUrl"), std::nullopt});
             if (!r) return std::unexpected(r.error());
             return nullptr;
         });

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "playback/collaborators.hpp"
+#include "playback/uri_playback.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::playback {
@@ -23,16 +24,8 @@ struct NextUriTimings {
     core::Millis post_play_window{1500};
 };
 
-struct NextUriRequest {
-    std::string renderer_id;
-    std::string uri;
-    std::string title;
-    std::string artist;
-    std::string album;
-    std::uint32_t format_id = 6;
-    std::uint32_t duration_secs = 0;
-    std::optional<std::string> art_url;
-};
+// The next track as the page gives it (a start position is not used here).
+using NextUriRequest = PlayUriRequest;
 
 class NextUriStaging {
   public:

@@ -13,7 +13,7 @@ struct NextUriTest : ::testing::Test, test::Bench {
     test::FakeRegistrar proxy;
     test::FakeControl control;
     NextUriStaging staging{registry, proxy, control, marks, clock};
-    NextUriRequest req{"R", "http://h/next.flac", "Rock & <Roll>", "A", "B", 6, 180, std::nullopt};
+    NextUriRequest req{"R", "http://h/next.flac", "Rock & <Roll>", "A", "B", 6, 180, std::nullopt, std::nullopt};
 
     void add(bool gapless = true, bool set_next = true, std::string control_url = "http://192.0.2.9/AVT",
              std::optional<std::string> strategy = std::nullopt) {
