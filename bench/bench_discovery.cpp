@@ -66,6 +66,9 @@ struct NoVolumes final : discovery::VolumeMonitors {
 struct NoPins final : discovery::PinnedAddresses {
     std::vector<std::string> load_pinned_ips() override { return {}; }
 };
+struct NoReclaim final : discovery::StaleInstanceReclaim {
+    void reclaim_stale_instance() override {}
+};
 struct NoStores final : discovery::DeviceStoreWriter {
     void save_device_names(const std::unordered_map<std::string, std::string>&) override {}
     void save_device_settings(const std::unordered_map<std::string, renderers::DeviceSettings>&) override {}
@@ -135,11 +138,12 @@ void BM_DiscoveryPassVsGssdp(benchmark::State& state) {
     NoVolumes volumes;
     NoStores stores;
     NoPins pins;
+    NoReclaim reclaim;
     double ours = 0, peer = 0;
     for (auto _ : state) {
         renderers::RendererState registry;
         TimingSink sink(n);
-        discovery::Discovery d({registry, sink, &volumes, stores, lan, pins, runtime, clock});
+        discovery::Discovery d({registry, sink, &volumes, stores, lan, pins, reclaim, runtime, clock});
         const auto start = Clock::now();
         auto r = d.run_pass(true);
         const auto reached = sink.reached();

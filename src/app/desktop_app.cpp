@@ -1,6 +1,8 @@
 #include "app/desktop_app.hpp"
 #include "app/library_engine_services.hpp"
 
+#include <unistd.h>
+
 #include "app/exit_threads.hpp"
 
 #include <cstdio>
@@ -43,6 +45,16 @@ class ShellDeviceStores final : public discovery::DeviceStoreWriter {
     }
 };
 
+// The recovery's hand-over of the canonical port from a stale earlier copy.
+class PeersReclaim final : public discovery::StaleInstanceReclaim {
+  public:
+    explicit PeersReclaim(InstancePeers& peers) : peers_(peers) {}
+    void reclaim_stale_instance() override { peers_.reclaim_canonical_port(static_cast<std::uint32_t>(::getpid())); }
+
+  private:
+    InstancePeers& peers_;
+};
+
 class ShellPinnedAddresses final : public discovery::PinnedAddresses {
   public:
     std::vector<std::string> load_pinned_ips() override { return shell::load_pinned_ips(); }
@@ -55,7 +67,8 @@ DesktopApp::DesktopApp()
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
-      pinned_(std::make_unique<ShellPinnedAddresses>()) {
+      pinned_(std::make_unique<ShellPinnedAddresses>()),
+      reclaim_(std::make_unique<PeersReclaim>(peers_)) {
     register_library_engine_services();
     // Closing the main window removes this process's own catalog lock files.
     shell::update_main_window_hooks([this](shell::MainWindowHooks& h) {
@@ -143,7 +156,7 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
     discovery_ = std::make_unique<discovery::Discovery>(
         discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, nullptr, *device_stores_, *lan_, *pinned_,
-                                 runtime_, core::default_clock()});
+                                 *reclaim_, runtime_, core::default_clock()});
     discovery_->start();
 }
 

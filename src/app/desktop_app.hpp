@@ -26,6 +26,7 @@ class Discovery;
 class DiscoveryEventSink;
 class LanInterfaces;
 class PinnedAddresses;
+class StaleInstanceReclaim;
 }  // namespace velmora::discovery
 
 namespace velmora::app {
@@ -74,6 +75,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     std::unique_ptr<discovery::LanInterfaces> lan_;
     std::unique_ptr<discovery::DeviceStoreWriter> device_stores_;
     std::unique_ptr<discovery::PinnedAddresses> pinned_;
+    std::unique_ptr<discovery::StaleInstanceReclaim> reclaim_;
     std::shared_ptr<renderers::RendererState> renderer_state_;
     std::unique_ptr<discovery::DiscoveryEventSink> discovery_events_;
     std::unique_ptr<discovery::Discovery> discovery_;

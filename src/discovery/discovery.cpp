@@ -400,7 +400,10 @@ struct Discovery::Impl {
     }
 
     // --- pass ------------------------------------------------------------------
-    asio::awaitable<core::Result<PassOutcome>> ssdp_discovery_pass(bool aggressive) {
+    using LocationList = core::Guarded<std::vector<std::string>>;
+
+    // `pending`: the NOTIFY locations this pass drains (null: none).
+    asio::awaitable<core::Result<PassOutcome>> ssdp_discovery_pass(bool aggressive, LocationList* pending) {
         const std::string profile = aggressive ? "aggressive" : "standard";
         auto rejections = std::make_shared<upnp::RejectionLog>();
         const auto start = deps.clock.steady();
@@ -442,7 +445,7 @@ struct Discovery::Impl {
             }
         }
         sock->close(ec);
-        if (auto g = pending_notify.lock_or_error()) {
+        if (auto g = pending ? pending->lock_or_error() : core::fail("no list")) {
             for (auto& l : **g) {
                 std::string t(renderers::trim_ws(l));
                 if (seen.insert(t).second) {
@@ -765,11 +768,79 @@ struct Discovery::Impl {
 
     asio::awaitable<void> pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p) {
         try {
-            p.set_value(co_await ssdp_discovery_pass(aggressive));
+            p.set_value(co_await ssdp_discovery_pass(aggressive, nullptr));
         } catch (...) {
             p.set_value(core::fail("discovery pass cancelled"));
             throw;
         }
+    }
+
+    // --- recovery (strand only, except the deadline) ------------------------------
+    bool recovery_in_flight = false;
+    std::uint32_t recovery_level = 0;
+    core::Guarded<std::optional<core::SteadyTime>> recovery_deadline;
+    asio::steady_timer recovery_waiters{strand, asio::steady_timer::time_point::max()};
+
+    std::optional<core::Millis> backoff_remaining(core::SteadyTime now) {
+        auto g = recovery_deadline.lock_or_error();
+        if (!g) return std::nullopt;
+        const std::optional<core::SteadyTime>& deadline = **g;
+        if (!deadline || *deadline <= now) return std::nullopt;
+        return std::chrono::duration_cast<core::Millis>(*deadline - now);
+    }
+
+    void finish_recovery(bool resolved, core::SteadyTime now) {
+        recovery_in_flight = false;
+        if (resolved) {
+            recovery_level = 0;
+            if (auto g = recovery_deadline.lock_or_error()) (*g)->reset();
+            VLOG_INFO(kLoopTarget, "[Discovery] recovery resolved — backoff cleared");
+        } else {
+            if (recovery_level < UINT32_MAX) ++recovery_level;
+            const auto backoff = std::min<core::Seconds>(
+                timings.recovery_backoff_base * (1u << std::min(recovery_level, 4u)), timings.recovery_backoff_cap);
+            if (auto g = recovery_deadline.lock_or_error()) **g = now + backoff;
+            VLOG_WARN(kLoopTarget, "[Discovery] recovery unresolved — backing off {}s (level={})", backoff.count(),
+                      std::min(recovery_level, 6u));
+        }
+        recovery_waiters.cancel();
+    }
+
+    asio::awaitable<RecoveryOutcome> warm_local_network_access() {
+        RecoveryOutcome outcome;
+        if (auto left = backoff_remaining(deps.clock.steady())) {
+            VLOG_DEBUG(kLoopTarget, "[Discovery] recovery request suppressed — backoff {}s remaining",
+                       std::max<std::int64_t>(1, std::chrono::duration_cast<core::Seconds>(*left).count()));
+            outcome = RecoveryOutcome::SkippedBackoff;
+        } else if (recovery_in_flight) {
+            VLOG_DEBUG(kLoopTarget, "[Discovery] recovery request coalesced — awaiting in-flight run");
+            co_await recovery_waiters.async_wait(asio::as_tuple(asio::use_awaitable));
+            outcome = RecoveryOutcome::Coalesced;
+        } else {
+            recovery_in_flight = true;
+            VLOG_INFO(kLoopTarget, "[Discovery] recovery admitted — single-flight run starting");
+            VLOG_INFO(kLoopTarget, "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
+            health.reset_empty_pass_counter();
+            deps.reclaim.reclaim_stale_instance();
+            co_await prime_discovery_sockets();
+            LocationList own;
+            bool found = false;
+            for (int n = 1; n <= 3; ++n) {
+                VLOG_INFO(kLoopTarget, "[Discovery] recovery scan {}/3", n);
+                auto r = co_await ssdp_discovery_pass(true, &own);
+                if (!r)
+                    VLOG_WARN(kLoopTarget, "[Discovery] recovery scan error: {}", r.error().text());
+                else if (r->locations > 0 || r->has_renderers)
+                    found = true;
+                if (has_discovered_renderers()) found = true;
+                if (n < 3) co_await sleep(timings.recovery_scan_gap);
+            }
+            VLOG_INFO(kLoopTarget, "[Discovery] recovery burst complete");
+            finish_recovery(found, deps.clock.steady());
+            outcome = found ? RecoveryOutcome::Resolved : RecoveryOutcome::CompletedUnresolved;
+        }
+        VLOG_DEBUG(kLoopTarget, "[Discovery] recovery admission outcome: {}", recovery_outcome_name(outcome));
+        co_return outcome;
     }
 
     bool has_discovered_renderers() {
@@ -792,7 +863,7 @@ struct Discovery::Impl {
             const bool aggressive = !has_discovered_renderers();
             VLOG_INFO(kLoopTarget, "SSDP: Aggressive scan {}/{} (profile={})", n, startup,
                       aggressive ? "Aggressive" : "Standard");
-            auto r = co_await ssdp_discovery_pass(aggressive);
+            auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify);
             if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
         }
         for (;;) {
@@ -800,7 +871,7 @@ struct Discovery::Impl {
             const bool aggressive = !has_discovered_renderers();
             VLOG_DEBUG(kLoopTarget, "SSDP: Maintenance discovery cycle (profile={})",
                        aggressive ? "Aggressive" : "Standard");
-            auto r = co_await ssdp_discovery_pass(aggressive);
+            auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify);
             if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error: {}", r.error().text());
         }
     }
@@ -854,6 +925,25 @@ std::size_t Discovery::run_pinned_probe() {
 std::size_t Discovery::run_direct_probe() {
     auto rej = std::make_shared<upnp::RejectionLog>();
     return run_blocking<std::size_t>(*impl_, impl_->direct_description_probe(rej), "direct-probe", 0);
+}
+
+RecoveryOutcome Discovery::warm_local_network_access() {
+    return run_blocking<RecoveryOutcome>(*impl_, impl_->warm_local_network_access(), "discovery-recovery",
+                                         RecoveryOutcome::CompletedUnresolved);
+}
+
+std::optional<core::Millis> Discovery::recovery_backoff_remaining() {
+    return impl_->backoff_remaining(impl_->deps.clock.steady());
+}
+
+const char* recovery_outcome_name(RecoveryOutcome o) noexcept {
+    switch (o) {
+        case RecoveryOutcome::Resolved: return "Resolved";
+        case RecoveryOutcome::CompletedUnresolved: return "CompletedUnresolved";
+        case RecoveryOutcome::Coalesced: return "Coalesced";
+        case RecoveryOutcome::SkippedBackoff: return "SkippedBackoff";
+    }
+    return "";
 }
 
 RendererPublisher& Discovery::publisher() noexcept { return impl_->publisher; }

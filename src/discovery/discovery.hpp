@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct DiscoveryTimings {
     core::Millis pinned_listen{3000};
     core::Millis direct_probe_delay{2000};
     core::Millis direct_probe_deadline{800};  // per candidate URL
+    core::Millis recovery_scan_gap{500};
+    core::Seconds recovery_backoff_base{5};  // doubled per failure level up to x16
+    core::Seconds recovery_backoff_cap{60};
     StabilityTimings stability;
 };
 
@@ -65,6 +69,16 @@ class PinnedAddresses {
     virtual std::vector<std::string> load_pinned_ips() = 0;
 };
 
+// Reclaims the canonical port from a stale earlier copy of the program.
+class StaleInstanceReclaim {
+  public:
+    virtual ~StaleInstanceReclaim() = default;
+    virtual void reclaim_stale_instance() = 0;
+};
+
+enum class RecoveryOutcome { Resolved, CompletedUnresolved, Coalesced, SkippedBackoff };
+const char* recovery_outcome_name(RecoveryOutcome o) noexcept;
+
 struct PassOutcome {
     std::size_t locations = 0;  // unique LOCATIONs collected
     bool has_renderers = false;
@@ -78,6 +92,7 @@ struct DiscoveryDeps {
     DeviceStoreWriter& stores;
     LanInterfaces& lan;
     PinnedAddresses& pinned;
+    StaleInstanceReclaim& reclaim;
     core::Runtime& runtime;
     const core::Clock& clock;
 };
@@ -100,6 +115,12 @@ class Discovery {
     // returns the number of renderers it registered. Same threading rule.
     std::size_t run_pinned_probe();
     std::size_t run_direct_probe();
+
+    // The discovery recovery behind warm_local_network_access: single-flight
+    // (a request during a run waits for it), refused during the back-off that
+    // follows a run that found nothing. Same threading rule as run_pass.
+    RecoveryOutcome warm_local_network_access();
+    std::optional<core::Millis> recovery_backoff_remaining();
 
     RendererPublisher& publisher() noexcept;
     DiscoveryHealth& health() noexcept;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,12 +51,13 @@ struct World {
           lan({{ns.host_interface(),
                 LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
                            static_cast<std::uint8_t>(ns.prefix())}}}),
-          discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, runtime, clock}, std::move(timings)) {}
+          discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock}, std::move(timings)) {}
     renderers::RendererState state;
     RecordingSink sink;
     RecordingVolumes volumes;
     RecordingStores stores;
     FixedPinned pinned;
+    test::CountingReclaim reclaim;
     FixedLanInterfaces lan;
     core::Runtime runtime{"disc-test", 2, 4};
     core::Clock clock;
@@ -153,6 +155,34 @@ TEST(IntegrationDiscovery, FindsRenderersFollowsByebyeAndReturnPinnedAndDirectPr
         // Known hosts are left out: nothing new the second time.
         EXPECT_EQ(direct.discovery.run_direct_probe(), 0u);
     }
+    r->process->stop();
+
+    // Recovery with nothing on the network: single-flight, then the back-off
+    // table (fake monotonic clock; the burst's passes are short).
+    DiscoveryTimings rt;
+    rt.listen_window = core::Millis{100};
+    rt.msearch_repeat_gap = core::Millis{10};
+    rt.recovery_scan_gap = core::Millis{10};
+    rt.direct_probe_delay = std::chrono::hours(1);  // the bursts' direct probes stay asleep
+    World rec(ns, rt);
+    core::SteadyTime now = std::chrono::steady_clock::now();
+    rec.clock.steady = [&now] { return now; };
+    RecoveryOutcome first{}, second{};
+    {
+        std::jthread a([&] { first = rec.discovery.warm_local_network_access(); });
+        std::jthread b([&] { second = rec.discovery.warm_local_network_access(); });
+    }
+    std::multiset<RecoveryOutcome> both{first, second};
+    EXPECT_EQ(both, (std::multiset{RecoveryOutcome::CompletedUnresolved, RecoveryOutcome::Coalesced}));
+    EXPECT_EQ(rec.reclaim.calls.load(), 1);
+    EXPECT_EQ(rec.discovery.warm_local_network_access(), RecoveryOutcome::SkippedBackoff);
+    EXPECT_EQ(rec.discovery.recovery_backoff_remaining(), core::Millis{10000});
+    for (int secs : {20, 40, 60, 60}) {
+        now += *rec.discovery.recovery_backoff_remaining();
+        EXPECT_EQ(rec.discovery.warm_local_network_access(), RecoveryOutcome::CompletedUnresolved);
+        EXPECT_EQ(rec.discovery.recovery_backoff_remaining(), core::Millis{secs * 1000}) << secs;
+    }
+    EXPECT_EQ(rec.reclaim.calls.load(), 5);
 }
 
 TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {

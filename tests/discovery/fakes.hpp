@@ -1,5 +1,6 @@
 #pragma once
 // Recording collaborators for the discovery tests.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -105,6 +106,12 @@ class RecordingStores final : public DeviceStoreWriter {
     }
     std::vector<std::unordered_map<std::string, std::string>> saved_names;
     std::vector<std::unordered_map<std::string, renderers::DeviceSettings>> saved_settings;
+};
+
+class CountingReclaim final : public StaleInstanceReclaim {
+  public:
+    void reclaim_stale_instance() override { ++calls; }
+    std::atomic<int> calls{0};
 };
 
 class FixedPinned final : public PinnedAddresses {
