@@ -114,8 +114,8 @@ std::optional<double> gssdp_time(const std::string& iface, std::size_t want) {
 void BM_DiscoveryPassVsGssdp(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     velmora::test::TempEnv env;
-    // The aggressive pass sweeps the /24: claim all of it, away from the tests' default network.
-    auto harness = velmora::test::NetnsHarness::create({"203.0.113.0", 24});
+    // The aggressive pass sweeps the /24: claim all of it, in the benchmarking range no test uses.
+    auto harness = velmora::test::NetnsHarness::create({"198.18.8.0", 24});
     if (!harness) {
         state.SkipWithError(harness.error().reason.c_str());
         return;

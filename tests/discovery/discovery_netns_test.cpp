@@ -32,7 +32,7 @@ using test::RecordingVolumes;
 std::expected<std::unique_ptr<velmora::test::NetnsHarness>, velmora::test::NetnsError> claim_sweep_network() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     for (;;) {
-        auto h = velmora::test::NetnsHarness::create({"203.0.113.0", 24});
+        auto h = velmora::test::NetnsHarness::create({"198.18.7.0", 24});
         if (h || h.error().not_permitted || std::chrono::steady_clock::now() > until ||
             h.error().reason.find("no free address block") == std::string::npos)
             return h;
@@ -72,7 +72,7 @@ DiscoveryTimings quick_loop() {
 }
 
 // One namespace claims a whole /24 (the first pass and the direct probe sweep
-// it), in a network the other harnesses do not pick by default; so the
+// it) in the benchmarking range 198.18.0.0/15, which no other test uses; the
 // sweeping checks share this one test.
 TEST(IntegrationDiscovery, FindsRenderersFollowsByebyeAndReturnPinnedAndDirectProbes) {
     velmora::test::TempEnv env;
