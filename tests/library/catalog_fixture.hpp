@@ -63,7 +63,8 @@ struct FakeMachine : MachineIdSource {
 struct FakeObserver : ReadObserver {
     std::vector<std::string> notes;
     void note_read_during_scan(std::string_view q, std::uint64_t) override { notes.emplace_back(q); }
-    void record_get_albums_latency(std::uint64_t, std::size_t, std::int64_t) override {}
+    std::atomic<int> album_pages{0};
+    void record_get_albums_latency(std::uint64_t, std::size_t, std::int64_t) override { ++album_pages; }
     void attach_snapshot_meta(core::Json& answer, std::int64_t) override {
         answer["catalog_live"] = true;
         answer["provisional"] = false;

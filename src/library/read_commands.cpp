@@ -1,0 +1,259 @@
+#include "library/read_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+#include "library/change_feed.hpp"
+
+namespace velmora::library {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "local_library::commands";
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Raised for the life of one page read that the scan yields to.
+struct InFlight {
+    std::atomic<std::uint64_t>& n;
+    explicit InFlight(std::atomic<std::uint64_t>& c) : n(c) { n.fetch_add(1); }
+    ~InFlight() { n.fetch_sub(1); }
+};
+}  // namespace
+
+LibraryReadCommands::LibraryReadCommands(core::Runtime& runtime, LibraryCatalog& catalog, ReadGovernance& governance,
+                                         CatalogReadiness& readiness, LibraryReadTimings t)
+    : runtime_(runtime), catalog_(catalog), gov_(governance), readiness_(readiness), t_(t), flights_(runtime, governance) {}
+
+core::Result<core::Json> LibraryReadCommands::open_catalog_read_entry(bool interactive, const Query& query) {
+    if (auto r = catalog_.write_path().ensure_library_write_path(); !r) return std::unexpected(r.error());
+    core::Json out;
+    auto r = gov_.run_catalog_read(interactive, make_cancel_token(), [&](Database& db) -> core::Status {
+        auto v = query(db);
+        if (!v) return std::unexpected(v.error());
+        out = std::move(*v);
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+core::Result<core::Json> LibraryReadCommands::admitted_read(const CancelHandle& token, bool interactive,
+                                                            const Query& query) {
+    if (auto busy = gov_.busy_answer_if_catalog_unavailable()) return core::fail(*busy);
+    if (auto r = gov_.acquire_catalog_read_slot(interactive, *token); !r) return std::unexpected(r.error());
+    struct Release {
+        ReadGovernance& g;
+        ~Release() { g.release_catalog_read_slot(); }
+    } release{gov_};
+    core::Json out;
+    auto r = gov_.run_catalog_read_admitted(token, [&](Database& db) -> core::Status {
+        auto v = query(db);
+        if (!v) return std::unexpected(v.error());
+        out = std::move(*v);
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::optional<ListParams> params) {
+    constexpr std::string_view name = "local_library_get_albums";
+    const auto started = std::chrono::steady_clock::now();
+    VLOG_DEBUG(kTarget, "entry command={}", name);
+    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return core::fail(*busy);
+
+    InFlight counted(gov_.interactive_reads_in_flight());
+    const Paging paging = effective_paging(params, t_.default_album_page);
+    // Named before the co_await: temporaries inside a co_await expression
+    // are not safe with this compiler.
+    std::string command = "get_albums";
+    std::string params_text = fmt::format("limit={}&offset={}", paging.limit, paging.offset);
+    FlightWork work = [this, params](const CancelHandle& token, bool interactive) {
+        return admitted_read(token, interactive, [&](Database& db) { return catalog_.queries().get_albums(db, params); });
+    };
+    auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline, false,
+                                         std::move(work));
+
+    const auto ms = elapsed_ms(started);
+    if (result) {
+        VLOG_DEBUG(kTarget, "exit command={} duration_ms={}", name, ms);
+        co_return result;
+    }
+    const std::string& error = result.error().message;
+    const auto [running, queued] = gov_.read_pool_counters();
+    if (error.find("library_busy_scanning") != std::string::npos) {
+        core::write_diagnostic_event("warn", "library", "library_busy_scanning",
+                                     core::Json{{"limit", paging.limit},
+                                                {"offset", paging.offset},
+                                                {"read_pool_queued", queued},
+                                                {"read_pool_running", running},
+                                                {"scan_active", gov_.scan_blocks_interactive_reads()}});
+        VLOG_WARN(kTarget, "busy command={} duration_ms={} error={}", name, ms, error);
+    } else if (error.find("timed out after") != std::string::npos) {
+        auto count = co_await probe_album_count();
+        core::write_diagnostic_event(
+            "warn", "library", "get_albums_timeout",
+            core::Json{{"album_count", count ? core::Json(*count) : core::Json(nullptr)},
+                       {"limit", paging.limit},
+                       {"offset", paging.offset},
+                       {"read_pool_queued", queued},
+                       {"read_pool_running", running},
+                       {"scan_active", gov_.scan_blocks_interactive_reads()},
+                       {"timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(t_.flight_deadline).count()}});
+        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms, error);
+    } else {
+        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms, error);
+    }
+    co_return result;
+}
+
+asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_stats() {
+    constexpr std::string_view name = "local_library_get_stats";
+    const auto started = std::chrono::steady_clock::now();
+    VLOG_DEBUG(kTarget, "entry command={}", name);
+    std::function<core::Status()> ready = [this] { return catalog_.write_path().ensure_library_write_path(); };
+    core::Status readiness = co_await on_blocking(std::move(ready));
+    if (!readiness) co_return std::unexpected(readiness.error());
+    std::string command = "get_stats";
+    std::string params_text = "stats";
+    FlightWork work = [this](const CancelHandle& token, bool interactive) {
+        return admitted_read(token, interactive,
+                             [&](Database& db) { return catalog_.queries().compute_library_stats(db); });
+    };
+    auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline, false,
+                                         std::move(work));
+    const auto ms = elapsed_ms(started);
+    if (result) {
+        VLOG_DEBUG(kTarget, "exit command={} duration_ms={}", name, ms);
+        co_return result;
+    }
+    const std::string& error = result.error().message;
+    if (error.find("library_busy_scanning") != std::string::npos) {
+        const auto [running, queued] = gov_.read_pool_counters();
+        core::write_diagnostic_event("warn", "library", "library_busy_scanning",
+                                     core::Json{{"command", "get_stats"},
+                                                {"read_pool_queued", queued},
+                                                {"read_pool_running", running},
+                                                {"scan_active", gov_.scan_blocks_interactive_reads()}});
+        VLOG_WARN(kTarget, "busy command={} duration_ms={} error={}", name, ms, error);
+    } else {
+        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms, error);
+    }
+    co_return result;
+}
+
+asio::awaitable<core::Status> LibraryReadCommands::on_blocking(std::function<core::Status()> fn) {
+    std::function<core::Result<core::Json>()> job = [fn = std::move(fn)]() -> core::Result<core::Json> {
+        auto r = fn();
+        if (!r) return std::unexpected(r.error());
+        return core::Json(nullptr);
+    };
+    auto out = co_await run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(job));
+    if (out.failure) co_return core::fail(*out.failure);
+    if (!out.value || !*out.value) co_return core::fail(out.value ? out.value->error().message : "task ended");
+    co_return core::Status{};
+}
+
+asio::awaitable<std::optional<std::int64_t>> LibraryReadCommands::probe_album_count() {
+    const std::filesystem::path path = readiness_.catalog_db_path();
+    std::error_code ec;
+    if (ec || !std::filesystem::exists(path, ec)) co_return 0;
+    std::function<core::Result<core::Json>()> job = [path]() -> core::Result<core::Json> {
+        auto db = Database::open(path.string(), Database::kReadOnly | Database::kUri);
+        if (!db) return core::fail(db.error().message);
+        auto n = db->query_int("SELECT COUNT(*) FROM albums");
+        if (!n) return core::fail(n.error().message);
+        return core::Json(*n);
+    };
+    auto out = co_await run_blocking_until(runtime_, t_.album_count_probe, std::move(job));
+    if (!out.value || !*out.value) co_return std::nullopt;
+    co_return (*out.value)->get<std::int64_t>();
+}
+
+core::Result<core::Json> LibraryReadCommands::counted_detail(std::string_view command, const Query& query) {
+    const auto started = std::chrono::steady_clock::now();
+    VLOG_DEBUG(kTarget, "entry command={}", command);
+    if (command == "local_library_get_track")
+        if (auto busy = gov_.busy_answer_during_boot_warmup()) return core::fail(*busy);
+    InFlight counted(gov_.interactive_reads_in_flight());
+    auto r = open_catalog_read_entry(false, query);
+    if (!r) {
+        log_command_failure(command, started, r.error().message);
+        return r;
+    }
+    log_command_exit(command, started);
+    return r;
+}
+
+core::Result<core::Json> LibraryReadCommands::logged(std::string_view command, bool interactive, const Query& query) {
+    const auto started = std::chrono::steady_clock::now();
+    VLOG_DEBUG(kTarget, "entry command={}", command);
+    auto r = open_catalog_read_entry(interactive, query);
+    if (!r) {
+        log_command_failure(command, started, r.error().message);
+        return r;
+    }
+    log_command_exit(command, started);
+    return r;
+}
+
+core::Result<core::Json> LibraryReadCommands::get_album(const std::string& id) {
+    return counted_detail("local_library_get_album",
+                          [&](Database& db) { return catalog_.queries().load_album_detail(db, id); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_track(const std::string& id) {
+    return counted_detail("local_library_get_track",
+                          [&](Database& db) { return catalog_.queries().load_track_detail(db, id); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_tracks(const std::optional<ListParams>& p) {
+    return logged("local_library_get_tracks", true,
+                  [&](Database& db) { return catalog_.queries().list_catalog_tracks(db, p); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_artists(const std::optional<ListParams>& p) {
+    return logged("local_library_get_artists", true,
+                  [&](Database& db) { return catalog_.queries().list_artists(db, p); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_artist(const std::string& id) {
+    return logged("local_library_get_artist", true,
+                  [&](Database& db) { return catalog_.queries().load_artist_detail(db, id); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_labels(const std::optional<ListParams>& p) {
+    return logged("local_library_get_labels", true,
+                  [&](Database& db) { return catalog_.queries().list_record_labels(db, p); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_composers(const std::optional<ListParams>& p) {
+    return logged("local_library_get_composers", true,
+                  [&](Database& db) { return catalog_.queries().list_composers(db, p); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_version() {
+    return logged("local_library_get_version", true,
+                  [&](Database& db) { return catalog_.queries().read_catalog_version_once(db); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_diff(std::optional<std::int64_t> since) {
+    return logged("local_library_get_diff", true, [&](Database& db) { return catalog_changes_since(db, since); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_cover_stats() {
+    return logged("local_library_get_cover_stats", true,
+                  [&](Database& db) { return catalog_.queries().compute_cover_stats(db); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_source_summary(const std::string& source_id) {
+    return logged("local_library_get_source_summary", true,
+                  [&](Database& db) { return catalog_.queries().summarize_source_catalog(db, source_id); });
+}
+
+}  // namespace velmora::library

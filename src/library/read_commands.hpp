@@ -1,0 +1,76 @@
+#pragma once
+// The page's catalog read commands: the album overview and statistics under
+// single flight with a deadline, the detail commands counted as page reads,
+// and the list, version, change-feed and summary commands through the catalog
+// read entry (readiness check, fresh cancel token, governed read).
+//
+// The blocking bodies are meant for the blocking pool (the command wrapper
+// runs plain bodies there); the two single-flight bodies are coroutines whose
+// followers hold no thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "library/library_catalog.hpp"
+#include "library/read_governance.hpp"
+#include "library/single_flight.hpp"
+
+namespace velmora::library {
+
+struct LibraryReadTimings {
+    std::chrono::nanoseconds flight_deadline = std::chrono::seconds(20);
+    std::chrono::nanoseconds album_count_probe = std::chrono::seconds(2);
+    std::uint32_t default_album_page = 200;
+};
+
+class LibraryReadCommands {
+  public:
+    LibraryReadCommands(core::Runtime& runtime, LibraryCatalog& catalog, ReadGovernance& governance,
+                        CatalogReadiness& readiness, LibraryReadTimings t = {});
+
+    // Single flight (coroutines).
+    boost::asio::awaitable<core::Result<core::Json>> get_albums(std::optional<ListParams> params);
+    boost::asio::awaitable<core::Result<core::Json>> get_stats();
+
+    // Blocking bodies.
+    core::Result<core::Json> get_album(const std::string& id);
+    core::Result<core::Json> get_track(const std::string& id);
+    core::Result<core::Json> get_tracks(const std::optional<ListParams>& params);
+    core::Result<core::Json> get_artists(const std::optional<ListParams>& params);
+    core::Result<core::Json> get_artist(const std::string& id);
+    core::Result<core::Json> get_labels(const std::optional<ListParams>& params);
+    core::Result<core::Json> get_composers(const std::optional<ListParams>& params);
+    core::Result<core::Json> get_version();
+    core::Result<core::Json> get_diff(std::optional<std::int64_t> since);
+    core::Result<core::Json> get_cover_stats();
+    core::Result<core::Json> get_source_summary(const std::string& source_id);
+
+    // The catalog read entry: readiness check, fresh token, governed read.
+    using Query = std::function<core::Result<core::Json>(Database&)>;
+    core::Result<core::Json> open_catalog_read_entry(bool interactive, const Query& query);
+
+    // Album count for a timeout report: none when the count is late or fails.
+    boost::asio::awaitable<std::optional<std::int64_t>> probe_album_count();
+
+    SingleFlightReads& flights() noexcept { return flights_; }
+
+  private:
+    boost::asio::awaitable<core::Status> on_blocking(std::function<core::Status()> fn);
+    core::Result<core::Json> admitted_read(const CancelHandle& token, bool interactive, const Query& query);
+    core::Result<core::Json> counted_detail(std::string_view command, const Query& query);
+    core::Result<core::Json> logged(std::string_view command, bool interactive, const Query& query);
+
+    core::Runtime& runtime_;
+    LibraryCatalog& catalog_;
+    ReadGovernance& gov_;
+    CatalogReadiness& readiness_;
+    LibraryReadTimings t_;
+    SingleFlightReads flights_;
+};
+
+}  // namespace velmora::library

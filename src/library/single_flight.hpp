@@ -1,0 +1,89 @@
+#pragma once
+// Single-flight catalog reads: of all concurrent requests with one key, the
+// leader runs the read on the blocking pool under a deadline and publishes
+// its outcome; followers wait without holding a thread or a reader slot and
+// share it. A leader that is dropped or fails publishes a failure, so no
+// follower waits for ever.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "library/read_governance.hpp"
+
+namespace velmora::core {
+class Runtime;
+}
+
+namespace velmora::library {
+
+struct FlightOutcome {
+    bool success = false;
+    std::string text;  // serialised answer, or the error text
+};
+
+class SingleFlightRegistry {
+  public:
+    struct Slot {
+        std::mutex m;
+        std::optional<FlightOutcome> outcome;
+        std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
+    };
+    struct Joined {
+        bool leader = false;
+        std::shared_ptr<Slot> slot;
+    };
+
+    Joined join(const std::string& key);
+    void publish(const std::string& key, const std::shared_ptr<Slot>& slot, FlightOutcome outcome);
+    static boost::asio::awaitable<FlightOutcome> await_result(std::shared_ptr<Slot> slot);
+    std::size_t flights() const;
+    // Followers waiting on the flight of `key` (0 when there is none).
+    std::size_t waiting(const std::string& key) const;
+
+  private:
+    mutable std::mutex m_;
+    std::map<std::string, std::shared_ptr<Slot>, std::less<>> flights_;
+};
+
+// The work of a flight: runs on the blocking pool with the flight's token
+// and the interactive flag.
+using FlightWork = std::function<core::Result<core::Json>(const CancelHandle&, bool)>;
+
+class SingleFlightReads {
+  public:
+    SingleFlightReads(core::Runtime& runtime, ReadGovernance& governance) : runtime_(runtime), gov_(governance) {}
+
+    boost::asio::awaitable<core::Result<core::Json>> read(std::string command, std::string params,
+                                                          std::chrono::nanoseconds deadline, bool interactive,
+                                                          FlightWork work);
+    SingleFlightRegistry& registry() noexcept { return registry_; }
+
+  private:
+    core::Runtime& runtime_;
+    ReadGovernance& gov_;
+    SingleFlightRegistry registry_;
+};
+
+// Runs fn on the blocking pool and waits at most `deadline` for it; nullopt
+// when the deadline came first (fn runs on, its result is dropped). An
+// exception leaving fn becomes the error "task failed: <what>".
+template <class T>
+struct BlockingOutcome {
+    std::optional<T> value;
+    std::optional<std::string> failure;
+    bool timed_out = false;
+};
+boost::asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
+    core::Runtime& runtime, std::chrono::nanoseconds deadline, std::function<core::Result<core::Json>()> fn);
+
+}  // namespace velmora::library

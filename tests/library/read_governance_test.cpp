@@ -1,0 +1,339 @@
+// Reader pool admission, busy answers, cancellation, lock-contention retries
+// against the sqlite3 CLI, and single-flight album pages with deadlines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "catalog_fixture.hpp"
+#include "core/runtime.hpp"
+#include "library/read_commands.hpp"
+#include "library/read_governance.hpp"
+
+namespace velmora::library::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* kBusyScanning =
+    R"({"code":"library_busy_scanning","message":"Library catalog is busy — try again shortly","scan_active":true})";
+constexpr const char* kBusy =
+    R"({"code":"library_busy","message":"Library catalog is busy — try again shortly","scan_active":false})";
+
+struct FakeReadiness : CatalogReadiness {
+    std::filesystem::path path;
+    std::atomic<bool> engine{true};
+    std::atomic<bool> tiles{false};
+    std::filesystem::path catalog_db_path() override { return path; }
+    bool engine_initialised() override { return engine; }
+    bool boot_snapshot_has_tiles() override { return tiles; }
+};
+
+template <class Pred>
+bool eventually(Pred p) {
+    for (int i = 0; i < 20000; ++i) {
+        if (p()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return p();
+}
+
+struct Governed : ::testing::Test {
+    TestCatalog cat;
+    FakeReadiness readiness;
+    std::optional<ReadGovernance> gov;
+    void SetUp() override {
+        readiness.path = cat.db_path;
+        gov.emplace(cat.scan, readiness);
+    }
+    // Occupies `n` slots with reads that block until `release` counts down.
+    std::vector<std::jthread> hold_slots(int n, std::latch& release) {
+        std::vector<std::jthread> out;
+        for (int i = 0; i < n; ++i)
+            out.emplace_back([&] {
+                auto r = gov->run_catalog_read(false, make_cancel_token(), [&](Database&) -> core::Status {
+                    release.wait();
+                    return {};
+                });
+                EXPECT_TRUE(r) << r.error().message;
+            });
+        EXPECT_TRUE(eventually([&] { return gov->read_pool_counters().first == static_cast<std::uint64_t>(n); }));
+        return out;
+    }
+};
+
+TEST_F(Governed, FifthReadWaitsForASlotAndTakesTheFreedOne) {
+    std::latch release(1);
+    auto holders = hold_slots(4, release);
+    std::atomic<bool> ran{false};
+    std::jthread fifth([&] {
+        auto r = gov->run_catalog_read(false, make_cancel_token(), [&](Database& db) -> core::Status {
+            ran = true;
+            auto v = db.query_int("SELECT 1");
+            if (!v) return core::fail(v.error().message);
+            return {};
+        });
+        EXPECT_TRUE(r);
+    });
+    ASSERT_TRUE(eventually([&] { return gov->read_pool_counters() == std::pair<std::uint64_t, std::uint64_t>{4, 1}; }));
+    EXPECT_FALSE(ran);
+    release.count_down();
+    fifth.join();
+    EXPECT_TRUE(ran);
+    holders.clear();
+    EXPECT_EQ(gov->read_pool_counters(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST_F(Governed, InteractiveReadIsRefusedWhenEightWaitDuringAScan) {
+    std::latch release(1);
+    auto holders = hold_slots(4, release);
+    cat.scan.blocks = true;
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 8; ++i)
+        waiters.emplace_back([&] {
+            (void)gov->run_catalog_read(false, make_cancel_token(), [](Database&) -> core::Status { return {}; });
+        });
+    ASSERT_TRUE(eventually([&] { return gov->read_pool_counters().second == 8; }));
+    auto refused = gov->run_catalog_read(true, make_cancel_token(), [](Database&) -> core::Status { return {}; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kBusyScanning);
+    EXPECT_EQ(gov->read_pool_counters().second, 8u);
+    // Without a scan the same read queues however long the queue is.
+    cat.scan.blocks = false;
+    std::jthread queued([&] {
+        EXPECT_TRUE(gov->run_catalog_read(true, make_cancel_token(), [](Database&) -> core::Status { return {}; }));
+    });
+    ASSERT_TRUE(eventually([&] { return gov->read_pool_counters().second == 9; }));
+    release.count_down();
+}
+
+TEST_F(Governed, CancelledWaiterLeavesAndIsCountedAbandoned) {
+    std::latch release(1);
+    auto holders = hold_slots(4, release);
+    auto token = make_cancel_token();
+    std::promise<core::Status> done;
+    std::jthread waiter([&] {
+        done.set_value(gov->run_catalog_read(false, token, [](Database&) -> core::Status { return {}; }));
+    });
+    ASSERT_TRUE(eventually([&] { return gov->read_pool_counters().second == 1; }));
+    token->cancel();
+    auto r = done.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "catalog read cancelled");
+    EXPECT_EQ(gov->abandoned_catalog_reads(), 1u);
+    EXPECT_EQ(gov->read_pool_counters(), (std::pair<std::uint64_t, std::uint64_t>{4, 0}));
+    release.count_down();
+}
+
+TEST_F(Governed, TokenStopsALongStatementAndInterruptReachesOnlyItsOwnRead) {
+    auto token = make_cancel_token();
+    std::promise<core::Status> long_read;
+    std::jthread runner([&] {
+        long_read.set_value(gov->run_catalog_read(false, token, [](Database& db) -> core::Status {
+            auto r = db.query_int(
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c");
+            if (!r) return core::fail(r.error().message);
+            return {};
+        }));
+    });
+    // An unrelated read registered after it is left alone by the deadline path.
+    auto other = make_cancel_token();
+    std::atomic<bool> other_started{false};
+    std::latch other_release(1);
+    std::promise<core::Status> other_read;
+    std::jthread other_runner([&] {
+        other_read.set_value(gov->run_catalog_read(false, other, [&](Database& db) -> core::Status {
+            other_started = true;
+            other_release.wait();
+            auto r = db.query_int("SELECT 1");
+            if (!r) return core::fail(r.error().message);
+            return {};
+        }));
+    });
+    ASSERT_TRUE(eventually([&] { return other_started.load(); }));
+    token->cancel();
+    token->interrupt();
+    auto r = long_read.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "catalog read cancelled");
+    other_release.count_down();
+    EXPECT_TRUE(other_read.get_future().get());
+}
+
+TEST_F(Governed, CatalogLockedByTheSqliteCliIsRetriedThenRead) {
+    // A catalog of its own, in write-ahead-log mode, that the CLI holds exclusively.
+    const auto locked = cat.env.support() / "locked.sqlite";
+    readiness.path = locked;
+    ASSERT_EQ(std::system(("sqlite3 '" + locked.string() +
+                           "' 'PRAGMA journal_mode=WAL; CREATE TABLE library_meta(key TEXT, value TEXT);' >/dev/null")
+                              .c_str()),
+              0);
+    std::string cmd = "sqlite3 '" + locked.string() + "' > /dev/null";
+    FILE* cli = popen(cmd.c_str(), "w");
+    ASSERT_NE(cli, nullptr);
+    std::fputs("PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nINSERT INTO library_meta(key, value) VALUES('cli', '1');\n",
+               cli);
+    std::fflush(cli);
+    // Wait until the CLI holds the lock: a plain read fails with it.
+    ASSERT_TRUE(eventually([&] {
+        auto db = Database::open(locked.string(), Database::kReadOnly);
+        if (!db) return is_lock_contention(db.error().message);
+        auto r = db->query_int("SELECT COUNT(*) FROM library_meta");
+        return !r && is_lock_contention(r.error().message);
+    }));
+    std::atomic<int> attempts{0};
+    std::promise<core::Result<std::int64_t>> done;
+    std::jthread reader([&] {
+        std::int64_t n = -1;
+        auto r = gov->run_catalog_read(false, make_cancel_token(), [&](Database& db) -> core::Status {
+            ++attempts;
+            auto v = db.query_int("SELECT COUNT(*) FROM library_meta WHERE key = 'cli'");
+            if (!v) return core::fail(v.error().message);
+            n = *v;
+            return {};
+        });
+        if (!r) done.set_value(std::unexpected(r.error()));
+        else done.set_value(n);
+    });
+    ASSERT_TRUE(eventually([&] { return attempts.load() >= 2; }));
+    std::fputs("COMMIT;\n.quit\n", cli);
+    pclose(cli);
+    auto r = done.get_future().get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 1);
+}
+
+TEST_F(Governed, GatesAndClassifiers) {
+    EXPECT_FALSE(gov->busy_answer_if_catalog_unavailable());
+    readiness.engine = false;
+    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), kBusy);
+    EXPECT_FALSE(gov->busy_answer_during_boot_warmup());
+    gov->set_boot_machinery_phase(BootMachineryPhase::Running);
+    cat.scan.blocks = true;
+    EXPECT_EQ(gov->busy_answer_during_boot_warmup(), kBusyScanning);
+    readiness.tiles = true;
+    EXPECT_FALSE(gov->busy_answer_during_boot_warmup());
+    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), kBusyScanning);
+
+    struct Case {
+        const char* text;
+        bool lock, busy, no_rows;
+    };
+    for (const Case& c : {Case{"DATABASE IS LOCKED", true, true, false}, Case{"SQLITE_BUSY", false, true, false},
+                          Case{"busy timeout hit", false, true, false}, Case{"Query returned no rows", false, false, true},
+                          Case{kBusy, false, false, false}, Case{"", false, false, false}}) {
+        EXPECT_EQ(is_lock_contention(c.text), c.lock) << c.text;
+        EXPECT_EQ(is_sqlite_busy(c.text), c.busy) << c.text;
+        EXPECT_EQ(is_no_rows(c.text), c.no_rows) << c.text;
+    }
+}
+
+TEST(AlbumLatency, Buckets) {
+    struct Case {
+        std::uint64_t ms;
+        const char* bucket;
+    };
+    for (auto c : {Case{100, "0-100ms"}, Case{101, "101-250ms"}, Case{1000, "501-1000ms"}, Case{1001, "1-2s"},
+                   Case{5000, "2-5s"}, Case{5001, "5s+"}})
+        EXPECT_EQ(album_latency_bucket(c.ms), c.bucket) << c.ms;
+}
+
+struct Flights : Governed {
+    core::Runtime rt{"flights-rt", 2, 8};
+    std::optional<LibraryReadCommands> commands;
+    void SetUp() override {
+        Governed::SetUp();
+        cat.exec(kGoldenCatalogSql);
+        commands.emplace(rt, *cat.catalog, *gov, readiness);
+    }
+    std::future<core::Result<core::Json>> albums(std::optional<ListParams> p) {
+        auto call = commands->get_albums(std::move(p));
+        return asio::co_spawn(rt.io(), std::move(call), asio::use_future);
+    }
+};
+
+TEST_F(Flights, ConcurrentIdenticalAlbumPagesRunTheQueryOnce) {
+    std::latch release(1);
+    auto holders = hold_slots(4, release);  // the leader waits for a slot
+    std::vector<std::future<core::Result<core::Json>>> calls;
+    calls.push_back(albums(std::nullopt));
+    ASSERT_TRUE(eventually([&] { return gov->read_pool_counters().second == 1; }));
+    for (int i = 0; i < 4; ++i) calls.push_back(albums(ListParams{.limit = 200, .offset = 0}));
+    ASSERT_TRUE(eventually([&] { return commands->flights().registry().waiting("get_albums:limit=200&offset=0") == 4; }));
+    release.count_down();
+    std::vector<core::Json> answers;
+    for (auto& f : calls) {
+        auto r = f.get();
+        ASSERT_TRUE(r) << r.error().message;
+        answers.push_back(*r);
+    }
+    EXPECT_EQ(cat.observer.album_pages.load(), 1);
+    for (auto& a : answers) EXPECT_EQ(a, answers.front());
+    EXPECT_FALSE(answers.front()["albums"].empty());
+    EXPECT_EQ(gov->interactive_reads_in_flight().load(), 0u);
+    EXPECT_EQ(commands->flights().registry().flights(), 0u);
+}
+
+TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
+    SingleFlightReads flights(rt, *gov);
+    auto seen_token = std::make_shared<std::promise<CancelHandle>>();
+    std::latch release(1);
+    auto run = [&] {
+        return asio::co_spawn(
+            rt.io(),
+            flights.read("get_albums", "limit=1&offset=0", 1s, false,
+                         [&, seen_token](const CancelHandle& t, bool) -> core::Result<core::Json> {
+                             seen_token->set_value(t);
+                             release.wait();
+                             return core::Json::object();
+                         }),
+            asio::use_future);
+    };
+    auto leader = run();
+    auto token = seen_token->get_future().get();
+    auto f1 = run();
+    auto f2 = run();
+    ASSERT_TRUE(eventually([&] { return flights.registry().waiting("get_albums:limit=1&offset=0") == 2; }));
+    const std::string expected = "get_albums timed out after 1s — work cancelled";
+    for (auto* f : {&leader, &f1, &f2}) {
+        auto r = f->get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, expected);
+    }
+    EXPECT_TRUE(token->cancelled());
+    EXPECT_EQ(gov->abandoned_catalog_reads(), 1u);
+    release.count_down();
+}
+
+TEST_F(Flights, DroppedLeaderPublishesItsFailureToFollowers) {
+    SingleFlightReads flights(rt, *gov);
+    std::latch release(1);
+    auto work = [&](const CancelHandle&, bool) -> core::Result<core::Json> {
+        release.wait();
+        return core::Json::object();
+    };
+    std::future<core::Result<core::Json>> follower;
+    {
+        asio::io_context leader_ctx;
+        asio::co_spawn(leader_ctx, flights.read("get_stats", "stats", 1h, false, work), asio::detached);
+        while (flights.registry().flights() == 0) leader_ctx.run_one();
+        follower = asio::co_spawn(rt.io(), flights.read("get_stats", "stats", 1h, false, work), asio::use_future);
+        ASSERT_TRUE(eventually([&] { return flights.registry().waiting("get_stats:stats") == 1; }));
+    }  // the leader's coroutine is destroyed unfinished
+    auto r = follower.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "get_stats task join: leader dropped");
+    EXPECT_EQ(flights.registry().flights(), 0u);
+    release.count_down();
+}
+
+}  // namespace
+}  // namespace velmora::library::test
