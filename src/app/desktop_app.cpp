@@ -11,6 +11,7 @@
 #include "commands/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_face.hpp"
 #include "discovery/network_interfaces.hpp"
@@ -63,6 +64,7 @@ class ShellPinnedAddresses final : public discovery::PinnedAddresses {
 
 DesktopApp::DesktopApp()
     : runtime_("velmora-rt", 4, 8),
+      library_(runtime_, core::support_dir()),
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
@@ -99,6 +101,12 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
         default:
             return false;
     }
+}
+
+bool DesktopApp::load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
+                                                     std::shared_ptr<shell::AppStateLock> state) {
+    library_.start_boot_library_machinery(*this, app, std::move(state));
+    return true;
 }
 
 void DesktopApp::keep_thread(std::jthread thread) {

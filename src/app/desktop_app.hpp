@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/instance_peers.hpp"
 #include "core/runtime.hpp"
@@ -46,6 +47,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) override;
     void keep_thread(std::jthread thread) override;
     bool set_proxy_event_handle(commands::AppHandle& app) override;
+    bool interactive_reads_in_flight() override { return library_.governance().interactive_reads_in_flight() > 0; }
+    bool load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
+                                             std::shared_ptr<shell::AppStateLock> state) override;
     // shell::RunHost
     void page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
                    bool finished) override;
@@ -58,6 +62,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     void stop();
 
     core::Runtime runtime_;
+    // The library's catalog and its read governance; its commands are bound
+    // at construction.
+    DesktopLibrary library_;
     InstancePeers peers_{"gui"};
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over

@@ -1,0 +1,235 @@
+#include "app/desktop_library.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "commands/registry.hpp"
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "engine/db/local_library.hpp"
+#include "shell/app_state.hpp"
+#include "shell/app_state_lock.hpp"
+#include "shell/setup_tasks.hpp"
+
+namespace velmora::app {
+
+namespace {
+constexpr const char* kTarget = "velmora::app";
+
+library::ListParams list_params(const commands::LocalLibraryListParams& p) {
+    return library::ListParams{p.filter, p.sort, p.limit, p.offset, p.source_id};
+}
+
+std::optional<library::ListParams> list_arg(const commands::CallArgs& a) {
+    auto p = a.opt<commands::LocalLibraryListParams>("params");
+    if (!p) return std::nullopt;
+    return list_params(*p);
+}
+
+commands::CommandResult to_command(core::Result<core::Json> r) {
+    if (!r) return std::unexpected(r.error());
+    return core::OrderedJson(*r);
+}
+
+// Logs its name once, at INFO, the first time the library asks for a
+// collaborator whose subsystem this program does not carry yet.
+class AbsentNote {
+  public:
+    explicit AbsentNote(const char* name) : name_(name) {}
+    void note() {
+        if (!logged_.exchange(true)) VLOG_INFO(kTarget, "[library] {} not available in this build", name_);
+    }
+
+  private:
+    const char* name_;
+    std::atomic<bool> logged_{false};
+};
+}  // namespace
+
+// Collaborators whose subsystems are not part of this program yet: each
+// answers the neutral value (no scan, no configured sources, no cover cache)
+// and says so once. The machine identifier is the stored one.
+struct DesktopLibrary::Absent final : library::ScanActivity,
+                                      library::MachineIdSource,
+                                      library::LibrarySourcesReader,
+                                      library::CoverCache {
+    AbsentNote scan{"scan activity"};
+    AbsentNote sources{"library sources reader"};
+    AbsentNote covers{"cover cache"};
+
+    bool scan_command_in_flight() override {
+        scan.note();
+        return false;
+    }
+    bool scan_blocks_interactive_reads() override {
+        scan.note();
+        return false;
+    }
+    std::uint32_t interactive_batch_cap(std::uint32_t n) override { return n; }
+    void scan_backoff_pause() override {}
+    // The stored identifier, as the remote-access subsystem keeps it.
+    std::string get_or_create_machine_id() override { return core::machine_id_for_diagnostics(); }
+    core::Result<std::vector<library::LibrarySourceEntry>> load_library_sources() override {
+        sources.note();
+        return std::vector<library::LibrarySourceEntry>{};
+    }
+    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t>, const std::string&) override {
+        covers.note();
+        return std::nullopt;
+    }
+    std::filesystem::path cover_cache_path(const std::string& hash, const std::string& ext) override {
+        return core::support_dir() / "cover_cache" / (hash + "." + ext);
+    }
+    std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t>) override {
+        covers.note();
+        return std::nullopt;
+    }
+    void remove_unreferenced_thumb(const std::string&) override {}
+};
+
+DesktopEngineGate::DesktopEngineGate(std::filesystem::path support_dir) : support_(std::move(support_dir)) {}
+DesktopEngineGate::~DesktopEngineGate() = default;
+
+std::filesystem::path DesktopEngineGate::catalog_db_path() {
+    return engine::db::LibraryConfig::for_support_dir(support_).db_path;
+}
+
+core::Result<std::optional<std::string>> DesktopEngineGate::ensure_local_core_overlay() {
+    std::lock_guard lk(m_);
+    if (!engine_) {
+        auto lib = engine::db::LocalLibrary::create(engine::db::LibraryConfig::for_support_dir(support_));
+        if (!lib) return core::fail(lib.error().text());
+        engine_ = std::make_unique<engine::db::LocalLibrary>(std::move(*lib));
+        ready_ = true;
+    }
+    return std::optional<std::string>{};
+}
+
+void DesktopEngineGate::emit_catalog_ready() {
+    VLOG_INFO(kTarget, "[library] catalog ready");
+}
+
+DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir)
+    : absent_(std::make_unique<Absent>()),
+      runtime_(runtime),
+      gate_(support_dir),
+      connector_(gate_.catalog_db_path()),
+      governance_(*absent_, gate_) {
+    catalog_.emplace(library::CatalogCollaborators{connector_, gate_, *absent_, *absent_, governance_, *absent_,
+                                                   governance_, *absent_,
+                                                   library::ArtworkFolders::for_support_dir(support_dir)});
+    governance_.set_writer_state(&catalog_->writer().state());
+    reads_.emplace(runtime, *catalog_, governance_, gate_);
+}
+
+DesktopLibrary::~DesktopLibrary() = default;
+
+namespace {
+constexpr const char* kBootTarget = "velmora_connector_core::local_library::boot_library_machinery";
+
+void locate_calibration_flac(const std::shared_ptr<shell::AppStateLock>& state) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return;
+    const auto joined = exe.parent_path() / "../Resources/resources/calibration.flac";
+    const auto canonical = std::filesystem::canonical(joined, ec);
+    if (ec) {
+        VLOG_WARN(kBootTarget, "[Setup] calibration.flac not found at {}", joined.string());
+        return;
+    }
+    VLOG_INFO(kBootTarget, "[Setup] calibration audio: {}", canonical.string());
+    if (!state) return;
+    if (auto g = state->lock_or_error()) (*g)->calibration_audio_path = canonical;
+}
+}  // namespace
+
+void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, commands::AppHandle& app,
+                                                  std::shared_ptr<shell::AppStateLock> state) {
+    governance_.set_boot_machinery_phase(library::BootMachineryPhase::Running);
+    namespace asio = boost::asio;
+    auto task = [this, &host, &app, state]() -> asio::awaitable<void> {
+        (void)host.emit_boot_status(app, "checking_library", "Checking library…");
+        // The warm start: the engine opens and the catalog's write path is
+        // prepared, on the blocking pool.
+        std::function<core::Result<core::Json>()> warm = [this]() -> core::Result<core::Json> {
+            if (auto r = catalog_->write_path().ensure_library_write_path(); !r)
+                VLOG_WARN(kBootTarget, "[boot] warm start: {}", r.error().message);
+            return core::Json(nullptr);
+        };
+        auto out = co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(warm));
+        if (out.failure) VLOG_WARN(kBootTarget, "[boot] warm_local_core_init task failed: {}", *out.failure);
+        governance_.set_boot_machinery_phase(library::BootMachineryPhase::GateOpen);
+        VLOG_INFO(kBootTarget, "[boot] library machinery complete — IPC gate open (catalog-ready)");
+        (void)host.emit_boot_status(app, "loading_sources", "Loading library sources…");
+        auto sources = absent_->load_library_sources();
+        if (sources && !sources->empty())
+            core::write_diagnostic_event("info", "system",
+                                         fmt::format("Library sources loaded: {} path(s)", sources->size()));
+        std::function<core::Result<core::Json>()> calibration = [state]() -> core::Result<core::Json> {
+            locate_calibration_flac(state);
+            return core::Json(nullptr);
+        };
+        (void)co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(calibration));
+    };
+    asio::co_spawn(runtime_.io(), std::move(task), asio::detached);
+}
+
+void DesktopLibrary::bind_commands() {
+    using commands::CallArgs;
+    using commands::CallContext;
+    using commands::CommandResult;
+    namespace asio = boost::asio;
+    auto& r = *reads_;
+    auto bind_plain = [](std::string_view name, commands::CommandBody body) {
+        if (auto st = commands::bind_command(name, std::move(body)); !st)
+            VLOG_WARN(kTarget, "[library] {}", st.error().message);
+    };
+    auto bind_co = [](std::string_view name, commands::CoroutineBody body) {
+        if (auto st = commands::bind_command(name, std::move(body)); !st)
+            VLOG_WARN(kTarget, "[library] {}", st.error().message);
+    };
+    bind_co("local_library_get_albums", [&r](const CallArgs& a, CallContext&) -> asio::awaitable<CommandResult> {
+        auto params = list_arg(a);
+        auto result = co_await r.get_albums(std::move(params));
+        co_return to_command(std::move(result));
+    });
+    bind_co("local_library_get_stats", [&r](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
+        auto result = co_await r.get_stats();
+        co_return to_command(std::move(result));
+    });
+    // The plain bodies below run on the blocking pool (the wrapper's rule
+    // for plain bodies of async commands), never on the network threads.
+    bind_plain("local_library_get_album", [&r](const CallArgs& a, CallContext&) {
+        return to_command(r.get_album(a.get<std::string>("id")));
+    });
+    bind_plain("local_library_get_track", [&r](const CallArgs& a, CallContext&) {
+        return to_command(r.get_track(a.get<std::string>("id")));
+    });
+    bind_plain("local_library_get_tracks",
+               [&r](const CallArgs& a, CallContext&) { return to_command(r.get_tracks(list_arg(a))); });
+    bind_plain("local_library_get_artists",
+               [&r](const CallArgs& a, CallContext&) { return to_command(r.get_artists(list_arg(a))); });
+    bind_plain("local_library_get_artist", [&r](const CallArgs& a, CallContext&) {
+        return to_command(r.get_artist(a.get<std::string>("id")));
+    });
+    bind_plain("local_library_get_labels",
+               [&r](const CallArgs& a, CallContext&) { return to_command(r.get_labels(list_arg(a))); });
+    bind_plain("local_library_get_composers",
+               [&r](const CallArgs& a, CallContext&) { return to_command(r.get_composers(list_arg(a))); });
+    bind_plain("local_library_get_version",
+               [&r](const CallArgs&, CallContext&) { return to_command(r.get_version()); });
+    bind_plain("local_library_get_diff", [&r](const CallArgs& a, CallContext&) {
+        return to_command(r.get_diff(a.opt<std::int64_t>("sinceVersion")));
+    });
+    bind_plain("local_library_get_cover_stats",
+               [&r](const CallArgs&, CallContext&) { return to_command(r.get_cover_stats()); });
+    bind_plain("local_library_get_source_summary", [&r](const CallArgs& a, CallContext&) {
+        return to_command(r.get_source_summary(a.get<std::string>("sourceId")));
+    });
+}
+
+}  // namespace velmora::app
