@@ -176,23 +176,17 @@ asio::awaitable<std::optional<std::int64_t>> LibraryReadCommands::probe_album_co
 }
 
 core::Result<core::Json> LibraryReadCommands::counted_detail(std::string_view command, const Query& query) {
+    return logged(command, false, query, true);
+}
+
+core::Result<core::Json> LibraryReadCommands::logged(std::string_view command, bool interactive, const Query& query,
+                                                     bool page_read) {
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", command);
     if (command == "local_library_get_track")
         if (auto busy = gov_.busy_answer_during_boot_warmup()) return core::fail(*busy);
-    InFlight counted(gov_.interactive_reads_in_flight());
-    auto r = open_catalog_read_entry(false, query);
-    if (!r) {
-        log_command_failure(command, started, r.error().message);
-        return r;
-    }
-    log_command_exit(command, started);
-    return r;
-}
-
-core::Result<core::Json> LibraryReadCommands::logged(std::string_view command, bool interactive, const Query& query) {
-    const auto started = std::chrono::steady_clock::now();
-    VLOG_DEBUG(kTarget, "entry command={}", command);
+    std::optional<InFlight> counted;
+    if (page_read) counted.emplace(gov_.interactive_reads_in_flight());
     auto r = open_catalog_read_entry(interactive, query);
     if (!r) {
         log_command_failure(command, started, r.error().message);

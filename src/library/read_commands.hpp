@@ -63,7 +63,8 @@ class LibraryReadCommands {
     boost::asio::awaitable<core::Status> on_blocking(std::function<core::Status()> fn);
     core::Result<core::Json> admitted_read(const CancelHandle& token, bool interactive, const Query& query);
     core::Result<core::Json> counted_detail(std::string_view command, const Query& query);
-    core::Result<core::Json> logged(std::string_view command, bool interactive, const Query& query);
+    core::Result<core::Json> logged(std::string_view command, bool interactive, const Query& query,
+                                    bool page_read = false);
 
     core::Runtime& runtime_;
     LibraryCatalog& catalog_;
