@@ -1,0 +1,133 @@
+// Time from play_uri to confirmed PLAYING on gmediarender (a real renderer in
+// a network namespace), median of 10 plays, printed next to the fixed waits
+// the play path prescribes (the first URI-load poll and the four
+// confirmation samples: 200 + 300 + 500 + 800 + 1500 ms).
+// Needs root (network namespace) and gmediarender.
+//
+//   build/bench/bench_play_uri
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "playback/playback_engine.hpp"
+#include "playback/uri_playback.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/netns.hpp"
+#include "support/temp_env.hpp"
+#include "upnp/avtransport.hpp"
+#include "upnp/description_fetch.hpp"
+
+namespace {
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kFixedWaitsMs = 200 + 300 + 500 + 800 + 1500;
+
+// What the engine needs besides the renderer: nothing of these is measured.
+class NoPage final : public playback::TransportEventPage {
+  public:
+    void emit_to_listeners(std::string_view, const core::Json&) override {}
+    ScriptDelivery eval_in_main_window(const std::string&) override { return ScriptDelivery::Accepted; }
+};
+class NoProxy final : public playback::StreamRegistrar {
+  public:
+    core::Result<std::optional<std::string>> register_network_stream(std::string_view, std::string_view,
+                                                                     std::uint16_t,
+                                                                     const proxy::ProxiedStreamSpec&) override {
+        return core::fail("no proxy in this benchmark");
+    }
+    core::Status ensure_stream_proxy_running(core::Millis) override { return {}; }
+    bool wait_for_live_proxy_port(core::Millis) override { return false; }
+    std::uint16_t live_bound_port() override { return 0; }
+    std::uint16_t app_state_proxy_port() override { return 0; }
+};
+class NoStore final : public playback::StrategyStore {
+  public:
+    core::Status record_last_successful_strategy(const std::string&, const std::string&) override { return {}; }
+};
+
+std::vector<double> g_ms;
+
+void BM_PlayUriToPlaying(benchmark::State& state) {
+    test::TempEnv env;
+    auto created = test::NetnsHarness::create();
+    if (!created) {
+        state.SkipWithError(("network namespace: " + created.error().reason).c_str());
+        return;
+    }
+    auto& ns = **created;
+    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", "Bench Zone",
+            "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora0bench", "--port", "49494"});
+    const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
+    core::Result<renderers::Renderer> r = core::fail("not started");
+    for (int i = 0; i < 200 && !r; ++i) {
+        r = upnp::fetch_device_description(location);
+        if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!r) {
+        state.SkipWithError("gmediarender did not answer");
+        return;
+    }
+    auto file = test::make_audio(env.root(), "tone", test::AudioSpec{.format = test::AudioFormat::Flac, .seconds = 60});
+    const auto bytes = test::read_bytes(file);
+    test::HttpServer media(test::HttpServer::Options{ns.host_address(), 0});
+    media.route_prefix("GET", "/t", [&](const test::HttpServerRequest&) {
+        return test::HttpServerResponse::text(200, std::string(bytes.begin(), bytes.end()), "audio/flac");
+    });
+
+    renderers::RendererState registry;
+    registry.lock_or_terminate()->renderers[r->id] = *r;
+    NoPage page;
+    NoProxy proxy;
+    NoStore store;
+    playback::UpnpRendererControl control;
+    playback::RealSteadyClock clock;
+    playback::PlaybackEngine engine{{.registry = registry,
+                                     .page = page,
+                                     .proxy = proxy,
+                                     .control = control,
+                                     .store = store,
+                                     .clock = clock}};
+    playback::UriPlayback uri{registry, engine, control, clock, nullptr, nullptr};
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)upnp::soap_stop(r->control_url);
+        // A new URL each time, so the advance guard never skips the load.
+        const playback::PlayUriRequest req{r->id, media.url("/t" + std::to_string(n++) + ".flac"), "Tone", "Velmora",
+                                           "Bench", 6, 60, std::nullopt, std::nullopt};
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        auto played = uri.play_uri(req);
+        const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (!played) {
+            state.SkipWithError(played.error().message.c_str());
+            break;
+        }
+        state.SetIterationTime(ms / 1000.0);
+        g_ms.push_back(ms);
+    }
+    (void)upnp::soap_stop(r->control_url);
+}
+BENCHMARK(BM_PlayUriToPlaying)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_ms.empty()) return 1;
+    std::sort(g_ms.begin(), g_ms.end());
+    const double median = g_ms.size() % 2 ? g_ms[g_ms.size() / 2]
+                                          : (g_ms[g_ms.size() / 2 - 1] + g_ms[g_ms.size() / 2]) / 2;
+    std::printf("play_uri -> confirmed PLAYING on gmediarender: median %.0f ms of %zu plays; prescribed fixed waits "
+                "%.0f ms; ratio %.2f\n",
+                median, g_ms.size(), kFixedWaitsMs, median / kFixedWaitsMs);
+    return 0;
+}
