@@ -5,10 +5,13 @@
 
 #include "app/exit_threads.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "commands/app_handle.hpp"
+#include "commands/registry.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -162,10 +165,47 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     renderer_state_ = ctx.state->lock_take_over()->renderer_state;
     if (!renderer_state_) return;
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
+    std::lock_guard lk(discovery_mutex_);
     discovery_ = std::make_unique<discovery::Discovery>(
         discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, nullptr, *device_stores_, *lan_, *pinned_,
                                  *reclaim_, runtime_, core::default_clock()});
     discovery_->start();
+}
+
+discovery::Discovery* DesktopApp::current_discovery() {
+    std::lock_guard lk(discovery_mutex_);
+    return discovery_.get();
+}
+
+void DesktopApp::bind_discovery_commands() {
+    auto status = commands::bind_command(
+        "warm_local_network_access",
+        [this](const commands::CallArgs&, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            // The page learns what the burst found through renderers-updated.
+            if (auto* d = current_discovery()) d->warm_local_network_access();
+            return nullptr;
+        });
+    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
+    status = commands::bind_command(
+        "get_pinned_ips", [](const commands::CallArgs&, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            core::OrderedJson out = core::OrderedJson::array();
+            for (auto& ip : shell::load_pinned_ips()) out.push_back(std::move(ip));
+            return out;
+        });
+    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
+    status = commands::bind_command(
+        "set_pinned_ips",
+        [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            const auto ips = a.get<std::vector<std::string>>("ips");
+            VLOG_INFO("velmora_connector_core::upnp", "set_pinned_ips: {} IPs: {}", ips.size(),
+                      core::Json(ips).dump());
+            for (const auto& ip : ips)
+                if (!discovery::is_address_or_host_name(ip))
+                    return core::fail(fmt::format("invalid address: {}", core::Json(ip).dump()));
+            if (auto st = shell::save_pinned_ips(ips); !st) return std::unexpected(st.error());
+            return nullptr;
+        });
+    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
 }
 
 void DesktopApp::stop_discovery() {

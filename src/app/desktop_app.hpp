@@ -59,6 +59,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     void start_playback(const shell::SetupContext& ctx);
     void start_discovery(const shell::SetupContext& ctx);
     void stop_discovery();
+    void bind_discovery_commands();
+    discovery::Discovery* current_discovery();
     void stop();
 
     core::Runtime runtime_;
@@ -85,6 +87,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     std::unique_ptr<discovery::StaleInstanceReclaim> reclaim_;
     std::shared_ptr<renderers::RendererState> renderer_state_;
     std::unique_ptr<discovery::DiscoveryEventSink> discovery_events_;
+    std::mutex discovery_mutex_;  // guards the creation of discovery_ against command threads
     std::unique_ptr<discovery::Discovery> discovery_;
 };
 

@@ -108,6 +108,26 @@ std::optional<std::uint32_t> FixedLanInterfaces::local_ipv4_via_default_route() 
     return std::nullopt;
 }
 
+bool is_address_or_host_name(std::string_view text) noexcept {
+    if (netif::parse_ipv4(text)) return true;
+    if (text.empty() || text.size() > 253) return false;
+    // All-numeric dotted text that is not a valid address is a typo, not a name.
+    if (text.find_first_not_of("0123456789.") == std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('.', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view label = text.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+                return false;
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::vector<std::uint32_t> unique_subnet_prefixes(const std::vector<LanAddress>& entries) {
     std::vector<std::uint32_t> out;
     for (const auto& e : entries) {

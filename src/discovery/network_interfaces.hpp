@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,10 @@ class FixedLanInterfaces final : public LanInterfaces {
 // Whether an address with that prefix length may be a LAN address: not
 // 0.0.0.0, loopback, link-local or 192.0.0.0/29; prefix 1..31.
 bool is_usable_lan_address(std::uint32_t addr, int prefix) noexcept;
+// A typed or pinned device address: a dotted IPv4 literal or a host name
+// (labels of letters, digits and inner hyphens, at most 63 bytes each, 253
+// in all).
+bool is_address_or_host_name(std::string_view text) noexcept;
 // First three octets (as a 24-bit number) of each entry, distinct, in order.
 std::vector<std::uint32_t> unique_subnet_prefixes(const std::vector<LanAddress>& entries);
 

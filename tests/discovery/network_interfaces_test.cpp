@@ -21,6 +21,15 @@ TEST(NetworkInterfaces, LanAddressFilterTable) {
     for (const auto& [a, p, ok] : cases) EXPECT_EQ(is_usable_lan_address(ip(a), p), ok) << a << "/" << p;
 }
 
+TEST(NetworkInterfaces, TypedAddressTable) {
+    const std::pair<const char*, bool> cases[] = {
+        {"192.168.1.20", true}, {"living-room.local", true}, {"nas", true},        {"", false},
+        {"256.1.1.1", false},   {"10.0.0", false},           {"-bad.local", false}, {"a..b", false},
+        {"host name", false},   {"x/../../etc", false},      {"h@st", false},       {"evil.local.", false},
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(is_address_or_host_name(text), ok) << text;
+}
+
 TEST(NetworkInterfaces, PrefixesAndDuplicates) {
     FixedLanInterfaces lan({{"eth0", {ip("192.168.1.20"), 24}},
                             {"eth1", {ip("192.168.1.20"), 24}},
