@@ -59,11 +59,8 @@ void FsWalk::read_one(Pending dir) {
     }
     ready_.push_back(WalkEntry{WalkEntry::Kind::Dir, dir.path});
 
-    auto io = db::normalize_native_path(dir.path);
-    auto label = db::display_path(dir.path);
-    auto list_body = io_.read_dir;
-    auto listing = run_on_helper_thread<std::vector<std::string>>(
-        [list_body, io, label] { return list_body(io, label); }, timeout_);
+    std::vector<IoResult<EntryMetadata>> metas;
+    auto listing = list_and_read(dir.path, metas);
     if (!listing) {
         WalkEntry e{WalkEntry::Kind::Error, dir.path};
         e.message = listing.error();
@@ -74,7 +71,6 @@ void FsWalk::read_one(Pending dir) {
     }
 
     std::vector<Pending> subdirs;
-    auto metas = read_metadata(*listing);
     for (std::size_t i = 0; i < metas.size(); ++i) {
         fs::path entry{(*listing)[i]};
         auto& meta = metas[i];
@@ -100,6 +96,19 @@ void FsWalk::read_one(Pending dir) {
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack_.push_back(std::move(*it));
 }
 
+// One directory's listing and its entries' metadata, read in order by one
+// helper thread rather than one thread hand-off per call. The caller waits at
+// most the time-out for the listing and then for each entry; an entry that
+// hangs is answered "timed out" and a fresh helper goes on after it.
+struct DirBatch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<IoResult<std::vector<std::string>>> listing;
+    std::vector<IoResult<EntryMetadata>> done;
+    bool finished = false;
+    bool abandoned = false;
+};
+
 namespace {
 
 bool is_hidden_name(const fs::path& entry) {
@@ -107,80 +116,127 @@ bool is_hidden_name(const fs::path& entry) {
     return name.size() > 1 && name.front() == '.' && db::lossy_utf8(name) == name;
 }
 
-// One directory's entry metadata, read in order by one helper thread rather
-// than one thread hand-off per entry. The caller waits at most the time-out
-// for each entry; an entry that hangs is answered "timed out" and a fresh
-// helper goes on after it.
-struct MetadataBatch {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<IoResult<EntryMetadata>> done;
-    bool finished = false;
-    bool abandoned = false;
-};
+using MetaBody = std::function<IoResult<EntryMetadata>(const fs::path&, const std::string&)>;
+
+// Helper-thread body: metadata of entries[from..] into the batch.
+void read_entries(DirBatch& batch, const MetaBody& body, const std::vector<std::string>& entries, std::size_t from) {
+    for (std::size_t i = from; i < entries.size(); ++i) {
+        {
+            std::lock_guard lk(batch.m);
+            if (batch.abandoned) break;
+        }
+        if (scan_cancel_requested()) break;
+        fs::path entry{entries[i]};
+        std::optional<IoResult<EntryMetadata>> r;
+        if (is_hidden_name(entry)) {
+            r.emplace(std::unexpected(std::string()));
+        } else {
+            try {
+                r.emplace(body(db::normalize_native_path(entry), db::display_path(entry)));
+            } catch (...) {
+                r.emplace(std::unexpected(std::string(kIoWorkerDisconnected)));
+            }
+        }
+        std::lock_guard lk(batch.m);
+        batch.done.push_back(std::move(*r));
+        batch.cv.notify_all();
+    }
+}
+
+void finish(DirBatch& batch) {
+    std::lock_guard lk(batch.m);
+    batch.finished = true;
+    batch.cv.notify_all();
+}
 
 }  // namespace
 
-std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std::string>& entries) {
-    std::vector<IoResult<EntryMetadata>> out;
-    out.reserve(entries.size());
+// Takes the batch's answers into `out` (entries[from..]); true when an entry hung.
+bool FsWalk::collect(DirBatch& batch, std::size_t from, std::vector<IoResult<EntryMetadata>>& out) {
+    std::unique_lock lk(batch.m);
+    for (;;) {
+        std::size_t taken = out.size() - from;
+        bool progressed =
+            batch.cv.wait_for(lk, timeout_, [&] { return batch.done.size() > taken || batch.finished; });
+        while (out.size() - from < batch.done.size()) out.push_back(std::move(batch.done[out.size() - from]));
+        if (batch.finished) return false;
+        if (!progressed) {
+            batch.abandoned = true;
+            return true;
+        }
+    }
+}
+
+std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std::string>& entries,
+                                                           std::vector<IoResult<EntryMetadata>> out) {
     auto body = io_.entry_metadata;
     while (out.size() < entries.size()) {
-        auto batch = std::make_shared<MetadataBatch>();
-        const std::size_t from = out.size();
-        bool started = detail::start_helper([batch, body, entries, from] {
-            for (std::size_t i = from; i < entries.size(); ++i) {
-                {
-                    std::lock_guard lk(batch->m);
-                    if (batch->abandoned) break;
-                }
-                if (scan_cancel_requested()) break;
-                fs::path entry{entries[i]};
-                std::optional<IoResult<EntryMetadata>> r;
-                if (is_hidden_name(entry)) {
-                    r.emplace(std::unexpected(std::string()));
-                } else {
-                    try {
-                        r.emplace(body(db::normalize_native_path(entry), db::display_path(entry)));
-                    } catch (...) {
-                        r.emplace(std::unexpected(std::string(kIoWorkerDisconnected)));
-                    }
-                }
-                std::lock_guard lk(batch->m);
-                batch->done.push_back(std::move(*r));
-                batch->cv.notify_all();
-            }
-            std::lock_guard lk(batch->m);
-            batch->finished = true;
-            batch->cv.notify_all();
+        const std::size_t start = out.size();
+        auto batch = std::make_shared<DirBatch>();
+        bool started = detail::start_helper([batch, body, entries, start] {
+            read_entries(*batch, body, entries, start);
+            finish(*batch);
         });
         if (!started) {
             while (out.size() < entries.size()) out.push_back(std::unexpected(std::string(kFailedToSpawnThread)));
             break;
         }
-        std::unique_lock lk(batch->m);
-        bool hung = false;
-        while (true) {
-            std::size_t taken = out.size() - from;
-            bool progressed = batch->cv.wait_for(lk, timeout_, [&] {
-                return batch->done.size() > taken || batch->finished;
-            });
-            while (out.size() - from < batch->done.size()) out.push_back(std::move(batch->done[out.size() - from]));
-            if (batch->finished) break;
-            if (!progressed) {
-                hung = true;
-                break;
-            }
-        }
-        if (hung) {
-            batch->abandoned = true;
+        if (collect(*batch, start, out)) {
             out.push_back(std::unexpected(timed_out_text(timeout_)));
             continue;
         }
-        // Finished early: cancelled, and the rest is dropped.
-        if (out.size() < entries.size()) break;
+        if (out.size() < entries.size()) break;  // cancelled: the rest is dropped
     }
     return out;
+}
+
+IoResult<std::vector<std::string>> FsWalk::list_and_read(const fs::path& dir,
+                                                        std::vector<IoResult<EntryMetadata>>& metas) {
+    auto io = db::normalize_native_path(dir);
+    auto label = db::display_path(dir);
+    auto list_body = io_.read_dir;
+    auto meta_body = io_.entry_metadata;
+    auto batch = std::make_shared<DirBatch>();
+    bool started = detail::start_helper([batch, list_body, meta_body, io, label] {
+        std::optional<IoResult<std::vector<std::string>>> listing;
+        try {
+            listing.emplace(list_body(io, label));
+        } catch (...) {
+        }
+        {
+            std::lock_guard lk(batch->m);
+            batch->listing = listing ? std::move(*listing)
+                                     : IoResult<std::vector<std::string>>(std::unexpected(std::string(kIoWorkerDisconnected)));
+            batch->cv.notify_all();
+        }
+        std::vector<std::string> entries;
+        {
+            std::lock_guard lk(batch->m);
+            if (*batch->listing && !batch->abandoned) entries = **batch->listing;
+        }
+        read_entries(*batch, meta_body, entries, 0);
+        finish(*batch);
+    });
+    if (!started) return std::unexpected(std::string(kFailedToSpawnThread));
+    std::vector<std::string> entries;
+    {
+        std::unique_lock lk(batch->m);
+        if (!batch->cv.wait_for(lk, timeout_, [&] { return batch->listing.has_value(); })) {
+            batch->abandoned = true;
+            return std::unexpected(timed_out_text(timeout_));
+        }
+        if (!*batch->listing) return std::unexpected(batch->listing->error());
+        entries = **batch->listing;
+    }
+    metas.clear();
+    metas.reserve(entries.size());
+    if (!entries.empty()) {
+        if (collect(*batch, 0, metas)) {
+            metas.push_back(std::unexpected(timed_out_text(timeout_)));
+            metas = read_metadata(entries, std::move(metas));
+        }
+    }
+    return entries;
 }
 
 std::optional<WalkEntry> FsWalk::next() {

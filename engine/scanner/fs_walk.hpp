@@ -55,6 +55,9 @@ struct WalkIo {
         dir_identity_body;
 };
 
+// One directory's listing and metadata in flight on a helper thread.
+struct DirBatch;
+
 class FsWalk {
   public:
     static FsWalk for_root(std::filesystem::path root,
@@ -74,9 +77,15 @@ class FsWalk {
     FsWalk() = default;
     DirIdentity identity_of(const std::filesystem::path& dir);
     void read_one(Pending dir);
-    // Entry metadata of one listing, in listing order; an empty error text
-    // marks a hidden name. Shorter than the listing when the scan is cancelled.
-    std::vector<IoResult<EntryMetadata>> read_metadata(const std::vector<std::string>& entries);
+    // The listing, and in `metas` its entries' metadata in listing order (an
+    // empty error text marks a hidden name; shorter than the listing when the
+    // scan is cancelled), read by one helper thread.
+    IoResult<std::vector<std::string>> list_and_read(const std::filesystem::path& dir,
+                                                     std::vector<IoResult<EntryMetadata>>& metas);
+    // Continues `out` (the answers so far) to the end of `entries`.
+    std::vector<IoResult<EntryMetadata>> read_metadata(const std::vector<std::string>& entries,
+                                                       std::vector<IoResult<EntryMetadata>> out);
+    bool collect(DirBatch& batch, std::size_t from, std::vector<IoResult<EntryMetadata>>& out);
 
     std::vector<Pending> stack_;
     std::deque<WalkEntry> ready_;

@@ -197,14 +197,22 @@ bool is_double_extension_artifact(const fs::path& p) {
     static constexpr std::array<std::string_view, 16> kMarkers = {"flac", "mp3",  "aiff", "aif", "wav", "m4a",
                                                                   "ogg",  "opus", "dsf",  "dff", "wma", "m4p",
                                                                   "asx",  "alac", "aac",  "dsd"};
+    // Whether `lead` + m + one of `follow` occurs in the name. Runs for every
+    // walked file, so it builds no strings.
+    const std::string_view n = name;
+    auto occurs = [n](char lead, std::string_view m, std::string_view follow) {
+        for (auto at = n.find(m); at != std::string_view::npos; at = n.find(m, at + 1)) {
+            const auto end = at + m.size();
+            if (at > 0 && n[at - 1] == lead && end < n.size() && follow.find(n[end]) != std::string_view::npos)
+                return true;
+        }
+        return false;
+    };
     int hits = 0;
-    auto has = [&](std::string_view needle) { return name.find(needle) != std::string::npos; };
     for (auto m : kMarkers) {
-        std::string dot = "." + std::string(m);
-        if (name.ends_with(dot)) ++hits;
-        if (has(dot + ".") || has(dot + "_") || has(dot + " ")) ++hits;
-        std::string us = "_" + std::string(m);
-        if (has(us + ".") || has(us + "_")) ++hits;
+        if (n.size() > m.size() && n.ends_with(m) && n[n.size() - m.size() - 1] == '.') ++hits;
+        if (occurs('.', m, "._ ")) ++hits;
+        if (occurs('_', m, "._")) ++hits;
     }
     return hits >= 2;
 }
