@@ -33,6 +33,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/diagnostic_log.hpp"
+#include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "discovery/discovery_event_sink.hpp"
@@ -44,6 +46,7 @@
 #include "discovery/volume_monitor.hpp"
 #include "platform/netif/netif.hpp"
 #include "renderers/peer_policy.hpp"
+#include "renderers/renderer_capabilities.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/renderer_state.hpp"
 #include "renderers/text.hpp"
@@ -843,6 +846,171 @@ struct Discovery::Impl {
         co_return outcome;
     }
 
+    // --- keep-alive (UPnP and OpenHome) -------------------------------------------
+    core::Guarded<std::unordered_map<std::string, std::uint8_t>> rescue_counts;
+    std::unordered_map<std::string, std::uint8_t> failure_counts;  // strand only
+    std::unordered_map<std::string, Renderer> removed_by_id;       // strand only
+
+    static void keepalive_unicast_rescue(std::string_view name, std::string_view ip, bool dead) {
+        const char* outcome = dead ? "dead" : "alive";
+        VLOG_INFO(kLoopTarget, "[discovery] keepalive_unicast_rescue device=\"{}\" ip={} outcome={}", name, ip, outcome);
+        core::diag_info("discovery", "keepalive_unicast_rescue",
+                        core::Json{{"device", std::string(name)}, {"ip", std::string(ip)}, {"outcome", outcome}});
+    }
+    int record_unicast_rescue(const std::string& id, std::string_view name, std::string_view ip) {
+        std::uint8_t count = 1;
+        if (auto g = rescue_counts.lock_or_error()) {
+            auto& c = (**g)[id];
+            if (c < 255) ++c;
+            count = c;
+        }
+        keepalive_unicast_rescue(name, ip, true);
+        return count == 1 ? 1 : 2;
+    }
+    void clear_unicast_rescue(const std::string& id) {
+        if (auto g = rescue_counts.lock_or_error()) (*g)->erase(id);
+    }
+
+    static asio::awaitable<core::Status> probe_location_on_pool(std::string location, core::Millis timeout) {
+        if (renderers::trim_ws(location).empty()) co_return core::fail("empty location URL");
+        core::HttpRequest req;
+        req.url = location;
+        req.timeout = timeout;
+        req.connect_timeout = timeout;
+        auto r = core::http_request(req);
+        if (!r) co_return core::fail(r.error().text());
+        if ((r->status >= 200 && r->status < 300) || r->status == 401 || r->status == 403) co_return core::Status{};
+        co_return core::fail(fmt::format("HTTP {}", r->status));
+    }
+
+    asio::awaitable<bool> probe_location_url(const std::string& location) {
+        auto op = asio::co_spawn(deps.runtime.blocking(),
+                                 probe_location_on_pool(location, timings.location_probe_timeout), asio::use_awaitable);
+        core::Status st = co_await std::move(op);
+        co_return st.has_value();
+    }
+
+    // One unicast M-SEARCH to a known device; true when it answered from its
+    // own address and its description could be read again.
+    asio::awaitable<bool> unicast_msearch_rediscovery(const std::string& ip) {
+        const auto addr = platform::netif::parse_ipv4(ip);
+        if (!addr) co_return false;
+        udp::socket sock(strand);
+        boost::system::error_code ec;
+        sock.open(udp::v4(), ec);
+        if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+        if (ec) co_return false;
+        const udp::endpoint target(asio::ip::address_v4(*addr), kSsdpPort);
+        const std::string msg = unicast_search(ip);
+        sock.send_to(asio::buffer(msg), target, 0, ec);
+        sock.send_to(asio::buffer(kAllDevicesSearch.data(), kAllDevicesSearch.size()), target, 0, ec);
+        asio::steady_timer deadline(strand, timings.rediscovery_listen);
+        std::array<char, kSsdpDatagramMax> buf{};
+        for (;;) {
+            udp::endpoint sender;
+            auto res = co_await (sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+                                 deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (res.index() == 1 || std::get<0>(std::get<0>(res))) co_return false;
+            if (sender.address().to_v4().to_uint() != *addr) continue;
+            const auto loc = find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
+            if (!loc || !location_from_sender(*loc, *addr)) continue;
+            auto op = asio::co_spawn(deps.runtime.blocking(),
+                                     fetch_on_pool(std::string(renderers::trim_ws(*loc)), nullptr, fetch),
+                                     asio::use_awaitable);
+            core::Result<Renderer> r = co_await std::move(op);
+            co_return r.has_value();
+        }
+    }
+
+    asio::awaitable<void> keepalive_recovery_round() {
+        std::vector<Renderer> targets;
+        if (auto g = deps.state.lock_or_skip())
+            for (const auto& [id, r] : (*g)->renderers)
+                if (r.transport_type == "upnp" || r.transport_type == "openhome") targets.push_back(r);
+        const std::string error = "location probe and unicast rescue failed";
+        const std::string kind = classify_keepalive_error(error);
+        for (const auto& t : targets) {
+            const std::string key = loss_key(t.ip, t.id);
+            if (stability.in_backoff(t.id)) {
+                VLOG_DEBUG(kLoopTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", t.name, t.ip);
+                continue;
+            }
+            bool alive = co_await probe_location_url(t.location);
+            if (!alive) alive = co_await unicast_msearch_rediscovery(t.ip);
+            if (alive) {
+                failure_counts.erase(t.id);
+                clear_unicast_rescue(t.id);
+                stability.record_keepalive_success(t.id);
+                stability.clear_loss_time(key);
+                VLOG_DEBUG(kLoopTarget, "[Keepalive/UPnP] {} @ {} ✓", t.name, t.ip);
+                continue;
+            }
+            if (renderers::is_orvanta_device(t.name, t.model, t.manufacturer) &&
+                record_unicast_rescue(t.id, t.name, t.ip) == 1) {
+                stability.note_loss_time(key);
+                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — unicast rescue pending (holding in zone)", t.name,
+                          t.ip);
+                continue;
+            }
+            stability.record_keepalive_failure(t.id, error);
+            auto& c = failure_counts[t.id];
+            if (c < 255) ++c;
+            if (stability.is_unstable(t.id))
+                stability.report_unstable_device(t.id, t.name, t.ip);
+            else
+                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — probe failed ({}/{}): {} ({})", t.name, t.ip, c,
+                          kKeepaliveFailureLimit, error, kind);
+            if (c < kKeepaliveFailureLimit) continue;
+            bool active = false;
+            if (auto g = deps.state.lock_or_skip()) active = (*g)->active_renderer_id == t.id;
+            if (active) {
+                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — {} failed probes but skipping removal (active playback)",
+                          t.name, t.ip, c);
+                c = kKeepaliveFailureLimit - 1;
+                continue;
+            }
+            if (stability.removal_grace_elapsed(key, t.name, t.model, t.manufacturer)) {
+                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — removing after {} failed probes ({})", t.name, t.ip,
+                          c, kind);
+                renderers::mark_renderer_lost(deps.state, t.id, "UPnP");
+                if (auto g = deps.state.lock_or_skip())
+                    if (auto n = (*g)->renderers.extract(t.id)) removed_by_id[t.id] = std::move(n.mapped());
+                failure_counts.erase(t.id);
+                publisher.publish_renderers();
+            } else {
+                stability.note_loss_time(key);
+                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — {} failed probes; holding in zone (orvanta unseen grace {}s)",
+                          t.name, t.ip, c, 90);
+                c = kKeepaliveFailureLimit - 1;
+            }
+        }
+        std::vector<std::string> ids;
+        for (const auto& [id, r] : removed_by_id) ids.push_back(id);
+        for (const auto& id : ids) {
+            if (stability.in_backoff(id)) continue;
+            const Renderer r = removed_by_id.at(id);
+            bool alive = co_await probe_location_url(r.location);
+            if (!alive) alive = co_await unicast_msearch_rediscovery(r.ip);
+            if (!alive) continue;
+            VLOG_INFO(kLoopTarget, "[Keepalive/UPnP] {} @ {} back online — re-adding", r.name, r.ip);
+            removed_by_id.erase(id);
+            if (auto g = deps.state.lock_or_skip()) (*g)->renderers[id] = r;
+            publisher.publish_renderers();
+        }
+    }
+
+    asio::awaitable<bool> round_done() {
+        co_await keepalive_recovery_round();
+        co_return true;
+    }
+
+    asio::awaitable<void> run_keepalive_recovery() {
+        for (;;) {
+            co_await sleep(timings.keepalive_recovery_period);
+            co_await keepalive_recovery_round();
+        }
+    }
+
     bool has_discovered_renderers() {
         auto g = deps.state.lock_or_skip();
         return g && !(*g)->renderers.empty();
@@ -889,6 +1057,7 @@ void Discovery::start() {
         impl_->started = true;
     }
     impl_->spawn(impl_->run_discovery_loop(), "discovery");
+    impl_->spawn(impl_->run_keepalive_recovery(), "keepalive-upnp");
 }
 
 void Discovery::stop() noexcept { impl_->stop(); }
@@ -930,6 +1099,10 @@ std::size_t Discovery::run_direct_probe() {
 RecoveryOutcome Discovery::warm_local_network_access() {
     return run_blocking<RecoveryOutcome>(*impl_, impl_->warm_local_network_access(), "discovery-recovery",
                                          RecoveryOutcome::CompletedUnresolved);
+}
+
+void Discovery::run_keepalive_recovery_round() {
+    run_blocking<bool>(*impl_, impl_->round_done(), "keepalive-upnp", false);
 }
 
 std::optional<core::Millis> Discovery::recovery_backoff_remaining() {

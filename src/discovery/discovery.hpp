@@ -54,6 +54,9 @@ struct DiscoveryTimings {
     core::Millis recovery_scan_gap{500};
     core::Seconds recovery_backoff_base{5};  // doubled per failure level up to x16
     core::Seconds recovery_backoff_cap{60};
+    core::Millis keepalive_recovery_period{30000};
+    core::Millis location_probe_timeout{2000};
+    core::Millis rediscovery_listen{3000};
     StabilityTimings stability;
 };
 
@@ -61,6 +64,7 @@ struct DiscoveryTimings {
 inline constexpr std::size_t kMaxPendingNotify = 256;
 inline constexpr std::size_t kMaxConcurrentDescriptions = 16;
 inline constexpr std::size_t kMaxConcurrentDirectProbes = 64;
+inline constexpr std::uint8_t kKeepaliveFailureLimit = 3;
 
 // The pinned renderer addresses (pinned_device_ips.json); the shell owns the file.
 class PinnedAddresses {
@@ -121,6 +125,10 @@ class Discovery {
     // follows a run that found nothing. Same threading rule as run_pass.
     RecoveryOutcome warm_local_network_access();
     std::optional<core::Millis> recovery_backoff_remaining();
+
+    // One round of the UPnP/OpenHome keep-alive (start() runs them on a
+    // period); same threading rule as run_pass.
+    void run_keepalive_recovery_round();
 
     RendererPublisher& publisher() noexcept;
     DiscoveryHealth& health() noexcept;

@@ -204,6 +204,46 @@ TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {
     EXPECT_EQ(d["message"], std::string(kDegradedMessage));
 }
 
+// The UPnP keep-alive takes a renderer that stopped answering out of the list
+// in its third failing round and puts it back once it answers again.
+TEST(IntegrationDiscovery, KeepaliveRemovesASilentRendererAndReAddsIt) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::RendererOptions o;
+    o.friendly_name = "Kept Room";
+    o.port = 49610;
+    auto r = ns.start_gmediarender(o);
+    ASSERT_TRUE(r) << r.error();
+    DiscoveryTimings t;
+    t.location_probe_timeout = core::Millis{500};
+    t.rediscovery_listen = core::Millis{500};
+    World w(ns, t);
+    auto in_registry = [&] {
+        for (const auto& [id, rr] : w.state.lock_or_terminate()->renderers)
+            if (renderers::normalize_renderer_id(id) == r->uuid) return true;
+        return false;
+    };
+    for (int i = 0; i < 10 && !in_registry(); ++i) ASSERT_TRUE(w.discovery.run_pass(false));
+    ASSERT_TRUE(in_registry());
+
+    w.discovery.run_keepalive_recovery_round();  // answering: nothing happens
+    EXPECT_TRUE(in_registry());
+    r->process->stop();
+    for (int round = 1; round <= 3; ++round) {
+        w.discovery.run_keepalive_recovery_round();
+        EXPECT_EQ(in_registry(), round < 3) << "after failing round " << round;
+    }
+    EXPECT_TRUE(w.sink.wait_for_list([&](const auto& l) { return l.empty(); }, std::chrono::seconds(5)));
+
+    velmora::test::RendererOptions again = o;
+    again.uuid = r->uuid;
+    auto back = ns.start_gmediarender(again);
+    ASSERT_TRUE(back) << back.error();
+    w.discovery.run_keepalive_recovery_round();
+    EXPECT_TRUE(in_registry());
+    EXPECT_TRUE(w.sink.wait_for_list([&](const auto& l) { return has_uuid(l, r->uuid); }, std::chrono::seconds(5)));
+}
+
 // A media server (no AVTransport) answering the search is rejected and
 // counted under its kind.
 TEST(IntegrationDiscovery, MediaServerIsCountedAsRejected) {
