@@ -2,13 +2,14 @@
 // dead keys and the repair of entities whose enrichment kept failing.
 #include <gtest/gtest.h>
 
-#include "engine/jobs/enrichment_queue.hpp"
-#include "jobs_test_support.hpp"
+#include "engine/identity/album_rows.hpp"
+#include "engine/identity/enrichment_queue.hpp"
+#include "../engine_jobs/jobs_test_support.hpp"
 
-namespace velmora::engine::jobs {
+namespace velmora::engine::identity {
 namespace {
 
-using test::Catalog;
+using jobs::test::Catalog;
 
 std::vector<std::string> jobs_of(const Catalog& c) {
     return c.rows("SELECT job_type || '|' || file_path || '|' || status FROM scan_jobs ORDER BY file_path, job_type");
@@ -68,4 +69,4 @@ INSERT INTO scan_jobs (file_path, job_type, status) VALUES ('enrich:album:99', '
 }
 
 }  // namespace
-}  // namespace velmora::engine::jobs
+}  // namespace velmora::engine::identity
