@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "playback/playback_engine.hpp"
+#include "playback/playback_resolve.hpp"
 #include "playback/uri_playback.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/http_server.hpp"
@@ -93,7 +94,8 @@ void BM_PlayUriToPlaying(benchmark::State& state) {
                                      .control = control,
                                      .store = store,
                                      .clock = clock}};
-    playback::UriPlayback uri{registry, engine, control, clock, nullptr, nullptr};
+    playback::NetworkEndpointProbes probes;
+    playback::UriPlayback uri{registry, engine, control, probes, clock, nullptr, nullptr};
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -12,6 +12,7 @@
 #include "playback/proxy_registrar.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/next_uri.hpp"
+#include "playback/playback_resolve.hpp"
 #include "playback/uri_playback.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
@@ -61,6 +62,7 @@ class DesktopPlayback {
     AppStateProxyFields proxy_fields_;
     playback::ProxyStreamRegistrar registrar_;
     playback::UpnpRendererControl control_;
+    playback::NetworkEndpointProbes probes_;
     shell::AppStateStrategyStore store_;
     playback::RealSteadyClock clock_;
     playback::PlaybackEngine engine_;

@@ -23,9 +23,9 @@ std::string or_empty(const std::string& s) { return s.empty() ? "EMPTY" : s; }
 std::string seek_target(std::uint32_t s) { return fmt::format("{:02}:{:02}:{:02}", s / 3600, s % 3600 / 60, s % 60); }
 
 UriPlayback::UriPlayback(renderers::RendererState& registry, PlaybackEngine& engine, RendererControl& control,
-                         SteadyClock& clock, DevicePlayPaths* devices, PlaybackFieldReport* field_report,
-                         PlayUriTimings timings)
-    : registry_(registry), engine_(engine), control_(control), clock_(clock), devices_(devices),
+                         EndpointProbes& probes, SteadyClock& clock, DevicePlayPaths* devices,
+                         PlaybackFieldReport* field_report, PlayUriTimings timings)
+    : registry_(registry), engine_(engine), control_(control), probes_(probes), clock_(clock), devices_(devices),
       field_report_(field_report), timings_(timings) {}
 
 core::Status UriPlayback::device_path_missing(std::string_view path) const {
@@ -224,15 +224,16 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
               req.duration_secs);
     if (r.transport_type == "local-native")
         return devices_ ? devices_->play_local_native(r, req) : device_path_missing("Local exclusive");
+    const std::string discovered_transport = r.transport_type;
     if (r.control_url.empty() && r.openhome_playlist_url.empty() && r.transport_type != "bluesound") {
-        // No endpoint yet: whatever the registry learned since the snapshot.
-        RequestEndpoints ep{r.control_url, r.openhome_playlist_url, r.transport_type};
-        refresh_endpoints_from_registry(registry_, id, ep);
-        r.control_url = ep.control_url;
-        r.openhome_playlist_url = ep.openhome_playlist_url;
-        r.transport_type = ep.transport_type;
-        if (r.control_url.empty() && r.openhome_playlist_url.empty() && r.transport_type != "bluesound")
-            return core::fail(fmt::format("Renderer '{}' has no playback endpoint", r.name));
+        auto ep = resolve_playback_endpoints(
+            registry_, probes_, clock_,
+            {id, {r.control_url, r.openhome_playlist_url, r.transport_type}, discovered_transport, r.name, r.ip,
+             "[play_uri_inner]", r.raat_port});
+        if (!ep) return std::unexpected(ep.error());
+        r.control_url = ep->control_url;
+        r.openhome_playlist_url = ep->openhome_playlist_url;
+        r.transport_type = ep->transport_type;
     }
     if (!r.openhome_playlist_url.empty() && r.control_url.empty())
         return devices_ ? devices_->play_openhome(r, req) : device_path_missing("OpenHome");

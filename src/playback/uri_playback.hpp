@@ -21,6 +21,7 @@
 
 namespace velmora::playback {
 
+class EndpointProbes;
 class PlaybackEngine;
 class RendererControl;
 
@@ -62,8 +63,8 @@ class UriPlayback {
   public:
     // `devices` may be null: those paths then fail with a text saying so.
     UriPlayback(renderers::RendererState& registry, PlaybackEngine& engine, RendererControl& control,
-                SteadyClock& clock, DevicePlayPaths* devices, PlaybackFieldReport* field_report,
-                PlayUriTimings timings = {});
+                EndpointProbes& probes, SteadyClock& clock, DevicePlayPaths* devices,
+                PlaybackFieldReport* field_report, PlayUriTimings timings = {});
 
     core::Status play_uri(const PlayUriRequest& req);
     core::Status play_uri_inner(const PlayUriRequest& req);
@@ -80,6 +81,7 @@ class UriPlayback {
     renderers::RendererState& registry_;
     PlaybackEngine& engine_;
     RendererControl& control_;
+    EndpointProbes& probes_;
     SteadyClock& clock_;
     DevicePlayPaths* devices_;
     PlaybackFieldReport* field_report_;

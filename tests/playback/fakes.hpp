@@ -10,6 +10,7 @@
 
 #include "playback/collaborators.hpp"
 #include "playback/plain_advance_confirm.hpp"
+#include "playback/playback_resolve.hpp"
 #include "playback/setnext_boundary.hpp"
 #include "playback/track_end.hpp"
 #include "playback/transport_events.hpp"
@@ -275,6 +276,39 @@ class CountingKeepAwake final : public KeepAwakePolicy {
   public:
     int calls = 0;
     void apply_keep_awake_policy() override { ++calls; }
+};
+
+// Endpoint probes that find nothing unless told; every call is recorded.
+class FakeProbes final : public EndpointProbes {
+  public:
+    std::vector<std::string> calls;
+    bool bluesound = false;
+    void on_demand_upnp_upgrade(const std::string& ip, const std::string&, renderers::RendererState&,
+                                const std::vector<std::uint16_t>&) override {
+        calls.push_back("upgrade " + ip);
+    }
+    void refresh_control_url(renderers::RendererState&, const std::string& id) override {
+        calls.push_back("refresh " + id);
+    }
+    std::optional<renderers::DeviceMatch> fetch_device_match(const renderers::Renderer& r,
+                                                             renderers::RendererState&) override {
+        calls.push_back("match " + r.id);
+        return std::nullopt;
+    }
+    renderers::ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip, const std::optional<std::string>&,
+                                                            const std::vector<std::uint16_t>&) override {
+        calls.push_back("bluesound_then_openhome " + ip);
+        return {};
+    }
+    std::optional<renderers::ProbeEndpoints> probe_upnp_avtransport(const std::string& ip,
+                                                                    const std::vector<std::uint16_t>&) override {
+        calls.push_back("avtransport " + ip);
+        return std::nullopt;
+    }
+    bool probe_bluesound_status(const std::string& ip) override {
+        calls.push_back("bluesound_status " + ip);
+        return bluesound;
+    }
 };
 
 // The registry, clock, page and track-end marks most tests start from.

@@ -7,6 +7,7 @@
 
 #include "playback/fakes.hpp"
 #include "playback/playback_engine.hpp"
+#include "playback/playback_resolve.hpp"
 #include "playback/uri_playback.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/http_server.hpp"
@@ -70,7 +71,8 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
                            .control = control,
                            .store = store,
                            .clock = clock}};
-    UriPlayback uri{registry, engine, control, clock, nullptr, nullptr};
+    NetworkEndpointProbes probes;
+    UriPlayback uri{registry, engine, control, probes, clock, nullptr, nullptr};
     const auto& a = described[0];
     const auto& b = described[1];
     const PlayUriRequest req{a.id, media.url("/a.flac"), "Tone", "Velmora", "Tests", 6, 60, std::nullopt,

@@ -177,3 +177,56 @@ TEST_F(PlainAdvanceTest, VerdictTable) {
 
 }  // namespace
 }  // namespace velmora::playback
+
+namespace velmora::playback {
+namespace {
+
+struct ResolutionTest : ::testing::Test, test::Bench {
+    test::FakeProbes probes;
+    core::Result<RequestEndpoints> resolve(std::string id, std::string ip, std::string transport = "upnp") {
+        renderers::Renderer r;
+        r.id = id;
+        r.name = "Box";
+        r.ip = ip;
+        r.transport_type = transport;
+        registry.lock_or_terminate()->renderers[id] = r;
+        return resolve_playback_endpoints(registry, probes, clock, {id, {"", "", transport}, transport, "Box", ip});
+    }
+};
+
+TEST_F(ResolutionTest, NoAddressMeansNoProbeAndTheUserFacingText) {
+    auto r = resolve("uuid:x", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "No playback path available for 'Box'. It may only support volume control, or it may need a firmware "
+              "update.");
+    EXPECT_TRUE(probes.calls.empty());
+    EXPECT_EQ(resolve("raat-1", "").error().message,
+              "This device won't accept playback — power-cycle it and confirm it's on the same network.");
+    EXPECT_EQ(resolve("l", "", "local-native").error().message,
+              "local-native renderer 'Box' requires exclusive playback — UPnP control on loopback is not used");
+    EXPECT_TRUE(probes.calls.empty());
+}
+
+TEST_F(ResolutionTest, SoodDeviceWaitsAboutFiveSecondsProbingAtMostEvery750Ms) {
+    auto r = resolve("raat-2", "192.0.2.50", "raat");
+    ASSERT_FALSE(r);
+    const auto upgrades = std::count(probes.calls.begin(), probes.calls.end(), "upgrade 192.0.2.50");
+    // One before the wait, then at 250 ms and every 750 ms of the 5 s wait.
+    EXPECT_EQ(upgrades, 1 + 7);
+    EXPECT_GT(clock.since_start(), std::chrono::milliseconds(5000));
+    EXPECT_LT(clock.since_start(), std::chrono::milliseconds(5500));
+}
+
+TEST_F(ResolutionTest, BluosStatusRoutesToTheBluesoundPath) {
+    probes.bluesound = true;
+    auto r = resolve("uuid:b", "192.0.2.51");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->transport_type, "bluesound");
+    auto t = registry.lock_or_terminate();
+    EXPECT_EQ(t->renderers["uuid:b"].transport_type, "bluesound");
+    EXPECT_TRUE(t->renderers["uuid:b"].can_play);
+}
+
+}  // namespace
+}  // namespace velmora::playback

@@ -51,7 +51,8 @@ struct UriPlaybackTest : ::testing::Test {
                            .store = store,
                            .clock = engine_clock}};
     FakeDevices devices;
-    UriPlayback playback{registry, engine, control, clock, &devices, nullptr};
+    test::FakeProbes probes;
+    UriPlayback playback{registry, engine, control, probes, clock, &devices, nullptr};
 
     void add(const std::string& id, std::string transport, std::string control_url = {}) {
         renderers::Renderer r;
@@ -157,7 +158,7 @@ TEST_F(IntegrationUriPlayback, PlaysSeeksAndStartsTheMonitor) {
                                 .control = real,
                                 .store = store,
                                 .clock = engine_clock}};
-    UriPlayback uri{registry, real_engine, real, clock, &devices, nullptr};
+    UriPlayback uri{registry, real_engine, real, probes, clock, &devices, nullptr};
     auto req = request("r", "http://127.0.0.1:9/a.flac");
     req.start_seconds = 3661;
     auto r = uri.play_uri(req);
