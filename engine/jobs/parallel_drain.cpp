@@ -44,6 +44,13 @@ struct AckSlot {
     }
 };
 
+// One job's answer from its helper thread; dropped when nobody waits.
+struct JobAnswer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<DrainJobOutcome> outcome;
+};
+
 struct WriterItem {
     std::shared_ptr<AckSlot> ack;
     DrainJobOutcome outcome;
@@ -113,6 +120,8 @@ struct ParallelDrain::Shared {
     core::Guarded<std::deque<Clock::duration>> latency;
     std::unique_ptr<WriterChannel> channel;
     std::atomic<bool> own_sender{true};
+    // Set when the handle goes while threads still run: they stop waiting.
+    std::atomic<bool> tearing_down{false};
     // Monitor wake-up on stop.
     std::mutex stop_m;
     std::condition_variable stop_cv;
@@ -504,26 +513,36 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
         s.inflight.fetch_add(1);
         const auto started = Clock::now();
         const auto timeout = t.timeout_for(job);
+        // The job runs on a detached helper thread; this worker waits for its
+        // answer at most the time-out, or until the drain is torn down.
+        auto slot = std::make_shared<JobAnswer>();
         auto handlers = s.handlers;
-        auto answer = scanner::run_on_helper_thread<std::shared_ptr<DrainJobOutcome>>(
-            [handlers, job]() -> scanner::IoResult<std::shared_ptr<DrainJobOutcome>> {
-                try {
-                    return std::make_shared<DrainJobOutcome>(run_job_on_worker(handlers, job));
-                } catch (...) {
-                    auto o = std::make_shared<DrainJobOutcome>();
-                    o->job = job;
-                    o->text = "job handler panicked";
-                    return o;
-                }
-            },
-            timeout);
+        bool started_helper = scanner::detail::start_helper([slot, handlers, job] {
+            std::shared_ptr<DrainJobOutcome> o;
+            try {
+                o = std::make_shared<DrainJobOutcome>(run_job_on_worker(handlers, job));
+            } catch (...) {
+                o = std::make_shared<DrainJobOutcome>();
+                o->job = job;
+                o->text = "job handler panicked";
+            }
+            std::lock_guard lk(slot->m);
+            slot->outcome = std::move(o);
+            slot->cv.notify_all();
+        });
         DrainJobOutcome outcome;
-        if (answer) {
-            outcome = std::move(**answer);
+        outcome.job = job;
+        if (!started_helper) {
+            outcome.text = scanner::kFailedToSpawnThread;
         } else {
-            outcome.job = job;
-            outcome.text = scanner::is_timeout_text(answer.error()) ? answer.error()
-                                                                     : std::string(scanner::kIoWorkerDisconnected);
+            std::unique_lock lk(slot->m);
+            const auto deadline = started + timeout;
+            while (!slot->outcome && !s.tearing_down.load() && Clock::now() < deadline)
+                slot->cv.wait_for(lk, std::min<Clock::duration>(deadline - Clock::now(), t.idle_pause));
+            if (slot->outcome)
+                outcome = std::move(*slot->outcome);
+            else
+                outcome.text = scanner::timed_out_text(timeout);
         }
         record_latency(s, Clock::now() - started);
         if (s.config.generation->load() != gen) {
@@ -544,7 +563,9 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
         std::optional<db::LibStatus> result;
         {
             std::unique_lock lk(ack->m);
-            ack->cv.wait_for(lk, ack_timeout, [&] { return ack->answer.has_value(); });
+            const auto deadline = Clock::now() + ack_timeout;
+            while (!ack->answer && !s.tearing_down.load() && Clock::now() < deadline)
+                ack->cv.wait_for(lk, std::min<Clock::duration>(deadline - Clock::now(), t.idle_pause));
             result = ack->answer;
         }
         if (!result) {
@@ -650,8 +671,16 @@ std::unique_ptr<ParallelDrain> ParallelDrain::spawn(const db::LocalLibrary& lib,
 }
 
 ParallelDrain::~ParallelDrain() {
-    // Whatever happened before, the drain's threads end with it.
+    // Whatever happened before, the drain's threads end with it. Threads still
+    // running (a failed wait or shutdown) stop waiting for their jobs and
+    // acknowledgements, and nothing they still produce is persisted.
     request_stop();
+    if (!s_->writer_done.load()) {
+        s_->tearing_down = true;
+        s_->config.refuse_commits->store(true);
+        s_->config.generation->fetch_add(1);
+        s_->fail_pending_acks("parallel scan drain released");
+    }
     if (s_->own_sender.exchange(false)) s_->channel->drop_sender();
     for (auto& w : s_->workers) w = {};
     s_->writer.reset();

@@ -153,3 +153,37 @@ TEST(ParallelDrain, StalledPendingCountRaisesTheScanLoopSignal) {
 
 }  // namespace
 }  // namespace velmora::engine::jobs
+
+namespace velmora::engine::jobs {
+namespace {
+
+// A drain released after a failed wait, with a job that never answers: its
+// threads stop at once, and nothing the job produces later is persisted.
+TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
+    Catalog c;
+    c.add_files(1);
+    SizeHandler handler;
+    std::atomic<bool> release{false};
+    handler.on_work = [&](const ScanJob&) {
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, c.folder_id);
+    ParallelDrainConfig config;
+    config.workers = 1;
+    auto generation = config.generation;
+    auto drain = ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.read_tags = &handler}, fast());
+    auto waited = wait_for_drain_quiescence(*c.lib, {c.folder_id}, drain.get(), 100ms, fast());
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().text(), "invalid job type: scan drain quiescence timeout");
+    auto start = std::chrono::steady_clock::now();
+    drain.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the job's 180 s time-out
+    EXPECT_EQ(generation->load(), 1u);
+    release = true;
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 0);
+    EXPECT_EQ(c.rows("SELECT status || '|' || last_error FROM scan_jobs")[0], "pending|stale_generation");
+}
+
+}  // namespace
+}  // namespace velmora::engine::jobs
