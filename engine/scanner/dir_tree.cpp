@@ -93,10 +93,12 @@ core::Result<DirTreeSnapshot> parse_dir_tree(std::string_view json) {
     auto recorded = rr->required<std::string>("recorded_at");
     if (!recorded) return std::unexpected(recorded.error());
     if (!entries->is_object())
-        return core::fail("invalid type: " + core::describe_json(*entries) + ", expected a map");
+        return core::fail("invalid type: " + core::describe_json(*entries) +
+                          ", expected a map for member `entries`");
     DirTreeSnapshot s;
     s.recorded_at = *recorded;
     for (auto it = entries->begin(); it != entries->end(); ++it) {
+        if (core::is_parse_note(it.key())) continue;
         auto er = core::RecordReader::open(it.value(), "struct DirEntrySnapshot", {"modified_at"});
         if (!er) return std::unexpected(er.error());
         auto m = er->required<std::string>("modified_at");

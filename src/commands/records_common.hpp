@@ -4,8 +4,8 @@
 // Readers use core::RecordReader opened with the record's description
 // ("struct ScanSource"): an object (any member order, unknown members
 // skipped, null optional = absent) or an array of the fields in declaration
-// order. Duplicate members are refused where the text is parsed
-// (parse_json), so readers of files go through record_from_text.
+// order. A declared member given twice is refused (the parser notes the
+// repetition); unknown members may repeat.
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -79,10 +79,19 @@ class FieldDecoder {
         std::size_t index = index_++;
         if (error_) return nullptr;
         if (v_->is_object()) {
+            if (auto dup = core::duplicate_member_error(*v_, key)) {
+                error_ = core::Error(std::move(*dup));
+                return nullptr;
+            }
             auto it = v_->find(key);
-            return it == v_->end() ? nullptr : &*it;
+            if (it == v_->end()) return nullptr;
+            key_ = key;
+            return &*it;
         }
-        if (index < v_->size()) return &(*v_)[index];
+        if (index < v_->size()) {
+            key_ = key;
+            return &(*v_)[index];
+        }
         if (index < min_len_)
             error_ =
                 core::Error("invalid length " + std::to_string(v_->size()) + ", expected " + name_ +
@@ -93,7 +102,7 @@ class FieldDecoder {
     bool decode(const core::Json& m, T& out) {
         auto r = core::decode_json<T>(m);
         if (!r) {
-            error_ = r.error();
+            error_ = core::RecordReader::member_error(key_, r.error());
             return false;
         }
         out = std::move(*r);
@@ -105,11 +114,12 @@ class FieldDecoder {
     std::size_t count_;
     std::size_t min_len_;
     std::size_t index_ = 0;
+    std::string_view key_;  // the member being decoded
     std::optional<core::Error> error_;
     std::optional<core::Error> missing_;
 };
 
-// Record reader from text: parses (duplicates refused), then reads.
+// Record reader from text: parses, then reads.
 template <class T>
 core::Result<T> record_from_text(std::string_view text) {
     auto v = core::parse_json(text);

@@ -27,7 +27,11 @@ core::Result<LibrarySource> LibrarySource::from_json(const core::Json& v) {
     VELMORA_TRY_ASSIGN(out.path, rr->required<std::string>("path"));
     VELMORA_TRY_ASSIGN(out.label, rr->required<std::string>("label"));
     // A missing status reads as "online"; a null one is a wrong type.
-    if (const core::Json* m = rr->find("status")) VELMORA_TRY_ASSIGN(out.status, core::decode_string(*m));
+    if (const core::Json* m = rr->find("status")) {
+        auto status = core::decode_string(*m);
+        if (!status) return std::unexpected(core::RecordReader::member_error("status", status.error()));
+        out.status = std::move(*status);
+    }
     VELMORA_TRY_ASSIGN(out.smb_server, rr->optional<std::string>("smb_server"));
     VELMORA_TRY_ASSIGN(out.smb_share, rr->optional<std::string>("smb_share"));
     VELMORA_TRY_ASSIGN(out.last_walk_at, rr->optional<std::string>("last_walk_at"));
@@ -114,8 +118,12 @@ core::Result<WipePendingMarker> WipePendingMarker::from_json(const core::Json& v
     if (!scope) return std::unexpected(rr->missing("scope"));
     // A bare tag text is not a scope: the scope is always an object.
     if (!scope->is_object())
-        return core::fail("invalid type: " + core::describe_json(*scope) + ", expected a map");
-    VELMORA_TRY_ASSIGN(out.scope, WipeScope::from_json(*scope));
+        return core::fail("invalid type: " + core::describe_json(*scope) +
+                          ", expected a map for member `scope`");
+    auto parsed_scope = WipeScope::from_json(*scope);
+    if (!parsed_scope)
+        return std::unexpected(core::RecordReader::member_error("scope", parsed_scope.error()));
+    out.scope = std::move(*parsed_scope);
     VELMORA_TRY_ASSIGN(out.requested_at_unix_ms, rr->required<std::int64_t>("requestedAtUnixMs"));
     VELMORA_TRY_ASSIGN(out.request_id, rr->required<std::string>("requestId"));
     VELMORA_TRY_ASSIGN(out.claimed_pid, rr->optional<std::uint32_t>("claimedPid"));
@@ -160,8 +168,12 @@ core::Result<SnapshotAlbumTile> SnapshotAlbumTile::from_json(const core::Json& v
     VELMORA_TRY_ASSIGN(out.year, rr->optional<std::int64_t>("year"));
     VELMORA_TRY_ASSIGN(out.cover_art_thumb_hash, rr->optional<std::string>("cover_art_thumb_hash"));
     // A missing placeholder reads as false; a null one is a wrong type.
-    if (const core::Json* m = rr->find("placeholder"))
-        VELMORA_TRY_ASSIGN(out.placeholder, core::decode_bool(*m));
+    if (const core::Json* m = rr->find("placeholder")) {
+        auto placeholder = core::decode_bool(*m);
+        if (!placeholder)
+            return std::unexpected(core::RecordReader::member_error("placeholder", placeholder.error()));
+        out.placeholder = *placeholder;
+    }
     return out;
 }
 

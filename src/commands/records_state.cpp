@@ -1,5 +1,6 @@
 #include "commands/records_state.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <utility>
@@ -203,6 +204,7 @@ core::Result<T> read_state_record(std::string_view text, std::span<const FieldCh
     if (r) return r;
     scan = Scanner(text).scan();
     if (v->is_object() || v->is_array()) {
+        std::vector<std::string_view> seen;
         for (std::size_t i = 0; i < scan.members.size(); ++i) {
             const auto& [key, span] = scan.members[i];
             const FieldCheck* field = nullptr;
@@ -210,7 +212,13 @@ core::Result<T> read_state_record(std::string_view text, std::span<const FieldCh
             if (v->is_object()) {
                 for (const auto& f : fields)
                     if (f.key == key) field = &f;
-                if (field) value = &(*v)[key];
+                if (field) {
+                    // The second occurrence of a declared member is the problem.
+                    if (std::find(seen.begin(), seen.end(), field->key) != seen.end())
+                        if (auto dup = core::duplicate_member_error(*v, key)) return core::fail(*dup);
+                    seen.push_back(field->key);
+                    value = &(*v)[key];
+                }
             } else if (i < fields.size() && i < v->size()) {
                 field = &fields[i];
                 value = &(*v)[i];

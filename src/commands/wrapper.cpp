@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/panic_hook.hpp"
 #include "core/runtime.hpp"
 
 namespace velmora::commands {
@@ -61,8 +62,10 @@ void answer_panic(CommandInvocation& inv, const CommandSpec& spec, std::exceptio
     try {
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {
+        core::record_caught_panic(std::current_exception());
         inv.answer.answer(Answer::error(fmt::format("command {} panicked: {}", spec.name, e.what())));
     } catch (...) {
+        core::record_caught_panic(std::current_exception());
         inv.answer.answer(Answer::error(fmt::format("command {} panicked", spec.name)));
     }
 }
@@ -178,6 +181,9 @@ core::Result<CallArgs> decode_args(const CommandSpec& spec, const CommandInvocat
         }
         const core::Json* v = nullptr;
         if (payload->is_object()) {
+            // An argument given twice is ambiguous: refused rather than guessed at.
+            if (auto dup = core::duplicate_member_error(*payload, arg.key))
+                return core::fail(invalid_args(arg.key, spec.name, *dup));
             auto it = payload->find(arg.key);
             if (it != payload->end()) v = &*it;
         }

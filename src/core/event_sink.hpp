@@ -19,7 +19,7 @@ class EventSink {
     // Sends a record whose keys keep their declared order. Sinks that
     // deliver text to the page override this; the fallback re-sorts the keys.
     virtual void emit_ordered(std::string_view event, const OrderedJson& payload) {
-        emit(event, Json::parse(payload.dump()));
+        emit(event, Json(payload));
     }
 };
 

@@ -3,7 +3,8 @@
 // destroyed while an exception unwinds marks the value poisoned; the next
 // holder chooses how to react, as its owner's rules say:
 //   - lock_or_error(): refuse with kPoisonedText,
-//   - lock_take_over(): clear the flag and go on (optionally logged by caller),
+//   - lock_take_over(): use the value anyway (optionally logged by caller);
+//     the flag stays, so later holders still learn of the failure,
 //   - lock_or_terminate(): end the current task as a broken invariant.
 // Optionally records the holder (thread, name, source location, time) for
 // diagnostics of long holds; see lock_holder.hpp.
@@ -70,11 +71,10 @@ public:
         return GuardedLock<T>(this, std::move(lk));
     }
     // Behaviour 2: a poisoned value is taken over; `was_poisoned` tells the
-    // caller whether to log the take-over.
+    // caller whether to log the take-over. The poison mark is kept.
     GuardedLock<T> lock_take_over(bool* was_poisoned = nullptr) {
         std::unique_lock lk(mutex_);
-        bool p = poisoned_.exchange(false);
-        if (was_poisoned) *was_poisoned = p;
+        if (was_poisoned) *was_poisoned = poisoned_.load();
         return GuardedLock<T>(this, std::move(lk));
     }
     // Behaviour 3: a poisoned value ends the current task.
@@ -87,8 +87,7 @@ public:
     std::optional<GuardedLock<T>> try_lock_take_over(bool* was_poisoned = nullptr) {
         std::unique_lock lk(mutex_, std::try_to_lock);
         if (!lk.owns_lock()) return std::nullopt;
-        bool p = poisoned_.exchange(false);
-        if (was_poisoned) *was_poisoned = p;
+        if (was_poisoned) *was_poisoned = poisoned_.load();
         return GuardedLock<T>(this, std::move(lk));
     }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,9 +14,15 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Reader: a small recursive-descent parser so that errors carry the reader's
-// wording with a line and column, and a member given twice is refused.
+// wording with a line and column. A member given twice keeps its last value;
+// the object remembers the first repetition of each such key (with its
+// position) under kDuplicatesKey, for the record readers to refuse.
 
 constexpr int kMaxDepth = 128;
+// No parsed key can be this: the parser refuses invalid UTF-8 in keys.
+constexpr std::string_view kDuplicatesKey =
+    "\xFF"
+    "duplicates";
 
 struct ParseError {
     std::string message;
@@ -23,6 +30,8 @@ struct ParseError {
 
 template <class J>
 class Parser {
+    static constexpr bool kOrdered = std::is_same_v<J, OrderedJson>;
+
   public:
     explicit Parser(std::string_view text) : s_(text) {}
 
@@ -369,6 +378,11 @@ class Parser {
         if (++depth_ > kMaxDepth) return err_here("recursion limit exceeded");
         advance();  // {
         out = J::object();
+        auto& members = out.template get_ref<typename J::object_t&>();
+        // ordered_map looks keys up linearly; index them so a large object
+        // parses in linear time.
+        std::unordered_map<std::string, std::size_t> index;
+        J duplicates;
         skip_ws();
         if (eof()) return err_last("EOF while parsing an object");
         if (peek() == '}') {
@@ -382,14 +396,29 @@ class Parser {
             if (peek() != '"') return err_here("key must be a string");
             std::string key;
             if (!parse_string(key)) return false;
-            if (out.contains(key)) return err_last(fmt::format("duplicate field `{}`", key));
+            bool repeated;
+            if constexpr (kOrdered)
+                repeated = index.contains(key);
+            else
+                repeated = members.find(key) != members.end();
+            if (repeated && !(duplicates.is_object() && duplicates.contains(key)))
+                duplicates[key] = fmt::format("duplicate field `{}` at line {} column {}", key, line_, col_);
             skip_ws();
             if (eof()) return err_last("EOF while parsing an object");
             if (peek() != ':') return err_here("expected `:`");
             advance();
             J value;
             if (!parse_value(value)) return false;
-            out[std::move(key)] = std::move(value);
+            if constexpr (kOrdered) {
+                if (auto it = index.find(key); it != index.end()) {
+                    (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+                } else {
+                    index.emplace(key, members.size());
+                    members.emplace_back(std::move(key), std::move(value));
+                }
+            } else {
+                members.insert_or_assign(std::move(key), std::move(value));
+            }
             skip_ws();
             if (eof()) return err_last("EOF while parsing an object");
             if (peek() == ',') {
@@ -402,6 +431,12 @@ class Parser {
             if (peek() == '}') {
                 advance();
                 --depth_;
+                if (!duplicates.is_null()) {
+                    if constexpr (kOrdered)
+                        members.emplace_back(std::string(kDuplicatesKey), std::move(duplicates));
+                    else
+                        members.insert_or_assign(std::string(kDuplicatesKey), std::move(duplicates));
+                }
                 return true;
             }
             return err_here("expected `,` or `}`");
@@ -543,6 +578,7 @@ void write_value(std::string& out, const J& v, int indent, int level) {
             out.push_back('{');
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
+                if (it.key() == kDuplicatesKey) continue;
                 if (!first) out.push_back(',');
                 first = false;
                 if (indent > 0) newline_indent(out, indent, level + 1);
@@ -760,9 +796,42 @@ Result<RecordReader> RecordReader::open(const Json& v, std::initializer_list<std
     return open(v, std::span<const std::string_view>(fields.begin(), fields.size()));
 }
 
+std::optional<std::string> duplicate_member_error(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto dups = obj.find(kDuplicatesKey);
+    if (dups == obj.end()) return std::nullopt;
+    auto it = dups->find(key);
+    if (it == dups->end()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool is_parse_note(std::string_view key) noexcept {
+    return key == kDuplicatesKey;
+}
+
+namespace {
+Status refuse_duplicated_fields(const Json& obj, std::span<const std::string_view> fields) {
+    if (!obj.contains(kDuplicatesKey)) return {};
+    for (auto f : fields)
+        if (auto e = duplicate_member_error(obj, f)) return fail(std::move(*e));
+    return {};
+}
+}  // namespace
+
+Error RecordReader::member_error(std::string_view key, Error inner) {
+    const std::string& m = inner.message;
+    if (!m.starts_with("missing field `") && !m.starts_with("duplicate field `") &&
+        m.find(" for member `") == std::string::npos)
+        inner.message += fmt::format(" for member `{}`", key);
+    return inner;
+}
+
 Result<RecordReader> RecordReader::open(const Json& v, std::span<const std::string_view> fields) {
     std::vector<std::string_view> f(fields.begin(), fields.end());
-    if (v.is_object()) return RecordReader(&v, std::move(f));
+    if (v.is_object()) {
+        if (auto d = refuse_duplicated_fields(v, fields); !d) return std::unexpected(d.error());
+        return RecordReader(&v, std::move(f));
+    }
     if (v.is_array()) {
         if (v.size() > f.size())
             return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
@@ -781,7 +850,10 @@ Result<RecordReader> RecordReader::open(const Json& v, std::string_view record_n
 Result<RecordReader> RecordReader::open(const Json& v, std::string_view record_name,
                                         std::span<const std::string_view> fields, std::size_t min_array_len) {
     std::vector<std::string_view> f(fields.begin(), fields.end());
-    if (v.is_object()) return RecordReader(&v, std::move(f), std::string(record_name));
+    if (v.is_object()) {
+        if (auto d = refuse_duplicated_fields(v, fields); !d) return std::unexpected(d.error());
+        return RecordReader(&v, std::move(f), std::string(record_name));
+    }
     if (v.is_array()) {
         std::size_t need = std::min(min_array_len, f.size());
         if (v.size() < need)

@@ -7,9 +7,11 @@
 // null; dump_compact / dump_pretty apply that form everywhere (see
 // format_double for the exact form).
 //
-// Readers (RecordReader): any member order, unknown members skipped, a member
-// given twice or a required member missing refused, null optional = absent,
-// and the array form (values in declared order) accepted.
+// Readers (RecordReader): any member order, unknown members skipped (also
+// when given twice), a declared member given twice or a required member
+// missing refused, null optional = absent, and the array form (values in
+// declared order) accepted. A member value of the wrong type is refused with
+// the decode error followed by " for member `<key>`".
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -28,14 +30,22 @@ namespace velmora::core {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text; a duplicate member in any object is refused with
-// "duplicate field `<key>`". Every parse error ends with
+// Parses text. A member given twice keeps its last value, and the object
+// remembers the repetition for the readers (duplicate_member_error); the
+// house writer leaves that note out. Every parse error ends with
 // " at line <l> column <c>"; syntax errors use the reader's words ("EOF while
 // parsing a value", "expected value", "trailing characters", "key must be a
 // string", ...). Integers without fraction or exponent that fit 64 bits stay
 // integers; larger ones, and "-0", read as floats.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
+
+// "duplicate field `<key>` at line <l> column <c>" when the parsed object
+// `obj` had `key` more than once; nullopt otherwise.
+std::optional<std::string> duplicate_member_error(const Json& obj, std::string_view key);
+// True for the parser's note of repeated members: loops over a parsed
+// object's members skip it.
+bool is_parse_note(std::string_view key) noexcept;
 
 // Shortest round-trip form with a fraction or exponent; "null" when not finite.
 // With the shortest digits d1..dn and the value 0.d1..dn x 10^k:
@@ -153,7 +163,8 @@ Result<T> decode_json(const Json& v) {
 //   auto rr = RecordReader::open(v, {"id", "name", "port"});
 //   auto id = rr->required<std::string>("id");
 //   auto port = rr->optional<std::uint16_t>("port");
-// Errors: "missing field `<key>`", "duplicate field `<key>`" (array form:
+// Errors: "missing field `<key>`", "duplicate field `<key>` at line <l>
+// column <c>" (array form:
 // "invalid length <n>, expected <declared count>" when required values are
 // missing), the element's decode error otherwise.
 // The value must outlive the reader (it keeps a pointer to it).
@@ -185,16 +196,21 @@ public:
     Result<T> required(std::string_view key) const {
         const Json* m = find(key);
         if (!m) return std::unexpected(missing(key));
-        return JsonDecode<T>::decode(*m);
+        auto r = JsonDecode<T>::decode(*m);
+        if (!r) return std::unexpected(member_error(key, std::move(r.error())));
+        return r;
     }
     template <class T>
     Result<std::optional<T>> optional(std::string_view key) const {
         const Json* m = find(key);
         if (!m || m->is_null()) return std::optional<T>{};
         auto r = JsonDecode<T>::decode(*m);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(member_error(key, std::move(r.error())));
         return std::optional<T>(std::move(*r));
     }
+    // `inner` (a member's decode error) naming the member, unless a nested
+    // reader already named one.
+    static Error member_error(std::string_view key, Error inner);
     template <class T>
     Result<T> value_or(std::string_view key, T fallback) const {
         auto r = optional<T>(key);

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <new>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -58,9 +60,17 @@ int g_module_count = 0;
 // ---- scratch space, used only by the one thread that holds g_writing ----
 char g_payload[4096];
 char g_location[PATH_MAX + 48];
-char g_thread[64];
+char g_thread[160];
 char g_backtrace[16384];
 char g_line[65536];
+
+// The full name given through set_thread_name: the kernel keeps 15 bytes.
+// A plain array, so the signal handler can read it.
+thread_local char t_full_name[128];
+
+// A thread's own stack for the fatal-signal handler: a stack overflow leaves
+// no room on the thread's stack to run it.
+constexpr std::size_t kAltStackBytes = 1 << 16;
 
 long current_tid() noexcept {
     return static_cast<long>(::syscall(SYS_gettid));
@@ -214,6 +224,10 @@ void thread_label(Buf& b) noexcept {
         b.put("main");
         return;
     }
+    if (t_full_name[0]) {
+        b.put(t_full_name);
+        return;
+    }
     char name[17] = {};
     ::prctl(PR_GET_NAME, name, 0, 0, 0);
     // An unnamed thread carries the process's name.
@@ -262,9 +276,11 @@ void render_backtrace(Buf& b, bool with_symbols) noexcept {
 }
 
 // Writes the panic event, the PANIC line and the exit record.
-void write_records(std::string_view payload, const char* location, std::string_view thread,
-                   std::string_view backtrace, std::string_view exit_reason,
-                   std::string_view exit_detail) noexcept {
+// Without an exit reason only the panic event and the PANIC line are
+// written (a panic that a worker body caught; the process goes on).
+void write_records(const char* text_path, const char* diag_path, std::string_view payload,
+                   const char* location, std::string_view thread, std::string_view backtrace,
+                   std::string_view exit_reason, std::string_view exit_detail) noexcept {
     // 1. the panic event, keys in byte order
     Buf j{g_line, sizeof g_line};
     j.put("{\"cat\":\"system\",\"data\":{\"backtrace\":");
@@ -281,7 +297,7 @@ void write_records(std::string_view payload, const char* location, std::string_v
     j.put("},\"level\":\"error\",\"msg\":\"panic\",\"ts\":\"");
     put_timestamp(j);
     j.put("\"}\n");
-    append_to(g_diag_path, g_diag_fd, j.view());
+    append_to(diag_path, g_diag_fd, j.view());
 
     // 2. the text-log line, backtrace flattened
     Buf t{g_line, sizeof g_line};
@@ -300,6 +316,10 @@ void write_records(std::string_view payload, const char* location, std::string_v
             t.put(c);
     }
     t.put('\n');
+    if (exit_reason.empty()) {
+        append_to(text_path, g_text_fd, t.view());
+        return;
+    }
     // 3. the exit record, in the same write so it cannot be separated
     t.put(process_tag_cstr());
     t.put(" [exit] reason=");
@@ -307,7 +327,7 @@ void write_records(std::string_view payload, const char* location, std::string_v
     t.put(" detail=");
     t.put(exit_detail);
     t.put('\n');
-    append_to(g_text_path, g_text_fd, t.view());
+    append_to(text_path, g_text_fd, t.view());
 
     Buf e{g_line, sizeof g_line};
     e.put("{\"cat\":\"system\",\"data\":{\"detail\":");
@@ -327,7 +347,7 @@ void write_records(std::string_view payload, const char* location, std::string_v
     e.put(",\"ts\":\"");
     put_timestamp(e);
     e.put("\"}\n");
-    append_to(g_diag_path, g_diag_fd, e.view());
+    append_to(diag_path, g_diag_fd, e.view());
 }
 
 void sleep_ms(int ms) noexcept {
@@ -400,60 +420,72 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ctx) {
         thread_label(th);
         Buf bt{g_backtrace, sizeof g_backtrace};
         render_backtrace(bt, false);
-        write_records(p.view(), nullptr, th.view(), bt.view(), "fatal_signal", signal_name(sig));
+        write_records(g_text_path, g_diag_path, p.view(), nullptr, th.view(), bt.view(), "fatal_signal",
+                      signal_name(sig));
         release_writer();
     }
     errno = saved_errno;
     chain_signal(sig, info, ctx);
 }
 
+// Payload text, location and exception type of a caught panic.
+struct Described {
+    std::string payload = "Box<Any>";
+    const char* location = nullptr;  // points into g_location
+    std::string type_name;
+};
+
+Described describe_panic(std::exception_ptr ep) {
+    Described d;
+    if (!ep) return d;
+    if (auto* t = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* dm = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+        d.type_name = status == 0 && dm ? dm : t->name();
+        std::free(dm);
+    }
+    try {
+        std::rethrow_exception(ep);
+    } catch (const Panic& p) {
+        d.payload = p.what();
+        Buf l{g_location, sizeof g_location};
+        l.put(detail::short_source_path(p.where().file_name()));
+        l.put(':');
+        l.num(p.where().line());
+        l.put(':');
+        l.num(p.where().column());
+        d.location = l.c_str();
+    } catch (const std::exception& e) {
+        d.payload = e.what();
+    } catch (const char* s) {
+        d.payload = s ? s : "";
+    } catch (const std::string& s) {
+        d.payload = s;
+    } catch (...) {
+    }
+    return d;
+}
+
 [[noreturn]] void on_terminate() noexcept {
     if (claim_writer()) {
-        std::string payload = "Box<Any>";
-        const char* location = nullptr;
-        std::string type_name;
-        if (auto ep = std::current_exception()) {
-            if (auto* t = abi::__cxa_current_exception_type()) {
-                int status = 0;
-                char* d = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-                type_name = status == 0 && d ? d : t->name();
-                std::free(d);
-            }
-            try {
-                std::rethrow_exception(ep);
-            } catch (const Panic& p) {
-                payload = p.what();
-                Buf l{g_location, sizeof g_location};
-                l.put(detail::short_source_path(p.where().file_name()));
-                l.put(':');
-                l.num(p.where().line());
-                l.put(':');
-                l.num(p.where().column());
-                location = l.c_str();
-            } catch (const std::exception& e) {
-                payload = e.what();
-            } catch (const char* s) {
-                payload = s ? s : "";
-            } catch (const std::string& s) {
-                payload = s;
-            } catch (...) {
-            }
-        } else {
-            payload = "terminate called without an active exception";
-        }
+        Described d;
+        if (auto ep = std::current_exception())
+            d = describe_panic(ep);
+        else
+            d.payload = "terminate called without an active exception";
         Buf th{g_thread, sizeof g_thread};
         thread_label(th);
         Buf bt{g_backtrace, sizeof g_backtrace};
         render_backtrace(bt, true);
-        write_records(payload, location, th.view(), bt.view(), "panic",
+        write_records(g_text_path, g_diag_path, d.payload, d.location, th.view(), bt.view(), "panic",
                       fmt::format("exit_code={}", kPanicExitCode));
         release_writer();
         // What the standard handler would have printed.
         std::string report =
-            type_name.empty()
-                ? fmt::format("terminate called: {}\n", payload)
+            d.type_name.empty()
+                ? fmt::format("terminate called: {}\n", d.payload)
                 : fmt::format("terminate called after throwing an instance of '{}'\n  what():  {}\n",
-                              type_name, payload);
+                              d.type_name, d.payload);
         (void)!::write(STDERR_FILENO, report.data(), report.size());
     }
     ::_exit(kPanicExitCode);
@@ -493,6 +525,65 @@ void panic(const std::string& message, std::source_location where) {
     throw Panic(message, where);
 }
 
+void record_panic(std::string_view payload, std::optional<std::string_view> location) noexcept {
+    try {
+        if (!claim_writer()) return;
+        // Before installation the paths are found now; the hook keeps them.
+        std::string text_path = g_text_path[0] ? g_text_path : current_text_log_path().string();
+        std::string diag_path = g_diag_path[0] ? g_diag_path : diagnostic_log_path().string();
+        if (!g_installed.load()) {
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(text_path).parent_path(), ec);
+            std::filesystem::create_directories(std::filesystem::path(diag_path).parent_path(), ec);
+        }
+        std::string where = location ? std::string(*location) : std::string();
+        Buf th{g_thread, sizeof g_thread};
+        thread_label(th);
+        Buf bt{g_backtrace, sizeof g_backtrace};
+        render_backtrace(bt, true);
+        write_records(text_path.c_str(), diag_path.c_str(), payload, location ? where.c_str() : nullptr,
+                      th.view(), bt.view(), {}, {});
+        // What the standard handler prints; the thread then goes on.
+        std::string report = fmt::format("thread '{}' panicked at {}:\n{}\n", th.view(),
+                                         location ? where : std::string("unknown"), payload);
+        release_writer();
+        (void)!::write(STDERR_FILENO, report.data(), report.size());
+    } catch (...) {
+        release_writer();
+    }
+}
+
+void record_caught_panic(std::exception_ptr ep) noexcept {
+    try {
+        Described d = describe_panic(ep);
+        std::optional<std::string> location;
+        if (d.location) location = d.location;
+        record_panic(d.payload, location);
+    } catch (...) {
+    }
+}
+
+void note_thread_name(std::string_view name) noexcept {
+    std::size_t n = std::min(name.size(), sizeof t_full_name - 1);
+    std::memcpy(t_full_name, name.data(), n);
+    t_full_name[n] = '\0';
+}
+
+AltSignalStack::AltSignalStack() noexcept : memory_(new (std::nothrow) char[kAltStackBytes]) {
+    if (!memory_) return;
+    stack_t ss{};
+    ss.ss_sp = memory_.get();
+    ss.ss_size = kAltStackBytes;
+    if (::sigaltstack(&ss, nullptr) != 0) memory_.reset();
+}
+
+AltSignalStack::~AltSignalStack() {
+    if (!memory_) return;
+    stack_t ss{};
+    ss.ss_flags = SS_DISABLE;
+    ::sigaltstack(&ss, nullptr);
+}
+
 void install_panic_hook() noexcept {
     if (g_installed.exchange(true)) return;
     try {
@@ -517,8 +608,10 @@ void install_panic_hook() noexcept {
         void* warm[2];
         (void)::backtrace(warm, 2);
 
-        // A handler for stack overflows needs a stack of its own.
-        static char alt_stack[1 << 16];
+        // A handler for stack overflows needs a stack of its own; the
+        // installing thread keeps this one for the life of the process.
+        // Threads the runtime starts make their own (AltSignalStack).
+        static char alt_stack[kAltStackBytes];
         stack_t ss{};
         ss.ss_sp = alt_stack;
         ss.ss_size = sizeof alt_stack;
@@ -537,7 +630,7 @@ void install_panic_hook() noexcept {
 }
 
 std::string current_thread_label() {
-    char buf[64];
+    char buf[160];
     Buf b{buf, sizeof buf};
     if (!g_main_comm[0]) {
         if (int fd = ::open("/proc/self/comm", O_RDONLY | O_CLOEXEC); fd >= 0) {

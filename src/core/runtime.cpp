@@ -25,51 +25,20 @@ namespace {
 
 thread_local std::string t_thread_name;
 
-struct Escaped {
-    std::string what;
-    std::optional<std::string> location;
-};
-
-Escaped describe_exception(std::exception_ptr ep) {
-    try {
-        std::rethrow_exception(ep);
-    } catch (const Panic& p) {
-        return {p.what(),
-                fmt::format("{}:{}:{}", p.where().file_name(), p.where().line(), p.where().column())};
-    } catch (const std::exception& e) {
-        return {e.what(), std::nullopt};
-    } catch (...) {
-        return {"Box<dyn Any>", std::nullopt};
-    }
-}
-
-void report_current(std::string_view thread) noexcept {
-    try {
-        auto e = describe_exception(std::current_exception());
-        report_panic(thread, e.what, e.location);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
-void report_panic(std::string_view thread, std::string_view what,
+void report_panic(std::string_view task, std::string_view what,
                   std::optional<std::string_view> location) noexcept {
-    try {
-        std::string name = thread.empty() ? std::string("<unnamed>") : std::string(thread);
-        if (location)
-            VLOG_ERROR("velmora::core::runtime", "[panic] thread '{}' panicked at {}: {}", name, *location,
-                       what);
-        else
-            VLOG_ERROR("velmora::core::runtime", "[panic] thread '{}' panicked: {}", name, what);
-        write_panic_event(what, location, name, "");
-    } catch (...) {
-    }
+    // The records label the thread, as the hook does; the task name says
+    // which piece of work on it failed.
+    (void)task;
+    record_panic(what, location);
 }
 
 void set_thread_name(std::string_view name) noexcept {
     try {
         t_thread_name.assign(name);
+        note_thread_name(name);
         std::string kernel(name.substr(0, 15));
         ::pthread_setname_np(::pthread_self(), kernel.c_str());
     } catch (...) {
@@ -99,11 +68,12 @@ std::string current_thread_name() {
 
 std::jthread spawn_named_thread(std::string name, std::function<void(std::stop_token)> body) {
     return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token st) {
+        AltSignalStack alt_stack;
         set_thread_name(name);
         try {
             body(st);
         } catch (...) {
-            report_current(name);
+            record_caught_panic(std::current_exception());
         }
     });
 }
@@ -134,7 +104,7 @@ std::jthread run_context(asio::io_context& ctx, std::string thread_name) {
                 ctx.run();
                 return;
             } catch (...) {
-                report_current(thread_name);
+                record_caught_panic(std::current_exception());
             }
         }
     });
@@ -166,7 +136,7 @@ void Runtime::post_blocking(std::function<void()> fn) {
         try {
             fn();
         } catch (...) {
-            report_current(current_thread_name());
+            record_caught_panic(std::current_exception());
         }
     });
 }

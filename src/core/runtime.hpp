@@ -40,7 +40,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Sets the calling thread's kernel name (at most 15 bytes are kept).
+// Sets the calling thread's kernel name (at most 15 bytes are kept) and
+// its full name for panic records.
 void set_thread_name(std::string_view name) noexcept;
 // The name given through set_thread_name, else the kernel's name.
 std::string current_thread_name();
@@ -54,11 +55,10 @@ std::uint64_t current_thread_number() noexcept;
 // panic through the process panic hook instead of terminating silently.
 std::jthread spawn_named_thread(std::string name, std::function<void(std::stop_token)> body);
 
-// Reports an exception that escaped a thread or task body and was caught
-// there: logs "[panic] thread '<thread>' panicked: <what>" (with " at
-// <location>" before the colon when known) at error level and writes the
-// panic diagnostic event. The thread goes on or ends normally. Never throws.
-void report_panic(std::string_view thread, std::string_view what,
+// Reports an exception that escaped a task body (`task` names it) and was
+// caught there: writes the panic hook's records for the current thread
+// (record_panic). The thread goes on or ends normally. Never throws.
+void report_panic(std::string_view task, std::string_view what,
                   std::optional<std::string_view> location = std::nullopt) noexcept;
 
 }  // namespace velmora::core

@@ -220,6 +220,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }  // namespace
 
 std::string redact_home_prefix(std::string_view text, std::string_view prefix) {
+    // An empty prefix matches everywhere and would never advance.
+    if (prefix.empty()) return std::string(text);
     bool windows = prefix.find('\\') != std::string_view::npos;
     return redact_home(text, prefix, windows ? '\\' : '/', windows);
 }
@@ -227,10 +229,17 @@ std::string redact_home_prefix(std::string_view text, std::string_view prefix) {
 std::string redact_urls(std::string_view s, bool fleet) {
     std::string out;
     std::size_t pos = 0;
+    // One forward search for "http": looking for "https://" and "http://"
+    // separately rescans the rest of the line for each URL.
+    std::size_t probe = pos;
     while (pos < s.size()) {
-        std::size_t a = s.find("https://", pos), b = s.find("http://", pos);
-        std::size_t at = std::min(a, b);
+        std::size_t at = s.find("http", probe);
         if (at == std::string_view::npos) break;
+        std::string_view after = s.substr(at + 4);
+        if (!after.starts_with("://") && !after.starts_with("s://")) {
+            probe = at + 1;
+            continue;
+        }
         std::size_t end = token_end(s, at, "\"')");
         std::string_view url = s.substr(at, end - at);
         std::string lower = lower_ascii(url);
@@ -243,7 +252,7 @@ std::string redact_urls(std::string_view s, bool fleet) {
             out.append("[tunnel]");
         else
             out.append(url.substr(0, url.find('?')));
-        pos = end;
+        pos = probe = end;
     }
     if (pos < s.size()) out.append(s.substr(pos));
     return out;

@@ -1,6 +1,8 @@
 #include "core/time_format.hpp"
 
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -89,9 +91,15 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     if (sec == 60) sec = 59;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
-    auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_minutes};
-    return time_point_cast<SystemTime::duration>(tp) +
-           duration_cast<SystemTime::duration>(nanoseconds{nanos});
+    // Whole seconds first: they hold every year 0000-9999. A time the
+    // nanosecond clock cannot hold is refused rather than wrapped.
+    sys_seconds tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - minutes{offset_minutes};
+    using Ticks = SystemTime::duration;
+    static_assert(std::is_same_v<Ticks::period, std::nano>);
+    const __int128 ticks = static_cast<__int128>(tp.time_since_epoch().count()) * 1'000'000'000 + nanos;
+    if (ticks > std::numeric_limits<Ticks::rep>::max() || ticks < std::numeric_limits<Ticks::rep>::min())
+        return std::nullopt;
+    return SystemTime{Ticks{static_cast<Ticks::rep>(ticks)}};
 }
 
 }  // namespace velmora::core

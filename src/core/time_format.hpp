@@ -11,7 +11,8 @@ namespace velmora::core {
 // "2025-03-01T17:04:22.123Z" style (UTC, millisecond fraction when
 // `millis`, otherwise whole seconds).
 std::string format_rfc3339(SystemTime t, bool millis = true);
-// Accepts "Z" or "+hh:mm" offsets and any fraction length.
+// Accepts "Z" or "+hh:mm" offsets and any fraction length. A time outside
+// what SystemTime holds (about 1677-2262) is refused, never wrapped.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 }  // namespace velmora::core

@@ -157,6 +157,7 @@ VerifiedStore load_verified_store() {
     if (devices == v->end() || !devices->is_object()) return store;
     // One bad record is skipped; the others stay.
     for (auto it = devices->begin(); it != devices->end(); ++it) {
+        if (core::is_parse_note(it.key())) continue;
         auto f = decode_verified_format(*it);
         if (f)
             store.devices.emplace(it.key(), std::move(*f));

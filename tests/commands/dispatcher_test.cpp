@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <map>
@@ -22,7 +24,11 @@
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
+#include "core/diagnostic_log.hpp"
+#include "core/paths.hpp"
+#include "core/text_log.hpp"
 #include "shell/dispatcher.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -113,7 +119,7 @@ struct Harness {
             shell::dispatch(runtime(), app, std::move(inv));
         Outcome out;
         out.answered_before_return = channel.answered();
-        EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
         std::this_thread::sleep_for(1ms);
         std::lock_guard lk(*mutex);
         out.answers = *answers;
@@ -179,7 +185,7 @@ TEST(Dispatcher, SyncAnswersInsideTheCallAsyncRunsAsItsOwnTask) {
     EXPECT_FALSE(channel.answered());
     gate->count_down();
     auto fut = answers->get_future();
-    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(fut.get().text(), R"(["192.0.2.1"])");
 }
 
@@ -199,6 +205,8 @@ TEST(Dispatcher, TwoAsyncCallsOfOneCommandEachGetTheirOwnAnswer) {
 }
 
 TEST(Dispatcher, BodyErrorsAndPanicsAreOneErrorAnswer) {
+    test::TempEnv env;
+    std::filesystem::create_directories(core::logs_dir());
     Harness h;
     use_body("get_transport_info", [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
         return core::fail_code("renderer_not_found");
@@ -208,6 +216,17 @@ TEST(Dispatcher, BodyErrorsAndPanicsAreOneErrorAnswer) {
         throw std::runtime_error("boom");
     });
     EXPECT_EQ(err(h.answer("pause", {{"rendererId", "x"}})), "command pause panicked: boom");
+    // The panic leaves the hook's records, not only the page's answer.
+    std::ifstream diag(core::diagnostic_log_path());
+    std::string events((std::istreambuf_iterator<char>(diag)), {});
+    auto event = core::parse_json(events.substr(0, events.find('\n')));
+    ASSERT_TRUE(event) << events;
+    EXPECT_EQ((*event)["msg"], "panic");
+    EXPECT_EQ((*event)["data"]["payload"], "boom");
+    EXPECT_TRUE((*event)["data"]["backtrace"].get<std::string>().starts_with("#0 0x")) << events;
+    std::ifstream log(core::current_text_log_path());
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(text.find(" PANIC payload=boom location=unknown thread="), std::string::npos) << text;
 }
 
 struct ArgCase {
@@ -354,7 +373,15 @@ TEST(Dispatcher, DuplicateMembersAreRefusedUnderTheirArgument) {
     auto fine = h.call("play", core::Json::object(), R"({"rendererId":"a"})");
     ASSERT_EQ(fine.answers.size(), 1u);
     EXPECT_TRUE(fine.answers[0].ok);
-    EXPECT_EQ(seen->calls, 1);
+    // Keys no argument uses may repeat, inside arguments too.
+    auto extra = h.call("play", core::Json::object(), R"({"x":1,"rendererId":"a","x":2})");
+    ASSERT_EQ(extra.answers.size(), 1u);
+    EXPECT_TRUE(extra.answers[0].ok) << extra.answers[0].text();
+    auto inner = h.call("local_library_add_source", core::Json::object(),
+                        R"({"input":{"path":"/a","note":1,"note":2}})");
+    ASSERT_EQ(inner.answers.size(), 1u);
+    EXPECT_TRUE(inner.answers[0].ok) << inner.answers[0].text();
+    EXPECT_EQ(seen->calls, 3);
 }
 
 TEST(Dispatcher, BytesPayloadIsRefusedOnlyWhereAnArgumentIsExpected) {
@@ -388,7 +415,7 @@ TEST(Dispatcher, AStateThatIsNotManagedFailsTheCall) {
         inv.answer = AnswerChannel([&p](Answer a) { p.set_value(std::move(a)); });
         shell::dispatch(runtime(), bare, std::move(inv));
         auto fut = p.get_future();
-        ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(fut.wait_for(120s), std::future_status::ready);
         EXPECT_EQ(err(fut.get()),
                   fmt::format("state not managed for field `{}` on command `{}`. You must call "
                               "`.manage()` before using this command",

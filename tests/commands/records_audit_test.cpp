@@ -40,36 +40,36 @@ void expect_text_refusals(std::initializer_list<Row> rows) {
 // comes before the array's length error.
 TEST(RecordsAudit, ArgumentRecordsReportBadValuesBeforeMissingOnes) {
     expect_refusals<MultizoneRenderer>({
-        {R"({"volume":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"volume":-1})", "invalid value: integer `-1`, expected u32 for member `volume`"},
         {R"({"volume":7})", "missing field `renderer_id`"},
         {R"(["r"])", "invalid length 1, expected struct MultizoneRenderer with 2 elements"},
-        {R"([5])", "invalid type: integer `5`, expected a string"},
+        {R"([5])", "invalid type: integer `5`, expected a string for member `renderer_id`"},
         {R"(["r",1,2])", "invalid length 3, expected fewer elements in array"},
-        {R"(["r",-1,2])", "invalid value: integer `-1`, expected u32"},
+        {R"(["r",-1,2])", "invalid value: integer `-1`, expected u32 for member `volume`"},
     });
     expect_refusals<ScanSource>({
-        {R"({"path":5})", "invalid type: integer `5`, expected a string"},
-        {R"({"scan_path":[]})", "invalid type: sequence, expected a string"},
+        {R"({"path":5})", "invalid type: integer `5`, expected a string for member `path`"},
+        {R"({"scan_path":[]})", "invalid type: sequence, expected a string for member `scan_path`"},
         {R"({"path":"/p"})", "missing field `id`"},
         {R"({"id":"s"})", "missing field `path`"},
-        {R"([5])", "invalid type: integer `5`, expected a string"},
+        {R"([5])", "invalid type: integer `5`, expected a string for member `id`"},
         {R"(["s"])", "invalid length 1, expected struct ScanSource with 3 elements"},
         {R"(["s","/p",null,1])", "invalid length 4, expected fewer elements in array"},
     });
     expect_refusals<LocalLibrarySearchParams>({
-        {R"({"limit":"5"})", R"(invalid type: string "5", expected u32)"},
-        {R"(["q","all",1.5])", "invalid type: floating point `1.5`, expected u32"},
+        {R"({"limit":"5"})", R"(invalid type: string "5", expected u32 for member `limit`)"},
+        {R"(["q","all",1.5])", "invalid type: floating point `1.5`, expected u32 for member `limit`"},
         {R"(["q","all",1])", "invalid length 3, expected struct LocalLibrarySearchParams with 4 elements"},
     });
     expect_refusals<LocalLibraryListParams>({
-        {R"([true,2,"s","f","x",6])", "invalid type: boolean `true`, expected u32"},
+        {R"([true,2,"s","f","x",6])", "invalid type: boolean `true`, expected u32 for member `offset`"},
         {R"([1,2,"s","f","x",6])", "invalid length 6, expected fewer elements in array"},
     });
     expect_refusals<LocalLibraryAddSourcesInput>({
         {R"({"sources":[{"path":"/a"},{"label":"x"}]})", "missing field `path`"},
         {R"([[{"path":"/a"},["i"]]])",
-         "invalid length 1, expected struct LocalLibrarySourceMutation with 4 elements"},
-        {R"({"sources":[{"label":5}]})", "invalid type: integer `5`, expected a string"},
+         "invalid length 1, expected struct LocalLibrarySourceMutation with 4 elements for member `sources`"},
+        {R"({"sources":[{"label":5}]})", "invalid type: integer `5`, expected a string for member `label`"},
     });
 }
 
@@ -92,12 +92,14 @@ TEST(RecordsAudit, ArgumentRecordsStillReadTheirGoodForms) {
 // null there is a value of the wrong type.
 TEST(RecordsAudit, DefaultedLibraryMembersRefuseNull) {
     expect_refusals<LibrarySource>({
-        {R"({"id":"s","path":"/p","label":"l","status":null})", "invalid type: null, expected a string"},
-        {R"({"id":"s","path":"/p","label":"l","status":1})", "invalid type: integer `1`, expected a string"},
+        {R"({"id":"s","path":"/p","label":"l","status":null})",
+         "invalid type: null, expected a string for member `status`"},
+        {R"({"id":"s","path":"/p","label":"l","status":1})",
+         "invalid type: integer `1`, expected a string for member `status`"},
     });
     expect_refusals<SnapshotAlbumTile>({
         {R"({"id":"a","title":"t","artist_name":"n","placeholder":null})",
-         "invalid type: null, expected a boolean"},
+         "invalid type: null, expected a boolean for member `placeholder`"},
     });
     auto source = LibrarySource::from_json(*core::parse_json(R"({"id":"s","path":"/p","label":"l"})"));
     ASSERT_TRUE(source);

@@ -193,9 +193,9 @@ TEST(RecordsArgs, KeyedAndPositionalFormsReadAlike) {
 TEST(RecordsArgs, RefusalsUseTheRecordExpectations) {
     EXPECT_EQ(arg_error<MultizoneRenderer>(R"({"rendererId":"r"})"), "missing field `renderer_id`");
     EXPECT_EQ(arg_error<MultizoneRenderer>(R"({"renderer_id":"r","volume":-1})"),
-              "invalid value: integer `-1`, expected u32");
+              "invalid value: integer `-1`, expected u32 for member `volume`");
     EXPECT_EQ(arg_error<MultizoneRenderer>(R"({"renderer_id":"r","volume":40.0})"),
-              "invalid type: floating point `40.0`, expected u32");
+              "invalid type: floating point `40.0`, expected u32 for member `volume`");
     EXPECT_EQ(arg_error<MultizoneRenderer>(R"(true)"),
               "invalid type: boolean `true`, expected struct MultizoneRenderer");
     EXPECT_EQ(arg_error<ScanSource>(R"(["s1"])"),
@@ -203,12 +203,12 @@ TEST(RecordsArgs, RefusalsUseTheRecordExpectations) {
     EXPECT_EQ(arg_error<ScanSource>(R"(["a","b","c","d"])"),
               "invalid length 4, expected fewer elements in array");
     EXPECT_EQ(arg_error<ScanSource>(R"({"id":1,"path":"/p"})"),
-              "invalid type: integer `1`, expected a string");
+              "invalid type: integer `1`, expected a string for member `id`");
     EXPECT_EQ(arg_error<ScanSource>(R"({})"), "missing field `id`");
     EXPECT_EQ(arg_error<LocalLibraryListParams>(R"([])"),
               "invalid length 0, expected struct LocalLibraryListParams with 5 elements");
     EXPECT_EQ(arg_error<LocalLibraryAddSourcesInput>(R"({"sources":{}})"),
-              "invalid type: map, expected a sequence");
+              "invalid type: map, expected a sequence for member `sources`");
     EXPECT_EQ(arg_error<LocalLibraryAddSourcesInput>(R"([])"),
               "invalid length 0, expected struct LocalLibraryAddSourcesInput with 1 element");
     EXPECT_EQ(arg_error<LocalLibrarySearchParams>(R"(["q","all"])"),
@@ -287,7 +287,7 @@ TEST(RecordsSources, LibrarySourcesRoundTripWithDefaults) {
     EXPECT_EQ(read_error<LibrarySources>("{}"), "missing field `sources`");
     EXPECT_EQ(read_error<LibrarySources>(
                   R"({"sources":[{"id":"s","path":"/p","label":"l","last_walk_folder_mtime":1.5}]})"),
-              "invalid type: floating point `1.5`, expected i64");
+              "invalid type: floating point `1.5`, expected i64 for member `last_walk_folder_mtime`");
     EXPECT_EQ(read_error<LibrarySources>(R"({"sources":[{"path":"/p"}]})"), "missing field `id`");
 }
 
@@ -307,10 +307,11 @@ TEST(RecordsSources, WipeMarkerScopesAndClaims) {
               R"({"scope":{"scope":"remove_all"},"requestedAtUnixMs":1,"requestId":"r",)"
               R"("claimedPid":12,"claimedAtUnixMs":2})");
     EXPECT_EQ(read_error<WipePendingMarker>(R"({"scope":"full_wipe","requestedAtUnixMs":1,"requestId":"r"})"),
-              R"(invalid type: string "full_wipe", expected a map)");
+              R"(invalid type: string "full_wipe", expected a map for member `scope`)");
     EXPECT_EQ(
         read_error<WipePendingMarker>(R"({"scope":{"scope":"wipe"},"requestedAtUnixMs":1,"requestId":"r"})"),
-        "unknown variant `wipe`, expected one of `full_wipe`, `remove_all`, `remove_source`");
+        "unknown variant `wipe`, expected one of `full_wipe`, `remove_all`, `remove_source` for member "
+        "`scope`");
     EXPECT_EQ(read_error<WipePendingMarker>(
                   R"({"scope":{"scope":"remove_source"},"requestedAtUnixMs":1,"requestId":"r"})"),
               "missing field `source_id`");
@@ -318,7 +319,7 @@ TEST(RecordsSources, WipeMarkerScopesAndClaims) {
               "missing field `scope`");
     EXPECT_EQ(read_error<WipePendingMarker>(
                   R"({"scope":{"scope":"full_wipe"},"requestedAtUnixMs":1,"requestId":"r","claimedPid":-1})"),
-              "invalid value: integer `-1`, expected u32");
+              "invalid value: integer `-1`, expected u32 for member `claimedPid`");
 }
 
 TEST(RecordsSources, BootSnapshotTiles) {
@@ -360,7 +361,7 @@ TEST(RecordsEnrichment, ReadOnlyWhatTheyUse) {
     EXPECT_EQ(compact(*mirror->releases), R"([{"a":2,"b":1}])");
     EXPECT_FALSE(MirrorSearchResponse::from_text("{}")->success.has_value());
     EXPECT_EQ(read_error<MirrorSearchResponse>(R"({"success":"yes"})"),
-              R"(invalid type: string "yes", expected a boolean)");
+              R"(invalid type: string "yes", expected a boolean for member `success`)");
     auto wiki = WikiSummaryResponse::from_text(R"({"type":"standard","titles":{"x":{}},"extract":"E"})");
     ASSERT_TRUE(wiki);
     EXPECT_EQ(wiki->extract, "E");

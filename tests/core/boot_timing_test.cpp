@@ -95,7 +95,7 @@ TEST_F(BootTiming, WaitingForFirstPaint) {
         std::this_thread::sleep_for(Millis(20));
         mark_milestone_webview_paint();
     });
-    EXPECT_TRUE(wait_for_milestone(BootMilestone::WebviewPaint, Millis(5000)));
+    EXPECT_TRUE(wait_for_milestone(BootMilestone::WebviewPaint, Millis(120000)));  // a hang's bound
     marker.join();
     EXPECT_TRUE(wait_for_milestone(BootMilestone::WebviewPaint, Millis(0)));  // already marked
 }

@@ -64,7 +64,7 @@ TEST(Guarded, LockOrErrorRefusesAPoisonedValueWithTheText) {
     EXPECT_TRUE(g.poisoned());  // refusing does not clear it
 }
 
-TEST(Guarded, TakeOverClearsThePoisonAndReportsIt) {
+TEST(Guarded, TakeOverReportsThePoisonAndKeepsIt) {
     Guarded<int> g(7);
     poison(g);
     bool was = false;
@@ -73,9 +73,17 @@ TEST(Guarded, TakeOverClearsThePoisonAndReportsIt) {
         EXPECT_TRUE(was);
         EXPECT_EQ(*lk, 0);  // the failed holder's write is visible
     }
-    EXPECT_FALSE(g.poisoned());
+    // A take-over does not make the value trustworthy again: later holders
+    // of every kind still learn of the failure.
+    EXPECT_TRUE(g.poisoned());
+    was = false;
     g.lock_take_over(&was);
-    EXPECT_FALSE(was);
+    EXPECT_TRUE(was);
+    was = false;
+    ASSERT_TRUE(g.try_lock_take_over(&was).has_value());
+    EXPECT_TRUE(was);
+    EXPECT_FALSE(g.lock_or_error());
+    EXPECT_THROW(g.lock_or_terminate(), BrokenInvariant);
 }
 
 TEST(Guarded, TerminateBehaviourEndsTheTaskAsABrokenInvariant) {

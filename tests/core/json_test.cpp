@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -86,9 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"missing_required", R"({"id":"a"})", "missing field `count`"},
         ReaderCase{"duplicate_refused", R"({"id":"a","count":1,"id":"b"})",
                    "duplicate field `id` at line 1 column 24"},
-        ReaderCase{"duplicate_nested_refused", "{\"id\":\"a\",\"count\":1,\n\"x\":{\"k\":1,\"k\":2}}",
-                   "duplicate field `k` at line 2 column 14"},
-        ReaderCase{"null_required_text", R"({"id":null,"count":1})", "invalid type: null, expected a string"},
+        ReaderCase{"duplicate_optional_refused",
+                   "{\"id\":\"a\",\"count\":1,\n\"label\":null,\"label\":\"x\"}",
+                   "duplicate field `label` at line 2 column 20"},
+        // Members the record skips may repeat, at any depth.
+        ReaderCase{"duplicate_unknown_skipped", R"({"x":1,"id":"a","x":2,"count":1})", nullptr},
+        ReaderCase{"duplicate_inside_skipped", "{\"id\":\"a\",\"count\":1,\n\"x\":{\"k\":1,\"k\":2}}",
+                   nullptr},
+        ReaderCase{"null_required_text", R"({"id":null,"count":1})",
+                   "invalid type: null, expected a string for member `id`"},
         ReaderCase{"array_form", R"(["a",1,"x",["t"]])", nullptr, "a", 1, "x"},
         ReaderCase{"array_form_null_optional", R"(["a",1,null,null])", nullptr},
         ReaderCase{"array_short", R"(["a",1])", "invalid length 2, expected struct Sample with 4 elements"},
@@ -96,25 +103,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid length 5, expected fewer elements in array"},
         ReaderCase{"wrong_kind", R"("a")", "invalid type: string \"a\", expected struct Sample"},
         ReaderCase{"wrong_field_type", R"({"id":5,"count":1})",
-                   "invalid type: integer `5`, expected a string"},
+                   "invalid type: integer `5`, expected a string for member `id`"},
         ReaderCase{"negative_unsigned", R"({"id":"a","count":-1})",
-                   "invalid value: integer `-1`, expected u32"},
+                   "invalid value: integer `-1`, expected u32 for member `count`"},
         ReaderCase{"unsigned_out_of_range", R"({"id":"a","count":4294967296})",
-                   "invalid value: integer `4294967296`, expected u32"},
+                   "invalid value: integer `4294967296`, expected u32 for member `count`"},
         ReaderCase{"fraction_for_integer", R"({"id":"a","count":1.5})",
-                   "invalid type: floating point `1.5`, expected u32"},
+                   "invalid type: floating point `1.5`, expected u32 for member `count`"},
         ReaderCase{"exponent_for_integer", R"({"id":"a","count":1e2})",
-                   "invalid type: floating point `100.0`, expected u32"},
+                   "invalid type: floating point `100.0`, expected u32 for member `count`"},
         ReaderCase{"beyond_64_bits", R"({"id":"a","count":18446744073709551616})",
-                   "invalid type: floating point `18446744073709552000.0`, expected u32"},
-        ReaderCase{"large_float_shows_shortest_digits", R"({"id":"a","count":1e23})",
-                   "invalid type: floating point `100000000000000000000000.0`, expected u32"},
+                   "invalid type: floating point `18446744073709552000.0`, expected u32 for member `count`"},
+        ReaderCase{
+            "large_float_shows_shortest_digits", R"({"id":"a","count":1e23})",
+            "invalid type: floating point `100000000000000000000000.0`, expected u32 for member `count`"},
         ReaderCase{"small_float_plain_decimal", R"({"id":"a","count":-1.5e-7})",
-                   "invalid type: floating point `-0.00000015`, expected u32"},
+                   "invalid type: floating point `-0.00000015`, expected u32 for member `count`"},
         ReaderCase{"list_not_array", R"({"id":"a","count":1,"tags":"x"})",
-                   "invalid type: string \"x\", expected a sequence"},
+                   "invalid type: string \"x\", expected a sequence for member `tags`"},
         ReaderCase{"list_element_wrong", R"({"id":"a","count":1,"tags":["x",true]})",
-                   "invalid type: boolean `true`, expected a string"},
+                   "invalid type: boolean `true`, expected a string for member `tags`"},
         ReaderCase{"trailing_characters", R"({"id":"a","count":1} x)",
                    "trailing characters at line 1 column 22"},
         ReaderCase{"eof", R"({"id":"a",)", "EOF while parsing a value at line 1 column 10"},
@@ -176,12 +184,33 @@ TEST(JsonParse, StringsAndEscapes) {
     EXPECT_FALSE(parse_json(deep + std::string(200, ']')));
 }
 
-TEST(JsonParse, OrderedKeepsSourceOrderAndRefusesDuplicates) {
-    auto v = parse_ordered_json(R"({"z":1,"a":2,"m":3})");
-    ASSERT_TRUE(v);
-    EXPECT_EQ(dump_compact(*v), R"({"z":1,"a":2,"m":3})");
-    EXPECT_EQ(parse_ordered_json(R"({"z":1,"z":2})").error().message,
-              "duplicate field `z` at line 1 column 10");
+TEST(JsonParse, RepeatedMembersKeepTheLastValueAndAreNoted) {
+    auto v = parse_ordered_json(R"({"z":1,"a":2,"m":3,"a":4})");
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(dump_compact(*v), R"({"z":1,"a":4,"m":3})");
+    auto plain = parse_json("{\"b\":{\"k\":1,\n \"k\":[2]},\"a\":true}");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(dump_compact(*plain), R"({"a":true,"b":{"k":[2]}})");
+    EXPECT_EQ(duplicate_member_error((*plain)["b"], "k"), "duplicate field `k` at line 2 column 4");
+    EXPECT_EQ(duplicate_member_error(*plain, "b"), std::nullopt);
+    EXPECT_EQ(duplicate_member_error((*plain)["b"], "x"), std::nullopt);
+}
+
+// Parsing an object must not look every earlier member up again: at a few
+// MiB that is minutes, not milliseconds.
+TEST(JsonParse, LargeObjectsParseInLinearTime) {
+    std::string text = "{";
+    constexpr int kMembers = 600'000;
+    for (int i = 0; i < kMembers; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+    text += "}";
+    auto ordered = parse_ordered_json(text);
+    ASSERT_TRUE(ordered) << ordered.error().message;
+    ASSERT_EQ(ordered->size(), static_cast<std::size_t>(kMembers));
+    EXPECT_EQ(ordered->begin().key(), "k0");
+    EXPECT_EQ((*ordered)["k599999"], 599999);
+    auto plain = parse_json(text);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->size(), static_cast<std::size_t>(kMembers));
 }
 
 struct FloatCase {

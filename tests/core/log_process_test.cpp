@@ -152,6 +152,15 @@ TEST(LogChild, FallbackWhenFolderUnusable) {
     VLOG_DEBUG("velmora::test", "[LogTest] debug stays out");
 }
 
+// Logs at three levels with a working log folder; LOG_DESKTOP picks the flag.
+TEST(LogChild, ConsoleCopy) {
+    if (!in_log_child()) GTEST_SKIP();
+    init_logging(logs_dir(), kLogBaseName, LogRole::Gui, test::env_or("LOG_DESKTOP", "0") == "1");
+    VLOG_INFO("velmora::test", "[LogTest] info line");
+    VLOG_WARN("velmora::test", "[LogTest] warn line");
+    VLOG_DEBUG("velmora::test", "[LogTest] debug line");
+}
+
 // ------------------------------------------------------------------ parent
 
 struct Parsed {
@@ -345,6 +354,37 @@ TEST(IntegrationLogProcess, BridgeReportsActiveOnlyWhenItInstalledItsSubscriber)
     };
     EXPECT_EQ(bridge_lines("EarlyAndLate"), 1);
     EXPECT_EQ(bridge_lines("ForeignSubscriberFirst"), 0);
+}
+
+// The desktop program copies what it logs at info and above to standard
+// error; the service writes its file only.
+TEST(IntegrationLogProcess, DesktopCopiesInfoAndAboveToTheConsole) {
+    for (bool desktop : {true, false}) {
+        test::TempEnv env;
+        auto err = env.root() / "stderr.txt";
+        int status =
+            test::run_log_child_to("ConsoleCopy", {{"LOG_DESKTOP", desktop ? "1" : "0"}}, err.string());
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::ifstream in(err);
+        std::string console((std::istreambuf_iterator<char>(in)), {});
+        std::ifstream log(logs_dir() / "VelmoraConnector_rCURRENT.log");
+        std::string file((std::istreambuf_iterator<char>(log)), {});
+        for (const char* line : {"[LogTest] info line", "[LogTest] warn line"}) {
+            EXPECT_NE(file.find(line), std::string::npos) << file;
+            EXPECT_EQ(console.find(line) != std::string::npos, desktop) << desktop << "\n" << console;
+        }
+        if (desktop) {
+            // The same formatted line as in the file.
+            auto at = console.find("[LogTest] info line");
+            ASSERT_NE(at, std::string::npos);
+            std::string line = console.substr(console.rfind('\n', at) + 1);
+            line = line.substr(0, line.find('\n') + 1);
+            EXPECT_TRUE(line.starts_with("[gui:")) << line;
+            EXPECT_NE(file.find(line), std::string::npos) << line;
+        }
+        EXPECT_EQ(console.find("[LogTest] debug line"), std::string::npos);
+        EXPECT_EQ(file.find("[LogTest] debug line"), std::string::npos);
+    }
 }
 
 TEST(IntegrationLogProcess, ConsoleFallbackWhenTheFileLoggerCannotStart) {

@@ -12,7 +12,12 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "core/text_log.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include "support/temp_env.hpp"
 
 namespace velmora::test {
@@ -65,6 +70,39 @@ TEST(LogChild, SegfaultOnMain) {
     child_setup();
     volatile int* volatile p = nullptr;  // the compiler cannot see that it is null
     *p = 1;
+}
+
+volatile bool g_keep_recursing = true;
+
+std::size_t recurse(std::size_t depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (!g_keep_recursing) return depth;
+    return recurse(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
+
+TEST(LogChild, StackOverflowInNamedWorker) {
+    if (!test::in_log_child()) GTEST_SKIP();
+    child_setup();
+    auto worker = spawn_named_thread("velmora-overflowing-worker", [](std::stop_token) { recurse(0); });
+    worker.join();
+}
+
+// Panics that worker bodies catch: records, and the process goes on.
+TEST(LogChild, CaughtPanicsInTasks) {
+    if (!test::in_log_child()) GTEST_SKIP();
+    child_setup();
+    {
+        Runtime rt("velmora-runtime-worker", 1, 1);
+        struct Opaque {};
+        boost::asio::post(rt.io(), [] { throw Opaque{}; });
+        std::promise<void> after;
+        boost::asio::post(rt.io(), [&] { after.set_value(); });
+        after.get_future().wait();
+    }
+    auto t =
+        spawn_named_thread("velmora-named-task-thread", [](std::stop_token) { panic("task invariant"); });
+    t.join();
 }
 
 TEST(LogChild, TwoThreadsPanicTogether) {
@@ -170,8 +208,42 @@ INSTANTIATE_TEST_SUITE_P(
                                 false, false},
                       PanicCase{"PanicInUnnamedWorker", "invariant broken", "thread-ThreadId(", true, false},
                       PanicCase{"NonTextPayloadOnMain", "Box<Any>", "main", false, false},
+                      PanicCase{"StackOverflowInNamedWorker", "fatal signal SIGSEGV",
+                                "velmora-overflowing-worker", false, true},
                       PanicCase{"SegfaultOnMain", "fatal signal SIGSEGV", "main", false, true}),
     [](const auto& info) { return info.param.child; });
+
+TEST(IntegrationPanicHook, CaughtPanicsLeaveTheHookRecordsAndNoExit) {
+    test::TempEnv env;
+    int status = test::run_log_child("CaughtPanicsInTasks", {});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto r = read_records();
+    EXPECT_TRUE(r.exits.empty());
+    ASSERT_EQ(r.panics.size(), 2u);
+    const auto& first = r.panics[0]["data"];
+    EXPECT_EQ(first["payload"], "Box<Any>");
+    EXPECT_EQ(first["thread"], "velmora-runtime-worker");
+    EXPECT_TRUE(first["location"].is_null());
+    const auto& second = r.panics[1]["data"];
+    EXPECT_EQ(second["payload"], "task invariant");
+    EXPECT_EQ(second["thread"], "velmora-named-task-thread");
+    EXPECT_NE(second["location"].get<std::string>().find("panic_hook_test.cpp:"), std::string::npos);
+    for (const auto& p : r.panics) {
+        auto bt = p["data"]["backtrace"].get<std::string>();
+        EXPECT_TRUE(bt.starts_with("#0 0x")) << bt;
+        EXPECT_NE(bt.find("\n#1 0x"), std::string::npos) << bt;
+    }
+    std::ifstream log(logs_dir() / "VelmoraConnector_rCURRENT.log");
+    std::string all((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(
+        all.find(" PANIC payload=Box<Any> location=unknown thread=velmora-runtime-worker backtrace=#0 0x"),
+        std::string::npos)
+        << all;
+    EXPECT_NE(all.find(" PANIC payload=task invariant location="), std::string::npos) << all;
+    EXPECT_NE(all.find(" thread=velmora-named-task-thread backtrace=#0 0x"), std::string::npos) << all;
+    EXPECT_EQ(all.find("[exit]"), std::string::npos) << all;
+}
 
 TEST(IntegrationPanicHook, ConcurrentPanicsLeaveOneRecord) {
     test::TempEnv env;
@@ -192,6 +264,12 @@ TEST(PanicHook, ThreadLabels) {
     }).join();
     std::thread([&] { unnamed = current_thread_label(); }).join();
     EXPECT_EQ(named, "velmora-disc");
+    std::string full;
+    std::thread([&] {
+        set_thread_name("velmora-library-scan-walker");
+        full = current_thread_label();
+    }).join();
+    EXPECT_EQ(full, "velmora-library-scan-walker");
     EXPECT_TRUE(unnamed.starts_with("thread-ThreadId(") && unnamed.ends_with(")")) << unnamed;
 }
 

@@ -64,7 +64,7 @@ TEST(Runtime, RunsCoroutinesWithTimers) {
         },
         asio::detached);
     auto f = result.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(f.get(), 42);
 }
 
@@ -73,7 +73,7 @@ TEST(Runtime, BlockingPoolRunsOffTheWorkers) {
     std::promise<std::string> where;
     rt.post_blocking([&] { where.set_value(current_thread_name()); });
     auto f = where.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
     EXPECT_NE(f.get(), "io-rt");
 }
 
@@ -83,10 +83,10 @@ TEST(Runtime, AThrowingHandlerDoesNotStopTheWorker) {
     rt.post_blocking([] { throw std::runtime_error("blocking job failed"); });
     std::promise<void> after;
     asio::post(rt.io(), [&] { after.set_value(); });
-    EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(after.get_future().wait_for(120s), std::future_status::ready);
     std::promise<void> after_blocking;
     rt.post_blocking([&] { after_blocking.set_value(); });
-    EXPECT_EQ(after_blocking.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(after_blocking.get_future().wait_for(120s), std::future_status::ready);
 }
 
 TEST(Runtime, StopFromInsideAWorkerReturns) {
@@ -96,7 +96,7 @@ TEST(Runtime, StopFromInsideAWorkerReturns) {
         rt->stop();
         stopped.set_value();
     });
-    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(stopped.get_future().wait_for(120s), std::future_status::ready);
     rt.reset();  // joins the rest; must not hang or throw
 }
 

@@ -118,6 +118,27 @@ TEST(Sanitizer, QuotedValuesHelper) {
               "'k': '[redacted]' and 'k': '[redacted]'");
     EXPECT_EQ(redact_home_prefix("/Users/u", "/Users/"), "~");
     EXPECT_EQ(redact_urls("a http://x/y?z b", false), "a http://x/y b");
+    EXPECT_EQ(redact_urls("httphttp://a?b httpsx https://c.velmora.app/s x", false),
+              "httphttp://a httpsx [tunnel] x");
+}
+
+TEST(Sanitizer, EmptyHomePrefixLeavesTheTextAlone) {
+    EXPECT_EQ(redact_home_prefix("/home/user/a", ""), "/home/user/a");
+    EXPECT_EQ(redact_home_prefix("", ""), "");
+}
+
+// Renderer SOAP bodies of up to a few MiB reach the support-log export; a
+// pass that rescans the line per URL does not finish on them.
+TEST(Sanitizer, UrlRedactionStaysLinearOnManyUrls) {
+    std::string line;
+    for (int i = 0; i < (4 << 20) / 8; ++i) line += "http:// ";
+    std::string out = redact_urls(line, false);
+    EXPECT_EQ(out, line);
+    std::string query;
+    for (int i = 0; i < (1 << 20) / 16; ++i) query += "https://h/p?q=1 ";
+    out = redact_urls(query, true);
+    ASSERT_EQ(out.size(), query.size() / 16 * 12);
+    EXPECT_TRUE(out.starts_with("https://h/p https://h/p ")) << out.substr(0, 40);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(StateFile, RefusesEmptyAndInvalidPayloadsAndKeepsTheOldFile) {
     const Case cases[] = {
         {"", "state file payload is empty"},
         {"{\"a\":", "state file payload is not valid JSON"},
-        {"{\"a\":1,\"a\":2}", "state file payload is not valid JSON"},
+        {"{\"a\":[1,}", "state file payload is not valid JSON"},
     };
     for (const auto& c : cases) {
         auto st = write_file_atomic(target, c.payload);
@@ -111,6 +111,23 @@ TEST(StateFile, ReadingAnInvalidFileMovesItAside) {
     EXPECT_FALSE(r->has_value());
     EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(slurp(env.support() / "h.json.bak"), "{broken");
+}
+
+// A repeated member is the record reader's business (refused only where it
+// is a declared field); the file itself is readable and stays in place.
+TEST(StateFile, RepeatedMemberInAnIgnoredPartIsReadNotMovedAside) {
+    test::TempEnv env;
+    auto target = env.support() / "h.json";
+    const std::string text = R"({"phase":"drain","extra":{"k":1,"k":2}})";
+    put(target, text);
+    auto r = read_json_file(target);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((**r)["phase"], "drain");
+    EXPECT_EQ(slurp(target), text);
+    EXPECT_FALSE(fs::exists(env.support() / "h.json.bak"));
+    ASSERT_TRUE(write_file_atomic(target, R"({"phase":"done"})"));
+    EXPECT_FALSE(fs::exists(env.support() / "h.json.bak"));
 }
 
 TEST(StateFile, PrivateFilesAre0600InA0700Folder) {

@@ -50,6 +50,14 @@ TEST(Rfc3339, ParsesOffsetsAndFractions) {
         {"2025-03-01T17:04:22+0100", std::nullopt},
         {"2025-03-01T17:04:22Z trailing", std::nullopt},
         {"", std::nullopt},
+        // The edges of the nanosecond clock; beyond them a time is refused,
+        // never wrapped around to another century.
+        {"2262-04-11T23:47:16Z", 9223372036000},
+        {"2262-04-11T23:47:17Z", std::nullopt},
+        {"1677-09-21T00:12:44Z", -9223372036000},
+        {"1677-09-21T00:12:43Z", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},
+        {"1601-01-01T00:00:00Z", std::nullopt},
     };
     for (const auto& c : cases) {
         auto t = parse_rfc3339(c.text);

@@ -86,6 +86,8 @@ TEST(ModifiedAt, EquivalenceTable) {
         {"2025-03-01T09:15:00+00:00", "2025-03-01T09:15:06+00:00", "//nas/m/a.flac", false, true},
         {"2025-03-01T09:15:00+00:00", "2025-03-01T10:15:00+00:00", "smb://nas/a.flac", false, true},
         {"garbage", "2025-03-01T09:15:00+00:00", "/m/a.flac", false, false},
+        // 585 years apart, the same instant once wrapped by a nanosecond clock.
+        {"9999-12-31T23:59:59+00:00", "1816-03-30T05:56:07+00:00", "/m/a.flac", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(modified_at_equivalent(c.a, c.b, c.path), c.equivalent)
