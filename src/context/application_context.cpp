@@ -167,6 +167,12 @@ std::string_view default_capability_text() noexcept {
     return generated::default_capability_text();
 }
 
+std::string configured_api_origin() {
+    auto parsed = core::parse_json(generated::configuration_json());
+    if (!parsed) throw std::runtime_error("configuration: " + parsed.error().text());
+    return parsed->at("deployment").at("apiOrigin").get<std::string>();
+}
+
 ApplicationContext build_application_context(EmbeddedAssetTable assets) {
     auto parsed = core::parse_json(generated::configuration_json());
     if (!parsed) throw std::runtime_error("configuration: " + parsed.error().text());

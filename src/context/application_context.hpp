@@ -134,6 +134,9 @@ struct ApplicationContext {
 // on an internal inconsistency (a development URL that does not parse, a
 // version that is not semantic, a pattern that does not compile).
 ApplicationContext build_application_context(EmbeddedAssetTable assets);
+// The configured cloud API origin (deployment `apiOrigin`), read from the
+// generated configuration without building the whole context.
+std::string configured_api_origin();
 
 // True in builds made for the test suite (VELMORA_TESTING_BUILD): staging and
 // preview origins granted, developer tools on. False in every other build.

@@ -180,7 +180,7 @@ void record_fetch_suppressed(std::string_view reason, std::string_view session_i
                        {"sustained_failure_threshold_secs", threshold_secs},
                        {"debounce_window_secs", window_secs},
                        {"extra", std::move(extra)}};
-    VLOG_INFO(kProxyTarget, "[Proxy] proxy_fetch_suppressed {}", payload.dump());
+    VLOG_INFO(kProxyTarget, "[Proxy] proxy_fetch_suppressed {}", core::dump_compact(payload));
     core::diag_info("playback", "proxy_fetch_suppressed", payload);
 }
 
@@ -190,7 +190,7 @@ void record_gapless_prefetch_never_reached(std::string_view session_id, std::str
                        {"session_id", session_id},
                        {"renderer_name", renderer_name},
                        {"outcome", "device_never_reached_us"}};
-    VLOG_INFO(kProxyTarget, "[Proxy] gapless_prefetch_delivery {}", payload.dump());
+    VLOG_INFO(kProxyTarget, "[Proxy] gapless_prefetch_delivery {}", core::dump_compact(payload));
     core::diag_info("playback", "gapless_prefetch_delivery", payload);
 }
 
@@ -237,13 +237,13 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
         payload["device_never_reached_threshold_secs"] = threshold;
     }
     if (probe_summary) payload["stream_host_probe_summary"] = *probe_summary;
-    VLOG_INFO(kProxyTarget, "[Proxy] emitting proxy_fetch_failed {}", payload.dump());
+    VLOG_INFO(kProxyTarget, "[Proxy] emitting proxy_fetch_failed {}", core::dump_compact(payload));
     if (renderer)
         VLOG_INFO(
             kProxyTarget,
             "[Proxy] proxy_fetch_failed_emitted renderer={} session={} sustained_failure_threshold_secs={} "
             "debounce_window_secs={} payload={}",
-            renderer_name, session_id, threshold, window, payload.dump());
+            renderer_name, session_id, threshold, window, core::dump_compact(payload));
     core::diag_info("playback", "emitting proxy_fetch_failed", payload);
     if (self_probe == "fail" && hooks.trigger_incident_upload)
         hooks.trigger_incident_upload("proxy_fetch_failed");
@@ -318,7 +318,7 @@ void watch_proxy_fetch(ProxyFetchWatch w, std::stop_token stop) {
     VLOG_INFO(kProxyTarget,
               "[Proxy] stream-host probe summary renderer={} advertised={} advertised_probe={} any_ok={} "
               "candidates={}",
-              r.renderer_name, host, advertised, any_ok, summary.dump());
+              r.renderer_name, host, advertised, any_ok, core::dump_compact(summary));
     core::diag_info("playback", "stream host self-probe summary",
                     core::Json{{"renderer_name", r.renderer_name},
                                {"renderer_ip", w.expected_renderer_ip},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
@@ -41,12 +42,27 @@ std::string_view next_token(std::string_view& s) {
     return tok;
 }
 
+// Where the head ends and the body begins: after CR LF CR LF, or after a
+// bare LF LF (clients that end lines with LF alone); nullopt while the head
+// is still incomplete.
+struct HeadEnd {
+    std::size_t head_size, body_start;
+};
+std::optional<HeadEnd> find_head_end(std::string_view buf) {
+    auto crlf = buf.find("\r\n\r\n");
+    auto lf = buf.find("\n\n");
+    if (lf != std::string_view::npos && (crlf == std::string_view::npos || lf < crlf))
+        return HeadEnd{lf, lf + 2};
+    if (crlf != std::string_view::npos) return HeadEnd{crlf, crlf + 4};
+    return std::nullopt;
+}
+
 // Whether `buf` holds a complete request: the head and as much body as its
 // Content-Length announces.
 bool request_complete(std::string_view buf) {
-    auto end = buf.find("\r\n\r\n");
-    if (end == std::string_view::npos) return false;
-    std::string_view head = buf.substr(0, end);
+    auto he = find_head_end(buf);
+    if (!he) return false;
+    std::string_view head = buf.substr(0, he->head_size);
     std::size_t want = 0;
     std::size_t pos = 0;
     while (pos < head.size()) {
@@ -67,7 +83,7 @@ bool request_complete(std::string_view buf) {
             want = n;
         }
     }
-    return buf.size() - (end + 4) >= want;
+    return buf.size() - he->body_start >= want;
 }
 
 
@@ -126,7 +142,7 @@ asio::awaitable<core::Status> SocketConnection::write_all(std::string_view bytes
 }
 
 std::string local_json_200(const core::Json& body) {
-    std::string text = body.dump();
+    std::string text = core::dump_compact(body);
     return fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
         "close\r\n\r\n{}",
@@ -135,7 +151,7 @@ std::string local_json_200(const core::Json& body) {
 
 asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
                                                   std::string_view reason, const core::Json& body) {
-    std::string text = body.dump();
+    std::string text = core::dump_compact(body);
     std::string head = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
         "*\r\nContent-Length: "
@@ -211,8 +227,8 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     req.query = q == std::string_view::npos ? std::string_view() : req.target.substr(q + 1);
-    auto b = text.find("\r\n\r\n");
-    req.body = b == std::string_view::npos ? std::string_view() : text.substr(b + 4);
+    auto he = find_head_end(text);
+    req.body = he ? text.substr(he->body_start) : std::string_view();
     VLOG_DEBUG(kProxyTarget, "[Proxy] {} → {}", req.peer_text,
                core::log_field(core::redact_stream_tokens(req.request_line)));
 

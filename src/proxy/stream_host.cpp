@@ -125,7 +125,7 @@ void refresh_primary_lan_ip() {
                         {ad.name, a.addr, route_iface && *route_iface == ad.name, netif::is_rfc1918(a.addr)});
         }
     }
-    const std::string cjson = candidates_json(cands).dump();
+    const std::string cjson = core::dump_compact(candidates_json(cands));
     const std::string route_text = route ? netif::ipv4_to_string(*route) : "none";
     std::string next;
     if (!cands.empty()) {
@@ -291,7 +291,7 @@ core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip) {
             }
             if (!pick) pick = validated.front();
             VLOG_INFO(kProxyTarget, "[Proxy] chose {} for {} (self-probe validated) candidates={}", pick->ip,
-                      label, attempts.dump());
+                      label, core::dump_compact(attempts));
             return pick->ip;
         }
         if (!primary.empty()) {
@@ -299,13 +299,13 @@ core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip) {
                 kProxyTarget,
                 "[Proxy] no self-probe-validated LAN IP for {} — falling back to primary {} (firewall repair "
                 "path) candidates={}",
-                label, primary, attempts.dump());
+                label, primary, core::dump_compact(attempts));
             return primary;
         }
         if (!candidates.empty()) {
             VLOG_WARN(kProxyTarget,
                       "[Proxy] no primary LAN and no self-probe OK for {} — using {} ({}) candidates={}",
-                      label, candidates.front().ip, candidates.front().source, attempts.dump());
+                      label, candidates.front().ip, candidates.front().source, core::dump_compact(attempts));
             return candidates.front().ip;
         }
         return no_lan();

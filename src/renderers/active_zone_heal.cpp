@@ -14,7 +14,7 @@
 namespace velmora::renderers {
 
 namespace {
-constexpr const char* kTarget = "velmora::renderers::active_zone_heal";
+constexpr const char* kTarget = "velmora_connector_core::active_zone_heal";
 constexpr std::uint32_t kMaxAttempts = 8;
 
 std::int64_t age_ms(const ZoneTombstone& t) {

@@ -13,7 +13,7 @@
 namespace velmora::renderers {
 
 namespace {
-constexpr const char* kTarget = "velmora::renderers::intelligence";
+constexpr const char* kTarget = "velmora_connector_core::intelligence";
 constexpr std::uint16_t kUpnpPorts[] = {1400, 38400, 8080, 49152, 1401, 60006, 8008, 9080};
 constexpr std::uint16_t kOpenHomePorts[] = {1400, 38400, 49152, 8080, 9080};
 constexpr std::string_view kPaths[] = {"/description.xml", "/xml/device_description.xml",

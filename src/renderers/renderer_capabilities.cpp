@@ -14,7 +14,7 @@
 namespace velmora::renderers {
 
 namespace {
-constexpr const char* kTarget = "velmora::renderers::renderer_capabilities";
+constexpr const char* kTarget = "velmora_connector_core::renderer_capabilities";
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

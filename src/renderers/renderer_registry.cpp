@@ -16,7 +16,7 @@
 namespace velmora::renderers {
 
 namespace {
-constexpr const char* kTarget = "velmora::renderers::renderer_registry";
+constexpr const char* kTarget = "velmora_connector_core::renderer_registry";
 
 void emit(RendererState& state, std::string_view event, const core::Json& payload) {
     if (state.emit) state.emit(event, payload);

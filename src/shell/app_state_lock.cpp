@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/lock_holder.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -66,7 +67,7 @@ void record_lock_holder(std::source_location site) noexcept {
         std::array<void*, kMaxFrames> frames;
         int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
         auto name = thread_name_or_unnamed();
-        auto now = std::chrono::steady_clock::now();
+        auto now = core::default_clock().steady();
         auto& r = holder_record();
         std::lock_guard lk(r.mutex);
         r.held = true;
@@ -100,8 +101,7 @@ std::optional<HolderCopy> copy_holder() {
     auto& r = holder_record();
     std::lock_guard lk(r.mutex);
     if (!r.held) return std::nullopt;
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.since);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core::default_clock().steady() - r.since);
     return HolderCopy{
         r.thread_id, r.thread_name, fmt::format("{}:{}", r.file, r.line), static_cast<long long>(ms.count()),
         r.frames,    r.frame_count};

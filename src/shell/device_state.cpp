@@ -45,6 +45,21 @@ void log_skipped(const char* file, const std::string& key, const core::Error& e)
     VLOG_WARN(kStateLogTarget, "[State] {}: skipped entry '{}': {}", file, key, e.text());
 }
 
+// A load that skipped entries: the next save writes the file without them,
+// so the file as it is now is kept as "<name>.bak" first.
+void keep_copy_aside(const char* name) {
+    auto path = state_dir() / name;
+    auto text = core::read_file_text(path);
+    if (!text || !*text) return;
+    fs::path bak = path;
+    bak += ".bak";
+    core::StateFileOptions raw;
+    raw.refuse_empty = false;
+    raw.validate_json = false;
+    if (auto st = core::write_file_atomic(bak, **text, raw); !st)
+        VLOG_WARN(kStateLogTarget, "[State] {}: could not keep a copy aside: {}", name, st.error().text());
+}
+
 template <class J>
 core::Status save_value(const char* name, const J& value) {
     return core::write_json_file(state_dir() / name, value, state_options());
@@ -129,12 +144,16 @@ std::vector<std::string> load_pinned_ips() {
     std::vector<std::string> out;
     auto v = read_state_json(kPinnedFile);
     if (!v || !v->is_array()) return out;
+    bool skipped = false;
     for (const auto& e : *v) {
-        if (e.is_string())
+        if (e.is_string()) {
             out.push_back(e.get<std::string>());
-        else
+        } else {
             log_skipped(kPinnedFile, core::describe_json(e), core::Error("expected a string"));
+            skipped = true;
+        }
     }
+    if (skipped) keep_copy_aside(kPinnedFile);
     return out;
 }
 
@@ -157,12 +176,17 @@ DeviceNamesMap load_device_names() {
     DeviceNamesMap out;
     auto v = read_state_json(kNamesFile);
     if (!v || !v->is_object()) return out;
+    bool skipped = false;
     for (auto it = v->begin(); it != v->end(); ++it) {
-        if (it->is_string())
+        if (core::is_parse_note(it.key())) continue;
+        if (it->is_string()) {
             out.emplace(it.key(), it->get<std::string>());
-        else
+        } else {
             log_skipped(kNamesFile, it.key(), core::Error("expected a string"));
+            skipped = true;
+        }
     }
+    if (skipped) keep_copy_aside(kNamesFile);
     return out;
 }
 
@@ -177,13 +201,18 @@ DeviceSettingsMap load_device_settings() {
     DeviceSettingsMap out;
     auto v = read_state_json(kSettingsFile);
     if (!v || !v->is_object()) return out;
+    bool skipped = false;
     for (auto it = v->begin(); it != v->end(); ++it) {
+        if (core::is_parse_note(it.key())) continue;
         auto s = decode_device_settings(*it);
-        if (s)
+        if (s) {
             out.emplace(it.key(), std::move(*s));
-        else
+        } else {
             log_skipped(kSettingsFile, it.key(), s.error());
+            skipped = true;
+        }
     }
+    if (skipped) keep_copy_aside(kSettingsFile);
     return out;
 }
 
@@ -200,13 +229,18 @@ DeviceSyncProfiles load_device_sync_profiles() {
     if (!v || !v->is_object()) return out;
     auto it = v->find("profiles");
     if (it == v->end() || !it->is_object()) return out;
+    bool skipped = false;
     for (auto p = it->begin(); p != it->end(); ++p) {
+        if (core::is_parse_note(p.key())) continue;
         auto prof = decode_sync_profile(*p);
-        if (prof)
+        if (prof) {
             out.profiles.emplace(p.key(), std::move(*prof));
-        else
+        } else {
             log_skipped(kProfilesFile, p.key(), prof.error());
+            skipped = true;
+        }
     }
+    if (skipped) keep_copy_aside(kProfilesFile);
     return out;
 }
 

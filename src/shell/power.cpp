@@ -31,10 +31,8 @@ class LogindBackend final : public KeepAwakeBackend {
 };
 
 // Milliseconds since the epoch; nullopt before 1970.
-std::optional<std::uint64_t> now_epoch_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+std::optional<std::uint64_t> now_epoch_ms(core::Clock& clock) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
     if (ms < 0) return std::nullopt;
     return static_cast<std::uint64_t>(ms);
 }
@@ -45,8 +43,8 @@ std::unique_ptr<KeepAwakeBackend> make_logind_backend(std::string bus_address) {
     return std::make_unique<LogindBackend>(std::move(bus_address));
 }
 
-KeepAwake::KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings)
-    : backend_(std::move(backend)), timings_(timings) {}
+KeepAwake::KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings, core::Clock& clock)
+    : backend_(std::move(backend)), timings_(timings), clock_(clock) {}
 
 KeepAwake::~KeepAwake() {
     if (watchdog_.joinable()) {
@@ -59,7 +57,7 @@ KeepAwake::~KeepAwake() {
 
 void KeepAwake::hold_awake() {
     page_hold_.store(true);
-    auto now = now_epoch_ms();
+    auto now = now_epoch_ms(clock_);
     const std::uint64_t hold = static_cast<std::uint64_t>(timings_.hold.count());
     std::uint64_t deadline = hold;
     if (now)
@@ -130,7 +128,7 @@ bool KeepAwake::page_hold_active() {
     if (!page_hold_.load()) return false;
     const std::uint64_t deadline = hold_deadline_ms_.load();
     if (deadline != 0) {
-        auto now = now_epoch_ms();
+        auto now = now_epoch_ms(clock_);
         if (!now || *now <= deadline) return true;
     }
     page_hold_.store(false);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 
 namespace velmora::shell {
@@ -41,7 +42,9 @@ std::unique_ptr<KeepAwakeBackend> make_logind_backend(std::string bus_address = 
 
 class KeepAwake {
   public:
-    explicit KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings = {});
+    // `clock` (wall time) decides when a page hold has run out.
+    explicit KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings = {},
+                       core::Clock& clock = core::default_clock());
     ~KeepAwake();
     KeepAwake(const KeepAwake&) = delete;
     KeepAwake& operator=(const KeepAwake&) = delete;
@@ -75,6 +78,7 @@ class KeepAwake {
 
     std::unique_ptr<KeepAwakeBackend> backend_;
     PowerTimings timings_;
+    core::Clock& clock_;
     std::atomic<bool> page_hold_{false};
     std::atomic<std::uint64_t> hold_deadline_ms_{0};
     std::atomic<std::uint32_t> monitors_{0};

@@ -153,6 +153,9 @@ int run(int argc, char** argv, core::Runtime& runtime, RunHost& rh, SetupHost& s
         cfg.extra_init_scripts.push_back(std::move(*script));
     else
         VLOG_INFO(kTarget, "[Setup] transport_bootstrap_script: no handler registered");
+    // Every page gets the window-open guard from its first script on; an
+    // evaluation during setup would find no page yet.
+    cfg.extra_init_scripts.emplace_back(window_open_guard_script());
     cfg.persisted_window = "main";
     cfg.window_state_file = core::support_dir() / "window-state.json";
     cfg.data_dir = core::roaming_data_dir().parent_path() / c.config.identifier;

@@ -6,6 +6,7 @@
 
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
+#include "context/application_context.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
@@ -59,7 +60,7 @@ std::string status_text(int status) {
 UpdateCheckConfig default_update_check_config() {
     UpdateCheckConfig c;
     const char* env = std::getenv("VELMORA_CLOUD_API_BASE");
-    c.cloud_api_base = (env && *env) ? env : std::string(kDefaultCloudApiBase);
+    c.cloud_api_base = (env && *env) ? std::string(env) : context::configured_api_origin();
     while (c.cloud_api_base.ends_with('/')) c.cloud_api_base.pop_back();
     return c;
 }

@@ -24,14 +24,13 @@ class Runtime;
 namespace velmora::shell {
 
 inline constexpr std::string_view kRunningVersion = core::kVelmoraVersion;
-inline constexpr std::string_view kDefaultCloudApiBase = "https://api.velmora.app";
 inline constexpr const char* kUpdateCheckFailedText = "Couldn't check for updates right now.";
 
 enum class UpdateCheckTrigger { Manual };
 
 struct UpdateCheckConfig {
     // The cloud API base (scheme and host, no trailing slash); by default
-    // $VELMORA_CLOUD_API_BASE, else kDefaultCloudApiBase.
+    // $VELMORA_CLOUD_API_BASE, else the configured API origin.
     std::string cloud_api_base;
     std::string running_version{kRunningVersion};
     std::chrono::milliseconds request_timeout{15000};

@@ -16,7 +16,7 @@ namespace velmora::upnp {
 
 namespace {
 using renderers::trim_ws;
-constexpr const char* kTarget = "velmora::upnp::soap";
+constexpr const char* kTarget = "velmora_connector_core::soap";
 constexpr const char* kInstance = "<InstanceID>0</InstanceID>";
 constexpr int kTransitionAttempts = 3;
 

@@ -16,8 +16,8 @@
 namespace velmora::upnp {
 
 namespace {
-constexpr const char* kTarget = "velmora::upnp::control_url";
-constexpr const char* kUpnpTarget = "velmora::upnp::upnp";
+constexpr const char* kTarget = "velmora_connector_core::control_url";
+constexpr const char* kUpnpTarget = "velmora_connector_core::upnp";
 constexpr int kAttempts = 2;
 
 bool is_raat(std::string_view id, std::string_view transport_type) {

@@ -19,8 +19,8 @@ namespace velmora::upnp {
 namespace {
 using renderers::contains;
 using renderers::trim_ws;
-constexpr const char* kLogicTarget = "velmora::upnp::discovery_logic";
-constexpr const char* kHealthTarget = "velmora::upnp::discovery_health";
+constexpr const char* kLogicTarget = "velmora_connector_core::discovery_logic";
+constexpr const char* kHealthTarget = "velmora_connector_core::discovery_health";
 
 std::string remove_all(std::string s, std::string_view what) {
     std::string out;

@@ -19,9 +19,9 @@ namespace velmora::upnp {
 namespace {
 using renderers::contains;
 using renderers::trim_ws;
-constexpr const char* kTarget = "velmora::upnp::upnp";
-constexpr const char* kSoapTarget = "velmora::upnp::soap";
-constexpr const char* kLogicTarget = "velmora::upnp::discovery_logic";
+constexpr const char* kTarget = "velmora_connector_core::upnp";
+constexpr const char* kSoapTarget = "velmora_connector_core::soap";
+constexpr const char* kLogicTarget = "velmora_connector_core::discovery_logic";
 
 std::unexpected<core::Error> reject(RejectionLog* log, std::string text) {
     record_description_failure(log, classify_description_failure(text));

@@ -10,7 +10,7 @@
 namespace velmora::upnp {
 
 namespace {
-constexpr const char* kTarget = "velmora::upnp::openhome";
+constexpr const char* kTarget = "velmora_connector_core::openhome";
 
 core::Status call(std::string_view url, std::string_view action, std::string_view args,
                   const SoapTimings& t) {

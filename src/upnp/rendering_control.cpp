@@ -15,7 +15,7 @@
 namespace velmora::upnp {
 
 namespace {
-constexpr const char* kTarget = "velmora::upnp::soap";
+constexpr const char* kTarget = "velmora_connector_core::soap";
 constexpr std::uint32_t kFailureThreshold = 3;
 constexpr std::uint32_t kVolumeCeiling = 100;
 

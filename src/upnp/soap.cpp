@@ -20,7 +20,7 @@ namespace velmora::upnp {
 namespace {
 using renderers::is_ascii_space;
 using renderers::trim_ws;
-constexpr const char* kTarget = "velmora::upnp::soap";
+constexpr const char* kTarget = "velmora_connector_core::soap";
 
 std::optional<std::uint64_t> parse_u64(std::string_view v) {
     if (v.starts_with('+')) v.remove_prefix(1);
@@ -268,8 +268,9 @@ std::optional<std::string> upnp_error_code(std::string_view error_text) {
     if (body.size() == error_text.size() && !error_text.starts_with("UPnP error: ")) return std::nullopt;
     pugi::xml_document doc;
     // Default parse options: no DTD processing, only the predefined entities.
-    if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype))
-        return std::nullopt;
+    // A fault cut short (renderers truncate long bodies) still yields the
+    // elements parsed before the cut: the code is taken from those too.
+    (void)doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype);
     struct Finder : pugi::xml_tree_walker {
         std::optional<std::string> code;
         bool for_each(pugi::xml_node& n) override {

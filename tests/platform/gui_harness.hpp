@@ -33,6 +33,10 @@ inline std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+// Upper bound of a wait for something that must happen: only a hang reaches
+// it, however loaded the machine.
+inline constexpr std::chrono::seconds kHang{120};
+
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds budget) {
     auto end = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < end) {

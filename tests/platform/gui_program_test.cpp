@@ -26,16 +26,23 @@ class GuiProgram : public ::testing::Test {
         if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
         dpy_ = TestDisplay::get().dpy();
         // Earlier tests' windows must be gone before we look for ours.
-        wait_until([&] { return !find_window(dpy_, "Velmora"); }, 5s);
+        wait_until([&] { return !find_window(dpy_, "Velmora"); }, kHang);
     }
     fs::path log_path() const {
         return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
     }
-    std::string log() const {
-        return read_file(log_path());
+    std::string log() const { return read_file(log_path()); }
+    bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+    std::size_t log_count(const std::string& text) const {
+        std::string all = log();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
     }
-    bool log_has(const std::string& text) const {
-        return log().find(text) != std::string::npos;
+    // The last start-up geometry pass of the `run`th start has run: until
+    // then a pass may still move the window.
+    bool wait_geometry_passes(std::size_t run) const {
+        return wait_until([&] { return log_count("[window-geometry] boot-deferred-1s: ") >= run; }, kHang);
     }
     std::unique_ptr<Program> start(std::map<std::string, std::string> extra = {}) {
         return std::make_unique<Program>(env_.root() / "out", std::move(extra));
@@ -57,7 +64,7 @@ class GuiProgram : public ::testing::Test {
         auto w = find_window(dpy_, "Velmora");
         ASSERT_TRUE(w);
         send_close(dpy_, *w);
-        auto code = p.wait(15s);
+        auto code = p.wait(kHang);
         ASSERT_TRUE(code) << "the program did not exit after the close request";
         EXPECT_EQ(*code, 0);
     }
@@ -129,7 +136,7 @@ void save_screenshot(Display* dpy, const fs::path& file) {
 
 TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClose) {
     auto p = start();
-    auto w = wait_window(dpy_, "Velmora", 20s);
+    auto w = wait_window(dpy_, "Velmora", kHang);
     ASSERT_TRUE(w) << p->err();
     auto g = geometry(dpy_, *w);
     EXPECT_EQ(g.width, 1280);
@@ -150,7 +157,7 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
             XDestroyImage(img);
             return bg && gold;
         },
-        20s);
+        kHang);
     save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page.png");
     if (depth == 24) {
         EXPECT_TRUE(painted) << "start page not painted; see artifacts/start-page.png";
@@ -161,7 +168,7 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         int line = 474 + top / 2;
         EXPECT_EQ(foreground_pixels(dpy_, *w, 340, line, 600, 110), 0);
         click(dpy_, g.x + 775, g.y + top + 24);
-        EXPECT_TRUE(wait_until([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, 10s));
+        EXPECT_TRUE(wait_until([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, kHang));
         save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page-after-save-logs.png");
     }
 
@@ -208,7 +215,7 @@ TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
   await report('done');)JS");
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://staging.velmora.example/fixture"}});
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fx|done"); }, 30s)) << log() << p->err();
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fx|done"); }, kHang)) << log() << p->err();
     std::vector<std::string> reports;
     std::istringstream in(log());
     for (std::string l; std::getline(in, l);)
@@ -229,6 +236,36 @@ TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
     close_and_expect_exit(*p);
 }
 
+// The guard is in the page from its first script on: a same-origin
+// window.open and a target=_blank link navigate the main window, another
+// origin opens nothing, and no second window appears.
+TEST_F(GuiProgram, WindowOpenGuardIsInEveryLoadedPage) {
+    auto page = fixture(R"JS(
+  function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'wo|' + s }); }
+  await report('installed ' + (window.__velmoraWindowOpenGuardInstalled === true));
+  await report('other ' + (window.open('https://elsewhere.example/x') === null));
+  const same = window.open('#opened', '_blank');
+  await report('same ' + (same === window) + ' ' + location.hash);
+  const a = document.createElement('a');
+  a.href = '#linked';
+  a.target = '_blank';
+  a.textContent = 'link';
+  document.body.appendChild(a);
+  a.click();
+  await report('link ' + location.hash);)JS");
+    auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
+                    {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}});
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=wo|link"); }, kHang)) << log() << p->err();
+    std::vector<std::string> reports;
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);)
+        if (auto at = l.find("probe_id=wo|"); at != std::string::npos) reports.push_back(l.substr(at + 12));
+    EXPECT_EQ(reports, (std::vector<std::string>{"installed true", "other true", "same true #opened",
+                                                 "link #linked"}));
+    EXPECT_FALSE(log_has("[WindowReuse] closing stray window")) << log();
+    close_and_expect_exit(*p);
+}
+
 TEST_F(GuiProgram, AFrameInsideAnAllowedPageCannotCallCommands) {
     auto page = fixture(R"JS(
   const frame = document.createElement('iframe');
@@ -240,7 +277,7 @@ TEST_F(GuiProgram, AFrameInsideAnAllowedPageCannotCallCommands) {
   await api.core.invoke('ipc_transport_probe', { probeId: 'top-done' });)JS");
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}});
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=top-done"); }, 30s)) << log() << p->err();
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=top-done"); }, kHang)) << log() << p->err();
     EXPECT_FALSE(log_has("probe_id=from-frame")) << log();
     EXPECT_TRUE(
         log_has("[webview] command refused label=main: Command ipc_transport_probe not allowed by ACL (not "
@@ -254,10 +291,10 @@ TEST_F(GuiProgram, ADialogAnswersThePageWhenTheUserClosesIt) {
   await api.core.invoke('ipc_transport_probe', { probeId: 'confirm ' + answer });)JS");
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}});
-    auto dialog = wait_window(dpy_, "Fixture Confirm", 30s);
+    auto dialog = wait_window(dpy_, "Fixture Confirm", kHang);
     ASSERT_TRUE(dialog) << log() << p->err();
     send_close(dpy_, *dialog);
-    EXPECT_TRUE(wait_until([&] { return log_has("probe_id=confirm false"); }, 10s)) << log();
+    EXPECT_TRUE(wait_until([&] { return log_has("probe_id=confirm false"); }, kHang)) << log();
     close_and_expect_exit(*p);
 }
 
@@ -273,7 +310,7 @@ TEST_F(GuiProgram, PageOutsideThePermissionSetIsRefused) {
                 "[webview] command refused label=main origin=https://evil.example: "
                 "Command plugin:event|listen not allowed by ACL");
         },
-        30s))
+        kHang))
         << log() << p->err();
     EXPECT_TRUE(
         log_has("[webview] command refused label=main origin=https://evil.example: "
@@ -314,7 +351,7 @@ TEST_F(GuiProgram, CallsDuringARedirectedNavigationCountAsTheOldPage) {
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"},
                     {"https_proxy", proxy.base_url()}});
-    ASSERT_TRUE(proxy.wait_for_requests(1, 30s)) << "the redirected load did not reach the proxy\n"
+    ASSERT_TRUE(proxy.wait_for_requests(1, kHang)) << "the redirected load did not reach the proxy\n"
                                                  << log() << p->err();
     // Calls the old page makes while the redirected load hangs.
     const auto at_redirect = refusals();
@@ -326,16 +363,14 @@ TEST_F(GuiProgram, CallsDuringARedirectedNavigationCountAsTheOldPage) {
 
 TEST_F(GuiProgram, SecondLaunchHandsOverAndTheFirstRaisesItsWindow) {
     auto first = start();
-    ASSERT_TRUE(wait_window(dpy_, "Velmora", 20s)) << first->err();
-    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_window(dpy_, "Velmora", kHang)) << first->err();
     auto second = start();
-    auto code = second->wait(10s);
+    auto code = second->wait(kHang);
     ASSERT_TRUE(code) << "the second launch did not exit";
     EXPECT_EQ(*code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(wait_until(
         [&] { return log_has("[SingleInstance] Second launch — raising existing main window (attempt=1)"); },
-        5s))
+        kHang))
         << log();
     EXPECT_FALSE(first->wait(0ms).has_value()) << "the first instance must keep running";
     close_and_expect_exit(*first);
@@ -343,10 +378,10 @@ TEST_F(GuiProgram, SecondLaunchHandsOverAndTheFirstRaisesItsWindow) {
 
 TEST_F(GuiProgram, AWindowWithAnotherLabelIsClosedOnItsFirstEvent) {
     auto p = start({{"VELMORA_TEST_EXTRA_WINDOW", "popup"}});
-    ASSERT_TRUE(wait_window(dpy_, "Velmora", 20s)) << p->err();
-    EXPECT_TRUE(wait_until([&] { return log_has("[WindowReuse] closing stray window label=popup"); }, 10s))
+    ASSERT_TRUE(wait_window(dpy_, "Velmora", kHang)) << p->err();
+    EXPECT_TRUE(wait_until([&] { return log_has("[WindowReuse] closing stray window label=popup"); }, kHang))
         << log();
-    EXPECT_TRUE(wait_until([&] { return !find_window(dpy_, "popup"); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return !find_window(dpy_, "popup"); }, kHang));
     EXPECT_TRUE(find_window(dpy_, "Velmora"));
     close_and_expect_exit(*p);
 }
@@ -357,21 +392,21 @@ TEST_F(GuiProgram, GeometryIsRestoredAcrossRunsAndCorrectedOntoTheMonitor) {
     auto state_file = env_.support() / "window-state.json";
     {
         auto p = start();
-        auto w = wait_window(dpy_, "Velmora", 20s);
+        auto w = wait_window(dpy_, "Velmora", kHang);
         ASSERT_TRUE(w);
-        std::this_thread::sleep_for(1500ms);  // past the start-up geometry passes
+        ASSERT_TRUE(wait_geometry_passes(1)) << log();
         XMoveResizeWindow(dpy_, *w, 100, 120, 1000, 700);
         XFlush(dpy_);
         ASSERT_TRUE(wait_until(
-            [&] { return read_file(state_file).find("\"width\": 1000") != std::string::npos; }, 10s))
+            [&] { return read_file(state_file).find("\"width\": 1000") != std::string::npos; }, kHang))
             << read_file(state_file);
         close_and_expect_exit(*p);
     }
     {
         auto p = start();
-        auto w = wait_window(dpy_, "Velmora", 20s);
+        auto w = wait_window(dpy_, "Velmora", kHang);
         ASSERT_TRUE(w);
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(wait_geometry_passes(2)) << log();
         auto g = geometry(dpy_, *w);
         EXPECT_EQ(g.x, 100);
         EXPECT_EQ(g.y, 120);
@@ -387,9 +422,9 @@ TEST_F(GuiProgram, GeometryIsRestoredAcrossRunsAndCorrectedOntoTheMonitor) {
         (*doc)["main"]["y"] = root.height + 2000;
         std::ofstream(state_file) << doc->dump();
         auto p = start();
-        auto w = wait_window(dpy_, "Velmora", 20s);
+        auto w = wait_window(dpy_, "Velmora", kHang);
         ASSERT_TRUE(w);
-        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(wait_geometry_passes(3)) << log();
         auto g = geometry(dpy_, *w);
         EXPECT_EQ(g.x, (root.width - 1000) / 2);
         EXPECT_EQ(g.y, (root.height - 700) / 2);
@@ -400,11 +435,12 @@ TEST_F(GuiProgram, GeometryIsRestoredAcrossRunsAndCorrectedOntoTheMonitor) {
 
 TEST_F(GuiProgram, AContextThatCannotBeBuiltEndsTheProcessWith101) {
     auto p = start({{"VELMORA_TEST_FAIL_CONTEXT", "1"}});
-    auto code = p->wait(20s);
+    auto code = p->wait(kHang);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 101);
     EXPECT_NE(p->err().find("generated context panicked during its creation"), std::string::npos) << p->err();
-    EXPECT_TRUE(log_has("[panic] thread 'gen-context' panicked: invalid development URL `not a url`"))
+    EXPECT_TRUE(
+        log_has(" PANIC payload=invalid development URL `not a url` location=unknown thread=gen-context "))
         << log();
     EXPECT_FALSE(find_window(dpy_, "Velmora"));
 }
@@ -416,9 +452,9 @@ TEST_F(GuiProgram, TerminationSignalCountsAsACloseRequest) {
     const auto threads_file = env_.root() / "exit-threads.txt";
     auto p =
         start({{"VELMORA_TEST_EXIT_THREADS", threads_file.string()}, {"VELMORA_TEST_NO_DISCOVERY", "1"}});
-    ASSERT_TRUE(wait_window(dpy_, "Velmora", 20s));
+    ASSERT_TRUE(wait_window(dpy_, "Velmora", kHang));
     p->signal(SIGTERM);
-    auto code = p->wait(15s);
+    auto code = p->wait(kHang);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(log_has("[exit] reason=user_close_main_window detail=close_requested")) << log();

@@ -97,6 +97,43 @@ TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
     EXPECT_TRUE(out.ends_with("{\"body\":\"hello\"}")) << out;
 }
 
+// Replies go through the house writer: a file name that is not UTF-8 still
+// gets an answer, and floats keep the house form.
+TEST_F(IntegrationLocalServer, JsonRepliesUseTheHouseWriter) {
+    register_proxy_route(RouteSlot::EvictEnrichmentCovers,
+                         [](ProxyConnection& c, const ProxyRequest&,
+                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                             core::Json body = core::Json::object();
+                             body["path"] = std::string("/m/caf\xe9.flac");
+                             body["gain"] = 1e-7;
+                             auto st = co_await write_json_response(c, 200, "OK", body);
+                             if (!st) co_return std::unexpected(st.error());
+                             co_return true;
+                         });
+    auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 0\r\n\r\n");
+    EXPECT_TRUE(out.ends_with("{\"gain\":1e-7,\"path\":\"/m/caf\xEF\xBF\xBD.flac\"}")) << out;
+    core::Json body = core::Json::object();
+    body["path"] = std::string("caf\xe9");
+    body["ratio"] = 0.5;
+    EXPECT_TRUE(
+        local_json_200(body).ends_with("Content-Length: 29\r\nConnection: close\r\n\r\n"
+                                       "{\"path\":\"caf\xEF\xBF\xBD\",\"ratio\":0.5}"))
+        << local_json_200(body);
+}
+
+// A head ended by LF LF is complete: answered at once, not at the read deadline.
+TEST_F(IntegrationLocalServer, HeadEndedByBareLineFeedsIsAnswered) {
+    EXPECT_EQ(test::raw_request(port, "GET /health HTTP/1.1\nHost: x\n\n"), kHealthAnswer);
+    register_proxy_route(RouteSlot::ScanSkipRetry,
+                         [](ProxyConnection& c, const ProxyRequest& r,
+                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                             auto st = co_await c.write_all(r.body);
+                             if (!st) co_return std::unexpected(st.error());
+                             co_return true;
+                         });
+    EXPECT_EQ(get("POST", "/api/catalog/scan-skips/retry", "Content-Length: 3\n\nabc"), "abc");
+}
+
 TEST_F(IntegrationLocalServer, RequestTextIsLossyUtf8) {
     test::server().local->register_route(RouteSlot::ScanSkipRetry,
                          [](ProxyConnection& c, const ProxyRequest& r,

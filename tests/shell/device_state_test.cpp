@@ -88,6 +88,38 @@ TEST(DeviceState, OneBadEntryNeverEmptiesAFile) {
     EXPECT_EQ(p.profiles.at("ok").last_corrected, "");
 }
 
+// The entries a load skipped are gone from memory; the save that writes
+// the file without them must not be the only copy there ever was.
+TEST(DeviceState, AFileWithSkippedEntriesIsKeptAsideBeforeTheSaveDropsThem) {
+    test::TempEnv env;
+    const fs::path dir = env.home() / ".velmora";
+    const std::string settings = R"({"good": {"resync_delay_ms": 500}, "bad": {"resync_delay_ms": "fast"}})";
+    const std::string names = R"({"uuid:a": "Kitchen", "uuid:b": 7})";
+    const std::string pinned = R"(["192.0.2.7", 8])";
+    const std::string profiles = R"({"profiles": {"ok": {"display_name": "A", "offset_ms": 5,
+      "measurement_count": 1}, "no_offset": {"display_name": "B", "measurement_count": 1}}})";
+    write(dir / "device_settings.json", settings);
+    write(dir / "device_names.json", names);
+    write(dir / "pinned_device_ips.json", pinned);
+    write(dir / "device_sync_profiles.json", profiles);
+    auto s = load_device_settings();
+    auto n = load_device_names();
+    ASSERT_EQ(load_pinned_ips().size(), 1u);
+    auto p = load_device_sync_profiles();
+    ASSERT_TRUE(save_device_settings(s));
+    ASSERT_TRUE(save_device_names(n));
+    ASSERT_TRUE(save_pinned_ips({"192.0.2.7"}));
+    ASSERT_TRUE(save_device_sync_profiles(p));
+    EXPECT_EQ(read(dir / "device_settings.json.bak"), settings);
+    EXPECT_EQ(read(dir / "device_names.json.bak"), names);
+    EXPECT_EQ(read(dir / "pinned_device_ips.json.bak"), pinned);
+    EXPECT_EQ(read(dir / "device_sync_profiles.json.bak"), profiles);
+    // A clean file makes no copy and leaves the kept one alone.
+    ASSERT_TRUE(save_device_settings({{"x", {100, true, std::nullopt}}}));
+    EXPECT_EQ(load_device_settings().size(), 1u);
+    EXPECT_EQ(read(dir / "device_settings.json.bak"), settings);
+}
+
 TEST(DeviceState, UnreadableFileIsKeptAsideBeforeOverwrite) {
     test::TempEnv env;
     const fs::path file = env.home() / ".velmora" / "device_settings.json";

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "commands/app_handle.hpp"
+#include "context/application_context.hpp"
 #include "core/json.hpp"
 #include "support/http_server.hpp"
 #include "support/captured_log.hpp"
@@ -124,6 +125,23 @@ TEST(UpdateCheck, ParseVersionBounds) {
               "https://c/api/velmora/updates/download/Velmora_11.0.281_x64-setup.exe");
     EXPECT_EQ(*update_download_url("https://c", " 1.+2.3"),
               "https://c/api/velmora/updates/download/Velmora_1.2.3_x64-setup.exe");
+}
+
+}  // namespace
+}  // namespace velmora::shell
+
+namespace velmora::shell {
+namespace {
+
+// The check asks the cloud the deployment configures, like every other cloud call.
+TEST(UpdateCheck, DefaultBaseIsTheConfiguredApiOrigin) {
+    const char* saved = std::getenv("VELMORA_CLOUD_API_BASE");
+    std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::unsetenv("VELMORA_CLOUD_API_BASE");
+    auto config = default_update_check_config();
+    if (keep) ::setenv("VELMORA_CLOUD_API_BASE", keep->c_str(), 1);
+    EXPECT_EQ(config.cloud_api_base, context::configured_api_origin());
+    EXPECT_EQ(config.cloud_api_base, "https://api.velmora.example");
 }
 
 }  // namespace

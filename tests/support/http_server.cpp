@@ -107,6 +107,49 @@ HttpServerResponse HttpServerResponse::text(int status, std::string body, std::s
     return r;
 }
 
+HttpServerResponse HttpServerResponse::file(const HttpServerRequest& request, std::string_view bytes,
+                                            std::string content_type) {
+    const std::size_t size = bytes.size();
+    auto whole = text(200, std::string(bytes), content_type);
+    whole.headers.emplace_back("Accept-Ranges", "bytes");
+    auto range = request.header("range");
+    if (!range || !range->starts_with("bytes=") || range->find(',') != std::string::npos) return whole;
+    std::string_view spec = std::string_view(*range).substr(6);
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return whole;
+    auto number = [](std::string_view t) -> std::optional<std::size_t> {
+        if (t.empty()) return std::nullopt;
+        std::size_t v = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return v;
+    };
+    auto first = number(spec.substr(0, dash));
+    auto last = number(spec.substr(dash + 1));
+    std::size_t from = 0, to = 0;  // inclusive
+    if (first) {
+        from = *first;
+        to = last ? std::min(*last, size ? size - 1 : 0) : (size ? size - 1 : 0);
+    } else if (last && *last > 0) {
+        from = size > *last ? size - *last : 0;
+        to = size ? size - 1 : 0;
+    } else {
+        return whole;
+    }
+    if (from >= size || (last && first && *last < *first)) {
+        auto refused = text(416, "", content_type);
+        refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return refused;
+    }
+    auto part = text(206, std::string(bytes.substr(from, to - from + 1)), std::move(content_type));
+    part.headers.emplace_back("Accept-Ranges", "bytes");
+    part.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                                   "/" + std::to_string(size));
+    return part;
+}
+
 HttpServerResponse HttpServerResponse::json(int status, std::string body) {
     return text(status, std::move(body), "application/json");
 }

@@ -72,6 +72,11 @@ struct HttpServerResponse {
                                    std::string content_type = "text/plain; charset=utf-8");
     static HttpServerResponse json(int status, std::string body);
     static HttpServerResponse redirect(int status, std::string location);
+    // A file's bytes as a file server serves them: 200 with
+    // "Accept-Ranges: bytes", or for "Range: bytes=a-b" / "a-" / "-n" the
+    // 206 slice with its Content-Range (416 when it lies beyond the end).
+    static HttpServerResponse file(const HttpServerRequest& request, std::string_view bytes,
+                                   std::string content_type);
 };
 
 class HttpServer {

@@ -1,6 +1,7 @@
 // AVTransport actions and play confirmation against the scripted renderer.
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
@@ -181,6 +182,9 @@ TEST_F(AvTransportTest, WedgedRendererIsRecovered) {
     EXPECT_EQ(mutating, (Actions{"Stop", "SetAVTransportURI", "Play"}));
     auto body = dev.bodies("SetAVTransportURI").at(0);
     EXPECT_NE(body.find("<CurrentURI>http://10.0.0.2:8888/s/1?a=1&amp;b=2</CurrentURI>"), std::string::npos);
+    // The SOAP module's lines carry its own log target.
+    EXPECT_NE(test::captured_upnp_log().find("[velmora_connector_core::soap] "), std::string::npos)
+        << test::captured_upnp_log();
     EXPECT_NE(body.find("<CurrentURIMetaData>&lt;DIDL-Lite&gt;x&lt;/DIDL-Lite&gt;</CurrentURIMetaData>"),
               std::string::npos);
 }

@@ -59,8 +59,9 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
                                  test::AudioSpec{.format = test::AudioFormat::Flac, .seconds = 120});
     auto bytes = test::read_bytes(file);
     test::HttpServer media(test::HttpServer::Options{ns.host_address(), 0});
-    media.route("GET", "/a.flac", [&](const test::HttpServerRequest&) {
-        return test::HttpServerResponse::text(200, std::string(bytes.begin(), bytes.end()), "audio/flac");
+    const std::string_view file_bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    media.route("GET", "/a.flac", [&](const test::HttpServerRequest& req) {
+        return test::HttpServerResponse::file(req, file_bytes, "audio/flac");
     });
     const std::string stream = media.url("/a.flac?session=tok");
 
@@ -88,13 +89,23 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     auto state = upnp_get_transport_info(url);
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ(*state, "PAUSED_PLAYBACK");
-    ASSERT_TRUE(soap_play(url));
 
-    auto seek = soap_seek(url, rel_time_target(20));
+    // Seeking while paused: only the seek can move the position to 60 s
+    // (the renderer may take a moment to settle; the bound is a hang's).
+    auto seek = soap_seek(url, rel_time_target(60));
     ASSERT_TRUE(seek) << seek.error().message;
-    auto pos = get_position_info(url);
+    core::Result<PositionInfo> pos = core::fail("not read");
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        pos = get_position_info(url);
+        if (pos && pos->rel_time_ms >= 60000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < give_up);
     ASSERT_TRUE(pos) << pos.error().message;
+    EXPECT_GE(pos->rel_time_ms, 60000u);
+    EXPECT_LT(pos->rel_time_ms, 120000u);
     EXPECT_EQ(pos->track_duration_ms, 120000u);
+    ASSERT_TRUE(soap_play(url));
 
     auto vol = soap_get_volume(r->volume_url);
     ASSERT_TRUE(vol) << vol.error().message;

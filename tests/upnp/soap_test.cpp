@@ -144,6 +144,12 @@ TEST(SoapReaders, FaultBodyAndErrorCode) {
     // Digits elsewhere in the text are no fault code.
     EXPECT_EQ(upnp_error_code("error sending request for url (http://10.0.0.7:701/x): timed out"),
               std::nullopt);
+    // A fault cut off after its code still names it.
+    const auto cut = fault.find("</errorCode>") + 12;
+    ASSERT_LT(cut, fault.size());
+    EXPECT_EQ(upnp_error_code("SOAP error 500 Internal Server Error: " + fault.substr(0, cut)), "715");
+    EXPECT_EQ(upnp_error_code("UPnP error: " + fault.substr(0, cut + 3)), "715");
+    EXPECT_EQ(upnp_error_code("UPnP error: <s:Envelope><errorCo"), std::nullopt);
     auto f = parse_upnp_error(fault);
     EXPECT_EQ(f.code, "715");
     EXPECT_EQ(f.description, "Error");
