@@ -45,18 +45,20 @@ endfunction()
 
 # velmora_tests(NAME DEPS...): one GoogleTest executable from the .cpp files of
 # the current folder. Suites whose name begins with "Integration" are labelled
-# integration, "Gui" gui, the rest unit; suites ending in "Child" are bodies of
-# child processes that a test starts from its own binary, not tests.
+# integration, "Gui" gui, the rest unit (a parameterised suite's name comes
+# after its instantiation prefix: "Cases/IntegrationX.Y/0"); suites ending in
+# "Child" are bodies of child processes that a test starts from its own
+# binary, not tests.
 function(velmora_tests name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(tests_${name} ${_srcs})
   target_link_libraries(tests_${name} PRIVATE ${ARGN} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    TEST_FILTER "-Integration*:Gui*:*Child.*" PROPERTIES LABELS unit TIMEOUT 300)
+    TEST_FILTER "-Integration*:*/Integration*:Gui*:*/Gui*:*Child.*" PROPERTIES LABELS unit TIMEOUT 300)
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    TEST_FILTER "Integration*" PROPERTIES LABELS integration TIMEOUT 600)
+    TEST_FILTER "Integration*:*/Integration*" PROPERTIES LABELS integration TIMEOUT 600)
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    TEST_FILTER "Gui*" PROPERTIES LABELS gui TIMEOUT 600 RUN_SERIAL TRUE)
+    TEST_FILTER "Gui*:*/Gui*" PROPERTIES LABELS gui TIMEOUT 600 RUN_SERIAL TRUE)
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt.

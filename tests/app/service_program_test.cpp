@@ -50,7 +50,8 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
     ::unsetenv("VELMORA_TEST_EXIT_THREADS");
 
     unsigned port = 0;
-    for (int i = 0; i < 200 && port == 0; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (port == 0 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         port = logged_port(read_all(log_path));
     }

@@ -291,10 +291,17 @@ TEST(LibraryOpenTest, HeartbeatRefreshesTheRunRecordWhileMigrating) {
     config.timings.migration_heartbeat = std::chrono::milliseconds(40);
     std::optional<MigrationState> seen;
     std::chrono::system_clock::time_point hook_start;
+    // The step runs until the run record shows a heartbeat written after it
+    // began (only the heartbeat writes meanwhile), or a hang's bound passes.
     set_migration_services({[&](Database&) -> SqlResult<std::uint64_t> {
                                 hook_start = std::chrono::system_clock::now();
-                                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                seen = MigrationState::load(config.db_path);
+                                auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                                do {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                    seen = MigrationState::load(config.db_path);
+                                } while (!(seen && core::parse_rfc3339(seen->heartbeat_at) &&
+                                           *core::parse_rfc3339(seen->heartbeat_at) > hook_start) &&
+                                         std::chrono::steady_clock::now() < give_up);
                                 return 0;
                             },
                             {}});
@@ -304,8 +311,7 @@ TEST(LibraryOpenTest, HeartbeatRefreshesTheRunRecordWhileMigrating) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->status, MigrationStatus::InProgress);
     EXPECT_EQ(seen->phase, "migration:014_repair_va_misfiled_albums:repair_va_albums");
-    // Only the heartbeat writes while the step sleeps.
-    EXPECT_GT(*core::parse_rfc3339(seen->heartbeat_at), hook_start + 150ms);
+    EXPECT_GT(*core::parse_rfc3339(seen->heartbeat_at), hook_start);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "db_test_support.hpp"
@@ -176,17 +178,19 @@ TEST(ScanLockTest, SecondAcquirerInProcessWaitsForRelease) {
     EXPECT_EQ(read_lock_holder_pid(scan_lock_path(d.db)), current_pid());
     EXPECT_TRUE(*scan_lock_active(d.db));
     std::optional<ScanLock> holder(std::move(*first));
+    // The release comes a while after the second acquirer started waiting;
+    // the mark is set before it, so an acquirer that got in early sees it unset.
+    std::atomic<bool> releasing{false};
     std::thread releaser([&] {
         std::this_thread::sleep_for(200ms);
+        releasing = true;
         holder.reset();
     });
-    auto start = std::chrono::steady_clock::now();
     auto second = ScanLock::acquire(d.db);
-    auto waited = std::chrono::steady_clock::now() - start;
+    const bool waited_for_release = releasing.load();
     releaser.join();
     ASSERT_TRUE(second);
-    EXPECT_GE(waited, 150ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_TRUE(waited_for_release);
 }
 
 TEST(ScanLockTest, AcquireTimesOutWhileHeldAndReleaseRemovesFile) {

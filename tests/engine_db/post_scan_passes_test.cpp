@@ -258,7 +258,7 @@ TEST(PostScanPassesTest, EmptyScopeReturnsZeroWithoutThePassOrTheCatalog) {
         return split && va && covers && *split == 0 && *va == 0 && covers->repaired == 0 &&
                covers->enrichment_overwrites_reverted == 0;
     });
-    bool finished = run.wait_for(5s) == std::future_status::ready;
+    bool finished = run.wait_for(120s) == std::future_status::ready;
     release.set_value();
     holder.join();
     EXPECT_TRUE(finished) << "an empty scope waited for a connection";

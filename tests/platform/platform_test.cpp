@@ -47,7 +47,8 @@ TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_TRUE(second->handed_over);
     EXPECT_FALSE(second->primary);
-    for (int i = 0; i < 100 && calls.load() == 0; ++i)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (calls.load() == 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard lk(m);
     EXPECT_EQ(calls.load(), 1);

@@ -207,19 +207,15 @@ TEST(MainWindowEvents, CloseAfterAnInstanceGuardKillIsRecordedAsSuch) {
 }
 
 TEST(SecondLaunch, RaisesTheMainWindowWhenItAppears) {
-    FakeWindowHost host;
-    host.window_present = false;
-    std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-        host.window_present = true;
-    });
-    auto start = std::chrono::steady_clock::now();
-    on_second_launch(host);
-    auto waited = std::chrono::steady_clock::now() - start;
-    later.join();
+    // The window shows up at the third look.
+    struct AppearsLate : FakeWindowHost {
+        std::atomic<int> looks{0};
+        bool has_window(std::string_view) override { return ++looks >= 3; }
+    } host;
+    on_second_launch(host, HandoffTimings{8, std::chrono::milliseconds(1)});
     EXPECT_EQ(host.snapshot(), (Calls{"unminimize main", "show main", "set_focus main"}));
-    EXPECT_GE(waited, std::chrono::milliseconds(150));  // found at attempt 3
-    EXPECT_LT(waited, std::chrono::milliseconds(300));
+    EXPECT_EQ(host.looks.load(), 3);
+    EXPECT_FALSE(host.exit_code.has_value());
 }
 
 TEST(SecondLaunch, KeepsRunningWhenTheWindowNeverExisted) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include "core/diagnostic_log.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
+#include "proxy/server.hpp"
 #include "proxy/sessions.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/upstream_warmup.hpp"
@@ -65,10 +68,11 @@ class StallingUpstream {
     std::thread thread_;
 };
 
-// A TCP upstream that answers `reply` only after `delay`, then closes.
-class SlowUpstream {
+// A TCP upstream that takes one request and answers `reply` only once the
+// test opens the gate, then closes.
+class GatedUpstream {
   public:
-    SlowUpstream(std::string reply, std::chrono::milliseconds delay) : reply_(std::move(reply)) {
+    explicit GatedUpstream(std::string reply) : reply_(std::move(reply)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -78,27 +82,39 @@ class SlowUpstream {
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, delay] {
+        thread_ = std::thread([this] {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
             char buf[4096];
             ::recv(c, buf, sizeof buf, 0);
-            std::this_thread::sleep_for(delay);
+            received_.set_value();
+            gate_.get_future().wait();
             ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
             ::close(c);
         });
     }
-    ~SlowUpstream() {
+    ~GatedUpstream() {
+        open();
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
     }
     std::string url() const { return fmt::format("http://127.0.0.1:{}/late.mp3", port_); }
+    // Whether the request arrived within `limit` (a hang's bound).
+    bool wait_received(std::chrono::seconds limit) {
+        return received_future_.wait_for(limit) == std::future_status::ready;
+    }
+    void open() {
+        if (!opened_.exchange(true)) gate_.set_value();
+    }
 
   private:
     std::string reply_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::promise<void> received_, gate_;
+    std::future<void> received_future_ = received_.get_future();
+    std::atomic<bool> opened_{false};
     std::thread thread_;
 };
 
@@ -223,7 +239,7 @@ TEST_F(IntegrationRelay, ClientGoneBeforeHeadEndsAsConnectionError) {
         return n;
     };
     {
-        SlowUpstream up("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", std::chrono::milliseconds(500));
+        GatedUpstream up("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
         const auto url = session_for(up.url());
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in to{};
@@ -233,12 +249,18 @@ TEST_F(IntegrationRelay, ClientGoneBeforeHeadEndsAsConnectionError) {
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         const auto req = fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", url.substr(url.find("/stream/")));
         ::send(fd, req.data(), req.size(), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // The relay is waiting for the upstream's head when the client goes.
+        ASSERT_TRUE(up.wait_received(std::chrono::seconds(120)));
         linger lg{1, 0};  // reset: the relay's head write fails
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         ::close(fd);
+        up.open();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The relay has finished with the connection before its records are read.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (open_connection_count() != 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(open_connection_count(), 0u);
     EXPECT_EQ(count("Proxy stream request from"), 1);
     EXPECT_EQ(count("Proxy stream complete"), 0);  // no completion for a request that failed at its head
     core::reset_diagnostic_log_writer();

@@ -94,6 +94,11 @@ TEST_F(FetchWatch, FetchFromExpectedAddressKeepsItQuiet) {
 }
 
 TEST_F(FetchWatch, DeepBufferRendererFetchingInTheWindowIsSuppressed) {
+    // The fetch comes after the first check; the window after it is wide
+    // enough that only a hang makes the fetch miss it.
+    FetchWatchTimings t = fetch_watch_timings();
+    t.deep_buffer_debounce = std::chrono::milliseconds(3000);
+    set_fetch_watch_timings(t);
     arm_network_session_watch("sess-deep", "100.127.255.79");
     std::thread late([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -23,14 +23,14 @@ TEST(BatonBridgeWake, SignalsCoalesceAndFirstSenderWins) {
     EXPECT_FALSE(receiver.has_changed());
     signal_baton_auth_lifecycle("daemon_rotation");
     signal_baton_auth_lifecycle("ensure_fresh_token");
-    EXPECT_EQ(receiver.wait_for_change(1s), 2u) << "two signals, one wake-up, counter 2";
+    EXPECT_EQ(receiver.wait_for_change(120s), 2u) << "two signals, one wake-up, counter 2";
     EXPECT_EQ(receiver.wait_for_change(50ms), std::nullopt);
 
     std::thread t([] {
         std::this_thread::sleep_for(50ms);
         signal_baton_auth_lifecycle("sign_in");
     });
-    EXPECT_EQ(receiver.wait_for_change(2s), 3u);
+    EXPECT_EQ(receiver.wait_for_change(120s), 3u);
     t.join();
     const auto log = test::captured_text_log();
     EXPECT_NE(log.find("[BATON] auth lifecycle signal reason=before_setup"), std::string::npos);

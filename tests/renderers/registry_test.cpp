@@ -256,7 +256,8 @@ TEST(ZoneHealLoop, SharedStateRunsItsOwnLoop) {
         (*g)->renderers.clear();
         (*g)->renderers["z9-again"] = make("Z9", "Den");
     }
-    for (int i = 0; i < 500 && !state->tombstones.lock_take_over()->empty(); ++i)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!state->tombstones.lock_take_over()->empty() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(state->tombstones.lock_take_over()->empty());
     EXPECT_EQ((*state->lock_or_error())->renderer_id_remaps.at("uuid:z9"), "z9-again");

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 
 namespace velmora::shell {
@@ -27,6 +29,10 @@ void poison(AppStateLock& s) {
 TEST(AppStateLock, RecordsHolderWhileHeldAndForgetsItAfter) {
     auto s = fresh_state();
     EXPECT_EQ(lock_holder_summary(), "unknown");
+    // Held time from a clock the test moves.
+    auto saved = core::default_clock().steady;
+    std::atomic<std::int64_t> now_ms{1'000'000};
+    core::default_clock().steady = [&] { return core::SteadyTime(std::chrono::milliseconds(now_ms.load())); };
     std::promise<void> locked, release;
     std::thread holder([&] {
         auto g = s->lock();
@@ -34,15 +40,14 @@ TEST(AppStateLock, RecordsHolderWhileHeldAndForgetsItAfter) {
         release.get_future().wait();
     });
     locked.get_future().wait();
-    std::this_thread::sleep_for(300ms);
+    now_ms += 300;
     const auto summary = lock_holder_summary();
     EXPECT_NE(summary.find("name=unnamed"), std::string::npos) << summary;
     EXPECT_NE(summary.find("site="), std::string::npos);
     EXPECT_NE(summary.find("app_state_lock_test.cpp:"), std::string::npos)
         << "site names the caller: " << summary;
     auto ms = std::stoll(summary.substr(summary.find("held_for_ms=") + 12));
-    EXPECT_GE(ms, 300);
-    EXPECT_LT(ms, 2000);
+    EXPECT_EQ(ms, 300);
     EXPECT_TRUE(summary.starts_with("thread=ThreadId(")) << summary;
 
     auto report = log_lock_contention_backtraces("lock_state_for_transport");
@@ -51,6 +56,7 @@ TEST(AppStateLock, RecordsHolderWhileHeldAndForgetsItAfter) {
 
     release.set_value();
     holder.join();
+    core::default_clock().steady = saved;
     EXPECT_EQ(lock_holder_summary(), "unknown");
 }
 

@@ -87,7 +87,7 @@ class Holder {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        auto end = std::chrono::steady_clock::now() + 10s;
+        auto end = std::chrono::steady_clock::now() + 120s;  // a hang's bound
         while (std::chrono::steady_clock::now() < end && platform::find_port_listener_pids(port).empty())
             std::this_thread::sleep_for(20ms);
     }

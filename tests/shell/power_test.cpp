@@ -151,8 +151,19 @@ PowerTimings short_timings() {
     return t;
 }
 
+// Wall time for the hold deadline, moved only by the test.
+struct FakeWallClock {
+    std::atomic<std::int64_t> ms{1'700'000'000'000};
+    core::Clock clock;
+    FakeWallClock() {
+        clock.now = [this] { return core::SystemTime(std::chrono::milliseconds(ms.load())); };
+    }
+    void advance(std::chrono::milliseconds d) { ms += d.count(); }
+};
+
+// The bound is for a hang only: a loaded machine may take seconds.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3s) {
+bool eventually(F f, std::chrono::milliseconds limit = 120s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -171,7 +182,8 @@ TEST(KeepAwake, PageHoldTakesInhibitorAndWatchdogReleasesIt) {
     PrivateBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     FakeLogind logind(bus.address(), false);
-    KeepAwake k(make_logind_backend(bus.address()), short_timings());
+    FakeWallClock wall;
+    KeepAwake k(make_logind_backend(bus.address()), short_timings(), wall.clock);
     k.start_watchdog();
 
     const auto log_before = test::captured_text_log().size();
@@ -185,7 +197,12 @@ TEST(KeepAwake, PageHoldTakesInhibitorAndWatchdogReleasesIt) {
     EXPECT_EQ(c.why, "Velmora — audio playback");
     EXPECT_TRUE(logind.held(0));
 
-    // Not renewed: the watchdog ends it shortly after the hold lapses.
+    // Within the hold it stays; not renewed, the watchdog ends it once the
+    // hold has lapsed.
+    wall.advance(1000ms);
+    k.apply_keep_awake_policy();
+    EXPECT_TRUE(k.assertion_on());
+    wall.advance(1ms);
     ASSERT_TRUE(eventually([&] { return !k.assertion_on(); }));
     EXPECT_TRUE(eventually([&] { return !logind.held(0); }));
     const auto log = test::captured_text_log().substr(log_before);
@@ -197,19 +214,24 @@ TEST(KeepAwake, PageHoldTakesInhibitorAndWatchdogReleasesIt) {
 TEST(KeepAwake, RenewedHoldAndOtherInputsKeepItOn) {
     PrivateBus bus;
     FakeLogind logind(bus.address(), false);
-    KeepAwake k(make_logind_backend(bus.address()), short_timings());
+    FakeWallClock wall;
+    KeepAwake k(make_logind_backend(bus.address()), short_timings(), wall.clock);
     k.start_watchdog();
 
-    for (int i = 0; i < 4; ++i) {  // renewed every 300 ms, lapses after 1000 ms
+    // Renewed every 300 ms, lapses after 1000 ms; each evaluation is what a
+    // watchdog tick does.
+    for (int i = 0; i < 4; ++i) {
         k.hold_awake();
-        std::this_thread::sleep_for(300ms);
+        wall.advance(300ms);
+        k.apply_keep_awake_policy();
         EXPECT_TRUE(k.assertion_on());
     }
     EXPECT_EQ(logind.calls(), 1u);
 
     k.transport_monitor_started();
     k.release_awake();
-    std::this_thread::sleep_for(300ms);
+    wall.advance(5000ms);
+    k.apply_keep_awake_policy();
     EXPECT_TRUE(k.assertion_on()) << "a running transport monitor keeps it";
     k.transport_monitor_ended();
     EXPECT_FALSE(k.assertion_on());
@@ -226,7 +248,8 @@ TEST(KeepAwake, RenewedHoldAndOtherInputsKeepItOn) {
     const auto log_before = test::captured_text_log().size();
     k.set_radio_session_waiting(true);
     k.set_radio_session_waiting(true);
-    std::this_thread::sleep_for(300ms);
+    wall.advance(5000ms);
+    k.apply_keep_awake_policy();
     EXPECT_TRUE(k.assertion_on()) << "radio waiting alone keeps it";
     k.shutdown();
     EXPECT_FALSE(k.assertion_on());

@@ -178,11 +178,11 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
 
     // The relay bridge runs on its own named thread and wakes on a signal.
     auto name = h.bridge_thread.get_future();
-    ASSERT_EQ(name.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(name.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(name.get(), "velmora-baton-bridge");
     relay::signal_baton_auth_lifecycle("ensure_fresh_token");
     auto woke = h.bridge_woke.get_future();
-    ASSERT_EQ(woke.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(woke.wait_for(120s), std::future_status::ready);
     if (!h.channel_closed) {
         EXPECT_GE(woke.get(), 1u);
     }
@@ -219,18 +219,19 @@ TEST(Setup, SourceMountRefreshLogsOnlyChanges) {
     const auto before = test::captured_text_log().size();
     spawn_source_mount_refresh(rt, h);
     ran0.get_future().wait();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(test::captured_text_log().substr(before).find("startup mount status refresh"),
-              std::string::npos);
     h.mount_refresh = [&]() -> core::Result<std::size_t> { return 3; };
     spawn_source_mount_refresh(rt, h);
     bool found = false;
-    for (int i = 0; i < 100 && !found; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!found && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(20ms);
         found = test::captured_text_log().find(
                     "[Sources] startup mount status refresh updated 3 source(s)") != std::string::npos;
     }
     EXPECT_TRUE(found);
+    // Only the refresh that changed something left a line.
+    const std::string log = test::captured_text_log().substr(before);
+    EXPECT_EQ(log.find("startup mount status refresh"), log.rfind("startup mount status refresh")) << log;
 }
 
 }  // namespace

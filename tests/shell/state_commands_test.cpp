@@ -41,7 +41,7 @@ commands::Answer call(commands::AppHandle& app, std::string name, core::Json pay
     static core::Runtime rt("state-cmd-rt", 1, 1);
     EXPECT_TRUE(commands::dispatch_invocation(rt, app, inv)) << "bound";
     auto f = answer->get_future();
-    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
     return f.get();
 }
 
@@ -83,7 +83,8 @@ TEST(StateCommands, ManualUpdateCheckAnswersAtOnceAndReportsByEvents) {
     auto answer = call(app, "check_for_updates_manual", core::Json::object());
     ::unsetenv("VELMORA_CLOUD_API_BASE");
     EXPECT_TRUE(answer.ok);
-    for (int i = 0; i < 200 && app.count() < 2; ++i) std::this_thread::sleep_for(20ms);
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (app.count() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
     std::lock_guard lk(app.m);
     EXPECT_EQ(app.events,
               (std::vector<std::string>{"velmora://update-checking", "velmora://update-up-to-date"}));
