@@ -21,6 +21,7 @@
 #include "discovery/page_events.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/lock_liveness.hpp"
+#include "proxy/boot_start.hpp"
 #include "proxy/fetch_watchdog.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
@@ -144,8 +145,9 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
     auto state = ctx.state;
     std::shared_ptr<proxy::TunnelUrlSlot> tunnel;
     if (state) tunnel = state->lock_take_over()->tunnel_url;
-    std::uint16_t port = server_.start(ctx.stream_signing_secret, ctx.proxy_sessions,
-                                       tunnel ? tunnel : std::make_shared<proxy::TunnelUrlSlot>());
+    std::uint16_t port =
+        proxy::start_server_at_boot(server_, ctx.stream_signing_secret, ctx.proxy_sessions,
+                                    tunnel ? tunnel : std::make_shared<proxy::TunnelUrlSlot>(), ctx.app);
     if (port == 0) {
         VLOG_WARN(kTarget, "[Proxy] local HTTP server not started at boot");
         return;

@@ -185,6 +185,7 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
     // The boot task started the local HTTP server (8888, or a fallback when
     // another process holds it).
     EXPECT_NE(text.find("listening=true"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Proxy] stream proxy ready on port "), std::string::npos) << text;
     std::string events = read_file(env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl");
     // The setup step's start banner and the background service's liveness.
     EXPECT_NE(events.find("Velmora Connector started"), std::string::npos) << events;

@@ -2,10 +2,15 @@
 
 #include <array>
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "proxy/proxy_fixture.hpp"
+#include "core/event_sink.hpp"
 #include "core/runtime.hpp"
+#include "proxy/boot_start.hpp"
 #include "proxy/local_server.hpp"
+#include "proxy/proxy_fixture.hpp"
 #include "proxy/sessions.hpp"
 #include "support/temp_env.hpp"
 
@@ -91,6 +96,38 @@ TEST(SplitBrain, RefusedStartBindsNothingAndLeavesNotice) {
         "previous Velmora instance pid=4242 still holds port 8888 after update — quit the old copy from "
         "Activity Monitor or restart Velmora");
     EXPECT_EQ(server.take_split_brain_notice(), std::nullopt);  // taken once
+}
+
+}  // namespace
+}  // namespace velmora::proxy
+
+namespace velmora::proxy {
+namespace {
+
+struct RecordingSink : core::EventSink {
+    std::vector<std::pair<std::string, core::Json>> events;
+    void emit(std::string_view e, const core::Json& p) override { events.emplace_back(std::string(e), p); }
+    void emit_to(std::string_view, std::string_view e, const core::Json& p) override { emit(e, p); }
+};
+
+// The boot task hands a refused start's notice to the page, once.
+TEST(SplitBrain, BootStartSendsTheNoticeToThePage) {
+    velmora::test::TempEnv env;
+    core::Runtime runtime("split-boot-rt", 1, 1);
+    StaleHolder holder;
+    LocalServer server(runtime, test::test_config(), LocalServerPeers{.port_guard = &holder});
+    RecordingSink page;
+    std::array<std::uint8_t, 32> secret{};
+    EXPECT_EQ(start_server_at_boot(server, secret, std::make_shared<ProxySessions>(),
+                                   std::make_shared<TunnelUrlSlot>(), &page),
+              0);
+    ASSERT_EQ(page.events.size(), 1u);
+    EXPECT_EQ(page.events[0].first, "velmora://split-brain-refused");
+    EXPECT_EQ(page.events[0].second,
+              (core::Json{{"message",
+                           "previous Velmora instance pid=4242 still holds port 8888 after update — quit the "
+                           "old copy from Activity Monitor or restart Velmora"}}));
+    EXPECT_EQ(server.take_split_brain_notice(), std::nullopt);
 }
 
 }  // namespace

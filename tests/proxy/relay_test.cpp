@@ -258,9 +258,9 @@ TEST_F(IntegrationRelay, ClientGoneBeforeHeadEndsAsConnectionError) {
     }
     // The relay has finished with the connection before its records are read.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (open_connection_count() != 0 && std::chrono::steady_clock::now() < give_up)
+    while (srv.local->open_connection_count() != 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(open_connection_count(), 0u);
+    ASSERT_EQ(srv.local->open_connection_count(), 0u);
     EXPECT_EQ(count("Proxy stream request from"), 1);
     EXPECT_EQ(count("Proxy stream complete"), 0);  // no completion for a request that failed at its head
     core::reset_diagnostic_log_writer();

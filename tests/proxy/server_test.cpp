@@ -100,16 +100,16 @@ TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
 // Replies go through the house writer: a file name that is not UTF-8 still
 // gets an answer, and floats keep the house form.
 TEST_F(IntegrationLocalServer, JsonRepliesUseTheHouseWriter) {
-    register_proxy_route(RouteSlot::EvictEnrichmentCovers,
-                         [](ProxyConnection& c, const ProxyRequest&,
-                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                             core::Json body = core::Json::object();
-                             body["path"] = std::string("/m/caf\xe9.flac");
-                             body["gain"] = 1e-7;
-                             auto st = co_await write_json_response(c, 200, "OK", body);
-                             if (!st) co_return std::unexpected(st.error());
-                             co_return true;
-                         });
+    test::server().local->register_route(RouteSlot::EvictEnrichmentCovers,
+                                         [](ProxyConnection& c, const ProxyRequest&,
+                                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                                             core::Json body = core::Json::object();
+                                             body["path"] = std::string("/m/caf\xe9.flac");
+                                             body["gain"] = 1e-7;
+                                             auto st = co_await write_json_response(c, 200, "OK", body);
+                                             if (!st) co_return std::unexpected(st.error());
+                                             co_return true;
+                                         });
     auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(out.ends_with("{\"gain\":1e-7,\"path\":\"/m/caf\xEF\xBF\xBD.flac\"}")) << out;
     core::Json body = core::Json::object();
@@ -124,13 +124,13 @@ TEST_F(IntegrationLocalServer, JsonRepliesUseTheHouseWriter) {
 // A head ended by LF LF is complete: answered at once, not at the read deadline.
 TEST_F(IntegrationLocalServer, HeadEndedByBareLineFeedsIsAnswered) {
     EXPECT_EQ(test::raw_request(port, "GET /health HTTP/1.1\nHost: x\n\n"), kHealthAnswer);
-    register_proxy_route(RouteSlot::ScanSkipRetry,
-                         [](ProxyConnection& c, const ProxyRequest& r,
-                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                             auto st = co_await c.write_all(r.body);
-                             if (!st) co_return std::unexpected(st.error());
-                             co_return true;
-                         });
+    test::server().local->register_route(RouteSlot::ScanSkipRetry,
+                                         [](ProxyConnection& c, const ProxyRequest& r,
+                                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                                             auto st = co_await c.write_all(r.body);
+                                             if (!st) co_return std::unexpected(st.error());
+                                             co_return true;
+                                         });
     EXPECT_EQ(get("POST", "/api/catalog/scan-skips/retry", "Content-Length: 3\n\nabc"), "abc");
 }
 
