@@ -33,6 +33,15 @@ class GuiProgram : public ::testing::Test {
     }
     std::string log() const { return read_file(log_path()); }
     bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+    // What the page reported through the probe command under `tag`, in order.
+    std::vector<std::string> probe_reports(const std::string& tag) const {
+        const std::string key = "probe_id=" + tag + "|";
+        std::vector<std::string> reports;
+        std::istringstream in(log());
+        for (std::string l; std::getline(in, l);)
+            if (auto at = l.find(key); at != std::string::npos) reports.push_back(l.substr(at + key.size()));
+        return reports;
+    }
     std::size_t log_count(const std::string& text) const {
         std::string all = log();
         std::size_t n = 0;
@@ -217,10 +226,7 @@ TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://staging.velmora.example/fixture"}});
     ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fx|done"); }, kHang)) << log() << p->err();
-    std::vector<std::string> reports;
-    std::istringstream in(log());
-    for (std::string l; std::getline(in, l);)
-        if (auto at = l.find("probe_id=fx|"); at != std::string::npos) reports.push_back(l.substr(at + 12));
+    auto reports = probe_reports("fx");
     EXPECT_EQ(
         reports,
         (std::vector<std::string>{
@@ -257,10 +263,7 @@ TEST_F(GuiProgram, WindowOpenGuardIsInEveryLoadedPage) {
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}});
     ASSERT_TRUE(wait_until([&] { return log_has("probe_id=wo|link"); }, kHang)) << log() << p->err();
-    std::vector<std::string> reports;
-    std::istringstream in(log());
-    for (std::string l; std::getline(in, l);)
-        if (auto at = l.find("probe_id=wo|"); at != std::string::npos) reports.push_back(l.substr(at + 12));
+    auto reports = probe_reports("wo");
     EXPECT_EQ(reports, (std::vector<std::string>{"installed true", "other true", "same true #opened",
                                                  "link #linked"}));
     EXPECT_FALSE(log_has("[WindowReuse] closing stray window")) << log();

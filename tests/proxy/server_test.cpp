@@ -21,6 +21,17 @@ namespace {
 
 class IntegrationLocalServer : public ::testing::Test {
   protected:
+    // The scan-skip retry route answers with the request body as the server read it.
+    static void echo_body_on_scan_skip_retry() {
+        test::server().local->register_route(
+            RouteSlot::ScanSkipRetry,
+            [](ProxyConnection& c, const ProxyRequest& r,
+               std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                auto st = co_await c.write_all(r.body);
+                if (!st) co_return std::unexpected(st.error());
+                co_return true;
+            });
+    }
     velmora::test::TempEnv env;
     std::uint16_t port = test::server().port;
     std::string get(const std::string& method, const std::string& target, const std::string& extra = {}) {
@@ -124,24 +135,12 @@ TEST_F(IntegrationLocalServer, JsonRepliesUseTheHouseWriter) {
 // A head ended by LF LF is complete: answered at once, not at the read deadline.
 TEST_F(IntegrationLocalServer, HeadEndedByBareLineFeedsIsAnswered) {
     EXPECT_EQ(test::raw_request(port, "GET /health HTTP/1.1\nHost: x\n\n"), kHealthAnswer);
-    test::server().local->register_route(RouteSlot::ScanSkipRetry,
-                                         [](ProxyConnection& c, const ProxyRequest& r,
-                                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                                             auto st = co_await c.write_all(r.body);
-                                             if (!st) co_return std::unexpected(st.error());
-                                             co_return true;
-                                         });
+    echo_body_on_scan_skip_retry();
     EXPECT_EQ(get("POST", "/api/catalog/scan-skips/retry", "Content-Length: 3\n\nabc"), "abc");
 }
 
 TEST_F(IntegrationLocalServer, RequestTextIsLossyUtf8) {
-    test::server().local->register_route(RouteSlot::ScanSkipRetry,
-                         [](ProxyConnection& c, const ProxyRequest& r,
-                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                             auto st = co_await c.write_all(r.body);
-                             if (!st) co_return std::unexpected(st.error());
-                             co_return true;
-                         });
+    echo_body_on_scan_skip_retry();
     struct Case {
         std::string body, want;
     };
