@@ -35,6 +35,11 @@ struct NetnsTimings {
     std::chrono::milliseconds ready_poll{100};
     std::chrono::milliseconds connect_timeout{300};
     std::chrono::milliseconds reap_poll{20};
+    // Parallel test processes hold address blocks (a sweep test a whole
+    // /24) for their run: a claim waits for one to come free, up to a bound
+    // only a stuck holder reaches.
+    std::chrono::milliseconds claim_poll{100};
+    std::chrono::seconds claim_wait{300};
 };
 constexpr NetnsTimings kTimings{};
 
@@ -198,28 +203,33 @@ std::expected<std::unique_ptr<NetnsHarness>, NetnsError> NetnsHarness::create(co
     const fs::path locks = lock_dir();
     const std::uint32_t third = (subnet >> 8) & 255;
     std::random_device rd;
-    const std::uint32_t start = rd() % blocks;
     std::int64_t chosen = -1;
-    for (std::uint32_t i = 0; i < blocks && chosen < 0; ++i) {
-        const std::uint32_t k = (start + i) % blocks;
-        std::vector<int> fds;
-        bool all = true;
-        for (std::uint32_t q = k * block_size / 4; q < (k + 1) * block_size / 4; ++q) {
-            const fs::path lock = locks / fmt::format("{}-{}.lock", third, q);
-            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                if (fd >= 0) ::close(fd);
-                all = false;
-                break;
+    const auto give_up = std::chrono::steady_clock::now() + kTimings.claim_wait;
+    for (;;) {
+        const std::uint32_t start = rd() % blocks;
+        for (std::uint32_t i = 0; i < blocks && chosen < 0; ++i) {
+            const std::uint32_t k = (start + i) % blocks;
+            std::vector<int> fds;
+            bool all = true;
+            for (std::uint32_t q = k * block_size / 4; q < (k + 1) * block_size / 4; ++q) {
+                const fs::path lock = locks / fmt::format("{}-{}.lock", third, q);
+                const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                    if (fd >= 0) ::close(fd);
+                    all = false;
+                    break;
+                }
+                fds.push_back(fd);
             }
-            fds.push_back(fd);
+            if (all) {
+                chosen = k;
+                h->lock_fds_ = std::move(fds);
+            } else {
+                for (int fd : fds) ::close(fd);
+            }
         }
-        if (all) {
-            chosen = k;
-            h->lock_fds_ = std::move(fds);
-        } else {
-            for (int fd : fds) ::close(fd);
-        }
+        if (chosen >= 0 || std::chrono::steady_clock::now() >= give_up) break;
+        std::this_thread::sleep_for(kTimings.claim_poll);
     }
     if (chosen < 0)
         return std::unexpected(NetnsError{false, "no free address block in " + ipv4_text(subnet)});
