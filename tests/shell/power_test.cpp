@@ -68,7 +68,7 @@ class FakeLogind {
     FakeLogind(const std::string& address, bool refuse) : refuse_(refuse) {
         thread_ = std::jthread([this, address](std::stop_token st) { run(address, st); });
         std::unique_lock lk(m_);
-        ready_cv_.wait_for(lk, 5s, [&] { return ready_; });
+        ready_cv_.wait_for(lk, 120s, [&] { return ready_; });
     }
     ~FakeLogind() {
         thread_.request_stop();
@@ -101,10 +101,14 @@ class FakeLogind {
         }
         int p[2];
         if (::pipe(p) != 0) return -errno;
+        // Recorded before the reply: the client may look at the calls as
+        // soon as its Inhibit returns.
+        {
+            std::lock_guard lk(self->m_);
+            self->calls_.push_back({what, who, why, mode, p[0]});
+        }
         int r = sd_bus_reply_method_return(m, "h", p[1]);
         ::close(p[1]);
-        std::lock_guard lk(self->m_);
-        self->calls_.push_back({what, who, why, mode, p[0]});
         return r;
     }
 
