@@ -95,7 +95,7 @@ void BM_PlayUriToPlaying(benchmark::State& state) {
                                      .store = store,
                                      .clock = clock}};
     playback::NetworkEndpointProbes probes;
-    playback::UriPlayback uri{registry, engine, control, probes, clock, nullptr, nullptr};
+    playback::UriPlayback uri{registry, engine, control, probes, proxy, clock, nullptr, nullptr};
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();

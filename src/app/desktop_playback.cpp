@@ -61,7 +61,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .store = store_,
                                               .clock = clock_}),
       // BluOS, OpenHome-only and local exclusive paths come with their subsystems.
-      uri_(*registry_, engine_, control_, probes_, clock_, nullptr, nullptr),
+      uri_(*registry_, engine_, control_, probes_, registrar_, clock_, nullptr, nullptr),
       next_(*registry_, registrar_, control_, engine_.track_end(), clock_) {}
 
 void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current) {

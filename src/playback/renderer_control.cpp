@@ -47,6 +47,10 @@ core::Status UpnpRendererControl::openhome_stop(const std::string& playlist_url)
     return upnp::openhome_stop(playlist_url, options_.timings.soap);
 }
 
+core::Status UpnpRendererControl::openhome_seek(const std::string& playlist_url, std::uint32_t seconds) {
+    return upnp::openhome_seek_second_absolute(playlist_url, seconds, options_.timings.soap);
+}
+
 core::Status UpnpRendererControl::set_next(const std::string& control_url, const std::string& args_xml,
                                            const std::string& renderer_label) {
     return upnp::set_next_av_transport_uri(control_url, args_xml, renderer_label, options_.timings);

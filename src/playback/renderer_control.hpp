@@ -2,6 +2,7 @@
 // The renderer traffic the strategy engine and its watchers send, as one
 // interface so the engine is tested against scripted peers as well as real
 // ones. Blocking calls: run them off the network threads.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ class RendererControl {
     virtual core::Status seek(const std::string& control_url, const std::string& target) = 0;
     virtual core::Status stop(const std::string& control_url) = 0;
     virtual core::Status openhome_stop(const std::string& playlist_url) = 0;
+    virtual core::Status openhome_seek(const std::string& playlist_url, std::uint32_t seconds) = 0;
     // SetNextAVTransportURI with ready-made arguments (empty NextURI clears).
     virtual core::Status set_next(const std::string& control_url, const std::string& args_xml,
                                   const std::string& renderer_label) = 0;
@@ -55,6 +57,7 @@ class UpnpRendererControl : public RendererControl {
     core::Status seek(const std::string& control_url, const std::string& target) override;
     core::Status stop(const std::string& control_url) override;
     core::Status openhome_stop(const std::string& playlist_url) override;
+    core::Status openhome_seek(const std::string& playlist_url, std::uint32_t seconds) override;
     core::Status set_next(const std::string& control_url, const std::string& args_xml,
                           const std::string& renderer_label) override;
     core::Status bluesound_play_url(const std::string& ip, const std::string& url, const std::string& title,

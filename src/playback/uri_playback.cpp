@@ -4,6 +4,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "upnp/soap.hpp"
 #include "playback/playback_engine.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/setnext_boundary.hpp"
@@ -23,9 +24,10 @@ std::string or_empty(const std::string& s) { return s.empty() ? "EMPTY" : s; }
 std::string seek_target(std::uint32_t s) { return fmt::format("{:02}:{:02}:{:02}", s / 3600, s % 3600 / 60, s % 60); }
 
 UriPlayback::UriPlayback(renderers::RendererState& registry, PlaybackEngine& engine, RendererControl& control,
-                         EndpointProbes& probes, SteadyClock& clock, DevicePlayPaths* devices,
-                         PlaybackFieldReport* field_report, PlayUriTimings timings)
-    : registry_(registry), engine_(engine), control_(control), probes_(probes), clock_(clock), devices_(devices),
+                         EndpointProbes& probes, StreamRegistrar& proxy, SteadyClock& clock,
+                         DevicePlayPaths* devices, PlaybackFieldReport* field_report, PlayUriTimings timings)
+    : registry_(registry), engine_(engine), control_(control), probes_(probes), proxy_(proxy), clock_(clock),
+      devices_(devices),
       field_report_(field_report), timings_(timings) {}
 
 core::Status UriPlayback::device_path_missing(std::string_view path) const {
@@ -236,7 +238,7 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
         r.transport_type = ep->transport_type;
     }
     if (!r.openhome_playlist_url.empty() && r.control_url.empty())
-        return devices_ ? devices_->play_openhome(r, req) : device_path_missing("OpenHome");
+        return play_openhome(r, req);
     if (r.transport_type == "bluesound")
         return devices_ ? devices_->play_bluesound(r, req) : device_path_missing("Bluesound");
 
@@ -267,6 +269,43 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
     else
         VLOG_WARN(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) strategy: {} (GetTransportInfo unavailable: {})",
                   r.name, id, *label, st.error().message);
+    return {};
+}
+
+core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const PlayUriRequest& req) {
+    VLOG_INFO(kTarget, "[play_uri_inner] Taking OPENHOME path for '{}' → {}", r.name, r.openhome_playlist_url);
+    std::uint16_t port = proxy_.app_state_proxy_port();
+    if (const auto live = proxy_.live_bound_port(); live != 0) {
+        if (port != 0 && port != live)
+            VLOG_WARN(kTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", port, live);
+        port = live;
+    }
+    std::string uri = req.uri;
+    if (req.uri.starts_with("https://") && port != 0) {
+        const auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type, r.id,
+                                                         r.control_url, port);
+        auto url = proxy_.register_network_stream(req.uri, r.ip, port, spec);
+        if (!url) return std::unexpected(url.error());
+        if (*url) {
+            uri = **url;
+            VLOG_INFO(kTarget, "[OpenHome] HTTPS→HTTP proxy: {}", upnp::redact_urls(uri));
+        }
+    }
+    const PlaybackTrack track{uri, req.title, req.artist, req.album, req.art_url, req.format_id, req.duration_secs};
+    PlaybackRequest request;
+    request.format_id = req.format_id;
+    // Lossy streams state no bit depth; every other format states its own.
+    const std::string didl = full_didl_for(track, request, uri, "1", "http-get:*:audio/flac:*", "");
+    VLOG_INFO(kTarget, "[play_uri_inner:openhome] DIDL ({}ch): {}", didl.size(),
+              upnp::redact_urls(upnp::utf8_prefix(didl, 500)));
+    if (auto st = control_.openhome_play_single_track(r.openhome_playlist_url, uri, didl); !st)
+        return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message));
+    if (req.start_seconds && *req.start_seconds >= 2) {
+        VLOG_INFO(kTarget, "[OpenHome] Seeking to {}s after play", *req.start_seconds);
+        if (auto st = control_.openhome_seek(r.openhome_playlist_url, *req.start_seconds); !st)
+            VLOG_WARN(kTarget, "[OpenHome] Seek failed: {}", st.error().message);
+    }
+    if (auto t = registry_.lock_or_skip()) (*t)->active_renderer_id = req.renderer_id;
     return {};
 }
 

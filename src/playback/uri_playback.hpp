@@ -51,7 +51,6 @@ class DevicePlayPaths {
     virtual ~DevicePlayPaths() = default;
     virtual void exclusive_stop() = 0;
     virtual core::Status bluesound_stop(const std::string& ip) = 0;
-    virtual core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest& req) = 0;
     virtual core::Status play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req) = 0;
     virtual core::Status play_local_native(const renderers::Renderer& r, const PlayUriRequest& req) = 0;
 };
@@ -63,7 +62,7 @@ class UriPlayback {
   public:
     // `devices` may be null: those paths then fail with a text saying so.
     UriPlayback(renderers::RendererState& registry, PlaybackEngine& engine, RendererControl& control,
-                EndpointProbes& probes, SteadyClock& clock, DevicePlayPaths* devices,
+                EndpointProbes& probes, StreamRegistrar& proxy, SteadyClock& clock, DevicePlayPaths* devices,
                 PlaybackFieldReport* field_report, PlayUriTimings timings = {});
 
     core::Status play_uri(const PlayUriRequest& req);
@@ -76,12 +75,14 @@ class UriPlayback {
     core::Status device_path_missing(std::string_view path) const;
     void stop_previous_renderer(const std::string& renderer_id);
     void seek_after_start(const PlayUriRequest& req);
+    core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest& req);
     void start_watchers(const PlayUriRequest& req);
 
     renderers::RendererState& registry_;
     PlaybackEngine& engine_;
     RendererControl& control_;
     EndpointProbes& probes_;
+    StreamRegistrar& proxy_;
     SteadyClock& clock_;
     DevicePlayPaths* devices_;
     PlaybackFieldReport* field_report_;

@@ -190,6 +190,10 @@ class FakeControl final : public RendererControl {
         calls.push_back("Stop " + url);
         return {};
     }
+    core::Status openhome_seek(const std::string&, std::uint32_t seconds) override {
+        calls.push_back("OpenHomeSeek " + std::to_string(seconds));
+        return {};
+    }
     core::Status openhome_stop(const std::string& url) override {
         calls.push_back("OpenHomeStop " + url);
         return {};

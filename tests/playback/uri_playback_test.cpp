@@ -22,10 +22,6 @@ class FakeDevices final : public DevicePlayPaths {
         calls.push_back("bluesound_stop " + ip);
         return {};
     }
-    core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest&) override {
-        calls.push_back("openhome " + r.id);
-        return {};
-    }
     core::Status play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req) override {
         calls.push_back("bluesound " + r.id + " " + req.uri);
         return on_bluesound(req);
@@ -52,7 +48,7 @@ struct UriPlaybackTest : ::testing::Test {
                            .clock = engine_clock}};
     FakeDevices devices;
     test::FakeProbes probes;
-    UriPlayback playback{registry, engine, control, probes, clock, &devices, nullptr};
+    UriPlayback playback{registry, engine, control, probes, proxy, clock, &devices, nullptr};
 
     void add(const std::string& id, std::string transport, std::string control_url = {}) {
         renderers::Renderer r;
@@ -158,7 +154,7 @@ TEST_F(IntegrationUriPlayback, PlaysSeeksAndStartsTheMonitor) {
                                 .control = real,
                                 .store = store,
                                 .clock = engine_clock}};
-    UriPlayback uri{registry, real_engine, real, probes, clock, &devices, nullptr};
+    UriPlayback uri{registry, real_engine, real, probes, proxy, clock, &devices, nullptr};
     auto req = request("r", "http://127.0.0.1:9/a.flac");
     req.start_seconds = 3661;
     auto r = uri.play_uri(req);
@@ -169,6 +165,26 @@ TEST_F(IntegrationUriPlayback, PlaysSeeksAndStartsTheMonitor) {
     EXPECT_TRUE(real_engine.monitors().has_transport_monitor("r"));
     EXPECT_EQ(registry.lock_or_terminate()->active_renderer_id, "r");
     EXPECT_EQ(store.stored, (std::vector<std::pair<std::string, std::string>>{{"r", "\"FullMetadataProxied\""}}));
+}
+
+}  // namespace
+}  // namespace velmora::playback
+
+namespace velmora::playback {
+namespace {
+
+TEST_F(UriPlaybackTest, OpenHomeOnlyRendererPlaysItsPlaylistThroughTheProxyForHttps) {
+    add("oh", "openhome");
+    registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url = "http://192.0.2.10/Playlist";
+    proxy.live = 8888;
+    auto req = request("oh", "https://cdn.example/a.flac");
+    req.start_seconds = 30;
+    auto r = playback.play_uri(req);
+    ASSERT_FALSE(r);  // the fake playlist answers 501
+    EXPECT_EQ(r.error().message, "OpenHome playback failed: SOAP error 501: Not Implemented");
+    EXPECT_EQ(proxy.calls, (std::vector<std::string>{"register https://cdn.example/a.flac"}));
+    EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(), "OpenHome"), 1);
+    EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(), "OpenHomeSeek 30"), 0);
 }
 
 }  // namespace
