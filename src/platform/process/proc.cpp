@@ -1,5 +1,7 @@
 #include "platform/process/proc.hpp"
 
+#include <algorithm>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +81,32 @@ std::vector<pid_t> find_port_listener_pids(std::uint16_t port) {
             if (lec || !target.starts_with("socket:[")) continue;
             auto inode = target.substr(8, target.size() - 9);
             if (inodes.contains(inode)) {
+                pids.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+std::vector<pid_t> pids_with_open_file(const std::vector<fs::path>& files) {
+    std::vector<std::string> targets;
+    for (const auto& f : files) {
+        std::error_code ec;
+        auto c = fs::weakly_canonical(f, ec);
+        targets.push_back(ec ? f.string() : c.string());
+    }
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!is_number(name)) continue;
+        std::error_code fec;
+        for (fs::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
+            std::error_code lec;
+            auto target = fs::read_symlink(fd->path(), lec).string();
+            if (lec) continue;
+            if (std::find(targets.begin(), targets.end(), target) != targets.end()) {
                 pids.push_back(static_cast<pid_t>(std::stol(name)));
                 break;
             }

@@ -21,6 +21,9 @@ namespace velmora::platform {
 std::vector<pid_t> find_port_listener_pids(std::uint16_t port);
 // Whether anything listens on the port at all (also sockets of other users).
 bool port_has_listener(std::uint16_t port);
+// Process ids (this process included) with one of the files open, from the
+// links in /proc/<pid>/fd. Processes of other users are not seen.
+std::vector<pid_t> pids_with_open_file(const std::vector<std::filesystem::path>& files);
 
 struct ProcessIdentity {
     std::optional<std::string> image_name;  // /proc/<pid>/comm

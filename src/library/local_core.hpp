@@ -1,0 +1,155 @@
+#pragma once
+// The library engine handle: the one open catalog engine of the desktop
+// program, opened lazily (normally by the warm start at boot), healed when
+// its catalog's migration failed, served read-only while an upgrade is
+// pending, or remembered as failed until a retry or reset.
+//
+// Owns the engine state slot behind one lock (a failed holder poisons it;
+// it is never cleared). Initialisation runs inside that lock on the first
+// caller's thread; concurrent callers wait and then see the same state.
+// Handed-out engines stay usable after a release; the slot only drops its
+// own reference. The engine (catalog connections and tag reading) closes
+// when its last holder lets go.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/error.hpp"
+#include "core/guarded.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/migrate.hpp"
+#include "engine/tags/tag_reading.hpp"
+#include "library/catalog_peers.hpp"
+#include "library/local_core_records.hpp"
+
+namespace velmora::library {
+
+class CatalogEvents;
+class CatalogReadinessLatch;
+class CatalogWritePath;
+
+// The open engine: the catalog and the tag reading that works on it.
+class LocalCoreEngine {
+  public:
+    explicit LocalCoreEngine(engine::db::LocalLibrary library)
+        : library_(std::move(library)), tag_reading_(library_) {}
+    LocalCoreEngine(const LocalCoreEngine&) = delete;
+    LocalCoreEngine& operator=(const LocalCoreEngine&) = delete;
+
+    const engine::db::LocalLibrary& library() const noexcept { return library_; }
+    engine::tags::TagReading& tag_reading() noexcept { return tag_reading_; }
+    bool read_only() const noexcept { return library_.read_only(); }
+
+  private:
+    engine::db::LocalLibrary library_;
+    engine::tags::TagReading tag_reading_;
+};
+using EngineHandle = std::shared_ptr<LocalCoreEngine>;
+
+// Catalog wipe markers, carried out by the library maintenance commands.
+class WipeMarkers {
+  public:
+    virtual ~WipeMarkers() = default;
+    // Runs inside engine initialisation; releases the engine through
+    // LocalCore::release_local_core_in_init, never through the slot lock.
+    virtual core::Status execute_wipe_marker() = 0;
+    virtual bool wipe_marker_pending() = 0;
+};
+
+struct LocalCoreTimings {
+    engine::db::LibraryTimings library{};
+    ExclusiveCatalogTimings exclusive{};
+};
+
+enum class LocalCoreStateKind { Uninitialised, Ready, ReadOnlyOverlay, Failed };
+
+struct LocalCoreInitOutcome {
+    EngineHandle engine;
+    std::optional<std::string> overlay_message;  // set: read-only overlay
+};
+using LocalCoreInitResult = std::expected<LocalCoreInitOutcome, LocalCoreInitFailure>;
+
+inline constexpr const char* kRepairNotice =
+    "Library repair in progress — your music files on disk are not affected.";
+
+class LocalCore {
+  public:
+    struct Collaborators {
+        CatalogWritePath& write_path;
+        CatalogEvents& events;
+        CatalogReadinessLatch& latch;
+        CatalogPeers& peers;
+        WipeMarkers* wipe = nullptr;  // none: no wipe marker is ever pending
+    };
+    LocalCore(std::filesystem::path support_dir, Collaborators c, LocalCoreTimings timings = {});
+
+    std::filesystem::path local_core_db_path() const;
+    std::filesystem::path local_core_artwork_dir() const;
+    std::filesystem::path local_core_sources_path() const;
+    std::filesystem::path local_core_root() const;
+
+    core::Result<EngineHandle> ensure_local_core();
+    // Nothing: ready; a text: open read-only with that user message.
+    core::Result<std::optional<std::string>> ensure_local_core_overlay();
+    void release_local_core();
+    // The release that runs inside initialisation (wipe marker, rebuild):
+    // the slot is already uninitialised and its lock is held by this thread.
+    void release_local_core_in_init();
+    std::optional<std::string> engine_init_failure_hint();
+    void warm_local_core_init();
+    core::Status recover_local_core_init();
+    core::Status reset_local_core_database();
+
+    LocalCoreStateKind state_kind();
+    // The user message of the overlay or the failure record, when in those states.
+    std::optional<LocalCoreInitFailure> state_record();
+
+  private:
+    struct Uninit {};
+    struct Ready {
+        EngineHandle engine;
+    };
+    struct Overlay {
+        LocalCoreInitFailure record;
+        EngineHandle engine;
+    };
+    struct Failed {
+        LocalCoreInitFailure record;
+    };
+    using Slot = std::variant<Uninit, Ready, Overlay, Failed>;
+
+    engine::db::LibraryConfig open_options() const;
+    LocalCoreInitResult init_local_core();
+    LocalCoreInitResult init_steps(const std::filesystem::path& db);
+    LocalCoreInitResult settle(core::Result<engine::db::LocalLibrary> engine, const std::string& w, bool log_heal);
+    EngineHandle wrap_and_prune(engine::db::LocalLibrary lib);
+    LocalCoreInitFailure failure(std::string error) const;
+    core::Result<engine::db::LocalLibrary> rebuild(std::string_view reason);
+    // Runs init on an uninitialised slot and stores the outcome.
+    core::Result<EngineHandle> initialise_slot(Slot& slot, bool overlay_latch);
+    void record_local_core_init_failed(const LocalCoreInitFailure& f);
+
+    std::filesystem::path support_;
+    CatalogWritePath& write_path_;
+    CatalogEvents& events_;
+    CatalogReadinessLatch& latch_;
+    CatalogPeers& peers_;
+    WipeMarkers* wipe_;
+    LocalCoreTimings timings_;
+    core::Guarded<Slot> slot_;
+};
+
+// Deletes the file, then "<path>-wal" and "<path>-shm", each when present.
+// Error: "failed deleting {}: {}".
+core::Status delete_catalog_files(const std::filesystem::path& path);
+core::Status copy_legacy_file(const std::filesystem::path& source, const std::filesystem::path& target);
+core::Status copy_legacy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
+std::optional<engine::db::SchemaIntegrityReport> verify_catalog_schema(const std::filesystem::path& db);
+// The text of a caught failure (an exception escaping a pass).
+std::string failure_payload_message(std::exception_ptr payload);
+
+}  // namespace velmora::library
