@@ -1,5 +1,7 @@
 #include "library/local_core.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "core/boot_timing.hpp"
@@ -8,6 +10,7 @@
 #include "engine/db/connection.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/migration_state.hpp"
+#include "engine/db/scan_skips.hpp"
 #include "library/catalog_events.hpp"
 #include "library/catalog_rebuild.hpp"
 #include "library/catalog_write_path.hpp"
@@ -535,6 +538,23 @@ std::optional<engine::db::SchemaIntegrityReport> verify_catalog_schema(const fs:
     auto report = engine::db::inspect_schema_integrity(*conn);
     conn->close();
     return report;
+}
+
+bool tag_reads_pending_counted(const std::function<engine::db::LibResult<std::int64_t>()>& count,
+                               std::int64_t expected) {
+    auto first = count();
+    const std::int64_t c1 = first && *first > 0 ? *first : 0;
+    std::int64_t diff;
+    if (__builtin_sub_overflow(expected, c1, &diff)) diff = std::numeric_limits<std::int64_t>::min();
+    if (diff < expected) return true;
+    auto second = count();
+    return second && *second > 0;
+}
+
+bool tag_reads_pending(const engine::db::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids,
+                       std::int64_t expected) {
+    return tag_reads_pending_counted(
+        [&] { return engine::db::pending_read_tags_files_for_folders(engine, folder_ids); }, expected);
 }
 
 std::string failure_payload_message(std::exception_ptr payload) {

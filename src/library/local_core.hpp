@@ -13,6 +13,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +151,13 @@ core::Status delete_catalog_files(const std::filesystem::path& path);
 core::Status copy_legacy_file(const std::filesystem::path& source, const std::filesystem::path& target);
 core::Status copy_legacy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 std::optional<engine::db::SchemaIntegrityReport> verify_catalog_schema(const std::filesystem::path& db);
+// Whether tag reads of the folders are still outstanding: a first count above
+// zero, else a second count above zero (a read queued meanwhile). A failed
+// or negative count reads as none.
+bool tag_reads_pending(const engine::db::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids,
+                       std::int64_t expected);
+bool tag_reads_pending_counted(const std::function<engine::db::LibResult<std::int64_t>()>& count,
+                               std::int64_t expected);
 // The text of a caught failure (an exception escaping a pass).
 std::string failure_payload_message(std::exception_ptr payload);
 

@@ -229,6 +229,30 @@ TEST(LocalCoreFiles, DeleteCatalogFilesTakesOnlyWhatExists) {
     EXPECT_FALSE(fs::exists(db.string() + "-shm"));
 }
 
+TEST(TagReadsPending, SecondCountCatchesAReadQueuedMeanwhile) {
+    using engine::db::LibResult;
+    struct Case {
+        std::vector<LibResult<std::int64_t>> counts;
+        std::int64_t expected;
+        bool pending;
+    };
+    const auto err = std::unexpected(engine::db::LibraryError{engine::db::LibraryError::WriteMutexBusy{}});
+    const Case cases[] = {
+        {{3}, 10, true},
+        {{0, 1}, 10, true},
+        {{0, 0}, 10, false},
+        {{-4, 0}, 10, false},
+        {{err, 2}, 10, true},
+        {{err, err}, 10, false},
+        {{1}, std::numeric_limits<std::int64_t>::min(), false},  // saturates: no smaller difference
+    };
+    for (const auto& c : cases) {
+        std::size_t i = 0;
+        auto count = [&]() -> LibResult<std::int64_t> { return i < c.counts.size() ? c.counts[i++] : 0; };
+        EXPECT_EQ(tag_reads_pending_counted(count, c.expected), c.pending) << "case " << (&c - cases);
+    }
+}
+
 TEST(CatalogRebuild, FossilNamesNeverRepeat) {
     velmora::test::TempEnv env;
     const fs::path db = env.root() / "velmora-local.sqlite";
