@@ -57,12 +57,12 @@ core::Result<ActiveSourceState> read_active_sources_file(const fs::path& file) {
     return parsed;
 }
 
-core::Result<std::vector<std::string>> sync_local_core_folders(LocalCore& core, LibrarySourcePaths& sources,
+core::Result<std::vector<std::string>> sync_local_core_folders(LocalCore& core, LibrarySourcesReader& sources,
                                                                const std::vector<std::string>& paths) {
     std::vector<std::string> work = paths;
-    if (auto configured = sources.load_library_source_paths()) {
-        for (auto& p : *configured)
-            if (p.find_first_not_of(" \t\r\n\f\v") != std::string::npos) work.push_back(p);
+    if (auto configured = sources.load_library_sources()) {
+        for (auto& s : *configured)
+            if (s.path.find_first_not_of(" \t\r\n\f\v") != std::string::npos) work.push_back(s.path);
     }
     auto normalized = normalize_library_paths(work);
     if (!normalized) return normalized;

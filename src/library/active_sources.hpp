@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "library/catalog_services.hpp"
 
 namespace velmora::engine::db {
 class LocalLibrary;
@@ -22,14 +23,6 @@ struct ActiveSourceState {
     bool operator==(const ActiveSourceState&) const = default;
 };
 
-// The configured library sources ("library_sources.json"); only the paths
-// are used here. Implemented by the owner of that file.
-class LibrarySourcePaths {
-  public:
-    virtual ~LibrarySourcePaths() = default;
-    virtual core::Result<std::vector<std::string>> load_library_source_paths() = 0;
-};
-
 // Two-space pretty JSON without a trailing newline.
 std::string serialize_active_sources(const ActiveSourceState& state);
 core::Result<ActiveSourceState> parse_active_sources(std::string_view text);
@@ -39,7 +32,9 @@ core::Result<ActiveSourceState> parse_active_sources(std::string_view text);
 core::Status write_active_sources_file(const std::filesystem::path& file, const ActiveSourceState& state);
 core::Result<ActiveSourceState> read_active_sources_file(const std::filesystem::path& file);
 
-core::Result<std::vector<std::string>> sync_local_core_folders(LocalCore& core, LibrarySourcePaths& sources,
+// The configured sources ("library_sources.json") join the requested paths;
+// only their paths are used.
+core::Result<std::vector<std::string>> sync_local_core_folders(LocalCore& core, LibrarySourcesReader& sources,
                                                                const std::vector<std::string>& paths);
 
 core::Result<std::uint32_t> count_catalog_albums(const engine::db::LocalLibrary& engine);

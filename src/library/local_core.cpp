@@ -13,7 +13,7 @@
 #include "engine/db/scan_skips.hpp"
 #include "library/catalog_events.hpp"
 #include "library/catalog_rebuild.hpp"
-#include "library/catalog_write_path.hpp"
+#include "library/write_path.hpp"
 
 namespace fs = std::filesystem;
 
@@ -190,15 +190,14 @@ void LocalCore::warm_local_core_init() {
     }
     if (*r) {
         core::report_boot_e4_table("warm_local_core_init");
-        write_path_.block_catalog_writes_with_notice(**r);
+        (void)write_path_.configure_library_write_path(**r);
         VLOG_WARN(kTarget, "[local-core] library upgrade pending — serving read-only catalog: {}", **r);
         return;
     }
-    auto engine = ensure_local_core();
-    core::Status st = engine ? core::Status{} : core::Status{std::unexpected(engine.error())};
+    core::Status st;
     {
         auto build = core::boot_timing_span("overlay_catalog_build");
-        if (st) st = write_path_.ensure_catalog_schema_additions((*engine)->library());
+        st = write_path_.ensure_catalog_schema_additions();
     }
     if (!st) {
         VLOG_WARN(kTarget, "[local-core] library overlay init failed during warm start: {}", st.error().message);
@@ -214,14 +213,10 @@ core::Status LocalCore::recover_local_core_init() {
     auto r = ensure_local_core_overlay();
     if (!r) return std::unexpected(r.error());
     if (*r) {
-        write_path_.block_catalog_writes_with_notice(**r);
+        (void)write_path_.configure_library_write_path(**r);
         return core::fail(fmt::format("library upgrade still pending: {}", **r));
     }
-    auto engine = ensure_local_core();
-    if (!engine) return std::unexpected(engine.error());
-    auto init = write_path_.library_write_init((*engine)->library());
-    if (!init) return std::unexpected(init.error());
-    if (*init) events_.emit_catalog_ready();
+    if (auto init = write_path_.library_write_init(); !init) return init;
     events_.emit("local_core_init_recovered", core::Json{{"db_path", local_core_db_path().string()}});
     return {};
 }
@@ -243,16 +238,13 @@ core::Status LocalCore::reset_local_core_database() {
         if (auto d = delete_catalog_files(db); !d) return d;
     }
     write_path_.reset_library_write_state();
-    latch_.set(0);
     auto engine = ensure_local_core();
     if (!engine)
         return core::fail(fmt::format("database reset completed but re-initialization failed: {}",
                                       engine.error().message));
-    auto init = write_path_.library_write_init((*engine)->library());
-    if (!init)
+    if (auto init = write_path_.library_write_init(); !init)
         return core::fail(
             fmt::format("database reset completed but library overlay init failed: {}", init.error().message));
-    if (*init) events_.emit_catalog_ready();
     events_.emit("local_core_reset_complete", core::Json{{"db_path", db.string()}});
     return {};
 }
@@ -264,8 +256,8 @@ LocalCoreInitResult LocalCore::init_local_core() {
     const fs::path db = local_core_db_path();
     OnExit exit_step{[this] {
         if (wipe_ && wipe_->wipe_marker_pending()) return;
-        write_path_.set_library_rebuilding(false);
-        write_path_.set_catalog_write_block_notice(std::nullopt);
+        rebuilding_.store(false);
+        write_path_.set_library_write_path(std::nullopt);
     }};
     return init_steps(db);
 }
@@ -455,9 +447,9 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
         }
     }
     // 11. self-heal rebuild (the heal's engine, if any, is closed by now)
-    write_path_.set_catalog_write_block_notice(std::string(kRepairNotice));
+    write_path_.set_library_write_path(std::string(kRepairNotice));
     auto rebuilt = rebuild("schema integrity self-heal");
-    write_path_.set_catalog_write_block_notice(std::nullopt);
+    write_path_.set_library_write_path(std::nullopt);
     if (rebuilt) return settle(std::move(*rebuilt), w, true);
     return settle(core::fail(rebuilt.error().message), w, true);
 }

@@ -10,6 +10,7 @@
 // Handed-out engines stay usable after a release; the slot only drops its
 // own reference. The engine (catalog connections and tag reading) closes
 // when its last holder lets go.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -106,6 +107,12 @@ class LocalCore {
     core::Status recover_local_core_init();
     core::Status reset_local_core_database();
 
+    // Set while a catalog wipe rebuilds the library; reads and writes then
+    // answer "Rebuilding library". Cleared by initialisation once no wipe is pending.
+    bool library_rebuilding() const noexcept { return rebuilding_.load(); }
+    void set_library_rebuilding(bool on) noexcept { rebuilding_.store(on); }
+    bool wipe_marker_pending() { return wipe_ && wipe_->wipe_marker_pending(); }
+
     LocalCoreStateKind state_kind();
     // The user message of the overlay or the failure record, when in those states.
     std::optional<LocalCoreInitFailure> state_record();
@@ -143,6 +150,7 @@ class LocalCore {
     WipeMarkers* wipe_;
     LocalCoreTimings timings_;
     core::Guarded<Slot> slot_;
+    std::atomic<bool> rebuilding_{false};
 };
 
 // Deletes the file, then "<path>-wal" and "<path>-shm", each when present.

@@ -43,7 +43,12 @@ void RuntimeDelayScheduler::schedule_after(std::chrono::milliseconds delay, std:
 
 CatalogWork EngineCatalogWork::catalog_work() {
     CatalogWork w;
-    w.writers_active = write_path_.writer_activity().any();
+    w.writers_active = writer_.active_mutations.load() != 0 || writer_.active_others.load() != 0;
+    if (!w.writers_active) {
+        std::lock_guard lk(writer_.queue_mutex);
+        for (const auto& e : writer_.queue)
+            if (e.state == "waiting") w.writers_active = true;
+    }
     if (auto holder = engine::db::current_write_lock_holder()) w.write_lock_held = holder->held;
     return w;
 }
@@ -54,6 +59,9 @@ LocalCoreAdapter::LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path
       scheduler_(runtime),
       events_(latch_, coalescer_, scheduler_, work_),
       peers_(support_dir),
+      connector_(support_dir / "local-core" / "velmora-local.sqlite"),
+      gate_(core_, events_, latch_),
+      write_path_(connector_, gate_),
       core_(support_dir, LocalCore::Collaborators{write_path_, events_, latch_, peers_, nullptr}, timings) {}
 
 }  // namespace velmora::library

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "library/bounded_writer.hpp"
+#include "library/catalog_connection.hpp"
 #include "library/catalog_events.hpp"
 #include "library/catalog_peers.hpp"
-#include "library/catalog_write_path.hpp"
-#include "library/catalog_writer.hpp"
+#include "library/catalog_services.hpp"
 #include "library/frontend_emit_coalesce.hpp"
 #include "library/local_core.hpp"
+#include "library/write_path.hpp"
 
 namespace velmora::core {
 class Runtime;
@@ -33,14 +35,39 @@ class RuntimeDelayScheduler final : public DelayScheduler {
     std::shared_ptr<State> state_;
 };
 
-// Catalog work: the catalog writer's counters and the engine's write lock.
+// Catalog work: the catalog writer's counters (waiting and holding) and the
+// engine's write lock.
 class EngineCatalogWork final : public CatalogWorkSource {
   public:
-    explicit EngineCatalogWork(CatalogWritePath& write_path) : write_path_(write_path) {}
+    explicit EngineCatalogWork(CatalogWriterState& writer) : writer_(writer) {}
     CatalogWork catalog_work() override;
 
   private:
-    CatalogWritePath& write_path_;
+    CatalogWriterState& writer_;
+};
+
+// The catalog write path's view of the engine: readiness, the upgrade
+// overlay and the rebuilding state, answered by the engine handle.
+class LocalCoreGate final : public LibraryEngineGate {
+  public:
+    // `core` may be constructed after the gate; it is used only on calls.
+    LocalCoreGate(LocalCore& core, CatalogEvents& events, CatalogReadinessLatch& latch)
+        : core_(core), events_(events), latch_(latch) {}
+    bool library_rebuild_active() override { return core_.library_rebuilding(); }
+    bool wipe_marker_pending() override { return core_.wipe_marker_pending(); }
+    std::optional<std::string> boot_catalog_busy() override { return std::nullopt; }
+    core::Result<std::optional<std::string>> ensure_local_core_overlay() override {
+        return core_.ensure_local_core_overlay();
+    }
+    void emit_catalog_ready() override { events_.emit_catalog_ready(); }
+    void clear_catalog_ready() override { latch_.set(0); }
+    // Catalog connections are opened per use: none is pooled here.
+    void close_catalog_connections() override {}
+
+  private:
+    LocalCore& core_;
+    CatalogEvents& events_;
+    CatalogReadinessLatch& latch_;
 };
 
 class LocalCoreAdapter {
@@ -51,17 +78,20 @@ class LocalCoreAdapter {
     CatalogEvents& events() noexcept { return events_; }
     CatalogReadinessLatch& readiness() noexcept { return latch_; }
     CatalogWritePath& write_path() noexcept { return write_path_; }
+    CatalogWriter& writer() noexcept { return writer_; }
     FrontendEmitCoalescer& coalescer() noexcept { return coalescer_; }
 
   private:
-    CatalogWriterState writer_;
-    BasicCatalogWritePath write_path_{writer_};
     CatalogReadinessLatch latch_;
     FrontendEmitCoalescer coalescer_;
     RuntimeDelayScheduler scheduler_;
-    EngineCatalogWork work_{write_path_};
+    CatalogWriter writer_;
+    EngineCatalogWork work_{writer_.state()};
     CatalogEvents events_;
     ServiceCatalogPeers peers_;
+    FileCatalogConnector connector_;
+    LocalCoreGate gate_;
+    CatalogWritePath write_path_;
     LocalCore core_;
 };
 

@@ -7,24 +7,8 @@
 
 namespace velmora::library {
 
-core::Result<std::string> normalize_library_path(const std::string& path) {
-    auto b = path.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return core::fail("empty library path");
-    return canonicalize_display_path(path);
-}
-
-std::string canonicalize_display_path(const std::string& path) {
-    std::error_code ec;
-    auto c = std::filesystem::canonical(path, ec);
-    return ec ? path : c.string();
-}
-
 bool library_path_is_or_under(const std::string& a, const std::string& b) {
-    const std::string ca = canonicalize_display_path(a), cb = canonicalize_display_path(b);
-    if (ca.empty() || cb.empty()) return false;
-    if (ca == cb) return true;
-    if (cb == "/") return ca.size() > 1 && ca.front() == '/';
-    return ca.size() > cb.size() && ca.starts_with(cb) && (ca[cb.size()] == '/' || ca[cb.size()] == '\\');
+    return path_within_library_root(a, b);
 }
 
 core::Result<SourceEntryOutcome> add_library_source_entry(std::vector<LibrarySourceEntry>& list,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "library/catalog_services.hpp"
+#include "library/library_path_util.hpp"
 
 namespace velmora::library {
 
@@ -22,11 +23,7 @@ struct SourceEntryOutcome {
     bool reused = false;
 };
 
-// Canonical form of a library path; "empty library path" for a blank one.
-core::Result<std::string> normalize_library_path(const std::string& path);
-// Canonical form, or the path itself when it cannot be resolved.
-std::string canonicalize_display_path(const std::string& path);
-// a is b or lies below b (at a separator).
+// a is b or lies below b (at a separator); path_within_library_root.
 bool library_path_is_or_under(const std::string& a, const std::string& b);
 
 core::Result<SourceEntryOutcome> add_library_source_entry(std::vector<LibrarySourceEntry>& list,

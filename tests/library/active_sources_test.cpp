@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 namespace velmora::library {
 namespace {
 
-struct FixedSources final : LibrarySourcePaths {
-    core::Result<std::vector<std::string>> result;
-    core::Result<std::vector<std::string>> load_library_source_paths() override { return result; }
+struct FixedSources final : LibrarySourcesReader {
+    core::Result<std::vector<LibrarySourceEntry>> result;
+    core::Result<std::vector<LibrarySourceEntry>> load_library_sources() override { return result; }
 };
 
 TEST(ActiveSourcesFile, FormatAndParsing) {
@@ -66,7 +66,7 @@ TEST(ActiveSourcesSync, ConfiguredSourcesJoinRequestedAndLandInEngineAndFile) {
     fs::create_directories(music);
     fs::create_directories(audio);
     FixedSources sources;
-    sources.result = std::vector<std::string>{"   ", audio.string()};
+    sources.result = std::vector<LibrarySourceEntry>{{"a", "   ", "Blank"}, {"b", audio.string(), "Audio"}};
 
     auto r = sync_local_core_folders(rig.core, sources, {music.string() + "/", music.string()});
     ASSERT_TRUE(r) << r.error().message;
@@ -93,7 +93,7 @@ TEST(ActiveSourcesSync, ConfiguredSourcesJoinRequestedAndLandInEngineAndFile) {
 TEST(ActiveSourcesSync, BadPathFailsBeforeTheEngineOpens) {
     test::CoreRig rig;
     FixedSources sources;
-    sources.result = std::vector<std::string>{};
+    sources.result = std::vector<LibrarySourceEntry>{};
     auto r = sync_local_core_folders(rig.core, sources, {(rig.env.root() / "gone").string()});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Cannot access path")) << r.error().message;

@@ -87,8 +87,8 @@ class SettableWork final : public CatalogWorkSource {
 }  // namespace velmora::library::test
 
 #include "library/catalog_peers.hpp"
-#include "library/catalog_write_path.hpp"
 #include "library/local_core.hpp"
+#include "library/local_core_adapter.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {
@@ -99,12 +99,13 @@ struct CoreRig {
     velmora::test::TempEnv env;
     FakeClock clock;
     SettableWork work;
-    CatalogWriterState writer;
-    BasicCatalogWritePath write_path{writer};
     CatalogReadinessLatch latch;
     FrontendEmitCoalescer coalescer{clock.steady()};
     CatalogEvents events{latch, coalescer, clock, work};
     ServiceCatalogPeers peers{env.support()};
+    FileCatalogConnector connector{env.support() / "local-core" / "velmora-local.sqlite"};
+    LocalCoreGate gate;
+    CatalogWritePath write_path{connector, gate};
     RecordingSink page;
     LocalCore core;
 
@@ -115,7 +116,8 @@ struct CoreRig {
         return t;
     }
     explicit CoreRig(LocalCoreTimings t = short_timings())
-        : core(env.support(), LocalCore::Collaborators{write_path, events, latch, peers, nullptr}, t) {
+        : gate(core, events, latch),
+          core(env.support(), LocalCore::Collaborators{write_path, events, latch, peers, nullptr}, t) {
         events.set_event_handle(page);
     }
 };

@@ -159,7 +159,7 @@ TEST(LocalCoreHealing, MissingColumnHealsThenRebuildsKeepingEveryCommittedRowInT
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(count_rows(backups[0], "folders"), 5) << "rows of the main file and of the write-ahead log";
     EXPECT_FALSE(fs::exists(rebuild_temp_path(db)));
-    EXPECT_FALSE(rig.write_path.catalog_write_block_notice()) << "repair notice cleared after the rebuild";
+    EXPECT_FALSE(rig.write_path.library_write_path()) << "repair notice cleared after the rebuild";
 }
 
 TEST(LocalCoreHealing, CatalogHeldOpenElsewhereIsNotReplacedAndServesReadOnly) {
@@ -181,7 +181,7 @@ TEST(LocalCoreHealing, CatalogHeldOpenElsewhereIsNotReplacedAndServesReadOnly) {
     EXPECT_EQ(pending[0].payload, record->to_json_text());
     EXPECT_TRUE(rig.page.named("local-core:catalog-ready").empty()) << "no readiness while read-only";
     EXPECT_EQ(rig.latch.value(), 2);
-    EXPECT_EQ(rig.write_path.catalog_write_block_notice(), record->error);
+    EXPECT_EQ(rig.write_path.library_write_path(), record->error);
     auto engine = rig.core.ensure_local_core();
     ASSERT_TRUE(engine);
     EXPECT_TRUE((*engine)->read_only());
