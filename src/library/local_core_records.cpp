@@ -2,36 +2,36 @@
 
 namespace velmora::library {
 
-core::Json SetAsideCounts::to_json() const {
-    return core::Json{{"unreadable", unreadable},
-                      {"tag_error", tag_error},
-                      {"timeout", timeout},
-                      {"permission", permission},
-                      {"other", other}};
+core::Json to_page_json(const SetAsideCounts& c) {
+    return core::Json{{"unreadable", c.unreadable},
+                      {"tag_error", c.tag_error},
+                      {"timeout", c.timeout},
+                      {"permission", c.permission},
+                      {"other", c.other}};
 }
 
-core::Json SourceAttention::to_json() const {
+core::Json to_page_json(const SourceAttention& a) {
     core::Json j = core::Json::object();
-    j["folder_id"] = folder_id;
-    core::put_nullable(j, "label", label);
-    j["root_path"] = root_path;
-    j["unresolved_skips"] = unresolved_skips;
-    j["file_errors"] = file_errors;
-    j["missing_files"] = missing_files;
-    core::put_optional(j, "last_verified_at", last_verified_at);
+    j["folder_id"] = a.folder_id;
+    core::put_nullable(j, "label", a.label);
+    j["root_path"] = a.root_path;
+    j["unresolved_skips"] = a.unresolved_skips;
+    j["file_errors"] = a.file_errors;
+    j["missing_files"] = a.missing_files;
+    core::put_optional(j, "last_verified_at", a.last_verified_at);
     return j;
 }
 
-core::Json ScanSkipRow::to_json() const {
+core::Json to_page_json(const ScanSkipRow& r) {
     core::Json j = core::Json::object();
-    j["id"] = id;
-    core::put_nullable(j, "scan_run_id", scan_run_id);
-    j["file_path"] = file_path;
-    j["reason_code"] = reason_code;
-    core::put_nullable(j, "reason_detail", reason_detail);
-    j["category"] = category;
-    j["first_seen_at"] = first_seen_at;
-    j["last_seen_at"] = last_seen_at;
+    j["id"] = r.id;
+    core::put_nullable(j, "scan_run_id", r.scan_run_id);
+    j["file_path"] = r.file_path;
+    j["reason_code"] = r.reason_code;
+    core::put_nullable(j, "reason_detail", r.reason_detail);
+    j["category"] = r.category;
+    j["first_seen_at"] = r.first_seen_at;
+    j["last_seen_at"] = r.last_seen_at;
     return j;
 }
 

@@ -1,47 +1,26 @@
 #pragma once
 // Status records the library sends to the page. Their JSON forms are fixed:
 // the page reads these member names. Value-built forms are key-ordered;
-// LocalCoreInitFailure keeps its declared member order.
+// LocalCoreInitFailure keeps its declared member order. The skip counts,
+// attention entries and skip rows are the catalog's own rows.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "engine/db/scan_skips.hpp"
 
 namespace velmora::library {
 
-struct SetAsideCounts {
-    std::uint64_t unreadable = 0;
-    std::uint64_t tag_error = 0;
-    std::uint64_t timeout = 0;
-    std::uint64_t permission = 0;
-    std::uint64_t other = 0;
-    core::Json to_json() const;
-};
+using SetAsideCounts = engine::db::ScanSkipCategoryCounts;
+using SourceAttention = engine::db::SourceAttention;
+using ScanSkipRow = engine::db::ScanSkipRecord;
 
-struct SourceAttention {
-    std::int64_t folder_id = 0;
-    std::optional<std::string> label;
-    std::string root_path;
-    std::int64_t unresolved_skips = 0;
-    std::int64_t file_errors = 0;
-    std::int64_t missing_files = 0;
-    std::optional<std::string> last_verified_at;
-    core::Json to_json() const;
-};
-
-struct ScanSkipRow {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> scan_run_id;
-    std::string file_path;
-    std::string reason_code;
-    std::optional<std::string> reason_detail;
-    std::string category;
-    std::string first_seen_at;
-    std::string last_seen_at;
-    core::Json to_json() const;
-};
+// Key-ordered page forms; a SourceAttention without last_verified_at leaves
+// the member out.
+core::Json to_page_json(const SetAsideCounts& c);
+core::Json to_page_json(const SourceAttention& a);
+core::Json to_page_json(const ScanSkipRow& r);
 
 struct LocalCoreInitFailure {
     std::string error;
@@ -63,12 +42,11 @@ struct BulkRetryResult {
     core::Json to_json() const;
 };
 
-// A list converts to an array of the elements' forms, in list order.
+// A list converts to an array of the elements' page forms, in list order.
 template <class R>
-auto records_to_json(const std::vector<R>& list) {
-    using J = decltype(list.front().to_json());
-    J out = J::array();
-    for (const auto& r : list) out.push_back(r.to_json());
+core::Json records_to_json(const std::vector<R>& list) {
+    core::Json out = core::Json::array();
+    for (const auto& r : list) out.push_back(to_page_json(r));
     return out;
 }
 

@@ -66,10 +66,11 @@ bool is_number(const std::string& s) {
 
 }  // namespace
 
-std::vector<pid_t> find_port_listener_pids(std::uint16_t port) {
+namespace {
+// Processes with at least one open fd whose link target matches.
+template <class Match>
+std::vector<pid_t> pids_with_fd_target(Match match) {
     std::vector<pid_t> pids;
-    auto inodes = listen_inodes(port);
-    if (inodes.empty()) return pids;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
@@ -78,15 +79,22 @@ std::vector<pid_t> find_port_listener_pids(std::uint16_t port) {
         for (fs::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
             std::error_code lec;
             auto target = fs::read_symlink(fd->path(), lec).string();
-            if (lec || !target.starts_with("socket:[")) continue;
-            auto inode = target.substr(8, target.size() - 9);
-            if (inodes.contains(inode)) {
+            if (!lec && match(target)) {
                 pids.push_back(static_cast<pid_t>(std::stol(name)));
                 break;
             }
         }
     }
     return pids;
+}
+}  // namespace
+
+std::vector<pid_t> find_port_listener_pids(std::uint16_t port) {
+    auto inodes = listen_inodes(port);
+    if (inodes.empty()) return {};
+    return pids_with_fd_target([&](const std::string& target) {
+        return target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9));
+    });
 }
 
 std::vector<pid_t> pids_with_open_file(const std::vector<fs::path>& files) {
@@ -96,23 +104,9 @@ std::vector<pid_t> pids_with_open_file(const std::vector<fs::path>& files) {
         auto c = fs::weakly_canonical(f, ec);
         targets.push_back(ec ? f.string() : c.string());
     }
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!is_number(name)) continue;
-        std::error_code fec;
-        for (fs::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
-            std::error_code lec;
-            auto target = fs::read_symlink(fd->path(), lec).string();
-            if (lec) continue;
-            if (std::find(targets.begin(), targets.end(), target) != targets.end()) {
-                pids.push_back(static_cast<pid_t>(std::stol(name)));
-                break;
-            }
-        }
-    }
-    return pids;
+    return pids_with_fd_target([&](const std::string& target) {
+        return std::find(targets.begin(), targets.end(), target) != targets.end();
+    });
 }
 
 bool port_has_listener(std::uint16_t port) {
