@@ -29,28 +29,38 @@ CatalogEvents::CatalogEvents(CatalogReadinessLatch& latch, FrontendEmitCoalescer
     : latch_(latch), coalescer_(coalescer), scheduler_(scheduler), work_(work), timings_(timings), live_(live) {}
 
 void CatalogEvents::set_event_handle(core::EventSink& sink) {
-    core::EventSink* expected = nullptr;
-    if (!sink_.compare_exchange_strong(expected, &sink))
+    std::unique_lock lk(sink_mutex_);
+    if (sink_ || detached_) {
+        lk.unlock();
         VLOG_DEBUG(kTarget, "[local-core] event handle already set — ignoring duplicate");
+        return;
+    }
+    sink_ = &sink;
+}
+
+void CatalogEvents::detach_event_handle() {
+    std::unique_lock lk(sink_mutex_);
+    sink_ = nullptr;
+    detached_ = true;
+}
+
+template <class F>
+void CatalogEvents::with_sink(F&& f) {
+    std::shared_lock lk(sink_mutex_);
+    if (!sink_) return;
+    try {
+        f(*sink_);
+    } catch (const std::exception&) {
+        // A page that is gone: the event is dropped.
+    }
 }
 
 void CatalogEvents::emit(std::string_view event, const core::Json& payload) {
-    if (auto* s = sink_.load()) {
-        try {
-            s->emit(event, payload);
-        } catch (const std::exception&) {
-            // A page that is gone: the event is dropped.
-        }
-    }
+    with_sink([&](core::EventSink& s) { s.emit(event, payload); });
 }
 
 void CatalogEvents::emit_ordered(std::string_view event, const core::OrderedJson& payload) {
-    if (auto* s = sink_.load()) {
-        try {
-            s->emit_ordered(event, payload);
-        } catch (const std::exception&) {
-        }
-    }
+    with_sink([&](core::EventSink& s) { s.emit_ordered(event, payload); });
 }
 
 void CatalogEvents::emit_local_core_events(core::EventSink& sink, const EmitBatch& batch) {
@@ -64,7 +74,7 @@ void CatalogEvents::emit_local_core_events(core::EventSink& sink, const EmitBatc
 }
 
 void CatalogEvents::emit_batch(const EmitBatch& batch) {
-    if (auto* s = sink_.load()) emit_local_core_events(*s, batch);
+    with_sink([&](core::EventSink& s) { emit_local_core_events(s, batch); });
 }
 
 void CatalogEvents::coalesced_catalog_change(std::string_view reason, bool terminal) {

@@ -4,13 +4,16 @@
 // catalog-ready, the engine's status events, and coalesced batches.
 //
 // One per program, owned by the engine adapter. The event handle is stored
-// once at set-up and read without a lock afterwards; any thread may emit.
-// Sends happen outside every lock of this class.
+// once at set-up and detached when the program shuts down (the page's
+// handle goes before the engine's last work ends); a send holds a shared
+// lock on the handle so the detach waits for sends in flight. Any thread may
+// emit; sends happen outside every other lock of this class.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,7 +79,8 @@ class CatalogEvents {
 
     // First call wins; later ones are dropped with a debug line.
     void set_event_handle(core::EventSink& sink);
-    bool has_event_handle() const noexcept { return sink_.load() != nullptr; }
+    // From now on events are dropped; returns once no send uses the handle.
+    void detach_event_handle();
 
     void notify_catalog_changed(std::string_view reason);
     void emit_catalog_changed(std::string_view reason);
@@ -97,7 +101,11 @@ class CatalogEvents {
     DelayScheduler& scheduler_;
     CatalogWorkSource& work_;
     CatalogEventTimings timings_;
-    std::atomic<core::EventSink*> sink_{nullptr};
+    template <class F>
+    void with_sink(F&& f);
+    std::shared_mutex sink_mutex_;
+    core::EventSink* sink_ = nullptr;
+    bool detached_ = false;
     CatalogLiveListener* live_;
     core::Guarded<std::optional<std::string>> pending_;
     std::atomic<bool> task_scheduled_{false};

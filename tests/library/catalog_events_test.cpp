@@ -129,5 +129,18 @@ TEST(CatalogReady, SetsLatchSendsEmptyObjectEachTimeAndDropsWithoutHandle) {
     EXPECT_EQ(lines, 3u);
 }
 
+TEST(CatalogEventsHandle, DetachedHandleIsNeverUsedAgain) {
+    EventsRig rig;
+    rig.events.emit_catalog_changed("cover_maintain");
+    rig.events.detach_event_handle();
+    test::RecordingSink later;
+    rig.events.set_event_handle(later);
+    rig.events.emit_catalog_ready();
+    rig.events.notify_catalog_changed("scan_complete");
+    EXPECT_EQ(rig.page.events().size(), 1u);
+    EXPECT_TRUE(later.events().empty());
+    EXPECT_EQ(rig.latch.value(), 1) << "readiness is still recorded";
+}
+
 }  // namespace
 }  // namespace velmora::library
