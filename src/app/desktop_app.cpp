@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "commands/app_handle.hpp"
-#include "commands/registry.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -71,7 +70,6 @@ DesktopApp::DesktopApp()
       library_(runtime_, core::support_dir()),
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
-      library_(runtime_, core::support_dir()),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()),
@@ -84,7 +82,7 @@ DesktopApp::DesktopApp()
         };
         h.stop_page_event_sources = [this] {
             stop_discovery();
-            library_.events().detach_event_handle();
+            library_.engine().events().detach_event_handle();
         };
     });
     shell::app_state_factories().control_url_resolver_map = [] {
@@ -93,37 +91,6 @@ DesktopApp::DesktopApp()
     bind_playback_commands([this] {
         std::lock_guard lk(playback_mutex_);
         return playback_;
-    });
-    bind_library_commands();
-}
-
-bool DesktopApp::set_local_core_event_handle(commands::AppHandle& app) {
-    library_.events().set_event_handle(app);
-    return true;
-}
-
-bool DesktopApp::load_boot_catalog_snapshot_at_setup(commands::AppHandle&, std::shared_ptr<shell::AppStateLock>) {
-    // The engine opens on the blocking pool (it can take minutes when the
-    // catalog needs healing); the page hears catalog-ready when it is up.
-    runtime_.post_blocking([this] {
-        try {
-            library_.local_core().warm_local_core_init();
-        } catch (const std::exception& e) {
-            VLOG_WARN(kTarget, "[boot] warm_local_core_init task failed: {}", e.what());
-        }
-    });
-    return true;
-}
-
-void DesktopApp::bind_library_commands() {
-    using R = core::Result<core::OrderedJson>;
-    (void)commands::bind_command("retry_local_core_init", [this](const commands::CallArgs&, commands::CallContext&) -> R {
-        if (auto r = library_.local_core().recover_local_core_init(); !r) return std::unexpected(r.error());
-        return nullptr;
-    });
-    (void)commands::bind_command("reset_local_db", [this](const commands::CallArgs&, commands::CallContext&) -> R {
-        if (auto r = library_.local_core().reset_local_core_database(); !r) return std::unexpected(r.error());
-        return nullptr;
     });
 }
 
@@ -150,6 +117,11 @@ bool DesktopApp::load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
 
 void DesktopApp::keep_thread(std::jthread thread) {
     setup_threads_.push_back(std::move(thread));
+}
+
+bool DesktopApp::set_local_core_event_handle(commands::AppHandle& app) {
+    library_.engine().events().set_event_handle(app);
+    return true;
 }
 
 bool DesktopApp::set_proxy_event_handle(commands::AppHandle& app) {

@@ -47,6 +47,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) override;
     void keep_thread(std::jthread thread) override;
     bool set_proxy_event_handle(commands::AppHandle& app) override;
+    bool set_local_core_event_handle(commands::AppHandle& app) override;
     bool interactive_reads_in_flight() override { return library_.governance().interactive_reads_in_flight() > 0; }
     bool load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
                                              std::shared_ptr<shell::AppStateLock> state) override;

@@ -91,39 +91,18 @@ struct DesktopLibrary::Absent final : library::ScanActivity,
     void remove_unreferenced_thumb(const std::string&) override {}
 };
 
-DesktopEngineGate::DesktopEngineGate(std::filesystem::path support_dir) : support_(std::move(support_dir)) {}
-DesktopEngineGate::~DesktopEngineGate() = default;
-
-std::filesystem::path DesktopEngineGate::catalog_db_path() {
-    return engine::db::LibraryConfig::for_support_dir(support_).db_path;
-}
-
-core::Result<std::optional<std::string>> DesktopEngineGate::ensure_local_core_overlay() {
-    std::lock_guard lk(m_);
-    if (!engine_) {
-        auto lib = engine::db::LocalLibrary::create(engine::db::LibraryConfig::for_support_dir(support_));
-        if (!lib) return core::fail(lib.error().text());
-        engine_ = std::make_unique<engine::db::LocalLibrary>(std::move(*lib));
-        ready_ = true;
-    }
-    return std::optional<std::string>{};
-}
-
-void DesktopEngineGate::emit_catalog_ready() {
-    VLOG_INFO(kTarget, "[library] catalog ready");
-}
-
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir)
     : absent_(std::make_unique<Absent>()),
       runtime_(runtime),
-      gate_(support_dir),
-      connector_(gate_.catalog_db_path()),
-      governance_(*absent_, gate_) {
-    catalog_.emplace(library::CatalogCollaborators{connector_, gate_, *absent_, *absent_, governance_, *absent_,
+      engine_(runtime, support_dir),
+      connector_(engine_.catalog_db_path()),
+      governance_(*absent_, engine_) {
+    catalog_.emplace(library::CatalogCollaborators{connector_, engine_, *absent_, *absent_, governance_, *absent_,
                                                    governance_, *absent_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
+    engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state());
     governance_.set_writer_state(&catalog_->writer().state());
-    reads_.emplace(runtime, *catalog_, governance_, gate_);
+    reads_.emplace(runtime, *catalog_, governance_, engine_);
 }
 
 DesktopLibrary::~DesktopLibrary() = default;
@@ -153,11 +132,10 @@ void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, comman
     namespace asio = boost::asio;
     auto task = [this, &host, &app, state]() -> asio::awaitable<void> {
         (void)host.emit_boot_status(app, "checking_library", "Checking library…");
-        // The warm start: the engine opens and the catalog's write path is
-        // prepared, on the blocking pool.
+        // The warm start: the engine opens (healing its catalog when it
+        // must) and catalog readiness is announced, on the blocking pool.
         std::function<core::Result<core::Json>()> warm = [this]() -> core::Result<core::Json> {
-            if (auto r = catalog_->write_path().ensure_library_write_path(); !r)
-                VLOG_WARN(kBootTarget, "[boot] warm start: {}", r.error().message);
+            engine_.local_core().warm_local_core_init();
             return core::Json(nullptr);
         };
         auto out = co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(warm));
@@ -229,6 +207,15 @@ void DesktopLibrary::bind_commands() {
                [&r](const CallArgs&, CallContext&) { return to_command(r.get_cover_stats()); });
     bind_plain("local_library_get_source_summary", [&r](const CallArgs& a, CallContext&) {
         return to_command(r.get_source_summary(a.get<std::string>("sourceId")));
+    });
+    auto& core = engine_.local_core();
+    bind_plain("retry_local_core_init", [&core](const CallArgs&, CallContext&) -> CommandResult {
+        if (auto st = core.recover_local_core_init(); !st) return std::unexpected(st.error());
+        return nullptr;
+    });
+    bind_plain("reset_local_db", [&core](const CallArgs&, CallContext&) -> CommandResult {
+        if (auto st = core.reset_local_core_database(); !st) return std::unexpected(st.error());
+        return nullptr;
     });
 }
 

@@ -55,13 +55,31 @@ CatalogWork EngineCatalogWork::catalog_work() {
 
 LocalCoreAdapter::LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir,
                                    LocalCoreTimings timings)
-    : coalescer_([] { return std::chrono::steady_clock::now(); }),
+    : runtime_(runtime),
+      support_(std::move(support_dir)),
+      timings_(timings),
+      coalescer_([] { return std::chrono::steady_clock::now(); }),
       scheduler_(runtime),
-      events_(latch_, coalescer_, scheduler_, work_),
-      peers_(support_dir),
-      connector_(support_dir / "local-core" / "velmora-local.sqlite"),
-      gate_(core_, events_, latch_),
-      write_path_(connector_, gate_),
-      core_(support_dir, LocalCore::Collaborators{write_path_, events_, latch_, peers_, nullptr}, timings) {}
+      peers_(support_) {}
+
+void LocalCoreAdapter::connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer) {
+    if (core_) return;
+    work_.emplace(writer);
+    events_.emplace(latch_, coalescer_, scheduler_, *work_);
+    core_.emplace(support_, LocalCore::Collaborators{write_path, *events_, latch_, peers_, nullptr}, timings_);
+}
+
+core::Result<std::optional<std::string>> LocalCoreAdapter::ensure_local_core_overlay() {
+    if (!core_) return core::fail("library engine not connected");
+    return core_->ensure_local_core_overlay();
+}
+
+void LocalCoreAdapter::emit_catalog_ready() {
+    if (events_) events_->emit_catalog_ready();
+}
+
+std::filesystem::path LocalCoreAdapter::catalog_db_path() {
+    return support_ / "local-core" / "velmora-local.sqlite";
+}
 
 }  // namespace velmora::library

@@ -87,11 +87,29 @@ class SettableWork final : public CatalogWorkSource {
 }  // namespace velmora::library::test
 
 #include "library/catalog_peers.hpp"
+#include "library/catalog_connection.hpp"
 #include "library/local_core.hpp"
-#include "library/local_core_adapter.hpp"
+#include "library/write_path.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {
+
+// The catalog write path's engine gate over a LocalCore built after it.
+struct CoreGate final : LibraryEngineGate {
+    LocalCore& core;
+    CatalogEvents& events;
+    CatalogReadinessLatch& latch;
+    CoreGate(LocalCore& c, CatalogEvents& e, CatalogReadinessLatch& l) : core(c), events(e), latch(l) {}
+    bool library_rebuild_active() override { return core.library_rebuilding(); }
+    bool wipe_marker_pending() override { return core.wipe_marker_pending(); }
+    std::optional<std::string> boot_catalog_busy() override { return std::nullopt; }
+    core::Result<std::optional<std::string>> ensure_local_core_overlay() override {
+        return core.ensure_local_core_overlay();
+    }
+    void emit_catalog_ready() override { events.emit_catalog_ready(); }
+    void clear_catalog_ready() override { latch.set(0); }
+    void close_catalog_connections() override {}
+};
 
 // A whole engine adapter on real SQLite files under a temporary support
 // folder, with a recording page and a fake clock.
@@ -104,7 +122,7 @@ struct CoreRig {
     CatalogEvents events{latch, coalescer, clock, work};
     ServiceCatalogPeers peers{env.support()};
     FileCatalogConnector connector{env.support() / "local-core" / "velmora-local.sqlite"};
-    LocalCoreGate gate;
+    CoreGate gate;
     CatalogWritePath write_path{connector, gate};
     RecordingSink page;
     LocalCore core;

@@ -1,5 +1,9 @@
 #include "library/local_core_adapter.hpp"
 
+#include "library/bounded_writer.hpp"
+#include "library/catalog_connection.hpp"
+#include "library/write_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -16,6 +20,11 @@ TEST(LocalCoreAdapterProgram, WarmStartOnTheBlockingPoolAnnouncesReadiness) {
     velmora::test::TempEnv env;
     core::Runtime runtime("adapter-test", 1, 1);
     LocalCoreAdapter adapter(runtime, env.support());
+    FileCatalogConnector connector(adapter.catalog_db_path());
+    CatalogWriter writer;
+    CatalogWritePath write_path(connector, adapter);
+    adapter.connect_catalog(write_path, writer.state());
+    EXPECT_FALSE(adapter.engine_initialised());
     test::RecordingSink page;
     adapter.events().set_event_handle(page);
     std::promise<void> done;
@@ -25,9 +34,12 @@ TEST(LocalCoreAdapterProgram, WarmStartOnTheBlockingPoolAnnouncesReadiness) {
     });
     ASSERT_EQ(done.get_future().wait_for(120s), std::future_status::ready);
     EXPECT_EQ(adapter.readiness().value(), 1);
+    EXPECT_TRUE(adapter.engine_initialised());
+    // The write path's one-time initialisation asks this engine and announces readiness again.
+    ASSERT_TRUE(write_path.library_write_init());
     EXPECT_EQ(adapter.local_core().state_kind(), LocalCoreStateKind::Ready);
     auto ready = page.named("local-core:catalog-ready");
-    ASSERT_EQ(ready.size(), 1u);
+    ASSERT_EQ(ready.size(), 2u);
     EXPECT_EQ(ready[0].payload, "{}");
     // Idle catalog: a change goes out at once.
     adapter.events().notify_catalog_changed("cover_maintain");
