@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "commands/app_handle.hpp"
+#include "commands/registry.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
