@@ -179,7 +179,10 @@ TEST_F(Governed, CatalogLockedByTheSqliteCliIsRetriedThenRead) {
     std::string cmd = "sqlite3 '" + locked.string() + "' > /dev/null";
     FILE* cli = popen(cmd.c_str(), "w");
     ASSERT_NE(cli, nullptr);
-    std::fputs("PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nINSERT INTO library_meta(key, value) VALUES('cli', '1');\n",
+    // The CLI waits out the probe's own short reads below instead of giving
+    // up on its lock at once (a loaded machine makes them overlap).
+    std::fputs(".timeout 120000\nPRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nINSERT INTO library_meta(key, "
+               "value) VALUES('cli', '1');\n",
                cli);
     std::fflush(cli);
     // Wait until the CLI holds the lock: a plain read fails with it.
