@@ -1,11 +1,14 @@
 #include "app/desktop_library.hpp"
 
+#include <cstdlib>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
+#include "commands/wrapper.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -102,7 +105,10 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
     engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state());
     governance_.set_writer_state(&catalog_->writer().state());
-    reads_.emplace(runtime, *catalog_, governance_, engine_);
+    library::PickerRoots roots;
+    if (const char* home = std::getenv("HOME")) roots.home = home;
+    if (const char* user = std::getenv("USER")) roots.user = user;
+    reads_.emplace(runtime, *catalog_, governance_, engine_, std::move(roots));
 }
 
 DesktopLibrary::~DesktopLibrary() = default;
@@ -207,6 +213,12 @@ void DesktopLibrary::bind_commands() {
                [&r](const CallArgs&, CallContext&) { return to_command(r.get_cover_stats()); });
     bind_plain("local_library_get_source_summary", [&r](const CallArgs& a, CallContext&) {
         return to_command(r.get_source_summary(a.get<std::string>("sourceId")));
+    });
+    // A page command of the main window only: no other caller may browse
+    // this machine's folders.
+    bind_plain("local_library_list_directory", [&r](const CallArgs& a, CallContext& c) -> CommandResult {
+        if (c.window_label() != "main") return core::fail(commands::not_found_text(c.command()));
+        return r.list_directory(a.get<std::string>("path"));
     });
     auto& core = engine_.local_core();
     bind_plain("retry_local_core_init", [&core](const CallArgs&, CallContext&) -> CommandResult {

@@ -1,10 +1,13 @@
 #include "library/read_commands.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "library/change_feed.hpp"
+#include "library/directory_paths.hpp"
 
 namespace velmora::library {
 
@@ -26,8 +29,14 @@ struct InFlight {
 }  // namespace
 
 LibraryReadCommands::LibraryReadCommands(core::Runtime& runtime, LibraryCatalog& catalog, ReadGovernance& governance,
-                                         CatalogReadiness& readiness, LibraryReadTimings t)
-    : runtime_(runtime), catalog_(catalog), gov_(governance), readiness_(readiness), t_(t), flights_(runtime, governance) {}
+                                         CatalogReadiness& readiness, PickerRoots roots, LibraryReadTimings t)
+    : runtime_(runtime),
+      catalog_(catalog),
+      gov_(governance),
+      readiness_(readiness),
+      roots_(std::move(roots)),
+      t_(t),
+      flights_(runtime, governance) {}
 
 core::Result<core::Json> LibraryReadCommands::open_catalog_read_entry(bool interactive, const Query& query) {
     if (auto r = catalog_.write_path().ensure_library_write_path(); !r) return std::unexpected(r.error());
@@ -248,6 +257,116 @@ core::Result<core::Json> LibraryReadCommands::get_cover_stats() {
 core::Result<core::Json> LibraryReadCommands::get_source_summary(const std::string& source_id) {
     return logged("local_library_get_source_summary", true,
                   [&](Database& db) { return catalog_.queries().summarize_source_catalog(db, source_id); });
+}
+
+namespace {
+core::OrderedJson location_entry(const std::string& name, const std::string& path) {
+    return core::OrderedJson{{"name", name},          {"path", path},          {"isDirectory", true},
+                             {"sizeBytes", nullptr},  {"modifiedUnix", nullptr}, {"albumCount", nullptr},
+                             {"trackCount", nullptr}};
+}
+
+std::string sort_key(const std::string& name) {
+    std::string k = name;
+    for (char& c : k)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return k;
+}
+}  // namespace
+
+core::Result<core::OrderedJson> LibraryReadCommands::list_directory(const std::string& raw) {
+    namespace fs = std::filesystem;
+    constexpr const char* kDirTarget = "local_library_list_directory";
+    VLOG_INFO(kDirTarget, "raw path from frontend: {:?}", raw);
+    if (is_picker_sentinel(raw)) {
+        VLOG_ERROR(kDirTarget, "virtual volume sentinel reached IPC");
+        return core::fail(sentinel_error_text("list_directory"));
+    }
+    const std::string n = normalize_input_path(raw);
+    if (n.empty()) {
+        VLOG_INFO(kDirTarget, "enumerating drives (empty/root sentinel)");
+        auto locations = enumerate_local_drives(roots_.home, roots_.user, roots_.mountinfo, roots_.media_root,
+                                                roots_.mnt_root);
+        core::OrderedJson entries = core::OrderedJson::array();
+        for (const auto& d : locations.drives) entries.push_back(location_entry(d.label, d.path));
+        for (const auto& d : locations.network) entries.push_back(location_entry(d.label, d.path));
+        return core::OrderedJson{{"path", ""}, {"parent", nullptr}, {"entries", std::move(entries)}};
+    }
+    auto io = resolve_directory(n);
+    if (!io) return std::unexpected(io.error());
+    const std::string display = strip_verbatim_prefix(*io);
+    VLOG_INFO(kDirTarget, "resolved io_path={:?} display={:?}", io->string(), display);
+    std::error_code ec;
+    if (!fs::is_directory(*io, ec)) return core::fail(fmt::format("Not a directory: {}", display));
+    VLOG_INFO("windows_paths", "read_dir: io_path={:?} display={:?}", io->string(), display);
+    fs::directory_iterator it(*io, ec);
+    if (ec) {
+        VLOG_ERROR("windows_paths", "read_dir FAILED: io_path={:?} display={:?} error={:?} os_error=Some({})",
+                   io->string(), display, ec.message(), ec.value());
+        return core::fail(fmt::format("Cannot read directory '{}': {} (os error Some({}))", display, ec.message(),
+                                      ec.value()));
+    }
+    struct Row {
+        bool dir;
+        std::string key;
+        core::OrderedJson json;
+    };
+    std::vector<Row> rows;
+    std::set<std::string> seen;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.')) continue;
+        const fs::path full = *io / name;
+        std::error_code me;
+        const auto st = fs::status(full, me);
+        if (me || !fs::exists(st)) continue;
+        if (!seen.insert(canonicalize_display_path(full)).second) continue;
+        const bool dir = fs::is_directory(st);
+        core::OrderedJson modified = nullptr;
+        if (auto t = fs::last_write_time(full, me); !me) {
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::file_clock::to_sys(t).time_since_epoch())
+                                  .count();
+            if (secs >= 0) modified = secs;
+        }
+        core::OrderedJson row{{"name", name}, {"path", full.string()}, {"isDirectory", dir}};
+        if (dir) {
+            std::uint64_t albums = 0, tracks = 0;
+            // A folder whose count cannot be read (catalog not ready, busy)
+            // shows 0 rather than failing the listing.
+            auto counts = open_catalog_read_entry(true, [&](Database& db) -> core::Result<core::Json> {
+                auto c = count_catalog_under_path(db, full.string());
+                if (!c) return std::unexpected(c.error());
+                return core::Json::array({c->first, c->second});
+            });
+            if (counts) {
+                albums = (*counts)[0].get<std::uint64_t>();
+                tracks = (*counts)[1].get<std::uint64_t>();
+            }
+            row["sizeBytes"] = nullptr;
+            row["modifiedUnix"] = modified;
+            row["albumCount"] = albums;
+            row["trackCount"] = tracks;
+        } else {
+            const auto size = fs::file_size(full, me);
+            row["sizeBytes"] = me ? core::OrderedJson(nullptr) : core::OrderedJson(size);
+            row["modifiedUnix"] = modified;
+            row["albumCount"] = nullptr;
+            row["trackCount"] = nullptr;
+        }
+        rows.push_back({dir, sort_key(name), std::move(row)});
+    }
+    std::ranges::stable_sort(rows, [](const Row& a, const Row& b) {
+        if (a.dir != b.dir) return a.dir;
+        return a.key < b.key;
+    });
+    core::OrderedJson entries = core::OrderedJson::array();
+    for (auto& r : rows) entries.push_back(std::move(r.json));
+    auto parent = parent_display_path(display);
+    return core::OrderedJson{{"path", display},
+                             {"parent", parent ? core::OrderedJson(*parent) : core::OrderedJson(nullptr)},
+                             {"entries", std::move(entries)}};
 }
 
 }  // namespace velmora::library

@@ -9,6 +9,7 @@
 // followers hold no thread.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,15 @@
 
 namespace velmora::library {
 
+// Where the folder picker's top level looks for locations.
+struct PickerRoots {
+    std::filesystem::path home;
+    std::string user;
+    std::filesystem::path mountinfo = "/proc/self/mountinfo";
+    std::filesystem::path media_root = "/media";
+    std::filesystem::path mnt_root = "/mnt";
+};
+
 struct LibraryReadTimings {
     std::chrono::nanoseconds flight_deadline = std::chrono::seconds(20);
     std::chrono::nanoseconds album_count_probe = std::chrono::seconds(2);
@@ -31,7 +41,7 @@ struct LibraryReadTimings {
 class LibraryReadCommands {
   public:
     LibraryReadCommands(core::Runtime& runtime, LibraryCatalog& catalog, ReadGovernance& governance,
-                        CatalogReadiness& readiness, LibraryReadTimings t = {});
+                        CatalogReadiness& readiness, PickerRoots roots = {}, LibraryReadTimings t = {});
 
     // Single flight (coroutines).
     boost::asio::awaitable<core::Result<core::Json>> get_albums(std::optional<ListParams> params);
@@ -49,6 +59,9 @@ class LibraryReadCommands {
     core::Result<core::Json> get_diff(std::optional<std::int64_t> since);
     core::Result<core::Json> get_cover_stats();
     core::Result<core::Json> get_source_summary(const std::string& source_id);
+    // One level of the folder picker: the top-level locations, or the
+    // folders (first, with catalog counts) and files of a folder.
+    core::Result<core::OrderedJson> list_directory(const std::string& path);
 
     // The catalog read entry: readiness check, fresh token, governed read.
     using Query = std::function<core::Result<core::Json>(Database&)>;
@@ -70,6 +83,7 @@ class LibraryReadCommands {
     LibraryCatalog& catalog_;
     ReadGovernance& gov_;
     CatalogReadiness& readiness_;
+    PickerRoots roots_;
     LibraryReadTimings t_;
     SingleFlightReads flights_;
 };

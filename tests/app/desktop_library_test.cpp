@@ -93,6 +93,24 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadTheCatal
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, "album not found for id 'nope'");
 
+    // Folder browsing answers the main window only.
+    auto other_window = [&] {
+        auto p = std::make_shared<std::promise<commands::Answer>>();
+        auto f = p->get_future();
+        commands::CommandInvocation inv;
+        inv.name = "local_library_list_directory";
+        inv.window_label = "mini";
+        inv.payload = core::Json{{"path", "/"}};
+        inv.answer = commands::AnswerChannel([p](commands::Answer a) { p->set_value(std::move(a)); });
+        shell::dispatch(rt, app, std::move(inv));
+        return f.get();
+    }();
+    EXPECT_FALSE(other_window.ok);
+    EXPECT_EQ(other_window.value, "Command local_library_list_directory not found");
+    auto top = call(rt, app, "local_library_list_directory", core::Json{{"path", ""}});
+    ASSERT_TRUE(top.ok) << top.text();
+    EXPECT_EQ(top.value["entries"][0]["path"], "/");
+
     auto stats = call(rt, app, "local_library_get_stats", core::Json::object());
     EXPECT_TRUE(stats.ok) << stats.text();
     EXPECT_EQ(library.governance().read_pool_counters(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
