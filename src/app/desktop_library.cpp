@@ -214,6 +214,10 @@ void DesktopLibrary::bind_commands() {
     bind_plain("local_library_get_source_summary", [&r](const CallArgs& a, CallContext&) {
         return to_command(r.get_source_summary(a.get<std::string>("sourceId")));
     });
+    bind_plain("local_library_search", [&r](const CallArgs& a, CallContext&) {
+        auto p = a.get<commands::LocalLibrarySearchParams>("params");
+        return to_command(r.search(p.query, p.limit));
+    });
     // A page command of the main window only: no other caller may browse
     // this machine's folders.
     bind_plain("local_library_list_directory", [&r](const CallArgs& a, CallContext& c) -> CommandResult {

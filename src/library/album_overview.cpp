@@ -59,6 +59,8 @@ std::string page_sql() {
         "WITH {0},\n"
         "page AS (SELECT c.id, COUNT(*) OVER () AS total FROM canonical_album_ids c JOIN albums a ON a.id = c.id "
         "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+        "WHERE ?3 IS NULL OR instr(lower(COALESCE(a.title, '')), ?3) > 0 OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 "
+        "OR instr(lower(COALESCE(a.genre, '')), ?3) > 0 "
         "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title LIMIT ?1 OFFSET ?2),\n"
         "track_agg AS (SELECT t.album_id, SUM(COALESCE(t.duration_ms, 0)) AS total_duration, "
         "MAX(t.bit_depth) AS bit_depth, MAX(t.sample_rate) AS sample_rate, "
@@ -206,7 +208,7 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
     const std::string sort = params && params->sort ? *params->sort : "default";
 
     std::vector<OverviewRow> rows;
-    const db::SqlValue page_params[] = {paging.limit, paging.offset};
+    const db::SqlValue page_params[] = {paging.limit, paging.offset, search_needle(params)};
     auto st = for_each_row(conn, page_sql(), page_params,
                            {"prepare albums query failed", "query albums failed", "read album row failed"},
                            [&](const db::Statement& s) -> db::SqlStatus {

@@ -75,14 +75,15 @@ core::Result<core::Json> CatalogQueries::list_artists(Database& conn, const std:
         "SELECT ar.id, COALESCE(ar.name, '') AS name, COALESCE(ar.image_url, ''), COALESCE(ar.image_source, ''), "
         "COALESCE(ar.enrichment_attempted_at, ''), (SELECT COUNT(*) FROM albums a WHERE a.album_artist_id = ar.id "
         "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)) AS album_count, {} AS track_count "
-        "FROM artists ar WHERE {} ORDER BY COALESCE(ar.name, '') LIMIT ?1 OFFSET ?2",
+        "FROM artists ar WHERE ({}) AND (?3 IS NULL OR instr(lower(COALESCE(ar.name, '')), ?3) > 0) "
+        "ORDER BY COALESCE(ar.name, '') LIMIT ?1 OFFSET ?2",
         track_count_expr(ta), artist_kept(ta));
     struct Row {
         std::int64_t id, album_count, track_count;
         std::string name, image_url, image_source, enriched;
     };
     std::vector<Row> rows;
-    const db::SqlValue page[] = {paging.limit, paging.offset};
+    const db::SqlValue page[] = {paging.limit, paging.offset, search_needle(params)};
     auto st = for_each_row(conn, sql, page,
                            {"prepare artists query failed", "query artists failed", "read artist row failed"},
                            [&](const db::Statement& s) -> db::SqlStatus {

@@ -95,6 +95,9 @@ struct ListParams {
     std::optional<std::uint32_t> limit;
     std::optional<std::uint32_t> offset;
     std::optional<std::string> source_id;
+    // The catalog search's needle, ASCII lower-case: only rows whose searched
+    // text fields contain it are listed (the page's list commands never set it).
+    std::optional<std::string> contains;
 };
 
 struct Paging {

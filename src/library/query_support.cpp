@@ -1,5 +1,7 @@
 #include "library/query_support.hpp"
 
+#include "library/catalog_services.hpp"
+
 namespace velmora::library {
 
 core::Status for_each_row(engine::db::Database& db, std::string_view sql,
@@ -24,6 +26,11 @@ std::int64_t count_or_zero(engine::db::Database& db, std::string_view sql,
     } catch (...) {
         return 0;
     }
+}
+
+engine::db::SqlValue search_needle(const std::optional<ListParams>& params) {
+    if (!params || !params->contains) return std::monostate{};
+    return *params->contains;
 }
 
 }  // namespace velmora::library

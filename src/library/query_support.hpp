@@ -3,6 +3,7 @@
 // in front of the database's message.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "engine/db/sqlite.hpp"
 
 namespace velmora::library {
+
+struct ListParams;
 
 struct StepTexts {
     std::string_view prepare;  // "prepare x failed"
@@ -30,6 +33,9 @@ core::Status for_each_row(engine::db::Database& db, std::string_view sql,
 // A count (first column of the only row); 0 on any failure.
 std::int64_t count_or_zero(engine::db::Database& db, std::string_view sql,
                            std::initializer_list<engine::db::SqlValue> params = {}) noexcept;
+
+// The search needle of list parameters as a bound value (NULL: no filter).
+engine::db::SqlValue search_needle(const std::optional<ListParams>& params);
 
 inline std::unexpected<core::Error> fail_step(std::string_view step, const engine::db::SqliteError& e) {
     return core::fail(fmt::format("{}: {}", step, e.message));

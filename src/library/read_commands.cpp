@@ -259,6 +259,47 @@ core::Result<core::Json> LibraryReadCommands::get_source_summary(const std::stri
                   [&](Database& db) { return catalog_.queries().summarize_source_catalog(db, source_id); });
 }
 
+core::Result<core::Json> LibraryReadCommands::search(const std::string& query, std::optional<std::uint32_t> limit) {
+    constexpr std::string_view name = "local_library_search";
+    const auto started = std::chrono::steady_clock::now();
+    VLOG_DEBUG(kTarget, "entry command={}", name);
+    auto finish = [&](core::Result<core::Json> r) {
+        if (r) log_command_exit(name, started);
+        else log_command_failure(name, started, r.error().message);
+        return r;
+    };
+    const std::string_view ws = " \t\r\n\v\f";
+    const auto b = query.find_first_not_of(ws);
+    if (b == std::string::npos)
+        return finish(open_catalog_read_entry(true, [&](Database& db) { return catalog_.queries().empty_search_answer(db); }));
+    std::string needle = query.substr(b, query.find_last_not_of(ws) - b + 1);
+    for (char& c : needle)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    auto params = [&](std::uint32_t default_limit) {
+        return ListParams{.limit = limit.value_or(default_limit), .offset = 0, .contains = needle};
+    };
+    auto artists = get_artists(params(200));
+    if (!artists) return finish(std::unexpected(artists.error()));
+    // The album overview's flight is keyed by page only, so a filtered album
+    // read goes straight to the back end through the read entry.
+    const auto album_params = std::optional<ListParams>(params(200));
+    auto albums = open_catalog_read_entry(
+        true, [&](Database& db) { return catalog_.queries().get_albums(db, album_params); });
+    if (!albums) return finish(std::unexpected(albums.error()));
+    auto tracks = get_tracks(params(500));
+    if (!tracks) return finish(std::unexpected(tracks.error()));
+    auto version = open_catalog_read_entry(true, [&](Database& db) { return catalog_.queries().read_catalog_version_once(db); });
+    if (!version) return finish(std::unexpected(version.error()));
+    auto list = [](const core::Json& answer, const char* key) {
+        if (answer.is_object() && answer.contains(key) && answer[key].is_array()) return answer[key];
+        return core::Json::array();
+    };
+    return finish(core::Json{{"albums", list(*albums, "albums")},
+                             {"artists", list(*artists, "artists")},
+                             {"tracks", list(*tracks, "tracks")},
+                             {"version", (*version)["version"]}});
+}
+
 namespace {
 core::OrderedJson location_entry(const std::string& name, const std::string& path) {
     return core::OrderedJson{{"name", name},          {"path", path},          {"isDirectory", true},

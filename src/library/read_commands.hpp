@@ -59,6 +59,10 @@ class LibraryReadCommands {
     core::Result<core::Json> get_diff(std::optional<std::int64_t> since);
     core::Result<core::Json> get_cover_stats();
     core::Result<core::Json> get_source_summary(const std::string& source_id);
+    // Artists, albums and tracks whose text fields contain the query (ASCII
+    // letters compared without case), over the whole catalog; `limit` caps
+    // the matches of each list.
+    core::Result<core::Json> search(const std::string& query, std::optional<std::uint32_t> limit);
     // One level of the folder picker: the top-level locations, or the
     // folders (first, with catalog counts) and files of a folder.
     core::Result<core::OrderedJson> list_directory(const std::string& path);

@@ -23,6 +23,8 @@ std::string list_sql() {
         "WITH page AS (SELECT t.id, COALESCE(ar.name, '') AS k1, COALESCE(al.title, '') AS k2, "
         "COALESCE(t.disc_number, 0) AS k3, COALESCE(t.track_number, 0) AS k4, COALESCE(t.title, '') AS k5 "
         "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = al.album_artist_id "
+        "WHERE ?3 IS NULL OR instr(lower(COALESCE(t.title, '')), ?3) > 0 OR instr(lower({0}), ?3) > 0 "
+        "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 OR instr(lower(COALESCE(al.title, '')), ?3) > 0 "
         "ORDER BY k1, k2, k3, k4, k5 LIMIT ?1 OFFSET ?2)\n"
         "SELECT t.id, COALESCE(t.title, '') AS title, {0} AS artist_name, COALESCE(al.title, '') AS album_title, "
         "COALESCE(t.duration_ms, 0) / 1000 AS duration, UPPER({1}) AS format, t.bit_depth, t.sample_rate, "
@@ -79,7 +81,7 @@ core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn, con
         std::string title, artist, album_title, format, file_path, machine_id;
     };
     std::vector<Row> rows;
-    const db::SqlValue page[] = {paging.limit, paging.offset};
+    const db::SqlValue page[] = {paging.limit, paging.offset, search_needle(params)};
     auto st = for_each_row(conn, list_sql(), page,
                            {"prepare tracks query failed", "query tracks failed", "read track row failed"},
                            [&](const db::Statement& s) -> db::SqlStatus {

@@ -285,6 +285,42 @@ TEST_F(Flights, ConcurrentIdenticalAlbumPagesRunTheQueryOnce) {
     EXPECT_EQ(commands->flights().registry().flights(), 0u);
 }
 
+TEST_F(Flights, SearchMatchesOverTheWholeCatalogAndLimitCapsMatches) {
+    // 600 tracks that sort before the one searched for, beyond a track page.
+    cat.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+        "SELECT 100 + i, 2, '/music/B/Songs/f' || i || '.mp3', 'Songs/f' || i || '.mp3', 'f' || i || '.mp3', 'mp3', 1, 'T' FROM n;"
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms) "
+        "SELECT id, id, 'Filler ' || id, 'filler', 3, 1, 1, 1000 FROM files WHERE id > 100;"
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+        "VALUES (900, 1, '/music/A/Blue Rooms/03.flac', 'Blue Rooms/03.flac', '03.flac', 'flac', 1, 'T');"
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms) "
+        "VALUES (900, 900, 'The NEEDLE Song', 'needle', 1, 3, 1, 1000);");
+    auto found = commands->search("  needle ", std::nullopt);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_EQ((*found)["tracks"].size(), 1u) << found->dump();
+    EXPECT_EQ((*found)["tracks"][0]["title"], "The NEEDLE Song");
+    EXPECT_TRUE((*found)["albums"].empty());
+    EXPECT_TRUE((*found)["version"].is_number());
+
+    auto quartet = commands->search("QUARTET", std::nullopt);
+    ASSERT_TRUE(quartet) << quartet.error().message;
+    ASSERT_EQ((*quartet)["artists"].size(), 1u);
+    EXPECT_EQ((*quartet)["artists"][0]["name"], "The Quartet");
+    ASSERT_EQ((*quartet)["albums"].size(), 1u);
+    EXPECT_EQ((*quartet)["albums"][0]["title"], "Blue Rooms");
+    EXPECT_EQ((*quartet)["tracks"].size(), 4u);
+
+    auto capped = commands->search("filler", 5);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ((*capped)["tracks"].size(), 5u);
+
+    auto empty = commands->search(" \t", std::nullopt);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE((*empty)["tracks"].empty() && (*empty)["albums"].empty() && (*empty)["artists"].empty());
+}
+
 TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
     SingleFlightReads flights(rt, *gov);
     auto seen_token = std::make_shared<std::promise<CancelHandle>>();
