@@ -22,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr const char* kBusyScanning =
     R"({"code":"library_busy_scanning","message":"Library catalog is busy — try again shortly","scan_active":true})";
@@ -179,39 +180,32 @@ TEST_F(Governed, CatalogLockedByTheSqliteCliIsRetriedThenRead) {
     std::string cmd = "sqlite3 '" + locked.string() + "' > /dev/null";
     FILE* cli = popen(cmd.c_str(), "w");
     ASSERT_NE(cli, nullptr);
-    // The CLI waits out the probe's own short reads below instead of giving
-    // up on its lock at once (a loaded machine makes them overlap).
-    std::fputs(".timeout 120000\nPRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nINSERT INTO library_meta(key, "
-               "value) VALUES('cli', '1');\n",
-               cli);
+    // The CLI says when it holds the lock by creating a marker file.
+    const auto marker = cat.env.support() / "locked.marker";
+    // A busy timeout: the CLI waits for its lock rather than giving up.
+    const std::string script = ".timeout 120000\nPRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n"
+                               "INSERT INTO library_meta(key, value) VALUES('cli', '1');\n.shell touch '" +
+                               marker.string() + "'\n";
+    std::fputs(script.c_str(), cli);
     std::fflush(cli);
-    // Wait until the CLI holds the lock: a plain read fails with it.
-    ASSERT_TRUE(eventually([&] {
-        auto db = Database::open(locked.string(), Database::kReadOnly);
-        if (!db) return is_lock_contention(db.error().message);
-        auto r = db->query_int("SELECT COUNT(*) FROM library_meta");
-        return !r && is_lock_contention(r.error().message);
-    }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+    // The second attempt (after one 25 ms pause) lets the CLI commit.
     std::atomic<int> attempts{0};
-    std::promise<core::Result<std::int64_t>> done;
-    std::jthread reader([&] {
-        std::int64_t n = -1;
-        auto r = gov->run_catalog_read(false, make_cancel_token(), [&](Database& db) -> core::Status {
-            ++attempts;
-            auto v = db.query_int("SELECT COUNT(*) FROM library_meta WHERE key = 'cli'");
-            if (!v) return core::fail(v.error().message);
-            n = *v;
-            return {};
-        });
-        if (!r) done.set_value(std::unexpected(r.error()));
-        else done.set_value(n);
+    std::int64_t n = -1;
+    auto r0 = gov->run_catalog_read(false, make_cancel_token(), [&](Database& db) -> core::Status {
+        if (++attempts == 2) {
+            std::fputs("COMMIT;\n.quit\n", cli);
+            std::fflush(cli);
+        }
+        auto v = db.query_int("SELECT COUNT(*) FROM library_meta WHERE key = 'cli'");
+        if (!v) return core::fail(v.error().message);
+        n = *v;
+        return {};
     });
-    ASSERT_TRUE(eventually([&] { return attempts.load() >= 2; }));
-    std::fputs("COMMIT;\n.quit\n", cli);
     pclose(cli);
-    auto r = done.get_future().get();
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, 1);
+    ASSERT_TRUE(r0) << r0.error().message;
+    EXPECT_EQ(n, 1);
+    EXPECT_GE(attempts.load(), 2);
 }
 
 TEST_F(Governed, GatesAndClassifiers) {
