@@ -85,52 +85,6 @@ bool is_drive_list_sentinel(std::string_view raw) noexcept {
     return false;
 }
 
-std::string normalize_input_path(std::string_view raw) {
-    const std::string t(trim(raw));
-    VLOG_INFO(kTarget, "normalize_input_path: raw={:?}", t);
-    if (t == kUncPromptSentinel) {
-        VLOG_ERROR(kTarget, "normalize_input_path: {}", sentinel_error_text("normalize_input_path"));
-        return t;
-    }
-    if (is_drive_list_sentinel(t)) {
-        VLOG_INFO(kTarget, "normalize_input_path: drive-list sentinel → empty");
-        return {};
-    }
-    VLOG_INFO(kTarget, "normalize_input_path: normalized={:?}", t);
-    return t;
-}
-
-core::Result<fs::path> resolve_directory(std::string_view raw) {
-    VLOG_INFO(kTarget, "resolve_directory: raw_input={:?}", std::string(raw));
-    if (trim(raw) == kUncPromptSentinel) {
-        const auto text = sentinel_error_text("resolve_directory");
-        VLOG_ERROR(kTarget, "resolve_directory: {}", text);
-        return core::fail(text);
-    }
-    if (is_drive_list_sentinel(raw)) {
-        VLOG_WARN(kTarget, "resolve_directory: drive-list sentinel reached resolve_directory (caller should enumerate drives)");
-        return core::fail("drive list sentinel");
-    }
-    const std::string n = normalize_input_path(raw);
-    if (n.empty()) return core::fail("empty path after normalization");
-    std::error_code ec;
-    fs::path canonical = fs::canonical(fs::path(n), ec);
-    if (!ec) {
-        VLOG_INFO(kTarget, "resolve_directory: canonicalize OK io_path={:?} display={:?}", canonical.string(),
-                  canonical.string());
-        return canonical;
-    }
-    VLOG_INFO(kTarget, "resolve_directory: canonicalize failed normalized={:?} error={:?} os_error={}", n,
-              ec.message(), ec.value());
-    std::error_code e2;
-    if (fs::is_directory(fs::path(n), e2)) {
-        VLOG_INFO(kTarget, "resolve_directory: fallback literal io_path={:?} display={:?}", n, n);
-        return fs::path(n);
-    }
-    return core::fail(fmt::format("Cannot access path {:?}: canonicalize: {} (os error Some({}))", std::string(raw),
-                                  ec.message(), ec.value()));
-}
-
 std::optional<std::string> parent_display_path(std::string_view display) {
     std::string t(trim(display));
     if (t.empty()) return std::nullopt;
@@ -144,12 +98,6 @@ std::optional<std::string> parent_display_path(std::string_view display) {
 
 std::string strip_verbatim_prefix(const fs::path& p) {
     return p.string();
-}
-
-std::string canonicalize_display_path(const fs::path& p) {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    return ec ? p.string() : c.string();
 }
 
 PickerLocations enumerate_local_drives(const fs::path& home, const std::string& user, const fs::path& mountinfo,

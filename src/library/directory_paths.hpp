@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+// normalize_input_path, resolve_directory, canonicalize_display_path
+#include "library/library_path_util.hpp"
 
 namespace velmora::library {
 
@@ -23,19 +25,11 @@ std::string sentinel_error_text(std::string_view backend);
 
 // Empty text, "/volumes", "\volumes" or "//volumes" in any letter case.
 bool is_drive_list_sentinel(std::string_view raw) noexcept;
-// Trimmed; the drive-list sentinel becomes the empty text.
-std::string normalize_input_path(std::string_view raw);
-// The canonical directory, the literal path when it cannot be canonicalised
-// but is a directory, or an error text.
-core::Result<std::filesystem::path> resolve_directory(std::string_view raw);
 // The parent display path; empty text for the top level ("/" itself); none
 // for the empty text.
 std::optional<std::string> parent_display_path(std::string_view display);
 // A path as shown to the user (no prefix to strip on this platform).
 std::string strip_verbatim_prefix(const std::filesystem::path& p);
-// Comparison key: the canonical path, or the path as given; letter case kept.
-std::string canonicalize_display_path(const std::filesystem::path& p);
-
 struct PickerLocation {
     std::string label;
     std::string path;
