@@ -1,0 +1,273 @@
+#include "transport/transport_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/http_client.hpp"
+#include "core/log.hpp"
+#include "renderers/renderer_capabilities.hpp"
+#include "renderers/renderer_registry.hpp"
+#include "upnp/didl.hpp"
+#include "upnp/openhome.hpp"
+#include "upnp/soap.hpp"
+
+namespace velmora::transport {
+
+namespace {
+constexpr const char* kTarget = "velmora::transport";
+constexpr const char* kBluesoundTarget = "velmora::bluesound";
+
+enum class Path { LocalNative, Bluesound, OpenHome, Upnp };
+
+template <class C>
+Path path_of(const C& c) {
+    if (c.transport_type == "local-native") return Path::LocalNative;
+    if (c.transport_type == "bluesound") return Path::Bluesound;
+    if (!c.openhome_playlist_url.empty() && c.control_url.empty()) return Path::OpenHome;
+    return Path::Upnp;
+}
+
+void diag(const std::string& msg, const core::Json& data) { core::diag_info("transport", msg, data); }
+
+std::string av_uri_args(std::string_view uri_escaped, std::string_view metadata) {
+    return fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
+                       uri_escaped, metadata);
+}
+}  // namespace
+
+std::string transport_kind_label(std::string_view transport_type) {
+    if (transport_type == "raat") return "RAAT";
+    if (transport_type == "bluesound") return "Bluesound";
+    return "UPnP/AVTransport";
+}
+
+std::string escape_didl_text(std::string_view text) { return upnp::xml_escape(text); }
+
+std::string didl_duration_attribute(std::uint32_t s) {
+    if (s == 0) return {};
+    return fmt::format(" duration=\"{}:{:02}:{:02}.000\"", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+std::string rel_time_target(std::uint32_t s) {
+    return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+// The code comes from the fault's parsed <errorCode>: a "701" elsewhere in
+// the text (an address, a description) is not a transition fault.
+bool is_transition_fault(std::string_view error_text) {
+    auto code = upnp::upnp_error_code(error_text);
+    return code && *code == "701";
+}
+
+TransportCommands::TransportCommands(renderers::RendererState& registry, TransportHalts& halts,
+                                     ExclusiveOutput* exclusive, Waiter& waiter, TransportTimings timings)
+    : registry_(registry), halts_(halts), exclusive_(exclusive), waiter_(waiter), t_(std::move(timings)) {}
+
+core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std::string& id) {
+    auto g = registry_.lock_or_error();
+    if (!g) return std::unexpected(g.error());
+    auto it = (*g)->renderers.find(id);
+    if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+    const auto& r = it->second;
+    return Copy{r.name, r.ip, r.control_url, r.transport_type, r.openhome_playlist_url, r.uses_stop_for_pause,
+                r.current_stream_url, r.current_metadata};
+}
+
+core::Status TransportCommands::av_action(const std::string& id, std::string_view action, std::string_view args) {
+    auto r = upnp::avtransport_action_with_url_refresh(registry_, id, action, args, t_.control);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+core::Status TransportCommands::bluesound_get(const std::string& url) {
+    core::HttpRequest req;
+    req.url = url;
+    req.timeout = t_.bluesound_request;
+    auto r = core::http_request(req);
+    if (!r) return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message));
+    if (r->status < 200 || r->status > 299) return core::fail(fmt::format("Bluesound HTTP {}: {}", r->status, r->body));
+    return {};
+}
+
+core::Status TransportCommands::play(const std::string& id) {
+    auto c = copy_renderer(id);
+    if (!c) return std::unexpected(c.error());
+    diag(fmt::format("play → {}", c->name),
+         {{"command", "play"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
+    switch (path_of(*c)) {
+        case Path::LocalNative:
+            VLOG_INFO(kTarget, "play: local-native exclusive resume → {}", c->name);
+            if (!exclusive_) return core::fail("No active exclusive playback");
+            return exclusive_->resume();
+        case Path::Bluesound: {
+            VLOG_INFO(kTarget, "play: Bluesound resume → {}", c->ip);
+            const auto url = fmt::format("http://{}:{}/Play", c->ip, t_.bluesound_port);
+            VLOG_DEBUG(kBluesoundTarget, "[Bluesound] Resume (Play no url): {}", url);
+            return bluesound_get(url);
+        }
+        case Path::OpenHome: {
+            VLOG_INFO(kTarget, "play: OpenHome resume → {}", c->openhome_playlist_url);
+            auto r = upnp::openhome_play(c->openhome_playlist_url, t_.control.soap);
+            if (!r) return core::fail(fmt::format("OpenHome Play failed: {}", r.error().message));
+            return {};
+        }
+        case Path::Upnp: break;
+    }
+    if (c->uses_stop_for_pause && c->current_uri) {
+        VLOG_INFO(kTarget, "play: WiiM resume — re-sending SetAVTransportURI before Play");
+        // The stored metadata is kept escaped as it was sent.
+        auto r = av_action(id, "SetAVTransportURI",
+                           av_uri_args(escape_didl_text(*c->current_uri), c->current_uri_metadata.value_or("")));
+        if (!r) return core::fail(fmt::format("WiiM resume SetAVTransportURI failed: {}", r.error().message));
+        waiter_.wait(t_.wiim_reload);
+    }
+    for (int n = 1;; ++n) {
+        auto r = av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+        if (r) return {};
+        if (!is_transition_fault(r.error().message) || n >= t_.attempts_701) return r;
+        VLOG_WARN(kTarget, "play: UPnP 701 on attempt {} — retrying in 1s", n);
+        waiter_.wait(t_.retry_701);
+    }
+}
+
+core::Status TransportCommands::pause(const std::string& id) {
+    auto c = copy_renderer(id);
+    if (!c) return std::unexpected(c.error());
+    diag(fmt::format("pause → {}", c->name),
+         {{"command", "pause"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
+    halts_.note_user_pause(id);
+    halts_.stop_renderer_monitors(id);
+    switch (path_of(*c)) {
+        case Path::LocalNative:
+            VLOG_INFO(kTarget, "pause: local-native exclusive pause → {}", c->name);
+            if (!exclusive_) return core::fail("No active exclusive playback");
+            return exclusive_->pause();
+        case Path::Bluesound: {
+            VLOG_INFO(kTarget, "pause: Bluesound '{}' → {}", c->name, c->ip);
+            const auto url = fmt::format("http://{}:{}/Pause", c->ip, t_.bluesound_port);
+            VLOG_DEBUG(kBluesoundTarget, "[Bluesound] Pause: {}", url);
+            return bluesound_get(url);
+        }
+        case Path::OpenHome: {
+            VLOG_INFO(kTarget, "pause: OpenHome '{}' → {}", c->name, c->openhome_playlist_url);
+            auto r = upnp::send_soap_action(c->openhome_playlist_url, upnp::kOpenHomePlaylist, "Pause", "",
+                                            t_.control.soap);
+            if (!r) return core::fail(fmt::format("OpenHome Pause failed: {}", r.error().message));
+            VLOG_INFO("velmora::openhome", "[OpenHome] Pause → OK on {}", c->openhome_playlist_url);
+            return {};
+        }
+        case Path::Upnp: break;
+    }
+    std::string action = "Pause";
+    if (c->uses_stop_for_pause) {
+        action = "Stop";
+        VLOG_INFO(kTarget, "pause: WiiM/Linkplay '{}' — sending Stop instead of Pause", c->name);
+    } else {
+        VLOG_DEBUG(kTarget, "pause: standard Pause for '{}'", c->name);
+    }
+    std::string last;
+    for (int n = 1; n <= t_.attempts_701; ++n) {
+        auto r = av_action(id, action, "<InstanceID>0</InstanceID>");
+        if (r) return {};
+        last = r.error().message;
+        if (!is_transition_fault(last) || n >= t_.attempts_701) break;
+        VLOG_WARN(kTarget, "pause: {} got UPnP 701 (transition not available) on attempt {} — retrying in 1s", c->name,
+                  n);
+        waiter_.wait(t_.retry_701);
+    }
+    if (!last.empty()) return core::fail(last);
+    return core::fail(fmt::format("pause: all retries exhausted for {}", c->name));
+}
+
+core::Status TransportCommands::stop(const std::string& id) {
+    auto c = copy_renderer(id);
+    if (!c) return std::unexpected(c.error());
+    diag(fmt::format("stop → {}", c->name),
+         {{"command", "stop"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
+    halts_.note_user_stop(id);
+    halts_.stop_renderer_monitors(id);
+    if (auto g = registry_.lock_or_skip()) {
+        if ((*g)->active_renderer_id == id) (*g)->active_renderer_id.reset();
+    }
+    switch (path_of(*c)) {
+        case Path::LocalNative:
+            VLOG_INFO(kTarget, "stop: local-native exclusive stop → {}", c->name);
+            // Nothing plays without the exclusive output: stopping it succeeds.
+            return exclusive_ ? exclusive_->stop() : core::Status{};
+        case Path::Bluesound: {
+            const auto url = fmt::format("http://{}:{}/Stop", c->ip, t_.bluesound_port);
+            VLOG_DEBUG(kBluesoundTarget, "[Bluesound] Stop: {}", url);
+            return bluesound_get(url);
+        }
+        case Path::OpenHome: {
+            VLOG_INFO(kTarget, "stop: OpenHome → {}", c->openhome_playlist_url);
+            auto r = upnp::openhome_stop(c->openhome_playlist_url, t_.control.soap);
+            if (!r) return core::fail(fmt::format("OpenHome Stop failed: {}", r.error().message));
+            return {};
+        }
+        case Path::Upnp: break;
+    }
+    return av_action(id, "Stop", "<InstanceID>0</InstanceID>");
+}
+
+core::Status TransportCommands::seek(const std::string& id, std::uint32_t seconds) {
+    auto c = copy_renderer(id);
+    if (!c) return std::unexpected(c.error());
+    diag(fmt::format("seek → {} at {}s", c->name, seconds),
+         {{"command", "seek"}, {"renderer", c->name}, {"ip", c->ip}, {"seconds", seconds}});
+    switch (path_of(*c)) {
+        case Path::LocalNative:
+            VLOG_INFO(kTarget, "[seek] local-native exclusive — UPnP seek not used for '{}' ({}s ignored)", c->name,
+                      seconds);
+            return {};
+        case Path::Bluesound:
+            VLOG_INFO(kTarget, "[seek] Bluesound path → {} seek={}s", c->ip, seconds);
+            return bluesound_get(fmt::format("http://{}:{}/Play?seek={}", c->ip, t_.bluesound_port, seconds));
+        case Path::OpenHome: {
+            VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s", c->openhome_playlist_url, seconds);
+            auto r = upnp::openhome_seek_second_absolute(c->openhome_playlist_url, seconds, t_.control.soap);
+            if (!r) return core::fail(fmt::format("OpenHome Seek failed: {}", r.error().message));
+            return {};
+        }
+        case Path::Upnp: break;
+    }
+    const auto args =
+        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", rel_time_target(seconds));
+    for (int n = 1; n <= t_.seek_attempts; ++n) {
+        auto r = av_action(id, "Seek", args);
+        if (r) return {};
+        VLOG_WARN(kTarget, "[seek] UPnP Seek failed (attempt {}): {}", n, r.error().message);
+        if (n < t_.seek_attempts) waiter_.wait(t_.seek_retry);
+    }
+    VLOG_WARN(kTarget, "[seek] All 3 UPnP Seek attempts failed — checking for local file fallback");
+    // Local file tracks are recorded by local file playback, which this
+    // program does not run yet: there is no track to reload.
+    return core::fail("Seek failed and no local file session for fallback");
+}
+
+core::Result<std::string> TransportCommands::get_transport_info(const std::string& id) {
+    std::string control_url;
+    bool non_av = false;
+    {
+        auto g = registry_.lock_or_error();
+        if (!g) return std::unexpected(g.error());
+        auto it = (*g)->renderers.find(id);
+        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        control_url = it->second.control_url;
+        non_av = renderers::is_non_avtransport_renderer(id, it->second.transport_type);
+    }
+    if (non_av) return std::string("<CurrentTransportState>PLAYING</CurrentTransportState>");
+    return upnp::send_soap_action(control_url, upnp::kAvTransport, "GetTransportInfo", "<InstanceID>0</InstanceID>",
+                                  t_.control.soap);
+}
+
+core::Status TransportCommands::set_uri(const std::string& id, const std::string& uri, const std::string& metadata) {
+    auto resolved = renderers::resolve_renderer_id(registry_, id);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto r = upnp::send_soap_action(resolved->renderer.control_url, upnp::kAvTransport, "SetAVTransportURI",
+                                    av_uri_args(escape_didl_text(uri), metadata), t_.control.soap);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace velmora::transport

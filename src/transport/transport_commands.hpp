@@ -1,0 +1,92 @@
+#pragma once
+// The page's transport commands on one renderer: play (resume), pause, stop,
+// seek, the raw transport info and a bare SetAVTransportURI. Each command
+// copies what it needs out of the registry, then talks to the device with the
+// lock released. Blocking: run on the blocking pool, never on network threads.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/timings.hpp"
+#include "renderers/renderer_state.hpp"
+#include "upnp/control_url.hpp"
+
+namespace velmora::transport {
+
+struct TransportTimings {
+    core::Millis retry_701{1000};      // Play and Pause after a 701 fault
+    int attempts_701 = 3;
+    core::Millis wiim_reload{300};     // SetAVTransportURI to Play on a stop-for-pause device
+    core::Millis seek_retry{500};
+    int seek_attempts = 3;
+    core::Millis bluesound_request{5000};
+    std::uint16_t bluesound_port = 11000;
+    upnp::ControlUrlOptions control;
+};
+
+// What the transport watchers must hear of a halt the user asked for.
+class TransportHalts {
+  public:
+    virtual ~TransportHalts() = default;
+    virtual void note_user_pause(const std::string& renderer_id) = 0;
+    virtual void note_user_stop(const std::string& renderer_id) = 0;
+    virtual void stop_renderer_monitors(const std::string& renderer_id) = 0;
+};
+
+// The machine's own exclusive-mode output.
+class ExclusiveOutput {
+  public:
+    virtual ~ExclusiveOutput() = default;
+    virtual core::Status resume() = 0;
+    virtual core::Status pause() = 0;
+    virtual core::Status stop() = 0;
+};
+
+// Sleeps between attempts; replaced in tests that count waits.
+class Waiter {
+  public:
+    virtual ~Waiter() = default;
+    virtual void wait(core::Millis d) = 0;
+};
+
+std::string transport_kind_label(std::string_view transport_type);
+std::string escape_didl_text(std::string_view text);
+// " duration=\"H:MM:SS.000\"" or "" for 0 seconds.
+std::string didl_duration_attribute(std::uint32_t seconds);
+// REL_TIME "HH:MM:SS" (hours may take more digits).
+std::string rel_time_target(std::uint32_t seconds);
+// A renderer fault's UPnP code is 701 (transition not available).
+bool is_transition_fault(std::string_view error_text);
+
+class TransportCommands {
+  public:
+    // `exclusive` may be null: no exclusive playback can then be active.
+    TransportCommands(renderers::RendererState& registry, TransportHalts& halts, ExclusiveOutput* exclusive,
+                      Waiter& waiter, TransportTimings timings = {});
+
+    core::Status play(const std::string& renderer_id);
+    core::Status pause(const std::string& renderer_id);
+    core::Status stop(const std::string& renderer_id);
+    core::Status seek(const std::string& renderer_id, std::uint32_t seconds);
+    core::Result<std::string> get_transport_info(const std::string& renderer_id);
+    core::Status set_uri(const std::string& renderer_id, const std::string& uri, const std::string& metadata);
+
+  private:
+    struct Copy {
+        std::string name, ip, control_url, transport_type, openhome_playlist_url;
+        bool uses_stop_for_pause = false;
+        std::optional<std::string> current_uri, current_uri_metadata;
+    };
+    core::Result<Copy> copy_renderer(const std::string& id);
+    core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
+    core::Status bluesound_get(const std::string& url);
+
+    renderers::RendererState& registry_;
+    TransportHalts& halts_;
+    ExclusiveOutput* exclusive_;
+    Waiter& waiter_;
+    TransportTimings t_;
+};
+
+}  // namespace velmora::transport

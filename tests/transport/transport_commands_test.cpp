@@ -1,0 +1,180 @@
+// Transport commands against a scripted renderer on 127.0.0.1: 701 retries,
+// the stop-for-pause rule, seek retries and the texts of set_uri.
+#include "transport/transport_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "renderers/peer_policy.hpp"
+#include "support/fake_avtransport.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::transport {
+namespace {
+
+struct RecordingHalts : TransportHalts {
+    std::vector<std::string> calls;
+    void note_user_pause(const std::string& id) override { calls.push_back("pause:" + id); }
+    void note_user_stop(const std::string& id) override { calls.push_back("stop:" + id); }
+    void stop_renderer_monitors(const std::string& id) override { calls.push_back("monitors:" + id); }
+};
+
+struct CountingWaiter : Waiter {
+    std::vector<core::Millis> waits;
+    void wait(core::Millis d) override { waits.push_back(d); }
+};
+
+class TransportCommandsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
+    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
+    void add(const std::string& id, bool stop_for_pause = false) {
+        renderers::Renderer r;
+        r.id = id;
+        r.name = "Scripted " + id;
+        r.ip = "127.0.0.1";
+        r.control_url = dev.control_url();
+        r.location = dev.description_url();
+        r.uses_stop_for_pause = stop_for_pause;
+        registry.lock_or_terminate()->renderers[id] = r;
+    }
+    velmora::test::TempEnv env;
+    velmora::test::FakeAvTransport dev;
+    renderers::RendererState registry;
+    RecordingHalts halts;
+    CountingWaiter waiter;
+    TransportCommands cmds{registry, halts, nullptr, waiter};
+};
+
+TEST(TransportText, Helpers) {
+    EXPECT_EQ(transport_kind_label("raat"), "RAAT");
+    EXPECT_EQ(transport_kind_label("RAAT"), "UPnP/AVTransport");
+    EXPECT_EQ(transport_kind_label(""), "UPnP/AVTransport");
+    EXPECT_EQ(transport_kind_label("bluesound"), "Bluesound");
+    EXPECT_EQ(escape_didl_text("a<b&\"c'"), "a&lt;b&amp;&quot;c&apos;");
+    EXPECT_EQ(didl_duration_attribute(0), "");
+    EXPECT_EQ(didl_duration_attribute(59), " duration=\"0:00:59.000\"");
+    EXPECT_EQ(didl_duration_attribute(3725), " duration=\"1:02:05.000\"");
+    EXPECT_EQ(didl_duration_attribute(360000), " duration=\"100:00:00.000\"");
+    for (auto [s, t] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {0, "00:00:00"}, {65, "00:01:05"}, {3599, "00:59:59"}, {86400, "24:00:00"}, {360000, "100:00:00"}})
+        EXPECT_EQ(rel_time_target(s), t);
+}
+
+TEST_F(TransportCommandsTest, PlayRetries701ThenAnswersTheThirdFault) {
+    add("r1");
+    for (int i = 0; i < 3; ++i) dev.fail_next("Play", 500, "701");
+    auto r = cmds.play("r1");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("701"), std::string::npos);
+    EXPECT_EQ(dev.bodies("Play").size(), 3u);
+    EXPECT_EQ(waiter.waits, (std::vector<core::Millis>{core::Millis{1000}, core::Millis{1000}}));
+}
+
+TEST_F(TransportCommandsTest, PlayOtherFaultAnswersAtOnceAndSuccessAfter701) {
+    add("r1");
+    dev.fail_next("Play", 500, "714");
+    ASSERT_FALSE(cmds.play("r1"));
+    EXPECT_EQ(dev.bodies("Play").size(), 1u);
+    dev.clear();
+    dev.fail_next("Play", 500, "701");
+    ASSERT_TRUE(cmds.play("r1"));
+    EXPECT_EQ(dev.bodies("Play").size(), 2u);
+}
+
+TEST_F(TransportCommandsTest, StopForPauseDeviceGetsStopAndIsReloadedBeforePlay) {
+    add("wiim", true);
+    {
+        auto g = registry.lock_or_terminate();
+        g->renderers["wiim"].current_stream_url = "http://h/s?a=1&b=2";
+        g->renderers["wiim"].current_metadata = "&lt;DIDL&gt;";
+    }
+    ASSERT_TRUE(cmds.pause("wiim"));
+    EXPECT_TRUE(dev.bodies("Pause").empty());
+    ASSERT_EQ(dev.bodies("Stop").size(), 1u);
+    EXPECT_EQ(halts.calls, (std::vector<std::string>{"pause:wiim", "monitors:wiim"}));
+    ASSERT_TRUE(cmds.play("wiim"));
+    const auto set = dev.bodies("SetAVTransportURI");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_NE(set[0].find("<CurrentURI>http://h/s?a=1&amp;b=2</CurrentURI>"), std::string::npos);
+    EXPECT_NE(set[0].find("<CurrentURIMetaData>&lt;DIDL&gt;</CurrentURIMetaData>"), std::string::npos);
+    auto acts = dev.actions();
+    auto set_at = std::find(acts.begin(), acts.end(), "SetAVTransportURI");
+    EXPECT_NE(std::find(set_at, acts.end(), "Play"), acts.end());
+    EXPECT_EQ(waiter.waits, (std::vector<core::Millis>{core::Millis{300}}));
+}
+
+TEST_F(TransportCommandsTest, PlainDeviceNeverReloaded) {
+    add("r1");
+    registry.lock_or_terminate()->renderers["r1"].current_stream_url = "http://h/s";
+    auto r = cmds.play("r1");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(dev.bodies("SetAVTransportURI").empty());
+}
+
+TEST_F(TransportCommandsTest, PauseRetries701AndStopSendsOnce) {
+    add("r1");
+    dev.fail_next("Pause", 500, "701");
+    dev.fail_next("Pause", 500, "701");
+    ASSERT_TRUE(cmds.pause("r1"));
+    EXPECT_EQ(dev.bodies("Pause").size(), 3u);
+    registry.lock_or_terminate()->active_renderer_id = "r1";
+    dev.fail_next("Stop", 500, "701");
+    ASSERT_FALSE(cmds.stop("r1"));
+    EXPECT_EQ(dev.bodies("Stop").size(), 1u);
+    // The halt counts as the user's even though the device refused.
+    EXPECT_FALSE(registry.lock_or_terminate()->active_renderer_id.has_value());
+    EXPECT_EQ(halts.calls.back(), "monitors:r1");
+}
+
+TEST_F(TransportCommandsTest, SeekRetriesAndFailsWithoutLocalTrack) {
+    add("r1");
+    dev.fail_next("Seek", 500, "710");
+    ASSERT_TRUE(cmds.seek("r1", 3725));
+    ASSERT_EQ(dev.bodies("Seek").size(), 2u);
+    EXPECT_NE(dev.bodies("Seek")[1].find("<Target>01:02:05</Target>"), std::string::npos);
+    EXPECT_EQ(waiter.waits, (std::vector<core::Millis>{core::Millis{500}}));
+    dev.clear();
+    waiter.waits.clear();
+    for (int i = 0; i < 3; ++i) dev.fail_next("Seek", 500, "710");
+    auto r = cmds.seek("r1", 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Seek failed and no local file session for fallback");
+    EXPECT_EQ(dev.bodies("Seek").size(), 3u);
+    EXPECT_EQ(waiter.waits.size(), 2u);
+}
+
+TEST_F(TransportCommandsTest, UnknownRendererAndNonAvTransportAnswers) {
+    EXPECT_EQ(cmds.play("nope").error().message, "Renderer nope not found");
+    EXPECT_EQ(cmds.get_transport_info("nope").error().message, "Renderer nope not found");
+    renderers::Renderer r;
+    r.id = "bluesound-1";
+    r.transport_type = "bluesound";
+    r.ip = "127.0.0.1";
+    registry.lock_or_terminate()->renderers[r.id] = r;
+    EXPECT_EQ(cmds.get_transport_info("bluesound-1").value_or(""),
+              "<CurrentTransportState>PLAYING</CurrentTransportState>");
+    r.id = "local";
+    r.transport_type = "local-native";
+    registry.lock_or_terminate()->renderers[r.id] = r;
+    EXPECT_EQ(cmds.play("local").error().message, "No active exclusive playback");
+    EXPECT_TRUE(cmds.stop("local"));
+    EXPECT_TRUE(cmds.seek("local", 5));
+    EXPECT_TRUE(dev.actions().empty());
+}
+
+TEST_F(TransportCommandsTest, SetUriEscapesTheUriOnlyAndSendsNoPlay) {
+    add("r1");
+    ASSERT_TRUE(cmds.set_uri("r1", "http://h/a?x=1&y=2", "<m>&amp;</m>"));
+    const auto b = dev.bodies("SetAVTransportURI");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(b[0].find("<CurrentURI>http://h/a?x=1&amp;y=2</CurrentURI>"), std::string::npos);
+    EXPECT_NE(b[0].find("<CurrentURIMetaData><m>&amp;</m></CurrentURIMetaData>"), std::string::npos);
+    EXPECT_TRUE(dev.bodies("Play").empty());
+    auto info = cmds.get_transport_info("r1");
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_NE(info->find("<CurrentTransportState>"), std::string::npos);
+    EXPECT_NE(info->find("Envelope"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::transport
