@@ -93,6 +93,10 @@ DesktopApp::DesktopApp()
         std::lock_guard lk(playback_mutex_);
         return playback_;
     });
+    bind_transport_commands([this] {
+        std::lock_guard lk(playback_mutex_);
+        return playback_;
+    });
 }
 
 bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) {

@@ -5,6 +5,8 @@
 #include "core/log.hpp"
 #include "shell/window_host.hpp"
 
+#include <thread>
+
 namespace velmora::app {
 
 void ShellTransportPage::emit_to_listeners(std::string_view event, const core::Json& payload) {
@@ -62,7 +64,12 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .clock = clock_}),
       // BluOS, OpenHome-only and local exclusive paths come with their subsystems.
       uri_(*registry_, engine_, control_, probes_, registrar_, clock_, nullptr, nullptr),
-      next_(*registry_, registrar_, control_, engine_.track_end(), clock_) {}
+      next_(*registry_, registrar_, control_, engine_.track_end(), clock_),
+      halts_(engine_),
+      // The exclusive output comes with its subsystem.
+      transport_(*registry_, halts_, nullptr, waiter_) {}
+
+void SleepingWaiter::wait(core::Millis d) { std::this_thread::sleep_for(d); }
 
 void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current) {
     auto status = commands::bind_command(
@@ -107,6 +114,51 @@ void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> cu
             return nullptr;
         });
     if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+}
+
+namespace {
+core::Result<core::OrderedJson> done(const core::Status& s) {
+    if (!s) return std::unexpected(s.error());
+    return nullptr;
+}
+}  // namespace
+
+void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> current) {
+    using Handler = std::function<core::Result<core::OrderedJson>(DesktopPlayback&, const commands::CallArgs&)>;
+    const std::pair<const char*, Handler> table[] = {
+        {"play", [](DesktopPlayback& p, const commands::CallArgs& a) {
+             return done(p.transport().play(a.get<std::string>("rendererId")));
+         }},
+        {"pause", [](DesktopPlayback& p, const commands::CallArgs& a) {
+             return done(p.transport().pause(a.get<std::string>("rendererId")));
+         }},
+        {"stop", [](DesktopPlayback& p, const commands::CallArgs& a) {
+             return done(p.transport().stop(a.get<std::string>("rendererId")));
+         }},
+        {"seek", [](DesktopPlayback& p, const commands::CallArgs& a) {
+             return done(p.transport().seek(a.get<std::string>("rendererId"), a.get<std::uint32_t>("seconds")));
+         }},
+        {"get_transport_info",
+         [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {
+             auto r = p.transport().get_transport_info(a.get<std::string>("rendererId"));
+             if (!r) return std::unexpected(r.error());
+             return core::OrderedJson(*r);
+         }},
+        {"set_uri", [](DesktopPlayback& p, const commands::CallArgs& a) {
+             return done(p.transport().set_uri(a.get<std::string>("rendererId"), a.get<std::string>("uri"),
+                                               a.get<std::string>("metadata")));
+         }},
+    };
+    for (const auto& [name, handler] : table) {
+        auto status = commands::bind_command(
+            name, [current, handler](const commands::CallArgs& a,
+                                     commands::CallContext&) -> core::Result<core::OrderedJson> {
+                auto playback = current();
+                if (!playback) return core::fail("playback is not ready yet");
+                return handler(*playback, a);
+            });
+        if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+    }
 }
 
 }  // namespace velmora::app

@@ -17,6 +17,7 @@
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/strategy_store.hpp"
+#include "transport/transport_commands.hpp"
 
 namespace velmora::commands {
 class AppHandle;
@@ -47,6 +48,23 @@ class AppStateProxyFields final : public proxy::ProxyAppState {
     shell::AppStateLock& state_;
 };
 
+// A halt the user asked for, told to the playback engine's watchers.
+class EngineTransportHalts final : public transport::TransportHalts {
+  public:
+    explicit EngineTransportHalts(playback::PlaybackEngine& engine) : engine_(engine) {}
+    void note_user_pause(const std::string& id) override { engine_.track_end().note_user_pause(id); }
+    void note_user_stop(const std::string& id) override { engine_.track_end().note_user_stop(id); }
+    void stop_renderer_monitors(const std::string& id) override { engine_.monitors().stop_renderer_monitors(id); }
+
+  private:
+    playback::PlaybackEngine& engine_;
+};
+
+class SleepingWaiter final : public transport::Waiter {
+  public:
+    void wait(core::Millis d) override;
+};
+
 class DesktopPlayback {
   public:
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
@@ -54,6 +72,7 @@ class DesktopPlayback {
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }
+    transport::TransportCommands& transport() noexcept { return transport_; }
 
   private:
     std::shared_ptr<shell::AppStateLock> state_;
@@ -68,10 +87,15 @@ class DesktopPlayback {
     playback::PlaybackEngine engine_;
     playback::UriPlayback uri_;
     playback::NextUriStaging next_;
+    EngineTransportHalts halts_;
+    SleepingWaiter waiter_;
+    transport::TransportCommands transport_;
 };
 
 // Binds the front-end commands this subsystem serves; `current` answers the
 // playback object once the setup step built it (null before).
 void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current);
+// play, pause, stop, seek, get_transport_info and set_uri.
+void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> current);
 
 }  // namespace velmora::app
