@@ -67,7 +67,9 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       next_(*registry_, registrar_, control_, engine_.track_end(), clock_),
       halts_(engine_),
       // The exclusive output comes with its subsystem.
-      transport_(*registry_, halts_, nullptr, waiter_) {}
+      transport_(*registry_, halts_, nullptr, waiter_),
+      // The RAAT client comes with its subsystem.
+      volume_(*registry_, nullptr) {}
 
 void SleepingWaiter::wait(core::Millis d) { std::this_thread::sleep_for(d); }
 
@@ -147,6 +149,17 @@ void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> c
         {"set_uri", [](DesktopPlayback& p, const commands::CallArgs& a) {
              return done(p.transport().set_uri(a.get<std::string>("rendererId"), a.get<std::string>("uri"),
                                                a.get<std::string>("metadata")));
+         }},
+        {"get_volume",
+         [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {
+             auto r = p.volume().get_volume(a.get<std::string>("rendererId"));
+             if (!r) return std::unexpected(r.error());
+             return core::OrderedJson(*r);
+         }},
+        {"set_volume",
+         [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {
+             p.volume().schedule_volume_change(a.get<std::string>("rendererId"), a.get<std::uint32_t>("volume"));
+             return nullptr;
          }},
     };
     for (const auto& [name, handler] : table) {

@@ -18,6 +18,7 @@
 #include "shell/app_state_lock.hpp"
 #include "shell/strategy_store.hpp"
 #include "transport/transport_commands.hpp"
+#include "transport/volume_commands.hpp"
 
 namespace velmora::commands {
 class AppHandle;
@@ -73,6 +74,7 @@ class DesktopPlayback {
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }
     transport::TransportCommands& transport() noexcept { return transport_; }
+    transport::VolumeCommands& volume() noexcept { return volume_; }
 
   private:
     std::shared_ptr<shell::AppStateLock> state_;
@@ -90,12 +92,13 @@ class DesktopPlayback {
     EngineTransportHalts halts_;
     SleepingWaiter waiter_;
     transport::TransportCommands transport_;
+    transport::VolumeCommands volume_;
 };
 
 // Binds the front-end commands this subsystem serves; `current` answers the
 // playback object once the setup step built it (null before).
 void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current);
-// play, pause, stop, seek, get_transport_info and set_uri.
+// play, pause, stop, seek, get_transport_info, set_uri, get_volume and set_volume.
 void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> current);
 
 }  // namespace velmora::app

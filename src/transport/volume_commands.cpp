@@ -1,0 +1,294 @@
+#include "transport/volume_commands.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/http_client.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "renderers/renderer_capabilities.hpp"
+#include "renderers/renderer_registry.hpp"
+#include "renderers/text.hpp"
+#include "upnp/rendering_control.hpp"
+
+namespace velmora::transport {
+
+namespace {
+constexpr const char* kTarget = "velmora::volume";
+
+std::uint64_t now_unix_ms() {
+    const auto d = std::chrono::system_clock::now().time_since_epoch();
+    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<core::Millis>(d).count());
+}
+
+// "+"? digits, at most 65535; capped at 100.
+std::optional<std::uint32_t> parse_volume(std::string_view v) {
+    v = renderers::trim_ws(v);
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+    std::uint16_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return std::min<std::uint32_t>(n, 100);
+}
+
+std::optional<std::string_view> tag_text(std::string_view body, std::string_view tag) {
+    const auto open = fmt::format("<{}>", tag), close = fmt::format("</{}>", tag);
+    auto a = body.find(open);
+    if (a == std::string_view::npos) return std::nullopt;
+    a += open.size();
+    auto b = body.find(close, a);
+    if (b == std::string_view::npos) return std::nullopt;
+    return body.substr(a, b - a);
+}
+}  // namespace
+
+bool RaatVolumeBreaker::is_open(const std::string& id, core::SteadyTime now) {
+    auto g = dead_.lock_or_error();
+    if (!g) return false;
+    auto it = (*g)->find(id);
+    return it != (*g)->end() && std::chrono::duration_cast<core::Seconds>(now - it->second) < open_for_;
+}
+
+void RaatVolumeBreaker::mark_dead(const std::string& id, core::SteadyTime now) {
+    if (auto g = dead_.lock_or_error()) (**g)[id] = now;
+}
+
+void RaatVolumeBreaker::clear(const std::string& id) {
+    if (auto g = dead_.lock_or_error()) (*g)->erase(id);
+}
+
+bool RaatVolumeBreaker::take_reprobe(const std::string& id, core::SteadyTime now) {
+    auto g = probed_.lock_or_error();
+    if (!g) return true;
+    auto it = (*g)->find(id);
+    if (it != (*g)->end() && std::chrono::duration_cast<core::Seconds>(now - it->second) < cooldown_) return false;
+    (**g)[id] = now;
+    return true;
+}
+
+std::string rewrite_group_rendering_control(std::string_view url) {
+    std::string out;
+    constexpr std::string_view from = "GroupRenderingControl";
+    std::size_t pos = 0;
+    for (auto hit = url.find(from); hit != std::string_view::npos; hit = url.find(from, pos)) {
+        out.append(url.substr(pos, hit - pos));
+        out.append("RenderingControl");
+        pos = hit + from.size();
+    }
+    out.append(url.substr(pos));
+    return out;
+}
+
+bool is_connect_failure(std::string_view error_text) {
+    std::string lower(error_text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (auto w : {"timeout", "refused", "reset", "unreachable"})
+        if (lower.find(w) != std::string::npos) return true;
+    return false;
+}
+
+VolumeCommands::VolumeCommands(renderers::RendererState& registry, RaatVolumeClient* raat, VolumeTimings timings)
+    : registry_(registry), raat_(raat), t_(std::move(timings)), breaker_(t_.breaker_open, t_.reprobe_cooldown) {
+    worker_ = core::spawn_named_thread("volume-apply", [this](std::stop_token st) { run(st); });
+}
+
+VolumeCommands::~VolumeCommands() {
+    worker_.request_stop();
+    cv_.notify_all();
+}
+
+void VolumeCommands::schedule_volume_change(const std::string& id, std::uint32_t volume) {
+    grace_until_ms_.store(now_unix_ms() + static_cast<std::uint64_t>(t_.grace.count()));
+    {
+        std::lock_guard lk(mutex_);
+        pending_[id] = Pending{volume, std::chrono::steady_clock::now() + t_.debounce};
+    }
+    cv_.notify_all();
+}
+
+void VolumeCommands::wait_idle() {
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return pending_.empty() && !applying_; });
+}
+
+// One thread applies every change: two applications for one renderer can
+// never overlap, so the value requested last is the value applied last.
+void VolumeCommands::run(std::stop_token st) {
+    std::unique_lock lk(mutex_);
+    while (!st.stop_requested()) {
+        if (pending_.empty()) {
+            cv_.wait(lk, st, [&] { return !pending_.empty(); });
+            continue;
+        }
+        auto next = std::ranges::min_element(pending_, {}, [](const auto& e) { return e.second.due; });
+        if (std::chrono::steady_clock::now() < next->second.due) {
+            const auto due = next->second.due;
+            cv_.wait_until(lk, st, due, [] { return false; });
+            continue;
+        }
+        const std::string id = next->first;
+        const std::uint32_t volume = next->second.volume;
+        pending_.erase(next);
+        applying_ = true;
+        lk.unlock();
+        if (auto r = apply_volume(id, volume); !r) VLOG_WARN(kTarget, "set_volume debounce: {}", r.error().message);
+        lk.lock();
+        applying_ = false;
+        cv_.notify_all();
+    }
+}
+
+void VolumeCommands::store_raat_port(const std::string& id, std::optional<std::uint16_t> port, bool probed) {
+    auto g = registry_.lock_or_skip();
+    if (!g) return;
+    auto it = (*g)->renderers.find(id);
+    if (it == (*g)->renderers.end()) return;
+    it->second.raat_port = port;
+    if (probed) it->second.raat_probed = true;
+}
+
+core::Result<std::uint32_t> VolumeCommands::bluesound_volume(const std::string& ip) {
+    core::HttpRequest req;
+    req.url = fmt::format("http://{}:{}/Status", ip, t_.bluesound_port);
+    req.timeout = t_.bluesound_status;
+    auto r = core::http_request(req);
+    if (!r) return std::unexpected(r.error());
+    auto v = tag_text(r->body, "volume");
+    auto n = v ? parse_volume(*v) : std::nullopt;
+    if (!n) return core::fail(fmt::format("No <volume> tag in /Status for {}", ip));
+    return *n;
+}
+
+core::Result<std::uint32_t> VolumeCommands::get_volume(const std::string& renderer_id) {
+    auto res = renderers::resolve_renderer_id(registry_, renderer_id);
+    if (!res) return std::unexpected(res.error());
+    const auto id = res->canonical_id;
+    const auto& r = res->renderer;
+    if (renderers::is_lyngdorf_device(id, r.name, r.manufacturer)) {
+        VLOG_DEBUG(kTarget, "get_volume: skipping GetVolume for {} (volume unavailable via UPnP)", id);
+        return core::fail("volume_unavailable");
+    }
+    if (r.transport_type == "bluesound") return bluesound_volume(r.ip);
+    if (r.raat_port && raat_) {
+        const auto p = *r.raat_port;
+        if (breaker_.is_open(id, std::chrono::steady_clock::now())) {
+            VLOG_DEBUG(kTarget, "get_volume: RAAT circuit breaker active for {}", id);
+        } else if (auto v = raat_->get_volume(r.ip, p)) {
+            breaker_.clear(id);
+            return *v;
+        } else if (is_connect_failure(v.error().message)) {
+            VLOG_WARN(kTarget, "get_volume: RAAT failed on {}:{} ({}) — re-discovering port...", r.ip, p,
+                      v.error().message);
+            breaker_.mark_dead(id, std::chrono::steady_clock::now());
+            if (auto q = raat_->rediscover_port(r.ip)) {
+                store_raat_port(id, q, false);
+                if (auto v2 = raat_->get_volume(r.ip, *q)) {
+                    breaker_.clear(id);
+                    return *v2;
+                } else {
+                    VLOG_WARN(kTarget, "get_volume: RAAT retry failed: {}", v2.error().message);
+                }
+            } else {
+                VLOG_WARN(kTarget, "get_volume: RAAT re-discovery found no port for {}", r.ip);
+                store_raat_port(id, std::nullopt, false);
+            }
+        } else {
+            return std::unexpected(v.error());
+        }
+    }
+    if (r.volume_url.empty()) return core::fail(fmt::format("No volume path for renderer {}", id));
+    return upnp::soap_get_volume(r.volume_url, t_.soap);
+}
+
+core::Status VolumeCommands::apply_volume(const std::string& id, std::uint32_t volume) {
+    std::string name, volume_url, ip, transport_type;
+    std::optional<std::uint16_t> raat_port;
+    bool roon_ready = false;
+    {
+        auto g = registry_.lock_or_error();
+        if (!g) return std::unexpected(g.error());
+        auto it = (*g)->renderers.find(id);
+        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        const auto& r = it->second;
+        name = r.name, volume_url = r.volume_url, ip = r.ip, transport_type = r.transport_type;
+        raat_port = r.raat_port, roon_ready = r.is_roon_ready;
+    }
+    if (transport_type == "local-native")
+        return core::fail(fmt::format("Volume control is not available for local output device '{}'", name));
+    if (volume_url.empty() && !raat_port && !roon_ready && transport_type != "bluesound")
+        return core::fail(fmt::format("No volume control path for renderer '{}' (empty volume URL)", name));
+    core::diag_info("volume", fmt::format("set_volume → {} vol={}", name, volume),
+                    core::Json{{"ip", ip}, {"renderer", name}, {"transport_type", transport_type}, {"volume", volume}});
+    const std::uint32_t capped = std::min<std::uint32_t>(volume, 100);
+    if (transport_type == "bluesound") {
+        VLOG_INFO(kTarget, "set_volume: Bluesound path → {} vol={}", ip, volume);
+        core::HttpRequest req;
+        req.url = fmt::format("http://{}:{}/Volume?level={}", ip, t_.bluesound_port, capped);
+        req.timeout = t_.bluesound_status;
+        auto r = core::http_request(req);
+        if (!r) return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message));
+        if (r->status < 200 || r->status > 299) return core::fail(fmt::format("Bluesound HTTP {}: {}", r->status, r->body));
+        return {};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (raat_ && raat_port) {
+        const auto p = *raat_port;
+        if (breaker_.is_open(id, now)) {
+            VLOG_DEBUG(kTarget, "set_volume: RAAT circuit breaker active for {} — skipping RAAT", id);
+        } else {
+            VLOG_INFO(kTarget, "set_volume: RAAT-LL path → {}:{} vol={}", ip, p, volume);
+            auto s = raat_->set_volume(ip, p, capped);
+            if (s) {
+                breaker_.clear(id);
+                return {};
+            }
+            if (is_connect_failure(s.error().message)) {
+                VLOG_WARN(kTarget, "set_volume: RAAT failed on {}:{} ({}) — re-discovering port...", ip, p,
+                          s.error().message);
+                if (auto q = raat_->rediscover_port(ip)) {
+                    store_raat_port(id, q, false);
+                    VLOG_INFO(kTarget, "set_volume: RAAT port {} → {} — retrying", p, *q);
+                    auto s2 = raat_->set_volume(ip, *q, capped);
+                    if (s2) {
+                        breaker_.clear(id);
+                        return {};
+                    }
+                    VLOG_WARN(kTarget, "set_volume: RAAT retry failed: {} — marking dead", s2.error().message);
+                    breaker_.mark_dead(id, now);
+                } else {
+                    VLOG_WARN(kTarget, "set_volume: RAAT re-discovery found no port — marking dead for {}s",
+                              t_.breaker_open.count());
+                    breaker_.mark_dead(id, now);
+                    store_raat_port(id, std::nullopt, false);
+                }
+            } else {
+                VLOG_WARN(kTarget, "set_volume: RAAT error (non-connect): {} — falling through", s.error().message);
+            }
+        }
+    } else if (raat_ && roon_ready) {
+        if (!breaker_.take_reprobe(id, now)) {
+            VLOG_DEBUG(kTarget, "set_volume: RAAT re-probe cooldown active for {} — using UPnP", id);
+        } else {
+            VLOG_INFO(kTarget, "set_volume: RAAT port unknown for {} — re-probing...", ip);
+            if (auto q = raat_->rediscover_port(ip)) {
+                store_raat_port(id, q, true);
+                VLOG_INFO(kTarget, "set_volume: RAAT-LL path (re-discovery) → {}:{} vol={}", ip, *q, volume);
+                return raat_->set_volume(ip, *q, capped);
+            }
+            VLOG_WARN(kTarget, "set_volume: RAAT re-probe failed for {} — falling through to UPnP", ip);
+        }
+    }
+    std::string url = volume_url;
+    if (url.find("GroupRenderingControl") != std::string::npos) {
+        url = rewrite_group_rendering_control(url);
+        VLOG_WARN(kTarget, "set_volume: rewriting GroupRenderingControl → RenderingControl: {}", url);
+    }
+    VLOG_INFO(kTarget, "set_volume: UPnP SOAP path → {} vol={}", url, volume);
+    return upnp::soap_set_volume(url, capped, t_.soap);
+}
+
+}  // namespace velmora::transport

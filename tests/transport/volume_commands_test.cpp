@@ -1,0 +1,128 @@
+// Volume reads and debounced changes against a scripted renderer, and the
+// RAAT breaker through a scripted RAAT client.
+#include "transport/volume_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "renderers/peer_policy.hpp"
+#include "support/fake_avtransport.hpp"
+#include "support/temp_env.hpp"
+#include "upnp/rendering_control.hpp"
+
+namespace velmora::transport {
+namespace {
+
+struct ScriptedRaat : RaatVolumeClient {
+    std::mutex m;
+    std::vector<std::string> calls;
+    std::string set_error;  // empty: success
+    std::optional<std::uint16_t> rediscovered;
+    core::Result<std::uint32_t> get_volume(const std::string&, std::uint16_t p) override {
+        std::lock_guard lk(m);
+        calls.push_back(fmt::format("get:{}", p));
+        if (!set_error.empty()) return core::fail(set_error);
+        return 7u;
+    }
+    core::Status set_volume(const std::string&, std::uint16_t p, std::uint32_t v) override {
+        std::lock_guard lk(m);
+        calls.push_back(fmt::format("set:{}:{}", p, v));
+        if (!set_error.empty()) return core::fail(set_error);
+        return {};
+    }
+    std::optional<std::uint16_t> rediscover_port(const std::string&) override {
+        std::lock_guard lk(m);
+        calls.push_back("rediscover");
+        return rediscovered;
+    }
+};
+
+class VolumeCommandsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        renderers::allow_loopback_peers_for_tests(true);
+        upnp::reset_get_volume_unsupported_hosts();
+        renderers::Renderer r;
+        r.id = "r1";
+        r.name = "Scripted";
+        r.ip = "127.0.0.1";
+        r.control_url = dev.control_url();
+        r.volume_url = dev.volume_url();
+        registry.lock_or_terminate()->renderers[r.id] = r;
+    }
+    void TearDown() override {
+        renderers::allow_loopback_peers_for_tests(false);
+        upnp::reset_get_volume_unsupported_hosts();
+    }
+    std::vector<std::string> desired() {
+        std::vector<std::string> out;
+        for (const auto& b : dev.bodies("SetVolume")) {
+            auto a = b.find("<DesiredVolume>") + 15;
+            out.push_back(b.substr(a, b.find("</DesiredVolume>") - a));
+        }
+        return out;
+    }
+    velmora::test::TempEnv env;
+    velmora::test::FakeAvTransport dev;
+    renderers::RendererState registry;
+};
+
+TEST_F(VolumeCommandsTest, BurstBecomesOneSetVolumeWithTheLastValue) {
+    VolumeCommands vol{registry, nullptr};
+    const auto before = std::chrono::steady_clock::now();
+    for (std::uint32_t v : {10u, 20u, 30u}) {
+        vol.schedule_volume_change("r1", v);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the slider's pace, not a wait for a result
+    }
+    EXPECT_GT(vol.grace_until_ms(), 0u);
+    vol.wait_idle();
+    EXPECT_EQ(desired(), (std::vector<std::string>{"30"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+    // Above 100 is sent as 100; a group control URL is rewritten.
+    ASSERT_TRUE(vol.apply_volume("r1", 150));
+    EXPECT_EQ(desired().back(), "100");
+}
+
+TEST_F(VolumeCommandsTest, GroupRenderingControlRewrite) {
+    EXPECT_EQ(rewrite_group_rendering_control("http://h/GroupRenderingControl/x/GroupRenderingControl"),
+              "http://h/RenderingControl/x/RenderingControl");
+    EXPECT_EQ(rewrite_group_rendering_control("http://h/RenderingControl"), "http://h/RenderingControl");
+}
+
+TEST_F(VolumeCommandsTest, ReadsAndRefusals) {
+    VolumeCommands vol{registry, nullptr};
+    dev.set_volume_text(" 250 ");
+    EXPECT_EQ(vol.get_volume("r1").value_or(0), 100u);
+    dev.set_volume_text("-5");
+    EXPECT_EQ(vol.get_volume("r1").error().message, "Could not parse CurrentVolume from response");
+    EXPECT_EQ(vol.get_volume("nope").error().message, "Renderer nope not found");
+    EXPECT_EQ(vol.apply_volume("nope", 5).error().message, "Renderer nope not found");
+    registry.lock_or_terminate()->renderers["r1"].transport_type = "local-native";
+    EXPECT_EQ(vol.apply_volume("r1", 5).error().message,
+              "Volume control is not available for local output device 'Scripted'");
+}
+
+TEST_F(VolumeCommandsTest, DeadRaatPortIsSkippedUntilTheBreakerCloses) {
+    registry.lock_or_terminate()->renderers["r1"].raat_port = 9000;
+    ScriptedRaat raat;
+    raat.set_error = "connection refused";
+    VolumeCommands vol{registry, &raat, VolumeTimings{.breaker_open = core::Seconds{30}}};
+    ASSERT_TRUE(vol.apply_volume("r1", 40));  // RAAT dead, UPnP used
+    EXPECT_EQ(raat.calls, (std::vector<std::string>{"set:9000:40", "rediscover"}));
+    EXPECT_FALSE(registry.lock_or_terminate()->renderers["r1"].raat_port.has_value());
+    registry.lock_or_terminate()->renderers["r1"].raat_port = 9000;
+    raat.calls.clear();
+    ASSERT_TRUE(vol.apply_volume("r1", 41));
+    EXPECT_TRUE(raat.calls.empty());  // breaker open
+    EXPECT_EQ(desired(), (std::vector<std::string>{"40", "41"}));
+    // A non-connect RAAT failure answers get_volume with its text.
+    VolumeCommands fresh{registry, &raat};
+    raat.set_error = "bad answer";
+    EXPECT_EQ(fresh.get_volume("r1").error().message, "bad answer");
+}
+
+}  // namespace
+}  // namespace velmora::transport
