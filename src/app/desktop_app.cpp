@@ -109,6 +109,9 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
         case shell::SetupTask::Discovery:
             start_discovery(ctx);
             return true;
+        case shell::SetupTask::LibraryHealthCheck:
+            library_.health().spawn_health_check();
+            return true;
         default:
             return false;
     }

@@ -94,6 +94,13 @@ struct DesktopLibrary::Absent final : library::ScanActivity,
     void remove_unreferenced_thumb(const std::string&) override {}
 };
 
+// The engine's initialisation failure, as the health check reports it.
+struct DesktopLibrary::EngineHealthView final : library::EngineHealth {
+    explicit EngineHealthView(library::LocalCore& c) : core(c) {}
+    std::optional<std::string> engine_init_failure_hint() override { return core.engine_init_failure_hint(); }
+    library::LocalCore& core;
+};
+
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir)
     : absent_(std::make_unique<Absent>()),
       runtime_(runtime),
@@ -109,6 +116,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     if (const char* home = std::getenv("HOME")) roots.home = home;
     if (const char* user = std::getenv("USER")) roots.user = user;
     reads_.emplace(runtime, *catalog_, governance_, engine_, std::move(roots));
+    engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
+    health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, *absent_);
 }
 
 DesktopLibrary::~DesktopLibrary() = default;
@@ -217,6 +226,9 @@ void DesktopLibrary::bind_commands() {
     bind_plain("local_library_search", [&r](const CallArgs& a, CallContext&) {
         auto p = a.get<commands::LocalLibrarySearchParams>("params");
         return to_command(r.search(p.query, p.limit));
+    });
+    bind_plain("local_library_get_health_status", [this](const CallArgs&, CallContext&) {
+        return to_command(health_->get_health_status());
     });
     // A page command of the main window only: no other caller may browse
     // this machine's folders.

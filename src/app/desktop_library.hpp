@@ -12,6 +12,7 @@
 #include "library/catalog_connection.hpp"
 #include "library/library_catalog.hpp"
 #include "library/local_core_adapter.hpp"
+#include "library/health_check.hpp"
 #include "library/read_commands.hpp"
 #include "library/read_governance.hpp"
 
@@ -51,6 +52,7 @@ class DesktopLibrary {
     library::LocalCoreAdapter& engine() noexcept { return engine_; }
     library::ReadGovernance& governance() noexcept { return governance_; }
     library::LibraryReadCommands& reads() noexcept { return *reads_; }
+    library::LibraryHealthCheck& health() noexcept { return *health_; }
 
   private:
     struct Absent;
@@ -62,6 +64,9 @@ class DesktopLibrary {
     library::ReadGovernance governance_;
     std::optional<library::LibraryCatalog> catalog_;
     std::optional<library::LibraryReadCommands> reads_;
+    struct EngineHealthView;
+    std::unique_ptr<EngineHealthView> engine_health_;
+    std::optional<library::LibraryHealthCheck> health_;
 };
 
 }  // namespace velmora::app

@@ -4,6 +4,7 @@ namespace velmora::library {
 
 LibraryCatalog::LibraryCatalog(CatalogCollaborators c, LibraryCatalogTimings t)
     : reads_(c.reads),
+      engine_(c.engine),
       writer_(t.writer),
       write_path_(c.connector, c.engine),
       stable_ids_(write_path_, c.scan),

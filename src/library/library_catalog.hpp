@@ -43,6 +43,7 @@ class LibraryCatalog {
     CatalogQueries& queries() noexcept { return queries_; }
     CatalogCleanup& cleanup() noexcept { return cleanup_; }
     AlbumCovers& covers() noexcept { return covers_; }
+    LibraryEngineGate& engine_gate() noexcept { return engine_; }
 
     // The five counts through the readiness gate and one governed read.
     core::Result<CatalogStats> read_catalog_counts();
@@ -50,6 +51,7 @@ class LibraryCatalog {
 
   private:
     CatalogReads& reads_;
+    LibraryEngineGate& engine_;
     CatalogWriter writer_;
     CatalogWritePath write_path_;
     StableIdMaintenance stable_ids_;

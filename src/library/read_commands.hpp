@@ -75,6 +75,7 @@ class LibraryReadCommands {
     boost::asio::awaitable<std::optional<std::int64_t>> probe_album_count();
 
     SingleFlightReads& flights() noexcept { return flights_; }
+    std::filesystem::path catalog_db_path() { return readiness_.catalog_db_path(); }
 
   private:
     boost::asio::awaitable<core::Status> on_blocking(std::function<core::Status()> fn);

@@ -1,0 +1,100 @@
+// The library health check against real catalogs: probes, messages and the
+// recorded row, and the status command's answer.
+#include <gtest/gtest.h>
+
+#include "catalog_fixture.hpp"
+#include "core/runtime.hpp"
+#include "library/health_check.hpp"
+
+namespace velmora::library::test {
+namespace {
+
+struct Ready : CatalogReadiness {
+    std::filesystem::path path;
+    std::filesystem::path catalog_db_path() override { return path; }
+    bool engine_initialised() override { return true; }
+    bool boot_snapshot_has_tiles() override { return false; }
+};
+
+struct FakeEngineHealth : EngineHealth {
+    std::optional<std::string> hint;
+    std::optional<std::string> engine_init_failure_hint() override { return hint; }
+};
+
+struct Case {
+    const char* name;
+    std::string sql;
+    std::optional<std::string> hint;
+    std::string status;
+    std::optional<std::string> message;
+    bool roundtrip_ok;
+};
+
+TEST(IntegrationHealthCheck, ProbesMessagesAndRecordedRow) {
+    const std::vector<Case> cases{
+        {"no enabled folders", "", std::nullopt, "ok", std::nullopt, true},
+        {"healthy catalog", kGoldenCatalogSql, std::nullopt, "ok", std::nullopt, true},
+        {"scanned but empty",
+         "INSERT INTO folders(id, path, label, created_at, updated_at) VALUES (1, '/m', 'm', 'T', 'T');"
+         "INSERT INTO scan_runs(id, folder_id, started_at, status) VALUES (1, 1, 'T', 'complete');",
+         std::nullopt, "degraded",
+         "Local library health check failed: scan history exists but album count is zero", true},
+        {"engine failed", "", "engine never initialized — Reset available", "degraded",
+         "engine never initialized — Reset available", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestCatalog cat;
+        if (!c.sql.empty()) cat.exec(c.sql);
+        Ready ready;
+        ready.path = cat.db_path;
+        ReadGovernance gov(cat.scan, ready);
+        core::Runtime rt("health-rt", 1, 2);
+        LibraryReadCommands reads(rt, *cat.catalog, gov, ready);
+        FakeEngineHealth engine;
+        engine.hint = c.hint;
+        LibraryHealthCheck check(rt, reads, *cat.catalog, gov, engine, cat.sources);
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = check.run_local_library_health_check();
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->message, c.message);
+        EXPECT_EQ(outcome->roundtrip_ok, c.roundtrip_ok);
+        check.record_health_check_outcome(outcome, started);
+        auto status = check.get_health_status();
+        ASSERT_TRUE(status) << status.error().message;
+        EXPECT_EQ((*status)["status"], c.status);
+        EXPECT_EQ((*status)["message"], c.message ? core::Json(*c.message) : core::Json(nullptr));
+        EXPECT_TRUE((*status)["lastRunAt"].is_number());
+        EXPECT_FALSE(check.post_scan_recheck_pending());
+    }
+}
+
+TEST(IntegrationHealthCheck, BusyErrorDuringAScanIsDeferredNotRecorded) {
+    TestCatalog cat;
+    Ready ready;
+    ready.path = cat.db_path;
+    ReadGovernance gov(cat.scan, ready);
+    core::Runtime rt("health-rt", 1, 2);
+    LibraryReadCommands reads(rt, *cat.catalog, gov, ready);
+    FakeEngineHealth engine;
+    LibraryHealthCheck check(rt, reads, *cat.catalog, gov, engine, cat.sources);
+    cat.scan.blocks = true;
+    check.record_health_check_outcome(core::fail(gov.library_busy_answer()), std::chrono::steady_clock::now());
+    EXPECT_TRUE(check.post_scan_recheck_pending());
+    auto status = check.get_health_status();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ((*status)["status"], "unknown");
+    EXPECT_TRUE((*status)["lastRunAt"].is_null());
+    // The scan ends: the deferred re-check records the (empty, healthy) catalog.
+    cat.scan.blocks = false;
+    for (int i = 0; i < 20000 && check.post_scan_recheck_pending(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(check.post_scan_recheck_pending());
+    auto after = check.get_health_status();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["status"], "ok");
+    rt.stop();
+}
+
+}  // namespace
+}  // namespace velmora::library::test
