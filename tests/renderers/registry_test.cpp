@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "renderers/active_zone_heal.hpp"
 #include "renderers/renderer_registry.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::renderers {
@@ -216,31 +218,25 @@ TEST(ZoneHeal, RetrySchedule) {
 
 TEST_F(Registry, HealLoopGivesUpAfterEightAttempts) {
     state.settings.heal = {core::Millis{2}, core::Millis{2}};
-    std::vector<std::uint32_t> attempts;
     add(make("gone", "Den"));
     tables().active_renderer_id = "gone";
+    const auto before = test::captured_text_log().size();
     mark_renderer_lost(state, "gone", "ssdp_byebye");
     tables().renderers.clear();
-    std::jthread watcher([&](std::stop_token st) {
-        std::uint32_t last = 0;
-        while (!st.stop_requested()) {
-            {
-                auto g = state.tombstones.lock_take_over();
-                auto it = g->find("gone");
-                if (it != g->end() && it->second.attempts != last)
-                    attempts.push_back(last = it->second.attempts);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    });
     heal_loop(state, "gone");
-    watcher.request_stop();
-    watcher.join();
     EXPECT_TRUE(state.tombstones.lock_take_over()->empty());
-    ASSERT_GE(attempts.size(), 7u);
-    EXPECT_EQ(std::vector<std::uint32_t>(attempts.begin(), attempts.begin() + 7),
-              (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_LE(attempts.back(), 8u);
+    // Every attempt reports its outcome: seven retries, then the give-up.
+    std::vector<std::string> outcomes;
+    std::istringstream in(test::captured_text_log().substr(before));
+    for (std::string l; std::getline(in, l);) {
+        auto at = l.find("active_zone_selfheal outcome=heal_");
+        if (at == std::string::npos || l.find(" stale_id=gone ") == std::string::npos) continue;
+        auto outcome = l.substr(at + 29, l.find(' ', at + 29) - (at + 29));
+        outcomes.push_back(outcome + " " + l.substr(l.rfind("attempts=") + 9));
+    }
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"heal_retry 1", "heal_retry 2", "heal_retry 3", "heal_retry 4",
+                                        "heal_retry 5", "heal_retry 6", "heal_retry 7", "heal_exhausted 8"}));
 }
 
 TEST(ZoneHealLoop, SharedStateRunsItsOwnLoop) {
