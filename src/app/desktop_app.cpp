@@ -182,9 +182,10 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     renderer_state_ = ctx.state->lock_take_over()->renderer_state;
     if (!renderer_state_) return;
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
+    volume_polls_ = std::make_unique<transport::VolumePollMonitors>(*ctx.app);
     std::lock_guard lk(discovery_mutex_);
     discovery_ = std::make_unique<discovery::Discovery>(
-        discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, nullptr, *device_stores_, *lan_, *pinned_,
+        discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, volume_polls_.get(), *device_stores_, *lan_, *pinned_,
                                  *reclaim_, runtime_, core::default_clock()});
     discovery_->start();
 }
