@@ -227,6 +227,11 @@ void DesktopLibrary::bind_commands() {
         auto p = a.get<commands::LocalLibrarySearchParams>("params");
         return to_command(r.search(p.query, p.limit));
     });
+    bind_plain("local_library_get_capabilities",
+               [&r](const CallArgs&, CallContext&) { return to_command(r.get_capabilities()); });
+    bind_plain("local_library_get_artwork_bytes", [&r](const CallArgs& a, CallContext&) -> CommandResult {
+        return r.get_artwork_bytes(a.get<std::string>("artworkId"));
+    });
     bind_plain("local_library_get_health_status", [this](const CallArgs&, CallContext&) {
         return to_command(health_->get_health_status());
     });

@@ -1,10 +1,14 @@
 #include "library/read_commands.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/diagnostic_log.hpp"
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "library/change_feed.hpp"
 #include "library/directory_paths.hpp"
@@ -257,6 +261,42 @@ core::Result<core::Json> LibraryReadCommands::get_cover_stats() {
 core::Result<core::Json> LibraryReadCommands::get_source_summary(const std::string& source_id) {
     return logged("local_library_get_source_summary", true,
                   [&](Database& db) { return catalog_.queries().summarize_source_catalog(db, source_id); });
+}
+
+core::Result<core::Json> LibraryReadCommands::get_capabilities() {
+    constexpr std::string_view name = "local_library_get_capabilities";
+    const auto started = std::chrono::steady_clock::now();
+    VLOG_DEBUG(kTarget, "entry command={}", name);
+    core::Json out{{"artworkManagement", true}, {"bulkRepair", false},       {"duplicateManagement", true},
+                   {"enrichment", true},        {"folderManagement", true}, {"scanStatus", true}};
+    log_command_exit(name, started);
+    return out;
+}
+
+core::Result<core::OrderedJson> LibraryReadCommands::get_artwork_bytes(const std::string& artwork_id) {
+    auto db = catalog_.write_path().open_catalog_write_connection();
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare("SELECT mime_type, file_path, hash FROM artwork WHERE CAST(id AS TEXT) = ?1 OR hash = ?1 LIMIT 1");
+    if (!st) return core::fail(st.error().message);
+    const engine::db::SqlValue params[] = {artwork_id};
+    if (auto b = st->bind_all(params); !b) return core::fail(b.error().message);
+    auto row = st->step();
+    if (!row) return core::fail(row.error().message);
+    if (!*row) return core::fail(engine::db::kNoRowsText);
+    const std::string mime_type = st->text(0), file_path = st->text(1), hash = st->text(2);
+    std::vector<std::uint8_t> bytes;
+    if (!file_path.empty()) {
+        std::ifstream in(file_path, std::ios::binary);
+        if (!in) return core::fail(fmt::format("read artwork file failed: {}", std::strerror(errno)));
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    } else if (auto image = catalog_.covers().resolve_artwork_file(hash)) {
+        bytes = std::move(image->data);
+    } else {
+        return core::fail(fmt::format("artwork bytes missing for hash {}", hash));
+    }
+    if (bytes.empty()) return core::fail("artwork bytes are empty");
+    return core::OrderedJson{{"mime", mime_type.empty() ? "application/octet-stream" : mime_type},
+                             {"dataBase64", core::base64_encode(bytes)}};
 }
 
 core::Result<core::Json> LibraryReadCommands::search(const std::string& query, std::optional<std::uint32_t> limit) {

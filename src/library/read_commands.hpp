@@ -59,6 +59,10 @@ class LibraryReadCommands {
     core::Result<core::Json> get_diff(std::optional<std::int64_t> since);
     core::Result<core::Json> get_cover_stats();
     core::Result<core::Json> get_source_summary(const std::string& source_id);
+    // Fixed feature flags of this program.
+    core::Result<core::Json> get_capabilities();
+    // One artwork image as {mime, dataBase64}, looked up by id or hash.
+    core::Result<core::OrderedJson> get_artwork_bytes(const std::string& artwork_id);
     // Artists, albums and tracks whose text fields contain the query (ASCII
     // letters compared without case), over the whole catalog; `limit` caps
     // the matches of each list.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -313,6 +314,31 @@ TEST_F(Flights, SearchMatchesOverTheWholeCatalogAndLimitCapsMatches) {
     auto empty = commands->search(" \t", std::nullopt);
     ASSERT_TRUE(empty);
     EXPECT_TRUE((*empty)["tracks"].empty() && (*empty)["albums"].empty() && (*empty)["artists"].empty());
+}
+
+TEST_F(Flights, ArtworkBytesByIdOrHashAndCapabilities) {
+    const std::string a(64, 'a'), b(64, 'b');
+    fs::create_directories(cat.env.support() / "local-core" / "artwork");
+    std::ofstream(cat.env.support() / "local-core" / "artwork" / (a + ".jpg"), std::ios::binary) << "\xff\xd8\xffjpg";
+    auto by_id = commands->get_artwork_bytes("1");
+    ASSERT_TRUE(by_id) << by_id.error().message;
+    EXPECT_EQ(core::dump_compact(*by_id), R"({"mime":"image/jpeg","dataBase64":"/9j/anBn"})");
+    auto by_hash = commands->get_artwork_bytes(a);
+    ASSERT_TRUE(by_hash);
+    EXPECT_EQ(*by_hash, *by_id);
+    auto missing = commands->get_artwork_bytes(b);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "artwork bytes missing for hash " + b);
+    cat.exec("UPDATE artwork SET file_path = '/nonexistent/cover.png' WHERE id = 2");
+    auto unreadable = commands->get_artwork_bytes("2");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message, "read artwork file failed: No such file or directory");
+
+    auto caps = commands->get_capabilities();
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(core::dump_compact(*caps),
+              R"({"artworkManagement":true,"bulkRepair":false,"duplicateManagement":true,"enrichment":true,)"
+              R"("folderManagement":true,"scanStatus":true})");
 }
 
 TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
