@@ -59,8 +59,10 @@ class AbsentNote {
 struct DesktopLibrary::Absent final : library::ScanActivity,
                                       library::MachineIdSource,
                                       library::LibrarySourcesReader,
-                                      library::CoverCache {
+                                      library::CoverCache,
+                                      ScanAccount {
     AbsentNote scan{"scan activity"};
+    AbsentNote account{"account sign-in"};
     AbsentNote sources{"library sources reader"};
     AbsentNote covers{"cover cache"};
 
@@ -92,6 +94,12 @@ struct DesktopLibrary::Absent final : library::ScanActivity,
         return std::nullopt;
     }
     void remove_unreferenced_thumb(const std::string&) override {}
+    // Signed out: the folder scanner reads every source in full.
+    bool has_sign_in_token() override {
+        account.note();
+        return false;
+    }
+    std::optional<std::uint64_t> cloud_track_count(const std::string&) override { return std::nullopt; }
 };
 
 // The engine's initialisation failure, as the health check reports it.
@@ -118,6 +126,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     reads_.emplace(runtime, *catalog_, governance_, engine_, std::move(roots));
     engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
     health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, *absent_);
+    scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);
 }
 
 DesktopLibrary::~DesktopLibrary() = default;
@@ -196,6 +205,16 @@ void DesktopLibrary::bind_commands() {
     });
     // The plain bodies below run on the blocking pool (the wrapper's rule
     // for plain bodies of async commands), never on the network threads.
+    // The folder scan runs start to end on its blocking worker.
+    bind_plain("scan_library", [this](const CallArgs& a, CallContext& c) -> CommandResult {
+        auto result = scanner_->scan_library(a.opt<std::vector<commands::ScanSource>>("sources"),
+                                             a.opt<std::vector<std::string>>("paths"), c.app());
+        return result.summary.to_json();
+    });
+    bind_plain("cancel_scan", [this](const CallArgs&, CallContext&) -> CommandResult {
+        scanner_->cancel();
+        return nullptr;
+    });
     bind_plain("local_library_get_album", [&r](const CallArgs& a, CallContext&) {
         return to_command(r.get_album(a.get<std::string>("id")));
     });

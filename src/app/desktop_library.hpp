@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/app_scanner.hpp"
 #include "library/catalog_connection.hpp"
 #include "library/library_catalog.hpp"
 #include "library/local_core_adapter.hpp"
@@ -67,6 +68,9 @@ class DesktopLibrary {
     struct EngineHealthView;
     std::unique_ptr<EngineHealthView> engine_health_;
     std::optional<library::LibraryHealthCheck> health_;
+    // The folder scanner behind `scan_library` and `cancel_scan`.
+    ThreadedAccessCheck scan_access_{AppScannerTimings{}.access_check_timeout};
+    std::optional<AppScanner> scanner_;
 };
 
 }  // namespace velmora::app

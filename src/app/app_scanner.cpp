@@ -1,0 +1,692 @@
+#include "app/app_scanner.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/diagnostic_log.hpp"
+#include "core/hash.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+#include "library/album_covers.hpp"
+#include "library/scan_filters.hpp"
+
+namespace velmora::app {
+namespace {
+
+constexpr const char* kTarget = "velmora_connector_core::scanner";
+using Clock = std::chrono::steady_clock;
+
+float secs_since(Clock::time_point t) { return std::chrono::duration<float>(Clock::now() - t).count(); }
+std::int64_t ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+std::int64_t unix_now_secs() {
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : s;
+}
+std::uint32_t clamp_u32(std::uint64_t v) { return v > 0xffffffffULL ? 0xffffffffU : static_cast<std::uint32_t>(v); }
+
+std::string text_of(const std::filesystem::path& p) { return core::utf8_lossy(p.string()); }
+
+
+// The environment's word on incremental scans: only "false" (any case) or "0" turn it off.
+bool env_allows_incremental() {
+    const char* v = std::getenv("VELMORA_INCREMENTAL_SCAN");
+    if (!v) return true;
+    std::string s(v);
+    if (core::utf8_lossy(s) != s) return true;
+    if (s == "0") return false;
+    std::string lower;
+    for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return lower != "false";
+}
+
+std::string set_literal(const std::set<std::string>& ids) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& id : ids) {
+        if (!first) out += ", ";
+        first = false;
+        out += core::Json(id).dump();
+    }
+    return out + "}";
+}
+
+// The last two components of a source path, joined by "/".
+std::string path_tail(const std::filesystem::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& c : p) {
+        if (c.empty()) continue;
+        parts.push_back(c == p.root_directory() ? std::string("\\") : text_of(c));
+    }
+    const std::size_t from = parts.size() > 2 ? parts.size() - 2 : 0;
+    std::string out;
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (!out.empty()) out += "/";
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string opt_text(const std::optional<std::string>& v) { return v ? "Some(" + *v + ")" : "None"; }
+
+commands::ScanProgress progress(std::string phase, std::uint32_t found, std::uint32_t processed, float percent,
+                                std::string current = {}) {
+    commands::ScanProgress p;
+    p.phase = std::move(phase);
+    p.files_found = found;
+    p.files_processed = processed;
+    p.percent = percent;
+    p.current_file = std::move(current);
+    return p;
+}
+
+// Bounded hand-over of records from the extraction workers to the scanning thread.
+class MetadataChannel {
+  public:
+    MetadataChannel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
+
+    void send(commands::TrackFileMetadata rec) {
+        std::unique_lock lk(m_);
+        not_full_.wait(lk, [&] { return receiver_gone_ || q_.size() < capacity_; });
+        if (receiver_gone_) return;
+        q_.push_back(std::move(rec));
+        not_empty_.notify_one();
+    }
+    void sender_done() {
+        std::lock_guard lk(m_);
+        if (senders_ > 0) --senders_;
+        not_empty_.notify_all();
+    }
+    std::optional<commands::TrackFileMetadata> recv() {
+        std::unique_lock lk(m_);
+        not_empty_.wait(lk, [&] { return !q_.empty() || senders_ == 0; });
+        if (q_.empty()) return std::nullopt;
+        auto rec = std::move(q_.front());
+        q_.pop_front();
+        not_full_.notify_one();
+        return rec;
+    }
+    void close_receiver() {
+        std::lock_guard lk(m_);
+        receiver_gone_ = true;
+        q_.clear();
+        not_full_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable not_full_, not_empty_;
+    std::deque<commands::TrackFileMetadata> q_;
+    std::size_t capacity_;
+    std::size_t senders_;
+    bool receiver_gone_ = false;
+};
+
+class FolderCoverCache {
+  public:
+    std::optional<FolderCover> get(const std::filesystem::path& folder, library::CoverCache& covers) {
+        const auto key = folder.string();
+        {
+            std::lock_guard lk(m_);
+            if (auto it = map_.find(key); it != map_.end()) return it->second;
+        }
+        std::optional<FolderCover> found;
+        if (auto file = library::find_folder_cover_image(folder))
+            found = FolderCover{*file, cache_cover_image_file(*file, covers)};
+        std::lock_guard lk(m_);
+        map_[key] = found;
+        return found;
+    }
+
+  private:
+    std::mutex m_;
+    std::unordered_map<std::string, std::optional<FolderCover>> map_;
+};
+
+}  // namespace
+
+std::string index_key_for(const std::filesystem::path& path) {
+    std::string s = text_of(path);
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::optional<std::string> cache_cover_image_file(const std::filesystem::path& file, library::CoverCache& covers) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || bytes.size() <= 63) return std::nullopt;
+    auto ext = file.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string mime;
+    if (ext == ".jpg" || ext == ".jpeg")
+        mime = "image/jpeg";
+    else if (ext == ".png")
+        mime = "image/png";
+    else if (ext == ".webp")
+        mime = "image/webp";
+    else
+        return std::nullopt;
+    return covers.store_cover_bytes(bytes, mime);
+}
+
+bool ThreadedAccessCheck::scan_access_check(const std::string& path) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto fut = answer->get_future();
+    std::jthread worker;
+    try {
+        // The probe itself touches nothing: a stuck mount shows as a thread
+        // that cannot even be scheduled in time.
+        worker = core::spawn_named_thread("scan-access-check", [answer](std::stop_token) { answer->set_value(true); });
+    } catch (const std::exception& e) {
+        VLOG_WARN("velmora_connector_core::source_health", "[Scanner] could not spawn access check thread: {} ({})",
+                  e.what(), path);
+        return false;
+    }
+    if (fut.wait_for(timeout_) != std::future_status::ready) {
+        VLOG_WARN("velmora_connector_core::source_health",
+                  "[Scanner] access check timed out (5s) — likely stale mount: {}", path);
+        VLOG_WARN("velmora_connector_core::source_health", "[scan-diag] access_check TIMED OUT at 5s on path={}",
+                  path);
+        return false;
+    }
+    return fut.get();
+}
+
+struct AppScanner::RunState {
+    core::EventSink* events = nullptr;
+    std::string scan_run_id;
+    Clock::time_point started;
+    std::uint32_t walk_errors = 0, excluded_hidden = 0, excluded_dirs = 0;
+    std::uint32_t files_unchanged = 0, files_new_or_changed = 0, files_found = 0;
+    std::vector<library::FileIndexRow> index_rows;
+    std::vector<std::string> unchanged_keys;
+    struct Item {
+        std::filesystem::path path;
+        std::size_t source_index;
+    };
+    std::vector<Item> extraction_items;
+    std::vector<std::string> skipped_sources;
+    float walk_secs = 0;
+    bool incremental_enabled = false;
+
+    commands::ScanSummary summary() const {
+        commands::ScanSummary s;
+        s.walk_errors = walk_errors;
+        s.excluded_hidden = excluded_hidden;
+        s.excluded_dirs = excluded_dirs;
+        s.files_unchanged = files_unchanged;
+        s.files_new_or_changed = files_new_or_changed;
+        s.incremental_enabled = incremental_enabled;
+        s.skipped_sources = skipped_sources;
+        s.duration_secs = secs_since(started);
+        return s;
+    }
+    std::map<std::string, std::vector<std::string>> paths_by_source() const {
+        std::map<std::string, std::vector<std::string>> out;
+        const std::set<std::string> skipped(skipped_sources.begin(), skipped_sources.end());
+        for (const auto& r : index_rows)
+            if (!skipped.contains(r.source_id)) out[r.source_id].push_back(r.file_path);
+        return out;
+    }
+};
+
+AppScanner::AppScanner(library::CoverCache& covers, SourceAccessCheck& access,
+                       ScanAccount& account, std::filesystem::path app_data_dir, AppScannerTimings timings)
+    : covers_(covers),
+      access_(access),
+      account_(account),
+      app_data_dir_(std::move(app_data_dir)),
+      timings_(timings) {}
+
+void AppScanner::cancel() {
+    cancel_flag_.store(true);
+    VLOG_INFO(kTarget, "[Scanner] cancellation requested");
+}
+
+void AppScanner::emit_progress(RunState& run, const commands::ScanProgress& p) {
+    try {
+        run.events->emit_ordered("scan-progress", p.to_json());
+    } catch (...) {
+    }
+}
+
+ScanRunResult AppScanner::scan_library(std::optional<std::vector<commands::ScanSource>> sources,
+                                       std::optional<std::vector<std::string>> paths, core::EventSink& events) {
+    std::vector<commands::ScanSource> list = sources.value_or(std::vector<commands::ScanSource>{});
+    if (!sources && paths)
+        for (auto& p : *paths) list.push_back(commands::ScanSource{core::uuid_v4(), std::move(p), std::nullopt});
+    auto index = library::LibraryIndex::open_or_recover(app_data_dir_, timings_.index);
+    std::set<std::string> force_full;
+    const bool token = account_.has_sign_in_token();
+    for (const auto& s : list) {
+        if (!token) {
+            force_full.insert(s.id);
+            continue;
+        }
+        const auto count = account_.cloud_track_count(s.id);
+        if (!count || *count == 0) force_full.insert(s.id);
+    }
+    return run_library_scanner(list, index.get(), force_full, events);
+}
+
+ScanRunResult AppScanner::run_library_scanner(const std::vector<commands::ScanSource>& sources,
+                                              library::LibraryIndex* index,
+                                              const std::set<std::string>& force_full_sources,
+                                              core::EventSink& events) {
+    cancel_flag_.store(false);
+    RunState run;
+    run.events = &events;
+    run.started = Clock::now();
+    core::diag_info("library", "Library scan started",
+                    core::Json{{"source_paths", sources.size()}, {"trigger", "manual"}});
+    run.scan_run_id = core::uuid_v4();
+    const bool env_ok = env_allows_incremental();
+    run.incremental_enabled = index != nullptr && env_ok;
+    VLOG_INFO(kTarget, "[Scanner] incremental_scan_enabled={} (index={}, env={}, force_full_sources={})",
+              run.incremental_enabled, index != nullptr, env_ok, set_literal(force_full_sources));
+    emit_progress(run, progress("walking", 0, 0, 0));
+
+    for (std::size_t i = 0; i < sources.size() && !cancel_flag_.load(); ++i) {
+        const auto& source = sources[i];
+        const bool force_full = force_full_sources.contains(source.id);
+        const bool use_index = !force_full && run.incremental_enabled;
+        VLOG_INFO(kTarget, "[scan-diag] db_check: source_id={}, force_full={}, use_index={}", source.id, force_full,
+                  use_index);
+        VLOG_INFO(kTarget, "[scan-diag] scan start: source_id={}, raw_path={}, os={}, family={}", source.id,
+                  source.path, "linux", "unix");
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(source.path, ec);
+        if (!ec)
+            VLOG_INFO(kTarget, "[scan-diag] canonicalize: input={}, output={}", source.path, text_of(canonical));
+        else
+            VLOG_WARN(kTarget, "[scan-diag] canonicalize FAILED: input={}, err={}", source.path, ec.message());
+        {
+            std::error_code lec;
+            std::filesystem::directory_iterator it(source.path, lec), end;
+            std::size_t count = 0;
+            for (; !lec && it != end; it.increment(lec)) ++count;
+            if (!lec)
+                VLOG_INFO(kTarget, "[scan-diag] read_dir_probe ok: path={}, top_level_count={}", source.path, count);
+            else
+                VLOG_ERROR(kTarget, "[scan-diag] read_dir_probe FAIL: path={}, err={}, kind={}, raw_os_error={}",
+                           source.path, lec.message(), lec.category().name(), "Some(" + std::to_string(lec.value()) + ")");
+        }
+        VLOG_INFO(kTarget, "[scan-diag] access_check start: path={}", source.path);
+        auto t = Clock::now();
+        bool reachable = access_.scan_access_check(source.path);
+        VLOG_INFO(kTarget, "[scan-diag] access_check done: path={}, result={}, elapsed_ms={}", source.path, reachable,
+                  ms_since(t));
+        if (!reachable) {
+            run.skipped_sources.push_back(source.id);
+            core::diag_warn("library", "Source offline — skipped: .../" + path_tail(source.path),
+                            core::Json{{"source_id", source.id.substr(0, 8)}});
+            emit_progress(run, progress("skipped", 0, 0, 0, "Skipped: '" + source.path + "' offline"));
+            continue;
+        }
+        walk_source(run, source, i, index, use_index);
+        VLOG_INFO(kTarget, "[scan-diag] post-walk access_check start: path={}", source.path);
+        t = Clock::now();
+        reachable = access_.scan_access_check(source.path);
+        VLOG_INFO(kTarget, "[scan-diag] post-walk access_check done: path={}, result={}, elapsed_ms={}", source.path,
+                  reachable, ms_since(t));
+        if (!reachable) {
+            VLOG_WARN(kTarget, "[Scanner] source went offline mid-scan — marking incomplete: {}", source.path);
+            run.skipped_sources.push_back(source.id);
+        }
+    }
+
+    run.files_found = clamp_u32(std::uint64_t{run.files_unchanged} + run.files_new_or_changed);
+    run.walk_secs = secs_since(run.started);
+    VLOG_INFO(kTarget, "[Scanner] walk complete: {} files in {:.1f}s ({} unchanged, {} need extraction)",
+              run.files_found, run.walk_secs, run.files_unchanged, run.files_new_or_changed);
+    emit_progress(run, progress("walk_complete", run.files_found, run.files_unchanged,
+                           run.files_found == 0 ? 0.0f
+                                                : static_cast<float>(run.files_unchanged) /
+                                                      static_cast<float>(run.files_found) * 100.0f));
+    if (index && !run.unchanged_keys.empty()) {
+        const std::span<const std::string> keys(run.unchanged_keys);
+        for (std::size_t at = 0; at < keys.size(); at += timings_.index_chunk) {
+            const auto chunk = keys.subspan(at, std::min(timings_.index_chunk, keys.size() - at));
+            if (auto st = index->mark_seen(run.scan_run_id, chunk); !st)
+                VLOG_WARN(kTarget, "[Scanner] index mark_seen failed: {}", st.error().message());
+        }
+    }
+    if (cancel_flag_.load() || run.files_found == 0) return finish_without_extraction(run, false);
+    if (run.files_new_or_changed == 0) return finish_without_extraction(run, true);
+    return run_metadata_extraction(run, sources, index);
+}
+
+ScanRunResult AppScanner::finish_without_extraction(RunState& run, bool incremental) {
+    ScanRunResult out;
+    if (!incremental) {
+        const bool cancelled = cancel_flag_.load();
+        emit_progress(run, progress(cancelled ? "cancelled" : "complete", run.files_found, run.files_found, 100));
+        out.summary = run.summary();
+        return out;
+    }
+    VLOG_INFO(kTarget, "[Scanner] all {} files unchanged — skipping metadata extraction", run.files_found);
+    emit_progress(run, progress("complete", run.files_found, run.files_found, 100));
+    VLOG_INFO(kTarget, "[Scanner] completed (incremental, 0 changes): {:.1f}s total, walk {:.1f}s",
+              secs_since(run.started), run.walk_secs);
+    out.summary = run.summary();
+    out.scanned_paths_by_source = run.paths_by_source();
+    return out;
+}
+
+void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, std::size_t source_index,
+                             library::LibraryIndex* index, bool use_index) {
+    std::uint64_t entries_seen = 0, files_seen = 0, audio_matched = 0, source_errors = 0;
+    const auto t0 = Clock::now();
+    std::string last_entry;
+
+    auto walk_error = [&](const std::filesystem::path& where, const std::error_code& ec, const std::string& what) {
+        ++run.walk_errors;
+        ++source_errors;
+        const std::string io_kind = ec ? "Some(" + ec.message() + ")" : "None";
+        if (source_errors <= 20)
+            VLOG_WARN(kTarget, "[scan-diag] walk_error: path={}, err={}, io_kind={}", opt_text(text_of(where)), what,
+                      io_kind);
+        VLOG_WARN(kTarget, "[Scanner] walk error: {}", what);
+    };
+    // One walk item seen: the every-500th progress line.
+    auto count_entry = [&](const std::filesystem::path& p) {
+        ++entries_seen;
+        last_entry = text_of(p);
+        if (entries_seen % 500 == 0)
+            VLOG_INFO(kTarget,
+                      "[scan-diag] walk progress: source={}, entries_seen={}, files_seen={}, audio_matched={}, "
+                      "errors={}, elapsed_ms={}, last_entry={}",
+                      source.id, entries_seen, files_seen, audio_matched, source_errors, ms_since(t0), last_entry);
+    };
+
+    auto handle_file = [&](const std::filesystem::path& p, const struct stat& st) {
+        ++files_seen;
+        if (!library::scanner_accepts_extension(p)) return;
+        ++audio_matched;
+        if (library::is_ignored_system_file(p)) {
+            ++run.excluded_hidden;
+            return;
+        }
+        const std::int64_t secs = st.st_mtim.tv_sec;
+        const std::int64_t mtime_ns = secs < 0 ? 0 : secs * 1'000'000'000LL + st.st_mtim.tv_nsec;
+        const std::int64_t size = st.st_size;
+        auto key = index_key_for(p);
+        bool unchanged = false;
+        if (index && use_index) {
+            auto row = index->lookup(key);
+            if (!row)
+                VLOG_DEBUG(kTarget, "[Scanner] index lookup error for {}: {}", key, row.error().message());
+            else if (*row && (*row)->mtime_ns == mtime_ns && (*row)->size_bytes == size)
+                unchanged = true;
+        }
+        run.index_rows.push_back({key, source.id, mtime_ns, size, 0, run.scan_run_id});
+        if (unchanged) {
+            ++run.files_unchanged;
+            run.unchanged_keys.push_back(std::move(key));
+        } else {
+            ++run.files_new_or_changed;
+            run.extraction_items.push_back({p, source_index});
+        }
+    };
+
+    // Depth-first over folders, each listing read whole and closed before its
+    // subfolders are entered; the ancestors' identities catch link cycles.
+    struct Dir {
+        std::filesystem::path path;
+        std::vector<std::pair<dev_t, ino_t>> ancestors;
+    };
+    std::vector<Dir> stack;
+    const std::filesystem::path root(source.path);
+    {
+        std::error_code ec;
+        const auto lst = std::filesystem::symlink_status(root, ec);
+        struct stat st{};
+        if (cancel_flag_.load()) return;
+        if (::stat(root.c_str(), &st) != 0) {
+            const std::error_code e(errno, std::generic_category());
+            count_entry(root);
+            walk_error(root, e, "IO error for operation on " + text_of(root) + ": " + e.message());
+        } else if (library::is_system_folder(root, S_ISDIR(st.st_mode) && !std::filesystem::is_symlink(lst),
+                                             std::filesystem::is_symlink(lst))) {
+            ++run.excluded_dirs;
+            VLOG_DEBUG(kTarget, "[Scanner] skipping directory: {}", text_of(root));
+        } else {
+            count_entry(root);
+            if (S_ISDIR(st.st_mode))
+                stack.push_back({root, {{st.st_dev, st.st_ino}}});
+            else if (S_ISREG(st.st_mode))
+                handle_file(root, st);
+        }
+    }
+    bool stopped = false;
+    while (!stack.empty() && !stopped) {
+        Dir dir = std::move(stack.back());
+        stack.pop_back();
+        std::vector<std::filesystem::directory_entry> entries;
+        std::error_code ec;
+        std::filesystem::directory_iterator it(dir.path, ec), end;
+        if (ec) {
+            if (cancel_flag_.load()) break;
+            count_entry(dir.path);
+            walk_error(dir.path, ec, "IO error for operation on " + text_of(dir.path) + ": " + ec.message());
+            continue;
+        }
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            entries.push_back(*it);
+        }
+        if (ec) {
+            if (cancel_flag_.load()) break;
+            count_entry(dir.path);
+            walk_error(dir.path, ec, "IO error for operation on " + text_of(dir.path) + ": " + ec.message());
+        }
+        std::vector<Dir> subdirs;
+        for (const auto& e : entries) {
+            if (cancel_flag_.load()) {
+                stopped = true;
+                break;
+            }
+            const auto& p = e.path();
+            std::error_code lec;
+            const bool is_link = e.is_symlink(lec);
+            struct stat st{};
+            const bool stat_ok = ::stat(p.c_str(), &st) == 0;
+            const int stat_errno = errno;
+            if (stat_ok && library::is_system_folder(p, S_ISDIR(st.st_mode), is_link)) {
+                ++run.excluded_dirs;
+                VLOG_DEBUG(kTarget, "[Scanner] skipping directory: {}", text_of(p));
+                continue;
+            }
+            count_entry(p);
+            if (!stat_ok) {
+                const std::error_code se(stat_errno, std::generic_category());
+                walk_error(p, se, "IO error for operation on " + text_of(p) + ": " + se.message());
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+                if (std::find(dir.ancestors.begin(), dir.ancestors.end(), id) != dir.ancestors.end()) {
+                    walk_error(p, {}, "File system loop found: " + text_of(p) + " points to an ancestor");
+                    continue;
+                }
+                auto anc = dir.ancestors;
+                anc.push_back(id);
+                subdirs.push_back({p, std::move(anc)});
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            handle_file(p, st);
+        }
+        // Keep listing order when popping.
+        for (auto r = subdirs.rbegin(); r != subdirs.rend(); ++r) stack.push_back(std::move(*r));
+    }
+    VLOG_INFO(kTarget,
+              "[scan-diag] walk done: source={}, entries_seen={}, files_seen={}, audio_files_matched={}, "
+              "walk_errors={}, elapsed_ms={}",
+              source.id, entries_seen, files_seen, audio_matched, source_errors, ms_since(t0));
+}
+
+ScanRunResult AppScanner::run_metadata_extraction(RunState& run, const std::vector<commands::ScanSource>& sources,
+                                                  library::LibraryIndex* index) {
+    FolderCoverCache folder_covers;
+    std::atomic<std::uint32_t> failures{0};
+    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned threads = std::min(hw == 0 ? 4u : hw, timings_.max_threads);
+
+    const auto& items = run.extraction_items;
+    const std::size_t slice_count = std::max<std::size_t>(1, std::min<std::size_t>(threads, items.size()));
+    const std::size_t slice_len = (items.size() + slice_count - 1) / slice_count;
+    std::atomic<std::size_t> next_slice{0};
+    MetadataChannel channel(timings_.channel_capacity, threads);
+
+    auto worker = [&](std::stop_token) {
+        for (std::size_t s = next_slice.fetch_add(1); s < slice_count; s = next_slice.fetch_add(1)) {
+            const std::size_t from = s * slice_len, to = std::min(items.size(), from + slice_len);
+            for (std::size_t i = from; i < to; ++i) {
+                if (cancel_flag_.load()) continue;
+                const auto& item = items[i];
+                std::optional<FolderCover> cover;
+                if (item.path.has_parent_path()) cover = folder_covers.get(item.path.parent_path(), covers_);
+                auto rec = read_track_metadata(item.path, cover, failures, covers_);
+                if (!rec) {
+                    VLOG_DEBUG(kTarget, "[Scanner] metadata extraction failed: {}", text_of(item.path));
+                    continue;
+                }
+                if (item.source_index < sources.size()) rec->source_root = sources[item.source_index].path;
+                channel.send(std::move(*rec));
+            }
+        }
+        channel.sender_done();
+    };
+
+    std::vector<std::jthread> pool;
+    auto build = [&](unsigned n) -> std::optional<std::string> {
+        try {
+            for (unsigned k = 0; k < n; ++k)
+                pool.push_back(core::spawn_named_thread("scan-meta-" + std::to_string(k), worker));
+        } catch (const std::exception& e) {
+            if (pool.empty()) return std::string(e.what());
+        }
+        return std::nullopt;
+    };
+    std::optional<std::string> err = build(threads);
+    if (err) {
+        VLOG_WARN(kTarget, "[Scanner] thread pool build failed ({}) — retrying with 1 thread", *err);
+        err = build(1);
+    }
+    if (err) {
+        VLOG_ERROR(kTarget, "[Scanner] cannot build metadata thread pool: {}", *err);
+        ScanRunResult out;
+        out.summary = run.summary();
+        out.summary.metadata_failures = run.files_new_or_changed;
+        return out;
+    }
+    // Threads that never started count as finished senders.
+    for (std::size_t k = pool.size(); k < threads; ++k) channel.sender_done();
+
+    std::uint32_t received = 0, emitted = 0, last_decile = 0;
+    std::vector<commands::TrackFileMetadata> batch;
+    batch.reserve(timings_.batch_size);
+    std::set<std::string> album_folders;
+    auto emit_batch = [&] {
+        emitted += static_cast<std::uint32_t>(batch.size());
+        try {
+            run.events->emit_ordered("scan-batch", commands::scan_batch_json(batch));
+        } catch (...) {
+        }
+        batch.clear();
+        batch.reserve(timings_.batch_size);
+    };
+    while (auto rec = channel.recv()) {
+        if (cancel_flag_.load()) break;
+        const std::filesystem::path fp(rec->file_path);
+        if (fp.has_parent_path()) album_folders.insert(fp.parent_path().string());
+        batch.push_back(std::move(*rec));
+        if (batch.size() >= timings_.batch_size) emit_batch();
+        ++received;
+        if (received % timings_.progress_every == 0) {
+            const float elapsed = secs_since(run.started);
+            const float rate = static_cast<float>(received) / std::max(elapsed - run.walk_secs, 0.001f);
+            const float left =
+                run.files_new_or_changed > received ? static_cast<float>(run.files_new_or_changed - received) : 0.0f;
+            auto p = progress("reading_metadata", run.files_found, run.files_unchanged + received, 0);
+            p.percent = static_cast<float>(p.files_processed) / static_cast<float>(run.files_found) * 100.0f;
+            p.eta_seconds = rate > 0 ? left / rate : 0;
+            p.albums_identified = clamp_u32(album_folders.size());
+            emit_progress(run, p);
+            const float d = std::floor(p.percent / 10.0f) * 10.0f;
+            const std::uint32_t decile = d < 0 ? 0 : static_cast<std::uint32_t>(d);
+            if (decile > last_decile && decile < 101) {
+                core::diag_info("library", "Scan progress: " + std::to_string(decile) + "%",
+                                core::Json{{"processed", p.files_processed},
+                                           {"total", run.files_found},
+                                           {"elapsed_s", static_cast<std::uint64_t>(elapsed)}});
+                last_decile = decile;
+            }
+        }
+    }
+    channel.close_receiver();
+    pool.clear();  // joins: the workers skip fast once cancelled
+
+    if (!batch.empty()) emit_batch();
+    const bool cancelled = cancel_flag_.load();
+    if (!cancelled && index) {
+        const std::int64_t now = unix_now_secs();
+        for (auto& r : run.index_rows) r.last_scanned_at = now;
+        const std::span<const library::FileIndexRow> rows(run.index_rows);
+        for (std::size_t at = 0; at < rows.size(); at += timings_.index_chunk) {
+            if (auto st = index->upsert_batch(rows.subspan(at, std::min(timings_.index_chunk, rows.size() - at)));
+                !st)
+                VLOG_WARN(kTarget, "[Scanner] index upsert_batch failed: {}", st.error().message());
+        }
+        VLOG_INFO(kTarget, "[Scanner] index updated: {} entries (run {})", rows.size(),
+                  run.scan_run_id.substr(0, 8));
+    }
+    ScanRunResult out;
+    out.summary = run.summary();
+    out.summary.metadata_failures = failures.load();
+    out.summary.total_tracks = emitted;
+    out.summary.total_albums = clamp_u32(album_folders.size());
+    const float duration = out.summary.duration_secs;
+    auto end = progress(cancelled ? "cancelled" : "complete", run.files_found, run.files_found, 100);
+    end.albums_identified = out.summary.total_albums;
+    emit_progress(run, end);
+    core::diag_info("library", "Scan completed",
+                    core::Json{{"total_tracks", emitted},
+                               {"total_albums", out.summary.total_albums},
+                               {"metadata_failures", out.summary.metadata_failures},
+                               {"walk_errors", run.walk_errors},
+                               {"elapsed_s", static_cast<std::uint64_t>(duration)}});
+    VLOG_INFO(kTarget,
+              "[Scanner] completed: {} tracks ({} extracted, {} unchanged), {} albums in {:.1f}s ({} threads, walk "
+              "{:.1f}s + metadata {:.1f}s)",
+              emitted, run.files_new_or_changed, run.files_unchanged, out.summary.total_albums, duration, threads,
+              run.walk_secs, duration - run.walk_secs);
+    if (run.excluded_hidden != 0 || run.excluded_dirs != 0)
+        VLOG_INFO(kTarget, "[Scanner] excluded {} hidden/metadata files, {} skipped directories", run.excluded_hidden,
+                  run.excluded_dirs);
+    if (run.walk_errors != 0)
+        VLOG_WARN(kTarget, "[Scanner] {} walk errors (permission denied, broken symlinks, etc.)", run.walk_errors);
+    if (out.summary.metadata_failures != 0)
+        VLOG_WARN(kTarget, "[Scanner] {} files failed metadata extraction", out.summary.metadata_failures);
+    out.scanned_paths_by_source = run.paths_by_source();
+    return out;
+}
+
+}  // namespace velmora::app
