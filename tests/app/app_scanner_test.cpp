@@ -288,6 +288,39 @@ TEST_F(IntegrationAppScanner, EmbeddedAndFolderCoversReachTheCoverCache) {
     EXPECT_FALSE(cache_cover_image_file(music / "tiny.png", covers));
 }
 
+// Cancels the scan the first time a cover is stored, i.e. mid-extraction.
+struct CancellingCovers : MemoryCovers {
+    AppScanner* scanner = nullptr;
+    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t> data, const std::string& mime) override {
+        scanner->cancel();
+        return MemoryCovers::store_cover_bytes(data, mime);
+    }
+};
+
+TEST_F(IntegrationAppScanner, CancelDuringExtractionEndsCancelledAndLeavesTheIndexUnwritten) {
+    const auto jpeg = test::make_jpeg(env.root(), "pic", 32, 32);
+    const auto seed = test::make_audio(env.root(), "seed",
+                                       {.format = test::AudioFormat::Flac, .seconds = 0.2,
+                                        .picture = test::read_bytes(jpeg)});
+    fs::create_directories(music);
+    for (int i = 0; i < 200; ++i) fs::copy_file(seed, music / ("t" + std::to_string(i) + ".flac"));
+    const std::vector<commands::ScanSource> sources{{"s", music.string(), std::nullopt}};
+    CancellingCovers cancelling;
+    AppScanner scanner(cancelling, access, account, data);
+    cancelling.scanner = &scanner;
+    RecordingSink sink;
+    auto r = scanner.scan_library(sources, std::nullopt, sink);
+    EXPECT_EQ(sink.phases().back(), "cancelled");
+    EXPECT_LT(r.summary.total_tracks, 200u);
+
+    AppScanner again(covers, access, account, data);
+    RecordingSink sink2;
+    auto r2 = again.scan_library(sources, std::nullopt, sink2);
+    EXPECT_EQ(r2.summary.files_new_or_changed, 200u) << "a cancelled run writes no index rows";
+    EXPECT_EQ(r2.summary.total_tracks, 200u);
+    EXPECT_EQ(sink2.phases().back(), "complete");
+}
+
 TEST(AppScannerKeys, IndexKeysKeepCaseAndDropTrailingSlashes) {
     EXPECT_EQ(index_key_for("/Music/Jazz/Track.FLAC"), "/Music/Jazz/Track.FLAC");
     EXPECT_EQ(index_key_for("/Music/Jazz//"), "/Music/Jazz");
