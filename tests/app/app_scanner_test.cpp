@@ -321,6 +321,27 @@ TEST_F(IntegrationAppScanner, CancelDuringExtractionEndsCancelledAndLeavesTheInd
     EXPECT_EQ(sink2.phases().back(), "complete");
 }
 
+TEST_F(IntegrationAppScanner, EnvironmentSwitchTurnsTheIndexOff) {
+    auto index = library::LibraryIndex::open(data);
+    ASSERT_TRUE(index);
+    AppScanner scanner(covers, access, account, data);
+    struct Case {
+        const char* value;
+        bool incremental;
+    };
+    for (auto c : {Case{"FALSE", false}, Case{"false", false}, Case{"0", false}, Case{"00", true}, Case{"no", true},
+                   Case{"", true}}) {
+        ::setenv("VELMORA_INCREMENTAL_SCAN", c.value, 1);
+        RecordingSink sink;
+        EXPECT_EQ(scanner.run_library_scanner({}, index->get(), {}, sink).summary.incremental_enabled, c.incremental)
+            << c.value;
+    }
+    ::unsetenv("VELMORA_INCREMENTAL_SCAN");
+    RecordingSink sink;
+    EXPECT_TRUE(scanner.run_library_scanner({}, index->get(), {}, sink).summary.incremental_enabled);
+    EXPECT_FALSE(scanner.run_library_scanner({}, nullptr, {}, sink).summary.incremental_enabled);
+}
+
 TEST(AppScannerKeys, IndexKeysKeepCaseAndDropTrailingSlashes) {
     EXPECT_EQ(index_key_for("/Music/Jazz/Track.FLAC"), "/Music/Jazz/Track.FLAC");
     EXPECT_EQ(index_key_for("/Music/Jazz//"), "/Music/Jazz");
