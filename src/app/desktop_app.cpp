@@ -50,6 +50,18 @@ class ShellDeviceStores final : public discovery::DeviceStoreWriter {
     }
 };
 
+// The renderer settings commands' files: a failed write is the command's answer.
+class ShellSettingsFiles final : public transport::SettingsFiles {
+  public:
+    core::Status save_device_settings(
+        const std::unordered_map<std::string, renderers::DeviceSettings>& settings) override {
+        return shell::save_device_settings(settings);
+    }
+    core::Status save_device_names(const std::unordered_map<std::string, std::string>& names) override {
+        return shell::save_device_names(names);
+    }
+};
+
 // The recovery's hand-over of the canonical port from a stale earlier copy.
 class PeersReclaim final : public discovery::StaleInstanceReclaim {
   public:
@@ -72,6 +84,7 @@ DesktopApp::DesktopApp()
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
+      settings_files_(std::make_unique<ShellSettingsFiles>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()),
       reclaim_(std::make_unique<PeersReclaim>(peers_)) {
@@ -92,6 +105,10 @@ DesktopApp::DesktopApp()
     bind_playback_commands([this] {
         std::lock_guard lk(playback_mutex_);
         return playback_;
+    });
+    bind_renderer_settings_commands([this]() -> transport::RendererSettingsCommands* {
+        std::lock_guard lk(discovery_mutex_);
+        return renderer_settings_.get();
     });
     bind_transport_commands([this] {
         std::lock_guard lk(playback_mutex_);
@@ -184,6 +201,8 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
     volume_polls_ = std::make_unique<transport::VolumePollMonitors>(*ctx.app);
     std::lock_guard lk(discovery_mutex_);
+    renderer_settings_ = std::make_unique<transport::RendererSettingsCommands>(*renderer_state_, *settings_files_,
+                                                                                *device_stores_, *discovery_events_);
     discovery_ = std::make_unique<discovery::Discovery>(
         discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, volume_polls_.get(), *device_stores_, *lan_, *pinned_,
                                  *reclaim_, runtime_, core::default_clock()});

@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/run.hpp"
+#include "transport/renderer_settings.hpp"
 #include "transport/volume_poll.hpp"
 #include "shell/setup_tasks.hpp"
 
@@ -89,7 +90,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     std::unique_ptr<discovery::StaleInstanceReclaim> reclaim_;
     std::shared_ptr<renderers::RendererState> renderer_state_;
     std::unique_ptr<discovery::DiscoveryEventSink> discovery_events_;
-    std::unique_ptr<transport::VolumePollMonitors> volume_polls_;  // outlives discovery_, which starts polls
+    std::unique_ptr<transport::VolumePollMonitors> volume_polls_;
+    std::unique_ptr<transport::SettingsFiles> settings_files_;
+    std::unique_ptr<transport::RendererSettingsCommands> renderer_settings_;  // made with discovery_, under its mutex  // outlives discovery_, which starts polls
     std::mutex discovery_mutex_;  // guards the creation of discovery_ against command threads
     std::unique_ptr<discovery::Discovery> discovery_;
 };

@@ -174,4 +174,36 @@ void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> c
     }
 }
 
+void bind_renderer_settings_commands(std::function<transport::RendererSettingsCommands*()> current) {
+    using Handler =
+        std::function<core::Result<core::OrderedJson>(transport::RendererSettingsCommands&, const commands::CallArgs&)>;
+    const std::pair<const char*, Handler> table[] = {
+        {"get_renderers",
+         [](transport::RendererSettingsCommands& c, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
+             auto list = c.get_renderers();
+             if (!list) return std::unexpected(list.error());
+             return renderers::renderers_to_json(*list);
+         }},
+        {"rename_renderer", [](transport::RendererSettingsCommands& c, const commands::CallArgs& a) {
+             return done(c.rename(a.get<std::string>("rendererId"), a.get<std::string>("customName")));
+         }},
+        {"set_renderer_gapless_enabled", [](transport::RendererSettingsCommands& c, const commands::CallArgs& a) {
+             return done(c.set_gapless_enabled(a.get<std::string>("rendererId"), a.get<bool>("enabled")));
+         }},
+        {"set_renderer_resync_delay", [](transport::RendererSettingsCommands& c, const commands::CallArgs& a) {
+             return done(c.set_resync_delay(a.get<std::string>("rendererId"), a.get<std::uint32_t>("delayMs")));
+         }},
+    };
+    for (const auto& [name, handler] : table) {
+        auto status = commands::bind_command(
+            name, [current, handler](const commands::CallArgs& a,
+                                     commands::CallContext&) -> core::Result<core::OrderedJson> {
+                auto* settings = current();
+                if (!settings) return core::fail("renderer discovery is not ready yet");
+                return handler(*settings, a);
+            });
+        if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+    }
+}
+
 }  // namespace velmora::app

@@ -17,6 +17,7 @@
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/strategy_store.hpp"
+#include "transport/renderer_settings.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/volume_commands.hpp"
 
@@ -99,6 +100,9 @@ class DesktopPlayback {
 // playback object once the setup step built it (null before).
 void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current);
 // play, pause, stop, seek, get_transport_info, set_uri, get_volume and set_volume.
+// get_renderers, rename_renderer, set_renderer_gapless_enabled and
+// set_renderer_resync_delay; `current` is null until discovery is set up.
+void bind_renderer_settings_commands(std::function<transport::RendererSettingsCommands*()> current);
 void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> current);
 
 }  // namespace velmora::app

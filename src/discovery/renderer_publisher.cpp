@@ -42,6 +42,17 @@ void apply_display_names(std::vector<Renderer>& list) {
         if (counts[r.name] >= 2) r.name = fmt::format("{} ({})", r.name, r.ip);
 }
 
+std::vector<Renderer> build_page_renderer_list(
+    renderers::RendererState& state, DeviceStoreWriter& stores, std::vector<Renderer> list,
+    const std::optional<std::unordered_map<std::string, renderers::DeviceSettings>>& settings) {
+    if (settings)
+        for (auto& r : list) renderers::apply_device_settings(r, *settings);
+    const DiscoveryFace face = build_discovery_face(list);
+    apply_renderer_id_remaps(state, stores, face);
+    apply_display_names(list);
+    return list;
+}
+
 void RendererPublisher::publish_renderers() {
     std::vector<Renderer> list;
     std::unordered_map<std::string, renderers::DeviceSettings> settings;

@@ -9,6 +9,7 @@
 // `previous_ids_` before the stability lock; never the state lock while
 // `mark_renderer_lost` or a publication runs.
 #include <optional>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ class DeviceStoreWriter;
 // Custom names, "Network Player ({ip})" for RAAT names, and " ({ip})" after
 // names that several entries share.
 void apply_display_names(std::vector<renderers::Renderer>& list);
+
+// The page's renderer list from a registry snapshot: settings applied (when
+// given), faces folded with their id remaps, display names.
+std::vector<renderers::Renderer> build_page_renderer_list(
+    renderers::RendererState& state, DeviceStoreWriter& stores, std::vector<renderers::Renderer> list,
+    const std::optional<std::unordered_map<std::string, renderers::DeviceSettings>>& settings);
 
 class RendererPublisher {
   public:
