@@ -18,13 +18,18 @@ namespace velmora::engine::db {
 
 struct LocalLibrary::State {
     LibraryConfig config;
+    PostScanPasses passes;
     PlaybackController playback;
     ConnSlot write;
     ConnSlot read;
     bool read_only = false;
 
-    State(LibraryConfig c, Database w, Database r, bool ro)
-        : config(std::move(c)), write(std::move(w)), read(std::move(r)), read_only(ro) {}
+    State(LibraryConfig c, PostScanPasses p, Database w, Database r, bool ro)
+        : config(std::move(c)),
+          passes(std::move(p)),
+          write(std::move(w)),
+          read(std::move(r)),
+          read_only(ro) {}
 };
 
 namespace {
@@ -99,7 +104,7 @@ LibraryConfig LibraryConfig::for_support_dir(const std::filesystem::path& suppor
     return c;
 }
 
-LibResult<LocalLibrary> LocalLibrary::create(LibraryConfig config) {
+LibResult<LocalLibrary> LocalLibrary::create(LibraryConfig config, LibraryServices services) {
     if (auto r = prepare_dirs(config); !r) return std::unexpected(r.error());
     const auto& db_path = config.db_path;
     auto lock = MigrationLock::acquire(db_path, config.timings.locks);
@@ -118,7 +123,7 @@ LibResult<LocalLibrary> LocalLibrary::create(LibraryConfig config) {
     boot_event("db open", "db_open", std::chrono::steady_clock::now() - t0);
 
     auto t1 = std::chrono::steady_clock::now();
-    auto migrated = run_migrations(*write, db_path);
+    auto migrated = run_migrations(*write, db_path, {}, services.migrations);
     boot_event("migrations complete", "migrations_total", std::chrono::steady_clock::now() - t1);
     heartbeat.reset();
 
@@ -135,11 +140,12 @@ LibResult<LocalLibrary> LocalLibrary::create(LibraryConfig config) {
     if (!read) return std::unexpected(read.error());
     boot_event("read connection open", "read_connection_open", std::chrono::steady_clock::now() - t2);
 
-    auto state = std::make_shared<State>(std::move(config), std::move(*write), std::move(*read), false);
+    auto state = std::make_shared<State>(std::move(config), std::move(services.passes), std::move(*write),
+                                         std::move(*read), false);
     return LocalLibrary(std::move(state));
 }
 
-LibResult<LocalLibrary> LocalLibrary::open_read_only(LibraryConfig config) {
+LibResult<LocalLibrary> LocalLibrary::open_read_only(LibraryConfig config, LibraryServices services) {
     if (auto r = prepare_dirs(config); !r) return std::unexpected(r.error());
     if (auto w = MigrationLock::wait_released_for_read(config.db_path, config.timings.locks); !w)
         return lib_fail(LibraryError::io(config.db_path, w.error()));
@@ -147,7 +153,8 @@ LibResult<LocalLibrary> LocalLibrary::open_read_only(LibraryConfig config) {
     if (!read) return std::unexpected(read.error());
     auto mem = Database::open(":memory:", Database::kReadWrite | Database::kCreate | Database::kNoMutex);
     if (!mem) return sql_fail(mem.error());
-    auto state = std::make_shared<State>(std::move(config), std::move(*mem), std::move(*read), true);
+    auto state = std::make_shared<State>(std::move(config), std::move(services.passes), std::move(*mem),
+                                         std::move(*read), true);
     return LocalLibrary(std::move(state));
 }
 
@@ -156,6 +163,9 @@ const LibraryConfig& LocalLibrary::config() const noexcept {
 }
 bool LocalLibrary::read_only() const noexcept {
     return state_->read_only;
+}
+const PostScanPasses& LocalLibrary::passes() const noexcept {
+    return state_->passes;
 }
 PlaybackController& LocalLibrary::playback() const noexcept {
     return state_->playback;

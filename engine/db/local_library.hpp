@@ -17,6 +17,7 @@
 #include "engine/db/connection.hpp"
 #include "engine/db/library_error.hpp"
 #include "engine/db/lock_liveness.hpp"
+#include "engine/db/migrate.hpp"
 #include "engine/db/playback.hpp"
 #include "engine/db/post_scan_passes.hpp"
 
@@ -79,17 +80,26 @@ struct AlbumBrowseRow {
     std::optional<std::string> artwork_url;  // "/artwork/<id>"
 };
 
+// What other subsystems give the catalog when it is opened: the post-scan
+// repair passes and the services coded migrations call.
+struct LibraryServices {
+    PostScanPasses passes;
+    MigrationServices migrations;
+};
+
 class LocalLibrary {
   public:
     // Full open: migration lock, run record, write connection, migrations
     // (with heartbeat), read connection. Blocks.
-    static LibResult<LocalLibrary> create(LibraryConfig config);
+    static LibResult<LocalLibrary> create(LibraryConfig config, LibraryServices services = {});
     // Degraded open without migrations; writes fail in SQLite.
-    static LibResult<LocalLibrary> open_read_only(LibraryConfig config);
+    static LibResult<LocalLibrary> open_read_only(LibraryConfig config, LibraryServices services = {});
 
     const LibraryConfig& config() const noexcept;
     bool read_only() const noexcept;
     PlaybackController& playback() const noexcept;
+    // The post-scan passes given at open.
+    const PostScanPasses& passes() const noexcept;
 
     ReadConnGuard read_conn() const;
     WriteConnGuard write_conn(std::source_location loc = std::source_location::current()) const;
@@ -112,7 +122,7 @@ class LocalLibrary {
     LibResult<std::vector<AlbumBrowseRow>> album_browse_page(std::uint64_t limit, std::uint64_t offset) const;
 
     // Post-scan repair passes (post_scan_passes.hpp), each returning the
-    // registered pass's result unchanged. Those given the write connection run
+    // given pass's result unchanged. Those given the write connection run
     // under the write lock; the others take their connections themselves. An
     // empty scope returns 0 at once; a pass not registered fails.
     LibResult<ArtworkSourceCounts> artwork_source_counts() const;

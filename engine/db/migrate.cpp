@@ -236,7 +236,7 @@ std::string schema_integrity_message(const SchemaIntegrityReport& r) {
 }
 
 MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::filesystem::path>& db_path,
-                                        const MigrationTimings& t) {
+                                        const MigrationTimings& t, const MigrationServices& services) {
     auto run_start = Clock::now();
     std::chrono::seconds budget{0};
     if (db_path) {
@@ -279,7 +279,7 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
         if (!recorded)
             return step_fail(m.version, "failed checking migration record: " + recorded.error().message);
         if (*recorded) continue;
-        if (m.ready && !m.ready()) {
+        if (m.ready && !m.ready(services)) {
             // Stays unrecorded, so a later open that has what it needs runs it.
             VEVENT_INFO(kMigrateTarget, "database migration deferred — its services are not present yet",
                         {{"version", m.version}});
@@ -317,7 +317,7 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
             continue;
         }
 
-        MigResult<void> body = m.coded ? m.coded(db, m.version, db_path) : apply_sql_batch(db, m);
+        MigResult<void> body = m.coded ? m.coded(db, m.version, db_path, services) : apply_sql_batch(db, m);
         if (!body) {
             rollback_quietly(db);
             return std::unexpected(body.error());
@@ -361,9 +361,9 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
     }
 
     // The walk asks for a file's open tag read before it queues one.
-    if (auto r = db.execute_batch(
-            "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags ON scan_jobs(file_id) "
-            "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');");
+    if (auto r =
+            db.execute_batch("CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags ON scan_jobs(file_id) "
+                             "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');");
         !r)
         return step_fail("scan_jobs_open_read_tags_index", r.error().message);
 

@@ -31,17 +31,26 @@ struct MigrationError {
 template <class T>
 using MigResult = std::expected<T, MigrationError>;
 
+// Services of the album identity subsystem that coded migrations call. The
+// program gives them to the catalog when it opens it; without them 014
+// stays pending until an open that has them, and 015 uses the built-in
+// media-class refresh.
+struct MigrationServices {
+    std::function<SqlResult<std::uint64_t>(Database&)> repair_va_misfiled_albums;
+    std::function<SqlStatus(Database&, const std::string& now)> refresh_album_media_class_identity;
+};
+
 // A coded step: write connection (inside the migration's transaction),
-// version name, catalog path or none.
-using CodedStep = std::function<MigResult<void>(Database&, const std::string&,
-                                                const std::optional<std::filesystem::path>&)>;
+// version name, catalog path or none, the services it may call.
+using CodedStep = std::function<MigResult<void>(
+    Database&, const std::string&, const std::optional<std::filesystem::path>&, const MigrationServices&)>;
 
 struct Migration {
     std::string version;
     std::string sql;  // empty for coded steps
     CodedStep coded;
     // When set and false, the migration stays pending (unrecorded) for now.
-    std::function<bool()> ready;
+    std::function<bool(const MigrationServices&)> ready;
 };
 
 const std::vector<Migration>& catalog_migrations();
@@ -52,7 +61,8 @@ struct MigrationTimings {
 };
 
 MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::filesystem::path>& db_path,
-                                        const MigrationTimings& t = {});
+                                        const MigrationTimings& t = {},
+                                        const MigrationServices& services = {});
 
 SqlResult<bool> column_exists(Database& db, std::string_view table, std::string_view column);
 SqlStatus ensure_column(Database& db, std::string_view table, std::string_view column, std::string_view decl);
@@ -77,13 +87,17 @@ std::string schema_integrity_message(const SchemaIntegrityReport& r);
 
 // Coded steps (migration_repairs.cpp).
 MigResult<void> migrate_013_native_absolute_paths(Database&, const std::string&,
-                                                  const std::optional<std::filesystem::path>&);
+                                                  const std::optional<std::filesystem::path>&,
+                                                  const MigrationServices&);
 MigResult<void> migrate_014_repair_va_misfiled_albums(Database&, const std::string&,
-                                                      const std::optional<std::filesystem::path>&);
+                                                      const std::optional<std::filesystem::path>&,
+                                                      const MigrationServices&);
 MigResult<void> migrate_015_album_media_class_identity(Database&, const std::string&,
-                                                       const std::optional<std::filesystem::path>&);
+                                                       const std::optional<std::filesystem::path>&,
+                                                       const MigrationServices&);
 MigResult<void> migrate_027_repair_identity_fragments(Database&, const std::string&,
-                                                      const std::optional<std::filesystem::path>&);
+                                                      const std::optional<std::filesystem::path>&,
+                                                      const MigrationServices&);
 
 // Identity form of an album title: NFKC, lower-cased, words joined by one
 // space, a leading "the " removed.
@@ -95,16 +109,5 @@ struct FragmentRepairCounts {
     std::uint32_t albums_collapsed = 0;
 };
 SqlResult<FragmentRepairCounts> repair_identity_fragments(Database& db, const std::string& now);
-
-// Services of the album identity subsystem that coded migrations call. The
-// program registers them before it opens the catalog; without a registration
-// 014 stays pending until an open that has them, and 015 uses the built-in
-// media-class refresh.
-struct MigrationServices {
-    std::function<SqlResult<std::uint64_t>(Database&)> repair_va_misfiled_albums;
-    std::function<SqlStatus(Database&, const std::string& now)> refresh_album_media_class_identity;
-};
-void set_migration_services(MigrationServices services);
-MigrationServices migration_services();
 
 }  // namespace velmora::engine::db

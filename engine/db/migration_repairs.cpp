@@ -20,9 +20,6 @@ namespace {
 constexpr const char* kLibraryTarget = "velmora_local::library";
 constexpr char kKeySep = '\x1f';
 
-std::mutex g_services_mutex;
-MigrationServices g_services;
-
 std::unexpected<MigrationError> step_fail(const std::string& version, std::string cause) {
     return std::unexpected(MigrationError::step(version, std::move(cause)));
 }
@@ -328,23 +325,14 @@ SqlResult<std::pair<std::int64_t, std::vector<std::int64_t>>> merge_album_into(D
 
 }  // namespace
 
-void set_migration_services(MigrationServices services) {
-    std::lock_guard lk(g_services_mutex);
-    g_services = std::move(services);
-}
-
-MigrationServices migration_services() {
-    std::lock_guard lk(g_services_mutex);
-    return g_services;
-}
-
 std::string normalize_identity_text(std::string_view text) {
     // The same folding as the stable-identifier fingerprints.
     return normalize_fingerprint_text(text);
 }
 
 MigResult<void> migrate_013_native_absolute_paths(Database& db, const std::string& version,
-                                                  const std::optional<std::filesystem::path>& db_path) {
+                                                  const std::optional<std::filesystem::path>& db_path,
+                                                  const MigrationServices& services) {
     phase(db_path, version, "repair_native_paths");
     std::string now = now_timestamp_text();
     // Linux paths are already native: only the path keys are filled. Rows are
@@ -377,9 +365,10 @@ MigResult<void> migrate_013_native_absolute_paths(Database& db, const std::strin
 }
 
 MigResult<void> migrate_014_repair_va_misfiled_albums(Database& db, const std::string& version,
-                                                      const std::optional<std::filesystem::path>& db_path) {
+                                                      const std::optional<std::filesystem::path>& db_path,
+                                                      const MigrationServices& services) {
     phase(db_path, version, "repair_va_albums");
-    auto repair = migration_services().repair_va_misfiled_albums;
+    const auto& repair = services.repair_va_misfiled_albums;
     SqlResult<std::uint64_t> r =
         repair ? repair(db) : std::unexpected(SqliteError{0, "album identity services not registered"});
     if (r) {
@@ -397,7 +386,8 @@ MigResult<void> migrate_014_repair_va_misfiled_albums(Database& db, const std::s
 }
 
 MigResult<void> migrate_015_album_media_class_identity(Database& db, const std::string& version,
-                                                       const std::optional<std::filesystem::path>& db_path) {
+                                                       const std::optional<std::filesystem::path>& db_path,
+                                                       const MigrationServices& services) {
     phase(db_path, version, "album_media_class_identity");
     std::string now = now_timestamp_text();
     auto uniques = db.query_int("SELECT COUNT(*) FROM pragma_index_list('albums') WHERE \"unique\" = 1");
@@ -465,7 +455,7 @@ INSERT INTO albums_fts(albums_fts) VALUES('rebuild');
             kLibraryTarget,
             fmt::format("[library] migration {}: dropped albums UNIQUE(title, album_artist_id)", version));
     }
-    auto refresh = migration_services().refresh_album_media_class_identity;
+    const auto& refresh = services.refresh_album_media_class_identity;
     auto r = refresh ? refresh(db, now) : builtin_media_class_refresh(db, now);
     if (!r) return step_fail(version, "refresh album media-class identity keys: " + r.error().message);
     return {};
@@ -524,7 +514,8 @@ SqlResult<FragmentRepairCounts> repair_identity_fragments(Database& db, const st
 }
 
 MigResult<void> migrate_027_repair_identity_fragments(Database& db, const std::string& version,
-                                                      const std::optional<std::filesystem::path>& db_path) {
+                                                      const std::optional<std::filesystem::path>& db_path,
+                                                      const MigrationServices& services) {
     phase(db_path, version, "repair_identity_fragments");
     std::string now = now_timestamp_text();
     auto before = count_identity_fragment_groups(db);

@@ -1,7 +1,5 @@
-// Registration of the post-scan passes and the facade's entry points to them.
+// The facade's entry points to the post-scan passes it was given.
 #include "engine/db/post_scan_passes.hpp"
-
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,17 +9,10 @@ namespace velmora::engine::db {
 
 namespace {
 
-std::mutex g_passes_mutex;
-PostScanPasses g_passes;
-
-// A copy of one registered pass, so that it runs outside the registry lock.
+// The catalog's pass, or the error that names it when none was given.
 template <class Fn>
-LibResult<Fn> registered(Fn PostScanPasses::*member, const char* name) {
-    Fn fn;
-    {
-        std::lock_guard lk(g_passes_mutex);
-        fn = g_passes.*member;
-    }
+LibResult<Fn> registered(const PostScanPasses& passes, Fn PostScanPasses::*member, const char* name) {
+    const Fn& fn = passes.*member;
     if (!fn)
         return lib_fail(
             LibraryError::invalid_job_type(fmt::format("post-scan pass {} is not available", name)));
@@ -34,42 +25,33 @@ bool nothing_in_scope(const AlbumScope& scope) {
 
 }  // namespace
 
-void set_post_scan_passes(PostScanPasses passes) {
-    std::lock_guard lk(g_passes_mutex);
-    g_passes = std::move(passes);
-}
-
-PostScanPasses post_scan_passes() {
-    std::lock_guard lk(g_passes_mutex);
-    return g_passes;
-}
-
 LibResult<ArtworkSourceCounts> LocalLibrary::artwork_source_counts() const {
-    auto pass = registered(&PostScanPasses::artwork_source_counts, "artwork_source_counts");
+    auto pass = registered(passes(), &PostScanPasses::artwork_source_counts, "artwork_source_counts");
     if (!pass) return std::unexpected(pass.error());
     return (*pass)(*this);
 }
 
 LibResult<FileDedupeReport> LocalLibrary::dedupe_files() const {
-    auto pass = registered(&PostScanPasses::dedupe_files_by_path_key, "dedupe_files_by_path_key");
+    auto pass = registered(passes(), &PostScanPasses::dedupe_files_by_path_key, "dedupe_files_by_path_key");
     if (!pass) return std::unexpected(pass.error());
     return (*pass)(*this);
 }
 
 LibResult<AlbumDedupeReport> LocalLibrary::dedupe_albums() const {
-    auto pass = registered(&PostScanPasses::dedupe_albums_by_identity, "dedupe_albums_by_identity");
+    auto pass = registered(passes(), &PostScanPasses::dedupe_albums_by_identity, "dedupe_albums_by_identity");
     if (!pass) return std::unexpected(pass.error());
     return (*pass)(*this);
 }
 
 LibResult<SplitRowRepairReport> LocalLibrary::repair_split_album_artwork() const {
-    auto pass = registered(&PostScanPasses::repair_split_album_artwork, "repair_split_album_artwork");
+    auto pass =
+        registered(passes(), &PostScanPasses::repair_split_album_artwork, "repair_split_album_artwork");
     if (!pass) return std::unexpected(pass.error());
     return (*pass)(*this);
 }
 
 LibResult<std::uint32_t> LocalLibrary::detect_compilations() const {
-    auto pass = registered(&PostScanPasses::detect_compilations, "detect_compilations");
+    auto pass = registered(passes(), &PostScanPasses::detect_compilations, "detect_compilations");
     if (!pass) return std::unexpected(pass.error());
     auto w = write_conn();
     return (*pass)(w.conn());
@@ -77,14 +59,14 @@ LibResult<std::uint32_t> LocalLibrary::detect_compilations() const {
 
 LibResult<std::uint32_t> LocalLibrary::split_albums_by_disc(const AlbumScope& scope) const {
     if (nothing_in_scope(scope)) return 0u;
-    auto pass = registered(&PostScanPasses::split_albums_by_disc, "split_albums_by_disc");
+    auto pass = registered(passes(), &PostScanPasses::split_albums_by_disc, "split_albums_by_disc");
     if (!pass) return std::unexpected(pass.error());
     auto w = write_conn();
     return (*pass)(w.conn(), scope);
 }
 
 LibResult<std::uint32_t> LocalLibrary::normalize_aiff_extensions() const {
-    auto pass = registered(&PostScanPasses::normalize_aiff_extensions, "normalize_aiff_extensions");
+    auto pass = registered(passes(), &PostScanPasses::normalize_aiff_extensions, "normalize_aiff_extensions");
     if (!pass) return std::unexpected(pass.error());
     auto w = write_conn();
     return (*pass)(w.conn());
@@ -92,20 +74,21 @@ LibResult<std::uint32_t> LocalLibrary::normalize_aiff_extensions() const {
 
 LibResult<CoverUrlRepairReport> LocalLibrary::clear_stale_cover_urls(const AlbumScope& scope) const {
     if (nothing_in_scope(scope)) return CoverUrlRepairReport{};
-    auto pass = registered(&PostScanPasses::clear_stale_cover_urls, "clear_stale_cover_urls");
+    auto pass = registered(passes(), &PostScanPasses::clear_stale_cover_urls, "clear_stale_cover_urls");
     if (!pass) return std::unexpected(pass.error());
     return (*pass)(*this, scope);
 }
 
 LibResult<PostPathRepairReport> LocalLibrary::run_post_path_repair_artwork_pass() const {
-    auto pass = registered(&PostScanPasses::post_path_repair_artwork_pass, "post_path_repair_artwork_pass");
+    auto pass =
+        registered(passes(), &PostScanPasses::post_path_repair_artwork_pass, "post_path_repair_artwork_pass");
     if (!pass) return std::unexpected(pass.error());
     return (*pass)(*this);
 }
 
 LibResult<std::uint32_t> LocalLibrary::repair_va_misfiled_albums(const AlbumScope& scope) const {
     if (nothing_in_scope(scope)) return 0u;
-    auto pass = registered(&PostScanPasses::repair_va_misfiled_albums, "repair_va_misfiled_albums");
+    auto pass = registered(passes(), &PostScanPasses::repair_va_misfiled_albums, "repair_va_misfiled_albums");
     if (!pass) return std::unexpected(pass.error());
     auto w = write_conn();
     return (*pass)(w.conn(), scope);

@@ -84,7 +84,5 @@ struct PostScanPasses {
     std::function<LibResult<PostPathRepairReport>(const LocalLibrary&)> post_path_repair_artwork_pass;
     std::function<LibResult<std::uint32_t>(Database&, const AlbumScope&)> repair_va_misfiled_albums;
 };
-void set_post_scan_passes(PostScanPasses passes);
-PostScanPasses post_scan_passes();
 
 }  // namespace velmora::engine::db

@@ -431,7 +431,7 @@ ALTER TABLE artists ADD COLUMN enrichment_terminal_reason TEXT;
 )SQL";
 
 MigResult<void> migrate_003_user_edited(Database& db, const std::string& version,
-                                        const std::optional<std::filesystem::path>&) {
+                                        const std::optional<std::filesystem::path>&, const MigrationServices&) {
     for (const char* table : {"albums", "artists", "tracks"}) {
         if (auto r = ensure_column(db, table, "user_edited", "INTEGER NOT NULL DEFAULT 0"); !r)
             return std::unexpected(MigrationError::step(
@@ -458,7 +458,7 @@ const std::vector<Migration>& catalog_migrations() {
         {"012_album_identity", k012, {}},
         {"013_native_absolute_paths", {}, migrate_013_native_absolute_paths},
         {"014_repair_va_misfiled_albums", {}, migrate_014_repair_va_misfiled_albums,
-         [] { return static_cast<bool>(migration_services().repair_va_misfiled_albums); }},
+         [](const MigrationServices& s) { return static_cast<bool>(s.repair_va_misfiled_albums); }},
         {"015_album_media_class_identity", {}, migrate_015_album_media_class_identity},
         {"016_get_albums_browse_indexes", k016, {}},
         {"017_scan_skips", k017, {}},

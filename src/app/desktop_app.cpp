@@ -80,7 +80,7 @@ class ShellPinnedAddresses final : public discovery::PinnedAddresses {
 
 DesktopApp::DesktopApp()
     : runtime_("velmora-rt", 4, 8),
-      library_(runtime_, core::support_dir()),
+      library_(runtime_, core::support_dir(), library_engine_services()),
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),

@@ -109,10 +109,11 @@ struct DesktopLibrary::EngineHealthView final : library::EngineHealth {
     library::LocalCore& core;
 };
 
-DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir)
+DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
+                               engine::db::LibraryServices services)
     : absent_(std::make_unique<Absent>()),
       runtime_(runtime),
-      engine_(runtime, support_dir),
+      engine_(runtime, support_dir, std::move(services)),
       connector_(engine_.catalog_db_path()),
       governance_(*absent_, engine_) {
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, *absent_, *absent_, governance_, *absent_,

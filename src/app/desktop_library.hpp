@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/app_scanner.hpp"
+#include "engine/db/local_library.hpp"
 #include "library/catalog_connection.hpp"
 #include "library/library_catalog.hpp"
 #include "library/local_core_adapter.hpp"
@@ -35,7 +36,8 @@ namespace velmora::app {
 
 class DesktopLibrary {
   public:
-    DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir);
+    // `services` go to the catalog whenever it is opened.
+    DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir, engine::db::LibraryServices services);
     ~DesktopLibrary();
 
     // Binds the catalog read commands and the engine's retry and reset; the

@@ -1,9 +1,13 @@
 #pragma once
-// Hands the library engine's catalog the album identity code it calls: the
-// post-scan repair passes, the coded migration steps and the walk's
-// size-and-name relink. Done once per program, before the catalog is opened.
+// The library engine's catalog services from the album identity code: the
+// post-scan repair passes and the coded migration steps, given to the
+// catalog when it is opened. Also hands the scanner the walk's
+// size-and-name relink (once per program, before the catalog is opened).
+#include "engine/db/local_library.hpp"
+
 namespace velmora::app {
 
+engine::db::LibraryServices library_engine_services();
 void register_library_engine_services();
 
 }  // namespace velmora::app

@@ -69,6 +69,7 @@ LocalCore::LocalCore(fs::path support_dir, Collaborators c, LocalCoreTimings tim
       latch_(c.latch),
       peers_(c.peers),
       wipe_(c.wipe),
+      services_(std::move(c.services)),
       timings_(timings) {}
 
 fs::path LocalCore::local_core_root() const { return support_ / "local-core"; }
@@ -394,7 +395,7 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
     core::Result<engine::db::LocalLibrary> opened = core::fail("");
     {
         auto span = core::boot_timing_span("local_library_new");
-        auto r = engine::db::LocalLibrary::create(open_options());
+        auto r = engine::db::LocalLibrary::create(open_options(), services_);
         if (r) {
             span.finish();
             auto hygiene = core::boot_timing_span("post_open_folder_hygiene");
@@ -416,7 +417,7 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
     auto report = verify_catalog_schema(db);
     if (report && report->healthy) {
         VLOG_INFO(kTarget, "[local-core] schema integrity OK — retrying LocalLibrary::new");
-        auto r = engine::db::LocalLibrary::create(open_options());
+        auto r = engine::db::LocalLibrary::create(open_options(), services_);
         if (r) return settle(std::move(*r), w, true);
         return settle(core::fail(fmt::format("retry after schema verify failed: {}", r.error().text())), w, true);
     }
@@ -433,7 +434,7 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
                                                 {"applied_migrations", report->applied_migrations},
                                                 {"expected_migrations", report->expected_migrations},
                                                 {"user_message", u}});
-        auto healed = engine::db::LocalLibrary::create(open_options());
+        auto healed = engine::db::LocalLibrary::create(open_options(), services_);
         if (healed) {
             auto again = verify_catalog_schema(db);
             if (!again || again->healthy) {
@@ -462,7 +463,7 @@ LocalCoreInitResult LocalCore::settle(core::Result<engine::db::LocalLibrary> eng
             VLOG_WARN(kTarget, "[local-core] schema self-heal succeeded — catalog reopened path={}", db.string());
         return LocalCoreInitOutcome{wrap_and_prune(std::move(*engine)), std::nullopt};
     }
-    auto ro = engine::db::LocalLibrary::open_read_only(open_options());
+    auto ro = engine::db::LocalLibrary::open_read_only(open_options(), services_);
     if (!ro)
         return std::unexpected(failure(fmt::format("database migration failed ({}) and degraded read-only open failed: {}",
                                                    w, ro.error().text())));

@@ -87,6 +87,8 @@ class LocalCore {
         CatalogReadinessLatch& latch;
         CatalogPeers& peers;
         WipeMarkers* wipe = nullptr;  // none: no wipe marker is ever pending
+        // Given to the catalog whenever it is opened.
+        engine::db::LibraryServices services = {};
     };
     LocalCore(std::filesystem::path support_dir, Collaborators c, LocalCoreTimings timings = {});
 
@@ -148,6 +150,7 @@ class LocalCore {
     CatalogReadinessLatch& latch_;
     CatalogPeers& peers_;
     WipeMarkers* wipe_;
+    engine::db::LibraryServices services_;
     LocalCoreTimings timings_;
     core::Guarded<Slot> slot_;
     std::atomic<bool> rebuilding_{false};

@@ -54,9 +54,10 @@ CatalogWork EngineCatalogWork::catalog_work() {
 }
 
 LocalCoreAdapter::LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir,
-                                   LocalCoreTimings timings)
+                                   engine::db::LibraryServices services, LocalCoreTimings timings)
     : runtime_(runtime),
       support_(std::move(support_dir)),
+      services_(std::move(services)),
       timings_(timings),
       coalescer_([] { return std::chrono::steady_clock::now(); }),
       scheduler_(runtime),
@@ -66,7 +67,8 @@ void LocalCoreAdapter::connect_catalog(CatalogWritePath& write_path, CatalogWrit
     if (core_) return;
     work_.emplace(writer);
     events_.emplace(latch_, coalescer_, scheduler_, *work_);
-    core_.emplace(support_, LocalCore::Collaborators{write_path, *events_, latch_, peers_, nullptr}, timings_);
+    core_.emplace(support_, LocalCore::Collaborators{write_path, *events_, latch_, peers_, nullptr, services_},
+                  timings_);
 }
 
 core::Result<std::optional<std::string>> LocalCoreAdapter::ensure_local_core_overlay() {

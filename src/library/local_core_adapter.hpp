@@ -16,6 +16,7 @@
 #include "library/catalog_services.hpp"
 #include "library/catalog_writer.hpp"
 #include "library/frontend_emit_coalesce.hpp"
+#include "engine/db/local_library.hpp"
 #include "library/local_core.hpp"
 #include "library/read_governance.hpp"
 
@@ -54,7 +55,9 @@ class EngineCatalogWork final : public CatalogWorkSource {
 
 class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness {
   public:
-    LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir, LocalCoreTimings timings = {});
+    // `services` go to the catalog whenever it is opened.
+    LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir,
+                     engine::db::LibraryServices services = {}, LocalCoreTimings timings = {});
 
     // Once, right after the catalog was built with this adapter as its gate.
     void connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer);
@@ -82,6 +85,7 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
   private:
     core::Runtime& runtime_;
     std::filesystem::path support_;
+    engine::db::LibraryServices services_;
     LocalCoreTimings timings_;
     CatalogReadinessLatch latch_;
     FrontendEmitCoalescer coalescer_;

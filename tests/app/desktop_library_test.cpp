@@ -60,7 +60,7 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadTheCatal
     velmora::test::TempEnv env;
     core::Runtime rt("lib-app-rt", 2, 4);
     TestApp app;
-    DesktopLibrary library(rt, env.support());
+    DesktopLibrary library(rt, env.support(), {});
     library.bind_commands();
 
     // Before start-up the engine is not running: the album overview is busy.

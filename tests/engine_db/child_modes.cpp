@@ -45,16 +45,16 @@ void run_child(const std::string& mode) {
     std::string ready = env("VELMORA_DB_TEST_READY");
     if (mode == "open") {
         Events::clear();
+        LibraryServices services;
         if (!env("VELMORA_DB_TEST_SLOW_MIGRATION").empty()) {
-            set_migration_services({[](Database&) -> SqlResult<std::uint64_t> {
-                                        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-                                        return 0;
-                                    },
-                                    {}});
+            services.migrations.repair_va_misfiled_albums = [](Database&) -> SqlResult<std::uint64_t> {
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                return 0;
+            };
         }
         auto config = test_config(db.parent_path().parent_path());
         auto start = std::chrono::steady_clock::now();
-        auto lib = LocalLibrary::create(config);
+        auto lib = LocalLibrary::create(config, std::move(services));
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (!lib) {

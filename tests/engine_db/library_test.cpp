@@ -293,20 +293,19 @@ TEST(LibraryOpenTest, HeartbeatRefreshesTheRunRecordWhileMigrating) {
     std::chrono::system_clock::time_point hook_start;
     // The step runs until the run record shows a heartbeat written after it
     // began (only the heartbeat writes meanwhile), or a hang's bound passes.
-    set_migration_services({[&](Database&) -> SqlResult<std::uint64_t> {
-                                hook_start = std::chrono::system_clock::now();
-                                auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-                                do {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                    seen = MigrationState::load(config.db_path);
-                                } while (!(seen && core::parse_rfc3339(seen->heartbeat_at) &&
-                                           *core::parse_rfc3339(seen->heartbeat_at) > hook_start) &&
-                                         std::chrono::steady_clock::now() < give_up);
-                                return 0;
-                            },
-                            {}});
-    auto lib = LocalLibrary::create(config);
-    set_migration_services({});
+    LibraryServices services;
+    services.migrations.repair_va_misfiled_albums = [&](Database&) -> SqlResult<std::uint64_t> {
+        hook_start = std::chrono::system_clock::now();
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            seen = MigrationState::load(config.db_path);
+        } while (!(seen && core::parse_rfc3339(seen->heartbeat_at) &&
+                   *core::parse_rfc3339(seen->heartbeat_at) > hook_start) &&
+                 std::chrono::steady_clock::now() < give_up);
+        return 0;
+    };
+    auto lib = LocalLibrary::create(config, std::move(services));
     ASSERT_TRUE(lib) << lib.error().text();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->status, MigrationStatus::InProgress);

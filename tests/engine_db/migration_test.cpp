@@ -39,7 +39,7 @@ void migrate_to(Database& db, std::size_t n) {
         }
         ASSERT_TRUE(db.execute_batch("BEGIN;"));
         if (m.coded) {
-            ASSERT_TRUE(m.coded(db, m.version, std::nullopt)) << m.version;
+            ASSERT_TRUE(m.coded(db, m.version, std::nullopt, MigrationServices{})) << m.version;
         } else {
             auto r = db.execute_batch(m.sql);
             ASSERT_TRUE(r) << m.version << ": " << r.error().message;
@@ -65,7 +65,8 @@ INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type) VALUES (1, 1, '/
 )SQL"));
 }
 
-constexpr const char* k014 = "SELECT COUNT(*) FROM schema_migrations WHERE version = '014_repair_va_misfiled_albums'";
+constexpr const char* k014 =
+    "SELECT COUNT(*) FROM schema_migrations WHERE version = '014_repair_va_misfiled_albums'";
 
 // Without the album identity services the VA repair (014) stays pending,
 // quietly, and runs at the first open that has them.
@@ -89,14 +90,13 @@ TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
     EXPECT_EQ(test::schema_text(c.path), before);
 
     int repairs = 0;
-    set_migration_services({[&](Database&) -> SqlResult<std::uint64_t> {
-                                ++repairs;
-                                return 0;
-                            },
-                            {}});
-    auto later = run_migrations(c.db, c.path);
-    auto last = run_migrations(c.db, c.path);
-    set_migration_services({});
+    const MigrationServices services{[&](Database&) -> SqlResult<std::uint64_t> {
+                                         ++repairs;
+                                         return 0;
+                                     },
+                                     {}};
+    auto later = run_migrations(c.db, c.path, {}, services);
+    auto last = run_migrations(c.db, c.path, {}, services);
     ASSERT_TRUE(later) << later.error().text();
     EXPECT_EQ(*later, 1u);
     EXPECT_EQ(*last, 0u);

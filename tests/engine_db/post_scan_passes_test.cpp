@@ -17,7 +17,10 @@ using namespace std::chrono_literals;
 struct Opened {
     velmora::test::TempEnv env;
     LocalLibrary lib = *LocalLibrary::create(test::test_config(env.support()));
-    ~Opened() { set_post_scan_passes({}); }
+    // Opens the catalog again with these passes.
+    void open_with(PostScanPasses passes) {
+        lib = *LocalLibrary::create(test::test_config(env.support()), LibraryServices{std::move(passes), {}});
+    }
 
     std::optional<std::string> meta(const std::string& key) const {
         auto r = lib.read_conn();
@@ -71,7 +74,7 @@ TEST(PostScanPassesTest, WriteLockPassesRunOnTheWriteConnectionUnderTheirOwnLabe
         record(seen["repair_va_misfiled_albums"], db, "repair_va_misfiled_albums", s);
         return 14u;
     };
-    set_post_scan_passes(p);
+    o.open_with(p);
 
     auto compilations = o.lib.detect_compilations();
     EXPECT_TRUE(o.write_lock_free());
@@ -126,7 +129,7 @@ TEST(PostScanPassesTest, WriteLockIsHeldUntilThePassReturns) {
         pass_done = true;
         return 1u;
     };
-    set_post_scan_passes(p);
+    o.open_with(p);
     auto r = o.lib.split_albums_by_disc(std::vector<std::int64_t>{1});
     waiter.join();
     ASSERT_TRUE(r);
@@ -173,7 +176,7 @@ TEST(PostScanPassesTest, OwnLockingPassesGetTheFacadeAndTakeConnectionsThemselve
         write_from_pass(lib, "post_path_repair_artwork_pass");
         return PostPathRepairReport{250, 10, 4, 3, 2, false};
     };
-    set_post_scan_passes(p);
+    o.open_with(p);
 
     auto counts = o.lib.artwork_source_counts();
     ASSERT_TRUE(counts);
@@ -239,7 +242,7 @@ TEST(PostScanPassesTest, EmptyScopeReturnsZeroWithoutThePassOrTheCatalog) {
         ++calls;
         return CoverUrlRepairReport{5, 5};
     };
-    set_post_scan_passes(p);
+    o.open_with(p);
 
     // Another thread holds both connections: touching either would block.
     std::promise<void> held, release;
@@ -266,7 +269,7 @@ TEST(PostScanPassesTest, EmptyScopeReturnsZeroWithoutThePassOrTheCatalog) {
     EXPECT_EQ(calls, 0);
 
     // Nothing registered: an empty scope still needs no pass.
-    set_post_scan_passes({});
+    o.open_with({});
     auto split = o.lib.split_albums_by_disc(std::vector<std::int64_t>{});
     ASSERT_TRUE(split);
     EXPECT_EQ(*split, 0u);
@@ -284,7 +287,7 @@ TEST(PostScanPassesTest, PassErrorsComeBackUnchangedAndReleaseTheLock) {
     p.dedupe_files_by_path_key = [](const LocalLibrary&) -> LibResult<FileDedupeReport> {
         return lib_fail(LibraryError{LibraryError::NotFound{"album", 7}});
     };
-    set_post_scan_passes(p);
+    o.open_with(p);
 
     auto compilations = o.lib.detect_compilations();
     ASSERT_FALSE(compilations);
@@ -300,7 +303,7 @@ TEST(PostScanPassesTest, PassErrorsComeBackUnchangedAndReleaseTheLock) {
 
 TEST(PostScanPassesTest, UnregisteredPassesFailWithTheirName) {
     Opened o;
-    set_post_scan_passes({});
+    o.open_with({});
     auto expect_unavailable = [](const auto& r, const std::string& name) {
         ASSERT_FALSE(r) << name;
         EXPECT_TRUE(r.error().template is<LibraryError::InvalidJobType>()) << name;

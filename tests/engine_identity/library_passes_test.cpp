@@ -54,14 +54,17 @@ struct Library {
     fs::path flac_template;
 
     Library() {
-        db::PostScanPasses passes;
-        add_album_identity_passes(passes);
-        db::set_post_scan_passes(passes);
+        // The catalog opened again with the identity passes; the jobs keep
+        // their reference to the same handle.
+        db::LibraryServices services;
+        add_album_identity_passes(services.passes);
+        auto reopened = db::LocalLibrary::create(cat.lib->config(), std::move(services));
+        EXPECT_TRUE(reopened) << reopened.error().text();
+        if (reopened) *cat.lib = std::move(*reopened);
         scanner::set_content_relinker(relink_by_size_and_name);
         flac_template = velmora::test::make_plain_audio(cat.env.root(), "template", "flac", 0.2);
     }
     ~Library() {
-        db::set_post_scan_passes({});
         scanner::set_content_relinker({});
         scanner::clear_scan_registries();
     }
