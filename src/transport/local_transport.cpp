@@ -1,0 +1,99 @@
+#include "transport/local_transport.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace velmora::transport {
+
+namespace {
+constexpr const char* kTarget = "velmora::local_transport";
+
+// The camelCase key, else the snake_case one; a value of the wrong type is absent.
+const core::Json* arg(const core::Json& args, std::string_view camel, std::string_view snake) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(camel);
+    if (it == args.end() && !snake.empty()) it = args.find(snake);
+    return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> arg_text(const core::Json& args, std::string_view camel, std::string_view snake) {
+    auto* v = arg(args, camel, snake);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+// Non-negative integers, cut to the argument's width.
+std::optional<std::uint64_t> arg_uint(const core::Json& args, std::string_view camel, std::string_view snake,
+                                      int bits) {
+    auto* v = arg(args, camel, snake);
+    if (!v || !v->is_number_unsigned()) {
+        if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+        } else {
+            return std::nullopt;
+        }
+    }
+    const auto n = v->get<std::uint64_t>();
+    return bits >= 64 ? n : n & ((std::uint64_t{1} << bits) - 1);
+}
+
+core::Result<core::Json> done(const core::Status& s) {
+    if (!s) return std::unexpected(s.error());
+    return core::Json(nullptr);
+}
+}  // namespace
+
+bool is_allowed_local_transport_command(std::string_view command) noexcept {
+    static constexpr std::array<std::string_view, 15> kAllowed{
+        "play",          "stop",           "seek",           "pause",          "resume",
+        "play_uri",      "get_volume",     "set_volume",     "set_next_uri",   "clear_next_uri",
+        "multizone_play", "multizone_stop", "play_local_file", "multizone_pause", "get_transport_info"};
+    return std::ranges::find(kAllowed, command) != kAllowed.end();
+}
+
+LocalTransportAnswer LocalTransportHandler::dispatch(std::string_view command, const core::Json& args) {
+    auto r = run(command, args);
+    if (!r) return {500, core::Json{{"error", r.error().message}, {"ok", false}}};
+    return {200, core::Json{{"ok", true}, {"result", *r}}};
+}
+
+core::Result<core::Json> LocalTransportHandler::run(std::string_view command, const core::Json& args) {
+    // Every road in passes the allowlist, the relay's and the bridge's too.
+    if (!is_allowed_local_transport_command(command))
+        return core::fail(fmt::format("unsupported local transport command: {}", command));
+    if (command == "resume") command = "play";
+    VLOG_INFO(kTarget, "[LocalTransport] invoke command={}", command);
+    auto id = arg_text(args, "rendererId", "renderer_id");
+    if (!id) return core::fail("missing rendererId");
+    if (command == "play") return done(transport_.play(*id));
+    if (command == "pause") return done(transport_.pause(*id));
+    if (command == "stop") return done(transport_.stop(*id));
+    if (command == "seek") {
+        auto s = arg_uint(args, "seconds", "", 32);
+        if (!s) return core::fail("missing seconds");
+        return done(transport_.seek(*id, static_cast<std::uint32_t>(*s)));
+    }
+    if (command == "get_volume") {
+        auto v = volume_.get_volume(*id);
+        if (!v) return std::unexpected(v.error());
+        return core::Json(*v);
+    }
+    if (command == "set_volume") {
+        auto v = arg_uint(args, "volume", "", 8);
+        if (!v) return core::fail("missing volume");
+        volume_.schedule_volume_change(*id, static_cast<std::uint32_t>(*v));
+        return core::Json(nullptr);
+    }
+    if (command == "get_transport_info") {
+        auto t = transport_.get_transport_info(*id);
+        if (!t) return std::unexpected(t.error());
+        return core::Json(*t);
+    }
+    // play_uri, next-track, local-file and multizone commands are served by
+    // their own subsystems' handlers once those are wired in.
+    return core::fail(fmt::format("unsupported local transport command: {}", command));
+}
+
+}  // namespace velmora::transport

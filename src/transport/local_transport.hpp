@@ -1,0 +1,38 @@
+#pragma once
+// Transport commands that arrive outside the page (the local HTTP API, the
+// relay): a command name and a JSON object of arguments, each argument under
+// its camelCase or snake_case key. The allowlist is applied here, so every
+// caller gets the same set.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "transport/transport_commands.hpp"
+#include "transport/volume_commands.hpp"
+
+namespace velmora::transport {
+
+bool is_allowed_local_transport_command(std::string_view command) noexcept;
+
+struct LocalTransportAnswer {
+    int status;       // 200 or 500
+    core::Json body;  // {"ok":true,"result":...} or {"error":...,"ok":false}
+};
+
+class LocalTransportHandler {
+  public:
+    LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume)
+        : transport_(transport), volume_(volume) {}
+
+    LocalTransportAnswer dispatch(std::string_view command, const core::Json& args);
+    // "resume" runs as "play".
+    core::Result<core::Json> run(std::string_view command, const core::Json& args);
+
+  private:
+    TransportCommands& transport_;
+    VolumeCommands& volume_;
+};
+
+}  // namespace velmora::transport
