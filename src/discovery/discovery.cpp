@@ -92,10 +92,12 @@ struct DescribeOutcome {
 };
 }  // namespace
 
-struct Discovery::Impl {
+struct Discovery::Impl final : SoodTaskSpawner {
     Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetchOptions f)
         : deps(d), timings(std::move(t)), fetch(std::move(f)), stability(d.clock, timings.stability),
-          health(d.sink), publisher(d.state, d.sink, stability, d.stores), strand(asio::make_strand(d.runtime.io())) {}
+          health(d.sink), publisher(d.state, d.sink, stability, d.stores), strand(asio::make_strand(d.runtime.io())),
+          sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this}, strand,
+               timings.sood) {}
 
     DiscoveryDeps deps;
     DiscoveryTimings timings;
@@ -104,6 +106,7 @@ struct Discovery::Impl {
     DiscoveryHealth health;
     RendererPublisher publisher;
     asio::strand<asio::io_context::executor_type> strand;
+    SoodDiscovery sood;
     core::Guarded<std::vector<std::string>> pending_notify;
 
     // Task bookkeeping: `signals` on the strand; `running` under `mutex`.
@@ -137,6 +140,8 @@ struct Discovery::Impl {
                                })));
         });
     }
+    void spawn_task(asio::awaitable<void> task, std::string name) override { spawn(std::move(task), std::move(name)); }
+    asio::awaitable<void> sood_scan_task() { co_await sood.sood_scan(); }
     void finish() {
         std::lock_guard lk(mutex);
         --running;
@@ -572,6 +577,7 @@ struct Discovery::Impl {
         else
             VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
         spawn(pinned_probe_task(), "pinned-probe");
+        spawn(sood_scan_task(), "sood-scan");
         upnp::RejectionCounts rejected;
         if (auto g = rejections->lock_or_error()) {
             renderer_rejected_summary(**g, profile);
@@ -1025,6 +1031,12 @@ struct Discovery::Impl {
         } else {
             VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener unavailable — relying on M-SEARCH responses only");
         }
+        // One socket on the SOOD port serves the announcements and the scans.
+        if (auto sock = open_listener_socket(kSoodPort, kSoodGroup, "SOOD"))
+            spawn(sood.port_reader(*sock), "sood-port");
+        else
+            VLOG_WARN(kUpnpTarget, "SOOD: port {} unavailable ({}) — announcements not heard", kSoodPort,
+                      sock.error().text());
         const std::size_t startup = timings.startup_delays.size();
         for (std::size_t n = 1; n <= startup; ++n) {
             co_await sleep(timings.startup_delays[n - 1]);
@@ -1096,6 +1108,10 @@ std::size_t Discovery::run_direct_probe() {
     return run_blocking<std::size_t>(*impl_, impl_->direct_description_probe(rej), "direct-probe", 0);
 }
 
+std::uint32_t Discovery::run_sood_scan() {
+    return run_blocking<std::uint32_t>(*impl_, impl_->sood.sood_scan(), "sood-scan", 0);
+}
+
 RecoveryOutcome Discovery::warm_local_network_access() {
     return run_blocking<RecoveryOutcome>(*impl_, impl_->warm_local_network_access(), "discovery-recovery",
                                          RecoveryOutcome::CompletedUnresolved);
@@ -1120,6 +1136,7 @@ const char* recovery_outcome_name(RecoveryOutcome o) noexcept {
 }
 
 RendererPublisher& Discovery::publisher() noexcept { return impl_->publisher; }
+SoodDiscovery& Discovery::sood() noexcept { return impl_->sood; }
 DiscoveryHealth& Discovery::health() noexcept { return impl_->health; }
 DiscoveryStability& Discovery::stability() noexcept { return impl_->stability; }
 

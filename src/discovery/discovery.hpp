@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/timings.hpp"
 #include "discovery/discovery_stability.hpp"
+#include "discovery/sood.hpp"
 #include "upnp/description_fetch.hpp"
 
 namespace velmora::core {
@@ -58,6 +59,7 @@ struct DiscoveryTimings {
     core::Millis location_probe_timeout{2000};
     core::Millis rediscovery_listen{3000};
     StabilityTimings stability;
+    SoodTimings sood;
 };
 
 // Bounds on what one pass or the NOTIFY listener lets outside input grow.
@@ -119,6 +121,8 @@ class Discovery {
     // returns the number of renderers it registered. Same threading rule.
     std::size_t run_pinned_probe();
     std::size_t run_direct_probe();
+    // One SOOD scan, awaited; answers the renderers it added. Same threading rule.
+    std::uint32_t run_sood_scan();
 
     // The discovery recovery behind warm_local_network_access: single-flight
     // (a request during a run waits for it), refused during the back-off that
@@ -131,6 +135,7 @@ class Discovery {
     void run_keepalive_recovery_round();
 
     RendererPublisher& publisher() noexcept;
+    SoodDiscovery& sood() noexcept;
     DiscoveryHealth& health() noexcept;
     DiscoveryStability& stability() noexcept;
 

@@ -105,9 +105,6 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
         location = r.location;
         name = r.name;
         old_url = r.control_url;
-        r.control_url.clear();
-        r.volume_url.clear();
-        r.can_play = false;
     }
     std::vector<std::uint16_t> extra;
     {
@@ -143,6 +140,11 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
         auto g = state.lock_or_skip();
         if (g) {
             if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
+                // The old endpoints go only now that a description is in hand:
+                // a player that is briefly unreachable keeps working ones.
+                it->second.control_url.clear();
+                it->second.volume_url.clear();
+                it->second.can_play = false;
                 // Only endpoints and capabilities: the id, name, ip, model and
                 // manufacturer of a registered renderer stay as they are.
                 transport_preference(it->second, *described);
