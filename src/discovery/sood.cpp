@@ -9,6 +9,7 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,6 +51,9 @@ bool mentions_palomek(std::string_view name, std::string_view model) {
     return renderers::lower_text(name).find("palomek") != std::string::npos ||
            renderers::lower_text(model).find("palomek") != std::string::npos;
 }
+
+// Blocking work is not interrupted by a stop; the stop waits for it instead.
+auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
 asio::awaitable<void> upgrade_on_pool(std::string ip, std::string id, renderers::RendererState* state) {
     upnp::on_demand_upnp_upgrade(ip, id, *state, {});
@@ -215,19 +219,22 @@ void SoodDiscovery::start_raat_volume(const std::string& id, const std::string& 
     start_upnp_volume_poll(*deps_.volumes, VolumePollTarget{id, ip, port, "", false, name, manufacturer, model});
 }
 
+asio::awaitable<void> SoodDiscovery::upgrade_task(std::string ip, std::string id) {
+    co_await asio::co_spawn(deps_.runtime.blocking(), upgrade_on_pool(std::move(ip), std::move(id), &deps_.state),
+                            uncancelled());
+}
+
+asio::awaitable<void> SoodDiscovery::intelligence_task(std::string id) {
+    asio::steady_timer t(strand_, timings_.intelligence_delay);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await asio::co_spawn(deps_.runtime.blocking(), intelligence_on_pool(std::move(id), &deps_.state),
+                            uncancelled());
+}
+
 void SoodDiscovery::start_follow_ups(const std::string& id, const std::string& ip, bool intelligence_first) {
-    auto* state = &deps_.state;
-    auto upgrade = [this, ip, id, state]() -> asio::awaitable<void> {
-        co_await asio::co_spawn(deps_.runtime.blocking(), upgrade_on_pool(ip, id, state), asio::use_awaitable);
-    };
-    auto intelligence = [this, id, state]() -> asio::awaitable<void> {
-        asio::steady_timer t(strand_, timings_.intelligence_delay);
-        co_await t.async_wait(asio::use_awaitable);
-        co_await asio::co_spawn(deps_.runtime.blocking(), intelligence_on_pool(id, state), asio::use_awaitable);
-    };
-    if (intelligence_first) deps_.tasks.spawn_task(intelligence(), "sood-intelligence");
-    deps_.tasks.spawn_task(upgrade(), "sood-upnp-upgrade");
-    if (!intelligence_first) deps_.tasks.spawn_task(intelligence(), "sood-intelligence");
+    if (intelligence_first) deps_.tasks.spawn_task(intelligence_task(id), "sood-intelligence");
+    deps_.tasks.spawn_task(upgrade_task(ip, id), "sood-upnp-upgrade");
+    if (!intelligence_first) deps_.tasks.spawn_task(intelligence_task(id), "sood-intelligence");
 }
 
 AnnounceOutcome SoodDiscovery::handle_announcement(std::span<const std::uint8_t> d, const std::string& ip) {
@@ -513,13 +520,7 @@ asio::awaitable<std::uint32_t> SoodDiscovery::sood_scan() {
     }
     if (!stale.empty()) {
         VLOG_INFO(kTarget, "SOOD scan: {} stale RAAT entries with can_play=false — re-probing UPnP", stale.size());
-        auto* state = &deps_.state;
-        for (const auto& [id, ip] : stale) {
-            auto upgrade = [this, ip, id, state]() -> asio::awaitable<void> {
-                co_await asio::co_spawn(deps_.runtime.blocking(), upgrade_on_pool(ip, id, state), asio::use_awaitable);
-            };
-            deps_.tasks.spawn_task(upgrade(), "sood-upnp-upgrade");
-        }
+        for (const auto& [id, ip] : stale) deps_.tasks.spawn_task(upgrade_task(ip, id), "sood-upnp-upgrade");
     }
     if (unique.empty()) {
         VLOG_DEBUG(kTarget, "SOOD scan: no additional network players found on local subnet");

@@ -101,6 +101,8 @@ class SoodDiscovery {
 
   private:
     void send_to_group(Socket& sock, std::span<const std::uint8_t> query);
+    boost::asio::awaitable<void> upgrade_task(std::string ip, std::string id);
+    boost::asio::awaitable<void> intelligence_task(std::string id);
     void start_follow_ups(const std::string& id, const std::string& ip, bool intelligence_first);
     void start_raat_volume(const std::string& id, const std::string& ip, std::uint16_t port,
                            const std::string& name, const std::string& manufacturer, const std::string& model);

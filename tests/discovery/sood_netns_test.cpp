@@ -1,0 +1,185 @@
+// SOOD against a fake RAAT player in a network namespace.
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/network_interfaces.hpp"
+#include "discovery/sood_messages.hpp"
+#include "fakes.hpp"
+#include "platform/netif/netif.hpp"
+#include "renderers/renderer_state.hpp"
+#include "support/fake_sood.hpp"
+#include "support/netns.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::discovery {
+namespace {
+
+struct SoodWorld {
+    SoodWorld(velmora::test::NetnsHarness& ns, DiscoveryTimings timings)
+        : lan({{ns.host_interface(), LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
+                                                 static_cast<std::uint8_t>(ns.prefix())}}}),
+          discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock},
+                    std::move(timings)) {
+        // The follow-up device-match lookup stays on this machine.
+        state.settings.cloud_api_base = "http://127.0.0.1:9";
+    }
+    renderers::RendererState state;
+    test::RecordingSink sink;
+    test::RecordingVolumes volumes;
+    test::RecordingStores stores;
+    test::FixedPinned pinned;
+    test::CountingReclaim reclaim;
+    FixedLanInterfaces lan;
+    core::Runtime runtime{"sood-test", 2, 4};
+    core::Clock clock;
+    Discovery discovery;
+};
+
+DiscoveryTimings sood_timings() {
+    DiscoveryTimings t;
+    t.sood.intelligence_delay = core::Millis{0};
+    t.sood.reprobe_first_wait = core::Millis{300};
+    t.sood.reprobe_second_wait = core::Millis{300};
+    return t;
+}
+
+std::optional<renderers::Renderer> find(renderers::RendererState& s, const std::string& id) {
+    auto g = s.lock_or_terminate();
+    auto it = g->renderers.find(id);
+    if (it == g->renderers.end()) return std::nullopt;
+    return it->second;
+}
+
+TEST(IntegrationSood, ScanRegistersTheAnsweringPlayerAndSendsTheExactQuery) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::FakeSoodDevice dev(ns, env.root() / "sood", {"Study DAC", "a1b2c3", 9200, false});
+    ASSERT_TRUE(dev.wait_ready());
+    SoodWorld w(ns, sood_timings());
+    EXPECT_EQ(w.discovery.run_sood_scan(), 1u);
+
+    const auto r = find(w.state, "raat-a1b2c3");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->name, "Study DAC");
+    EXPECT_EQ(r->ip, ns.ns_address());
+    EXPECT_EQ(r->raat_port, std::optional<std::uint16_t>(9200));
+    EXPECT_EQ(r->transport_type, "raat");
+    EXPECT_EQ(r->model, "Fake Streamer");
+    EXPECT_TRUE(r->can_play);
+    EXPECT_TRUE(r->raat_probed);
+    EXPECT_TRUE(w.sink.wait_for_list([&](const auto& l) {
+        return std::any_of(l.begin(), l.end(), [](const auto& x) { return x.id == "raat-a1b2c3"; });
+    }));
+    EXPECT_EQ(w.volumes.wait_for_count(1), 1u);
+    EXPECT_EQ(w.volumes.snapshot().at(0), "raat:raat-a1b2c3@" + ns.ns_address() + ":9200");
+
+    // What reached the device is the 98-byte query: header, service id, fresh _tid.
+    const auto queries = dev.queries();
+    ASSERT_FALSE(queries.empty());
+    const auto reference = build_sood_query();
+    for (const auto& q : queries) {
+        ASSERT_EQ(q.size(), 98u);
+        EXPECT_TRUE(std::equal(q.begin(), q.begin() + 62, reference.begin()));
+        EXPECT_EQ(parse_sood_properties(q).at("service_id"), kSoodServiceId);
+    }
+
+    // Known now: a second scan adds nothing and leaves the entry alone.
+    EXPECT_EQ(w.discovery.run_sood_scan(), 0u);
+    EXPECT_EQ(find(w.state, "raat-a1b2c3")->name, "Study DAC");
+}
+
+TEST(IntegrationSood, AnnounceListenerRegistersANewPlayer) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    DiscoveryTimings t = sood_timings();
+    t.startup_delays = {std::chrono::hours(1)};  // no SSDP pass, hence no SOOD scan
+    SoodWorld w(ns, t);
+    w.discovery.start();
+    velmora::test::FakeSoodDevice dev(ns, env.root() / "sood", {"Attic Streamer", "f00d", 9301, true});
+    auto list = w.sink.wait_for_list([](const auto& l) {
+        return std::any_of(l.begin(), l.end(), [](const auto& x) { return x.id == "raat-f00d"; });
+    });
+    ASSERT_TRUE(list) << "the announcement was not heard";
+    const auto r = find(w.state, "raat-f00d");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->name, "Attic Streamer");
+    EXPECT_EQ(r->ip, ns.ns_address());
+    EXPECT_EQ(r->raat_port, std::optional<std::uint16_t>(9301));
+    EXPECT_TRUE(r->can_play);
+    EXPECT_EQ(w.volumes.wait_for_count(1), 1u);
+    w.discovery.stop();
+}
+
+std::vector<std::uint8_t> announcement(const std::vector<std::pair<std::string, std::string>>& props) {
+    std::vector<std::uint8_t> d{'S', 'O', 'O', 'D', 2, 'R'};
+    for (const auto& [k, v] : props) {
+        d.push_back(static_cast<std::uint8_t>(k.size()));
+        d.insert(d.end(), k.begin(), k.end());
+        d.push_back(0);
+        d.push_back(static_cast<std::uint8_t>(v.size()));
+        d.insert(d.end(), v.begin(), v.end());
+    }
+    return d;
+}
+
+// The announce handling on its own: known addresses are left alone, a
+// missing RAAT port is filled in once, queries are not announcements.
+TEST(SoodAnnounce, KnownAddressBackfillAndNewDevice) {
+    velmora::test::TempEnv env;
+    renderers::RendererState state;
+    state.settings.cloud_api_base = "http://127.0.0.1:9";
+    test::RecordingSink sink;
+    test::RecordingVolumes volumes;
+    test::RecordingStores stores;
+    test::FixedPinned pinned;
+    test::CountingReclaim reclaim;
+    FixedLanInterfaces lan({});
+    core::Runtime runtime{"sood-unit", 1, 2};
+    core::Clock clock;
+    DiscoveryTimings t = sood_timings();
+    Discovery d(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock}, t);
+    auto& sood = d.sood();
+    {
+        renderers::Renderer known;
+        known.id = "uuid:kitchen";
+        known.name = "Kitchen";
+        known.ip = "127.0.2.10";
+        known.transport_type = "upnp";
+        known.raat_port = 9100;
+        state.lock_or_terminate()->renderers.emplace(known.id, known);
+        renderers::Renderer bare = known;
+        bare.id = "uuid:hall";
+        bare.name = "Hall";
+        bare.ip = "127.0.2.11";
+        bare.raat_port.reset();
+        state.lock_or_terminate()->renderers.emplace(bare.id, bare);
+    }
+    const auto msg = announcement({{"name", "Other"}, {"unique_id", "zz"}, {"tcp_port", "9200"}});
+    EXPECT_EQ(sood.handle_announcement(msg, "127.0.2.10"), AnnounceOutcome::Known);
+    EXPECT_EQ(state.lock_or_terminate()->renderers.size(), 2u);
+    EXPECT_EQ(find(state, "uuid:kitchen")->raat_port, std::optional<std::uint16_t>(9100));
+
+    EXPECT_EQ(sood.handle_announcement(msg, "127.0.2.11"), AnnounceOutcome::Backfilled);
+    const auto hall = find(state, "uuid:hall");
+    EXPECT_EQ(hall->raat_port, std::optional<std::uint16_t>(9200));
+    EXPECT_TRUE(hall->raat_probed && hall->can_play);
+    EXPECT_EQ(sood.handle_announcement(msg, "127.0.2.11"), AnnounceOutcome::Known);
+
+    auto query = build_sood_query();
+    EXPECT_EQ(sood.handle_announcement(query, "127.0.2.12"), AnnounceOutcome::NotAnnouncement);
+
+    // No port and no name: registered without RAAT port, named after the address.
+    const auto bare = announcement({{"_tid", "t-1"}});
+    EXPECT_EQ(sood.handle_announcement(bare, "127.0.2.12"), AnnounceOutcome::Registered);
+    const auto added = find(state, "raat-t-1");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->name, "Network Player (127.0.2.12)");
+    EXPECT_FALSE(added->raat_port);
+    EXPECT_FALSE(added->can_play);
+    EXPECT_TRUE(volumes.snapshot().empty());
+    d.stop();
+}
+
+}  // namespace
+}  // namespace velmora::discovery

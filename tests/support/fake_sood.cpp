@@ -1,0 +1,78 @@
+#include "support/fake_sood.hpp"
+
+#include <fstream>
+#include <thread>
+
+namespace velmora::test {
+
+namespace {
+constexpr const char* kScript = R"(import binascii, socket, struct, sys, threading, time
+addr, name, uid, port, mode, log = sys.argv[1:7]
+GROUP = "239.255.90.90"
+def prop(k, v):
+    k, v = k.encode(), v.encode()
+    return bytes([len(k)]) + k + struct.pack(">H", len(v)) + v
+def message(extra):
+    props = [("name", name), ("unique_id", uid), ("tcp_port", port)] + extra
+    return b"SOOD\x02R" + b"".join(prop(k, v) for k, v in props)
+def raat():
+    t = socket.socket()
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    t.bind((addr, int(port)))
+    t.listen(8)
+    while True:
+        c, _ = t.accept()
+        c.close()
+threading.Thread(target=raat, daemon=True).start()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 9003))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(addr)))
+open(log, "w").close()
+if mode == "announce":
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+    while True:
+        s.sendto(message([]), (GROUP, 9003))
+        time.sleep(0.2)
+while True:
+    data, peer = s.recvfrom(4096)
+    if data[:4] != b"SOOD" or data[5:6] != b"Q":
+        continue
+    with open(log, "a") as f:
+        f.write(binascii.hexlify(data).decode() + "\n")
+    s.sendto(message([("model", "Fake Streamer")]), peer)
+)";
+}  // namespace
+
+FakeSoodDevice::FakeSoodDevice(NetnsHarness& ns, const std::filesystem::path& dir, FakeSoodOptions o)
+    : log_(dir / "sood-queries.log") {
+    std::filesystem::create_directories(dir);
+    const auto script = dir / "fake_sood.py";
+    std::ofstream(script) << kScript;
+    process_ = &ns.run({"python3", script.string(), ns.ns_address(), o.name, o.unique_id,
+                        std::to_string(o.raat_port), o.announce ? "announce" : "answer", log_.string()});
+}
+
+bool FakeSoodDevice::wait_ready(std::chrono::seconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(log_)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::vector<std::vector<std::uint8_t>> FakeSoodDevice::queries() const {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+            bytes.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        out.push_back(std::move(bytes));
+    }
+    return out;
+}
+
+}  // namespace velmora::test

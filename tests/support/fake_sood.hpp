@@ -1,0 +1,38 @@
+#pragma once
+// A RAAT network player as SOOD sees it, run inside a test namespace: it
+// listens on UDP 9003 (joined to the SOOD group on the namespace address),
+// answers every SOOD query with its properties and logs the query bytes, or
+// announces itself to the group every 200 ms; and it accepts TCP
+// connections on its RAAT port.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/netns.hpp"
+
+namespace velmora::test {
+
+struct FakeSoodOptions {
+    std::string name = "Study DAC";
+    std::string unique_id = "a1b2c3";
+    std::uint16_t raat_port = 9200;
+    bool announce = false;  // announce instead of answering queries
+};
+
+class FakeSoodDevice {
+  public:
+    FakeSoodDevice(NetnsHarness& ns, const std::filesystem::path& dir, FakeSoodOptions options = {});
+    // Waits (bounded against a hang) until the device listens.
+    bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(30)) const;
+    // The queries received so far, in order.
+    std::vector<std::vector<std::uint8_t>> queries() const;
+    ChildProcess& process() { return *process_; }
+
+  private:
+    std::filesystem::path log_;
+    ChildProcess* process_ = nullptr;
+};
+
+}  // namespace velmora::test
