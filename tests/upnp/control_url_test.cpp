@@ -230,8 +230,10 @@ TEST_F(ControlUrl, RefreshGivesUpOnADescriptionWhoseProbesRunOverTheLimit) {
     auto opt = fast();
     opt.fetch_limit = core::Millis{300};
     const auto before = test::captured_upnp_log().size();
+    const std::string before_url = r.control_url;
     EXPECT_FALSE(refresh_control_url(state, r.id, opt));
-    EXPECT_EQ(get(r.id).control_url, "");
+    // No new description: the endpoint it had stays.
+    EXPECT_EQ(get(r.id).control_url, before_url);
     const auto log = test::captured_upnp_log().substr(before);
     EXPECT_EQ(test::count_in(log, "[upnp] descriptor refresh timed out for 'Slow' at " + r.location), 1u)
         << log;

@@ -11,6 +11,7 @@
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
+#include "upnp/control_url.hpp"
 #include "upnp/description_fetch.hpp"
 #include "upnp/didl.hpp"
 #include "upnp/rendering_control.hpp"
@@ -116,6 +117,68 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     auto stop = soap_stop(url);
     ASSERT_TRUE(stop) << stop.error().message;
     EXPECT_EQ(upnp_get_transport_info(url), "STOPPED");
+}
+
+// The player comes back on another port: the first action fails to connect,
+// the refresh finds the new description among the candidate URLs, and the
+// renderer plays through the new control URL.
+TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPlays) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    const std::string uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora00002";
+    auto start = [&](int port) -> test::ChildProcess* {
+        return &ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
+                        "Moving Room", "-u", uuid, "--port", std::to_string(port)});
+    };
+    auto describe = [&](int port) {
+        core::Result<renderers::Renderer> r = core::fail("not started");
+        const std::string location = "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
+        for (int i = 0; i < 100 && !r; ++i) {
+            r = fetch_device_description(location);
+            if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return r;
+    };
+    auto* first = start(49494);
+    auto r = describe(49494);
+    ASSERT_TRUE(r) << r.error().message;
+    renderers::RendererState state;
+    (*state.lock_or_error())->renderers[r->id] = *r;
+    const std::string old_url = r->control_url;
+    first->stop();
+
+    start(49152);  // a candidate port of the refresh
+    ASSERT_TRUE(describe(49152));
+    auto stopped = avtransport_action_with_url_refresh(state, r->id, "Stop", "<InstanceID>0</InstanceID>");
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    const auto now = (*state.lock_or_error())->renderers.at(r->id);
+    EXPECT_NE(now.control_url, old_url);
+    EXPECT_NE(now.control_url.find(":49152/"), std::string::npos) << now.control_url;
+    EXPECT_NE(now.location.find(":49152/"), std::string::npos) << now.location;
+    EXPECT_TRUE(now.can_play);
+
+    auto file = test::make_audio(env.root(), "tone2",
+                                 test::AudioSpec{.format = test::AudioFormat::Flac, .seconds = 60});
+    auto bytes = test::read_bytes(file);
+    test::HttpServer media(test::HttpServer::Options{ns.host_address(), 0});
+    media.route("GET", "/b.flac", [&](const test::HttpServerRequest&) {
+        return test::HttpServerResponse::text(200, std::string(bytes.begin(), bytes.end()), "audio/flac");
+    });
+    const std::string stream = media.url("/b.flac?session=tok");
+    DidlItem item;
+    item.title = "Moved";
+    item.artist = "Velmora";
+    item.album = "Fixtures";
+    item.duration_attr = didl_duration_attr(60);
+    item.protocol_info = renderers::match_sink_protocol("audio/flac", now.caps, now.sink_protocols).protocol_info;
+    item.resource_url = stream;
+    const std::string didl = build_didl_lite_metadata(item);
+    ASSERT_TRUE(set_av_transport_uri(now.control_url, stream, didl));
+    wait_for_uri_loaded(now.control_url);
+    ASSERT_TRUE(soap_play(now.control_url));
+    auto confirmed = play_and_confirm(now.control_url, stream, didl);
+    ASSERT_TRUE(confirmed) << confirmed.error().message;
+    EXPECT_EQ(upnp_get_transport_info(now.control_url), "PLAYING");
+    ASSERT_TRUE(soap_stop(now.control_url));
 }
 
 }  // namespace
