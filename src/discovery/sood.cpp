@@ -237,6 +237,25 @@ void SoodDiscovery::start_follow_ups(const std::string& id, const std::string& i
     if (!intelligence_first) deps_.tasks.spawn_task(intelligence_task(id), "sood-intelligence");
 }
 
+Renderer SoodDiscovery::raat_renderer(const SoodDeviceInfo& dev) {
+    Renderer r;
+    r.id = raat_renderer_id(dev.unique_id, dev.ip);
+    if (auto g = deps_.state.lock_or_skip())
+        if (auto it = (*g)->device_names.find(r.id); it != (*g)->device_names.end()) r.custom_name = it->second;
+    r.name = dev.name;
+    r.ip = dev.ip;
+    r.model = dev.model;
+    r.manufacturer = dev.manufacturer;
+    r.transport_type = "raat";
+    if (dev.raat_port != 0) r.raat_port = dev.raat_port;
+    r.raat_probed = r.can_play = dev.raat_port != 0;
+    r.is_roon_ready = is_roon_ready_sood_device(r.name, r.model, r.manufacturer, dev.sood_fields);
+    r.fixed_volume = mentions_palomek(r.name, r.model);
+    r.uses_stop_for_pause = false;
+    r.sink_protocols.clear();
+    return r;
+}
+
 AnnounceOutcome SoodDiscovery::handle_announcement(std::span<const std::uint8_t> d, const std::string& ip) {
     if (!is_sood_announcement(d)) return AnnounceOutcome::NotAnnouncement;
     const auto dev = sood_device_from_answer(ip, d);
@@ -262,21 +281,9 @@ AnnounceOutcome SoodDiscovery::handle_announcement(std::span<const std::uint8_t>
     }
     VLOG_INFO(kTarget, "SOOD announce: new device at {} (raat_port={}) — fields: {}", ip, port,
               fields_text(dev.sood_fields));
-    Renderer r;
-    r.id = raat_renderer_id(dev.unique_id, ip);
-    r.name = dev.name.empty() ? fmt::format("Network Player ({})", ip) : dev.name;
-    r.ip = ip;
-    r.model = dev.model;
-    r.manufacturer = dev.manufacturer;
-    r.transport_type = "raat";
-    if (port != 0) r.raat_port = port;
-    r.raat_probed = r.can_play = port != 0;
-    r.is_roon_ready = is_roon_ready_sood_device(r.name, r.model, r.manufacturer, dev.sood_fields);
-    r.uses_stop_for_pause = false;
-    r.fixed_volume = mentions_palomek(r.name, r.model);
-    r.sink_protocols.clear();
-    if (auto g = deps_.state.lock_or_skip())
-        if (auto it = (*g)->device_names.find(r.id); it != (*g)->device_names.end()) r.custom_name = it->second;
+    SoodDeviceInfo named = dev;
+    if (named.name.empty()) named.name = fmt::format("Network Player ({})", ip);
+    Renderer r = raat_renderer(named);
     {
         auto g = deps_.state.lock_or_skip();
         if (!g) return AnnounceOutcome::Dropped;
@@ -310,6 +317,7 @@ AnnounceOutcome SoodDiscovery::handle_announcement(std::span<const std::uint8_t>
 
 asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip, SoodDeviceInfo dev,
                                                           std::uint32_t& added) {
+    dev.ip = ip;
     {
         auto g = deps_.state.lock_or_skip();
         if (!g) co_return;
@@ -340,21 +348,7 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
         dev.name = fmt::format("Network Player ({})", ip);
         VLOG_DEBUG(kTarget, "SOOD scan: fallback 4 — using IP-based name for {}: '{}'", ip, dev.name);
     }
-    Renderer r;
-    r.id = raat_renderer_id(dev.unique_id, ip);
-    if (auto g = deps_.state.lock_or_skip())
-        if (auto it = (*g)->device_names.find(r.id); it != (*g)->device_names.end()) r.custom_name = it->second;
-    r.name = dev.name;
-    r.ip = ip;
-    r.model = dev.model;
-    r.manufacturer = dev.manufacturer;
-    r.transport_type = "raat";
-    if (port != 0) r.raat_port = port;
-    r.raat_probed = r.can_play = port != 0;
-    r.is_roon_ready = is_roon_ready_sood_device(r.name, r.model, r.manufacturer, dev.sood_fields);
-    r.fixed_volume = mentions_palomek(r.name, r.model);
-    r.uses_stop_for_pause = false;
-    r.sink_protocols.clear();
+    Renderer r = raat_renderer(dev);
     {
         auto g = deps_.state.lock_or_skip();
         if (!g) co_return;

@@ -25,6 +25,7 @@
 
 #include "core/timings.hpp"
 #include "discovery/sood_messages.hpp"
+#include "renderers/renderer_record.hpp"
 
 namespace velmora::core {
 class Runtime;
@@ -100,6 +101,8 @@ class SoodDiscovery {
     boost::asio::awaitable<void> reprobe_roon_ready_ports();
 
   private:
+    // The RAAT renderer for a named answer (custom name looked up under the lock).
+    renderers::Renderer raat_renderer(const SoodDeviceInfo& dev);
     void send_to_group(Socket& sock, std::span<const std::uint8_t> query);
     boost::asio::awaitable<void> upgrade_task(std::string ip, std::string id);
     boost::asio::awaitable<void> intelligence_task(std::string id);
