@@ -1,4 +1,6 @@
 // SOOD against a fake RAAT player in a network namespace.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
@@ -14,6 +16,27 @@
 
 namespace velmora::discovery {
 namespace {
+
+// The fake player must not answer the sweeps of other tests' namespaces, nor
+// ours reach theirs: these tests claim a whole /24 of their own, waiting for
+// it while another run holds it (bounded against a hang).
+std::expected<std::unique_ptr<velmora::test::NetnsHarness>, velmora::test::NetnsError> claim_sood_network() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+        auto h = velmora::test::NetnsHarness::create({"198.19.7.0", 24});
+        if (h || h.error().not_permitted || std::chrono::steady_clock::now() > until ||
+            h.error().reason.find("no free address block") == std::string::npos)
+            return h;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+#define SOOD_NETNS_OR_SKIP(var)                                                             \
+    auto var##_claimed = claim_sood_network();                                              \
+    if (!var##_claimed && var##_claimed.error().not_permitted)                              \
+        GTEST_SKIP() << var##_claimed.error().reason;                                       \
+    ASSERT_TRUE(var##_claimed) << var##_claimed.error().reason;                             \
+    velmora::test::NetnsHarness& var = **var##_claimed
 
 struct SoodWorld {
     SoodWorld(velmora::test::NetnsHarness& ns, DiscoveryTimings timings)
@@ -53,7 +76,7 @@ std::optional<renderers::Renderer> find(renderers::RendererState& s, const std::
 
 TEST(IntegrationSood, ScanRegistersTheAnsweringPlayerAndSendsTheExactQuery) {
     velmora::test::TempEnv env;
-    VELMORA_NETNS_OR_SKIP(ns);
+    SOOD_NETNS_OR_SKIP(ns);
     velmora::test::FakeSoodDevice dev(ns, env.root() / "sood", {"Study DAC", "a1b2c3", 9200, false});
     ASSERT_TRUE(dev.wait_ready());
     SoodWorld w(ns, sood_timings());
@@ -91,7 +114,7 @@ TEST(IntegrationSood, ScanRegistersTheAnsweringPlayerAndSendsTheExactQuery) {
 
 TEST(IntegrationSood, AnnounceListenerRegistersANewPlayer) {
     velmora::test::TempEnv env;
-    VELMORA_NETNS_OR_SKIP(ns);
+    SOOD_NETNS_OR_SKIP(ns);
     DiscoveryTimings t = sood_timings();
     t.startup_delays = {std::chrono::hours(1)};  // no SSDP pass, hence no SOOD scan
     SoodWorld w(ns, t);

@@ -244,6 +244,22 @@ TEST(DeviceState, AddPinnedIpAppendsOnlyNewAddresses) {
               std::string::npos);
 }
 
+TEST(DeviceState, PinnedEntriesAreAddressesOrHostNames) {
+    test::TempEnv env;
+    for (const char* bad : {"", "a b", "../etc", "host;rm", "-lead.example", "x.example/", "1.2.3.4:80"}) {
+        EXPECT_FALSE(is_address_or_host_name(bad)) << bad;
+        add_pinned_ip(bad);
+    }
+    for (const char* good : {"192.0.2.7", "2001:db8::1", "player.local", "Living-Room"})
+        EXPECT_TRUE(is_address_or_host_name(good)) << good;
+    add_pinned_ip("player.local");
+    EXPECT_EQ(load_pinned_ips(), (std::vector<std::string>{"player.local"}));
+    // A bad entry written by hand is skipped on load.
+    const fs::path file = env.home() / ".velmora" / "pinned_device_ips.json";
+    std::ofstream(file) << R"(["192.0.2.9", "no such/host", "player.local"])";
+    EXPECT_EQ(load_pinned_ips(), (std::vector<std::string>{"192.0.2.9", "player.local"}));
+}
+
 TEST(DeviceState, UtcTimestampText) {
     EXPECT_EQ(utc_timestamp_from_seconds(1709251199), "2024-02-29T23:59:59Z");
     EXPECT_EQ(utc_timestamp_from_seconds(4107542400), "2100-03-01T00:00:00Z");

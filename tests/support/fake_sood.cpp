@@ -7,7 +7,7 @@ namespace velmora::test {
 
 namespace {
 constexpr const char* kScript = R"(import binascii, socket, struct, sys, threading, time
-addr, name, uid, port, mode, log, host = sys.argv[1:8]
+addr, name, uid, port, mode, log = sys.argv[1:7]
 GROUP = "239.255.90.90"
 def prop(k, v):
     k, v = k.encode(), v.encode()
@@ -36,8 +36,7 @@ if mode == "announce":
         time.sleep(0.2)
 while True:
     data, peer = s.recvfrom(4096)
-    # Other harnesses share the /24: answer only this harness's host end.
-    if data[:4] != b"SOOD" or data[5:6] != b"Q" or peer[0] != host:
+    if data[:4] != b"SOOD" or data[5:6] != b"Q":
         continue
     with open(log, "a") as f:
         f.write(binascii.hexlify(data).decode() + "\n")
@@ -51,8 +50,7 @@ FakeSoodDevice::FakeSoodDevice(NetnsHarness& ns, const std::filesystem::path& di
     const auto script = dir / "fake_sood.py";
     std::ofstream(script) << kScript;
     process_ = &ns.run({"python3", script.string(), ns.ns_address(), o.name, o.unique_id,
-                        std::to_string(o.raat_port), o.announce ? "announce" : "answer", log_.string(),
-                        ns.host_address()});
+                        std::to_string(o.raat_port), o.announce ? "announce" : "answer", log_.string()});
 }
 
 bool FakeSoodDevice::wait_ready(std::chrono::seconds limit) const {

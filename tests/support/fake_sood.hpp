@@ -1,8 +1,7 @@
 #pragma once
 // A RAAT network player as SOOD sees it, run inside a test namespace: it
 // listens on UDP 9003 (joined to the SOOD group on the namespace address),
-// answers every SOOD query from the harness's host end with its properties
-// and logs the query bytes, or
+// answers every SOOD query with its properties and logs the query bytes, or
 // announces itself to the group every 200 ms; and it accepts TCP
 // connections on its RAAT port.
 #include <chrono>
