@@ -1,0 +1,174 @@
+// The scan run end to end on a small generated library of tagged files: the
+// catalog matches the files, and every exit (completed, refused, cancelled)
+// sends exactly one terminal progress event.
+#include "library/scan_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/db/scan_lock.hpp"
+#include "engine/scanner/progress.hpp"
+#include "library/catalog_services.hpp"
+#include "library_fixtures.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velmora::library {
+namespace {
+
+struct NoConfiguredSources final : LibrarySourcesReader {
+    core::Result<std::vector<LibrarySourceEntry>> load_library_sources() override {
+        return std::vector<LibrarySourceEntry>{};
+    }
+};
+
+// Records payloads; a hook may act on each one while the run is going.
+struct RecordingProgress final : ScanProgressSink {
+    std::vector<core::Json> payloads;
+    std::function<void(const core::Json&)> on_payload;
+    void emit_scan_progress(const core::Json& payload) override {
+        payloads.push_back(payload);
+        if (on_payload) on_payload(payload);
+    }
+    std::vector<core::Json> terminals() const {
+        std::vector<core::Json> out;
+        for (const auto& p : payloads)
+            if (p.value("terminal", false)) out.push_back(p);
+        return out;
+    }
+};
+
+struct ScanRig {
+    test::CoreRig rig;
+    NoConfiguredSources sources;
+    RecordingProgress progress;
+    ScanRun scan;
+    fs::path music;
+
+    static ScanRunTimings timings() {
+        ScanRunTimings t;
+        t.lock.wait = std::chrono::milliseconds(200);
+        t.jobs.writer_flush = std::chrono::milliseconds(20);
+        return t;
+    }
+    ScanRig() : scan({rig.core, sources, progress}, timings()), music(fs::canonical(rig.env.root()) / "Music") {
+        // Three albums: two in FLAC, one in MP3.
+        for (int a = 0; a < 3; ++a)
+            for (int t = 1; t <= 3; ++t) {
+                velmora::test::AudioSpec spec;
+                spec.format = a == 2 ? velmora::test::AudioFormat::Mp3 : velmora::test::AudioFormat::Flac;
+                spec.seconds = 0.2;
+                spec.tags = {{"title", "Song " + std::to_string(t)},
+                             {"artist", "Band " + std::to_string(a)},
+                             {"album", "Record " + std::to_string(a)},
+                             {"track", std::to_string(t)}};
+                auto file =
+                    velmora::test::make_audio(music / ("Album" + std::to_string(a)), "t" + std::to_string(t), spec);
+                // Settled files: a file modified within the scan's own second counts as changed.
+                fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+            }
+    }
+    std::vector<ScanSource> request() const { return {{"src-1", music.string(), std::nullopt}}; }
+    std::int64_t count(const char* sql) {
+        auto engine = rig.core.ensure_local_core();
+        return *(*engine)->library().read_conn()->query_int(sql);
+    }
+};
+
+TEST(IntegrationScanRun, CompletedScanFillsCatalogAndSendsOneReport) {
+    ScanRig s;
+    auto result = s.scan.scan_sources(s.request(), false);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ((*result)["total_tracks"], 9);
+    EXPECT_EQ((*result)["total_albums"], 3);
+    EXPECT_EQ((*result)["walk_outcome"], "walked");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE id IN (SELECT album_id FROM tracks)"), 3);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks"), 9);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE title = 'Record 2'"), 1);
+    auto terminals = s.progress.terminals();
+    ASSERT_EQ(terminals.size(), 1u);
+    EXPECT_EQ(terminals[0]["phase"], "scan_complete");
+    EXPECT_EQ(terminals[0]["scan_mode"], "cold");
+    EXPECT_EQ(terminals[0]["walk_files_found"], 9);
+    EXPECT_EQ(terminals[0]["contract_version"], 1);
+    EXPECT_FALSE(s.scan.scan_command_in_flight());
+    EXPECT_EQ(s.scan.active_scan_runs(), 0u);
+
+    // A rescan of the same files adds nothing, again with one report.
+    s.progress.payloads.clear();
+    auto again = s.scan.scan_sources(s.request(), false);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ((*again)["total_tracks"], 9);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks"), 9);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE id IN (SELECT album_id FROM tracks)"), 3);
+    ASSERT_EQ(s.progress.terminals().size(), 1u);
+    EXPECT_EQ(s.progress.terminals()[0]["phase"], "scan_complete");
+}
+
+TEST(IntegrationScanRun, SecondScanIsRefusedWhileOneRuns) {
+    ScanRig s;
+    std::optional<core::Status> second;
+    s.progress.on_payload = [&](const core::Json& p) {
+        if (p["phase"] == "walk" && !second) second = s.scan.check_scan_not_running();
+    };
+    auto first = s.scan.scan_sources(s.request(), false);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second.has_value());
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error().message, "library scan already in progress");
+    ASSERT_EQ(s.progress.terminals().size(), 1u);
+    EXPECT_EQ(s.progress.terminals()[0]["phase"], "scan_complete");
+}
+
+TEST(IntegrationScanRun, HeldScanLockRefusesWithOneRefusedEvent) {
+    ScanRig s;
+    auto engine = s.rig.core.ensure_local_core();
+    ASSERT_TRUE(engine);
+    auto held = engine::db::ScanLock::acquire(s.rig.core.local_core_db_path());
+    ASSERT_TRUE(held);
+    auto command = s.scan.scan_sources(s.request(), false);
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error().message,
+              "library scan already in progress (walk active or cross-process scan lock held)");
+    EXPECT_TRUE(s.progress.payloads.empty());
+    EXPECT_FALSE(s.scan.scan_command_in_flight());
+
+    auto run = s.scan.run_scan_orchestrator(s.request(), false);
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().message.starts_with("scan lock acquire failed: ")) << run.error().message;
+    auto terminals = s.progress.terminals();
+    ASSERT_EQ(terminals.size(), 1u);
+    EXPECT_EQ(terminals[0]["phase"], "scan_refused");
+    EXPECT_EQ(terminals[0]["walk_outcome"], "refused_lock_held");
+    EXPECT_EQ(s.scan.active_scan_runs(), 0u);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks"), 0);
+}
+
+TEST(IntegrationScanRun, CancelDuringWalkSendsOneCancelledEvent) {
+    ScanRig s;
+    s.progress.on_payload = [](const core::Json& p) {
+        if (p["phase"] == "walk") engine::scanner::request_scan_cancel();
+    };
+    auto result = s.scan.scan_sources(s.request(), false);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE((*result)["orchestrator_degraded"].get<bool>());
+    EXPECT_EQ((*result)["degraded_exit_reason"], "cancelled during walk");
+    auto terminals = s.progress.terminals();
+    ASSERT_EQ(terminals.size(), 1u);
+    EXPECT_EQ(terminals[0]["phase"], "cancelled");
+    EXPECT_FALSE(engine::scanner::scan_cancel_requested());
+}
+
+TEST(IntegrationScanRun, NoScannableFolderEndsWithOneError) {
+    ScanRig s;
+    auto result = s.scan.scan_sources({{"gone", (s.music / "missing").string(), std::nullopt}}, false);
+    ASSERT_FALSE(result);
+    auto terminals = s.progress.terminals();
+    ASSERT_EQ(terminals.size(), 1u);
+    EXPECT_EQ(terminals[0]["phase"], "error");
+}
+
+}  // namespace
+}  // namespace velmora::library
