@@ -128,6 +128,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
     health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, *absent_);
     scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);
+    scan_progress_.emplace(engine_.events());
+    scan_.emplace(library::ScanRun::Collaborators{engine_.local_core(), *absent_, *scan_progress_});
 }
 
 DesktopLibrary::~DesktopLibrary() = default;
@@ -195,6 +197,13 @@ void DesktopLibrary::bind_commands() {
         if (auto st = commands::bind_command(name, std::move(body)); !st)
             VLOG_WARN(kTarget, "[library] {}", st.error().message);
     };
+    // Runs the whole scan on the blocking pool; a second scan is refused.
+    bind_plain("local_library_scan_sources", [this](const CallArgs& a, CallContext&) {
+        std::vector<library::ScanSource> sources;
+        for (auto& s : a.get<std::vector<commands::ScanSource>>("sources"))
+            sources.push_back({std::move(s.id), std::move(s.path), std::move(s.scan_path)});
+        return to_command(scan_->scan_sources(sources, false));
+    });
     bind_co("local_library_get_albums", [&r](const CallArgs& a, CallContext&) -> asio::awaitable<CommandResult> {
         auto params = list_arg(a);
         auto result = co_await r.get_albums(std::move(params));

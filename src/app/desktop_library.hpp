@@ -17,6 +17,7 @@
 #include "library/health_check.hpp"
 #include "library/read_commands.hpp"
 #include "library/read_governance.hpp"
+#include "library/scan_run.hpp"
 
 namespace velmora::core {
 class Runtime;
@@ -56,6 +57,7 @@ class DesktopLibrary {
     library::ReadGovernance& governance() noexcept { return governance_; }
     library::LibraryReadCommands& reads() noexcept { return *reads_; }
     library::LibraryHealthCheck& health() noexcept { return *health_; }
+    library::ScanRun& scan() noexcept { return *scan_; }
 
   private:
     struct Absent;
@@ -73,6 +75,9 @@ class DesktopLibrary {
     // The folder scanner behind `scan_library` and `cancel_scan`.
     ThreadedAccessCheck scan_access_{AppScannerTimings{}.access_check_timeout};
     std::optional<AppScanner> scanner_;
+    // The library scan: its progress goes to the page through the engine's events.
+    std::optional<library::EventsScanProgressSink> scan_progress_;
+    std::optional<library::ScanRun> scan_;
 };
 
 }  // namespace velmora::app

@@ -172,3 +172,58 @@ TEST(IntegrationScanRun, NoScannableFolderEndsWithOneError) {
 
 }  // namespace
 }  // namespace velmora::library
+
+namespace velmora::library {
+namespace {
+
+engine::db::ScanRunRecord record(std::int64_t found, std::int64_t skipped, std::int64_t added = 0,
+                                 std::string status = "complete") {
+    engine::db::ScanRunRecord r;
+    r.status = std::move(status);
+    r.files_found = found;
+    r.files_skipped = skipped;
+    r.files_added = added;
+    return r;
+}
+
+TEST(ScanCounters, WalkOutcomeLabel) {
+    struct Case {
+        std::vector<WalkOutcome> outcomes;
+        bool force;
+        const char* label;
+    };
+    const Case cases[] = {
+        {{}, false, "walked"},
+        {{{"a", "/m", record(3, 3)}}, false, "freshness_unchanged"},
+        {{{"a", "/m", record(3, 3)}}, true, "walked"},
+        {{{"a", "/m", record(3, 3)}, {"b", "/n", record(0, 0)}}, false, "walked"},
+        {{{"a", "/m", record(3, 2, 1)}}, false, "walked"},
+        {{{"a", "/m", record(3, 3, 0, "cancelled")}}, false, "walked"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_walk_outcome(c.outcomes, c.force), c.label);
+}
+
+TEST(IntegrationScanCounters, TotalsClampToThirtyTwoBitsAndNegativesAddNothing) {
+    test::CoreRig rig;
+    auto engine = rig.core.ensure_local_core();
+    ASSERT_TRUE(engine);
+    const auto start = std::chrono::steady_clock::now();
+    auto s = finalize_scan_counters((*engine)->library(), start,
+                                    {{"a", "/m", record(5'000'000'000, -4)}, {"b", "/n", record(7, 2)}},
+                                    10'000'000'000ull, {"x"}, false, std::nullopt, 4u, false);
+    EXPECT_EQ(s.total_tracks, 4'294'967'295u);
+    EXPECT_EQ(s.files_unchanged, 2u);
+    EXPECT_EQ(s.walk_errors, 4'294'967'295u);
+    EXPECT_EQ(s.total_albums, 4u);
+    EXPECT_EQ(s.skipped_sources, std::vector<std::string>{"x"});
+    EXPECT_EQ(s.source_roots.at("b"), std::vector<std::string>{"/n"});
+    auto two = finalize_scan_counters((*engine)->library(), start,
+                                      {{"a", "/m", record(3'000'000'000, 0)}, {"a", "/k", record(3'000'000'000, 0)}},
+                                      0, {}, false, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(two.total_tracks, 4'294'967'295u);
+    EXPECT_EQ(two.total_albums, 0u);
+    EXPECT_EQ(two.source_roots.at("a"), std::vector<std::string>{"/k"});
+}
+
+}  // namespace
+}  // namespace velmora::library
