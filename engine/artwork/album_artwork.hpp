@@ -1,0 +1,101 @@
+#pragma once
+// Album artwork from audio files: the extract-artwork job (prepare on a
+// worker, apply inside the writer's transaction), the walk-time probe's
+// pieces lent to the scanner, the parked walk results applied at
+// materialisation, and the album counts by artwork source.
+//
+// AlbumArtwork is owned by the library engine's owner next to the tag
+// reading state whose warning session it reports into. Any thread may call;
+// file reads and writes run on detached I/O helper threads with the limits
+// of ArtworkTimings, catalog access goes through the library's connections.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/artwork/candidate.hpp"
+#include "engine/artwork/sidecar.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/walk_prep.hpp"
+#include "engine/tags/materialize.hpp"
+
+namespace velmora::engine::tags {
+class TagWarningSession;
+}
+
+namespace velmora::engine::artwork {
+
+struct ArtworkTimings {
+    std::chrono::milliseconds embedded_read{120'000};
+    std::chrono::milliseconds sidecar_read{120'000};
+    std::chrono::milliseconds thumbnail_write{60'000};
+    std::chrono::milliseconds write_wait{30'000};
+    std::chrono::milliseconds write_slice{50};
+    // The post-path repair pass rests this long after every chunk of albums.
+    std::chrono::milliseconds repair_chunk_pause{10};
+    std::size_t repair_chunk = 32;
+};
+
+struct PreparedArtwork {
+    std::optional<std::int64_t> known_artwork_id;
+    std::optional<std::uint32_t> width, height;
+    std::optional<std::string> thumb_key;
+    std::string hash;
+    std::optional<std::string> cover_path;
+    std::string source;
+    std::string mime_type;
+    std::int64_t album_id = 0;
+};
+
+db::LibStatus apply_album_artwork(db::Database& conn, const PreparedArtwork& prepared);
+
+class AlbumArtwork final : public tags::WalkArtworkApplier {
+  public:
+    AlbumArtwork(db::LocalLibrary library, tags::TagWarningSession& warnings, ArtworkTimings timings = {},
+                 SidecarLimits limits = {});
+
+    const db::LocalLibrary& library() const noexcept { return library_; }
+    const ArtworkTimings& timings() const noexcept { return timings_; }
+    tags::TagWarningSession& warnings() const noexcept { return warnings_; }
+    const SidecarLimits& limits() const noexcept { return limits_; }
+
+    // None: nothing to do (no album, album has art, no picture).
+    db::LibResult<std::optional<PreparedArtwork>> prepare_extract_artwork(
+        std::optional<std::int64_t> file_id, const std::optional<std::string>& path) const;
+    db::LibResult<PreparedArtwork> prepare_artwork_record(const ArtworkCandidate& candidate) const;
+    db::LibStatus run_extract_artwork_job(std::optional<std::int64_t> file_id,
+                                          const std::optional<std::string>& path) const;
+
+    // Embedded picture and sidecar harvest, each on a helper thread with its limit.
+    db::LibResult<std::optional<ArtworkCandidate>> read_embedded_guarded(const std::filesystem::path& p) const;
+
+    db::LibResult<bool> apply_walk_file_artwork_checked(db::Database& conn, std::int64_t file_id,
+                                                        std::int64_t album_id) const;
+    db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id, std::int64_t album_id) override;
+
+    db::LibResult<db::ArtworkSourceCounts> artwork_source_counts() const;
+
+    // What the folder walk's artwork probe needs from this subsystem.
+    scanner::WalkArtworkHooks walk_hooks() const;
+
+  private:
+    db::LocalLibrary library_;
+    tags::TagWarningSession& warnings_;
+    ArtworkTimings timings_;
+    SidecarLimits limits_;
+};
+
+// extract_artwork and artwork_repair jobs for the scan job queue.
+class ExtractArtworkJobHandler final : public jobs::JobHandler {
+  public:
+    explicit ExtractArtworkJobHandler(const AlbumArtwork& artwork) : artwork_(artwork) {}
+    jobs::HandlerResult work(const jobs::ScanJob& job) override;
+    db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job, const jobs::JobPayload& payload) override;
+
+  private:
+    const AlbumArtwork& artwork_;
+};
+
+}  // namespace velmora::engine::artwork

@@ -1,0 +1,407 @@
+#include "engine/artwork/repair.hpp"
+
+#include <charconv>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/engine_event.hpp"
+#include "core/hash.hpp"
+#include "engine/artwork/embedded.hpp"
+#include "engine/identity/identity_key.hpp"
+#include "engine/identity/va_names.hpp"
+#include "engine/scanner/content_hash.hpp"
+
+namespace velmora::engine::artwork {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool blank(const std::optional<std::string>& s) {
+    return !s || s->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+std::string hex_sha256(std::string_view text) {
+    auto d = core::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return core::to_hex(d);
+}
+
+std::vector<db::SqlValue> with_ids(std::vector<db::SqlValue> head, const db::AlbumScope& scope) {
+    if (scope)
+        for (auto id : *scope) head.emplace_back(id);
+    return head;
+}
+
+std::string scope_clause(const db::AlbumScope& scope, std::size_t first, const char* column = "id") {
+    if (!scope) return {};
+    return fmt::format(" AND {} IN ({})", column, db::placeholders(scope->size(), first));
+}
+
+db::LibResult<std::vector<std::int64_t>> read_ids(const db::LocalLibrary& lib, const std::string& sql,
+                                                  const std::vector<db::SqlValue>& params) {
+    auto conn = lib.read_conn();
+    auto st = conn->prepare(sql);
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+    std::vector<std::int64_t> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return db::sql_fail(row.error());
+        if (!*row) break;
+        out.push_back(st->int64(0));
+    }
+    return out;
+}
+
+bool parses_as_u32_zero(const std::optional<std::string>& v) {
+    if (!v) return false;
+    std::string_view s = *v;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    std::uint32_t n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    return ec == std::errc() && p == s.data() + s.size() && n == 0;
+}
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+struct ParentRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> album_artist_id, artwork_id;
+    std::optional<std::string> thumb_hash, artist_name;
+};
+
+}  // namespace
+
+db::LibResult<std::optional<std::string>> get_library_meta(const db::LocalLibrary& lib, std::string_view key) {
+    auto conn = lib.read_conn();
+    auto v = conn->query_value("SELECT value FROM library_meta WHERE key = ?1", {std::string(key)});
+    if (!v) return db::sql_fail(v.error());
+    if (!*v || !std::holds_alternative<std::string>(**v)) return std::optional<std::string>{};
+    return std::get<std::string>(**v);
+}
+
+db::LibStatus set_library_meta(const db::LocalLibrary& lib, std::string_view key, std::string_view value) {
+    auto w = lib.write_conn();
+    auto r = w->execute(
+        "INSERT INTO library_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        {std::string(key), std::string(value)});
+    if (!r) return db::sql_fail(r.error());
+    return {};
+}
+
+db::LibResult<std::optional<fs::path>> first_present_track_path(const db::LocalLibrary& lib, std::int64_t album_id) {
+    auto conn = lib.read_conn();
+    auto v = conn->query_value(
+        "SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 AND "
+        "t.status = 'present' ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT 1",
+        {album_id});
+    if (!v) return db::sql_fail(v.error());
+    if (!*v || !std::holds_alternative<std::string>(**v)) return std::optional<fs::path>{};
+    return std::optional<fs::path>(db::normalize_native_path(std::get<std::string>(**v)));
+}
+
+bool ArtworkRepair::has_local_art_source(const fs::path& p) const {
+    return file_has_embedded_art(p, artwork_.warnings(), artwork_.limits().image) || has_sidecar_cover(p);
+}
+
+db::LibResult<bool> ArtworkRepair::clear_artist_photo_cover_url(std::int64_t album_id, const std::string& now) const {
+    // Read and write on the write connection: the house lock order takes the
+    // write connection first, so it is never taken while the read one is held.
+    auto w = artwork_.library().write_conn();
+    auto url = w->query_value("SELECT cover_art_url FROM albums WHERE id = ?1", {album_id});
+    if (!url) return db::sql_fail(url.error());
+    if (!*url || !std::holds_alternative<std::string>(**url) || blank(std::get<std::string>(**url))) return false;
+    auto photo = w->query_int(
+        "SELECT EXISTS (SELECT 1 FROM artists ar WHERE ar.image_url IS NOT NULL AND trim(ar.image_url) != '' "
+        "AND trim(ar.image_url) = trim(?2) AND (ar.id = (SELECT album_artist_id FROM albums WHERE id = ?1) "
+        "OR ar.id IN (SELECT ta.artist_id FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
+        "WHERE t.album_id = ?1 AND t.status = 'present')))",
+        {album_id, std::get<std::string>(**url)});
+    if (!photo) return db::sql_fail(photo.error());
+    if (*photo == 0) return false;
+    auto up = w->execute("UPDATE albums SET cover_art_url = NULL, updated_at = ?2 WHERE id = ?1", {album_id, now});
+    if (!up) return db::sql_fail(up.error());
+    return true;
+}
+
+db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwork() const {
+    const auto& lib = artwork_.library();
+    std::string now = db::now_timestamp_text();
+    db::SplitRowRepairReport rep;
+    std::vector<std::int64_t> split_ids;
+    {
+        auto conn = lib.read_conn();
+        auto st = conn->prepare("SELECT id, title FROM albums");
+        if (!st) return db::sql_fail(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return db::sql_fail(row.error());
+            if (!*row) break;
+            if (identity::parse_disc_suffix(st->text(1))) split_ids.push_back(st->int64(0));
+        }
+    }
+    for (auto id : split_ids) {
+        std::string base;
+        std::optional<ParentRow> parent;
+        std::optional<std::string> split_artist;
+        {
+            auto conn = lib.read_conn();
+            auto title = conn->query_value("SELECT title FROM albums WHERE id = ?1", {id});
+            if (!title) return db::sql_fail(title.error());
+            if (!*title) return db::sql_fail({0, db::kNoRowsText});
+            auto parsed = std::holds_alternative<std::string>(**title)
+                              ? identity::parse_disc_suffix(std::get<std::string>(**title))
+                              : std::nullopt;
+            if (!parsed) continue;
+            base = parsed->first;
+            auto st = conn->prepare(
+                "SELECT a.id, a.album_artist_id, a.artwork_id, a.cover_art_thumb_hash, ar.name FROM albums a "
+                "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id != ?1 AND trim(a.title) = trim(?2) "
+                "ORDER BY CASE WHEN ar.name IS NOT NULL AND lower(trim(ar.name)) NOT IN ('various artists', 'va', "
+                "'various', 'v.a.', 'v/a') THEN 0 ELSE 1 END, COALESCE(a.track_count, 0) DESC, a.id LIMIT 1");
+            if (!st) return db::sql_fail(st.error());
+            if (auto b = st->bind_all(std::vector<db::SqlValue>{id, base}); !b) return db::sql_fail(b.error());
+            auto row = st->step();
+            if (!row) return db::sql_fail(row.error());
+            if (*row)
+                parent = ParentRow{st->int64(0), st->opt_int64(1), st->opt_int64(2), st->opt_text(3), st->opt_text(4)};
+            auto name = conn->query_value(
+                "SELECT ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = ?1",
+                {id});
+            if (!name) return db::sql_fail(name.error());
+            if (*name && std::holds_alternative<std::string>(**name)) split_artist = std::get<std::string>(**name);
+        }
+        if (!parent) {
+            auto c = clear_artist_photo_cover_url(id, now);
+            if (!c) return std::unexpected(c.error());
+            if (*c) ++rep.artist_photo_covers_cleared, ++rep.repaired;
+            continue;
+        }
+        bool relabel = parent->album_artist_id && parent->artist_name &&
+                       !identity::is_various_artists_name(*parent->artist_name) &&
+                       (!split_artist || identity::is_various_artists_name(*split_artist));
+        if (relabel) {
+            auto w = lib.write_conn();
+            auto up = w->execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1",
+                                 {id, *parent->album_artist_id, now});
+            if (!up) return db::sql_fail(up.error());
+            auto link = w->execute(
+                "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
+                {id, *parent->album_artist_id});
+            if (!link) return db::sql_fail(link.error());
+            ++rep.va_relabeled;
+        }
+        bool copy = false;
+        auto local = scanner::album_has_local_artwork(lib, parent->id);
+        if (!local) return std::unexpected(local.error());
+        if (*local) {
+            auto conn = lib.read_conn();
+            auto st = conn->prepare(
+                "SELECT p.artwork_id, s.artwork_id, s.cover_art_url FROM albums p, albums s WHERE p.id = ?1 AND "
+                "s.id = ?2");
+            if (!st) return db::sql_fail(st.error());
+            if (auto b = st->bind_all(std::vector<db::SqlValue>{parent->id, id}); !b) return db::sql_fail(b.error());
+            auto row = st->step();
+            if (!row) return db::sql_fail(row.error());
+            if (*row) {
+                auto pa = st->opt_int64(0);
+                auto sa = st->opt_int64(1);
+                copy = pa && (!sa || *sa != *pa);
+                if (pa && sa && *sa == *pa) copy = !blank(st->opt_text(2));
+            }
+        }
+        if (copy) {
+            auto w = lib.write_conn();
+            auto up = w->execute(
+                "UPDATE albums SET artwork_id = ?2, cover_art_thumb_hash = ?3, cover_art_url = NULL, updated_at = "
+                "?4 WHERE id = ?1",
+                {id, parent->artwork_id ? db::SqlValue(*parent->artwork_id) : db::SqlValue(std::monostate{}),
+                 parent->thumb_hash ? db::SqlValue(*parent->thumb_hash) : db::SqlValue(std::monostate{}), now});
+            if (!up) return db::sql_fail(up.error());
+            ++rep.repaired;
+            continue;
+        }
+        auto c = clear_artist_photo_cover_url(id, now);
+        if (!c) return std::unexpected(c.error());
+        if (*c)
+            ++rep.artist_photo_covers_cleared, ++rep.repaired;
+        else if (relabel)
+            ++rep.repaired;
+    }
+    VEVENT_INFO(kRepairTarget,
+                fmt::format("[artwork] split-row repaired n={} artist_photo_covers_cleared={} va_relabeled={}",
+                            rep.repaired, rep.artist_photo_covers_cleared, rep.va_relabeled),
+                {{"repaired", std::to_string(rep.repaired)},
+                 {"artist_photo_covers_cleared", std::to_string(rep.artist_photo_covers_cleared)},
+                 {"va_relabeled", std::to_string(rep.va_relabeled)}});
+    return rep;
+}
+
+db::LibResult<db::CoverUrlRepairReport> ArtworkRepair::clear_stale_cover_urls(const db::AlbumScope& scope) const {
+    db::CoverUrlRepairReport rep;
+    if (scope && scope->empty()) return rep;
+    const auto& lib = artwork_.library();
+    std::string now = db::now_timestamp_text();
+    static constexpr const char* kLocal =
+        "EXISTS (SELECT 1 FROM artwork w WHERE w.id = albums.artwork_id AND w.source IN ('embedded', 'folder'))";
+    {
+        auto w = lib.write_conn();
+        auto changed = w->execute(
+            fmt::format("UPDATE albums SET cover_art_url = NULL, updated_at = ?1 WHERE cover_art_url IS NOT NULL "
+                        "AND TRIM(cover_art_url) != '' AND artwork_id IS NOT NULL AND {}{}",
+                        kLocal, scope_clause(scope, 2)),
+            with_ids({now}, scope));
+        if (!changed) return db::sql_fail(changed.error());
+        rep.repaired = std::uint32_t(*changed);
+        rep.enrichment_overwrites_reverted = std::uint32_t(*changed);
+    }
+    auto ids = read_ids(lib,
+                        fmt::format("SELECT id FROM albums WHERE cover_art_url IS NOT NULL AND TRIM(cover_art_url) "
+                                    "!= '' AND (artwork_id IS NULL OR NOT {}){}",
+                                    kLocal, scope_clause(scope, 1)),
+                        with_ids({}, scope));
+    if (!ids) return std::unexpected(ids.error());
+    for (auto id : *ids) {
+        ++rep.repaired;
+        auto path = first_present_track_path(lib, id);
+        if (!path) return std::unexpected(path.error());
+        if (!*path || !has_local_art_source(**path)) continue;
+        {
+            auto w = lib.write_conn();
+            auto up = w->execute("UPDATE albums SET cover_art_url = NULL, updated_at = ?2 WHERE id = ?1", {id, now});
+            if (!up) return db::sql_fail(up.error());
+        }
+        auto local = scanner::album_has_local_artwork(lib, id);
+        if (!local) return std::unexpected(local.error());
+        if (!*local) {
+            if (auto r = artwork_.run_extract_artwork_job(std::nullopt, (*path)->string()); !r)
+                return std::unexpected(r.error());
+            local = scanner::album_has_local_artwork(lib, id);
+            if (!local) return std::unexpected(local.error());
+        }
+        if (*local) ++rep.enrichment_overwrites_reverted;
+    }
+    VEVENT_INFO(kRepairTarget,
+                fmt::format("[artwork] repaired n={} enrichment_overwrites_reverted={}", rep.repaired,
+                            rep.enrichment_overwrites_reverted),
+                {{"scope_albums", scope ? std::to_string(scope->size()) : std::string()},
+                 {"library_wide", scope ? "false" : "true"}});
+    return rep;
+}
+
+db::LibResult<std::string> ArtworkRepair::candidate_mtime_fingerprint(const std::vector<std::int64_t>& ids) const {
+    std::vector<std::int64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::string feed;
+    for (auto id : sorted) {
+        for (int i = 0; i < 8; ++i) feed.push_back(char((std::uint64_t(id) >> (8 * i)) & 0xFF));
+        auto path = first_present_track_path(artwork_.library(), id);
+        if (!path) return std::unexpected(path.error());
+        if (!*path || !regular_file(**path)) continue;
+        std::error_code ec;
+        auto t = fs::last_write_time(**path, ec);
+        feed += ec ? std::string("missing") : std::to_string(t.time_since_epoch().count());
+    }
+    return hex_sha256(feed);
+}
+
+db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_pass() const {
+    const auto& lib = artwork_.library();
+    const auto& t = artwork_.timings();
+    db::PostPathRepairReport rep;
+    auto candidates = read_ids(lib,
+                               "SELECT a.id FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = "
+                               "a.id AND t.status = 'present') AND NOT EXISTS (SELECT 1 FROM artwork w WHERE w.id = "
+                               "a.artwork_id AND w.source IN ('embedded', 'folder')) ORDER BY a.id",
+                               {});
+    if (!candidates) return std::unexpected(candidates.error());
+    std::string joined;
+    for (auto id : *candidates) joined += (joined.empty() ? "" : ",") + std::to_string(id);
+    std::string fingerprint = hex_sha256(joined);
+    auto stored = get_library_meta(lib, kPostPathFingerprintKey);
+    if (!stored) return std::unexpected(stored.error());
+    auto last = get_library_meta(lib, kPostPathLastExtractedKey);
+    if (!last) return std::unexpected(last.error());
+    if (*stored && !(*stored)->empty() && **stored == fingerprint && parses_as_u32_zero(*last)) {
+        auto mtime = candidate_mtime_fingerprint(*candidates);
+        if (!mtime) return std::unexpected(mtime.error());
+        auto stored_mtime = get_library_meta(lib, kPostPathMtimeKey);
+        if (!stored_mtime) return std::unexpected(stored_mtime.error());
+        if (*stored_mtime && **stored_mtime == *mtime) {
+            rep.skipped = true;
+            return rep;
+        }
+        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, ""); !c) return std::unexpected(c.error());
+        if (auto c = set_library_meta(lib, kPostPathMtimeKey, ""); !c) return std::unexpected(c.error());
+    }
+    auto started = std::chrono::steady_clock::now();
+    rep.candidates = std::uint32_t(std::min<std::size_t>(candidates->size(), 4294967295u));
+    VEVENT_INFO(kRepairTarget, "[artwork] post-path-repair extraction pass starting",
+                {{"candidates", std::to_string(candidates->size())}, {"fingerprint", fingerprint}});
+    std::size_t chunk = std::max<std::size_t>(1, t.repair_chunk);
+    for (std::size_t i = 0; i < candidates->size(); ++i) {
+        auto id = (*candidates)[i];
+        auto local = scanner::album_has_local_artwork(lib, id);
+        if (!local) return std::unexpected(local.error());
+        if (!*local) {
+            auto path = first_present_track_path(lib, id);
+            if (!path) return std::unexpected(path.error());
+            if (!*path || !regular_file(**path)) {
+                ++rep.skipped_missing_path;
+            } else if (has_local_art_source(**path)) {
+                if (auto r = artwork_.run_extract_artwork_job(std::nullopt, (*path)->string()); !r)
+                    return std::unexpected(r.error());
+                auto now_local = scanner::album_has_local_artwork(lib, id);
+                if (!now_local) return std::unexpected(now_local.error());
+                if (*now_local) ++rep.extracted;
+            } else {
+                ++rep.skipped_no_local_art;
+            }
+        }
+        if ((i + 1) % chunk == 0 || i + 1 == candidates->size()) {
+            std::this_thread::yield();
+            std::this_thread::sleep_for(t.repair_chunk_pause);
+        }
+    }
+    if (auto s = set_library_meta(lib, kPostPathLastExtractedKey, std::to_string(rep.extracted)); !s)
+        return std::unexpected(s.error());
+    if (!candidates->empty() && rep.extracted == 0) {
+        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, ""); !c) return std::unexpected(c.error());
+        if (auto c = set_library_meta(lib, kPostPathMtimeKey, ""); !c) return std::unexpected(c.error());
+    } else {
+        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, fingerprint); !c) return std::unexpected(c.error());
+        auto mtime = candidate_mtime_fingerprint(*candidates);
+        if (!mtime) return std::unexpected(mtime.error());
+        if (auto c = set_library_meta(lib, kPostPathMtimeKey, *mtime); !c) return std::unexpected(c.error());
+        if (rep.extracted > 0)
+            if (auto c = set_library_meta(lib, kPostPathRepairKey, "1"); !c) return std::unexpected(c.error());
+    }
+    rep.duration_ms = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    VEVENT_INFO(kRepairTarget, "[artwork] post-path-repair extraction pass complete",
+                {{"candidates", std::to_string(rep.candidates)},
+                 {"extracted", std::to_string(rep.extracted)},
+                 {"skipped_no_local_art", std::to_string(rep.skipped_no_local_art)},
+                 {"skipped_missing_path", std::to_string(rep.skipped_missing_path)},
+                 {"duration_ms", std::to_string(rep.duration_ms)}});
+    return rep;
+}
+
+void ArtworkRepair::add_to(db::PostScanPasses& passes) const {
+    passes.repair_split_album_artwork = [this](const db::LocalLibrary&) { return repair_split_album_artwork(); };
+    passes.clear_stale_cover_urls = [this](const db::LocalLibrary&, const db::AlbumScope& scope) {
+        return clear_stale_cover_urls(scope);
+    };
+    passes.post_path_repair_artwork_pass = [this](const db::LocalLibrary&) {
+        return post_path_repair_artwork_pass();
+    };
+    passes.artwork_source_counts = [this](const db::LocalLibrary&) { return artwork_.artwork_source_counts(); };
+}
+
+}  // namespace velmora::engine::artwork

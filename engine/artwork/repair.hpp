@@ -1,0 +1,51 @@
+#pragma once
+// The artwork repair passes run after a scan: split album rows take their
+// parent's artist and local artwork, local artwork wins over an enrichment
+// cover URL, and albums still without local art get it extracted, with a
+// fingerprint in library_meta that lets an unchanged library skip the work.
+//
+// Each pass takes the read and write connections itself, one statement at a
+// time, and never holds one across file-system work or extractions.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/artwork/album_artwork.hpp"
+#include "engine/db/post_scan_passes.hpp"
+
+namespace velmora::engine::artwork {
+
+inline constexpr const char* kRepairTarget = "velmora_local::artwork::repair";
+inline constexpr const char* kPostPathRepairKey = "artwork_post_path_repair_v1";
+inline constexpr const char* kPostPathFingerprintKey = "artwork_post_path_repair_fingerprint_v1";
+inline constexpr const char* kPostPathMtimeKey = "artwork_post_path_repair_mtime_fingerprint_v1";
+inline constexpr const char* kPostPathLastExtractedKey = "artwork_post_path_repair_last_extracted_v1";
+
+db::LibResult<std::optional<std::string>> get_library_meta(const db::LocalLibrary& lib, std::string_view key);
+db::LibStatus set_library_meta(const db::LocalLibrary& lib, std::string_view key, std::string_view value);
+db::LibResult<std::optional<std::filesystem::path>> first_present_track_path(const db::LocalLibrary& lib,
+                                                                             std::int64_t album_id);
+
+class ArtworkRepair {
+  public:
+    explicit ArtworkRepair(const AlbumArtwork& artwork) : artwork_(artwork) {}
+
+    db::LibResult<db::SplitRowRepairReport> repair_split_album_artwork() const;
+    db::LibResult<db::CoverUrlRepairReport> clear_stale_cover_urls(const db::AlbumScope& scope) const;
+    db::LibResult<db::PostPathRepairReport> post_path_repair_artwork_pass() const;
+    db::LibResult<bool> clear_artist_photo_cover_url(std::int64_t album_id, const std::string& now) const;
+    db::LibResult<std::string> candidate_mtime_fingerprint(const std::vector<std::int64_t>& ids) const;
+
+    // Fills the artwork slots of the catalog's post-scan passes with this
+    // object's passes; it must outlive their use.
+    void add_to(db::PostScanPasses& passes) const;
+
+  private:
+    bool has_local_art_source(const std::filesystem::path& p) const;
+    const AlbumArtwork& artwork_;
+};
+
+}  // namespace velmora::engine::artwork

@@ -1,0 +1,161 @@
+#include "engine/artwork/thumbnail.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/engine_event.hpp"
+#include "engine/artwork/candidate.hpp"
+
+namespace velmora::engine::artwork {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed_lower(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    std::string out(s.substr(b, e - b + 1));
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// A name no other writer (thread or process) uses: pid, a per-process
+// counter and random bits.
+std::string unique_token() {
+    static std::atomic<std::uint64_t> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{}-{}-{:08x}", ::getpid(), counter.fetch_add(1), std::uint32_t(rng()));
+}
+
+bool is_regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// A kept thumbnail is at least 512 bytes and decodes.
+bool valid_thumb(const fs::path& p, const ImageLimits& limits) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    if (ec || size < kMinThumbBytes) return false;
+    std::ifstream in(p, std::ios::binary);
+    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+    return data.size() >= kMinThumbBytes && decode_artwork_image(data, limits).has_value();
+}
+
+}  // namespace
+
+std::string cover_extension(std::string_view mime_type) {
+    auto m = trimmed_lower(mime_type);
+    if (m == "image/jpeg" || m == "image/jpg") return "jpg";
+    if (m == "image/webp") return "webp";
+    return "png";
+}
+
+std::string thumb_key_of(std::string_view hash) {
+    return std::string(hash.substr(0, 16));
+}
+
+db::LibStatus write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    fs::path tmp = target;
+    tmp += "." + unique_token() + ".tmp";
+    auto fail = [&](int err) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return db::lib_fail(db::LibraryError::io(target, std::error_code(err, std::generic_category())));
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(e);
+        }
+        done += std::size_t(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+    return {};
+}
+
+db::LibResult<ThumbnailOutcome> write_album_thumbnail(std::span<const std::uint8_t> bytes,
+                                                      std::string_view mime_type, std::string_view hash,
+                                                      bool artwork_row_exists, const fs::path& thumbs_dir,
+                                                      const fs::path& cover_cache_dir, const ImageLimits& limits) {
+    ThumbnailOutcome out;
+    if (auto head = probe_artwork_image(bytes, limits)) {
+        out.width = head->width;
+        out.height = head->height;
+    }
+    if (!bytes.empty()) {
+        std::string key = thumb_key_of(hash);
+        fs::path target = thumbs_dir / (key + ".jpg");
+        bool done = false;
+        if (is_regular(target)) {
+            if (valid_thumb(target, limits)) {
+                out.thumb_key = key;
+                done = true;
+            } else {
+                std::error_code ec;
+                auto size = fs::file_size(target, ec);
+                VEVENT_DEBUG(kArtworkTarget, "replacing invalid on-disk thumb stub",
+                             {{"thumb_key", key}, {"bytes", std::to_string(ec ? 0 : size)}});
+                fs::remove(target, ec);
+            }
+        }
+        if (!done) {
+            std::error_code ec;
+            if (thumbs_dir.has_parent_path()) fs::create_directories(thumbs_dir.parent_path(), ec);
+            fs::create_directories(thumbs_dir, ec);
+            if (ec) return db::lib_fail(db::LibraryError::io(thumbs_dir, ec));
+            auto jpeg = reencode_jpeg_within(bytes, kThumbSide, kThumbQuality, limits);
+            if (!jpeg) {
+                VEVENT_WARN(kArtworkTarget, "thumbnail encode failed — album keeps full-res art only",
+                            {{"error", jpeg.error()}});
+            } else {
+                if (auto w = write_file_atomically(target, *jpeg); !w) return std::unexpected(w.error());
+                VEVENT_DEBUG(kArtworkTarget, "wrote album thumbnail",
+                             {{"thumb_key", key}, {"bytes", std::to_string(jpeg->size())}});
+                out.thumb_key = key;
+            }
+        }
+    }
+    if (!artwork_row_exists) {
+        fs::path sub = cover_cache_dir / std::string(hash.substr(0, 2));
+        fs::path target = sub / (std::string(hash) + "." + cover_extension(mime_type));
+        if (is_regular(target)) {
+            out.cover_path = target.string();
+        } else {
+            std::error_code ec;
+            fs::create_directories(sub, ec);
+            if (ec) return db::lib_fail(db::LibraryError::io(sub, ec));
+            if (auto w = write_file_atomically(target, bytes); !w) return std::unexpected(w.error());
+            VEVENT_DEBUG(kArtworkTarget, "wrote harvested cover to cover_cache",
+                         {{"hash", std::string(hash)}, {"path", target.string()}});
+            out.cover_path = target.string();
+        }
+    }
+    return out;
+}
+
+}  // namespace velmora::engine::artwork
