@@ -1,0 +1,25 @@
+#pragma once
+// Pictures made with the image library for artwork tests, and catalog rows
+// (album, track) around file rows of the tag tests' catalog fixture.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../engine_tags/tags_test_support.hpp"
+
+namespace velmora::engine::artwork::test {
+
+using tags::test::Catalog;
+
+// A w x h picture of random noise (barely compressible) as PNG or JPEG bytes.
+std::vector<std::uint8_t> noise_png(int w, int h);
+std::vector<std::uint8_t> noise_jpeg(int w, int h, int quality = 90);
+void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
+std::pair<int, int> image_size(const std::filesystem::path& p);
+
+// An album with one present track for the file row; returns the album id.
+std::int64_t add_album_with_track(const Catalog& c, std::int64_t file_id, const std::string& title);
+std::string one(const Catalog& c, const std::string& sql);
+
+}  // namespace velmora::engine::artwork::test

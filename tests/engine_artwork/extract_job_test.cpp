@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "artwork_test_support.hpp"
+#include "engine/artwork/album_artwork.hpp"
+#include "engine/artwork/embedded.hpp"
+#include "engine/jobs/parallel_drain.hpp"
+#include "engine/scanner/walk_batch.hpp"
+#include "engine/tags/warn_session.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace velmora::engine::artwork::test {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::test::run_tool;
+
+struct ArtworkCatalog : Catalog {
+    tags::TagWarningSession warnings;
+    AlbumArtwork artwork{*lib, warnings};
+
+    fs::path flac(const std::string& name, std::optional<std::vector<std::uint8_t>> picture = std::nullopt,
+                  const fs::path& dir = {}) const {
+        velmora::test::AudioSpec spec;
+        spec.seconds = 0.2;
+        spec.picture = std::move(picture);
+        return velmora::test::make_audio(dir.empty() ? music : dir, name, spec);
+    }
+    // Adds a picture of the given kind with metaflac.
+    void add_picture(const fs::path& file, int kind, const std::vector<std::uint8_t>& jpeg) const {
+        fs::path pic = env.root() / ("pic" + std::to_string(kind) + ".jpg");
+        write_bytes(pic, jpeg);
+        auto r = run_tool({"metaflac", "--import-picture-from=" + std::to_string(kind) + "|image/jpeg|||" +
+                                           pic.string(),
+                           file.string()});
+        ASSERT_TRUE(r.ok()) << r.err;
+    }
+};
+
+TEST(IntegrationArtworkJob, LargePngFrontCoverBecomesArtworkRowThumbnailAndCoverFile) {
+    ArtworkCatalog c;
+    auto png = noise_png(1000, 1000);
+    ASSERT_GT(png.size(), kInlineHarvestCap);
+    auto file = c.flac("big", png);
+    auto file_id = c.add_file(file);
+    auto album = add_album_with_track(c, file_id, "Big");
+    c.exec("INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status) VALUES (" +
+           std::to_string(c.folder_id) + ", " + std::to_string(file_id) + ", '" + file.string() +
+           "', 'extract_artwork', 'pending')");
+
+    ExtractArtworkJobHandler handler(c.artwork);
+    jobs::JobHandlers handlers;
+    handlers.artwork = &handler;
+    auto totals = jobs::drain_auxiliary_jobs_post_scan(*c.lib, handlers);
+    EXPECT_EQ(totals.processed, 1u);
+    EXPECT_EQ(totals.errors, 0u);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'"), 1);
+
+    auto hash = one(c, "SELECT hash FROM artwork");
+    auto stored = one(c, "SELECT file_path FROM artwork");
+    EXPECT_EQ(one(c, "SELECT source || ' ' || mime_type || ' ' || width || 'x' || height FROM artwork"),
+              "embedded image/jpeg 1600x1600");
+    EXPECT_LE(fs::file_size(stored), kInlineHarvestCap);
+    auto sum = run_tool({"sha256sum", stored});
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(sum.out.substr(0, 64), hash);
+    const auto& cfg = c.lib->config();
+    EXPECT_EQ(fs::path(stored), cfg.cover_cache_dir / hash.substr(0, 2) / (hash + ".jpg"));
+    EXPECT_EQ(image_size(cfg.thumbs_dir / (hash.substr(0, 16) + ".jpg")), std::make_pair(200, 200));
+    EXPECT_EQ(one(c, "SELECT artwork_id = (SELECT id FROM artwork) AND cover_art_thumb_hash = '" +
+                         hash.substr(0, 16) + "' FROM albums WHERE id = " + std::to_string(album)),
+              "1");
+
+    // A second album with the same picture links the same row.
+    auto twin = c.flac("twin", png);
+    auto twin_album = add_album_with_track(c, c.add_file(twin), "Twin");
+    ASSERT_TRUE(c.artwork.run_extract_artwork_job(std::nullopt, twin.string()));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM artwork"), 1);
+    EXPECT_EQ(c.count("SELECT artwork_id FROM albums WHERE id = " + std::to_string(twin_album)),
+              c.count("SELECT id FROM artwork"));
+}
+
+TEST(IntegrationArtworkJob, PictureKindsChooseTheCover) {
+    ArtworkCatalog c;
+    auto front = noise_jpeg(64, 64, 80);
+    auto back = noise_jpeg(32, 32, 80);
+    auto icon = noise_jpeg(32, 32, 70);
+    auto artist = noise_jpeg(40, 40, 70);
+
+    auto both = c.flac("both");
+    c.add_picture(both, 4, back);
+    c.add_picture(both, 3, front);
+    auto only_back = c.flac("back");
+    c.add_picture(only_back, 4, back);
+    auto people = c.flac("people");
+    c.add_picture(people, 2, icon);
+    c.add_picture(people, 8, artist);
+
+    auto pick = [&](const fs::path& f) { return read_embedded_artwork(f, c.warnings); };
+    auto a = pick(both);
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ((*a)->data, front);
+    EXPECT_EQ((*a)->mime_type, "image/jpeg");
+    auto b = pick(only_back);
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ((*b)->data, back);
+    auto p = pick(people);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(*p);
+    EXPECT_FALSE(file_has_embedded_art(people, c.warnings));
+
+    fs::path text = c.music / "broken.flac";
+    write_bytes(text, std::vector<std::uint8_t>(100, 'z'));
+    auto broken = pick(text);
+    ASSERT_TRUE(broken);
+    EXPECT_FALSE(*broken);
+    EXPECT_TRUE(c.warnings.entry(kEmbeddedArtworkParseClass));
+}
+
+TEST(IntegrationArtworkJob, WalkTimeArtworkIsParkedThenAppliedToTheAlbum) {
+    ArtworkCatalog c;
+    fs::path album_dir = c.music / "Album";
+    auto file = c.flac("01", std::nullopt, album_dir / "CD2");
+    write_bytes(album_dir / "folder.png", noise_png(120, 120));
+    auto file_id = c.add_file(file);
+
+    auto hooks = c.artwork.walk_hooks();
+    EXPECT_EQ(hooks.first_sidecar_candidate(file), album_dir.string());
+    auto embedded = hooks.read_embedded_artwork(file);
+    ASSERT_TRUE(embedded);
+    EXPECT_FALSE(*embedded);
+    auto sidecar = hooks.harvest_sidecar_covers(file);
+    ASSERT_TRUE(sidecar && *sidecar);
+    auto probe = hooks.probe_artwork_picture(*c.lib, **sidecar);
+    ASSERT_TRUE(probe);
+    {
+        auto w = c.lib->write_conn();
+        scanner::persist_walk_file_artwork(w.conn(), file_id, probe);
+    }
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM walk_file_artwork"), 1);
+    auto album = add_album_with_track(c, file_id, "Album");
+    {
+        auto w = c.lib->write_conn();
+        auto applied = c.artwork.apply_walk_file_artwork_checked(w.conn(), file_id, album);
+        ASSERT_TRUE(applied) << applied.error().text();
+        EXPECT_TRUE(*applied);
+    }
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM walk_file_artwork"), 0);
+    EXPECT_EQ(one(c, "SELECT w.source FROM albums a JOIN artwork w ON w.id = a.artwork_id"), "folder");
+
+    auto counts = c.artwork.artwork_source_counts();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->folder, 1u);
+    EXPECT_EQ(counts->embedded + counts->url_only + counts->none, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::engine::artwork::test

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "artwork_test_support.hpp"
+#include "engine/artwork/candidate.hpp"
+#include "engine/artwork/image.hpp"
+#include "engine/artwork/thumbnail.hpp"
+#include "engine/db/sqlite.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::engine::artwork::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ArtworkImage, UndecodableBytesNameTheirPrefixAndLength) {
+    std::vector<std::uint8_t> five = {0x01, 0x02, 0x03, 0x04, 0x05};
+    auto r = decode_artwork_image(five);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with("(prefix_hex=0102030405, len=5)")) << r.error();
+}
+
+TEST(ArtworkImage, BoxFitKeepsAspectAndEnlargesSmallPictures) {
+    struct Case {
+        std::uint32_t w, h, side, ew, eh;
+    } cases[] = {{1000, 1000, 1600, 1600, 1600}, {3000, 1500, 200, 200, 100}, {100, 400, 200, 50, 200},
+                 {5000, 1, 200, 200, 1}};
+    for (auto c : cases) EXPECT_EQ(box_fit(c.w, c.h, c.side), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h;
+}
+
+TEST(ArtworkImage, PicturesOverThePixelCapAreRefusedBeforeDecoding) {
+    auto png = noise_png(400, 400);
+    ImageLimits tight;
+    tight.max_pixels = 100'000;
+    auto r = decode_artwork_image(png, tight);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("pixel cap"), std::string::npos) << r.error();
+    EXPECT_FALSE(reencode_jpeg_within(png, 200, 85, tight));
+    ImageLimits small_bytes;
+    small_bytes.max_bytes = 1000;
+    EXPECT_FALSE(decode_artwork_image(png, small_bytes));
+    EXPECT_TRUE(decode_artwork_image(png));
+}
+
+TEST(ArtworkImage, HarvestCapKeepsFittingBytesAndReencodesLargerOnes) {
+    // A 1000 x 1000 noise PNG is about 3 MB: re-encoded to a 1600 px JPEG within the cap.
+    auto big = noise_png(1000, 1000);
+    ASSERT_GT(big.size(), kInlineHarvestCap);
+    auto fitted = downscale_to_harvest_cap(big);
+    ASSERT_TRUE(fitted) << fitted.error().text();
+    EXPECT_LE(fitted->size(), kInlineHarvestCap);
+    auto d = decode_artwork_image(*fitted);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->width, 1600u);
+    EXPECT_EQ(d->height, 1600u);
+    EXPECT_EQ((*fitted)[0], 0xFF);
+
+    std::vector<std::uint8_t> at_cap(kInlineHarvestCap, 0x42);
+    auto kept = downscale_to_harvest_cap(at_cap);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, at_cap);
+    at_cap.push_back(0x42);
+    auto refused = downscale_to_harvest_cap(at_cap);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("failed to read tags from <artwork downscale>: "))
+        << refused.error().text();
+}
+
+TEST(ArtworkThumbnail, CoverExtensionFollowsTheMimeType) {
+    struct Case {
+        const char* mime;
+        const char* ext;
+    } cases[] = {{"  IMAGE/JPG ", "jpg"}, {"image/jpeg", "jpg"}, {"image/webp", "webp"}, {"image/gif", "png"},
+                 {"", "png"}};
+    for (auto c : cases) EXPECT_EQ(cover_extension(c.mime), c.ext) << c.mime;
+}
+
+struct ThumbDirs {
+    velmora::test::TempEnv env;
+    fs::path thumbs = env.root() / "thumbs";
+    fs::path covers = env.root() / "covers";
+};
+
+TEST(ArtworkThumbnail, StubsAreReplacedAndValidThumbsKept) {
+    ThumbDirs d;
+    auto pic = noise_jpeg(300, 150);
+    std::string hash = artwork_hash(pic);
+    fs::path target = d.thumbs / (hash.substr(0, 16) + ".jpg");
+    write_bytes(target, std::vector<std::uint8_t>(100, 0));
+    auto r = write_album_thumbnail(pic, "image/jpeg", hash, false, d.thumbs, d.covers);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->thumb_key, hash.substr(0, 16));
+    EXPECT_EQ(image_size(target), std::make_pair(200, 100));
+    EXPECT_EQ(r->cover_path, (d.covers / hash.substr(0, 2) / (hash + ".jpg")).string());
+    EXPECT_EQ(velmora::test::read_bytes(*r->cover_path), pic);
+
+    auto before = fs::last_write_time(target);
+    auto again = write_album_thumbnail(pic, "image/jpeg", hash, true, d.thumbs, d.covers);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->thumb_key, hash.substr(0, 16));
+    EXPECT_FALSE(again->cover_path);  // the row exists: its cover file too
+    EXPECT_EQ(fs::last_write_time(target), before);
+}
+
+TEST(ArtworkThumbnail, UndecodablePictureGetsNoThumbButItsCoverFile) {
+    ThumbDirs d;
+    std::vector<std::uint8_t> junk(2000, 0x5A);
+    std::string hash = artwork_hash(junk);
+    auto r = write_album_thumbnail(junk, "image/png", hash, false, d.thumbs, d.covers);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->thumb_key);
+    EXPECT_FALSE(r->width);
+    ASSERT_TRUE(r->cover_path);
+    EXPECT_EQ(velmora::test::read_bytes(*r->cover_path), junk);
+}
+
+TEST(ArtworkThumbnail, ConcurrentWritersOfOnePictureLeaveOneWholeFile) {
+    ThumbDirs d;
+    auto pic = noise_jpeg(800, 800);
+    std::string hash = artwork_hash(pic);
+    std::vector<std::jthread> writers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 8; ++i)
+        writers.emplace_back([&] {
+            if (!write_album_thumbnail(pic, "image/jpeg", hash, false, d.thumbs, d.covers)) ++failures;
+        });
+    writers.clear();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(image_size(d.thumbs / (hash.substr(0, 16) + ".jpg")), std::make_pair(200, 200));
+    EXPECT_EQ(velmora::test::read_bytes(d.covers / hash.substr(0, 2) / (hash + ".jpg")), pic);
+    std::size_t files = 0;
+    for (const auto& dir : {d.thumbs, d.covers})
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) {
+                ++files;
+                EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+            }
+    EXPECT_EQ(files, 2u);
+}
+
+TEST(ArtworkRows, InsertDedupsByHashAndKnownIdsWriteNothing) {
+    Catalog c;
+    auto w = c.lib->write_conn();
+    std::string hash(64, 'a');
+    auto first = insert_artwork_row(w.conn(), std::nullopt, "embedded", "image/png", std::pair{10u, 20u},
+                                    std::string("/c/a.png"), hash);
+    ASSERT_TRUE(first) << first.error().text();
+    velmora::test::Events::clear();
+    auto second = insert_artwork_row(w.conn(), std::nullopt, "folder", "image/jpeg", std::nullopt,
+                                     std::string("/c/b.jpg"), hash);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(velmora::test::Events::matching("artwork hash dedup — linking existing artwork row").size(), 1u);
+    auto known = insert_artwork_row(w.conn(), 99, "folder", "image/jpeg", std::nullopt, std::nullopt, "x");
+    ASSERT_TRUE(known);
+    EXPECT_EQ(*known, 99);
+    auto missing = insert_artwork_row(w.conn(), std::nullopt, "folder", "image/jpeg", std::nullopt, std::nullopt,
+                                      std::string(64, 'b'));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "invalid path: <missing artwork path>");
+    EXPECT_EQ(*w->query_int("SELECT COUNT(*) FROM artwork"), 1);
+}
+
+}  // namespace
+}  // namespace velmora::engine::artwork::test

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "artwork_test_support.hpp"
+#include "engine/artwork/repair.hpp"
+#include "engine/tags/warn_session.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace velmora::engine::artwork::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RepairCatalog : Catalog {
+    tags::TagWarningSession warnings;
+    AlbumArtwork artwork{*lib, warnings, short_timings()};
+    ArtworkRepair repair{artwork};
+
+    static ArtworkTimings short_timings() {
+        ArtworkTimings t;
+        t.repair_chunk_pause = std::chrono::milliseconds(0);
+        return t;
+    }
+    std::int64_t album_for(const std::string& dir, std::optional<std::vector<std::uint8_t>> picture) {
+        velmora::test::AudioSpec spec;
+        spec.seconds = 0.2;
+        spec.picture = std::move(picture);
+        auto file = velmora::test::make_audio(music / dir, "01", spec);
+        return add_album_with_track(*this, add_file(file), dir);
+    }
+    std::vector<std::string> snapshot() const {
+        return strings(
+            "SELECT id || '|' || title || '|' || COALESCE(artwork_id, '-') || '|' || COALESCE(cover_art_url, '-') "
+            "|| '|' || COALESCE(cover_art_thumb_hash, '-') || '|' || COALESCE(album_artist_id, '-') FROM albums "
+            "ORDER BY id");
+    }
+};
+
+TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
+    RepairCatalog c;
+    // Embedded art never extracted.
+    auto missing = c.album_for("Missing", noise_jpeg(120, 120));
+    // Local art plus a stale enrichment URL.
+    auto stale = c.album_for("Stale", noise_jpeg(100, 100));
+    c.exec("INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('embedded', 'image/jpeg', '/x', '" +
+           std::string(64, '1') + "')");
+    c.exec("UPDATE albums SET artwork_id = (SELECT id FROM artwork), cover_art_thumb_hash = '1111111111111111', "
+           "cover_art_url = 'https://img.example/stale.jpg' WHERE id = " + std::to_string(stale));
+    // An enrichment URL and no artwork row, but a picture in the file.
+    auto remote = c.album_for("Remote", noise_jpeg(90, 90));
+    c.exec("UPDATE albums SET cover_art_url = 'https://img.example/r.jpg' WHERE id = " + std::to_string(remote));
+    // No art anywhere: keeps its URL.
+    auto bare = c.album_for("Bare", std::nullopt);
+    c.exec("UPDATE albums SET cover_art_url = 'https://img.example/b.jpg' WHERE id = " + std::to_string(bare));
+    // A disc row of the stale album without art.
+    c.exec("INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('Stale (Disc 2)', 'Stale (Disc 2)', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+    auto split = c.count("SELECT id FROM albums WHERE title = 'Stale (Disc 2)'");
+
+    auto s = c.repair.repair_split_album_artwork();
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->repaired, 1u);
+    EXPECT_EQ(c.count("SELECT artwork_id FROM albums WHERE id = " + std::to_string(split)),
+              c.count("SELECT artwork_id FROM albums WHERE id = " + std::to_string(stale)));
+
+    auto u = c.repair.clear_stale_cover_urls(std::nullopt);
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->repaired, 3u);
+    EXPECT_EQ(u->enrichment_overwrites_reverted, 2u);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums WHERE cover_art_url IS NOT NULL"), 1);
+    EXPECT_EQ(one(c, "SELECT w.source FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE a.id = " +
+                         std::to_string(remote)),
+              "embedded");
+
+    auto p = c.repair.post_path_repair_artwork_pass();
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_FALSE(p->skipped);
+    EXPECT_EQ(p->candidates, 2u);
+    EXPECT_EQ(p->extracted, 1u);
+    EXPECT_EQ(p->skipped_no_local_art, 1u);
+    EXPECT_EQ(one(c, "SELECT w.source FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE a.id = " +
+                         std::to_string(missing)),
+              "embedded");
+    EXPECT_EQ(one(c, "SELECT value FROM library_meta WHERE key = 'artwork_post_path_repair_v1'"), "1");
+    EXPECT_EQ(one(c, "SELECT value FROM library_meta WHERE key = 'artwork_post_path_repair_last_extracted_v1'"),
+              "1");
+
+    auto repaired = c.snapshot();
+    auto artwork_rows = c.count("SELECT COUNT(*) FROM artwork");
+    auto s2 = c.repair.repair_split_album_artwork();
+    auto u2 = c.repair.clear_stale_cover_urls(std::nullopt);
+    auto p2 = c.repair.post_path_repair_artwork_pass();
+    ASSERT_TRUE(s2 && u2 && p2);
+    EXPECT_EQ(s2->repaired, 0u);
+    EXPECT_EQ(u2->enrichment_overwrites_reverted, 0u);
+    EXPECT_EQ(p2->extracted, 0u);
+    EXPECT_EQ(c.snapshot(), repaired);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM artwork"), artwork_rows);
+    // Candidates without art: fingerprints are cleared so the next run looks again.
+    EXPECT_EQ(one(c, "SELECT value FROM library_meta WHERE key = 'artwork_post_path_repair_fingerprint_v1'"), "");
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums WHERE id = " + std::to_string(bare) +
+                      " AND cover_art_url IS NOT NULL"),
+              1);
+}
+
+TEST(IntegrationArtworkRepair, UnchangedCandidateSetSkipsTheSecondPass) {
+    RepairCatalog c;
+    velmora::test::Events::clear();
+    auto first = c.repair.post_path_repair_artwork_pass();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->skipped);
+    EXPECT_EQ(velmora::test::Events::matching("post-path-repair extraction pass complete").size(), 1u);
+    auto second = c.repair.post_path_repair_artwork_pass();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->skipped);
+
+    auto empty = c.repair.clear_stale_cover_urls(std::vector<std::int64_t>{});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->repaired + empty->enrichment_overwrites_reverted, 0u);
+}
+
+TEST(IntegrationArtworkRepair, MissingFirstTrackFileCountsAsMissingPath) {
+    RepairCatalog c;
+    auto gone = c.album_for("Gone", std::nullopt);
+    fs::remove_all(c.music / "Gone");
+    auto p = c.repair.post_path_repair_artwork_pass();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->skipped_missing_path, 1u);
+    EXPECT_EQ(c.count("SELECT artwork_id IS NULL FROM albums WHERE id = " + std::to_string(gone)), 1);
+}
+
+}  // namespace
+}  // namespace velmora::engine::artwork::test
