@@ -232,43 +232,6 @@ db::LibResult<db::ArtworkSourceCounts> AlbumArtwork::artwork_source_counts() con
     return c;
 }
 
-scanner::WalkArtworkHooks AlbumArtwork::walk_hooks() const {
-    scanner::WalkArtworkHooks h;
-    auto to_picture = [](db::LibResult<std::optional<ArtworkCandidate>> r)
-        -> db::LibResult<std::optional<scanner::Picture>> {
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return std::optional<scanner::Picture>{};
-        return scanner::Picture{(*r)->source, (*r)->mime_type, std::move((*r)->data)};
-    };
-    h.first_sidecar_candidate = [](const fs::path& p) -> std::optional<std::string> {
-        auto c = sidecar_cover_candidates(p);
-        if (c.empty()) return std::nullopt;
-        return c.front().string();
-    };
-    h.read_embedded_artwork = [this, to_picture](const fs::path& p) {
-        return to_picture(read_embedded_artwork(p, warnings_, limits_.image));
-    };
-    h.harvest_sidecar_covers = [this, to_picture](const fs::path& p) {
-        return to_picture(harvest_sidecar_covers(p, warnings_, limits_));
-    };
-    h.probe_artwork_picture = [this](const db::LocalLibrary&,
-                                     const scanner::Picture& pic) -> std::optional<scanner::WalkArtworkProbe> {
-        auto p = prepare_artwork_record(ArtworkCandidate{pic.source, pic.mime_type, pic.data});
-        if (!p) return std::nullopt;
-        scanner::WalkArtworkProbe w;
-        w.existing_artwork_id = p->known_artwork_id;
-        if (p->width) w.width = *p->width;
-        if (p->height) w.height = *p->height;
-        w.source = p->source;
-        w.mime_type = p->mime_type;
-        w.hash = p->hash;
-        w.thumb_key = p->thumb_key;
-        w.artwork_file_path = p->cover_path.value_or("");
-        return w;
-    };
-    return h;
-}
-
 namespace {
 struct ArtworkPayload final : jobs::JobPayload {
     PreparedArtwork prepared;

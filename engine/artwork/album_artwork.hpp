@@ -18,7 +18,6 @@
 #include "engine/artwork/sidecar.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
-#include "engine/scanner/walk_prep.hpp"
 #include "engine/tags/materialize.hpp"
 
 namespace velmora::engine::tags {
@@ -76,9 +75,6 @@ class AlbumArtwork final : public tags::WalkArtworkApplier {
     db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id, std::int64_t album_id) override;
 
     db::LibResult<db::ArtworkSourceCounts> artwork_source_counts() const;
-
-    // What the folder walk's artwork probe needs from this subsystem.
-    scanner::WalkArtworkHooks walk_hooks() const;
 
   private:
     db::LocalLibrary library_;

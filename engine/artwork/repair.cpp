@@ -393,15 +393,4 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
     return rep;
 }
 
-void ArtworkRepair::add_to(db::PostScanPasses& passes) const {
-    passes.repair_split_album_artwork = [this](const db::LocalLibrary&) { return repair_split_album_artwork(); };
-    passes.clear_stale_cover_urls = [this](const db::LocalLibrary&, const db::AlbumScope& scope) {
-        return clear_stale_cover_urls(scope);
-    };
-    passes.post_path_repair_artwork_pass = [this](const db::LocalLibrary&) {
-        return post_path_repair_artwork_pass();
-    };
-    passes.artwork_source_counts = [this](const db::LocalLibrary&) { return artwork_.artwork_source_counts(); };
-}
-
 }  // namespace velmora::engine::artwork

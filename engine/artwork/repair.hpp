@@ -39,10 +39,6 @@ class ArtworkRepair {
     db::LibResult<bool> clear_artist_photo_cover_url(std::int64_t album_id, const std::string& now) const;
     db::LibResult<std::string> candidate_mtime_fingerprint(const std::vector<std::int64_t>& ids) const;
 
-    // Fills the artwork slots of the catalog's post-scan passes with this
-    // object's passes; it must outlive their use.
-    void add_to(db::PostScanPasses& passes) const;
-
   private:
     bool has_local_art_source(const std::filesystem::path& p) const;
     const AlbumArtwork& artwork_;

@@ -2,6 +2,7 @@
 
 #include "artwork_test_support.hpp"
 #include "engine/artwork/album_artwork.hpp"
+#include "engine/artwork/artwork_services.hpp"
 #include "engine/artwork/embedded.hpp"
 #include "engine/jobs/parallel_drain.hpp"
 #include "engine/scanner/walk_batch.hpp"
@@ -123,7 +124,8 @@ TEST(IntegrationArtworkJob, WalkTimeArtworkIsParkedThenAppliedToTheAlbum) {
     write_bytes(album_dir / "folder.png", noise_png(120, 120));
     auto file_id = c.add_file(file);
 
-    auto hooks = c.artwork.walk_hooks();
+    ArtworkServices services(c.warnings);
+    auto hooks = services.walk_hooks();
     EXPECT_EQ(hooks.first_sidecar_candidate(file), album_dir.string());
     auto embedded = hooks.read_embedded_artwork(file);
     ASSERT_TRUE(embedded);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "artwork_test_support.hpp"
+#include "engine/artwork/artwork_services.hpp"
 #include "engine/artwork/repair.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "support/audio_fixtures.hpp"
