@@ -163,24 +163,25 @@ db::LibResult<bool> AlbumArtwork::apply_walk_file_artwork_checked(db::Database& 
     auto open = conn.query_value("SELECT artwork_id IS NULL FROM albums WHERE id = ?1", {album_id});
     if (!open) return db::sql_fail(open.error());
     if (!*open || !std::holds_alternative<std::int64_t>(**open) || std::get<std::int64_t>(**open) == 0) return false;
-    auto st = conn.prepare(
-        "SELECT source, mime_type, hash, dimensions_w, dimensions_h, thumb_key, artwork_file_path FROM "
-        "walk_file_artwork WHERE file_id = ?1");
-    if (!st) return db::sql_fail(st.error());
-    if (auto b = st->bind(1, file_id); !b) return db::sql_fail(b.error());
-    auto row = st->step();
-    if (!row) return db::sql_fail(row.error());
-    if (!*row) return false;
     PreparedArtwork p;
-    p.source = st->text(0);
-    p.mime_type = st->text(1);
-    p.hash = st->text(2);
-    if (auto w = st->opt_int64(3)) p.width = std::uint32_t(*w);
-    if (auto h = st->opt_int64(4)) p.height = std::uint32_t(*h);
-    p.thumb_key = st->opt_text(5);
-    p.cover_path = st->opt_text(6);
-    p.album_id = album_id;
-    st = std::unexpected(db::SqliteError{});  // release the statement before writing
+    {
+        auto st = conn.prepare(
+            "SELECT source, mime_type, hash, dimensions_w, dimensions_h, thumb_key, artwork_file_path FROM "
+            "walk_file_artwork WHERE file_id = ?1");
+        if (!st) return db::sql_fail(st.error());
+        if (auto b = st->bind(1, file_id); !b) return db::sql_fail(b.error());
+        auto row = st->step();
+        if (!row) return db::sql_fail(row.error());
+        if (!*row) return false;
+        p.source = st->text(0);
+        p.mime_type = st->text(1);
+        p.hash = st->text(2);
+        if (auto w = st->opt_int64(3)) p.width = std::uint32_t(*w);
+        if (auto h = st->opt_int64(4)) p.height = std::uint32_t(*h);
+        p.thumb_key = st->opt_text(5);
+        p.cover_path = st->opt_text(6);
+        p.album_id = album_id;
+    }
     if (blank(p.cover_path)) {
         VEVENT_WARN(kArtworkTarget, "walk artwork row has no path — applying no-art, not skipping file",
                     {{"file_id", std::to_string(file_id)}, {"album_id", std::to_string(album_id)}});

@@ -41,17 +41,9 @@ std::string scope_clause(const db::AlbumScope& scope, std::size_t first, const c
 db::LibResult<std::vector<std::int64_t>> read_ids(const db::LocalLibrary& lib, const std::string& sql,
                                                   const std::vector<db::SqlValue>& params) {
     auto conn = lib.read_conn();
-    auto st = conn->prepare(sql);
-    if (!st) return db::sql_fail(st.error());
-    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
-    std::vector<std::int64_t> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return db::sql_fail(row.error());
-        if (!*row) break;
-        out.push_back(st->int64(0));
-    }
-    return out;
+    auto ids = db::query_int_column(*conn, sql, params);
+    if (!ids) return db::sql_fail(ids.error());
+    return std::move(*ids);
 }
 
 bool parses_as_u32_zero(const std::optional<std::string>& v) {

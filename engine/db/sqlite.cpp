@@ -43,6 +43,21 @@ std::string placeholders(std::size_t n, std::size_t first) {
     return out;
 }
 
+SqlResult<std::vector<std::int64_t>> query_int_column(Database& db, std::string_view sql,
+                                                      std::span<const SqlValue> params) {
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+    std::vector<std::int64_t> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.push_back(st->int64(0));
+    }
+    return out;
+}
+
 SqlResult<Database> Database::open(const std::string& path, int flags) {
     int f = 0;
     if (flags & kReadOnly) f |= SQLITE_OPEN_READONLY;

@@ -164,4 +164,8 @@ class Transaction {
 // parameter `first` on; numbered so that they never shift other parameters.
 std::string placeholders(std::size_t n, std::size_t first = 1);
 
+// The first column of every row, as integers, in the order returned.
+SqlResult<std::vector<std::int64_t>> query_int_column(Database& db, std::string_view sql,
+                                                      std::span<const SqlValue> params = {});
+
 }  // namespace velmora::engine::db

@@ -32,17 +32,9 @@ void add(MaterializeStats& into, const MaterializeStats& s) {
 db::LibResult<std::vector<std::int64_t>> int_column(const db::LocalLibrary& lib, const std::string& sql,
                                                     const std::vector<db::SqlValue>& params) {
     auto conn = lib.read_conn();
-    auto st = conn->prepare(sql);
-    if (!st) return db::sql_fail(st.error());
-    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
-    std::vector<std::int64_t> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return db::sql_fail(more.error());
-        if (!*more) break;
-        out.push_back(st->int64(0));
-    }
-    return out;
+    auto ids = db::query_int_column(*conn, sql, params);
+    if (!ids) return db::sql_fail(ids.error());
+    return std::move(*ids);
 }
 
 }  // namespace
