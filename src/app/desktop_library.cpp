@@ -270,6 +270,8 @@ void DesktopLibrary::bind_commands() {
         if (c.window_label() != "main") return core::fail(commands::not_found_text(c.command()));
         return r.list_directory(a.get<std::string>("path"));
     });
+    bind_plain("local_library_update_album",
+               [this](const CallArgs& a, CallContext&) -> CommandResult { return update_album(a, *absent_); });
     auto& core = engine_.local_core();
     bind_plain("retry_local_core_init", [&core](const CallArgs&, CallContext&) -> CommandResult {
         if (auto st = core.recover_local_core_init(); !st) return std::unexpected(st.error());

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/app_scanner.hpp"
+#include "commands/registry.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/catalog_connection.hpp"
 #include "library/library_catalog.hpp"
@@ -60,6 +61,9 @@ class DesktopLibrary {
     library::ScanRun& scan() noexcept { return *scan_; }
 
   private:
+    // `local_library_update_album`: the page's edit of one album.
+    commands::CommandResult update_album(const commands::CallArgs& a, library::ScanActivity& scan);
+
     struct Absent;
     core::Runtime& runtime_;
     std::unique_ptr<Absent> absent_;

@@ -1,6 +1,7 @@
 // The desktop program's library object at start-up against a real catalog:
 // the boot machinery's phases in order, the read gates before and after the
-// warm start, and the catalog read commands through the dispatcher.
+// warm start, and the catalog read commands and the album edit through the
+// dispatcher (one library per process: commands bind once).
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,6 +13,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
 #include "core/runtime.hpp"
+#include "engine/db/sqlite.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/setup_tasks.hpp"
 #include "support/temp_env.hpp"
@@ -56,7 +58,44 @@ commands::Answer call(core::Runtime& rt, TestApp& app, std::string name, core::J
     return f.get();
 }
 
-TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadTheCatalog) {
+// Rows for the album edit, written on a catalog write connection.
+struct Seeder {
+    engine::db::Database& db;
+    std::int64_t folder = 0;
+    int files = 0;
+    std::int64_t exec(const std::string& sql, std::initializer_list<engine::db::SqlValue> p = {}) {
+        auto r = db.execute(sql, p);
+        if (!r) throw std::runtime_error(r.error().message);
+        return db.last_insert_rowid();
+    }
+    std::int64_t album(const std::string& title) {
+        return exec("INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES (?1, ?1, 't0', 't0')",
+                    {title});
+    }
+    void tracks(std::int64_t album, const std::string& dir, int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string path = "/music/" + dir + "/f" + std::to_string(++files) + ".flac";
+            auto file = exec(
+                "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+                "size_bytes, modified_at) VALUES (?1, ?2, ?2, ?2, ?2, '.flac', 1, 't0')",
+                {folder, path});
+            exec("INSERT INTO tracks (file_id, title, sort_title, album_id, status, created_at, updated_at) "
+                 "VALUES (?1, ?2, ?2, ?3, 'present', 't0', 't0')",
+                 {file, path, album});
+        }
+        exec("UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1) WHERE id = ?1",
+             {album});
+    }
+    std::string text(const std::string& sql) {
+        auto v = db.query_value(sql, {});
+        if (!v || !*v) return "<none>";
+        if (auto* t = std::get_if<std::string>(&**v)) return *t;
+        if (auto* i = std::get_if<std::int64_t>(&**v)) return std::to_string(*i);
+        return "<null>";
+    }
+};
+
+TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditTheCatalog) {
     velmora::test::TempEnv env;
     core::Runtime rt("lib-app-rt", 2, 4);
     TestApp app;
@@ -115,6 +154,58 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadTheCatal
     EXPECT_TRUE(stats.ok) << stats.text();
     EXPECT_EQ(library.governance().read_pool_counters(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     EXPECT_EQ(library.governance().interactive_reads_in_flight().load(), 0u);
+
+    // The album edit on a real catalog.
+    auto conn = library.catalog().write_path().open_catalog_write_connection();
+    ASSERT_TRUE(conn) << conn.error().message;
+    Seeder seed{*conn};
+    seed.folder = seed.exec("INSERT INTO folders (path) VALUES ('/music')");
+    const auto quiet = seed.album("The Quiet Room");
+    const auto fragment = seed.album("quiet  room");
+    const auto elsewhere = seed.album("Quiet Room");
+    seed.tracks(quiet, "q", 2);
+    seed.tracks(fragment, "q", 3);
+    seed.tracks(elsewhere, "other", 1);
+    const auto version_before = std::stoll(seed.text("SELECT COALESCE(MAX(value), '0') FROM library_meta WHERE key = 'catalog_version'"));
+
+    auto edited = call(rt, app, "local_library_update_album",
+                       core::Json{{"id", std::to_string(quiet)},
+                                  {"title", "Quiet Room (Live)"},
+                                  {"albumArtist", "Ärger Band"},
+                                  {"discCount", 2},
+                                  {"genre", "Jazz"},
+                                  {"enrichmentAttemptedAt", "2026-01-02T00:00:00Z"}});
+    ASSERT_TRUE(edited.ok) << edited.text();
+    // The row with more tracks keeps the edit; the other fragment folds in.
+    EXPECT_EQ(edited.value["id"], fragment);
+    EXPECT_EQ(edited.value["fields_updated"],
+              (core::Json{"title", "album_artist", "disc_count", "genre", "enrichment_attempted_at"}));
+    EXPECT_GT(edited.value["new_catalog_version"].get<std::int64_t>(), version_before);
+    EXPECT_FALSE(edited.value.contains("cover_hash"));
+    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM albums WHERE id = " + std::to_string(quiet)), "0");
+    EXPECT_EQ(seed.text("SELECT title || '|' || disc_count || '|' || user_edited || '|' || track_count || '|' || "
+                        "enrichment_attempted_at FROM albums WHERE id = " + std::to_string(fragment)),
+              "Quiet Room (Live)|2|1|5|2026-01-02T00:00:00Z");
+    EXPECT_EQ(seed.text("SELECT ar.name || '|' || ar.sort_name FROM albums a JOIN artists ar ON ar.id = "
+                        "a.album_artist_id WHERE a.id = " + std::to_string(fragment)),
+              "Ärger Band|ärger band");
+    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM tracks WHERE album_id = " + std::to_string(fragment)), "5");
+    EXPECT_EQ(seed.text("SELECT title FROM albums WHERE id = " + std::to_string(elsewhere)), "Quiet Room");
+
+    // Argument errors come from the wrapper, before the body runs; an
+    // unknown album ends in the atomic edit.
+    auto no_id = call(rt, app, "local_library_update_album", core::Json{{"title", "X"}});
+    EXPECT_FALSE(no_id.ok);
+    EXPECT_EQ(no_id.value, "invalid args `id` for command `local_library_update_album`: command "
+                           "local_library_update_album missing required key id");
+    auto bad_year = call(rt, app, "local_library_update_album", core::Json{{"id", "1"}, {"year", "soon"}});
+    EXPECT_FALSE(bad_year.ok);
+    EXPECT_EQ(bad_year.value, "invalid args `year` for command `local_library_update_album`: invalid type: "
+                              "string \"soon\", expected i32");
+    auto unknown = call(rt, app, "local_library_update_album", core::Json{{"id", "999999"}, {"title", "X"}});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_TRUE(unknown.text().find("atomic album edit: ") != std::string::npos) << unknown.text();
+    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM albums WHERE title = 'X'"), "0");
     rt.stop();
 }
 

@@ -1,0 +1,204 @@
+// The page's album edit: title, year and album artist through the engine's
+// atomic edit (which may fold fragment rows into one keeper), then disc
+// count, cover, genre and the enrichment mark on the same write connection.
+#include <chrono>
+#include <cwctype>
+#include <locale>
+
+#include <fmt/format.h>
+
+#include "app/desktop_library.hpp"
+#include "commands/records_library.hpp"
+#include "core/log.hpp"
+#include "engine/db/catalog_additions.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/stable_ids.hpp"
+#include "library/album_covers.hpp"
+#include "library/album_edits.hpp"
+#include "library/genre_edit.hpp"
+
+namespace velmora::app {
+
+namespace {
+constexpr const char* kTarget = "velmora::app::album_edit";
+constexpr std::string_view kCommand = "local_library_update_album";
+
+// Decimal text with one optional sign; anything else (or overflow) is 0.
+std::int64_t decimal_or_zero(const std::string& text) {
+    std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (i == text.size()) return 0;
+    const bool neg = text[0] == '-';
+    std::uint64_t v = 0;
+    const std::uint64_t limit = neg ? 9223372036854775808ull : 9223372036854775807ull;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return 0;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (limit - d) / 10) return 0;
+        v = v * 10 + d;
+    }
+    return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+// Unicode lower case through a UTF-8 locale of our own (the process locale
+// is left alone); plain ASCII folding when no such locale is installed.
+std::string unicode_lower(const std::string& s) {
+    std::locale loc;
+    try {
+        loc = std::locale("C.UTF-8");
+    } catch (const std::exception&) {
+        std::string out = s;
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    const auto& ct = std::use_facet<std::ctype<wchar_t>>(loc);
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+            out.push_back(s[i++]);  // not UTF-8: kept as it is
+            continue;
+        }
+        char32_t cp = len == 1 ? b : b & (0x7F >> len);
+        for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        const auto lo = static_cast<char32_t>(ct.tolower(static_cast<wchar_t>(cp)));
+        if (lo < 0x80) {
+            out.push_back(static_cast<char>(lo));
+        } else if (lo < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (lo >> 6)));
+            out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
+        } else if (lo < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (lo >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((lo >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (lo >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((lo >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((lo >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
+        }
+        i += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+}  // namespace
+
+commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a, library::ScanActivity& scan) {
+    const auto started = std::chrono::steady_clock::now();
+    VLOG_DEBUG(kTarget, "entry command={}", kCommand);
+    const auto id_text = a.get<std::string>("id");
+    if (scan.scan_blocks_interactive_reads()) {
+        VLOG_DEBUG(kTarget, "[local_library] {} skipped — scan active", kCommand);
+        return commands::AlbumUpdateResult{decimal_or_zero(id_text), {}, 0, std::nullopt}.to_json();
+    }
+    auto body = [&]() -> core::Result<commands::AlbumUpdateResult> {
+        // The cover is taken before any catalog work. A web address needs the
+        // cover download, which this program does not carry yet.
+        std::optional<library::CoverImage> cover;
+        if (auto url = a.opt<std::string>("coverUrl")) {
+            const auto u = trimmed(*url);
+            if (u.starts_with("http://") || u.starts_with("https://"))
+                VLOG_WARN(kTarget, "[local_library] cover download failed: {}", "cover download not available");
+        }
+        if (auto path = a.opt<std::string>("coverPath")) {
+            if (auto c = library::read_cover_file(*path)) cover = std::move(*c);
+        } else if (auto b64 = a.opt<std::string>("coverBytesB64")) {
+            if (auto c = library::decode_cover_base64(*b64, a.opt<std::string>("coverMime"))) cover = std::move(*c);
+        }
+
+        auto conn = catalog_->write_path().open_catalog_write_connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto& db = *conn;
+        auto album = engine::db::resolve_stable_id(db, "album", id_text);
+        if (!album) return std::unexpected(album.error());
+        std::int64_t album_id = *album;
+
+        commands::AlbumUpdateResult out;
+        library::AlbumEditRequest edit;
+        if (auto t = a.opt<std::string>("title")) {
+            edit.title = *t;
+            out.fields_updated.emplace_back("title");
+        }
+        if (auto y = a.opt<std::int32_t>("year")) {
+            edit.year = *y;
+            out.fields_updated.emplace_back("year");
+        }
+        if (auto name = a.opt<std::string>("albumArtist")) {
+            auto found = db.query_value("SELECT id FROM artists WHERE name = ?1", {*name});
+            if (found && *found && std::holds_alternative<std::int64_t>(**found)) {
+                edit.album_artist_id = std::get<std::int64_t>(**found);
+            } else {
+                auto ins = db.execute("INSERT INTO artists(name, sort_name) VALUES (?1, ?2)", {*name, unicode_lower(*name)});
+                if (!ins) return core::fail("artist lookup/create: " + ins.error().message);
+                edit.album_artist_id = db.last_insert_rowid();
+            }
+            out.fields_updated.emplace_back("album_artist");
+        }
+        if (edit.title || edit.year || edit.album_artist_id) {
+            auto applied = library::apply_album_edit(db, album_id, edit, engine::db::now_timestamp_text());
+            if (!applied) return core::fail("atomic album edit: " + applied.error().text());
+            if (applied->keeper_album_id != album_id)
+                VLOG_INFO(kTarget, "[local_library] album edit merged {} fragment rows into keeper {}",
+                          applied->merged_album_ids.size(), applied->keeper_album_id);
+            VLOG_INFO(kTarget, "[local_library] album_edit_atomic identity_key={} tracks_repointed={}",
+                      applied->identity_key, applied->tracks_repointed);
+            album_id = applied->keeper_album_id;
+        }
+        if (auto discs = a.opt<std::int32_t>("discCount")) {
+            auto r = db.execute(
+                "UPDATE albums SET disc_count = ?1, user_edited = 1, "
+                "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
+                {std::int64_t{*discs}, album_id});
+            if (!r) return core::fail("update album disc_count: " + r.error().message);
+            out.fields_updated.emplace_back("disc_count");
+        }
+        if (cover) {
+            auto hash = catalog_->covers().save_album_cover(db, album_id, cover->data, cover->mime);
+            if (hash) {
+                out.fields_updated.emplace_back("cover_art");
+                out.cover_hash = *hash;
+                VLOG_INFO(kTarget, "[local_library] attached cover hash={} album={}", *hash, album_id);
+                engine_.events().notify_catalog_changed("cover_maintain");
+            } else {
+                VLOG_WARN(kTarget, "[local_library] persist cover failed: {}", hash.error().message);
+            }
+        }
+        if (auto genre = a.opt<std::string>("genre"); genre && !trimmed(*genre).empty()) {
+            if (auto st = library::set_album_track_genres(db, album_id, trimmed(*genre)); !st)
+                return std::unexpected(st.error());
+            out.fields_updated.emplace_back("genre");
+        }
+        if (auto mark = a.opt<std::string>("enrichmentAttemptedAt")) {
+            auto r = db.execute(
+                "UPDATE albums SET enrichment_attempted_at = ?1, "
+                "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
+                {*mark, album_id});
+            if (!r) return core::fail("update album enrichment_attempted_at: " + r.error().message);
+            out.fields_updated.emplace_back("enrichment_attempted_at");
+        }
+        auto version = engine::db::bump_catalog_version(db);
+        if (!version) return std::unexpected(version.error());
+        out.id = album_id;
+        out.new_catalog_version = *version;
+        return out;
+    };
+    auto result = body();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (!result) {
+        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", kCommand, ms, result.error().message);
+        return std::unexpected(result.error());
+    }
+    VLOG_DEBUG(kTarget, "exit command={} duration_ms={}", kCommand, ms);
+    return result->to_json();
+}
+
+}  // namespace velmora::app
