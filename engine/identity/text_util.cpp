@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <locale>
 
 #include "engine/db/path_key.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -100,6 +101,29 @@ std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+    std::locale loc;
+    try {
+        loc = std::locale("C.UTF-8");  // our own; the process locale stays as it is
+    } catch (const std::exception&) {
+        return ascii_lower(s);
+    }
+    const auto& ct = std::use_facet<std::ctype<wchar_t>>(loc);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_char(s, i, cp);
+        if (len == 0) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        append_utf8(out, static_cast<char32_t>(ct.tolower(static_cast<wchar_t>(cp))));
+        i += len;
+    }
     return out;
 }
 

@@ -16,6 +16,9 @@ inline std::string trim_ws_copy(std::string_view s) { return std::string(trim_ws
 // NUL characters at both ends removed.
 std::string_view trim_nul(std::string_view s) noexcept;
 std::string ascii_lower(std::string_view s);
+// Per-character Unicode lower case; bytes that are not UTF-8 are kept, and
+// only ASCII is folded when no UTF-8 locale is installed.
+std::string unicode_lower(std::string_view s);
 bool is_valid_utf8(std::string_view s) noexcept;
 // Bytes as UTF-8, invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);

@@ -2,8 +2,6 @@
 // atomic edit (which may fold fragment rows into one keeper), then disc
 // count, cover, genre and the enrichment mark on the same write connection.
 #include <chrono>
-#include <cwctype>
-#include <locale>
 
 #include <fmt/format.h>
 
@@ -13,6 +11,7 @@
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/stable_ids.hpp"
+#include "engine/identity/text_util.hpp"
 #include "library/album_covers.hpp"
 #include "library/album_edits.hpp"
 #include "library/genre_edit.hpp"
@@ -22,73 +21,8 @@ namespace velmora::app {
 namespace {
 constexpr const char* kTarget = "velmora::app::album_edit";
 constexpr std::string_view kCommand = "local_library_update_album";
-
-// Decimal text with one optional sign; anything else (or overflow) is 0.
-std::int64_t decimal_or_zero(const std::string& text) {
-    std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    if (i == text.size()) return 0;
-    const bool neg = text[0] == '-';
-    std::uint64_t v = 0;
-    const std::uint64_t limit = neg ? 9223372036854775808ull : 9223372036854775807ull;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return 0;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (limit - d) / 10) return 0;
-        v = v * 10 + d;
-    }
-    return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
-
-// Unicode lower case through a UTF-8 locale of our own (the process locale
-// is left alone); plain ASCII folding when no such locale is installed.
-std::string unicode_lower(const std::string& s) {
-    std::locale loc;
-    try {
-        loc = std::locale("C.UTF-8");
-    } catch (const std::exception&) {
-        std::string out = s;
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    const auto& ct = std::use_facet<std::ctype<wchar_t>>(loc);
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-            out.push_back(s[i++]);  // not UTF-8: kept as it is
-            continue;
-        }
-        char32_t cp = len == 1 ? b : b & (0x7F >> len);
-        for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        const auto lo = static_cast<char32_t>(ct.tolower(static_cast<wchar_t>(cp)));
-        if (lo < 0x80) {
-            out.push_back(static_cast<char>(lo));
-        } else if (lo < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (lo >> 6)));
-            out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
-        } else if (lo < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (lo >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((lo >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (lo >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((lo >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((lo >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (lo & 0x3F)));
-        }
-        i += static_cast<std::size_t>(len);
-    }
-    return out;
-}
-
-std::string trimmed(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
+using engine::identity::trim_ws_copy;
+using engine::identity::unicode_lower;
 }  // namespace
 
 commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a, library::ScanActivity& scan) {
@@ -97,14 +31,14 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
     const auto id_text = a.get<std::string>("id");
     if (scan.scan_blocks_interactive_reads()) {
         VLOG_DEBUG(kTarget, "[local_library] {} skipped — scan active", kCommand);
-        return commands::AlbumUpdateResult{decimal_or_zero(id_text), {}, 0, std::nullopt}.to_json();
+        return commands::AlbumUpdateResult{engine::identity::parse_i64(id_text).value_or(0), {}, 0, std::nullopt}.to_json();
     }
     auto body = [&]() -> core::Result<commands::AlbumUpdateResult> {
         // The cover is taken before any catalog work. A web address needs the
         // cover download, which this program does not carry yet.
         std::optional<library::CoverImage> cover;
         if (auto url = a.opt<std::string>("coverUrl")) {
-            const auto u = trimmed(*url);
+            const auto u = trim_ws_copy(*url);
             if (u.starts_with("http://") || u.starts_with("https://"))
                 VLOG_WARN(kTarget, "[local_library] cover download failed: {}", "cover download not available");
         }
@@ -171,8 +105,8 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
                 VLOG_WARN(kTarget, "[local_library] persist cover failed: {}", hash.error().message);
             }
         }
-        if (auto genre = a.opt<std::string>("genre"); genre && !trimmed(*genre).empty()) {
-            if (auto st = library::set_album_track_genres(db, album_id, trimmed(*genre)); !st)
+        if (auto genre = a.opt<std::string>("genre"); genre && !trim_ws_copy(*genre).empty()) {
+            if (auto st = library::set_album_track_genres(db, album_id, trim_ws_copy(*genre)); !st)
                 return std::unexpected(st.error());
             out.fields_updated.emplace_back("genre");
         }
