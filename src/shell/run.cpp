@@ -20,6 +20,7 @@
 #include "platform/webview/single_instance.hpp"
 #include "platform/webview/webview_app.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/facility_commands.hpp"
 #include "shell/main_window_events.hpp"
 #include "shell/setup.hpp"
 #include "shell/setup_tasks.hpp"
@@ -33,6 +34,23 @@ namespace {
 namespace wv = platform::webview;
 constexpr const char* kTarget = "velmora_connector_core";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// The application handle of the desktop program: the managed states live
+// here, events go to the pages through the web-view layer.
+class PageHandle final : public commands::AppHandle {
+  public:
+    explicit PageHandle(core::EventSink& pages) : pages_(pages) {}
+    void emit(std::string_view event, const core::Json& payload) override { pages_.emit(event, payload); }
+    void emit_to(std::string_view window_label, std::string_view event, const core::Json& payload) override {
+        pages_.emit_to(window_label, event, payload);
+    }
+    void emit_ordered(std::string_view event, const core::OrderedJson& payload) override {
+        pages_.emit_ordered(event, payload);
+    }
+
+  private:
+    core::EventSink& pages_;
+};
 
 [[noreturn]] void exit_process(int code) {
     std::fflush(nullptr);
@@ -194,25 +212,40 @@ int run(int argc, char** argv, core::Runtime& runtime, RunHost& rh, SetupHost& s
 
     std::unique_ptr<wv::WebviewApp> app_holder;
     wv::WebviewApp* app_ptr = nullptr;
-    cfg.dispatch = [&app_ptr, &runtime](commands::CommandInvocation inv) {
-        dispatch(runtime, app_ptr->handle(), std::move(inv));
+    std::optional<PageHandle> page;  // made with the app, before any callback runs
+    cfg.on_message = [&app_ptr, &page, &runtime](wv::PageMessage msg) {
+        commands::AnswerChannel answer(
+            [reply = std::move(msg.reply)](commands::Answer a) { reply(a.ok, std::move(a.value)); });
+        if (msg.command.starts_with("plugin:")) {
+            FacilityCall call{msg.command, std::move(msg.payload), msg.caller, answer};
+            run_facility_command(*app_ptr, *page, call);
+            return;
+        }
+        commands::CommandInvocation inv;
+        inv.name = std::move(msg.command);
+        inv.payload = std::move(msg.payload);
+        inv.window_label = msg.caller.window_label;
+        inv.origin = std::move(msg.origin);
+        inv.answer = std::move(answer);
+        dispatch(runtime, *page, std::move(inv));
     };
     cfg.window_listeners.push_back(
         [](wv::WindowHost& host, const wv::WindowEvent& ev) { on_stray_window_event(host, ev); });
     cfg.window_listeners.push_back([tunnel](wv::WindowHost& host, const wv::WindowEvent& ev) {
         on_main_window_event(host, ev, tunnel);
     });
-    cfg.page_load = [&app_ptr, &rh](wv::WindowHost&, const std::string& label, const std::string& url,
+    cfg.page_load = [&page, &rh](wv::WindowHost&, const std::string& label, const std::string& url,
                                     wv::PageLoadKind k) {
-        rh.page_load(app_ptr->handle(), label, url, k == wv::PageLoadKind::Finished);
+        rh.page_load(*page, label, url, k == wv::PageLoadKind::Finished);
     };
-    cfg.web_process_terminated = [&app_ptr, &rh](wv::WindowHost&, const std::string& label,
-                                                 const std::string& reason) {
-        rh.web_process_terminated(app_ptr->handle(), label, reason);
+    cfg.web_process_terminated = [&page, &rh](wv::WindowHost&, const std::string& label,
+                                              const std::string& reason) {
+        rh.web_process_terminated(*page, label, reason);
     };
-    cfg.on_menu_event = [&app_ptr, &rh](const std::string& id) { rh.on_menu_event(app_ptr->handle(), id); };
+    cfg.on_menu_event = [&page, &rh](const std::string& id) { rh.on_menu_event(*page, id); };
     cfg.on_exit = [] { on_application_exit(); };
-    cfg.setup = [&app_ptr, &runtime, &setup_host, tunnel](commands::AppHandle& handle) {
+    cfg.setup = [&app_ptr, &page, &runtime, &setup_host, tunnel] {
+        commands::AppHandle& handle = *page;
         handle.manage(std::string(wv::kWindowHostStateName), non_owning(app_ptr));
         handle.manage(std::string(kTunnelProcessSlotName), tunnel);
         setup(handle, runtime, setup_host);
@@ -234,7 +267,8 @@ int run(int argc, char** argv, core::Runtime& runtime, RunHost& rh, SetupHost& s
     }
     app_holder = std::move(*created);
     app_ptr = app_holder.get();
-    if (auto menu = rh.build_menu(app_ptr->handle(), wv::default_menu(c.config.product_name))) {
+    page.emplace(app_ptr->events());
+    if (auto menu = rh.build_menu(*page, wv::default_menu(c.config.product_name))) {
         if (!*menu) {
             VLOG_ERROR(kTarget, "[GUI] menu: {}", menu->error().text());
             core::panic("error while building Velmora");

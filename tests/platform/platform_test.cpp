@@ -17,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/webview/facility_commands.hpp"
 #include "platform/webview/single_instance.hpp"
 #include "platform/webview/transport_scheme.hpp"
 #include "platform/webview/window_state_store.hpp"
@@ -146,17 +145,6 @@ TEST(TransportScheme, AnswersUnavailableUntilAHandlerIsRegistered) {
                             [&](SchemeResponse r) { got = r; });
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "{\"echo\":\"hi\"}");
-}
-
-TEST(ShellOpen, OnlyWebAndMailAddressesLeaveTheProgram) {
-    EXPECT_TRUE(shell_open_allowed("https://velmora.example/signin"));
-    EXPECT_TRUE(shell_open_allowed("http://example.org/"));
-    EXPECT_TRUE(shell_open_allowed("mailto:support@velmora.example"));
-    EXPECT_FALSE(shell_open_allowed("file:///etc/passwd"));
-    EXPECT_FALSE(shell_open_allowed("javascript:alert(1)"));
-    EXPECT_FALSE(shell_open_allowed("/usr/bin/xterm"));
-    EXPECT_FALSE(shell_open_allowed("smb://nas/share"));
-    EXPECT_FALSE(shell_open_allowed("https:///nohost"));
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/state_file.hpp"
-#include "platform/webview/facility_commands.hpp"
 #include "platform/webview/transport_scheme.hpp"
 #include "platform/webview/window_state_store.hpp"
 
@@ -122,7 +121,7 @@ struct Window {
     WebviewApp::Impl* impl = nullptr;
 };
 
-class HandleImpl : public commands::AppHandle {
+class HandleImpl : public core::EventSink {
   public:
     explicit HandleImpl(WebviewApp::Impl* impl) : impl_(impl) {}
     void emit(std::string_view event, const core::Json& payload) override;
@@ -309,18 +308,18 @@ struct WebviewApp::Impl {
     }
 
     // --- command bridge --------------------------------------------------
-    void answer_ipc(WebKitScriptMessageReply* reply, JSCContext* jsctx, const commands::Answer& a) {
+    void answer_ipc(WebKitScriptMessageReply* reply, JSCContext* jsctx, bool ok, const core::OrderedJson& value) {
         core::OrderedJson out = core::OrderedJson::object();
-        out["ok"] = a.ok;
-        out["value"] = a.value;
+        out["ok"] = ok;
+        out["value"] = value;
         std::string text = core::dump_compact(out);
         JSCValue* v = jsc_value_new_string(jsctx, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
 
-    // A channel whose answer travels to the UI thread and back to the page.
-    commands::AnswerChannel make_channel(WebKitScriptMessageReply* reply, JSCContext* jsctx) {
+    // A reply that travels to the UI thread and back to the page.
+    std::function<void(bool, core::OrderedJson)> make_reply(WebKitScriptMessageReply* reply, JSCContext* jsctx) {
         webkit_script_message_reply_ref(reply);
         g_object_ref(jsctx);
         struct Pending {
@@ -341,33 +340,38 @@ struct WebviewApp::Impl {
             else if (!loop_gone.load())
                 post(release);
         });
-        return commands::AnswerChannel([this, pending](commands::Answer a) {
+        return [this, pending](bool ok, core::OrderedJson value) {
             if (on_ui_thread()) {
-                answer_ipc(pending->reply, pending->ctx, a);
+                answer_ipc(pending->reply, pending->ctx, ok, value);
                 return;
             }
             if (loop_gone.load()) return;
-            post([this, pending, a = std::move(a)] { answer_ipc(pending->reply, pending->ctx, a); });
-        });
+            post([this, pending, ok, value = std::move(value)] {
+                answer_ipc(pending->reply, pending->ctx, ok, value);
+            });
+        };
     }
 
     void on_ipc_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
         JSCContext* jsctx = jsc_value_get_context(value);
-        auto channel = make_channel(reply, jsctx);
+        auto reply_to_page = make_reply(reply, jsctx);
+        auto refuse = [&reply_to_page](std::string text) {
+            reply_to_page(false, core::OrderedJson(std::move(text)));
+        };
         if (!jsc_value_is_string(value)) {
-            channel.answer(commands::Answer::error("invalid command message"));
+            refuse("invalid command message");
             return;
         }
         gchar* raw = jsc_value_to_string(value);
         std::string text = raw ? raw : "";
         g_free(raw);
         if (text.size() > kMaxMessageBytes) {
-            channel.answer(commands::Answer::error("command message too large"));
+            refuse("command message too large");
             return;
         }
         auto parsed = core::parse_json(text);
         if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-            channel.answer(commands::Answer::error("invalid command message"));
+            refuse("invalid command message");
             return;
         }
         core::Json& env = *parsed;
@@ -379,14 +383,14 @@ struct WebviewApp::Impl {
             VLOG_WARN(kTarget,
                       "[webview] command refused label={}: Command {} not allowed by ACL (not the top frame)",
                       w->label, cmd);
-            channel.answer(commands::Answer::error("Command " + cmd + " not allowed by ACL"));
+            refuse("Command " + cmd + " not allowed by ACL");
             return;
         }
         if (!w->committed_url) {
             VLOG_WARN(kTarget,
                       "[webview] command refused label={}: Command {} not allowed by ACL (no committed document)",
                       w->label, cmd);
-            channel.answer(commands::Answer::error("Command " + cmd + " not allowed by ACL"));
+            refuse("Command " + cmd + " not allowed by ACL");
             return;
         }
         CallerInfo caller{w->label, w->label, *w->committed_url};
@@ -394,30 +398,21 @@ struct WebviewApp::Impl {
             if (auto st = cfg.permission_check(cmd, caller); !st) {
                 VLOG_WARN(kTarget, "[webview] command refused label={} origin={}: {}", caller.window_label,
                           origin_of(caller.url), st.error().text());
-                channel.answer(commands::Answer::error(st.error().text()));
+                refuse(st.error().text());
                 return;
             }
         }
         core::Json payload = core::Json::object();
         if (auto p = env.find("payload"); p != env.end() && !p->is_null()) payload = std::move(*p);
-        if (cmd.starts_with("plugin:")) {
-            FacilityCall call{cmd, std::move(payload), caller, channel};
-            handle_facility(call);
+        if (!cfg.on_message) {
+            refuse("Command " + cmd + " not found");
             return;
         }
-        commands::CommandInvocation inv;
-        inv.name = std::move(cmd);
-        inv.payload = std::move(payload);
-        inv.window_label = caller.window_label;
-        inv.origin = origin_of(caller.url);
-        inv.answer = channel;
-        if (cfg.dispatch)
-            cfg.dispatch(std::move(inv));
-        else
-            channel.answer(commands::Answer::error("Command " + inv.name + " not found"));
+        std::string origin = origin_of(caller.url);
+        cfg.on_message(PageMessage{std::move(cmd), std::move(payload), std::move(caller), std::move(origin),
+                                   std::move(reply_to_page)});
     }
 
-    void handle_facility(FacilityCall& call);
     GtkWidget* build_menu_bar(Window* w, GtkAccelGroup* accel);
     void on_menu_item(Window* w, const std::string& id);
 
@@ -839,29 +834,28 @@ void WebviewApp::Impl::load_first_page(Window* w, const WindowSpec& spec) {
     }
 }
 
-void WebviewApp::Impl::handle_facility(FacilityCall& call) {
-    FacilityContext fc;
-    fc.host = self;
-    fc.handle = &handle;
-    fc.info = &cfg.info;
-    fc.listen = [this](const std::string& label, const std::string& event, std::uint32_t id) -> core::Status {
-        if (!valid_event_name(event)) return core::fail("invalid event name `" + event + "`");
-        Window* w = find(label);
-        if (!w) return core::fail("window not found: " + label);
-        w->listeners[event].insert(id);
-        return {};
-    };
-    fc.unlisten = [this](const std::string& label, const std::string& event, std::uint32_t id) {
-        if (Window* w = find(label)) {
-            auto it = w->listeners.find(event);
-            if (it != w->listeners.end()) it->second.erase(id);
-        }
-    };
-    fc.parent_window = [this](const std::string& label) -> void* {
-        Window* w = find(label);
-        return w ? w->window : nullptr;
-    };
-    run_facility_command(fc, call);
+core::Status WebviewApp::listen(std::string_view label, const std::string& event, std::uint32_t id) {
+    if (!valid_event_name(event)) return core::fail("invalid event name `" + event + "`");
+    Window* w = impl_->find(label);
+    if (!w) return core::fail("window not found: " + std::string(label));
+    w->listeners[event].insert(id);
+    return {};
+}
+
+void WebviewApp::unlisten(std::string_view label, const std::string& event, std::uint32_t id) {
+    if (Window* w = impl_->find(label)) {
+        auto it = w->listeners.find(event);
+        if (it != w->listeners.end()) it->second.erase(id);
+    }
+}
+
+void* WebviewApp::native_window(std::string_view label) {
+    Window* w = impl_->find(label);
+    return w ? w->window : nullptr;
+}
+
+const AppInfo& WebviewApp::info() const noexcept {
+    return impl_->cfg.info;
 }
 
 WebviewApp::WebviewApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -902,7 +896,7 @@ core::Result<std::unique_ptr<WebviewApp>> WebviewApp::create(WebviewAppConfig co
     return app;
 }
 
-commands::AppHandle& WebviewApp::handle() noexcept {
+core::EventSink& WebviewApp::events() noexcept {
     return impl_->handle;
 }
 
@@ -927,7 +921,7 @@ int WebviewApp::run() {
 #endif
     im.signal_sources.push_back(g_unix_signal_add(SIGTERM, on_terminate_signal, &im));
     im.signal_sources.push_back(g_unix_signal_add(SIGINT, on_terminate_signal, &im));
-    if (im.cfg.setup) im.cfg.setup(im.handle);
+    if (im.cfg.setup) im.cfg.setup();
     // Pages start loading once the setup step has registered its state, so
     // that the first command of a page finds it.
     std::size_t n = im.windows.size();

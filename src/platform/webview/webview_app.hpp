@@ -1,13 +1,13 @@
 #pragma once
 // The desktop web-view shell on GTK 3 and WebKitGTK: windows with one web
 // view each, the command bridge from the page (a script message handler with
-// replies, top frame only), the shell's facility commands, events to the
-// page by script evaluation, the local asset scheme and the local transport
+// replies, top frame only) that hands each checked message to a callback,
+// events to the page by script evaluation, the local asset scheme and the local transport
 // scheme, window-state persistence and the window event listeners.
 //
 // Owns every GTK object; all of them live on the UI thread (the thread that
 // constructed the app and then calls run()). The WindowHost operations and
-// the application handle may be used from any thread.
+// the event sink may be used from any thread.
 //
 // What a page sees (the global page scripts, top frame only):
 //   window.__VELMORA__.core.invoke(cmd, args) -> Promise of the answer
@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app_handle.hpp"
-#include "commands/invocation.hpp"
 #include "core/error.hpp"
+#include "core/event_sink.hpp"
+#include "core/json.hpp"
 #include "platform/webview/menu.hpp"
 #include "platform/webview/window_host.hpp"
 
@@ -93,6 +93,18 @@ struct CallerInfo {
     std::string url;  // the top frame's URL
 };
 
+// One command message from a page that passed the key, the committed
+// document and the permission check. `reply` carries the answer (ok, and the
+// value or the error text) back to the page from any thread; the receiver
+// answers once.
+struct PageMessage {
+    std::string command;  // "get_renderers", "plugin:event|listen"
+    core::Json payload;   // an object unless the page sent something else
+    CallerInfo caller;
+    std::string origin;  // the caller's top frame origin, "velmora://localhost"
+    std::function<void(bool ok, core::OrderedJson value)> reply;
+};
+
 // A file served on the local asset origin.
 struct AssetResponse {
     int status = 200;
@@ -128,11 +140,12 @@ struct WebviewAppConfig {
     std::function<std::optional<AssetResponse>(std::string_view path)> serve_asset;
     // The permission check before any handler: the refusal text, or success.
     std::function<core::Status(std::string_view command, const CallerInfo& caller)> permission_check;
-    // The program's own commands (names without "plugin:").
-    std::function<void(commands::CommandInvocation)> dispatch;
-    // Called once the event loop is about to run, on the UI thread, with the
-    // application handle (the setup step).
-    std::function<void(commands::AppHandle&)> setup;
+    // Every checked command message, facility ("plugin:...") or not. Without
+    // one, every command is answered "Command <name> not found".
+    std::function<void(PageMessage)> on_message;
+    // Called once the event loop is about to run, on the UI thread (the
+    // setup step).
+    std::function<void()> setup;
     // Window event listeners, called in order for every event of every window.
     std::vector<std::function<void(WindowHost&, const WindowEvent&)>> window_listeners;
     // Every page load of every web view.
@@ -161,8 +174,17 @@ class WebviewApp : public WindowHost {
     static core::Result<std::unique_ptr<WebviewApp>> create(WebviewAppConfig config);
     ~WebviewApp() override;
 
-    // The application handle over the web views (emit, managed states).
-    commands::AppHandle& handle() noexcept;
+    // Events to the pages of the web views.
+    core::EventSink& events() noexcept;
+
+    const AppInfo& info() const noexcept;
+
+    // Page event listeners registered through the bridge (UI thread).
+    // Errors: "invalid event name `<event>`", "window not found: <label>".
+    core::Status listen(std::string_view label, const std::string& event, std::uint32_t id);
+    void unlisten(std::string_view label, const std::string& event, std::uint32_t id);
+    // The GtkWindow* of a window, or nullptr (UI thread).
+    void* native_window(std::string_view label);
 
     // The menu bar of the persisted window; set before run(). Without one
     // the window has no menu bar.

@@ -1,5 +1,5 @@
 #pragma once
-// The shell's facility commands ("plugin:<facility>|<command>") that pages
+// The facility commands ("plugin:<facility>|<command>") that pages
 // use: events, window queries, application information, dialogs,
 // notifications and shell-open. Every other facility command keeps its
 // permission data but is answered "Command <name> not found".
@@ -13,12 +13,13 @@
 #include "commands/invocation.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "platform/webview/webview_app.hpp"
 
-namespace velmora::platform::webview {
+namespace velmora::shell {
 
-class WindowHost;
-struct AppInfo;
-struct CallerInfo;
+using platform::webview::AppInfo;
+using platform::webview::CallerInfo;
+using platform::webview::WindowHost;
 
 struct FacilityCall {
     std::string command;  // "plugin:event|listen"
@@ -37,9 +38,11 @@ struct FacilityContext {
 };
 
 void run_facility_command(const FacilityContext& ctx, FacilityCall& call);
+// The same over the web-view app's windows, listeners and dialogs' parents.
+void run_facility_command(platform::webview::WebviewApp& app, commands::AppHandle& handle, FacilityCall& call);
 
 // Whether shell-open may hand this address to the system: http, https and
 // mailto only.
 bool shell_open_allowed(std::string_view address);
 
-}  // namespace velmora::platform::webview
+}  // namespace velmora::shell

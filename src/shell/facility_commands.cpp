@@ -1,4 +1,4 @@
-#include "platform/webview/facility_commands.hpp"
+#include "shell/facility_commands.hpp"
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "platform/webview/webview_app.hpp"
 
-namespace velmora::platform::webview {
+namespace velmora::shell {
+using namespace platform::webview;
 namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::webview";
@@ -346,4 +346,19 @@ void run_facility_command(const FacilityContext& ctx, FacilityCall& call) {
     a.answer(not_found(cmd));
 }
 
-}  // namespace velmora::platform::webview
+void run_facility_command(WebviewApp& app, commands::AppHandle& handle, FacilityCall& call) {
+    FacilityContext fc;
+    fc.host = &app;
+    fc.handle = &handle;
+    fc.info = &app.info();
+    fc.listen = [&app](const std::string& label, const std::string& event, std::uint32_t id) {
+        return app.listen(label, event, id);
+    };
+    fc.unlisten = [&app](const std::string& label, const std::string& event, std::uint32_t id) {
+        app.unlisten(label, event, id);
+    };
+    fc.parent_window = [&app](const std::string& label) { return app.native_window(label); };
+    run_facility_command(fc, call);
+}
+
+}  // namespace velmora::shell
