@@ -12,11 +12,24 @@ namespace velmora::library {
 
 namespace asio = boost::asio;
 
-namespace {
-void wake(const std::shared_ptr<asio::steady_timer>& t) {
-    asio::post(t->get_executor(), [t] { t->cancel(); });
+WakeSignal::WakeSignal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+
+void WakeSignal::expires_after(std::chrono::nanoseconds d) {
+    std::lock_guard lk(m_);
+    timer_.expires_after(d);
 }
-}  // namespace
+
+void WakeSignal::fire() {
+    std::lock_guard lk(m_);
+    if (fired_) return;
+    fired_ = true;
+    timer_.cancel();
+}
+
+bool WakeSignal::fired() const {
+    std::lock_guard lk(m_);
+    return fired_;
+}
 
 SingleFlightRegistry::Joined SingleFlightRegistry::join(const std::string& key) {
     std::lock_guard lk(m_);
@@ -27,30 +40,30 @@ SingleFlightRegistry::Joined SingleFlightRegistry::join(const std::string& key) 
 }
 
 void SingleFlightRegistry::publish(const std::string& key, const std::shared_ptr<Slot>& slot, FlightOutcome outcome) {
-    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+    std::vector<std::weak_ptr<WakeSignal>> waiters;
     {
         std::lock_guard lk(slot->m);
         slot->outcome = std::move(outcome);
         waiters.swap(slot->waiters);
     }
-    for (auto& w : waiters) wake(w);
+    for (auto& w : waiters)
+        if (auto signal = w.lock()) signal->fire();
     std::lock_guard lk(m_);
     if (auto it = flights_.find(key); it != flights_.end() && it->second == slot) flights_.erase(it);
 }
 
 asio::awaitable<FlightOutcome> SingleFlightRegistry::await_result(std::shared_ptr<Slot> slot) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      asio::steady_timer::time_point::max());
     while (true) {
+        auto signal = std::make_shared<WakeSignal>(co_await asio::this_coro::executor);
         {
             // Registered under the slot's lock: a publication after this
-            // look wakes the timer.
+            // look fires the signal, even before the wait below begins.
             std::lock_guard lk(slot->m);
             if (slot->outcome) co_return *slot->outcome;
-            slot->waiters.push_back(timer);
+            slot->waiters.push_back(signal);
         }
         boost::system::error_code ec;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 
@@ -78,14 +91,13 @@ asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
         std::mutex m;
         Out out;
         bool done = false;
-        // Weak: a waiter that was dropped is not woken.
-        std::weak_ptr<asio::steady_timer> timer;
     };
     auto st = std::make_shared<State>();
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    timer->expires_after(deadline);
-    st->timer = timer;
-    runtime.post_blocking([st, fn = std::move(fn)] {
+    // Woken by the work or by the deadline, whichever comes first. Weak: a
+    // waiter that was dropped is not woken.
+    auto signal = std::make_shared<WakeSignal>(co_await asio::this_coro::executor);
+    signal->expires_after(deadline);
+    runtime.post_blocking([st, weak = std::weak_ptr<WakeSignal>(signal), fn = std::move(fn)] {
         Out r;
         try {
             r.value = fn();
@@ -94,13 +106,15 @@ asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
         } catch (...) {
             r.failure = "task failed: unknown exception";
         }
-        std::lock_guard lk(st->m);
-        st->out = std::move(r);
-        st->done = true;
-        if (auto t = st->timer.lock()) wake(t);
+        {
+            std::lock_guard lk(st->m);
+            st->out = std::move(r);
+            st->done = true;
+        }
+        if (auto signal = weak.lock()) signal->fire();
     });
     boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lk(st->m);
     // Both ready at once: the work's result wins.
     if (st->done) co_return std::move(st->out);

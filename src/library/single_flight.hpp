@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/error.hpp"
@@ -26,6 +29,41 @@ class Runtime;
 
 namespace velmora::library {
 
+// A one-shot wake-up for one waiting coroutine, with an optional deadline.
+// fire() completes the wait whether it comes before or after the wait began:
+// a timer cancelled from another thread loses the wake-up when the cancel
+// lands before the wait is set up, and the waiter then sleeps for ever. The
+// timer is touched only under the lock, and the pending wait stays owned by
+// the io context (destroying the context drops the waiter).
+class WakeSignal {
+  public:
+    explicit WakeSignal(const boost::asio::any_io_executor& ex);
+    void expires_after(std::chrono::nanoseconds d);
+    void fire();
+    bool fired() const;
+    // Completes when fired or when the deadline passes.
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                std::lock_guard lk(m_);
+                if (!fired_) {
+                    timer_.async_wait(std::move(handler));
+                    return;
+                }
+                boost::asio::post(timer_.get_executor(), [h = std::move(handler)]() mutable {
+                    std::move(h)(boost::system::error_code(boost::asio::error::operation_aborted));
+                });
+            },
+            token);
+    }
+
+  private:
+    mutable std::mutex m_;
+    bool fired_ = false;
+    boost::asio::steady_timer timer_;
+};
+
 struct FlightOutcome {
     bool success = false;
     std::string text;  // serialised answer, or the error text
@@ -36,7 +74,7 @@ class SingleFlightRegistry {
     struct Slot {
         std::mutex m;
         std::optional<FlightOutcome> outcome;
-        std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
+        std::vector<std::weak_ptr<WakeSignal>> waiters;
     };
     struct Joined {
         bool leader = false;

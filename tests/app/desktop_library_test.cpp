@@ -47,14 +47,22 @@ struct RecordingHost : shell::SetupHost {
     }
 };
 
-commands::Answer call(core::Runtime& rt, TestApp& app, std::string name, core::Json payload) {
+// Dispatches one command and waits for its answer; an answer that never
+// comes fails the test instead of hanging it.
+commands::Answer call(core::Runtime& rt, TestApp& app, std::string name, core::Json payload,
+                      std::string window = "main") {
     auto p = std::make_shared<std::promise<commands::Answer>>();
     auto f = p->get_future();
     commands::CommandInvocation inv;
-    inv.name = std::move(name);
+    inv.name = name;
+    inv.window_label = std::move(window);
     inv.payload = std::move(payload);
     inv.answer = commands::AnswerChannel([p](commands::Answer a) { p->set_value(std::move(a)); });
     shell::dispatch(rt, app, std::move(inv));
+    if (f.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << name << " got no answer within 120 s";
+        return commands::Answer::error("no answer");
+    }
     return f.get();
 }
 
@@ -116,7 +124,7 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     };
     library.start_boot_library_machinery(host, app, nullptr);
     EXPECT_EQ(library.governance().boot_machinery_phase(), library::BootMachineryPhase::Running);
-    for (int i = 0; i < 60000 && host.seen().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 120000 && host.seen().size() < 2; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1-busy", "loading_sources@2-open"}));
 
     auto albums = call(rt, app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
@@ -133,17 +141,7 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_EQ(missing.value, "album not found for id 'nope'");
 
     // Folder browsing answers the main window only.
-    auto other_window = [&] {
-        auto p = std::make_shared<std::promise<commands::Answer>>();
-        auto f = p->get_future();
-        commands::CommandInvocation inv;
-        inv.name = "local_library_list_directory";
-        inv.window_label = "mini";
-        inv.payload = core::Json{{"path", "/"}};
-        inv.answer = commands::AnswerChannel([p](commands::Answer a) { p->set_value(std::move(a)); });
-        shell::dispatch(rt, app, std::move(inv));
-        return f.get();
-    }();
+    auto other_window = call(rt, app, "local_library_list_directory", core::Json{{"path", "/"}}, "mini");
     EXPECT_FALSE(other_window.ok);
     EXPECT_EQ(other_window.value, "Command local_library_list_directory not found");
     auto top = call(rt, app, "local_library_list_directory", core::Json{{"path", ""}});

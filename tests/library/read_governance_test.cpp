@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "catalog_fixture.hpp"
@@ -392,6 +393,57 @@ TEST_F(Flights, DroppedLeaderPublishesItsFailureToFollowers) {
     EXPECT_EQ(r.error().message, "get_stats task join: leader dropped");
     EXPECT_EQ(flights.registry().flights(), 0u);
     release.count_down();
+}
+
+// A wake-up that lands before the waiter has begun to wait still wakes it,
+// and one waiter is woken once however often the signal fires.
+TEST(WakeSignal, FiredBeforeOrAfterTheWaitBeginsCompletesIt) {
+    for (bool fire_first : {true, false}) {
+        asio::io_context ctx;
+        auto signal = std::make_shared<WakeSignal>(ctx.get_executor());
+        int woken = 0;
+        if (fire_first) signal->fire();
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                boost::system::error_code ec;
+                co_await signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                ++woken;
+            },
+            asio::detached);
+        ctx.poll();
+        EXPECT_EQ(woken, fire_first ? 1 : 0) << fire_first;
+        signal->fire();
+        signal->fire();
+        ctx.poll();
+        EXPECT_EQ(woken, 1) << fire_first;
+        EXPECT_TRUE(signal->fired());
+    }
+}
+
+// Work that finishes at once, answered on a runtime with two io threads: the
+// work's wake-up may land before its waiter has begun to wait, and every
+// waiter must still get its value long before the deadline.
+TEST(RunBlockingUntil, InstantWorkAlwaysAnswersItsWaiter) {
+    core::Runtime rt{"instant-rt", 2, 4};
+    constexpr int kCalls = 2000;
+    std::atomic<int> answered{0};
+    std::promise<void> all;
+    for (int i = 0; i < kCalls; ++i) {
+        asio::co_spawn(
+            rt.io(),
+            [&, i]() -> asio::awaitable<void> {
+                std::function<core::Result<core::Json>()> fn = [i]() -> core::Result<core::Json> {
+                    return core::Json(i);
+                };
+                auto out = co_await run_blocking_until(rt, std::chrono::hours(24 * 365), std::move(fn));
+                EXPECT_TRUE(out.value && *out.value && (*out.value)->get<int>() == i);
+                if (answered.fetch_add(1) + 1 == kCalls) all.set_value();
+            },
+            asio::detached);
+    }
+    ASSERT_EQ(all.get_future().wait_for(120s), std::future_status::ready) << answered.load() << " answered";
+    rt.stop();
 }
 
 }  // namespace
