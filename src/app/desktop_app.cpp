@@ -80,7 +80,7 @@ class ShellPinnedAddresses final : public discovery::PinnedAddresses {
 
 DesktopApp::DesktopApp()
     : runtime_("velmora-rt", 4, 8),
-      library_(runtime_, core::support_dir(), library_engine_services()),
+      library_(runtime_, core::support_dir(), library_engine_services(artwork_), artwork_),
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
@@ -88,7 +88,7 @@ DesktopApp::DesktopApp()
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()),
       reclaim_(std::make_unique<PeersReclaim>(peers_)) {
-    register_library_engine_services();
+    register_library_engine_services(artwork_);
     // Closing the main window removes this process's own catalog lock files.
     shell::update_main_window_hooks([this](shell::MainWindowHooks& h) {
         h.release_own_locks = [] {
@@ -171,6 +171,7 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
 
 DesktopApp::~DesktopApp() {
     stop();
+    unregister_library_engine_services();
 }
 
 void DesktopApp::start_server(const shell::SetupContext& ctx) {

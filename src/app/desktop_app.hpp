@@ -14,6 +14,7 @@
 #include "app/desktop_playback.hpp"
 #include "app/instance_peers.hpp"
 #include "core/runtime.hpp"
+#include "engine/tags/warn_session.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/run.hpp"
 #include "transport/renderer_settings.hpp"
@@ -67,6 +68,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     void stop();
 
     core::Runtime runtime_;
+    // The artwork subsystem's services; the catalog and the walk keep what it lends.
+    engine::tags::TagWarningSession artwork_warnings_;
+    engine::artwork::ArtworkServices artwork_{artwork_warnings_};
     // The library's catalog and its read governance; its commands are bound
     // at construction.
     DesktopLibrary library_;

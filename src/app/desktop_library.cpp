@@ -111,10 +111,11 @@ struct DesktopLibrary::EngineHealthView final : library::EngineHealth {
 };
 
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
-                               engine::db::LibraryServices services)
+                               engine::db::LibraryServices services,
+                               const engine::artwork::ArtworkServices& artwork)
     : absent_(std::make_unique<Absent>()),
       runtime_(runtime),
-      engine_(runtime, support_dir, std::move(services)),
+      engine_(runtime, support_dir, std::move(services), {}, &artwork),
       connector_(engine_.catalog_db_path()),
       governance_(*absent_, engine_) {
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, *absent_, *absent_, governance_, *absent_,

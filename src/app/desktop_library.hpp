@@ -39,7 +39,10 @@ namespace velmora::app {
 class DesktopLibrary {
   public:
     // `services` go to the catalog whenever it is opened.
-    DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir, engine::db::LibraryServices services);
+    // `artwork` (kept by the caller) lends each opened catalog's tag reading
+    // its walk-artwork applier.
+    DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir, engine::db::LibraryServices services,
+                   const engine::artwork::ArtworkServices& artwork);
     ~DesktopLibrary();
 
     // Binds the catalog read commands and the engine's retry and reset; the

@@ -20,11 +20,12 @@ ServiceApp::ServiceApp()
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       sessions_(std::make_shared<proxy::ProxySessions>()) {
     shell::set_service_process_flag(true);
-    register_library_engine_services();
+    register_library_engine_services(artwork_);
 }
 
 ServiceApp::~ServiceApp() {
     stop();
+    unregister_library_engine_services();
 }
 
 void ServiceApp::run() {

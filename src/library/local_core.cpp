@@ -70,6 +70,7 @@ LocalCore::LocalCore(fs::path support_dir, Collaborators c, LocalCoreTimings tim
       peers_(c.peers),
       wipe_(c.wipe),
       services_(std::move(c.services)),
+      artwork_(c.artwork),
       timings_(timings) {}
 
 fs::path LocalCore::local_core_root() const { return support_ / "local-core"; }
@@ -264,7 +265,7 @@ LocalCoreInitResult LocalCore::init_local_core() {
 }
 
 EngineHandle LocalCore::wrap_and_prune(engine::db::LocalLibrary lib) {
-    auto handle = std::make_shared<LocalCoreEngine>(std::move(lib));
+    auto handle = std::make_shared<LocalCoreEngine>(std::move(lib), artwork_);
     const auto& l = handle->library();
     if (l.read_only()) return handle;
     if (auto n = l.disable_missing_folders(); !n)
@@ -474,7 +475,7 @@ LocalCoreInitResult LocalCore::settle(core::Result<engine::db::LocalLibrary> eng
                                             {"error", w},
                                             {"user_message", message},
                                             {"state", "degraded"}});
-    return LocalCoreInitOutcome{std::make_shared<LocalCoreEngine>(std::move(*ro)), message};
+    return LocalCoreInitOutcome{std::make_shared<LocalCoreEngine>(std::move(*ro), artwork_), message};
 }
 
 // ---- files ----

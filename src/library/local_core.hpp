@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "engine/db/local_library.hpp"
+#include "engine/artwork/artwork_services.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "library/catalog_peers.hpp"
@@ -35,11 +36,16 @@ class CatalogEvents;
 class CatalogReadinessLatch;
 class CatalogWritePath;
 
-// The open engine: the catalog and the tag reading that works on it.
+// The open engine: the catalog and the tag reading that works on it. With
+// the artwork services, walk-time artwork is attached to albums as their
+// files are materialised.
 class LocalCoreEngine {
   public:
-    explicit LocalCoreEngine(engine::db::LocalLibrary library)
-        : library_(std::move(library)), tag_reading_(library_) {}
+    explicit LocalCoreEngine(engine::db::LocalLibrary library,
+                             const engine::artwork::ArtworkServices* artwork = nullptr)
+        : library_(std::move(library)),
+          artwork_(artwork ? std::optional(artwork->for_library(library_)) : std::nullopt),
+          tag_reading_(library_, {}, artwork_ ? &*artwork_ : nullptr) {}
     LocalCoreEngine(const LocalCoreEngine&) = delete;
     LocalCoreEngine& operator=(const LocalCoreEngine&) = delete;
 
@@ -49,6 +55,7 @@ class LocalCoreEngine {
 
   private:
     engine::db::LocalLibrary library_;
+    std::optional<engine::artwork::AlbumArtwork> artwork_;
     engine::tags::TagReading tag_reading_;
 };
 using EngineHandle = std::shared_ptr<LocalCoreEngine>;
@@ -89,6 +96,8 @@ class LocalCore {
         WipeMarkers* wipe = nullptr;  // none: no wipe marker is ever pending
         // Given to the catalog whenever it is opened.
         engine::db::LibraryServices services = {};
+        // Lends the opened catalog's tag reading its walk-artwork applier.
+        const engine::artwork::ArtworkServices* artwork = nullptr;
     };
     LocalCore(std::filesystem::path support_dir, Collaborators c, LocalCoreTimings timings = {});
 
@@ -151,6 +160,7 @@ class LocalCore {
     CatalogPeers& peers_;
     WipeMarkers* wipe_;
     engine::db::LibraryServices services_;
+    const engine::artwork::ArtworkServices* artwork_;
     LocalCoreTimings timings_;
     core::Guarded<Slot> slot_;
     std::atomic<bool> rebuilding_{false};

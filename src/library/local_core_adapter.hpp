@@ -55,9 +55,11 @@ class EngineCatalogWork final : public CatalogWorkSource {
 
 class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness {
   public:
-    // `services` go to the catalog whenever it is opened.
+    // `services` go to the catalog whenever it is opened; `artwork` (kept
+    // by the caller) to the tag reading of each opened catalog.
     LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir,
-                     engine::db::LibraryServices services = {}, LocalCoreTimings timings = {});
+                     engine::db::LibraryServices services = {}, LocalCoreTimings timings = {},
+                     const engine::artwork::ArtworkServices* artwork = nullptr);
 
     // Once, right after the catalog was built with this adapter as its gate.
     void connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer);
@@ -86,6 +88,7 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
     core::Runtime& runtime_;
     std::filesystem::path support_;
     engine::db::LibraryServices services_;
+    const engine::artwork::ArtworkServices* artwork_;
     LocalCoreTimings timings_;
     CatalogReadinessLatch latch_;
     FrontendEmitCoalescer coalescer_;
