@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "app/desktop_library.hpp"
+#include "app/library_engine_services.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
 #include "core/runtime.hpp"
 #include "engine/db/sqlite.hpp"
+#include "engine/tags/warn_session.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/setup_tasks.hpp"
 #include "support/temp_env.hpp"
@@ -107,7 +109,9 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     velmora::test::TempEnv env;
     core::Runtime rt("lib-app-rt", 2, 4);
     TestApp app;
-    DesktopLibrary library(rt, env.support(), {});
+    engine::tags::TagWarningSession warnings;
+    engine::artwork::ArtworkServices artwork{warnings};
+    DesktopLibrary library(rt, env.support(), library_engine_services(artwork), artwork);
     library.bind_commands();
 
     // Before start-up the engine is not running: the album overview is busy.

@@ -55,6 +55,9 @@ TEST(IntegrationLibraryEngineServices, ProgramCatalogRepairsMissingArtworkThroug
 
     auto counts = c.lib->artwork_source_counts();
     ASSERT_TRUE(counts) << counts.error().text();
+    // The two albums with tracks, both from their files' embedded pictures.
+    EXPECT_EQ(counts->embedded, 2u);
+    EXPECT_EQ(counts->folder + counts->url_only + counts->none, 0u);
     // The identity passes stay registered beside the artwork ones.
     EXPECT_TRUE(c.lib->dedupe_albums());
 }
