@@ -80,7 +80,8 @@ TEST_F(VolumePollTest, ThreeHttp500AnswersStopThePoll) {
 TEST_F(VolumePollTest, ReplacedPollLeavesTheNewSlotHeld) {
     VolumePollMonitors polls{page, VolumePollTimings{.period = milliseconds(10)}};
     polls.start_getvolume_monitor("r1", dev.volume_url());
-    ASSERT_TRUE(wait_for([&] { return polls.is_polling("r1"); }));
+    // Replace it only after its first report, which a replaced poll withholds.
+    ASSERT_TRUE(wait_for([&] { return polls.is_polling("r1") && page.seen().size() == 1; }));
     polls.start_getvolume_monitor("r1", dev.volume_url());
     // The new poll starts with an emission of the current volume.
     ASSERT_TRUE(wait_for([&] { return page.seen().size() >= 2; }));
