@@ -5,12 +5,15 @@
 #include <limits>
 #include <locale>
 
+#include "core/utf8.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/stable_ids.hpp"
 
 namespace velmora::engine::identity {
 
 namespace {
+
+using core::append_utf8;
 
 // Decodes one UTF-8 character at s[i]; 0 length on an invalid sequence.
 std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) noexcept {
@@ -44,23 +47,6 @@ bool is_white(char32_t c) noexcept {
            c == 0x3000;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Length of the white-space character ending at s[end-1], 0 when none.
 std::size_t white_before(std::string_view s, std::size_t end) noexcept {
