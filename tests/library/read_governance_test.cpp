@@ -346,15 +346,10 @@ TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
     SingleFlightReads flights(rt, *gov);
     auto seen_token = std::make_shared<std::promise<CancelHandle>>();
     std::latch release(1);
-    // Whatever fails, the held work is let go so the runtime can stop.
-    struct ReleaseAtExit {
-        std::latch& l;
-        ~ReleaseAtExit() { l.count_down(); }
-    } release_at_exit{release};
     auto run = [&] {
         return asio::co_spawn(
             rt.io(),
-            flights.read("get_albums", "limit=1&offset=0", 5s, false,
+            flights.read("get_albums", "limit=1&offset=0", 1s, false,
                          [&, seen_token](const CancelHandle& t, bool) -> core::Result<core::Json> {
                              seen_token->set_value(t);
                              release.wait();
@@ -367,7 +362,7 @@ TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
     auto f1 = run();
     auto f2 = run();
     ASSERT_TRUE(eventually([&] { return flights.registry().waiting("get_albums:limit=1&offset=0") == 2; }));
-    const std::string expected = "get_albums timed out after 5s — work cancelled";
+    const std::string expected = "get_albums timed out after 1s — work cancelled";
     for (auto* f : {&leader, &f1, &f2}) {
         auto r = f->get();
         ASSERT_FALSE(r);
@@ -375,6 +370,7 @@ TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
     }
     EXPECT_TRUE(token->cancelled());
     EXPECT_EQ(gov->abandoned_catalog_reads(), 1u);
+    release.count_down();
 }
 
 TEST_F(Flights, DroppedLeaderPublishesItsFailureToFollowers) {
