@@ -132,6 +132,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);
     scan_progress_.emplace(engine_.events());
     scan_.emplace(library::ScanRun::Collaborators{engine_.local_core(), *absent_, *scan_progress_});
+    roots_.emplace(engine_.local_core(), *absent_);
+    file_access_.emplace(*roots_);
 }
 
 DesktopLibrary::~DesktopLibrary() = default;

@@ -16,6 +16,7 @@
 #include "library/library_catalog.hpp"
 #include "library/local_core_adapter.hpp"
 #include "library/health_check.hpp"
+#include "library/library_file_access.hpp"
 #include "library/read_commands.hpp"
 #include "library/read_governance.hpp"
 #include "library/scan_run.hpp"
@@ -62,6 +63,8 @@ class DesktopLibrary {
     library::LibraryReadCommands& reads() noexcept { return *reads_; }
     library::LibraryHealthCheck& health() noexcept { return *health_; }
     library::ScanRun& scan() noexcept { return *scan_; }
+    // The local-file gate every play and register caller goes through.
+    core::LibraryFileGate& file_access() noexcept { return *file_access_; }
 
   private:
     // `local_library_update_album`: the page's edit of one album.
@@ -85,6 +88,9 @@ class DesktopLibrary {
     // The library scan: its progress goes to the page through the engine's events.
     std::optional<library::EventsScanProgressSink> scan_progress_;
     std::optional<library::ScanRun> scan_;
+    // Library sources: the configured list joined with the engine's active folders.
+    std::optional<library::EngineLibraryRoots> roots_;
+    std::optional<library::LibraryFileAccess> file_access_;
 };
 
 }  // namespace velmora::app
