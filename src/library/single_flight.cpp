@@ -86,6 +86,13 @@ std::size_t SingleFlightRegistry::waiting(const std::string& key) const {
 
 asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
     core::Runtime& runtime, std::chrono::nanoseconds deadline, std::function<core::Result<core::Json>()> fn) {
+    SteadyDeadlineArming steady;
+    co_return co_await run_blocking_until(runtime, deadline, std::move(fn), steady);
+}
+
+asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
+    core::Runtime& runtime, std::chrono::nanoseconds deadline, std::function<core::Result<core::Json>()> fn,
+    DeadlineArming& deadlines) {
     using Out = BlockingOutcome<core::Result<core::Json>>;
     struct State {
         std::mutex m;
@@ -96,7 +103,7 @@ asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
     // Woken by the work or by the deadline, whichever comes first. Weak: a
     // waiter that was dropped is not woken.
     auto signal = std::make_shared<WakeSignal>(co_await asio::this_coro::executor);
-    signal->expires_after(deadline);
+    deadlines.arm(signal, deadline);
     runtime.post_blocking([st, weak = std::weak_ptr<WakeSignal>(signal), fn = std::move(fn)] {
         Out r;
         try {
@@ -162,7 +169,7 @@ asio::awaitable<core::Result<core::Json>> SingleFlightReads::read(std::string co
     std::function<core::Result<core::Json>()> job = [work = std::move(work), token, interactive] {
         return work(token, interactive);
     };
-    auto outcome = co_await run_blocking_until(runtime_, deadline, std::move(job));
+    auto outcome = co_await run_blocking_until(runtime_, deadline, std::move(job), deadlines_);
     if (outcome.value) {
         auto& r = *outcome.value;
         if (!r) {

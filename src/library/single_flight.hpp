@@ -64,6 +64,22 @@ class WakeSignal {
     boost::asio::steady_timer timer_;
 };
 
+// Starts a deadline on a wake-up signal. The steady one expires the signal's
+// timer after the duration; a test's fires the signal when it chooses, so a
+// deadline cannot pass before the test has set up what it checks.
+class DeadlineArming {
+  public:
+    virtual ~DeadlineArming() = default;
+    virtual void arm(const std::shared_ptr<WakeSignal>& signal, std::chrono::nanoseconds d) = 0;
+};
+
+class SteadyDeadlineArming final : public DeadlineArming {
+  public:
+    void arm(const std::shared_ptr<WakeSignal>& signal, std::chrono::nanoseconds d) override {
+        signal->expires_after(d);
+    }
+};
+
 struct FlightOutcome {
     bool success = false;
     std::string text;  // serialised answer, or the error text
@@ -99,7 +115,10 @@ using FlightWork = std::function<core::Result<core::Json>(const CancelHandle&, b
 
 class SingleFlightReads {
   public:
-    SingleFlightReads(core::Runtime& runtime, ReadGovernance& governance) : runtime_(runtime), gov_(governance) {}
+    SingleFlightReads(core::Runtime& runtime, ReadGovernance& governance)
+        : runtime_(runtime), gov_(governance), deadlines_(steady_) {}
+    SingleFlightReads(core::Runtime& runtime, ReadGovernance& governance, DeadlineArming& deadlines)
+        : runtime_(runtime), gov_(governance), deadlines_(deadlines) {}
 
     boost::asio::awaitable<core::Result<core::Json>> read(std::string command, std::string params,
                                                           std::chrono::nanoseconds deadline, bool interactive,
@@ -109,6 +128,8 @@ class SingleFlightReads {
   private:
     core::Runtime& runtime_;
     ReadGovernance& gov_;
+    SteadyDeadlineArming steady_;
+    DeadlineArming& deadlines_;
     SingleFlightRegistry registry_;
 };
 
@@ -123,5 +144,8 @@ struct BlockingOutcome {
 };
 boost::asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
     core::Runtime& runtime, std::chrono::nanoseconds deadline, std::function<core::Result<core::Json>()> fn);
+boost::asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
+    core::Runtime& runtime, std::chrono::nanoseconds deadline, std::function<core::Result<core::Json>()> fn,
+    DeadlineArming& deadlines);
 
 }  // namespace velmora::library

@@ -2,10 +2,12 @@
 // against the sqlite3 CLI, and single-flight album pages with deadlines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -342,26 +344,56 @@ TEST_F(Flights, ArtworkBytesByIdOrHashAndCapabilities) {
               R"("folderManagement":true,"scanStatus":true})");
 }
 
+// Deadlines that pass only when the test says: the flight's deadline cannot
+// expire before the followers it is about have joined.
+struct HeldDeadlines : DeadlineArming {
+    std::mutex m;
+    std::vector<std::weak_ptr<WakeSignal>> armed;
+    void arm(const std::shared_ptr<WakeSignal>& signal, std::chrono::nanoseconds) override {
+        std::lock_guard lk(m);
+        armed.push_back(signal);
+    }
+    std::size_t count() {
+        std::lock_guard lk(m);
+        return armed.size();
+    }
+    void expire_all() {
+        std::lock_guard lk(m);
+        for (auto& w : armed)
+            if (auto s = w.lock()) s->fire();
+    }
+};
+
 TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
-    SingleFlightReads flights(rt, *gov);
+    HeldDeadlines deadlines;
+    SingleFlightReads flights(rt, *gov, deadlines);
     auto seen_token = std::make_shared<std::promise<CancelHandle>>();
-    std::latch release(1);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    // Shared with the held work, which may still be leaving its wait after
+    // the test has ended; released on every way out of the test.
+    auto release = std::make_shared<std::latch>(1);
+    struct ReleaseAtExit {
+        std::shared_ptr<std::latch> l;
+        ~ReleaseAtExit() { l->count_down(); }
+    } release_at_exit{release};
     auto run = [&] {
-        return asio::co_spawn(
-            rt.io(),
-            flights.read("get_albums", "limit=1&offset=0", 1s, false,
-                         [&, seen_token](const CancelHandle& t, bool) -> core::Result<core::Json> {
-                             seen_token->set_value(t);
-                             release.wait();
-                             return core::Json::object();
-                         }),
-            asio::use_future);
+        return asio::co_spawn(rt.io(),
+                              flights.read("get_albums", "limit=1&offset=0", 1s, false,
+                                           [seen_token, runs, release](const CancelHandle& t,
+                                                                       bool) -> core::Result<core::Json> {
+                                               if (runs->fetch_add(1) == 0) seen_token->set_value(t);
+                                               release->wait();
+                                               return core::Json::object();
+                                           }),
+                              asio::use_future);
     };
     auto leader = run();
     auto token = seen_token->get_future().get();
     auto f1 = run();
     auto f2 = run();
     ASSERT_TRUE(eventually([&] { return flights.registry().waiting("get_albums:limit=1&offset=0") == 2; }));
+    ASSERT_EQ(deadlines.count(), 1u);  // followers arm no deadline of their own
+    deadlines.expire_all();
     const std::string expected = "get_albums timed out after 1s — work cancelled";
     for (auto* f : {&leader, &f1, &f2}) {
         auto r = f->get();
@@ -369,15 +401,16 @@ TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
         EXPECT_EQ(r.error().message, expected);
     }
     EXPECT_TRUE(token->cancelled());
+    EXPECT_EQ(runs->load(), 1);
     EXPECT_EQ(gov->abandoned_catalog_reads(), 1u);
-    release.count_down();
+    EXPECT_EQ(flights.registry().flights(), 0u);
 }
 
 TEST_F(Flights, DroppedLeaderPublishesItsFailureToFollowers) {
     SingleFlightReads flights(rt, *gov);
-    std::latch release(1);
-    auto work = [&](const CancelHandle&, bool) -> core::Result<core::Json> {
-        release.wait();
+    auto release = std::make_shared<std::latch>(1);
+    auto work = [release](const CancelHandle&, bool) -> core::Result<core::Json> {
+        release->wait();
         return core::Json::object();
     };
     std::future<core::Result<core::Json>> follower;
@@ -392,7 +425,7 @@ TEST_F(Flights, DroppedLeaderPublishesItsFailureToFollowers) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "get_stats task join: leader dropped");
     EXPECT_EQ(flights.registry().flights(), 0u);
-    release.count_down();
+    release->count_down();
 }
 
 // A wake-up that lands before the waiter has begun to wait still wakes it,
