@@ -6,22 +6,27 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/migration_lock.hpp"
+
 namespace velmora::library {
 
 core::Status apply_catalog_pragmas(Database& db, std::chrono::milliseconds busy_timeout) {
     if (auto r = db.set_busy_timeout(static_cast<int>(busy_timeout.count())); !r)
         return core::fail(fmt::format("sqlite busy_timeout failed: {}", r.error().message));
     if (auto r = db.execute_batch(
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
-            "PRAGMA wal_autocheckpoint=200;");
+            "PRAGMA journal_mode=WAL;\n         PRAGMA synchronous=NORMAL;\n         PRAGMA foreign_keys=ON;\n"
+            "         PRAGMA wal_autocheckpoint=200;");
         !r)
         return core::fail(fmt::format("sqlite pragmas failed: {}", r.error().message));
     return {};
 }
 
 core::Result<Database> FileCatalogConnector::open_catalog_connection(bool read_only) {
+    (void)engine::db::break_stale_migrate_lock(path_, t_.migration_lock);
     if (read_only) {
-        auto db = Database::open(path_.string(), Database::kReadOnly);
+        if (auto w = engine::db::MigrationLock::wait_released_for_read(path_, t_.migration_lock); !w)
+            return core::fail(fmt::format("waiting for peer library migration: {}", w.error().message()));
+        auto db = Database::open(path_.string(), Database::kReadOnly | Database::kUri);
         if (!db) return core::fail(fmt::format("failed to open {}: {}", path_.string(), db.error().message));
         if (auto r = db->set_busy_timeout(static_cast<int>(t_.read_busy_timeout.count())); !r)
             return core::fail(fmt::format("sqlite busy_timeout failed: {}", r.error().message));
@@ -31,7 +36,7 @@ core::Result<Database> FileCatalogConnector::open_catalog_connection(bool read_o
     }
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
-    auto db = Database::open(path_.string(), Database::kReadWrite | Database::kCreate);
+    auto db = Database::open(path_.string(), Database::kReadWrite | Database::kCreate | Database::kUri);
     if (!db) return core::fail(fmt::format("failed to open {}: {}", path_.string(), db.error().message));
     if (auto r = apply_catalog_pragmas(*db, t_.write_busy_timeout); !r) return std::unexpected(r.error());
     return std::move(*db);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "engine/db/lock_liveness.hpp"
 #include "library/catalog_services.hpp"
 
 namespace velmora::library {
@@ -12,6 +13,8 @@ namespace velmora::library {
 struct CatalogConnectionTimings {
     std::chrono::milliseconds write_busy_timeout{30'000};
     std::chrono::milliseconds read_busy_timeout{15'000};
+    // Stale-lock rules and the read-only opener's wait for a peer's migration.
+    engine::db::LockTimings migration_lock;
 };
 
 class FileCatalogConnector final : public CatalogConnector {
@@ -27,6 +30,8 @@ class FileCatalogConnector final : public CatalogConnector {
 };
 
 // Read-write connection settings: busy time-out, WAL, foreign keys.
+// Opens the catalog: breaks a stale migration lock, makes a read-only open
+// wait while the peer process migrates, and applies the mode's settings.
 core::Status apply_catalog_pragmas(Database& db, std::chrono::milliseconds busy_timeout);
 
 // True for "database is locked" / "sqlite busy" in any letter case.

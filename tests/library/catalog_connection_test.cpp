@@ -1,0 +1,85 @@
+// The catalog opener: stale migration locks broken, read-only opens waiting
+// out a live peer's migration, read-write opens never waiting, and the
+// settings of each mode.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/db/migration_lock.hpp"
+#include "library/catalog_connection.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::library::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::uint32_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+struct Opener : ::testing::Test {
+    velmora::test::TempEnv env;
+    fs::path db;
+    CatalogConnectionTimings t;
+    void SetUp() override {
+        db = env.support() / "local-core" / "velmora-local.sqlite";
+        t.migration_lock.wait = 300ms;
+        t.migration_lock.poll = 10ms;
+    }
+};
+
+TEST_F(Opener, ReadWriteCreatesAWalCatalogAndReadOnlyOpensItQueryOnly) {
+    FileCatalogConnector connector(db, t);
+    auto missing = connector.open_catalog_connection(true);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("failed to open " + db.string() + ": ")) << missing.error().message;
+
+    auto rw = connector.open_catalog_connection(false);
+    ASSERT_TRUE(rw) << rw.error().message;
+    auto mode = rw->query_value("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode);
+    EXPECT_EQ(std::get<std::string>(**mode), "wal");
+    EXPECT_EQ(rw->query_int("PRAGMA foreign_keys").value_or(-1), 1);
+    EXPECT_EQ(rw->query_int("PRAGMA synchronous").value_or(-1), 1);  // NORMAL
+    EXPECT_EQ(rw->query_int("PRAGMA wal_autocheckpoint").value_or(-1), 200);
+    ASSERT_TRUE(rw->execute_batch("CREATE TABLE t(x)"));
+
+    auto ro = connector.open_catalog_connection(true);
+    ASSERT_TRUE(ro) << ro.error().message;
+    EXPECT_FALSE(ro->execute_batch("INSERT INTO t VALUES (1)"));
+}
+
+TEST_F(Opener, ALivePeerMigrationHoldsReadOnlyOpensButNotWriters) {
+    FileCatalogConnector connector(db, t);
+    ASSERT_TRUE(connector.open_catalog_connection(false));
+    auto held = engine::db::MigrationLock::acquire(db, t.migration_lock);
+    ASSERT_TRUE(held);
+    auto ro = connector.open_catalog_connection(true);
+    ASSERT_FALSE(ro);
+    EXPECT_TRUE(ro.error().message.starts_with("waiting for peer library migration: ")) << ro.error().message;
+    EXPECT_TRUE(connector.open_catalog_connection(false));
+}
+
+TEST_F(Opener, ADeadHoldersLockIsBrokenWithoutWaiting) {
+    FileCatalogConnector connector(db, t);
+    ASSERT_TRUE(connector.open_catalog_connection(false));
+    const auto lock = engine::db::migrate_lock_path(db);
+    std::ofstream(lock) << dead_pid() << "\n";
+    t.migration_lock.wait = 1h;  // only breaking the lock lets the open through
+    FileCatalogConnector patient(db, t);
+    auto ro = patient.open_catalog_connection(true);
+    ASSERT_TRUE(ro) << ro.error().message;
+    EXPECT_FALSE(fs::exists(lock));
+}
+
+}  // namespace
+}  // namespace velmora::library::test
