@@ -42,17 +42,36 @@ core::Json large_payload(int sources) {
     return core::Json{{"input", core::Json{{"sources", std::move(list)}}}};
 }
 
-void bind_large() {
-    static bool bound = [] {
-        (void)commands::bind_command(
-            "local_library_add_sources",
-            [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
-                auto input = a.get<commands::LocalLibraryAddSourcesInput>("input");
-                return input.to_json();
-            });
-        return true;
+// The bench's binding table: the shell's commands and the bodies measured here.
+commands::CommandBindings& bindings() {
+    namespace asio = boost::asio;
+    static commands::CommandBindings* b = [] {
+        auto* t = new commands::CommandBindings();
+        shell::bind_shell_commands(*t);
+        (void)t->bind("local_library_add_sources",
+                      [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+                          auto input = a.get<commands::LocalLibraryAddSourcesInput>("input");
+                          return input.to_json();
+                      });
+        (void)t->bind("multizone_pause",
+                      commands::CoroutineBody([](const commands::CallArgs&, commands::CallContext& c)
+                                                  -> asio::awaitable<commands::CommandResult> {
+                          asio::steady_timer timer(c.runtime().io(), std::chrono::seconds(2));
+                          co_await timer.async_wait(asio::use_awaitable);
+                          co_return nullptr;
+                      }));
+        (void)t->bind("get_proxy_port",
+                      [](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
+                          return core::OrderedJson(8888);
+                      });
+        return t;
     }();
-    (void)bound;
+    return *b;
+}
+
+const shell::Dispatcher& dispatcher() {
+    static const shell::Dispatcher d(runtime(), bindings());
+    return d;
 }
 
 void BM_DispatchSmallSync(benchmark::State& state) {
@@ -64,18 +83,17 @@ void BM_DispatchSmallSync(benchmark::State& state) {
         inv.name = "ipc_transport_probe";
         inv.payload = payload;
         inv.answer = commands::AnswerChannel([&text](commands::Answer a) { text = a.text(); });
-        shell::dispatch(runtime(), app, std::move(inv));
+        dispatcher().dispatch(app, std::move(inv));
         benchmark::DoNotOptimize(text);
     }
 }
 BENCHMARK(BM_DispatchSmallSync)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeAndAnswerLargeRecord(benchmark::State& state) {
-    bind_large();
     BenchApp app;
     const core::Json payload = large_payload(static_cast<int>(state.range(0)));
     const auto* spec = commands::find_command("local_library_add_sources");
-    auto body = commands::bound_body("local_library_add_sources");
+    auto body = bindings().body("local_library_add_sources");
     for (auto _ : state) {
         commands::CommandInvocation inv;
         inv.name = "local_library_add_sources";
@@ -90,7 +108,6 @@ void BM_DecodeAndAnswerLargeRecord(benchmark::State& state) {
 BENCHMARK(BM_DecodeAndAnswerLargeRecord)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_DispatchLargeRecordAsync(benchmark::State& state) {
-    bind_large();
     BenchApp app;
     const core::Json payload = large_payload(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -99,7 +116,7 @@ void BM_DispatchLargeRecordAsync(benchmark::State& state) {
         inv.name = "local_library_add_sources";
         inv.payload = payload;
         inv.answer = commands::AnswerChannel([&done](commands::Answer a) { done.set_value(a.text()); });
-        shell::dispatch(runtime(), app, std::move(inv));
+        dispatcher().dispatch(app, std::move(inv));
         auto text = done.get_future().get();
         benchmark::DoNotOptimize(text);
     }
@@ -110,22 +127,6 @@ BENCHMARK(BM_DispatchLargeRecordAsync)->Arg(1)->Arg(100)->Unit(benchmark::kMicro
 // flight (target: under 50 ms). Before async bodies were coroutines, 8 such
 // calls held the blocking pool and delayed a quick one by 2 s.
 void BM_QuickCallBehindSixteenSlow(benchmark::State& state) {
-    namespace asio = boost::asio;
-    static bool bound = [] {
-        (void)commands::bind_command(
-            "multizone_pause", commands::CoroutineBody([](const commands::CallArgs&, commands::CallContext& c)
-                                                           -> asio::awaitable<commands::CommandResult> {
-                asio::steady_timer t(c.runtime().io(), std::chrono::seconds(2));
-                co_await t.async_wait(asio::use_awaitable);
-                co_return nullptr;
-            }));
-        (void)commands::bind_command("get_proxy_port",
-                                     [](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
-                                         return core::OrderedJson(8888);
-                                     });
-        return true;
-    }();
-    (void)bound;
     BenchApp app;
     app.manage(std::string(commands::kAppStateName), std::make_shared<int>(1));
     for (auto _ : state) {
@@ -134,14 +135,14 @@ void BM_QuickCallBehindSixteenSlow(benchmark::State& state) {
             commands::CommandInvocation inv;
             inv.name = "multizone_pause";
             inv.answer = commands::AnswerChannel([](commands::Answer) {});
-            shell::dispatch(runtime(), app, std::move(inv));
+            dispatcher().dispatch(app, std::move(inv));
         }
         state.ResumeTiming();
         std::promise<std::string> done;
         commands::CommandInvocation inv;
         inv.name = "get_proxy_port";
         inv.answer = commands::AnswerChannel([&done](commands::Answer a) { done.set_value(a.text()); });
-        shell::dispatch(runtime(), app, std::move(inv));
+        dispatcher().dispatch(app, std::move(inv));
         auto text = done.get_future().get();
         benchmark::DoNotOptimize(text);
     }

@@ -102,15 +102,18 @@ DesktopApp::DesktopApp()
     shell::app_state_factories().control_url_resolver_map = [] {
         return std::make_shared<upnp::ControlUrlResolverMap>();
     };
-    bind_playback_commands([this] {
+    shell::bind_shell_commands(bindings_);
+    library_.bind_commands(bindings_);
+    bind_discovery_commands();
+    bind_playback_commands(bindings_, [this] {
         std::lock_guard lk(playback_mutex_);
         return playback_;
     });
-    bind_renderer_settings_commands([this]() -> transport::RendererSettingsCommands* {
+    bind_renderer_settings_commands(bindings_, [this]() -> transport::RendererSettingsCommands* {
         std::lock_guard lk(discovery_mutex_);
         return renderer_settings_.get();
     });
-    bind_transport_commands([this] {
+    bind_transport_commands(bindings_, [this] {
         std::lock_guard lk(playback_mutex_);
         return playback_;
     });
@@ -216,7 +219,7 @@ discovery::Discovery* DesktopApp::current_discovery() {
 }
 
 void DesktopApp::bind_discovery_commands() {
-    auto status = commands::bind_command(
+    auto status = bindings_.bind(
         "warm_local_network_access",
         [this](const commands::CallArgs&, commands::CallContext&) -> core::Result<core::OrderedJson> {
             // The page learns what the burst found through renderers-updated.
@@ -224,14 +227,14 @@ void DesktopApp::bind_discovery_commands() {
             return nullptr;
         });
     if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
-    status = commands::bind_command(
+    status = bindings_.bind(
         "get_pinned_ips", [](const commands::CallArgs&, commands::CallContext&) -> core::Result<core::OrderedJson> {
             core::OrderedJson out = core::OrderedJson::array();
             for (auto& ip : shell::load_pinned_ips()) out.push_back(std::move(ip));
             return out;
         });
     if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
-    status = commands::bind_command(
+    status = bindings_.bind(
         "set_pinned_ips",
         [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             const auto ips = a.get<std::vector<std::string>>("ips");
@@ -251,7 +254,7 @@ void DesktopApp::stop_discovery() {
 }
 
 void DesktopApp::run(int argc, char** argv) {
-    const int code = shell::run(argc, argv, runtime_, *this, *this);
+    const int code = shell::run(argc, argv, runtime_, dispatcher_, *this, *this);
     stop();
     write_threads_at_exit();
     std::fflush(nullptr);

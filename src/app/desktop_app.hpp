@@ -13,9 +13,11 @@
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/instance_peers.hpp"
+#include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "proxy/local_server.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/run.hpp"
 #include "transport/renderer_settings.hpp"
 #include "transport/volume_poll.hpp"
@@ -68,6 +70,10 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     void stop();
 
     core::Runtime runtime_;
+    // The page's commands: the binding table every subsystem binds in at
+    // construction, and the dispatcher the window's command bridge calls.
+    commands::CommandBindings bindings_;
+    shell::Dispatcher dispatcher_{runtime_, bindings_};
     // The artwork subsystem's services; the catalog and the walk keep what it lends.
     engine::tags::TagWarningSession artwork_warnings_;
     engine::artwork::ArtworkServices artwork_{artwork_warnings_};

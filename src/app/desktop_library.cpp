@@ -187,18 +187,18 @@ void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, comman
     asio::co_spawn(runtime_.io(), std::move(task), asio::detached);
 }
 
-void DesktopLibrary::bind_commands() {
+void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
     using commands::CallArgs;
     using commands::CallContext;
     using commands::CommandResult;
     namespace asio = boost::asio;
     auto& r = *reads_;
-    auto bind_plain = [](std::string_view name, commands::CommandBody body) {
-        if (auto st = commands::bind_command(name, std::move(body)); !st)
+    auto bind_plain = [&bindings](std::string_view name, commands::CommandBody body) {
+        if (auto st = bindings.bind(name, std::move(body)); !st)
             VLOG_WARN(kTarget, "[library] {}", st.error().message);
     };
-    auto bind_co = [](std::string_view name, commands::CoroutineBody body) {
-        if (auto st = commands::bind_command(name, std::move(body)); !st)
+    auto bind_co = [&bindings](std::string_view name, commands::CoroutineBody body) {
+        if (auto st = bindings.bind(name, std::move(body)); !st)
             VLOG_WARN(kTarget, "[library] {}", st.error().message);
     };
     // Runs the whole scan on the blocking pool; a second scan is refused.

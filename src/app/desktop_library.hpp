@@ -46,10 +46,10 @@ class DesktopLibrary {
                    const engine::artwork::ArtworkServices& artwork);
     ~DesktopLibrary();
 
-    // Binds the catalog read commands and the engine's retry and reset; the
-    // bodies call into this object, which outlives the dispatcher's calls
-    // (the application owns both).
-    void bind_commands();
+    // Binds the catalog read commands and the engine's retry and reset in
+    // `bindings`; the bodies call into this object, which outlives the
+    // dispatcher's calls (the application owns both).
+    void bind_commands(commands::CommandBindings& bindings);
 
     // The boot library machinery: marks the warm-up, then on the runtime
     // warm-starts the engine on the blocking pool, opens the gate, announces

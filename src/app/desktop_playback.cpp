@@ -73,8 +73,9 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
 
 void SleepingWaiter::wait(core::Millis d) { std::this_thread::sleep_for(d); }
 
-void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current) {
-    auto status = commands::bind_command(
+void bind_playback_commands(commands::CommandBindings& bindings,
+                            std::function<std::shared_ptr<DesktopPlayback>()> current) {
+    auto status = bindings.bind(
         "play_uri", [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             auto playback = current();
             if (!playback) return core::fail("playback is not ready yet");
@@ -92,7 +93,7 @@ void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> cu
             return nullptr;
         });
     if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
-    status = commands::bind_command(
+    status = bindings.bind(
         "set_next_uri",
         [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             auto playback = current();
@@ -106,7 +107,7 @@ void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> cu
             return nullptr;
         });
     if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
-    status = commands::bind_command(
+    status = bindings.bind(
         "clear_next_uri",
         [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             auto playback = current();
@@ -125,7 +126,8 @@ core::Result<core::OrderedJson> done(const core::Status& s) {
 }
 }  // namespace
 
-void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> current) {
+void bind_transport_commands(commands::CommandBindings& bindings,
+                            std::function<std::shared_ptr<DesktopPlayback>()> current) {
     using Handler = std::function<core::Result<core::OrderedJson>(DesktopPlayback&, const commands::CallArgs&)>;
     const std::pair<const char*, Handler> table[] = {
         {"play", [](DesktopPlayback& p, const commands::CallArgs& a) {
@@ -163,7 +165,7 @@ void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> c
          }},
     };
     for (const auto& [name, handler] : table) {
-        auto status = commands::bind_command(
+        auto status = bindings.bind(
             name, [current, handler](const commands::CallArgs& a,
                                      commands::CallContext&) -> core::Result<core::OrderedJson> {
                 auto playback = current();
@@ -174,7 +176,8 @@ void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> c
     }
 }
 
-void bind_renderer_settings_commands(std::function<transport::RendererSettingsCommands*()> current) {
+void bind_renderer_settings_commands(commands::CommandBindings& bindings,
+                                     std::function<transport::RendererSettingsCommands*()> current) {
     using Handler =
         std::function<core::Result<core::OrderedJson>(transport::RendererSettingsCommands&, const commands::CallArgs&)>;
     const std::pair<const char*, Handler> table[] = {
@@ -195,7 +198,7 @@ void bind_renderer_settings_commands(std::function<transport::RendererSettingsCo
          }},
     };
     for (const auto& [name, handler] : table) {
-        auto status = commands::bind_command(
+        auto status = bindings.bind(
             name, [current, handler](const commands::CallArgs& a,
                                      commands::CallContext&) -> core::Result<core::OrderedJson> {
                 auto* settings = current();

@@ -23,6 +23,7 @@
 
 namespace velmora::commands {
 class AppHandle;
+class CommandBindings;
 }
 
 namespace velmora::app {
@@ -98,11 +99,14 @@ class DesktopPlayback {
 
 // Binds the front-end commands this subsystem serves; `current` answers the
 // playback object once the setup step built it (null before).
-void bind_playback_commands(std::function<std::shared_ptr<DesktopPlayback>()> current);
+void bind_playback_commands(commands::CommandBindings& bindings,
+                            std::function<std::shared_ptr<DesktopPlayback>()> current);
 // play, pause, stop, seek, get_transport_info, set_uri, get_volume and set_volume.
 // get_renderers, rename_renderer, set_renderer_gapless_enabled and
 // set_renderer_resync_delay; `current` is null until discovery is set up.
-void bind_renderer_settings_commands(std::function<transport::RendererSettingsCommands*()> current);
-void bind_transport_commands(std::function<std::shared_ptr<DesktopPlayback>()> current);
+void bind_renderer_settings_commands(commands::CommandBindings& bindings,
+                                     std::function<transport::RendererSettingsCommands*()> current);
+void bind_transport_commands(commands::CommandBindings& bindings,
+                             std::function<std::shared_ptr<DesktopPlayback>()> current);
 
 }  // namespace velmora::app

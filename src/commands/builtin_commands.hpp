@@ -1,8 +1,12 @@
 #pragma once
 // Commands whose whole behaviour is the bridge's own: the two audio-device
 // commands that only exist on another platform, and the page's auto-reload
-// flag. Bound once, the first time the binding table is consulted.
+// flag. Bound by every binding table when it is made.
+#include <atomic>
+
 namespace velmora::commands {
+
+class CommandBindings;
 
 inline constexpr const char* kSampleRateUnsupportedText =
     "Sample rate matching is only implemented for macOS CoreAudio. Windows WASAPI support is planned.";
@@ -10,6 +14,7 @@ inline constexpr const char* kOutputDeviceUnsupportedText =
     "set_audio_output_device is only implemented for macOS CoreAudio. Windows/Linux Connector uses Web Audio "
     "setSinkId in the web UI (MultiZoneDevicePicker).";
 
-void bind_builtin_commands();
+// `auto_reload_flag` is the table's own flag, set by the page.
+void bind_builtin_commands(CommandBindings& bindings, std::atomic<bool>& auto_reload_flag);
 
 }  // namespace velmora::commands

@@ -1,17 +1,18 @@
 #pragma once
 // The front-end command table (147 names, each with its kind, context values
-// and arguments) and the binding point through which each owning subsystem
-// attaches its command body.
+// and arguments) and the binding table (`CommandBindings`) through which each
+// owning subsystem attaches its command body.
 //
-// A name is known to the dispatcher only once a body is bound to it; until
-// then the page gets "Command <name> not found". Bind at start-up (the setup
-// step or a subsystem's own init), before the page can call; binding is
-// thread-safe, and the first body bound to a name stays.
+// A name is known to a dispatcher only once a body is bound to it in that
+// dispatcher's table; until then the page gets "Command <name> not found".
+// The application object owns one table and hands it to each subsystem that
+// binds; bind at start-up, before the page can call. Binding is thread-safe,
+// and the first body bound to a name stays.
 //
 // The wrapper decodes every argument by the table's type before the body
 // runs, so a body reads already-checked values:
 //
-//   bind_command("seek", [](const CallArgs& a, CallContext& c) -> core::Result<core::OrderedJson> {
+//   bindings.bind("seek", [](const CallArgs& a, CallContext& c) -> core::Result<core::OrderedJson> {
 //       auto state = c.app_state<shell::AppStateLock>();
 //       auto renderer = a.get<std::string>("rendererId");
 //       auto seconds = a.get<std::uint32_t>("seconds");
@@ -27,15 +28,18 @@
 // (records: their to_json()) or an error whose text the page receives. An
 // exception escaping a body is reported to the page as
 // "command <name> panicked: <what>".
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -199,16 +203,36 @@ struct BoundBody {
     CoroutineBody coroutine;
 };
 
-// Errors: "unknown command `<name>`", "command `<name>` is already bound";
-// a coroutine body for a sync command: "command `<name>` is sync".
-core::Status bind_command(std::string_view name, CommandBody body);
-core::Status bind_command(std::string_view name, CoroutineBody body);
-bool is_bound(std::string_view name);
-// The bound body, or nullptr.
-std::shared_ptr<const BoundBody> bound_body(std::string_view name);
+// The binding table: which body serves each command name. Owned by the
+// application object (one per program; tests make their own), so two tables
+// in one process bind independently. Made with the bridge's own commands
+// bound (the two audio-device commands of another platform and the page's
+// auto-reload flag). Any thread may bind or look up; bodies are shared, so a
+// call in flight keeps its body.
+class CommandBindings {
+  public:
+    CommandBindings();
+    CommandBindings(const CommandBindings&) = delete;
+    CommandBindings& operator=(const CommandBindings&) = delete;
 
-// The process-wide auto-reload flag that the page sets through
-// `frontend_freshness_note_auto_reload_flag`; starts false.
-bool frontend_auto_reload_flag() noexcept;
+    // Errors: "unknown command `<name>`", "command `<name>` is already bound";
+    // a coroutine body for a sync command: "command `<name>` is sync".
+    core::Status bind(std::string_view name, CommandBody body);
+    core::Status bind(std::string_view name, CoroutineBody body);
+    bool is_bound(std::string_view name) const;
+    // The bound body, or nullptr.
+    std::shared_ptr<const BoundBody> body(std::string_view name) const;
+
+    // The auto-reload flag the page sets through
+    // `frontend_freshness_note_auto_reload_flag`; starts false.
+    bool frontend_auto_reload_flag() const noexcept { return auto_reload_flag_.load(); }
+
+  private:
+    core::Status bind(std::string_view name, BoundBody body, bool coroutine);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string_view, std::shared_ptr<const BoundBody>> bodies_;  // keys point into the table
+    std::atomic<bool> auto_reload_flag_{false};
+};
 
 }  // namespace velmora::commands

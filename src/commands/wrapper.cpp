@@ -203,10 +203,11 @@ core::Result<CallArgs> decode_args(const CommandSpec& spec, const CommandInvocat
     return out;
 }
 
-bool dispatch_invocation(core::Runtime& runtime, AppHandle& app, CommandInvocation& inv) {
+bool dispatch_invocation(const CommandBindings& bindings, core::Runtime& runtime, AppHandle& app,
+                         CommandInvocation& inv) {
     const CommandSpec* spec = find_command(inv.name);
     if (!spec) return false;
-    auto body = bound_body(spec->name);
+    auto body = bindings.body(spec->name);
     if (!body) return false;
     if (spec->kind == CommandKind::Sync) {
         run_sync(runtime, app, *spec, body->plain, inv);

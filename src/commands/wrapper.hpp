@@ -12,10 +12,11 @@
 namespace velmora::commands {
 
 // Returns false, leaving `inv` unanswered, when no body is bound to the name
-// (the bridge then answers not_found_text). Otherwise the invocation is the
-// wrapper's and is answered exactly once.
+// in `bindings` (the bridge then answers not_found_text). Otherwise the
+// invocation is the wrapper's and is answered exactly once.
 // `runtime` and `app` must outlive every call in flight.
-bool dispatch_invocation(core::Runtime& runtime, AppHandle& app, CommandInvocation& inv);
+bool dispatch_invocation(const CommandBindings& bindings, core::Runtime& runtime, AppHandle& app,
+                         CommandInvocation& inv);
 
 // "Command <name> not found".
 std::string not_found_text(std::string_view name);

@@ -1,40 +1,25 @@
 #include "shell/dispatcher.hpp"
 
-#include <mutex>
-#include <set>
-#include <string>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "shell/ipc_transport.hpp"
+#include "shell/power.hpp"
+#include "shell/update_check.hpp"
+#include "shell/verified_format_commands.hpp"
 
 namespace velmora::shell {
 
-namespace {
-
-void ensure_shell_commands() {
-    static std::once_flag once;
-    std::call_once(once, [] { bind_ipc_transport_commands(); });
-}
-
-}  // namespace
-
-void dispatch(core::Runtime& runtime, commands::AppHandle& app, commands::CommandInvocation inv) {
-    ensure_shell_commands();
-    if (!commands::dispatch_invocation(runtime, app, inv)) {
+void Dispatcher::dispatch(commands::AppHandle& app, commands::CommandInvocation inv) const {
+    if (!commands::dispatch_invocation(bindings_, runtime_, app, inv)) {
         inv.answer.answer(commands::Answer::error(commands::not_found_text(inv.name)));
     }
 }
 
-void dispatch_text(core::Runtime& runtime, commands::AppHandle& app, commands::CommandInvocation inv,
-                   std::string_view payload_text) {
-    ensure_shell_commands();
+void Dispatcher::dispatch_text(commands::AppHandle& app, commands::CommandInvocation inv,
+                               std::string_view payload_text) const {
     const commands::CommandSpec* spec = commands::find_command(inv.name);
-    if (!spec || !commands::is_bound(spec->name)) {
+    if (!spec || !bindings_.is_bound(spec->name)) {
         inv.answer.answer(commands::Answer::error(commands::not_found_text(inv.name)));
         return;
     }
@@ -44,7 +29,14 @@ void dispatch_text(core::Runtime& runtime, commands::AppHandle& app, commands::C
         return;
     }
     inv.payload = std::move(*parsed);
-    dispatch(runtime, app, std::move(inv));
+    dispatch(app, std::move(inv));
+}
+
+void bind_shell_commands(commands::CommandBindings& bindings) {
+    bind_ipc_transport_commands(bindings);
+    bind_keep_awake_commands(bindings);
+    bind_update_check_commands(bindings);
+    bind_verified_format_commands(bindings);
 }
 
 }  // namespace velmora::shell

@@ -2,13 +2,14 @@
 // The front-end command dispatcher: the one handler the web view's command
 // bridge calls, after its permission check, for every page call.
 //
-// Matches the name exactly (nothing trimmed or case-folded) among the bound
-// commands, decodes the camelCase arguments by the command table, runs the
-// body (sync: inline on the calling thread; async: one coroutine on the
-// runtime) and answers through the invocation's channel exactly once.
-// A name that is not bound is answered "Command <name> not found".
-// Holds no lock while a body runs; safe to call from any thread. `runtime`
-// and `app` must outlive the call's task (the application object owns both).
+// Matches the name exactly (nothing trimmed or case-folded) among the
+// commands bound in its binding table, decodes the camelCase arguments by the
+// command table, runs the body (sync: inline on the calling thread; async:
+// one coroutine on the runtime) and answers through the invocation's channel
+// exactly once. A name that is not bound is answered "Command <name> not found".
+// Holds no lock while a body runs; safe to call from any thread. Owned by the
+// application object with the runtime and the table it is given, which outlive
+// every call in flight; so must the `app` handle of each call.
 #include <string>
 #include <string_view>
 
@@ -16,20 +17,35 @@
 
 namespace velmora::commands {
 class AppHandle;
-}
+class CommandBindings;
+}  // namespace velmora::commands
 namespace velmora::core {
 class Runtime;
 }
 
 namespace velmora::shell {
 
-void dispatch(core::Runtime& runtime, commands::AppHandle& app, commands::CommandInvocation inv);
+class Dispatcher {
+  public:
+    Dispatcher(core::Runtime& runtime, const commands::CommandBindings& bindings)
+        : runtime_(runtime), bindings_(bindings) {}
 
-// For callers that hold the page's payload as JSON text: the text is parsed
-// with duplicate members refused ("invalid args `<key>` for command
-// `<name>`: duplicate field `<member>`") and the call dispatched. `inv`'s
-// payload is replaced.
-void dispatch_text(core::Runtime& runtime, commands::AppHandle& app, commands::CommandInvocation inv,
-                   std::string_view payload_text);
+    void dispatch(commands::AppHandle& app, commands::CommandInvocation inv) const;
+
+    // For callers that hold the page's payload as JSON text: the text is parsed
+    // with duplicate members refused ("invalid args `<key>` for command
+    // `<name>`: duplicate field `<member>`") and the call dispatched. `inv`'s
+    // payload is replaced.
+    void dispatch_text(commands::AppHandle& app, commands::CommandInvocation inv,
+                       std::string_view payload_text) const;
+
+  private:
+    core::Runtime& runtime_;
+    const commands::CommandBindings& bindings_;
+};
+
+// Binds the shell's own commands (the transport probe, keep-awake, update
+// check, verified formats) in `bindings`.
+void bind_shell_commands(commands::CommandBindings& bindings);
 
 }  // namespace velmora::shell

@@ -121,8 +121,8 @@ core::Json ipc_transport_probe(const std::string* probe_id) {
     return out;
 }
 
-void bind_ipc_transport_commands() {
-    (void)commands::bind_command(
+void bind_ipc_transport_commands(commands::CommandBindings& bindings) {
+    (void)bindings.bind(
         "ipc_transport_probe",
         [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             auto id = a.opt<std::string>("probeId");

@@ -13,6 +13,10 @@
 
 #include "core/json.hpp"
 
+namespace velmora::commands {
+class CommandBindings;
+}
+
 namespace velmora::shell {
 
 struct TransportOrigins {
@@ -33,7 +37,7 @@ bool is_tier1_safe_origin(std::string_view url, const TransportOrigins& origins)
 // The probe's answer: {"force_post_message":false,"ok":true,"probe_id":...}.
 core::Json ipc_transport_probe(const std::string* probe_id);
 
-// Binds `ipc_transport_probe` (idempotent).
-void bind_ipc_transport_commands();
+// Binds `ipc_transport_probe`.
+void bind_ipc_transport_commands(commands::CommandBindings& bindings);
 
 }  // namespace velmora::shell

@@ -232,23 +232,23 @@ void start_keep_awake_watchdog() {
     keep_awake().start_watchdog();
 }
 
-void bind_keep_awake_commands() {
+void bind_keep_awake_commands(commands::CommandBindings& bindings) {
     using commands::CallArgs;
     using commands::CallContext;
     using R = core::Result<core::OrderedJson>;
-    (void)commands::bind_command("hold_awake", [](const CallArgs&, CallContext&) -> R {
+    (void)bindings.bind("hold_awake", [](const CallArgs&, CallContext&) -> R {
         keep_awake().hold_awake();
         return nullptr;
     });
-    (void)commands::bind_command("release_awake", [](const CallArgs&, CallContext&) -> R {
+    (void)bindings.bind("release_awake", [](const CallArgs&, CallContext&) -> R {
         keep_awake().release_awake();
         return nullptr;
     });
-    (void)commands::bind_command("set_playback_active", [](const CallArgs& a, CallContext&) -> R {
+    (void)bindings.bind("set_playback_active", [](const CallArgs& a, CallContext&) -> R {
         keep_awake().set_playback_active(a.get<bool>("active"));
         return nullptr;
     });
-    (void)commands::bind_command("set_radio_session_waiting_cmd", [](const CallArgs& a, CallContext&) -> R {
+    (void)bindings.bind("set_radio_session_waiting_cmd", [](const CallArgs& a, CallContext&) -> R {
         keep_awake().set_radio_session_waiting(a.get<bool>("active"));
         return nullptr;
     });

@@ -19,6 +19,10 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 
+namespace velmora::commands {
+class CommandBindings;
+}
+
 namespace velmora::shell {
 
 inline constexpr const char* kPowerLogTarget = "velmora_connector_core::power";
@@ -101,6 +105,6 @@ void start_keep_awake_watchdog();
 
 // Binds hold_awake, release_awake, set_playback_active and
 // set_radio_session_waiting_cmd (once the command table is there).
-void bind_keep_awake_commands();
+void bind_keep_awake_commands(commands::CommandBindings& bindings);
 
 }  // namespace velmora::shell

@@ -126,7 +126,8 @@ std::shared_ptr<void> non_owning(wv::WindowHost* host) {
 
 }  // namespace
 
-int run(int argc, char** argv, core::Runtime& runtime, RunHost& rh, SetupHost& setup_host) {
+int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatcher, RunHost& rh,
+        SetupHost& setup_host) {
     // 1-3: logging and the panic hook.
     core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
     core::install_panic_hook();
@@ -213,7 +214,7 @@ int run(int argc, char** argv, core::Runtime& runtime, RunHost& rh, SetupHost& s
     std::unique_ptr<wv::WebviewApp> app_holder;
     wv::WebviewApp* app_ptr = nullptr;
     std::optional<PageHandle> page;  // made with the app, before any callback runs
-    cfg.on_message = [&app_ptr, &page, &runtime](wv::PageMessage msg) {
+    cfg.on_message = [&app_ptr, &page, &dispatcher](wv::PageMessage msg) {
         commands::AnswerChannel answer(
             [reply = std::move(msg.reply)](commands::Answer a) { reply(a.ok, std::move(a.value)); });
         if (msg.command.starts_with("plugin:")) {
@@ -227,7 +228,7 @@ int run(int argc, char** argv, core::Runtime& runtime, RunHost& rh, SetupHost& s
         inv.window_label = msg.caller.window_label;
         inv.origin = std::move(msg.origin);
         inv.answer = std::move(answer);
-        dispatch(runtime, *page, std::move(inv));
+        dispatcher.dispatch(*page, std::move(inv));
     };
     cfg.window_listeners.push_back(
         [](wv::WindowHost& host, const wv::WindowEvent& ev) { on_stray_window_event(host, ev); });

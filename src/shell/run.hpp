@@ -31,6 +31,7 @@ class Runtime;
 
 namespace velmora::shell {
 
+class Dispatcher;
 class SetupHost;
 
 // What the run routine needs of the other subsystems; the application object
@@ -59,7 +60,9 @@ class RunHost {
     virtual void web_process_terminated(commands::AppHandle&, const std::string&, const std::string&) {}
 };
 
-// `runtime`, `run_host` and `setup_host` belong to the application object.
-int run(int argc, char** argv, core::Runtime& runtime, RunHost& run_host, SetupHost& setup_host);
+// `runtime`, `dispatcher`, `run_host` and `setup_host` belong to the
+// application object; every page call goes to `dispatcher`.
+int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatcher, RunHost& run_host,
+        SetupHost& setup_host);
 
 }  // namespace velmora::shell

@@ -37,7 +37,6 @@ std::atomic<bool> g_boot_watchdog_started{false};
 std::atomic<bool> g_boot_heal_started{false};
 std::atomic<bool> g_audio_poll_started{false};
 std::once_flag g_tls_once;
-std::once_flag g_commands_once;
 
 std::mutex g_trace_mutex;
 std::vector<std::string> g_trace;
@@ -94,14 +93,6 @@ void emit_boot_status(SetupHost& host, commands::AppHandle& app, std::string_vie
 
 }  // namespace
 
-void bind_shell_state_commands() {
-    std::call_once(g_commands_once, [] {
-        bind_keep_awake_commands();
-        bind_update_check_commands();
-        bind_verified_format_commands();
-    });
-}
-
 std::uint64_t app_boot_unix_ms() noexcept {
     return g_boot_ms.load();
 }
@@ -119,7 +110,6 @@ std::vector<std::string> setup_trace() {
 
 void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     const auto started = std::chrono::steady_clock::now();
-    bind_shell_state_commands();
 
     // 1
     trace("boot_time");

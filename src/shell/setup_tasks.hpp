@@ -149,10 +149,6 @@ bool main_window_ever_seen() noexcept;
 // Latch shared by the script-side boot heal task.
 bool boot_heal_started_exchange() noexcept;
 
-// Binds the front-end commands of the shell's state modules (keep-awake,
-// update check, verified formats); the setup step calls it, once per process.
-void bind_shell_state_commands();
-
 // The order in which this process's setup step ran its points (names), for
 // diagnostics and tests.
 std::vector<std::string> setup_trace();

@@ -203,8 +203,8 @@ void check_for_updates(core::Runtime& runtime, commands::AppHandle& app, UpdateC
         [&app, trigger, config = std::move(config)] { run_update_check(app, trigger, config); });
 }
 
-void bind_update_check_commands() {
-    (void)commands::bind_command(
+void bind_update_check_commands(commands::CommandBindings& bindings) {
+    (void)bindings.bind(
         "check_for_updates_manual",
         [](const commands::CallArgs&, commands::CallContext& c) -> core::Result<core::OrderedJson> {
             check_for_updates(c.runtime(), c.app(), UpdateCheckTrigger::Manual);

@@ -16,6 +16,7 @@
 
 namespace velmora::commands {
 class AppHandle;
+class CommandBindings;
 }
 namespace velmora::core {
 class Runtime;
@@ -67,6 +68,6 @@ void check_for_updates(core::Runtime& runtime, commands::AppHandle& app, UpdateC
 void report_update_check_failure(commands::AppHandle& app, std::string_view detail);
 
 // Binds check_for_updates_manual.
-void bind_update_check_commands();
+void bind_update_check_commands(commands::CommandBindings& bindings);
 
 }  // namespace velmora::shell

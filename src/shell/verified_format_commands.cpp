@@ -8,8 +8,8 @@ namespace velmora::shell {
 using exclusive_audio::save_device_verified_format;
 using exclusive_audio::VerifiedDeviceFormat;
 
-void bind_verified_format_commands() {
-    (void)commands::bind_command(
+void bind_verified_format_commands(commands::CommandBindings& bindings) {
+    (void)bindings.bind(
         "save_device_verified_format",
         [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             VerifiedDeviceFormat f;

@@ -1,8 +1,11 @@
 #pragma once
 // Binds `save_device_verified_format` to the exclusive-audio verified formats
-// store; the setup step calls it once per process.
+// store.
+namespace velmora::commands {
+class CommandBindings;
+}
 namespace velmora::shell {
 
-void bind_verified_format_commands();
+void bind_verified_format_commands(commands::CommandBindings& bindings);
 
 }  // namespace velmora::shell

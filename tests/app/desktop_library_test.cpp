@@ -51,7 +51,7 @@ struct RecordingHost : shell::SetupHost {
 
 // Dispatches one command and waits for its answer; an answer that never
 // comes fails the test instead of hanging it.
-commands::Answer call(core::Runtime& rt, TestApp& app, std::string name, core::Json payload,
+commands::Answer call(const shell::Dispatcher& dispatcher, TestApp& app, std::string name, core::Json payload,
                       std::string window = "main") {
     auto p = std::make_shared<std::promise<commands::Answer>>();
     auto f = p->get_future();
@@ -60,7 +60,7 @@ commands::Answer call(core::Runtime& rt, TestApp& app, std::string name, core::J
     inv.window_label = std::move(window);
     inv.payload = std::move(payload);
     inv.answer = commands::AnswerChannel([p](commands::Answer a) { p->set_value(std::move(a)); });
-    shell::dispatch(rt, app, std::move(inv));
+    dispatcher.dispatch(app, std::move(inv));
     if (f.wait_for(120s) != std::future_status::ready) {
         ADD_FAILURE() << name << " got no answer within 120 s";
         return commands::Answer::error("no answer");
@@ -112,12 +112,14 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     engine::tags::TagWarningSession warnings;
     engine::artwork::ArtworkServices artwork{warnings};
     DesktopLibrary library(rt, env.support(), library_engine_services(artwork), artwork);
-    library.bind_commands();
+    commands::CommandBindings bindings;
+    library.bind_commands(bindings);
+    const shell::Dispatcher dispatcher(rt, bindings);
 
     // Before start-up the engine is not running: the album overview is busy.
     const std::string busy =
         R"("{\"code\":\"library_busy\",\"message\":\"Library catalog is busy — try again shortly\",\"scan_active\":false}")";
-    auto early = call(rt, app, "local_library_get_albums", core::Json::object());
+    auto early = call(dispatcher, app, "local_library_get_albums", core::Json::object());
     EXPECT_FALSE(early.ok);
     EXPECT_EQ(early.text(), busy);
 
@@ -131,28 +133,28 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     for (int i = 0; i < 120000 && host.seen().size() < 2; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1-busy", "loading_sources@2-open"}));
 
-    auto albums = call(rt, app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+    auto albums = call(dispatcher, app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
     ASSERT_TRUE(albums.ok) << albums.text();
     EXPECT_TRUE(albums.value.contains("albums"));
     EXPECT_EQ(albums.value["catalog_live"], true);
 
-    auto version = call(rt, app, "local_library_get_version", core::Json::object());
+    auto version = call(dispatcher, app, "local_library_get_version", core::Json::object());
     ASSERT_TRUE(version.ok) << version.text();
     EXPECT_TRUE(version.value.contains("version"));
 
-    auto missing = call(rt, app, "local_library_get_album", core::Json{{"id", "nope"}});
+    auto missing = call(dispatcher, app, "local_library_get_album", core::Json{{"id", "nope"}});
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, "album not found for id 'nope'");
 
     // Folder browsing answers the main window only.
-    auto other_window = call(rt, app, "local_library_list_directory", core::Json{{"path", "/"}}, "mini");
+    auto other_window = call(dispatcher, app, "local_library_list_directory", core::Json{{"path", "/"}}, "mini");
     EXPECT_FALSE(other_window.ok);
     EXPECT_EQ(other_window.value, "Command local_library_list_directory not found");
-    auto top = call(rt, app, "local_library_list_directory", core::Json{{"path", ""}});
+    auto top = call(dispatcher, app, "local_library_list_directory", core::Json{{"path", ""}});
     ASSERT_TRUE(top.ok) << top.text();
     EXPECT_EQ(top.value["entries"][0]["path"], "/");
 
-    auto stats = call(rt, app, "local_library_get_stats", core::Json::object());
+    auto stats = call(dispatcher, app, "local_library_get_stats", core::Json::object());
     EXPECT_TRUE(stats.ok) << stats.text();
     EXPECT_EQ(library.governance().read_pool_counters(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     EXPECT_EQ(library.governance().interactive_reads_in_flight().load(), 0u);
@@ -170,7 +172,7 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     seed.tracks(elsewhere, "other", 1);
     const auto version_before = std::stoll(seed.text("SELECT COALESCE(MAX(value), '0') FROM library_meta WHERE key = 'catalog_version'"));
 
-    auto edited = call(rt, app, "local_library_update_album",
+    auto edited = call(dispatcher, app, "local_library_update_album",
                        core::Json{{"id", std::to_string(quiet)},
                                   {"title", "Quiet Room (Live)"},
                                   {"albumArtist", "Ärger Band"},
@@ -196,15 +198,15 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
 
     // Argument errors come from the wrapper, before the body runs; an
     // unknown album ends in the atomic edit.
-    auto no_id = call(rt, app, "local_library_update_album", core::Json{{"title", "X"}});
+    auto no_id = call(dispatcher, app, "local_library_update_album", core::Json{{"title", "X"}});
     EXPECT_FALSE(no_id.ok);
     EXPECT_EQ(no_id.value, "invalid args `id` for command `local_library_update_album`: command "
                            "local_library_update_album missing required key id");
-    auto bad_year = call(rt, app, "local_library_update_album", core::Json{{"id", "1"}, {"year", "soon"}});
+    auto bad_year = call(dispatcher, app, "local_library_update_album", core::Json{{"id", "1"}, {"year", "soon"}});
     EXPECT_FALSE(bad_year.ok);
     EXPECT_EQ(bad_year.value, "invalid args `year` for command `local_library_update_album`: invalid type: "
                               "string \"soon\", expected i32");
-    auto unknown = call(rt, app, "local_library_update_album", core::Json{{"id", "999999"}, {"title", "X"}});
+    auto unknown = call(dispatcher, app, "local_library_update_album", core::Json{{"id", "999999"}, {"title", "X"}});
     EXPECT_FALSE(unknown.ok);
     EXPECT_TRUE(unknown.text().find("atomic album edit: ") != std::string::npos) << unknown.text();
     EXPECT_EQ(seed.text("SELECT COUNT(*) FROM albums WHERE title = 'X'"), "0");

@@ -215,15 +215,20 @@ TEST(CommandTable, LookupIsExact) {
 
 TEST(CommandTable, BindingRefusesUnknownNamesAndKeepsTheFirstBody) {
     auto body = [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> { return nullptr; };
-    auto unknown = bind_command("start_scan", body);
+    CommandBindings bindings;
+    auto unknown = bindings.bind("start_scan", body);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "unknown command `start_scan`");
-    ASSERT_TRUE(bind_command("get_network_id", body));
-    auto again = bind_command("get_network_id", body);
+    ASSERT_TRUE(bindings.bind("get_network_id", body));
+    auto again = bindings.bind("get_network_id", body);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "command `get_network_id` is already bound");
-    EXPECT_TRUE(is_bound("get_network_id"));
-    EXPECT_FALSE(is_bound("get_machine_id"));
+    EXPECT_TRUE(bindings.is_bound("get_network_id"));
+    EXPECT_FALSE(bindings.is_bound("get_machine_id"));
+    // Another table knows none of this one's bindings.
+    CommandBindings other;
+    EXPECT_FALSE(other.is_bound("get_network_id"));
+    EXPECT_TRUE(other.is_bound("set_device_sample_rate")) << "every table has the bridge's own commands";
 }
 
 }  // namespace

@@ -47,26 +47,6 @@ class TestApp : public AppHandle {
     void emit_to(std::string_view, std::string_view, const core::Json&) override {}
 };
 
-// Test bodies, swappable per test; each name is bound once per process to a
-// body that forwards here.
-std::mutex g_bodies_mutex;
-std::map<std::string, CommandBody, std::less<>> g_bodies;
-
-void use_body(const std::string& name, CommandBody body) {
-    {
-        std::lock_guard lk(g_bodies_mutex);
-        g_bodies[name] = std::move(body);
-    }
-    (void)bind_command(name, [name](const CallArgs& a, CallContext& c) {
-        CommandBody b;
-        {
-            std::lock_guard lk(g_bodies_mutex);
-            b = g_bodies.at(name);
-        }
-        return b(a, c);
-    });
-}
-
 // Records the arguments a body saw, as JSON, and answers null.
 struct Seen {
     std::mutex mutex;
@@ -89,8 +69,11 @@ struct Outcome {
     bool answered_before_return = false;
 };
 
+// Each test binds its bodies in its own table.
 struct Harness {
     TestApp app;
+    CommandBindings bindings;
+    shell::Dispatcher dispatcher{runtime(), bindings};
     Harness() {
         app.manage(std::string(kAppStateName), std::make_shared<int>(1));
         app.manage(std::string(kSourceHealthName), std::make_shared<int>(2));
@@ -114,9 +97,9 @@ struct Harness {
         });
         auto channel = inv.answer;
         if (text)
-            shell::dispatch_text(runtime(), app, std::move(inv), text);
+            dispatcher.dispatch_text(app, std::move(inv), text);
         else
-            shell::dispatch(runtime(), app, std::move(inv));
+            dispatcher.dispatch(app, std::move(inv));
         Outcome out;
         out.answered_before_return = channel.answered();
         EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
@@ -125,6 +108,8 @@ struct Harness {
         out.answers = *answers;
         return out;
     }
+
+    void use_body(std::string_view name, CommandBody body) { ASSERT_TRUE(bindings.bind(name, std::move(body))); }
 
     Answer answer(std::string name, core::Json payload) {
         auto o = call(std::move(name), std::move(payload));
@@ -141,8 +126,8 @@ std::string err(const Answer& a) {
 TEST(Dispatcher, MatchesNamesExactly) {
     Harness h;
     auto seen = std::make_shared<Seen>();
-    use_body("play", recording_body(seen, {"rendererId"}));
-    use_body("local_library_retry_all_enrichment_failures", recording_body(seen, {}));
+    h.use_body("play", recording_body(seen, {"rendererId"}));
+    h.use_body("local_library_retry_all_enrichment_failures", recording_body(seen, {}));
 
     auto ok = h.answer("play", core::Json{{"rendererId", "r1"}});
     EXPECT_TRUE(ok.ok);
@@ -156,6 +141,31 @@ TEST(Dispatcher, MatchesNamesExactly) {
     EXPECT_EQ(seen->calls, 2);
 }
 
+// Two application objects in one process: each dispatcher serves the
+// bodies of its own table, and a name bound only in one is not found in the other.
+TEST(Dispatcher, TwoDispatchersServeTheirOwnBindings) {
+    Harness first;
+    Harness second;
+    auto answering = [](std::string text) {
+        return [text](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> { return text; };
+    };
+    first.use_body("get_network_id", answering("first"));
+    second.use_body("get_network_id", answering("second"));
+    first.use_body("get_machine_id", answering("only-first"));
+
+    EXPECT_EQ(first.answer("get_network_id", core::Json::object()).text(), R"("first")");
+    EXPECT_EQ(second.answer("get_network_id", core::Json::object()).text(), R"("second")");
+    EXPECT_EQ(first.answer("get_machine_id", core::Json::object()).text(), R"("only-first")");
+    EXPECT_EQ(err(second.answer("get_machine_id", core::Json::object())), "Command get_machine_id not found");
+    EXPECT_EQ(err(second.call("get_machine_id", core::Json::object(), "{}").answers.at(0)),
+              "Command get_machine_id not found");
+
+    // The page's auto-reload flag belongs to the table it was set through.
+    EXPECT_TRUE(first.answer("frontend_freshness_note_auto_reload_flag", {{"enabled", true}}).ok);
+    EXPECT_TRUE(first.bindings.frontend_auto_reload_flag());
+    EXPECT_FALSE(second.bindings.frontend_auto_reload_flag());
+}
+
 TEST(Dispatcher, ATableNameWithoutABoundBodyIsNotFound) {
     Harness h;
     EXPECT_EQ(err(h.answer("get_environment", core::Json::object())), "Command get_environment not found");
@@ -163,7 +173,7 @@ TEST(Dispatcher, ATableNameWithoutABoundBodyIsNotFound) {
 
 TEST(Dispatcher, SyncAnswersInsideTheCallAsyncRunsAsItsOwnTask) {
     Harness h;
-    use_body("hold_awake",
+    h.use_body("hold_awake",
              [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> { return true; });
     auto sync = h.call("hold_awake", core::Json::object());
     EXPECT_TRUE(sync.answered_before_return);
@@ -172,7 +182,7 @@ TEST(Dispatcher, SyncAnswersInsideTheCallAsyncRunsAsItsOwnTask) {
 
     // The async body cannot finish before dispatch has returned.
     auto gate = std::make_shared<std::latch>(1);
-    use_body("get_pinned_ips", [gate](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
+    h.use_body("get_pinned_ips", [gate](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
         gate->wait();
         return core::OrderedJson::array({"192.0.2.1"});
     });
@@ -181,7 +191,7 @@ TEST(Dispatcher, SyncAnswersInsideTheCallAsyncRunsAsItsOwnTask) {
     inv.name = "get_pinned_ips";
     inv.answer = AnswerChannel([answers](Answer a) { answers->set_value(std::move(a)); });
     auto channel = inv.answer;
-    shell::dispatch(runtime(), h.app, std::move(inv));
+    h.dispatcher.dispatch(h.app, std::move(inv));
     EXPECT_FALSE(channel.answered());
     gate->count_down();
     auto fut = answers->get_future();
@@ -191,7 +201,7 @@ TEST(Dispatcher, SyncAnswersInsideTheCallAsyncRunsAsItsOwnTask) {
 
 TEST(Dispatcher, TwoAsyncCallsOfOneCommandEachGetTheirOwnAnswer) {
     Harness h;
-    use_body("probe_device_ip", [](const CallArgs& a, CallContext&) -> core::Result<core::OrderedJson> {
+    h.use_body("probe_device_ip", [](const CallArgs& a, CallContext&) -> core::Result<core::OrderedJson> {
         return "seen " + a.get<std::string>("ip");
     });
     auto f1 = std::async(std::launch::async, [&] {
@@ -208,11 +218,11 @@ TEST(Dispatcher, BodyErrorsAndPanicsAreOneErrorAnswer) {
     test::TempEnv env;
     std::filesystem::create_directories(core::logs_dir());
     Harness h;
-    use_body("get_transport_info", [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
+    h.use_body("get_transport_info", [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
         return core::fail_code("renderer_not_found");
     });
     EXPECT_EQ(err(h.answer("get_transport_info", {{"rendererId", "x"}})), "renderer_not_found");
-    use_body("pause", [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
+    h.use_body("pause", [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
         throw std::runtime_error("boom");
     });
     EXPECT_EQ(err(h.answer("pause", {{"rendererId", "x"}})), "command pause panicked: boom");
@@ -245,7 +255,8 @@ TEST_P(DispatcherArgs, DecodesOrRefusesWithTheExactText) {
     ASSERT_NE(spec, nullptr);
     std::vector<std::string> keys;
     for (const auto& a : spec->args) keys.emplace_back(a.key);
-    use_body(c.command, recording_body(seen, keys));
+    // The bridge's own commands are bound already; their rows are refusals.
+    if (!h.bindings.is_bound(c.command)) h.use_body(c.command, recording_body(seen, keys));
     auto a = h.answer(c.command, *core::parse_json(c.payload));
     if (c.expected) {
         EXPECT_EQ(err(a), c.expected);
@@ -356,8 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dispatcher, DuplicateMembersAreRefusedUnderTheirArgument) {
     Harness h;
     auto seen = std::make_shared<Seen>();
-    use_body("play", recording_body(seen, {"rendererId"}));
-    use_body("local_library_add_source", recording_body(seen, {"input"}));
+    h.use_body("play", recording_body(seen, {"rendererId"}));
+    h.use_body("local_library_add_source", recording_body(seen, {"input"}));
     auto top = h.call("play", core::Json::object(), R"({"rendererId":"a","rendererId":"b"})");
     ASSERT_EQ(top.answers.size(), 1u);
     EXPECT_EQ(
@@ -387,8 +398,8 @@ TEST(Dispatcher, DuplicateMembersAreRefusedUnderTheirArgument) {
 TEST(Dispatcher, BytesPayloadIsRefusedOnlyWhereAnArgumentIsExpected) {
     Harness h;
     auto seen = std::make_shared<Seen>();
-    use_body("play", recording_body(seen, {"rendererId"}));
-    use_body("get_renderers", recording_body(seen, {}));
+    h.use_body("play", recording_body(seen, {"rendererId"}));
+    h.use_body("get_renderers", recording_body(seen, {}));
     std::vector<unsigned char> bytes{1, 2, 3};
     auto refused = h.call("play", bytes);
     ASSERT_EQ(refused.answers.size(), 1u);
@@ -402,10 +413,11 @@ TEST(Dispatcher, BytesPayloadIsRefusedOnlyWhereAnArgumentIsExpected) {
 }
 
 TEST(Dispatcher, AStateThatIsNotManagedFailsTheCall) {
+    Harness h;
     TestApp bare;
     auto seen = std::make_shared<Seen>();
-    use_body("stop", recording_body(seen, {"rendererId"}));
-    use_body("check_source_health", recording_body(seen, {}));
+    h.use_body("stop", recording_body(seen, {"rendererId"}));
+    h.use_body("check_source_health", recording_body(seen, {}));
     for (auto [name, field] :
          {std::pair{"stop", "state"}, std::pair{"check_source_health", "source_health"}}) {
         std::promise<Answer> p;
@@ -413,7 +425,7 @@ TEST(Dispatcher, AStateThatIsNotManagedFailsTheCall) {
         inv.name = name;
         inv.payload = core::Json{{"rendererId", "r"}};
         inv.answer = AnswerChannel([&p](Answer a) { p.set_value(std::move(a)); });
-        shell::dispatch(runtime(), bare, std::move(inv));
+        h.dispatcher.dispatch(bare, std::move(inv));
         auto fut = p.get_future();
         ASSERT_EQ(fut.wait_for(120s), std::future_status::ready);
         EXPECT_EQ(err(fut.get()),
@@ -440,21 +452,22 @@ TEST(Dispatcher, WrapperOwnCommandsAnswerTheirFixedTexts) {
 
 TEST(Dispatcher, AutoReloadFlagIsSetOnlyByAValidCall) {
     Harness h;
-    ASSERT_FALSE(frontend_auto_reload_flag());
+    ASSERT_FALSE(h.bindings.frontend_auto_reload_flag());
     EXPECT_EQ(err(h.answer("frontend_freshness_note_auto_reload_flag", core::Json::object())),
               "invalid args `enabled` for command `frontend_freshness_note_auto_reload_flag`: command "
               "frontend_freshness_note_auto_reload_flag missing required key enabled");
-    EXPECT_FALSE(frontend_auto_reload_flag());
+    EXPECT_FALSE(h.bindings.frontend_auto_reload_flag());
     auto set = h.call("frontend_freshness_note_auto_reload_flag", core::Json{{"enabled", true}});
     EXPECT_TRUE(set.answered_before_return);
     EXPECT_EQ(set.answers.at(0).text(), "null");
-    EXPECT_TRUE(frontend_auto_reload_flag());
+    EXPECT_TRUE(h.bindings.frontend_auto_reload_flag());
     EXPECT_FALSE(h.answer("frontend_freshness_note_auto_reload_flag", {{"enabled", "false"}}).ok);
-    EXPECT_TRUE(frontend_auto_reload_flag());
+    EXPECT_TRUE(h.bindings.frontend_auto_reload_flag());
 }
 
 TEST(Dispatcher, IpcTransportProbeAnswersThroughTheDispatcher) {
     Harness h;
+    shell::bind_shell_commands(h.bindings);
     auto without = h.call("ipc_transport_probe", core::Json::object());
     EXPECT_TRUE(without.answered_before_return);
     EXPECT_EQ(without.answers.at(0).text(), R"({"force_post_message":false,"ok":true,"probe_id":""})");
@@ -468,7 +481,7 @@ TEST(Dispatcher, IpcTransportProbeAnswersThroughTheDispatcher) {
 
 TEST(Dispatcher, ResultsKeepDeclaredKeyOrder) {
     Harness h;
-    use_body("get_proxy_info", [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
+    h.use_body("get_proxy_info", [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
         core::OrderedJson j = core::OrderedJson::object();
         j["host_ip"] = "192.0.2.5";
         j["port"] = 8888;
@@ -486,14 +499,14 @@ TEST(Dispatcher, SlowAsyncCallsDoNotDelayAQuickOne) {
     Harness h;
     auto gate = std::make_shared<asio::steady_timer>(runtime().io(), std::chrono::hours(1));
     auto started = std::make_shared<std::atomic<int>>(0);
-    ASSERT_TRUE(bind_command("multizone_pause", CoroutineBody([gate, started](const CallArgs&, CallContext&)
+    ASSERT_TRUE(h.bindings.bind("multizone_pause", CoroutineBody([gate, started](const CallArgs&, CallContext&)
                                                                   -> asio::awaitable<CommandResult> {
         ++*started;
         boost::system::error_code ec;
         co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         co_return core::OrderedJson("slow");
     })));
-    ASSERT_TRUE(bind_command("get_proxy_port", [](const CallArgs&, CallContext&) -> CommandResult {
+    ASSERT_TRUE(h.bindings.bind("get_proxy_port", [](const CallArgs&, CallContext&) -> CommandResult {
         return core::OrderedJson(8888);
     }));
     auto slow_answers = std::make_shared<std::atomic<int>>(0);
@@ -505,7 +518,7 @@ TEST(Dispatcher, SlowAsyncCallsDoNotDelayAQuickOne) {
             EXPECT_EQ(a.text(), R"("slow")");
             if (++*slow_answers == 16) all_slow->set_value();
         });
-        shell::dispatch(runtime(), h.app, std::move(inv));
+        h.dispatcher.dispatch(h.app, std::move(inv));
     }
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (started->load() < 16 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();

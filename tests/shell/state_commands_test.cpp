@@ -8,8 +8,9 @@
 
 #include "core/runtime.hpp"
 #include "commands/app_handle.hpp"
+#include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
-#include "shell/setup_tasks.hpp"
+#include "shell/dispatcher.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -32,6 +33,16 @@ struct EventApp : commands::AppHandle {
     }
 };
 
+// The shell's commands, bound in a table of the test's own.
+const commands::CommandBindings& shell_bindings() {
+    static commands::CommandBindings* b = [] {
+        auto* t = new commands::CommandBindings();
+        bind_shell_commands(*t);
+        return t;
+    }();
+    return *b;
+}
+
 commands::Answer call(commands::AppHandle& app, std::string name, core::Json payload) {
     auto answer = std::make_shared<std::promise<commands::Answer>>();
     commands::CommandInvocation inv;
@@ -39,7 +50,7 @@ commands::Answer call(commands::AppHandle& app, std::string name, core::Json pay
     inv.payload = std::move(payload);
     inv.answer = commands::AnswerChannel([answer](commands::Answer a) { answer->set_value(std::move(a)); });
     static core::Runtime rt("state-cmd-rt", 1, 1);
-    EXPECT_TRUE(commands::dispatch_invocation(rt, app, inv)) << "bound";
+    EXPECT_TRUE(commands::dispatch_invocation(shell_bindings(), rt, app, inv)) << "bound";
     auto f = answer->get_future();
     EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
     return f.get();
@@ -48,7 +59,6 @@ commands::Answer call(commands::AppHandle& app, std::string name, core::Json pay
 TEST(StateCommands, VerifiedFormatAndKeepAwakeThroughTheWrapper) {
     test::TempEnv env;
     exclusive_audio::reset_verified_store_cache_for_tests();
-    bind_shell_state_commands();
     EventApp app;
     auto ok = call(app, "save_device_verified_format",
                    {{"deviceKey", "name:dac"},
@@ -71,7 +81,6 @@ TEST(StateCommands, VerifiedFormatAndKeepAwakeThroughTheWrapper) {
 
 TEST(StateCommands, ManualUpdateCheckAnswersAtOnceAndReportsByEvents) {
     test::TempEnv env;
-    bind_shell_state_commands();
     test::HttpServer srv;
     srv.route("GET", "/api/config/connector-latest-tag", [](const test::HttpServerRequest&) {
         auto r = test::HttpServerResponse::json(200, R"({"tag":"11.0.280"})");
