@@ -81,6 +81,11 @@ class ShellPinnedAddresses final : public discovery::PinnedAddresses {
 DesktopApp::DesktopApp()
     : runtime_("velmora-rt", 4, 8),
       library_(runtime_, core::support_dir(), library_engine_services(artwork_), artwork_),
+      transport_dispatch_(runtime_,
+                          [this] {
+                              std::lock_guard lk(playback_mutex_);
+                              return playback_;
+                          }),
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
@@ -89,6 +94,7 @@ DesktopApp::DesktopApp()
       pinned_(std::make_unique<ShellPinnedAddresses>()),
       reclaim_(std::make_unique<PeersReclaim>(peers_)) {
     register_library_engine_services(artwork_);
+    register_local_api_routes(server_, runtime_, local_api_, transport_dispatch_, beacons_);
     // Closing the main window removes this process's own catalog lock files.
     shell::update_main_window_hooks([this](shell::MainWindowHooks& h) {
         h.release_own_locks = [] {

@@ -14,6 +14,7 @@
 #include "app/desktop_playback.hpp"
 #include "app/instance_peers.hpp"
 #include "commands/registry.hpp"
+#include "app/local_api.hpp"
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "proxy/local_server.hpp"
@@ -81,6 +82,11 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // at construction.
     DesktopLibrary library_;
     InstancePeers peers_{"gui"};
+    // Transport path beacons of every tier (one window table per program).
+    proxy::TransportBeacons beacons_{core::default_clock()};
+    // What the local API routes read and run; outlives the server.
+    LibraryLocalApi local_api_{runtime_, library_};
+    PlaybackTransportDispatch transport_dispatch_;
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.

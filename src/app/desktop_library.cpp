@@ -127,6 +127,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     if (const char* home = std::getenv("HOME")) roots.home = home;
     if (const char* user = std::getenv("USER")) roots.user = user;
     reads_.emplace(runtime, *catalog_, governance_, engine_, std::move(roots));
+    covers_.emplace(catalog_->covers(), connector_, library::ArtworkFolders::for_support_dir(support_dir),
+                    support_dir / "thumbs");
     engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
     health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, *absent_);
     scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);

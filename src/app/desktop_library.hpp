@@ -13,6 +13,7 @@
 #include "commands/registry.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/catalog_connection.hpp"
+#include "library/cover_serving.hpp"
 #include "library/library_catalog.hpp"
 #include "library/local_core_adapter.hpp"
 #include "library/health_check.hpp"
@@ -65,6 +66,7 @@ class DesktopLibrary {
     library::ScanRun& scan() noexcept { return *scan_; }
     // The local-file gate every play and register caller goes through.
     core::LibraryFileGate& file_access() noexcept { return *file_access_; }
+    library::CoverServing& covers() noexcept { return *covers_; }
 
   private:
     // `local_library_update_album`: the page's edit of one album.
@@ -79,6 +81,8 @@ class DesktopLibrary {
     library::ReadGovernance governance_;
     std::optional<library::LibraryCatalog> catalog_;
     std::optional<library::LibraryReadCommands> reads_;
+    // The cover routes' and cover commands' lookups.
+    std::optional<library::CoverServing> covers_;
     struct EngineHealthView;
     std::unique_ptr<EngineHealthView> engine_health_;
     std::optional<library::LibraryHealthCheck> health_;

@@ -17,6 +17,7 @@
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/strategy_store.hpp"
+#include "transport/local_transport.hpp"
 #include "transport/renderer_settings.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/volume_commands.hpp"
@@ -77,6 +78,7 @@ class DesktopPlayback {
     playback::NextUriStaging& next_uri() noexcept { return next_; }
     transport::TransportCommands& transport() noexcept { return transport_; }
     transport::VolumeCommands& volume() noexcept { return volume_; }
+    transport::LocalTransportHandler& local_transport() noexcept { return local_transport_; }
 
   private:
     std::shared_ptr<shell::AppStateLock> state_;
@@ -95,6 +97,7 @@ class DesktopPlayback {
     SleepingWaiter waiter_;
     transport::TransportCommands transport_;
     transport::VolumeCommands volume_;
+    transport::LocalTransportHandler local_transport_{transport_, volume_};
 };
 
 // Binds the front-end commands this subsystem serves; `current` answers the

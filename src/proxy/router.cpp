@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
 #include "proxy/connection.hpp"
+#include "proxy/local_api_access.hpp"
 #include "proxy/proxy_log.hpp"
 
 namespace velmora::proxy {
@@ -28,9 +29,7 @@ bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
+    return trim_ascii_space(s);
 }
 
 std::string_view next_token(std::string_view& s) {
@@ -110,6 +109,20 @@ asio::awaitable<core::Status> dispatch_slot(SocketConnection& conn, const ProxyR
     co_return co_await conn.write_all(fallback);
 }
 
+// The library, artwork, file registration and maintenance routes: the Host
+// must name this machine and the session token must come along.
+asio::awaitable<core::Status> guarded_slot(SocketConnection& conn, const ProxyRequest& req, RouteSlot slot,
+                                           std::string_view key, std::string_view fallback) {
+    if (auto refusal = check_local_api_access(req); refusal != ApiRefusal::None)
+        co_return co_await conn.write_all(api_refusal_answer(req, refusal));
+    co_return co_await dispatch_slot(conn, req, slot, key, fallback);
+}
+
+bool is_guarded_path(std::string_view p) {
+    return p.starts_with("/api/") || p.starts_with("/cover/") || p.starts_with("/artwork/") ||
+           p.starts_with("/thumb/");
+}
+
 std::string yield_answer() {
     return local_json_200(
         core::Json{{"ok", true}, {"pid", static_cast<std::uint32_t>(::getpid())}, {"will_yield", false}});
@@ -150,13 +163,13 @@ std::string local_json_200(const core::Json& body) {
 }
 
 asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
-                                                  std::string_view reason, const core::Json& body) {
+                                                  std::string_view reason, const core::Json& body,
+                                                  std::string_view origin) {
     std::string text = core::dump_compact(body);
     std::string head = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
-        "*\r\nContent-Length: "
-        "{}\r\nConnection: close\r\n\r\n",
-        status, reason, text.size());
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: {}\r\nVary: "
+        "Origin\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        status, reason, origin, text.size());
     if (auto st = co_await conn.write_all(head); !st) co_return st;
     co_return co_await conn.write_all(text);
 }
@@ -236,9 +249,12 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     const auto p = req.path;
     if (m == "POST") {
         if (p == "/api/register-file")
-            co_return co_await dispatch_slot(conn, req, RouteSlot::RegisterFile, {}, kPlain404);
-        if (p == "/api/transport/invoke")
+            co_return co_await guarded_slot(conn, req, RouteSlot::RegisterFile, {}, kPlain404);
+        if (p == "/api/transport/invoke") {
+            if (!is_allowed_host_header(header_value(req.text, "host").value_or(""), recorded_tunnel_address(req)))
+                co_return co_await conn.write_all(api_refusal_answer(req, ApiRefusal::HostNotAllowed));
             co_return co_await dispatch_slot(conn, req, RouteSlot::TransportInvoke, {}, kPlain404);
+        }
         if (p == "/instance/yield-canonical") {
             // Only the other process of this machine may ask for the hand-over.
             if (!is_loopback_peer(req.peer_ip)) co_return co_await conn.write_all(kPlain403);
@@ -249,11 +265,11 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
             co_return co_await conn.write_all(yield_answer());
         }
         if (p == "/api/catalog/scan-skips/retry")
-            co_return co_await dispatch_slot(conn, req, RouteSlot::ScanSkipRetry, {}, kPlain404);
+            co_return co_await guarded_slot(conn, req, RouteSlot::ScanSkipRetry, {}, kPlain404);
         if (p == "/api/catalog/scan-skips/retry-all")
-            co_return co_await dispatch_slot(conn, req, RouteSlot::ScanSkipRetryAll, {}, kPlain404);
+            co_return co_await guarded_slot(conn, req, RouteSlot::ScanSkipRetryAll, {}, kPlain404);
         if (p == "/api/local-library/evict-enrichment-covers")
-            co_return co_await dispatch_slot(conn, req, RouteSlot::EvictEnrichmentCovers, {}, kPlain404);
+            co_return co_await guarded_slot(conn, req, RouteSlot::EvictEnrichmentCovers, {}, kPlain404);
     }
     bool api_unhandled = false;
     if (m == "GET") {
@@ -263,6 +279,8 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
         }
         if (p == "/health") co_return co_await conn.write_all(kHealthAnswer);
         if (p.starts_with("/api/")) {
+            if (auto refusal = check_local_api_access(req); refusal != ApiRefusal::None)
+                co_return co_await conn.write_all(api_refusal_answer(req, refusal));
             if (auto h = server.route_for(RouteSlot::CatalogApi)) {
                 auto r = co_await h(conn, req, {});
                 if (!r) co_return std::unexpected(r.error());
@@ -273,6 +291,12 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     }
     if (!api_unhandled && m == "OPTIONS" && p == "/api/transport/invoke") {
         co_return co_await conn.write_all(preflight_answer(server));
+    }
+    if (m == "OPTIONS" && is_guarded_path(p)) co_return co_await conn.write_all(api_preflight_answer(req));
+    const bool art = p.starts_with("/artwork/") || p.starts_with("/thumb/") || p.starts_with("/cover/");
+    if (art) {
+        if (auto refusal = check_local_api_access(req); refusal != ApiRefusal::None)
+            co_return co_await conn.write_all(api_refusal_answer(req, refusal));
     }
     if (p.starts_with("/artwork/")) {
         if (auto key = route_key(p, "/artwork/"); !key.empty())

@@ -65,8 +65,10 @@ inline constexpr std::string_view kHealthAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
 std::string local_json_200(const core::Json& body);
+// A JSON answer allowed to `origin` (one of the application's own).
 boost::asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
-                                                         std::string_view reason, const core::Json& body);
+                                                         std::string_view reason, const core::Json& body,
+                                                         std::string_view origin);
 
 // Whether the peer is this machine (127.0.0.0/8, ::1, ::ffff:127.x).
 bool is_loopback_peer(std::string_view peer_ip) noexcept;

@@ -51,6 +51,9 @@ struct ProxyServerConfig {
     // host cannot take the whole cap from the others.
     std::size_t max_connections_per_peer = 64;
     std::string web_app_origin = "https://velmora.example";
+    // Further origins of the application's own pages that the local API
+    // answers by name (CORS); anything else gets web_app_origin.
+    std::vector<std::string> page_origins = {"https://app.velmora.example", "velmora://localhost"};
     ProxyServerTimings timings;
 };
 

@@ -14,6 +14,7 @@
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/stream_host.hpp"
+#include "proxy/tokens.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::proxy {
@@ -36,7 +37,10 @@ class IntegrationLocalServer : public ::testing::Test {
     std::uint16_t port = test::server().port;
     std::string get(const std::string& method, const std::string& target, const std::string& extra = {}) {
         // `extra` carries its own end of head (and body) when given.
-        return test::raw_request(port, fmt::format("{} {} HTTP/1.1\r\nHost: x\r\n{}", method, target,
+        // The guarded routes want a Host of this machine and the session token.
+        return test::raw_request(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                                   "{}\r\n{}",
+                                                   method, target, transport_session_token(),
                                                    extra.empty() ? std::string("\r\n") : extra));
     }
 };
@@ -53,7 +57,6 @@ TEST_F(IntegrationLocalServer, FixedAnswersByRoute) {
         {"HEAD", "/health", kPlain404},
         {"GET", "/stream/", kPlain404},
         {"GET", "/api/catalog/albums", kPlain404},  // no catalog handler registered
-        {"OPTIONS", "/api/catalog/albums", kPlain404},
         {"GET", "/cover/", kPlain404},
         {"GET", "/thumb/0123456789abcdef", kNoStore404},  // valid key, nothing cached
         {"GET", "/thumb/0123456789ABCDEF", kNoStore404},
@@ -97,13 +100,14 @@ TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
                             std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
                              core::Json body = core::Json::object();
                              body["body"] = std::string(r.body);
-                             auto st = co_await write_json_response(c, 200, "OK", body);
+                             auto st = co_await write_json_response(c, 200, "OK", body, "https://app.velmora.example");
                              if (!st) co_return std::unexpected(st.error());
                              co_return true;
                          });
     auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 5\r\n\r\nhello");
     EXPECT_TRUE(out.starts_with(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *"))
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
+        "https://app.velmora.example\r\nVary: Origin\r\n"))
         << out;
     EXPECT_TRUE(out.ends_with("{\"body\":\"hello\"}")) << out;
 }
@@ -117,7 +121,7 @@ TEST_F(IntegrationLocalServer, JsonRepliesUseTheHouseWriter) {
                                              core::Json body = core::Json::object();
                                              body["path"] = std::string("/m/caf\xe9.flac");
                                              body["gain"] = 1e-7;
-                                             auto st = co_await write_json_response(c, 200, "OK", body);
+                                             auto st = co_await write_json_response(c, 200, "OK", body, "https://app.velmora.example");
                                              if (!st) co_return std::unexpected(st.error());
                                              co_return true;
                                          });

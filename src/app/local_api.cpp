@@ -1,0 +1,117 @@
+#include "app/local_api.hpp"
+
+#include <fmt/core.h>
+
+#include "app/desktop_library.hpp"
+#include "app/desktop_playback.hpp"
+#include "core/blocking_call.hpp"
+#include "core/diagnostic_log.hpp"
+#include "library/scan_skip_page.hpp"
+#include "proxy/local_server.hpp"
+#include "transport/local_transport.hpp"
+
+namespace velmora::app {
+namespace asio = boost::asio;
+// Named before the await: g++ 12 destroys a converted temporary argument of a
+// coroutine twice.
+using Job = std::function<core::Result<core::Json>()>;
+
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::blocking(std::string_view what,
+                                                                    std::function<core::Result<core::Json>()> fn) {
+    std::string name(what);
+    co_return co_await core::on_blocking_pool(runtime_, [&]() -> core::Result<core::Json> {
+        try {
+            return fn();
+        } catch (const std::exception& e) {
+            return core::fail(fmt::format("{} task panicked: {}", name, e.what()));
+        }
+    });
+}
+
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_albums(std::uint32_t limit, std::uint32_t offset) {
+    std::optional<library::ListParams> p(std::in_place);
+    p->limit = limit;
+    p->offset = offset;
+    co_return co_await library_.reads().get_albums(std::move(p));
+}
+
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_album(std::string album_id) {
+    Job job = [this, id = std::move(album_id)] { return library_.reads().get_album(id); };
+    co_return co_await blocking("album detail", std::move(job));
+}
+
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_stats() {
+    co_return co_await library_.reads().get_stats();
+}
+
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_labels() {
+    Job job = [this] { return library_.reads().get_labels(library::ListParams{}); };
+    co_return co_await blocking("labels", std::move(job));
+}
+
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_composers() {
+    Job job = [this] { return library_.reads().get_composers(library::ListParams{}); };
+    co_return co_await blocking("composers", std::move(job));
+}
+
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::list_scan_skips(std::uint32_t limit, std::uint32_t offset) {
+    Job job = [this, limit, offset] {
+        return library::list_scan_skip_page(library_.engine().local_core(), limit, offset);
+    };
+    co_return co_await blocking("scan skip list", std::move(job));
+}
+
+std::filesystem::path LibraryLocalApi::catalog_db_path() {
+    return library_.reads().catalog_db_path();
+}
+
+std::string LibraryLocalApi::machine_id() {
+    return core::machine_id_for_diagnostics();
+}
+
+std::optional<proxy::CoverBytes> LibraryLocalApi::serve_cover_for_proxy(const std::string& key, bool thumbnail) {
+    auto c = library_.covers().serve_cover_for_proxy(key, thumbnail);
+    if (!c) return std::nullopt;
+    return proxy::CoverBytes{std::move(c->bytes), std::move(c->format)};
+}
+
+std::optional<std::vector<std::uint8_t>> LibraryLocalApi::lookup_thumbnail_for_proxy(const std::string& hash,
+                                                                                     std::string_view source) {
+    return library_.covers().lookup_thumbnail_for_proxy(hash, source);
+}
+
+std::optional<std::string> LibraryLocalApi::album_cover_hash(const std::string& key) {
+    return library_.covers().album_cover_hash(key);
+}
+
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::retry_scan_skip(std::int64_t skip_id) {
+    Job job = [this, skip_id] {
+        return library::retry_scan_skip(library_.engine().local_core(), skip_id);
+    };
+    co_return co_await blocking("scan skip retry", std::move(job));
+}
+
+asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_local_transport_command(
+    std::string command, core::Json args) {
+    auto playback = current_();
+    auto answer = co_await core::on_blocking_pool(runtime_, [&]() -> transport::LocalTransportAnswer {
+        if (!transport::is_allowed_local_transport_command(command))
+            return {500, core::Json{{"error", fmt::format("unsupported local transport command: {}", command)},
+                                    {"ok", false}}};
+        if (!playback) return {500, core::Json{{"error", "playback is not ready yet"}, {"ok", false}}};
+        return playback->local_transport().dispatch(command, args);
+    });
+    co_return proxy::LocalTransportReply{static_cast<std::uint16_t>(answer.status), std::move(answer.body)};
+}
+
+void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtime, LibraryLocalApi& library,
+                               PlaybackTransportDispatch& transport, proxy::TransportBeacons& beacons) {
+    using proxy::RouteSlot;
+    server.register_route(RouteSlot::CatalogApi, proxy::catalog_api_route(library));
+    server.register_route(RouteSlot::Artwork, proxy::artwork_route(library, runtime));
+    server.register_route(RouteSlot::Thumbnail, proxy::thumbnail_route(library, runtime));
+    server.register_route(RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(library));
+    server.register_route(RouteSlot::TransportInvoke, proxy::transport_invoke_route(transport, beacons));
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,79 @@
+#pragma once
+// The desktop program's local API: the library's reads, covers and
+// maintenance actions and the local transport handler, adapted to what the
+// local server's routes call, and the registration of those routes on the
+// server. Owned by the application object, built before the server starts
+// and kept until after it stops.
+#include <functional>
+#include <memory>
+
+#include "proxy/artwork_routes.hpp"
+#include "proxy/catalog_api.hpp"
+#include "proxy/local_api_handlers.hpp"
+#include "proxy/transport_beacons.hpp"
+
+namespace velmora::core {
+class Runtime;
+}
+namespace velmora::proxy {
+class LocalServer;
+}
+
+namespace velmora::app {
+
+class DesktopLibrary;
+class DesktopPlayback;
+
+class LibraryLocalApi final : public proxy::CatalogApiReads,
+                              public proxy::ArtworkSource,
+                              public proxy::ScanSkipRetry {
+  public:
+    LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library) : runtime_(runtime), library_(library) {}
+
+    // CatalogApiReads
+    boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit, std::uint32_t offset) override;
+    boost::asio::awaitable<core::Result<core::Json>> get_album(std::string album_id) override;
+    boost::asio::awaitable<core::Result<core::Json>> get_stats() override;
+    boost::asio::awaitable<core::Result<core::Json>> get_labels() override;
+    boost::asio::awaitable<core::Result<core::Json>> get_composers() override;
+    boost::asio::awaitable<core::Result<core::Json>> list_scan_skips(std::uint32_t limit,
+                                                                     std::uint32_t offset) override;
+    std::filesystem::path catalog_db_path() override;
+    std::string machine_id() override;
+    // ArtworkSource
+    std::optional<proxy::CoverBytes> serve_cover_for_proxy(const std::string& key, bool thumbnail) override;
+    std::optional<std::vector<std::uint8_t>> lookup_thumbnail_for_proxy(const std::string& hash,
+                                                                        std::string_view source) override;
+    std::optional<std::string> album_cover_hash(const std::string& key) override;
+    // ScanSkipRetry
+    boost::asio::awaitable<core::Result<core::Json>> retry_scan_skip(std::int64_t skip_id) override;
+
+  private:
+    // Runs a blocking read on the blocking pool; an escaping exception
+    // becomes "<what> task panicked: <text>".
+    boost::asio::awaitable<core::Result<core::Json>> blocking(std::string_view what,
+                                                              std::function<core::Result<core::Json>()> fn);
+    core::Runtime& runtime_;
+    DesktopLibrary& library_;
+};
+
+// The local transport command handler as tiers 1 and 2 reach it; before
+// the setup step built playback every command fails with
+// "playback is not ready yet".
+class PlaybackTransportDispatch final : public proxy::LocalTransportDispatch {
+  public:
+    PlaybackTransportDispatch(core::Runtime& runtime, std::function<std::shared_ptr<DesktopPlayback>()> current)
+        : runtime_(runtime), current_(std::move(current)) {}
+    boost::asio::awaitable<proxy::LocalTransportReply> dispatch_local_transport_command(std::string command,
+                                                                                        core::Json args) override;
+
+  private:
+    core::Runtime& runtime_;
+    std::function<std::shared_ptr<DesktopPlayback>()> current_;
+};
+
+// Registers the catalog, artwork, maintenance and transport routes.
+void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtime, LibraryLocalApi& library,
+                               PlaybackTransportDispatch& transport, proxy::TransportBeacons& beacons);
+
+}  // namespace velmora::app

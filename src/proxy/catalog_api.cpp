@@ -1,0 +1,309 @@
+#include "proxy/catalog_api.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "proxy/local_api_access.hpp"
+#include "proxy/proxy_log.hpp"
+
+namespace velmora::proxy {
+namespace asio = boost::asio;
+namespace {
+
+constexpr const char* kCommandsTarget = "velmora_connector_core::local_library::commands";
+constexpr std::string_view kAlbumPathPrefix = "/api/catalog/album/";
+
+// Length of the Unicode white-space character at the front (0: none).
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    auto starts = [&](std::string_view p) { return s.starts_with(p) ? p.size() : 0; };
+    for (std::string_view p : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                               "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"})
+        if (auto n = starts(p)) return n;
+    if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+        static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8a)
+        return 3;
+    return 0;
+}
+std::size_t trailing_space(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
+        if (leading_space(s.substr(s.size() - n)) == n) return n;
+    return 0;
+}
+std::string_view trim_unicode(std::string_view s) {
+    while (auto n = leading_space(s)) s.remove_prefix(n);
+    while (auto n = trailing_space(s)) s.remove_suffix(n);
+    return s;
+}
+
+bool valid_utf8(std::string_view s) {
+    return core::utf8_lossy(s) == s;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%hh" becomes the byte; anything else, "+" included, stays as written.
+// Not valid UTF-8 afterwards: the text as given.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    if (!valid_utf8(out)) return std::string(s);
+    return out;
+}
+
+bool is_lower_hex64(const core::Json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+void stamp_machine_id(core::Json& obj, std::string_view machine_id) {
+    auto it = obj.find("machine_id");
+    if (it == obj.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
+        obj["machine_id"] = std::string(machine_id);
+}
+
+struct RequestContext {
+    std::string machine_id;
+    std::optional<std::string> tunnel;
+    bool catalog_ready = false;
+};
+
+class CatalogApi {
+  public:
+    CatalogApi(CatalogApiReads& reads, ProxyConnection& conn, const ProxyRequest& req)
+        : reads_(reads), conn_(conn), req_(req), origin_(answer_origin(req)) {}
+
+    asio::awaitable<core::Result<bool>> serve() {
+        ctx_.machine_id = reads_.machine_id();
+        ctx_.tunnel = recorded_tunnel_address(req_);
+        std::error_code ec;
+        ctx_.catalog_ready = std::filesystem::exists(reads_.catalog_db_path(), ec) && !ec;
+        const std::string path(req_.path);
+        core::Status st;
+        if (path == "/api/health") {
+            st = co_await health();
+        } else if (!ctx_.catalog_ready) {
+            core::Json body = core::Json::object();
+            body["error"] = "catalog_not_ready";
+            body["machine_id"] = ctx_.machine_id;
+            st = co_await answer(503, "Service Unavailable", body);
+        } else {
+            auto handled = co_await route(path);
+            if (!handled) co_return false;
+            st = std::move(*handled);
+        }
+        if (!st) co_return std::unexpected(st.error());
+        co_return true;
+    }
+
+    // nullopt: not a path of this API.
+    asio::awaitable<std::optional<core::Status>> route(const std::string& path) {
+        const auto q = parse_query_params(req_.query);
+        if (path == "/api/catalog/stats") {
+            auto r = co_await reads_.get_stats();
+            if (!r) co_return co_await error(500, r.error().message);
+            core::Json body = core::Json::object();
+            body["machine_id"] = ctx_.machine_id;
+            body["stats"] = std::move(*r);
+            co_return co_await ok(body);
+        }
+        if (path == "/api/catalog/album") {
+            auto it = q.find("album_id");
+            if (it == q.end()) it = q.find("id");
+            std::string id = it == q.end() ? std::string() : it->second;
+            co_return co_await album(std::move(id));
+        }
+        if (path == "/api/catalog/albums") {
+            const std::uint32_t limit = parse_u32_param(q, "limit").value_or(200);
+            const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
+            auto r = co_await reads_.get_albums(limit, offset);
+            co_return co_await stamped(std::move(r), 500);
+        }
+        if (path.size() >= kAlbumPathPrefix.size() && path.starts_with(kAlbumPathPrefix)) {
+            std::string id = percent_decode(std::string_view(path).substr(kAlbumPathPrefix.size()));
+            co_return co_await album(std::move(id));
+        }
+        if (path == "/api/catalog/labels") co_return co_await plain_list("local_library_get_labels", true);
+        if (path == "/api/catalog/composers") co_return co_await plain_list("local_library_get_composers", false);
+        if (path == "/api/catalog/scan-skips") {
+            std::uint32_t limit = parse_u32_param(q, "limit").value_or(500);
+            const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
+            limit = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 500);
+            auto r = co_await reads_.list_scan_skips(limit, offset);
+            co_return co_await stamped(std::move(r), 500);
+        }
+        co_return std::nullopt;
+    }
+
+  private:
+    asio::awaitable<core::Status> answer(std::uint16_t status, std::string_view reason, const core::Json& body) {
+        co_return co_await write_json_response(conn_, status, reason, body, origin_);
+    }
+    asio::awaitable<core::Status> ok(const core::Json& body) { co_return co_await answer(200, "OK", body); }
+    asio::awaitable<core::Status> error(std::uint16_t status, const std::string& text) {
+        const std::string_view reason = status == 404   ? "Not Found"
+                                        : status == 400 ? "Bad Request"
+                                                        : "Internal Server Error";
+        core::Json body = core::Json::object();
+        body["error"] = text;
+        co_return co_await answer(status, reason, body);
+    }
+    asio::awaitable<core::Status> stamped(core::Result<core::Json> r, std::uint16_t error_status) {
+        if (!r) co_return co_await error(error_status, r.error().message);
+        co_return co_await ok(stamp_catalog_json(std::move(*r), ctx_.machine_id, ctx_.tunnel));
+    }
+
+    asio::awaitable<core::Status> health() {
+        core::Json stats = nullptr;
+        if (ctx_.catalog_ready) {
+            if (auto r = co_await reads_.get_stats()) stats = std::move(*r);
+        }
+        const bool tunnel_active = ctx_.tunnel.has_value();
+        core::Json body = core::Json::object();
+        body["ok"] = ctx_.catalog_ready && tunnel_active;
+        body["machine_id"] = ctx_.machine_id;
+        body["tunnel_active"] = tunnel_active;
+        body["catalog_ready"] = ctx_.catalog_ready;
+        body["stats"] = std::move(stats);
+        co_return co_await ok(body);
+    }
+
+    asio::awaitable<core::Status> album(std::string id) {
+        if (id.empty()) co_return co_await error(400, "album id required");
+        co_return co_await stamped(co_await reads_.get_album(std::move(id)), 404);
+    }
+
+    asio::awaitable<core::Status> plain_list(std::string_view command, bool labels) {
+        const auto started = std::chrono::steady_clock::now();
+        VLOG_DEBUG(kCommandsTarget, "entry command={}", command);
+        core::Result<core::Json> r = core::Json(nullptr);
+        if (labels)
+            r = co_await reads_.get_labels();
+        else
+            r = co_await reads_.get_composers();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              started)
+                            .count();
+        if (!r) {
+            VLOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms, r.error().message);
+            co_return co_await error(500, r.error().message);
+        }
+        VLOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms);
+        co_return co_await ok(*r);
+    }
+
+    CatalogApiReads& reads_;
+    ProxyConnection& conn_;
+    const ProxyRequest& req_;
+    std::string origin_;
+    RequestContext ctx_;
+};
+
+}  // namespace
+
+QueryParams parse_query_params(std::string_view query) {
+    QueryParams out;
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        auto amp = query.find('&', pos);
+        std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+        auto eq = piece.find('=');
+        std::string_view key = trim_unicode(piece.substr(0, eq));
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : trim_unicode(piece.substr(eq + 1));
+        if (key.empty()) continue;
+        out[std::string(key)] = percent_decode(value);
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> parse_u32_param(const QueryParams& q, const std::string& key) {
+    auto it = q.find(key);
+    if (it == q.end()) return std::nullopt;
+    std::string_view v = it->second;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint32_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
+std::string tunnel_base_url(std::string_view url) {
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!url.empty() && is_ws(url.front())) url.remove_prefix(1);
+    while (!url.empty() && is_ws(url.back())) url.remove_suffix(1);
+    if (auto at = url.find("/stream/"); at != std::string_view::npos) url = url.substr(0, at);
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url);
+}
+
+void fill_remote_cover_url(core::Json& obj, std::string_view tunnel_url) {
+    if (auto it = obj.find("cover_art_url");
+        it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+        return;
+    auto hash = obj.find("embedded_cover_hash");
+    if (hash == obj.end() || !is_lower_hex64(*hash)) return;
+    obj["cover_art_url"] =
+        fmt::format("{}/cover/{}", tunnel_base_url(tunnel_url), hash->get_ref<const std::string&>());
+}
+
+core::Json stamp_catalog_json(core::Json value, std::string_view machine_id,
+                              const std::optional<std::string>& tunnel_url) {
+    if (!value.is_object()) return value;
+    for (const char* key : {"albums", "items", "tracks"}) {
+        auto list = value.find(key);
+        if (list == value.end() || !list->is_array()) continue;
+        const bool tracks = std::string_view(key) == "tracks";
+        for (auto& el : *list) {
+            if (!el.is_object()) continue;
+            stamp_machine_id(el, machine_id);
+            if (tracks) el["source"] = "local_library";
+            if (tunnel_url) fill_remote_cover_url(el, *tunnel_url);
+        }
+    }
+    if (auto album = value.find("album"); album != value.end() && album->is_object()) {
+        stamp_machine_id(*album, machine_id);
+        if (tunnel_url) fill_remote_cover_url(*album, *tunnel_url);
+    }
+    stamp_machine_id(value, machine_id);
+    return value;
+}
+
+RouteHandler catalog_api_route(CatalogApiReads& reads) {
+    return [&reads](ProxyConnection& conn, const ProxyRequest& req,
+                    std::string_view) -> asio::awaitable<core::Result<bool>> {
+        CatalogApi api(reads, conn, req);
+        co_return co_await api.serve();
+    };
+}
+
+}  // namespace velmora::proxy

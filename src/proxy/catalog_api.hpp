@@ -1,0 +1,58 @@
+#pragma once
+// The catalog API of the local server: GET /api/health and the read-only
+// routes under /api/catalog/, each answered from the body of the page's read
+// command of the same name, with list and album answers stamped with this
+// machine's identifier (and, while the public tunnel is up, tunnel cover
+// addresses).
+//
+// The route handler is registered on the server by the library's owner; it
+// holds a reference to the reads, which must outlive the server's stop().
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "proxy/routes.hpp"
+
+namespace velmora::proxy {
+
+// The library's read bodies as the catalog API awaits them; blocking reads
+// run on the blocking pool inside the implementation.
+class CatalogApiReads {
+  public:
+    virtual ~CatalogApiReads() = default;
+    virtual boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit,
+                                                                        std::uint32_t offset) = 0;
+    virtual boost::asio::awaitable<core::Result<core::Json>> get_album(std::string album_id) = 0;
+    virtual boost::asio::awaitable<core::Result<core::Json>> get_stats() = 0;
+    virtual boost::asio::awaitable<core::Result<core::Json>> get_labels() = 0;
+    virtual boost::asio::awaitable<core::Result<core::Json>> get_composers() = 0;
+    // `limit` is already 1..500.
+    virtual boost::asio::awaitable<core::Result<core::Json>> list_scan_skips(std::uint32_t limit,
+                                                                             std::uint32_t offset) = 0;
+    // The catalog file whose presence makes the catalog "ready".
+    virtual std::filesystem::path catalog_db_path() = 0;
+    virtual std::string machine_id() = 0;
+};
+
+using QueryParams = std::map<std::string, std::string>;
+QueryParams parse_query_params(std::string_view query);
+// Unsigned decimal up to 4294967295 with an optional "+"; nullopt otherwise.
+std::optional<std::uint32_t> parse_u32_param(const QueryParams& q, const std::string& key);
+
+// "trimmed, cut before /stream/, trailing slashes removed".
+std::string tunnel_base_url(std::string_view tunnel_url);
+void fill_remote_cover_url(core::Json& object, std::string_view tunnel_url);
+core::Json stamp_catalog_json(core::Json value, std::string_view machine_id,
+                              const std::optional<std::string>& tunnel_url);
+
+// The CatalogApi slot's handler: answers false for a path it does not serve.
+RouteHandler catalog_api_route(CatalogApiReads& reads);
+
+}  // namespace velmora::proxy

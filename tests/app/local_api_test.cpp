@@ -1,0 +1,385 @@
+// The local API against a real catalog over real HTTP on 127.0.0.1: the
+// catalog routes answer what the read commands answer to a caller with the
+// session token, and refuse callers without it or with a foreign Host; the
+// cover routes send entity tags, immutable caching and 304.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/desktop_library.hpp"
+#include "app/library_engine_services.hpp"
+#include "app/local_api.hpp"
+#include "commands/app_handle.hpp"
+#include "core/diagnostic_log.hpp"
+#include "core/runtime.hpp"
+#include "engine/db/scan_skips.hpp"
+#include "engine/tags/warn_session.hpp"
+#include "library/local_core.hpp"
+#include "library/scan_skip_page.hpp"
+#include "proxy/local_server.hpp"
+#include "proxy/tokens.hpp"
+#include "shell/setup_tasks.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestApp : public commands::AppHandle {
+  public:
+    void emit(std::string_view, const core::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+};
+
+struct BootHost : shell::SetupHost {
+    std::promise<void> open;
+    bool emit_boot_status(commands::AppHandle&, std::string_view phase, std::string_view) override {
+        if (phase == "loading_sources") open.set_value();
+        return true;
+    }
+    void keep_thread(std::jthread) override {}
+};
+
+struct Reply {
+    int status = 0;
+    std::string head, body;
+    std::string header(const std::string& name) const {
+        auto at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return "<absent>";
+        at += name.size() + 4;
+        return head.substr(at, head.find("\r\n", at) - at);
+    }
+};
+
+// One raw HTTP/1.1 exchange; the server closes after its answer.
+Reply http(std::uint16_t port, const std::string& method, const std::string& target,
+           const std::vector<std::string>& headers, const std::string& body = {}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return {};
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    Reply r;
+    auto end = got.find("\r\n\r\n");
+    r.head = got.substr(0, end);
+    r.body = end == std::string::npos ? "" : got.substr(end + 4);
+    if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
+    return r;
+}
+
+// Stands in for the playback-backed dispatcher: answers what the handler
+// would, so the route's own checks and forms are what is tested.
+struct EchoTransport final : proxy::LocalTransportDispatch {
+    boost::asio::awaitable<proxy::LocalTransportReply> dispatch_local_transport_command(std::string command,
+                                                                                        core::Json args) override {
+        if (command != "get_volume")
+            co_return proxy::LocalTransportReply{
+                500, core::Json{{"error", "unsupported local transport command: " + command}, {"ok", false}}};
+        co_return proxy::LocalTransportReply{200, core::Json{{"ok", true}, {"result", args}}};
+    }
+};
+
+class LocalApiTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        env = new velmora::test::TempEnv;
+        rt = new core::Runtime("local-api-rt", 2, 4);
+        warnings = new engine::tags::TagWarningSession;
+        artwork = new engine::artwork::ArtworkServices{*warnings};
+        library = new DesktopLibrary(*rt, env->support(), library_engine_services(*artwork), *artwork);
+        TestApp app;
+        BootHost host;
+        auto opened = host.open.get_future();
+        library->start_boot_library_machinery(host, app, nullptr);
+        ASSERT_EQ(opened.wait_for(120s), std::future_status::ready);
+        seed();
+        api = new LibraryLocalApi(*rt, *library);
+        clock = new core::Clock;
+        beacons = new proxy::TransportBeacons(*clock);
+        echo = new EchoTransport;
+        proxy::ProxyServerConfig cfg;
+        cfg.first_port = 0;
+        cfg.last_port = 0;
+        server = new proxy::LocalServer(*rt, cfg);
+        server->register_route(proxy::RouteSlot::CatalogApi, proxy::catalog_api_route(*api));
+        server->register_route(proxy::RouteSlot::Artwork, proxy::artwork_route(*api, *rt));
+        server->register_route(proxy::RouteSlot::Thumbnail, proxy::thumbnail_route(*api, *rt));
+        server->register_route(proxy::RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(*api));
+        server->register_route(proxy::RouteSlot::TransportInvoke, proxy::transport_invoke_route(*echo, *beacons));
+        std::vector<std::uint8_t> secret(32, 7);
+        port = server->start(secret, std::make_shared<proxy::ProxySessions>(),
+                             std::make_shared<proxy::TunnelUrlSlot>());
+        ASSERT_NE(port, 0);
+        token = proxy::transport_session_token();
+        ASSERT_EQ(token.size(), 64u);
+    }
+    static void TearDownTestSuite() {
+        server->stop();
+        rt->stop();
+        delete server;
+        delete echo;
+        delete beacons;
+        delete clock;
+        delete api;
+        delete library;
+        delete artwork;
+        delete warnings;
+        delete rt;
+        delete env;
+    }
+
+    static void seed() {
+        auto conn = library->catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(conn) << conn.error().message;
+        auto exec = [&](const std::string& sql, std::initializer_list<engine::db::SqlValue> p = {}) {
+            auto r = conn->execute(sql, p);
+            if (!r) throw std::runtime_error(r.error().message);
+            return conn->last_insert_rowid();
+        };
+        cover_hash = std::string(64, 'a');
+        auto aw = exec("INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('embedded', 'image/jpeg', "
+                       "'x', ?1)",
+                       {cover_hash});
+        album_id = exec("INSERT INTO albums (title, sort_title, record_label, artwork_id, created_at, updated_at) "
+                        "VALUES ('Blue Hours', 'blue hours', 'Harbor Records', ?1, 't0', 't0')",
+                        {aw});
+        auto folder = exec("INSERT INTO folders (path) VALUES ('/music')");
+        auto file = exec("INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+                         "size_bytes, modified_at) VALUES (?1, '/music/a.flac', '/music/a.flac', 'a.flac', "
+                         "'a.flac', '.flac', 1, 't0')",
+                         {folder});
+        exec("INSERT INTO tracks (file_id, title, sort_title, album_id, status, created_at, updated_at) "
+             "VALUES (?1, 'Dawn', 'dawn', ?2, 'present', 't0', 't0')",
+             {file, album_id});
+        exec("UPDATE albums SET track_count = 1 WHERE id = ?1", {album_id});
+        exec("INSERT INTO stable_ids (stable_id, entity_type, row_id, fingerprint, created_at) "
+             "VALUES ('alb blue', 'album', ?1, 'f', 0)",
+             {album_id});
+        exec("INSERT INTO albums (title, sort_title, record_label, created_at, updated_at) "
+             "VALUES ('Night Lines', 'night lines', 'Harbor Records', 't0', 't0')");
+        auto engine = library->engine().local_core().ensure_local_core();
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE(engine::db::record_scan_skip((*engine)->library(), std::nullopt, "/music/broken.flac",
+                                                 "tag_read_failed", "bad header",
+                                                 engine::db::ScanSkipCategory::TagError));
+        // The cover cache holds the image under its hash.
+        auto dir = env->support() / "cover_cache" / "aa";
+        std::filesystem::create_directories(dir);
+        cover_bytes = std::string("\xff\xd8\xff\xe0 not really a jpeg", 22);
+        std::ofstream(dir / (cover_hash + ".jpg"), std::ios::binary) << cover_bytes;
+        std::filesystem::create_directories(env->support() / "thumbs");
+        std::ofstream(env->support() / "thumbs" / "0123456789abcdef.jpg", std::ios::binary) << std::string(600, 't');
+    }
+
+    Reply get(const std::string& target, std::vector<std::string> extra = {}) {
+        extra.push_back("Host: 127.0.0.1:" + std::to_string(port));
+        extra.push_back("Authorization: Bearer " + token);
+        return http(port, "GET", target, extra);
+    }
+
+    template <class F>
+    static core::Json read_now(F f) {
+        std::promise<core::Result<core::Json>> p;
+        boost::asio::co_spawn(
+            rt->io(), [&]() -> boost::asio::awaitable<void> { p.set_value(co_await f()); }, boost::asio::detached);
+        auto r = p.get_future().get();
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : core::Json();
+    }
+
+    static inline velmora::test::TempEnv* env;
+    static inline core::Runtime* rt;
+    static inline engine::tags::TagWarningSession* warnings;
+    static inline engine::artwork::ArtworkServices* artwork;
+    static inline DesktopLibrary* library;
+    static inline LibraryLocalApi* api;
+    static inline core::Clock* clock;
+    static inline proxy::TransportBeacons* beacons;
+    static inline EchoTransport* echo;
+    static inline proxy::LocalServer* server;
+    static inline std::uint16_t port = 0;
+    static inline std::string token, cover_hash, cover_bytes;
+    static inline std::int64_t album_id = 0;
+};
+
+TEST_F(LocalApiTest, CatalogRoutesAnswerTheReadCommandsJsonToACallerWithTheToken) {
+    const std::string mid = core::machine_id_for_diagnostics();
+    auto labels = library->reads().get_labels(library::ListParams{});
+    ASSERT_TRUE(labels);
+    auto composers = library->reads().get_composers(library::ListParams{});
+    ASSERT_TRUE(composers);
+    auto album = library->reads().get_album("alb blue");
+    ASSERT_TRUE(album);
+    auto skips = library::list_scan_skip_page(library->engine().local_core(), 500, 0);
+    ASSERT_TRUE(skips);
+    const auto stats = read_now([] { return library->reads().get_stats(); });
+    std::optional<library::ListParams> page(std::in_place);
+    page->limit = 200;
+    page->offset = 0;
+    auto albums = read_now([&] { return library->reads().get_albums(page); });
+
+    struct Case {
+        std::string target;
+        core::Json expected;
+    } cases[] = {
+        {"/api/catalog/labels", *labels},
+        {"/api/catalog/composers", *composers},
+        {"/api/catalog/stats", core::Json{{"machine_id", mid}, {"stats", stats}}},
+        {"/api/catalog/album?album_id=alb%20blue", proxy::stamp_catalog_json(*album, mid, {})},
+        {"/api/catalog/album/alb%20blue", proxy::stamp_catalog_json(*album, mid, {})},
+        {"/api/catalog/scan-skips", proxy::stamp_catalog_json(*skips, mid, {})},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.target, {"Origin: https://app.velmora.example"});
+        EXPECT_EQ(r.status, 200) << c.target << " " << r.body;
+        EXPECT_EQ(core::parse_json(r.body).value_or(core::Json()), c.expected) << c.target;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "https://app.velmora.example") << c.target;
+    }
+    // The album page carries its snapshot marks; the rows are the read's rows.
+    auto r = get("/api/catalog/albums?limit=200");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto got = core::parse_json(r.body).value_or(core::Json());
+    EXPECT_EQ(got["albums"], proxy::stamp_catalog_json(albums, mid, {})["albums"]);
+    EXPECT_EQ(got["machine_id"], mid);
+    ASSERT_EQ(got["albums"].size(), 1u);  // an album without tracks is not listed
+    EXPECT_EQ(got["albums"][0]["machine_id"], mid);
+    EXPECT_EQ(skips->at("total"), 1);
+
+    auto health = get("/api/health");
+    EXPECT_EQ(health.status, 200);
+    auto h = core::parse_json(health.body).value_or(core::Json());
+    EXPECT_EQ(h["catalog_ready"], true);
+    EXPECT_EQ(h["tunnel_active"], false);
+    EXPECT_EQ(h["ok"], false);
+    EXPECT_EQ(h["stats"], stats);
+
+    EXPECT_EQ(get("/api/catalog/album/").status, 400);
+    EXPECT_EQ(get("/api/catalog/album?album_id=&id=1").body, R"({"error":"album id required"})");
+    EXPECT_EQ(get("/api/catalog/album/999999").status, 404);
+    EXPECT_EQ(get("/api/catalog/albumsx").status, 404);
+}
+
+TEST_F(LocalApiTest, CallersWithoutTheTokenOrWithAForeignHostAreRefused) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::vector<std::string> headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {{host}, 401, R"({"error":"missing bearer token","ok":false})"},
+        {{host, "Authorization: Bearer " + std::string(64, '0')}, 401,
+         R"({"error":"invalid bearer token","ok":false})"},
+        {{"Host: evil.example:" + std::to_string(port), "Authorization: Bearer " + token}, 403,
+         R"({"error":"host not allowed","ok":false})"},
+        {{"Authorization: Bearer " + token}, 403, R"({"error":"host not allowed","ok":false})"},
+    };
+    for (const std::string& target : std::vector<std::string>{"/api/catalog/albums", "/api/catalog/labels", "/api/catalog/composers",
+                                     "/api/catalog/stats", "/api/health", "/api/catalog/scan-skips",
+                                     "/api/catalog/album/1", "/cover/" + cover_hash, "/thumb/0123456789abcdef"}) {
+        for (const auto& c : cases) {
+            auto r = http(port, "GET", target, c.headers);
+            EXPECT_EQ(r.status, c.status) << target;
+            EXPECT_EQ(r.body, c.body) << target;
+            EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "https://velmora.example") << target;
+        }
+    }
+    // A maintenance route takes POST only, and POST needs the token too.
+    EXPECT_EQ(get("/api/catalog/scan-skips/retry?skip_id=1").status, 404);
+    EXPECT_EQ(http(port, "POST", "/api/catalog/scan-skips/retry?skip_id=1", {host}).status, 401);
+    auto retried = http(port, "POST", "/api/catalog/scan-skips/retry?id=1", {host, "Authorization: Bearer " + token});
+    EXPECT_EQ(retried.status, 200) << retried.body;
+    EXPECT_EQ(http(port, "POST", "/api/catalog/scan-skips/retry?skip_id=-3", {host, "Authorization: Bearer " + token})
+                  .body,
+              R"({"error":"skip_id required"})");
+}
+
+TEST_F(LocalApiTest, CoversCarryAnEntityTagImmutableCachingAnd304) {
+    const std::string quoted = "\"" + cover_hash + "\"";
+    auto full = get("/cover/" + cover_hash);
+    ASSERT_EQ(full.status, 200);
+    EXPECT_EQ(full.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(full.header("ETag"), quoted);
+    EXPECT_EQ(full.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(full.body, cover_bytes);
+
+    // By album id: the tag is the artwork's hash, not the id.
+    auto by_album = get("/artwork/" + std::to_string(album_id));
+    EXPECT_EQ(by_album.header("ETag"), quoted);
+    EXPECT_EQ(by_album.body, cover_bytes);
+
+    struct Case {
+        std::string inm;
+        int status;
+    } cases[] = {{quoted, 304}, {cover_hash, 304}, {"W/" + quoted, 200}, {quoted + ", \"b\"", 200}, {"*", 200}};
+    for (const auto& c : cases) {
+        auto r = get("/cover/" + std::to_string(album_id), {"If-None-Match: " + c.inm});
+        EXPECT_EQ(r.status, c.status) << c.inm;
+        EXPECT_EQ(r.header("ETag"), quoted) << c.inm;
+        if (c.status == 304) {
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(r.header("Content-Length"), "<absent>");
+        }
+    }
+
+    auto thumb = get("/thumb/0123456789abcdef");
+    EXPECT_EQ(thumb.status, 200);
+    EXPECT_EQ(thumb.header("ETag"), "\"0123456789abcdef\"");
+    EXPECT_EQ(thumb.body.size(), 600u);
+    EXPECT_EQ(get("/thumb/0123456789abcdef", {"If-None-Match: \"0123456789abcdef\""}).status, 304);
+    // No thumbnail, an upper-case key, a missing cover.
+    auto missing_thumb = get("/cover/" + cover_hash + "?size=thumb");
+    EXPECT_EQ(missing_thumb.status, 404);
+    EXPECT_EQ(missing_thumb.header("Cache-Control"), "no-store");
+    EXPECT_EQ(get("/thumb/0123456789ABCDEF").header("Cache-Control"), "no-store");
+    auto none = get("/cover/" + std::string(64, 'b'));
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.header("Cache-Control"), "<absent>");
+}
+
+TEST_F(LocalApiTest, TransportInvokeNeedsTheBearerTokenAndAnswersTheDispatcher) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+    const std::string auth = "Authorization: Bearer " + token;
+    auto ok = http(port, "POST", "/api/transport/invoke", {host, auth},
+                   R"({"command":"get_volume","args":{"rendererId":"r1"}})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"ok":true,"result":{"rendererId":"r1"}})");
+    auto unknown = http(port, "POST", "/api/transport/invoke", {host, auth}, R"({"command":"format_disk"})");
+    EXPECT_EQ(unknown.head.substr(0, 34), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(unknown.body, R"({"error":"unsupported local transport command: format_disk","ok":false})");
+    auto none = http(port, "POST", "/api/transport/invoke", {host}, R"({"command":"get_volume"})");
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.body, R"({"ok":false,"error":"missing bearer token"})");
+    auto wrong = http(port, "POST", "/api/transport/invoke", {host, "Authorization: Bearer nope"},
+                      R"({"command":"get_volume"})");
+    EXPECT_EQ(wrong.body, R"({"ok":false,"error":"invalid bearer token"})");
+    EXPECT_EQ(http(port, "POST", "/api/transport/invoke", {host, auth}, R"({"args":{}})").status, 400);
+}
+
+}  // namespace
+}  // namespace velmora::app

@@ -1,0 +1,126 @@
+// The local API's small rules, as tables: the query-string reader, the
+// catalog stamping, the limit reader, the Host check and the beacon windows.
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "proxy/catalog_api.hpp"
+#include "proxy/local_api_access.hpp"
+#include "proxy/local_api_handlers.hpp"
+#include "proxy/transport_beacons.hpp"
+#include "support/captured_log.hpp"
+
+namespace velmora::proxy {
+namespace {
+
+TEST(LocalApiParts, QueryParamsTrimDecodeAndKeepTheLaterKey) {
+    struct Case {
+        std::string query;
+        QueryParams expected;
+    } cases[] = {
+        {"a=1&a=2", {{"a", "2"}}},
+        {" a = x y ", {{"a", "x y"}}},
+        {"=v&b", {{"b", ""}}},
+        {"q=a+b", {{"q", "a+b"}}},
+        {"q=%41%zz%4", {{"q", "A%zz%4"}}},
+        {"q=%ff", {{"q", "%ff"}}},  // not UTF-8 once decoded: kept as written
+        {"k=a=b", {{"k", "a=b"}}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_query_params(c.query), c.expected) << c.query;
+}
+
+TEST(LocalApiParts, LimitsReadAsUnsigned32BitDecimals) {
+    struct Case {
+        std::string value;
+        std::optional<std::uint32_t> expected;
+    } cases[] = {{"25", 25},          {"+7", 7},          {"4294967295", 4294967295u},
+                 {"4294967296", {}},  {"-1", {}},         {"abc", {}},
+                 {"", {}},            {"1.5", {}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_u32_param(QueryParams{{"limit", c.value}}, "limit"), c.expected) << c.value;
+    EXPECT_EQ(parse_i64_decimal("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(parse_i64_decimal("9223372036854775808"), std::nullopt);
+    EXPECT_EQ(parse_i64_decimal("+7"), 7);
+}
+
+TEST(LocalApiParts, StampingAddsMachineIdSourceAndTunnelCovers) {
+    const std::string hash(64, 'c');
+    core::Json v = {
+        {"tracks", {{{"machine_id", ""}, {"source", "x"}}, {{"machine_id", "other"}}, 5}},
+        {"albums", {{{"embedded_cover_hash", hash}}, {{"embedded_cover_hash", std::string(63, 'c')}},
+                    {{"embedded_cover_hash", std::string(64, 'C')}},
+                    {{"embedded_cover_hash", hash}, {"cover_art_url", "http://x/y"}}}},
+        {"album", {{"embedded_cover_hash", hash}}},
+    };
+    auto out = stamp_catalog_json(v, "m1", std::string(" https://t.example/stream/abc/// "));
+    EXPECT_EQ(out["machine_id"], "m1");
+    EXPECT_EQ(out["tracks"][0], (core::Json{{"machine_id", "m1"}, {"source", "local_library"}}));
+    EXPECT_EQ(out["tracks"][1], (core::Json{{"machine_id", "other"}, {"source", "local_library"}}));
+    EXPECT_EQ(out["tracks"][2], 5);
+    EXPECT_EQ(out["albums"][0]["cover_art_url"], "https://t.example/cover/" + hash);
+    EXPECT_FALSE(out["albums"][1].contains("cover_art_url"));
+    EXPECT_FALSE(out["albums"][2].contains("cover_art_url"));
+    EXPECT_EQ(out["albums"][3]["cover_art_url"], "http://x/y");
+    EXPECT_EQ(out["album"]["cover_art_url"], "https://t.example/cover/" + hash);
+    EXPECT_FALSE(out["album"].contains("source"));
+    // Without a tunnel no cover address is made; a non-object passes through.
+    EXPECT_FALSE(stamp_catalog_json(v, "m1", std::nullopt)["albums"][0].contains("cover_art_url"));
+    EXPECT_EQ(stamp_catalog_json(core::Json::array(), "m1", std::nullopt), core::Json::array());
+}
+
+TEST(LocalApiParts, HostHeaderMustNameThisMachineOrTheTunnel) {
+    const std::optional<std::string> tunnel = "https://abc.tunnel.example/stream/x";
+    struct Case {
+        std::string host;
+        bool allowed;
+    } cases[] = {
+        {"localhost:8888", true},        {"LOCALHOST", true},         {"127.0.0.1:8888", true},
+        {"127.9.9.9", true},             {"[::1]:8888", true},        {"abc.tunnel.example", true},
+        {"evil.example:8888", false},    {"", false},                 {"localhost.evil.example", false},
+        {"tunnel.example", false},       {"203.0.113.77:8888", false}, {"::1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_allowed_host_header(c.host, tunnel), c.allowed) << c.host;
+    EXPECT_FALSE(is_allowed_host_header("abc.tunnel.example", std::nullopt));
+}
+
+TEST(LocalApiParts, HeaderValueStopsAtTheEndOfTheHead) {
+    const std::string req = "GET / HTTP/1.1\r\nIf-None-Match:  \"abc\" \r\n\r\nHost: body";
+    EXPECT_EQ(header_value(req, "if-none-match"), "\"abc\"");
+    EXPECT_EQ(header_value(req, "host"), std::nullopt);
+}
+
+TEST(LocalApiParts, FailureBeaconsAreLetThroughOncePerWindow) {
+    core::Clock clock;
+    core::SteadyTime now{};
+    clock.steady = [&] { return now; };
+    TransportBeacons beacons(clock);
+    using std::chrono::seconds;
+    struct Step {
+        int at;
+        std::string reason, command;
+        bool recorded;
+    } steps[] = {
+        {0, "transport_command_failed", "play", true},
+        {30, "transport_command_failed", "play", false},
+        {30, "baton_ws_transport_command", "play", true},  // another key
+        {61, "transport_command_failed", "play", true},   // window counts from 0 s, not 30 s
+        {0, "transport_command_failed", "get_volume", true},
+        {299, "transport_command_failed", "get_volume", false},
+        {300, "transport_command_failed", "get_volume", true},
+        {0, "transport_command_failed", "get_volume_x", true},
+        {60, "transport_command_failed", "get_volume_x", true},
+    };
+    // Each command gets its own clock origin: its steps are in order.
+    core::SteadyTime base{};
+    std::string last_command;
+    for (const auto& s : steps) {
+        if (s.command != last_command && s.at == 0) base += std::chrono::hours(1);
+        last_command = s.command;
+        now = base + seconds(s.at);
+        EXPECT_EQ(beacons.should_record_transport_beacon(s.reason, s.command), s.recorded)
+            << s.reason << " " << s.command << " at " << s.at;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::proxy
