@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
@@ -206,6 +209,29 @@ std::optional<AppStateGuard> AppStateLock::try_lock(std::source_location site) {
     AppStateGuard g(this, poisoned_.load());
     record_lock_holder(site);
     return g;
+}
+
+namespace {
+inline void spin_wait_hint() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+}  // namespace
+
+boost::asio::awaitable<core::Result<AppStateGuard>> lock_state_for_transport(AppStateLock& state,
+                                                                             TransportLockTimings timings) {
+    for (std::uint32_t attempt = 1; attempt <= timings.attempts; ++attempt) {
+        if (auto g = state.try_lock()) co_return std::move(*g);
+        if (timings.yield_every != 0 && attempt % timings.yield_every == 0)
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        else
+            spin_wait_hint();
+    }
+    co_return core::fail(fmt::format(
+        "AppState lock timeout — transport path blocked on main-thread state holder ({})", lock_holder_summary()));
 }
 
 }  // namespace velmora::shell

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "shell/app_state.hpp"
@@ -106,5 +108,20 @@ inline std::optional<AppStateGuard> try_lock_app_state(
     AppStateLock& state, std::source_location site = std::source_location::current()) {
     return state.try_lock(site);
 }
+
+// The bound of lock_state_for_transport: non-waiting attempts, and a yield
+// to the task runtime after every `yield_every`-th failed one.
+struct TransportLockTimings {
+    std::uint32_t attempts = 20000;
+    std::uint32_t yield_every = 64;
+};
+
+// The transport path's take of the application state: it never parks its
+// thread behind a holder on the main thread. A poisoned lock is taken over
+// silently (the mark stays). At the bound: "AppState lock timeout — transport
+// path blocked on main-thread state holder (<holder>)"; nothing is logged.
+// Runs on the task runtime.
+boost::asio::awaitable<core::Result<AppStateGuard>> lock_state_for_transport(AppStateLock& state,
+                                                                             TransportLockTimings timings = {});
 
 }  // namespace velmora::shell

@@ -7,6 +7,12 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 
@@ -130,6 +136,76 @@ TEST(AppStateLock, GuardTakenDuringUnwindingDoesNotPoison) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_TRUE(s->poisoned());
+}
+
+// Runs lock_state_for_transport on a one-thread runtime next to a task that
+// counts how often the runtime let it run while the take was in progress.
+struct TransportTake {
+    std::optional<core::Result<AppStateGuard>> result;
+    int other_task_turns = 0;
+};
+TransportTake take_for_transport(AppStateLock& s) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    TransportTake out;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        out.result.emplace(co_await lock_state_for_transport(s));
+        done = true;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (!done) {
+            ++out.other_task_turns;
+            co_await asio::post(io, asio::use_awaitable);
+        }
+    }, asio::detached);
+    io.run();
+    return out;
+}
+
+TEST(TransportStateLock, HeldForTheWholeTakeFailsAfterTheBoundYieldingEvery64thAttempt) {
+    auto s = fresh_state();
+    {
+        auto held = s->lock();
+        const auto holder = lock_holder_summary();
+        const auto holder_without_age = holder.substr(0, holder.find("held_for_ms="));
+        auto take = take_for_transport(*s);
+        ASSERT_TRUE(take.result && !*take.result);
+        const auto& text = take.result->error().message;
+        EXPECT_TRUE(text.starts_with("AppState lock timeout — transport path blocked on main-thread state holder (" +
+                                     holder_without_age + "held_for_ms="))
+            << text;
+        EXPECT_TRUE(text.ends_with(")"));
+        // 20000 attempts, a yield after attempts 64, 128, ... 19968.
+        EXPECT_EQ(take.other_task_turns, 312);
+    }
+    // No holder recorded: the description is "unknown".
+    std::promise<void> locked, release;
+    std::thread raw([&] {
+        auto g = s->lock();
+        clear_lock_holder();
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto take = take_for_transport(*s);
+    release.set_value();
+    raw.join();
+    ASSERT_TRUE(take.result && !*take.result);
+    EXPECT_EQ(take.result->error().message,
+              "AppState lock timeout — transport path blocked on main-thread state holder (unknown)");
+}
+
+TEST(TransportStateLock, PoisonedLockIsTakenAtOnceAndStaysMarked) {
+    auto s = fresh_state();
+    poison(*s);
+    auto take = take_for_transport(*s);
+    ASSERT_TRUE(take.result && *take.result);
+    EXPECT_TRUE((*take.result)->was_poisoned());
+    EXPECT_EQ(take.other_task_turns, 0) << "taken on the first attempt, without a yield";
+    take.result.reset();
+    EXPECT_TRUE(s->poisoned());
+    EXPECT_FALSE(s->lock_or_error());
 }
 
 TEST(AppStateLock, StripFileUrlPrefix) {
