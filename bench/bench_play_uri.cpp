@@ -46,6 +46,7 @@ class NoProxy final : public playback::StreamRegistrar {
     bool wait_for_live_proxy_port(core::Millis) override { return false; }
     std::uint16_t live_bound_port() override { return 0; }
     std::uint16_t app_state_proxy_port() override { return 0; }
+    std::optional<proxy::ProxySession> session_for_url(std::string_view) override { return std::nullopt; }
 };
 class NoStore final : public playback::StrategyStore {
   public:
@@ -95,7 +96,7 @@ void BM_PlayUriToPlaying(benchmark::State& state) {
                                      .store = store,
                                      .clock = clock}};
     playback::NetworkEndpointProbes probes;
-    playback::UriPlayback uri{registry, engine, control, probes, proxy, clock, nullptr, nullptr};
+    playback::UriPlayback uri{registry, engine, control, probes, proxy, clock, {}, nullptr};
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -63,7 +63,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .store = store_,
                                               .clock = clock_}),
       // BluOS, OpenHome-only and local exclusive paths come with their subsystems.
-      uri_(*registry_, engine_, control_, probes_, registrar_, clock_, nullptr, nullptr),
+      uri_(*registry_, engine_, control_, probes_, registrar_, clock_, {}, nullptr),
       next_(*registry_, registrar_, control_, engine_.track_end(), clock_),
       halts_(engine_),
       // The exclusive output comes with its subsystem.

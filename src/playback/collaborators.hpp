@@ -68,6 +68,8 @@ class StreamRegistrar {
     virtual std::uint16_t live_bound_port() = 0;
     // The application state's recorded proxy port.
     virtual std::uint16_t app_state_proxy_port() = 0;
+    // A copy of the session a signed stream URL of the proxy names, if any.
+    virtual std::optional<proxy::ProxySession> session_for_url(std::string_view url) = 0;
 };
 
 // Persists the winning strategy text in the live record and device_settings.json.

@@ -27,4 +27,10 @@ std::uint16_t ProxyStreamRegistrar::live_bound_port() { return server_.port(); }
 
 std::uint16_t ProxyStreamRegistrar::app_state_proxy_port() { return state_.proxy_port().value_or(0); }
 
+std::optional<proxy::ProxySession> ProxyStreamRegistrar::session_for_url(std::string_view url) {
+    auto id = proxy::session_id_from_proxy_url(url);
+    if (!id || !sessions_) return std::nullopt;
+    return proxy::lookup_session(*sessions_, *id);
+}
+
 }  // namespace velmora::playback

@@ -23,6 +23,7 @@ class ProxyStreamRegistrar final : public StreamRegistrar {
     bool wait_for_live_proxy_port(core::Millis limit) override;
     std::uint16_t live_bound_port() override;
     std::uint16_t app_state_proxy_port() override;
+    std::optional<proxy::ProxySession> session_for_url(std::string_view url) override;
 
   private:
     proxy::LocalServer& server_;

@@ -25,7 +25,7 @@ std::string seek_target(std::uint32_t s) { return fmt::format("{:02}:{:02}:{:02}
 
 UriPlayback::UriPlayback(renderers::RendererState& registry, PlaybackEngine& engine, RendererControl& control,
                          EndpointProbes& probes, StreamRegistrar& proxy, SteadyClock& clock,
-                         DevicePlayPaths* devices, PlaybackFieldReport* field_report, PlayUriTimings timings)
+                         DeviceClients devices, PlaybackFieldReport* field_report, PlayUriTimings timings)
     : registry_(registry), engine_(engine), control_(control), probes_(probes), proxy_(proxy), clock_(clock),
       devices_(devices),
       field_report_(field_report), timings_(timings) {}
@@ -71,7 +71,7 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
         }
         (**t)[id] = now;
     }
-    if (devices_) devices_->exclusive_stop();
+    if (devices_.exclusive) devices_.exclusive->exclusive_stop();
     const bool plain_advance_pending = engine_.advance_generations().clear_setnext_generation(id).has_value();
 
     std::string name = id, ip;
@@ -91,7 +91,7 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
                                             {"url_length", req.uri.size()},
                                             {"format_id", req.format_id},
                                             {"duration_secs", req.duration_secs}});
-    stop_previous_renderer(id);
+    if (auto st = stop_previous_renderer(id); !st) return st;
     engine_.monitors().abort_transport_monitors("play_uri URI load");
 
     core::Status result = core::fail("play_uri: no attempt ran");
@@ -115,21 +115,7 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
     if (auto t = inflight_plays_.lock_or_error()) (*t)->erase(id);
     if (auto t = inflight_uris_.lock_or_error()) (*t)->erase(id);
 
-    std::optional<renderers::Renderer> local_native;
-    if (auto t = registry_.lock_or_skip()) {
-        auto it = (*t)->renderers.find(id);
-        if (it != (*t)->renderers.end() && it->second.transport_type == "local-native") local_native = it->second;
-    }
-    if (local_native) {
-        const auto audio = audio_parameters_for_format(req.format_id);
-        const std::uint32_t rate = audio.sample_frequency, bits = audio.bits_per_sample.value_or(16);
-        if (result) {
-            engine_.events().emit_exclusive_playback_started(id, rate, bits, false);
-        } else {
-            engine_.events().emit_exclusive_playback_start_failed(id, result.error().message, rate, bits, false);
-            engine_.events().emit_transport_state_changed(id, "STOPPED");
-        }
-    }
+    report_exclusive_outcome(req, result);
     if (result) start_watchers(req);
 
     if (plain_advance_pending) {
@@ -149,26 +135,52 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
     return result;
 }
 
-void UriPlayback::stop_previous_renderer(const std::string& id) {
+core::Status UriPlayback::stop_previous_renderer(const std::string& id) {
+    std::optional<std::string> previous_id;
     std::optional<renderers::Renderer> previous;
     {
-        auto t = registry_.lock_or_skip();
-        if (!t) return;
+        auto t = registry_.lock_or_error();
+        if (!t) return std::unexpected(t.error());
         const auto& active = (*t)->active_renderer_id;
-        if (!active || *active == id) return;
+        if (!active || *active == id) return {};
+        previous_id = *active;
         auto it = (*t)->renderers.find(*active);
         if (it != (*t)->renderers.end()) previous = it->second;
     }
-    if (!previous) return;
+    if (field_report_) field_report_->close_listening(*previous_id);
+    if (!previous) return {};
     VLOG_INFO(kTarget, "play_uri: zone switch — stopping previous renderer (type={})", previous->transport_type);
     core::Status st;
     if (previous->transport_type == "bluesound")
-        st = devices_ ? devices_->bluesound_stop(previous->ip) : device_path_missing("Bluesound");
+        st = devices_.bluesound ? devices_.bluesound->stop(previous->ip) : device_path_missing("Bluesound");
     else if (!previous->control_url.empty())
         st = control_.stop(previous->control_url);
     else if (!previous->openhome_playlist_url.empty())
         st = control_.openhome_stop(previous->openhome_playlist_url);
     if (!st) VLOG_WARN(kTarget, "play_uri: failed to stop previous renderer: {}", st.error().message);
+    return {};
+}
+
+void UriPlayback::report_exclusive_outcome(const PlayUriRequest& req, const core::Status& result) {
+    const std::string& id = req.renderer_id;
+    bool local_native = false;
+    if (auto t = registry_.lock_or_skip()) {
+        auto it = (*t)->renderers.find(id);
+        local_native = it != (*t)->renderers.end() && it->second.transport_type == "local-native";
+    }
+    if (!local_native) return;
+    const auto format = exclusive_stream_format(req.uri, req.format_id);
+    ExclusiveFormatTransition shown{format.sample_rate, format.bit_depth, false};
+    if (devices_.exclusive)
+        if (auto recorded = devices_.exclusive->last_exclusive_transition()) shown = *recorded;
+    if (result) {
+        engine_.events().emit_exclusive_playback_started(id, shown.sample_rate, shown.bit_depth,
+                                                         shown.format_changed);
+    } else {
+        engine_.events().emit_exclusive_playback_start_failed(id, result.error().message, shown.sample_rate,
+                                                              shown.bit_depth, shown.format_changed);
+        engine_.events().emit_transport_state_changed(id, "STOPPED");
+    }
 }
 
 void UriPlayback::start_watchers(const PlayUriRequest& req) {
@@ -178,7 +190,8 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
     {
         auto t = registry_.lock_or_error();
         if (!t) {
-            // The renderer plays; only its watcher cannot be set up.
+            // The renderer plays: answering an error would make the page retry a
+            // track that is already playing; only its watcher is missing.
             VLOG_WARN(kTarget, "play_uri: {} plays but the state lock is poisoned — transport monitor not started", id);
             return;
         }
@@ -204,7 +217,7 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
 
 core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
     const std::string& id = req.renderer_id;
-    VLOG_INFO(kTarget, "[play_uri_inner] START renderer_id={}, uri={}", id, req.uri);
+    VLOG_INFO(kTarget, "[play_uri_inner] START renderer_id={}, uri={}", id, upnp::redact_urls(req.uri));
     renderers::Renderer r;
     {
         auto t = registry_.lock_or_error();
@@ -224,8 +237,7 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
               r.sink_protocols.size());
     VLOG_INFO(kTarget, "play_uri: title={} artist={} format_id={} duration={}s", req.title, req.artist, req.format_id,
               req.duration_secs);
-    if (r.transport_type == "local-native")
-        return devices_ ? devices_->play_local_native(r, req) : device_path_missing("Local exclusive");
+    if (r.transport_type == "local-native") return play_local_native(req);
     const std::string discovered_transport = r.transport_type;
     if (r.control_url.empty() && r.openhome_playlist_url.empty() && r.transport_type != "bluesound") {
         auto ep = resolve_playback_endpoints(
@@ -239,8 +251,7 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
     }
     if (!r.openhome_playlist_url.empty() && r.control_url.empty())
         return play_openhome(r, req);
-    if (r.transport_type == "bluesound")
-        return devices_ ? devices_->play_bluesound(r, req) : device_path_missing("Bluesound");
+    if (r.transport_type == "bluesound") return play_bluesound(r, req);
 
     auto label = engine_.strategies().run_playback_strategies(
         id, PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id, req.duration_secs});
@@ -272,14 +283,66 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
     return {};
 }
 
-core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const PlayUriRequest& req) {
-    VLOG_INFO(kTarget, "[play_uri_inner] Taking OPENHOME path for '{}' → {}", r.name, r.openhome_playlist_url);
+std::uint16_t UriPlayback::proxy_port() {
     std::uint16_t port = proxy_.app_state_proxy_port();
     if (const auto live = proxy_.live_bound_port(); live != 0) {
         if (port != 0 && port != live)
             VLOG_WARN(kTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", port, live);
         port = live;
     }
+    return port;
+}
+
+core::Status UriPlayback::play_local_native(const PlayUriRequest& req) {
+    const std::string& id = req.renderer_id;
+    renderers::Renderer r;
+    {
+        auto t = registry_.lock_or_error();
+        if (!t) return std::unexpected(t.error());
+        auto it = (*t)->renderers.find(id);
+        if (it == (*t)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        r = it->second;
+    }
+    VLOG_INFO(kTarget, "[play_uri_inner] local-native exclusive path for '{}' — skipping UPnP", r.name);
+    if (!devices_.exclusive) return device_path_missing("Local exclusive");
+    const auto format = exclusive_stream_format(req.uri, req.format_id);
+    const bool dsd = is_dsd_source(proxy_, req.uri, format.sample_rate);
+    if (auto st = devices_.exclusive->start_local_native_exclusive(req.uri, r, format.sample_rate, format.bit_depth,
+                                                                    dsd);
+        !st)
+        return st;
+    if (auto t = registry_.lock_or_skip()) (*t)->active_renderer_id = id;
+    return {};
+}
+
+core::Status UriPlayback::play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req) {
+    const auto port = proxy_port();
+    VLOG_INFO(kTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' → {}", r.name, r.ip);
+    VLOG_INFO(kTarget, "[BS:DIAG] renderer_id='{}'  renderer_name='{}'  ip={}  proxy_port={}  FORCE_DIRECT={}",
+              req.renderer_id, r.name, r.ip, port, true);
+    if (!devices_.bluesound) return device_path_missing("Bluesound");
+    if (auto st = devices_.bluesound->clear_queue(r.ip))
+        VLOG_INFO(kTarget, "[play_uri_inner] Bluesound queue cleared for '{}'", r.name);
+    else
+        VLOG_DEBUG(kTarget, "Bluesound queue clear non-critical: {}", st.error().message);
+    VLOG_INFO(kTarget, "[BS:DIAG] URL_TYPE=FORCE_DIRECT — raw Qobuz URL, no proxy, no rewrite");
+    // The player gets the page's URL exactly as given.
+    const std::string& effective = req.uri;
+    VLOG_INFO(kTarget, "[BS:DIAG] original_uri prefix: {}", upnp::redact_urls(upnp::utf8_prefix(req.uri, 50)));
+    VLOG_INFO(kTarget, "[BS:DIAG] effective_url prefix: {}", upnp::redact_urls(upnp::utf8_prefix(effective, 60)));
+    if (auto st = devices_.bluesound->play_url(r.ip, effective, req.title, req.artist, req.album, req.art_url); !st)
+        return st;
+    if (req.start_seconds && *req.start_seconds >= 2) {
+        VLOG_INFO(kTarget, "play_uri: Bluesound seek to {}s after play confirmed", *req.start_seconds);
+        if (auto st = devices_.bluesound->seek(r.ip, *req.start_seconds); !st)
+            VLOG_WARN(kTarget, "play_uri: Bluesound seek failed: {}", st.error().message);
+    }
+    return {};
+}
+
+core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const PlayUriRequest& req) {
+    VLOG_INFO(kTarget, "[play_uri_inner] Taking OPENHOME path for '{}' → {}", r.name, r.openhome_playlist_url);
+    const std::uint16_t port = proxy_port();
     std::string uri = req.uri;
     if (req.uri.starts_with("https://") && port != 0) {
         const auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type, r.id,

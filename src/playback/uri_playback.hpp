@@ -16,6 +16,7 @@
 
 #include "core/guarded.hpp"
 #include "playback/collaborators.hpp"
+#include "playback/device_clients.hpp"
 #include "playback/playback_request.hpp"
 #include "renderers/renderer_state.hpp"
 
@@ -44,25 +45,20 @@ struct PlayUriRequest {
     std::optional<std::uint32_t> start_seconds;
 };
 
-// The play paths that do not go through the strategy engine, and the stops
-// of other device families; owned by the subsystems of those devices.
-class DevicePlayPaths {
-  public:
-    virtual ~DevicePlayPaths() = default;
-    virtual void exclusive_stop() = 0;
-    virtual core::Status bluesound_stop(const std::string& ip) = 0;
-    virtual core::Status play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req) = 0;
-    virtual core::Status play_local_native(const renderers::Renderer& r, const PlayUriRequest& req) = 0;
-};
-
 // "HH:MM:SS", each at least two digits (hours are never capped).
 std::string seek_target(std::uint32_t seconds);
 
+// The clients of the other device families; a null one makes its path
+// fail with a text saying so.
+struct DeviceClients {
+    BluesoundClient* bluesound = nullptr;
+    ExclusiveOutput* exclusive = nullptr;
+};
+
 class UriPlayback {
   public:
-    // `devices` may be null: those paths then fail with a text saying so.
     UriPlayback(renderers::RendererState& registry, PlaybackEngine& engine, RendererControl& control,
-                EndpointProbes& probes, StreamRegistrar& proxy, SteadyClock& clock, DevicePlayPaths* devices,
+                EndpointProbes& probes, StreamRegistrar& proxy, SteadyClock& clock, DeviceClients devices,
                 PlaybackFieldReport* field_report, PlayUriTimings timings = {});
 
     core::Status play_uri(const PlayUriRequest& req);
@@ -73,9 +69,13 @@ class UriPlayback {
     using InflightPlays = std::unordered_map<std::string, core::SteadyTime>;
 
     core::Status device_path_missing(std::string_view path) const;
-    void stop_previous_renderer(const std::string& renderer_id);
+    std::uint16_t proxy_port();
+    core::Status stop_previous_renderer(const std::string& renderer_id);
     void seek_after_start(const PlayUriRequest& req);
     core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest& req);
+    core::Status play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req);
+    core::Status play_local_native(const PlayUriRequest& req);
+    void report_exclusive_outcome(const PlayUriRequest& req, const core::Status& result);
     void start_watchers(const PlayUriRequest& req);
 
     renderers::RendererState& registry_;
@@ -84,7 +84,7 @@ class UriPlayback {
     EndpointProbes& probes_;
     StreamRegistrar& proxy_;
     SteadyClock& clock_;
-    DevicePlayPaths* devices_;
+    DeviceClients devices_;
     PlaybackFieldReport* field_report_;
     PlayUriTimings timings_;
     core::Guarded<InflightUris> inflight_uris_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "playback/collaborators.hpp"
+#include "playback/device_clients.hpp"
 #include "playback/plain_advance_confirm.hpp"
 #include "playback/playback_resolve.hpp"
 #include "playback/setnext_boundary.hpp"
@@ -133,6 +134,12 @@ class FakeRegistrar final : public StreamRegistrar {
     }
     std::uint16_t live_bound_port() override { return live; }
     std::uint16_t app_state_proxy_port() override { return state_port; }
+    std::map<std::string, proxy::ProxySession> sessions;  // by URL
+    std::optional<proxy::ProxySession> session_for_url(std::string_view url) override {
+        auto it = sessions.find(std::string(url));
+        if (it == sessions.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 class FakeStore final : public StrategyStore {
@@ -313,6 +320,61 @@ class FakeProbes final : public EndpointProbes {
         calls.push_back("bluesound_status " + ip);
         return bluesound;
     }
+};
+
+// A BluOS player and the exclusive output that record every call.
+class FakeBluesound final : public BluesoundClient {
+  public:
+    std::vector<std::string> calls;
+    std::function<core::Status(const std::string& url)> on_play = [](const std::string&) { return core::Status{}; };
+    core::Status clear_result{};
+    core::Status stop(const std::string& ip) override {
+        calls.push_back("Stop " + ip);
+        return {};
+    }
+    core::Status clear_queue(const std::string& ip) override {
+        calls.push_back("Clear " + ip);
+        return clear_result;
+    }
+    core::Status play_url(const std::string& ip, const std::string& url, const std::string& title,
+                          const std::string&, const std::string&, const std::optional<std::string>&) override {
+        calls.push_back("Play " + ip + " " + url + " " + title);
+        return on_play(url);
+    }
+    core::Status seek(const std::string& ip, std::uint32_t seconds) override {
+        calls.push_back("Seek " + ip + " " + std::to_string(seconds));
+        return core::fail("Bluesound HTTP 500: busy");
+    }
+};
+
+class FakeExclusiveOutput final : public ExclusiveOutput {
+  public:
+    std::vector<std::string> calls;
+    core::Status start_result{};
+    std::optional<ExclusiveFormatTransition> transition;
+    std::deque<ExclusivePlaybackFlags> states;  // front used then popped; last repeats
+    void exclusive_stop() override {
+        std::lock_guard lk(m_);
+        calls.push_back("exclusive_stop");
+    }
+    core::Status start_local_native_exclusive(const std::string& url, const renderers::Renderer& r,
+                                              std::uint32_t rate, std::uint32_t bits, bool dsd) override {
+        std::lock_guard lk(m_);
+        calls.push_back("start " + r.id + " " + url + " " + std::to_string(rate) + "/" + std::to_string(bits) +
+                        (dsd ? " dsd" : ""));
+        return start_result;
+    }
+    ExclusivePlaybackFlags snapshot_exclusive_state() override {
+        std::lock_guard lk(m_);
+        if (states.empty()) return {};
+        auto v = states.front();
+        if (states.size() > 1) states.pop_front();
+        return v;
+    }
+    std::optional<ExclusiveFormatTransition> last_exclusive_transition() override { return transition; }
+
+  private:
+    std::mutex m_;
 };
 
 // The registry, clock, page and track-end marks most tests start from.

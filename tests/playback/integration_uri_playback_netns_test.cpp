@@ -72,7 +72,7 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
                            .store = store,
                            .clock = clock}};
     NetworkEndpointProbes probes;
-    UriPlayback uri{registry, engine, control, probes, proxy, clock, nullptr, nullptr};
+    UriPlayback uri{registry, engine, control, probes, proxy, clock, {}, nullptr};
     const auto& a = described[0];
     const auto& b = described[1];
     const PlayUriRequest req{a.id, media.url("/a.flac"), "Tone", "Velmora", "Tests", 6, 60, std::nullopt,

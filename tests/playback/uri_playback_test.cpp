@@ -6,31 +6,13 @@
 #include "playback/playback_engine.hpp"
 #include "playback/uri_playback.hpp"
 #include "renderers/peer_policy.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_avtransport.hpp"
 
 namespace velmora::playback {
 namespace {
 
 using std::chrono::milliseconds;
-
-class FakeDevices final : public DevicePlayPaths {
-  public:
-    std::vector<std::string> calls;
-    std::function<core::Status(const PlayUriRequest&)> on_bluesound = [](const PlayUriRequest&) { return core::Status{}; };
-    void exclusive_stop() override { calls.push_back("exclusive_stop"); }
-    core::Status bluesound_stop(const std::string& ip) override {
-        calls.push_back("bluesound_stop " + ip);
-        return {};
-    }
-    core::Status play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req) override {
-        calls.push_back("bluesound " + r.id + " " + req.uri);
-        return on_bluesound(req);
-    }
-    core::Status play_local_native(const renderers::Renderer& r, const PlayUriRequest&) override {
-        calls.push_back("local " + r.id);
-        return {};
-    }
-};
 
 struct UriPlaybackTest : ::testing::Test {
     renderers::RendererState registry;
@@ -46,9 +28,16 @@ struct UriPlaybackTest : ::testing::Test {
                            .control = control,
                            .store = store,
                            .clock = engine_clock}};
-    FakeDevices devices;
+    test::FakeBluesound bluesound;
+    test::FakeExclusiveOutput exclusive;
+    test::FakeFieldReport report;
     test::FakeProbes probes;
-    UriPlayback playback{registry, engine, control, probes, proxy, clock, &devices, nullptr};
+    UriPlayback playback{registry, engine, control, probes, proxy, clock, {&bluesound, &exclusive}, &report};
+
+    std::size_t bluesound_plays() {
+        return std::count_if(bluesound.calls.begin(), bluesound.calls.end(),
+                             [](auto& c) { return c.starts_with("Play "); });
+    }
 
     void add(const std::string& id, std::string transport, std::string control_url = {}) {
         renderers::Renderer r;
@@ -66,26 +55,22 @@ struct UriPlaybackTest : ::testing::Test {
 
 TEST_F(UriPlaybackTest, RequestLevelFailuresRetryAfter500And1500Ms) {
     add("blu", "bluesound");
-    devices.on_bluesound = [](const PlayUriRequest&) { return core::Status(core::fail("error sending request")); };
+    bluesound.on_play = [](const std::string&) { return core::Status(core::fail("error sending request")); };
     auto r = playback.play_uri(request("blu", "http://h/a.flac"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(std::count_if(devices.calls.begin(), devices.calls.end(),
-                            [](auto& c) { return c.starts_with("bluesound blu"); }),
-              3);
+    EXPECT_EQ(bluesound_plays(), 3u);
     EXPECT_EQ(clock.slept(), (std::vector<core::Millis>{milliseconds(500), milliseconds(1500)}));
-    devices.calls.clear();
-    devices.on_bluesound = [](const PlayUriRequest&) { return core::Status(core::fail("UPnP error: 714")); };
+    bluesound.calls.clear();
+    bluesound.on_play = [](const std::string&) { return core::Status(core::fail("UPnP error: 714")); };
     EXPECT_FALSE(playback.play_uri(request("blu", "http://h/b.flac")));
-    EXPECT_EQ(std::count_if(devices.calls.begin(), devices.calls.end(),
-                            [](auto& c) { return c.starts_with("bluesound blu"); }),
-              1);
+    EXPECT_EQ(bluesound_plays(), 1u);
 }
 
 TEST_F(UriPlaybackTest, DuplicatesWhileAPlayIsInFlight) {
     add("blu", "bluesound");
     std::optional<core::Status> same, other;
-    devices.on_bluesound = [&](const PlayUriRequest& req) {
-        if (req.uri == "http://h/a.flac" && !same) {
+    bluesound.on_play = [&](const std::string& uri) {
+        if (uri == "http://h/a.flac" && !same) {
             same = playback.play_uri(request("blu", "http://h/a.flac"));
             other = playback.play_uri(request("blu", "http://h/next.flac"));
         }
@@ -96,14 +81,10 @@ TEST_F(UriPlaybackTest, DuplicatesWhileAPlayIsInFlight) {
     EXPECT_TRUE(*same);  // the identical request is dropped as done
     ASSERT_FALSE(*other);  // a skip is not lost silently
     EXPECT_EQ(other->error().message, "play_uri: another play is starting on blu — this request was not started");
-    EXPECT_EQ(std::count_if(devices.calls.begin(), devices.calls.end(),
-                            [](auto& c) { return c.starts_with("bluesound"); }),
-              1);
+    EXPECT_EQ(bluesound_plays(), 1u);
     // Nothing stays in flight: the same URI plays again at once.
     EXPECT_TRUE(playback.play_uri(request("blu", "http://h/a.flac")));
-    EXPECT_EQ(std::count_if(devices.calls.begin(), devices.calls.end(),
-                            [](auto& c) { return c.starts_with("bluesound"); }),
-              2);
+    EXPECT_EQ(bluesound_plays(), 2u);
 }
 
 TEST_F(UriPlaybackTest, ZoneSwitchStopsThePreviousRendererOnly) {
@@ -116,7 +97,34 @@ TEST_F(UriPlaybackTest, ZoneSwitchStopsThePreviousRendererOnly) {
     control.calls.clear();
     ASSERT_TRUE(playback.play_uri(request("blu", "http://h/b.flac")));
     EXPECT_TRUE(std::none_of(control.calls.begin(), control.calls.end(), [](auto& c) { return c.starts_with("Stop"); }));
-    EXPECT_EQ(devices.calls.front(), "exclusive_stop");
+    EXPECT_EQ(exclusive.calls, (std::vector<std::string>{"exclusive_stop", "exclusive_stop"}));
+    // The previous renderer's listening time was closed once, at the switch.
+    EXPECT_EQ(std::count(report.log.begin(), report.log.end(), "close a"), 1);
+}
+
+TEST_F(UriPlaybackTest, PoisonedStateFailsAZoneSwitchButNotAPlayThatStarted) {
+    add("a", "upnp", "http://192.0.2.10/AVT");
+    add("blu", "bluesound", "http://192.0.2.11/AVT");
+    bluesound.on_play = [&](const std::string&) {
+        try {
+            auto t = registry.lock_or_terminate();
+            throw std::runtime_error("a holder failed");
+        } catch (const std::runtime_error&) {
+        }
+        return core::Status{};
+    };
+    auto r = playback.play_uri(request("blu", "http://h/a.flac"));
+    ASSERT_TRUE(r) << "the renderer plays: " << r.error().message;
+    EXPECT_FALSE(engine.monitors().has_transport_monitor("blu"));
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "play_uri: blu plays but the state lock is poisoned — transport monitor not started"),
+              std::string::npos);
+    // A zone switch needs the state: the next play fails before any device is addressed.
+    bluesound.calls.clear();
+    r = playback.play_uri(request("a", "http://h/b.flac"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "poisoned lock: another task failed inside");
+    EXPECT_TRUE(bluesound.calls.empty());
 }
 
 TEST_F(UriPlaybackTest, UnknownRendererFailsWithoutTouchingADevice) {
@@ -154,7 +162,7 @@ TEST_F(IntegrationUriPlayback, PlaysSeeksAndStartsTheMonitor) {
                                 .control = real,
                                 .store = store,
                                 .clock = engine_clock}};
-    UriPlayback uri{registry, real_engine, real, probes, proxy, clock, &devices, nullptr};
+    UriPlayback uri{registry, real_engine, real, probes, proxy, clock, {&bluesound, &exclusive}, nullptr};
     auto req = request("r", "http://127.0.0.1:9/a.flac");
     req.start_seconds = 3661;
     auto r = uri.play_uri(req);
@@ -185,6 +193,114 @@ TEST_F(UriPlaybackTest, OpenHomeOnlyRendererPlaysItsPlaylistThroughTheProxyForHt
     EXPECT_EQ(proxy.calls, (std::vector<std::string>{"register https://cdn.example/a.flac"}));
     EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(), "OpenHome"), 1);
     EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(), "OpenHomeSeek 30"), 0);
+}
+
+}  // namespace
+}  // namespace velmora::playback
+
+namespace velmora::playback {
+namespace {
+
+TEST_F(UriPlaybackTest, BluesoundPlayerGetsThePagesUrlUnchanged) {
+    add("blu", "bluesound");
+    const std::string ip = registry.lock_or_terminate()->renderers["blu"].ip;
+    bluesound.clear_result = core::fail("Bluesound HTTP GET failed: timeout");
+    proxy.live = 8888;
+    struct Case {
+        std::optional<std::uint32_t> start;
+        std::vector<std::string> calls;
+    };
+    const std::string uri = "https://streaming.example/a.flac?sig=x";
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, {"Clear " + ip, "Play " + ip + " " + uri + " T"}},
+             {1, {"Clear " + ip, "Play " + ip + " " + uri + " T"}},
+             {2, {"Clear " + ip, "Play " + ip + " " + uri + " T", "Seek " + ip + " 2"}},
+         }) {
+        bluesound.calls.clear();
+        auto req = request("blu", uri);
+        req.start_seconds = c.start;
+        auto r = playback.play_uri(req);
+        ASSERT_TRUE(r) << "a failed queue clear or seek does not fail the play: " << r.error().message;
+        EXPECT_EQ(bluesound.calls, c.calls);
+    }
+    EXPECT_TRUE(proxy.calls.empty()) << "no proxy session for a BluOS player";
+    EXPECT_TRUE(control.calls.empty());
+    EXPECT_EQ(registry.lock_or_terminate()->active_renderer_id, "blu");
+}
+
+TEST_F(UriPlaybackTest, LocalNativeRendererPlaysOnTheExclusiveOutputInItsFormat) {
+    add("local", "local-native", "http://127.0.0.1:1/AVT");  // URLs do not divert it
+    struct Case {
+        std::string uri;
+        std::uint32_t format_id;
+        std::string started;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"http://127.0.0.1:7/test-tone/352800", 6, "352800/24"},
+             {"http://127.0.0.1:7/test-tone/48000?x=1", 27, "48000/16"},
+             {"http://127.0.0.1:7/test-tone/dsd64", 18, "96000/24"},
+             {"http://127.0.0.1:7/a.flac", 27, "192000/24"},
+             {"http://127.0.0.1:7/a.flac", 5, "44100/16"},
+             {"http://127.0.0.1:7/b.DSF?t=1", 6, "44100/16 dsd"},
+         }) {
+        exclusive.calls.clear();
+        auto req = request("local", c.uri);
+        req.format_id = c.format_id;
+        ASSERT_TRUE(playback.play_uri(req));
+        EXPECT_EQ(exclusive.calls,
+                  (std::vector<std::string>{"exclusive_stop", "start local " + c.uri + " " + c.started}));
+    }
+    EXPECT_TRUE(control.calls.empty());
+    EXPECT_EQ(registry.lock_or_terminate()->active_renderer_id, "local");
+}
+
+TEST_F(UriPlaybackTest, LocalNativeOutcomeReachesThePage) {
+    add("local", "local-native");
+    auto req = request("local", "http://127.0.0.1:7/a.flac");
+    req.format_id = 27;
+    ASSERT_TRUE(playback.play_uri(req));
+    EXPECT_EQ(page.events_named("exclusive-playback-started"),
+              (std::vector<std::string>{core::Json{{"rendererId", "local"},
+                                                   {"sampleRate", 192000},
+                                                   {"bitDepth", 24},
+                                                   {"formatTransition", false}}
+                                            .dump()}));
+    // A recorded transition of the output replaces the stream's own format.
+    exclusive.transition = ExclusiveFormatTransition{88200, 32, true};
+    exclusive.start_result = core::fail("device busy");
+    req.uri = "http://127.0.0.1:7/b.flac";
+    auto r = playback.play_uri(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "device busy");
+    const auto failed = page.events_named("exclusive-playback-start-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(core::parse_json(failed[0]).value(), (core::Json{{"rendererId", "local"},
+                                                               {"reason", "device busy"},
+                                                               {"sampleRate", 88200},
+                                                               {"bitDepth", 32},
+                                                               {"formatTransition", true},
+                                                               {"suppressWallClockAdvance", true}}));
+    const auto states = page.events_named("transport-state-changed");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), (core::Json{{"rendererId", "local"}, {"state", "STOPPED"}}.dump()));
+}
+
+TEST(DeviceFormats, TestToneAndDsdSources) {
+    EXPECT_EQ(parse_test_tone_uri("http://h/test-tone/+96000/x"), 96000u);
+    EXPECT_EQ(parse_test_tone_uri("http://h/test-tone/44100#a"), 44100u);
+    EXPECT_EQ(parse_test_tone_uri("http://h/test-tone/22050"), std::nullopt);
+    EXPECT_EQ(parse_test_tone_uri("http://h/test-tone/dsd128"), std::nullopt);
+    EXPECT_EQ(parse_test_tone_uri("http://h/tone/48000"), std::nullopt);
+    test::FakeRegistrar proxy;
+    proxy.sessions["http://192.0.2.1:9/stream/s1/t/1"] = proxy::ProxySession{.source_url = "file:///m/a.dff"};
+    proxy.sessions["http://192.0.2.1:9/stream/s2/t/1"] = proxy::ProxySession{.source_url = "https://x/y", .is_dsd = true};
+    proxy.sessions["http://192.0.2.1:9/stream/s3/t/1"] = proxy::ProxySession{.source_url = "file:///m/a.flac"};
+    EXPECT_TRUE(is_dsd_source(proxy, "http://192.0.2.1:9/stream/s1/t/1", 44100));
+    EXPECT_TRUE(is_dsd_source(proxy, "http://192.0.2.1:9/stream/s2/t/1", 44100));
+    EXPECT_FALSE(is_dsd_source(proxy, "http://192.0.2.1:9/stream/s3/t/1", 44100));
+    EXPECT_TRUE(is_dsd_source(proxy, "http://192.0.2.1:9/stream/s3/t/1", 5644800));
+    EXPECT_TRUE(is_dsd_source(proxy, "http://h/a.dsdiff", 44100));
+    EXPECT_FALSE(is_dsd_source(proxy, "http://h/a.dsf.flac", 44100));
 }
 
 }  // namespace
