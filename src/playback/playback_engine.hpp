@@ -8,9 +8,11 @@
 // monitors first (they start verifications), then verifications (they
 // start monitors, refused by then), then confirmations and attempts.
 #include <memory>
+#include <optional>
 
 #include "playback/boundary_verifier.hpp"
 #include "playback/collaborators.hpp"
+#include "playback/exclusive_advance_timer.hpp"
 #include "playback/plain_advance_confirm.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/retry_engine.hpp"
@@ -31,6 +33,7 @@ struct PlaybackTimings {
     PlainAdvanceTimings plain_advance;
     TransportMonitorTimings monitor;
     BoundaryVerifierTimings boundary;
+    ExclusiveTimerTimings exclusive_timer;
 };
 
 // Optional collaborators may be null.
@@ -46,6 +49,8 @@ struct PlaybackCollaborators {
     KeepAwakePolicy* keep_awake = nullptr;
     RadioSessionFlag* radio = nullptr;
     PrefetchDeliveryRecord* prefetch = nullptr;
+    // The machine's exclusive-mode output; without it no exclusive timer runs.
+    ExclusiveOutput* exclusive = nullptr;
 };
 
 class PlaybackEngine {
@@ -75,6 +80,7 @@ class PlaybackEngine {
     StrategyRetryEngine retry_;
     PlainAdvanceConfirmer plain_advance_;
     TransportMonitorTask monitor_task_;
+    std::optional<ExclusiveAdvanceTimer> exclusive_timer_;
     TransportMonitors monitors_;
     ThreadedMonitorTasks monitor_tasks_;
     BoundaryVerifier verifier_;

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "playback/exclusive_advance_timer.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/track_end.hpp"
 #include "playback/transport_advance_guard.hpp"
@@ -197,28 +198,47 @@ void ThreadedMonitorTasks::shutdown() {
     threads.clear();  // each jthread asks its task to stop, then joins
 }
 
-void ThreadedMonitorTasks::spawn_transport_monitor(TransportMonitorStart start, std::stop_token stop,
-                                                   std::function<void()> on_exit) {
+void ThreadedMonitorTasks::spawn(const char* name, std::stop_token stop,
+                                 std::function<void(std::stop_token)> body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lk(mutex_);
     if (closed_) return;
     threads_.remove_if([](auto& e) { return e.first->load(); });
     auto thread = core::spawn_named_thread(
-        "transport-monitor",
-        [this, done, start = std::move(start), stop, on_exit = std::move(on_exit)](std::stop_token own) {
+        name, [done, stop = std::move(stop), body = std::move(body)](std::stop_token own) {
             // Either the registry's abort or this object's shutdown ends the task.
             std::stop_source either;
             std::stop_callback a(stop, [&] { either.request_stop(); });
             std::stop_callback b(own, [&] { either.request_stop(); });
-            task_.run(start, either.get_token(), on_exit);
+            body(either.get_token());
             done->store(true);
         });
     threads_.emplace_back(done, std::move(thread));
 }
 
-void ThreadedMonitorTasks::spawn_exclusive_timer(std::string renderer_id, std::uint32_t, std::stop_token,
-                                                 std::function<void()>) {
-    VLOG_WARN(kTarget, "[ExclusiveEvidence] no exclusive output in this build — no timer for {}", renderer_id);
+void ThreadedMonitorTasks::spawn_transport_monitor(TransportMonitorStart start, std::stop_token stop,
+                                                   std::function<void()> on_exit) {
+    spawn("transport-monitor", std::move(stop),
+          [this, start = std::move(start), on_exit = std::move(on_exit)](std::stop_token token) {
+              task_.run(start, token, on_exit);
+          });
+}
+
+void ThreadedMonitorTasks::spawn_exclusive_timer(std::string renderer_id, std::uint32_t duration_secs,
+                                                 std::stop_token stop, std::function<void()> on_exit) {
+    if (!exclusive_timer_) {
+        VLOG_WARN(kTarget, "[ExclusiveEvidence] no exclusive output in this build — no timer for {}", renderer_id);
+        return;
+    }
+    spawn("exclusive-timer", std::move(stop),
+          [this, renderer_id = std::move(renderer_id), duration_secs,
+           on_exit = std::move(on_exit)](std::stop_token token) {
+              exclusive_timer_->run(renderer_id, duration_secs, token, on_exit);
+          });
+}
+
+void ThreadedMonitorTasks::spawn_deferred_start(std::function<void()> start) {
+    spawn("monitor-start", {}, [start = std::move(start)](std::stop_token) { start(); });
 }
 
 }  // namespace velmora::playback

@@ -72,12 +72,16 @@ class TransportMonitorTask {
     TransportMonitorTimings t_;
 };
 
-// MonitorTasks that run each transport monitor on its own thread. Threads
-// are joined when reaped or when this object is destroyed (after a stop
-// request). Exclusive-output timers are refused: that output is not built.
+class ExclusiveAdvanceTimer;
+
+// MonitorTasks that run each watcher and each deferred start on its own
+// thread. Threads are joined when reaped or when this object is destroyed
+// (after a stop request). Without an exclusive timer (no exclusive output
+// in the program) exclusive timers are refused.
 class ThreadedMonitorTasks final : public MonitorTasks {
   public:
-    explicit ThreadedMonitorTasks(TransportMonitorTask& task) : task_(task) {}
+    ThreadedMonitorTasks(TransportMonitorTask& task, ExclusiveAdvanceTimer* exclusive_timer)
+        : task_(task), exclusive_timer_(exclusive_timer) {}
     ~ThreadedMonitorTasks() override;
     // Stops every monitor and joins it; later spawns are refused.
     void shutdown();
@@ -85,9 +89,15 @@ class ThreadedMonitorTasks final : public MonitorTasks {
                                  std::function<void()> on_exit) override;
     void spawn_exclusive_timer(std::string renderer_id, std::uint32_t duration_secs, std::stop_token stop,
                                std::function<void()> on_exit) override;
+    void spawn_deferred_start(std::function<void()> start) override;
 
   private:
+    // Runs `body` on a named thread until it returns or `stop` (or this
+    // object's shutdown) asks it to end.
+    void spawn(const char* name, std::stop_token stop, std::function<void(std::stop_token)> body);
+
     TransportMonitorTask& task_;
+    ExclusiveAdvanceTimer* exclusive_timer_;
     std::mutex mutex_;
     bool closed_ = false;
     std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads_;

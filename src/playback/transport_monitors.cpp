@@ -161,6 +161,18 @@ void TransportMonitors::begin_track_monitoring(const std::string& renderer_id, s
     track_end_.clear_track_end_marks(renderer_id);
 }
 
+void TransportMonitors::spawn_local_file_monitor(const std::string& renderer_id, std::uint32_t duration_secs,
+                                                 std::string reason) {
+    tasks_.spawn_deferred_start([this, renderer_id, duration_secs, reason = std::move(reason)] {
+        begin_track_monitoring(renderer_id, duration_secs, reason);
+    });
+}
+
+void TransportMonitors::spawn_exclusive_evidence_monitor(const std::string& renderer_id, std::uint32_t duration_secs) {
+    tasks_.spawn_deferred_start(
+        [this, renderer_id, duration_secs] { start_exclusive_evidence_monitor(renderer_id, duration_secs); });
+}
+
 std::size_t TransportMonitors::transport_monitor_entries() {
     auto m = transport_.lock_or_error();
     return m ? (*m)->size() : 0;

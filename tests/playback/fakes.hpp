@@ -281,6 +281,8 @@ class FakeMonitorTasks final : public MonitorTasks {
                                std::function<void()> on_exit) override {
         exclusive.push_back({std::move(id), stop, std::move(on_exit), {}});
     }
+    std::vector<std::function<void()>> deferred;  // run by the test
+    void spawn_deferred_start(std::function<void()> start) override { deferred.push_back(std::move(start)); }
 };
 
 class CountingKeepAwake final : public KeepAwakePolicy {
