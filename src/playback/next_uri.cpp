@@ -113,14 +113,9 @@ core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
 }
 
 core::Status NextUriStaging::clear_next_uri(const std::string& renderer_id) {
-    renderers::Renderer r;
-    {
-        auto t = registry_.lock_or_error();
-        if (!t) return std::unexpected(t.error());
-        auto it = (*t)->renderers.find(renderer_id);
-        if (it == (*t)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", renderer_id));
-        r = it->second;
-    }
+    auto found = registry_.copy_renderer(renderer_id);
+    if (!found) return std::unexpected(found.error());
+    const auto& r = *found;
     if (r.control_url.empty()) return core::fail("No AVTransport URL for this renderer");
     if (!r.gapless_enabled) {
         VLOG_INFO(kTarget, "[clear_next_uri] skipped — gapless disabled for {}", renderer_id);

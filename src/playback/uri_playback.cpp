@@ -295,19 +295,13 @@ std::uint16_t UriPlayback::proxy_port() {
 
 core::Status UriPlayback::play_local_native(const PlayUriRequest& req) {
     const std::string& id = req.renderer_id;
-    renderers::Renderer r;
-    {
-        auto t = registry_.lock_or_error();
-        if (!t) return std::unexpected(t.error());
-        auto it = (*t)->renderers.find(id);
-        if (it == (*t)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
-        r = it->second;
-    }
-    VLOG_INFO(kTarget, "[play_uri_inner] local-native exclusive path for '{}' — skipping UPnP", r.name);
+    auto r = registry_.copy_renderer(id);
+    if (!r) return std::unexpected(r.error());
+    VLOG_INFO(kTarget, "[play_uri_inner] local-native exclusive path for '{}' — skipping UPnP", r->name);
     if (!devices_.exclusive) return device_path_missing("Local exclusive");
     const auto format = exclusive_stream_format(req.uri, req.format_id);
     const bool dsd = is_dsd_source(proxy_, req.uri, format.sample_rate);
-    if (auto st = devices_.exclusive->start_local_native_exclusive(req.uri, r, format.sample_rate, format.bit_depth,
+    if (auto st = devices_.exclusive->start_local_native_exclusive(req.uri, *r, format.sample_rate, format.bit_depth,
                                                                     dsd);
         !st)
         return st;

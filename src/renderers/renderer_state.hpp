@@ -141,6 +141,11 @@ class RendererState : public std::enable_shared_from_this<RendererState> {
                                    std::source_location loc = std::source_location::current());
     // Poisoned: nullopt (the step is skipped).
     std::optional<LockedTables> lock_or_skip(std::source_location loc = std::source_location::current());
+    // A command's look-up: a copy of the record under this exact id, taken
+    // and released at once. Poisoned: "poisoned lock: another task failed
+    // inside"; absent: "Renderer <id> not found".
+    core::Result<Renderer> copy_renderer(const std::string& id,
+                                         std::source_location loc = std::source_location::current());
 
     RegistrySettings settings;
     core::Guarded<RegistryTables> tables;
