@@ -82,6 +82,10 @@ bool request_scan_cancel() noexcept {
     return state().cancel.exchange(true);
 }
 
+void clear_scan_cancel() noexcept {
+    state().cancel.store(false);
+}
+
 void mark_scan_idle() {
     set_current_scan_path("");
     set_scan_phase("idle");

@@ -47,6 +47,9 @@ void set_current_scan_path(std::string_view path);
 bool scan_cancel_requested() noexcept;
 // Sets the flag; its previous value.
 bool request_scan_cancel() noexcept;
+// Lowers the flag alone (counters stay): a stall of one source ends that
+// source's walk, not the scan.
+void clear_scan_cancel() noexcept;
 void mark_scan_idle();
 void set_walk_start_now();
 std::uint64_t walk_elapsed_secs();

@@ -110,6 +110,23 @@ struct DesktopLibrary::EngineHealthView final : library::EngineHealth {
     library::LocalCore& core;
 };
 
+// The catalog's share of the scan's post-scan passes.
+struct DesktopLibrary::PostScanCatalogView final : library::PostScanCatalog {
+    explicit PostScanCatalogView(library::LibraryCatalog& c) : catalog(c) {}
+    core::Status orphan_catalog_cleanup() override {
+        auto r = catalog.cleanup().orphan_catalog_cleanup();
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+    core::Status retire_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) override {
+        return catalog.stable_ids().retire_track_stable_id(pairs);
+    }
+    core::Status retire_album_stable_ids(const std::vector<std::pair<std::string, std::string>>& pairs) override {
+        return catalog.stable_ids().retire_album_stable_id(pairs);
+    }
+    library::LibraryCatalog& catalog;
+};
+
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
                                engine::db::LibraryServices services,
                                const engine::artwork::ArtworkServices& artwork)
@@ -132,8 +149,13 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
     health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, *absent_);
     scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);
-    scan_progress_.emplace(engine_.events());
-    scan_.emplace(library::ScanRun::Collaborators{engine_.local_core(), *absent_, *scan_progress_});
+    scan_progress_.emplace(engine_.events(), engine_.coalescer());
+    post_scan_catalog_ = std::make_unique<PostScanCatalogView>(*catalog_);
+    scan_.emplace(library::ScanRun::Collaborators{.core = engine_.local_core(),
+                                                  .sources = *absent_,
+                                                  .progress = *scan_progress_,
+                                                  .catalog = post_scan_catalog_.get(),
+                                                  .events = &engine_.events()});
     roots_.emplace(engine_.local_core(), *absent_);
     file_access_.emplace(*roots_);
 }

@@ -91,6 +91,8 @@ class DesktopLibrary {
     std::optional<AppScanner> scanner_;
     // The library scan: its progress goes to the page through the engine's events.
     std::optional<library::EventsScanProgressSink> scan_progress_;
+    struct PostScanCatalogView;
+    std::unique_ptr<PostScanCatalogView> post_scan_catalog_;
     std::optional<library::ScanRun> scan_;
     // Library sources: the configured list joined with the engine's active folders.
     std::optional<library::EngineLibraryRoots> roots_;

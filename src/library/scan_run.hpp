@@ -16,29 +16,39 @@
 #include "engine/db/lock_liveness.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
+#include "library/scan_passes.hpp"
+#include "library/scan_progress.hpp"
+#include "library/scan_storage_stall.hpp"
+#include "library/scan_supervisor.hpp"
 
 namespace velmora::library {
 
 class LocalCore;
 class CatalogEvents;
+class FrontendEmitCoalescer;
 struct LibrarySourcesReader;
 
 inline constexpr const char* kScanProgressEvent = "local-core:scan-progress";
 
-// Where the run's progress payloads go (the page, through the event sink).
+// Where the run's progress payloads go once the contract and the walk
+// counters are applied (the page, through the event sink).
 class ScanProgressSink {
   public:
     virtual ~ScanProgressSink() = default;
     virtual void emit_scan_progress(const core::Json& payload) = 0;
 };
 
+// The program's sink: the coalescer decides what goes out now, and the
+// batch leaves as local-core:scan-progress (catalog-changed for its slot).
 class EventsScanProgressSink final : public ScanProgressSink {
   public:
-    explicit EventsScanProgressSink(CatalogEvents& events) : events_(events) {}
+    EventsScanProgressSink(CatalogEvents& events, FrontendEmitCoalescer& coalescer)
+        : events_(events), coalescer_(coalescer) {}
     void emit_scan_progress(const core::Json& payload) override;
 
   private:
     CatalogEvents& events_;
+    FrontendEmitCoalescer& coalescer_;
 };
 
 struct ScanSource {
@@ -86,7 +96,23 @@ struct ScanRunTimings {
     engine::db::LockTimings lock{};
     std::chrono::milliseconds drain_wait{std::chrono::hours(6)};
     std::chrono::milliseconds drain_shutdown{std::chrono::seconds(30)};
+    std::chrono::milliseconds barrier{std::chrono::seconds(30)};
     engine::jobs::JobsTimings jobs{};
+    // Walk watch.
+    std::chrono::milliseconds watch_poll{250};
+    std::chrono::milliseconds walk_stall{std::chrono::seconds(180)};
+    std::chrono::milliseconds reconcile_stall{std::chrono::seconds(90)};
+    std::chrono::milliseconds heartbeat{std::chrono::seconds(5)};
+    std::chrono::milliseconds result_wait{std::chrono::seconds(60)};
+    std::chrono::milliseconds walk_join{std::chrono::seconds(5)};
+    std::uint32_t handoff_attempts = 2;
+    // Tag-read drain polls.
+    std::chrono::milliseconds drain_poll{250};
+    ScanSupervisorTimings supervisor{};
+    RetryPassTimings retry{};
+    std::uint32_t retry_workers = 4;
+    // 0: the engine's choice (VELMORA_SCAN_PARALLEL, else by storage).
+    std::uint32_t parallel_workers = 0;
 };
 
 class ScanRun {
@@ -95,6 +121,12 @@ class ScanRun {
         LocalCore& core;
         LibrarySourcesReader& sources;
         ScanProgressSink& progress;
+        // Optional: orphan clean-up and stable-identifier retirement.
+        PostScanCatalog* catalog = nullptr;
+        // Optional: catalog-changed notices.
+        CatalogEvents* events = nullptr;
+        // Optional: the local-art pass after the materialization sweep.
+        LocalArtPassStarter* local_art = nullptr;
     };
     explicit ScanRun(Collaborators c, ScanRunTimings timings = {});
 
@@ -110,15 +142,27 @@ class ScanRun {
 
     std::uint64_t active_scan_runs() const noexcept { return active_runs_.load(); }
     bool scan_command_in_flight() const noexcept { return command_in_flight_.load(); }
+    SessionBackoffRegistry& backoffs() noexcept { return backoffs_; }
+    const ScanMetricsStore& metrics() const noexcept { return metrics_; }
+    // Walk workers that outlived their join; joined when they end.
+    WalkStragglers& stragglers() noexcept { return stragglers_; }
 
   private:
     struct Run;
+    struct FolderStep;
+    core::Result<ScanSummary> finish_run(Run& run, bool force_full);
     LocalCore& core_;
     LibrarySourcesReader& sources_;
     ScanProgressSink& progress_;
+    PostScanCatalog* catalog_;
+    CatalogEvents* events_;
+    LocalArtPassStarter* local_art_;
     ScanRunTimings timings_;
     std::atomic<bool> command_in_flight_{false};
     std::atomic<std::uint64_t> active_runs_{0};
+    SessionBackoffRegistry backoffs_;
+    ScanMetricsStore metrics_;
+    WalkStragglers stragglers_;
 };
 
 }  // namespace velmora::library

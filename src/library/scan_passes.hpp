@@ -1,0 +1,86 @@
+#pragma once
+// The passes a scan run drives around its tag-read drain: the three retry
+// passes, the materialization sweep and the degraded repair, and the ten
+// post-scan repair passes. None fails towards its caller: every failure is
+// logged as a warning (a caught exception as an error naming the pass) and
+// the run goes on. All run on the scan run's thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/jobs/parallel_drain.hpp"
+
+namespace velmora::engine::tags {
+class Materializer;
+}
+
+namespace velmora::library {
+
+class ScanSupervisor;
+
+// The catalog layer's share of the post-scan passes (the application's
+// catalog implements it).
+class PostScanCatalog {
+  public:
+    virtual ~PostScanCatalog() = default;
+    virtual core::Status orphan_catalog_cleanup() = 0;
+    virtual core::Status retire_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) = 0;
+    virtual core::Status retire_album_stable_ids(const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
+};
+
+// Runs the fast local-art pass over the albums of some folders, later and on
+// its own (the application schedules it).
+class LocalArtPassStarter {
+  public:
+    virtual ~LocalArtPassStarter() = default;
+    virtual void local_art_pass_task(std::vector<std::int64_t> folder_ids, std::string reason) = 0;
+};
+
+struct RetryPassTimings {
+    std::chrono::milliseconds drain_deadline{std::chrono::seconds(3600)};
+    std::chrono::milliseconds shutdown_budget{std::chrono::seconds(120)};
+    engine::jobs::JobsTimings jobs{};
+};
+
+enum class RetryPassKind { RefusedCommit, Timeout, TagError };
+
+// Puts the pass's jobs back to pending and drains the given folders at once.
+void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& folders,
+                ScanSupervisor& supervisor, std::uint32_t workers, const engine::jobs::JobHandlers& handlers,
+                const RetryPassTimings& t);
+
+// Materializes the run's folders, starts the local-art pass for them and
+// then materializes staged rows earlier runs left (folder id, cutoff).
+void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
+                               const std::vector<std::int64_t>& folders, const std::string& label,
+                               const std::vector<std::pair<std::int64_t, std::string>>* stale,
+                               LocalArtPassStarter* local_art);
+
+// The degraded exit's repair: one refused-commit retry, then bounded
+// materialization cycles; the rows materialized. `changed` is told of each
+// cycle that materialized rows.
+std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
+                                          const std::vector<std::int64_t>& folders, ScanSupervisor& supervisor,
+                                          const std::string& label, const engine::jobs::JobHandlers& handlers,
+                                          const RetryPassTimings& t, const std::function<void()>& changed);
+
+struct PostScanRemovals {
+    std::uint32_t removed_files = 0;
+    std::uint32_t removed_albums = 0;
+};
+
+// The ten repair passes in their fixed order; three of them are limited to
+// `scope` (the albums of the run's folders) and skipped when it is empty.
+PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& scope,
+                                       PostScanCatalog* catalog);
+
+// The artwork extraction pass after path repairs, with its log and
+// diagnostic event. The scan run calls it from its own post-scan passes, so
+// its own in-flight scan command does not hold it back.
+core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib);
+
+}  // namespace velmora::library
