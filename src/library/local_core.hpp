@@ -51,6 +51,8 @@ class LocalCoreEngine {
 
     const engine::db::LocalLibrary& library() const noexcept { return library_; }
     engine::tags::TagReading& tag_reading() noexcept { return tag_reading_; }
+    // None without the artwork services.
+    const engine::artwork::AlbumArtwork* artwork() const noexcept { return artwork_ ? &*artwork_ : nullptr; }
     bool read_only() const noexcept { return library_.read_only(); }
 
   private:

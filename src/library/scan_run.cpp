@@ -16,7 +16,10 @@
 #include "engine/scanner/freshness.hpp"
 #include "engine/scanner/pacing.hpp"
 #include "engine/scanner/stall_signals.hpp"
+#include "engine/jobs/hash_file_handler.hpp"
 #include "engine/jobs/scan_job_queue.hpp"
+#include "engine/artwork/album_artwork.hpp"
+#include "core/runtime.hpp"
 #include "engine/jobs/folder_scan.hpp"
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"
@@ -197,7 +200,99 @@ core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& so
     } lower{*this};
     auto summary = run_scan_orchestrator(sources, force_full);
     if (!summary) return std::unexpected(summary.error());
+    spawn_post_scan_artwork_drain();
+    spawn_startup_local_core_pass();
     return to_json(*summary);
+}
+
+ScanRun::~ScanRun() {
+    join_background_passes();
+}
+
+void ScanRun::join_background_passes() {
+    std::vector<std::jthread> threads;
+    {
+        std::lock_guard lk(background_m_);
+        threads.swap(background_);
+    }
+    // joined as they go out of scope
+}
+
+void ScanRun::spawn_post_scan_artwork_drain() {
+    std::lock_guard lk(background_m_);
+    background_.emplace_back([this] {
+        core::set_thread_name("post-scan-drain");
+        run_post_scan_artwork_drain("post-scan", "post_scan_artwork_drain");
+    });
+}
+
+void ScanRun::spawn_startup_local_core_pass() {
+    std::lock_guard lk(background_m_);
+    background_.emplace_back([this] {
+        core::set_thread_name("startup-pass");
+        run_startup_local_core_pass("startup");
+    });
+}
+
+void ScanRun::run_post_scan_artwork_drain(const std::string& label, const std::string& reason) {
+    if (auto held = engine::db::scan_lock_active(core_.local_core_db_path(), timings_.lock); held && *held) {
+        VLOG_WARN(kTarget, "[local-core] {} artwork drain skipped — scan lock still held", label);
+        return;
+    }
+    auto engine = core_.ensure_local_core();
+    if (!engine) {
+        VLOG_WARN(kTarget, "[local-core] {} artwork drain skipped: {}", label, engine.error().message);
+        return;
+    }
+    const auto& lib = (*engine)->library();
+    std::optional<engine::artwork::ExtractArtworkJobHandler> artwork;
+    if (const auto* art = (*engine)->artwork()) artwork.emplace(*art);
+    engine::jobs::HashFileJobHandler hash(lib);
+    engine::jobs::JobHandlers handlers{.artwork = artwork ? &*artwork : nullptr, .hash_file = &hash};
+    const auto totals = engine::jobs::drain_auxiliary_jobs_post_scan(lib, handlers, timings_.jobs);
+    if (totals.processed > 0) {
+        if (events_) events_->notify_catalog_changed(reason);
+        VLOG_INFO(kTarget, "[local-core] {} artwork drain: processed={} errors={}", label, totals.processed,
+                  totals.errors);
+    } else if (totals.errors > 0) {
+        VLOG_WARN(kTarget, "[local-core] {} artwork drain finished with errors={}", label, totals.errors);
+    }
+}
+
+void ScanRun::run_startup_local_core_pass(const std::string& label) {
+    {
+        auto engine = core_.ensure_local_core();
+        if (!engine) {
+            VLOG_WARN(kTarget, "[local-core] orphan materialization skipped ({}) — catalog unavailable: {}", label,
+                      engine.error().message);
+            return;
+        }
+        if ((*engine)->read_only()) {
+            VLOG_INFO(kTarget, "[local-core] orphan materialization skipped ({}) — library migration pending", label);
+            return;
+        }
+        if (auto m = (*engine)->tag_reading().materializer().materialize_staged_on_startup())
+            VLOG_INFO(kTarget,
+                      "[local-core] startup orphan materialization ({}): folders={} staged_rows={} new_albums={}",
+                      label, m->folders, m->staged_rows, m->new_albums);
+        else
+            VLOG_WARN(kTarget, "[local-core] startup orphan materialization ({}) failed: {}", label,
+                      m.error().text());
+    }
+    if (auto held = engine::db::scan_lock_active(core_.local_core_db_path(), timings_.lock); held && *held) {
+        VLOG_INFO(kTarget, "[local-core] startup artwork drain skipped ({}) — scan lock held", label);
+        return;
+    }
+    auto engine = core_.ensure_local_core();
+    if (!engine) {
+        VLOG_WARN(kTarget, "[local-core] startup artwork drain skipped ({}) — catalog unavailable: {}", label,
+                  engine.error().message);
+        return;
+    }
+    auto pending = engine::jobs::pending_artwork_job_count((*engine)->library());
+    if (!pending || *pending < 1) return;
+    VLOG_INFO(kTarget, "[local-core] startup artwork drain ({}): {} pending auxiliary job(s)", label, *pending);
+    run_post_scan_artwork_drain(label, "startup_artwork_drain");
 }
 
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +131,7 @@ class ScanRun {
         LocalArtPassStarter* local_art = nullptr;
     };
     explicit ScanRun(Collaborators c, ScanRunTimings timings = {});
+    ~ScanRun();
 
     // Admission of a scan command: refuses while one is in flight, a run is
     // going or another process holds the catalog's scan lock; else marks a
@@ -147,6 +150,16 @@ class ScanRun {
     // Walk workers that outlived their join; joined when they end.
     WalkStragglers& stragglers() noexcept { return stragglers_; }
 
+    // After a successful scan command: the auxiliary jobs the scan queued
+    // (artwork, content hashes) and staged rows left by earlier runs, each
+    // pass on a thread of its own ("post-scan-drain", "startup-pass").
+    void spawn_post_scan_artwork_drain();
+    void spawn_startup_local_core_pass();
+    void run_post_scan_artwork_drain(const std::string& label, const std::string& reason);
+    void run_startup_local_core_pass(const std::string& label);
+    // Joins the background pass threads started so far.
+    void join_background_passes();
+
   private:
     struct Run;
     struct FolderStep;
@@ -163,6 +176,8 @@ class ScanRun {
     SessionBackoffRegistry backoffs_;
     ScanMetricsStore metrics_;
     WalkStragglers stragglers_;
+    std::mutex background_m_;
+    std::vector<std::jthread> background_;
 };
 
 }  // namespace velmora::library

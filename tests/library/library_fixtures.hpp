@@ -133,9 +133,11 @@ struct CoreRig {
         t.exclusive.lock_probes = 20;
         return t;
     }
-    explicit CoreRig(LocalCoreTimings t = short_timings())
+    explicit CoreRig(LocalCoreTimings t = short_timings(), engine::db::LibraryServices services = {},
+                     const engine::artwork::ArtworkServices* artwork = nullptr)
         : gate(core, events, latch),
-          core(env.support(), LocalCore::Collaborators{write_path, events, latch, peers, nullptr}, t) {
+          core(env.support(),
+               LocalCore::Collaborators{write_path, events, latch, peers, nullptr, std::move(services), artwork}, t) {
         events.set_event_handle(page);
     }
 };

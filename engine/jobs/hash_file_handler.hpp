@@ -1,0 +1,23 @@
+#pragma once
+// The hash_file job on the parallel drain and the auxiliary drain: the
+// worker side hashes the file (read connection, no write), the writer side
+// stores the hash in its batch.
+#include "engine/db/local_library.hpp"
+#include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/scanner_timings.hpp"
+
+namespace velmora::engine::jobs {
+
+class HashFileJobHandler final : public JobHandler {
+  public:
+    explicit HashFileJobHandler(const db::LocalLibrary& lib, scanner::ScannerTimings t = {})
+        : lib_(lib), t_(t) {}
+    HandlerResult work(const ScanJob& job) override;
+    db::LibStatus persist(db::Database& conn, const ScanJob& job, const JobPayload& payload) override;
+
+  private:
+    const db::LocalLibrary& lib_;
+    scanner::ScannerTimings t_;
+};
+
+}  // namespace velmora::engine::jobs
