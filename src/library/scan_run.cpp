@@ -444,35 +444,27 @@ struct ScanRun::Run {
     // A finishing stage: publishes it, or ends the run as cancelled.
     std::optional<ScanSummary> phase_progress(const char* stage, bool force_full) {
         const auto terminal = tag_reads_completed(*lib, folder_ids, walk_files_found);
-        if (!engine::scanner::scan_cancel_requested()) {
-            emit({{"phase", "finalize"},
-                  {"finalize_stage", stage},
-                  {"walk_files_found", walk_files_found},
-                  {"terminal_files", std::max<std::int64_t>(terminal, 0)},
-                  {"skipped_count", files_skipped},
-                  {"source_index", sources_total},
-                  {"sources_total", sources_total},
-                  {"current_path", ""},
-                  {"eta_ms", 0},
-                  {"files_per_second", 0.0},
-                  {"errors_count", errors_count}});
+        const bool cancelled = engine::scanner::scan_cancel_requested();
+        core::Json p = {{"phase", cancelled ? "cancelled" : "finalize"},
+                        {"finalize_stage", stage},
+                        {"walk_files_found", walk_files_found},
+                        {"terminal_files", std::max<std::int64_t>(terminal, 0)},
+                        {"skipped_count", files_skipped},
+                        {"source_index", sources_total},
+                        {"sources_total", sources_total},
+                        {"current_path", ""},
+                        {"eta_ms", 0},
+                        {"files_per_second", 0.0},
+                        {"errors_count", errors_count}};
+        if (!cancelled) {
+            emit(std::move(p));
             return std::nullopt;
         }
         engine::scanner::reset_scan_progress();
-        emit({{"phase", "cancelled"},
-              {"finalize_stage", stage},
-              {"walk_files_found", walk_files_found},
-              {"terminal_files", std::max<std::int64_t>(terminal, 0)},
-              {"current_file", std::max<std::int64_t>(processed, 0)},
-              {"total_files", walk_files_found < 2 ? 1u : walk_files_found},
-              {"total_tracks", walk_files_found},
-              {"skipped_count", files_skipped},
-              {"source_index", sources_total},
-              {"sources_total", sources_total},
-              {"current_path", ""},
-              {"eta_ms", 0},
-              {"files_per_second", 0.0},
-              {"errors_count", errors_count}});
+        p["current_file"] = std::max<std::int64_t>(processed, 0);
+        p["total_files"] = walk_files_found < 2 ? 1u : walk_files_found;
+        p["total_tracks"] = walk_files_found;
+        emit(std::move(p));
         clear_scan_runtime_state();
         return summary(true, fmt::format("cancelled during {}", stage), std::nullopt, force_full);
     }

@@ -20,6 +20,7 @@
 #include "library/catalog_services.hpp"
 #include "library/scan_run.hpp"
 #include "library_fixtures.hpp"
+#include "scan_fixtures.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/tag_fixtures.hpp"
 
@@ -181,28 +182,8 @@ const GeneratedLibrary& generated_library() {
     return lib;
 }
 
-struct NoConfiguredSources final : LibrarySourcesReader {
-    core::Result<std::vector<LibrarySourceEntry>> load_library_sources() override {
-        return std::vector<LibrarySourceEntry>{};
-    }
-};
-
-// Records every payload the run hands the page; a hook may act on each one
-// on the run's own thread.
-struct RecordingProgress final : ScanProgressSink {
-    std::vector<core::Json> payloads;
-    std::function<void(const core::Json&)> on_payload;
-    void emit_scan_progress(const core::Json& payload) override {
-        payloads.push_back(payload);
-        if (on_payload) on_payload(payload);
-    }
-    std::vector<core::Json> terminals() const {
-        std::vector<core::Json> out;
-        for (const auto& p : payloads)
-            if (p.value("terminal", false)) out.push_back(p);
-        return out;
-    }
-};
+using test::NoConfiguredSources;
+using test::RecordingProgress;
 
 // The program's engine pieces: album identity and artwork passes on the
 // catalog, the artwork walk hooks for the run's duration.

@@ -11,6 +11,7 @@
 #include "engine/scanner/progress.hpp"
 #include "library/catalog_services.hpp"
 #include "library_fixtures.hpp"
+#include "scan_fixtures.hpp"
 #include "support/audio_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -18,27 +19,8 @@ namespace fs = std::filesystem;
 namespace velmora::library {
 namespace {
 
-struct NoConfiguredSources final : LibrarySourcesReader {
-    core::Result<std::vector<LibrarySourceEntry>> load_library_sources() override {
-        return std::vector<LibrarySourceEntry>{};
-    }
-};
-
-// Records payloads; a hook may act on each one while the run is going.
-struct RecordingProgress final : ScanProgressSink {
-    std::vector<core::Json> payloads;
-    std::function<void(const core::Json&)> on_payload;
-    void emit_scan_progress(const core::Json& payload) override {
-        payloads.push_back(payload);
-        if (on_payload) on_payload(payload);
-    }
-    std::vector<core::Json> terminals() const {
-        std::vector<core::Json> out;
-        for (const auto& p : payloads)
-            if (p.value("terminal", false)) out.push_back(p);
-        return out;
-    }
-};
+using test::NoConfiguredSources;
+using test::RecordingProgress;
 
 struct ScanRig {
     test::CoreRig rig;
