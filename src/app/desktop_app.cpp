@@ -172,6 +172,25 @@ void DesktopApp::page_load(commands::AppHandle&, const std::string&, const std::
     if (playback_) playback_->engine().events().flush_pending_transport_events();
 }
 
+bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webview::SchemeRequest& request,
+                                          platform::webview::SchemeResponder& respond) {
+    scheme_.handle_transport_scheme_request(
+        request.method, request.uri, std::move(request.body), [respond](proxy::SchemeReply reply) {
+            platform::webview::SchemeResponse r;
+            r.status = reply.status;
+            r.content_type.clear();
+            for (auto& [k, v] : reply.headers) {
+                if (k == "Content-Type")
+                    r.content_type = v;
+                else
+                    r.headers.emplace_back(std::move(k), std::move(v));
+            }
+            r.body = std::move(reply.body);
+            respond(std::move(r));
+        });
+    return true;
+}
+
 void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state) return;
     std::lock_guard lk(playback_mutex_);

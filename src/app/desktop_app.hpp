@@ -18,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "proxy/local_server.hpp"
+#include "proxy/transport_scheme.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/run.hpp"
 #include "transport/renderer_settings.hpp"
@@ -60,6 +61,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // shell::RunHost
     void page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
                    bool finished) override;
+    bool transport_scheme_request(commands::AppHandle& app, platform::webview::SchemeRequest& request,
+                                  platform::webview::SchemeResponder& respond) override;
 
   private:
     void start_server(const shell::SetupContext& ctx);
@@ -87,6 +90,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // What the local API routes read and run; outlives the server.
     LibraryLocalApi local_api_{runtime_, library_};
     PlaybackTransportDispatch transport_dispatch_;
+    // Tier 2: the page's velmora-transport scheme.
+    proxy::TransportScheme scheme_{runtime_, transport_dispatch_, beacons_, "https://app.velmora.example"};
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.

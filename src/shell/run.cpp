@@ -95,6 +95,20 @@ context::ApplicationContext build_context_on_thread() {
     return std::move(*job.ctx);
 }
 
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "scheme://host[:port]" of a page address, for log lines (no path or query).
+std::string page_origin_text(std::string_view url) {
+    auto at = url.find("://");
+    if (at == std::string_view::npos) return "-";
+    auto end = url.find_first_of("/?#", at + 3);
+    return std::string(url.substr(0, end));
+}
+
 std::string content_type_for(std::string_view path) {
     if (path.ends_with(".html")) return "text/html; charset=utf-8";
     if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
@@ -214,6 +228,31 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     std::unique_ptr<wv::WebviewApp> app_holder;
     wv::WebviewApp* app_ptr = nullptr;
     std::optional<PageHandle> page;  // made with the app, before any callback runs
+    // The transport scheme serves only pages the permission set admits to the
+    // transport bridge; a CORS request's Origin must pass as well (a frame of
+    // another origin inside an admitted page).
+    cfg.transport_scheme = [authority, &page, &rh](wv::SchemeRequest req, wv::SchemeResponder respond) {
+        auto admitted = [&](const std::string& url) {
+            context::PageOrigin origin{context::is_local_asset_url(url), url};
+            return authority->check("local_transport_bridge", req.window_label, req.window_label, origin)
+                .has_value();
+        };
+        std::string origin_header;
+        for (const auto& [k, v] : req.headers)
+            if (lower_ascii(k) == "origin") origin_header = v;
+        const bool origin_ok = origin_header.empty() || (origin_header != "null" && admitted(origin_header + "/"));
+        if (req.page_url.empty() || !admitted(req.page_url) || !origin_ok) {
+            VLOG_WARN("velmora_connector_core::local_transport_http",
+                      "[LocalTransport] scheme request refused page={} origin={}", page_origin_text(req.page_url),
+                      origin_header.empty() ? "-" : origin_header);
+            wv::SchemeResponse r;
+            r.status = 403;
+            r.body = R"({"error":"origin not allowed","ok":false})";
+            respond(std::move(r));
+            return;
+        }
+        if (!page || !rh.transport_scheme_request(*page, req, respond)) respond(wv::scheme_handler_missing());
+    };
     cfg.on_message = [&app_ptr, &page, &dispatcher](wv::PageMessage msg) {
         commands::AnswerChannel answer(
             [reply = std::move(msg.reply)](commands::Answer a) { reply(a.ok, std::move(a.value)); });

@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "platform/webview/menu.hpp"
+#include "platform/webview/transport_scheme.hpp"
 
 namespace velmora::commands {
 class AppHandle;
@@ -46,6 +47,13 @@ class RunHost {
     // The local transport bootstrap script, appended to every page's
     // initialization scripts.
     virtual std::optional<std::string> transport_bootstrap_script() { return std::nullopt; }
+    // A velmora-transport request from a page the permission set admits;
+    // answers through `respond` exactly once. False: no handler (the shell
+    // answers 503).
+    virtual bool transport_scheme_request(commands::AppHandle&, platform::webview::SchemeRequest&,
+                                          platform::webview::SchemeResponder&) {
+        return false;
+    }
     // Every page load: (app, window label, url, finished?).
     virtual void page_load(commands::AppHandle&, const std::string&, const std::string&, bool) {}
     // Builds the main window's menu from the shell's default one; an error

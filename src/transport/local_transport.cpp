@@ -25,18 +25,21 @@ std::optional<std::string> arg_text(const core::Json& args, std::string_view cam
     return v->get<std::string>();
 }
 
-// Non-negative integers, cut to the argument's width.
+// Non-negative integers that fit the argument's width; a wider value is
+// invalid rather than cut (a volume of 300 must not become 44).
 std::optional<std::uint64_t> arg_uint(const core::Json& args, std::string_view camel, std::string_view snake,
                                       int bits) {
     auto* v = arg(args, camel, snake);
-    if (!v || !v->is_number_unsigned()) {
-        if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-        } else {
-            return std::nullopt;
-        }
-    }
-    const auto n = v->get<std::uint64_t>();
-    return bits >= 64 ? n : n & ((std::uint64_t{1} << bits) - 1);
+    if (!v) return std::nullopt;
+    std::uint64_t n = 0;
+    if (v->is_number_unsigned())
+        n = v->get<std::uint64_t>();
+    else if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        n = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    else
+        return std::nullopt;
+    if (bits < 64 && n > (std::uint64_t{1} << bits) - 1) return std::nullopt;
+    return n;
 }
 
 core::Result<core::Json> done(const core::Status& s) {

@@ -473,5 +473,57 @@ TEST_F(GuiProgram, TerminationSignalCountsAsACloseRequest) {
     }
 }
 
+
+// The page's velmora-transport scheme: a page on an allowed origin reaches
+// the local transport command handler through fetch(); a page on another
+// origin is refused before anything runs.
+TEST_F(GuiProgram, TransportSchemeRunsCommandsForAllowedPagesOnly) {
+    const std::string script = R"JS(
+  function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'ts|' + s }).catch(function () {}); }
+  async function call(body) {
+    try {
+      const r = await fetch('velmora-transport://localhost/invoke', { method: 'POST', body: body });
+      return r.status + ' ' + await r.text();
+    } catch (e) { return 'fetch-error ' + e; }
+  }
+  const probe = await fetch('velmora-transport://localhost/probe').then(function (r) { return r.text(); }, function (e) { return 'fetch-error ' + e; });
+  await report('probe ' + probe);
+  await report('volume ' + await call(JSON.stringify({ command: 'set_volume', args: { rendererId: 'fixture-r', volume: 30 } })));
+  await report('wide ' + await call(JSON.stringify({ command: 'set_volume', args: { rendererId: 'fixture-r', volume: 300 } })));
+  await report('unknown ' + await call(JSON.stringify({ command: 'format_disk', args: {} })));
+  await report('bad ' + await call('{'));
+  await report('done');)JS";
+    auto allowed = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
+                          {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"},
+                          {"VELMORA_TEST_NO_DISCOVERY", "1"}});
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=ts|done"); }, kHang)) << log() << allowed->err();
+    EXPECT_EQ(probe_reports("ts"),
+              (std::vector<std::string>{
+                  R"(probe {"ok":true,"path":"/probe","scheme":"velmora-transport"})",
+                  R"(volume 200 {"ok":true,"result":null})",
+                  R"(wide 500 {"error":"missing volume","ok":false})",
+                  R"(unknown 500 {"error":"unsupported local transport command: format_disk","ok":false})",
+                  R"(bad 400 {"error":"invalid json","ok":false})",
+                  "done",
+              }));
+    EXPECT_TRUE(log_has("[LocalTransport] invoke command=set_volume")) << log();
+    EXPECT_TRUE(log_has("[Transport] transport_path_used tier=2 command=set_volume")) << log();
+    close_and_expect_exit(*allowed);
+
+    std::filesystem::remove(log_path());
+    auto other = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
+                        {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"},
+                        {"VELMORA_TEST_NO_DISCOVERY", "1"}});
+    // The page cannot report (its commands are refused too): the log shows
+    // each scheme request refused and no command run.
+    ASSERT_TRUE(wait_until(
+        [&] { return log_count("[LocalTransport] scheme request refused page=https://evil.example") >= 5; },
+        kHang))
+        << log() << other->err();
+    EXPECT_FALSE(log_has("[LocalTransport] invoke command=")) << log();
+    EXPECT_FALSE(log_has("[LocalTransport] URI scheme request")) << log();
+    close_and_expect_exit(*other);
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -132,19 +132,10 @@ TEST(WindowStateStore, RoundTripsAndRefusesUnusableEntries) {
     EXPECT_FALSE(load_window_state(file, "main"));
 }
 
-TEST(TransportScheme, AnswersUnavailableUntilAHandlerIsRegistered) {
-    SchemeResponse got;
-    handle_transport_scheme(SchemeRequest{"POST", "velmora-transport://localhost/invoke"},
-                            [&](SchemeResponse r) { got = r; });
-    EXPECT_EQ(got.status, 503);
-    EXPECT_EQ(got.body, "velmora-transport handler not registered");
-    set_transport_scheme_handler([](SchemeRequest req, SchemeResponder respond) {
-        respond(SchemeResponse{200, "application/json", {}, "{\"echo\":\"" + req.body + "\"}"});
-    });
-    handle_transport_scheme(SchemeRequest{"POST", "velmora-transport://localhost/invoke", {}, "hi"},
-                            [&](SchemeResponse r) { got = r; });
-    EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.body, "{\"echo\":\"hi\"}");
+TEST(TransportScheme, AnswerWithoutAHandlerIsUnavailable) {
+    auto r = scheme_handler_missing();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "velmora-transport handler not registered");
 }
 
 }  // namespace

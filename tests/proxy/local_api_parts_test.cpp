@@ -2,11 +2,15 @@
 // catalog stamping, the limit reader, the Host check and the beacon windows.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/clock.hpp"
+#include "core/runtime.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_access.hpp"
 #include "proxy/local_api_handlers.hpp"
 #include "proxy/transport_beacons.hpp"
+#include "proxy/transport_scheme.hpp"
 #include "support/captured_log.hpp"
 
 namespace velmora::proxy {
@@ -120,6 +124,81 @@ TEST(LocalApiParts, FailureBeaconsAreLetThroughOncePerWindow) {
         EXPECT_EQ(beacons.should_record_transport_beacon(s.reason, s.command), s.recorded)
             << s.reason << " " << s.command << " at " << s.at;
     }
+}
+
+}  // namespace
+}  // namespace velmora::proxy
+
+namespace velmora::proxy {
+namespace {
+
+struct CountingDispatch final : LocalTransportDispatch {
+    std::atomic<int> calls{0};
+    boost::asio::awaitable<LocalTransportReply> dispatch_local_transport_command(std::string command,
+                                                                                 core::Json args) override {
+        ++calls;
+        if (command == "play")
+            co_return LocalTransportReply{200, core::Json{{"ok", true}, {"result", args}}};
+        co_return LocalTransportReply{500, core::Json{{"error", "no " + command}, {"ok", false}}};
+    }
+};
+
+TEST(TransportSchemeAnswers, ProbePreflightAndInvocations) {
+    core::Runtime rt("scheme-rt", 1, 1);
+    core::Clock clock;
+    TransportBeacons beacons(clock);
+    CountingDispatch dispatch;
+    TransportScheme scheme(rt, dispatch, beacons, "https://app.velmora.example");
+    auto ask = [&](std::string method, std::string uri, std::string body) {
+        std::promise<SchemeReply> p;
+        auto f = p.get_future();
+        scheme.handle_transport_scheme_request(method, uri, std::move(body),
+                                               [&p](SchemeReply r) { p.set_value(std::move(r)); });
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        return f.get();
+    };
+    using H = std::vector<std::pair<std::string, std::string>>;
+    const H json_headers{{"Content-Type", "application/json"},
+                         {"Access-Control-Allow-Origin", "https://app.velmora.example"}};
+    struct Case {
+        std::string method, uri, body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {"get", "velmora-transport://localhost/any/path?x=1", "", 200,
+         R"({"ok":true,"path":"/any/path","scheme":"velmora-transport"})"},
+        {"POST", "velmora-transport://localhost/invoke", "{", 400, R"({"error":"invalid json","ok":false})"},
+        {"POST", "velmora-transport://localhost/invoke", "[1]", 400, R"({"error":"missing command","ok":false})"},
+        {"POST", "velmora-transport://localhost/invoke", R"({"command":""})", 400,
+         R"({"error":"missing command","ok":false})"},
+        {"PUT", "velmora-transport://localhost/elsewhere", R"({"command":"play","args":{"v":1}})", 200,
+         R"({"ok":true,"result":{"v":1}})"},
+        {"POST", "velmora-transport://localhost/invoke", R"({"command":"stop"})", 500,
+         R"({"error":"no stop","ok":false})"},
+    };
+    for (const auto& c : cases) {
+        auto r = ask(c.method, c.uri, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
+        EXPECT_EQ(r.body, c.answer) << c.method << " " << c.body;
+        EXPECT_EQ(r.headers, json_headers) << c.method << " " << c.body;
+    }
+    EXPECT_EQ(dispatch.calls.load(), 2);
+    auto pre = ask("OPTIONS", "velmora-transport://localhost/invoke", "");
+    EXPECT_EQ(pre.status, 204);
+    EXPECT_EQ(pre.body, "");
+    EXPECT_EQ(pre.headers, (H{{"Content-Type", "application/json"},
+                              {"Access-Control-Allow-Origin", "https://app.velmora.example"},
+                              {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                              {"Access-Control-Allow-Headers", "Content-Type, Authorization"}}));
+    // An origin setting that is no header value: empty answers.
+    TransportScheme broken(rt, dispatch, beacons, "https://x\r\nSet-Cookie: a");
+    std::promise<SchemeReply> p;
+    broken.handle_transport_scheme_request("GET", "velmora-transport://localhost/", "",
+                                           [&p](SchemeReply r) { p.set_value(std::move(r)); });
+    auto r = p.get_future().get();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.headers.empty());
+    rt.stop();
 }
 
 }  // namespace

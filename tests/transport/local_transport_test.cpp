@@ -64,12 +64,17 @@ TEST_F(LocalTransportTest, AnswersAndRefusals) {
     EXPECT_EQ(a.body.dump(), R"({"ok":true,"result":25})");
 }
 
-TEST_F(LocalTransportTest, VolumeKeepsTheLowEightBits) {
-    ASSERT_TRUE(handler.run("set_volume", core::Json{{"rendererId", "r1"}, {"volume", 300}}));
+// A value wider than its argument is refused, not cut to its low bits.
+TEST_F(LocalTransportTest, ValuesWiderThanTheArgumentAreInvalid) {
+    EXPECT_EQ(handler.run("set_volume", core::Json{{"rendererId", "r1"}, {"volume", 300}}).error().message,
+              "missing volume");
+    EXPECT_EQ(handler.run("seek", core::Json{{"rendererId", "r1"}, {"seconds", 4294967296ll}}).error().message,
+              "missing seconds");
+    ASSERT_TRUE(handler.run("set_volume", core::Json{{"rendererId", "r1"}, {"volume", 80}}));
     volume.wait_idle();
     const auto b = dev.bodies("SetVolume");
     ASSERT_EQ(b.size(), 1u);
-    EXPECT_NE(b[0].find("<DesiredVolume>44</DesiredVolume>"), std::string::npos);
+    EXPECT_NE(b[0].find("<DesiredVolume>80</DesiredVolume>"), std::string::npos);
 }
 
 }  // namespace

@@ -591,6 +591,12 @@ void on_transport_request(WebKitURISchemeRequest* req, gpointer data) {
     if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(req)) {
         const char* u = webkit_web_view_get_uri(v);
         sr.page_url = u ? u : "";
+        for (auto& w : impl->windows) {
+            if (w->view != v) continue;
+            sr.window_label = w->label;
+            // The document that runs, not the address a navigation moves to.
+            if (w->committed_url) sr.page_url = *w->committed_url;
+        }
     }
     g_object_ref(req);
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -605,7 +611,10 @@ void on_transport_request(WebKitURISchemeRequest* req, gpointer data) {
         else if (!impl->loop_gone.load())
             impl->post(finish);
     };
-    handle_transport_scheme(std::move(sr), respond);
+    if (impl->cfg.transport_scheme)
+        impl->cfg.transport_scheme(std::move(sr), respond);
+    else
+        respond(scheme_handler_missing());
 }
 
 gboolean on_terminate_signal(gpointer data) {
@@ -823,8 +832,9 @@ void WebviewApp::Impl::on_menu_item(Window* w, const std::string& id) {
 
 void WebviewApp::Impl::load_first_page(Window* w, const WindowSpec& spec) {
     if (cfg.test_page_html && w->label == cfg.persisted_window) {
+        // The URL is also the base: the page gets that origin, as a served page would.
         webkit_web_view_load_alternate_html(w->view, cfg.test_page_html->c_str(), cfg.test_page_url.c_str(),
-                                            nullptr);
+                                            cfg.test_page_url.c_str());
     } else {
         webkit_web_view_load_uri(w->view, spec.url.c_str());
     }

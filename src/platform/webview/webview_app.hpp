@@ -35,6 +35,7 @@
 #include "core/event_sink.hpp"
 #include "core/json.hpp"
 #include "platform/webview/menu.hpp"
+#include "platform/webview/transport_scheme.hpp"
 #include "platform/webview/window_host.hpp"
 
 namespace velmora::platform::webview {
@@ -140,6 +141,8 @@ struct WebviewAppConfig {
     std::function<std::optional<AssetResponse>(std::string_view path)> serve_asset;
     // The permission check before any handler: the refusal text, or success.
     std::function<core::Status(std::string_view command, const CallerInfo& caller)> permission_check;
+    // Requests of the velmora-transport scheme; none: answered 503.
+    SchemeHandler transport_scheme;
     // Every checked command message, facility ("plugin:...") or not. Without
     // one, every command is answered "Command <name> not found".
     std::function<void(PageMessage)> on_message;

@@ -1,0 +1,103 @@
+#include "proxy/transport_scheme.hpp"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+#include "proxy/local_api_handlers.hpp"
+#include "proxy/transport_beacons.hpp"
+
+namespace velmora::proxy {
+namespace asio = boost::asio;
+namespace {
+constexpr const char* kTarget = "velmora_connector_core::local_transport_http";
+constexpr std::string_view kScheme = "velmora-transport";
+
+std::string upper_ascii(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The path of "scheme://host/path?query"; "/" when empty.
+std::string uri_path(std::string_view uri) {
+    auto at = uri.find("://");
+    std::string_view rest = at == std::string_view::npos ? uri : uri.substr(at + 3);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return "/";
+    rest = rest.substr(slash);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return rest.empty() ? "/" : std::string(rest);
+}
+
+// A header value must not carry line breaks or other control characters.
+bool valid_header_value(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
+}
+
+SchemeReply json_reply(int status, const std::string& origin, const core::Json& body) {
+    if (!valid_header_value(origin)) return SchemeReply{500, {}, {}};
+    return SchemeReply{status,
+                       {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", origin}},
+                       core::dump_compact(body)};
+}
+
+core::Json failure(std::string_view error) {
+    return core::Json{{"error", error}, {"ok", false}};
+}
+}  // namespace
+
+void TransportScheme::handle_transport_scheme_request(const std::string& method_in, const std::string& uri,
+                                                      std::string body, SchemeReplySink respond) {
+    const std::string method = upper_ascii(method_in);
+    VLOG_INFO(kTarget, "[LocalTransport] URI scheme request method={} uri={}", method, uri);
+    if (method == "GET") {
+        respond(json_reply(200, origin_, core::Json{{"ok", true}, {"path", uri_path(uri)}, {"scheme", kScheme}}));
+        return;
+    }
+    if (method == "OPTIONS") {
+        SchemeReply r{204, {}, {}};
+        if (valid_header_value(origin_))
+            r.headers = {{"Content-Type", "application/json"},
+                         {"Access-Control-Allow-Origin", origin_},
+                         {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                         {"Access-Control-Allow-Headers", "Content-Type, Authorization"}};
+        respond(std::move(r));
+        return;
+    }
+    asio::co_spawn(runtime_.io(), run_transport_scheme_invoke(core::utf8_lossy(body), std::move(respond)),
+                   asio::detached);
+}
+
+asio::awaitable<void> TransportScheme::run_transport_scheme_invoke(std::string body, SchemeReplySink respond) {
+    auto parsed = core::parse_json(body);
+    if (!parsed) {
+        respond(json_reply(400, origin_, failure("invalid json")));
+        co_return;
+    }
+    const core::Json* command = nullptr;
+    if (parsed->is_object()) {
+        auto it = parsed->find("command");
+        if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) command = &*it;
+    }
+    if (!command) {
+        respond(json_reply(400, origin_, failure("missing command")));
+        co_return;
+    }
+    std::string name = command->get<std::string>();
+    core::Json args = nullptr;
+    if (auto it = parsed->find("args"); it != parsed->end()) args = *it;
+    auto reply = co_await dispatch_.dispatch_local_transport_command(name, std::move(args));
+    if (reply.status == 200) beacons_.record_transport_path_used(2, name);
+    respond(json_reply(reply.status, origin_, reply.body));
+}
+
+}  // namespace velmora::proxy
