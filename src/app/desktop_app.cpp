@@ -94,7 +94,7 @@ DesktopApp::DesktopApp()
       pinned_(std::make_unique<ShellPinnedAddresses>()),
       reclaim_(std::make_unique<PeersReclaim>(peers_)) {
     register_library_engine_services(artwork_);
-    register_local_api_routes(server_, runtime_, local_api_, transport_dispatch_, beacons_);
+    register_local_api_routes(server_, runtime_, library_, local_api_, transport_dispatch_, beacons_);
     // Closing the main window removes this process's own catalog lock files.
     shell::update_main_window_hooks([this](shell::MainWindowHooks& h) {
         h.release_own_locks = [] {

@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "core/diagnostic_log.hpp"
+#include "core/machine_id.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -78,7 +79,7 @@ struct DesktopLibrary::Absent final : library::ScanActivity,
     std::uint32_t interactive_batch_cap(std::uint32_t n) override { return n; }
     void scan_backoff_pause() override {}
     // The stored identifier, as the remote-access subsystem keeps it.
-    std::string get_or_create_machine_id() override { return core::machine_id_for_diagnostics(); }
+    std::string get_or_create_machine_id() override { return core::get_or_create_machine_id(); }
     core::Result<std::vector<library::LibrarySourceEntry>> load_library_sources() override {
         sources.note();
         return std::vector<library::LibrarySourceEntry>{};

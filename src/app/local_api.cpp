@@ -6,6 +6,7 @@
 #include "app/desktop_playback.hpp"
 #include "core/blocking_call.hpp"
 #include "core/diagnostic_log.hpp"
+#include "core/machine_id.hpp"
 #include "library/scan_skip_page.hpp"
 #include "proxy/local_server.hpp"
 #include "transport/local_transport.hpp"
@@ -66,7 +67,7 @@ std::filesystem::path LibraryLocalApi::catalog_db_path() {
 }
 
 std::string LibraryLocalApi::machine_id() {
-    return core::machine_id_for_diagnostics();
+    return core::get_or_create_machine_id();
 }
 
 std::optional<proxy::CoverBytes> LibraryLocalApi::serve_cover_for_proxy(const std::string& key, bool thumbnail) {
@@ -104,9 +105,11 @@ asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_
     co_return proxy::LocalTransportReply{static_cast<std::uint16_t>(answer.status), std::move(answer.body)};
 }
 
-void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtime, LibraryLocalApi& library,
-                               PlaybackTransportDispatch& transport, proxy::TransportBeacons& beacons) {
+void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtime, DesktopLibrary& desktop,
+                               LibraryLocalApi& library, PlaybackTransportDispatch& transport,
+                               proxy::TransportBeacons& beacons) {
     using proxy::RouteSlot;
+    server.register_route(RouteSlot::RegisterFile, proxy::register_file_route(desktop.file_access(), library, runtime));
     server.register_route(RouteSlot::CatalogApi, proxy::catalog_api_route(library));
     server.register_route(RouteSlot::Artwork, proxy::artwork_route(library, runtime));
     server.register_route(RouteSlot::Thumbnail, proxy::thumbnail_route(library, runtime));

@@ -72,8 +72,10 @@ class PlaybackTransportDispatch final : public proxy::LocalTransportDispatch {
     std::function<std::shared_ptr<DesktopPlayback>()> current_;
 };
 
-// Registers the catalog, artwork, maintenance and transport routes.
-void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtime, LibraryLocalApi& library,
-                               PlaybackTransportDispatch& transport, proxy::TransportBeacons& beacons);
+// Registers the catalog, artwork, file registration, maintenance and
+// transport routes.
+void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtime, DesktopLibrary& desktop,
+                               LibraryLocalApi& library, PlaybackTransportDispatch& transport,
+                               proxy::TransportBeacons& beacons);
 
 }  // namespace velmora::app

@@ -22,11 +22,17 @@
 
 namespace velmora::proxy {
 
+// This machine's identifier (not a credential: it is handed to remote clients).
+class MachineIdentity {
+  public:
+    virtual ~MachineIdentity() = default;
+    virtual std::string machine_id() = 0;
+};
+
 // The library's read bodies as the catalog API awaits them; blocking reads
 // run on the blocking pool inside the implementation.
-class CatalogApiReads {
+class CatalogApiReads : public MachineIdentity {
   public:
-    virtual ~CatalogApiReads() = default;
     virtual boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit,
                                                                         std::uint32_t offset) = 0;
     virtual boost::asio::awaitable<core::Result<core::Json>> get_album(std::string album_id) = 0;
@@ -38,7 +44,6 @@ class CatalogApiReads {
                                                                              std::uint32_t offset) = 0;
     // The catalog file whose presence makes the catalog "ready".
     virtual std::filesystem::path catalog_db_path() = 0;
-    virtual std::string machine_id() = 0;
 };
 
 using QueryParams = std::map<std::string, std::string>;

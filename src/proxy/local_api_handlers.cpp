@@ -4,7 +4,15 @@
 
 #include <fmt/core.h>
 
+#include "core/blocking_call.hpp"
+#include "core/clock.hpp"
+#include "core/hash.hpp"
+#include "core/library_file_gate.hpp"
+#include "core/log.hpp"
 #include "proxy/catalog_api.hpp"
+#include "proxy/local_file_stream.hpp"
+#include "proxy/proxy_log.hpp"
+#include "proxy/sessions.hpp"
 #include "proxy/local_api_access.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/transport_beacons.hpp"
@@ -64,6 +72,71 @@ std::optional<std::int64_t> parse_i64_decimal(std::string_view text) noexcept {
     if (negative && magnitude > kMax + 1) return std::nullopt;
     if (negative) return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
     return static_cast<std::int64_t>(magnitude);
+}
+
+RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& machine, core::Runtime& runtime) {
+    return [&gate, &machine, &runtime](ProxyConnection& conn, const ProxyRequest& req,
+                                       std::string_view) -> asio::awaitable<core::Result<bool>> {
+        auto plain = [&](std::string_view answer) -> asio::awaitable<core::Result<bool>> {
+            co_return co_await written(co_await conn.write_all(answer));
+        };
+        auto body = core::parse_json(req.body);
+        if (!body || !body->is_object()) co_return co_await plain(kPlain400);
+        auto text = [&](const char* key) {
+            auto it = body->find(key);
+            return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        const std::string path = text("file_path");
+        const std::string given_id = text("machine_id");
+        if (path.empty() || given_id.empty()) co_return co_await plain(kPlain400);
+        // The identifier is handed out to remote clients: a mismatch says
+        // nothing about either value in the log.
+        if (given_id != machine.machine_id()) {
+            VLOG_WARN(kProxyTarget, "[Proxy] register-file rejected: machine_id mismatch");
+            co_return co_await plain(kPlain403);
+        }
+        struct Checked {
+            bool exists = false;
+            core::Result<std::filesystem::path> inside = core::fail("");
+        };
+        Checked checked = co_await core::on_blocking_pool(runtime, [&]() -> Checked {
+            std::error_code ec;
+            Checked c;
+            c.exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+            if (c.exists) c.inside = gate.check_library_file(path, "register_file");
+            return c;
+        });
+        if (!checked.exists) {
+            VLOG_WARN(kProxyTarget, "[Proxy] register-file: file not found: {}", path);
+            co_return co_await plain(kPlain404);
+        }
+        if (!is_audio_extension(path)) co_return co_await plain(kPlain403);
+        if (!checked.inside) {
+            co_return co_await written(co_await write_json_response(conn, 403, "Forbidden",
+                                                                    error_body(checked.inside.error().message),
+                                                                    answer_origin(req)));
+        }
+        // The file that streams is the one the check resolved: a symlink
+        // swapped afterwards cannot point the session elsewhere.
+        const std::string real = checked.inside->string();
+        const std::string id = insert_session(*req.sessions, local_file_session(real, StreamConsumer::Browser));
+        auto tunnel = recorded_tunnel_address(req);
+        if (!tunnel) co_return co_await plain(kPlain503);
+        const std::string url =
+            build_signed_stream_url(fmt::format("{}/stream/{}", tunnel_base_url(*tunnel), id), id);
+        const std::int64_t now_ms = std::max<std::int64_t>(core::now_unix_millis(), 0);
+        core::OrderedJson answer = core::OrderedJson::object();
+        answer["expiresAt"] = now_ms + 28'800'000;
+        answer["url"] = url;
+        const std::string text_body = core::dump_compact(answer);
+        auto st = co_await conn.write_all(fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+            text_body.size(), text_body));
+        if (!st) co_return std::unexpected(st.error());
+        VLOG_INFO(kProxyTarget, "[Proxy] register-file: registered session for {} content_type={}", real,
+                  content_type_for_path(real));
+        co_return true;
+    };
 }
 
 RouteHandler transport_invoke_route(LocalTransportDispatch& dispatch, TransportBeacons& beacons) {

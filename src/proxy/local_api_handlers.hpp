@@ -13,8 +13,14 @@
 #include "core/json.hpp"
 #include "proxy/routes.hpp"
 
+namespace velmora::core {
+class LibraryFileGate;
+class Runtime;
+}  // namespace velmora::core
+
 namespace velmora::proxy {
 
+class MachineIdentity;
 class TransportBeacons;
 
 struct LocalTransportReply {
@@ -48,6 +54,9 @@ class EnrichmentCoverEviction {
     virtual boost::asio::awaitable<core::Result<core::Json>> evict_enrichment_covers(bool dry_run) = 0;
 };
 
+// POST /api/register-file: a signed tunnel stream URL for a library file of
+// this machine. The file must lie inside a library source (`gate`).
+RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& machine, core::Runtime& runtime);
 RouteHandler transport_invoke_route(LocalTransportDispatch& dispatch, TransportBeacons& beacons);
 RouteHandler scan_skip_retry_route(ScanSkipRetry& library);
 RouteHandler scan_skip_retry_all_route(ScanSkipBulkRetry& library);

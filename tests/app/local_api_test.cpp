@@ -21,10 +21,11 @@
 #include "app/library_engine_services.hpp"
 #include "app/local_api.hpp"
 #include "commands/app_handle.hpp"
-#include "core/diagnostic_log.hpp"
+#include "core/machine_id.hpp"
 #include "core/runtime.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/tags/warn_session.hpp"
+#include "library/active_sources.hpp"
 #include "library/local_core.hpp"
 #include "library/scan_skip_page.hpp"
 #include "proxy/local_server.hpp"
@@ -132,9 +133,12 @@ class LocalApiTest : public ::testing::Test {
         server->register_route(proxy::RouteSlot::Thumbnail, proxy::thumbnail_route(*api, *rt));
         server->register_route(proxy::RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(*api));
         server->register_route(proxy::RouteSlot::TransportInvoke, proxy::transport_invoke_route(*echo, *beacons));
+        server->register_route(proxy::RouteSlot::RegisterFile,
+                               proxy::register_file_route(library->file_access(), *api, *rt));
         std::vector<std::uint8_t> secret(32, 7);
-        port = server->start(secret, std::make_shared<proxy::ProxySessions>(),
-                             std::make_shared<proxy::TunnelUrlSlot>());
+        sessions = std::make_shared<proxy::ProxySessions>();
+        tunnel = std::make_shared<proxy::TunnelUrlSlot>();
+        port = server->start(secret, sessions, tunnel);
         ASSERT_NE(port, 0);
         token = proxy::transport_session_token();
         ASSERT_EQ(token.size(), 64u);
@@ -224,12 +228,14 @@ class LocalApiTest : public ::testing::Test {
     static inline EchoTransport* echo;
     static inline proxy::LocalServer* server;
     static inline std::uint16_t port = 0;
+    static inline std::shared_ptr<proxy::ProxySessions> sessions;
+    static inline std::shared_ptr<proxy::TunnelUrlSlot> tunnel;
     static inline std::string token, cover_hash, cover_bytes;
     static inline std::int64_t album_id = 0;
 };
 
 TEST_F(LocalApiTest, CatalogRoutesAnswerTheReadCommandsJsonToACallerWithTheToken) {
-    const std::string mid = core::machine_id_for_diagnostics();
+    const std::string mid = core::get_or_create_machine_id();
     auto labels = library->reads().get_labels(library::ListParams{});
     ASSERT_TRUE(labels);
     auto composers = library->reads().get_composers(library::ListParams{});
@@ -379,6 +385,67 @@ TEST_F(LocalApiTest, TransportInvokeNeedsTheBearerTokenAndAnswersTheDispatcher) 
                       R"({"command":"get_volume"})");
     EXPECT_EQ(wrong.body, R"({"ok":false,"error":"invalid bearer token"})");
     EXPECT_EQ(http(port, "POST", "/api/transport/invoke", {host, auth}, R"({"args":{}})").status, 400);
+}
+
+
+// A remote client registers a library file for a tunnel stream URL: only a
+// file of a library source, with this machine's id, and only while a tunnel
+// address is known.
+TEST_F(LocalApiTest, RegisterFileHandsOutSignedTunnelUrlsForLibraryFilesOnly) {
+    namespace fs = std::filesystem;
+    const fs::path music = env->root() / "music";
+    const fs::path outside = env->root() / "private";
+    fs::create_directories(music);
+    fs::create_directories(outside);
+    std::ofstream(music / "Song.FLAC") << "fLaC";
+    std::ofstream(music / "cover.jpg") << "jpg";
+    std::ofstream(outside / "secret.flac") << "fLaC";
+    fs::create_symlink(outside / "secret.flac", music / "escape.flac");
+    ASSERT_TRUE(library::write_active_sources_file(library->engine().local_core().local_core_sources_path(),
+                                                   library::ActiveSourceState{{music.string()}}));
+    const std::string mid = core::get_or_create_machine_id();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+    const std::string auth = "Authorization: Bearer " + token;
+    auto post = [&](const core::Json& body, std::vector<std::string> headers) {
+        return http(port, "POST", "/api/register-file", headers, body.dump());
+    };
+    auto body = [&](const fs::path& p, std::string id) { return core::Json{{"file_path", p.string()}, {"machine_id", id}}; };
+
+    (**tunnel->lock_or_error()) = std::nullopt;
+    const auto before = (*sessions->lock_or_error())->size();
+    auto no_tunnel = post(body(music / "Song.FLAC", mid), {host, auth});
+    EXPECT_EQ(no_tunnel.status, 503);
+    EXPECT_EQ((*sessions->lock_or_error())->size(), before + 1);  // registered all the same
+
+    (**tunnel->lock_or_error()) = std::string("https://abc.tunnel.example/");
+    auto ok = post(body(music / "Song.FLAC", mid), {host, auth});
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    auto answer = core::parse_json(ok.body).value_or(core::Json());
+    EXPECT_EQ(ok.body.substr(0, 13), R"({"expiresAt":)");
+    const std::string url = answer["url"];
+    EXPECT_TRUE(url.starts_with("https://abc.tunnel.example/stream/")) << url;
+    EXPECT_GT(answer["expiresAt"].get<std::int64_t>(), core::now_unix_millis() + 28'700'000);
+
+    struct Case {
+        core::Json body;
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        {body(music / "Song.FLAC", mid), {host}, 401},                              // no token
+        {body(music / "Song.FLAC", mid), {"Host: evil.example", auth}, 403},       // rebinding
+        {body(music / "Song.FLAC", "not-" + mid), {host, auth}, 403},              // another machine
+        {body(music / "Song.FLAC", ""), {host, auth}, 400},
+        {body(music / "missing.flac", mid), {host, auth}, 404},
+        {body(music / "cover.jpg", mid), {host, auth}, 403},                       // not audio
+        {body(outside / "secret.flac", mid), {host, auth}, 403},                   // outside every source
+        {body(music / "escape.flac", mid), {host, auth}, 403},                     // symlink out of the source
+    };
+    for (const auto& c : cases) {
+        auto r = post(c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.body.dump();
+    }
+    auto escaped = post(body(music / "escape.flac", mid), {host, auth});
+    EXPECT_EQ(escaped.body, R"({"error":"Access denied: file is outside configured library directories"})");
 }
 
 }  // namespace
