@@ -86,6 +86,10 @@ DesktopApp::DesktopApp()
                               std::lock_guard lk(playback_mutex_);
                               return playback_;
                           }),
+      pacing_([this] {
+          std::lock_guard lk(discovery_mutex_);
+          return renderer_state_;
+      }),
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
@@ -123,6 +127,7 @@ DesktopApp::DesktopApp()
         std::lock_guard lk(playback_mutex_);
         return playback_;
     });
+    bind_transport_bridge_command(bindings_, bridge_);
 }
 
 bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) {
@@ -225,8 +230,12 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     if (const char* off = std::getenv("VELMORA_TEST_NO_DISCOVERY"); off && std::string_view(off) == "1")
         return;
 #endif
-    renderer_state_ = ctx.state->lock_take_over()->renderer_state;
-    if (!renderer_state_) return;
+    auto renderer_state = ctx.state->lock_take_over()->renderer_state;
+    if (!renderer_state) return;
+    {
+        std::lock_guard lk(discovery_mutex_);
+        renderer_state_ = std::move(renderer_state);
+    }
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
     volume_polls_ = std::make_unique<transport::VolumePollMonitors>(*ctx.app);
     std::lock_guard lk(discovery_mutex_);

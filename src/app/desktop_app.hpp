@@ -90,6 +90,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // What the local API routes read and run; outlives the server.
     LibraryLocalApi local_api_{runtime_, library_};
     PlaybackTransportDispatch transport_dispatch_;
+    // Tier 3: the paced bridge command, over the renderer registry.
+    RegistryCommandPacing pacing_;
+    proxy::TransportBridge bridge_{transport_dispatch_, pacing_, beacons_};
     // Tier 2: the page's velmora-transport scheme.
     proxy::TransportScheme scheme_{runtime_, transport_dispatch_, beacons_, "https://app.velmora.example"};
     proxy::LocalServer server_;

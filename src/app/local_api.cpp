@@ -8,7 +8,10 @@
 #include "core/diagnostic_log.hpp"
 #include "core/machine_id.hpp"
 #include "library/scan_skip_page.hpp"
+#include "commands/registry.hpp"
+#include "core/log.hpp"
 #include "proxy/local_server.hpp"
+#include "renderers/renderer_registry.hpp"
 #include "transport/local_transport.hpp"
 
 namespace velmora::app {
@@ -103,6 +106,31 @@ asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_
         return playback->local_transport().dispatch(command, args);
     });
     co_return proxy::LocalTransportReply{static_cast<std::uint16_t>(answer.status), std::move(answer.body)};
+}
+
+std::chrono::milliseconds RegistryCommandPacing::record_command_in_flight(const std::string& renderer_id,
+                                                                          const std::string& command) {
+    auto state = current_();
+    if (!state) return std::chrono::milliseconds(0);
+    auto attempt = renderers::record_command_in_flight(*state, renderer_id, command);
+    return std::chrono::milliseconds(attempt.repeated ? attempt.wait_ms : 0);
+}
+
+void RegistryCommandPacing::clear_command_in_flight(const std::string& renderer_id, const std::string& command) {
+    if (auto state = current_()) renderers::clear_command_in_flight(*state, renderer_id, command);
+}
+
+void bind_transport_bridge_command(commands::CommandBindings& bindings, proxy::TransportBridge& bridge) {
+    auto st = bindings.bind(
+        "local_transport_bridge",
+        [&bridge](const commands::CallArgs& a, commands::CallContext&) -> asio::awaitable<commands::CommandResult> {
+            std::string command = a.get<std::string>("command");
+            core::Json args = a.opt<core::Json>("args").value_or(core::Json(nullptr));
+            auto r = co_await bridge.local_transport_bridge(std::move(command), std::move(args));
+            if (!r) co_return std::unexpected(r.error());
+            co_return core::OrderedJson(*r);
+        });
+    if (!st) VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
 }
 
 void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtime, DesktopLibrary& desktop,

@@ -11,12 +11,19 @@
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_handlers.hpp"
 #include "proxy/transport_beacons.hpp"
+#include "proxy/transport_scheme.hpp"
 
 namespace velmora::core {
 class Runtime;
 }
 namespace velmora::proxy {
 class LocalServer;
+}
+namespace velmora::renderers {
+class RendererState;
+}
+namespace velmora::commands {
+class CommandBindings;
 }
 
 namespace velmora::app {
@@ -71,6 +78,23 @@ class PlaybackTransportDispatch final : public proxy::LocalTransportDispatch {
     core::Runtime& runtime_;
     std::function<std::shared_ptr<DesktopPlayback>()> current_;
 };
+
+// The bridge's pacing over the renderer registry's in-flight table; no
+// pacing before discovery made the registry.
+class RegistryCommandPacing final : public proxy::CommandPacing {
+  public:
+    explicit RegistryCommandPacing(std::function<std::shared_ptr<renderers::RendererState>()> current)
+        : current_(std::move(current)) {}
+    std::chrono::milliseconds record_command_in_flight(const std::string& renderer_id,
+                                                       const std::string& command) override;
+    void clear_command_in_flight(const std::string& renderer_id, const std::string& command) override;
+
+  private:
+    std::function<std::shared_ptr<renderers::RendererState>()> current_;
+};
+
+// Binds `local_transport_bridge` (tier 3).
+void bind_transport_bridge_command(commands::CommandBindings& bindings, proxy::TransportBridge& bridge);
 
 // Registers the catalog, artwork, file registration, maintenance and
 // transport routes.

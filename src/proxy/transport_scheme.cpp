@@ -6,6 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -98,6 +102,38 @@ asio::awaitable<void> TransportScheme::run_transport_scheme_invoke(std::string b
     auto reply = co_await dispatch_.dispatch_local_transport_command(name, std::move(args));
     if (reply.status == 200) beacons_.record_transport_path_used(2, name);
     respond(json_reply(reply.status, origin_, reply.body));
+}
+
+asio::awaitable<core::Result<core::Json>> TransportBridge::local_transport_bridge(std::string command,
+                                                                                 core::Json args) {
+    beacons_.record_transport_path_used(3, command);
+    std::optional<std::string> renderer;
+    if (args.is_object()) {
+        auto it = args.find("rendererId");
+        if (it == args.end() || !it->is_string()) it = args.find("renderer_id");
+        if (it != args.end() && it->is_string()) renderer = it->get<std::string>();
+    }
+    if (renderer) {
+        const auto wait = pacing_.record_command_in_flight(*renderer, command);
+        if (wait.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    auto reply = co_await dispatch_.dispatch_local_transport_command(command, std::move(args));
+    if (reply.status != 200) {
+        std::string error = "local transport command failed";
+        if (auto it = reply.body.find("error"); it != reply.body.end() && it->is_string()) error = it->get<std::string>();
+        // A renderer that is gone counts one attempt more: the next try waits longer.
+        if (renderer && error.find("Renderer") != std::string::npos && error.find("not found") != std::string::npos)
+            (void)pacing_.record_command_in_flight(*renderer, command);
+        beacons_.record_transport_command_failed(3, command, error);
+        co_return core::fail(error);
+    }
+    if (renderer) pacing_.clear_command_in_flight(*renderer, command);
+    auto it = reply.body.find("result");
+    co_return it == reply.body.end() ? core::Json(nullptr) : *it;
 }
 
 }  // namespace velmora::proxy

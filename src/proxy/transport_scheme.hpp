@@ -47,6 +47,21 @@ class CommandPacing {
     virtual void clear_command_in_flight(const std::string& renderer_id, const std::string& command) = 0;
 };
 
+// Tier 3, the front-end command `local_transport_bridge`: runs a transport
+// command through the handler and paces repeated failing attempts per
+// renderer and command (1 s, 2 s, then 4 s before each retry).
+class TransportBridge {
+  public:
+    TransportBridge(LocalTransportDispatch& dispatch, CommandPacing& pacing, TransportBeacons& beacons)
+        : dispatch_(dispatch), pacing_(pacing), beacons_(beacons) {}
+    boost::asio::awaitable<core::Result<core::Json>> local_transport_bridge(std::string command, core::Json args);
+
+  private:
+    LocalTransportDispatch& dispatch_;
+    CommandPacing& pacing_;
+    TransportBeacons& beacons_;
+};
+
 class TransportScheme {
   public:
     // `allowed_origin`: the web application's production origin, named in

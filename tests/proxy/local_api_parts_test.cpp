@@ -4,6 +4,10 @@
 
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "proxy/catalog_api.hpp"
@@ -198,6 +202,66 @@ TEST(TransportSchemeAnswers, ProbePreflightAndInvocations) {
     auto r = p.get_future().get();
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.headers.empty());
+    rt.stop();
+}
+
+}  // namespace
+}  // namespace velmora::proxy
+
+namespace velmora::proxy {
+namespace {
+
+struct RecordingPacing final : CommandPacing {
+    std::vector<std::string> calls;
+    std::chrono::milliseconds record_command_in_flight(const std::string& r, const std::string& c) override {
+        calls.push_back("record " + r + " " + c);
+        return std::chrono::milliseconds(calls.size() > 1 ? 1 : 0);
+    }
+    void clear_command_in_flight(const std::string& r, const std::string& c) override {
+        calls.push_back("clear " + r + " " + c);
+    }
+};
+
+struct ScriptedDispatch final : LocalTransportDispatch {
+    std::vector<LocalTransportReply> replies;
+    boost::asio::awaitable<LocalTransportReply> dispatch_local_transport_command(std::string, core::Json) override {
+        auto r = replies.front();
+        replies.erase(replies.begin());
+        co_return r;
+    }
+};
+
+TEST(TransportBridgePacing, FailuresCountAttemptsAndASuccessClearsThem) {
+    core::Runtime rt("bridge-rt", 1, 1);
+    core::Clock clock;
+    TransportBeacons beacons(clock);
+    RecordingPacing pacing;
+    ScriptedDispatch dispatch;
+    dispatch.replies = {
+        {500, core::Json{{"error", "Renderer r1 not found"}, {"ok", false}}},
+        {500, core::Json{{"error", "timeout"}, {"ok", false}}},
+        {200, core::Json{{"ok", true}, {"result", 12}}},
+        {200, core::Json{{"ok", true}, {"result", nullptr}}},
+    };
+    TransportBridge bridge(dispatch, pacing, beacons);
+    auto call = [&](std::string command, core::Json args) {
+        std::promise<core::Result<core::Json>> p;
+        boost::asio::co_spawn(
+            rt.io(),
+            [&]() -> boost::asio::awaitable<void> {
+                p.set_value(co_await bridge.local_transport_bridge(command, args));
+            },
+            boost::asio::detached);
+        return p.get_future().get();
+    };
+    EXPECT_EQ(call("seek", core::Json{{"rendererId", "r1"}}).error().message, "Renderer r1 not found");
+    EXPECT_EQ(call("seek", core::Json{{"renderer_id", "r1"}}).error().message, "timeout");
+    EXPECT_EQ(call("seek", core::Json{{"rendererId", "r1"}}).value(), 12);
+    // No renderer id (or not a string): no pacing.
+    EXPECT_EQ(call("play", core::Json{{"rendererId", 5}}).value(), nullptr);
+    EXPECT_EQ(pacing.calls, (std::vector<std::string>{
+                                "record r1 seek", "record r1 seek",  // the "not found" failure counts twice
+                                "record r1 seek", "record r1 seek", "clear r1 seek"}));
     rt.stop();
 }
 
