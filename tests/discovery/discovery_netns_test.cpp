@@ -27,19 +27,6 @@ using test::RecordingStores;
 using test::FixedPinned;
 using test::RecordingVolumes;
 
-// The whole-/24 network is shared with other runs of this suite on the
-// machine: wait for it to be free (bounded against a hang).
-std::expected<std::unique_ptr<velmora::test::NetnsHarness>, velmora::test::NetnsError> claim_sweep_network() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;) {
-        auto h = velmora::test::NetnsHarness::create({"198.18.7.0", 24});
-        if (h || h.error().not_permitted || std::chrono::steady_clock::now() > until ||
-            h.error().reason.find("no free address block") == std::string::npos)
-            return h;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-}
-
 bool has_uuid(const std::vector<renderers::Renderer>& list, const std::string& uuid) {
     return std::any_of(list.begin(), list.end(),
                        [&](const auto& r) { return renderers::normalize_renderer_id(r.id) == uuid; });
@@ -76,10 +63,8 @@ DiscoveryTimings quick_loop() {
 // sweeping checks share this one test.
 TEST(IntegrationDiscovery, FindsRenderersFollowsByebyeAndReturnPinnedAndDirectProbes) {
     velmora::test::TempEnv env;
-    auto claimed = claim_sweep_network();
-    if (!claimed && claimed.error().not_permitted) GTEST_SKIP() << claimed.error().reason;
-    ASSERT_TRUE(claimed) << claimed.error().reason;
-    velmora::test::NetnsHarness& ns = **claimed;
+    // The harness waits while another run of this suite holds the /24.
+    VELMORA_NETNS_OR_SKIP(ns, velmora::test::NetnsOptions{"198.18.7.0", 24});
     std::vector<velmora::test::Renderer> rs;
     for (int i = 0; i < 3; ++i) {
         velmora::test::RendererOptions o;

@@ -18,25 +18,9 @@ namespace velmora::discovery {
 namespace {
 
 // The fake player must not answer the sweeps of other tests' namespaces, nor
-// ours reach theirs: these tests claim a whole /24 of their own, waiting for
-// it while another run holds it (bounded against a hang).
-std::expected<std::unique_ptr<velmora::test::NetnsHarness>, velmora::test::NetnsError> claim_sood_network() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;) {
-        auto h = velmora::test::NetnsHarness::create({"198.19.7.0", 24});
-        if (h || h.error().not_permitted || std::chrono::steady_clock::now() > until ||
-            h.error().reason.find("no free address block") == std::string::npos)
-            return h;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-}
-
-#define SOOD_NETNS_OR_SKIP(var)                                                             \
-    auto var##_claimed = claim_sood_network();                                              \
-    if (!var##_claimed && var##_claimed.error().not_permitted)                              \
-        GTEST_SKIP() << var##_claimed.error().reason;                                       \
-    ASSERT_TRUE(var##_claimed) << var##_claimed.error().reason;                             \
-    velmora::test::NetnsHarness& var = **var##_claimed
+// ours reach theirs: these tests claim a whole /24 of their own (the harness
+// waits while another run holds it).
+#define SOOD_NETNS_OR_SKIP(var) VELMORA_NETNS_OR_SKIP(var, velmora::test::NetnsOptions{"198.19.7.0", 24})
 
 struct SoodWorld {
     SoodWorld(velmora::test::NetnsHarness& ns, DiscoveryTimings timings)
