@@ -75,6 +75,7 @@ class PeersReclaim final : public discovery::StaleInstanceReclaim {
 class ShellPinnedAddresses final : public discovery::PinnedAddresses {
   public:
     std::vector<std::string> load_pinned_ips() override { return shell::load_pinned_ips(); }
+    void pin_device_ip(const std::string& ip) override { shell::add_pinned_ip(ip); }
 };
 }  // namespace
 
@@ -259,6 +260,16 @@ void DesktopApp::bind_discovery_commands() {
             // The page learns what the burst found through renderers-updated.
             if (auto* d = current_discovery()) d->warm_local_network_access();
             return nullptr;
+        });
+    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
+    status = bindings_.bind(
+        "probe_device_ip",
+        [this](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            auto* d = current_discovery();
+            if (!d) return core::fail("renderer discovery is not ready yet");
+            auto name = d->manual_device_probe(a.get<std::string>("ip"));
+            if (!name) return std::unexpected(name.error());
+            return core::OrderedJson(*name);
         });
     if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
     status = bindings_.bind(

@@ -3,6 +3,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "proxy/stream_host.hpp"
 #include "shell/window_host.hpp"
 
 #include <thread>
@@ -69,7 +70,12 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       // The exclusive output comes with its subsystem.
       transport_(*registry_, halts_, nullptr, waiter_),
       // The RAAT client comes with its subsystem.
-      volume_(*registry_, nullptr) {}
+      volume_(*registry_, nullptr),
+      proxy_info_(proxy_fields_, listener_) {}
+
+std::uint16_t LiveProxyListener::live_bound_port() { return proxy::live_bound_port(); }
+
+core::Result<std::string> LiveProxyListener::choose_stream_host_ip() { return proxy::choose_stream_host_ip(""); }
 
 void SleepingWaiter::wait(core::Millis d) { std::this_thread::sleep_for(d); }
 
@@ -157,6 +163,16 @@ void bind_transport_commands(commands::CommandBindings& bindings,
              auto r = p.volume().get_volume(a.get<std::string>("rendererId"));
              if (!r) return std::unexpected(r.error());
              return core::OrderedJson(*r);
+         }},
+        {"get_proxy_port",
+         [](DesktopPlayback& p, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
+             auto r = p.proxy_info().get_proxy_port();
+             if (!r) return std::unexpected(r.error());
+             return core::OrderedJson(*r);
+         }},
+        {"get_proxy_info",
+         [](DesktopPlayback& p, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
+             return p.proxy_info().get_proxy_info();
          }},
         {"set_volume",
          [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {

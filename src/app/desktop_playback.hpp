@@ -18,6 +18,7 @@
 #include "shell/app_state_lock.hpp"
 #include "shell/strategy_store.hpp"
 #include "transport/local_transport.hpp"
+#include "transport/network_commands.hpp"
 #include "transport/renderer_settings.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/volume_commands.hpp"
@@ -64,6 +65,13 @@ class EngineTransportHalts final : public transport::TransportHalts {
     playback::PlaybackEngine& engine_;
 };
 
+// The process's stream proxy listener.
+class LiveProxyListener final : public transport::ProxyListener {
+  public:
+    std::uint16_t live_bound_port() override;
+    core::Result<std::string> choose_stream_host_ip() override;
+};
+
 class SleepingWaiter final : public transport::Waiter {
   public:
     void wait(core::Millis d) override;
@@ -79,6 +87,7 @@ class DesktopPlayback {
     transport::TransportCommands& transport() noexcept { return transport_; }
     transport::VolumeCommands& volume() noexcept { return volume_; }
     transport::LocalTransportHandler& local_transport() noexcept { return local_transport_; }
+    transport::ProxyInfoCommands& proxy_info() noexcept { return proxy_info_; }
 
   private:
     std::shared_ptr<shell::AppStateLock> state_;
@@ -98,13 +107,16 @@ class DesktopPlayback {
     transport::TransportCommands transport_;
     transport::VolumeCommands volume_;
     transport::LocalTransportHandler local_transport_{transport_, volume_};
+    LiveProxyListener listener_;
+    transport::ProxyInfoCommands proxy_info_;
 };
 
 // Binds the front-end commands this subsystem serves; `current` answers the
 // playback object once the setup step built it (null before).
 void bind_playback_commands(commands::CommandBindings& bindings,
                             std::function<std::shared_ptr<DesktopPlayback>()> current);
-// play, pause, stop, seek, get_transport_info, set_uri, get_volume and set_volume.
+// play, pause, stop, seek, get_transport_info, set_uri, get_volume, set_volume,
+// get_proxy_port and get_proxy_info.
 // get_renderers, rename_renderer, set_renderer_gapless_enabled and
 // set_renderer_resync_delay; `current` is null until discovery is set up.
 void bind_renderer_settings_commands(commands::CommandBindings& bindings,

@@ -97,7 +97,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
         : deps(d), timings(std::move(t)), fetch(std::move(f)), stability(d.clock, timings.stability),
           health(d.sink), publisher(d.state, d.sink, stability, d.stores), strand(asio::make_strand(d.runtime.io())),
           sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this}, strand,
-               timings.sood) {}
+               timings.sood),
+          raat(timings.raat),
+          manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, strand, fetch, timings.manual) {}
 
     DiscoveryDeps deps;
     DiscoveryTimings timings;
@@ -107,6 +109,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
     RendererPublisher publisher;
     asio::strand<asio::io_context::executor_type> strand;
     SoodDiscovery sood;
+    devices::RaatClient raat;
+    ManualProbe manual;
     core::Guarded<std::vector<std::string>> pending_notify;
 
     // Task bookkeeping: `signals` on the strand; `running` under `mutex`.
@@ -1115,6 +1119,11 @@ std::uint32_t Discovery::run_sood_scan() {
 RecoveryOutcome Discovery::warm_local_network_access() {
     return run_blocking<RecoveryOutcome>(*impl_, impl_->warm_local_network_access(), "discovery-recovery",
                                          RecoveryOutcome::CompletedUnresolved);
+}
+
+core::Result<std::string> Discovery::manual_device_probe(const std::string& ip) {
+    return run_blocking<core::Result<std::string>>(*impl_, impl_->manual.manual_device_probe(ip), "manual-probe",
+                                                   core::fail("discovery stopped"));
 }
 
 void Discovery::run_keepalive_recovery_round() {

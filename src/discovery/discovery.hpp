@@ -18,7 +18,9 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/timings.hpp"
+#include "devices/raat_client.hpp"
 #include "discovery/discovery_stability.hpp"
+#include "discovery/manual_probe.hpp"
 #include "discovery/sood.hpp"
 #include "upnp/description_fetch.hpp"
 
@@ -60,6 +62,8 @@ struct DiscoveryTimings {
     core::Millis rediscovery_listen{3000};
     StabilityTimings stability;
     SoodTimings sood;
+    ManualProbeTimings manual;
+    devices::RaatTimings raat;
 };
 
 // Bounds on what one pass or the NOTIFY listener lets outside input grow.
@@ -73,6 +77,8 @@ class PinnedAddresses {
   public:
     virtual ~PinnedAddresses() = default;
     virtual std::vector<std::string> load_pinned_ips() = 0;
+    // Adds the address when it is not pinned yet.
+    virtual void pin_device_ip(const std::string& ip) = 0;
 };
 
 // Reclaims the canonical port from a stale earlier copy of the program.
@@ -129,6 +135,10 @@ class Discovery {
     // follows a run that found nothing. Same threading rule as run_pass.
     RecoveryOutcome warm_local_network_access();
     std::optional<core::Millis> recovery_backoff_remaining();
+
+    // The manual probe of one typed address: the registered device's name or
+    // the not-found text. Same threading rule as run_pass.
+    core::Result<std::string> manual_device_probe(const std::string& ip);
 
     // One round of the UPnP/OpenHome keep-alive (start() runs them on a
     // period); same threading rule as run_pass.

@@ -151,8 +151,7 @@ std::uint16_t proxy_port_for_url(std::uint16_t hint) {
     return port;
 }
 
-void sync_app_state_proxy_port(ProxyAppState& state) {
-    const std::uint16_t live = live_bound_port();
+void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live) {
     if (live == 0) return;
     auto current = state.proxy_port();
     if (!current || *current == live) return;

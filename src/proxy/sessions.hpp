@@ -76,7 +76,8 @@ std::uint16_t proxy_port_for_url(std::uint16_t hint);
 std::uint16_t live_proxy_port(std::uint16_t hint);
 // Copies the live bound port into the application state's proxy_port; a
 // poisoned state lock leaves it alone.
-void sync_app_state_proxy_port(ProxyAppState& state);
+void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live);
+inline void sync_app_state_proxy_port(ProxyAppState& state) { sync_app_state_proxy_port(state, live_bound_port()); }
 core::Result<std::string> build_cover_url(std::string_view cover_key, std::string_view renderer_ip,
                                           std::uint16_t app_state_port);
 

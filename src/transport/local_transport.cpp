@@ -42,6 +42,13 @@ std::optional<std::uint64_t> arg_uint(const core::Json& args, std::string_view c
     return n;
 }
 
+std::optional<std::uint32_t> whole_u32(const core::Json& v) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xffffffffu) return v.get<std::uint32_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xffffffff)
+        return static_cast<std::uint32_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
 core::Result<core::Json> done(const core::Status& s) {
     if (!s) return std::unexpected(s.error());
     return core::Json(nullptr);
@@ -56,10 +63,56 @@ bool is_allowed_local_transport_command(std::string_view command) noexcept {
     return std::ranges::find(kAllowed, command) != kAllowed.end();
 }
 
+core::Result<std::vector<MultizoneMember>> decode_multizone_members(const core::Json& value) {
+    if (!value.is_array()) return core::fail("expected an array of renderers");
+    std::vector<MultizoneMember> out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto& e = value[i];
+        if (!e.is_object()) return core::fail(fmt::format("renderers[{}]: expected an object", i));
+        auto id = e.find("renderer_id");
+        if (id == e.end() || !id->is_string())
+            return core::fail(fmt::format("renderers[{}]: missing field `renderer_id`", i));
+        MultizoneMember m{id->get<std::string>(), std::nullopt};
+        if (auto v = e.find("volume"); v != e.end() && !v->is_null()) {
+            m.volume = whole_u32(*v);
+            if (!m.volume) return core::fail(fmt::format("renderers[{}]: `volume` is not a 32-bit whole number", i));
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 LocalTransportAnswer LocalTransportHandler::dispatch(std::string_view command, const core::Json& args) {
     auto r = run(command, args);
     if (!r) return {500, core::Json{{"error", r.error().message}, {"ok", false}}};
     return {200, core::Json{{"ok", true}, {"result", *r}}};
+}
+
+core::Result<core::Json> LocalTransportHandler::run_multizone(std::string_view command, const core::Json& args) {
+    if (!multizone_) return core::fail("multizone playback is not available");
+    if (command == "multizone_pause") {
+        multizone_->multizone_pause();
+        return core::Json(nullptr);
+    }
+    if (command == "multizone_stop") return done(multizone_->multizone_stop());
+    MultizonePlayRequest req;
+    if (auto* r = arg(args, "renderers", "")) {
+        auto members = decode_multizone_members(*r);
+        if (!members) return core::fail(fmt::format("invalid renderers: {}", members.error().message));
+        req.renderers = std::move(*members);
+    }
+    auto uri = arg_text(args, "uri", "");
+    if (!uri) return core::fail("missing uri");
+    req.uri = std::move(*uri);
+    req.title = arg_text(args, "title", "").value_or("");
+    req.artist = arg_text(args, "artist", "").value_or("");
+    req.album = arg_text(args, "album", "").value_or("");
+    req.format_id = static_cast<std::uint32_t>(arg_uint(args, "formatId", "format_id", 32).value_or(0));
+    req.duration_secs = static_cast<std::uint32_t>(arg_uint(args, "durationSecs", "duration_secs", 32).value_or(0));
+    req.art_url = arg_text(args, "artUrl", "art_url");
+    auto results = multizone_->multizone_play(req);
+    if (!results) return std::unexpected(results.error());
+    return core::Json::parse(multizone_results_to_json(*results).dump());
 }
 
 core::Result<core::Json> LocalTransportHandler::run(std::string_view command, const core::Json& args) {
@@ -68,6 +121,7 @@ core::Result<core::Json> LocalTransportHandler::run(std::string_view command, co
         return core::fail(fmt::format("unsupported local transport command: {}", command));
     if (command == "resume") command = "play";
     VLOG_INFO(kTarget, "[LocalTransport] invoke command={}", command);
+    if (command.starts_with("multizone_")) return run_multizone(command, args);
     auto id = arg_text(args, "rendererId", "renderer_id");
     if (!id) return core::fail("missing rendererId");
     if (command == "play") return done(transport_.play(*id));
@@ -94,7 +148,7 @@ core::Result<core::Json> LocalTransportHandler::run(std::string_view command, co
         if (!t) return std::unexpected(t.error());
         return core::Json(*t);
     }
-    // play_uri, next-track, local-file and multizone commands are served by
+    // play_uri, next-track and local-file commands are served by
     // their own subsystems' handlers once those are wired in.
     return core::fail(fmt::format("unsupported local transport command: {}", command));
 }

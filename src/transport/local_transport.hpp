@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "transport/multizone_commands.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/volume_commands.hpp"
 
@@ -23,16 +24,24 @@ struct LocalTransportAnswer {
 
 class LocalTransportHandler {
   public:
-    LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume)
-        : transport_(transport), volume_(volume) {}
+    // `multizone` may be null: the group commands then answer that multizone
+    // playback is not available in this program.
+    LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume, MultizoneCommands* multizone = nullptr)
+        : transport_(transport), volume_(volume), multizone_(multizone) {}
 
     LocalTransportAnswer dispatch(std::string_view command, const core::Json& args);
     // "resume" runs as "play".
     core::Result<core::Json> run(std::string_view command, const core::Json& args);
 
   private:
+    core::Result<core::Json> run_multizone(std::string_view command, const core::Json& args);
+
     TransportCommands& transport_;
     VolumeCommands& volume_;
+    MultizoneCommands* multizone_;
 };
+
+// The `renderers` argument of multizone_play; the error is the decoder's message.
+core::Result<std::vector<MultizoneMember>> decode_multizone_members(const core::Json& value);
 
 }  // namespace velmora::transport

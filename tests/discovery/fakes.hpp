@@ -1,5 +1,6 @@
 #pragma once
 // Recording collaborators for the discovery tests.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,9 +118,17 @@ class CountingReclaim final : public StaleInstanceReclaim {
 class FixedPinned final : public PinnedAddresses {
   public:
     explicit FixedPinned(std::vector<std::string> ips = {}) : ips_(std::move(ips)) {}
-    std::vector<std::string> load_pinned_ips() override { return ips_; }
+    std::vector<std::string> load_pinned_ips() override {
+        std::lock_guard lk(mutex_);
+        return ips_;
+    }
+    void pin_device_ip(const std::string& ip) override {
+        std::lock_guard lk(mutex_);
+        if (std::find(ips_.begin(), ips_.end(), ip) == ips_.end()) ips_.push_back(ip);
+    }
 
   private:
+    std::mutex mutex_;
     std::vector<std::string> ips_;
 };
 

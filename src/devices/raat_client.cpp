@@ -1,0 +1,180 @@
+#include "devices/raat_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+namespace velmora::devices {
+
+namespace {
+constexpr const char* kTarget = "velmora_connector_core::raat";
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+std::uint32_t get_u32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+int millis_left(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+bool contains_any(std::string text, std::initializer_list<std::string_view> words) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto w : words)
+        if (text.find(w) != std::string::npos) return true;
+    return false;
+}
+}  // namespace
+
+std::vector<std::uint8_t> encode_raat_frame(std::uint32_t type, std::uint32_t sequence,
+                                            std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> out;
+    out.reserve(payload.size() + 12);
+    put_u32(out, static_cast<std::uint32_t>(payload.size() + 12));
+    put_u32(out, type);
+    put_u32(out, sequence);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+core::Result<RaatConnection> RaatConnection::connect(const std::string& ip, std::uint16_t port, core::Millis limit) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0 || !res)
+        return core::fail(fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
+    const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        ::freeaddrinfo(res);
+        return core::fail(std::strerror(errno));
+    }
+    RaatConnection conn(fd);
+    const int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+    ::freeaddrinfo(res);
+    if (rc != 0 && errno != EINPROGRESS) return core::fail(std::strerror(errno));
+    if (rc != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+        if (n == 0) return core::fail("connect timeout");
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (n < 0 || err != 0) return core::fail(std::strerror(n < 0 ? errno : err));
+    }
+    return conn;
+}
+
+RaatConnection::~RaatConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+core::Status RaatConnection::write_all(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 3000) == 1) continue;
+        }
+        // No progress counts as a write error.
+        return core::fail(n < 0 ? std::strerror(errno) : "write zero");
+    }
+    return {};
+}
+
+core::Status RaatConnection::read_exact(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point until,
+                                        std::string_view what) {
+    std::size_t got = 0;
+    while (got < n) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, millis_left(until));
+        if (ready == 0) return core::fail(fmt::format("RAAT read {} timeout", what));
+        if (ready < 0) return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(errno)));
+        const ssize_t r = ::recv(fd_, out + got, n - got, 0);
+        if (r == 0) return core::fail(fmt::format("RAAT read {}: early eof", what));
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(errno)));
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return {};
+}
+
+core::Result<RaatFrame> RaatConnection::read_frame(core::Millis budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        if (millis_left(deadline) == 0) return core::fail("RAAT read timeout");
+        // Both reads of one frame share the time left when it began.
+        const auto until = std::chrono::steady_clock::now() + core::Millis(millis_left(deadline));
+        std::uint8_t head[4];
+        if (auto st = read_exact(head, 4, until, "length"); !st) return std::unexpected(st.error());
+        const std::uint32_t len = get_u32(head);
+        if (len < 12 || len > 65536) return core::fail(fmt::format("RAAT invalid frame_len: {}", len));
+        std::vector<std::uint8_t> rest(len - 4);
+        if (auto st = read_exact(rest.data(), rest.size(), until, "payload"); !st) return std::unexpected(st.error());
+        const std::uint32_t type = get_u32(rest.data());
+        if (type == kRaatNotice) continue;
+        RaatFrame f{type, {}};
+        const std::size_t n = rest.size();
+        if (n > 8) {
+            const auto* p = rest.data() + 8;
+            if (*p == '{')
+                f.body.assign(reinterpret_cast<const char*>(p), n - 8);
+            else if (n > 9)
+                f.body.assign(reinterpret_cast<const char*>(p + 1), n - 9);
+        }
+        return f;
+    }
+}
+
+std::optional<core::Json> RaatClient::get_device_info(const std::string& ip, std::uint16_t port) {
+    const std::string addr = fmt::format("{}:{}", ip, port);
+    auto conn = RaatConnection::connect(ip, port, t_.info_connect);
+    if (!conn) {
+        if (conn.error().message == "connect timeout")
+            VLOG_DEBUG(kTarget, "RAAT get_device_info: connect timeout {}", addr);
+        else
+            VLOG_DEBUG(kTarget, "RAAT get_device_info: connect failed {}: {}", addr, conn.error().message);
+        return std::nullopt;
+    }
+    constexpr std::string_view kPayload = R"({"request":"get_info"})";
+    const auto frame = encode_raat_frame(
+        kRaatRequest, next_sequence(),
+        std::span(reinterpret_cast<const std::uint8_t*>(kPayload.data()), kPayload.size()));
+    if (!conn->write_all(kBeginKeepalive) || !conn->write_all(frame)) return std::nullopt;
+    auto reply = conn->read_frame(t_.info_read);
+    if (!reply) {
+        if (contains_any(reply.error().message, {"eof", "reset", "timeout"}))
+            VLOG_DEBUG(kTarget, "RAAT get_device_info {}: post-send disconnect (normal): {}", addr,
+                       reply.error().message);
+        else
+            VLOG_DEBUG(kTarget, "RAAT get_device_info {}: read failed: {}", addr, reply.error().message);
+        return std::nullopt;
+    }
+    const std::string body = core::utf8_lossy(reply->body);
+    VLOG_DEBUG(kTarget, "RAAT get_device_info {} → {}", addr, body);
+    auto json = core::Json::parse(body, nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    return json;
+}
+
+}  // namespace velmora::devices

@@ -1,0 +1,79 @@
+#pragma once
+// The RAAT control connection of Roon Ready players: every exchange opens a
+// TCP connection, writes BEGIN_KEEPALIVE, writes one request frame, reads
+// one reply frame and closes. Blocking calls (run them on the blocking
+// pool); any thread may call, concurrently. The request sequence counter is
+// the client's: one client per program, owned by its discovery subsystem.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/timings.hpp"
+
+namespace velmora::devices {
+
+struct RaatTimings {
+    core::Millis info_connect{3000};
+    core::Millis info_read{3000};
+};
+
+inline constexpr std::uint32_t kRaatRequest = 0x80000001;
+inline constexpr std::uint32_t kRaatReply = 0x80000002;
+inline constexpr std::uint32_t kRaatNotice = 0x80000003;  // skipped while waiting for a reply
+// Length 16, type 0x80000004, then 5000 and 30000: sent first on every connection.
+inline constexpr std::array<std::uint8_t, 16> kBeginKeepalive{0x00, 0x00, 0x00, 0x10, 0x80, 0x00, 0x00, 0x04,
+                                                              0x00, 0x00, 0x13, 0x88, 0x00, 0x00, 0x75, 0x30};
+
+// A frame: length (payload + 12), type, sequence number, payload; big-endian.
+std::vector<std::uint8_t> encode_raat_frame(std::uint32_t type, std::uint32_t sequence,
+                                            std::span<const std::uint8_t> payload);
+
+struct RaatFrame {
+    std::uint32_t type = 0;
+    std::string body;
+};
+
+// A connected TCP socket to a player, closed on destruction.
+class RaatConnection {
+  public:
+    // Connects within `limit`; the error text names a time-out ("timeout")
+    // or carries the system's text.
+    static core::Result<RaatConnection> connect(const std::string& ip, std::uint16_t port, core::Millis limit);
+    RaatConnection(RaatConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    RaatConnection& operator=(RaatConnection&&) = delete;
+    ~RaatConnection();
+
+    core::Status write_all(std::span<const std::uint8_t> bytes);
+    // The first frame that is not a notice, within `budget`.
+    core::Result<RaatFrame> read_frame(core::Millis budget);
+
+  private:
+    explicit RaatConnection(int fd) : fd_(fd) {}
+    core::Status read_exact(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point until,
+                            std::string_view what);
+    int fd_ = -1;
+};
+
+class RaatClient {
+  public:
+    explicit RaatClient(RaatTimings timings = {}) : t_(timings) {}
+
+    // The player's get_info reply as JSON; nothing on any failure (logged).
+    std::optional<core::Json> get_device_info(const std::string& ip, std::uint16_t port);
+    std::uint32_t next_sequence() noexcept { return seq_.fetch_add(1); }
+
+  private:
+    RaatTimings t_;
+    std::atomic<std::uint32_t> seq_{1};
+};
+
+}  // namespace velmora::devices

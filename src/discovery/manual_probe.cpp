@@ -1,0 +1,222 @@
+#include "discovery/manual_probe.hpp"
+
+#include <array>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "devices/raat_client.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/network_interfaces.hpp"
+#include "discovery/renderer_publisher.hpp"
+#include "discovery/sood.hpp"
+#include "discovery/sood_messages.hpp"
+#include "discovery/ssdp_messages.hpp"
+#include "platform/netif/netif.hpp"
+#include "renderers/renderer_state.hpp"
+#include "renderers/text.hpp"
+
+namespace velmora::discovery {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using renderers::Renderer;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr const char* kTarget = "velmora_connector_core::upnp";
+
+std::string not_found(const std::string& ip) {
+    return fmt::format("No device found at {}. Verify the IP address and ensure the device is powered on.", ip);
+}
+
+std::string dashed(std::string ip) {
+    for (auto& c : ip)
+        if (c == '.') c = '-';
+    return ip;
+}
+}  // namespace
+
+ManualProbe::ManualProbe(ManualProbeDeps deps, Strand strand, upnp::DescriptionFetchOptions fetch,
+                         ManualProbeTimings timings)
+    : deps_(deps), strand_(std::move(strand)), fetch_(std::move(fetch)), t_(timings) {}
+
+void ManualProbe::register_found(const std::string& ip, const Renderer& r) {
+    if (auto g = deps_.state.lock_or_skip())
+        if (!(*g)->renderers.contains(r.id)) (*g)->renderers.emplace(r.id, r);
+    deps_.pinned.pin_device_ip(ip);
+    deps_.publisher.publish_renderers();
+}
+
+asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations(const std::string& ip) {
+    std::vector<std::string> out;
+    // Only an address literal is searched; the answer must come from it.
+    const auto addr = platform::netif::parse_ipv4(ip);
+    if (!addr) co_return out;
+    udp::socket sock(strand_);
+    boost::system::error_code ec;
+    sock.open(udp::v4(), ec);
+    if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+    if (ec) co_return out;
+    const udp::endpoint target(asio::ip::address_v4(*addr), kSsdpPort);
+    const std::string msg = fmt::format(
+        "M-SEARCH * HTTP/1.1\r\nHost: {}:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n", ip);
+    for (int i = 0; i < 3; ++i) {
+        sock.send_to(asio::buffer(msg), target, 0, ec);
+        asio::steady_timer gap(strand_, t_.msearch_gap);
+        co_await gap.async_wait(asio::use_awaitable);
+    }
+    std::set<std::string> found;
+    std::array<char, kSsdpDatagramMax> buf{};
+    asio::steady_timer deadline(strand_, t_.msearch_listen);
+    for (;;) {
+        udp::endpoint sender;
+        auto res = co_await (sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (res.index() == 1 || std::get<0>(std::get<0>(res))) break;
+        if (!sender.address().is_v4() || sender.address().to_v4().to_uint() != *addr) continue;
+        const auto loc = find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
+        // A LOCATION must point back at the answering host.
+        if (loc && location_from_sender(*loc, *addr)) found.insert(std::string(renderers::trim_ws(*loc)));
+    }
+    co_return std::vector<std::string>(found.begin(), found.end());
+}
+
+asio::awaitable<std::optional<std::string>> ManualProbe::probe_description_candidate(const std::string& ip,
+                                                                                     std::uint16_t port,
+                                                                                     const std::string& path) {
+    const std::string url = fmt::format("http://{}:{}{}", ip, port, path);
+    upnp::DescriptionFetchOptions opt = fetch_;
+    opt.timings.fetch = t_.candidate_limit;
+    auto fetch = [url, opt]() { return upnp::fetch_device_description(url, nullptr, opt); };
+    core::Result<Renderer> r = co_await asio::co_spawn(
+        deps_.runtime.blocking(), [fetch]() -> asio::awaitable<core::Result<Renderer>> { co_return fetch(); },
+        asio::use_awaitable);
+    if (!r) {
+        const bool timeout = r.error().message.find("timed out") != std::string::npos;
+        log_manual_probe_outcome(ip, port, path, timeout ? "timeout" : "reject",
+                                 timeout ? url : r.error().message);
+        co_return std::nullopt;
+    }
+    log_manual_probe_outcome(ip, port, path, "found", r->name);
+    register_found(ip, *r);
+    co_return r->name;
+}
+
+asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const std::string& ip, std::uint16_t port) {
+    auto& raat = deps_.raat;
+    const core::Millis limit = t_.raat_connect;
+    auto answered = co_await asio::co_spawn(
+        deps_.runtime.blocking(),
+        [&raat, ip, port, limit]() -> asio::awaitable<bool> {
+            auto conn = devices::RaatConnection::connect(ip, port, limit);
+            if (!conn) co_return false;
+            (void)conn->write_all(devices::kBeginKeepalive);
+            // The first connection stays open while get_info runs on its own.
+            co_return raat.get_device_info(ip, port).has_value();
+        },
+        asio::use_awaitable);
+    if (!answered) co_return std::nullopt;
+    Renderer r;
+    r.id = "raat-" + dashed(ip);
+    r.name = fmt::format("Network Player ({})", ip);
+    r.ip = ip;
+    r.transport_type = "raat";
+    r.raat_port = port;
+    r.raat_probed = true;
+    r.can_play = true;
+    register_found(ip, r);
+    VLOG_INFO(kTarget, "Manual probe: registered RAAT device at {}:{} via TCP probe", ip, port);
+    co_return r.name;
+}
+
+asio::awaitable<core::Result<std::string>> ManualProbe::manual_device_probe(std::string ip) {
+    // A typed address only ever names a host: anything else is refused
+    // before a datagram or a request leaves.
+    if (!is_address_or_host_name(ip)) co_return core::fail(not_found(ip));
+    VLOG_INFO(kTarget, "Manual probe: attempting SOOD + UPnP on {}", ip);
+
+    // 1. SOOD (answers count only from the probed address).
+    std::vector<std::string> one(1, ip);
+    auto answers = co_await deps_.sood.probe_pinned_sood(std::move(one), t_.sood_listen);
+    if (!answers.empty()) {
+        SoodDeviceInfo dev = std::move(answers.front());
+        if (dev.name.empty()) {
+            auto& raat = deps_.raat;
+            const std::string at = dev.ip;
+            const std::uint16_t port = dev.raat_port;
+            auto info = co_await asio::co_spawn(
+                deps_.runtime.blocking(),
+                [&raat, at, port]() -> asio::awaitable<std::optional<core::Json>> {
+                    co_return raat.get_device_info(at, port);
+                },
+                asio::use_awaitable);
+            if (info) extract_name_from_json(dev, *info);
+        }
+        if (dev.name.empty()) dev.name = !dev.model.empty() ? dev.model : fmt::format("Network Player ({})", ip);
+        Renderer r;
+        r.id = dev.unique_id && !dev.unique_id->empty() ? "raat-" + *dev.unique_id : "raat-" + dashed(ip);
+        r.name = dev.name;
+        r.ip = ip;
+        r.model = dev.model;
+        r.manufacturer = dev.manufacturer;
+        r.transport_type = "raat";
+        r.raat_port = dev.raat_port;
+        r.raat_probed = true;
+        r.is_roon_ready = is_roon_ready_sood_device(r.name, r.model, r.manufacturer, dev.sood_fields);
+        r.can_play = true;
+        register_found(ip, r);
+        VLOG_INFO(kTarget, "Manual probe: registered SOOD device '{}' at {} (raat_port={})", r.name, ip,
+                  dev.raat_port);
+        co_return r.name;
+    }
+
+    // 2. Targeted unicast M-SEARCH.
+    VLOG_INFO(kTarget, "Manual probe: targeted unicast M-SEARCH to {}:1900", ip);
+    const auto locations = co_await collect_msearch_locations(ip);
+    if (locations.empty()) log_manual_probe_outcome(ip, 1900, "M-SEARCH", "no_response", "");
+    for (const auto& location : locations) {
+        log_manual_probe_outcome(ip, 1900, "M-SEARCH", "found", location);
+        auto opt = fetch_;
+        core::Result<Renderer> r = co_await asio::co_spawn(
+            deps_.runtime.blocking(),
+            [location, opt]() -> asio::awaitable<core::Result<Renderer>> {
+                co_return upnp::fetch_device_description(location, nullptr, opt);
+            },
+            asio::use_awaitable);
+        if (!r) {
+            log_manual_probe_outcome(ip, 1900, "M-SEARCH", "descriptor_reject", r.error().message);
+            continue;
+        }
+        register_found(ip, *r);
+        VLOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via unicast M-SEARCH", r->name, ip);
+        co_return r->name;
+    }
+
+    // 3. The usual description URLs.
+    for (const auto& [port, path] : upnp::description_url_candidates({})) {
+        const std::string url = fmt::format("http://{}:{}{}", ip, port, path);
+        auto [p, rest] = location_port_and_path(url);
+        if (auto name = co_await probe_description_candidate(ip, p, rest)) {
+            VLOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via {}", *name, ip, url);
+            co_return *name;
+        }
+    }
+
+    // 4. RAAT TCP.
+    for (std::uint16_t port : kRaatProbePorts)
+        if (auto name = co_await probe_raat_port(ip, port)) co_return *name;
+
+    co_return core::fail(not_found(ip));
+}
+
+}  // namespace velmora::discovery

@@ -1,0 +1,143 @@
+// The multizone group commands over a fake group, through the page's body
+// and through the local transport handler.
+#include "transport/multizone_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "transport/local_transport.hpp"
+
+namespace velmora::transport {
+namespace {
+
+struct FakeGroup : MultizoneGroup {
+    std::vector<MultizonePlayRequest> plays;
+    int cancels = 0;
+    std::vector<std::vector<RendererStopTarget>> stops;
+    core::Result<std::vector<MultizoneMemberResult>> multizone_play(const MultizonePlayRequest& r) override {
+        plays.push_back(r);
+        if (r.renderers.empty()) return core::fail("No renderers provided");
+        std::vector<MultizoneMemberResult> out;
+        for (const auto& m : r.renderers)
+            out.push_back({m.renderer_id, m.renderer_id != "down", m.renderer_id == "down"
+                                                                       ? std::optional<std::string>("timeout")
+                                                                       : std::nullopt});
+        return out;
+    }
+    void cancel_drift_monitor() override { ++cancels; }
+    void stop_all_renderers(const std::vector<RendererStopTarget>& t) override { stops.push_back(t); }
+};
+
+struct NoHalts : TransportHalts {
+    void note_user_pause(const std::string&) override {}
+    void note_user_stop(const std::string&) override {}
+    void stop_renderer_monitors(const std::string&) override {}
+};
+struct NoWait : Waiter {
+    void wait(core::Millis) override {}
+};
+
+class MultizoneTest : public ::testing::Test {
+  protected:
+    void add(const char* id, const char* type, const char* control) {
+        renderers::Renderer r;
+        r.id = id;
+        r.name = std::string("Room ") + id;
+        r.ip = "10.0.0.9";
+        r.transport_type = type;
+        r.control_url = control;
+        registry.lock_or_terminate()->renderers[id] = r;
+    }
+    renderers::RendererState registry;
+    FakeGroup group;
+    MultizoneCommands cmds{registry, group};
+    NoHalts halts;
+    NoWait wait;
+    TransportCommands transport{registry, halts, nullptr, wait};
+    VolumeCommands volume{registry, nullptr};
+    LocalTransportHandler handler{transport, volume, &cmds};
+};
+
+TEST_F(MultizoneTest, PauseEndsOnlyTheDriftCorrection) {
+    add("a", "upnp", "http://10.0.0.9/ctl");
+    cmds.multizone_pause();
+    EXPECT_EQ(group.cancels, 1);
+    EXPECT_TRUE(group.stops.empty());
+    EXPECT_TRUE(group.plays.empty());
+}
+
+TEST_F(MultizoneTest, StopTargetsEveryKnownRenderer) {
+    ASSERT_TRUE(cmds.multizone_stop());  // empty registry: an empty stop list
+    ASSERT_EQ(group.stops.size(), 1u);
+    EXPECT_TRUE(group.stops[0].empty());
+    add("a", "upnp", "http://10.0.0.9/ctl");
+    add("b", "bluesound", "");  // never in a group: stopped all the same
+    ASSERT_TRUE(handler.run("multizone_stop", core::Json::object()));
+    ASSERT_EQ(group.stops.size(), 2u);
+    auto targets = group.stops[1];
+    std::sort(targets.begin(), targets.end(), [](auto& x, auto& y) { return x.id < y.id; });
+    EXPECT_EQ(targets, (std::vector<RendererStopTarget>{{"a", "Room a", "upnp", "http://10.0.0.9/ctl", "10.0.0.9"},
+                                                        {"b", "Room b", "bluesound", "", "10.0.0.9"}}));
+    EXPECT_EQ(group.cancels, 2);
+}
+
+TEST_F(MultizoneTest, StopWithAPoisonedStateFailsBeforeStopping) {
+    try {
+        auto g = registry.tables.lock_take_over();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(cmds.multizone_stop().error().message, "poisoned lock: another task failed inside");
+    EXPECT_TRUE(group.stops.empty());
+}
+
+TEST_F(MultizoneTest, PlayResultsInDeclaredKeyOrder) {
+    MultizonePlayRequest req;
+    req.renderers = {{"a", 30}, {"down", std::nullopt}};
+    req.uri = "http://host/s.flac";
+    auto r = cmds.multizone_play(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(multizone_results_to_json(*r).dump(),
+              R"([{"renderer_id":"a","success":true,"error":null},)"
+              R"({"renderer_id":"down","success":false,"error":"timeout"}])");
+    req.renderers.clear();
+    EXPECT_EQ(cmds.multizone_play(req).error().message, "No renderers provided");
+}
+
+TEST_F(MultizoneTest, LocalHandlerDecodesThePlayArguments) {
+    struct Case {
+        core::Json args;
+        std::string error;  // empty: played
+    };
+    const Case cases[] = {
+        {{{"uri", "u"}, {"renderers", {{{"renderer_id", "a"}, {"volume", nullptr}}, {{"renderer_id", "b"}}}}}, ""},
+        {{{"uri", "u"}, {"renderers", "a"}}, "invalid renderers: expected an array of renderers"},
+        {{{"uri", "u"}, {"renderers", {{{"volume", 3}}}}}, "invalid renderers: renderers[0]: missing field `renderer_id`"},
+        {{{"uri", "u"}, {"renderers", {{{"renderer_id", "a"}, {"volume", -1}}}}},
+         "invalid renderers: renderers[0]: `volume` is not a 32-bit whole number"},
+        {{{"renderers", {{{"renderer_id", "a"}}}}}, "missing uri"},
+        {{{"uri", "u"}}, "No renderers provided"},  // absent means an empty list
+    };
+    for (const auto& c : cases) {
+        auto r = handler.run("multizone_play", c.args);
+        EXPECT_EQ(r ? std::string() : r.error().message, c.error) << c.args.dump();
+    }
+    ASSERT_FALSE(group.plays.empty());
+    const auto& first = group.plays.front();
+    ASSERT_EQ(first.renderers.size(), 2u);
+    EXPECT_FALSE(first.renderers[0].volume);
+    EXPECT_EQ(first.format_id, 0u);  // defaults where the handler's table gives them
+    EXPECT_EQ(first.title, "");
+    auto ok = handler.dispatch("multizone_play", cases[0].args);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body["result"][1]["renderer_id"], "b");
+    EXPECT_EQ(handler.dispatch("multizone_pause", nullptr).body.dump(), R"({"ok":true,"result":null})");
+}
+
+TEST_F(MultizoneTest, WithoutAGroupTheCommandsSayWhy) {
+    LocalTransportHandler bare{transport, volume};
+    EXPECT_EQ(bare.run("multizone_stop", core::Json::object()).error().message,
+              "multizone playback is not available");
+}
+
+}  // namespace
+}  // namespace velmora::transport
