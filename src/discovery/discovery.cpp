@@ -96,9 +96,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
     Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetchOptions f)
         : deps(d), timings(std::move(t)), fetch(std::move(f)), stability(d.clock, timings.stability),
           health(d.sink), publisher(d.state, d.sink, stability, d.stores), strand(asio::make_strand(d.runtime.io())),
-          sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this}, strand,
-               timings.sood),
           raat(timings.raat),
+          sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this, raat}, strand,
+               timings.sood),
           manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, strand, fetch, timings.manual) {}
 
     DiscoveryDeps deps;
@@ -108,8 +108,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
     DiscoveryHealth health;
     RendererPublisher publisher;
     asio::strand<asio::io_context::executor_type> strand;
+    devices::RaatClient raat;  // the program's RAAT request counter lives here
     SoodDiscovery sood;
-    devices::RaatClient raat;
     ManualProbe manual;
     core::Guarded<std::vector<std::string>> pending_notify;
 

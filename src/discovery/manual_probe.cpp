@@ -72,6 +72,9 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
         "M-SEARCH * HTTP/1.1\r\nHost: {}:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n", ip);
     for (int i = 0; i < 3; ++i) {
         sock.send_to(asio::buffer(msg), target, 0, ec);
+        // As in the pinned probe: older UPnP stacks answer only a search
+        // whose Host line names the group.
+        sock.send_to(asio::buffer(kAllDevicesSearch.data(), kAllDevicesSearch.size()), target, 0, ec);
         asio::steady_timer gap(strand_, t_.msearch_gap);
         co_await gap.async_wait(asio::use_awaitable);
     }
@@ -91,16 +94,24 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
     co_return std::vector<std::string>(found.begin(), found.end());
 }
 
+asio::awaitable<core::Result<Renderer>> ManualProbe::fetch_on_pool(const std::string& url,
+                                                                  const upnp::DescriptionFetchOptions& opt) {
+    auto op = asio::co_spawn(
+        deps_.runtime.blocking(),
+        [url, opt]() -> asio::awaitable<core::Result<Renderer>> {
+            co_return upnp::fetch_device_description(url, nullptr, opt);
+        },
+        asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
 asio::awaitable<std::optional<std::string>> ManualProbe::probe_description_candidate(const std::string& ip,
                                                                                      std::uint16_t port,
                                                                                      const std::string& path) {
     const std::string url = fmt::format("http://{}:{}{}", ip, port, path);
     upnp::DescriptionFetchOptions opt = fetch_;
     opt.timings.fetch = t_.candidate_limit;
-    auto fetch = [url, opt]() { return upnp::fetch_device_description(url, nullptr, opt); };
-    core::Result<Renderer> r = co_await asio::co_spawn(
-        deps_.runtime.blocking(), [fetch]() -> asio::awaitable<core::Result<Renderer>> { co_return fetch(); },
-        asio::use_awaitable);
+    core::Result<Renderer> r = co_await fetch_on_pool(url, opt);
     if (!r) {
         const bool timeout = r.error().message.find("timed out") != std::string::npos;
         log_manual_probe_outcome(ip, port, path, timeout ? "timeout" : "reject",
@@ -115,7 +126,9 @@ asio::awaitable<std::optional<std::string>> ManualProbe::probe_description_candi
 asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const std::string& ip, std::uint16_t port) {
     auto& raat = deps_.raat;
     const core::Millis limit = t_.raat_connect;
-    auto answered = co_await asio::co_spawn(
+    // Operands are named, not temporaries: GCC 12 destroys a co_await
+    // operand's by-value temporaries twice.
+    auto op = asio::co_spawn(
         deps_.runtime.blocking(),
         [&raat, ip, port, limit]() -> asio::awaitable<bool> {
             auto conn = devices::RaatConnection::connect(ip, port, limit);
@@ -125,6 +138,7 @@ asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const s
             co_return raat.get_device_info(ip, port).has_value();
         },
         asio::use_awaitable);
+    const bool answered = co_await std::move(op);
     if (!answered) co_return std::nullopt;
     Renderer r;
     r.id = "raat-" + dashed(ip);
@@ -154,12 +168,13 @@ asio::awaitable<core::Result<std::string>> ManualProbe::manual_device_probe(std:
             auto& raat = deps_.raat;
             const std::string at = dev.ip;
             const std::uint16_t port = dev.raat_port;
-            auto info = co_await asio::co_spawn(
+            auto op = asio::co_spawn(
                 deps_.runtime.blocking(),
                 [&raat, at, port]() -> asio::awaitable<std::optional<core::Json>> {
                     co_return raat.get_device_info(at, port);
                 },
                 asio::use_awaitable);
+            auto info = co_await std::move(op);
             if (info) extract_name_from_json(dev, *info);
         }
         if (dev.name.empty()) dev.name = !dev.model.empty() ? dev.model : fmt::format("Network Player ({})", ip);
@@ -186,13 +201,7 @@ asio::awaitable<core::Result<std::string>> ManualProbe::manual_device_probe(std:
     if (locations.empty()) log_manual_probe_outcome(ip, 1900, "M-SEARCH", "no_response", "");
     for (const auto& location : locations) {
         log_manual_probe_outcome(ip, 1900, "M-SEARCH", "found", location);
-        auto opt = fetch_;
-        core::Result<Renderer> r = co_await asio::co_spawn(
-            deps_.runtime.blocking(),
-            [location, opt]() -> asio::awaitable<core::Result<Renderer>> {
-                co_return upnp::fetch_device_description(location, nullptr, opt);
-            },
-            asio::use_awaitable);
+        core::Result<Renderer> r = co_await fetch_on_pool(location, fetch_);
         if (!r) {
             log_manual_probe_outcome(ip, 1900, "M-SEARCH", "descriptor_reject", r.error().message);
             continue;

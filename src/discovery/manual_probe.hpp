@@ -69,6 +69,8 @@ class ManualProbe {
     boost::asio::awaitable<std::vector<std::string>> collect_msearch_locations(const std::string& ip);
 
   private:
+    boost::asio::awaitable<core::Result<renderers::Renderer>> fetch_on_pool(const std::string& url,
+                                                                            const upnp::DescriptionFetchOptions& opt);
     boost::asio::awaitable<std::optional<std::string>> probe_description_candidate(const std::string& ip,
                                                                                    std::uint16_t port,
                                                                                    const std::string& path);

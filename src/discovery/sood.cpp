@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "devices/raat_client.hpp"
 #include "core/runtime.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_event_sink.hpp"
@@ -330,6 +331,23 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
     const std::uint16_t port = dev.raat_port;
     VLOG_DEBUG(kTarget, "SOOD scan: processing {} — name='{}' model='{}' mfr='{}' raat_port={} unique_id='{}'", ip,
                dev.name, dev.model, dev.manufacturer, port, dev.unique_id.value_or(""));
+    for (int attempt = 1; attempt <= 2 && dev.name.empty(); ++attempt) {
+        if (attempt == 2) {
+            asio::steady_timer gap(strand_, timings_.get_info_retry);
+            co_await gap.async_wait(asio::use_awaitable);
+        }
+        auto& raat = deps_.raat;
+        auto op = asio::co_spawn(
+            deps_.runtime.blocking(),
+            [&raat, ip, port]() -> asio::awaitable<std::optional<core::Json>> {
+                co_return raat.get_device_info(ip, port);
+            },
+            asio::use_awaitable);
+        auto reply = co_await std::move(op);
+        if (!reply) continue;
+        VLOG_DEBUG(kTarget, "SOOD get_info attempt {} for {}: {}", attempt, ip, reply->dump());
+        extract_name_from_json(dev, *reply);
+    }
     if (dev.name.empty() && !dev.model.empty()) {
         dev.name = dev.model;
         VLOG_DEBUG(kTarget, "SOOD scan: fallback 1 — using model as name for {}: '{}'", ip, dev.name);

@@ -30,6 +30,9 @@
 namespace velmora::core {
 class Runtime;
 }
+namespace velmora::devices {
+class RaatClient;
+}
 namespace velmora::renderers {
 class RendererState;
 }
@@ -48,6 +51,7 @@ struct SoodTimings {
     core::Millis intelligence_delay{3000};
     core::Millis reprobe_first_wait{3000};
     core::Millis reprobe_second_wait{5000};
+    core::Millis get_info_retry{500};  // between the two get_info tries of a nameless answer
 };
 
 // Starts a tracked background task (the owner joins them on stop).
@@ -66,6 +70,7 @@ struct SoodDeps {
     VolumeMonitors* volumes;
     core::Runtime& runtime;
     SoodTaskSpawner& tasks;
+    devices::RaatClient& raat;
 };
 
 enum class AnnounceOutcome { NotAnnouncement, Backfilled, Known, Registered, Dropped };

@@ -96,6 +96,18 @@ TEST(IntegrationSood, ScanRegistersTheAnsweringPlayerAndSendsTheExactQuery) {
     EXPECT_EQ(find(w.state, "raat-a1b2c3")->name, "Study DAC");
 }
 
+TEST(IntegrationSood, ScanNamesANamelessPlayerFromItsGetInfoReply) {
+    velmora::test::TempEnv env;
+    SOOD_NETNS_OR_SKIP(ns);
+    velmora::test::FakeSoodDevice dev(ns, env.root() / "sood", {"", "c0ffee", 9200, false, true, "Loft Player"});
+    ASSERT_TRUE(dev.wait_ready());
+    SoodWorld w(ns, sood_timings());
+    EXPECT_EQ(w.discovery.run_sood_scan(), 1u);
+    const auto r = find(w.state, "raat-c0ffee");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->name, "Loft Player");
+}
+
 TEST(IntegrationSood, AnnounceListenerRegistersANewPlayer) {
     velmora::test::TempEnv env;
     SOOD_NETNS_OR_SKIP(ns);

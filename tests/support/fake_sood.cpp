@@ -7,13 +7,13 @@ namespace velmora::test {
 
 namespace {
 constexpr const char* kScript = R"(import binascii, socket, struct, sys, threading, time
-addr, name, uid, port, mode, log = sys.argv[1:7]
+addr, name, uid, port, mode, log, info_name = sys.argv[1:8]
 GROUP = "239.255.90.90"
 def prop(k, v):
     k, v = k.encode(), v.encode()
     return bytes([len(k)]) + k + struct.pack(">H", len(v)) + v
 def message(extra):
-    props = [("name", name), ("unique_id", uid), ("tcp_port", port)] + extra
+    props = [(k, v) for k, v in [("name", name), ("unique_id", uid), ("tcp_port", port)] if v] + extra
     return b"SOOD\x02R" + b"".join(prop(k, v) for k, v in props)
 def raat():
     t = socket.socket()
@@ -22,6 +22,28 @@ def raat():
     t.listen(8)
     while True:
         c, _ = t.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+def read_exact(c, n):
+    b = b""
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d:
+            raise EOFError()
+        b += d
+    return b
+def serve(c):
+    try:
+        if not info_name:
+            return
+        read_exact(c, 16)  # BEGIN_KEEPALIVE
+        length = struct.unpack(">I", read_exact(c, 4))[0]
+        frame = read_exact(c, length - 4)
+        if b"get_info" in frame[8:]:
+            body = ('{"info":{"name":"%s"}}' % info_name).encode()
+            c.sendall(struct.pack(">III", len(body) + 12, 0x80000002, 0) + body)
+    except Exception:
+        pass
+    finally:
         c.close()
 threading.Thread(target=raat, daemon=True).start()
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -29,6 +51,8 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("", 9003))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(addr)))
 open(log, "w").close()
+if mode == "silent":
+    threading.Event().wait()
 if mode == "announce":
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
     while True:
@@ -40,7 +64,8 @@ while True:
         continue
     with open(log, "a") as f:
         f.write(binascii.hexlify(data).decode() + "\n")
-    s.sendto(message([("model", "Fake Streamer")]), peer)
+    # A nameless player gives no naming property at all.
+    s.sendto(message([("model", "Fake Streamer")] if name else []), peer)
 )";
 }  // namespace
 
@@ -50,7 +75,8 @@ FakeSoodDevice::FakeSoodDevice(NetnsHarness& ns, const std::filesystem::path& di
     const auto script = dir / "fake_sood.py";
     std::ofstream(script) << kScript;
     process_ = &ns.run({"python3", script.string(), ns.ns_address(), o.name, o.unique_id,
-                        std::to_string(o.raat_port), o.announce ? "announce" : "answer", log_.string()});
+                        std::to_string(o.raat_port), !o.sood ? "silent" : o.announce ? "announce" : "answer",
+                        log_.string(), o.info_name});
 }
 
 bool FakeSoodDevice::wait_ready(std::chrono::seconds limit) const {

@@ -2,8 +2,9 @@
 // A RAAT network player as SOOD sees it, run inside a test namespace: it
 // listens on UDP 9003 (joined to the SOOD group on the namespace address),
 // answers every SOOD query with its properties and logs the query bytes, or
-// announces itself to the group every 200 ms; and it accepts TCP
-// connections on its RAAT port.
+// announces itself to the group every 200 ms, or stays silent; and it
+// accepts TCP connections on its RAAT port, where it answers a get_info
+// request with {"info":{"name":<info_name>}} when one is given.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,8 @@ struct FakeSoodOptions {
     std::string unique_id = "a1b2c3";
     std::uint16_t raat_port = 9200;
     bool announce = false;  // announce instead of answering queries
+    bool sood = true;       // false: no SOOD at all, only the RAAT port
+    std::string info_name;  // empty: the RAAT port closes every connection
 };
 
 class FakeSoodDevice {
