@@ -65,6 +65,7 @@ struct NoVolumes final : discovery::VolumeMonitors {
 };
 struct NoPins final : discovery::PinnedAddresses {
     std::vector<std::string> load_pinned_ips() override { return {}; }
+    void pin_device_ip(const std::string&) override {}  // the bench runs no manual probe
 };
 struct NoReclaim final : discovery::StaleInstanceReclaim {
     void reclaim_stale_instance() override {}

@@ -1,4 +1,5 @@
 #include "app/desktop_app.hpp"
+#include "app/device_store_files.hpp"
 #include "app/library_engine_services.hpp"
 
 #include <unistd.h>
@@ -35,32 +36,6 @@
 namespace velmora::app {
 namespace {
 constexpr const char* kTarget = "velmora::app";
-
-// Id remaps of the discovery face write the names and settings files.
-class ShellDeviceStores final : public discovery::DeviceStoreWriter {
-  public:
-    void save_device_names(const std::unordered_map<std::string, std::string>& names) override {
-        if (auto st = shell::save_device_names(names); !st)
-            VLOG_WARN(kTarget, "[Discovery] device names not saved: {}", st.error().text());
-    }
-    void save_device_settings(
-        const std::unordered_map<std::string, renderers::DeviceSettings>& settings) override {
-        if (auto st = shell::save_device_settings(settings); !st)
-            VLOG_WARN(kTarget, "[Discovery] device settings not saved: {}", st.error().text());
-    }
-};
-
-// The renderer settings commands' files: a failed write is the command's answer.
-class ShellSettingsFiles final : public transport::SettingsFiles {
-  public:
-    core::Status save_device_settings(
-        const std::unordered_map<std::string, renderers::DeviceSettings>& settings) override {
-        return shell::save_device_settings(settings);
-    }
-    core::Status save_device_names(const std::unordered_map<std::string, std::string>& names) override {
-        return shell::save_device_names(names);
-    }
-};
 
 // The recovery's hand-over of the canonical port from a stale earlier copy.
 class PeersReclaim final : public discovery::StaleInstanceReclaim {

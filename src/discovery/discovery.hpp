@@ -57,6 +57,9 @@ struct DiscoveryTimings {
     core::Millis recovery_scan_gap{500};
     core::Seconds recovery_backoff_base{5};  // doubled per failure level up to x16
     core::Seconds recovery_backoff_cap{60};
+    core::Millis keepalive_period{120000};  // RAAT and Bluesound renderers
+    core::Millis port80_probe_timeout{3000};
+    core::Millis sood_alive_window{3000};
     core::Millis keepalive_recovery_period{30000};
     core::Millis location_probe_timeout{2000};
     core::Millis rediscovery_listen{3000};
@@ -143,6 +146,8 @@ class Discovery {
     // One round of the UPnP/OpenHome keep-alive (start() runs them on a
     // period); same threading rule as run_pass.
     void run_keepalive_recovery_round();
+    // One round of the RAAT/Bluesound keep-alive; same threading rule.
+    void run_keepalive_round();
 
     RendererPublisher& publisher() noexcept;
     SoodDiscovery& sood() noexcept;

@@ -214,16 +214,19 @@ asio::awaitable<core::Result<std::string>> ManualProbe::manual_device_probe(std:
     // 3. The usual description URLs.
     for (const auto& [port, path] : upnp::description_url_candidates({})) {
         const std::string url = fmt::format("http://{}:{}{}", ip, port, path);
-        auto [p, rest] = location_port_and_path(url);
-        if (auto name = co_await probe_description_candidate(ip, p, rest)) {
+        const auto split = location_port_and_path(url);
+        const auto name = co_await probe_description_candidate(ip, split.first, split.second);
+        if (name) {
             VLOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via {}", *name, ip, url);
             co_return *name;
         }
     }
 
     // 4. RAAT TCP.
-    for (std::uint16_t port : kRaatProbePorts)
-        if (auto name = co_await probe_raat_port(ip, port)) co_return *name;
+    for (std::uint16_t port : kRaatProbePorts) {
+        const auto name = co_await probe_raat_port(ip, port);
+        if (name) co_return *name;
+    }
 
     co_return core::fail(not_found(ip));
 }

@@ -6,6 +6,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "renderers/renderer_capabilities.hpp"
+#include "library/scan_filters.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "upnp/didl.hpp"
 #include "upnp/openhome.hpp"
@@ -60,8 +61,10 @@ bool is_transition_fault(std::string_view error_text) {
 }
 
 TransportCommands::TransportCommands(renderers::RendererState& registry, TransportHalts& halts,
-                                     ExclusiveOutput* exclusive, Waiter& waiter, TransportTimings timings)
-    : registry_(registry), halts_(halts), exclusive_(exclusive), waiter_(waiter), t_(std::move(timings)) {}
+                                     ExclusiveOutput* exclusive, Waiter& waiter, TransportTimings timings,
+                                     SeekStreams* streams)
+    : registry_(registry), halts_(halts), exclusive_(exclusive), waiter_(waiter), t_(std::move(timings)),
+      streams_(streams) {}
 
 core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std::string& id) {
     auto g = registry_.lock_or_error();
@@ -231,18 +234,78 @@ core::Status TransportCommands::seek(const std::string& id, std::uint32_t second
         }
         case Path::Upnp: break;
     }
-    const auto args =
-        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", rel_time_target(seconds));
+    const std::string target = rel_time_target(seconds);
+    const auto args = fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", target);
     for (int n = 1; n <= t_.seek_attempts; ++n) {
         auto r = av_action(id, "Seek", args);
-        if (r) return {};
+        if (r) {
+            std::optional<std::string> current;
+            if (auto g = registry_.lock_or_skip())
+                if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end())
+                    current = it->second.current_stream_url;
+            if (current && streams_) streams_->record_expected_renderer_ip(*current, c->ip);
+            return {};
+        }
         VLOG_WARN(kTarget, "[seek] UPnP Seek failed (attempt {}): {}", n, r.error().message);
         if (n < t_.seek_attempts) waiter_.wait(t_.seek_retry);
     }
     VLOG_WARN(kTarget, "[seek] All 3 UPnP Seek attempts failed — checking for local file fallback");
-    // Local file tracks are recorded by local file playback, which this
-    // program does not run yet: there is no track to reload.
-    return core::fail("Seek failed and no local file session for fallback");
+    return seek_reload(id, args, target);
+}
+
+core::Status TransportCommands::seek_reload(const std::string& id, const std::string& seek_args,
+                                            const std::string& target) {
+    std::optional<LocalFileTrack> track;
+    if (streams_) {
+        auto t = streams_->local_file_track(id);
+        if (!t) return std::unexpected(t.error());
+        track = std::move(*t);
+    }
+    if (!track) return core::fail("Seek failed and no local file session for fallback");
+    VLOG_INFO(kTarget, "[seek] Token likely expired, re-issuing fresh proxy URL for renderer {}", id);
+    std::string ip, name;
+    std::vector<std::string> sink;
+    std::optional<renderers::SinkProtocols> caps;
+    {
+        auto g = registry_.lock_or_error();
+        if (!g) return std::unexpected(g.error());
+        auto it = (*g)->renderers.find(id);
+        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        ip = it->second.ip;
+        name = it->second.name;
+        sink = it->second.sink_protocols;
+        caps = it->second.caps;
+    }
+    const std::string mime = library::audio_mime_type_for_extension(track->file_path);
+    const auto decision = renderers::decide_transcode_for_renderer(track->file_path, mime, name, caps, sink);
+    if (decision.rejection) return core::fail(*decision.rejection);
+    auto url = streams_->register_local_file_stream(track->file_path, ip, decision.transcode_to_flac);
+    if (!url) return std::unexpected(url.error());
+    upnp::DidlItem item;
+    item.title = track->title;
+    item.artist = track->artist;
+    item.album = track->album;
+    item.protocol_info = renderers::match_sink_protocol(decision.serve_mime, caps, sink).protocol_info;
+    item.duration_attr = didl_duration_attribute(track->duration_secs);
+    item.resource_url = *url;
+    const std::string didl = upnp::build_didl_lite_metadata(item);
+    VLOG_INFO(kTarget, "[set_uri] DIDL ({}ch): {}", didl.size(), didl.substr(0, 500));
+    const std::string metadata = escape_didl_text(didl);
+    if (auto r = av_action(id, "SetAVTransportURI", av_uri_args(escape_didl_text(*url), metadata)); !r)
+        return core::fail(fmt::format("[seek] Fallback SetAVTransportURI failed: {}", r.error().message));
+    waiter_.wait(t_.reload_set_to_play);
+    if (auto r = av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); !r)
+        return core::fail(fmt::format("[seek] Fallback Play failed: {}", r.error().message));
+    waiter_.wait(t_.reload_play_to_seek);
+    if (auto r = av_action(id, "Seek", seek_args); !r)
+        return core::fail(fmt::format("[seek] Fallback Seek failed: {}", r.error().message));
+    if (auto g = registry_.lock_or_skip())
+        if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
+            it->second.current_stream_url = *url;
+            it->second.current_metadata = metadata;
+        }
+    VLOG_INFO(kTarget, "[seek] Fallback succeeded — resumed at {} on renderer {}", target, id);
+    return {};
 }
 
 core::Result<std::string> TransportCommands::get_transport_info(const std::string& id) {

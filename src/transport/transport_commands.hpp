@@ -20,6 +20,8 @@ struct TransportTimings {
     core::Millis wiim_reload{300};     // SetAVTransportURI to Play on a stop-for-pause device
     core::Millis seek_retry{500};
     int seek_attempts = 3;
+    core::Millis reload_set_to_play{500};  // seek reload: SetAVTransportURI, then Play
+    core::Millis reload_play_to_seek{300};
     core::Millis bluesound_request{5000};
     std::uint16_t bluesound_port = 11000;
     upnp::ControlUrlOptions control;
@@ -43,6 +45,27 @@ class ExclusiveOutput {
     virtual core::Status stop() = 0;
 };
 
+// The local file a renderer was last started on.
+struct LocalFileTrack {
+    std::string file_path, title, artist, album;
+    std::uint32_t duration_secs = 0;
+};
+
+// What a seek needs of local file playback and of the stream proxy: the
+// track to reload when the renderer can no longer fetch its stream (its
+// signed URL expired), a fresh stream for it, and the session binding.
+class SeekStreams {
+  public:
+    virtual ~SeekStreams() = default;
+    // Poisoned state lock: its error.
+    virtual core::Result<std::optional<LocalFileTrack>> local_file_track(const std::string& renderer_id) = 0;
+    // A fresh signed stream URL of the file for a network renderer at `renderer_ip`.
+    virtual core::Result<std::string> register_local_file_stream(const std::string& path,
+                                                                 const std::string& renderer_ip, bool transcode) = 0;
+    // Notes `renderer_ip` as the expected fetcher of the proxy session `stream_url` names, if any.
+    virtual void record_expected_renderer_ip(const std::string& stream_url, const std::string& renderer_ip) = 0;
+};
+
 // Sleeps between attempts; replaced in tests that count waits.
 class Waiter {
   public:
@@ -62,8 +85,9 @@ bool is_transition_fault(std::string_view error_text);
 class TransportCommands {
   public:
     // `exclusive` may be null: no exclusive playback can then be active.
+    // `streams` may be null: no local file is played, a failed seek has no reload.
     TransportCommands(renderers::RendererState& registry, TransportHalts& halts, ExclusiveOutput* exclusive,
-                      Waiter& waiter, TransportTimings timings = {});
+                      Waiter& waiter, TransportTimings timings = {}, SeekStreams* streams = nullptr);
 
     core::Status play(const std::string& renderer_id);
     core::Status pause(const std::string& renderer_id);
@@ -81,12 +105,14 @@ class TransportCommands {
     core::Result<Copy> copy_renderer(const std::string& id);
     core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
     core::Status bluesound_get(const std::string& url);
+    core::Status seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
 
     renderers::RendererState& registry_;
     TransportHalts& halts_;
     ExclusiveOutput* exclusive_;
     Waiter& waiter_;
     TransportTimings t_;
+    SeekStreams* streams_;
 };
 
 }  // namespace velmora::transport

@@ -108,6 +108,43 @@ TEST(IntegrationSood, ScanNamesANamelessPlayerFromItsGetInfoReply) {
     EXPECT_EQ(r->name, "Loft Player");
 }
 
+TEST(IntegrationSood, KeepaliveRemovesASilentPlayerOnItsSecondDeadRoundAndReAddsIt) {
+    velmora::test::TempEnv env;
+    SOOD_NETNS_OR_SKIP(ns);
+    DiscoveryTimings t = sood_timings();
+    t.sood_alive_window = core::Millis{1000};
+    SoodWorld w(ns, t);
+    renderers::Renderer r;
+    r.id = "raat-k1";
+    r.name = "Porch Player";
+    r.ip = ns.ns_address();
+    r.transport_type = "raat";
+    w.state.lock_or_terminate()->renderers[r.id] = r;
+    const auto present = [&] { return find(w.state, "raat-k1").has_value(); };
+
+    // Port 80 is closed; the SOOD answer alone keeps it.
+    auto dev = std::make_unique<velmora::test::FakeSoodDevice>(ns, env.root() / "sood1",
+                                                               velmora::test::FakeSoodOptions{"Porch Player", "k1"});
+    ASSERT_TRUE(dev->wait_ready());
+    w.discovery.run_keepalive_round();
+    EXPECT_TRUE(present());
+
+    dev->process().stop();
+    dev.reset();
+    w.discovery.run_keepalive_round();  // first dead round: held
+    EXPECT_TRUE(present());
+    w.discovery.run_keepalive_round();  // second: removed and published
+    EXPECT_FALSE(present());
+    EXPECT_TRUE(w.sink.wait_for_list([](const auto& l) { return l.empty(); }, std::chrono::seconds(5)));
+
+    dev = std::make_unique<velmora::test::FakeSoodDevice>(ns, env.root() / "sood2",
+                                                          velmora::test::FakeSoodOptions{"Porch Player", "k1"});
+    ASSERT_TRUE(dev->wait_ready());
+    w.discovery.run_keepalive_round();
+    EXPECT_TRUE(present());
+    EXPECT_EQ(find(w.state, "raat-k1")->name, "Porch Player");
+}
+
 TEST(IntegrationSood, AnnounceListenerRegistersANewPlayer) {
     velmora::test::TempEnv env;
     SOOD_NETNS_OR_SKIP(ns);

@@ -2,13 +2,20 @@
 // namespace: set-URI, play, pause, seek, stop and the raw transport info.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/audio_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
 #include "transport/transport_commands.hpp"
+#include "transport/volume_commands.hpp"
+#include "transport/volume_poll.hpp"
+#include "upnp/rendering_control.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
 #include "upnp/didl.hpp"
@@ -107,6 +114,66 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
     ASSERT_TRUE(cmds.stop(id));
     EXPECT_TRUE(wait_for([&] { return state() == "STOPPED"; }));
     EXPECT_EQ(halts.halts, 2);
+}
+
+struct RecordingPage : core::EventSink {
+    std::mutex m;
+    std::vector<core::Json> volume_changes;
+    void emit(std::string_view event, const core::Json& payload) override {
+        std::lock_guard lk(m);
+        if (event == "volume-changed") volume_changes.push_back(payload);
+    }
+    void emit_to(std::string_view, std::string_view event, const core::Json& payload) override { emit(event, payload); }
+    bool saw(std::uint32_t volume) {
+        std::lock_guard lk(m);
+        for (const auto& p : volume_changes)
+            if (p.value("volume", -1) == static_cast<int>(volume)) return true;
+        return false;
+    }
+};
+
+std::size_t count_of(const std::string& text, std::string_view word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    auto started = ns.start_gmediarender({.friendly_name = "Volume"});
+    ASSERT_TRUE(started) << started.error();
+    auto described = upnp::fetch_device_description(started->description_url);
+    ASSERT_TRUE(described) << described.error().message;
+    const std::string volume_url = described->volume_url;
+    ASSERT_FALSE(volume_url.empty());
+    renderers::RendererState registry;
+    registry.lock_or_terminate()->renderers[described->id] = *described;
+
+    // A slider's burst: three changes 50 ms apart become one SetVolume with the last.
+    // gmediarender logs every volume change it makes as a LastChange event.
+    const std::size_t before = count_of(read_text(started->log_path), "<Volume val=");
+    VolumeCommands volume{registry, nullptr};
+    for (std::uint32_t v : {21u, 22u, 23u}) {
+        volume.schedule_volume_change(described->id, v);
+        std::this_thread::sleep_for(milliseconds(50));  // the user's pace, not a wait for a result
+    }
+    volume.wait_idle();
+    EXPECT_EQ(upnp::soap_get_volume(volume_url).value_or(0), 23u);
+    const std::string log = read_text(started->log_path);
+    EXPECT_EQ(count_of(log, "<Volume val=") - before, 1u) << log;
+    EXPECT_EQ(count_of(log, "<Volume val=\"23\""), 1u) << log;
+
+    // Another control point turns the volume; the poll tells the page.
+    RecordingPage page;
+    VolumePollMonitors polls{page, VolumePollTimings{.period = core::Millis{200}}};
+    polls.start_getvolume_monitor(described->id, volume_url);
+    ASSERT_TRUE(upnp::soap_set_volume(volume_url, 61));
+    EXPECT_TRUE(wait_for([&] { return page.saw(61); }));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transport_fakes.hpp"
+
 #include "renderers/peer_policy.hpp"
 #include "support/fake_avtransport.hpp"
 #include "upnp/rendering_control.hpp"
@@ -10,14 +12,8 @@
 namespace velmora::transport {
 namespace {
 
-struct NoHalts : TransportHalts {
-    void note_user_pause(const std::string&) override {}
-    void note_user_stop(const std::string&) override {}
-    void stop_renderer_monitors(const std::string&) override {}
-};
-struct NoWait : Waiter {
-    void wait(core::Millis) override {}
-};
+using test::NoHalts;
+using test::NoWait;
 
 class LocalTransportTest : public ::testing::Test {
   protected:

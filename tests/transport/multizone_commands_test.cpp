@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transport_fakes.hpp"
+
 #include "transport/local_transport.hpp"
 
 namespace velmora::transport {
@@ -27,14 +29,8 @@ struct FakeGroup : MultizoneGroup {
     void stop_all_renderers(const std::vector<RendererStopTarget>& t) override { stops.push_back(t); }
 };
 
-struct NoHalts : TransportHalts {
-    void note_user_pause(const std::string&) override {}
-    void note_user_stop(const std::string&) override {}
-    void stop_renderer_monitors(const std::string&) override {}
-};
-struct NoWait : Waiter {
-    void wait(core::Millis) override {}
-};
+using test::NoHalts;
+using test::NoWait;
 
 class MultizoneTest : public ::testing::Test {
   protected:

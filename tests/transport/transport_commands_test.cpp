@@ -143,6 +143,58 @@ TEST_F(TransportCommandsTest, SeekRetriesAndFailsWithoutLocalTrack) {
     EXPECT_EQ(waiter.waits.size(), 2u);
 }
 
+struct FakeStreams : SeekStreams {
+    std::optional<LocalFileTrack> track;
+    std::vector<std::string> registered, expected;
+    core::Result<std::optional<LocalFileTrack>> local_file_track(const std::string&) override { return track; }
+    core::Result<std::string> register_local_file_stream(const std::string& path, const std::string& ip,
+                                                         bool) override {
+        registered.push_back(path + "@" + ip);
+        return std::string("http://192.168.1.2:41000/stream/s2/tok/99?a=1&b=2");
+    }
+    void record_expected_renderer_ip(const std::string& url, const std::string& ip) override {
+        expected.push_back(url + "@" + ip);
+    }
+};
+
+TEST_F(TransportCommandsTest, ThreeFailedSeeksReloadTheLocalFileFromAFreshStream) {
+    add("r1");
+    FakeStreams streams;
+    streams.track = LocalFileTrack{"/music/a.flac", "Song & Dance", "Artist", "Album", 0};
+    TransportCommands with_files{registry, halts, nullptr, waiter, {}, &streams};
+    for (int i = 0; i < 3; ++i) dev.fail_next("Seek", 500, "710");
+    auto r = with_files.seek("r1", 95);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(dev.actions(), (std::vector<std::string>{"Seek", "Seek", "Seek", "SetAVTransportURI", "Play", "Seek"}));
+    EXPECT_EQ(waiter.waits, (std::vector<core::Millis>{core::Millis{500}, core::Millis{500}, core::Millis{500},
+                                                       core::Millis{300}}));
+    EXPECT_EQ(streams.registered, std::vector<std::string>{"/music/a.flac@127.0.0.1"});
+    const auto set = dev.bodies("SetAVTransportURI").at(0);
+    EXPECT_NE(set.find("<CurrentURI>http://192.168.1.2:41000/stream/s2/tok/99?a=1&amp;b=2</CurrentURI>"),
+              std::string::npos);
+    EXPECT_NE(set.find("&lt;dc:title&gt;Song &amp;amp; Dance&lt;/dc:title&gt;"), std::string::npos) << set;
+    EXPECT_EQ(set.find("duration="), std::string::npos);  // a track without a duration carries none
+    EXPECT_NE(dev.bodies("Seek").back().find("<Target>00:01:35</Target>"), std::string::npos);
+    {
+        auto g = registry.lock_or_terminate();
+        EXPECT_EQ(g->renderers["r1"].current_stream_url, "http://192.168.1.2:41000/stream/s2/tok/99?a=1&b=2");
+        ASSERT_TRUE(g->renderers["r1"].current_metadata);
+        EXPECT_NE(g->renderers["r1"].current_metadata->find("&lt;DIDL-Lite"), std::string::npos);
+    }
+
+    // A seek that works binds the renderer to the stream it plays.
+    ASSERT_TRUE(with_files.seek("r1", 5));
+    EXPECT_EQ(streams.expected,
+              std::vector<std::string>{"http://192.168.1.2:41000/stream/s2/tok/99?a=1&b=2@127.0.0.1"});
+
+    // The reload's own failures are named by their step.
+    for (int i = 0; i < 3; ++i) dev.fail_next("Seek", 500, "710");
+    dev.fail_next("Play", 500, "501");
+    auto failed = with_files.seek("r1", 5);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("[seek] Fallback Play failed: ")) << failed.error().message;
+}
+
 TEST_F(TransportCommandsTest, UnknownRendererAndNonAvTransportAnswers) {
     EXPECT_EQ(cmds.play("nope").error().message, "Renderer nope not found");
     EXPECT_EQ(cmds.get_transport_info("nope").error().message, "Renderer nope not found");

@@ -1,0 +1,18 @@
+#pragma once
+// Collaborators of the transport commands that tests leave inert.
+#include <string>
+
+#include "transport/transport_commands.hpp"
+
+namespace velmora::transport::test {
+
+struct NoHalts : TransportHalts {
+    void note_user_pause(const std::string&) override {}
+    void note_user_stop(const std::string&) override {}
+    void stop_renderer_monitors(const std::string&) override {}
+};
+struct NoWait : Waiter {
+    void wait(core::Millis) override {}
+};
+
+}  // namespace velmora::transport::test
