@@ -24,6 +24,9 @@
 #include "engine/db/lock_liveness.hpp"
 #include "proxy/boot_start.hpp"
 #include "proxy/fetch_watchdog.hpp"
+#include "proxy/tokens.hpp"
+#include "core/machine_id.hpp"
+#include "shell/window_host.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/device_state.hpp"
@@ -153,6 +156,45 @@ void DesktopApp::page_load(commands::AppHandle&, const std::string&, const std::
     if (playback_) playback_->engine().events().flush_pending_transport_events();
 }
 
+bool DesktopApp::init_local_transport_spine(commands::AppHandle& app) {
+    commands::AppHandle* none = nullptr;
+    spine_.compare_exchange_strong(none, &app);
+    VLOG_INFO("velmora_connector_core::local_transport_http", "[LocalTransport] local transport spine ready (#248)");
+    return true;
+}
+
+void DesktopApp::transport_page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
+                                     bool finished, bool admitted) {
+    if (label == "main") main_page_admitted_.store(finished && admitted);
+    if (!finished) return;
+    constexpr const char* kTransportTarget = "velmora_connector_core::local_transport_http";
+    if (!admitted) {
+        // Origin only: a page address may carry tokens in its query.
+        const auto scheme_end = url.find("://");
+        const auto origin_end =
+            scheme_end == std::string::npos ? std::string::npos : url.find_first_of("/?#", scheme_end + 3);
+        VLOG_INFO(kTransportTarget, "[LocalTransport] transport globals withheld from page={}",
+                  url.substr(0, origin_end));
+        return;
+    }
+    if (!spine_active_logged_.exchange(true))
+        VLOG_WARN(kTransportTarget, "[LocalTransport] local transport spine active — scheme={} (#514)",
+                  "velmora-transport://localhost/invoke");
+    auto* host = shell::window_host(app);
+    if (!host) return;
+    const std::string script = proxy::transport_globals_script(server_.port(), proxy::transport_session_token(),
+                                                               core::get_or_create_machine_id(), "");
+    if (auto st = host->eval_script(label, script); !st)
+        VLOG_WARN(kTransportTarget, "[LocalTransport] spine shim eval failed: {}", st.error().text());
+}
+
+void DesktopApp::inject_transport_port(std::uint16_t port) {
+    auto* app = spine_.load();
+    if (!app || !main_page_admitted_.load()) return;
+    if (auto* host = shell::window_host(*app); host && host->has_window("main"))
+        (void)host->eval_script("main", proxy::transport_port_script(port, proxy::transport_session_token()));
+}
+
 bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webview::SchemeRequest& request,
                                           platform::webview::SchemeResponder& respond) {
     scheme_.handle_transport_scheme_request(
@@ -197,6 +239,7 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
     if (state) {
         if (auto g = state->lock_or_error()) (*g)->proxy_port = port;
     }
+    inject_transport_port(port);
 }
 
 void DesktopApp::start_discovery(const shell::SetupContext& ctx) {

@@ -61,11 +61,17 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // shell::RunHost
     void page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
                    bool finished) override;
+    void transport_page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
+                             bool finished, bool admitted) override;
+    bool init_local_transport_spine(commands::AppHandle& app) override;
     bool transport_scheme_request(commands::AppHandle& app, platform::webview::SchemeRequest& request,
                                   platform::webview::SchemeResponder& respond) override;
 
   private:
     void start_server(const shell::SetupContext& ctx);
+    // Sets the port and token globals of the main window's page, when that
+    // page may have them.
+    void inject_transport_port(std::uint16_t port);
     void start_playback(const shell::SetupContext& ctx);
     void start_discovery(const shell::SetupContext& ctx);
     void stop_discovery();
@@ -90,6 +96,13 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // What the local API routes read and run; outlives the server.
     LibraryLocalApi local_api_{runtime_, library_};
     PlaybackTransportDispatch transport_dispatch_;
+    // The local transport spine: the page handle the setup step gave (first
+    // one kept), and whether the main window's current page may receive the
+    // transport globals (set on a finished admitted load, cleared by any
+    // other load event).
+    std::atomic<commands::AppHandle*> spine_{nullptr};
+    std::atomic<bool> main_page_admitted_{false};
+    std::atomic<bool> spine_active_logged_{false};
     // Tier 3: the paced bridge command, over the renderer registry.
     RegistryCommandPacing pacing_;
     proxy::TransportBridge bridge_{transport_dispatch_, pacing_, beacons_};

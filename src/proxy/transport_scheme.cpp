@@ -59,6 +59,26 @@ core::Json failure(std::string_view error) {
 }
 }  // namespace
 
+std::string transport_port_script(std::uint16_t port, std::string_view token) {
+    return fmt::format("window.__VELMORA_TRANSPORT_PORT__={};window.__VELMORA_TRANSPORT_TOKEN__={};", port,
+                       core::dump_compact(core::Json(std::string(token))));
+}
+
+std::string transport_globals_script(std::uint16_t port, std::string_view token, std::string_view machine_id,
+                                     std::string_view relay_token) {
+    auto text = [](std::string_view v) { return core::dump_compact(core::Json(std::string(v))); };
+    std::string out = "(function(){var w=window;";
+    auto set = [&](std::string_view name, const std::string& value) {
+        out += fmt::format("if(w.{0}===undefined||w.{0}===null)w.{0}={1};", name, value);
+    };
+    set("__VELMORA_TRANSPORT_PORT__", std::to_string(port));
+    set("__VELMORA_TRANSPORT_TOKEN__", text(token));
+    set("__VELMORA_MACHINE_ID__", text(machine_id));
+    set("__VELMORA_RELAY_TOKEN__", text(relay_token));
+    out += "})();";
+    return out;
+}
+
 void TransportScheme::handle_transport_scheme_request(const std::string& method_in, const std::string& uri,
                                                       std::string body, SchemeReplySink respond) {
     const std::string method = upper_ascii(method_in);

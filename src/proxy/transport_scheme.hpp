@@ -62,6 +62,13 @@ class TransportBridge {
     TransportBeacons& beacons_;
 };
 
+// "window.__VELMORA_TRANSPORT_PORT__=<port>;window.__VELMORA_TRANSPORT_TOKEN__="<token>";"
+std::string transport_port_script(std::uint16_t port, std::string_view token);
+// The transport globals of a page (port, token, machine id, relay token),
+// each set only where the page has none yet.
+std::string transport_globals_script(std::uint16_t port, std::string_view token, std::string_view machine_id,
+                                     std::string_view relay_token);
+
 class TransportScheme {
   public:
     // `allowed_origin`: the web application's production origin, named in

@@ -231,12 +231,12 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     // The transport scheme serves only pages the permission set admits to the
     // transport bridge; a CORS request's Origin must pass as well (a frame of
     // another origin inside an admitted page).
-    cfg.transport_scheme = [authority, &page, &rh](wv::SchemeRequest req, wv::SchemeResponder respond) {
-        auto admitted = [&](const std::string& url) {
-            context::PageOrigin origin{context::is_local_asset_url(url), url};
-            return authority->check("local_transport_bridge", req.window_label, req.window_label, origin)
-                .has_value();
-        };
+    auto transport_admitted = [authority](const std::string& label, const std::string& url) {
+        context::PageOrigin origin{context::is_local_asset_url(url), url};
+        return !url.empty() && authority->check("local_transport_bridge", label, label, origin).has_value();
+    };
+    cfg.transport_scheme = [transport_admitted, &page, &rh](wv::SchemeRequest req, wv::SchemeResponder respond) {
+        auto admitted = [&](const std::string& url) { return transport_admitted(req.window_label, url); };
         std::string origin_header;
         for (const auto& [k, v] : req.headers)
             if (lower_ascii(k) == "origin") origin_header = v;
@@ -274,9 +274,11 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     cfg.window_listeners.push_back([tunnel](wv::WindowHost& host, const wv::WindowEvent& ev) {
         on_main_window_event(host, ev, tunnel);
     });
-    cfg.page_load = [&page, &rh](wv::WindowHost&, const std::string& label, const std::string& url,
-                                    wv::PageLoadKind k) {
-        rh.page_load(*page, label, url, k == wv::PageLoadKind::Finished);
+    cfg.page_load = [&page, &rh, transport_admitted](wv::WindowHost&, const std::string& label,
+                                                     const std::string& url, wv::PageLoadKind k) {
+        const bool finished = k == wv::PageLoadKind::Finished;
+        rh.transport_page_load(*page, label, url, finished, finished && transport_admitted(label, url));
+        rh.page_load(*page, label, url, finished);
     };
     cfg.web_process_terminated = [&page, &rh](wv::WindowHost&, const std::string& label,
                                               const std::string& reason) {

@@ -525,5 +525,51 @@ TEST_F(GuiProgram, TransportSchemeRunsCommandsForAllowedPagesOnly) {
     close_and_expect_exit(*other);
 }
 
+
+// The transport globals (port, session token) reach pages the permission
+// set admits, and never another origin's page.
+TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
+    const std::string script = R"JS(
+  function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'tg|' + s }).catch(function () {}); }
+  for (;;) {
+    const t = window.__VELMORA_TRANSPORT_TOKEN__;
+    console.log('FIXTURE token ' + typeof t);
+    if (typeof t === 'string' && t.length > 0 && window.__VELMORA_TRANSPORT_PORT__ > 0) break;
+    await new Promise(function (r) { setTimeout(r, 100); });
+  }
+  await report('token ' + window.__VELMORA_TRANSPORT_TOKEN__.length + ' ' + /^[0-9a-f]+$/.test(window.__VELMORA_TRANSPORT_TOKEN__) +
+               ' port ' + typeof window.__VELMORA_TRANSPORT_PORT__ + ' machine ' + (window.__VELMORA_MACHINE_ID__.length > 0));)JS";
+    auto allowed = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
+                          {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"},
+                          {"VELMORA_TEST_NO_DISCOVERY", "1"}});
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=tg|token"); }, kHang)) << log() << allowed->err();
+    EXPECT_EQ(probe_reports("tg"), (std::vector<std::string>{"token 64 true port number machine true"}));
+    close_and_expect_exit(*allowed);
+
+    std::filesystem::remove(log_path());
+    auto other = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
+                        {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"},
+                        {"VELMORA_TEST_NO_DISCOVERY", "1"}});
+    // Once the listener is up and the page has loaded, the page keeps
+    // looking and keeps finding nothing.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log_has("[Proxy] listening on") &&
+                   log_has("[LocalTransport] transport globals withheld from page=https://evil.example");
+        },
+        kHang))
+        << log() << other->err();
+    auto count = [&](const std::string& what) {
+        std::string all = other->err();
+        std::size_t n = 0;
+        for (auto at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t seen = count("FIXTURE token");
+    ASSERT_TRUE(wait_until([&] { return count("FIXTURE token") >= seen + 10; }, kHang)) << other->err();
+    EXPECT_EQ(count("FIXTURE token string"), 0u) << other->err();
+    close_and_expect_exit(*other);
+}
+
 }  // namespace
 }  // namespace velmora::test
