@@ -69,6 +69,13 @@ class GuiProgram : public ::testing::Test {
             << body << "\n  log('done');\n})();\n</script></body></html>\n";
         return p;
     }
+    // The fixture page on `url`, without network discovery; a fresh log.
+    std::unique_ptr<Program> start_page(const std::string& script, const std::string& url) {
+        std::filesystem::remove(log_path());
+        return start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
+                      {"VELMORA_TEST_PAGE_URL", url},
+                      {"VELMORA_TEST_NO_DISCOVERY", "1"}});
+    }
     void close_and_expect_exit(Program& p) {
         auto w = find_window(dpy_, "Velmora");
         ASSERT_TRUE(w);
@@ -493,9 +500,7 @@ TEST_F(GuiProgram, TransportSchemeRunsCommandsForAllowedPagesOnly) {
   await report('unknown ' + await call(JSON.stringify({ command: 'format_disk', args: {} })));
   await report('bad ' + await call('{'));
   await report('done');)JS";
-    auto allowed = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
-                          {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"},
-                          {"VELMORA_TEST_NO_DISCOVERY", "1"}});
+    auto allowed = start_page(script, "https://app.velmora.example/");
     ASSERT_TRUE(wait_until([&] { return log_has("probe_id=ts|done"); }, kHang)) << log() << allowed->err();
     EXPECT_EQ(probe_reports("ts"),
               (std::vector<std::string>{
@@ -510,10 +515,7 @@ TEST_F(GuiProgram, TransportSchemeRunsCommandsForAllowedPagesOnly) {
     EXPECT_TRUE(log_has("[Transport] transport_path_used tier=2 command=set_volume")) << log();
     close_and_expect_exit(*allowed);
 
-    std::filesystem::remove(log_path());
-    auto other = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
-                        {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"},
-                        {"VELMORA_TEST_NO_DISCOVERY", "1"}});
+    auto other = start_page(script, "https://evil.example/app");
     // The page cannot report (its commands are refused too): the log shows
     // each scheme request refused and no command run.
     ASSERT_TRUE(wait_until(
@@ -524,7 +526,6 @@ TEST_F(GuiProgram, TransportSchemeRunsCommandsForAllowedPagesOnly) {
     EXPECT_FALSE(log_has("[LocalTransport] URI scheme request")) << log();
     close_and_expect_exit(*other);
 }
-
 
 // The transport globals (port, session token) reach pages the permission
 // set admits, and never another origin's page.
@@ -539,17 +540,12 @@ TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
   }
   await report('token ' + window.__VELMORA_TRANSPORT_TOKEN__.length + ' ' + /^[0-9a-f]+$/.test(window.__VELMORA_TRANSPORT_TOKEN__) +
                ' port ' + typeof window.__VELMORA_TRANSPORT_PORT__ + ' machine ' + (window.__VELMORA_MACHINE_ID__.length > 0));)JS";
-    auto allowed = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
-                          {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"},
-                          {"VELMORA_TEST_NO_DISCOVERY", "1"}});
+    auto allowed = start_page(script, "https://app.velmora.example/");
     ASSERT_TRUE(wait_until([&] { return log_has("probe_id=tg|token"); }, kHang)) << log() << allowed->err();
     EXPECT_EQ(probe_reports("tg"), (std::vector<std::string>{"token 64 true port number machine true"}));
     close_and_expect_exit(*allowed);
 
-    std::filesystem::remove(log_path());
-    auto other = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
-                        {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"},
-                        {"VELMORA_TEST_NO_DISCOVERY", "1"}});
+    auto other = start_page(script, "https://evil.example/app");
     // Once the listener is up and the page has loaded, the page keeps
     // looking and keeps finding nothing.
     ASSERT_TRUE(wait_until(
