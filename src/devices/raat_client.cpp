@@ -146,6 +146,32 @@ core::Result<RaatFrame> RaatConnection::read_frame(core::Millis budget) {
     }
 }
 
+bool RaatClient::validate_raat_port(const std::string& ip, std::uint16_t port) {
+    const std::string addr = fmt::format("{}:{}", ip, port);
+    auto conn = RaatConnection::connect(ip, port, t_.validate_connect);
+    if (!conn) return false;
+    constexpr std::string_view kPayload = R"({"request":"get_info"})";
+    const auto frame = encode_raat_frame(
+        kRaatRequest, next_sequence(),
+        std::span(reinterpret_cast<const std::uint8_t*>(kPayload.data()), kPayload.size()));
+    VLOG_DEBUG(kTarget, "[RAAT] validate: sending BEGIN_KEEPALIVE {} bytes to {}", kBeginKeepalive.size(), addr);
+    if (!conn->write_all(kBeginKeepalive)) return false;
+    VLOG_DEBUG(kTarget, "[RAAT] validate: sending get_info {} bytes to {}", frame.size(), addr);
+    if (!conn->write_all(frame)) return false;
+    auto reply = conn->read_frame(t_.validate_read);
+    if (!reply) {
+        VLOG_DEBUG(kTarget, "RAAT validate: port {} — {}", port, reply.error().message);
+        return false;
+    }
+    if (reply->type == kRaatReply && reply->body.find("\"Success\"") != std::string::npos) {
+        VLOG_DEBUG(kTarget, "RAAT validate: port {} confirmed (get_info → Success)", port);
+        return true;
+    }
+    VLOG_DEBUG(kTarget, "RAAT validate: port {} — msg_type=0x{:08X} body={}", port, reply->type,
+               core::utf8_lossy(reply->body));
+    return false;
+}
+
 std::optional<core::Json> RaatClient::get_device_info(const std::string& ip, std::uint16_t port) {
     const std::string addr = fmt::format("{}:{}", ip, port);
     auto conn = RaatConnection::connect(ip, port, t_.info_connect);

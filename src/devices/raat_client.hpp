@@ -24,6 +24,8 @@ namespace velmora::devices {
 struct RaatTimings {
     core::Millis info_connect{3000};
     core::Millis info_read{3000};
+    core::Millis validate_connect{1000};
+    core::Millis validate_read{2000};
 };
 
 inline constexpr std::uint32_t kRaatRequest = 0x80000001;
@@ -69,6 +71,9 @@ class RaatClient {
 
     // The player's get_info reply as JSON; nothing on any failure (logged).
     std::optional<core::Json> get_device_info(const std::string& ip, std::uint16_t port);
+    // True when get_info on the port is answered by a reply frame whose body
+    // holds "Success" (quotes included): a connect alone proves nothing.
+    bool validate_raat_port(const std::string& ip, std::uint16_t port);
     std::uint32_t next_sequence() noexcept { return seq_.fetch_add(1); }
 
   private:

@@ -1167,6 +1167,11 @@ struct Discovery::Impl final : SoodTaskSpawner {
         co_return true;
     }
 
+    asio::awaitable<bool> reprobe_done() {
+        co_await sood.reprobe_roon_ready_ports();
+        co_return true;
+    }
+
     asio::awaitable<bool> raat_round_done() {
         co_await keepalive_round();
         co_return true;
@@ -1272,6 +1277,10 @@ std::size_t Discovery::run_direct_probe() {
 
 std::uint32_t Discovery::run_sood_scan() {
     return run_blocking<std::uint32_t>(*impl_, impl_->sood.sood_scan(), "sood-scan", 0);
+}
+
+void Discovery::run_raat_reprobe() {
+    run_blocking<bool>(*impl_, impl_->reprobe_done(), "raat-reprobe", false);
 }
 
 RecoveryOutcome Discovery::warm_local_network_access() {

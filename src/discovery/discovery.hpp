@@ -132,6 +132,9 @@ class Discovery {
     std::size_t run_direct_probe();
     // One SOOD scan, awaited; answers the renderers it added. Same threading rule.
     std::uint32_t run_sood_scan();
+    // The re-probe of Roon Ready renderers without a RAAT port that ends a
+    // scan which found new players, run on its own. Same threading rule.
+    void run_raat_reprobe();
 
     // The discovery recovery behind warm_local_network_access: single-flight
     // (a request during a run waits for it), refused during the back-off that

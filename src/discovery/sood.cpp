@@ -11,6 +11,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,7 @@
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/discovery_face.hpp"
+#include "discovery/manual_probe.hpp"
 #include "discovery/network_interfaces.hpp"
 #include "discovery/renderer_publisher.hpp"
 #include "discovery/volume_monitor.hpp"
@@ -404,6 +407,35 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
     start_follow_ups(r.id, ip, false);
 }
 
+namespace {
+// Parameters by value: the frame owns them while the task runs on the pool.
+asio::awaitable<bool> validate_on_pool(devices::RaatClient& raat, std::string ip, std::uint16_t port) {
+    co_return raat.validate_raat_port(ip, port);
+}
+}  // namespace
+
+asio::awaitable<std::optional<std::uint16_t>> SoodDiscovery::probe_raat_ports(const std::string& ip) {
+    VLOG_DEBUG(kTarget, "RAAT: SOOD failed for {}, trying TCP probe on known ports", ip);
+    // All ports at once on the blocking pool; the first in table order that
+    // validates wins, whatever answered first.
+    using Op = decltype(asio::co_spawn(deps_.runtime.blocking(), std::declval<asio::awaitable<bool>>(),
+                                       asio::deferred));
+    std::vector<Op> ops;
+    auto& raat = deps_.raat;
+    for (std::uint16_t port : kRaatProbePorts)
+        ops.push_back(asio::co_spawn(deps_.runtime.blocking(), validate_on_pool(raat, ip, port), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto waited = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, errors, validated] = co_await std::move(waited);
+    for (std::size_t i = 0; i < validated.size(); ++i)
+        if (!errors[i] && validated[i]) {
+            VLOG_DEBUG(kTarget, "RAAT: validated get_info on {}:{}", ip, kRaatProbePorts[i]);
+            co_return kRaatProbePorts[i];
+        }
+    VLOG_WARN(kTarget, "RAAT: no RAAT port found on {} after SOOD + TCP probe", ip);
+    co_return std::nullopt;
+}
+
 asio::awaitable<void> SoodDiscovery::reprobe_roon_ready_ports() {
     struct Target {
         std::string id, ip, name;
@@ -431,6 +463,7 @@ asio::awaitable<void> SoodDiscovery::reprobe_roon_ready_ports() {
                 }
             if (port) break;
         }
+        if (!port) port = co_await probe_raat_ports(t.ip);
         if (!port) {
             VLOG_INFO(kTarget, "RAAT re-probe: still no RAAT port for {} ({}) — will retry next cycle", t.name, t.ip);
             continue;

@@ -104,6 +104,8 @@ class SoodDiscovery {
     boost::asio::awaitable<void> register_sood_device(const std::string& ip, SoodDeviceInfo dev,
                                                       std::uint32_t& added);
     boost::asio::awaitable<void> reprobe_roon_ready_ports();
+    // The RAAT port whose get_info validates, tried on the usual ports.
+    boost::asio::awaitable<std::optional<std::uint16_t>> probe_raat_ports(const std::string& ip);
 
   private:
     // The RAAT renderer for a named answer (custom name looked up under the lock).

@@ -145,6 +145,27 @@ TEST(IntegrationSood, KeepaliveRemovesASilentPlayerOnItsSecondDeadRoundAndReAdds
     EXPECT_EQ(find(w.state, "raat-k1")->name, "Porch Player");
 }
 
+TEST(IntegrationSood, ReprobeFindsTheRaatPortByGetInfoWhenSoodStaysSilent) {
+    velmora::test::TempEnv env;
+    SOOD_NETNS_OR_SKIP(ns);
+    velmora::test::FakeSoodDevice dev(ns, env.root() / "sood", {"", "", 9102, false, false, "Hall"});
+    ASSERT_TRUE(dev.wait_ready());
+    SoodWorld w(ns, sood_timings());
+    renderers::Renderer r;
+    r.id = "uuid:roon-ready";
+    r.name = "Hall Streamer";
+    r.ip = ns.ns_address();
+    r.is_roon_ready = true;
+    w.state.lock_or_terminate()->renderers[r.id] = r;
+    w.discovery.run_raat_reprobe();
+    const auto after = find(w.state, r.id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->raat_port, std::optional<std::uint16_t>(9102));  // the refused ports before it were passed over
+    EXPECT_TRUE(after->raat_probed);
+    EXPECT_EQ(w.volumes.wait_for_count(1), 1u);
+    EXPECT_EQ(w.volumes.snapshot().at(0), "raat:uuid:roon-ready@" + ns.ns_address() + ":9102");
+}
+
 TEST(IntegrationSood, AnnounceListenerRegistersANewPlayer) {
     velmora::test::TempEnv env;
     SOOD_NETNS_OR_SKIP(ns);

@@ -39,7 +39,7 @@ def serve(c):
         length = struct.unpack(">I", read_exact(c, 4))[0]
         frame = read_exact(c, length - 4)
         if b"get_info" in frame[8:]:
-            body = ('{"info":{"name":"%s"}}' % info_name).encode()
+            body = ('{"status":"Success","info":{"name":"%s"}}' % info_name).encode()
             c.sendall(struct.pack(">III", len(body) + 12, 0x80000002, 0) + body)
     except Exception:
         pass

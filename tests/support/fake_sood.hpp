@@ -4,7 +4,8 @@
 // answers every SOOD query with its properties and logs the query bytes, or
 // announces itself to the group every 200 ms, or stays silent; and it
 // accepts TCP connections on its RAAT port, where it answers a get_info
-// request with {"info":{"name":<info_name>}} when one is given.
+// request with {"status":"Success","info":{"name":<info_name>}} when one
+// is given.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
