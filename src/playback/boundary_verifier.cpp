@@ -122,18 +122,24 @@ void BoundaryVerifier::verify_setnext_boundary(const std::string& id, const std:
             if (!d_.clock.sleep_for(t_.sample_interval, stop_.get_token())) return end_quietly(id);
             continue;
         }
-        clear_staged_next_track(d_.registry, id);
-        emit_renderer_position_changed(d_.emitter, id, sample.transport_state, *pos);
-        d_.emitter.emit_transport_state_changed(id, sample.transport_state);
-        note_setnext_natural_completion(d_.field_report, id, "device", "advanced");
-        const auto outcome = nudged ? BoundaryOutcome::nudged : BoundaryOutcome::handoff_ok;
-        log_boundary_outcome(id, outcome, true, std::nullopt);
-        VLOG_INFO(kSetNextTarget, "[SetNext boundary] renderer={} setnext_armed=true owner=device outcome={} track_uri={} transport={}",
-                  id, boundary_outcome_name(outcome), pos->track_uri, sample.transport_state);
+        report_device_hand_over(id, sample.transport_state, *pos, nudged);
         d_.verifications.end_setnext_verification(id);
         return;
     }
     fall_back(id, control_url, armed, detected_at);
+}
+
+void BoundaryVerifier::report_device_hand_over(const std::string& id, const std::string& transport_state,
+                                               const upnp::PositionInfo& position, bool nudged) {
+    clear_staged_next_track(d_.registry, id);
+    emit_renderer_position_changed(d_.emitter, id, transport_state, position);
+    d_.emitter.emit_transport_state_changed(id, transport_state);
+    note_setnext_natural_completion(d_.field_report, id, "device", "advanced");
+    const auto outcome = nudged ? BoundaryOutcome::nudged : BoundaryOutcome::handoff_ok;
+    log_boundary_outcome(id, outcome, true, std::nullopt);
+    VLOG_INFO(kSetNextTarget,
+              "[SetNext boundary] renderer={} setnext_armed=true owner=device outcome={} track_uri={} transport={}", id,
+              boundary_outcome_name(outcome), position.track_uri, transport_state);
 }
 
 void BoundaryVerifier::fall_back(const std::string& id, const std::string& control_url, const StagedNextTrack& armed,

@@ -74,6 +74,8 @@ class BoundaryVerifier final : public BoundaryHandOff {
     // The task body (tests drive it on a fake clock).
     void verify_setnext_boundary(const std::string& renderer_id, const std::string& control_url,
                                  const StagedNextTrack& armed, core::SteadyTime detected_at);
+    void report_device_hand_over(const std::string& renderer_id, const std::string& transport_state,
+                                 const upnp::PositionInfo& position, bool nudged) override;
 
   private:
     void fall_back(const std::string& id, const std::string& control_url, const StagedNextTrack& armed,

@@ -137,7 +137,15 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
                 }
                 if (state == "PLAYING" && dur != 0 && p + 500 >= dur && stall_polls >= 2)
                     guard_line("queue_end_advance_suppressed", state, p, dur);
-                d_.emitter.emit_transport_event(
+                // A renderer that moves on to the armed track without ever
+                // reporting STOPPED: left armed, the track would be taken for
+                // the next one again at its own end.
+                const auto armed = d_.boundary ? renderer_track_fields(d_.registry, id) : std::nullopt;
+                if (armed && classify_boundary_sample({state, pos->track_uri, std::nullopt}, armed->renderer_uri,
+                                                      std::nullopt, 0, 1) == BoundaryVerdict::advanced)
+                    d_.boundary->report_device_hand_over(id, state, *pos, false);
+                else
+                    d_.emitter.emit_transport_event(
                     "renderer-position-changed",
                     core::Json{{"rendererId", id},
                                {"relTimeSecs", static_cast<double>(p) / 1000.0},

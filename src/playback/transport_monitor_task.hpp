@@ -41,12 +41,18 @@ class RadioSessionFlag {
     virtual bool radio_session_waiting() = 0;
 };
 
-// Starts the SetNext boundary verification of a renderer (not awaited).
+// The gapless boundary of a renderer with an armed next track.
 class BoundaryHandOff {
   public:
     virtual ~BoundaryHandOff() = default;
+    // Starts the SetNext boundary verification (not awaited).
     virtual void spawn_boundary_verification(const std::string& renderer_id, const std::string& control_url,
                                              const StagedNextTrack& armed, core::SteadyTime detected_at) = 0;
+    // The renderer is playing the armed track: the device took the hand-over.
+    // Clears the armed track and tells the page (a position event owned by
+    // the device) and the outcome beacon.
+    virtual void report_device_hand_over(const std::string& renderer_id, const std::string& transport_state,
+                                         const upnp::PositionInfo& position, bool nudged) = 0;
 };
 
 struct TransportMonitorDeps {

@@ -20,11 +20,20 @@ using std::chrono::milliseconds;
 
 class RecordingHandOff final : public BoundaryHandOff {
   public:
-    std::vector<std::string> spawned;
+    explicit RecordingHandOff(renderers::RendererState& registry) : registry_(registry) {}
+    std::vector<std::string> spawned, reported;
     void spawn_boundary_verification(const std::string& id, const std::string&, const StagedNextTrack& armed,
                                      core::SteadyTime) override {
         spawned.push_back(id + " " + armed.renderer_uri);
     }
+    void report_device_hand_over(const std::string& id, const std::string& state, const upnp::PositionInfo& pos,
+                                 bool) override {
+        reported.push_back(id + " " + pos.track_uri + " " + state);
+        clear_staged_next_track(registry_, id);
+    }
+
+  private:
+    renderers::RendererState& registry_;
 };
 
 class Radio final : public RadioSessionFlag {
@@ -35,7 +44,7 @@ class Radio final : public RadioSessionFlag {
 
 struct MonitorTaskTest : ::testing::Test, test::Bench {
     test::FakeControl control;
-    RecordingHandOff hand_off;
+    RecordingHandOff hand_off{registry};
     Radio radio;
     TransportMonitorTask task{{emitter, marks, registry, control, clock, &report, &radio, &hand_off}};
     int exits = 0;
@@ -84,6 +93,27 @@ TEST_F(MonitorTaskTest, ArmedNextTrackIsHandedToTheVerifierAndHoldsTheMonitor) {
     EXPECT_TRUE(page.events_named("renderer-track-ended").empty());
     // STOPPED at 6 s holds until 13 s; idle polls at 15, 18 and 21 s.
     EXPECT_EQ(clock.since_start(), milliseconds(21000));
+}
+
+TEST_F(MonitorTaskTest, RendererPlayingTheArmedTrackWithoutStoppingIsADeviceHandOver) {
+    {
+        renderers::Renderer r;
+        r.id = "R";
+        r.next_stream_url = "http://h/next.flac";
+        registry.lock_or_terminate()->renderers["R"] = r;
+    }
+    states({"PLAYING", "PLAYING", "PLAYING", "PLAYING", "STOPPED"});
+    upnp::PositionInfo next = *control.positions.front();
+    next.track_uri = "http://h/next.flac";
+    control.positions.push_back(next);
+    run();
+    // Position polls at 3 s (current track) and 9 s (the armed one, reported as the device's hand-over).
+    EXPECT_EQ(hand_off.reported, std::vector<std::string>{"R http://h/next.flac PLAYING"});
+    EXPECT_EQ(page.events_named("renderer-position-changed").size(), 1u);
+    // The armed track is gone: the end of the next track is an ordinary track end.
+    EXPECT_TRUE(hand_off.spawned.empty());
+    EXPECT_EQ(page.events_named("renderer-track-ended"),
+              std::vector<std::string>{R"({"rendererId":"R","source":"state"})"});
 }
 
 TEST_F(MonitorTaskTest, StoppedFirstNeverEndsATrackAndPausedKeepsTheMonitor) {

@@ -1,0 +1,243 @@
+// The desktop program's playback commands through the dispatcher, against
+// real renderers in the test's network namespace: play_uri plays, seeks and
+// starts the monitor whose events reach the page, duplicates are dropped, a
+// zone switch stops the renderer that played before, and a staged next
+// track is handed over by the renderer itself without a gap.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/desktop_playback.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
+#include "core/runtime.hpp"
+#include "proxy/local_server.hpp"
+#include "shell/app_state_lock.hpp"
+#include "shell/dispatcher.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/captured_log.hpp"
+#include "support/http_server.hpp"
+#include "support/netns.hpp"
+#include "support/temp_env.hpp"
+#include "upnp/avtransport.hpp"
+#include "upnp/description_fetch.hpp"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The page: every event the program emits, in order.
+class PageApp final : public commands::AppHandle {
+  public:
+    void emit(std::string_view event, const core::Json& payload) override {
+        std::lock_guard lk(m_);
+        events_.emplace_back(std::string(event), payload);
+    }
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+    std::vector<std::pair<std::string, core::Json>> events() {
+        std::lock_guard lk(m_);
+        return events_;
+    }
+    std::vector<core::Json> named(const std::string& name, const std::string& renderer_id) {
+        std::vector<core::Json> out;
+        for (auto& [n, p] : events())
+            if (n == name && p.value("rendererId", "") == renderer_id) out.push_back(p);
+        return out;
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<std::pair<std::string, core::Json>> events_;
+};
+
+class IntegrationDesktopPlaybackNetns : public ::testing::Test {
+  protected:
+    velmora::test::TempEnv env;
+    core::Runtime runtime{"pb-test-rt", 2, 4};
+    PageApp page;
+    commands::CommandBindings bindings;
+    shell::Dispatcher dispatcher{runtime, bindings};
+
+    // Starts one gmediarender per port and reads its description.
+    std::vector<renderers::Renderer> start_zones(velmora::test::NetnsHarness& ns, std::vector<int> ports) {
+        std::vector<renderers::Renderer> out;
+        for (int port : ports) {
+            ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
+                    "Zone " + std::to_string(port), "-u",
+                    "6f1c2a9e-0b7d-4c55-9e2a-velmora1" + std::to_string(port), "--port", std::to_string(port)});
+            const std::string location =
+                "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
+            core::Result<renderers::Renderer> r = core::fail("not started");
+            EXPECT_TRUE(wait_for([&] { return (r = upnp::fetch_device_description(location)).has_value(); }))
+                << r.error().message;
+            if (r) out.push_back(*r);
+        }
+        return out;
+    }
+    std::shared_ptr<shell::AppStateLock> state_with(const std::vector<renderers::Renderer>& zones) {
+        shell::AppState s;
+        s.renderer_state = std::make_shared<renderers::RendererState>();
+        for (const auto& z : zones) s.renderer_state->lock_or_terminate()->renderers[z.id] = z;
+        auto state = std::make_shared<shell::AppStateLock>(std::move(s));
+        page.manage(std::string(commands::kAppStateName), state);  // as the setup step does
+        return state;
+    }
+    // Dispatches as the page does; the future holds the answer.
+    std::future<commands::Answer> call(std::string name, core::Json args) {
+        auto promise = std::make_shared<std::promise<commands::Answer>>();
+        auto fut = promise->get_future();
+        commands::CommandInvocation inv;
+        inv.name = std::move(name);
+        inv.payload = std::move(args);
+        inv.origin = "velmora://localhost";
+        inv.answer = commands::AnswerChannel([promise](commands::Answer a) { promise->set_value(std::move(a)); });
+        dispatcher.dispatch(page, std::move(inv));
+        return fut;
+    }
+    commands::Answer answer(std::string name, core::Json args) {
+        auto fut = call(std::move(name), std::move(args));
+        EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
+        return fut.get();
+    }
+    static core::Json track(const std::string& renderer_id, const std::string& uri, const std::string& title,
+                            std::uint32_t duration) {
+        return core::Json{{"rendererId", renderer_id}, {"uri", uri}, {"title", title}, {"artist", "Velmora"},
+                          {"album", "Tests"},          {"formatId", 6},  {"durationSecs", duration}};
+    }
+};
+
+TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesAndSwitchesZones) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    const auto zones = start_zones(ns, {49496, 49497});
+    ASSERT_EQ(zones.size(), 2u);
+    const auto& a = zones[0];
+    const auto& b = zones[1];
+    // Silence compresses to almost nothing: a track long enough for the seek.
+    const auto file = velmora::test::make_audio(
+        env.root(), "long", velmora::test::AudioSpec{.seconds = 3700, .sample_rate = 8000, .channels = 1,
+                                                     .frequency = 0});
+    const auto bytes = velmora::test::read_bytes(file);
+    const std::string body(bytes.begin(), bytes.end());
+    velmora::test::HttpServer media(velmora::test::HttpServer::Options{ns.host_address(), 0});
+    media.route("GET", "/long.flac", [&](const velmora::test::HttpServerRequest& r) {
+        return velmora::test::HttpServerResponse::file(r, body, "audio/flac");
+    });
+    auto state = state_with(zones);
+    proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
+    auto playback = std::make_shared<DesktopPlayback>(page, state, server);
+    bind_playback_commands(bindings, [&] { return playback; });
+
+    const auto on_a = track(a.id, media.url("/long.flac"), "Long", 3700);
+    // The same request twice at once: one of them is dropped as a duplicate.
+    auto first = call("play_uri", on_a);
+    auto second = call("play_uri", on_a);
+    for (auto* f : {&first, &second}) {
+        ASSERT_EQ(f->wait_for(120s), std::future_status::ready);
+        const auto got = f->get();
+        EXPECT_TRUE(got.ok) << got.text();
+        EXPECT_EQ(got.text(), "null");
+    }
+    EXPECT_NE(velmora::test::captured_text_log().find("play_uri: DROPPED — identical uri already in flight for " +
+                                                      a.id),
+              std::string::npos);
+    EXPECT_EQ(upnp::upnp_get_transport_info(a.control_url).value_or(""), "PLAYING");
+    EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(a.id));
+    // The monitor's polls reach the page.
+    EXPECT_TRUE(wait_for([&] {
+        auto states = page.named("transport-state-changed", a.id);
+        return !states.empty() && states.front()["state"] == "PLAYING" &&
+               !page.named("renderer-position-changed", a.id).empty();
+    }));
+
+    // Switching zones stops the renderer that played before; one monitor runs.
+    auto on_b = track(b.id, media.url("/long.flac"), "Long", 3700);
+    on_b["startSeconds"] = 3661;
+    const auto switched = answer("play_uri", on_b);
+    ASSERT_TRUE(switched.ok) << switched.text();
+    EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(b.id));
+    EXPECT_EQ(playback->engine().monitors().transport_monitor_entries(), 1u);
+    EXPECT_TRUE(wait_for([&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
+    EXPECT_EQ(state->lock()->renderer_state->lock_or_terminate()->active_renderer_id, b.id);
+    // The start position went out as the seek target 01:01:01, right after the start.
+    EXPECT_NE(velmora::test::captured_text_log().find("play_uri: seek to 01:01:01 succeeded (attempt 1)"),
+              std::string::npos);
+    EXPECT_TRUE(wait_for([&] {
+        auto p = upnp::get_position_info(b.control_url);
+        return p && p->rel_time_ms >= 3661000;
+    }));
+    ASSERT_TRUE(upnp::soap_stop(b.control_url));
+    playback.reset();
+}
+
+TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRendererWithoutAGap) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    const auto zones = start_zones(ns, {49498});
+    ASSERT_EQ(zones.size(), 1u);
+    const auto& zone = zones[0];
+    ASSERT_TRUE(zone.avt_supports_set_next);
+    velmora::test::HttpServer media(velmora::test::HttpServer::Options{ns.host_address(), 0});
+    std::map<std::string, std::string> files;
+    for (auto [name, seconds] : {std::pair{"first", 8.0}, std::pair{"second", 12.0}}) {
+        const auto bytes = velmora::test::read_bytes(
+            velmora::test::make_audio(env.root(), name, velmora::test::AudioSpec{.seconds = seconds}));
+        files[name] = std::string(bytes.begin(), bytes.end());
+        media.route("GET", std::string("/") + name + ".flac", [&files, name](const velmora::test::HttpServerRequest& r) {
+            return velmora::test::HttpServerResponse::file(r, files[name], "audio/flac");
+        });
+    }
+    auto state = state_with(zones);
+    proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
+    auto playback = std::make_shared<DesktopPlayback>(page, state, server);
+    bind_playback_commands(bindings, [&] { return playback; });
+    const auto second_url = media.url("/second.flac");
+
+    auto played = answer("play_uri", track(zone.id, media.url("/first.flac"), "First", 8));
+    ASSERT_TRUE(played.ok) << played.text();
+    auto staged = answer("set_next_uri", track(zone.id, second_url, "Second", 12));
+    ASSERT_TRUE(staged.ok) << staged.text();
+    const auto registry = state->lock()->renderer_state;
+    EXPECT_EQ(registry->lock_or_terminate()->renderers[zone.id].next_stream_url, second_url);
+
+    // The renderer moves on by itself; the page learns it from a position
+    // event owned by the device, and the armed track is gone.
+    const auto handed_over = [&] {
+        for (const auto& p : page.named("renderer-position-changed", zone.id))
+            if (p["trackUri"] == second_url && p.value("setnextOwner", "") == "device") return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for(handed_over));
+    EXPECT_FALSE(registry->lock_or_terminate()->renderers[zone.id].next_stream_url.has_value());
+    EXPECT_NE(velmora::test::captured_text_log().find("[SetNext boundary] renderer=" + zone.id +
+                                                      " setnext_armed=true owner=device outcome=handoff_ok"),
+              std::string::npos);
+    // No gap: the renderer never reported anything but PLAYING across the boundary.
+    for (const auto& s : page.named("transport-state-changed", zone.id)) EXPECT_EQ(s["state"], "PLAYING");
+    EXPECT_TRUE(page.named("renderer-track-ended", zone.id).empty());
+
+    // The natural end of the second track is reported once, and the monitor
+    // then ends itself.
+    ASSERT_TRUE(wait_for([&] { return !page.named("renderer-track-ended", zone.id).empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !playback->engine().monitors().has_transport_monitor(zone.id); }));
+    const auto ended = page.named("renderer-track-ended", zone.id);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["source"], "state");
+    playback.reset();
+}
+
+}  // namespace
+}  // namespace velmora::app
