@@ -2,12 +2,15 @@
 // schedule, the watcher it starts and the seek after start.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "playback/fakes.hpp"
 #include "playback/playback_engine.hpp"
 #include "playback/uri_playback.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_avtransport.hpp"
+#include "support/fake_openhome.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -147,6 +150,35 @@ class IntegrationUriPlayback : public UriPlaybackTest {
     void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
 };
+
+TEST_F(IntegrationUriPlayback, RequestLevelFailuresOfAScriptedRendererRetryAfter500And1500Ms) {
+    velmora::test::FakeOpenHome dev;
+    dev.drop_next("DeleteAll");  // the first two attempts get no answer at all
+    dev.drop_next("DeleteAll");
+    UpnpRendererControl real;
+    add("oh", "openhome");
+    registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url = dev.control_url();
+    PlaybackEngine real_engine{{.registry = registry,
+                                .page = page,
+                                .proxy = proxy,
+                                .control = real,
+                                .store = store,
+                                .clock = engine_clock}};
+    UriPlayback uri{registry, real_engine, real, probes, proxy, clock, {&bluesound, &exclusive}, nullptr};
+    auto r = uri.play_uri(request("oh", "http://127.0.0.1:9/a.flac"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(dev.actions(),
+              (std::vector<std::string>{"DeleteAll", "DeleteAll", "DeleteAll", "Insert", "SeekId", "Play"}));
+    // Attempt 1 at once, attempt 2 500 ms after its failure, attempt 3 1500 ms after that.
+    EXPECT_EQ(clock.slept(), (std::vector<core::Millis>{milliseconds(500), milliseconds(1500)}));
+    const auto log = velmora::test::captured_text_log();
+    for (int n : {1, 2})
+        EXPECT_NE(log.find(fmt::format("play_uri: transient failure attempt {} for oh — retrying: OpenHome playback "
+                                       "failed: error sending request",
+                                       n)),
+                  std::string::npos)
+            << n;
+}
 
 TEST_F(IntegrationUriPlayback, PlaysSeeksAndStartsTheMonitor) {
     velmora::test::FakeAvTransport dev;

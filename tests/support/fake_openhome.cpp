@@ -37,6 +37,8 @@ void FakeOpenHome::fail_next(std::string action, int http_status) {
     faults_.emplace_back(std::move(action), http_status);
 }
 
+void FakeOpenHome::drop_next(std::string action) { fail_next(std::move(action), 0); }
+
 std::vector<std::string> FakeOpenHome::actions() const {
     std::lock_guard lk(mutex_);
     std::vector<std::string> out;
@@ -62,6 +64,11 @@ HttpServerResponse FakeOpenHome::handle(const HttpServerRequest& r) {
         if (it->first != action) continue;
         int status = it->second;
         faults_.erase(it);
+        if (status == 0) {
+            HttpServerResponse dropped;
+            dropped.drop = true;
+            return dropped;
+        }
         return HttpServerResponse::text(
             status,
             "<s:Envelope><s:Body><s:Fault><detail><UPnPError><errorCode>800</errorCode>"

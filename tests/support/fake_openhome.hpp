@@ -22,6 +22,8 @@ class FakeOpenHome {
 
     void set_new_id_text(std::string text);  // "" = no NewId element
     void fail_next(std::string action, int http_status);
+    // The next call of `action` gets no answer: the connection is closed.
+    void drop_next(std::string action);
 
     std::vector<std::string> actions() const;
     std::vector<std::string> bodies(const std::string& action) const;

@@ -388,6 +388,7 @@ struct HttpServer::Impl {
                 resp = HttpServerResponse::text(500, e.what());
             }
             if (resp.delay.count() > 0 && wait_or_stop(resp.delay)) return;
+            if (resp.drop) return;
             if (!respond(fd, req, resp)) return;
             if (resp.close || client_close || resp.declared_length) return;
         }

@@ -64,6 +64,8 @@ struct HttpServerResponse {
     std::chrono::milliseconds chunk_delay{0};
     // Close the connection after this answer.
     bool close = false;
+    // Close the connection without answering at all (a peer that drops the request).
+    bool drop = false;
     // Announce this Content-Length instead of the body's size (a peer that
     // ends early); the connection is closed after the body.
     std::optional<std::size_t> declared_length;
