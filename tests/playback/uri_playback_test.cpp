@@ -147,6 +147,16 @@ TEST(SeekTarget, TwoDigitFields) {
 // Against a scripted AVTransport renderer on loopback, through the strategy engine.
 class IntegrationUriPlayback : public UriPlaybackTest {
   protected:
+    // The fixture's engine talks to the fake control; this one to the renderer.
+    UpnpRendererControl real;
+    PlaybackEngine real_engine{{.registry = registry,
+                                .page = page,
+                                .proxy = proxy,
+                                .control = real,
+                                .store = store,
+                                .clock = engine_clock}};
+    UriPlayback uri{registry, real_engine, real, probes, proxy, clock, {&bluesound, &exclusive}, nullptr};
+
     void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
 };
@@ -155,16 +165,8 @@ TEST_F(IntegrationUriPlayback, RequestLevelFailuresOfAScriptedRendererRetryAfter
     velmora::test::FakeOpenHome dev;
     dev.drop_next("DeleteAll");  // the first two attempts get no answer at all
     dev.drop_next("DeleteAll");
-    UpnpRendererControl real;
     add("oh", "openhome");
     registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url = dev.control_url();
-    PlaybackEngine real_engine{{.registry = registry,
-                                .page = page,
-                                .proxy = proxy,
-                                .control = real,
-                                .store = store,
-                                .clock = engine_clock}};
-    UriPlayback uri{registry, real_engine, real, probes, proxy, clock, {&bluesound, &exclusive}, nullptr};
     auto r = uri.play_uri(request("oh", "http://127.0.0.1:9/a.flac"));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(dev.actions(),
@@ -184,17 +186,8 @@ TEST_F(IntegrationUriPlayback, PlaysSeeksAndStartsTheMonitor) {
     velmora::test::FakeAvTransport dev;
     dev.set_states({"STOPPED"});
     dev.on_action("Play", {"PLAYING"});
-    UpnpRendererControl real;
     add("r", "upnp", dev.control_url());
     registry.lock_or_terminate()->renderers["r"].ip = "127.0.0.1";
-    // The fixture's engine talks to the fake control; this one to the renderer.
-    PlaybackEngine real_engine{{.registry = registry,
-                                .page = page,
-                                .proxy = proxy,
-                                .control = real,
-                                .store = store,
-                                .clock = engine_clock}};
-    UriPlayback uri{registry, real_engine, real, probes, proxy, clock, {&bluesound, &exclusive}, nullptr};
     auto req = request("r", "http://127.0.0.1:9/a.flac");
     req.start_seconds = 3661;
     auto r = uri.play_uri(req);
