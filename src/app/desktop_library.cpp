@@ -58,26 +58,14 @@ class AbsentNote {
 // Collaborators whose subsystems are not part of this program yet: each
 // answers the neutral value (no scan, no configured sources, no cover cache)
 // and says so once. The machine identifier is the stored one.
-struct DesktopLibrary::Absent final : library::ScanActivity,
-                                      library::MachineIdSource,
+struct DesktopLibrary::Absent final : library::MachineIdSource,
                                       library::LibrarySourcesReader,
                                       library::CoverCache,
                                       ScanAccount {
-    AbsentNote scan{"scan activity"};
     AbsentNote account{"account sign-in"};
     AbsentNote sources{"library sources reader"};
     AbsentNote covers{"cover cache"};
 
-    bool scan_command_in_flight() override {
-        scan.note();
-        return false;
-    }
-    bool scan_blocks_interactive_reads() override {
-        scan.note();
-        return false;
-    }
-    std::uint32_t interactive_batch_cap(std::uint32_t n) override { return n; }
-    void scan_backoff_pause() override {}
     // The stored identifier, as the remote-access subsystem keeps it.
     std::string get_or_create_machine_id() override { return core::get_or_create_machine_id(); }
     core::Result<std::vector<library::LibrarySourceEntry>> load_library_sources() override {
@@ -134,9 +122,10 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     : absent_(std::make_unique<Absent>()),
       runtime_(runtime),
       engine_(runtime, support_dir, std::move(services), {}, &artwork),
+      scan_state_(engine_.local_core()),
       connector_(engine_.catalog_db_path()),
-      governance_(*absent_, engine_) {
-    catalog_.emplace(library::CatalogCollaborators{connector_, engine_, *absent_, *absent_, governance_, *absent_,
+      governance_(scan_state_, engine_) {
+    catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_, *absent_,
                                                    governance_, *absent_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
     engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state());
@@ -156,7 +145,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                   .sources = *absent_,
                                                   .progress = *scan_progress_,
                                                   .catalog = post_scan_catalog_.get(),
-                                                  .events = &engine_.events()});
+                                                  .events = &engine_.events(),
+                                                  .state = &scan_state_});
     roots_.emplace(engine_.local_core(), *absent_);
     file_access_.emplace(*roots_);
 }
@@ -300,7 +290,7 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         return r.list_directory(a.get<std::string>("path"));
     });
     bind_plain("local_library_update_album",
-               [this](const CallArgs& a, CallContext&) -> CommandResult { return update_album(a, *absent_); });
+               [this](const CallArgs& a, CallContext&) -> CommandResult { return update_album(a, scan_state_); });
     auto& core = engine_.local_core();
     bind_plain("retry_local_core_init", [&core](const CallArgs&, CallContext&) -> CommandResult {
         if (auto st = core.recover_local_core_init(); !st) return std::unexpected(st.error());

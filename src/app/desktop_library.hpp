@@ -77,6 +77,8 @@ class DesktopLibrary {
     std::unique_ptr<Absent> absent_;
     // The engine handle and its events; the catalog's engine gate.
     library::LocalCoreAdapter engine_;
+    // Whether a library scan is going; the catalog's readers stand aside for it.
+    library::ScanState scan_state_;
     library::FileCatalogConnector connector_;
     library::ReadGovernance governance_;
     std::optional<library::LibraryCatalog> catalog_;

@@ -76,6 +76,20 @@ void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib, const s
                   totals->failed);
 }
 
+std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
+                                      const std::string& label, const std::function<void()>& changed) {
+    if (folders.empty()) return 0;
+    auto n = m.materialize_staged_folders_bounded(folders, 300);
+    if (!n) {
+        VLOG_WARN(kTarget, "[local-core] incremental materialize ({}) failed: {}", label, n.error().text());
+        return 0;
+    }
+    if (*n == 0) return 0;
+    VLOG_INFO(kTarget, "[local-core] incremental materialize ({}): rows={} folders={}", label, *n, folders.size());
+    if (changed) changed();
+    return *n;
+}
+
 void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
                                const std::vector<std::int64_t>& folders, const std::string& label,
                                const std::vector<std::pair<std::int64_t, std::string>>* stale,

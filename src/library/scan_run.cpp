@@ -10,6 +10,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "engine/db/connection.hpp"
+#include "engine/db/migration_lock.hpp"
 #include "engine/db/scan_lock.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/scan_skips.hpp"
@@ -44,16 +45,8 @@ std::uint32_t sat_add(std::uint32_t a, std::uint64_t b) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(kU32Max, a + std::min<std::uint64_t>(b, kU32Max)));
 }
 
-bool terminal_phase(const std::string& p) {
-    return p == "error" || p == "cancelled" || p == "scan_refused" || p == "scan_complete";
-}
-
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
-
-std::uint32_t clamp_u32(std::int64_t v) {
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(kU32Max)));
 }
 
 std::uint64_t sum(const SetAsideCounts& c) {
@@ -173,21 +166,43 @@ ScanRun::ScanRun(Collaborators c, ScanRunTimings timings)
       catalog_(c.catalog),
       events_(c.events),
       local_art_(c.local_art),
-      timings_(std::move(timings)) {}
+      timings_(std::move(timings)),
+      own_state_(c.state ? std::nullopt : std::optional<ScanState>(std::in_place, c.core, timings_.lock)),
+      state_(c.state ? *c.state : *own_state_) {}
+
+bool ScanState::is_scan_lock_held() {
+    const auto db = core_.local_core_db_path();
+    (void)engine::db::break_stale_migrate_lock(db, lock_);
+    (void)engine::db::clear_stale_scan_lock(db, lock_);
+    auto held = engine::db::scan_lock_active(db, lock_);
+    return held && *held;
+}
+
+bool ScanState::scan_blocks_interactive_reads() {
+    if (is_scan_lock_held()) return true;
+    const auto phase = engine::scanner::current_scan_phase();
+    return phase == "walk" || phase == "reconcile" || phase == "commit";
+}
+
+std::uint32_t ScanState::interactive_batch_cap(std::uint32_t n) {
+    return static_cast<std::uint32_t>(engine::scanner::interactive_batch_cap(n));
+}
+
+void ScanState::scan_backoff_pause() {
+    engine::scanner::scan_backoff_pause();
+}
 
 core::Status ScanRun::check_scan_not_running() {
-    if (command_in_flight_.load()) {
+    if (state_.command_in_flight.load()) {
         VLOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=in_process_scan_already_active");
         return core::fail("library scan already in progress");
     }
-    bool lock_held = false;
-    if (auto held = engine::db::scan_lock_active(core_.local_core_db_path(), timings_.lock)) lock_held = *held;
-    if (active_runs_.load() != 0 || lock_held) {
+    if (state_.active_runs.load() != 0 || state_.is_scan_lock_held()) {
         VLOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=cross_process_scan_lock_held");
         return core::fail("library scan already in progress (walk active or cross-process scan lock held)");
     }
     bool expected = false;
-    if (!command_in_flight_.compare_exchange_strong(expected, true))
+    if (!state_.command_in_flight.compare_exchange_strong(expected, true))
         return core::fail("library scan already in progress");
     return {};
 }
@@ -324,7 +339,7 @@ struct ScanRun::Run {
     std::unique_ptr<engine::jobs::ParallelDrain> drain;
     bool stuck_reported = false;
 
-    explicit Run(ScanRun& o) : owner(o) { owner.active_runs_.fetch_add(1); }
+    explicit Run(ScanRun& o) : owner(o) { owner.state_.active_runs.fetch_add(1); }
     ~Run() {
         stop_drain();
         if (!terminal_emitted) {
@@ -334,7 +349,7 @@ struct ScanRun::Run {
             fail_closed_epilogue();
         }
         if (supervisor) supervisor->stop();
-        owner.active_runs_.fetch_sub(1);
+        owner.state_.active_runs.fetch_sub(1);
     }
 
     void stop_drain() {
@@ -517,6 +532,10 @@ struct ScanRun::FolderStep {
                   {"files_per_second", 0.0},
                   {"errors_count", 0}});
         run.supervisor->register_folder(folder_id);
+        // The folder's tag reads start while it is still being walked: the
+        // walk queues them batch by batch and the drain claims them as they come.
+        engine::jobs::enroll_folder(*run.folder_set, folder_id);
+        if (!run.drain) run.spawn_drain();
         for (std::uint32_t attempt = 1; attempt <= t.handoff_attempts; ++attempt) {
             if (attempt > 1)
                 VLOG_WARN(kTarget, "[local-core] retrying folder scan handoff for {} (attempt {})", walk, attempt);
@@ -604,7 +623,9 @@ struct ScanRun::FolderStep {
         auto now = Clock::now();
         std::optional<std::pair<std::uint64_t, std::string>> walk_reading;
         auto walk_since = now;
-        std::optional<std::uint64_t> reconcile_reading;
+        // Reconcile progress: the last processed count (none: not reconciling).
+        bool reconciling = false;
+        std::uint64_t reconcile_reading = 0;
         auto reconcile_since = now;
         auto heartbeat_at = now;
         bool complete_reported = false;
@@ -645,7 +666,8 @@ struct ScanRun::FolderStep {
             if (snap.phase == "commit") w.walk_seen = true;
             if (snap.phase == "reconcile") {
                 w.walk_seen = true;
-                if (!reconcile_reading || snap.entries_seen > *reconcile_reading) {
+                if (!reconciling || snap.entries_seen > reconcile_reading) {
+                    reconciling = true;
                     reconcile_reading = snap.entries_seen;
                     reconcile_since = now;
                 } else if (now - reconcile_since >= t.reconcile_stall) {
@@ -653,7 +675,7 @@ struct ScanRun::FolderStep {
                     return w;
                 }
             } else if (snap.phase != "done") {
-                reconcile_reading.reset();
+                reconciling = false;
             }
             if (snap.phase == "done" && w.walk_seen) {
                 if (!complete_reported) {
@@ -688,10 +710,10 @@ struct ScanRun::FolderStep {
                               snap.phase, snap.current_path, snap.entries_seen, snap.audio_files, snap.iso_skipped);
                 heartbeat_at = now;
             }
-            const bool reconciling = snap.phase == "reconcile";
-            run.emit({{"phase", reconciling ? "reconciling" : "enumerating"},
+            const bool in_reconcile = snap.phase == "reconcile";
+            run.emit({{"phase", in_reconcile ? "reconciling" : "enumerating"},
                       {"current_file", snap.entries_seen},
-                      {"total_files", reconciling && snap.audio_files != 0 ? static_cast<std::int64_t>(snap.audio_files)
+                      {"total_files", in_reconcile && snap.audio_files != 0 ? static_cast<std::int64_t>(snap.audio_files)
                                                                            : std::int64_t(-1)},
                       {"walk_entries", snap.entries_seen},
                       {"entries_seen", snap.entries_seen},
@@ -754,7 +776,6 @@ struct ScanRun::FolderStep {
     }
 
     void complete(const engine::db::ScanRunRecord& record, bool stall_flagged, std::int64_t prior_present) {
-        const auto& lib = *run.lib;
         if (record.files_found == 0 && prior_present >= 1) {
             VLOG_WARN(kTarget,
                       "[local-core] walk found 0 files under {} where the catalog holds {} present file(s) — "
@@ -766,11 +787,6 @@ struct ScanRun::FolderStep {
         run.folder_ids.push_back(folder_id);
         run.outcomes.push_back({source.id, root, record});
         (void)stall_flagged;
-        std::uint64_t pending = 0;
-        if (auto n = engine::jobs::pending_job_count_for_folders(lib, {folder_id}); n) pending = *n;
-        engine::jobs::enroll_folder(*run.folder_set, folder_id);
-        // The tag reads of finished folders start while the next folder walks.
-        if (pending > 0 && !run.drain) run.spawn_drain();
     }
 };
 
@@ -1111,8 +1127,21 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     }
 
     // O. Retries, materialization and freshness.
-    for (auto kind : {RetryPassKind::RefusedCommit, RetryPassKind::Timeout, RetryPassKind::TagError})
+    for (auto kind : {RetryPassKind::RefusedCommit, RetryPassKind::Timeout, RetryPassKind::TagError}) {
+        run.touch();
         retry_pass(kind, lib, folders, *run.supervisor, timings_.retry_workers, run.handlers, timings_.retry);
+    }
+    // Bounded steps first: each one is progress the supervisor sees, and the
+    // page gets albums before the sweep ends.
+    engine::db::forget_active_scan_runs(folders);
+    for (;;) {
+        run.touch();
+        if (engine::scanner::scan_cancel_requested() || run.supervisor->force_finalize()) break;
+        if (incremental_materialize(run.reading->materializer(), folders, "post-scan",
+                                    [&] { notify("incremental_materialize"); }) == 0)
+            break;
+    }
+    run.touch();
     std::vector<std::pair<std::int64_t, std::string>> stale;
     for (const auto& o : run.outcomes) stale.emplace_back(o.record.folder_id, o.record.started_at);
     run_materialization_sweep(lib, run.reading->materializer(), folders, "post-scan", &stale, local_art_);

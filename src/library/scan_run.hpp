@@ -18,6 +18,7 @@
 #include "engine/db/lock_liveness.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
+#include "library/catalog_services.hpp"
 #include "library/scan_passes.hpp"
 #include "library/scan_progress.hpp"
 #include "library/scan_storage_stall.hpp"
@@ -94,6 +95,30 @@ std::string classify_walk_outcome(const std::vector<WalkOutcome>& outcomes, bool
 // Adds the engine's live walk counters to a payload that lacks them.
 core::Json merge_walk_progress_counters(core::Json payload);
 
+// Whether a library scan is going in this process or holds the catalog's
+// cross-process scan lock. One per program, shared by the scan run (which
+// raises and lowers the marks) and every reader that stands aside for a
+// scan. Any thread; the marks are atomics.
+class ScanState final : public ScanActivity {
+  public:
+    explicit ScanState(LocalCore& core, engine::db::LockTimings lock = {}) : core_(core), lock_(lock) {}
+    std::atomic<bool> command_in_flight{false};
+    std::atomic<std::uint64_t> active_runs{0};
+
+    // A live holder owns the scan lock (stale migration and scan locks are
+    // broken first); a failed check answers false.
+    bool is_scan_lock_held();
+    bool scan_command_in_flight() override { return command_in_flight.load(); }
+    // The lock is held, or the engine is walking, reconciling or committing.
+    bool scan_blocks_interactive_reads() override;
+    std::uint32_t interactive_batch_cap(std::uint32_t n) override;
+    void scan_backoff_pause() override;
+
+  private:
+    LocalCore& core_;
+    engine::db::LockTimings lock_;
+};
+
 struct ScanRunTimings {
     engine::db::LockTimings lock{};
     std::chrono::milliseconds drain_wait{std::chrono::hours(6)};
@@ -129,6 +154,8 @@ class ScanRun {
         CatalogEvents* events = nullptr;
         // Optional: the local-art pass after the materialization sweep.
         LocalArtPassStarter* local_art = nullptr;
+        // Optional: the program's scan state; else the run keeps its own.
+        ScanState* state = nullptr;
     };
     explicit ScanRun(Collaborators c, ScanRunTimings timings = {});
     ~ScanRun();
@@ -137,14 +164,15 @@ class ScanRun {
     // going or another process holds the catalog's scan lock; else marks a
     // command in flight (lowered by end_scan_command).
     core::Status check_scan_not_running();
-    void end_scan_command() noexcept { command_in_flight_.store(false); }
+    void end_scan_command() noexcept { state_.command_in_flight.store(false); }
 
     // The command body: admission, the run, the in-flight mark lowered.
     core::Result<core::Json> scan_sources(const std::vector<ScanSource>& sources, bool force_full);
     core::Result<ScanSummary> run_scan_orchestrator(const std::vector<ScanSource>& sources, bool force_full);
 
-    std::uint64_t active_scan_runs() const noexcept { return active_runs_.load(); }
-    bool scan_command_in_flight() const noexcept { return command_in_flight_.load(); }
+    std::uint64_t active_scan_runs() const noexcept { return state_.active_runs.load(); }
+    bool scan_command_in_flight() const noexcept { return state_.command_in_flight.load(); }
+    ScanState& state() noexcept { return state_; }
     SessionBackoffRegistry& backoffs() noexcept { return backoffs_; }
     const ScanMetricsStore& metrics() const noexcept { return metrics_; }
     // Walk workers that outlived their join; joined when they end.
@@ -171,8 +199,8 @@ class ScanRun {
     CatalogEvents* events_;
     LocalArtPassStarter* local_art_;
     ScanRunTimings timings_;
-    std::atomic<bool> command_in_flight_{false};
-    std::atomic<std::uint64_t> active_runs_{0};
+    std::optional<ScanState> own_state_;
+    ScanState& state_;
     SessionBackoffRegistry backoffs_;
     ScanMetricsStore metrics_;
     WalkStragglers stragglers_;

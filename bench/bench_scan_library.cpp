@@ -1,0 +1,126 @@
+// A full library scan of a folder through the desktop program's library
+// object (walk, tag-read drain, materialization, post-scan passes, artwork
+// drain) into a fresh catalog under a temporary support folder, then a
+// no-change rescan; and, as the peer, a bare single-threaded TagLib read loop
+// over the same files. bench/scan_library.sh runs both and prints them side
+// by side.
+//
+//   bench_scan_library scan DIR     full scan + rescan; last line "catalog: PATH"
+//   bench_scan_library taglib DIR   TagLib::FileRef over every audio file
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <taglib/fileref.h>
+#include <taglib/tag.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/desktop_library.hpp"
+#include "app/library_engine_services.hpp"
+#include "core/runtime.hpp"
+#include "engine/artwork/artwork_services.hpp"
+#include "engine/scanner/progress.hpp"
+#include "engine/tags/warn_session.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double peak_rss_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+std::vector<fs::path> audio_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+        if (!e.is_regular_file()) continue;
+        auto ext = e.path().extension().string();
+        if (!ext.empty() && velmora::engine::scanner::is_supported_audio_extension(ext.substr(1)))
+            out.push_back(e.path());
+    }
+    return out;
+}
+
+int taglib_loop(const fs::path& dir) {
+    const auto files = audio_files(dir);
+    const auto start = Clock::now();
+    std::size_t tagged = 0;
+    for (const auto& f : files) {
+        TagLib::FileRef ref(f.c_str(), true, TagLib::AudioProperties::Average);
+        if (ref.isNull() || !ref.tag()) continue;
+        const auto* t = ref.tag();
+        if (!t->title().isEmpty() || !t->album().isEmpty() || !t->artist().isEmpty()) ++tagged;
+        if (ref.audioProperties()) (void)ref.audioProperties()->lengthInMilliseconds();
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    fmt::print("taglib: files={} tagged={} seconds={:.3f} files_per_second={:.0f} peak_rss_mb={:.1f}\n",
+               files.size(), tagged, secs, files.size() / secs, peak_rss_mb());
+    return 0;
+}
+
+int scan(const fs::path& dir) {
+    char tmpl[] = "/tmp/velmora-bench-support-XXXXXX";
+    const fs::path support = ::mkdtemp(tmpl);
+    ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
+    velmora::core::Runtime rt("bench-scan-rt", 2, 4);
+    velmora::engine::tags::TagWarningSession warnings;
+    velmora::engine::artwork::ArtworkServices artwork{warnings};
+    velmora::app::register_library_engine_services(artwork);
+    const std::size_t files = audio_files(dir).size();
+    double full_secs = 0, rescan_secs = 0;
+    std::string catalog;
+    {
+        velmora::app::DesktopLibrary library(rt, support, velmora::app::library_engine_services(artwork), artwork);
+        const std::vector<velmora::library::ScanSource> sources{{"bench", fs::canonical(dir).string(), std::nullopt}};
+        auto start = Clock::now();
+        auto full = library.scan().scan_sources(sources, false);
+        library.scan().join_background_passes();
+        full_secs = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!full) {
+            std::cerr << "full scan failed: " << full.error().message << "\n";
+            return 1;
+        }
+        start = Clock::now();
+        auto again = library.scan().scan_sources(sources, false);
+        library.scan().join_background_passes();
+        rescan_secs = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!again) {
+            std::cerr << "rescan failed: " << again.error().message << "\n";
+            return 1;
+        }
+        fmt::print("scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f}\n", files,
+                   (*full)["total_tracks"].get<std::uint64_t>(), (*full)["total_albums"].get<std::uint64_t>(),
+                   full_secs, files / full_secs);
+        fmt::print("rescan: seconds={:.3f} percent_of_full={:.2f} walk_outcome={}\n", rescan_secs,
+                   100.0 * rescan_secs / full_secs, (*again)["walk_outcome"].is_string()
+                                                        ? (*again)["walk_outcome"].get<std::string>()
+                                                        : std::string("none"));
+        catalog = library.engine().catalog_db_path().string();
+    }
+    velmora::app::unregister_library_engine_services();
+    fmt::print("peak_rss_mb={:.1f}\n", peak_rss_mb());
+    fmt::print("catalog: {}\n", catalog);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::string(argv[1]) != "scan" && std::string(argv[1]) != "taglib")) {
+        std::cerr << "usage: bench_scan_library scan|taglib DIR\n";
+        return 2;
+    }
+    const fs::path dir = argv[2];
+    if (!fs::is_directory(dir)) {
+        std::cerr << dir << " is not a folder\n";
+        return 2;
+    }
+    return std::string(argv[1]) == "scan" ? scan(dir) : taglib_loop(dir);
+}

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Writes a tagged library for bench/scan_library.sh: COUNT files (default
+# 20 000) of 10 tracks per album in FLAC, MP3, Ogg Vorbis and AAC, from short
+# templates made by sox, flac, lame and ffmpeg and tagged by python3-mutagen;
+# every fourth album has a cover.jpg of its own.
+# Usage: bench/make_tagged_library.sh DIR [COUNT]
+set -euo pipefail
+dir="${1:?usage: make_tagged_library.sh DIR [COUNT]}"
+count="${2:-20000}"
+mkdir -p "$dir"
+tmp="$(mktemp -d /tmp/velmora-tagged-templates.XXXXXX)"
+trap 'rm -rf "$tmp"' EXIT
+sox -n -r 44100 -c 1 -b 16 "$tmp/t.wav" synth 0.05 sine 440
+flac -s -f -o "$tmp/t.flac" "$tmp/t.wav"
+lame --quiet "$tmp/t.wav" "$tmp/t.mp3"
+ffmpeg -v error -y -i "$tmp/t.wav" -c:a libvorbis "$tmp/t.ogg"
+ffmpeg -v error -y -i "$tmp/t.wav" -c:a aac "$tmp/t.m4a"
+ffmpeg -v error -y -f lavfi -i color=c=blue:s=32x32 -frames:v 1 "$tmp/cover.jpg"
+/usr/bin/python3 - "$dir" "$count" "$tmp" <<'PY'
+import os, shutil, sys
+from mutagen.flac import FLAC
+from mutagen.mp3 import MP3
+from mutagen.id3 import TIT2, TPE1, TALB, TRCK
+from mutagen.oggvorbis import OggVorbis
+from mutagen.mp4 import MP4
+root, count, tmp = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+kinds = ["flac", "mp3", "ogg", "m4a"]
+cover = open(os.path.join(tmp, "cover.jpg"), "rb").read()
+for i in range(count):
+    album, track = divmod(i, 10)
+    kind = kinds[album % len(kinds)]
+    artist = "Artist %d" % (album // 10)
+    title = "Album %d" % album
+    d = os.path.join(root, artist, title)
+    if track == 0:
+        os.makedirs(d, exist_ok=True)
+        if album % 4 == 0:
+            open(os.path.join(d, "cover.jpg"), "wb").write(cover + b"album-%d" % album)
+    dst = os.path.join(d, "%02d Song %d.%s" % (track + 1, track + 1, kind))
+    shutil.copyfile(os.path.join(tmp, "t." + kind), dst)
+    if kind in ("flac", "ogg"):
+        f = FLAC(dst) if kind == "flac" else OggVorbis(dst)
+        f["title"], f["artist"], f["album"], f["tracknumber"] = "Song %d" % (track + 1), artist, title, str(track + 1)
+    elif kind == "m4a":
+        f = MP4(dst)
+        f["\xa9nam"], f["\xa9ART"], f["\xa9alb"], f["trkn"] = ["Song %d" % (track + 1)], [artist], [title], [(track + 1, 10)]
+    else:
+        f = MP3(dst)
+        f.add_tags()
+        for frame in (TIT2(encoding=3, text="Song %d" % (track + 1)), TPE1(encoding=3, text=artist),
+                      TALB(encoding=3, text=title), TRCK(encoding=3, text=str(track + 1))):
+            f.tags.add(frame)
+    f.save()
+PY
+# Settled: files written within a scan's own second would count as changed.
+find "$dir" -type f -exec touch -d '-1 hour' {} +
+echo "$(find "$dir" -type f ! -name cover.jpg | wc -l) tagged files in $dir"
