@@ -8,6 +8,9 @@
 #include "playback/track_end.hpp"
 #include "playback/transport_events.hpp"
 #include "playback/transport_monitors.hpp"
+#include "renderers/peer_policy.hpp"
+#include "support/captured_log.hpp"
+#include "support/fake_avtransport.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -118,6 +121,61 @@ TEST_F(VerifierTest, SecondVerificationAndUserStop) {
     verify();
     EXPECT_TRUE(control.calls.empty());
     EXPECT_TRUE(page.listener_events.empty());
+}
+
+// The nudge and the fallback against a scripted renderer over HTTP.
+struct IntegrationBoundaryVerifier : ::testing::Test, test::Bench {
+    velmora::test::FakeAvTransport dev;  // its position always names this track
+    UpnpRendererControl control;
+    test::FakeRegistrar proxy;
+    test::FakeExecutor executor{clock};
+    test::FakeStore store;
+    OpenHome501Counter counter;
+    StrategyRetryEngine engine{registry, proxy, executor, control, store, clock, counter, nullptr};
+    test::FakeMonitorTasks tasks;
+    TransportMonitors monitors{registry, tasks, marks, nullptr};
+    BoundaryVerifier verifier{{emitter, marks, verifications, generations, registry, control, engine, monitors, clock,
+                               &report, nullptr}};
+    StagedNextTrack armed{"http://cdn/next.flac", "http://example.invalid/a.flac", "Album", "Next", "Artist",
+                          std::nullopt, 6, 180};
+
+    void SetUp() override {
+        renderers::allow_loopback_peers_for_tests(true);
+        renderers::Renderer r;
+        r.id = "R";
+        r.control_url = dev.control_url();
+        r.next_stream_url = armed.renderer_uri;
+        r.next_uri = armed.uri;
+        registry.lock_or_terminate()->renderers["R"] = r;
+    }
+    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
+    std::size_t plays() {
+        const auto a = dev.actions();
+        return static_cast<std::size_t>(std::count(a.begin(), a.end(), "Play"));
+    }
+};
+
+TEST_F(IntegrationBoundaryVerifier, RendererStoppedAtTheBoundaryTakesTheArmedTrackAfterOneNudge) {
+    dev.set_states({"STOPPED"});
+    dev.on_action("Play", {"PLAYING"});
+    verifier.verify_setnext_boundary("R", dev.control_url(), armed, clock.now());
+    EXPECT_EQ(plays(), 1u);
+    EXPECT_FALSE(registry.lock_or_terminate()->renderers["R"].next_stream_url.has_value());
+    EXPECT_TRUE(page.events_named("renderer-track-ended").empty());
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "[SetNext boundary] renderer=R setnext_armed=true owner=device outcome=nudged"),
+              std::string::npos);
+}
+
+TEST_F(IntegrationBoundaryVerifier, RendererThatStaysStoppedAfterTheNudgeFallsBackToThePage) {
+    dev.set_states({"STOPPED"});
+    verifier.verify_setnext_boundary("R", dev.control_url(), armed, clock.now() - milliseconds(9000));
+    EXPECT_EQ(plays(), 1u) << "one nudge, no more";
+    EXPECT_EQ(page.events_named("renderer-track-ended"),
+              std::vector<std::string>{R"({"rendererId":"R","source":"setnext-verify-fallback"})"});
+    EXPECT_TRUE(executor.started.empty());
+    // Given up at the first STOPPED sample from 300 ms on: the nudge's 50 ms, then one 300 ms wait.
+    EXPECT_EQ(clock.slept(), (std::vector<core::Millis>{milliseconds(50), milliseconds(300)}));
 }
 
 }  // namespace
