@@ -244,17 +244,18 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
 
 void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state || discovery_) return;
+    auto renderer_state = ctx.state->lock_take_over()->renderer_state;
+    if (!renderer_state) return;
+    {
+        // Kept even without discovery: stop() ends its heal loops.
+        std::lock_guard lk(discovery_mutex_);
+        renderer_state_ = std::move(renderer_state);
+    }
 #ifdef VELMORA_TESTING_BUILD
     // Test switch: program tests run on a real network they must not search.
     if (const char* off = std::getenv("VELMORA_TEST_NO_DISCOVERY"); off && std::string_view(off) == "1")
         return;
 #endif
-    auto renderer_state = ctx.state->lock_take_over()->renderer_state;
-    if (!renderer_state) return;
-    {
-        std::lock_guard lk(discovery_mutex_);
-        renderer_state_ = std::move(renderer_state);
-    }
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
     volume_polls_ = std::make_unique<transport::VolumePollMonitors>(*ctx.app);
     std::lock_guard lk(discovery_mutex_);
@@ -330,6 +331,14 @@ void DesktopApp::stop() {
     setup_threads_.clear();
     shell::keep_awake().stop_watchdog();
     stop_discovery();
+    {
+        std::shared_ptr<renderers::RendererState> registry;
+        {
+            std::lock_guard lk(discovery_mutex_);
+            registry = renderer_state_;
+        }
+        if (registry) registry->stop_heal_loops();
+    }
     if (server_boot_.joinable()) server_boot_.join();
     {
         std::lock_guard lk(playback_mutex_);

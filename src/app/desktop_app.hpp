@@ -19,6 +19,7 @@
 #include "engine/tags/warn_session.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/transport_scheme.hpp"
+#include "relay/baton_bridge_wake.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/run.hpp"
 #include "transport/renderer_settings.hpp"
@@ -54,6 +55,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) override;
     void keep_thread(std::jthread thread) override;
     bool set_proxy_event_handle(commands::AppHandle& app) override;
+    std::optional<relay::WakeReceiver> take_baton_wake_receiver() override { return baton_wake_.take_receiver(); }
     bool set_local_core_event_handle(commands::AppHandle& app) override;
     bool interactive_reads_in_flight() override { return library_.governance().interactive_reads_in_flight() > 0; }
     bool load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
@@ -108,6 +110,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     proxy::TransportBridge bridge_{transport_dispatch_, pacing_, beacons_};
     // Tier 2: the page's velmora-transport scheme.
     proxy::TransportScheme scheme_{runtime_, transport_dispatch_, beacons_, "https://app.velmora.example"};
+    // The relay bridge's wake signal; account code signals through it.
+    relay::BatonWakeSignal baton_wake_;
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.

@@ -8,7 +8,9 @@
 namespace velmora::app {
 
 std::optional<std::uint32_t> InstancePeers::reclaim_canonical_port(std::uint32_t own_pid) {
-    auto r = shell::reclaim_canonical_port(static_cast<pid_t>(own_pid));
+    auto config = shell::default_instance_guard_config();
+    config.in_service = std::string_view(role_) == "service";
+    auto r = shell::reclaim_canonical_port(static_cast<pid_t>(own_pid), config);
     if (r.outcome == shell::GuardOutcome::StaleStillAlive) return static_cast<std::uint32_t>(r.holder);
     return std::nullopt;
 }

@@ -19,7 +19,6 @@ ServiceApp::ServiceApp()
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       sessions_(std::make_shared<proxy::ProxySessions>()) {
-    shell::set_service_process_flag(true);
     register_library_engine_services(artwork_);
 }
 

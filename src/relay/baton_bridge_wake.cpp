@@ -59,25 +59,22 @@ std::pair<WakeSender, WakeReceiver> make_wake_channel() {
     return {WakeSender(cell), WakeReceiver(cell)};
 }
 
-namespace {
-std::mutex g_slot_mutex;
-std::optional<WakeSender>& slot() {
-    static std::optional<WakeSender> s;
-    return s;
-}
-}  // namespace
+BatonWakeSignal::BatonWakeSignal() : BatonWakeSignal(make_wake_channel()) {}
 
-bool install_baton_wake_sender(WakeSender sender) {
-    std::lock_guard lk(g_slot_mutex);
-    if (slot()) return false;  // `sender` is dropped here, closing its channel
-    slot().emplace(std::move(sender));
-    return true;
+BatonWakeSignal::BatonWakeSignal(std::pair<WakeSender, WakeReceiver> channel)
+    : sender_(std::move(channel.first)), receiver_(std::move(channel.second)) {}
+
+std::optional<WakeReceiver> BatonWakeSignal::take_receiver() {
+    std::lock_guard lk(mutex_);
+    // Signals from before the bridge listens are not pending for it.
+    if (receiver_) receiver_->borrow_and_update();
+    return std::exchange(receiver_, std::nullopt);
 }
 
-void signal_baton_auth_lifecycle(std::string_view reason) {
+void BatonWakeSignal::signal_auth_lifecycle(std::string_view reason) {
     VLOG_INFO(kBatonWakeLogTarget, "[BATON] auth lifecycle signal reason={}", reason);
-    std::lock_guard lk(g_slot_mutex);
-    if (slot()) slot()->bump();
+    std::lock_guard lk(mutex_);
+    sender_.bump();
 }
 
 }  // namespace velmora::relay

@@ -4,7 +4,8 @@
 // the relay bridge's supervisor waits on its receiver. Signals between two
 // wake-ups coalesce: the receiver sees one change and the latest counter.
 //
-// The sender slot is process-wide and keeps the first sender installed.
+// The application object owns one BatonWakeSignal: the account code signals
+// through it and the relay bridge takes its receiver at setup.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,9 +61,21 @@ std::pair<WakeSender, WakeReceiver> make_wake_channel();
 
 inline constexpr const char* kBatonWakeLogTarget = "velmora_connector_core::baton_bridge_wake";
 
-// First installation wins; a later sender is dropped (its channel closes).
-// Returns whether this sender was installed.
-bool install_baton_wake_sender(WakeSender sender);
-void signal_baton_auth_lifecycle(std::string_view reason);
+class BatonWakeSignal {
+  public:
+    BatonWakeSignal();
+    // Logs the reason and wakes the bridge; any thread.
+    void signal_auth_lifecycle(std::string_view reason);
+    // The bridge's receiver: the first call takes it (earlier signals not
+    // pending), later ones get nullopt.
+    std::optional<WakeReceiver> take_receiver();
+
+  private:
+    explicit BatonWakeSignal(std::pair<WakeSender, WakeReceiver> channel);
+
+    std::mutex mutex_;
+    WakeSender sender_;
+    std::optional<WakeReceiver> receiver_;
+};
 
 }  // namespace velmora::relay

@@ -1,6 +1,8 @@
 #include "renderers/active_zone_heal.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -79,18 +81,11 @@ void record_tombstone(RendererState& state, std::string_view stale_id, const Ren
     emit(state, "zone-reconnecting", payload);
     report_zone_heal_outcome("tombstone_recorded", t.stale_id, std::nullopt, 0, &t);
     std::string id = t.stale_id;
-    if (state.spawn) {
+    // A state not owned by a shared_ptr (a test's) starts no loop: the
+    // tombstone waits for a re-registration or a remap.
+    if (!state.weak_from_this().expired()) {
         RendererState* s = &state;
-        state.spawn([s, id] { heal_loop(*s, id); });
-    } else if (auto owner = state.weak_from_this().lock()) {
-        std::thread([owner, id] {
-            core::set_thread_name("zone-heal");
-            try {
-                heal_loop(*owner, id);
-            } catch (const std::exception& e) {
-                core::report_panic("zone-heal", e.what());
-            }
-        }).detach();
+        state.start_heal_loop([s, id](std::stop_token stop) { heal_loop(*s, id, stop); });
     }
 }
 
@@ -110,7 +105,7 @@ std::optional<std::string> find_tombstone_successor(RendererState& state, std::s
     return std::nullopt;
 }
 
-void heal_loop(RendererState& state, std::string stale_id) {
+void heal_loop(RendererState& state, std::string stale_id, std::stop_token stop) {
     while (true) {
         core::SteadyTime next{};
         {
@@ -121,7 +116,12 @@ void heal_loop(RendererState& state, std::string stale_id) {
             next = it->second.next_retry_at;
         }
         auto now = core::default_clock().steady();
-        if (next > now) std::this_thread::sleep_for(next - now);
+        if (next > now) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lk(m);
+            if (cv.wait_for(lk, stop, next - now, [] { return false; }) || stop.stop_requested()) return;
+        }
 
         ZoneTombstone copy;
         {

@@ -1,8 +1,42 @@
 #include "renderers/renderer_state.hpp"
 
 #include <fmt/format.h>
+#include "core/runtime.hpp"
 
 namespace velmora::renderers {
+
+RendererState::~RendererState() {
+    stop_heal_loops();
+}
+
+void RendererState::start_heal_loop(std::function<void(std::stop_token)> loop) {
+    std::lock_guard lk(heal_mutex_);
+    if (heals_stopped_) return;
+    // Loops that have ended are joined here, so the list stays short.
+    std::erase_if(heal_threads_, [](HealThread& h) { return h.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    heal_threads_.push_back(HealThread{
+        core::spawn_named_thread("renderer-heal",
+                                 [loop = std::move(loop), done](std::stop_token stop) {
+                                     struct Mark {
+                                         std::atomic<bool>& done;
+                                         ~Mark() { done.store(true); }
+                                     } mark{*done};
+                                     loop(stop);
+                                 }),
+        done});
+}
+
+void RendererState::stop_heal_loops() {
+    std::vector<HealThread> threads;
+    {
+        std::lock_guard lk(heal_mutex_);
+        heals_stopped_ = true;
+        threads.swap(heal_threads_);
+    }
+    for (auto& h : threads) h.thread.request_stop();
+    threads.clear();  // joins
+}
 
 core::Result<LockedTables> RendererState::lock_or_error(std::source_location loc) {
     auto g = tables.lock_or_error();

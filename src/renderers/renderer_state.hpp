@@ -9,17 +9,22 @@
 // related (holder recorded in `holder`); never held across a network wait.
 // `tombstones`, `listening`, `attempts` and `device_match_cache` each have
 // their own lock and are never taken while `tables` is held, and vice versa.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "renderers/renderer_record.hpp"
 #include "core/clock.hpp"
@@ -155,16 +160,28 @@ class RendererState : public std::enable_shared_from_this<RendererState> {
     // Events to the page (renderer-id-remapped, zone-reconnecting,
     // zone-reconnected); empty until the shell wires the application handle.
     std::function<void(std::string_view event, const core::Json& payload)> emit;
-    // Runs a detached background job (the heal loop). When empty, a state
-    // owned by a shared_ptr runs it on a detached thread that keeps the state
-    // alive; a state not owned that way starts no loop (the tombstone then
-    // waits for a re-registration or a remap).
-    std::function<void(std::function<void()>)> spawn;
+    // Runs a tombstone's heal loop on a named thread ("renderer-heal") the
+    // state owns; the loop's waits end early at a stop request. Nothing
+    // starts after stop_heal_loops(). Any thread.
+    void start_heal_loop(std::function<void(std::stop_token)> loop);
+    // Asks every heal loop to end and joins them; idempotent. The
+    // application calls it on stop; the destructor does it too.
+    void stop_heal_loops();
+    ~RendererState();
 
     // Process-wide tables of the registry and the zone heal.
     core::Guarded<std::map<std::string, ZoneTombstone>> tombstones;
     core::Guarded<std::optional<std::string>> listening;
     core::Guarded<std::map<std::pair<std::string, std::string>, std::uint32_t>> attempts;
+
+  private:
+    struct HealThread {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex heal_mutex_;
+    bool heals_stopped_ = false;
+    std::vector<HealThread> heal_threads_;
 };
 
 }  // namespace velmora::renderers

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<bool> g_service_process{false};
 std::mutex g_notice_mutex;
 std::optional<std::string> g_notice;
 
@@ -224,12 +223,6 @@ std::optional<std::string> take_instance_guard_notice() {
     return std::exchange(g_notice, std::nullopt);
 }
 
-void set_service_process_flag(bool is_service) {
-    g_service_process.store(is_service);
-}
-bool service_process_flag() {
-    return g_service_process.load();
-}
 
 GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& config) {
     const std::uint16_t port = config.canonical_port;
@@ -251,7 +244,7 @@ GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& con
         kind = Kind::Desktop;
 
     Handshake hs = config.peers.liveness_handshake ? config.peers.liveness_handshake(port) : Handshake{};
-    const bool S = service_process_flag();
+    const bool S = config.in_service;
 
     enum class Action { FallbackLive, RequestYield, StandDown, Foreign, Terminate } action;
     const char* reason = "";

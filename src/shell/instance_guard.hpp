@@ -58,6 +58,9 @@ struct InstanceGuardTimings {
 
 struct InstanceGuardConfig {
     std::uint16_t canonical_port = 8888;
+    // The guard runs inside the background service: a stale desktop program
+    // is asked to yield, never terminated.
+    bool in_service = false;
     // Executables that make a process "ours": by default this program and the
     // staged service copy in the support directory.
     std::vector<std::filesystem::path> own_executables;
@@ -85,8 +88,6 @@ std::filesystem::path instance_guard_kill_dir();
 
 void set_instance_guard_notice(std::optional<std::string> notice);
 std::optional<std::string> take_instance_guard_notice();
-void set_service_process_flag(bool is_service);
-bool service_process_flag();
 
 // The Linux defaults of InstanceGuardPeers.
 Handshake default_liveness_handshake(std::uint16_t port, std::chrono::milliseconds timeout);

@@ -144,15 +144,10 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     std::shared_ptr<AppStateLock> state = load_device_stores();
     app.manage("AppStateLock", state);
     {
-        // The registry pushes its own events and starts its heal loop.
+        // The registry pushes its own events; it runs and joins its own heal loops.
         auto registry = state->lock_or_terminate()->renderer_state;
         registry->emit = [&app](std::string_view event, const core::Json& payload) {
             app.emit(event, payload);
-        };
-        registry->spawn = [](std::function<void()> job) {
-            core::spawn_named_thread("renderer-heal", [job = std::move(job)](std::stop_token) {
-                job();
-            }).detach();
         };
     }
     // 11
@@ -255,8 +250,10 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     // 28, 29
     trace("baton_bridge");
     {
-        auto [sender, receiver] = relay::make_wake_channel();
-        relay::install_baton_wake_sender(std::move(sender));
+        auto taken = host.take_baton_wake_receiver();
+        if (!taken) absent("take_baton_wake_receiver");
+        // Without the application's signal the bridge gets a closed channel.
+        relay::WakeReceiver receiver = taken ? std::move(*taken) : relay::make_wake_channel().second;
         if (host.has_relay_bridge()) {
             VLOG_WARN("velmora_connector_core::baton_bridge",
                       "[BATON] transport relay bridge starting (#248 — remote/sync; local play independent)");

@@ -105,6 +105,9 @@ class SetupHost {
     // The relay bridge runs on its own runtime (2 workers) on a thread the
     // setup step starts; run_relay_bridge blocks that thread.
     virtual bool has_relay_bridge() { return false; }
+    // The receiver of the application's relay wake signal; nullopt when the
+    // program has none.
+    virtual std::optional<relay::WakeReceiver> take_baton_wake_receiver() { return std::nullopt; }
     virtual void run_relay_bridge(commands::AppHandle&, relay::WakeReceiver, core::Runtime&) {}
     // web-view boot health
     virtual bool emit_boot_status(commands::AppHandle&, std::string_view /*phase*/,

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -257,6 +259,43 @@ TEST(ZoneHealLoop, SharedStateRunsItsOwnLoop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(state->tombstones.lock_take_over()->empty());
     EXPECT_EQ((*state->lock_or_error())->renderer_id_remaps.at("uuid:z9"), "z9-again");
+}
+
+// A heal loop waiting for its next try ends at the stop; its thread is
+// joined and the tombstone stays for a later re-registration.
+TEST(ZoneHealLoop, StopEndsAWaitingLoopAndJoinsItsThread) {
+    test::TempEnv env;
+    auto state = std::make_shared<RendererState>();
+    state->settings.heal = {std::chrono::hours(1), std::chrono::hours(1)};
+    Renderer r = make("uuid:w1", "Den");
+    (*state->lock_or_error())->renderers[r.id] = r;
+    (*state->lock_or_error())->active_renderer_id = r.id;
+    auto heal_threads = [] {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == "renderer-heal";
+        }
+        return n;
+    };
+    const int before = heal_threads();
+    mark_renderer_lost(*state, r.id, "ssdp_byebye");
+    // The thread names itself once it runs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (heal_threads() != before + 1 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(heal_threads(), before + 1);
+    state->stop_heal_loops();
+    EXPECT_EQ(heal_threads(), before);
+    EXPECT_TRUE(state->tombstones.lock_take_over()->contains("uuid:w1"));
+    // After the stop a new loss starts no loop.
+    Renderer other = make("uuid:w2", "Hall");
+    (*state->lock_or_error())->renderers[other.id] = other;
+    (*state->lock_or_error())->active_renderer_id = other.id;
+    mark_renderer_lost(*state, other.id, "ssdp_byebye");
+    EXPECT_EQ(heal_threads(), before);
 }
 
 TEST_F(Registry, HealLoopFindsTheDeviceUnderANewId) {

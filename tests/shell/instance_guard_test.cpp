@@ -203,9 +203,9 @@ TEST(IntegrationInstanceGuard, InsideTheServiceAStaleDesktopIsAskedToYieldNeverK
     test::TempEnv env;
     const auto port = free_port();
     auto holder = fixture("stale", port);
-    set_service_process_flag(true);
-    auto r = reclaim_canonical_port(::getpid(), test_config(port));
-    set_service_process_flag(false);
+    auto config = test_config(port);
+    config.in_service = true;
+    auto r = reclaim_canonical_port(::getpid(), config);
     EXPECT_EQ(r.outcome, GuardOutcome::LivePeer);
     EXPECT_TRUE(platform::is_pid_alive(holder.pid()));
     EXPECT_NE(test::captured_text_log().find(fmt::format(

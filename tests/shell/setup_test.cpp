@@ -61,11 +61,12 @@ struct FakeHost : SetupHost {
     std::uint64_t boot_health = 99;
     std::promise<std::string> bridge_thread;
     std::promise<std::uint64_t> bridge_woke;
-    std::atomic<bool> channel_closed{false};
     std::optional<SetupContext> seen;
     int scans = 0;
     std::function<core::Result<std::size_t>()> mount_refresh;
     std::vector<std::jthread> threads;
+    // Destroyed before the threads are joined: its closing ends the bridge's wait.
+    relay::BatonWakeSignal wake;
 
     void keep_thread(std::jthread t) override { threads.push_back(std::move(t)); }
 
@@ -89,11 +90,10 @@ struct FakeHost : SetupHost {
         return true;
     }
     bool has_relay_bridge() override { return true; }
+    std::optional<relay::WakeReceiver> take_baton_wake_receiver() override { return wake.take_receiver(); }
     void run_relay_bridge(commands::AppHandle&, relay::WakeReceiver rx, core::Runtime&) override {
-        // Closed when another test of this process installed its sender first.
-        channel_closed = rx.closed();
         bridge_thread.set_value(core::current_thread_name());
-        bridge_woke.set_value(channel_closed ? 0 : rx.wait_for_change(5s).value_or(0));
+        bridge_woke.set_value(rx.wait_for_change(120s).value_or(0));
     }
     bool trigger_boot_catalog_scan(commands::AppHandle&) override {
         ++scans;
@@ -180,12 +180,10 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     auto name = h.bridge_thread.get_future();
     ASSERT_EQ(name.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(name.get(), "velmora-baton-bridge");
-    relay::signal_baton_auth_lifecycle("ensure_fresh_token");
+    h.wake.signal_auth_lifecycle("ensure_fresh_token");
     auto woke = h.bridge_woke.get_future();
     ASSERT_EQ(woke.wait_for(120s), std::future_status::ready);
-    if (!h.channel_closed) {
-        EXPECT_GE(woke.get(), 1u);
-    }
+    EXPECT_EQ(woke.get(), 1u);
 }
 
 TEST(Setup, SourcesAndTunnelCallbacks) {
