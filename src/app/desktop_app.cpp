@@ -78,19 +78,6 @@ DesktopApp::DesktopApp()
       reclaim_(std::make_unique<PeersReclaim>(peers_)) {
     register_library_engine_services(artwork_);
     register_local_api_routes(server_, runtime_, library_, local_api_, transport_dispatch_, beacons_);
-    // Closing the main window removes this process's own catalog lock files.
-    shell::update_main_window_hooks([this](shell::MainWindowHooks& h) {
-        h.release_own_locks = [] {
-            engine::db::release_own_locks_on_shutdown(engine::db::local_core_db_path());
-        };
-        h.stop_page_event_sources = [this] {
-            stop_discovery();
-            library_.engine().events().detach_event_handle();
-        };
-    });
-    shell::app_state_factories().control_url_resolver_map = [] {
-        return std::make_shared<upnp::ControlUrlResolverMap>();
-    };
     shell::bind_shell_commands(bindings_);
     library_.bind_commands(bindings_);
     bind_discovery_commands();
@@ -147,6 +134,19 @@ bool DesktopApp::set_proxy_event_handle(commands::AppHandle& app) {
     h.events = &app;
     proxy::set_fetch_watch_hooks(h);
     return true;
+}
+
+shell::AppStateMembers DesktopApp::app_state_members() {
+    return {.field_reports = nullptr, .control_url_resolver_map = std::make_shared<upnp::ControlUrlResolverMap>()};
+}
+
+void DesktopApp::release_own_locks() {
+    engine::db::release_own_locks_on_shutdown(engine::db::local_core_db_path());
+}
+
+void DesktopApp::stop_page_event_sources() {
+    stop_discovery();
+    library_.engine().events().detach_event_handle();
 }
 
 // Transport events held back while no page could take them.

@@ -55,6 +55,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) override;
     void keep_thread(std::jthread thread) override;
     bool set_proxy_event_handle(commands::AppHandle& app) override;
+    shell::AppStateMembers app_state_members() override;
     std::optional<relay::WakeReceiver> take_baton_wake_receiver() override { return baton_wake_.take_receiver(); }
     bool set_local_core_event_handle(commands::AppHandle& app) override;
     bool interactive_reads_in_flight() override { return library_.governance().interactive_reads_in_flight() > 0; }
@@ -68,6 +69,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool init_local_transport_spine(commands::AppHandle& app) override;
     bool transport_scheme_request(commands::AppHandle& app, platform::webview::SchemeRequest& request,
                                   platform::webview::SchemeResponder& respond) override;
+    // Closing the main window removes this process's own catalog lock files.
+    void release_own_locks() override;
+    void stop_page_event_sources() override;
 
   private:
     void start_server(const shell::SetupContext& ctx);

@@ -6,12 +6,7 @@
 
 namespace velmora::shell {
 
-AppStateFactories& app_state_factories() {
-    static AppStateFactories f;
-    return f;
-}
-
-std::shared_ptr<AppStateLock> load_device_stores() {
+std::shared_ptr<AppStateLock> load_device_stores(AppStateMembers members) {
     AppState s;
     auto names = load_device_names();
     if (!names.empty()) VLOG_INFO(kStateLogTarget, "Loaded {} custom device name(s) from disk", names.size());
@@ -30,9 +25,8 @@ std::shared_ptr<AppStateLock> load_device_stores() {
     if (!profiles.profiles.empty())
         VLOG_INFO(kStateLogTarget, "Loaded {} device sync profile(s) from disk", profiles.profiles.size());
     s.device_sync_profiles->value = std::move(profiles);
-    const auto& f = app_state_factories();
-    if (f.field_reports) s.field_reports = f.field_reports();
-    if (f.control_url_resolver_map) s.control_url_resolver_map = f.control_url_resolver_map();
+    s.field_reports = std::move(members.field_reports);
+    s.control_url_resolver_map = std::move(members.control_url_resolver_map);
     s.stream_signing_secret = draw_stream_signing_secret();
     return std::make_shared<AppStateLock>(std::move(s));
 }

@@ -55,8 +55,8 @@ struct AppState {
     std::set<std::string> mdns_cross_subnet_ips;
     std::vector<SourceCanonEntry> source_canon_registry;
     std::optional<std::filesystem::path> calibration_audio_path;
-    // Owned by subsystems registered through app_state_factories(); null
-    // when the owner registered no factory.
+    // Made by the subsystems that own them (AppStateMembers); null when the
+    // program has no such subsystem.
     std::shared_ptr<diagnostics::FieldReportRegistry> field_reports;
     std::shared_ptr<upnp::ControlUrlResolverMap> control_url_resolver_map;
     std::optional<std::stop_source> drift_monitor_cancel;
@@ -64,19 +64,19 @@ struct AppState {
     bool force_pcm_for_dsd = false;
 };
 
-// Factories for the shared members whose types other subsystems define;
-// they register before the setup step runs.
-struct AppStateFactories {
-    std::function<std::shared_ptr<diagnostics::FieldReportRegistry>()> field_reports;
-    std::function<std::shared_ptr<upnp::ControlUrlResolverMap>()> control_url_resolver_map;
+// The shared members whose types other subsystems define, made by the
+// application object for the setup step.
+struct AppStateMembers {
+    std::shared_ptr<diagnostics::FieldReportRegistry> field_reports;
+    std::shared_ptr<upnp::ControlUrlResolverMap> control_url_resolver_map;
 };
-AppStateFactories& app_state_factories();
 
 class AppStateLock;
 
 // Creates the application state with the device names, settings and sync
-// profiles loaded from state_dir() and a fresh stream-signing secret.
-std::shared_ptr<AppStateLock> load_device_stores();
+// profiles loaded from state_dir(), the given members and a fresh
+// stream-signing secret.
+std::shared_ptr<AppStateLock> load_device_stores(AppStateMembers members = {});
 
 // Stores the strategy text (JSON string with quotes) for a renderer in the
 // live record and the settings file. Errors: the poisoned-lock text, or the

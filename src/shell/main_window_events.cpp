@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
@@ -19,13 +18,6 @@ using platform::webview::WindowEventKind;
 constexpr const char* kTarget = "velmora_connector_core";
 
 std::atomic<bool> g_destroyed{false};
-std::mutex g_hooks_mutex;
-MainWindowHooks g_hooks;
-
-MainWindowHooks hooks() {
-    std::lock_guard lk(g_hooks_mutex);
-    return g_hooks;
-}
 
 void stop_tunnel(const std::shared_ptr<TunnelProcessSlot>& tunnel) {
     if (!tunnel) return;
@@ -39,8 +31,8 @@ bool ipc_verify_blocks_close() {
     return v && std::string_view(v) == "1";
 }
 
-void close_procedure(WindowHost& host, const WindowEvent& event,
-                     const std::shared_ptr<TunnelProcessSlot>& tunnel) {
+void close_procedure(WindowHost& host, const WindowEvent& event, const std::shared_ptr<TunnelProcessSlot>& tunnel,
+                     MainWindowHooks& h) {
     auto refuse = [&] {
         if (event.prevent_close) *event.prevent_close = true;
     };
@@ -53,17 +45,13 @@ void close_procedure(WindowHost& host, const WindowEvent& event,
         return;
     }
     window_close_diagnostics(host, event.label);
-    MainWindowHooks h = hooks();
-    // The marker belongs to this subsystem's instance guard; the hook only
-    // overrides it.
-    bool killed = h.consume_instance_guard_kill_marker ? h.consume_instance_guard_kill_marker()
-                                                       : consume_instance_guard_kill_marker();
+    bool killed = h.consume_instance_guard_kill_marker();
     core::ExitReason reason;
     std::string detail;
     if (killed) {
         reason = core::ExitReason::InstanceGuardTerminated;
         detail = "instance_guard_stale_reclaim";
-    } else if (h.relaunch_pending && h.relaunch_pending()) {
+    } else if (h.relaunch_pending()) {
         VLOG_WARN(kTarget,
                   "[window-close] close_requested suppressed reason=webview_boot_failure "
                   "detail=close_requested_suppressed_relaunch_pending");
@@ -71,7 +59,7 @@ void close_procedure(WindowHost& host, const WindowEvent& event,
                                   "close_requested_suppressed_relaunch_pending");
         refuse();
         return;
-    } else if (h.boot_failure_declared && h.boot_failure_declared()) {
+    } else if (h.boot_failure_declared()) {
         reason = core::ExitReason::WebviewBootFailure;
         detail = "close_requested_watchdog";
     } else {
@@ -82,8 +70,8 @@ void close_procedure(WindowHost& host, const WindowEvent& event,
     if (reason != core::ExitReason::UserCloseMainWindow)
         VLOG_ERROR(kTarget, "[GUI] Main window close reason={} — not a user quit",
                    core::exit_reason_name(reason));
-    if (h.write_boot_catalog_snapshot) h.write_boot_catalog_snapshot("main_window_close");
-    if (h.release_own_locks) h.release_own_locks();
+    h.write_boot_catalog_snapshot("main_window_close");
+    h.release_own_locks();
     stop_tunnel(tunnel);
     core::record_process_exit(reason, detail);
     host.request_exit(0);
@@ -91,9 +79,9 @@ void close_procedure(WindowHost& host, const WindowEvent& event,
 
 }  // namespace
 
-void update_main_window_hooks(const std::function<void(MainWindowHooks&)>& edit) {
-    std::lock_guard lk(g_hooks_mutex);
-    edit(g_hooks);
+// The marker belongs to this subsystem's instance guard; a host only overrides it.
+bool MainWindowHooks::consume_instance_guard_kill_marker() {
+    return shell::consume_instance_guard_kill_marker();
 }
 
 bool main_window_destroyed_flag() noexcept {
@@ -101,18 +89,17 @@ bool main_window_destroyed_flag() noexcept {
 }
 
 void on_main_window_event(WindowHost& host, const WindowEvent& event,
-                          const std::shared_ptr<TunnelProcessSlot>& tunnel) {
+                          const std::shared_ptr<TunnelProcessSlot>& tunnel, MainWindowHooks& hooks) {
     if (event.label != "main") return;
     if (event.kind == WindowEventKind::Destroyed) g_destroyed.store(true);
     record_main_window_event(event);
     switch (event.kind) {
         case WindowEventKind::Focused: {
-            MainWindowHooks h = hooks();
-            if (h.set_main_window_focused) h.set_main_window_focused(event.focused);
+            hooks.set_main_window_focused(event.focused);
             break;
         }
         case WindowEventKind::CloseRequested:
-            close_procedure(host, event, tunnel);
+            close_procedure(host, event, tunnel, hooks);
             break;
         case WindowEventKind::Destroyed:
             stop_tunnel(tunnel);
@@ -122,11 +109,10 @@ void on_main_window_event(WindowHost& host, const WindowEvent& event,
     }
 }
 
-void on_application_exit() {
-    MainWindowHooks h = hooks();
-    if (h.stop_page_event_sources) h.stop_page_event_sources();
-    if (h.write_boot_catalog_snapshot) h.write_boot_catalog_snapshot("app_exit");
-    if (h.release_own_locks) h.release_own_locks();
+void on_application_exit(MainWindowHooks& h) {
+    h.stop_page_event_sources();
+    h.write_boot_catalog_snapshot("app_exit");
+    h.release_own_locks();
     keep_awake().shutdown();
 }
 

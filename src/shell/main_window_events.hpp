@@ -4,10 +4,10 @@
 // the window is destroyed; plus the application-exit steps.
 //
 // Operations owned by other subsystems (boot watchdog flags, boot snapshot,
-// lock-file release) are reached through MainWindowHooks, which their owners
-// fill in at start-up; an unset hook is skipped. The instance guard's kill
-// marker is consumed directly unless its hook overrides it. Window events
-// arrive on the UI thread.
+// lock-file release) are reached through MainWindowHooks, an interface the
+// application object implements (the run routine's host); what it does not
+// provide does nothing. The instance guard's kill marker is consumed
+// directly unless the host overrides it. Window events arrive on the UI thread.
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -31,30 +31,31 @@ class TunnelClient {
 using TunnelProcessSlot = core::Guarded<std::shared_ptr<TunnelClient>>;
 inline constexpr std::string_view kTunnelProcessSlotName = "TunnelProcessSlot";
 
-struct MainWindowHooks {
-    std::function<bool()> consume_instance_guard_kill_marker;
-    std::function<bool()> relaunch_pending;
-    std::function<bool()> boot_failure_declared;
-    std::function<void(bool)> set_main_window_focused;
-    std::function<void(std::string_view reason)>
-        write_boot_catalog_snapshot;  // "main_window_close" / "app_exit"
-    std::function<void()> release_own_locks;
+class MainWindowHooks {
+  public:
+    virtual ~MainWindowHooks() = default;
+    // By default the instance guard's own marker.
+    virtual bool consume_instance_guard_kill_marker();
+    virtual bool relaunch_pending() { return false; }
+    virtual bool boot_failure_declared() { return false; }
+    virtual void set_main_window_focused(bool) {}
+    // "main_window_close" / "app_exit"
+    virtual void write_boot_catalog_snapshot(std::string_view /*reason*/) {}
+    virtual void release_own_locks() {}
     // Stops the subsystems that push events to the page, before the page's
     // handle goes away with the event loop.
-    std::function<void()> stop_page_event_sources;
+    virtual void stop_page_event_sources() {}
 };
-// Edits the hooks under their lock (set at start-up, before the window opens).
-void update_main_window_hooks(const std::function<void(MainWindowHooks&)>& edit);
 
 // Set when the main window reports Destroyed; never cleared.
 bool main_window_destroyed_flag() noexcept;
 
 // The second window-event listener.
 void on_main_window_event(WindowHost& host, const platform::webview::WindowEvent& event,
-                          const std::shared_ptr<TunnelProcessSlot>& tunnel);
+                          const std::shared_ptr<TunnelProcessSlot>& tunnel, MainWindowHooks& hooks);
 
 // The steps when the event loop ends: page event sources stopped, boot
 // snapshot "app_exit", own lock files, keep-awake off.
-void on_application_exit();
+void on_application_exit(MainWindowHooks& hooks);
 
 }  // namespace velmora::shell

@@ -271,8 +271,8 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     };
     cfg.window_listeners.push_back(
         [](wv::WindowHost& host, const wv::WindowEvent& ev) { on_stray_window_event(host, ev); });
-    cfg.window_listeners.push_back([tunnel](wv::WindowHost& host, const wv::WindowEvent& ev) {
-        on_main_window_event(host, ev, tunnel);
+    cfg.window_listeners.push_back([tunnel, &rh](wv::WindowHost& host, const wv::WindowEvent& ev) {
+        on_main_window_event(host, ev, tunnel, rh);
     });
     cfg.page_load = [&page, &rh, transport_admitted](wv::WindowHost&, const std::string& label,
                                                      const std::string& url, wv::PageLoadKind k) {
@@ -285,7 +285,7 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
         rh.web_process_terminated(*page, label, reason);
     };
     cfg.on_menu_event = [&page, &rh](const std::string& id) { rh.on_menu_event(*page, id); };
-    cfg.on_exit = [] { on_application_exit(); };
+    cfg.on_exit = [&rh] { on_application_exit(rh); };
     cfg.setup = [&app_ptr, &page, &runtime, &setup_host, tunnel] {
         commands::AppHandle& handle = *page;
         handle.manage(std::string(wv::kWindowHostStateName), non_owning(app_ptr));

@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "platform/webview/menu.hpp"
 #include "platform/webview/transport_scheme.hpp"
+#include "shell/main_window_events.hpp"
 
 namespace velmora::commands {
 class AppHandle;
@@ -39,7 +40,8 @@ class SetupHost;
 // implements it. Operations answer whether a subsystem provides them; an
 // absent one is logged once at INFO with its name. Event handlers default to
 // doing nothing.
-class RunHost {
+// Also the main window's close and exit steps (MainWindowHooks).
+class RunHost : public MainWindowHooks {
   public:
     virtual ~RunHost() = default;
     virtual bool arm_webview_boot_watchdog() { return false; }

@@ -141,7 +141,7 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     auto sink = std::make_shared<RendererEventSink>(app);
     // 10
     trace("load_device_stores");
-    std::shared_ptr<AppStateLock> state = load_device_stores();
+    std::shared_ptr<AppStateLock> state = load_device_stores(host.app_state_members());
     app.manage("AppStateLock", state);
     {
         // The registry pushes its own events; it runs and joins its own heal loops.

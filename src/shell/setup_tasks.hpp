@@ -105,6 +105,8 @@ class SetupHost {
     // The relay bridge runs on its own runtime (2 workers) on a thread the
     // setup step starts; run_relay_bridge blocks that thread.
     virtual bool has_relay_bridge() { return false; }
+    // The application state's members that other subsystems own.
+    virtual AppStateMembers app_state_members() { return {}; }
     // The receiver of the application's relay wake signal; nullopt when the
     // program has none.
     virtual std::optional<relay::WakeReceiver> take_baton_wake_receiver() { return std::nullopt; }

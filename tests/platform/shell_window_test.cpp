@@ -133,13 +133,27 @@ TEST(MainWindowEvents, KeepTheTwelveNewest) {
     EXPECT_EQ(list.back(), "Moved(PhysicalPosition { x: 12, y: 0 })");
 }
 
+// What a test's application provides: the close order, recorded.
+struct RecordingHooks : MainWindowHooks {
+    std::vector<std::string> order;
+    bool relaunch = false;
+    bool consume_instance_guard_kill_marker() override {
+        order.push_back("kill_marker");
+        return false;
+    }
+    bool relaunch_pending() override { return relaunch; }
+    void write_boot_catalog_snapshot(std::string_view r) override { order.push_back("snapshot " + std::string(r)); }
+    void release_own_locks() override { order.push_back("release_locks"); }
+};
+
 TEST(MainWindowEvents, CloseIsRefusedUnderTheVerifySwitch) {
+    MainWindowHooks none;
     FakeWindowHost host;
     ::setenv("VELMORA_IPC_VERIFY", "1", 1);
     bool prevent = false;
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
-    on_main_window_event(host, ev, nullptr);
+    on_main_window_event(host, ev, nullptr, none);
     ::unsetenv("VELMORA_IPC_VERIFY");
     EXPECT_TRUE(prevent);
     EXPECT_FALSE(host.exit_code.has_value());
@@ -147,12 +161,12 @@ TEST(MainWindowEvents, CloseIsRefusedUnderTheVerifySwitch) {
 
 TEST(MainWindowEvents, RelaunchPendingRefusesTheClose) {
     FakeWindowHost host;
-    update_main_window_hooks([](MainWindowHooks& h) { h.relaunch_pending = [] { return true; }; });
+    RecordingHooks hooks;
+    hooks.relaunch = true;
     bool prevent = false;
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
-    on_main_window_event(host, ev, nullptr);
-    update_main_window_hooks([](MainWindowHooks& h) { h.relaunch_pending = nullptr; });
+    on_main_window_event(host, ev, nullptr, hooks);
     EXPECT_TRUE(prevent);
     EXPECT_FALSE(host.exit_code.has_value());
 }
@@ -162,31 +176,21 @@ TEST(MainWindowEvents, CloseRunsTheExitOrder) {
         std::vector<std::string>* order;
         void stop() noexcept override { order->push_back("tunnel_stop"); }
     };
-    std::vector<std::string> order;
+    RecordingHooks hooks;
+    auto& order = hooks.order;
     auto slot = std::make_shared<TunnelProcessSlot>();
     auto t = std::make_shared<Tunnel>();
     t->order = &order;
     **slot->lock_or_error() = t;
-    update_main_window_hooks([&](MainWindowHooks& h) {
-        h.consume_instance_guard_kill_marker = [&] {
-            order.push_back("kill_marker");
-            return false;
-        };
-        h.write_boot_catalog_snapshot = [&](std::string_view r) {
-            order.push_back("snapshot " + std::string(r));
-        };
-        h.release_own_locks = [&] { order.push_back("release_locks"); };
-    });
     FakeWindowHost host;
     bool prevent = false;
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
-    on_main_window_event(host, ev, slot);
+    on_main_window_event(host, ev, slot, hooks);
     EXPECT_FALSE(prevent);
     EXPECT_EQ(order, (std::vector<std::string>{"kill_marker", "snapshot main_window_close", "release_locks",
                                                "tunnel_stop"}));
     EXPECT_EQ(host.exit_code, 0);
-    update_main_window_hooks([](MainWindowHooks& h) { h = MainWindowHooks{}; });
 }
 
 TEST(MainWindowEvents, CloseAfterAnInstanceGuardKillIsRecordedAsSuch) {
@@ -198,7 +202,8 @@ TEST(MainWindowEvents, CloseAfterAnInstanceGuardKillIsRecordedAsSuch) {
     bool prevent = false;
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
-    on_main_window_event(host, ev, nullptr);
+    MainWindowHooks guard_only;
+    on_main_window_event(host, ev, nullptr, guard_only);
     EXPECT_FALSE(prevent);
     EXPECT_EQ(core::last_process_exit(), (std::pair<std::string, std::string>{
                                              "instance_guard_terminated", "instance_guard_stale_reclaim"}));
@@ -229,7 +234,8 @@ TEST(SecondLaunch, KeepsRunningWhenTheWindowNeverExisted) {
 TEST(SecondLaunch, EndsAStaleProcessWhoseWindowWasDestroyed) {
     FakeWindowHost host;
     platform::webview::WindowEvent destroyed{platform::webview::WindowEventKind::Destroyed, "main"};
-    on_main_window_event(host, destroyed, nullptr);
+    MainWindowHooks none;
+    on_main_window_event(host, destroyed, nullptr, none);
     host.window_present = false;
     on_second_launch(host, HandoffTimings{8, std::chrono::milliseconds(1)});
     EXPECT_EQ(host.exit_code, 0);
