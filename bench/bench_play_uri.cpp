@@ -46,7 +46,11 @@ class NoProxy final : public playback::StreamRegistrar {
     bool wait_for_live_proxy_port(core::Millis) override { return false; }
     std::uint16_t live_bound_port() override { return 0; }
     std::uint16_t app_state_proxy_port() override { return 0; }
-    std::optional<proxy::ProxySession> session_for_url(std::string_view) override { return std::nullopt; }
+    std::optional<proxy::ProxySession> session(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> tunnel_url() override { return std::nullopt; }
+    core::Result<std::string> register_local_file_stream(std::string_view, std::string_view, std::uint16_t) override {
+        return core::fail("no proxy in this benchmark");
+    }
 };
 class NoStore final : public playback::StrategyStore {
   public:

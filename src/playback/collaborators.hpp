@@ -68,8 +68,13 @@ class StreamRegistrar {
     virtual std::uint16_t live_bound_port() = 0;
     // The application state's recorded proxy port.
     virtual std::uint16_t app_state_proxy_port() = 0;
-    // A copy of the session a signed stream URL of the proxy names, if any.
-    virtual std::optional<proxy::ProxySession> session_for_url(std::string_view url) = 0;
+    // A copy of the proxy session under this id, if any.
+    virtual std::optional<proxy::ProxySession> session(std::string_view id) = 0;
+    // This machine's public tunnel base URL while remote access is on.
+    virtual std::optional<std::string> tunnel_url() = 0;
+    // The LAN URL of a new local-file session of `path` for a network renderer.
+    virtual core::Result<std::string> register_local_file_stream(std::string_view path, std::string_view renderer_ip,
+                                                                 std::uint16_t proxy_port) = 0;
 };
 
 // Persists the winning strategy text in the live record and device_settings.json.

@@ -38,7 +38,8 @@ std::optional<std::uint32_t> parse_test_tone_uri(std::string_view url) {
 
 bool is_dsd_source(StreamRegistrar& proxy, std::string_view uri, std::uint32_t sample_rate) {
     if (names_dsd_file(uri)) return true;
-    if (auto session = proxy.session_for_url(uri)) {
+    const auto id = proxy::session_id_from_proxy_url(uri);
+    if (auto session = id ? proxy.session(*id) : std::nullopt) {
         if (session->is_dsd) return true;
         if (auto path = proxy::strip_file_url_prefix(session->source_url); path && names_dsd_file(*path)) return true;
     }

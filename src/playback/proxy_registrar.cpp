@@ -27,10 +27,19 @@ std::uint16_t ProxyStreamRegistrar::live_bound_port() { return server_.port(); }
 
 std::uint16_t ProxyStreamRegistrar::app_state_proxy_port() { return state_.proxy_port().value_or(0); }
 
-std::optional<proxy::ProxySession> ProxyStreamRegistrar::session_for_url(std::string_view url) {
-    auto id = proxy::session_id_from_proxy_url(url);
-    if (!id || !sessions_) return std::nullopt;
-    return proxy::lookup_session(*sessions_, *id);
+std::optional<proxy::ProxySession> ProxyStreamRegistrar::session(std::string_view id) {
+    if (!sessions_) return std::nullopt;
+    return proxy::lookup_session(*sessions_, id);
+}
+
+std::optional<std::string> ProxyStreamRegistrar::tunnel_url() { return server_.tunnel_address(); }
+
+core::Result<std::string> ProxyStreamRegistrar::register_local_file_stream(std::string_view path,
+                                                                           std::string_view renderer_ip,
+                                                                           std::uint16_t proxy_port) {
+    if (!sessions_) return core::fail("Proxy not started — cannot register local file stream");
+    return proxy::register_local_file_stream(*sessions_, path, renderer_ip, proxy_port, proxy::StreamConsumer::Network,
+                                             std::nullopt);
 }
 
 }  // namespace velmora::playback

@@ -23,7 +23,10 @@ class ProxyStreamRegistrar final : public StreamRegistrar {
     bool wait_for_live_proxy_port(core::Millis limit) override;
     std::uint16_t live_bound_port() override;
     std::uint16_t app_state_proxy_port() override;
-    std::optional<proxy::ProxySession> session_for_url(std::string_view url) override;
+    std::optional<proxy::ProxySession> session(std::string_view id) override;
+    std::optional<std::string> tunnel_url() override;
+    core::Result<std::string> register_local_file_stream(std::string_view path, std::string_view renderer_ip,
+                                                         std::uint16_t proxy_port) override;
 
   private:
     proxy::LocalServer& server_;

@@ -339,13 +339,18 @@ core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const Play
     const std::uint16_t port = proxy_port();
     std::string uri = req.uri;
     if (req.uri.starts_with("https://") && port != 0) {
-        const auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type, r.id,
-                                                         r.control_url, port);
-        auto url = proxy_.register_network_stream(req.uri, r.ip, port, spec);
-        if (!url) return std::unexpected(url.error());
-        if (*url) {
-            uri = **url;
-            VLOG_INFO(kTarget, "[OpenHome] HTTPS→HTTP proxy: {}", upnp::redact_urls(uri));
+        if (auto lan = own_tunnel_shortcut(req.uri, r.ip, port)) {
+            VLOG_INFO(kTarget, "[OpenHome] Own-tunnel shortcut (no double-hop)");
+            uri = *lan;
+        } else {
+            const auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model,
+                                                             r.transport_type, r.id, r.control_url, port);
+            auto url = proxy_.register_network_stream(req.uri, r.ip, port, spec);
+            if (!url) return std::unexpected(url.error());
+            if (*url) {
+                uri = **url;
+                VLOG_INFO(kTarget, "[OpenHome] HTTPS→HTTP proxy: {}", upnp::redact_urls(uri));
+            }
         }
     }
     const PlaybackTrack track{uri, req.title, req.artist, req.album, req.art_url, req.format_id, req.duration_secs};
@@ -364,6 +369,25 @@ core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const Play
     }
     if (auto t = registry_.lock_or_skip()) (*t)->active_renderer_id = req.renderer_id;
     return {};
+}
+
+std::optional<std::string> UriPlayback::own_tunnel_shortcut(const std::string& uri, const std::string& renderer_ip,
+                                                             std::uint16_t proxy_port) {
+    const auto tunnel = proxy_.tunnel_url();
+    if (!tunnel || tunnel->empty()) return std::nullopt;
+    const std::string prefix = *tunnel + "/stream/";
+    if (!uri.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = std::string_view(uri).substr(prefix.size());
+    const std::string id(rest.substr(0, rest.find('/')));
+    if (id.empty()) return std::nullopt;
+    const auto session = proxy_.session(id);
+    if (!session) return std::nullopt;
+    const auto path = proxy::strip_file_url_prefix(session->source_url);
+    if (!path) return std::nullopt;
+    VLOG_INFO(kTarget, "[tunnel-shortcut] Resolved own tunnel session {} to local file", id);
+    auto lan = proxy_.register_local_file_stream(*path, renderer_ip, proxy_port);
+    if (!lan) return std::nullopt;
+    return *lan;
 }
 
 void UriPlayback::seek_after_start(const PlayUriRequest& req) {

@@ -73,6 +73,8 @@ class UriPlayback {
     core::Status stop_previous_renderer(const std::string& renderer_id);
     void seek_after_start(const PlayUriRequest& req);
     core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest& req);
+    std::optional<std::string> own_tunnel_shortcut(const std::string& uri, const std::string& renderer_ip,
+                                                   std::uint16_t proxy_port);
     core::Status play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req);
     core::Status play_local_native(const PlayUriRequest& req);
     void report_exclusive_outcome(const PlayUriRequest& req, const core::Status& result);

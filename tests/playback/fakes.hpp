@@ -134,11 +134,18 @@ class FakeRegistrar final : public StreamRegistrar {
     }
     std::uint16_t live_bound_port() override { return live; }
     std::uint16_t app_state_proxy_port() override { return state_port; }
-    std::map<std::string, proxy::ProxySession> sessions;  // by URL
-    std::optional<proxy::ProxySession> session_for_url(std::string_view url) override {
-        auto it = sessions.find(std::string(url));
+    std::map<std::string, proxy::ProxySession, std::less<>> sessions;  // by id
+    std::optional<std::string> tunnel;
+    std::optional<proxy::ProxySession> session(std::string_view id) override {
+        auto it = sessions.find(id);
         if (it == sessions.end()) return std::nullopt;
         return it->second;
+    }
+    std::optional<std::string> tunnel_url() override { return tunnel; }
+    core::Result<std::string> register_local_file_stream(std::string_view path, std::string_view ip,
+                                                         std::uint16_t port) override {
+        calls.push_back("register file " + std::string(path));
+        return "http://192.0.2.1:" + std::to_string(port) + "/stream/file1/tok/1?ip=" + std::string(ip);
     }
 };
 
@@ -185,9 +192,10 @@ class FakeControl final : public RendererControl {
         calls.push_back("GetPositionInfo");
         return next(positions, core::fail("no position"));
     }
-    core::Status openhome_play_single_track(const std::string&, const std::string&, const std::string&) override {
-        calls.push_back("OpenHome");
-        return core::fail("SOAP error 501: Not Implemented");
+    core::Status openhome_result = core::fail("SOAP error 501: Not Implemented");
+    core::Status openhome_play_single_track(const std::string&, const std::string& uri, const std::string&) override {
+        calls.push_back("OpenHome " + uri);
+        return openhome_result;
     }
     core::Status seek(const std::string&, const std::string& target) override {
         calls.push_back("Seek " + target);

@@ -216,7 +216,9 @@ TEST_F(UriPlaybackTest, OpenHomeOnlyRendererPlaysItsPlaylistThroughTheProxyForHt
     ASSERT_FALSE(r);  // the fake playlist answers 501
     EXPECT_EQ(r.error().message, "OpenHome playback failed: SOAP error 501: Not Implemented");
     EXPECT_EQ(proxy.calls, (std::vector<std::string>{"register https://cdn.example/a.flac"}));
-    EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(), "OpenHome"), 1);
+    EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(),
+                         "OpenHome http://192.0.2.1:8888/stream/abc?ip=192.0.2.10"),
+              1);
     EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(), "OpenHomeSeek 30"), 0);
 }
 
@@ -225,6 +227,41 @@ TEST_F(UriPlaybackTest, OpenHomeOnlyRendererPlaysItsPlaylistThroughTheProxyForHt
 
 namespace velmora::playback {
 namespace {
+
+TEST_F(UriPlaybackTest, OpenHomeRendererGetsItsOwnTunnelsLocalFilesOverTheLan) {
+    add("oh", "openhome");
+    const std::string ip = registry.lock_or_terminate()->renderers["oh"].ip;
+    registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url = "http://192.0.2.10/Playlist";
+    control.openhome_result = {};
+    proxy.sessions["file7"] = proxy::ProxySession{.source_url = "file:///music/a.flac"};
+    proxy.sessions["net8"] = proxy::ProxySession{.source_url = "https://cdn.example/b.flac"};
+    const std::string tunnel = "https://me.tunnel.example";
+    struct Case {
+        std::optional<std::string> tunnel;
+        std::uint16_t port;
+        std::string uri;
+        std::vector<std::string> proxy_calls;
+        std::string handed;
+    };
+    const std::string lan_file = "http://192.0.2.1:8888/stream/file1/tok/1?ip=" + ip;
+    const std::string lan_net = "http://192.0.2.1:8888/stream/abc?ip=" + ip;
+    for (const auto& c : std::vector<Case>{
+             {tunnel, 8888, "http://h/a.flac", {}, "http://h/a.flac"},
+             {tunnel, 0, tunnel + "/stream/file7/t/1", {}, tunnel + "/stream/file7/t/1"},
+             {tunnel, 8888, tunnel + "/stream/file7/t/1", {"register file /music/a.flac"}, lan_file},
+             {tunnel, 8888, tunnel + "/stream/net8/t/1", {"register " + tunnel + "/stream/net8/t/1"}, lan_net},
+             {std::nullopt, 8888, tunnel + "/stream/file7/t/1", {"register " + tunnel + "/stream/file7/t/1"},
+              lan_net},
+         }) {
+        proxy.calls.clear();
+        control.calls.clear();
+        proxy.tunnel = c.tunnel;
+        proxy.live = c.port;
+        ASSERT_TRUE(playback.play_uri(request("oh", c.uri)));
+        EXPECT_EQ(proxy.calls, c.proxy_calls) << c.uri;
+        EXPECT_EQ(control.calls, std::vector<std::string>{"OpenHome " + c.handed}) << c.uri;
+    }
+}
 
 TEST_F(UriPlaybackTest, BluesoundPlayerGetsThePagesUrlUnchanged) {
     add("blu", "bluesound");
@@ -317,9 +354,9 @@ TEST(DeviceFormats, TestToneAndDsdSources) {
     EXPECT_EQ(parse_test_tone_uri("http://h/test-tone/dsd128"), std::nullopt);
     EXPECT_EQ(parse_test_tone_uri("http://h/tone/48000"), std::nullopt);
     test::FakeRegistrar proxy;
-    proxy.sessions["http://192.0.2.1:9/stream/s1/t/1"] = proxy::ProxySession{.source_url = "file:///m/a.dff"};
-    proxy.sessions["http://192.0.2.1:9/stream/s2/t/1"] = proxy::ProxySession{.source_url = "https://x/y", .is_dsd = true};
-    proxy.sessions["http://192.0.2.1:9/stream/s3/t/1"] = proxy::ProxySession{.source_url = "file:///m/a.flac"};
+    proxy.sessions["s1"] = proxy::ProxySession{.source_url = "file:///m/a.dff"};
+    proxy.sessions["s2"] = proxy::ProxySession{.source_url = "https://x/y", .is_dsd = true};
+    proxy.sessions["s3"] = proxy::ProxySession{.source_url = "file:///m/a.flac"};
     EXPECT_TRUE(is_dsd_source(proxy, "http://192.0.2.1:9/stream/s1/t/1", 44100));
     EXPECT_TRUE(is_dsd_source(proxy, "http://192.0.2.1:9/stream/s2/t/1", 44100));
     EXPECT_FALSE(is_dsd_source(proxy, "http://192.0.2.1:9/stream/s3/t/1", 44100));
