@@ -1,5 +1,9 @@
 #include "app/desktop_library.hpp"
 
+#include "engine/db/catalog_additions.hpp"
+#include "engine/db/stable_ids.hpp"
+#include "engine/scanner/progress.hpp"
+
 #include <cstdlib>
 
 #include <boost/asio/awaitable.hpp>
@@ -102,10 +106,10 @@ struct DesktopLibrary::EngineHealthView final : library::EngineHealth {
 // The catalog's share of the scan's post-scan passes.
 struct DesktopLibrary::PostScanCatalogView final : library::PostScanCatalog {
     explicit PostScanCatalogView(library::LibraryCatalog& c) : catalog(c) {}
-    core::Status orphan_catalog_cleanup() override {
+    core::Result<std::uint64_t> orphan_catalog_cleanup() override {
         auto r = catalog.cleanup().orphan_catalog_cleanup();
         if (!r) return std::unexpected(r.error());
-        return {};
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(r->albums + r->artists, 0));
     }
     core::Status retire_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) override {
         return catalog.stable_ids().retire_track_stable_id(pairs);
@@ -152,6 +156,54 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
 }
 
 DesktopLibrary::~DesktopLibrary() = default;
+
+core::Result<core::Json> DesktopLibrary::reread_album(const std::string& id) {
+    if (auto overlay = engine_.local_core().ensure_local_core_overlay(); !overlay)
+        return std::unexpected(overlay.error());
+    else if (*overlay)
+        return core::fail(fmt::format("library upgrade pending: {}", **overlay));
+    std::int64_t row = 0;
+    {
+        auto conn = catalog_->write_path().open_catalog_write_connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto found = engine::db::resolve_stable_id_or_alias(*conn, "album", id);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return core::fail("album not found for id '" + id + "'");
+        row = **found;
+    }
+    auto summary = scan_->reread_album(row);
+    if (!summary) return std::unexpected(summary.error());
+    std::int64_t version = 0;
+    {
+        auto conn = catalog_->write_path().open_catalog_write_connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto v = engine::db::read_catalog_version(*conn);
+        if (!v) return std::unexpected(v.error());
+        version = *v;
+    }
+    return core::Json{{"success", true},
+                      {"albumId", id},
+                      {"albumRowId", row},
+                      {"folderIds", summary->folder_ids},
+                      {"filesUpdated", summary->files_updated},
+                      {"jobsProcessed", summary->jobs_processed},
+                      {"albumsRepaired", summary->albums_repaired},
+                      {"orphansPruned", summary->orphans_pruned},
+                      {"catalogVersion", version}};
+}
+
+commands::CommandResult DesktopLibrary::scan_walk_progress() {
+    const auto snap = engine::scanner::scan_progress_snapshot();
+    core::OrderedJson out;
+    out["phase"] = snap.phase;
+    out["entries_seen"] = snap.entries_seen;
+    out["audio_files"] = snap.audio_files;
+    out["iso_skipped"] = snap.iso_skipped;
+    out["elapsed_secs"] = engine::scanner::walk_elapsed_secs();
+    out["current_path"] = snap.current_path;
+    out["scan_in_progress"] = scan_state_.scan_command_in_flight() || scan_state_.scan_blocks_interactive_reads();
+    return out;
+}
 
 namespace {
 constexpr const char* kBootTarget = "velmora_connector_core::local_library::boot_library_machinery";
@@ -222,6 +274,13 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         for (auto& s : a.get<std::vector<commands::ScanSource>>("sources"))
             sources.push_back({std::move(s.id), std::move(s.path), std::move(s.scan_path)});
         return to_command(scan_->scan_sources(sources, false));
+    });
+    // The album's folders read again on the command's own task.
+    bind_plain("local_library_reread_album", [this](const CallArgs& a, CallContext&) -> CommandResult {
+        return to_command(reread_album(a.get<std::string>("id")));
+    });
+    bind_plain("local_library_get_scan_walk_progress", [this](const CallArgs&, CallContext&) -> CommandResult {
+        return scan_walk_progress();
     });
     bind_co("local_library_get_albums", [&r](const CallArgs& a, CallContext&) -> asio::awaitable<CommandResult> {
         auto params = list_arg(a);

@@ -69,6 +69,10 @@ class DesktopLibrary {
     library::CoverServing& covers() noexcept { return *covers_; }
 
   private:
+    // `local_library_reread_album`: the album named by the page read again.
+    core::Result<core::Json> reread_album(const std::string& id);
+    // `local_library_get_scan_walk_progress`: the engine's live walk counters.
+    commands::CommandResult scan_walk_progress();
     // `local_library_update_album`: the page's edit of one album.
     commands::CommandResult update_album(const commands::CallArgs& a, library::ScanActivity& scan);
 

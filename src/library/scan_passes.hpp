@@ -27,7 +27,8 @@ class ScanSupervisor;
 class PostScanCatalog {
   public:
     virtual ~PostScanCatalog() = default;
-    virtual core::Status orphan_catalog_cleanup() = 0;
+    // Albums plus artists removed.
+    virtual core::Result<std::uint64_t> orphan_catalog_cleanup() = 0;
     virtual core::Status retire_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) = 0;
     virtual core::Status retire_album_stable_ids(const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
 };

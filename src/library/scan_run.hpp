@@ -138,9 +138,23 @@ struct ScanRunTimings {
     ScanSupervisorTimings supervisor{};
     RetryPassTimings retry{};
     std::uint32_t retry_workers = 4;
+    // Album re-read: consecutive job failures that end its drain.
+    std::uint32_t reread_failure_limit = 50;
     // 0: the engine's choice (VELMORA_SCAN_PARALLEL, else by storage).
     std::uint32_t parallel_workers = 0;
 };
+
+struct RereadAlbumSummary {
+    std::vector<std::int64_t> folder_ids;
+    std::int64_t album_id = 0;
+    std::uint64_t files_updated = 0;
+    std::uint64_t jobs_processed = 0;
+    std::uint64_t orphans_pruned = 0;
+    std::uint32_t albums_repaired = 0;
+};
+
+inline constexpr const char* kRereadDuringScan =
+    "library scan in progress — album re-read unavailable until scan completes";
 
 class ScanRun {
   public:
@@ -187,6 +201,12 @@ class ScanRun {
     void run_startup_local_core_pass(const std::string& label);
     // Joins the background pass threads started so far.
     void join_background_passes();
+
+    // Reads one album's folders again from disk (every file re-tagged), runs
+    // their jobs on the caller's thread and repairs their albums. Refused
+    // while a scan runs; counts as a running scan while it works, so no scan
+    // starts under it.
+    core::Result<RereadAlbumSummary> reread_album(std::int64_t album_id);
 
   private:
     struct Run;

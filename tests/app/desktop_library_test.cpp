@@ -146,6 +146,15 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, "album not found for id 'nope'");
 
+    // The scan commands: live walk counters, and a re-read of an unknown album.
+    auto walk = call(dispatcher, app, "local_library_get_scan_walk_progress", core::Json::object());
+    ASSERT_TRUE(walk.ok) << walk.text();
+    EXPECT_EQ(walk.value.dump(),
+              R"({"phase":"idle","entries_seen":0,"audio_files":0,"iso_skipped":0,"elapsed_secs":0,"current_path":"","scan_in_progress":false})");
+    auto reread = call(dispatcher, app, "local_library_reread_album", core::Json{{"id", "nope"}});
+    EXPECT_FALSE(reread.ok);
+    EXPECT_EQ(reread.value, "album not found for id 'nope'");
+
     // Folder browsing answers the main window only.
     auto other_window = call(dispatcher, app, "local_library_list_directory", core::Json{{"path", "/"}}, "mini");
     EXPECT_FALSE(other_window.ok);

@@ -143,6 +143,33 @@ TEST(IntegrationScanRun, CancelDuringWalkSendsOneCancelledEvent) {
     EXPECT_FALSE(engine::scanner::scan_cancel_requested());
 }
 
+TEST(IntegrationScanRun, AlbumRereadRetagsItsFolderAndIsRefusedDuringAScan) {
+    ScanRig s;
+    ASSERT_TRUE(s.scan.scan_sources(s.request(), false));
+    s.scan.join_background_passes();
+    const auto album = s.count("SELECT id FROM albums WHERE title = 'Record 1'");
+    auto missing = s.scan.reread_album(999999);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "album 999999 has no present files — nothing to reread");
+
+    auto reread = s.scan.reread_album(album);
+    ASSERT_TRUE(reread) << reread.error().message;
+    EXPECT_EQ(reread->album_id, album);
+    ASSERT_EQ(reread->folder_ids.size(), 1u);
+    // Every file of the folder is read again.
+    EXPECT_GE(reread->jobs_processed, 9u);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks WHERE status = 'present'"), 9);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE id IN (SELECT album_id FROM tracks)"), 3);
+    EXPECT_EQ(s.scan.active_scan_runs(), 0u);
+
+    // While another holder runs a scan, the re-read stays away.
+    auto held = engine::db::ScanLock::acquire(s.rig.core.local_core_db_path());
+    ASSERT_TRUE(held);
+    auto refused = s.scan.reread_album(album);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kRereadDuringScan);
+}
+
 TEST(IntegrationScanRun, NoScannableFolderEndsWithOneError) {
     ScanRig s;
     auto result = s.scan.scan_sources({{"gone", (s.music / "missing").string(), std::nullopt}}, false);
