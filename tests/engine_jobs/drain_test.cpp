@@ -187,3 +187,43 @@ TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
 
 }  // namespace
 }  // namespace velmora::engine::jobs
+
+namespace velmora::engine::jobs {
+namespace {
+
+// The post-scan barrier: a settled folder passes at once, without a new
+// generation; a read left running by a wedged worker is put back to pending
+// behind a new generation (so its late result is fenced) and, like reads
+// nobody drains, leaves the folder unstable after the safe path.
+TEST(IntegrationQuiescenceBarrier, StableWedgedAndUnstableFolders) {
+    auto t = fast();
+    t.force_fail_wait = 2s;
+    t.shutdown_cap = 200ms;
+    struct Case {
+        const char* name;
+        const char* arrange;  // SQL over the folder's queued jobs
+        bool unstable;
+        std::uint64_t generation_bumps;
+    };
+    const Case cases[] = {
+        {"settled", "UPDATE scan_jobs SET status = 'complete'", false, 0},
+        {"wedged", "UPDATE scan_jobs SET status = 'running'", true, 2},
+        {"undrained", "UPDATE scan_jobs SET status = 'pending'", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Catalog cat;
+        cat.add_files(3);
+        ASSERT_TRUE(cat.lib->write_conn()->execute(c.arrange, {}));
+        std::atomic<std::uint64_t> generation{7};
+        const bool unstable =
+            post_scan_quiescence_barrier(*cat.lib, FolderIds{cat.folder_id}, nullptr, generation, 100ms, t);
+        EXPECT_EQ(unstable, c.unstable);
+        EXPECT_EQ(generation.load(), 7 + c.generation_bumps);
+        EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'"), 0);
+        EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), c.unstable ? 3 : 0);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::engine::jobs
