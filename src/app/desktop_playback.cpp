@@ -71,11 +71,14 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       transport_(*registry_, halts_, nullptr, waiter_),
       // The RAAT client comes with its subsystem.
       volume_(*registry_, nullptr),
+      listener_(server),
       proxy_info_(proxy_fields_, listener_) {}
 
-std::uint16_t LiveProxyListener::live_bound_port() { return proxy::live_bound_port(); }
+std::uint16_t LiveProxyListener::live_bound_port() { return server_.port(); }
 
-core::Result<std::string> LiveProxyListener::choose_stream_host_ip() { return proxy::choose_stream_host_ip(""); }
+core::Result<std::string> LiveProxyListener::choose_stream_host_ip() {
+    return proxy::choose_stream_host_ip("", server_.port());
+}
 
 void SleepingWaiter::wait(core::Millis d) { std::this_thread::sleep_for(d); }
 

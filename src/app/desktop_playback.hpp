@@ -68,8 +68,12 @@ class EngineTransportHalts final : public transport::TransportHalts {
 // The process's stream proxy listener.
 class LiveProxyListener final : public transport::ProxyListener {
   public:
+    explicit LiveProxyListener(proxy::LocalServer& server) : server_(server) {}
     std::uint16_t live_bound_port() override;
     core::Result<std::string> choose_stream_host_ip() override;
+
+  private:
+    proxy::LocalServer& server_;
 };
 
 class SleepingWaiter final : public transport::Waiter {

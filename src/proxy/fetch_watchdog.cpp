@@ -138,7 +138,7 @@ void record_stream_fetch(std::string_view session_id, std::string_view client_ip
 }
 
 void record_stream_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip,
-                            std::uint64_t suppressed) {
+                            std::uint16_t bound_port, std::uint64_t suppressed) {
     // The id comes from the request: a short, escaped prefix only.
     std::size_t cut = std::min<std::size_t>(core::kLogIdPrefixBytes, session_id.size());
     while (cut > 0 && cut < session_id.size() && (static_cast<unsigned char>(session_id[cut]) & 0xC0) == 0x80)
@@ -147,12 +147,12 @@ void record_stream_rejected(std::string_view reason, std::string_view session_id
     const auto pid = static_cast<std::uint32_t>(::getpid());
     VLOG_WARN(kProxyTarget,
               "[Proxy] stream rejected ({}) session_id_prefix={} serving_pid={} bound_port={} client_ip={}{}",
-              reason, prefix, pid, live_bound_port(), client_ip,
+              reason, prefix, pid, bound_port, client_ip,
               suppressed ? fmt::format(" suppressed={}", suppressed) : std::string());
     core::Json data{{"reason", reason},
                     {"session_id_prefix", prefix},
                     {"serving_pid", pid},
-                    {"bound_port", live_bound_port()},
+                    {"bound_port", bound_port},
                     {"client_ip", client_ip}};
     if (suppressed) data["suppressed"] = suppressed;
     core::diag_warn("Proxy", "stream request rejected", data);
@@ -208,8 +208,7 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
         repair_hint = true;
         if (hooks.elevated_firewall_self_heal_applied && hooks.elevated_firewall_self_heal_applied()) {
             VLOG_INFO(kProxyTarget, "[Proxy] firewall self-heal applied inbound program rules");
-            if (std::uint16_t port = live_bound_port();
-                port != 0 && self_probe_proxy_address(primary_lan_ip(), port)) {
+            if (stream_port != 0 && self_probe_proxy_address(primary_lan_ip(), stream_port)) {
                 VLOG_INFO(kProxyTarget,
                           "[Proxy] self-probe OK after firewall self-heal — skipping proxy_fetch_failed");
                 skip_alarm = true;

@@ -59,9 +59,10 @@ const FetchWatchHooks& fetch_watch_hooks();
 void record_stream_fetch(std::string_view session_id, std::string_view client_ip,
                          const std::optional<std::string>& expected_renderer_ip);
 // One refusal record (warning and diagnostic event); `suppressed`: refusals
-// of this client left unrecorded since its previous record.
+// of this client left unrecorded since its previous record; `bound_port`: the
+// port of the listener that refused.
 void record_stream_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip,
-                            std::uint64_t suppressed = 0);
+                            std::uint16_t bound_port, std::uint64_t suppressed = 0);
 WatchReading read_network_session_watch(std::string_view session_id);
 void forget_network_session_watch(std::string_view session_id);
 void set_gapless_prefetch_delivery(std::string_view session_id, GaplessPrefetchDelivery state);

@@ -28,9 +28,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 namespace {
 
-// LIVE_PROXY_PORT (see server.hpp).
-std::atomic<std::uint16_t> g_live_port{0};
-
 std::uint32_t own_pid() {
     return static_cast<std::uint32_t>(::getpid());
 }
@@ -186,10 +183,6 @@ void ServerState::spawn_thread(std::string name, std::function<void(std::stop_to
     // `finished` joins (at once: they have returned) as it goes out of scope.
 }
 
-std::uint16_t live_bound_port() noexcept {
-    return g_live_port.load();
-}
-
 void record_proxy_listener_started(std::uint16_t port) {
     VLOG_INFO(kProxyTarget, "[Proxy] startup: pid={} bound_port={} listening=true", own_pid(), port);
     core::diag_info("Proxy", "proxy listener started",
@@ -316,7 +309,6 @@ std::uint16_t LocalServer::start(std::span<const std::uint8_t> secret,
     }
     VLOG_INFO(kProxyTarget, "[Proxy] listening on 0.0.0.0:{}", bound);
     s.port.store(bound);
-    g_live_port.store(bound);
     record_proxy_listener_started(bound);
     refresh_primary_lan_ip();
     VLOG_INFO(kProxyTarget, "[Proxy] primary LAN IP at startup: {}", primary_lan_ip());
@@ -347,8 +339,6 @@ void LocalServer::stop() {
         s.acceptor.reset();
     }
     const std::uint16_t port = s.port.exchange(0);
-    std::uint16_t expected = port;
-    if (port != 0) g_live_port.compare_exchange_strong(expected, 0);
     lk.unlock();
     {
         // Wakes every connection blocked on its socket (coroutine or thread).

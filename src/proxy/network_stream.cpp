@@ -23,9 +23,9 @@ core::Result<std::string> LocalServer::register_network_stream(ProxySessions& re
     if (auto ok = validate_upstream_url(upstream_url); !ok) return std::unexpected(ok.error());
     const std::string id =
         insert_session(registry, network_stream_session(std::string(upstream_url), std::string(renderer_ip)));
-    auto host = choose_stream_host_ip(renderer_ip);
+    const std::uint16_t port = proxy_port_for_url(live_proxy_port(impl_->port.load(), port_hint));
+    auto host = choose_stream_host_ip(renderer_ip, port);
     if (!host) return std::unexpected(host.error());
-    const std::uint16_t port = proxy_port_for_url(port_hint);
     if (port == 0) return core::fail("Proxy not started — cannot register stream for network renderer");
     std::string url = build_signed_stream_url(stream_base_url(*host, port, id), id);
     VLOG_INFO(kProxyTarget, "[Proxy] registered session {} → http://{}:{}/stream/{}", id, *host, port, id);

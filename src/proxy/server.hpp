@@ -1,7 +1,7 @@
 #pragma once
 // Shared records of the local HTTP server (local_server.hpp): its
-// configuration, the session and tunnel slot types, the process-wide live
-// port, and the poison-recovering lock helper.
+// configuration, the session and tunnel slot types, and the
+// poison-recovering lock helper.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -56,10 +56,6 @@ struct ProxyServerConfig {
     std::vector<std::string> page_origins = {"https://app.velmora.example", "velmora://localhost"};
     ProxyServerTimings timings;
 };
-
-// LIVE_PROXY_PORT: the port the program's listener bound, read by every
-// stream URL built in the process; 0 until a listener binds.
-std::uint16_t live_bound_port() noexcept;
 
 // The application-state fields the on-demand start reads and writes, each
 // call under the state's lock (with its holder record). Errors carry the

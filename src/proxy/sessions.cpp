@@ -54,7 +54,7 @@ void set_session_registry_limits(SessionRegistryLimits l) {
 ProxiedStreamSpec ProxiedStreamSpec::make(std::string renderer_name, std::string renderer_ip,
                                           std::string manufacturer, std::string model,
                                           std::string transport_type, std::string renderer_id,
-                                          std::string control_url, std::uint16_t port_hint) {
+                                          std::string control_url, std::uint16_t proxy_port) {
     ProxiedStreamSpec s;
     s.renderer_name = std::move(renderer_name);
     s.renderer_ip = std::move(renderer_ip);
@@ -63,7 +63,7 @@ ProxiedStreamSpec ProxiedStreamSpec::make(std::string renderer_name, std::string
     s.transport_type = std::move(transport_type);
     s.renderer_id = std::move(renderer_id);
     s.control_url = std::move(control_url);
-    s.proxy_port = live_proxy_port(port_hint);
+    s.proxy_port = proxy_port;
     return s;
 }
 
@@ -130,8 +130,7 @@ core::Status validate_upstream_url(std::string_view url) {
     return {};
 }
 
-std::uint16_t live_proxy_port(std::uint16_t hint) {
-    const std::uint16_t live = live_bound_port();
+std::uint16_t live_proxy_port(std::uint16_t live, std::uint16_t hint) {
     if (live != 0) {
         if (hint != 0 && hint != live)
             VLOG_WARN(kProxyTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", hint,
@@ -141,8 +140,7 @@ std::uint16_t live_proxy_port(std::uint16_t hint) {
     return hint;
 }
 
-std::uint16_t proxy_port_for_url(std::uint16_t hint) {
-    const std::uint16_t port = live_proxy_port(hint);
+std::uint16_t proxy_port_for_url(std::uint16_t port) {
     if (port == 0) {
         VLOG_WARN(kProxyTarget, "[Proxy] building URL but proxy is not bound yet");
     } else {
@@ -160,14 +158,14 @@ void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live) {
 }
 
 core::Result<std::string> build_cover_url(std::string_view cover_key, std::string_view renderer_ip,
-                                          std::uint16_t app_state_port) {
-    auto host = choose_stream_host_ip(renderer_ip);
+                                          std::uint16_t port) {
+    auto host = choose_stream_host_ip(renderer_ip, port);
     if (!host) return std::unexpected(host.error());
-    return fmt::format("http://{}:{}/cover/{}", *host, proxy_port_for_url(app_state_port), cover_key);
+    return fmt::format("http://{}:{}/cover/{}", *host, proxy_port_for_url(port), cover_key);
 }
 
 core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
-                                                     std::string_view consumer_ip, std::uint16_t port_hint,
+                                                     std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode) {
     ProxySession rec =
@@ -177,13 +175,13 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, st
     const std::string id = insert_session(registry, std::move(rec));
     std::string host;
     if (consumer == StreamConsumer::Network) {
-        auto h = choose_stream_host_ip(consumer_ip);
+        auto h = choose_stream_host_ip(consumer_ip, bound_port);
         if (!h) return std::unexpected(h.error());
         host = *h;
     } else {
         host = "127.0.0.1";
     }
-    const std::uint16_t port = proxy_port_for_url(port_hint);
+    const std::uint16_t port = proxy_port_for_url(bound_port);
     if (port == 0) return core::fail("Proxy not started — cannot register local file stream");
     std::string url = build_signed_stream_url(stream_base_url(host, port, id), id);
     auto back = lookup_session(registry, id);
@@ -214,7 +212,7 @@ std::string register_multizone_session(ProxySessions& registry, std::string_view
         insert_session(registry, network_stream_session(std::string(upstream_url), std::string(renderer_ip)));
     auto buffer = std::make_shared<MultizoneBuffer>(std::string(upstream_url));
     (*lock_recovering("MULTIZONE_BUFFERS", multizone_buffers()))[id] = std::move(buffer);
-    auto host = choose_stream_host_ip(renderer_ip);
+    auto host = choose_stream_host_ip(renderer_ip, port);
     if (!host) {
         VLOG_ERROR(kProxyTarget, "[Proxy] multizone session LAN IP failed: {}", host.error().message);
         return {};
@@ -243,7 +241,7 @@ std::optional<std::string> register_calibration_session(ProxySessions& registry,
     if (cached_size == 0) return std::nullopt;
     const std::string id =
         insert_session(registry, local_file_session(std::string(path), StreamConsumer::Network));
-    auto host = choose_stream_host_ip(renderer_ip);
+    auto host = choose_stream_host_ip(renderer_ip, port);
     if (!host) return std::nullopt;
     std::string url = build_signed_stream_url(stream_base_url(*host, proxy_port_for_url(port), id), id);
     VLOG_INFO(kProxyTarget, "[Proxy] registered calibration session {}", id);

@@ -45,7 +45,7 @@ struct ProxiedStreamSpec {
 
     static ProxiedStreamSpec make(std::string renderer_name, std::string renderer_ip,
                                   std::string manufacturer, std::string model, std::string transport_type,
-                                  std::string renderer_id, std::string control_url, std::uint16_t port_hint);
+                                  std::string renderer_id, std::string control_url, std::uint16_t proxy_port);
 };
 
 ProxySession network_stream_session(std::string upstream_url, std::string renderer_ip);
@@ -62,8 +62,10 @@ core::Status validate_upstream_url(std::string_view url);
 // "http://<host>:<port>/stream/<id>", before signing.
 std::string stream_base_url(std::string_view host, std::uint16_t port, std::string_view id);
 
+// The registrations below take the listener's bound port (LocalServer::port(),
+// 0 when not listening): URLs name it and stream hosts are probed on it.
 core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
-                                                     std::string_view consumer_ip, std::uint16_t port_hint,
+                                                     std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode);
 // Empty when no LAN address could be chosen. Drops every earlier group's buffer.
@@ -72,14 +74,14 @@ std::string register_multizone_session(ProxySessions& registry, std::string_view
 std::optional<std::string> register_calibration_session(ProxySessions& registry, std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port);
 
-std::uint16_t proxy_port_for_url(std::uint16_t hint);
-std::uint16_t live_proxy_port(std::uint16_t hint);
+std::uint16_t proxy_port_for_url(std::uint16_t port);
+// The listener's port when it is bound (warns when the state's differs), else the state's.
+std::uint16_t live_proxy_port(std::uint16_t live, std::uint16_t hint);
 // Copies the live bound port into the application state's proxy_port; a
 // poisoned state lock leaves it alone.
 void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live);
-inline void sync_app_state_proxy_port(ProxyAppState& state) { sync_app_state_proxy_port(state, live_bound_port()); }
 core::Result<std::string> build_cover_url(std::string_view cover_key, std::string_view renderer_ip,
-                                          std::uint16_t app_state_port);
+                                          std::uint16_t port);
 
 std::optional<std::string> session_id_from_proxy_url(std::string_view url);
 std::optional<bool> proxy_session_is_dsd(ProxySessions& registry, std::string_view url);

@@ -261,8 +261,7 @@ bool self_probe_proxy_address(std::string_view address, std::uint16_t port) {
     return ok;
 }
 
-core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip) {
-    const std::uint16_t port = live_bound_port();
+core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip, std::uint16_t port) {
     const auto candidates = stream_host_candidates(renderer_ip);
     const std::string label =
         trim(renderer_ip).empty() ? std::string("local-probe") : std::string(trim(renderer_ip));

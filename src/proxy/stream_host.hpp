@@ -31,6 +31,8 @@ std::vector<std::pair<std::string, int>> list_lan_ipv4_addresses();
 std::string lan_interface_fingerprint();
 std::vector<StreamHostCandidate> stream_host_candidates(std::string_view renderer_ip);
 bool self_probe_proxy_address(std::string_view address, std::uint16_t port);
-core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip);
+// `port`: the listener's bound port, which the candidates are self-probed on
+// (0: not listening, nothing to probe).
+core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip, std::uint16_t port);
 
 }  // namespace velmora::proxy

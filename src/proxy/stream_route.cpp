@@ -76,7 +76,8 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
         if (req.server) suppressed = req.server->refusals.admit(req.peer_ip);
         if (!suppressed) return;
         if (check) log_stream_token_failure(*check, session_id);
-        record_stream_rejected(reason, session_id, req.peer_ip, *suppressed);
+        record_stream_rejected(reason, session_id, req.peer_ip, req.server ? req.server->port.load() : 0,
+                               *suppressed);
     };
     if (!token || !expiry) {
         reject("token_missing");

@@ -51,12 +51,12 @@ TEST(EnsureStreamProxy, SyncCopiesLivePortIntoState) {
     const auto live = test::server().port;
     FakeState s;
     s.port = static_cast<std::uint16_t>(live == 8888 ? 8889 : 8888);
-    sync_app_state_proxy_port(s);
+    sync_app_state_proxy_port(s, live);
     EXPECT_EQ(s.port, live);
     FakeState poisoned;
     poisoned.poisoned = true;
     poisoned.port = 1;
-    sync_app_state_proxy_port(poisoned);  // left alone
+    sync_app_state_proxy_port(poisoned, live);  // left alone
     EXPECT_EQ(poisoned.port, 1);
 }
 
@@ -83,14 +83,12 @@ class StaleHolder : public CanonicalPortGuard {
 
 TEST(SplitBrain, RefusedStartBindsNothingAndLeavesNotice) {
     velmora::test::TempEnv env;
-    const auto before = live_bound_port();
     core::Runtime runtime("split-rt", 1, 1);
     StaleHolder holder;
     LocalServer server(runtime, test::test_config(), LocalServerPeers{.port_guard = &holder});
     std::array<std::uint8_t, 32> secret{};
     EXPECT_EQ(server.start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>()), 0);
     EXPECT_EQ(server.port(), 0);
-    EXPECT_EQ(live_bound_port(), before);
     EXPECT_EQ(
         server.take_split_brain_notice(),
         "previous Velmora instance pid=4242 still holds port 8888 after update — quit the old copy from "

@@ -33,8 +33,8 @@ class IntegrationLocalFile : public ::testing::Test {
         return p;
     }
     std::string register_file(const fs::path& p) {
-        auto url = register_local_file_stream(*srv.sessions, p.string(), "", 0, StreamConsumer::Browser,
-                                              std::nullopt);
+        auto url = register_local_file_stream(*srv.sessions, p.string(), "", srv.port,
+                                              StreamConsumer::Browser, std::nullopt);
         EXPECT_TRUE(url) << url.error().message;
         return url.value_or("");
     }

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
@@ -22,19 +25,29 @@ namespace {
 
 class IntegrationLocalServer : public ::testing::Test {
   protected:
+    // A test that registers a route gets a listener of its own, the route in
+    // place before start (a slot keeps its first handler), and `port` names it.
+    void serve_with(RouteSlot slot, RouteHandler handler) {
+        own_.emplace(test::server().local->runtime(), test::test_config());
+        own_->register_route(slot, std::move(handler));
+        std::array<std::uint8_t, 32> secret{};
+        core::random_bytes(secret);
+        port = own_->start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>());
+        ASSERT_NE(port, 0);
+    }
     // The scan-skip retry route answers with the request body as the server read it.
-    static void echo_body_on_scan_skip_retry() {
-        test::server().local->register_route(
-            RouteSlot::ScanSkipRetry,
-            [](ProxyConnection& c, const ProxyRequest& r,
-               std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                auto st = co_await c.write_all(r.body);
-                if (!st) co_return std::unexpected(st.error());
-                co_return true;
-            });
+    void echo_body_on_scan_skip_retry() {
+        serve_with(RouteSlot::ScanSkipRetry,
+                   [](ProxyConnection& c, const ProxyRequest& r,
+                      std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                       auto st = co_await c.write_all(r.body);
+                       if (!st) co_return std::unexpected(st.error());
+                       co_return true;
+                   });
     }
     velmora::test::TempEnv env;
     std::uint16_t port = test::server().port;
+    std::optional<LocalServer> own_;
     std::string get(const std::string& method, const std::string& target, const std::string& extra = {}) {
         // `extra` carries its own end of head (and body) when given.
         // The guarded routes want a Host of this machine and the session token.
@@ -95,15 +108,15 @@ TEST_F(IntegrationLocalServer, HandOverAnswersOnlyLoopbackPeers) {
 }
 
 TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
-    test::server().local->register_route(RouteSlot::EvictEnrichmentCovers,
-                         [](ProxyConnection& c, const ProxyRequest& r,
-                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                             core::Json body = core::Json::object();
-                             body["body"] = std::string(r.body);
-                             auto st = co_await write_json_response(c, 200, "OK", body, "https://app.velmora.example");
-                             if (!st) co_return std::unexpected(st.error());
-                             co_return true;
-                         });
+    serve_with(RouteSlot::EvictEnrichmentCovers,
+               [](ProxyConnection& c, const ProxyRequest& r,
+                  std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                   core::Json body = core::Json::object();
+                   body["body"] = std::string(r.body);
+                   auto st = co_await write_json_response(c, 200, "OK", body, "https://app.velmora.example");
+                   if (!st) co_return std::unexpected(st.error());
+                   co_return true;
+               });
     auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 5\r\n\r\nhello");
     EXPECT_TRUE(out.starts_with(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
@@ -115,16 +128,16 @@ TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
 // Replies go through the house writer: a file name that is not UTF-8 still
 // gets an answer, and floats keep the house form.
 TEST_F(IntegrationLocalServer, JsonRepliesUseTheHouseWriter) {
-    test::server().local->register_route(RouteSlot::EvictEnrichmentCovers,
-                                         [](ProxyConnection& c, const ProxyRequest&,
-                                            std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                                             core::Json body = core::Json::object();
-                                             body["path"] = std::string("/m/caf\xe9.flac");
-                                             body["gain"] = 1e-7;
-                                             auto st = co_await write_json_response(c, 200, "OK", body, "https://app.velmora.example");
-                                             if (!st) co_return std::unexpected(st.error());
-                                             co_return true;
-                                         });
+    serve_with(RouteSlot::EvictEnrichmentCovers,
+               [](ProxyConnection& c, const ProxyRequest&,
+                  std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
+                   core::Json body = core::Json::object();
+                   body["path"] = std::string("/m/caf\xe9.flac");
+                   body["gain"] = 1e-7;
+                   auto st = co_await write_json_response(c, 200, "OK", body, "https://app.velmora.example");
+                   if (!st) co_return std::unexpected(st.error());
+                   co_return true;
+               });
     auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(out.ends_with("{\"gain\":1e-7,\"path\":\"/m/caf\xEF\xBF\xBD.flac\"}")) << out;
     core::Json body = core::Json::object();
