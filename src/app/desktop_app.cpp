@@ -30,6 +30,7 @@
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/device_state.hpp"
+#include "shell/ipc_transport.hpp"
 #include "shell/main_window_events.hpp"
 #include "shell/power.hpp"
 #include "shell/run.hpp"
@@ -94,6 +95,16 @@ DesktopApp::DesktopApp()
         return playback_;
     });
     bind_transport_bridge_command(bindings_, bridge_);
+    if (auto st = bindings_.bind("get_ipc_transport_config",
+                                 [this](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
+                                     return shell::ipc_transport_config(server_.port(),
+                                                                        proxy::transport_session_token(),
+                                                                        core::get_or_create_machine_id(),
+                                                                        std::nullopt, shell::app_boot_unix_ms())
+                                         .to_json();
+                                 });
+        !st)
+        VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
 }
 
 bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) {

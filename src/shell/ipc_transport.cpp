@@ -111,6 +111,39 @@ bool is_tier1_safe_origin(std::string_view url, const TransportOrigins& origins)
     return false;
 }
 
+core::OrderedJson IpcTransportConfig::to_json() const {
+    core::OrderedJson j = core::OrderedJson::object();
+    j["port"] = port;
+    j["token"] = token ? core::OrderedJson(*token) : core::OrderedJson(nullptr);
+    j["force_post_message"] = force_post_message;
+    j["macos_product_version"] =
+        macos_product_version ? core::OrderedJson(*macos_product_version) : core::OrderedJson(nullptr);
+    j["platform"] = platform;
+    j["cloud_relay_enabled"] = cloud_relay_enabled;
+    j["local_transport_enabled"] = local_transport_enabled;
+    j["machine_id"] = machine_id;
+    j["relay_token"] = relay_token ? core::OrderedJson(*relay_token) : core::OrderedJson(nullptr);
+    j["proxy_port"] = proxy_port;
+    j["app_boot_unix_ms"] = app_boot_unix_ms;
+    j["custom_scheme_registered"] = custom_scheme_registered;
+    j["tier1_loopback_safe"] = tier1_loopback_safe;
+    return j;
+}
+
+IpcTransportConfig ipc_transport_config(std::uint16_t port, const std::string& token, std::string machine_id,
+                                        std::optional<std::string> relay_token, std::uint64_t app_boot_unix_ms) {
+    IpcTransportConfig c;
+    c.port = port;
+    c.proxy_port = port;
+    if (!token.empty()) c.token = token;
+    c.local_transport_enabled = !token.empty() && port != 0;
+    c.tier1_loopback_safe = c.local_transport_enabled;
+    c.machine_id = std::move(machine_id);
+    c.relay_token = std::move(relay_token);
+    c.app_boot_unix_ms = app_boot_unix_ms;
+    return c;
+}
+
 core::Json ipc_transport_probe(const std::string* probe_id) {
     std::string id = probe_id ? *probe_id : std::string();
     VLOG_INFO(kLogTarget, "[IPC] transport probe ok probe_id={}", id);

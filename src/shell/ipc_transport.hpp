@@ -7,6 +7,8 @@
 // page host over http (when the shell serves one), the local transport
 // scheme, and the configured web-app origins (exact scheme, host and port).
 // Loopback hosts do not pass: any local process can serve a page there.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,28 @@ TransportOrigins transport_origins();
 
 bool is_tier1_safe_origin(std::string_view url);
 bool is_tier1_safe_origin(std::string_view url, const TransportOrigins& origins);
+
+// What the page needs to use the local transport, as get_ipc_transport_config
+// answers it; members in this order.
+struct IpcTransportConfig {
+    std::uint16_t port = 0;  // live bound port; 0 while not listening
+    std::optional<std::string> token;
+    bool force_post_message = false;
+    std::optional<std::string> macos_product_version;
+    std::string platform = "linux";
+    bool cloud_relay_enabled = false;
+    bool local_transport_enabled = false;  // token minted and port not 0
+    std::string machine_id;
+    std::optional<std::string> relay_token;
+    std::uint16_t proxy_port = 0;
+    std::uint64_t app_boot_unix_ms = 0;
+    bool custom_scheme_registered = true;
+    bool tier1_loopback_safe = false;
+    core::OrderedJson to_json() const;
+};
+// The record for a port and a token (empty: none minted yet).
+IpcTransportConfig ipc_transport_config(std::uint16_t port, const std::string& token, std::string machine_id,
+                                        std::optional<std::string> relay_token, std::uint64_t app_boot_unix_ms);
 
 // The probe's answer: {"force_post_message":false,"ok":true,"probe_id":...}.
 core::Json ipc_transport_probe(const std::string* probe_id);

@@ -56,5 +56,25 @@ TEST(TransportOrigin, ProcessWideConfigurationIsUsed) {
     EXPECT_TRUE(is_tier1_safe_origin("velmora://localhost/"));
 }
 
+TEST(IpcTransportConfigRecord, MembersInOrderAndDisabledUntilListeningWithAToken) {
+    EXPECT_EQ(core::dump_compact(ipc_transport_config(0, "", "m1", std::nullopt, 0).to_json()),
+              R"({"port":0,"token":null,"force_post_message":false,"macos_product_version":null,)"
+              R"("platform":"linux","cloud_relay_enabled":false,"local_transport_enabled":false,)"
+              R"("machine_id":"m1","relay_token":null,"proxy_port":0,"app_boot_unix_ms":0,)"
+              R"("custom_scheme_registered":true,"tier1_loopback_safe":false})");
+    struct Case {
+        std::uint16_t port;
+        std::string token;
+        bool enabled;
+    } cases[] = {{8888, "", false}, {0, "abc", false}, {8889, "abc", true}};
+    for (const auto& c : cases) {
+        auto j = ipc_transport_config(c.port, c.token, "m", std::string("r"), 7).to_json();
+        EXPECT_EQ(j["local_transport_enabled"], c.enabled) << c.port << c.token;
+        EXPECT_EQ(j["tier1_loopback_safe"], c.enabled);
+        EXPECT_EQ(j["proxy_port"], c.port);
+        EXPECT_EQ(j["relay_token"], "r");
+    }
+}
+
 }  // namespace
 }  // namespace velmora::shell

@@ -539,10 +539,14 @@ TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
     await new Promise(function (r) { setTimeout(r, 100); });
   }
   await report('token ' + window.__VELMORA_TRANSPORT_TOKEN__.length + ' ' + /^[0-9a-f]+$/.test(window.__VELMORA_TRANSPORT_TOKEN__) +
-               ' port ' + typeof window.__VELMORA_TRANSPORT_PORT__ + ' machine ' + (window.__VELMORA_MACHINE_ID__.length > 0));)JS";
+               ' port ' + typeof window.__VELMORA_TRANSPORT_PORT__ + ' machine ' + (window.__VELMORA_MACHINE_ID__.length > 0));
+  const config = await api.core.invoke('get_ipc_transport_config', {});
+  await report('config ' + (config.token === window.__VELMORA_TRANSPORT_TOKEN__) + ' ' +
+               (config.port === window.__VELMORA_TRANSPORT_PORT__) + ' ' + config.local_transport_enabled);)JS";
     auto allowed = start_page(script, "https://app.velmora.example/");
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=tg|token"); }, kHang)) << log() << allowed->err();
-    EXPECT_EQ(probe_reports("tg"), (std::vector<std::string>{"token 64 true port number machine true"}));
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=tg|config"); }, kHang)) << log() << allowed->err();
+    EXPECT_EQ(probe_reports("tg"),
+              (std::vector<std::string>{"token 64 true port number machine true", "config true true true"}));
     close_and_expect_exit(*allowed);
 
     auto other = start_page(script, "https://evil.example/app");
