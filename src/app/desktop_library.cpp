@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "engine/db/local_library.hpp"
+#include "library/evict_enrichment_covers.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/setup_tasks.hpp"
@@ -359,6 +360,15 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         if (auto st = core.reset_local_core_database(); !st) return std::unexpected(st.error());
         return nullptr;
     });
+    bind_plain("local_library_evict_enrichment_covers", [this](const CallArgs& a, CallContext&) -> CommandResult {
+        auto r = evict_enrichment_covers(a.opt<bool>("dryRun").value_or(false));
+        if (!r) return std::unexpected(r.error());
+        return r->to_json();
+    });
+}
+
+core::Result<library::EnrichmentCoverEvictionResult> DesktopLibrary::evict_enrichment_covers(bool dry_run) {
+    return library::evict_enrichment_covers(catalog_->write_path(), engine_.events(), dry_run);
 }
 
 }  // namespace velmora::app

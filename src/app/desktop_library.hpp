@@ -14,6 +14,7 @@
 #include "engine/db/local_library.hpp"
 #include "library/catalog_connection.hpp"
 #include "library/cover_serving.hpp"
+#include "library/evict_enrichment_covers.hpp"
 #include "library/library_catalog.hpp"
 #include "library/local_core_adapter.hpp"
 #include "library/health_check.hpp"
@@ -67,6 +68,8 @@ class DesktopLibrary {
     // The local-file gate every play and register caller goes through.
     core::LibraryFileGate& file_access() noexcept { return *file_access_; }
     library::CoverServing& covers() noexcept { return *covers_; }
+    // Blocking: clears (or counts, for a dry run) enrichment-only cover URLs.
+    core::Result<library::EnrichmentCoverEvictionResult> evict_enrichment_covers(bool dry_run);
 
   private:
     // `local_library_reread_album`: the album named by the page read again.

@@ -95,6 +95,18 @@ asio::awaitable<core::Result<core::Json>> LibraryLocalApi::retry_scan_skip(std::
     co_return co_await blocking("scan skip retry", std::move(job));
 }
 
+asio::awaitable<core::Result<core::OrderedJson>> LibraryLocalApi::evict_enrichment_covers(bool dry_run) {
+    co_return co_await core::on_blocking_pool(runtime_, [this, dry_run]() -> core::Result<core::OrderedJson> {
+        try {
+            auto r = library_.evict_enrichment_covers(dry_run);
+            if (!r) return std::unexpected(r.error());
+            return r->to_json();
+        } catch (const std::exception& e) {
+            return core::fail(fmt::format("enrichment cover eviction task panicked: {}", e.what()));
+        }
+    });
+}
+
 asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_local_transport_command(
     std::string command, core::Json args) {
     auto playback = current_();
@@ -142,6 +154,7 @@ void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtim
     server.register_route(RouteSlot::Artwork, proxy::artwork_route(library, runtime));
     server.register_route(RouteSlot::Thumbnail, proxy::thumbnail_route(library, runtime));
     server.register_route(RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(library));
+    server.register_route(RouteSlot::EvictEnrichmentCovers, proxy::evict_enrichment_covers_route(library));
     server.register_route(RouteSlot::TransportInvoke, proxy::transport_invoke_route(transport, beacons));
 }
 

@@ -33,7 +33,8 @@ class DesktopPlayback;
 
 class LibraryLocalApi final : public proxy::CatalogApiReads,
                               public proxy::ArtworkSource,
-                              public proxy::ScanSkipRetry {
+                              public proxy::ScanSkipRetry,
+                              public proxy::EnrichmentCoverEviction {
   public:
     LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library) : runtime_(runtime), library_(library) {}
 
@@ -54,6 +55,8 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     std::optional<std::string> album_cover_hash(const std::string& key) override;
     // ScanSkipRetry
     boost::asio::awaitable<core::Result<core::Json>> retry_scan_skip(std::int64_t skip_id) override;
+    // EnrichmentCoverEviction
+    boost::asio::awaitable<core::Result<core::OrderedJson>> evict_enrichment_covers(bool dry_run) override;
 
   private:
     // Runs a blocking read on the blocking pool; an escaping exception

@@ -50,8 +50,8 @@ class ScanSkipBulkRetry {
 class EnrichmentCoverEviction {
   public:
     virtual ~EnrichmentCoverEviction() = default;
-    // {"success","dry_run","cleared","message"}.
-    virtual boost::asio::awaitable<core::Result<core::Json>> evict_enrichment_covers(bool dry_run) = 0;
+    // {"success","dry_run","cleared","message"}, in that order.
+    virtual boost::asio::awaitable<core::Result<core::OrderedJson>> evict_enrichment_covers(bool dry_run) = 0;
 };
 
 // POST /api/register-file: a signed tunnel stream URL for a library file of

@@ -133,6 +133,7 @@ class LocalApiTest : public ::testing::Test {
         server->register_route(proxy::RouteSlot::Thumbnail, proxy::thumbnail_route(*api, *rt));
         server->register_route(proxy::RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(*api));
         server->register_route(proxy::RouteSlot::TransportInvoke, proxy::transport_invoke_route(*echo, *beacons));
+        server->register_route(proxy::RouteSlot::EvictEnrichmentCovers, proxy::evict_enrichment_covers_route(*api));
         server->register_route(proxy::RouteSlot::RegisterFile,
                                proxy::register_file_route(library->file_access(), *api, *rt));
         std::vector<std::uint8_t> secret(32, 7);
@@ -446,6 +447,34 @@ TEST_F(LocalApiTest, RegisterFileHandsOutSignedTunnelUrlsForLibraryFilesOnly) {
     }
     auto escaped = post(body(music / "escape.flac", mid), {host, auth});
     EXPECT_EQ(escaped.body, R"({"error":"Access denied: file is outside configured library directories"})");
+}
+
+
+// Enrichment-only cover URLs are counted by a dry run and cleared by a real
+// one; only the boolean true makes a dry run.
+TEST_F(LocalApiTest, EvictionClearsEnrichmentOnlyCoverUrls) {
+    auto conn = library->catalog().write_path().open_catalog_write_connection();
+    ASSERT_TRUE(conn);
+    auto exec = [&](const std::string& sql) { ASSERT_TRUE(conn->execute(sql, {})) << sql; };
+    exec("INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('external', 'image/jpeg', 'y', 'ext1'), "
+         "('folder', 'image/jpeg', 'z', '')");
+    exec("INSERT INTO albums (title, sort_title, cover_art_url, enrichment_attempted_at, created_at, updated_at) "
+         "VALUES ('E1', 'e1', 'http://cdn/1.jpg', 't', 't0', 't0'), ('E2', 'e2', 'http://cdn/2.jpg', 't', 't0', 't0'), "
+         "('Blank', 'blank', '   ', 't', 't0', 't0')");
+    exec("INSERT INTO albums (title, sort_title, cover_art_url, artwork_id, created_at, updated_at) VALUES "
+         "('Ext', 'ext', 'http://cdn/3.jpg', (SELECT id FROM artwork WHERE hash = 'ext1'), 't0', 't0'), "
+         "('Unhashed', 'unhashed', 'http://cdn/4.jpg', (SELECT id FROM artwork WHERE hash = ''), 't0', 't0')");
+    const std::vector<std::string> h{"Host: localhost:" + std::to_string(port), "Authorization: Bearer " + token};
+    const std::string route = "/api/local-library/evict-enrichment-covers";
+    EXPECT_EQ(http(port, "POST", route, h, R"({"dry_run":true})").body,
+              R"x({"success":true,"dry_run":true,"cleared":3,"message":"3 enrichment-only cover(s) would be cleared"})x");
+    EXPECT_EQ(http(port, "POST", route, h, R"({"dry_run":"true"})").body,
+              R"x({"success":true,"dry_run":false,"cleared":3,"message":"Cleared 3 enrichment-only cover(s)"})x");
+    EXPECT_EQ(http(port, "POST", route, h).body,
+              R"x({"success":true,"dry_run":false,"cleared":0,"message":"No enrichment-only covers to clear"})x");
+    auto left = conn->query_int("SELECT COUNT(*) FROM albums WHERE cover_art_url IS NOT NULL", {});
+    EXPECT_EQ(left.value_or(-1), 2);  // the blank one and the external one
+    EXPECT_EQ(http(port, "GET", route, h).status, 404);  // POST only
 }
 
 }  // namespace
