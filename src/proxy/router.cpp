@@ -18,6 +18,7 @@
 #include "proxy/connection.hpp"
 #include "proxy/local_api_access.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/tokens.hpp"
 
 namespace velmora::proxy {
 namespace asio = boost::asio;
@@ -307,8 +308,12 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     if (m == "OPTIONS" && is_guarded_path(p)) co_return co_await conn.write_all(api_preflight_answer(req));
     const bool art = p.starts_with("/artwork/") || p.starts_with("/thumb/") || p.starts_with("/cover/");
     if (art) {
-        if (auto refusal = check_local_api_access(req); refusal != ApiRefusal::None)
-            co_return co_await conn.write_all(api_refusal_answer(req, refusal));
+        auto refusal = check_local_api_access(req);
+        // A renderer's cover URL is signed instead of carrying the token.
+        if (refusal == ApiRefusal::MissingToken && p.starts_with("/cover/") &&
+            verify_cover_query(route_key(p, "/cover/"), req.query))
+            refusal = ApiRefusal::None;
+        if (refusal != ApiRefusal::None) co_return co_await conn.write_all(api_refusal_answer(req, refusal));
     }
     if (p.starts_with("/artwork/")) {
         if (auto key = route_key(p, "/artwork/"); !key.empty())

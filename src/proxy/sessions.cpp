@@ -161,7 +161,8 @@ core::Result<std::string> build_cover_url(std::string_view cover_key, std::strin
                                           std::uint16_t port) {
     auto host = choose_stream_host_ip(renderer_ip, port);
     if (!host) return std::unexpected(host.error());
-    return fmt::format("http://{}:{}/cover/{}", *host, proxy_port_for_url(port), cover_key);
+    return fmt::format("http://{}:{}/cover/{}?{}", *host, proxy_port_for_url(port), cover_key,
+                       signed_cover_query(cover_key));
 }
 
 core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,

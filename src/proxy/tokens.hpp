@@ -43,6 +43,11 @@ void log_stream_token_failure(const StreamTokenCheck& check, std::string_view se
 bool verify_stream_token(std::string_view session_id, std::string_view token, std::string_view expiry,
                          std::optional<std::uint64_t> now_override = std::nullopt);
 
+// Renderers fetch cover art without the bearer token, so a cover URL handed
+// to one carries "sig=<hmac>&exp=<expiry>" over its key instead.
+std::string signed_cover_query(std::string_view cover_key);
+bool verify_cover_query(std::string_view cover_key, std::string_view query);
+
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 // Unsigned decimal with one optional leading '+', digits only, no overflow.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;

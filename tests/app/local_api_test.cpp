@@ -29,6 +29,7 @@
 #include "library/local_core.hpp"
 #include "library/scan_skip_page.hpp"
 #include "proxy/local_server.hpp"
+#include "proxy/sessions.hpp"
 #include "proxy/tokens.hpp"
 #include "shell/setup_tasks.hpp"
 #include "support/temp_env.hpp"
@@ -367,6 +368,36 @@ TEST_F(LocalApiTest, CoversCarryAnEntityTagImmutableCachingAnd304) {
     auto none = get("/cover/" + std::string(64, 'b'));
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.header("Cache-Control"), "<absent>");
+}
+
+TEST_F(LocalApiTest, ARendererFetchesACoverThroughItsSignedUrlWithoutTheToken) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+    const std::string signed_query = proxy::signed_cover_query(cover_hash);
+    auto ok = http(port, "GET", "/cover/" + cover_hash + "?" + signed_query, {host});
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body, cover_bytes);
+
+    std::string tampered = signed_query;
+    tampered[4] = tampered[4] == '0' ? '1' : '0';
+    const std::string expired = "sig=" + proxy::sign_stream_token("cover:" + cover_hash, 1) + "&exp=1";
+    for (const std::string& target : std::vector<std::string>{
+             "/cover/" + std::string(64, 'b') + "?" + signed_query,   // signed for another key
+             "/cover/" + cover_hash + "?" + tampered,                  // forged
+             "/cover/" + cover_hash + "?" + expired,                   // out of date
+             "/cover/" + cover_hash + "?exp=99999999999",              // no signature
+             "/artwork/" + cover_hash + "?" + signed_query,            // only the cover route takes it
+             "/thumb/0123456789abcdef?" + signed_query}) {
+        auto r = http(port, "GET", target, {host});
+        EXPECT_EQ(r.status, 401) << target;
+    }
+    // The URL handed to a renderer carries such a signature.
+    auto url = proxy::build_cover_url(cover_hash, "127.0.0.1", port);
+    ASSERT_TRUE(url) << url.error().message;
+    const auto q = url->find("/cover/" + cover_hash + "?sig=");
+    ASSERT_NE(q, std::string::npos) << *url;
+    EXPECT_TRUE(proxy::verify_cover_query(cover_hash, url->substr(q + 8 + cover_hash.size())));
+    // A signature never lets a foreign Host in.
+    EXPECT_EQ(http(port, "GET", "/cover/" + cover_hash + "?" + signed_query, {"Host: evil.example"}).status, 403);
 }
 
 TEST_F(LocalApiTest, TransportInvokeNeedsTheBearerTokenAndAnswersTheDispatcher) {
