@@ -151,6 +151,10 @@ shell::AppStateMembers DesktopApp::app_state_members() {
     return {.field_reports = nullptr, .control_url_resolver_map = std::make_shared<upnp::ControlUrlResolverMap>()};
 }
 
+void DesktopApp::write_boot_catalog_snapshot(std::string_view reason) {
+    library_.boot_snapshot().write_boot_catalog_snapshot_on_exit(reason);
+}
+
 void DesktopApp::release_own_locks() {
     engine::db::release_own_locks_on_shutdown(engine::db::local_core_db_path());
 }

@@ -70,6 +70,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool transport_scheme_request(commands::AppHandle& app, platform::webview::SchemeRequest& request,
                                   platform::webview::SchemeResponder& respond) override;
     // Closing the main window removes this process's own catalog lock files.
+    void write_boot_catalog_snapshot(std::string_view reason) override;
     void release_own_locks() override;
     void stop_page_event_sources() override;
 

@@ -126,10 +126,11 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                const engine::artwork::ArtworkServices& artwork)
     : absent_(std::make_unique<Absent>()),
       runtime_(runtime),
-      engine_(runtime, support_dir, std::move(services), {}, &artwork),
+      engine_(runtime, support_dir, std::move(services), {}, &artwork, &snapshot_state_),
       scan_state_(engine_.local_core()),
       connector_(engine_.catalog_db_path()),
-      governance_(scan_state_, engine_) {
+      governance_(scan_state_, engine_, snapshot_state_) {
+    boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_, *absent_,
                                                    governance_, *absent_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
@@ -228,6 +229,8 @@ void locate_calibration_flac(const std::shared_ptr<shell::AppStateLock>& state) 
 void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, commands::AppHandle& app,
                                                   std::shared_ptr<shell::AppStateLock> state) {
     governance_.set_boot_machinery_phase(library::BootMachineryPhase::Running);
+    if (boot_snapshot_->load_boot_catalog_snapshot())
+        VLOG_INFO(kBootTarget, "[boot] boot snapshot loaded — get_albums may paint provisional grid");
     namespace asio = boost::asio;
     auto task = [this, &host, &app, state]() -> asio::awaitable<void> {
         (void)host.emit_boot_status(app, "checking_library", "Checking library…");

@@ -12,6 +12,7 @@
 #include "app/app_scanner.hpp"
 #include "commands/registry.hpp"
 #include "engine/db/local_library.hpp"
+#include "library/boot_snapshot.hpp"
 #include "library/catalog_connection.hpp"
 #include "library/cover_serving.hpp"
 #include "library/evict_enrichment_covers.hpp"
@@ -65,6 +66,8 @@ class DesktopLibrary {
     library::LibraryReadCommands& reads() noexcept { return *reads_; }
     library::LibraryHealthCheck& health() noexcept { return *health_; }
     library::ScanRun& scan() noexcept { return *scan_; }
+    // The catalog boot snapshot file: loaded at start-up, written on exit.
+    library::BootCatalogSnapshot& boot_snapshot() noexcept { return *boot_snapshot_; }
     // The local-file gate every play and register caller goes through.
     core::LibraryFileGate& file_access() noexcept { return *file_access_; }
     library::CoverServing& covers() noexcept { return *covers_; }
@@ -82,12 +85,17 @@ class DesktopLibrary {
     struct Absent;
     core::Runtime& runtime_;
     std::unique_ptr<Absent> absent_;
+    // The boot snapshot state: the engine declares the catalog live to it and
+    // the read gates consult it.
+    library::BootSnapshotState snapshot_state_;
     // The engine handle and its events; the catalog's engine gate.
     library::LocalCoreAdapter engine_;
     // Whether a library scan is going; the catalog's readers stand aside for it.
     library::ScanState scan_state_;
     library::FileCatalogConnector connector_;
     library::ReadGovernance governance_;
+    core::Clock clock_;
+    std::optional<library::BootCatalogSnapshot> boot_snapshot_;
     std::optional<library::LibraryCatalog> catalog_;
     std::optional<library::LibraryReadCommands> reads_;
     // The cover routes' and cover commands' lookups.

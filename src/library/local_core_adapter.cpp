@@ -55,11 +55,12 @@ CatalogWork EngineCatalogWork::catalog_work() {
 
 LocalCoreAdapter::LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir,
                                    engine::db::LibraryServices services, LocalCoreTimings timings,
-                                   const engine::artwork::ArtworkServices* artwork)
+                                   const engine::artwork::ArtworkServices* artwork, CatalogLiveListener* live)
     : runtime_(runtime),
       support_(std::move(support_dir)),
       services_(std::move(services)),
       artwork_(artwork),
+      live_(live),
       timings_(timings),
       coalescer_([] { return std::chrono::steady_clock::now(); }),
       scheduler_(runtime),
@@ -68,7 +69,7 @@ LocalCoreAdapter::LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path
 void LocalCoreAdapter::connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer) {
     if (core_) return;
     work_.emplace(writer);
-    events_.emplace(latch_, coalescer_, scheduler_, *work_);
+    events_.emplace(latch_, coalescer_, scheduler_, *work_, live_);
     core_.emplace(support_, LocalCore::Collaborators{write_path, *events_, latch_, peers_, nullptr, services_, artwork_},
                   timings_);
 }

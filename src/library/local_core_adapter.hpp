@@ -59,7 +59,8 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
     // by the caller) to the tag reading of each opened catalog.
     LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir,
                      engine::db::LibraryServices services = {}, LocalCoreTimings timings = {},
-                     const engine::artwork::ArtworkServices* artwork = nullptr);
+                     const engine::artwork::ArtworkServices* artwork = nullptr,
+                     CatalogLiveListener* live = nullptr);
 
     // Once, right after the catalog was built with this adapter as its gate.
     void connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer);
@@ -82,13 +83,13 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
     // CatalogReadiness
     std::filesystem::path catalog_db_path() override;
     bool engine_initialised() override { return latch_.value() != 0; }
-    bool boot_snapshot_has_tiles() override { return false; }
 
   private:
     core::Runtime& runtime_;
     std::filesystem::path support_;
     engine::db::LibraryServices services_;
     const engine::artwork::ArtworkServices* artwork_;
+    CatalogLiveListener* live_;
     LocalCoreTimings timings_;
     CatalogReadinessLatch latch_;
     FrontendEmitCoalescer coalescer_;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/boot_timing.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
@@ -79,6 +80,17 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", name);
     if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return core::fail(*busy);
+    auto& snapshot = gov_.boot_snapshot();
+    std::optional<core::Json> from_snapshot;
+    if (gov_.held_snapshot_in_use())
+        from_snapshot = snapshot.held_albums_answer(params);
+    else if (snapshot.provisional_snapshot_active())
+        from_snapshot = snapshot.provisional_albums_answer(params);
+    if (from_snapshot) {
+        VLOG_DEBUG(kTarget, "exit command={} duration_ms={}", name, elapsed_ms(started));
+        core::mark_milestone_albums_visible();
+        co_return std::move(*from_snapshot);
+    }
 
     InFlight counted(gov_.interactive_reads_in_flight());
     const Paging paging = effective_paging(params, t_.default_album_page);
@@ -95,6 +107,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
     const auto ms = elapsed_ms(started);
     if (result) {
         VLOG_DEBUG(kTarget, "exit command={} duration_ms={}", name, ms);
+        core::mark_milestone_albums_visible();
         co_return result;
     }
     const std::string& error = result.error().message;
@@ -129,6 +142,12 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_stats() {
     constexpr std::string_view name = "local_library_get_stats";
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", name);
+    if (gov_.held_snapshot_in_use()) {
+        VLOG_DEBUG(kTarget, "exit command={} duration_ms={}", name, elapsed_ms(started));
+        core::write_diagnostic_event("info", "library", "get_stats_held_snapshot",
+                                     core::Json{{"scan_active", gov_.scan_blocks_interactive_reads()}});
+        co_return gov_.boot_snapshot().held_stats_answer();
+    }
     std::function<core::Status()> ready = [this] { return catalog_.write_path().ensure_library_write_path(); };
     core::Status readiness = co_await on_blocking(std::move(ready));
     if (!readiness) co_return std::unexpected(readiness.error());
@@ -198,6 +217,10 @@ core::Result<core::Json> LibraryReadCommands::logged(std::string_view command, b
     VLOG_DEBUG(kTarget, "entry command={}", command);
     if (command == "local_library_get_track")
         if (auto busy = gov_.busy_answer_during_boot_warmup()) return core::fail(*busy);
+    if (page_read)
+        if (auto refusal = gov_.boot_snapshot().provisional_catalog_gate(
+                command == "local_library_get_track" ? "play track" : "open album detail"))
+            return core::fail(*refusal);
     std::optional<InFlight> counted;
     if (page_read) counted.emplace(gov_.interactive_reads_in_flight());
     auto r = open_catalog_read_entry(interactive, query);
@@ -207,6 +230,17 @@ core::Result<core::Json> LibraryReadCommands::logged(std::string_view command, b
     }
     log_command_exit(command, started);
     return r;
+}
+
+std::optional<core::Json> LibraryReadCommands::held_answer(std::string_view command,
+                                                           core::Json (BootSnapshotState::*answer)() const) {
+    auto& snapshot = gov_.boot_snapshot();
+    if (!gov_.held_snapshot_in_use()) return std::nullopt;
+    const auto started = std::chrono::steady_clock::now();
+    VLOG_DEBUG(kTarget, "entry command={}", command);
+    auto out = (snapshot.*answer)();
+    log_command_exit(command, started);
+    return out;
 }
 
 core::Result<core::Json> LibraryReadCommands::get_album(const std::string& id) {
@@ -245,6 +279,7 @@ core::Result<core::Json> LibraryReadCommands::get_composers(const std::optional<
 }
 
 core::Result<core::Json> LibraryReadCommands::get_version() {
+    if (auto held = held_answer("local_library_get_version", &BootSnapshotState::held_version_answer)) return *held;
     return logged("local_library_get_version", true,
                   [&](Database& db) { return catalog_.queries().read_catalog_version_once(db); });
 }
@@ -254,6 +289,8 @@ core::Result<core::Json> LibraryReadCommands::get_diff(std::optional<std::int64_
 }
 
 core::Result<core::Json> LibraryReadCommands::get_cover_stats() {
+    if (auto held = held_answer("local_library_get_cover_stats", &BootSnapshotState::held_cover_stats_answer))
+        return *held;
     return logged("local_library_get_cover_stats", true,
                   [&](Database& db) { return catalog_.queries().compute_cover_stats(db); });
 }

@@ -53,7 +53,11 @@ bool is_no_rows(std::string_view error) noexcept {
 }
 
 ReadGovernance::ReadGovernance(ScanActivity& scan, CatalogReadiness& readiness, ReadGovernanceTimings t)
-    : scan_(scan), readiness_(readiness), t_(t) {}
+    : scan_(scan), readiness_(readiness), t_(t), own_snapshot_(std::in_place), snapshot_(*own_snapshot_) {}
+
+ReadGovernance::ReadGovernance(ScanActivity& scan, CatalogReadiness& readiness, BootSnapshotState& snapshot,
+                               ReadGovernanceTimings t)
+    : scan_(scan), readiness_(readiness), t_(t), snapshot_(snapshot) {}
 
 std::string ReadGovernance::library_busy_answer() {
     if (scan_.scan_blocks_interactive_reads())
@@ -63,7 +67,7 @@ std::string ReadGovernance::library_busy_answer() {
 
 std::optional<std::string> ReadGovernance::busy_answer_during_boot_warmup() {
     if (boot_machinery_phase() != BootMachineryPhase::Running) return std::nullopt;
-    if (readiness_.boot_snapshot_has_tiles()) return std::nullopt;
+    if (snapshot_.boot_snapshot_has_tiles()) return std::nullopt;
     return library_busy_answer();
 }
 
@@ -270,13 +274,8 @@ void ReadGovernance::note_read_during_scan(std::string_view query, std::uint64_t
         VLOG_INFO(kTarget, "[library] read_during_scan query={} duration_ms={} scan_active=true", query, duration_ms);
 }
 
-void ReadGovernance::attach_snapshot_meta(core::Json& answer, std::int64_t) {
-    // Without a loaded boot snapshot nothing is stale.
-    if (!answer.is_object()) return;
-    answer["provisional"] = false;
-    answer["updating"] = scan_.scan_blocks_interactive_reads();
-    answer["snapshot_stale"] = false;
-    answer["catalog_live"] = true;
+void ReadGovernance::attach_snapshot_meta(core::Json& answer, std::int64_t version) {
+    snapshot_.attach_snapshot_meta(answer, version, scan_);
 }
 
 }  // namespace velmora::library

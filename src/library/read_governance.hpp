@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "library/boot_snapshot.hpp"
 #include "library/catalog_connection.hpp"
 #include "library/catalog_services.hpp"
 
@@ -74,8 +75,6 @@ class CatalogReadiness {
     // The engine readiness state: false from process start until the engine
     // has started, and again after it is released for a catalog reset.
     virtual bool engine_initialised() = 0;
-    // A loaded boot snapshot has at least one album tile.
-    virtual bool boot_snapshot_has_tiles() = 0;
 };
 
 enum class BootMachineryPhase : std::uint8_t { NotStarted = 0, Running = 1, GateOpen = 2 };
@@ -87,7 +86,10 @@ using ReadBody = std::function<core::Status(Database&)>;
 
 class ReadGovernance final : public CatalogReads, public ReadObserver {
   public:
+    // With a boot snapshot state of its own, or the process's.
     ReadGovernance(ScanActivity& scan, CatalogReadiness& readiness, ReadGovernanceTimings t = {});
+    ReadGovernance(ScanActivity& scan, CatalogReadiness& readiness, BootSnapshotState& snapshot,
+                   ReadGovernanceTimings t = {});
 
     // Busy answer and gates.
     std::string library_busy_answer();
@@ -129,6 +131,9 @@ class ReadGovernance final : public CatalogReads, public ReadObserver {
     void attach_snapshot_meta(core::Json& answer, std::int64_t version) override;
 
     const ReadGovernanceTimings& timings() const noexcept { return t_; }
+    // The process's boot snapshot state, which the read gates consult.
+    BootSnapshotState& boot_snapshot() noexcept { return snapshot_; }
+    bool held_snapshot_in_use() { return snapshot_.held_snapshot_in_use(scan_); }
 
   private:
     core::Status run_attempts(const CancelHandle& token, const ReadBody& body);
@@ -155,6 +160,8 @@ class ReadGovernance final : public CatalogReads, public ReadObserver {
     std::uint64_t burst_count_ = 0;
 
     CatalogWriterState* writer_ = nullptr;
+    std::optional<BootSnapshotState> own_snapshot_;
+    BootSnapshotState& snapshot_;
 };
 
 // Latency bucket of an album page: "0-100ms" ... "5s+".

@@ -18,7 +18,6 @@ struct ReadyCatalog : CatalogReadiness {
     fs::path path;
     fs::path catalog_db_path() override { return path; }
     bool engine_initialised() override { return true; }
-    bool boot_snapshot_has_tiles() override { return false; }
 };
 
 void touch(const fs::path& p, std::size_t bytes = 0) {

@@ -13,7 +13,6 @@ struct Ready : CatalogReadiness {
     std::filesystem::path path;
     std::filesystem::path catalog_db_path() override { return path; }
     bool engine_initialised() override { return true; }
-    bool boot_snapshot_has_tiles() override { return false; }
 };
 
 struct FakeEngineHealth : EngineHealth {

@@ -36,10 +36,8 @@ constexpr const char* kBusy =
 struct FakeReadiness : CatalogReadiness {
     std::filesystem::path path;
     std::atomic<bool> engine{true};
-    std::atomic<bool> tiles{false};
     std::filesystem::path catalog_db_path() override { return path; }
     bool engine_initialised() override { return engine; }
-    bool boot_snapshot_has_tiles() override { return tiles; }
 };
 
 template <class Pred>
@@ -220,7 +218,9 @@ TEST_F(Governed, GatesAndClassifiers) {
     gov->set_boot_machinery_phase(BootMachineryPhase::Running);
     cat.scan.blocks = true;
     EXPECT_EQ(gov->busy_answer_during_boot_warmup(), kBusyScanning);
-    readiness.tiles = true;
+    CatalogBootSnapshot one_tile;
+    one_tile.albums.push_back(SnapshotAlbumTile{.id = "album:1"});
+    gov->boot_snapshot().install_loaded(one_tile);
     EXPECT_FALSE(gov->busy_answer_during_boot_warmup());
     EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), kBusyScanning);
 
