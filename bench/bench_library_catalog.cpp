@@ -3,6 +3,9 @@
 // track list, alone and while a writer inserts tracks in batches. Each case
 // reports p50/p95 in milliseconds and p95 over its target (20 ms for the grid
 // alone, 100 ms during writes); a ratio above 1 misses the target.
+// The last case calls `local_library_get_albums` through the dispatcher from
+// 64 concurrent callers while the writer runs: p50/p95 per call and how many
+// calls one back-end run served (single flight).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,15 +15,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/app_handle.hpp"
+#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
+#include "core/runtime.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/catalog_connection.hpp"
 #include "library/library_catalog.hpp"
+#include "library/read_commands.hpp"
+#include "library/read_governance.hpp"
+#include "shell/dispatcher.hpp"
 
 namespace lib = velmora::library;
 namespace db = velmora::engine::db;
@@ -46,8 +59,9 @@ struct Machine : lib::MachineIdSource {
     std::string get_or_create_machine_id() override { return "bench-machine"; }
 };
 struct Observer : lib::ReadObserver {
+    std::atomic<std::uint64_t> album_pages{0};  // back-end runs of the album grid
     void note_read_during_scan(std::string_view, std::uint64_t) override {}
-    void record_get_albums_latency(std::uint64_t, std::size_t, std::int64_t) override {}
+    void record_get_albums_latency(std::uint64_t, std::size_t, std::int64_t) override { album_pages.fetch_add(1); }
     void attach_snapshot_meta(velmora::core::Json&, std::int64_t) override {}
 };
 struct NoSources : lib::LibrarySourcesReader {
@@ -231,11 +245,91 @@ void register_cases(Bench& bench) {
     }
 }
 
+struct Ready : lib::CatalogReadiness {
+    std::filesystem::path path;
+    std::filesystem::path catalog_db_path() override { return path; }
+    bool engine_initialised() override { return true; }
+};
+class PageApp : public velmora::commands::AppHandle {
+  public:
+    void emit(std::string_view, const velmora::core::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const velmora::core::Json&) override {}
+};
+
+// 64 callers, each calling the album grid through the dispatcher and waiting
+// for its answer before the next call, while the writer inserts batches.
+void dispatched_grid(Bench& b, benchmark::State& state) {
+    namespace asio = boost::asio;
+    namespace cmd = velmora::commands;
+    constexpr int kCallers = 64;
+    constexpr int kCallsPerCaller = 10;
+    velmora::core::Runtime rt("bench-grid-rt", 4, 8);
+    Ready ready;
+    ready.path = b.connector->path();
+    lib::ReadGovernance gov(b.scan, ready);
+    lib::LibraryReadCommands reads(rt, *b.catalog, gov, ready);
+    cmd::CommandBindings bindings;
+    (void)bindings.bind("local_library_get_albums",
+                        cmd::CoroutineBody([&reads](const cmd::CallArgs&,
+                                                    cmd::CallContext&) -> asio::awaitable<cmd::CommandResult> {
+                            auto r = co_await reads.get_albums(std::nullopt);
+                            if (!r) co_return std::unexpected(r.error());
+                            co_return velmora::core::OrderedJson(*r);
+                        }));
+    const velmora::shell::Dispatcher dispatcher(rt, bindings);
+    PageApp app;
+    std::vector<double> ms;
+    std::uint64_t calls = 0, runs = 0, failures = 0;
+    for (auto _ : state) {
+        BatchWriter writer(b);
+        const auto runs_before = b.observer.album_pages.load();
+        std::vector<std::vector<double>> per(kCallers);
+        std::atomic<std::uint64_t> failed{0};
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> callers;
+            for (int c = 0; c < kCallers; ++c)
+                callers.emplace_back([&, c] {
+                    for (int i = 0; i < kCallsPerCaller; ++i) {
+                        std::promise<bool> done;
+                        cmd::CommandInvocation inv;
+                        inv.name = "local_library_get_albums";
+                        inv.payload = velmora::core::Json::object();
+                        inv.answer = cmd::AnswerChannel([&done](cmd::Answer a) { done.set_value(a.ok); });
+                        const auto s = std::chrono::steady_clock::now();
+                        dispatcher.dispatch(app, std::move(inv));
+                        if (!done.get_future().get()) failed.fetch_add(1);
+                        per[c].push_back(
+                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+                    }
+                });
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        for (auto& v : per) ms.insert(ms.end(), v.begin(), v.end());
+        calls += kCallers * kCallsPerCaller;
+        runs += b.observer.album_pages.load() - runs_before;
+        failures += failed.load();
+    }
+    std::sort(ms.begin(), ms.end());
+    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
+    state.counters["p50_ms"] = pct(0.50);
+    state.counters["p95_ms"] = pct(0.95);
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["backend_runs"] = static_cast<double>(runs);
+    state.counters["calls_per_backend_run"] = runs ? static_cast<double>(calls) / static_cast<double>(runs) : 0;
+    state.counters["failed_calls"] = static_cast<double>(failures);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Bench bench;
     register_cases(bench);
+    benchmark::RegisterBenchmark("get_albums/dispatcher_64_callers/while_writing",
+                                 [&bench](benchmark::State& s) { dispatched_grid(bench, s); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

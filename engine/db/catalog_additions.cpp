@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "engine/db/album_grid.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -130,6 +131,8 @@ core::Status apply_catalog_schema_additions(Database& db) {
         VLOG_DEBUG(kLogTarget, "deferring catalog triggers: core table {} not present yet", missing);
     } else if (auto r = db.execute_batch(triggers_sql()); !r) {
         return core::fail(fmt::format("trigger setup failed: {}", r.error().message));
+    } else if (auto g = ensure_album_grid(db); !g) {
+        return g;
     }
 
     (void)ensure_artist_image_columns(db);

@@ -27,15 +27,6 @@ constexpr const char* kTarget = "velmora_connector_core::local_library::commands
 
 // An album has tracks when any track row names it.
 #define HAS_TRACKS(alias) "EXISTS (SELECT 1 FROM tracks tx WHERE tx.album_id = " alias ".id)"
-#define BLANK_KEY(alias) "(" alias ".identity_key IS NULL OR TRIM(" alias ".identity_key) = '')"
-
-// Canonical ids: the smallest id with tracks per non-blank key, plus every
-// album with tracks and a blank key. Probes the identity-key index instead
-// of grouping the whole catalog.
-constexpr const char* kCanonicalCte =
-    "canonical_album_ids AS (SELECT a.id FROM albums a WHERE " HAS_TRACKS("a") " AND (" BLANK_KEY("a")
-    " OR NOT EXISTS (SELECT 1 FROM albums b WHERE b.identity_key = a.identity_key AND b.id < a.id AND "
-    HAS_TRACKS("b") ")))";
 
 constexpr const char* kYearExpr =
     "COALESCE(a.year, CASE WHEN a.release_date GLOB '[0-9][0-9][0-9][0-9]*' "
@@ -54,14 +45,22 @@ constexpr const char* kArtworkSourceExpr =
     "WHEN aw.source = 'external' THEN 'external' "
     "WHEN a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '' THEN 'enrichment' ELSE 'none' END";
 
-std::string page_sql() {
+// The page in grid order: the maintained grid (canonical albums with their
+// sort keys) walked by its index. Unfiltered, the total is the grid's size;
+// filtered, the count of the matching rows.
+std::string page_sql(bool filtered) {
+    const std::string page =
+        filtered ? "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, COUNT(*) OVER () AS total "
+                   "FROM album_grid g JOIN albums a ON a.id = g.album_id "
+                   "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+                   "WHERE instr(lower(COALESCE(a.title, '')), ?3) > 0 OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 "
+                   "OR instr(lower(COALESCE(a.genre, '')), ?3) > 0 "
+                   "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2),\n"
+                 : "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, "
+                   "(SELECT COUNT(*) FROM album_grid) AS total FROM album_grid g "
+                   "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2),\n";
     return fmt::format(
-        "WITH {0},\n"
-        "page AS (SELECT c.id, COUNT(*) OVER () AS total FROM canonical_album_ids c JOIN albums a ON a.id = c.id "
-        "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
-        "WHERE ?3 IS NULL OR instr(lower(COALESCE(a.title, '')), ?3) > 0 OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 "
-        "OR instr(lower(COALESCE(a.genre, '')), ?3) > 0 "
-        "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title LIMIT ?1 OFFSET ?2),\n"
+        "WITH {0}"
         "track_agg AS (SELECT t.album_id, SUM(COALESCE(t.duration_ms, 0)) AS total_duration, "
         "MAX(t.bit_depth) AS bit_depth, MAX(t.sample_rate) AS sample_rate, "
         "MIN(f.absolute_path) AS sample_file_path FROM tracks t LEFT JOIN files f ON f.id = t.file_id "
@@ -76,8 +75,8 @@ std::string page_sql() {
         "COALESCE(a.cover_art_thumb_hash, ''), p.total\n"
         "FROM page p JOIN albums a ON a.id = p.id LEFT JOIN artists ar ON ar.id = a.album_artist_id "
         "LEFT JOIN artwork aw ON aw.id = a.artwork_id LEFT JOIN track_agg ta ON ta.album_id = a.id\n"
-        "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title",
-        kCanonicalCte, kYearExpr, kArtworkSourceExpr, kAlbumFormatExpr);
+        "ORDER BY p.artist_sort, p.sort_title, p.id",
+        page, kYearExpr, kArtworkSourceExpr, kAlbumFormatExpr);
 }
 
 std::string version_sql(std::size_t keys) {
@@ -197,7 +196,7 @@ core::Json album_folder_value(const std::string& path) {
 }
 
 core::Result<std::int64_t> count_canonical_albums(Database& conn) {
-    auto r = conn.query_int(fmt::format("WITH {} SELECT COUNT(*) FROM canonical_album_ids", kCanonicalCte));
+    auto r = conn.query_int("SELECT COUNT(*) FROM album_grid");
     if (!r) return core::fail(fmt::format("count canonical albums failed: {}", r.error().message));
     return *r;
 }
@@ -208,8 +207,10 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
     const std::string sort = params && params->sort ? *params->sort : "default";
 
     std::vector<OverviewRow> rows;
-    const db::SqlValue page_params[] = {paging.limit, paging.offset, search_needle(params)};
-    auto st = for_each_row(conn, page_sql(), page_params,
+    const db::SqlValue needle = search_needle(params);
+    const bool filtered = !std::holds_alternative<std::monostate>(needle);
+    const db::SqlValue page_params[] = {paging.limit, paging.offset, needle};
+    auto st = for_each_row(conn, page_sql(filtered), std::span(page_params, filtered ? 3 : 2),
                            {"prepare albums query failed", "query albums failed", "read album row failed"},
                            [&](const db::Statement& s) -> db::SqlStatus {
                                ColumnReader c{s};

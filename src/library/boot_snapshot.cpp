@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "engine/db/stable_ids.hpp"
 
 namespace velmora::library {
 
@@ -46,16 +46,6 @@ core::Json album_item(const SnapshotAlbumTile& t, bool held) {
     item["versions"] = core::Json::array();
     item["year"] = t.year ? core::Json(*t.year) : core::Json(nullptr);
     return item;
-}
-
-// A signed decimal: optional sign, digits only, no overflow.
-std::optional<std::int64_t> parse_version(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 core::Result<std::uint64_t> count(Database& db, std::string_view sql) {
@@ -346,7 +336,7 @@ core::Result<CatalogBootSnapshot> BootCatalogSnapshot::capture_boot_catalog_snap
     std::string version_error;
     auto version_text = meta_text(db, "catalog_version", &version_error);
     if (!version_error.empty()) return core::fail(fmt::format("catalog_version read failed: {}", version_error));
-    snap.catalog_version = version_text ? parse_version(*version_text).value_or(1) : 1;
+    snap.catalog_version = version_text ? engine::db::parse_i64_strict(*version_text).value_or(1) : 1;
     snap.captured_at = snapshot_time_text(clock_.now());
     snap.last_scan_complete_at = meta_text(db, "last_scan_complete_at", nullptr);
     snap.version = 1;

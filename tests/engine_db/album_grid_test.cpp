@@ -1,0 +1,107 @@
+// The album grid follows every kind of catalog write: after each step its
+// rows equal a grid recomputed from scratch.
+#include <gtest/gtest.h>
+
+#include "db_test_support.hpp"
+#include "engine/db/album_grid.hpp"
+#include "engine/db/catalog_additions.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::engine::db {
+namespace {
+
+struct GridCatalog {
+    velmora::test::TempEnv env;
+    LocalLibrary lib = *LocalLibrary::create(test::test_config(env.support()));
+    GridCatalog() {
+        auto w = lib.write_conn();
+        auto r = apply_catalog_schema_additions(*w);
+        EXPECT_TRUE(r) << r.error().message;
+    }
+    void exec(const std::string& sql) {
+        auto w = lib.write_conn();
+        auto r = w->execute_batch(sql);
+        ASSERT_TRUE(r) << sql << ": " << r.error().message;
+    }
+    std::string rows(const std::string& table) {
+        auto w = lib.write_conn();
+        auto v = w->query_value("SELECT COALESCE(group_concat(album_id || ':' || artist_sort || ':' || "
+                                "COALESCE(sort_title, '~'), ' '), '') FROM (SELECT * FROM " + table +
+                                " ORDER BY artist_sort, sort_title, album_id)");
+        EXPECT_TRUE(v) << v.error().message;
+        return v && *v ? std::get<std::string>(**v) : "";
+    }
+    // The grid as a full recomputation gives it.
+    std::string expected() {
+        exec(
+            "DROP TABLE IF EXISTS temp.grid_check; CREATE TEMP TABLE grid_check AS "
+            "SELECT a.id AS album_id, COALESCE(ar.sort_name, '') AS artist_sort, a.sort_title AS sort_title "
+            "FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE " +
+            canonical_album_condition("a"));
+        return rows("temp.grid_check");
+    }
+};
+
+TEST(AlbumGrid, EveryWriteKeepsTheGridEqualToARecomputation) {
+    GridCatalog c;
+    c.exec("INSERT INTO folders(id, path) VALUES (1, '/m');"
+           "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed'), (2, 'Amy', 'amy');");
+    const char* steps[] = {
+        // Albums without tracks are not in the grid; the first track brings one in.
+        "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, updated_at) VALUES "
+        "(1, 'A', 'a', 1, 'k', 'T', 'T'), (2, 'A', 'a', 1, 'k', 'T', 'T'), (3, 'B', 'b', 2, ' ', 'T', 'T'), "
+        "(4, 'C', 'c', 2, NULL, 'T', 'T'), (5, 'D', 'd', NULL, 'other', 'T', 'T')",
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+        "VALUES (1, 1, '/m/1', '1', '1', 'flac', 1, 'T'), (2, 1, '/m/2', '2', '2', 'flac', 1, 'T'), "
+        "(3, 1, '/m/3', '3', '3', 'flac', 1, 'T'), (4, 1, '/m/4', '4', '4', 'flac', 1, 'T'), "
+        "(5, 1, '/m/5', '5', '5', 'flac', 1, 'T'), (6, 1, '/m/6', '6', '6', 'flac', 1, 'T')",
+        // Album 2 shares album 1's key: only the smaller id with tracks is canonical.
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (1, 1, 't', 't', 2)",
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (2, 2, 't', 't', 1)",
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (3, 3, 't', 't', 3), "
+        "(4, 4, 't', 't', 4), (5, 5, 't', 't', 5)",
+        // A new album artist, then a new sort name.
+        "INSERT INTO artists(id, name, sort_name) VALUES (3, 'Late', 'late'); UPDATE albums SET album_artist_id = 3 "
+        "WHERE id = 5",
+        "UPDATE artists SET sort_name = 'aaa' WHERE id = 1",
+        // Moving the last track off album 1 hands the key to album 2.
+        "UPDATE tracks SET album_id = 3 WHERE id = 2",
+        // Key and title edits, a merge into another key's group.
+        "UPDATE albums SET identity_key = 'k' WHERE id = 5",
+        "UPDATE albums SET sort_title = 'zz', album_artist_id = 2 WHERE id = 4",
+        "UPDATE albums SET identity_key = '' WHERE id = 2",
+        // Deletions of tracks, albums and artists.
+        "DELETE FROM tracks WHERE id = 3",
+        "DELETE FROM albums WHERE id = 4",
+        "DELETE FROM artists WHERE id = 2",  // its albums lose their artist
+        "DELETE FROM albums WHERE id = 1",  // its tracks lose their album
+        "DELETE FROM tracks WHERE album_id = 5",
+    };
+    for (const char* step : steps) {
+        c.exec(step);
+        EXPECT_EQ(c.rows("album_grid"), c.expected()) << step;
+    }
+    EXPECT_NE(c.rows("album_grid"), "");
+}
+
+TEST(AlbumGrid, AMissingTriggerMakesTheNextSetupRebuildTheRows) {
+    GridCatalog c;
+    c.exec("INSERT INTO folders(id, path) VALUES (1, '/m');"
+           "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed');"
+           "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
+           "VALUES (1, 'A', 'a', 1, 'k', 'T', 'T');"
+           "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+           "modified_at) VALUES (1, 1, '/m/1', '1', '1', 'flac', 1, 'T');"
+           "DROP TRIGGER trg_album_grid_track_insert;"
+           "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (1, 1, 't', 't', 1);");
+    EXPECT_EQ(c.rows("album_grid"), "");  // the write went past the grid
+    {
+        auto w = c.lib.write_conn();
+        ASSERT_TRUE(ensure_album_grid(*w));
+    }
+    EXPECT_EQ(c.rows("album_grid"), "1:zed:a");
+    EXPECT_EQ(c.rows("album_grid"), c.expected());
+}
+
+}  // namespace
+}  // namespace velmora::engine::db
