@@ -10,19 +10,7 @@
 namespace velmora::engine::db {
 namespace {
 
-struct GridCatalog {
-    velmora::test::TempEnv env;
-    LocalLibrary lib = *LocalLibrary::create(test::test_config(env.support()));
-    GridCatalog() {
-        auto w = lib.write_conn();
-        auto r = apply_catalog_schema_additions(*w);
-        EXPECT_TRUE(r) << r.error().message;
-    }
-    void exec(const std::string& sql) {
-        auto w = lib.write_conn();
-        auto r = w->execute_batch(sql);
-        ASSERT_TRUE(r) << sql << ": " << r.error().message;
-    }
+struct GridCatalog : test::AdditionsCatalog {
     std::string rows(const std::string& table) {
         auto w = lib.write_conn();
         auto v = w->query_value("SELECT COALESCE(group_concat(album_id || ':' || artist_sort || ':' || "

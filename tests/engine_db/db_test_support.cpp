@@ -1,5 +1,9 @@
 #include "db_test_support.hpp"
 
+#include <gtest/gtest.h>
+
+#include "engine/db/catalog_additions.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -82,6 +86,18 @@ Child spawn_child(const std::string& mode, const std::filesystem::path& db_path,
     char* argv[] = {exe.data(), nullptr};
     ::posix_spawn(&c.pid, exe.c_str(), nullptr, nullptr, argv, envp.data());
     return c;
+}
+
+AdditionsCatalog::AdditionsCatalog() {
+    auto w = lib.write_conn();
+    auto r = apply_catalog_schema_additions(*w);
+    EXPECT_TRUE(r) << r.error().message;
+}
+
+void AdditionsCatalog::exec(const std::string& sql) {
+    auto w = lib.write_conn();
+    auto r = w->execute_batch(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
 }
 
 }  // namespace velmora::engine::db::test

@@ -14,6 +14,7 @@
 
 #include "core/engine_event.hpp"
 #include "engine/db/local_library.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::engine::db::test {
 
@@ -42,5 +43,14 @@ struct Child {
 
 Child spawn_child(const std::string& mode, const std::filesystem::path& db_path,
                   const std::filesystem::path& dir, const std::map<std::string, std::string>& extra_env = {});
+
+// A catalog under a TempEnv with the app-side schema additions applied.
+struct AdditionsCatalog {
+    velmora::test::TempEnv env;
+    LocalLibrary lib = *LocalLibrary::create(test_config(env.support()));
+    AdditionsCatalog();
+    // Runs SQL on the write connection (a test failure when it fails).
+    void exec(const std::string& sql);
+};
 
 }  // namespace velmora::engine::db::test

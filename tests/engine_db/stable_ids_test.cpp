@@ -11,20 +11,7 @@
 namespace velmora::engine::db {
 namespace {
 
-struct Catalog {
-    velmora::test::TempEnv env;
-    LocalLibrary lib = *LocalLibrary::create(test::test_config(env.support()));
-    Catalog() {
-        auto w = lib.write_conn();
-        auto r = apply_catalog_schema_additions(*w);
-        EXPECT_TRUE(r) << r.error().message;
-    }
-    void exec(const std::string& sql) {
-        auto w = lib.write_conn();
-        auto r = w->execute_batch(sql);
-        ASSERT_TRUE(r) << r.error().message;
-    }
-};
+using Catalog = test::AdditionsCatalog;
 
 TEST(FingerprintTest, NormalisationTable) {
     struct Case {
