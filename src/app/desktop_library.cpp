@@ -277,7 +277,12 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         std::vector<library::ScanSource> sources;
         for (auto& s : a.get<std::vector<commands::ScanSource>>("sources"))
             sources.push_back({std::move(s.id), std::move(s.path), std::move(s.scan_path)});
-        return to_command(scan_->scan_sources(sources, false));
+        // The grid the page is shown while the scan blocks reads, and the
+        // one the next start opens with once it has finished.
+        if (!scan_->state().is_scan_lock_held()) boot_snapshot_->hold_snapshot_before_scan();
+        auto done = scan_->scan_sources(sources, false);
+        if (done) boot_snapshot_->record_scan_complete_snapshot();
+        return to_command(std::move(done));
     });
     // The album's folders read again on the command's own task.
     bind_plain("local_library_reread_album", [this](const CallArgs& a, CallContext&) -> CommandResult {

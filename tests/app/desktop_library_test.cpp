@@ -219,6 +219,17 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_FALSE(unknown.ok);
     EXPECT_TRUE(unknown.text().find("atomic album edit: ") != std::string::npos) << unknown.text();
     EXPECT_EQ(seed.text("SELECT COUNT(*) FROM albums WHERE title = 'X'"), "0");
+
+    // A finished scan stamps its end and leaves the grid for the next start.
+    const auto snapshot_file = library.boot_snapshot().path();
+    std::filesystem::remove(snapshot_file);
+    const auto empty_source = env.home() / "empty-music";
+    std::filesystem::create_directories(empty_source);
+    auto scanned = call(dispatcher, app, "local_library_scan_sources",
+                        core::Json{{"sources", {{{"id", "s1"}, {"path", empty_source.string()}}}}});
+    EXPECT_TRUE(scanned.ok) << scanned.text();
+    EXPECT_NE(seed.text("SELECT value FROM library_meta WHERE key = 'last_scan_complete_at'"), "<none>");
+    EXPECT_TRUE(std::filesystem::exists(snapshot_file));
     rt.stop();
 }
 
