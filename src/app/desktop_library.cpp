@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/evict_enrichment_covers.hpp"
+#include "library/bulk_retry.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/setup_tasks.hpp"
@@ -159,6 +160,13 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
 
 DesktopLibrary::~DesktopLibrary() = default;
 
+core::Result<core::Json> DesktopLibrary::retry_all_scan_skips() {
+    auto r = library::bulk_retry_all(engine_.local_core(), scan_state_, &engine_.events(),
+                                     library::bulk_retry_diagnostic_sink());
+    if (!r) return std::unexpected(r.error());
+    return r->to_json();
+}
+
 core::Result<core::Json> DesktopLibrary::reread_album(const std::string& id) {
     if (auto overlay = engine_.local_core().ensure_local_core_overlay(); !overlay)
         return std::unexpected(overlay.error());
@@ -287,6 +295,9 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
     // The album's folders read again on the command's own task.
     bind_plain("local_library_reread_album", [this](const CallArgs& a, CallContext&) -> CommandResult {
         return to_command(reread_album(a.get<std::string>("id")));
+    });
+    bind_plain("local_library_retry_all_scan_skips", [this](const CallArgs&, CallContext&) -> CommandResult {
+        return to_command(retry_all_scan_skips());
     });
     bind_plain("local_library_get_scan_walk_progress", [this](const CallArgs&, CallContext&) -> CommandResult {
         return scan_walk_progress();

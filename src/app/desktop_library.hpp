@@ -70,6 +70,9 @@ class DesktopLibrary {
     library::BootCatalogSnapshot& boot_snapshot() noexcept { return *boot_snapshot_; }
     // The local-file gate every play and register caller goes through.
     core::LibraryFileGate& file_access() noexcept { return *file_access_; }
+    // Blocking: every unresolved timeout and tag-error skip read again, its
+    // progress as diagnostic events. The command and the local API route.
+    core::Result<core::Json> retry_all_scan_skips();
     library::CoverServing& covers() noexcept { return *covers_; }
     // Blocking: clears (or counts, for a dry run) enrichment-only cover URLs.
     core::Result<library::EnrichmentCoverEvictionResult> evict_enrichment_covers(bool dry_run);

@@ -107,6 +107,11 @@ asio::awaitable<core::Result<core::OrderedJson>> LibraryLocalApi::evict_enrichme
     });
 }
 
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::retry_all_scan_skips() {
+    Job job = [this] { return library_.retry_all_scan_skips(); };
+    co_return co_await blocking("scan skip retry-all", std::move(job));
+}
+
 asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_local_transport_command(
     std::string command, core::Json args) {
     auto playback = current_();
@@ -155,6 +160,7 @@ void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtim
     server.register_route(RouteSlot::Thumbnail, proxy::thumbnail_route(library, runtime));
     server.register_route(RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(library));
     server.register_route(RouteSlot::EvictEnrichmentCovers, proxy::evict_enrichment_covers_route(library));
+    server.register_route(RouteSlot::ScanSkipRetryAll, proxy::scan_skip_retry_all_route(library));
     server.register_route(RouteSlot::TransportInvoke, proxy::transport_invoke_route(transport, beacons));
 }
 

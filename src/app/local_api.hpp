@@ -34,7 +34,8 @@ class DesktopPlayback;
 class LibraryLocalApi final : public proxy::CatalogApiReads,
                               public proxy::ArtworkSource,
                               public proxy::ScanSkipRetry,
-                              public proxy::EnrichmentCoverEviction {
+                              public proxy::EnrichmentCoverEviction,
+                              public proxy::ScanSkipBulkRetry {
   public:
     LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library) : runtime_(runtime), library_(library) {}
 
@@ -57,6 +58,8 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     boost::asio::awaitable<core::Result<core::Json>> retry_scan_skip(std::int64_t skip_id) override;
     // EnrichmentCoverEviction
     boost::asio::awaitable<core::Result<core::OrderedJson>> evict_enrichment_covers(bool dry_run) override;
+    // ScanSkipBulkRetry: the same body as the page's retry-all command.
+    boost::asio::awaitable<core::Result<core::Json>> retry_all_scan_skips() override;
 
   private:
     // Runs a blocking read on the blocking pool; an escaping exception

@@ -154,6 +154,10 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     auto reread = call(dispatcher, app, "local_library_reread_album", core::Json{{"id", "nope"}});
     EXPECT_FALSE(reread.ok);
     EXPECT_EQ(reread.value, "album not found for id 'nope'");
+    auto retry_all = call(dispatcher, app, "local_library_retry_all_scan_skips", core::Json::object());
+    ASSERT_TRUE(retry_all.ok) << retry_all.text();
+    EXPECT_EQ(retry_all.value["total_retried"], 0);
+    EXPECT_EQ(retry_all.value["drain_processed"], 0);
 
     // Folder browsing answers the main window only.
     auto other_window = call(dispatcher, app, "local_library_list_directory", core::Json{{"path", "/"}}, "mini");

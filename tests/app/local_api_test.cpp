@@ -133,6 +133,7 @@ class LocalApiTest : public ::testing::Test {
         server->register_route(proxy::RouteSlot::Artwork, proxy::artwork_route(*api, *rt));
         server->register_route(proxy::RouteSlot::Thumbnail, proxy::thumbnail_route(*api, *rt));
         server->register_route(proxy::RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(*api));
+        server->register_route(proxy::RouteSlot::ScanSkipRetryAll, proxy::scan_skip_retry_all_route(*api));
         server->register_route(proxy::RouteSlot::TransportInvoke, proxy::transport_invoke_route(*echo, *beacons));
         server->register_route(proxy::RouteSlot::EvictEnrichmentCovers, proxy::evict_enrichment_covers_route(*api));
         server->register_route(proxy::RouteSlot::RegisterFile,
@@ -325,6 +326,14 @@ TEST_F(LocalApiTest, CallersWithoutTheTokenOrWithAForeignHostAreRefused) {
     EXPECT_EQ(http(port, "POST", "/api/catalog/scan-skips/retry?skip_id=-3", {host, "Authorization: Bearer " + token})
                   .body,
               R"({"error":"skip_id required"})");
+    // The retry-all runs the page command's body: every unresolved skip read again.
+    EXPECT_EQ(http(port, "POST", "/api/catalog/scan-skips/retry-all", {host}).status, 401);
+    auto all = http(port, "POST", "/api/catalog/scan-skips/retry-all", {host, "Authorization: Bearer " + token});
+    ASSERT_EQ(all.status, 200) << all.body;
+    auto body = core::parse_json(all.body);
+    ASSERT_TRUE(body) << all.body;
+    EXPECT_TRUE(body->contains("total_retried")) << all.body;
+    EXPECT_TRUE(body->contains("albums_after")) << all.body;
 }
 
 TEST_F(LocalApiTest, CoversCarryAnEntityTagImmutableCachingAnd304) {

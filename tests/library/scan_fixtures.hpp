@@ -5,6 +5,10 @@
 #include <functional>
 #include <vector>
 
+#include "engine/artwork/artwork_services.hpp"
+#include "engine/identity/identity_passes.hpp"
+#include "engine/scanner/walk_prep.hpp"
+#include "engine/tags/warn_session.hpp"
 #include "library/catalog_services.hpp"
 #include "library/scan_run.hpp"
 
@@ -28,6 +32,30 @@ struct RecordingProgress final : ScanProgressSink {
         for (const auto& p : payloads)
             if (p.value("terminal", false)) out.push_back(p);
         return out;
+    }
+};
+
+// Short lock waits and writer flushes for small test libraries.
+inline ScanRunTimings quick_scan_timings() {
+    ScanRunTimings t;
+    t.lock.wait = std::chrono::milliseconds(200);
+    t.jobs.writer_flush = std::chrono::milliseconds(20);
+    return t;
+}
+
+// The program's engine pieces: album identity and artwork passes on the
+// catalog, the artwork walk hooks for the run's duration.
+struct ArtworkWiring {
+    engine::tags::TagWarningSession warnings;
+    engine::artwork::ArtworkServices artwork{warnings};
+    ArtworkWiring() { engine::scanner::set_walk_artwork_hooks(artwork.walk_hooks()); }
+    ~ArtworkWiring() { engine::scanner::set_walk_artwork_hooks({}); }
+    engine::db::LibraryServices services() const {
+        engine::db::LibraryServices s;
+        engine::identity::add_album_identity_passes(s.passes);
+        artwork.add_post_scan_passes(s.passes);
+        engine::identity::add_album_identity_migration_services(s.migrations);
+        return s;
     }
 };
 

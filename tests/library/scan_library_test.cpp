@@ -185,21 +185,7 @@ const GeneratedLibrary& generated_library() {
 using test::NoConfiguredSources;
 using test::RecordingProgress;
 
-// The program's engine pieces: album identity and artwork passes on the
-// catalog, the artwork walk hooks for the run's duration.
-struct ArtworkWiring {
-    engine::tags::TagWarningSession warnings;
-    engine::artwork::ArtworkServices artwork{warnings};
-    ArtworkWiring() { engine::scanner::set_walk_artwork_hooks(artwork.walk_hooks()); }
-    ~ArtworkWiring() { engine::scanner::set_walk_artwork_hooks({}); }
-    engine::db::LibraryServices services() const {
-        engine::db::LibraryServices s;
-        engine::identity::add_album_identity_passes(s.passes);
-        artwork.add_post_scan_passes(s.passes);
-        engine::identity::add_album_identity_migration_services(s.migrations);
-        return s;
-    }
-};
+using test::ArtworkWiring;
 
 struct EngineRig {
     ArtworkWiring wiring;

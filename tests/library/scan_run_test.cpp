@@ -29,13 +29,7 @@ struct ScanRig {
     ScanRun scan;
     fs::path music;
 
-    static ScanRunTimings timings() {
-        ScanRunTimings t;
-        t.lock.wait = std::chrono::milliseconds(200);
-        t.jobs.writer_flush = std::chrono::milliseconds(20);
-        return t;
-    }
-    ScanRig() : scan({rig.core, sources, progress}, timings()), music(fs::canonical(rig.env.root()) / "Music") {
+    ScanRig() : scan({rig.core, sources, progress}, test::quick_scan_timings()), music(fs::canonical(rig.env.root()) / "Music") {
         // Three albums: two in FLAC, one in MP3.
         for (int a = 0; a < 3; ++a)
             for (int t = 1; t <= 3; ++t) {

@@ -1,0 +1,120 @@
+// Catalog maintenance around scans on a small scanned library: the user's
+// retry-all of unresolved scan skips.
+#include <gtest/gtest.h>
+
+#include "engine/db/scan_lock.hpp"
+#include "engine/db/scan_skips.hpp"
+#include "library/bulk_retry.hpp"
+#include "library/scan_run.hpp"
+#include "library_fixtures.hpp"
+#include "scan_fixtures.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velmora::library {
+namespace {
+
+velmora::test::AudioSpec flac(const std::string& title, int album, int track) {
+    velmora::test::AudioSpec spec;
+    spec.format = velmora::test::AudioFormat::Flac;
+    spec.seconds = 0.2;
+    spec.tags = {{"title", title},
+                 {"artist", "Band " + std::to_string(album)},
+                 {"album", "Record " + std::to_string(album)},
+                 {"track", std::to_string(track)}};
+    return spec;
+}
+
+// Three scanned albums of three FLAC files each, none with artwork.
+struct ScannedLibrary {
+    test::ArtworkWiring wiring;
+    test::CoreRig rig;
+    test::NoConfiguredSources sources;
+    test::RecordingProgress progress;
+    ScanRun scan;
+    fs::path music;
+
+    ScannedLibrary()
+        : rig(test::CoreRig::short_timings(), wiring.services(), &wiring.artwork),
+          scan({.core = rig.core, .sources = sources, .progress = progress, .events = &rig.events}, test::quick_scan_timings()),
+          music(fs::canonical(rig.env.root()) / "Music") {
+        for (int a = 0; a < 3; ++a)
+            for (int t = 1; t <= 3; ++t) {
+                auto file = velmora::test::make_audio(music / ("Album" + std::to_string(a)), "t" + std::to_string(t),
+                                                      flac("Song " + std::to_string(t), a, t));
+                // Settled files: a file modified within the scan's own second counts as changed.
+                fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+            }
+        auto r = scan.scan_sources({{"src-1", music.string(), std::nullopt}}, false);
+        if (!r) throw std::runtime_error("scan failed: " + r.error().message);
+        scan.join_background_passes();
+    }
+    const engine::db::LocalLibrary& lib() { return (*rig.core.ensure_local_core())->library(); }
+    std::int64_t count(const char* sql) { return *lib().read_conn()->query_int(sql); }
+};
+
+TEST(IntegrationBulkRetry, SkippedFilesAreReadAgainAndTheirSkipsResolved) {
+    ScannedLibrary s;
+    ASSERT_EQ(*engine::db::unresolved_scan_skip_count(s.lib()), 0u);
+    std::vector<core::Json> objects;
+    const BulkRetryProgress sink = [&](const core::Json& o) { objects.push_back(o); };
+
+    // Nothing to retry: no drain and no progress, the album count all the same.
+    auto idle = bulk_retry_all(s.rig.core, s.scan.state(), nullptr, sink);
+    ASSERT_TRUE(idle) << idle.error().message;
+    EXPECT_EQ(idle->total_retried, 0u);
+    EXPECT_EQ(idle->drain_processed, 0u);
+    EXPECT_EQ(idle->albums_after, 3u);
+    EXPECT_TRUE(objects.empty());
+
+    // A file retagged since its read timed out, and a file whose tag read failed.
+    const auto retagged = velmora::test::make_audio(s.music / "Album0", "t1", flac("Retitled", 0, 1));
+    const auto failed = s.music / "Album1" / "t2.flac";
+    ASSERT_TRUE(engine::db::record_scan_skip(s.lib(), std::nullopt, retagged.string(), "timeout", "slow",
+                                             engine::db::ScanSkipCategory::Timeout));
+    ASSERT_TRUE(engine::db::record_scan_skip(s.lib(), std::nullopt, failed.string(), "tag_parse", "bad frame",
+                                             engine::db::ScanSkipCategory::TagError));
+
+    // A scan holding the catalog's lock, or running here, refuses the retry; the skips stay.
+    {
+        auto held = engine::db::ScanLock::acquire(s.rig.core.local_core_db_path());
+        ASSERT_TRUE(held);
+        auto refused = bulk_retry_all(s.rig.core, s.scan.state(), nullptr, sink);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, kRetryAllDuringScan);
+    }
+    s.scan.state().active_runs.store(1);
+    auto running = bulk_retry_all(s.rig.core, s.scan.state(), nullptr, sink);
+    s.scan.state().active_runs.store(0);
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().message, kRetryAllDuringScan);
+    EXPECT_EQ(*engine::db::unresolved_scan_skip_count(s.lib()), 2u);
+    EXPECT_TRUE(objects.empty());
+
+    auto r = bulk_retry_all(s.rig.core, s.scan.state(), nullptr, sink);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->timeout_retried, 1u);
+    EXPECT_EQ(r->tag_error_retried, 1u);
+    EXPECT_EQ(r->total_retried, 2u);
+    EXPECT_EQ(r->drain_processed, 2u);
+    EXPECT_EQ(r->drain_errors, 0u);
+    EXPECT_EQ(r->albums_after, 3u);
+    EXPECT_EQ(*engine::db::unresolved_scan_skip_count(s.lib()), 0u);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks WHERE title = 'Retitled' AND status = 'present'"), 1);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks WHERE status = 'present'"), 9);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status IN "
+                      "('pending', 'running')"),
+              0);
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0]["phase"], "bulk_retry_enqueue");
+    EXPECT_EQ(objects[0]["timeout_retried"], 1);
+    EXPECT_EQ(objects[0]["tag_error_retried"], 1);
+    EXPECT_EQ(objects[0]["folder_ids"], core::Json::array({1}));
+    EXPECT_EQ(objects[1]["phase"], "bulk_retry_drain");
+    EXPECT_EQ(objects[1]["processed"], 2);
+    EXPECT_EQ(objects[1]["errors"], 0);
+}
+
+}  // namespace
+}  // namespace velmora::library
