@@ -14,6 +14,34 @@ namespace velmora::engine::scanner {
 
 namespace fs = std::filesystem;
 
+// One directory's listing and its entries' metadata, read in order by one
+// helper thread rather than one thread hand-off per call. The caller waits at
+// most the time-out for the listing and then for each entry; an entry that
+// hangs is answered "timed out" and a fresh helper goes on after it.
+struct DirBatch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<IoResult<std::vector<std::string>>> listing;
+    std::vector<IoResult<EntryMetadata>> done;
+    bool finished = false;
+    bool abandoned = false;
+};
+
+namespace {
+
+// Directories whose listings run ahead of the caller: enough to keep the
+// caller from waiting on a local disk, few enough that a dead share ties up
+// only a handful of helpers.
+constexpr std::size_t kReadAhead = 4;
+
+void abandon(DirBatch* batch) {
+    if (!batch) return;
+    std::lock_guard lk(batch->m);
+    batch->abandoned = true;
+}
+
+}  // namespace
+
 FsWalk FsWalk::for_root(fs::path root, std::chrono::nanoseconds io_timeout, WalkIo io) {
     FsWalk w;
     w.stack_.push_back({std::move(root), std::nullopt});
@@ -52,6 +80,7 @@ void FsWalk::read_one(Pending dir) {
     if (filter_ && !path_in_subtrees(dir.path.native(), *filter_)) return;
     if (!dir.identity) dir.identity = identity_of(dir.path);
     if (!visited_.insert(*dir.identity).second) {
+        abandon(dir.batch.get());
         VEVENT_WARN("velmora_local::scanner::fs_walk",
                     "walk: cycle skipped — directory identity already visited this pass",
                     {{"path", db::display_path(dir.path)}, {"identity", dir.identity->debug()}});
@@ -60,7 +89,8 @@ void FsWalk::read_one(Pending dir) {
     ready_.push_back(WalkEntry{WalkEntry::Kind::Dir, dir.path});
 
     std::vector<IoResult<EntryMetadata>> metas;
-    auto listing = list_and_read(dir.path, metas);
+    auto batch = dir.batch ? std::move(dir.batch) : start_listing(dir.path);
+    auto listing = list_and_read(std::move(batch), metas);
     if (!listing) {
         WalkEntry e{WalkEntry::Kind::Error, dir.path};
         e.message = listing.error();
@@ -96,18 +126,14 @@ void FsWalk::read_one(Pending dir) {
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack_.push_back(std::move(*it));
 }
 
-// One directory's listing and its entries' metadata, read in order by one
-// helper thread rather than one thread hand-off per call. The caller waits at
-// most the time-out for the listing and then for each entry; an entry that
-// hangs is answered "timed out" and a fresh helper goes on after it.
-struct DirBatch {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<IoResult<std::vector<std::string>>> listing;
-    std::vector<IoResult<EntryMetadata>> done;
-    bool finished = false;
-    bool abandoned = false;
-};
+void FsWalk::read_ahead() {
+    std::size_t looked = 0;
+    for (auto it = stack_.rbegin(); it != stack_.rend() && looked < kReadAhead; ++it, ++looked) {
+        if (it->batch) continue;
+        if (filter_ && !path_in_subtrees(it->path.native(), *filter_)) continue;
+        it->batch = start_listing(it->path);
+    }
+}
 
 namespace {
 
@@ -190,8 +216,7 @@ std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std
     return out;
 }
 
-IoResult<std::vector<std::string>> FsWalk::list_and_read(const fs::path& dir,
-                                                        std::vector<IoResult<EntryMetadata>>& metas) {
+std::shared_ptr<DirBatch> FsWalk::start_listing(const fs::path& dir) {
     auto io = db::normalize_native_path(dir);
     auto label = db::display_path(dir);
     auto list_body = io_.read_dir;
@@ -217,7 +242,13 @@ IoResult<std::vector<std::string>> FsWalk::list_and_read(const fs::path& dir,
         read_entries(*batch, meta_body, entries, 0);
         finish(*batch);
     });
-    if (!started) return std::unexpected(std::string(kFailedToSpawnThread));
+    if (!started) return nullptr;
+    return batch;
+}
+
+IoResult<std::vector<std::string>> FsWalk::list_and_read(std::shared_ptr<DirBatch> batch,
+                                                         std::vector<IoResult<EntryMetadata>>& metas) {
+    if (!batch) return std::unexpected(std::string(kFailedToSpawnThread));
     std::vector<std::string> entries;
     {
         std::unique_lock lk(batch->m);
@@ -239,12 +270,20 @@ IoResult<std::vector<std::string>> FsWalk::list_and_read(const fs::path& dir,
     return entries;
 }
 
+FsWalk::FsWalk(FsWalk&&) noexcept = default;
+FsWalk& FsWalk::operator=(FsWalk&&) noexcept = default;
+
+FsWalk::~FsWalk() {
+    for (auto& p : stack_) abandon(p.batch.get());
+}
+
 std::optional<WalkEntry> FsWalk::next() {
     while (ready_.empty()) {
         if (scan_cancel_requested() || stack_.empty()) return std::nullopt;
         Pending top = std::move(stack_.back());
         stack_.pop_back();
         read_one(std::move(top));
+        read_ahead();
     }
     WalkEntry e = std::move(ready_.front());
     ready_.pop_front();

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -66,6 +67,11 @@ class FsWalk {
                                std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
                                WalkIo io = {});
 
+    FsWalk(FsWalk&&) noexcept;
+    FsWalk& operator=(FsWalk&&) noexcept;
+    // Read-ahead listings still in flight are told to stop.
+    ~FsWalk();
+
     // The next entry; none when exhausted or cancelled (and ever after).
     std::optional<WalkEntry> next();
 
@@ -73,14 +79,23 @@ class FsWalk {
     struct Pending {
         std::filesystem::path path;
         std::optional<DirIdentity> identity;
+        // Its listing, started ahead while the caller handles earlier entries.
+        std::shared_ptr<DirBatch> batch;
     };
     FsWalk() = default;
     DirIdentity identity_of(const std::filesystem::path& dir);
     void read_one(Pending dir);
+    // Starts the listings of the next directories on the stack, so that the
+    // walk seldom waits for a helper thread.
+    void read_ahead();
+    // A helper reading `dir`'s listing and its entries' metadata; null when
+    // no helper could be started.
+    std::shared_ptr<DirBatch> start_listing(const std::filesystem::path& dir);
     // The listing, and in `metas` its entries' metadata in listing order (an
     // empty error text marks a hidden name; shorter than the listing when the
-    // scan is cancelled), read by one helper thread.
-    IoResult<std::vector<std::string>> list_and_read(const std::filesystem::path& dir,
+    // scan is cancelled), read by one helper thread. The time-outs count from
+    // this call, whenever the batch was started.
+    IoResult<std::vector<std::string>> list_and_read(std::shared_ptr<DirBatch> batch,
                                                      std::vector<IoResult<EntryMetadata>>& metas);
     // Continues `out` (the answers so far) to the end of `entries`.
     std::vector<IoResult<EntryMetadata>> read_metadata(const std::vector<std::string>& entries,

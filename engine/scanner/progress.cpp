@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "core/guarded.hpp"
 #include "engine/db/path_key.hpp"
@@ -19,7 +20,9 @@ struct State {
     core::Guarded<std::string> phase{"idle"};
     core::Guarded<std::string> path{};
     core::Guarded<std::optional<std::chrono::steady_clock::time_point>> walk_start{};
-    core::Guarded<std::map<fs::path, std::vector<std::string>>> walked{};
+    // Keyed by the folder's normalized text: equal normalized paths have equal
+    // text, and hashing it is far cheaper than comparing paths by component.
+    core::Guarded<std::unordered_map<std::string, std::vector<std::string>>> walked{};
     core::Guarded<std::vector<std::function<void()>>> reset_hooks{};
     core::Guarded<std::vector<std::function<void()>>> clear_hooks{};
     std::atomic<bool> cancel{false};
@@ -146,7 +149,7 @@ void register_walked_audio_file(const fs::path& file) {
     if (!file.has_parent_path()) return;
     auto parent = file.parent_path().lexically_normal();
     with_value(state().walked, [&](auto& m) {
-        auto& list = m[parent];
+        auto& list = m[parent.native()];
         if (std::find(list.begin(), list.end(), file.native()) == list.end()) list.push_back(file.native());
     });
 }
@@ -154,7 +157,7 @@ void register_walked_audio_file(const fs::path& file) {
 std::vector<std::string> walked_audio_files_in(const fs::path& dir) {
     std::vector<std::string> out;
     with_value(state().walked, [&](auto& m) {
-        auto it = m.find(dir.lexically_normal());
+        auto it = m.find(dir.lexically_normal().native());
         if (it != m.end()) out = it->second;
     });
     return out;
