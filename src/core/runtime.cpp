@@ -147,12 +147,10 @@ void Runtime::stop() noexcept {
     impl_->io.stop();
     impl_->pool.stop();
     for (auto& t : impl_->workers) {
-        if (!t.joinable()) continue;
-        // Stopped from one of its own workers: that thread ends by itself.
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
+        // Stopped from one of its own workers: that thread ends once its
+        // handler returns and is joined by the next stop() or the destructor,
+        // which must run on another thread.
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
 }
 

@@ -32,7 +32,9 @@ public:
     // Runs fn on the blocking pool (fire and forget); an escaping exception
     // is reported through report_panic.
     void post_blocking(std::function<void()> fn);
-    // Stops both pools and joins their threads; idempotent.
+    // Stops both pools and joins their threads; idempotent. Called from one
+    // of its own workers, it joins the others; that worker is joined by the
+    // next stop() or the destructor, which must not run on a worker.
     void stop() noexcept;
 
 private:

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -45,8 +47,9 @@ struct Captured {
     std::string out, err;
 };
 
-// Runs `exe --version`, collecting both streams until they close.
-core::Result<Captured> run_version(const fs::path& exe) {
+// Runs `exe --version`, collecting both streams until they close. A child
+// still running at the limit is killed and reaped: error "timed out".
+core::Result<Captured> run_version(const fs::path& exe, std::chrono::milliseconds limit) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return core::fail(std::strerror(errno));
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -76,8 +79,17 @@ core::Result<Captured> run_version(const fs::path& exe) {
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool timed_out = false;
     while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -95,9 +107,11 @@ core::Result<Captured> run_version(const fs::path& exe) {
     }
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
+    if (timed_out) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (timed_out) return core::fail("timed out");
     return c;
 }
 
@@ -153,14 +167,11 @@ std::string lossy_utf8(const std::string& s) {
 std::string probe_service_version(const fs::path& exe, const DaemonProbeTimings& t) {
     std::error_code ec;
     if (!fs::exists(exe, ec) || ec) return "0.0.0";
-    auto promise = std::make_shared<std::promise<core::Result<Captured>>>();
-    auto future = promise->get_future();
-    std::thread([promise, exe] { promise->set_value(run_version(exe)); }).detach();
-    if (future.wait_for(t.version_timeout) != std::future_status::ready) {
+    auto r = run_version(exe, t.version_timeout);
+    if (!r && r.error().text() == "timed out") {
         VLOG_WARN(kDaemonManagerTarget, "[daemon_manager] --version timed out — treating as outdated");
         return "0.0.0";
     }
-    auto r = future.get();
     if (!r) {
         VLOG_WARN(kDaemonManagerTarget, "[daemon_manager] --version exec failed: {}", r.error().text());
         return "0.0.0";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -97,7 +98,15 @@ TEST(Runtime, StopFromInsideAWorkerReturns) {
         stopped.set_value();
     });
     ASSERT_EQ(stopped.get_future().wait_for(120s), std::future_status::ready);
-    rt.reset();  // joins the rest; must not hang or throw
+    rt.reset();  // joins the rest, the stopping worker too; must not hang or throw
+    int left = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        left += name.starts_with("stop-rt");
+    }
+    EXPECT_EQ(left, 0) << "every worker joined";
 }
 
 TEST(NamedThread, SetsTheKernelNameTruncatedTo15Bytes) {

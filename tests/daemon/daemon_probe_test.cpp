@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
@@ -42,11 +45,19 @@ TEST(DaemonProbe, VersionFromEitherStream) {
 TEST(DaemonProbe, HangingExecutableTimesOut) {
     test::TempEnv env;
     DaemonProbeTimings t;
-    t.version_timeout = 300ms;
-    auto exe = script(env.root(), "hang", "exec sleep 3");
+    t.version_timeout = 1s;
+    const auto pid_file = env.root() / "hang.pid";
+    auto exe = script(env.root(), "hang", "echo $$ > '" + pid_file.string() + "'; exec sleep 120");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_service_version(exe, t), "0.0.0");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Long before the child would have ended by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    // The hung child was ended and reaped, not left running.
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
     EXPECT_NE(test::captured_text_log().find("[daemon_manager] --version timed out — treating as outdated"),
               std::string::npos);
 }
