@@ -20,7 +20,22 @@
 namespace velmora::proxy {
 
 struct ProxySession;
-using ProxySessions = core::Guarded<std::map<std::string, std::shared_ptr<ProxySession>>>;
+
+struct SessionRegistryLimits {
+    std::size_t max_sessions = 4096;
+    std::chrono::seconds lifetime{28'800};  // a session outlives no URL of its own
+};
+
+// The session registry (session id to record) and the bounds it keeps;
+// owned by the application state, shared with the server.
+class ProxySessions : public core::Guarded<std::map<std::string, std::shared_ptr<ProxySession>>> {
+  public:
+    explicit ProxySessions(SessionRegistryLimits limits = {}) : limits_(limits) {}
+    const SessionRegistryLimits& limits() const noexcept { return limits_; }
+
+  private:
+    const SessionRegistryLimits limits_;
+};
 using TunnelUrlSlot = core::Guarded<std::optional<std::string>>;
 
 inline constexpr std::uint16_t kCanonicalPort = 8888;

@@ -22,13 +22,6 @@
 namespace velmora::proxy {
 namespace {
 
-std::mutex g_limits_mutex;
-SessionRegistryLimits g_limits;
-SessionRegistryLimits limits() {
-    std::lock_guard lk(g_limits_mutex);
-    return g_limits;
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -44,11 +37,6 @@ std::string stream_base_url(std::string_view host, std::uint16_t port, std::stri
 
 std::string_view consumer_name(StreamConsumer c) noexcept {
     return c == StreamConsumer::Browser ? "Browser" : "Network";
-}
-
-void set_session_registry_limits(SessionRegistryLimits l) {
-    std::lock_guard lk(g_limits_mutex);
-    g_limits = l;
 }
 
 ProxiedStreamSpec ProxiedStreamSpec::make(std::string renderer_name, std::string renderer_ip,
@@ -93,7 +81,7 @@ ProxySession network_local_file_session(std::string path, std::string consumer_i
 }
 
 std::string insert_session(ProxySessions& registry, ProxySession session) {
-    const auto lim = limits();
+    const auto& lim = registry.limits();
     std::string id = core::uuid_v4();
     auto rec = std::make_shared<ProxySession>(std::move(session));
     rec->registered_at = std::chrono::steady_clock::now();
@@ -114,7 +102,7 @@ std::optional<ProxySession> lookup_session(ProxySessions& registry, std::string_
     auto lk = lock_recovering("proxy_sessions", registry);
     auto it = lk->find(std::string(id));
     if (it == lk->end()) return std::nullopt;
-    if (std::chrono::steady_clock::now() - it->second->registered_at > limits().lifetime) {
+    if (std::chrono::steady_clock::now() - it->second->registered_at > registry.limits().lifetime) {
         lk->erase(it);
         return std::nullopt;
     }

@@ -32,11 +32,6 @@ struct ProxySession {
     std::chrono::steady_clock::time_point registered_at = std::chrono::steady_clock::now();
 };
 
-struct SessionRegistryLimits {
-    std::size_t max_sessions = 4096;
-    std::chrono::seconds lifetime{28'800};  // a session outlives no URL of its own
-};
-void set_session_registry_limits(SessionRegistryLimits limits);
 
 struct ProxiedStreamSpec {
     std::string renderer_name, renderer_ip, manufacturer, model, transport_type, renderer_id, control_url;

@@ -32,13 +32,6 @@ namespace {
 std::shared_mutex g_primary_mutex;
 std::string g_primary;  // PRIMARY_LAN_IP
 
-std::mutex g_timings_mutex;
-StreamHostTimings g_timings;
-StreamHostTimings timings() {
-    std::lock_guard lk(g_timings_mutex);
-    return g_timings;
-}
-
 bool in_net(std::uint32_t a, std::uint32_t net, int bits) {
     std::uint32_t mask = bits <= 0 ? 0 : bits >= 32 ? ~0u : ~std::uint32_t{0} << (32 - bits);
     return (a & mask) == (net & mask);
@@ -83,11 +76,6 @@ bool wait_fd(int fd, short events, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
-
-void set_stream_host_timings(StreamHostTimings t) {
-    std::lock_guard lk(g_timings_mutex);
-    g_timings = t;
-}
 
 std::vector<std::pair<std::string, int>> list_lan_ipv4_addresses() {
     std::vector<std::pair<std::string, int>> out;
@@ -204,7 +192,7 @@ std::vector<StreamHostCandidate> stream_host_candidates(std::string_view rendere
     return out;
 }
 
-bool self_probe_proxy_address(std::string_view address, std::uint16_t port) {
+bool self_probe_proxy_address(std::string_view address, std::uint16_t port, const StreamHostTimings& t) {
     if (address.empty() || port == 0) return false;
     auto ip = netif::parse_ipv4(address);
     if (!ip) {
@@ -212,7 +200,7 @@ bool self_probe_proxy_address(std::string_view address, std::uint16_t port) {
                   "invalid socket address syntax");
         return false;
     }
-    const auto timeout = timings().probe_timeout;
+    const auto timeout = t.probe_timeout;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     sockaddr_in to{};
@@ -261,7 +249,8 @@ bool self_probe_proxy_address(std::string_view address, std::uint16_t port) {
     return ok;
 }
 
-core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip, std::uint16_t port) {
+core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip, std::uint16_t port,
+                                                const StreamHostTimings& t) {
     const auto candidates = stream_host_candidates(renderer_ip);
     const std::string label =
         trim(renderer_ip).empty() ? std::string("local-probe") : std::string(trim(renderer_ip));
@@ -274,7 +263,7 @@ core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip, st
         core::Json attempts = core::Json::array();
         std::vector<const StreamHostCandidate*> validated;
         for (const auto& c : candidates) {
-            bool ok = self_probe_proxy_address(c.ip, port);
+            bool ok = self_probe_proxy_address(c.ip, port, t);
             attempts.push_back({{"ip", c.ip}, {"source", c.source}, {"self_probe", ok ? "ok" : "fail"}});
             if (ok) validated.push_back(&c);
         }

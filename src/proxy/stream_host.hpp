@@ -18,7 +18,6 @@ namespace velmora::proxy {
 struct StreamHostTimings {
     std::chrono::milliseconds probe_timeout{3000};
 };
-void set_stream_host_timings(StreamHostTimings t);
 
 struct StreamHostCandidate {
     std::string ip;
@@ -30,9 +29,10 @@ void refresh_primary_lan_ip();
 std::vector<std::pair<std::string, int>> list_lan_ipv4_addresses();
 std::string lan_interface_fingerprint();
 std::vector<StreamHostCandidate> stream_host_candidates(std::string_view renderer_ip);
-bool self_probe_proxy_address(std::string_view address, std::uint16_t port);
+bool self_probe_proxy_address(std::string_view address, std::uint16_t port, const StreamHostTimings& t = {});
 // `port`: the listener's bound port, which the candidates are self-probed on
 // (0: not listening, nothing to probe).
-core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip, std::uint16_t port);
+core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip, std::uint16_t port,
+                                                const StreamHostTimings& t = {});
 
 }  // namespace velmora::proxy

@@ -19,6 +19,7 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "proxy/server.hpp"
 #include "shell/device_state.hpp"
 
 namespace velmora::proxy {
@@ -33,8 +34,8 @@ class ControlUrlResolverMap;  // handed to the control-URL resolver
 
 namespace velmora::shell {
 
-using ProxySessions = core::Guarded<std::map<std::string, std::shared_ptr<proxy::ProxySession>>>;
-using TunnelUrlSlot = core::Guarded<std::optional<std::string>>;
+using ProxySessions = proxy::ProxySessions;
+using TunnelUrlSlot = proxy::TunnelUrlSlot;
 
 struct SourceCanonEntry {
     std::string path;

@@ -97,8 +97,7 @@ TEST(CalibrationSession, UnreadableFileIsRememberedForTheProcess) {
 }
 
 TEST(SessionRegistry, BoundedOldestDroppedFirst) {
-    set_session_registry_limits({.max_sessions = 3});
-    ProxySessions registry;
+    ProxySessions registry({.max_sessions = 3});
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i)
         ids.push_back(insert_session(registry, local_file_session("/m/a.flac", StreamConsumer::Browser)));
@@ -106,10 +105,14 @@ TEST(SessionRegistry, BoundedOldestDroppedFirst) {
     EXPECT_FALSE(lookup_session(registry, ids[0]));
     EXPECT_FALSE(lookup_session(registry, ids[1]));
     EXPECT_TRUE(lookup_session(registry, ids[4]));
-    set_session_registry_limits({.max_sessions = 3, .lifetime = std::chrono::seconds(0)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(lookup_session(registry, ids[4]));  // past its lifetime
-    set_session_registry_limits({});
+    // Another registry keeps its own bounds: a lifetime of zero.
+    ProxySessions brief({.max_sessions = 3, .lifetime = std::chrono::seconds(0)});
+    const auto id = insert_session(brief, local_file_session("/m/a.flac", StreamConsumer::Browser));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (lookup_session(brief, id) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(lookup_session(brief, id));  // past its lifetime
+    EXPECT_TRUE(lookup_session(registry, ids[4])) << "the first registry's lifetime is its own";
 }
 
 }  // namespace
