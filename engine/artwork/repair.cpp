@@ -98,8 +98,8 @@ db::LibResult<std::optional<fs::path>> first_present_track_path(const db::LocalL
     return std::optional<fs::path>(db::normalize_native_path(std::get<std::string>(**v)));
 }
 
-bool ArtworkRepair::has_local_art_source(const fs::path& p) const {
-    return file_has_embedded_art(p, artwork_.warnings(), artwork_.limits().image) || has_sidecar_cover(p);
+bool has_local_art_source(const AlbumArtwork& artwork, const fs::path& p) {
+    return file_has_embedded_art(p, artwork.warnings(), artwork.limits().image) || has_sidecar_cover(p);
 }
 
 db::LibResult<bool> ArtworkRepair::clear_artist_photo_cover_url(std::int64_t album_id, const std::string& now) const {
@@ -263,7 +263,7 @@ db::LibResult<db::CoverUrlRepairReport> ArtworkRepair::clear_stale_cover_urls(co
         ++rep.repaired;
         auto path = first_present_track_path(lib, id);
         if (!path) return std::unexpected(path.error());
-        if (!*path || !has_local_art_source(**path)) continue;
+        if (!*path || !has_local_art_source(artwork_, **path)) continue;
         {
             auto w = lib.write_conn();
             auto up = w->execute("UPDATE albums SET cover_art_url = NULL, updated_at = ?2 WHERE id = ?1", {id, now});
@@ -346,7 +346,7 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
             if (!path) return std::unexpected(path.error());
             if (!*path || !regular_file(**path)) {
                 ++rep.skipped_missing_path;
-            } else if (has_local_art_source(**path)) {
+            } else if (has_local_art_source(artwork_, **path)) {
                 if (auto r = artwork_.run_extract_artwork_job(std::nullopt, (*path)->string()); !r)
                     return std::unexpected(r.error());
                 auto now_local = scanner::album_has_local_artwork(lib, id);

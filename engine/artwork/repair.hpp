@@ -29,6 +29,9 @@ db::LibStatus set_library_meta(const db::LocalLibrary& lib, std::string_view key
 db::LibResult<std::optional<std::filesystem::path>> first_present_track_path(const db::LocalLibrary& lib,
                                                                              std::int64_t album_id);
 
+// The file holds an embedded picture, or its folder a sidecar cover.
+bool has_local_art_source(const AlbumArtwork& artwork, const std::filesystem::path& audio_file);
+
 class ArtworkRepair {
   public:
     explicit ArtworkRepair(const AlbumArtwork& artwork) : artwork_(artwork) {}
@@ -40,7 +43,6 @@ class ArtworkRepair {
     db::LibResult<std::string> candidate_mtime_fingerprint(const std::vector<std::int64_t>& ids) const;
 
   private:
-    bool has_local_art_source(const std::filesystem::path& p) const;
     const AlbumArtwork& artwork_;
 };
 

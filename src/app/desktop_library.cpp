@@ -148,11 +148,13 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);
     scan_progress_.emplace(engine_.events(), engine_.coalescer());
     post_scan_catalog_ = std::make_unique<PostScanCatalogView>(*catalog_);
+    local_art_.emplace(runtime, engine_.local_core(), scan_state_, catalog_->writer(), engine_.events());
     scan_.emplace(library::ScanRun::Collaborators{.core = engine_.local_core(),
                                                   .sources = *absent_,
                                                   .progress = *scan_progress_,
                                                   .catalog = post_scan_catalog_.get(),
                                                   .events = &engine_.events(),
+                                                  .local_art = &*local_art_,
                                                   .state = &scan_state_});
     roots_.emplace(engine_.local_core(), *absent_);
     file_access_.emplace(*roots_);

@@ -22,6 +22,7 @@
 #include "library/library_file_access.hpp"
 #include "library/read_commands.hpp"
 #include "library/read_governance.hpp"
+#include "library/local_art_pass.hpp"
 #include "library/scan_run.hpp"
 
 namespace velmora::core {
@@ -113,6 +114,8 @@ class DesktopLibrary {
     std::optional<library::EventsScanProgressSink> scan_progress_;
     struct PostScanCatalogView;
     std::unique_ptr<PostScanCatalogView> post_scan_catalog_;
+    // Local covers for the albums a scan's sweep materialized.
+    std::optional<library::LocalArtPass> local_art_;
     std::optional<library::ScanRun> scan_;
     // Library sources: the configured list joined with the engine's active folders.
     std::optional<library::EngineLibraryRoots> roots_;

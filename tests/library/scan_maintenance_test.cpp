@@ -1,10 +1,13 @@
 // Catalog maintenance around scans on a small scanned library: the user's
-// retry-all of unresolved scan skips.
+// retry-all of unresolved scan skips, and the fast local-art pass.
 #include <gtest/gtest.h>
 
 #include "engine/db/scan_lock.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "library/bulk_retry.hpp"
+#include "library/bounded_writer.hpp"
+#include "library/local_art_pass.hpp"
+#include "core/runtime.hpp"
 #include "library/scan_run.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
@@ -114,6 +117,69 @@ TEST(IntegrationBulkRetry, SkippedFilesAreReadAgainAndTheirSkipsResolved) {
     EXPECT_EQ(objects[1]["phase"], "bulk_retry_drain");
     EXPECT_EQ(objects[1]["processed"], 2);
     EXPECT_EQ(objects[1]["errors"], 0);
+}
+
+TEST(IntegrationLocalArtPass, AlbumsGetTheCoverBesideTheirFiles) {
+    ScannedLibrary s;
+    core::Runtime rt("local-art-rt", 1, 2);
+    CatalogWriter writer;
+    LocalArtPass pass(rt, s.rig.core, s.scan.state(), writer, s.rig.events);
+    ASSERT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), 0);
+
+    // A cover added beside the first album after its scan; the third album's first file is gone.
+    velmora::test::make_jpeg(s.music / "Album0", "cover", 64, 64, "green");
+    fs::remove(s.music / "Album2" / "t1.flac");
+
+    // Refused during a catalog reset or a scan, before any work.
+    writer.set_catalog_reset_parked(true);
+    s.scan.state().active_runs.store(1);
+    auto parked = pass.run_local_art_pass(std::nullopt, "test");
+    writer.set_catalog_reset_parked(false);
+    auto scanning = pass.run_local_art_pass(std::nullopt, "test");
+    s.scan.state().active_runs.store(0);
+    ASSERT_FALSE(parked);
+    EXPECT_EQ(parked.error().message, "parked for catalog reset");
+    ASSERT_FALSE(scanning);
+    EXPECT_EQ(scanning.error().message, "scan in progress");
+
+    // A folder filter with no album of its own finds nothing.
+    auto none = pass.run_local_art_pass(std::vector<std::int64_t>{999}, "test");
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_EQ(none->candidates, 0u);
+    EXPECT_EQ(none->covers_pending_cloud, 3u);
+
+    auto r = pass.run_local_art_pass(std::nullopt, "test");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->candidates, 3u);
+    EXPECT_EQ(r->covers_from_local, 1u);
+    EXPECT_EQ(r->skipped_no_local_art, 1u);
+    EXPECT_EQ(r->skipped_missing_path, 1u);
+    EXPECT_EQ(r->covers_pending_cloud, 2u);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE w.source = "
+                      "'folder' AND a.title = 'Record 0'"),
+              1);
+
+    // The album with art is no longer a candidate.
+    auto again = pass.run_local_art_pass(std::nullopt, "test");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->candidates, 2u);
+    EXPECT_EQ(again->covers_from_local, 0u);
+}
+
+TEST(IntegrationLocalArtPass, ChunksOfThirtyTwoAlbumsEachCounted) {
+    ScannedLibrary s;
+    const auto& art = *(*s.rig.core.ensure_local_core())->artwork();
+    // 33 ids: one chunk of 32 and one of 1; unknown albums have no usable track.
+    std::vector<std::int64_t> ids;
+    for (std::int64_t i = 0; i < 33; ++i) ids.push_back(100000 + i);
+    auto r = engine::artwork::run_fast_local_art_pass(art, ids);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->candidates, 33u);
+    EXPECT_EQ(r->skipped_missing_path, 33u);
+    auto empty = engine::artwork::run_fast_local_art_pass(art, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->candidates, 0u);
+    EXPECT_EQ(empty->covers_pending_cloud, 3u);
 }
 
 }  // namespace
