@@ -232,7 +232,7 @@ bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webvie
 void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state) return;
     std::lock_guard lk(playback_mutex_);
-    if (!playback_) playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_);
+    if (!playback_) playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, library_.file_access());
 }
 
 DesktopApp::~DesktopApp() {

@@ -1,6 +1,7 @@
 #include "app/desktop_playback.hpp"
 
 #include "commands/app_handle.hpp"
+#include "commands/records_results.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
 #include "proxy/stream_host.hpp"
@@ -39,6 +40,17 @@ void AppStateProxyFields::store_proxy_port(std::uint16_t port) {
     if (auto g = state_.lock_or_error()) (*g)->proxy_port = port;
 }
 
+commands::LocalFilePlayResult local_file_play_record(const playback::LocalFilePlayResult& r) {
+    commands::LocalFilePlayResult out{r.success, r.proxy_url, r.transport, std::nullopt, r.stream_host, r.error};
+    if (r.set_av_transport_uri)
+        out.set_av_transport_uri = commands::StatusDetail{r.set_av_transport_uri->status, r.set_av_transport_uri->detail};
+    return out;
+}
+
+core::OrderedJson local_file_play_json(const playback::LocalFilePlayResult& r) {
+    return local_file_play_record(r).to_json();
+}
+
 namespace {
 std::shared_ptr<renderers::RendererState> registry_of(shell::AppStateLock& state) {
     auto registry = state.lock_take_over()->renderer_state;
@@ -50,7 +62,7 @@ std::shared_ptr<proxy::ProxySessions> sessions_of(shell::AppStateLock& state) {
 }  // namespace
 
 DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
-                                 proxy::LocalServer& server)
+                                 proxy::LocalServer& server, core::LibraryFileGate& files)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -66,6 +78,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       // BluOS, OpenHome-only and local exclusive paths come with their subsystems.
       uri_(*registry_, engine_, control_, probes_, registrar_, clock_, {}, nullptr),
       next_(*registry_, registrar_, control_, engine_.track_end(), clock_),
+      local_streams_(server, sessions_of(*state_), proxy_fields_),
+      local_files_(server.runtime(), *registry_, engine_, control_, local_streams_, files, clock_),
       halts_(engine_),
       // The exclusive output comes with its subsystem.
       transport_(*registry_, halts_, nullptr, waiter_),
@@ -124,6 +138,32 @@ void bind_playback_commands(commands::CommandBindings& bindings,
             auto r = playback->next_uri().clear_next_uri(a.get<std::string>("rendererId"));
             if (!r) return std::unexpected(r.error());
             return nullptr;
+        });
+    if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+    status = commands::bind_command(
+        "play_local_file",
+        [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            auto playback = current();
+            if (!playback) return core::fail("playback is not ready yet");
+            playback::LocalFilePlayRequest req{a.get<std::string>("filePath"),   a.get<std::string>("rendererId"),
+                                               a.get<std::string>("title"),      a.get<std::string>("artist"),
+                                               a.get<std::string>("album"),      a.get<std::uint32_t>("durationSecs"),
+                                               a.opt<std::string>("artworkId"),  a.opt<std::uint32_t>("sampleRate"),
+                                               a.opt<std::uint8_t>("bitDepth"),  a.opt<std::uint16_t>("channelCount"),
+                                               a.opt<std::uint64_t>("fileSize")};
+            auto r = playback->local_files().play_local_file(req, false);
+            if (!r) return std::unexpected(r.error());
+            return local_file_play_json(*r);
+        });
+    if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+    status = commands::bind_command(
+        "register_file_url",
+        [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+            auto playback = current();
+            if (!playback) return core::fail("playback is not ready yet");
+            auto r = playback->local_files().register_file_url(a.get<std::string>("filePath"));
+            if (!r) return std::unexpected(r.error());
+            return core::OrderedJson(*r);
         });
     if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
 }

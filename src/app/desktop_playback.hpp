@@ -11,6 +11,7 @@
 #include "playback/playback_engine.hpp"
 #include "playback/proxy_registrar.hpp"
 #include "playback/renderer_control.hpp"
+#include "playback/local_file_playback.hpp"
 #include "playback/next_uri.hpp"
 #include "playback/playback_resolve.hpp"
 #include "playback/uri_playback.hpp"
@@ -83,11 +84,14 @@ class SleepingWaiter final : public transport::Waiter {
 
 class DesktopPlayback {
   public:
+    // `files`: the library's local-file gate (owned by the library object,
+    // which outlives this one).
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
-                    proxy::LocalServer& server);
+                    proxy::LocalServer& server, core::LibraryFileGate& files);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }
+    playback::LocalFilePlayback& local_files() noexcept { return local_files_; }
     transport::TransportCommands& transport() noexcept { return transport_; }
     transport::VolumeCommands& volume() noexcept { return volume_; }
     transport::LocalTransportHandler& local_transport() noexcept { return local_transport_; }
@@ -106,6 +110,10 @@ class DesktopPlayback {
     playback::PlaybackEngine engine_;
     playback::UriPlayback uri_;
     playback::NextUriStaging next_;
+    playback::ProxyLocalFileStreams local_streams_;
+    // Bluesound, exclusive output, catalog gate, source health and share
+    // remount come with their subsystems.
+    playback::LocalFilePlayback local_files_;
     EngineTransportHalts halts_;
     SleepingWaiter waiter_;
     transport::TransportCommands transport_;
@@ -114,6 +122,9 @@ class DesktopPlayback {
     LiveProxyListener listener_;
     transport::ProxyInfoCommands proxy_info_;
 };
+
+// The page's record of a local-file play (keys in declared order).
+core::OrderedJson local_file_play_json(const playback::LocalFilePlayResult& r);
 
 // Binds the front-end commands this subsystem serves; `current` answers the
 // playback object once the setup step built it (null before).

@@ -105,6 +105,9 @@ class LocalServer {
     core::Result<std::string> register_network_stream(ProxySessions& registry, std::string_view upstream_url,
                                                       std::string_view renderer_ip, std::uint16_t port_hint,
                                                       const ProxiedStreamSpec& spec);
+    // The fetch watch of a registered session, on a thread of this server.
+    void start_fetch_watch(std::string session_id, std::string renderer_ip, std::optional<std::string> stream_host,
+                           const ProxiedStreamSpec& spec);
 
   private:
     std::unique_ptr<ServerState> impl_;

@@ -35,16 +35,21 @@ core::Result<std::string> LocalServer::register_network_stream(ProxySessions& re
         start_upstream_warmup(impl_->runtime, registry, sid);
     }
     arm_network_session_watch(sid, renderer_ip);
+    start_fetch_watch(sid, std::string(renderer_ip), parse_url_host(url), spec);
+    return url;
+}
+
+void LocalServer::start_fetch_watch(std::string session_id, std::string renderer_ip,
+                                    std::optional<std::string> stream_host, const ProxiedStreamSpec& spec) {
     impl_->spawn_thread("proxy-fetch-watch",
-                        [w = ProxyFetchWatch{sid, std::string(renderer_ip), spec, parse_url_host(url)}](
-                            std::stop_token st) mutable {
+                        [w = ProxyFetchWatch{std::move(session_id), std::move(renderer_ip), spec,
+                                             std::move(stream_host)}](std::stop_token st) mutable {
                             try {
                                 watch_proxy_fetch(std::move(w), st);
                             } catch (const std::exception& e) {
                                 core::report_panic("proxy-fetch-watch", e.what());
                             }
                         });
-    return url;
 }
 
 }  // namespace velmora::proxy

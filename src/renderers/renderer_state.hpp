@@ -72,10 +72,21 @@ void apply_device_settings(R& renderer, const std::unordered_map<std::string, De
 // first met in iteration order wins.
 using RendererRegistry = std::unordered_map<std::string, Renderer>;
 
+// The local file a renderer was last started with (play_local_file).
+struct LocalFileTrack {
+    std::string file_path;
+    std::string title;
+    std::string artist;
+    std::string album;
+    std::uint32_t duration_secs = 0;
+    bool operator==(const LocalFileTrack&) const = default;
+};
+
 struct RegistryTables {
     RendererRegistry renderers;
     std::unordered_map<std::string, std::string> renderer_id_remaps;
     std::optional<std::string> active_renderer_id;
+    std::unordered_map<std::string, LocalFileTrack> local_file_tracks;
     std::unordered_map<std::string, std::string> device_names;
     std::unordered_map<std::string, DeviceSettings> device_settings;
 };

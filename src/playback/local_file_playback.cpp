@@ -1,0 +1,645 @@
+#include "playback/local_file_playback.hpp"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "playback/playback_engine.hpp"
+#include "playback/playback_lookups.hpp"
+#include "playback/playback_request.hpp"
+#include "playback/renderer_control.hpp"
+#include "proxy/local_server.hpp"
+#include "proxy/sessions.hpp"
+#include "renderers/renderer_capabilities.hpp"
+#include "upnp/didl.hpp"
+
+namespace velmora::playback {
+
+namespace {
+constexpr const char* kTarget = "velmora_connector_core::commands::play_local_file";
+constexpr const char* kRegisterTarget = "velmora_connector_core::commands::register_file_url";
+constexpr const char* kShareUnavailable = "file unavailable — check that your music share is connected";
+
+bool is_this_computer(std::string_view id) { return id == "local" || id == "this-computer" || id == "this_computer"; }
+
+core::Json nullable(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+template <class T>
+core::Json nullable_num(const std::optional<T>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
+
+// The extension's MIME type as renderers are told it.
+std::string audio_mime_type_for_extension(std::string_view path) {
+    auto slash = path.find_last_of('/');
+    auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    std::string ext(name.substr(dot + 1));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "mp3") return "audio/mpeg";
+    if (ext == "aac" || ext == "m4a" || ext == "alac") return "audio/mp4";
+    if (ext == "wav") return "audio/wav";
+    if (ext == "aif" || ext == "aiff") return "audio/aiff";
+    if (ext == "dsf") return "application/x-dsf";
+    if (ext == "dff") return "application/x-dff";
+    if (ext == "ogg") return "audio/ogg";
+    if (ext == "wma") return "audio/x-ms-wma";
+    if (ext == "flac") return "audio/flac";
+    return "application/octet-stream";
+}
+
+std::string transport_kind_label(std::string_view transport_type) {
+    if (transport_type == "bluesound") return "Bluesound";
+    if (transport_type == "raat") return "RAAT";
+    return "UPnP/AVTransport";
+}
+
+bool source_health_enabled() {
+    const char* v = std::getenv("VELMORA_SOURCE_HEALTH");
+    if (!v) return true;
+    const std::string_view s(v);
+    return s != "0" && s != "false";
+}
+
+// Arguments by camelCase key, else snake_case; absent and null read as none.
+const core::Json* arg(const core::Json& args, std::string_view camel, std::string_view snake) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(camel);
+    if (it == args.end()) it = args.find(snake);
+    if (it == args.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+core::Result<std::optional<std::string>> text_arg(const core::Json& args, std::string_view camel,
+                                                  std::string_view snake) {
+    auto* v = arg(args, camel, snake);
+    if (!v) return std::optional<std::string>{};
+    if (!v->is_string()) return core::fail(fmt::format("invalid {}", camel));
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+template <class T>
+core::Result<std::optional<T>> uint_arg(const core::Json& args, std::string_view camel, std::string_view snake) {
+    auto* v = arg(args, camel, snake);
+    if (!v) return std::optional<T>{};
+    if (!v->is_number_integer() || (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+        return core::fail(fmt::format("invalid {}", camel));
+    const auto n = v->get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max()) return core::fail(fmt::format("invalid {}", camel));
+    return std::optional<T>(static_cast<T>(n));
+}
+}  // namespace
+
+core::Result<LocalFilePlayRequest> local_file_request_from_args(const core::Json& args) {
+    LocalFilePlayRequest req;
+    struct Text {
+        const char *camel, *snake;
+        std::string* out;
+    };
+    for (const Text& t : {Text{"filePath", "file_path", &req.file_path}, Text{"rendererId", "renderer_id", &req.renderer_id},
+                          Text{"title", "title", &req.title}, Text{"artist", "artist", &req.artist},
+                          Text{"album", "album", &req.album}}) {
+        auto v = text_arg(args, t.camel, t.snake);
+        if (!v) return std::unexpected(v.error());
+        if (!*v) return core::fail(fmt::format("missing {}", t.camel));
+        *t.out = std::move(**v);
+    }
+    auto duration = uint_arg<std::uint32_t>(args, "durationSecs", "duration_secs");
+    if (!duration) return std::unexpected(duration.error());
+    if (!*duration) return core::fail("missing durationSecs");
+    req.duration_secs = **duration;
+    auto art = text_arg(args, "artworkId", "artwork_id");
+    auto rate = uint_arg<std::uint32_t>(args, "sampleRate", "sample_rate");
+    auto depth = uint_arg<std::uint8_t>(args, "bitDepth", "bit_depth");
+    auto channels = uint_arg<std::uint16_t>(args, "channelCount", "channel_count");
+    auto size = uint_arg<std::uint64_t>(args, "fileSize", "file_size");
+    if (!art) return std::unexpected(art.error());
+    if (!rate) return std::unexpected(rate.error());
+    if (!depth) return std::unexpected(depth.error());
+    if (!channels) return std::unexpected(channels.error());
+    if (!size) return std::unexpected(size.error());
+    req.artwork_id = *art;
+    req.sample_rate = *rate;
+    req.bit_depth = *depth;
+    req.channel_count = *channels;
+    req.file_size = *size;
+    return req;
+}
+
+// --- the stream proxy ------------------------------------------------------
+
+std::uint16_t ProxyLocalFileStreams::state_proxy_port() { return state_.proxy_port().value_or(0); }
+std::uint16_t ProxyLocalFileStreams::live_bound_port() { return proxy::live_bound_port(); }
+void ProxyLocalFileStreams::sync_app_state_proxy_port() { proxy::sync_app_state_proxy_port(state_); }
+core::Status ProxyLocalFileStreams::ensure_stream_proxy_running(core::Millis limit) {
+    auto r = server_.ensure_running(state_, limit);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+core::Result<std::string> ProxyLocalFileStreams::register_local_file_stream(
+    const std::string& path, std::string_view renderer_ip, std::uint16_t port, proxy::StreamConsumer consumer,
+    std::optional<proxy::TranscodeKind> transcode) {
+    return proxy::register_local_file_stream(*sessions_, path, renderer_ip, port, consumer, transcode);
+}
+void ProxyLocalFileStreams::note_stream_session_renderer(const std::string& session_id,
+                                                         const std::string& renderer_ip) {
+    proxy::bind_session_consumer(*sessions_, session_id, renderer_ip);
+}
+void ProxyLocalFileStreams::network_renderer_fetch_check(const std::string& session_id, const std::string& renderer_ip,
+                                                         std::optional<std::string> stream_host,
+                                                         proxy::ProxiedStreamSpec spec) {
+    server_.start_fetch_watch(session_id, renderer_ip, std::move(stream_host), spec);
+}
+
+// --- the commands ----------------------------------------------------------
+
+struct LocalFilePlayback::Route {
+    std::string renderer_id;
+    renderers::Renderer snapshot;
+    renderers::FormatRouting decision;
+    bool is_dsd_file = false;
+    bool advertises_dsd = false;
+    std::uint16_t port = 0;
+    std::string url;
+    std::string transport_label;
+    proxy::ProxiedStreamSpec spec;
+};
+
+LocalFilePlayback::LocalFilePlayback(core::Runtime& runtime, renderers::RendererState& registry,
+                                     PlaybackEngine& engine, RendererControl& control, LocalFileStreams& streams,
+                                     core::LibraryFileGate& files, SteadyClock& clock, LocalFilePeers peers,
+                                     LocalFileTimings timings)
+    : runtime_(runtime), registry_(registry), engine_(engine), control_(control), streams_(streams), files_(files),
+      clock_(clock), peers_(peers), timings_(std::move(timings)) {}
+
+core::Result<LocalFileProbe> LocalFilePlayback::play_time_remount(const std::string& path, const char* caller) {
+    auto probe = probe_local_file(path);
+    if (probe || !is_source_offline_error(path, probe.error().text()) || !peers_.remount) return probe;
+    VLOG_INFO(kTarget, "[{}] network share unreachable — attempting play-time remount for {}", caller, path);
+    if (auto m = peers_.remount->remount_share_for(path); !m) return probe;
+    return probe_local_file(path);
+}
+
+// The probe runs on the blocking pool; this caller stops waiting at the
+// bound and the probe's late answer is dropped.
+core::Result<LocalFileProbe> LocalFilePlayback::bounded_probe(const std::string& path) {
+    struct Slot {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<core::Result<LocalFileProbe>> out;
+    };
+    auto slot = std::make_shared<Slot>();
+    runtime_.post_blocking([this, slot, path] {
+        core::Result<LocalFileProbe> r = core::fail("file probe task failed: no answer");
+        try {
+            r = play_time_remount(path, "play_local_file");
+        } catch (const std::exception& e) {
+            r = core::fail(fmt::format("file probe task failed: {}", e.what()));
+        }
+        std::lock_guard lk(slot->m);
+        slot->out = std::move(r);
+        slot->cv.notify_all();
+    });
+    std::unique_lock lk(slot->m);
+    if (!slot->cv.wait_for(lk, timings_.transport_probe_bound, [&] { return slot->out.has_value(); })) {
+        VLOG_WARN(kTarget, "[play_local_file] file probe timed out after {}s for {}",
+                  std::chrono::duration_cast<std::chrono::seconds>(timings_.transport_probe_bound).count(), path);
+        return core::fail(kShareUnavailable);
+    }
+    auto r = std::move(*slot->out);
+    if (!r) {
+        const std::string& e = r.error().text();
+        if (is_source_offline_error(path, e) || e.find("File not found") != std::string::npos ||
+            e.find("network_share_unreachable") != std::string::npos)
+            return core::fail(kShareUnavailable);
+    }
+    return r;
+}
+
+core::Result<LocalFilePlayResult> LocalFilePlayback::play_local_file(const LocalFilePlayRequest& req,
+                                                                    bool via_local_transport) {
+    const std::string& path = req.file_path;
+    if (peers_.catalog)
+        if (auto refusal = peers_.catalog->provisional_catalog_gate("play")) return core::fail(*refusal);
+    VLOG_INFO(kTarget, "[play_local_file] CALLED — file={} renderer={} title={}", path, req.renderer_id, req.title);
+    const std::uint16_t state_port = streams_.state_proxy_port();
+    const std::uint16_t live = streams_.live_bound_port();
+    core::diag_info("playback", "play_local_file entry",
+                    core::Json{{"renderer_id", req.renderer_id},
+                               {"file_path_truncated", truncate_tail(path, 120)},
+                               {"has_proxy_port", state_port != 0},
+                               {"proxy_port", live != 0 ? live : state_port},
+                               {"live_proxy_port", live}});
+
+    auto probe = via_local_transport ? bounded_probe(path) : play_time_remount(path, "play_local_file");
+    if (!probe) {
+        record_local_file_play_result(false, std::nullopt, probe.error().text());
+        return core::fail(map_share_error_message(path, probe.error().text()));
+    }
+    core::diag_info("playback", "play_local_file file probe",
+                    core::Json{{"exists", probe->exists},
+                               {"readable", probe->readable},
+                               {"size_bytes", nullable_num(probe->size_bytes)},
+                               {"elapsed_ms", probe->elapsed_ms}});
+
+    if (peers_.health && source_health_enabled()) {
+        if (auto r = peers_.health->classify_play_failure(path)) {
+            std::optional<core::Json> parsed;
+            if (auto j = core::Json::parse(*r, nullptr, false); !j.is_discarded()) parsed = std::move(j);
+            const std::string name = source_name_or_unknown(health_entry_source_name(std::move(parsed)));
+            VLOG_INFO(kTarget,
+                      "[play_local_file] source marked offline but file opened (FDA OK) — proceeding; stale health "
+                      "state for {}",
+                      name);
+            core::diag_info("playback", "source health gate overridden — file readable",
+                            core::Json{{"source_name", name}, {"cached_reason", *r}});
+        } else {
+            core::diag_info("playback", "source health check passed", core::Json{{"ok", true}});
+        }
+    }
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const std::string e = fmt::format("[play_local_file] ERROR: file does not exist on disk: {}", path);
+        VLOG_ERROR(kTarget, "{}", e);
+        record_local_file_play_result(false, std::nullopt, "file_not_found");
+        return core::fail(e);
+    }
+    VLOG_INFO(kTarget, "[play_local_file] file exists on disk ✓");
+
+    // Every caller (page, local HTTP, relay) passes the same library gate;
+    // the session then holds the resolved path, not the text received.
+    auto real = files_.check_library_file(path, "play_local_file");
+    if (!real) {
+        record_local_file_play_result(false, std::nullopt, real.error().text());
+        return std::unexpected(real.error());
+    }
+    if (is_this_computer(req.renderer_id)) return system_audio_path(req, real->string());
+    return network_path(req, real->string(), via_local_transport);
+}
+
+core::Result<LocalFilePlayResult> LocalFilePlayback::system_audio_path(const LocalFilePlayRequest&,
+                                                                      const std::string& real) {
+    const std::uint16_t state_port = streams_.state_proxy_port();
+    const std::uint16_t live = streams_.live_bound_port();
+    const std::uint16_t port = live != 0 ? live : state_port;
+    if (state_port != 0 && state_port != port)
+        VLOG_WARN(kTarget, "[play_local_file] AppState proxy_port {} corrected to live bound port {}", state_port,
+                  port);
+    if (port == 0) {
+        record_local_file_play_result(false, std::nullopt, "proxy_not_started");
+        return core::fail("Proxy not started");
+    }
+    auto url = streams_.register_local_file_stream(real, "", port, proxy::StreamConsumer::Browser, std::nullopt);
+    if (!url) return std::unexpected(url.error());
+    auto host = proxy::parse_url_host(*url);
+    VLOG_INFO(kTarget, "[play_local_file] local renderer — session registered");
+    record_local_file_play_result(true, *url, std::nullopt);
+    return LocalFilePlayResult{true, *url, "System Audio", std::nullopt, host, std::nullopt};
+}
+
+core::Result<LocalFilePlayResult> LocalFilePlayback::network_path(const LocalFilePlayRequest& req,
+                                                                 const std::string& real, bool via_local_transport) {
+    Route route;
+    route.renderer_id = req.renderer_id;
+    {
+        auto snap = renderer_snapshot_by_id(registry_.lock_or_error(), req.renderer_id);
+        if (!snap) {
+            const std::string e = fmt::format("Renderer {} not found", req.renderer_id);
+            core::diag_info("playback", "renderer lookup",
+                            core::Json{{"found", false}, {"control_url_present", false}, {"transport_type", nullptr}});
+            record_local_file_play_result(false, std::nullopt, e);
+            return core::fail(e);
+        }
+        route.snapshot = std::move(*snap);
+    }
+    const auto& r = route.snapshot;
+    // The two facts the event carries are the ones its keys name.
+    core::diag_info("playback", "renderer lookup",
+                    core::Json{{"found", true},
+                               {"control_url_present", !r.control_url.empty()},
+                               {"transport_type", r.transport_type}});
+
+    streams_.sync_app_state_proxy_port();
+    route.port = streams_.live_bound_port();
+    if (route.port == 0) {
+        if (auto ok = streams_.ensure_stream_proxy_running(timings_.proxy_ready_wait); !ok) {
+            record_local_file_play_result(false, std::nullopt, ok.error().text());
+            return std::unexpected(ok.error());
+        }
+        route.port = streams_.live_bound_port();
+    }
+    if (route.port == 0) {
+        record_local_file_play_result(false, std::nullopt, "proxy_not_started");
+        return core::fail("Proxy not started");
+    }
+    route.spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
+                                                req.renderer_id, r.control_url, route.port);
+    const std::string mime = audio_mime_type_for_extension(real);
+    route.decision = renderers::decide_transcode_for_renderer(real, mime, r.name, r.caps, r.sink_protocols);
+    route.is_dsd_file = proxy::is_dsd_path(real);
+    route.advertises_dsd = r.caps && r.caps->advertises_native_dsd;
+    VLOG_INFO(kTarget,
+              "[play_local_file] routing decision: label={} serve_mime={} transcode={} is_dsd_file={} "
+              "renderer_advertises_native_dsd={}",
+              route.decision.routing, route.decision.serve_mime, route.decision.transcode_to_flac, route.is_dsd_file,
+              route.advertises_dsd);
+    if (route.decision.rejection) {
+        const std::string& refusal = *route.decision.rejection;
+        VLOG_WARN(kTarget, "[play_local_file] {}", refusal);
+        core::diag_info("playback", "DSD routing rejected",
+                        core::Json{{"reason", refusal}, {"renderer", r.name}, {"file_path", real}});
+        record_local_file_play_result(false, std::nullopt, refusal);
+        return core::fail(refusal);
+    }
+    if (r.transport_type == "local-native") return exclusive_start(req, real, route, via_local_transport);
+
+    std::optional<proxy::TranscodeKind> transcode;
+    if (route.decision.transcode_to_flac) transcode = proxy::TranscodeKind::AiffToFlac;
+    auto url = streams_.register_local_file_stream(real, r.ip, route.port, proxy::StreamConsumer::Network, transcode);
+    if (!url) return std::unexpected(url.error());
+    route.url = std::move(*url);
+    VLOG_INFO(kTarget, "[play_local_file] network renderer — session registered (routing: {})", route.decision.routing);
+    route.transport_label = transport_kind_label(r.transport_type);
+    if (r.transport_type == "bluesound") return bluesound_start(req, route);
+    return upnp_start(req, route, via_local_transport);
+}
+
+void LocalFilePlayback::record_now_playing(const LocalFilePlayRequest& req, const std::optional<std::string>& uri,
+                                           const std::optional<std::string>& metadata) {
+    // One attempt: a busy lock skips the records rather than delay the answer.
+    auto lk = registry_.tables.try_lock_take_over();
+    if (!lk) return;
+    if (uri) {
+        if (auto it = (*lk)->renderers.find(req.renderer_id); it != (*lk)->renderers.end()) {
+            it->second.current_stream_url = uri;
+            it->second.current_metadata = metadata;
+        }
+    }
+    (*lk)->active_renderer_id = req.renderer_id;
+    (*lk)->local_file_tracks[req.renderer_id] =
+        renderers::LocalFileTrack{req.file_path, req.title, req.artist, req.album, req.duration_secs};
+}
+
+LocalFilePlayResult LocalFilePlayback::bluesound_start(const LocalFilePlayRequest& req, const Route& route) {
+    const auto& r = route.snapshot;
+    auto played = control_.bluesound_play_url(r.ip, route.url, req.title, req.artist, req.album, std::nullopt);
+    if (!played) {
+        record_local_file_play_result(false, route.url, played.error().text());
+        return finish_network_renderer_play(streams_, route.url, route.transport_label, std::nullopt, r.ip, false,
+                                            played.error().text(), route.spec);
+    }
+    record_now_playing(req, std::nullopt, std::nullopt);
+    engine_.monitors().begin_track_monitoring(req.renderer_id, req.duration_secs, "play_local_file bluesound");
+    record_local_file_play_result(true, route.url, std::nullopt);
+    return finish_network_renderer_play(streams_, route.url, route.transport_label, std::nullopt, r.ip, true,
+                                        std::nullopt, route.spec);
+}
+
+core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const LocalFilePlayRequest& req,
+                                                                    const std::string& real, const Route& route,
+                                                                    bool via_local_transport) {
+    auto lock = registry_.lock_or_error();
+    if (!lock) return std::unexpected(lock.error());
+    auto record = renderer_snapshot_by_id(std::move(lock), req.renderer_id);
+    if (!record) return core::fail(fmt::format("Renderer {} not found", req.renderer_id));
+    VLOG_INFO(kTarget, "[play_local_file] local-native exclusive path for '{}' — {}", record->name, "WASAPI Exclusive");
+    std::optional<proxy::TranscodeKind> transcode;
+    if (route.decision.transcode_to_flac) transcode = proxy::TranscodeKind::AiffToFlac;
+    auto url = streams_.register_local_file_stream(real, "", route.port, proxy::StreamConsumer::Browser, transcode);
+    if (!url) return std::unexpected(url.error());
+    const std::uint32_t rate = req.sample_rate.value_or(44100);
+    const std::uint32_t bits = req.bit_depth.value_or(16);
+    const bool dsd = proxy::is_dsd_path(real);
+    core::Status started = core::fail("exclusive output is not available in this build");
+    if (peers_.exclusive) started = peers_.exclusive->start_local_native_exclusive(*url, *record, rate, bits, dsd);
+    const std::optional<ExclusiveTransition> transition =
+        peers_.exclusive ? peers_.exclusive->last_exclusive_transition() : std::nullopt;
+    const ExclusiveTransition shown = transition.value_or(ExclusiveTransition{rate, bits, false});
+    if (started) {
+        if (!via_local_transport)
+            engine_.events().emit_exclusive_playback_started(req.renderer_id, shown.sample_rate, shown.bit_depth,
+                                                             shown.changed);
+        if (auto lk = registry_.tables.try_lock_take_over()) {
+            (*lk)->active_renderer_id = req.renderer_id;
+            if (peers_.field_report && (*lk)->renderers.contains(req.renderer_id))
+                peers_.field_report->record_outcome((*lk)->renderers.at(req.renderer_id), true, "");
+        }
+        engine_.monitors().start_exclusive_evidence_monitor(req.renderer_id, req.duration_secs);
+        engine_.track_end().clear_track_end_marks(req.renderer_id);
+        record_local_file_play_result(true, *url, std::nullopt);
+        return LocalFilePlayResult{true, *url, "WASAPI Exclusive", std::nullopt, "127.0.0.1", std::nullopt};
+    }
+    const std::string e = map_share_error_message(real, started.error().text());
+    if (!via_local_transport) {
+        engine_.events().emit_exclusive_playback_start_failed(req.renderer_id, e, shown.sample_rate, shown.bit_depth,
+                                                              shown.changed);
+        engine_.events().emit_transport_state_changed(req.renderer_id, "STOPPED");
+    }
+    if (auto lk = registry_.tables.try_lock_take_over())
+        if (peers_.field_report && (*lk)->renderers.contains(req.renderer_id))
+            peers_.field_report->record_outcome((*lk)->renderers.at(req.renderer_id), false, e);
+    record_local_file_play_result(false, *url, e);
+    return LocalFilePlayResult{false, *url, "WASAPI Exclusive", std::nullopt, "127.0.0.1", e};
+}
+
+core::Status LocalFilePlayback::stop_before_set_uri(const std::string& renderer_id, std::string_view reason) {
+    VLOG_INFO(kTarget, "[play_local_file] Stop before SetAVTransportURI ({}) renderer={}", reason, renderer_id);
+    auto r = upnp::avtransport_action_with_url_refresh(registry_, renderer_id, "Stop", "<InstanceID>0</InstanceID>",
+                                                       timings_.control);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFilePlayRequest& req, const Route& route,
+                                                               bool) {
+    const auto& r = route.snapshot;
+    const std::string& id = req.renderer_id;
+    auto fail_with = [&](std::string e, std::optional<SetUriOutcome> outcome) {
+        record_local_file_play_result(false, route.url, e);
+        return finish_network_renderer_play(streams_, route.url, route.transport_label, std::move(outcome), r.ip,
+                                            false, std::move(e), route.spec);
+    };
+    auto control_url = upnp::resolve_control_url(registry_, id, timings_.control);
+    if (!control_url) return fail_with(control_url.error().text(), std::nullopt);
+    engine_.monitors().abort_transport_monitors("play_local_file URI load");
+
+    // Limited renderers get hi-res bytes unchanged under a 44.1 kHz/16-bit declaration.
+    std::optional<std::uint32_t> effective_sr = req.sample_rate;
+    std::optional<std::uint32_t> depth;
+    if (req.bit_depth) depth = *req.bit_depth;
+    bool downsample = false;
+    if (!route.decision.transcode_to_flac && renderers::is_sonos_device(r.name, r.manufacturer, id) &&
+        ((req.sample_rate && *req.sample_rate >= 48001) || (req.bit_depth && *req.bit_depth >= 17))) {
+        downsample = true;
+        VLOG_WARN(kTarget,
+                  "[play_local_file] limited renderer '{}' — hi-res file ({}Hz/{}bit); bytes passthrough, DIDL "
+                  "declares 44.1kHz/16-bit",
+                  r.name, req.sample_rate.value_or(0), req.bit_depth.value_or(0));
+        effective_sr = 44100;
+        depth = 16;
+    }
+    core::diag_info("playback", "DIDL downsample decision",
+                    core::Json{{"downsample", downsample},
+                               {"reason", downsample ? "limited_renderer_hires" : "passthrough"},
+                               {"format_routing", route.decision.routing},
+                               {"serve_mime", route.decision.serve_mime},
+                               {"is_dsd_file", route.is_dsd_file},
+                               {"track_sample_rate", nullable_num(req.sample_rate)},
+                               {"effective_sr", nullable_num(effective_sr)},
+                               {"renderer_advertises_native_dsd",
+                                r.caps ? core::Json(route.advertises_dsd) : core::Json(nullptr)}});
+    const auto sink = renderers::match_sink_protocol(route.decision.serve_mime, r.caps, r.sink_protocols);
+    std::optional<std::string> art_key;
+    if (req.artwork_id) {
+        std::string key = *req.artwork_id;
+        const auto b = key.find_first_not_of(" \t\r\n");
+        const auto e = key.find_last_not_of(" \t\r\n");
+        if (b != std::string::npos) art_key = key.substr(b, e - b + 1);
+    }
+    upnp::DidlItem item;
+    item.item_id = "1";
+    item.title = req.title;
+    item.artist = req.artist;
+    item.album = req.album;
+    item.album_art_url = renderer_cover_url(art_key, r.ip, route.port);
+    item.protocol_info = sink.protocol_info;
+    item.duration_attr = upnp::didl_duration_attr(req.duration_secs);
+    item.resource_url = route.url;
+    item.sample_frequency = effective_sr;
+    item.bits_per_sample = depth;
+    if (req.channel_count) item.channels = *req.channel_count;
+    if (!route.decision.transcode_to_flac) item.size = req.file_size;
+    const std::string didl = upnp::build_didl_lite_metadata(item);
+    VLOG_INFO(kTarget, "[play_local_file] DIDL ({}ch): {}", didl.size(), didl.substr(0, 500));
+    const std::string args = upnp::set_uri_args(route.url, didl);
+
+    // The maker's own devices are stopped first when busy.
+    std::optional<std::string> previous;
+    std::uint32_t resync_delay_ms = 0;
+    {
+        auto lk = registry_.lock_or_error();
+        if (!lk) return std::unexpected(lk.error());
+        if (auto it = (*lk)->local_file_tracks.find(id); it != (*lk)->local_file_tracks.end())
+            previous = it->second.file_path;
+        if (auto it = (*lk)->renderers.find(id); it != (*lk)->renderers.end())
+            resync_delay_ms = it->second.resync_delay_ms;
+    }
+    const bool pcm_to_dsd = route.is_dsd_file && previous && !proxy::is_dsd_path(*previous);
+    const bool family = renderers::is_orvanta_family_renderer(r.name, r.manufacturer, r.model, id);
+    if (family) {
+        auto state = upnp::upnp_get_transport_info(*control_url, timings_.avtransport);
+        if (!state) {
+            VLOG_DEBUG(kTarget, "[play_local_file] skip pre-Stop — GetTransportInfo unavailable: {}",
+                       state.error().text());
+        } else if (*state == "TRANSITIONING" || *state == "PLAYING") {
+            if (stop_before_set_uri(id, "busy-renderer")) {
+                auto settle = timings_.stop_settle;
+                if (pcm_to_dsd && resync_delay_ms != 0) {
+                    settle += core::Millis(resync_delay_ms);
+                    VLOG_INFO(kTarget, "[play_local_file] PCM→DSD switch — extra resync {}ms after Stop",
+                              resync_delay_ms);
+                }
+                clock_.sleep_for(settle);
+            }
+        } else {
+            VLOG_DEBUG(kTarget, "[play_local_file] skip pre-Stop — transport state={}", *state);
+        }
+    }
+
+    auto set = upnp::avtransport_action_with_url_refresh(registry_, id, "SetAVTransportURI", args, timings_.control);
+    if (!set) {
+        const int cls = classify_playback_error(set.error().text());
+        if (cls != 0 && family) {
+            VLOG_INFO(kTarget, "[play_local_file] SetAVTransportURI fault ({}) — Stop then one retry",
+                      cls == 2 ? "UpnpFault" : "SoapFault");
+            if (auto stopped = stop_before_set_uri(id, "set-uri-fault-retry"); !stopped) {
+                set = std::unexpected(stopped.error());
+            } else {
+                clock_.sleep_for(timings_.stop_settle);
+                set = upnp::avtransport_action_with_url_refresh(registry_, id, "SetAVTransportURI", args,
+                                                                timings_.control);
+            }
+        }
+    }
+    const std::string ctl = truncate_tail(*control_url, 120);
+    const auto stream_host = proxy::parse_url_host(route.url);
+    SetUriOutcome outcome{"ok", std::nullopt};
+    if (!set) {
+        const std::string& e = set.error().text();
+        outcome = SetUriOutcome{fault_status_label(e), truncate_tail(e, 200)};
+        VLOG_INFO(kTarget, "[play_local_file] SetAVTransportURI FAILED: {}", e);
+        core::diag_info("playback", "SetAVTransportURI FAILED",
+                        core::Json{{"control_url", ctl},
+                                   {"stream_uri_host", nullable(stream_host)},
+                                   {"status", outcome.status},
+                                   {"response_truncated", *outcome.detail}});
+        return fail_with(fmt::format("SetAVTransportURI failed: {}", e), outcome);
+    }
+    VLOG_INFO(kTarget, "[play_local_file] SetAVTransportURI OK serve_mime={} proxy_is_dsd={}",
+              route.decision.serve_mime, route.is_dsd_file);
+    core::diag_info("playback", "SetAVTransportURI OK",
+                    core::Json{{"control_url", ctl}, {"stream_uri_host", nullable(stream_host)}, {"status", "ok"}});
+
+    std::string play_url = *control_url;
+    if (auto summary = upnp::lookup_renderer_summary(registry_, id); summary && !summary->control_url.empty())
+        play_url = summary->control_url;
+    upnp::wait_for_uri_loaded(play_url, timings_.avtransport);
+    core::Status played;
+    if (auto p = upnp::avtransport_action_with_url_refresh(registry_, id, "Play",
+                                                           "<InstanceID>0</InstanceID><Speed>1</Speed>",
+                                                           timings_.control);
+        !p) {
+        played = std::unexpected(p.error());
+        if (p.error().text().find("701") != std::string::npos) played = upnp::soap_play(play_url, timings_.avtransport);
+    }
+    if (!played) {
+        VLOG_INFO(kTarget, "[play_local_file] Play FAILED: {}", played.error().text());
+        return fail_with(fmt::format("Play failed: {}", played.error().text()), outcome);
+    }
+    VLOG_INFO(kTarget, "[play_local_file] Play OK");
+    if (auto confirmed = upnp::play_and_confirm(play_url, route.url, didl, timings_.confirm); !confirmed)
+        return fail_with(confirmed.error().text(), outcome);
+
+    record_now_playing(req, route.url, upnp::xml_escape(didl));
+    engine_.monitors().begin_track_monitoring(id, req.duration_secs, "play_local_file");
+    record_local_file_play_result(true, route.url, std::nullopt);
+    return finish_network_renderer_play(streams_, route.url, route.transport_label, outcome, r.ip, true, std::nullopt,
+                                        route.spec);
+}
+
+core::Result<std::string> LocalFilePlayback::register_file_url(const std::string& file_path) {
+    VLOG_INFO(kRegisterTarget, "[register_file_url] file={}", file_path);
+    if (auto probe = play_time_remount(file_path, "register_file_url"); !probe) {
+        VLOG_WARN(kRegisterTarget, "[register_file_url] file access failed after remount attempt: {}",
+                  probe.error().text());
+        return core::fail(map_share_error_message(file_path, probe.error().text()));
+    }
+    auto real = files_.check_library_file(file_path, "register_file_url");
+    if (!real) return std::unexpected(real.error());
+    const std::uint16_t state_port = streams_.state_proxy_port();
+    const std::uint16_t live = streams_.live_bound_port();
+    std::uint16_t port = state_port;
+    if (live != 0) {
+        if (state_port != 0 && state_port != live)
+            VLOG_WARN(kRegisterTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", state_port,
+                      live);
+        port = live;
+    }
+    if (port == 0) return core::fail("Proxy not started");
+    auto url = streams_.register_local_file_stream(real->string(), "", port, proxy::StreamConsumer::Browser,
+                                                   std::nullopt);
+    if (!url) return std::unexpected(url.error());
+    VLOG_INFO(kRegisterTarget, "[register_file_url] session registered (loopback for local WebView)");
+    return *url;
+}
+
+}  // namespace velmora::playback
