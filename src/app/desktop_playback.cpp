@@ -85,6 +85,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       transport_(*registry_, halts_, nullptr, waiter_),
       // The RAAT client comes with its subsystem.
       volume_(*registry_, nullptr),
+      local_transport_files_(local_files_),
+      local_transport_(transport_, volume_, nullptr, &local_transport_files_),
       listener_(server),
       proxy_info_(proxy_fields_, listener_) {}
 
@@ -92,6 +94,14 @@ std::uint16_t LiveProxyListener::live_bound_port() { return server_.port(); }
 
 core::Result<std::string> LiveProxyListener::choose_stream_host_ip() {
     return proxy::choose_stream_host_ip("", server_.port());
+}
+
+core::Result<core::Json> LocalTransportFiles::play_local_file(const core::Json& args) {
+    auto req = playback::local_file_request_from_args(args);
+    if (!req) return std::unexpected(req.error());
+    auto r = files_.play_local_file(*req, true);
+    if (!r) return std::unexpected(r.error());
+    return local_file_play_record(*r).to_value();
 }
 
 void SleepingWaiter::wait(core::Millis d) { std::this_thread::sleep_for(d); }
@@ -140,7 +150,7 @@ void bind_playback_commands(commands::CommandBindings& bindings,
             return nullptr;
         });
     if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
-    status = commands::bind_command(
+    status = bindings.bind(
         "play_local_file",
         [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             auto playback = current();
@@ -156,7 +166,7 @@ void bind_playback_commands(commands::CommandBindings& bindings,
             return local_file_play_json(*r);
         });
     if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
-    status = commands::bind_command(
+    status = bindings.bind(
         "register_file_url",
         [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             auto playback = current();

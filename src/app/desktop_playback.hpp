@@ -82,6 +82,16 @@ class SleepingWaiter final : public transport::Waiter {
     void wait(core::Millis d) override;
 };
 
+// play_local_file over the local HTTP API and the relay.
+class LocalTransportFiles final : public transport::LocalFilePlays {
+  public:
+    explicit LocalTransportFiles(playback::LocalFilePlayback& files) : files_(files) {}
+    core::Result<core::Json> play_local_file(const core::Json& args) override;
+
+  private:
+    playback::LocalFilePlayback& files_;
+};
+
 class DesktopPlayback {
   public:
     // `files`: the library's local-file gate (owned by the library object,
@@ -94,6 +104,7 @@ class DesktopPlayback {
     playback::LocalFilePlayback& local_files() noexcept { return local_files_; }
     transport::TransportCommands& transport() noexcept { return transport_; }
     transport::VolumeCommands& volume() noexcept { return volume_; }
+    // The transport commands that arrive over the local HTTP API and the relay.
     transport::LocalTransportHandler& local_transport() noexcept { return local_transport_; }
     transport::ProxyInfoCommands& proxy_info() noexcept { return proxy_info_; }
 
@@ -118,7 +129,8 @@ class DesktopPlayback {
     SleepingWaiter waiter_;
     transport::TransportCommands transport_;
     transport::VolumeCommands volume_;
-    transport::LocalTransportHandler local_transport_{transport_, volume_};
+    LocalTransportFiles local_transport_files_;
+    transport::LocalTransportHandler local_transport_;
     LiveProxyListener listener_;
     transport::ProxyInfoCommands proxy_info_;
 };

@@ -124,6 +124,7 @@ core::Result<core::Json> LocalTransportHandler::run(std::string_view command, co
     if (command.starts_with("multizone_")) return run_multizone(command, args);
     auto id = arg_text(args, "rendererId", "renderer_id");
     if (!id) return core::fail("missing rendererId");
+    if (command == "play_local_file" && local_files_) return local_files_->play_local_file(args);
     if (command == "play") return done(transport_.play(*id));
     if (command == "pause") return done(transport_.pause(*id));
     if (command == "stop") return done(transport_.stop(*id));

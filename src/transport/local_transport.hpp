@@ -22,12 +22,23 @@ struct LocalTransportAnswer {
     core::Json body;  // {"ok":true,"result":...} or {"error":...,"ok":false}
 };
 
+// play_local_file for callers outside the page: the same body as the
+// page's command, with the bounded probe and no page events. Answers the
+// result record's value form.
+class LocalFilePlays {
+  public:
+    virtual ~LocalFilePlays() = default;
+    virtual core::Result<core::Json> play_local_file(const core::Json& args) = 0;
+};
+
 class LocalTransportHandler {
   public:
     // `multizone` may be null: the group commands then answer that multizone
-    // playback is not available in this program.
-    LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume, MultizoneCommands* multizone = nullptr)
-        : transport_(transport), volume_(volume), multizone_(multizone) {}
+    // playback is not available in this program. `local_files` may be null:
+    // play_local_file is then refused as unsupported.
+    LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume, MultizoneCommands* multizone = nullptr,
+                          LocalFilePlays* local_files = nullptr)
+        : transport_(transport), volume_(volume), multizone_(multizone), local_files_(local_files) {}
 
     LocalTransportAnswer dispatch(std::string_view command, const core::Json& args);
     // "resume" runs as "play".
@@ -39,6 +50,7 @@ class LocalTransportHandler {
     TransportCommands& transport_;
     VolumeCommands& volume_;
     MultizoneCommands* multizone_;
+    LocalFilePlays* local_files_;
 };
 
 // The `renderers` argument of multizone_play; the error is the decoder's message.
