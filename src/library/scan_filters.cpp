@@ -138,22 +138,6 @@ bool is_system_folder(const std::filesystem::path& path, bool is_directory, bool
     return false;
 }
 
-std::string audio_mime_type_for_extension(const std::filesystem::path& path) {
-    const auto ext = extension_text(path);
-    if (!ext) return "application/octet-stream";
-    const auto e = ascii_lower(*ext);
-    if (e == "mp3") return "audio/mpeg";
-    if (e == "aac" || e == "m4a" || e == "alac") return "audio/mp4";
-    if (e == "wav") return "audio/wav";
-    if (e == "aif" || e == "aiff") return "audio/aiff";
-    if (e == "dsf") return "application/x-dsf";
-    if (e == "dff") return "application/x-dff";
-    if (e == "ogg") return "audio/ogg";
-    if (e == "wma") return "audio/x-ms-wma";
-    if (e == "flac") return "audio/flac";
-    return "application/octet-stream";
-}
-
 bool has_cover_image_extension(const std::filesystem::path& path) {
     const auto ext = extension_text(path);
     if (!ext) return false;

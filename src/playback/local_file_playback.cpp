@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/audio_mime.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -34,26 +35,6 @@ core::Json nullable(const std::optional<std::string>& v) { return v ? core::Json
 template <class T>
 core::Json nullable_num(const std::optional<T>& v) {
     return v ? core::Json(*v) : core::Json(nullptr);
-}
-
-// The extension's MIME type as renderers are told it.
-std::string audio_mime_type_for_extension(std::string_view path) {
-    auto slash = path.find_last_of('/');
-    auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == "mp3") return "audio/mpeg";
-    if (ext == "aac" || ext == "m4a" || ext == "alac") return "audio/mp4";
-    if (ext == "wav") return "audio/wav";
-    if (ext == "aif" || ext == "aiff") return "audio/aiff";
-    if (ext == "dsf") return "application/x-dsf";
-    if (ext == "dff") return "application/x-dff";
-    if (ext == "ogg") return "audio/ogg";
-    if (ext == "wma") return "audio/x-ms-wma";
-    if (ext == "flac") return "audio/flac";
-    return "application/octet-stream";
 }
 
 std::string transport_kind_label(std::string_view transport_type) {
@@ -343,7 +324,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::network_path(const LocalFil
     }
     route.spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
                                                 req.renderer_id, r.control_url, route.port);
-    const std::string mime = audio_mime_type_for_extension(real);
+    const std::string mime = core::audio_mime_type_for_extension(real);
     route.decision = renderers::decide_transcode_for_renderer(real, mime, r.name, r.caps, r.sink_protocols);
     route.is_dsd_file = proxy::is_dsd_path(real);
     route.advertises_dsd = r.caps && r.caps->advertises_native_dsd;

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/clock.hpp"
+#include "proxy/browser_transcode.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/refusal_throttle.hpp"
 #include "proxy/routes.hpp"
@@ -49,6 +50,7 @@ struct ServerState {
     core::Runtime& runtime;
     const ProxyServerConfig config;
     const LocalServerPeers peers;
+    BrowserAiffTranscoder browser_aiff{peers.aiff};
 
     std::mutex routes_mutex;
     std::array<RouteHandler, 8> routes;
@@ -118,6 +120,8 @@ struct LocalFileRequest {
     std::optional<TranscodeKind> transcode;
     bool head_only = false;
     core::Runtime* runtime = nullptr;  // its blocking pool opens, reads and transcodes
+    BrowserAiffTranscoder* browser_aiff = nullptr;  // the page's AIFF as WAV; null: served as it is
+    ProxySessions* sessions = nullptr;
 };
 boost::asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn,
                                                              const LocalFileRequest& req);

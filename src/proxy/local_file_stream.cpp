@@ -23,6 +23,8 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "proxy/blocking_pool.hpp"
+#include "proxy/browser_transcode.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/sessions.hpp"
@@ -36,7 +38,6 @@ constexpr std::size_t kSendChunk = 1 << 20;
 
 std::mutex g_hooks_mutex;
 AiffToFlacTranscoder g_transcoder;
-BrowserAiffHandler g_browser_aiff;
 
 using FlacBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 core::Guarded<std::map<std::string, FlacBytes>> g_transcode_cache;  // TRANSCODE_CACHE
@@ -82,20 +83,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-// Runs fn on the blocking pool and resumes on the connection's executor:
-// a FIFO or a file on a hung share blocks a pool thread, never the network
-// threads. Without a runtime (tests of the route alone) fn runs in place.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(core::Runtime* runtime, F fn) {
-    using R = std::invoke_result_t<F&>;
-    if (!runtime) co_return fn();
-    auto ex = co_await asio::this_coro::executor;
-    R out = co_await asio::co_spawn(
-        runtime->blocking(), [&]() -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
-    co_await asio::post(ex, asio::use_awaitable);
-    co_return out;
-}
 
 struct OpenedFile {
     Fd file;
@@ -197,11 +184,6 @@ void set_aiff_to_flac_transcoder(AiffToFlacTranscoder fn) {
     g_transcoder = std::move(fn);
 }
 
-void set_browser_aiff_handler(BrowserAiffHandler fn) {
-    std::lock_guard lk(g_hooks_mutex);
-    g_browser_aiff = std::move(fn);
-}
-
 bool is_audio_extension(std::string_view path) {
     auto ext = extension_of(path);
     if (!ext) return false;
@@ -275,14 +257,10 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
             req.content_type ? *req.content_type : std::string("(derived)"), size,
             req.range ? fmt::format("Some(\"{}\")", *req.range) : std::string("None"));
     }
-    if (req.consumer == StreamConsumer::Browser && is_aiff_path(req.path)) {
-        BrowserAiffHandler handler;
-        {
-            std::lock_guard lk(g_hooks_mutex);
-            handler = g_browser_aiff;
-        }
-        if (handler)
-            co_return co_await handler(conn, BrowserTranscodeRequest{req.path, req.session_id, req.range});
+    if (req.consumer == StreamConsumer::Browser && is_aiff_path(req.path) && req.browser_aiff) {
+        // Named, not a temporary: g++ 12 destroys temporaries of a co_await operand twice.
+        const BrowserTranscodeRequest browser{req.path, req.session_id, req.range};
+        co_return co_await req.browser_aiff->serve(conn, browser, req.runtime, req.sessions);
     }
 
     OpenedFile opened = co_await on_blocking_pool(req.runtime, [&] { return open_regular_file(req.path); });

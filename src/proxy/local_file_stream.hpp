@@ -33,15 +33,5 @@ bool is_audio_extension(std::string_view path);
 using AiffToFlacTranscoder = std::function<core::Result<std::vector<std::uint8_t>>(const std::string& path)>;
 void set_aiff_to_flac_transcoder(AiffToFlacTranscoder fn);
 
-// Browser transcode of AIFF/AIFC (rewrap/decode to WAV); registered by its
-// owner. Unset: the file itself is served.
-class ProxyConnection;
-struct BrowserTranscodeRequest {
-    std::string path, session_id;
-    std::optional<std::string> range;
-};
-using BrowserAiffHandler = std::function<boost::asio::awaitable<core::Status>(
-    ProxyConnection& conn, const BrowserTranscodeRequest& req)>;
-void set_browser_aiff_handler(BrowserAiffHandler fn);
 
 }  // namespace velmora::proxy

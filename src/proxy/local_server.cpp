@@ -208,6 +208,8 @@ void LocalServer::register_route(RouteSlot slot, RouteHandler handler) {
     if (!cell) cell = std::move(handler);
 }
 
+BrowserAiffTranscoder& LocalServer::browser_transcoder() noexcept { return impl_->browser_aiff; }
+
 std::uint16_t LocalServer::port() const noexcept {
     return impl_->port.load();
 }

@@ -51,11 +51,16 @@ class DaemonLivenessProbe {
 };
 
 // Collaborators of the server; each may be absent (logged once at start).
+class AiffConversions;
+class BrowserAiffTranscoder;
+
 struct LocalServerPeers {
     CanonicalPortGuard* port_guard = nullptr;
     InstanceInfoSource* instance_info = nullptr;
     FirewallSetup* firewall = nullptr;
     DaemonLivenessProbe* daemon_probe = nullptr;
+    // Decoder and resampler of the page's AIFF transcode.
+    AiffConversions* aiff = nullptr;
 };
 
 // Owns its acceptor, connection count, route table, configuration, the
@@ -86,6 +91,8 @@ class LocalServer {
 
     // 0 until listening and after stop().
     std::uint16_t port() const noexcept;
+    // The page's AIFF transcode (and its per-session cache).
+    BrowserAiffTranscoder& browser_transcoder() noexcept;
     std::size_t open_connection_count() const noexcept;
     const ProxyServerConfig& config() const noexcept;
     core::Runtime& runtime() const noexcept;

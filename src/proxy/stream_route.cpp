@@ -102,7 +102,8 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
         if (session->consumer == StreamConsumer::Network)
             record_stream_fetch(session_id, req.peer_ip, session->renderer_ip);
         LocalFileRequest lf{session_id,        std::string(*path), range,    session->content_type,
-                            session->consumer, session->transcode, head_only, &req.server->runtime};
+                            session->consumer, session->transcode, head_only, &req.server->runtime,
+                            &req.server->browser_aiff, req.sessions.get()};
         co_return co_await serve_local_file_stream(conn, lf);
     }
     record_stream_fetch(session_id, req.peer_ip, session->renderer_ip);

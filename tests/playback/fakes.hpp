@@ -10,6 +10,7 @@
 
 #include "playback/collaborators.hpp"
 #include "playback/device_clients.hpp"
+#include "proxy/server.hpp"
 #include "playback/plain_advance_confirm.hpp"
 #include "playback/playback_resolve.hpp"
 #include "playback/setnext_boundary.hpp"
@@ -147,6 +148,20 @@ class FakeRegistrar final : public StreamRegistrar {
         calls.push_back("register file " + std::string(path));
         return "http://192.0.2.1:" + std::to_string(port) + "/stream/file1/tok/1?ip=" + std::string(ip);
     }
+};
+
+// The application state's proxy fields, held here.
+class FakeProxyState final : public proxy::ProxyAppState {
+  public:
+    FakeProxyState(std::uint16_t port, std::shared_ptr<proxy::ProxySessions> sessions)
+        : port_(port), sessions_(std::move(sessions)) {}
+    core::Result<std::uint16_t> proxy_port() override { return port_; }
+    core::Result<StartInputs> start_inputs() override { return StartInputs{{}, sessions_, nullptr}; }
+    void store_proxy_port(std::uint16_t port) override { port_ = port; }
+
+  private:
+    std::uint16_t port_;
+    std::shared_ptr<proxy::ProxySessions> sessions_;
 };
 
 class FakeStore final : public StrategyStore {

@@ -36,18 +36,6 @@ bool wait_for(F&& done, milliseconds limit = milliseconds(30000)) {
     return true;
 }
 
-class ProxyState final : public proxy::ProxyAppState {
-  public:
-    ProxyState(std::uint16_t port, std::shared_ptr<proxy::ProxySessions> sessions)
-        : port_(port), sessions_(std::move(sessions)) {}
-    core::Result<std::uint16_t> proxy_port() override { return port_; }
-    core::Result<StartInputs> start_inputs() override { return StartInputs{{}, sessions_, nullptr}; }
-    void store_proxy_port(std::uint16_t port) override { port_ = port; }
-
-  private:
-    std::uint16_t port_;
-    std::shared_ptr<proxy::ProxySessions> sessions_;
-};
 
 struct ListRoots final : library::LibraryRoots {
     std::vector<std::string> roots;
@@ -80,7 +68,7 @@ TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAr
     fs::create_symlink(outside, music / "album" / "escape.flac");
 
     const auto& srv = proxy::test::server();
-    ProxyState proxy_state(srv.port, srv.sessions);
+    test::FakeProxyState proxy_state(srv.port, srv.sessions);
     ProxyLocalFileStreams streams(*srv.local, srv.sessions, proxy_state);
     renderers::RendererState registry;
     registry.lock_or_terminate()->renderers[described->id] = *described;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "playback/fakes.hpp"
 #include "playback/proxy_registrar.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/retry_engine.hpp"
@@ -26,18 +27,6 @@
 namespace velmora::playback {
 namespace {
 
-class ProxyState final : public proxy::ProxyAppState {
-  public:
-    explicit ProxyState(std::uint16_t port, std::shared_ptr<proxy::ProxySessions> sessions)
-        : port_(port), sessions_(std::move(sessions)) {}
-    core::Result<std::uint16_t> proxy_port() override { return port_; }
-    core::Result<StartInputs> start_inputs() override { return StartInputs{{}, sessions_, nullptr}; }
-    void store_proxy_port(std::uint16_t port) override { port_ = port; }
-
-  private:
-    std::uint16_t port_;
-    std::shared_ptr<proxy::ProxySessions> sessions_;
-};
 
 // The application state with one renderer registered, the engine over it.
 struct Rig {
@@ -99,7 +88,7 @@ TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFul
     proxy::set_upstream_settings(upstream);
 
     Rig rig(*described);
-    ProxyState proxy_state(srv.port, srv.sessions);
+    test::FakeProxyState proxy_state(srv.port, srv.sessions);
     ProxyStreamRegistrar registrar(*srv.local, srv.sessions, proxy_state);
     PlaybackTrack track{nginx.tls_url("/" + file.filename().string()), "Tone", "Velmora", "Tests", std::nullopt, 6,
                         60};
@@ -146,7 +135,7 @@ class IntegrationScriptedPlayback : public IntegrationPlayback {
         return r;
     }
     velmora::test::FakeAvTransport dev;  // reports http://example.invalid/a.flac as its track
-    ProxyState proxy_state{0, std::make_shared<proxy::ProxySessions>()};
+    test::FakeProxyState proxy_state{0, std::make_shared<proxy::ProxySessions>()};
     ProxyStreamRegistrar registrar{*proxy::test::server().local, proxy_state.start_inputs()->sessions, proxy_state};
 };
 

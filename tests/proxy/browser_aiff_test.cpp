@@ -1,0 +1,149 @@
+// The page's AIFF and AIFC played through the stream proxy arrive as WAV
+// whose samples are the ones sox makes of the same file: 8-bit (signed in
+// AIFF, unsigned in WAV), 16-bit big-endian, AIFC "NONE" and "sowt", and a
+// file whose sound data starts after an SSND offset.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "proxy/aiff_browser.hpp"
+#include "proxy/proxy_fixture.hpp"
+#include "proxy/sessions.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::proxy {
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+struct Wav {
+    std::string fmt;  // the 16-byte PCM fmt body
+    std::string data;
+};
+
+// The fmt and data chunks of a RIFF WAVE file, whatever else it holds.
+Wav wav_chunks(const std::string& w) {
+    Wav out;
+    EXPECT_EQ(w.substr(0, 4), "RIFF");
+    EXPECT_EQ(w.substr(8, 4), "WAVE");
+    for (std::size_t at = 12; at + 8 <= w.size();) {
+        const std::string id = w.substr(at, 4);
+        const std::uint32_t size = le32(w, at + 4);
+        if (id == "fmt ") out.fmt = w.substr(at + 8, 16);
+        if (id == "data") out.data = w.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// Moves the sound data `pad` bytes further into the file through the SSND offset field.
+void add_ssnd_offset(const fs::path& p, std::uint32_t pad) {
+    std::string f = read_file(p);
+    const auto at = f.find("SSND");
+    ASSERT_NE(at, std::string::npos);
+    auto be32 = [&](std::size_t i) {
+        return (std::uint32_t(static_cast<unsigned char>(f[i])) << 24) |
+               (std::uint32_t(static_cast<unsigned char>(f[i + 1])) << 16) |
+               (std::uint32_t(static_cast<unsigned char>(f[i + 2])) << 8) | static_cast<unsigned char>(f[i + 3]);
+    };
+    auto put = [&](std::size_t i, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) f[i + k] = static_cast<char>((v >> (24 - 8 * k)) & 0xFF);
+    };
+    put(at + 4, be32(at + 4) + pad);
+    put(4, be32(4) + pad);
+    put(at + 8, pad);
+    f.insert(at + 16, std::string(pad, '\x5A'));
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << f;
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::string> make;  // the command that writes {out}
+    std::uint32_t ssnd_pad = 0;
+};
+
+TEST(IntegrationBrowserAiff, RewrapSamplesEqualSoxConversion) {
+    velmora::test::TempEnv env;
+    const auto& srv = test::server();
+    const std::vector<Case> cases = {
+        {"pcm8.aiff", {"sox", "-n", "-b", "8", "-e", "signed", "-c", "2", "-r", "22050", "{out}", "synth", "0.5",
+                       "sine", "300", "sine", "500"}},
+        {"pcm16.aiff", {"sox", "-n", "-b", "16", "-c", "2", "-r", "44100", "{out}", "synth", "0.5", "sine", "440"}},
+        {"pcm24.aif", {"sox", "-n", "-b", "24", "-c", "1", "-r", "48000", "{out}", "synth", "0.3", "sine", "1000"}},
+        {"none16.aifc",
+         {"sox", "-n", "-b", "16", "-e", "signed", "-c", "2", "-r", "44100", "-t", "aifc", "{out}", "synth", "0.5",
+          "sine", "440"}},
+        {"none8.aifc",
+         {"sox", "-n", "-b", "8", "-e", "signed", "-c", "1", "-r", "8000", "-t", "aifc", "{out}", "synth", "0.5",
+          "sine", "440"}},
+        {"sowt16.aifc",
+         {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5:sample_rate=44100",
+          "-ac", "2", "-c:a", "pcm_s16le", "-f", "aiff", "{out}"}},
+        {"offset16.aiff",
+         {"sox", "-n", "-b", "16", "-c", "2", "-r", "44100", "{out}", "synth", "0.5", "sine", "660"}, 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path src = env.root() / c.name;
+        auto argv = c.make;
+        for (auto& a : argv)
+            if (a == "{out}") a = src.string();
+        auto made = velmora::test::run_tool(argv);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        if (c.ssnd_pad) add_ssnd_offset(src, c.ssnd_pad);
+        const fs::path ref = env.root() / (c.name + ".sox.wav");
+        auto converted = velmora::test::run_tool({"sox", src.string(), ref.string()});
+        ASSERT_EQ(converted.exit_code, 0) << converted.err;
+
+        auto url = register_local_file_stream(*srv.sessions, src.string(), "", 0, StreamConsumer::Browser,
+                                              std::nullopt);
+        ASSERT_TRUE(url) << url.error().text();
+        auto got = test::curl({}, *url);
+        ASSERT_EQ(got.status, 200) << got.headers;
+        EXPECT_NE(got.headers.find("Content-Type: audio/wav"), std::string::npos);
+        const Wav ours = wav_chunks(got.body);
+        const Wav theirs = wav_chunks(read_file(ref));
+        // sox tags 24-bit as the extensible format; the rest of fmt is the same.
+        ASSERT_EQ(ours.fmt.size(), 16u);
+        EXPECT_EQ(ours.fmt.substr(0, 2), std::string("\x01\x00", 2));
+        EXPECT_EQ(ours.fmt.substr(2), theirs.fmt.substr(2));
+        ASSERT_FALSE(theirs.data.empty());
+        EXPECT_TRUE(ours.data == theirs.data) << ours.data.size() << " vs " << theirs.data.size();
+
+        // Any byte range is the same slice of that body, a sample split by its edges included.
+        const std::size_t from = 45, to = 45 + 1001;
+        auto part = test::curl({"-H", "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to)},
+                               *url);
+        ASSERT_EQ(part.status, 206) << part.headers;
+        EXPECT_TRUE(part.body == got.body.substr(from, to - from + 1));
+    }
+}
+
+TEST(BrowserAiffHeader, RefusesWhatIsNoAiff) {
+    velmora::test::TempEnv env;
+    const auto bad = env.root() / "bad.aiff";
+    std::ofstream(bad, std::ios::binary) << "RIFF0000WAVEfmt ";
+    EXPECT_EQ(parse_aiff_header(bad.string()).error().text(), "not FORM");
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << "FORM0000WAVE";
+    EXPECT_EQ(parse_aiff_header(bad.string()).error().text(), "unsupported FORM type");
+    EXPECT_EQ(parse_aiff_header((env.root() / "gone.aiff").string()).error().text(),
+              "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace velmora::proxy
