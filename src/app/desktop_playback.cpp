@@ -79,7 +79,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       uri_(*registry_, engine_, control_, probes_, registrar_, clock_, {}, nullptr),
       next_(*registry_, registrar_, control_, engine_.track_end(), clock_),
       local_streams_(server, sessions_of(*state_), proxy_fields_),
-      local_files_(server.runtime(), *registry_, engine_, control_, local_streams_, files, clock_),
+      local_files_(server.runtime(), *registry_, engine_, local_streams_, files, clock_),
       halts_(engine_),
       // The exclusive output comes with its subsystem.
       transport_(*registry_, halts_, nullptr, waiter_),

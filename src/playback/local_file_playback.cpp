@@ -16,7 +16,6 @@
 #include "playback/playback_engine.hpp"
 #include "playback/playback_lookups.hpp"
 #include "playback/playback_request.hpp"
-#include "playback/renderer_control.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/sessions.hpp"
 #include "renderers/renderer_capabilities.hpp"
@@ -155,10 +154,9 @@ struct LocalFilePlayback::Route {
 };
 
 LocalFilePlayback::LocalFilePlayback(core::Runtime& runtime, renderers::RendererState& registry,
-                                     PlaybackEngine& engine, RendererControl& control, LocalFileStreams& streams,
-                                     core::LibraryFileGate& files, SteadyClock& clock, LocalFilePeers peers,
-                                     LocalFileTimings timings)
-    : runtime_(runtime), registry_(registry), engine_(engine), control_(control), streams_(streams), files_(files),
+                                     PlaybackEngine& engine, LocalFileStreams& streams, core::LibraryFileGate& files,
+                                     SteadyClock& clock, LocalFilePeers peers, LocalFileTimings timings)
+    : runtime_(runtime), registry_(registry), engine_(engine), streams_(streams), files_(files),
       clock_(clock), peers_(peers), timings_(std::move(timings)) {}
 
 core::Result<LocalFileProbe> LocalFilePlayback::play_time_remount(const std::string& path, const char* caller) {
@@ -372,7 +370,8 @@ void LocalFilePlayback::record_now_playing(const LocalFilePlayRequest& req, cons
 
 LocalFilePlayResult LocalFilePlayback::bluesound_start(const LocalFilePlayRequest& req, const Route& route) {
     const auto& r = route.snapshot;
-    auto played = control_.bluesound_play_url(r.ip, route.url, req.title, req.artist, req.album, std::nullopt);
+    core::Status played = core::fail("Bluesound playback is not available in this build");
+    if (peers_.bluesound) played = peers_.bluesound->play_url(r.ip, route.url, req.title, req.artist, req.album, std::nullopt);
     if (!played) {
         record_local_file_play_result(false, route.url, played.error().text());
         return finish_network_renderer_play(streams_, route.url, route.transport_label, std::nullopt, r.ip, false,
@@ -402,13 +401,13 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
     const bool dsd = proxy::is_dsd_path(real);
     core::Status started = core::fail("exclusive output is not available in this build");
     if (peers_.exclusive) started = peers_.exclusive->start_local_native_exclusive(*url, *record, rate, bits, dsd);
-    const std::optional<ExclusiveTransition> transition =
+    const std::optional<ExclusiveFormatTransition> transition =
         peers_.exclusive ? peers_.exclusive->last_exclusive_transition() : std::nullopt;
-    const ExclusiveTransition shown = transition.value_or(ExclusiveTransition{rate, bits, false});
+    const ExclusiveFormatTransition shown = transition.value_or(ExclusiveFormatTransition{rate, bits, false});
     if (started) {
         if (!via_local_transport)
             engine_.events().emit_exclusive_playback_started(req.renderer_id, shown.sample_rate, shown.bit_depth,
-                                                             shown.changed);
+                                                             shown.format_changed);
         if (auto lk = registry_.tables.try_lock_take_over()) {
             (*lk)->active_renderer_id = req.renderer_id;
             if (peers_.field_report && (*lk)->renderers.contains(req.renderer_id))
@@ -422,7 +421,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
     const std::string e = map_share_error_message(real, started.error().text());
     if (!via_local_transport) {
         engine_.events().emit_exclusive_playback_start_failed(req.renderer_id, e, shown.sample_rate, shown.bit_depth,
-                                                              shown.changed);
+                                                              shown.format_changed);
         engine_.events().emit_transport_state_changed(req.renderer_id, "STOPPED");
     }
     if (auto lk = registry_.tables.try_lock_take_over())

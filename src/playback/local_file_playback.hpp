@@ -18,6 +18,7 @@
 #include "core/library_file_gate.hpp"
 #include "core/timings.hpp"
 #include "playback/collaborators.hpp"
+#include "playback/device_clients.hpp"
 #include "playback/local_file_probe.hpp"
 #include "renderers/renderer_state.hpp"
 #include "upnp/avtransport.hpp"
@@ -33,7 +34,6 @@ class LocalServer;
 namespace velmora::playback {
 
 class PlaybackEngine;
-class RendererControl;
 
 struct LocalFilePlayRequest {
     std::string file_path;
@@ -115,21 +115,6 @@ class ShareRemount {
     virtual core::Status remount_share_for(const std::string& path) = 0;
 };
 
-// The machine's own audio device in exclusive mode.
-struct ExclusiveTransition {
-    std::uint32_t sample_rate = 0;
-    std::uint32_t bit_depth = 0;
-    bool changed = false;
-};
-class ExclusiveLocalOutput {
-  public:
-    virtual ~ExclusiveLocalOutput() = default;
-    virtual core::Status start_local_native_exclusive(const std::string& url, const renderers::Renderer& renderer,
-                                                      std::uint32_t sample_rate, std::uint32_t bit_depth,
-                                                      bool dsd) = 0;
-    virtual std::optional<ExclusiveTransition> last_exclusive_transition() = 0;
-};
-
 struct LocalFileTimings {
     core::Millis transport_probe_bound{3000};  // local HTTP and relay callers only
     core::Millis proxy_ready_wait{8000};
@@ -140,20 +125,21 @@ struct LocalFileTimings {
 };
 
 // Optional peers: null ones are absent (no catalog gate, no health cache,
-// no remount, no exclusive output, no field report).
+// no remount, no BluOS client, no exclusive output, no field report).
 struct LocalFilePeers {
     CatalogPlayGate* catalog = nullptr;
     SourceHealthView* health = nullptr;
     ShareRemount* remount = nullptr;
-    ExclusiveLocalOutput* exclusive = nullptr;
+    BluesoundClient* bluesound = nullptr;
+    ExclusiveOutput* exclusive = nullptr;
     PlaybackFieldReport* field_report = nullptr;
 };
 
 class LocalFilePlayback {
   public:
     LocalFilePlayback(core::Runtime& runtime, renderers::RendererState& registry, PlaybackEngine& engine,
-                      RendererControl& control, LocalFileStreams& streams, core::LibraryFileGate& files,
-                      SteadyClock& clock, LocalFilePeers peers = {}, LocalFileTimings timings = {});
+                      LocalFileStreams& streams, core::LibraryFileGate& files, SteadyClock& clock,
+                      LocalFilePeers peers = {}, LocalFileTimings timings = {});
 
     // The answer once a renderer path ran with a registered stream; an error
     // text when the request stops before. `via_local_transport`: the local
@@ -181,7 +167,6 @@ class LocalFilePlayback {
     core::Runtime& runtime_;
     renderers::RendererState& registry_;
     PlaybackEngine& engine_;
-    RendererControl& control_;
     LocalFileStreams& streams_;
     core::LibraryFileGate& files_;
     SteadyClock& clock_;

@@ -86,7 +86,7 @@ TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAr
     ListRoots roots;
     roots.roots = {music.string()};
     library::LibraryFileAccess files(roots);
-    LocalFilePlayback local(srv.local->runtime(), registry, engine, control, streams, files, clock);
+    LocalFilePlayback local(srv.local->runtime(), registry, engine, streams, files, clock);
 
     auto request = [&](const fs::path& file) {
         return LocalFilePlayRequest{file.string(), described->id, "Tone", "Velmora", "Tests", 60,
