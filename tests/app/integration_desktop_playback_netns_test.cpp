@@ -15,6 +15,7 @@
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
+#include "library/library_file_access.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
@@ -28,6 +29,11 @@
 
 namespace velmora::app {
 namespace {
+
+// No library source: these tests play streams, never local files.
+struct NoLibraryRoots final : library::LibraryRoots {
+    core::Result<std::vector<std::string>> library_roots() override { return std::vector<std::string>{}; }
+};
 
 using namespace std::chrono_literals;
 
@@ -139,7 +145,9 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     });
     auto state = state_with(zones);
     proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
-    auto playback = std::make_shared<DesktopPlayback>(page, state, server);
+    NoLibraryRoots roots;
+    library::LibraryFileAccess file_gate(roots);
+    auto playback = std::make_shared<DesktopPlayback>(page, state, server, file_gate);
     bind_playback_commands(bindings, [&] { return playback; });
 
     const auto on_a = track(a.id, media.url("/long.flac"), "Long", 3700);
@@ -202,7 +210,9 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
     }
     auto state = state_with(zones);
     proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
-    auto playback = std::make_shared<DesktopPlayback>(page, state, server);
+    NoLibraryRoots roots;
+    library::LibraryFileAccess file_gate(roots);
+    auto playback = std::make_shared<DesktopPlayback>(page, state, server, file_gate);
     bind_playback_commands(bindings, [&] { return playback; });
     const auto second_url = media.url("/second.flac");
 
