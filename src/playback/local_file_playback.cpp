@@ -117,8 +117,8 @@ core::Result<LocalFilePlayRequest> local_file_request_from_args(const core::Json
 // --- the stream proxy ------------------------------------------------------
 
 std::uint16_t ProxyLocalFileStreams::state_proxy_port() { return state_.proxy_port().value_or(0); }
-std::uint16_t ProxyLocalFileStreams::live_bound_port() { return proxy::live_bound_port(); }
-void ProxyLocalFileStreams::sync_app_state_proxy_port() { proxy::sync_app_state_proxy_port(state_); }
+std::uint16_t ProxyLocalFileStreams::live_bound_port() { return server_.port(); }
+void ProxyLocalFileStreams::sync_app_state_proxy_port() { proxy::sync_app_state_proxy_port(state_, server_.port()); }
 core::Status ProxyLocalFileStreams::ensure_stream_proxy_running(core::Millis limit) {
     auto r = server_.ensure_running(state_, limit);
     if (!r) return std::unexpected(r.error());
