@@ -7,6 +7,7 @@
 
 #include "core/engine_event.hpp"
 #include "core/hash.hpp"
+#include "core/text.hpp"
 #include "engine/artwork/embedded.hpp"
 #include "engine/identity/identity_key.hpp"
 #include "engine/identity/va_names.hpp"
@@ -48,12 +49,7 @@ db::LibResult<std::vector<std::int64_t>> read_ids(const db::LocalLibrary& lib, c
 
 bool parses_as_u32_zero(const std::optional<std::string>& v) {
     if (!v) return false;
-    std::string_view s = *v;
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    std::uint32_t n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    return ec == std::errc() && p == s.data() + s.size() && n == 0;
+    return core::parse_int_plus<std::uint32_t>(*v) == 0u;
 }
 
 bool regular_file(const fs::path& p) {

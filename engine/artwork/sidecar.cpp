@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "engine/tags/warn_session.hpp"
 
 namespace velmora::engine::artwork {
@@ -21,13 +22,6 @@ std::string ascii_lower(std::string_view s) {
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return out;
-}
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
 }
 
 bool sep(char c) noexcept {
@@ -60,7 +54,7 @@ bool inside(const fs::path& folder_real, const fs::path& entry) {
 }  // namespace
 
 bool is_disc_folder_name(std::string_view name) noexcept {
-    std::string t = ascii_lower(trim(name));
+    std::string t = ascii_lower(core::trim(name));
     if (t.empty()) return false;
     std::size_t i = 0;
     if (t.starts_with("disc") || t.starts_with("disk")) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
+#include "core/text.hpp"
 #include "engine/artwork/candidate.hpp"
 
 namespace velmora::engine::artwork {
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string trimmed_lower(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    std::string out(s.substr(b, e - b + 1));
+    std::string out(core::trim(s, core::kLineSpace));
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return out;

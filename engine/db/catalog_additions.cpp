@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "engine/db/album_grid.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/sqlite.hpp"
@@ -154,7 +155,7 @@ core::Result<std::int64_t> read_catalog_version(Database& db) {
     if (auto* s = std::get_if<std::string>(&**r)) text = *s;
     else if (auto* i = std::get_if<std::int64_t>(&**r)) return *i;
     else text = fmt::format("{}", std::get<double>(**r));
-    if (auto v = parse_i64_strict(text)) return *v;
+    if (auto v = core::parse_int_plus<std::int64_t>(text)) return *v;
     std::string reason = "invalid digit found in string";
     if (text.empty()) reason = "cannot parse integer from empty string";
     else if (text.find_first_not_of("+-0123456789") == std::string::npos && text.size() > 1 &&

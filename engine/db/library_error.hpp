@@ -61,6 +61,12 @@ struct LibraryError {
 
     // The display text.
     std::string text() const;
+    // An SQLite failure whose code says another connection holds the lock
+    // (SQLITE_BUSY or SQLITE_LOCKED, any extended code).
+    bool is_busy() const noexcept {
+        auto* s = std::get_if<Sqlite>(&value);
+        return s && s->error.is_busy();
+    }
 
     template <class V>
     bool is() const noexcept {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
+#include "core/text.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_lock.hpp"
@@ -62,14 +63,7 @@ std::optional<std::uint32_t> parse_lock_holder_pid(std::string_view content) {
     auto nl = content.find('\n');
     std::string_view line = content.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
-    if (line.empty()) return std::nullopt;
-    std::uint32_t v = 0;
-    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-    if (ec != std::errc() || p != line.data() + line.size()) return std::nullopt;
-    return v;
+    return core::parse_int_plus<std::uint32_t>(core::trim(line));
 }
 
 std::optional<std::uint32_t> read_lock_holder_pid(const std::filesystem::path& path) {
@@ -244,8 +238,8 @@ bool lock_file_is_locked(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     LockFileHandle h(fd);
-    if (h.try_lock_exclusive() == std::errc::resource_unavailable_try_again) return true;
-    return false;
+    auto held = h.held_elsewhere();
+    return held && *held;
 }
 
 bool remove_stale_lock_with_beacon(const std::filesystem::path& path, std::string_view lock,
@@ -314,6 +308,14 @@ std::error_code LockFileHandle::open(const std::filesystem::path& path, LockFile
     if (fd < 0) return last_errno();
     out = LockFileHandle(fd);
     return {};
+}
+
+std::expected<bool, std::error_code> LockFileHandle::held_elsewhere() noexcept {
+    auto ec = try_lock_exclusive();
+    if (ec == std::errc::resource_unavailable_try_again) return true;
+    if (ec) return std::unexpected(ec);
+    if (auto uec = unlock()) return std::unexpected(uec);
+    return false;
 }
 
 std::error_code LockFileHandle::try_lock_exclusive() noexcept {

@@ -5,6 +5,7 @@
 // take no lock of their own except the rate limiter of the failure report.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ bool remove_lock_with_beacon(const std::filesystem::path& path, std::string_view
 // (the file is locked by us while it is unlinked); beacon as "stale_break".
 bool remove_stale_lock_with_beacon(const std::filesystem::path& path, std::string_view lock,
                                    std::string_view reason, std::optional<std::uint32_t> holder_pid);
-// True when another open file description holds the file's OS lock.
+// True when another open file description holds the file's OS lock (a
+// missing or unopenable file is not locked).
 bool lock_file_is_locked(const std::filesystem::path& path);
 // Removes this process's own migration and scan lock files beside the catalog.
 void release_own_locks_on_shutdown(const std::filesystem::path& db_path);
@@ -90,6 +92,9 @@ class LockFileHandle {
     // and inode); a lock taken on a file that was meanwhile removed or
     // replaced protects nothing.
     bool still_at(const std::filesystem::path& path) const noexcept;
+    // Whether another open file description holds the OS lock: the lock is
+    // taken and at once released when it is free.
+    std::expected<bool, std::error_code> held_elsewhere() noexcept;
 
   private:
     int fd_ = -1;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
+#include "core/text.hpp"
 #include "engine/db/migration_state.hpp"
 
 namespace velmora::engine::db {
@@ -74,11 +75,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using core::trim;
 
 SqlResult<bool> is_recorded(Database& db, const std::string& version) {
     auto v = db.query_int("SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version = ?1)", {version});
@@ -302,15 +299,15 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
         // IMMEDIATE takes the write lock first, so the record check below and
         // the migration are one unit: a second migrator waits here and then
         // finds the record instead of running the migration again.
-        if (auto r = db.execute_batch("BEGIN IMMEDIATE;"); !r)
-            return step_fail(m.version, "failed opening migration transaction: " + r.error().message);
+        auto txn = Transaction::begin(db, Transaction::Mode::Immediate);
+        if (!txn) return step_fail(m.version, "failed opening migration transaction: " + txn.error().message);
         auto again = is_recorded(db, m.version);
         if (!again) {
-            rollback_quietly(db);
+            txn->rollback();
             return step_fail(m.version, "failed checking migration record: " + again.error().message);
         }
         if (*again) {
-            rollback_quietly(db);
+            txn->rollback();
             if (fk_off) {
                 if (auto r = set_foreign_keys(db, true); !r) return std::unexpected(r.error());
             }
@@ -319,19 +316,17 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
 
         MigResult<void> body = m.coded ? m.coded(db, m.version, db_path, services) : apply_sql_batch(db, m);
         if (!body) {
-            rollback_quietly(db);
+            txn->rollback();
             return std::unexpected(body.error());
         }
         if (db_path)
             record_migration_phase(*db_path, m.version, fmt::format("migration:{}:commit", m.version));
         if (auto r = db.execute("INSERT INTO schema_migrations(version) VALUES (?1)", {m.version}); !r) {
-            rollback_quietly(db);
+            txn->rollback();
             return step_fail(m.version, "failed recording migration: " + r.error().message);
         }
-        if (auto r = db.execute_batch("COMMIT;"); !r) {
-            rollback_quietly(db);
+        if (auto r = txn->commit(); !r)
             return step_fail(m.version, "failed committing migration: " + r.error().message);
-        }
         rollback_quietly(db);
 
         if (fk_off) {

@@ -106,12 +106,8 @@ std::expected<bool, std::error_code> MigrationLock::is_held(const std::filesyste
     if (!file_exists(path)) return false;
     LockFileHandle file;
     if (auto ec = LockFileHandle::open(path, file)) return std::unexpected(ec);
-    auto ec = file.try_lock_exclusive();
-    if (!ec) {
-        if (auto uec = file.unlock()) return std::unexpected(uec);
-        return false;
-    }
-    if (ec != std::errc::resource_unavailable_try_again) return std::unexpected(ec);
+    auto held = file.held_elsewhere();
+    if (!held || !*held) return held;
     if (break_stale_migrate_lock(db_path, t)) return false;
     if (deal_with_holder(db_path, path, t)) return false;
     return true;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
+#include "core/text.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/migration_state.hpp"
@@ -207,13 +208,6 @@ SqlResult<std::optional<IdentityRow>> load_album_identity_row(Database& db, std:
     return std::optional<IdentityRow>(std::move(r));
 }
 
-std::string trim_ascii(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    std::size_t b = 0;
-    while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    return s.substr(b);
-}
-
 // Fragment groups: albums of one directory and one normalized title whose
 // identity keys differ. Keys that differ only in disc or media class name
 // real siblings (discs of a set, a PCM and a DSD copy) and are kept apart.
@@ -244,7 +238,7 @@ SqlResult<std::vector<std::vector<std::int64_t>>> find_identity_fragment_groups(
         for (auto id : ids) {
             auto row = load_album_identity_row(db, id);
             if (!row || !*row) continue;
-            std::string key = trim_ascii((*row)->identity_key);
+            std::string key(core::trim((*row)->identity_key));
             auto fields = split_key(key);
             if (key.empty() || fields.size() != 6) {
                 keyless.push_back(**row);
@@ -257,7 +251,7 @@ SqlResult<std::vector<std::vector<std::int64_t>>> find_identity_fragment_groups(
         for (auto& [dm, rows] : parts) {
             std::set<std::string> keys;
             for (const auto& r : rows) {
-                auto t = trim_ascii(r.identity_key);
+                std::string t(core::trim(r.identity_key));
                 if (!t.empty()) keys.insert(t);
             }
             if (keys.size() < 2) continue;

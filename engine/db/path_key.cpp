@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/utf8.hpp"
+
 namespace velmora::engine::db {
 
 namespace {
@@ -19,19 +21,7 @@ UChar32 next_cp(std::string_view s, std::size_t& i) {
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t start = i;
-        UChar32 c = next_cp(bytes, i);
-        if (c < 0) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(bytes.substr(start, i - start));
-        }
-    }
-    return out;
+    return core::utf8_lossy(bytes);
 }
 
 // Leading white space never belongs to an absolute path; trailing white space

@@ -80,12 +80,8 @@ std::expected<bool, std::error_code> scan_lock_active(const std::filesystem::pat
     if (!std::filesystem::exists(path, exists_ec)) return false;
     LockFileHandle file;
     if (auto ec = LockFileHandle::open(path, file)) return std::unexpected(ec);
-    auto ec = file.try_lock_exclusive();
-    if (!ec) {
-        if (auto uec = file.unlock()) return std::unexpected(uec);
-        return false;
-    }
-    if (ec != std::errc::resource_unavailable_try_again) return std::unexpected(ec);
+    auto held = file.held_elsewhere();
+    if (!held || !*held) return held;
     if (break_stale_scan_lock(path, t)) return false;
     if (!lock_is_stale(path, t)) return true;
     VEVENT_WARN(kTarget,

@@ -258,25 +258,16 @@ LibResult<bool> retry_scan_skip(const LocalLibrary& lib, std::int64_t skip_id) {
     std::string now = now_timestamp_text();
     // Queue and close together: a closed row without its job, or a job whose
     // row stays open, would both mislead the next retry.
-    if (auto r = w->execute_batch("SAVEPOINT retry_scan_skip;"); !r) return sql_fail(r.error());
-    auto undo = [&] { (void)w->execute_batch("ROLLBACK TO retry_scan_skip; RELEASE retry_scan_skip;"); };
+    auto sp = Savepoint::begin(w.conn(), "retry_scan_skip");
+    if (!sp) return sql_fail(sp.error());
     auto job = w->execute(
         "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
         {folder_id, file_id, path, now});
-    if (!job) {
-        undo();
-        return sql_fail(job.error());
-    }
+    if (!job) return sql_fail(job.error());
     auto closed = w->execute("UPDATE scan_skips SET resolved_at = ?2 WHERE id = ?1", {skip_id, now});
-    if (!closed) {
-        undo();
-        return sql_fail(closed.error());
-    }
-    if (auto r = w->execute_batch("RELEASE retry_scan_skip;"); !r) {
-        undo();
-        return sql_fail(r.error());
-    }
+    if (!closed) return sql_fail(closed.error());
+    if (auto r = sp->release(); !r) return sql_fail(r.error());
     return true;
 }
 

@@ -359,8 +359,9 @@ int Statement::column_count() const noexcept {
     return sqlite3_column_count(st_);
 }
 
-SqlResult<Transaction> Transaction::begin(Database& db) {
-    if (auto r = db.execute_batch("BEGIN;"); !r) return std::unexpected(r.error());
+SqlResult<Transaction> Transaction::begin(Database& db, Mode mode) {
+    if (auto r = db.execute_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE;" : "BEGIN;"); !r)
+        return std::unexpected(r.error());
     return Transaction(db);
 }
 
@@ -372,8 +373,44 @@ SqlStatus Transaction::commit() {
     return r;
 }
 
+void Transaction::rollback() noexcept {
+    Database* db = std::exchange(db_, nullptr);
+    if (db && db->in_transaction()) (void)db->execute_batch("ROLLBACK;");
+}
+
 Transaction::~Transaction() {
-    if (db_ && db_->in_transaction()) (void)db_->execute_batch("ROLLBACK;");
+    rollback();
+}
+
+SqlResult<Savepoint> Savepoint::begin(Database& db, std::string_view name) {
+    std::string n(name);
+    if (auto r = db.execute("SAVEPOINT " + n); !r) return std::unexpected(r.error());
+    return Savepoint(db, std::move(n));
+}
+
+SqlStatus Savepoint::release() {
+    if (!db_) return std::unexpected(SqliteError{21, "savepoint already finished"});
+    auto r = db_->execute("RELEASE SAVEPOINT " + name_);
+    if (!r) {
+        rollback();
+        return std::unexpected(r.error());
+    }
+    db_ = nullptr;
+    return {};
+}
+
+void Savepoint::rollback() noexcept {
+    Database* db = std::exchange(db_, nullptr);
+    if (!db) return;
+    try {
+        (void)db->execute("ROLLBACK TO SAVEPOINT " + name_);
+        (void)db->execute("RELEASE SAVEPOINT " + name_);
+    } catch (...) {
+    }
+}
+
+Savepoint::~Savepoint() {
+    rollback();
 }
 
 }  // namespace velmora::engine::db

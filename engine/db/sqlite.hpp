@@ -144,20 +144,46 @@ class CachedStatement : public Statement {
     std::string sql_;
 };
 
-// A transaction in the connection's default (deferred) mode. Dropping it
-// uncommitted rolls it back. Not nestable; use a SAVEPOINT inside one.
+// A transaction: deferred (the connection's default) or immediate (the write
+// lock taken at BEGIN, so a stale read snapshot can never block the upgrade).
+// Dropping it uncommitted (an error return, an exception) rolls it back. Not
+// nestable; use a Savepoint inside one.
 class Transaction {
   public:
-    static SqlResult<Transaction> begin(Database& db);
+    enum class Mode { Deferred, Immediate };
+    static SqlResult<Transaction> begin(Database& db, Mode mode = Mode::Deferred);
     Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
+    // A failed COMMIT rolls back what is left of the transaction.
     SqlStatus commit();
+    // Rolls back now; a no-op once finished.
+    void rollback() noexcept;
     Database& db() const noexcept { return *db_; }
 
   private:
     explicit Transaction(Database& db) : db_(&db) {}
     Database* db_ = nullptr;
+};
+
+// A named savepoint. release() keeps its changes; dropping it unreleased
+// (an error return, an exception) rolls back to it and releases it, so the
+// enclosing transaction goes on without its changes. `name` must be a plain
+// SQL identifier chosen by the caller, never outside input.
+class Savepoint {
+  public:
+    static SqlResult<Savepoint> begin(Database& db, std::string_view name);
+    Savepoint(Savepoint&& o) noexcept : db_(std::exchange(o.db_, nullptr)), name_(std::move(o.name_)) {}
+    Savepoint& operator=(Savepoint&&) = delete;
+    ~Savepoint();
+    // A failed RELEASE rolls back to the savepoint and releases it.
+    SqlStatus release();
+    void rollback() noexcept;
+
+  private:
+    Savepoint(Database& db, std::string name) : db_(&db), name_(std::move(name)) {}
+    Database* db_ = nullptr;
+    std::string name_;
 };
 
 // Numbered placeholders "?1, ?2, ?3" for an IN list of n values bound from

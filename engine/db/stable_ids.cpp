@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.hpp"
+#include "core/text.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/sqlite.hpp"
 
@@ -101,26 +102,8 @@ std::string format_stable_id(std::string_view entity_type, std::string_view fing
     return fmt::format("local:{}:{}", entity_type, fingerprint);
 }
 
-std::optional<std::int64_t> parse_i64_strict(std::string_view text) noexcept {
-    std::string_view body = text;
-    bool neg = false;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        neg = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    if (body.empty()) return std::nullopt;
-    for (char c : body)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Parse with the sign so that the minimum value fits.
-    std::string signed_text = neg ? "-" + std::string(body) : std::string(body);
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
-    if (ec != std::errc() || p != signed_text.data() + signed_text.size()) return std::nullopt;
-    return v;
-}
-
 core::Result<std::int64_t> resolve_stable_id(Database& db, std::string_view entity_type, std::string_view id) {
-    if (auto n = parse_i64_strict(id)) return *n;
+    if (auto n = core::parse_int_plus<std::int64_t>(id)) return *n;
     auto r = db.query_int("SELECT row_id FROM stable_ids WHERE stable_id = ?1 AND entity_type = ?2",
                           {std::string(id), std::string(entity_type)});
     if (!r) return core::fail(fmt::format("{} not found ({}): {}", entity_type, id, r.error().message));

@@ -32,9 +32,6 @@ std::string track_fingerprint(std::string_view album_fp, std::optional<std::int6
                               std::optional<std::int64_t> number, std::string_view title);
 std::string format_stable_id(std::string_view entity_type, std::string_view fingerprint);
 
-// A decimal integer with an optional sign, digits only, within 64 bits.
-std::optional<std::int64_t> parse_i64_strict(std::string_view text) noexcept;
-
 // Identifier or row number (edit commands): a decimal text is the row id
 // itself; otherwise the stored identifier. "{type} not found ({id}): {db}".
 core::Result<std::int64_t> resolve_stable_id(Database& db, std::string_view entity_type, std::string_view id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/identity/text_util.hpp"
 #include "engine/identity/va_names.hpp"
@@ -22,7 +23,7 @@ std::uint32_t clamp_u32(std::int64_t v) {
 }  // namespace
 
 std::string artist_sort_name(std::string_view name) {
-    std::string_view t = trim_ws(name);
+    std::string_view t = core::trim_unicode(name);
     for (std::string_view prefix : {"The ", "A ", "An "}) {
         if (t.size() >= prefix.size() && ascii_lower(t.substr(0, prefix.size())) == ascii_lower(prefix))
             return std::string(t.substr(prefix.size()));
@@ -196,7 +197,7 @@ std::vector<std::int64_t> parse_id_list(std::string_view text) {
     for (;;) {
         auto comma = text.find(',', start);
         auto part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        if (auto v = parse_i64(trim_ws(part))) out.push_back(*v);
+        if (auto v = core::parse_int_plus<std::int64_t>(core::trim_unicode(part))) out.push_back(*v);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

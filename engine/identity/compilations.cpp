@@ -8,10 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
+#include "core/text.hpp"
 #include "engine/db/library_error.hpp"
+#include "engine/db/local_library.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/path_key.hpp"
-#include "engine/db/local_library.hpp"
 #include "engine/identity/album_rows.hpp"
 #include "engine/identity/identity_key.hpp"
 #include "engine/identity/text_util.hpp"
@@ -150,7 +151,7 @@ std::optional<std::string> dominant_artist(const std::vector<Credit>& credits, s
 }  // namespace
 
 bool is_disc_folder_name(std::string_view name) {
-    std::string t = ascii_lower(trim_ws(name));
+    std::string t = ascii_lower(core::trim_unicode(name));
     std::size_t i = 0;
     if (t.starts_with("disc") || t.starts_with("disk")) {
         i = 4;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/text.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/identity/text_util.hpp"
 
@@ -15,12 +16,12 @@ constexpr std::string_view kDiscMarker = " (Disc ";
 std::optional<std::pair<std::string, std::int64_t>> last_disc_suffix(std::string_view t) {
     auto at = t.rfind(kDiscMarker);
     if (at == std::string_view::npos) return std::nullopt;
-    std::string_view base = trim_ws(t.substr(0, at));
+    std::string_view base = core::trim_unicode(t.substr(0, at));
     if (base.empty()) return std::nullopt;
     std::string_view rest = t.substr(at + kDiscMarker.size());
     auto close = rest.find(')');
     if (close == std::string_view::npos) return std::nullopt;
-    auto n = parse_i64(trim_ws(rest.substr(0, close)));
+    auto n = core::parse_int_plus<std::int64_t>(core::trim_unicode(rest.substr(0, close)));
     if (!n) return std::nullopt;
     return std::make_pair(std::string(base), *n);
 }
@@ -35,18 +36,18 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
 std::string normalize_identity_text(std::string_view text) { return db::normalize_identity_text(text); }
 
 std::optional<std::pair<std::string, std::int64_t>> parse_disc_suffix(std::string_view title) {
-    auto s = last_disc_suffix(trim_ws(title));
+    auto s = last_disc_suffix(core::trim_unicode(title));
     if (!s || s->second < 2) return std::nullopt;
     return s;
 }
 
 std::optional<std::int64_t> year_prefix(std::string_view text) {
-    std::string_view t = trim_ws(text);
+    std::string_view t = core::trim_unicode(text);
     // Four characters, all ASCII.
     if (t.size() < 4) return std::nullopt;
     for (std::size_t i = 0; i < 4; ++i)
         if (static_cast<unsigned char>(t[i]) >= 0x80) return std::nullopt;
-    return parse_i64(t.substr(0, 4));
+    return core::parse_int_plus<std::int64_t>(t.substr(0, 4));
 }
 
 std::string identity_year_text(std::optional<std::string_view> release_date, std::optional<std::string_view> date,
@@ -61,7 +62,7 @@ std::string identity_year_text(std::optional<std::string_view> release_date, std
 std::string compose_album_identity_key(std::string_view title, std::optional<std::int64_t> album_artist_id,
                                        std::optional<std::int64_t> disc_number, bool is_dsd,
                                        std::string_view year_text, std::optional<std::string_view> release_group) {
-    std::string_view t = trim_ws(title);
+    std::string_view t = core::trim_unicode(title);
     std::string source(t);
     std::optional<std::int64_t> disc = disc_number;
     if (auto s = parse_disc_suffix(t)) {
@@ -77,9 +78,9 @@ std::string compose_album_identity_key(std::string_view title, std::optional<std
     key += kKeySeparator;
     key += is_dsd ? "dsd" : "pcm";
     key += kKeySeparator;
-    key += trim_ws(year_text);
+    key += core::trim_unicode(year_text);
     key += kKeySeparator;
-    if (release_group) key += trim_ws(*release_group);
+    if (release_group) key += core::trim_unicode(*release_group);
     return key;
 }
 
@@ -95,13 +96,13 @@ std::string album_identity_key(std::string_view title, std::optional<std::int64_
 }
 
 std::string compilation_base_title(std::string_view title) {
-    std::string t(trim_ws(title));
+    std::string t(core::trim_unicode(title));
     for (;;) {
         auto s = last_disc_suffix(t);
         if (!s || s->second < 1) break;
         t = s->first;
     }
-    std::string s(trim_ws(t));
+    std::string s(core::trim_unicode(t));
     static constexpr std::array<std::string_view, 12> kVolumes = {
         ", Vol. 1", ", Volume 1", " Vol. 1", " Volume 1", ", Vol. 2", ", Volume 2",
         " Vol. 2",  " Volume 2",  ", Vol. 3", ", Volume 3", " Vol. 3",  " Volume 3"};
@@ -110,9 +111,9 @@ std::string compilation_base_title(std::string_view title) {
         for (auto v : kVolumes) {
             if (!ends_with_ascii_ci(s, v)) continue;
             s.resize(s.size() - v.size());
-            s = std::string(trim_ws(s));
+            s = std::string(core::trim_unicode(s));
             while (!s.empty() && s.back() == ',') s.pop_back();
-            s = std::string(trim_ws(s));
+            s = std::string(core::trim_unicode(s));
             cut = true;
             break;
         }

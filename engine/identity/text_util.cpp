@@ -1,81 +1,16 @@
 #include "engine/identity/text_util.hpp"
 
-#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <locale>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/db/path_key.hpp"
-#include "engine/db/stable_ids.hpp"
 
 namespace velmora::engine::identity {
 
-namespace {
-
 using core::append_utf8;
-
-// Decodes one UTF-8 character at s[i]; 0 length on an invalid sequence.
-std::size_t utf8_char(std::string_view s, std::size_t i, char32_t& cp) noexcept {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        cp = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && b(1) < 0xA0) &&
-        !(c == 0xED && b(1) >= 0xA0)) {
-        cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && b(1) < 0x90) &&
-        !(c == 0xF4 && b(1) >= 0x90)) {
-        cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        return 4;
-    }
-    return 0;
-}
-
-bool is_white(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-
-// Length of the white-space character ending at s[end-1], 0 when none.
-std::size_t white_before(std::string_view s, std::size_t end) noexcept {
-    for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
-        char32_t cp = 0;
-        std::size_t len = utf8_char(s, end - n, cp);
-        if (len == n) return is_white(cp) ? n : 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim_ws(std::string_view s) noexcept {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        char32_t cp = 0;
-        std::size_t len = utf8_char(s, b, cp);
-        if (len == 0 || !is_white(cp)) break;
-        b += len;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        std::size_t n = white_before(s, e);
-        if (n == 0) break;
-        e -= n;
-    }
-    return s.substr(b, e - b);
-}
 
 std::string_view trim_nul(std::string_view s) noexcept {
     while (!s.empty() && s.front() == '\0') s.remove_prefix(1);
@@ -102,7 +37,7 @@ std::string unicode_lower(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        const std::size_t len = utf8_char(s, i, cp);
+        const std::size_t len = core::utf8_decode(s, i, cp);
         if (len == 0) {
             out.push_back(s[i++]);
             continue;
@@ -116,7 +51,7 @@ std::string unicode_lower(std::string_view s) {
 bool is_valid_utf8(std::string_view s) noexcept {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        std::size_t n = utf8_char(s, i, cp);
+        std::size_t n = core::utf8_decode(s, i, cp);
         if (n == 0) return false;
         i += n;
     }
@@ -157,8 +92,8 @@ std::vector<std::string_view> split_ws(std::string_view s) {
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        std::size_t n = utf8_char(s, i, cp);
-        bool white = n != 0 && is_white(cp);
+        std::size_t n = core::utf8_decode(s, i, cp);
+        bool white = n != 0 && core::is_unicode_space(cp);
         if (n == 0) n = 1;
         if (white) {
             if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
@@ -171,19 +106,6 @@ std::vector<std::string_view> split_ws(std::string_view s) {
     if (start != std::string_view::npos) out.push_back(s.substr(start));
     return out;
 }
-
-std::optional<std::uint32_t> parse_u32_plus(std::string_view s) noexcept {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint32_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::optional<std::int64_t> parse_i64(std::string_view s) noexcept { return db::parse_i64_strict(s); }
 
 std::optional<std::string> lower_extension(std::string_view path) {
     std::string_view name = path;

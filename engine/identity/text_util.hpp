@@ -1,7 +1,7 @@
 #pragma once
-// Text rules shared by tag reading and the album identity code: Unicode
-// white-space trimming, ASCII case folding, lossy UTF-8 and UTF-16 decoding,
-// decimal parsing. Pure functions.
+// Text rules shared by tag reading and the album identity code: ASCII case
+// folding, lossy UTF-8 and UTF-16 decoding (trimming and integer parsing are
+// core/text.hpp). Pure functions.
 #include <optional>
 #include <span>
 #include <string>
@@ -10,9 +10,6 @@
 
 namespace velmora::engine::identity {
 
-// Unicode White_Space at both ends removed.
-std::string_view trim_ws(std::string_view s) noexcept;
-inline std::string trim_ws_copy(std::string_view s) { return std::string(trim_ws(s)); }
 // NUL characters at both ends removed.
 std::string_view trim_nul(std::string_view s) noexcept;
 std::string ascii_lower(std::string_view s);
@@ -26,10 +23,6 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 std::string utf16_lossy(std::span<const std::uint8_t> bytes, bool big_endian);
 // Splits at Unicode white space, dropping empty pieces.
 std::vector<std::string_view> split_ws(std::string_view s);
-// Optional '+', then ASCII digits only, fitting an unsigned 32-bit number.
-std::optional<std::uint32_t> parse_u32_plus(std::string_view s) noexcept;
-// Optional sign, ASCII digits only, fitting a signed 64-bit number.
-std::optional<std::int64_t> parse_i64(std::string_view s) noexcept;
 // The final extension of a file name, ASCII-lower-cased; none when missing
 // or not valid UTF-8.
 std::optional<std::string> lower_extension(std::string_view path);

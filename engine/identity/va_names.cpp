@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/text.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/identity/text_util.hpp"
 
@@ -10,7 +11,7 @@
 namespace velmora::engine::identity {
 
 bool is_various_artists_name(std::string_view name) {
-    std::string t = ascii_lower(trim_ws(name));
+    std::string t = ascii_lower(core::trim_unicode(name));
     if (t == "va" || t == "v/a" || t == "v.a." || t == "various" || t == "various artists") return true;
     return t.size() >= 17 && t.starts_with("various artists ") && (t[16] == '(' || t[16] == '[');
 }
@@ -19,14 +20,14 @@ std::string compilation_hint_for_folder(bool is_compilation, const std::optional
                                         const std::vector<std::string>& track_artists) {
     if (album_artist) {
         if (is_various_artists_name(*album_artist)) return std::string(kVariousArtists);
-        auto t = trim_ws(*album_artist);
+        auto t = core::trim_unicode(*album_artist);
         if (!t.empty()) return std::string(t);
     }
     if (is_compilation) return std::string(kVariousArtists);
     if (track_artists.empty()) return std::string(kUnknownArtist);
     std::map<std::string, std::uint32_t> counts;
     for (const auto& a : track_artists) {
-        auto t = trim_ws(a);
+        auto t = core::trim_unicode(a);
         if (t.empty() || is_various_artists_name(t)) continue;
         ++counts[std::string(t)];
     }

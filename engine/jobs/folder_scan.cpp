@@ -51,19 +51,20 @@ db::LibStatus close_run(const db::LocalLibrary& lib, std::int64_t run_id, std::s
                         const scanner::ScanRunCounts& c, const scanner::ScannerTimings& t) {
     auto w = lib.write_conn();
     (void)w->set_busy_handler(db::reconcile_busy_handler);
-    if (auto b = w->execute_batch("BEGIN"); !b) return db::sql_fail(b.error());
+    auto txn = db::Transaction::begin(w.conn());
+    if (!txn) return db::sql_fail(txn.error());
     auto r = w->execute(
         "UPDATE scan_runs SET finished_at = ?2, status = ?3, files_found = ?4, files_added = ?5, files_updated = ?6, "
         "files_skipped = ?7, files_failed = ?8, files_removed = ?9, dirs_skipped = ?10 WHERE id = ?1",
         {run_id, db::now_timestamp_text(), std::string(status), c.files_found, c.files_added, c.files_updated,
          c.files_skipped, c.files_failed, c.files_removed, c.dirs_skipped});
     if (!r) {
-        (void)w->execute_batch("ROLLBACK");
+        txn->rollback();
         (void)w->set_busy_handler({});
         (void)w->set_busy_timeout(static_cast<int>(lib.config().timings.connections.busy_timeout.count()));
         return db::sql_fail(r.error());
     }
-    if (auto c2 = scanner::commit_walk_batch(w.conn(), "reconcile scan_runs", t,
+    if (auto c2 = scanner::commit_walk_batch(*txn, "reconcile scan_runs", t,
                                              lib.config().timings.connections.busy_timeout);
         !c2)
         return db::sql_fail(c2.error());
@@ -129,13 +130,14 @@ db::LibStatus mark_missing(const db::LocalLibrary& lib, std::int64_t folder_id, 
         {
             auto w = lib.write_conn();
             (void)w->set_busy_handler(db::reconcile_busy_handler);
-            if (auto b = w->execute_batch("BEGIN"); !b) return db::sql_fail(b.error());
+            auto txn = db::Transaction::begin(w.conn());
+            if (!txn) return db::sql_fail(txn.error());
             for (std::size_t i = processed; i < processed + n; ++i) {
                 const auto now = db::now_timestamp_text();
                 for (const char* sql : {"UPDATE files SET status = 'missing', updated_at = ?2 WHERE id = ?1",
                                         "UPDATE tracks SET status = 'missing', updated_at = ?2 WHERE file_id = ?1"}) {
                     if (auto r = w->execute(sql, {cands[i].id, now}); !r) {
-                        (void)w->execute_batch("ROLLBACK");
+                        txn->rollback();
                         (void)w->set_busy_handler({});
                         (void)w->set_busy_timeout(static_cast<int>(busy_timeout.count()));
                         return db::sql_fail(r.error());
@@ -143,8 +145,8 @@ db::LibStatus mark_missing(const db::LocalLibrary& lib, std::int64_t folder_id, 
                 }
                 counts.files_removed += 1;
             }
-            if (auto c = scanner::commit_walk_batch(w.conn(), fmt::format("reconcile batch {}", batch_index + 1), t,
-                                                    busy_timeout);
+            if (auto c = scanner::commit_walk_batch(*txn, fmt::format("reconcile batch {}", batch_index + 1),
+                                                    t, busy_timeout);
                 !c)
                 return db::sql_fail(c.error());
         }

@@ -6,17 +6,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/text.hpp"
+
 namespace velmora::engine::scanner {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // mountinfo escapes blanks and backslashes in paths as \ooo.
 std::string unescape_mount_path(std::string_view s) {
@@ -62,7 +56,7 @@ std::string cached_mountinfo() {
 }  // namespace
 
 bool has_network_prefix(std::string_view path) noexcept {
-    auto t = trim(path);
+    auto t = core::trim(path, core::kLineSpace);
     return t.starts_with("//") || t.starts_with("\\\\") || t.starts_with("smb://") || t.starts_with("afp://");
 }
 
@@ -113,7 +107,7 @@ std::string mount_fs_type_for(std::string_view path, std::string_view mountinfo)
 
 bool is_network_path(std::string_view path) {
     if (has_network_prefix(path)) return true;
-    auto t = trim(path);
+    auto t = core::trim(path, core::kLineSpace);
     if (t.empty() || t.front() != '/') return false;
     return is_network_fs_type(mount_fs_type_for(t, cached_mountinfo()));
 }

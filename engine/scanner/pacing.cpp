@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/text.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/scanner/network_path.hpp"
@@ -48,25 +49,7 @@ bool probe_says_busy() {
     return g_probe_set.load(std::memory_order_acquire) && g_probe && g_probe();
 }
 
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
+using core::trim;
 
 }  // namespace
 
@@ -75,7 +58,7 @@ std::uint32_t scan_parallelism(std::uint32_t default_workers, const std::vector<
     const char* env = std::getenv("VELMORA_SCAN_PARALLEL");
     // A value that is not valid text counts as unset.
     if (env && db::lossy_utf8(env) == env) {
-        value = parse_unsigned(trim(env)).value_or(default_workers);
+        value = core::parse_int_plus<std::uint64_t>(trim(env)).value_or(default_workers);
     } else {
         for (const auto& r : roots)
             if (is_network_path(r)) {

@@ -11,6 +11,7 @@
 
 #include "core/engine_event.hpp"
 #include "core/guarded.hpp"
+#include "core/text.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/scanner/mtime_compare.hpp"
@@ -91,7 +92,10 @@ db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std
     } while (0)
 
 std::string relink_key(std::int64_t size, std::string_view mtime) {
-    return fmt::format("{}|{}", size, mtime);
+    std::string key = std::to_string(size);
+    key += '|';
+    key += mtime;
+    return key;
 }
 
 // (size, modified_at) of the folder's rows as the walk found them: a new
@@ -119,15 +123,45 @@ db::SqlResult<const std::unordered_set<std::string>*> relink_candidate_keys(db::
     return &*ctx.relink_candidates;
 }
 
-// Applies one file inside the open savepoint; the first failing statement's error.
-db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const PreparedScanFile& f) {
-    const std::string key = db::path_key_for(f.absolute_path);
-    register_walked_audio_file(f.resolved_path);
-    const std::string now = db::now_timestamp_text();
-    auto found = lookup_file(conn, key, f.absolute_path);
-    if (!found) return db::sql_fail(found.error());
+// What the catalog holds for a walked file, read before anything is written.
+struct FileState {
+    std::string key;
+    std::optional<FoundRow> row;
+    bool unchanged = false;  // same size, time and present
+    UnchangedFileChecks checks;
+};
 
-    if (!*found) {
+db::LibResult<FileState> read_file_state(db::Database& conn, const PreparedScanFile& f) {
+    FileState s;
+    s.key = db::path_key_for(f.absolute_path);
+    register_walked_audio_file(f.resolved_path);
+    auto found = lookup_file(conn, s.key, f.absolute_path);
+    if (!found) return db::sql_fail(found.error());
+    s.row = std::move(*found);
+    if (!s.row) return s;
+    s.unchanged = s.row->size == f.size &&
+                  modified_at_unchanged(s.row->modified_at, f.modified_at, f.absolute_path) &&
+                  s.row->status == "present";
+    if (!s.unchanged) return s;
+    auto checks = unchanged_file_checks(conn, s.row->id, f.absolute_path, f.extension);
+    if (!checks) return db::sql_fail(checks.error());
+    s.checks = *checks;
+    return s;
+}
+
+// An unchanged file that needs no job writes nothing, so it needs no savepoint.
+bool writes_nothing(const FileState& s, ScanMode mode) {
+    const auto& c = s.checks;
+    return s.row && s.unchanged && mode != 2 && !c.open_skip && !c.needs_skeleton_read &&
+           !c.album_lacks_artwork && !c.incomplete_format_metadata && !c.lacks_catalog_membership;
+}
+
+// Applies one file inside the open savepoint; the first failing statement's error.
+db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const PreparedScanFile& f,
+                                  const FileState& state) {
+    const std::string& key = state.key;
+    if (!state.row) {
+        const std::string now = db::now_timestamp_text();
         std::optional<std::int64_t> relinked;
         if (ctx.scan_mode == 1 && f.content_hash) {
             auto st = conn.query_value(
@@ -170,22 +204,25 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
                           f.size, f.modified_at, now}));
         std::int64_t id = conn.last_insert_rowid();
         persist_walk_file_artwork(conn, id, f.artwork_probe);
-        TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, id, f.absolute_path));
+        // A row just inserted has no job yet (deleting a file clears its jobs'
+        // file_id), so the pending-job check is skipped: without an index on
+        // file_id it scanned every open tag read, once per new file.
+        TRY_SQL(conn.execute(
+            "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+            {ctx.folder_id, id, f.absolute_path, now}));
         return Outcome::Added;
     }
 
-    const FoundRow& row = **found;
-    bool unchanged = row.size == f.size &&
-                     modified_at_unchanged(row.modified_at, f.modified_at, f.absolute_path) &&
-                     row.status == "present";
-    if (!unchanged) {
+    const FoundRow& row = *state.row;
+    if (!state.unchanged) {
+        const std::string now = db::now_timestamp_text();
         TRY_SQL(relink_file_folder(conn, row.id, ctx.folder_id, f, now));
         persist_walk_file_artwork(conn, row.id, f.artwork_probe);
         TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
         return Outcome::Updated;
     }
-    auto checks = unchanged_file_checks(conn, row.id, f.absolute_path, f.extension);
-    if (!checks) return db::sql_fail(checks.error());
+    const UnchangedFileChecks* checks = &state.checks;
     if (ctx.scan_mode == 2 || checks->open_skip) {
         TRY_SQL(requeue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
         return Outcome::Updated;
@@ -230,14 +267,6 @@ void put_back_front(PendingBatch& batch, std::vector<PreparedScanFile>& files, s
 }
 
 }  // namespace
-
-bool is_busy_error_text(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("database is locked") != std::string::npos ||
-           lower.find("sqlite busy") != std::string::npos;
-}
 
 db::SqlResult<std::int64_t> enqueue_read_tags_job_counted(db::Database& conn, std::int64_t folder_id,
                                                           std::int64_t file_id, std::string_view path) {
@@ -340,12 +369,22 @@ db::SqlResult<bool> lacks_catalog_membership(db::Database& conn, std::int64_t fi
 
 db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std::int64_t file_id,
                                                          std::string_view path, std::string_view ext) {
-    // One statement for all five: a rescan asks them of every file.
+    // One statement for all five: a rescan asks them of every file. The three
+    // texts (by format family) are built once rather than per file.
+    auto checks_sql = [](const char* incomplete) {
+        return fmt::format(
+            "SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?2), ({}), "
+            "({}), {}, "
+            "({})",
+            kSkeletonSql, kNoArtworkSql, incomplete ? fmt::format("({})", incomplete) : std::string("0"),
+            kLacksMembershipSql);
+    };
+    static const std::string kChecksSql[] = {checks_sql(nullptr), checks_sql(kDsdIncompleteSql),
+                                             checks_sql(kFlacIncompleteSql)};
     const char* incomplete = incomplete_sql(ext);
-    auto sql = fmt::format(
-        "SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?2), ({}), ({}), {}, ({})",
-        kSkeletonSql, kNoArtworkSql, incomplete ? fmt::format("({})", incomplete) : std::string("0"),
-        kLacksMembershipSql);
+    const std::string& sql = kChecksSql[incomplete == kDsdIncompleteSql    ? 1
+                                        : incomplete == kFlacIncompleteSql ? 2
+                                                                           : 0];
     auto st = conn.prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, file_id); !b) return std::unexpected(b.error());
@@ -359,10 +398,7 @@ db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std
 void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,
                                const std::optional<WalkArtworkProbe>& p) {
     if (!p) return;
-    std::string path = p->artwork_file_path;
-    auto b = path.find_first_not_of(" \t\r\n");
-    auto e = path.find_last_not_of(" \t\r\n");
-    path = b == std::string::npos ? std::string() : path.substr(b, e - b + 1);
+    const std::string path(core::trim(p->artwork_file_path, core::kLineSpace));
     if (path.empty()) {
         VEVENT_WARN(kTarget, "walk artwork missing path — crediting file with no-art",
                     {{"file_id", std::to_string(file_id)}});
@@ -510,8 +546,9 @@ db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, 
     return out;
 }
 
-db::SqlStatus commit_walk_batch(db::Database& conn, std::string_view label, const ScannerTimings& t,
+db::SqlStatus commit_walk_batch(db::Transaction& txn, std::string_view label, const ScannerTimings& t,
                                 std::chrono::milliseconds restore_busy_timeout) {
+    db::Database& conn = txn.db();
     const auto base = t.commit_busy_base;
     const auto cap = t.commit_busy_cap;
     const int give_up = t.commit_busy_give_up_attempt;
@@ -523,8 +560,7 @@ db::SqlStatus commit_walk_batch(db::Database& conn, std::string_view label, cons
                     {{"attempt", std::to_string(attempt)}, {"sleep_ms", std::to_string(sleep.count())}});
         return attempt < give_up;
     });
-    auto r = conn.execute_batch("COMMIT");
-    if (!r && conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+    auto r = txn.commit();
     // The commit's schedule is for this commit only: later statements on the
     // connection get its ordinary busy timeout back.
     (void)conn.set_busy_handler({});
@@ -588,9 +624,9 @@ db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) 
             continue;
         }
         auto taken = Clock::now();
-        if (auto b = guard->conn().execute_batch("BEGIN IMMEDIATE"); !b) return db::sql_fail(b.error());
-        if (auto c = commit_walk_batch(guard->conn(), label, t, busy_timeout); !c)
-            return db::sql_fail(c.error());
+        auto txn = db::Transaction::begin(guard->conn(), db::Transaction::Mode::Immediate);
+        if (!txn) return db::sql_fail(txn.error());
+        if (auto c = commit_walk_batch(*txn, label, t, busy_timeout); !c) return db::sql_fail(c.error());
         auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken).count();
         warn_slow_write_guard(static_cast<std::uint64_t>(held), label, t);
         ctx.batch_state.consecutive_busy_splits = 0;
@@ -662,24 +698,25 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             consumed_ms += static_cast<std::uint64_t>(sleep.count());
             return true;
         };
-        bool in_transaction = false;
+        std::optional<db::Transaction> txn;
         for (int attempt = 1;; ++attempt) {
-            auto b = conn.execute_batch("BEGIN IMMEDIATE");
+            auto b = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
             if (b) {
-                in_transaction = true;
+                txn.emplace(std::move(*b));
                 break;
             }
-            if (!is_busy_error_text(b.error().text())) {
+            if (!b.error().is_busy()) {
                 put_back_front(ctx.batch, chunk, 0);
                 return db::sql_fail(b.error());
             }
             if (!busy_pause(attempt)) break;
         }
+        const bool in_transaction = txn.has_value();
         if (!in_transaction) split_at = 0;
 
         for (std::size_t i = 0; in_transaction && i < chunk.size(); ++i) {
             if (scan_cancel_requested()) {
-                (void)conn.execute_batch("ROLLBACK");
+                txn->rollback();
                 put_back_front(ctx.batch, chunk, 0);
                 for (auto& k : added_keys) ctx.seen_path_keys.erase(k);
                 ctx.counts = counts_copy;
@@ -689,16 +726,14 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             int attempt = 1;
             for (;;) {
                 db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
-                    if (auto s = conn.execute("SAVEPOINT scan_file"); !s) return db::sql_fail(s.error());
-                    auto o = apply_file(conn, ctx, f);
-                    if (!o) {
-                        (void)conn.execute("ROLLBACK TO SAVEPOINT scan_file");
-                        return o;
-                    }
-                    if (auto s = conn.execute("RELEASE SAVEPOINT scan_file"); !s) {
-                        (void)conn.execute("ROLLBACK TO SAVEPOINT scan_file");
-                        return db::sql_fail(s.error());
-                    }
+                    auto state = read_file_state(conn, f);
+                    if (!state) return std::unexpected(state.error());
+                    if (writes_nothing(*state, ctx.scan_mode)) return Outcome::Unchanged;
+                    auto sp = db::Savepoint::begin(conn, "scan_file");
+                    if (!sp) return db::sql_fail(sp.error());
+                    auto o = apply_file(conn, ctx, f, *state);
+                    if (!o) return o;  // the savepoint rolls back
+                    if (auto rel = sp->release(); !rel) return db::sql_fail(rel.error());
                     return o;
                 }();
                 if (r) {
@@ -713,7 +748,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                     break;
                 }
                 std::string text = r.error().text();
-                if (is_busy_error_text(text)) {
+                if (r.error().is_busy()) {
                     if (busy_pause(attempt)) {
                         ++attempt;
                         continue;
@@ -732,7 +767,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             ++processed;
         }
 
-        if (auto c = in_transaction ? commit_walk_batch(conn, label, t, busy_timeout) : db::SqlStatus{}; !c) {
+        if (auto c = in_transaction ? commit_walk_batch(*txn, label, t, busy_timeout) : db::SqlStatus{}; !c) {
             for (auto& k : added_keys) ctx.seen_path_keys.erase(k);
             ctx.counts = counts_copy;
             put_back_front(ctx.batch, chunk, 0);

@@ -27,7 +27,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label);
 
 // Commits the open transaction under the commit busy schedule; the
 // connection's ordinary busy timeout is restored afterwards.
-db::SqlStatus commit_walk_batch(db::Database& conn, std::string_view label, const ScannerTimings& t,
+db::SqlStatus commit_walk_batch(db::Transaction& txn, std::string_view label, const ScannerTimings& t,
                                 std::chrono::milliseconds restore_busy_timeout);
 db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label);
 void checkpoint_after_walk_batch(db::Database& conn, const WalkBatchState& state, const ScannerTimings& t);
@@ -75,7 +75,6 @@ db::LibResult<std::optional<std::int64_t>> relink_moved_files(
 // been moved from, each on a helper thread with the walk's time-out. Takes
 // only the read connection.
 db::LibStatus prepare_move_checks(WalkContext& ctx, std::size_t n);
-bool is_busy_error_text(std::string_view text);
 db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id);
 
 // Registration points for the neighbours of walk apply.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/engine_event.hpp"
+#include "core/text.hpp"
 #include "engine/tags/byte_reader.hpp"
 #include "engine/tags/text_util.hpp"
 
@@ -27,7 +28,7 @@ std::vector<std::string_view> slash_pieces(std::string_view text) {
 
 std::optional<std::uint32_t> first_number(const std::vector<std::string_view>& pieces, std::size_t from) {
     for (std::size_t i = from; i < pieces.size(); ++i)
-        if (auto v = parse_u32_plus(trim_ws(pieces[i]))) return v;
+        if (auto v = core::parse_int_plus<std::uint32_t>(core::trim_unicode(pieces[i]))) return v;
     return std::nullopt;
 }
 
@@ -59,7 +60,7 @@ std::optional<DsdPicture> parse_apic(std::span<const std::uint8_t> d) {
         }
     }
     if (term_end == 0 || term_end >= d.size()) return std::nullopt;
-    std::string mime = ascii_lower(trim_ws(mime_raw));
+    std::string mime = ascii_lower(core::trim_unicode(mime_raw));
     if (mime == "jpg" || mime == "jpeg")
         mime = "image/jpeg";
     else if (mime == "png")
@@ -71,7 +72,7 @@ std::optional<DsdPicture> parse_apic(std::span<const std::uint8_t> d) {
     // The lower-cased text is used for the mapping; a kept "image/..." text
     // stays as it was written (trimmed).
     if (mime.starts_with("image/") && mime != "image/jpeg" && mime != "image/png" && mime != "image/webp")
-        mime = std::string(trim_ws(mime_raw));
+        mime = std::string(core::trim_unicode(mime_raw));
     return DsdPicture{std::move(mime), std::vector<std::uint8_t>(d.begin() + term_end, d.end())};
 }
 
@@ -112,7 +113,7 @@ DsdTagFields read_dsf_id3_tag(ByteFile& f, std::uint64_t offset, const std::file
             }
         } else if (id == "TCMP") {
             if (auto text = decode_id3_text(data)) {
-                auto v = ascii_lower(trim_ws(*text));
+                auto v = ascii_lower(core::trim_unicode(*text));
                 t.is_compilation = v == "1" || v == "t" || v == "yes" || v == "true";
             }
         } else if (id == "APIC" && !t.picture) {
@@ -131,7 +132,7 @@ std::optional<std::string> read_diin_text(ByteFile& f, std::uint64_t sub_size) {
     if (n >= 1 && n <= 4096) {
         std::vector<std::uint8_t> buf(static_cast<std::size_t>(n));
         if (!f.read_exact(buf)) return std::nullopt;
-        std::string text(trim_ws(utf8_lossy(buf)));
+        std::string text(core::trim_unicode(utf8_lossy(buf)));
         return text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
     }
     return std::nullopt;
@@ -242,7 +243,7 @@ std::optional<DsdMetadata> parse_dff(ByteFile& f) {
 }  // namespace
 
 std::size_t dsf_tag_read_cap(std::string_view path_text) {
-    std::string_view t = trim_ws(path_text);
+    std::string_view t = core::trim_unicode(path_text);
     bool network = t.starts_with("//") || t.starts_with("\\\\") ||
                    (t.size() >= 6 && (t.starts_with("smb://") || t.starts_with("afp://")));
     return network ? 524'288 : 4'194'304;
@@ -268,7 +269,7 @@ std::optional<std::string> decode_id3_text(std::span<const std::uint8_t> payload
     } else {
         return std::nullopt;
     }
-    std::string_view v = trim_ws(trim_nul(text));
+    std::string_view v = core::trim_unicode(trim_nul(text));
     if (v.empty()) return std::nullopt;
     return std::string(v);
 }

@@ -8,11 +8,12 @@
 #include <taglib/wavfile.h>
 
 #include "core/engine_event.hpp"
+#include "core/text.hpp"
 #include "engine/scanner/audio_header.hpp"
 #include "engine/tags/byte_reader.hpp"
 #include "engine/tags/header_facts.hpp"
-#include "engine/tags/taglib_adapter.hpp"
 #include "engine/tags/tag_mapping.hpp"
+#include "engine/tags/taglib_adapter.hpp"
 #include "engine/tags/text_util.hpp"
 #include "engine/tags/warn_session.hpp"
 
@@ -31,7 +32,7 @@ std::string frame_text(std::span<const std::uint8_t> body, std::uint8_t enc) {
         text = utf8_lossy(body);
     else
         text = decode_utf16_best(body);
-    return std::string(trim_ws(trim_nul(text)));
+    return std::string(core::trim_unicode(trim_nul(text)));
 }
 
 std::optional<std::int64_t> year_of_first_four(std::string_view text) {
@@ -41,7 +42,7 @@ std::optional<std::int64_t> year_of_first_four(std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[bytes]);
         bytes += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     }
-    return parse_i64(text.substr(0, std::min(bytes, text.size())));
+    return core::parse_int_plus<std::int64_t>(text.substr(0, std::min(bytes, text.size())));
 }
 
 void slash_pair(std::string_view text, std::optional<std::uint32_t>& num, std::optional<std::uint32_t>& total) {
@@ -55,9 +56,9 @@ void slash_pair(std::string_view text, std::optional<std::uint32_t>& num, std::o
     num.reset();
     total.reset();
     for (auto p : pieces)
-        if ((num = parse_u32_plus(trim_ws(p)))) break;
+        if ((num = core::parse_int_plus<std::uint32_t>(core::trim_unicode(p)))) break;
     for (std::size_t i = 1; i < pieces.size(); ++i)
-        if ((total = parse_u32_plus(trim_ws(pieces[i])))) break;
+        if ((total = core::parse_int_plus<std::uint32_t>(core::trim_unicode(pieces[i])))) break;
 }
 
 // A minimal WAV around one embedded ID3 chunk, for the tag reader.
@@ -220,7 +221,7 @@ std::optional<LenientId3Tags> read_id3_lenient(const std::filesystem::path& path
         if (f.read_exact(v1) && v1[0] == 'T' && v1[1] == 'A' && v1[2] == 'G') {
             auto field = [&](std::size_t at, std::size_t n) {
                 std::string s = utf8_lossy(std::span<const std::uint8_t>(v1.data() + at, n));
-                return std::string(trim_ws(trim_nul(s)));
+                return std::string(core::trim_unicode(trim_nul(s)));
             };
             auto fill = [](std::optional<std::string>& dst, std::string v) {
                 if (!dst && !v.empty()) dst = std::move(v);
@@ -228,7 +229,7 @@ std::optional<LenientId3Tags> read_id3_lenient(const std::filesystem::path& path
             fill(r.title, field(3, 30));
             fill(r.artist, field(33, 30));
             fill(r.album, field(63, 30));
-            if (!r.year) r.year = parse_i64(field(93, 4));
+            if (!r.year) r.year = core::parse_int_plus<std::int64_t>(field(93, 4));
             if (v1[125] == 0 && v1[126] != 0 && !r.track_number) r.track_number = v1[126];
         }
     }
@@ -280,7 +281,8 @@ db::LibResult<StagedTrackTags> read_wav_tags_lenient(const std::filesystem::path
                         std::vector<std::uint8_t> val(static_cast<std::size_t>(std::min<std::uint64_t>(isize, 4096)));
                         if (!f.read_exact(val)) break;
                         auto nul = std::find(val.begin(), val.end(), 0);
-                        std::string value(trim_ws(utf8_lossy(std::span<const std::uint8_t>(val.data(), nul - val.begin()))));
+                        std::string value(core::trim_unicode(
+                            utf8_lossy(std::span<const std::uint8_t>(val.data(), nul - val.begin()))));
                         std::string_view k(reinterpret_cast<const char*>(ih.data()), 4);
                         auto take = [&](std::optional<std::string>& dst) {
                             if (!dst && !value.empty()) dst = value;
@@ -294,10 +296,10 @@ db::LibResult<StagedTrackTags> read_wav_tags_lenient(const std::filesystem::path
                         else if (k == "IGNR")
                             take(ignr);
                         else if ((k == "ICRD" || k == "IYER") && !year) {
-                            year = parse_i64(value);
+                            year = core::parse_int_plus<std::int64_t>(value);
                             if (!year) year = scanner::parse_year_digits(value);
                         } else if ((k == "IPRT" || k == "ITRK") && !track) {
-                            track = parse_i64(value);
+                            track = core::parse_int_plus<std::int64_t>(value);
                         }
                         item = next;
                     }

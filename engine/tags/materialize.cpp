@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
+#include "core/text.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -119,8 +120,8 @@ std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, 
         std::vector<ArtistVote> votes;
         for (const auto* e : view) {
             std::optional<std::string> vote;
-            if (e->album_artist && !trim_ws(*e->album_artist).empty())
-                vote = std::string(trim_ws(*e->album_artist));
+            if (e->album_artist && !core::trim_unicode(*e->album_artist).empty())
+                vote = std::string(core::trim_unicode(*e->album_artist));
             else if (!e->artists.empty())
                 vote = e->artists.front();
             if (!vote || is_various_artists_name(*vote)) continue;
@@ -142,13 +143,13 @@ std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, 
 
 bool needs_inference(const StagedTrackTags& r) {
     if (r.is_compilation) return false;
-    return !r.album_artist || trim_ws(*r.album_artist).empty() || r.album_artist_is_synthetic ||
+    return !r.album_artist || core::trim_unicode(*r.album_artist).empty() || r.album_artist_is_synthetic ||
            is_various_artists_name(*r.album_artist);
 }
 
 db::SqlResult<bool> is_compilation_for_write(db::Database& conn, const StagedTrackTags& r, const std::string& album) {
     if (r.is_compilation) return true;
-    bool present = r.album_artist && !trim_ws(*r.album_artist).empty();
+    bool present = r.album_artist && !core::trim_unicode(*r.album_artist).empty();
     if (present && is_various_artists_name(*r.album_artist)) return true;
     if (!present || r.album_artist_is_synthetic) return identity::va_title_artist_count(conn, album);
     return false;
@@ -425,7 +426,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
                     r.album_artist_is_synthetic = true;
                     r.is_compilation = inferred->is_compilation;
                     bool has_real = std::any_of(r.artists.begin(), r.artists.end(), [](const std::string& a) {
-                        return !trim_ws(a).empty() && a != identity::kUnknownArtist;
+                        return !core::trim_unicode(a).empty() && a != identity::kUnknownArtist;
                     });
                     if (!has_real) r.artists = {inferred->name};
                 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/text.hpp"
 #include "engine/identity/va_names.hpp"
 #include "engine/scanner/audio_header.hpp"
 #include "engine/tags/text_util.hpp"
@@ -48,7 +49,7 @@ std::string natural_sort_key(std::string_view text) {
 
 std::string resolve_album_sort_title(const StagedTrackTags& tags, std::string_view album_title) {
     if (tags.album_sort_title) {
-        auto t = trim_ws(*tags.album_sort_title);
+        auto t = core::trim_unicode(*tags.album_sort_title);
         if (!t.empty()) return std::string(t);
     }
     return natural_sort_key(album_title);
@@ -67,7 +68,7 @@ std::optional<std::string> release_date_text(const StagedTrackTags& t) {
 }
 
 db::SqlResult<std::int64_t> upsert_artist(db::Database& conn, std::string_view name, const std::string& now) {
-    std::string trimmed(trim_ws(name));
+    std::string trimmed(core::trim_unicode(name));
     auto st = conn.prepare_cached(
         "INSERT INTO artists (name, sort_name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3) "
         "ON CONFLICT(name) DO UPDATE SET sort_name = excluded.sort_name, updated_at = excluded.updated_at");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/text.hpp"
 #include "engine/scanner/audio_header.hpp"
 #include "engine/tags/text_util.hpp"
 #include "engine/tags/warn_session.hpp"
@@ -59,7 +60,7 @@ std::optional<std::string_view> item_text(const TagItems& tag, std::string_view 
 
 std::optional<std::string> trimmed_tag_text(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
-    auto t = trim_ws(*text);
+    auto t = core::trim_unicode(*text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -69,7 +70,7 @@ std::vector<std::string> split_tag_values(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == ';' || text[i] == '/' || text[i] == ',') {
-            auto part = trim_ws(text.substr(start, i - start));
+            auto part = core::trim_unicode(text.substr(start, i - start));
             if (!part.empty()) out.emplace_back(part);
             start = i + 1;
         }
@@ -80,7 +81,7 @@ std::vector<std::string> split_tag_values(std::string_view text) {
 std::vector<std::string> dedupe_tag_values(const std::vector<std::string>& values) {
     std::vector<std::string> out;
     for (const auto& v : values) {
-        auto t = trim_ws(v);
+        auto t = core::trim_unicode(v);
         if (t.empty()) continue;
         if (std::find(out.begin(), out.end(), t) != out.end()) continue;
         out.emplace_back(t);
@@ -89,13 +90,13 @@ std::vector<std::string> dedupe_tag_values(const std::vector<std::string>& value
 }
 
 std::vector<std::string> parse_genres(std::string_view text) {
-    std::string_view whole = trim_ws(text);
+    std::string_view whole = core::trim_unicode(text);
     if (whole.empty()) return {};
     std::vector<std::string> genres;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= whole.size(); ++i) {
         if (i != whole.size() && whole[i] != ';' && whole[i] != ',') continue;
-        std::string_view piece = trim_ws(whole.substr(start, i - start));
+        std::string_view piece = core::trim_unicode(whole.substr(start, i - start));
         start = i + 1;
         if (piece.empty()) continue;
         if (piece.find('/') == std::string_view::npos) {
@@ -106,7 +107,7 @@ std::vector<std::string> parse_genres(std::string_view text) {
         std::size_t ps = 0;
         for (std::size_t j = 0; j <= piece.size(); ++j) {
             if (j != piece.size() && piece[j] != '/') continue;
-            auto p = trim_ws(piece.substr(ps, j - ps));
+            auto p = core::trim_unicode(piece.substr(ps, j - ps));
             ps = j + 1;
             if (!p.empty()) parts.emplace_back(p);
         }
@@ -122,7 +123,7 @@ std::vector<std::string> parse_genres(std::string_view text) {
     }
     std::vector<std::string> trimmed;
     for (auto& g : genres) {
-        auto t = trim_ws(g);
+        auto t = core::trim_unicode(g);
         if (!t.empty()) trimmed.emplace_back(t);
     }
     if (trimmed.size() == 2) {
@@ -136,10 +137,10 @@ std::optional<std::uint32_t> parse_tag_number_text(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i != text.size() && text[i] != '/' && text[i] != '\0') continue;
-        auto piece = trim_ws(text.substr(start, i - start));
+        auto piece = core::trim_unicode(text.substr(start, i - start));
         start = i + 1;
         if (piece.empty()) continue;
-        if (auto v = parse_u32_plus(piece)) return v;
+        if (auto v = core::parse_int_plus<std::uint32_t>(piece)) return v;
     }
     return std::nullopt;
 }
@@ -189,7 +190,7 @@ std::optional<double> parse_gain_value(std::optional<std::string_view> text) {
 }
 
 bool parse_tag_flag(std::string_view text) {
-    std::string t = ascii_lower(trim_ws(text));
+    std::string t = ascii_lower(core::trim_unicode(text));
     return t == "1" || t == "t" || t == "yes" || t == "true";
 }
 
@@ -256,7 +257,7 @@ void apply_path_fallbacks(StagedTrackTags& r, const std::filesystem::path& path)
         for (int seen = 0; seen < 8 && dir.has_filename(); ++seen) {
             std::string name = dir.filename().string();
             if (!is_valid_utf8(name)) break;
-            std::string lower = ascii_lower(trim_ws(name));
+            std::string lower = ascii_lower(core::trim_unicode(name));
             if (!is_skipped_album_folder(lower)) {
                 found = name;
                 break;

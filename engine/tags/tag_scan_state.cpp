@@ -7,8 +7,9 @@
 
 #include "core/engine_event.hpp"
 
-#include "engine/tags/text_util.hpp"
+#include "core/text.hpp"
 #include "engine/identity/va_names.hpp"
+#include "engine/tags/text_util.hpp"
 
 namespace velmora::engine::tags {
 
@@ -26,13 +27,13 @@ void TagScanState::record_folder_tag_snapshot(const std::string& path, const Sta
     FolderTagSnapshotEntry e;
     e.album_title = album_title_or_folder(r, path);
     for (const auto& a : r.artists) {
-        if (trim_ws(a).empty() || identity::is_various_artists_name(a)) continue;
-        std::string t(trim_ws(a));
+        if (core::trim_unicode(a).empty() || identity::is_various_artists_name(a)) continue;
+        std::string t(core::trim_unicode(a));
         if (t.empty() || std::find(e.artists.begin(), e.artists.end(), t) != e.artists.end()) continue;
         e.artists.push_back(std::move(t));
     }
     if (r.album_artist) {
-        auto t = trim_ws(*r.album_artist);
+        auto t = core::trim_unicode(*r.album_artist);
         if (!t.empty()) e.album_artist = std::string(t);
     }
     e.is_compilation = r.is_compilation;

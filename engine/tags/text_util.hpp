@@ -7,12 +7,8 @@ namespace velmora::engine::tags {
 using identity::ascii_lower;
 using identity::is_valid_utf8;
 using identity::lower_extension;
-using identity::parse_i64;
-using identity::parse_u32_plus;
 using identity::split_ws;
 using identity::trim_nul;
-using identity::trim_ws;
-using identity::trim_ws_copy;
 using identity::utf16_lossy;
 using identity::utf8_lossy;
 }  // namespace velmora::engine::tags

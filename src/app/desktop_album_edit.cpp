@@ -8,6 +8,7 @@
 #include "app/desktop_library.hpp"
 #include "commands/records_library.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -21,7 +22,6 @@ namespace velmora::app {
 namespace {
 constexpr const char* kTarget = "velmora::app::album_edit";
 constexpr std::string_view kCommand = "local_library_update_album";
-using engine::identity::trim_ws_copy;
 using engine::identity::unicode_lower;
 }  // namespace
 
@@ -31,14 +31,16 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
     const auto id_text = a.get<std::string>("id");
     if (scan.scan_blocks_interactive_reads()) {
         VLOG_DEBUG(kTarget, "[local_library] {} skipped — scan active", kCommand);
-        return commands::AlbumUpdateResult{engine::identity::parse_i64(id_text).value_or(0), {}, 0, std::nullopt}.to_json();
+        return commands::AlbumUpdateResult{
+            core::parse_int_plus<std::int64_t>(id_text).value_or(0), {}, 0, std::nullopt}
+            .to_json();
     }
     auto body = [&]() -> core::Result<commands::AlbumUpdateResult> {
         // The cover is taken before any catalog work. A web address needs the
         // cover download, which this program does not carry yet.
         std::optional<library::CoverImage> cover;
         if (auto url = a.opt<std::string>("coverUrl")) {
-            const auto u = trim_ws_copy(*url);
+            const auto u = std::string(core::trim_unicode(*url));
             if (u.starts_with("http://") || u.starts_with("https://"))
                 VLOG_WARN(kTarget, "[local_library] cover download failed: {}", "cover download not available");
         }
@@ -105,8 +107,11 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
                 VLOG_WARN(kTarget, "[local_library] persist cover failed: {}", hash.error().message);
             }
         }
-        if (auto genre = a.opt<std::string>("genre"); genre && !trim_ws_copy(*genre).empty()) {
-            if (auto st = library::set_album_track_genres(db, album_id, trim_ws_copy(*genre)); !st)
+        if (auto genre = a.opt<std::string>("genre");
+            genre && !std::string(core::trim_unicode(*genre)).empty()) {
+            if (auto st =
+                    library::set_album_track_genres(db, album_id, std::string(core::trim_unicode(*genre)));
+                !st)
                 return std::unexpected(st.error());
             out.fields_updated.emplace_back("genre");
         }

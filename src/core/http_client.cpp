@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/sanitizer.hpp"
+#include "core/text.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -43,14 +44,6 @@ std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = ascii_lower(c);
     return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -96,10 +89,11 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
         ++pos;
         auto end = content_type.find(';', pos);
-        auto param = trim(content_type.substr(pos, end == std::string_view::npos ? end : end - pos));
+        auto param =
+            trim(content_type.substr(pos, end == std::string_view::npos ? end : end - pos), kLineSpace);
         auto eq = param.find('=');
-        if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
-            auto v = trim(param.substr(eq + 1));
+        if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq), kLineSpace), "charset")) {
+            auto v = trim(param.substr(eq + 1), kLineSpace);
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             return lower(v);
         }
@@ -109,7 +103,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }
 
 bool is_text_type(std::string_view content_type) {
-    std::string mime = lower(trim(content_type.substr(0, content_type.find(';'))));
+    std::string mime = lower(trim(content_type.substr(0, content_type.find(';')), kLineSpace));
     if (mime.starts_with("text/")) return true;
     for (std::string_view t : {"application/json", "application/xml", "application/javascript",
                                "application/x-www-form-urlencoded"})
@@ -217,7 +211,7 @@ bool deliver_head(Transfer& t) {
 size_t on_header(char* data, size_t size, size_t nitems, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::string_view line(data, size * nitems);
-    std::string_view content = trim(line);
+    std::string_view content = trim(line, kLineSpace);
     if (line.starts_with("HTTP/")) {
         // A new response (interim, redirect or final): keep only its headers.
         t.headers.clear();
@@ -237,8 +231,8 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
     }
     auto colon = content.find(':');
     if (colon != std::string_view::npos) {
-        t.headers.emplace_back(std::string(trim(content.substr(0, colon))),
-                               std::string(trim(content.substr(colon + 1))));
+        t.headers.emplace_back(std::string(trim(content.substr(0, colon), kLineSpace)),
+                               std::string(trim(content.substr(colon + 1), kLineSpace)));
     }
     return size * nitems;
 }

@@ -19,6 +19,7 @@
 
 #include "core/boot_timing.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/tracing_bridge.hpp"
 
 namespace velmora::core {
@@ -99,13 +100,7 @@ std::optional<std::uint32_t> rotated_number(std::string_view name, std::string_v
     name.remove_prefix(base.size());
     if (!name.starts_with("_r") || !name.ends_with(".log")) return std::nullopt;
     auto digits = name.substr(2, name.size() - 6);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint32_t n = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-    return n;
+    return parse_int<std::uint32_t>(digits);
 }
 
 void rotate_numbered(const fs::path& current, std::string base, std::size_t keep) {
@@ -493,14 +488,7 @@ std::pair<std::uint32_t, std::uint32_t> log_file_rank(std::string_view name) noe
     if (rest == "_rCURRENT.log") return {0, 0};
     if (rest == ".log") return {0, 1};
     if (rest.starts_with("_r") && rest.ends_with(".log") && rest.size() >= 6) {
-        auto num = rest.substr(2, rest.size() - 6);
-        if (num.starts_with('+')) num.remove_prefix(1);
-        if (!num.empty() &&
-            std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            std::uint32_t n = 0;
-            auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-            if (ec == std::errc() && p == num.data() + num.size()) return {1, n};
-        }
+        if (auto n = parse_int_plus<std::uint32_t>(rest.substr(2, rest.size() - 6))) return {1, *n};
     }
     return {2, 0};
 }

@@ -13,6 +13,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
+#include "core/text.hpp"
 #include "core/text_log.hpp"
 
 namespace velmora::core {
@@ -47,13 +48,7 @@ const std::string* field(std::span<const EventField> fields, std::string_view na
 // Unsigned decimal with an optional "+"; anything else (or overflow) is 0.
 std::uint64_t parse_duration(const std::string* text) {
     if (!text) return 0;
-    std::string_view s = *text;
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return 0;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return 0;
-    return v;
+    return parse_int_plus<std::uint64_t>(*text).value_or(0);
 }
 
 void subscriber(const EngineEvent& ev) {

@@ -40,6 +40,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/discovery_face.hpp"
 #include "discovery/discovery_health.hpp"
@@ -448,7 +449,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
             const std::string text = decode_datagram({buf.data(), n});
             auto loc = find_ssdp_header(text, "LOCATION");
             if (!loc) continue;
-            std::string l(renderers::trim_ws(*loc));
+            std::string l(core::trim(*loc));
             if (!location_from_sender(l, sender.address().to_v4().to_uint())) {
                 VLOG_DEBUG(kUpnpTarget, "SSDP: ignoring answer from {} — LOCATION {} is not on its address",
                            sender.address().to_string(), l);
@@ -462,7 +463,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
         sock->close(ec);
         if (auto g = pending ? pending->lock_or_error() : core::fail("no list")) {
             for (auto& l : **g) {
-                std::string t(renderers::trim_ws(l));
+                std::string t(core::trim(l));
                 if (seen.insert(t).second) {
                     VLOG_DEBUG(kUpnpTarget, "SSDP: NOTIFY → {}", t);
                     locations.push_back(std::move(t));
@@ -654,7 +655,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 const std::string text = decode_datagram({buf.data(), std::get<1>(std::get<0>(res))});
                 const auto loc = find_ssdp_header(text, "LOCATION");
                 if (!loc || !location_from_sender(*loc, *addr)) continue;
-                const std::string location(renderers::trim_ws(*loc));
+                const std::string location(core::trim(*loc));
                 VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: M-SEARCH response from {} → {}", entry, location);
                 auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, nullptr, fetch),
                                          asio::use_awaitable);
@@ -885,7 +886,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
     }
 
     static asio::awaitable<core::Status> probe_location_on_pool(std::string location, core::Millis timeout) {
-        if (renderers::trim_ws(location).empty()) co_return core::fail("empty location URL");
+        if (core::trim(location).empty()) co_return core::fail("empty location URL");
         core::HttpRequest req;
         req.url = location;
         req.timeout = timeout;
@@ -928,7 +929,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
             const auto loc = find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
             if (!loc || !location_from_sender(*loc, *addr)) continue;
             auto op = asio::co_spawn(deps.runtime.blocking(),
-                                     fetch_on_pool(std::string(renderers::trim_ws(*loc)), nullptr, fetch),
+                                     fetch_on_pool(std::string(core::trim(*loc)), nullptr, fetch),
                                      asio::use_awaitable);
             core::Result<Renderer> r = co_await std::move(op);
             co_return r.has_value();

@@ -6,6 +6,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
 
@@ -34,7 +35,7 @@ struct Earliest {
 }  // namespace
 
 std::string loss_key(std::string_view ip, std::string_view id) {
-    return fmt::format("{}@{}", renderers::trim_ws(ip), renderers::trim_ws(id));
+    return fmt::format("{}@{}", core::trim(ip), core::trim(id));
 }
 
 std::string classify_keepalive_error(std::string_view error) {

@@ -8,6 +8,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/discovery_face.hpp"
 #include "discovery/discovery_stability.hpp"
@@ -116,7 +117,7 @@ void RendererPublisher::publish_renderers() {
 }
 
 std::optional<std::string> usn_device_id(std::string_view usn) {
-    std::string_view head = renderers::trim_ws(usn);
+    std::string_view head = core::trim(usn);
     if (auto sep = head.find("::"); sep != std::string_view::npos) head = head.substr(0, sep);
     if (!renderers::lower_text(head.substr(0, 5)).starts_with("uuid:")) return std::nullopt;
     std::string id = renderers::normalize_renderer_id(head);
@@ -127,14 +128,14 @@ std::optional<std::string> usn_device_id(std::string_view usn) {
 void RendererPublisher::handle_ssdp_byebye(const std::optional<std::string>& usn,
                                            const std::optional<std::string>& location) {
     const std::optional<std::string> usn_id = usn ? usn_device_id(*usn) : std::nullopt;
-    const std::string loc = location ? std::string(renderers::trim_ws(*location)) : std::string();
+    const std::string loc = location ? std::string(core::trim(*location)) : std::string();
     std::vector<std::string> matched;
     {
         auto g = state_.lock_or_skip();
         if (!g) return;
         for (const auto& [id, r] : (*g)->renderers) {
             if (r.transport_type != "upnp" && r.transport_type != "openhome") continue;
-            const std::string_view r_loc = renderers::trim_ws(r.location);
+            const std::string_view r_loc = core::trim(r.location);
             if (!loc.empty() && !r_loc.empty() && r_loc == loc) {
                 matched.push_back(id);
             } else if (usn_id && renderers::normalize_renderer_id(id) == *usn_id) {

@@ -7,6 +7,7 @@
 
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
@@ -115,9 +116,9 @@ std::optional<std::uint16_t> sood_tcp_port(std::span<const std::uint8_t> d) {
     while (start <= text.size()) {
         std::size_t end = text.find_first_of(std::string_view("\n\0", 2), start);
         if (end == std::string::npos) end = text.size();
-        const std::string_view piece = renderers::trim_unicode_ws(std::string_view(text).substr(start, end - start));
+        const std::string_view piece = core::trim_unicode(std::string_view(text).substr(start, end - start));
         if (piece.size() > 8 && piece.starts_with("tcp_port") && piece[8] == '=')
-            if (auto p = parse_port_text(renderers::trim_unicode_ws(piece.substr(9)))) return p;
+            if (auto p = parse_port_text(core::trim_unicode(piece.substr(9)))) return p;
         start = end + 1;
     }
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/netif/netif.hpp"
 #include "renderers/peer_policy.hpp"
@@ -30,7 +31,7 @@ std::optional<std::string> find_ssdp_header(std::string_view text, std::string_v
         if (renderers::unicode_lower(line).starts_with(want)) {
             const auto colon = line.find(':');
             if (colon == std::string_view::npos) return std::nullopt;
-            return std::string(renderers::trim_unicode_ws(line.substr(colon + 1)));
+            return std::string(core::trim_unicode(line.substr(colon + 1)));
         }
         if (last) break;
         pos = end + 1;
@@ -43,7 +44,7 @@ std::string sweep_prefix_log_form(std::uint32_t p) {
 }
 
 bool location_from_sender(std::string_view location, std::uint32_t sender_addr) {
-    const std::string_view loc = renderers::trim_ws(location);
+    const std::string_view loc = core::trim(location);
     if (!renderers::lower_text(loc.substr(0, 7)).starts_with("http://")) return false;
     if ((sender_addr >> 24) == 127 || sender_addr == 0) return false;
     const std::string host = renderers::url_host(loc);

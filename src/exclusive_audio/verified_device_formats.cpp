@@ -1,8 +1,5 @@
 #include "exclusive_audio/verified_device_formats.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -10,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
+#include "core/text.hpp"
 
 namespace velmora::exclusive_audio {
 namespace fs = std::filesystem;
@@ -18,28 +16,6 @@ namespace {
 
 constexpr const char* kFile = "verified-device-formats.json";
 constexpr const char* kTarget = "velmora_connector_core::verified_device_formats";
-
-std::string_view trim_unicode(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    int32_t len = static_cast<int32_t>(s.size());
-    int32_t start = 0;
-    while (start < len) {
-        int32_t i = start;
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = i;
-    }
-    int32_t end = len;
-    while (end > start) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, start, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 struct Cache {
     std::mutex mutex;
@@ -139,9 +115,9 @@ core::OrderedJson encode_verified_format(const VerifiedDeviceFormat& f) {
 }
 
 std::string verified_format_device_key(std::string_view endpoint_id, std::string_view device_name) {
-    auto id = trim_unicode(endpoint_id);
+    auto id = core::trim_unicode(endpoint_id);
     if (!id.empty()) return "endpoint:" + std::string(id);
-    std::string name(trim_unicode(device_name));
+    std::string name(core::trim_unicode(device_name));
     for (char& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return "name:" + name;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.hpp"
+#include "core/text.hpp"
 
 namespace velmora::library {
 
@@ -19,18 +20,10 @@ namespace db = engine::db;
 
 namespace {
 
-std::string lower_trim(std::string s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return {};
-    s = s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+std::string lower_trim(std::string_view text) {
+    std::string s(core::trim(text));
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
 bool is_hash64(std::string_view s) {
@@ -74,7 +67,7 @@ bool is_thumb_key(std::string_view s) noexcept {
 }
 
 core::Result<CoverImage> read_cover_file(const std::string& path) {
-    const std::string p = trim(path);
+    const std::string p(core::trim(path));
     // Only a regular file, and never more than the size cap is read: any
     // readable file must not end up in the cover cache.
     struct stat sb{};
@@ -89,7 +82,7 @@ core::Result<CoverImage> read_cover_file(const std::string& path) {
 }
 
 core::Result<CoverImage> decode_cover_base64(const std::string& text, const std::optional<std::string>&) {
-    auto data = core::base64_decode(trim(text));
+    auto data = core::base64_decode(std::string(core::trim(text)));
     if (!data) return core::fail(fmt::format("cover base64 decode: {}", data.error().message));
     if (data->empty()) return core::fail("cover bytes are empty");
     return checked_image(std::move(*data));
@@ -131,7 +124,7 @@ core::Result<std::string> AlbumCovers::save_album_cover(Database& conn, std::int
 }
 
 std::optional<std::string> AlbumCovers::album_cover_hash(const std::string& key_in) {
-    const std::string key = trim(key_in);
+    const std::string key(core::trim(key_in));
     if (key.empty()) return std::nullopt;
     if (is_hash64(key)) return key;
     auto hash_of = [](db::SqlResult<std::optional<db::SqlValue>> r) -> std::optional<std::string> {

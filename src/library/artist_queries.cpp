@@ -1,6 +1,7 @@
 // Artists, one artist, record labels, composers, the empty search, version.
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -50,7 +51,7 @@ core::Json album_id_list(Database& conn, const std::optional<std::string>& conca
         auto b = piece.find_first_not_of(" \t\r\n");
         auto e = piece.find_last_not_of(" \t\r\n");
         if (b != std::string_view::npos) {
-            if (auto n = db::parse_i64_strict(piece.substr(b, e - b + 1)))
+            if (auto n = core::parse_int_plus<std::int64_t>(piece.substr(b, e - b + 1)))
                 if (auto id = db::fetch_stable_id(conn, "album", *n); id && *id) out.push_back(**id);
         }
         if (comma == std::string_view::npos) break;

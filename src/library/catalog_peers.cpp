@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/state_file.hpp"
+#include "core/text.hpp"
 #include "platform/process/proc.hpp"
 
 namespace fs = std::filesystem;
@@ -41,7 +42,7 @@ std::optional<pid_t> ServiceCatalogPeers::read_service_lock_pid() {
     while (e < s.size() && s[e] >= '0' && s[e] <= '9') ++e;
     if (e == b || e - b > 9) return std::nullopt;
     if (s.find_first_not_of(" \t\r\n", e) != std::string::npos) return std::nullopt;
-    pid_t pid = static_cast<pid_t>(std::stol(s.substr(b, e - b)));
+    pid_t pid = core::parse_int<pid_t>(std::string_view(s).substr(b, e - b)).value_or(0);
     if (pid <= 0) return std::nullopt;
     return pid;
 }

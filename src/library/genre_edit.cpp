@@ -61,13 +61,11 @@ core::Status set_album_track_genres(Database& conn, std::int64_t album_id, const
     if (!db::catalog_table_exists(conn, "genres") || !db::catalog_table_exists(conn, "track_genres")) return {};
     const auto genres = genre_list(genre_text);
     if (genres.empty()) return {};
-    if (auto r = conn.execute_batch("SAVEPOINT album_genre_edit;"); !r) return core::fail(r.error().message);
+    auto sp = db::Savepoint::begin(conn, "album_genre_edit");
+    if (!sp) return core::fail(sp.error().message);
     auto st = relink(conn, album_id, genres);
-    if (!st) {
-        (void)conn.execute_batch("ROLLBACK TO album_genre_edit; RELEASE album_genre_edit;");
-        return st;
-    }
-    if (auto r = conn.execute_batch("RELEASE album_genre_edit;"); !r) return core::fail(r.error().message);
+    if (!st) return st;  // the savepoint rolls back
+    if (auto r = sp->release(); !r) return core::fail(r.error().message);
     return {};
 }
 

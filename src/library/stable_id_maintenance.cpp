@@ -275,14 +275,12 @@ namespace {
 // without its feed row and no identifier removed without its mapping.
 template <class Body>
 core::Status in_savepoint(Database& conn, Body body) {
-    if (auto r = conn.execute_batch("SAVEPOINT retire_stable_ids;"); !r) return core::fail(r.error().message);
+    auto sp = db::Savepoint::begin(conn, "retire_stable_ids");
+    if (!sp) return core::fail(sp.error().message);
     auto st = body();
-    if (!st) {
-        (void)conn.execute_batch("ROLLBACK TO retire_stable_ids; RELEASE retire_stable_ids;");
-        return st;
-    }
+    if (!st) return st;  // the savepoint rolls back
     (void)db::bump_catalog_version(conn);
-    if (auto r = conn.execute_batch("RELEASE retire_stable_ids;"); !r) return core::fail(r.error().message);
+    if (auto r = sp->release(); !r) return core::fail(r.error().message);
     return {};
 }
 }  // namespace

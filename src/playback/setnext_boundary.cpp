@@ -2,6 +2,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "playback/transport_events.hpp"
 #include "proxy/sessions.hpp"
 #include "renderers/text.hpp"
@@ -66,8 +67,8 @@ BoundaryVerdict classify_boundary_sample(const BoundarySample& s, std::string_vi
                                          const std::optional<std::string>& expected_title, std::uint64_t elapsed_ms,
                                          std::uint64_t deadline_ms) {
     if (s.transport_state == "PLAYING" || s.transport_state == "TRANSITIONING") {
-        const std::string_view u = renderers::trim_unicode_ws(s.track_uri);
-        const std::string_view v = renderers::trim_unicode_ws(expected_uri);
+        const std::string_view u = core::trim_unicode(s.track_uri);
+        const std::string_view v = core::trim_unicode(expected_uri);
         if (!u.empty() && !v.empty()) {
             if (u == v) return BoundaryVerdict::advanced;
             auto su = proxy::session_id_from_proxy_url(u), sv = proxy::session_id_from_proxy_url(v);
@@ -78,8 +79,8 @@ BoundaryVerdict classify_boundary_sample(const BoundarySample& s, std::string_vi
             }
         }
         if (expected_title && s.track_title) {
-            const std::string_view t = renderers::trim_unicode_ws(*expected_title);
-            const std::string_view st = renderers::trim_unicode_ws(*s.track_title);
+            const std::string_view t = core::trim_unicode(*expected_title);
+            const std::string_view st = core::trim_unicode(*s.track_title);
             if (!t.empty() && !st.empty() && renderers::lower_text(t) == renderers::lower_text(st)) return BoundaryVerdict::advanced;
         }
     }

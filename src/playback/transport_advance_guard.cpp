@@ -10,8 +10,9 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
-#include "renderers/text.hpp"
+#include "core/text.hpp"
 #include "renderers/renderer_registry.hpp"
+#include "renderers/text.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -33,7 +34,7 @@ std::string form_decode(std::string_view s) {
         } else if (s[i] == '%' && i + 2 < s.size() &&
                    std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            out += static_cast<char>(*core::parse_int<unsigned char>(s.substr(i + 1, 2), 16));
             i += 2;
         } else {
             out += s[i];
@@ -113,8 +114,8 @@ std::string normalize_uri_for_compare(std::string_view uri) {
 }
 
 bool same_track_uri(std::string_view a, std::string_view b) {
-    a = renderers::trim_ws(a);
-    b = renderers::trim_ws(b);
+    a = core::trim(a);
+    b = core::trim(b);
     if (a.empty() || b.empty()) return false;
     if (a == b) return true;
     auto sa = guard_stream_session_id(a), sb = guard_stream_session_id(b);

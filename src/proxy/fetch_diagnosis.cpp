@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/text.hpp"
 #include "platform/netif/netif.hpp"
 #include "proxy/fetch_watchdog.hpp"
 
@@ -31,11 +32,7 @@ std::vector<LocalAdapterAddress> local_addresses() {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using core::trim;
 
 bool same_24(std::uint32_t a, std::uint32_t b) {
     return (a >> 8) == (b >> 8);

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "core/text.hpp"
 #include "platform/netif/netif.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/tokens.hpp"
@@ -12,9 +13,8 @@
 namespace velmora::proxy {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    return trim_ascii_space(s);
-}
+using core::trim;
+
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -86,13 +86,6 @@ std::string json_answer(int status, std::string_view reason, const std::string& 
 }
 
 }  // namespace
-
-std::string_view trim_ascii_space(std::string_view s) noexcept {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::string> header_value(std::string_view text, std::string_view name) {
     const std::string want = lower(name) + ":";

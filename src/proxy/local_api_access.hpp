@@ -15,9 +15,6 @@ namespace velmora::proxy {
 
 enum class ApiRefusal { None, HostNotAllowed, MissingToken, InvalidToken };
 
-// `s` without surrounding ASCII white space.
-std::string_view trim_ascii_space(std::string_view s) noexcept;
-
 // The value of the first header `name` (ASCII case-insensitive), trimmed; a
 // CR before the LF is dropped.
 std::optional<std::string> header_value(std::string_view request_text, std::string_view name);

@@ -16,40 +16,35 @@
 #include <boost/url/url.hpp>
 
 #include "core/diagnostic_log.hpp"
-#include "core/sanitizer.hpp"
 #include "core/http_client.hpp"
+#include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/sanitizer.hpp"
+#include "core/text.hpp"
 #include "proxy/connection.hpp"
-#include "core/http_status.hpp"
 #include "proxy/multizone_buffer.hpp"
 #include "proxy/proxy_log.hpp"
-#include "proxy/upstream_headers.hpp"
 #include "proxy/tokens.hpp"
+#include "proxy/upstream_headers.hpp"
 #include "proxy/upstream_warmup.hpp"
 
 namespace velmora::proxy {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Content length derived from "bytes a-b/total".
 std::string length_from_content_range(std::string_view cr) {
-    cr = trim(cr);
+    cr = core::trim(cr, core::kHttpSpace);
     if (!cr.starts_with("bytes ")) return {};
     cr.remove_prefix(6);
     auto slash = cr.find('/');
     if (slash == std::string_view::npos) return {};
-    if (!parse_u64_decimal(trim(cr.substr(slash + 1)))) return {};
+    if (!parse_u64_decimal(core::trim(cr.substr(slash + 1), core::kHttpSpace))) return {};
     std::string_view span = cr.substr(0, slash);
     auto dash = span.find('-');
     if (dash == std::string_view::npos) return {};
-    auto a = parse_u64_decimal(trim(span.substr(0, dash)));
-    auto b = parse_u64_decimal(trim(span.substr(dash + 1)));
+    auto a = parse_u64_decimal(core::trim(span.substr(0, dash), core::kHttpSpace));
+    auto b = parse_u64_decimal(core::trim(span.substr(dash + 1), core::kHttpSpace));
     if (!a || !b) return {};
     std::uint64_t diff = *b > *a ? *b - *a : 0;
     std::uint64_t len = diff == UINT64_MAX ? UINT64_MAX : diff + 1;

@@ -12,9 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/utf8.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/local_api_access.hpp"
 #include "proxy/proxy_log.hpp"
@@ -29,9 +30,7 @@ constexpr std::size_t kReadBuffer = 8192;
 bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
-std::string_view trim(std::string_view s) {
-    return trim_ascii_space(s);
-}
+using core::trim;
 
 std::string_view next_token(std::string_view& s) {
     while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);

@@ -21,6 +21,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "platform/netif/netif.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/server.hpp"
@@ -42,11 +43,7 @@ bool adapter_filter_ok(std::uint32_t a) {
 bool candidate_filter_ok(std::uint32_t a) {
     return a != 0 && !in_net(a, 0x7F000000u, 8) && !in_net(a, 0xA9FE0000u, 16);
 }
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+using core::trim;
 
 struct PrimaryLanCandidate {
     std::string iface;

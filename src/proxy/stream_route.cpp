@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
+#include "core/text.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/fetch_watchdog.hpp"
 #include "proxy/multizone_buffer.hpp"
@@ -13,15 +14,6 @@
 namespace velmora::proxy {
 namespace asio = boost::asio;
 namespace {
-
-std::string_view trim_ws(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::string> find_range_value(std::string_view text) {
     std::size_t pos = 0;
@@ -34,7 +26,7 @@ std::optional<std::string> find_range_value(std::string_view text) {
         if (line.size() >= 6) {
             std::string head(line.substr(0, 6));
             for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (head == "range:") return std::string(trim_ws(line.substr(6)));
+            if (head == "range:") return std::string(core::trim(line.substr(6)));
         }
     }
     return std::nullopt;

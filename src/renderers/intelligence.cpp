@@ -7,6 +7,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/text.hpp"
 
@@ -43,7 +44,7 @@ std::optional<std::string> extract_after(std::string_view description, std::stri
     if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
     auto begin = open + std::string_view("<controlURL>").size();
     if (close < begin) return std::nullopt;
-    return absolute_control_url(ip, port, trim_unicode_ws(rest.substr(begin, close - begin)));
+    return absolute_control_url(ip, port, core::trim_unicode(rest.substr(begin, close - begin)));
 }
 
 std::optional<ProbeEndpoints> probe_openhome(const std::string& ip, const ProbeOptions& opt) {

@@ -9,6 +9,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "renderers/text.hpp"
 
 namespace velmora::renderers {
@@ -38,16 +39,6 @@ std::vector<std::string_view> split4(std::string_view s) {
     return out;
 }
 
-template <class T>
-std::optional<T> parse_unsigned(std::string_view v) {
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
-    T out{};
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return out;
-}
-
 std::string extension_lower(std::string_view path) {
     auto ext = std::filesystem::path(std::string(path)).extension().string();
     if (ext.empty()) return {};
@@ -63,33 +54,33 @@ bool is_aiff_path(std::string_view path) {
 SinkProtocols derive_caps_from_sink_protocols(std::span<const std::string> sink) {
     SinkProtocols caps;
     for (const auto& text : sink) {
-        auto t = trim_unicode_ws(text);
+        auto t = core::trim_unicode(text);
         if (t.empty()) continue;
         auto f = split4(t);
         if (f.size() < 3) continue;
         ProtocolInfoEntry e;
-        e.protocol = std::string(trim_unicode_ws(f[0]));
-        e.network = std::string(trim_unicode_ws(f[1]));
-        e.mime = std::string(trim_unicode_ws(f[2]));
+        e.protocol = std::string(core::trim_unicode(f[0]));
+        e.network = std::string(core::trim_unicode(f[1]));
+        e.mime = std::string(core::trim_unicode(f[2]));
         if (e.mime.empty()) continue;
-        std::string_view info = f.size() > 3 ? trim_unicode_ws(f[3]) : std::string_view("*");
+        std::string_view info = f.size() > 3 ? core::trim_unicode(f[3]) : std::string_view("*");
         if (info != "*") {
             while (!info.empty()) {
                 auto sc = info.find(';');
-                auto piece = trim_unicode_ws(info.substr(0, sc));
+                auto piece = core::trim_unicode(info.substr(0, sc));
                 info = sc == std::string_view::npos ? std::string_view() : info.substr(sc + 1);
                 if (piece.empty()) continue;
                 auto eq = piece.find('=');
                 if (eq == std::string_view::npos) continue;
-                auto key = trim_unicode_ws(piece.substr(0, eq));
-                auto val = trim_unicode_ws(piece.substr(eq + 1));
+                auto key = core::trim_unicode(piece.substr(0, eq));
+                auto val = core::trim_unicode(piece.substr(eq + 1));
                 if (val.empty()) continue;
                 if (key == "rate") {
-                    if (auto v = parse_unsigned<std::uint32_t>(val)) e.rate = v;
+                    if (auto v = core::parse_int_plus<std::uint32_t>(val)) e.rate = v;
                 } else if (key == "channels") {
-                    if (auto v = parse_unsigned<std::uint16_t>(val)) e.channels = v;
+                    if (auto v = core::parse_int_plus<std::uint16_t>(val)) e.channels = v;
                 } else if (key == "bitsPerSample") {
-                    if (auto v = parse_unsigned<std::uint16_t>(val)) e.bits_per_sample = v;
+                    if (auto v = core::parse_int_plus<std::uint16_t>(val)) e.bits_per_sample = v;
                 } else if (key == "DLNA.ORG_PN") {
                     e.dlna_pn = std::string(val);
                 } else if (key == "DLNA.ORG_FLAGS") {

@@ -10,6 +10,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "renderers/active_zone_heal.hpp"
 #include "renderers/text.hpp"
 
@@ -39,7 +40,7 @@ core::Json diagnostic_context() {
 }
 
 std::string normalize_renderer_id(std::string_view id) {
-    auto t = trim_ws(id);
+    auto t = core::trim(id);
     if (t.starts_with("uuid:")) t.remove_prefix(5);
     return lower_text(t);
 }
@@ -56,12 +57,12 @@ bool normalized_ids_match(std::string_view a, std::string_view b) noexcept {
 
 std::string hardware_key(std::string_view manufacturer, std::string_view model, std::string_view suffix,
                          std::string_view name) {
-    auto s = trim_ws(suffix);
+    auto s = core::trim(suffix);
     if (!s.empty()) return "hw:" + std::string(s);
-    auto mf = trim_ws(manufacturer);
-    auto md = trim_ws(model);
+    auto mf = core::trim(manufacturer);
+    auto md = core::trim(model);
     if (mf.empty() && md.empty()) return {};
-    return "hw:" + lower_text(mf) + ":" + lower_text(md) + ":" + lower_text(trim_ws(name));
+    return "hw:" + lower_text(mf) + ":" + lower_text(md) + ":" + lower_text(core::trim(name));
 }
 
 std::string renderer_durable_key(const Renderer& r) {
@@ -71,7 +72,7 @@ std::string renderer_durable_key(const Renderer& r) {
     if (std::string_view(r.id).starts_with("raat-")) suffix = std::string_view(r.id).substr(5);
     std::string hw = hardware_key(r.manufacturer, r.model, suffix, r.name);
     if (!hw.empty()) return hw;
-    if (!r.ip.empty()) return "ip:" + std::string(trim_ws(r.ip));
+    if (!r.ip.empty()) return "ip:" + std::string(core::trim(r.ip));
     return "id:" + n;
 }
 

@@ -9,6 +9,7 @@
 
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace velmora::shell {
 
@@ -28,37 +29,6 @@ std::string lower(std::string_view s) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-// Length of a Unicode white-space character (UTF-8) at the start of s, 0 if none.
-std::size_t space_len_front(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    static constexpr std::string_view kMulti[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto m : kMulti)
-        if (s.starts_with(m)) return m.size();
-    return 0;
-}
-
-std::size_t space_len_back(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    for (std::size_t n : {2u, 3u}) {
-        if (s.size() >= n && space_len_front(s.substr(s.size() - n)) == n) return n;
-    }
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
-    while (std::size_t n = space_len_back(s)) s.remove_suffix(n);
-    return s;
 }
 
 struct Origin {
@@ -94,7 +64,7 @@ bool is_tier1_safe_origin(std::string_view url) {
 }
 
 bool is_tier1_safe_origin(std::string_view url, const TransportOrigins& origins) {
-    std::string_view text = trim_unicode(url);
+    std::string_view text = core::trim_unicode(url);
     if (!origins.page_scheme.empty() && text.starts_with(origins.page_scheme) &&
         text.substr(origins.page_scheme.size()).starts_with("://"))
         return true;

@@ -9,6 +9,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/text.hpp"
@@ -26,13 +27,9 @@ std::uint64_t now_unix_ms() {
 
 // "+"? digits, at most 65535; capped at 100.
 std::optional<std::uint32_t> parse_volume(std::string_view v) {
-    v = renderers::trim_ws(v);
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
-    std::uint16_t n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return std::min<std::uint32_t>(n, 100);
+    auto n = core::parse_int_plus<std::uint16_t>(core::trim(v));
+    if (!n) return std::nullopt;
+    return std::min<std::uint32_t>(*n, 100);
 }
 
 std::optional<std::string_view> tag_text(std::string_view body, std::string_view tag) {

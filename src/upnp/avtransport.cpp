@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "renderers/text.hpp"
 #include "upnp/didl.hpp"
 
 namespace velmora::upnp {
 
 namespace {
-using renderers::trim_ws;
 constexpr const char* kTarget = "velmora_connector_core::soap";
 constexpr const char* kInstance = "<InstanceID>0</InstanceID>";
 constexpr int kTransitionAttempts = 3;
@@ -54,20 +54,14 @@ core::Result<PositionInfo> get_position_info(std::string_view control_url, const
     auto body = send_soap_action(control_url, kAvTransport, "GetPositionInfo", kInstance, t.soap);
     if (!body) return std::unexpected(body.error());
     PositionInfo p;
-    if (auto u = xml_element_text(*body, "TrackURI")) p.track_uri = std::string(trim_ws(*u));
+    if (auto u = xml_element_text(*body, "TrackURI")) p.track_uri = std::string(core::trim(*u));
     auto ta = parse_didl_title_artist(xml_element_text(*body, "TrackMetaData").value_or(""));
     p.title = std::move(ta.title);
     p.artist = std::move(ta.artist);
     p.rel_time_ms = parse_upnp_time_ms(xml_element_text(*body, "RelTime").value_or(""));
     p.track_duration_ms = parse_upnp_time_ms(xml_element_text(*body, "TrackDuration").value_or(""));
     if (auto tr = xml_element_text(*body, "Track")) {
-        auto v = trim_ws(*tr);
-        if (v.starts_with('+')) v.remove_prefix(1);
-        std::uint32_t n = 0;
-        if (!v.empty() && v.front() >= '0' && v.front() <= '9') {
-            auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (ec == std::errc() && ptr == v.data() + v.size()) p.track = n;
-        }
+        if (auto n = core::parse_int_plus<std::uint32_t>(core::trim(*tr))) p.track = *n;
     }
     return p;
 }

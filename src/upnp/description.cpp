@@ -7,18 +7,18 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <pugixml.hpp>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
+#include "upnp/xml_walk.hpp"
 
 namespace velmora::upnp {
 
 namespace {
 using renderers::contains;
-using renderers::trim_ws;
 constexpr const char* kLogicTarget = "velmora_connector_core::discovery_logic";
 constexpr const char* kHealthTarget = "velmora_connector_core::discovery_health";
 
@@ -32,12 +32,7 @@ std::string remove_all(std::string s, std::string_view what) {
 }
 
 std::uint32_t parse_width(std::string_view v) {
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || v.front() < '0' || v.front() > '9') return 0;
-    std::uint32_t n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size()) return 0;
-    return n;
+    return core::parse_int_plus<std::uint32_t>(v).value_or(0);
 }
 
 enum Flag { kAvt, kRc, kGrc, kCm, kOh };
@@ -66,7 +61,7 @@ class Walker {
     }
 
     void text(std::string_view raw) {
-        auto t = trim_ws(raw);
+        auto t = core::trim(raw);
         if (t.empty() || current_.empty()) return;
         const std::string v(t);
         if (service_) {
@@ -178,45 +173,26 @@ void first_nonempty(std::string& out, const std::string& v) {
 }
 }  // namespace
 
-std::string_view xml_local_name(std::string_view name) noexcept {
-    auto p = name.rfind(':');
-    return p == std::string_view::npos ? name : name.substr(p + 1);
-}
-
 std::optional<DescriptionTree> parse_description_tree(std::string_view xml) {
-    pugi::xml_document doc;
-    // Predefined entities and character references only; a DOCTYPE is skipped
-    // and never expanded. On a malformed document pugixml keeps what it read
-    // before the error, which the walk uses as it is.
-    doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_utf8);
-    Walker w;
-    // Iterative walk: a hostile nesting depth cannot exhaust the stack.
-    struct Frame {
-        pugi::xml_node node;
-        bool entered;
-    };
-    std::vector<Frame> stack;
-    for (auto c = doc.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
-    while (!stack.empty()) {
-        Frame f = stack.back();
-        stack.pop_back();
-        auto type = f.node.type();
-        if (type == pugi::node_pcdata) {
-            w.text(f.node.value());
-            continue;
+    // Elements by local name; character data outside CDATA sections.
+    struct Events final : XmlVisitor {
+        Walker w;
+        bool start(std::string_view name) override {
+            w.start(xml_local_name(name));
+            return true;
         }
-        if (type != pugi::node_element) continue;
-        std::string_view name = xml_local_name(f.node.name());
-        if (f.entered) {
-            w.end(name);
-            continue;
+        bool end(std::string_view name) override {
+            w.end(xml_local_name(name));
+            return true;
         }
-        w.start(name);
-        stack.push_back({f.node, true});
-        for (auto c = f.node.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
-    }
-    if (w.tree.devices.empty()) return std::nullopt;
-    return std::move(w.tree);
+        bool text(std::string_view t, bool cdata) override {
+            if (!cdata) w.text(t);
+            return true;
+        }
+    } events;
+    walk_xml(xml, events);
+    if (events.w.tree.devices.empty()) return std::nullopt;
+    return std::move(events.w.tree);
 }
 
 std::size_t pick_renderer_device(const std::vector<DescriptionDevice>& devices, std::size_t index) {
@@ -330,7 +306,7 @@ std::optional<std::string> bonded_satellite_name(std::string_view xml) {
     if (!renderer_below) return std::nullopt;
     for (const auto& d : devs)
         if (has_transport(d)) return std::nullopt;
-    auto name = renderers::trim_unicode_ws(devs[0].friendly_name);
+    auto name = core::trim_unicode(devs[0].friendly_name);
     if (name.empty()) return std::nullopt;
     return std::string(name);
 }
@@ -363,7 +339,7 @@ OpenHomeServices collect_openhome_services(const std::vector<UpnpServiceInfo>& s
     OpenHomeServices out;
     for (const auto& s : services) {
         auto kind = openhome_service_kind(s.service_type);
-        if (!kind || renderers::trim_unicode_ws(s.control_url).empty()) continue;
+        if (!kind || core::trim_unicode(s.control_url).empty()) continue;
         std::optional<UpnpServiceInfo>* slot = *kind == "Playlist"  ? &out.playlist
                                                : *kind == "Product" ? &out.product
                                                : *kind == "Volume"  ? &out.volume

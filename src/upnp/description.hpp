@@ -67,7 +67,6 @@ std::optional<ParsedDescription> parse_device_description(std::string_view xml);
 std::vector<UpnpServiceInfo> description_services(std::string_view xml);
 std::string avtransport_scpd_url(std::string_view xml);
 std::optional<std::string> bonded_satellite_name(std::string_view xml);
-std::string_view xml_local_name(std::string_view name) noexcept;
 // Absolute URL text; "" for an empty URL or one that cannot be joined.
 std::string resolve_description_url(std::string_view base, std::string_view url);
 

@@ -5,20 +5,20 @@
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
-#include <pugixml.hpp>
 
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
 #include "upnp/description.hpp"
+#include "upnp/xml_walk.hpp"
 
 namespace velmora::upnp {
 
 namespace {
 using renderers::contains;
-using renderers::trim_ws;
 constexpr const char* kTarget = "velmora_connector_core::upnp";
 constexpr const char* kSoapTarget = "velmora_connector_core::soap";
 constexpr const char* kLogicTarget = "velmora_connector_core::discovery_logic";
@@ -102,7 +102,7 @@ core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view c
         std::string_view rest = *sink;
         while (true) {
             auto c = rest.find(',');
-            auto piece = trim_ws(rest.substr(0, c));
+            auto piece = core::trim(rest.substr(0, c));
             if (!piece.empty()) out.emplace_back(piece);
             if (c == std::string_view::npos) break;
             rest.remove_prefix(c + 1);
@@ -114,57 +114,47 @@ core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view c
 }
 
 std::vector<std::string> read_scpd_action_names(std::string_view scpd) {
-    pugi::xml_document doc;
-    doc.load_buffer(scpd.data(), scpd.size(), pugi::parse_default & ~pugi::parse_doctype,
-                    pugi::encoding_utf8);
-    std::vector<std::string> names;
-    bool in_list = false, in_action = false, in_name = false, has_name = false;
-    struct Frame {
-        pugi::xml_node node;
-        bool entered;
-    };
-    std::vector<Frame> stack;
-    for (auto c = doc.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
-    while (!stack.empty()) {
-        Frame f = stack.back();
-        stack.pop_back();
-        if (f.node.type() == pugi::node_pcdata) {
-            if (in_action && in_name && !has_name) {
-                auto v = trim_ws(f.node.value());
-                if (!v.empty()) {
-                    names.emplace_back(v);
-                    has_name = true;
-                }
+    // The first non-blank text of each <name> directly in an <action> of an
+    // <actionList>; names as written, character data outside CDATA sections.
+    struct Events final : XmlVisitor {
+        std::vector<std::string> names;
+        bool in_list = false, in_action = false, in_name = false, has_name = false;
+        bool start(std::string_view name) override {
+            if (name == "actionList") {
+                in_list = true;
+            } else if (name == "action" && in_list) {
+                in_action = true;
+                has_name = false;
+            } else if (name == "name" && in_action) {
+                in_name = true;
             }
-            continue;
+            return true;
         }
-        if (f.node.type() != pugi::node_element) continue;
-        std::string_view name = f.node.name();
-        if (f.entered) {
+        bool end(std::string_view name) override {
             if (name == "actionList")
                 in_list = false;
             else if (name == "action")
                 in_action = false;
             else if (name == "name")
                 in_name = false;
-            continue;
+            return true;
         }
-        if (name == "actionList") {
-            in_list = true;
-        } else if (name == "action" && in_list) {
-            in_action = true;
-            has_name = false;
-        } else if (name == "name" && in_action) {
-            in_name = true;
+        bool text(std::string_view t, bool cdata) override {
+            if (cdata || !in_action || !in_name || has_name) return true;
+            auto v = core::trim(t);
+            if (!v.empty()) {
+                names.emplace_back(v);
+                has_name = true;
+            }
+            return true;
         }
-        stack.push_back({f.node, true});
-        for (auto c = f.node.last_child(); c; c = c.previous_sibling()) stack.push_back({c, false});
-    }
-    return names;
+    } events;
+    walk_xml(scpd, events);
+    return std::move(events.names);
 }
 
 core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Millis timeout) {
-    const std::string url(trim_ws(scpd_url));
+    const std::string url(core::trim(scpd_url));
     if (url.empty()) return false;
     if (auto refusal = renderers::peer_url_refusal(url); !refusal.empty()) return core::fail(refusal);
     core::HttpRequest req;

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/diagnostic_log.hpp"
+#include "core/text.hpp"
 #include "renderers/text.hpp"
 
 namespace velmora::upnp {
 
 namespace {
-using renderers::trim_ws;
 constexpr std::string_view kDidlOpen =
     "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
     "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
@@ -145,7 +145,7 @@ std::optional<std::string> extract_element_text(std::string_view xml, std::strin
 
 TitleArtist parse_didl_title_artist(std::string_view metadata) {
     TitleArtist out;
-    if (renderers::trim_unicode_ws(metadata).empty()) return out;
+    if (core::trim_unicode(metadata).empty()) return out;
     std::string text(metadata);
     replace_all(text, "&lt;", "<");
     replace_all(text, "&gt;", ">");
@@ -154,7 +154,7 @@ TitleArtist parse_didl_title_artist(std::string_view metadata) {
     replace_all(text, "&apos;", "'");
     auto nonempty = [](std::optional<std::string> v) -> std::optional<std::string> {
         if (!v) return std::nullopt;
-        auto t = renderers::trim_unicode_ws(*v);
+        auto t = core::trim_unicode(*v);
         if (t.empty()) return std::nullopt;
         return std::string(t);
     };

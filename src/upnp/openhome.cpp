@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "upnp/didl.hpp"
 
 namespace velmora::upnp {
@@ -22,12 +23,7 @@ core::Status call(std::string_view url, std::string_view action, std::string_vie
 std::uint32_t parse_new_id(const std::optional<std::string>& text) {
     if (!text) return 1;
     std::string_view v = *text;
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || v.front() < '0' || v.front() > '9') return 1;
-    std::uint32_t n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size()) return 1;
-    return n;
+    return core::parse_int_plus<std::uint32_t>(v).value_or(1);
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "core/guarded.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/text.hpp"
 
@@ -78,13 +79,9 @@ core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, const S
     auto text = xml_element_text(*res, "CurrentVolume");
     const auto bad = [] { return core::fail("Could not parse CurrentVolume from response"); };
     if (!text) return bad();
-    std::string_view v = renderers::trim_ws(*text);
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || v.front() < '0' || v.front() > '9') return bad();
-    std::uint16_t n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size()) return bad();
-    return std::min<std::uint32_t>(n, kVolumeCeiling);
+    auto n = core::parse_int_plus<std::uint16_t>(core::trim(*text));
+    if (!n) return bad();
+    return std::min<std::uint32_t>(*n, kVolumeCeiling);
 }
 
 core::Status soap_set_volume(std::string_view volume_url, std::uint32_t volume, const SoapTimings& timings) {

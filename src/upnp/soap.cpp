@@ -5,32 +5,22 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
+#include "core/text.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/text.hpp"
+#include "upnp/xml_walk.hpp"
 
 namespace velmora::upnp {
 
 namespace {
 using renderers::is_ascii_space;
-using renderers::trim_ws;
 constexpr const char* kTarget = "velmora_connector_core::soap";
-
-std::optional<std::uint64_t> parse_u64(std::string_view v) {
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
-    std::uint64_t out = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return out;
-}
-
 
 bool polled(std::string_view action) {
     return action == "GetVolume" || action == "GetPositionInfo" || action == "GetTransportInfo";
@@ -208,7 +198,7 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
 }
 
 std::uint64_t parse_upnp_time_ms(std::string_view text) {
-    auto t = trim_ws(text);
+    auto t = core::trim(text);
     if (t.empty() || t == "NOT_IMPLEMENTED") return 0;
     std::vector<std::string_view> parts;
     for (std::string_view rest = t;;) {
@@ -218,11 +208,11 @@ std::uint64_t parse_upnp_time_ms(std::string_view text) {
         rest.remove_prefix(p + 1);
     }
     if (parts.size() < 3) return 0;
-    const std::uint64_t h = parse_u64(parts[0]).value_or(0);
-    const std::uint64_t m = parse_u64(parts[1]).value_or(0);
+    const std::uint64_t h = core::parse_int_plus<std::uint64_t>(parts[0]).value_or(0);
+    const std::uint64_t m = core::parse_int_plus<std::uint64_t>(parts[1]).value_or(0);
     auto sec_part = parts[2];
     auto dot = sec_part.find('.');
-    const std::uint64_t s = parse_u64(sec_part.substr(0, dot)).value_or(0);
+    const std::uint64_t s = core::parse_int_plus<std::uint64_t>(sec_part.substr(0, dot)).value_or(0);
     std::uint64_t ms = 0;
     if (dot != std::string_view::npos) {
         auto frac = sec_part.substr(dot + 1);
@@ -231,7 +221,7 @@ std::uint64_t parse_upnp_time_ms(std::string_view text) {
         std::string digits(utf8_prefix(frac, 3));
         if (digits.size() == std::min<std::size_t>(frac.size(), 3)) {
             while (digits.size() < 3) digits.push_back('0');
-            ms = parse_u64(digits).value_or(0);
+            ms = core::parse_int_plus<std::uint64_t>(digits).value_or(0);
         }
     }
     return h * 3'600'000 + m * 60'000 + s * 1'000 + ms;
@@ -245,9 +235,9 @@ std::optional<std::string_view> xml_element_text(std::string_view xml, std::stri
 
 UpnpFault parse_upnp_error(std::string_view body) {
     UpnpFault f;
-    if (auto c = between(body, "<errorCode>", "</errorCode>")) f.code = std::string(trim_ws(*c));
+    if (auto c = between(body, "<errorCode>", "</errorCode>")) f.code = std::string(core::trim(*c));
     if (auto d = between(body, "<errorDescription>", "</errorDescription>"))
-        f.description = std::string(trim_ws(*d));
+        f.description = std::string(core::trim(*d));
     return f;
 }
 
@@ -266,23 +256,33 @@ std::string_view soap_fault_body(std::string_view error_text) {
 std::optional<std::string> upnp_error_code(std::string_view error_text) {
     auto body = soap_fault_body(error_text);
     if (body.size() == error_text.size() && !error_text.starts_with("UPnP error: ")) return std::nullopt;
-    pugi::xml_document doc;
-    // Default parse options: no DTD processing, only the predefined entities.
-    // A fault cut short (renderers truncate long bodies) still yields the
-    // elements parsed before the cut: the code is taken from those too.
-    (void)doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_doctype);
-    struct Finder : pugi::xml_tree_walker {
+    // The first errorCode element (any prefix): the trimmed text of its first
+    // direct character-data child, "" when it has none. A fault cut short
+    // (renderers truncate long bodies) still yields the elements read before
+    // the cut.
+    struct Finder final : XmlVisitor {
         std::optional<std::string> code;
-        bool for_each(pugi::xml_node& n) override {
-            if (n.type() != pugi::node_element) return true;
-            std::string_view name = n.name();
-            if (auto c = name.rfind(':'); c != std::string_view::npos) name.remove_prefix(c + 1);
-            if (name != "errorCode") return true;
-            code = std::string(trim_ws(n.child_value()));
+        int depth = 0;
+        int code_depth = -1;  // depth of the errorCode element's children
+        bool start(std::string_view name) override {
+            ++depth;
+            if (code_depth < 0 && xml_local_name(name) == "errorCode") code_depth = depth + 1;
+            return true;
+        }
+        bool end(std::string_view) override {
+            if (depth-- == code_depth - 1) {
+                code = "";
+                return false;
+            }
+            return true;
+        }
+        bool text(std::string_view t, bool) override {
+            if (depth + 1 != code_depth) return true;
+            code = std::string(core::trim(t));
             return false;
         }
     } finder;
-    doc.traverse(finder);
+    walk_xml(body, finder, XmlEncoding::Detect);
     return finder.code;
 }
 

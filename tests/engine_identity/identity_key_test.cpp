@@ -44,7 +44,6 @@ TEST(IdentityKey, NormalizationAndKeys) {
     EXPECT_EQ(disc_split_title("Album (Disc 3)", 3), "Album (Disc 3)");
     EXPECT_EQ(disc_split_title("Album (disc 3)", 3), "Album (disc 3) (Disc 3)");
     EXPECT_EQ(parent_folder_key("/Music/X/a.flac"), std::optional<std::string>("/Music/X"));
-    EXPECT_EQ(trim_ws("\xE2\x80\x83 x \xC2\xA0"), "x");
 }
 
 }  // namespace

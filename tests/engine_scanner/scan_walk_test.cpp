@@ -351,12 +351,13 @@ TEST(WalkCommit, BusyScheduleIsRemovedAfterTheCommit) {
     Catalog cat;
     auto guard = cat.lib->write_conn();
     db::Database& conn = guard.conn();
-    ASSERT_TRUE(conn.execute_batch("BEGIN"));
+    auto txn = db::Transaction::begin(conn);
+    ASSERT_TRUE(txn);
     ScannerTimings t;
     t.commit_busy_base = 1ms;
     t.commit_busy_cap = 1ms;
     t.commit_busy_give_up_attempt = 1;
-    ASSERT_TRUE(commit_walk_batch(conn, "test", t, 3000ms));
+    ASSERT_TRUE(commit_walk_batch(*txn, "test", t, 3000ms));
     // Another writer holds the lock for a moment: with the commit's schedule
     // still installed the next statement would give up after ~2 ms; with the
     // ordinary busy timeout back it waits and succeeds.

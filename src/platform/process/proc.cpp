@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/text.hpp"
+
 namespace velmora::platform {
 namespace fs = std::filesystem;
 
@@ -32,13 +34,9 @@ void collect_listen_inodes(const char* table, std::uint16_t port, std::set<std::
         if (st != "0A") continue;  // TCP_LISTEN
         auto colon = local.rfind(':');
         if (colon == std::string::npos) continue;
-        unsigned long p = 0;
-        try {
-            p = std::stoul(local.substr(colon + 1), nullptr, 16);
-        } catch (...) {
-            continue;
-        }
-        if (p == port && inode != "0") out.insert(inode);
+        auto p = core::parse_int<unsigned long>(std::string_view(local).substr(colon + 1), 16);
+        if (!p) continue;
+        if (*p == port && inode != "0") out.insert(inode);
     }
 }
 
@@ -80,7 +78,7 @@ std::vector<pid_t> pids_with_fd_target(Match match) {
             std::error_code lec;
             auto target = fs::read_symlink(fd->path(), lec).string();
             if (!lec && match(target)) {
-                pids.push_back(static_cast<pid_t>(std::stol(name)));
+                if (auto pid = core::parse_int<pid_t>(name)) pids.push_back(*pid);
                 break;
             }
         }
