@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "proxy/local_api_access.hpp"
 #include "proxy/proxy_log.hpp"
@@ -18,31 +19,6 @@ namespace {
 
 constexpr const char* kCommandsTarget = "velmora_connector_core::local_library::commands";
 constexpr std::string_view kAlbumPathPrefix = "/api/catalog/album/";
-
-// Length of the Unicode white-space character at the front (0: none).
-std::size_t leading_space(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto starts = [&](std::string_view p) { return s.starts_with(p) ? p.size() : 0; };
-    for (std::string_view p : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                               "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"})
-        if (auto n = starts(p)) return n;
-    if (s.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-        static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8a)
-        return 3;
-    return 0;
-}
-std::size_t trailing_space(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-        if (leading_space(s.substr(s.size() - n)) == n) return n;
-    return 0;
-}
-std::string_view trim_unicode(std::string_view s) {
-    while (auto n = leading_space(s)) s.remove_prefix(n);
-    while (auto n = trailing_space(s)) s.remove_suffix(n);
-    return s;
-}
 
 bool valid_utf8(std::string_view s) {
     return core::utf8_lossy(s) == s;
@@ -236,8 +212,8 @@ QueryParams parse_query_params(std::string_view query) {
         std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
         auto eq = piece.find('=');
-        std::string_view key = trim_unicode(piece.substr(0, eq));
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : trim_unicode(piece.substr(eq + 1));
+        std::string_view key = core::trim_unicode(piece.substr(0, eq));
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : core::trim_unicode(piece.substr(eq + 1));
         if (key.empty()) continue;
         out[std::string(key)] = percent_decode(value);
     }
