@@ -265,10 +265,9 @@ std::pair<std::uint16_t, std::string> location_port_and_path(std::string_view lo
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
         const std::string_view digits = authority.substr(colon + 1);
         if (!digits.empty()) {
-            unsigned v = 0;
-            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-            if (ec != std::errc{} || ptr != digits.data() + digits.size() || v > 65535) return fail;
-            port = static_cast<std::uint16_t>(v);
+            auto v = core::parse_int<std::uint16_t>(digits);
+            if (!v) return fail;
+            port = *v;
         }
         if (colon == 0) return fail;
     }

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "db_test_support.hpp"
 #include "engine/db/library_error.hpp"
 #include "engine/db/sqlite.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::engine::db {
 namespace {
@@ -35,7 +35,9 @@ TEST(SavepointTest, KeptOnlyWhenReleased) {
             ASSERT_TRUE(sp);
             ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)"));
             if (c.end == End::Throw) throw std::runtime_error("body failed");
-            if (c.end == End::Release) ASSERT_TRUE(sp->release());
+            if (c.end == End::Release) {
+                ASSERT_TRUE(sp->release());
+            }
         } catch (const std::runtime_error&) {
         }
         expected += c.rows_after;
