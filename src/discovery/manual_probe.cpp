@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "devices/raat_client.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/network_interfaces.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
         if (!sender.address().is_v4() || sender.address().to_v4().to_uint() != *addr) continue;
         const auto loc = find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
         // A LOCATION must point back at the answering host.
-        if (loc && location_from_sender(*loc, *addr)) found.insert(std::string(renderers::trim_ws(*loc)));
+        if (loc && location_from_sender(*loc, *addr)) found.insert(std::string(core::trim(*loc)));
     }
     co_return std::vector<std::string>(found.begin(), found.end());
 }
