@@ -15,6 +15,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "engine/db/stable_ids.hpp"
 
 namespace velmora::library {
@@ -336,7 +337,7 @@ core::Result<CatalogBootSnapshot> BootCatalogSnapshot::capture_boot_catalog_snap
     std::string version_error;
     auto version_text = meta_text(db, "catalog_version", &version_error);
     if (!version_error.empty()) return core::fail(fmt::format("catalog_version read failed: {}", version_error));
-    snap.catalog_version = version_text ? engine::db::parse_i64_strict(*version_text).value_or(1) : 1;
+    snap.catalog_version = version_text ? core::parse_int_plus<std::int64_t>(*version_text).value_or(1) : 1;
     snap.captured_at = snapshot_time_text(clock_.now());
     snap.last_scan_complete_at = meta_text(db, "last_scan_complete_at", nullptr);
     snap.version = 1;
