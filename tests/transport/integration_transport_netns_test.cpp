@@ -61,9 +61,11 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
     auto file = velmora::test::make_audio(
         env.root(), "tone", velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
     const auto bytes = velmora::test::read_bytes(file);
+    // Declared before the server: its threads may still be answering the
+    // renderer when the test ends, and must never outlive the bytes they send.
+    const std::string body(bytes.begin(), bytes.end());
     velmora::test::HttpServer media(velmora::test::HttpServer::Options{ns.host_address(), 0});
     // Byte ranges: the renderer seeks inside the file.
-    const std::string body(bytes.begin(), bytes.end());
     media.route("GET", "/a.flac", [&](const velmora::test::HttpServerRequest& r) {
         return velmora::test::HttpServerResponse::file(r, body, "audio/flac");
     });
