@@ -9,6 +9,7 @@
 
 #include "core/engine_event.hpp"
 #include "core/paths.hpp"
+#include "core/time_format.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/migration_state.hpp"
@@ -242,17 +243,7 @@ std::string now_timestamp_text() {
 }
 
 std::string timestamp_text(std::chrono::system_clock::time_point now) {
-    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-    std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (nanos == 0) return base + "+00:00";
-    if (nanos % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nanos / 1'000'000);
-    if (nanos % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nanos / 1'000);
-    return fmt::format("{}.{:09}+00:00", base, nanos);
+    return core::format_rfc3339_exact(now);
 }
 
 LibResult<std::filesystem::path> resolve_folder_root(const std::filesystem::path& path) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <system_error>
 
+#include "core/time_format.hpp"
 #include "engine/db/path_key.hpp"
 
 namespace velmora::engine::scanner {
@@ -114,22 +115,7 @@ std::size_t DirIdentityHash::operator()(const DirIdentity& id) const noexcept {
 }
 
 std::string file_time_text(std::int64_t sec, std::int64_t nsec) {
-    // Floor so that times before 1970 keep a non-negative fraction.
-    while (nsec < 0) {
-        nsec += 1'000'000'000;
-        --sec;
-    }
-    sec += nsec / 1'000'000'000;
-    nsec %= 1'000'000'000;
-    std::time_t tt = static_cast<std::time_t>(sec);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (nsec == 0) return base + "+00:00";
-    if (nsec % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nsec / 1'000'000);
-    if (nsec % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nsec / 1'000);
-    return fmt::format("{}.{:09}+00:00", base, nsec);
+    return core::format_rfc3339_exact(sec, nsec);
 }
 
 IoResult<std::vector<std::string>> read_dir_body(const fs::path& dir, const std::string& label) {

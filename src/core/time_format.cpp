@@ -47,6 +47,32 @@ std::string format_rfc3339(SystemTime t, bool millis) {
     return out;
 }
 
+std::string format_rfc3339_exact(std::int64_t sec, std::int64_t nsec) {
+    // Floor so that times before 1970 keep a non-negative fraction.
+    sec += nsec / 1'000'000'000;
+    nsec %= 1'000'000'000;
+    if (nsec < 0) {
+        nsec += 1'000'000'000;
+        --sec;
+    }
+    const auto day = floor<days>(sys_seconds(seconds(sec)));
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> hms{seconds(sec) - day.time_since_epoch()};
+    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                   hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    if (nsec == 0) return base + "+00:00";
+    if (nsec % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nsec / 1'000'000);
+    if (nsec % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nsec / 1'000);
+    return fmt::format("{}.{:09}+00:00", base, nsec);
+}
+
+std::string format_rfc3339_exact(SystemTime t) {
+    const auto secs = floor<seconds>(t);
+    return format_rfc3339_exact(secs.time_since_epoch().count(),
+                                duration_cast<nanoseconds>(t - secs).count());
+}
+
 std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     std::size_t pos = 0;
     int y, mo, d, h, mi, sec;

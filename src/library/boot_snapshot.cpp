@@ -16,6 +16,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/time_format.hpp"
 #include "engine/db/stable_ids.hpp"
 
 namespace velmora::library {
@@ -96,18 +97,7 @@ core::Status write_atomically(const std::filesystem::path& path, const std::stri
 }  // namespace
 
 std::string snapshot_time_text(core::SystemTime t) {
-    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-    std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0)
-            out += fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0)
-            out += fmt::format(".{:06}", nanos / 1'000);
-        else
-            out += fmt::format(".{:09}", nanos);
-    }
-    return out + "+00:00";
+    return core::format_rfc3339_exact(t);
 }
 
 // --- State -----------------------------------------------------------------

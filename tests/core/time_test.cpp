@@ -87,3 +87,24 @@ TEST(Clock, DefaultClockCanBeReplaced) {
 
 }  // namespace
 }  // namespace velmora::core
+
+TEST(Rfc3339, ExactFormKeepsTheTimeWithTheShortestFraction) {
+    struct Case {
+        std::int64_t secs, nanos;
+        const char* text;
+    } cases[] = {
+        {1'700'000'000, 0, "2023-11-14T22:13:20+00:00"},
+        {1'700'000'000, 123'000'000, "2023-11-14T22:13:20.123+00:00"},
+        {1'700'000'000, 123'456'000, "2023-11-14T22:13:20.123456+00:00"},
+        {1'700'000'000, 123'456'789, "2023-11-14T22:13:20.123456789+00:00"},
+        {0, 1'500'000'000, "1970-01-01T00:00:01.500+00:00"},  // nanos carry into seconds
+        {0, -1, "1969-12-31T23:59:59.999999999+00:00"},       // before 1970: floored
+        {-86'400, 0, "1969-12-31T00:00:00+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(velmora::core::format_rfc3339_exact(c.secs, c.nanos), c.text) << c.secs << " " << c.nanos;
+        const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(c.secs) +
+                                                             std::chrono::nanoseconds(c.nanos));
+        EXPECT_EQ(velmora::core::format_rfc3339_exact(t), c.text);
+    }
+}
