@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "engine/artwork/thumbnail.hpp"
 #include "library/album_covers.hpp"
 
@@ -14,10 +15,7 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::local_library::cover_serve";
 
 std::string lower_trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    std::string out(s);
+    std::string out(core::trim(s, core::kLineSpace));
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
