@@ -17,6 +17,7 @@ class ArtworkServices {
                              SidecarLimits limits = {})
         : warnings_(warnings), timings_(timings), limits_(limits) {}
 
+    tags::TagWarningSession& warnings() const noexcept { return warnings_; }
     AlbumArtwork for_library(const db::LocalLibrary& lib) const { return AlbumArtwork(lib, warnings_, timings_, limits_); }
     scanner::WalkArtworkHooks walk_hooks() const;
     // Fills the artwork slots (split-row, cover-URL and post-path repairs,

@@ -127,6 +127,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                const engine::artwork::ArtworkServices& artwork)
     : absent_(std::make_unique<Absent>()),
       runtime_(runtime),
+      artwork_warnings_(artwork.warnings()),
       engine_(runtime, support_dir, std::move(services), {}, &artwork, &snapshot_state_),
       scan_state_(engine_.local_core()),
       connector_(engine_.catalog_db_path()),
@@ -290,6 +291,10 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         // The grid the page is shown while the scan blocks reads, and the
         // one the next start opens with once it has finished.
         if (!scan_->state().is_scan_lock_held()) boot_snapshot_->hold_snapshot_before_scan();
+        struct ReportArtWarnings {
+            engine::tags::TagWarningSession& w;
+            ~ReportArtWarnings() { w.flush_tag_warning_summary(); }
+        } report{artwork_warnings_};
         auto done = scan_->scan_sources(sources, false);
         if (done) boot_snapshot_->record_scan_complete_snapshot();
         return to_command(std::move(done));

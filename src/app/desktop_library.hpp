@@ -88,6 +88,8 @@ class DesktopLibrary {
 
     struct Absent;
     core::Runtime& runtime_;
+    // Walk-time artwork records its tag warnings here; a scan's end reports them.
+    engine::tags::TagWarningSession& artwork_warnings_;
     std::unique_ptr<Absent> absent_;
     // The boot snapshot state: the engine declares the catalog live to it and
     // the read gates consult it.

@@ -229,11 +229,14 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     std::filesystem::remove(snapshot_file);
     const auto empty_source = env.home() / "empty-music";
     std::filesystem::create_directories(empty_source);
+    // Warnings from walk-time artwork are reported (and dropped) when the scan ends.
+    warnings.record_tag_warning("tag_reader_parse", std::string_view("/music/a/cover-in.mp3"), "bad APIC frame");
     auto scanned = call(dispatcher, app, "local_library_scan_sources",
                         core::Json{{"sources", {{{"id", "s1"}, {"path", empty_source.string()}}}}});
     EXPECT_TRUE(scanned.ok) << scanned.text();
     EXPECT_NE(seed.text("SELECT value FROM library_meta WHERE key = 'last_scan_complete_at'"), "<none>");
     EXPECT_TRUE(std::filesystem::exists(snapshot_file));
+    EXPECT_FALSE(warnings.entry("tag_reader_parse"));
     rt.stop();
 }
 
