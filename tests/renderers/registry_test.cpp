@@ -248,12 +248,14 @@ TEST(ZoneHealLoop, SharedStateRunsItsOwnLoop) {
     Renderer r = make("uuid:z9", "Den");
     (*state->lock_or_error())->renderers[r.id] = r;
     (*state->lock_or_error())->active_renderer_id = r.id;
-    mark_renderer_lost(*state, r.id, "ssdp_byebye");
+    // The device is back under its new id before the tombstone's loop starts:
+    // a loop that ran earlier would find the old entry and remap it to itself.
     {
         auto g = state->lock_or_error();
         (*g)->renderers.clear();
         (*g)->renderers["z9-again"] = make("Z9", "Den");
     }
+    record_tombstone(*state, r.id, r, "ssdp_byebye");
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!state->tombstones.lock_take_over()->empty() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
