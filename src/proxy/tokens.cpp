@@ -146,16 +146,6 @@ namespace {
 // Session ids never hold ':', so a cover signature cannot pass for a stream's.
 std::string cover_signing_id(std::string_view cover_key) { return fmt::format("cover:{}", cover_key); }
 
-std::string_view query_value(std::string_view query, std::string_view name) {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
-            return pair.substr(name.size() + 1);
-    }
-    return {};
-}
 }  // namespace
 
 std::string signed_cover_query(std::string_view cover_key) {
@@ -163,12 +153,9 @@ std::string signed_cover_query(std::string_view cover_key) {
     return fmt::format("sig={}&exp={}", sign_stream_token(cover_signing_id(cover_key), expiry), expiry);
 }
 
-bool verify_cover_query(std::string_view cover_key, std::string_view query) {
-    if (cover_key.empty() || !proxy_secret_initialized()) return false;
-    auto sig = query_value(query, "sig");
-    if (sig.empty()) return false;
-    return check_stream_token(cover_signing_id(cover_key), sig, query_value(query, "exp")).verdict ==
-           StreamTokenCheck::Verdict::Valid;
+bool verify_cover_signature(std::string_view cover_key, std::string_view sig, std::string_view expiry) {
+    if (cover_key.empty() || sig.empty() || !proxy_secret_initialized()) return false;
+    return check_stream_token(cover_signing_id(cover_key), sig, expiry).verdict == StreamTokenCheck::Verdict::Valid;
 }
 
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {

@@ -46,7 +46,7 @@ bool verify_stream_token(std::string_view session_id, std::string_view token, st
 // Renderers fetch cover art without the bearer token, so a cover URL handed
 // to one carries "sig=<hmac>&exp=<expiry>" over its key instead.
 std::string signed_cover_query(std::string_view cover_key);
-bool verify_cover_query(std::string_view cover_key, std::string_view query);
+bool verify_cover_signature(std::string_view cover_key, std::string_view sig, std::string_view expiry);
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 // Unsigned decimal with one optional leading '+', digits only, no overflow.

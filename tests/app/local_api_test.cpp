@@ -28,6 +28,7 @@
 #include "library/active_sources.hpp"
 #include "library/local_core.hpp"
 #include "library/scan_skip_page.hpp"
+#include "proxy/artwork_routes.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/sessions.hpp"
 #include "proxy/tokens.hpp"
@@ -404,7 +405,9 @@ TEST_F(LocalApiTest, ARendererFetchesACoverThroughItsSignedUrlWithoutTheToken) {
     ASSERT_TRUE(url) << url.error().message;
     const auto q = url->find("/cover/" + cover_hash + "?sig=");
     ASSERT_NE(q, std::string::npos) << *url;
-    EXPECT_TRUE(proxy::verify_cover_query(cover_hash, url->substr(q + 8 + cover_hash.size())));
+    const std::string handed = url->substr(q + 8 + cover_hash.size());
+    EXPECT_TRUE(proxy::verify_cover_signature(cover_hash, proxy::query_param(handed, "sig").value_or(""),
+                                              proxy::query_param(handed, "exp").value_or("")));
     // A signature never lets a foreign Host in.
     EXPECT_EQ(http(port, "GET", "/cover/" + cover_hash + "?" + signed_query, {"Host: evil.example"}).status, 403);
 }
