@@ -342,9 +342,12 @@ void DesktopApp::run(int argc, char** argv) {
 }
 
 void DesktopApp::stop() {
+    // Reverse of the start order. Runs while the page's handle and the window
+    // host still exist (the run routine's last step), so that nothing started
+    // here outlives what it was handed. Once only.
+    if (stopped_.exchange(true)) return;
     for (auto& t : setup_threads_) t.request_stop();
     setup_threads_.clear();
-    shell::keep_awake().stop_watchdog();
     stop_discovery();
     {
         std::shared_ptr<renderers::RendererState> registry;
@@ -355,12 +358,17 @@ void DesktopApp::stop() {
         if (registry) registry->stop_heal_loops();
     }
     if (server_boot_.joinable()) server_boot_.join();
+    std::shared_ptr<DesktopPlayback> playback;
     {
+        // Taken out first: no command finds it from here on.
         std::lock_guard lk(playback_mutex_);
-        playback_.reset();  // its monitors and attempts end before the server
+        playback = std::move(playback_);
     }
     server_.stop();
     runtime_.stop();
+    // A task of the runtime may have held it (a probe past its bound).
+    playback.reset();
+    shell::keep_awake().stop_watchdog();
 }
 
 }  // namespace velmora::app

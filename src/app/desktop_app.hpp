@@ -73,6 +73,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     void write_boot_catalog_snapshot(std::string_view reason) override;
     void release_own_locks() override;
     void stop_page_event_sources() override;
+    void stop_subsystems() override { stop(); }
 
   private:
     void start_server(const shell::SetupContext& ctx);
@@ -141,6 +142,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     std::unique_ptr<transport::RendererSettingsCommands> renderer_settings_;  // made with discovery_, under its mutex  // outlives discovery_, which starts polls
     std::mutex discovery_mutex_;  // guards the creation of discovery_ against command threads
     std::unique_ptr<discovery::Discovery> discovery_;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace velmora::app

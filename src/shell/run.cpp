@@ -348,6 +348,9 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     // 13: the event loop.
     int code = app_ptr->run();
     instance.reset();
+    // Reverse order: what the setup step started goes before the handle and
+    // the window host it was given.
+    rh.stop_subsystems();
     return code;
 }
 

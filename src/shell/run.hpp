@@ -73,6 +73,10 @@ class RunHost : public MainWindowHooks {
     virtual void on_menu_event(commands::AppHandle&, const std::string&) {}
     // A web view's content process ended: (app, window label, reason).
     virtual void web_process_terminated(commands::AppHandle&, const std::string&, const std::string&) {}
+    // The event loop and its exit steps are over; the page's handle and the
+    // window host still exist. Stops every subsystem the application started
+    // and finishes the tasks that may still use them.
+    virtual void stop_subsystems() {}
 };
 
 // `runtime`, `dispatcher`, `run_host` and `setup_host` belong to the

@@ -954,10 +954,13 @@ int WebviewApp::run() {
         gtk_main();
         im.loop_running = false;
     }
+    // Nothing serves the UI queue any more: calls from other threads fail
+    // at once instead of waiting out their budget while the exit steps join
+    // those threads.
+    im.loop_gone.store(true);
     for (auto& w : im.windows)
         if (!w->destroyed && w->label == im.cfg.persisted_window) im.save_state(w.get());
     if (im.cfg.on_exit) im.cfg.on_exit();
-    im.loop_gone.store(true);
     return im.exit_code.load();
 }
 
