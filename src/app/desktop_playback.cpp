@@ -4,6 +4,7 @@
 #include "commands/records_results.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "proxy/sessions.hpp"
 #include "proxy/stream_host.hpp"
 #include "shell/window_host.hpp"
 
@@ -81,8 +82,9 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       local_streams_(server, sessions_of(*state_), proxy_fields_),
       local_files_(server.runtime(), *registry_, engine_, local_streams_, files, clock_),
       halts_(engine_),
+      seek_streams_(*registry_, local_streams_),
       // The exclusive output comes with its subsystem.
-      transport_(*registry_, halts_, nullptr, waiter_),
+      transport_(*registry_, halts_, nullptr, waiter_, {}, &seek_streams_),
       // The RAAT client comes with its subsystem.
       volume_(*registry_, nullptr),
       local_transport_files_(local_files_),
@@ -102,6 +104,31 @@ core::Result<core::Json> LocalTransportFiles::play_local_file(const core::Json& 
     auto r = files_.play_local_file(*req, true);
     if (!r) return std::unexpected(r.error());
     return local_file_play_record(*r).to_value();
+}
+
+core::Result<std::optional<transport::LocalFileTrack>> LocalFileSeekStreams::local_file_track(
+    const std::string& renderer_id) {
+    auto g = registry_.lock_or_error();
+    if (!g) return std::unexpected(g.error());
+    auto it = (*g)->local_file_tracks.find(renderer_id);
+    if (it == (*g)->local_file_tracks.end()) return std::optional<transport::LocalFileTrack>{};
+    return std::optional<transport::LocalFileTrack>{it->second};
+}
+
+// The listener's own port, as play_local_file names it: a port merely
+// recorded in the state would hand the renderer a URL nobody answers.
+core::Result<std::string> LocalFileSeekStreams::register_local_file_stream(const std::string& path,
+                                                                          const std::string& renderer_ip,
+                                                                          bool transcode) {
+    std::optional<proxy::TranscodeKind> kind;
+    if (transcode) kind = proxy::TranscodeKind::AiffToFlac;
+    return streams_.register_local_file_stream(path, renderer_ip, streams_.live_bound_port(),
+                                               proxy::StreamConsumer::Network, kind);
+}
+
+void LocalFileSeekStreams::record_expected_renderer_ip(const std::string& stream_url,
+                                                       const std::string& renderer_ip) {
+    if (auto id = proxy::session_id_from_proxy_url(stream_url)) streams_.note_stream_session_renderer(*id, renderer_ip);
 }
 
 void SleepingWaiter::wait(core::Millis d) { std::this_thread::sleep_for(d); }

@@ -77,6 +77,23 @@ class LiveProxyListener final : public transport::ProxyListener {
     proxy::LocalServer& server_;
 };
 
+// A seek that failed three times reloads the renderer's local file: the
+// track play_local_file recorded, a fresh signed stream on the listener's
+// bound port, and the session binding after a seek that worked.
+class LocalFileSeekStreams final : public transport::SeekStreams {
+  public:
+    LocalFileSeekStreams(renderers::RendererState& registry, playback::LocalFileStreams& streams)
+        : registry_(registry), streams_(streams) {}
+    core::Result<std::optional<transport::LocalFileTrack>> local_file_track(const std::string& renderer_id) override;
+    core::Result<std::string> register_local_file_stream(const std::string& path, const std::string& renderer_ip,
+                                                         bool transcode) override;
+    void record_expected_renderer_ip(const std::string& stream_url, const std::string& renderer_ip) override;
+
+  private:
+    renderers::RendererState& registry_;
+    playback::LocalFileStreams& streams_;
+};
+
 class SleepingWaiter final : public transport::Waiter {
   public:
     void wait(core::Millis d) override;
@@ -127,6 +144,7 @@ class DesktopPlayback {
     playback::LocalFilePlayback local_files_;
     EngineTransportHalts halts_;
     SleepingWaiter waiter_;
+    LocalFileSeekStreams seek_streams_;
     transport::TransportCommands transport_;
     transport::VolumeCommands volume_;
     LocalTransportFiles local_transport_files_;

@@ -45,11 +45,8 @@ class ExclusiveOutput {
     virtual core::Status stop() = 0;
 };
 
-// The local file a renderer was last started on.
-struct LocalFileTrack {
-    std::string file_path, title, artist, album;
-    std::uint32_t duration_secs = 0;
-};
+// The local file a renderer was last started on (play_local_file records it).
+using LocalFileTrack = renderers::LocalFileTrack;
 
 // What a seek needs of local file playback and of the stream proxy: the
 // track to reload when the renderer can no longer fetch its stream (its

@@ -1,8 +1,9 @@
 // The desktop program's playback commands through the dispatcher, against
 // real renderers in the test's network namespace: play_uri plays, seeks and
 // starts the monitor whose events reach the page, duplicates are dropped, a
-// zone switch stops the renderer that played before, and a staged next
-// track is handed over by the renderer itself without a gap.
+// zone switch stops the renderer that played before, a staged next track is
+// handed over by the renderer itself without a gap, and a renderer that
+// refuses every seek of a local file gets the file again from a fresh stream.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -14,6 +15,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
+#include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "library/library_file_access.hpp"
 #include "proxy/local_server.hpp"
@@ -21,11 +23,13 @@
 #include "shell/dispatcher.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
+#include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
+#include "upnp/didl.hpp"
 
 namespace velmora::app {
 namespace {
@@ -33,6 +37,11 @@ namespace {
 // No library source: these tests play streams, never local files.
 struct NoLibraryRoots final : library::LibraryRoots {
     core::Result<std::vector<std::string>> library_roots() override { return std::vector<std::string>{}; }
+};
+
+struct ListRoots final : library::LibraryRoots {
+    std::vector<std::string> roots;
+    core::Result<std::vector<std::string>> library_roots() override { return roots; }
 };
 
 using namespace std::chrono_literals;
@@ -246,6 +255,79 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
     const auto ended = page.named("renderer-track-ended", zone.id);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["source"], "state");
+    playback.reset();
+}
+
+TEST_F(IntegrationDesktopPlaybackNetns, RefusedSeeksOfALocalFileReloadItFromAFreshStream) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    // A scripted renderer on the namespace's host address, so the stream
+    // proxy hands it a LAN URL as it would a real device.
+    velmora::test::FakeAvTransport dev(ns.host_address());
+    dev.on_action("Play", {"PLAYING"});
+    auto described = upnp::fetch_device_description(dev.description_url());
+    ASSERT_TRUE(described) << described.error().message;
+    const auto music = env.root() / "music";
+    const auto file = velmora::test::make_audio(
+        music, "tone", velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 120});
+    auto state = state_with({*described});
+    proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
+    ListRoots roots;
+    roots.roots = {music.string()};
+    library::LibraryFileAccess file_gate(roots);
+    auto playback = std::make_shared<DesktopPlayback>(page, state, server, file_gate);
+    bind_playback_commands(bindings, [&] { return playback; });
+    bind_transport_commands(bindings, [&] { return playback; });
+    const std::string id = described->id;
+
+    // Played over the local HTTP API's road; the seek then comes from the page.
+    const auto played = playback->local_transport().dispatch(
+        "play_local_file", core::Json{{"filePath", file.string()},
+                                      {"rendererId", id},
+                                      {"title", "Tone & Co"},
+                                      {"artist", "Velmora"},
+                                      {"album", "Tests"},
+                                      {"durationSecs", 120}});
+    ASSERT_EQ(played.status, 200) << played.body.dump();
+    ASSERT_TRUE(played.body["result"]["success"].get<bool>()) << played.body.dump();
+    const std::string first_url = played.body["result"]["proxyUrl"];
+
+    // The renderer can no longer fetch its stream: every seek is refused.
+    dev.clear();
+    for (int i = 0; i < 3; ++i) dev.fail_next("Seek", 500, "710");
+    const auto sought = answer("seek", core::Json{{"rendererId", id}, {"seconds", 65}});
+    ASSERT_TRUE(sought.ok) << sought.text();
+    EXPECT_EQ(sought.text(), "null");
+
+    std::vector<std::string> commands;  // the watcher's reads left out
+    for (const auto& a : dev.actions())
+        if (!a.starts_with("Get")) commands.push_back(a);
+    EXPECT_EQ(commands, (std::vector<std::string>{"Seek", "Seek", "Seek", "SetAVTransportURI", "Play", "Seek"}));
+    for (const auto& body : dev.bodies("Seek")) EXPECT_NE(body.find("<Target>00:01:05</Target>"), std::string::npos);
+
+    // A fresh session of the same file, sent escaped with its metadata and
+    // recorded as the renderer's stream.
+    const auto set = dev.bodies("SetAVTransportURI");
+    ASSERT_EQ(set.size(), 1u);
+    std::optional<std::string> current;
+    {
+        auto tables = state->lock()->renderer_state->lock_or_terminate();
+        current = tables->renderers[id].current_stream_url;
+        EXPECT_EQ(tables->local_file_tracks.at(id).file_path, file.string());
+    }
+    ASSERT_TRUE(current);
+    EXPECT_NE(*current, first_url);
+    EXPECT_TRUE(current->starts_with("http://" + ns.host_address() + ":" + std::to_string(server.port()) +
+                                     "/stream/"));
+    EXPECT_NE(set[0].find("<CurrentURI>" + upnp::xml_escape(*current) + "</CurrentURI>"), std::string::npos);
+    EXPECT_NE(set[0].find("Tone &amp;amp; Co"), std::string::npos);  // the title inside the escaped DIDL-Lite
+    // The new URL serves the file.
+    core::HttpRequest get;
+    get.url = *current;
+    get.decode_text = false;
+    auto fetched = core::http_request(get);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(fetched->body.size(), std::filesystem::file_size(file));
     playback.reset();
 }
 

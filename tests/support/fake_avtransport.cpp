@@ -64,7 +64,7 @@ std::string FakeAvTransport::fault_body(const std::string& code, const std::stri
            "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
 }
 
-FakeAvTransport::FakeAvTransport() {
+FakeAvTransport::FakeAvTransport(std::string address) : server_(HttpServer::Options{std::move(address), 0}) {
     server_.route("GET", "/description.xml", [](const HttpServerRequest&) {
         return HttpServerResponse::text(200, kDescription, "text/xml; charset=\"utf-8\"");
     });

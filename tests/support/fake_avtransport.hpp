@@ -21,7 +21,9 @@ namespace velmora::test {
 
 class FakeAvTransport {
   public:
-    FakeAvTransport();
+    // `address`: where it listens (a namespace's host address for tests whose
+    // renderer must look like a LAN device).
+    explicit FakeAvTransport(std::string address = "127.0.0.1");
     ~FakeAvTransport();
 
     std::string description_url() const { return server_.url("/description.xml"); }
