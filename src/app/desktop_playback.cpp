@@ -1,6 +1,7 @@
 #include "app/desktop_playback.hpp"
 
 #include "commands/app_handle.hpp"
+#include "commands/records_args.hpp"
 #include "commands/records_results.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
@@ -87,8 +88,9 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       transport_(*registry_, halts_, nullptr, waiter_, {}, &seek_streams_),
       // The RAAT client comes with its subsystem.
       volume_(*registry_, nullptr),
+      multizone_(*registry_, multizone_group_),
       local_transport_files_(local_files_),
-      local_transport_(transport_, volume_, nullptr, &local_transport_files_),
+      local_transport_(transport_, volume_, &multizone_, &local_transport_files_),
       listener_(server),
       proxy_info_(proxy_fields_, listener_) {}
 
@@ -259,6 +261,29 @@ void bind_transport_commands(commands::CommandBindings& bindings,
              p.volume().schedule_volume_change(a.get<std::string>("rendererId"), a.get<std::uint32_t>("volume"));
              return nullptr;
          }},
+        {"multizone_play",
+         [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {
+             transport::MultizonePlayRequest req;
+             for (auto& m : a.get<std::vector<commands::MultizoneRenderer>>("renderers"))
+                 req.renderers.push_back({std::move(m.renderer_id), m.volume});
+             req.uri = a.get<std::string>("uri");
+             req.title = a.get<std::string>("title");
+             req.artist = a.get<std::string>("artist");
+             req.album = a.get<std::string>("album");
+             req.format_id = a.get<std::uint32_t>("formatId");
+             req.duration_secs = a.get<std::uint32_t>("durationSecs");
+             req.art_url = a.opt<std::string>("artUrl");
+             auto r = p.multizone().multizone_play(req);
+             if (!r) return std::unexpected(r.error());
+             return transport::multizone_results_to_json(*r);
+         }},
+        {"multizone_pause",
+         [](DesktopPlayback& p, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
+             p.multizone().multizone_pause();
+             return nullptr;
+         }},
+        {"multizone_stop",
+         [](DesktopPlayback& p, const commands::CallArgs&) { return done(p.multizone().multizone_stop()); }},
     };
     for (const auto& [name, handler] : table) {
         auto status = bindings.bind(

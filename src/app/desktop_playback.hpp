@@ -19,6 +19,7 @@
 #include "shell/app_state_lock.hpp"
 #include "shell/strategy_store.hpp"
 #include "transport/local_transport.hpp"
+#include "transport/multizone_commands.hpp"
 #include "transport/network_commands.hpp"
 #include "transport/renderer_settings.hpp"
 #include "transport/transport_commands.hpp"
@@ -121,6 +122,7 @@ class DesktopPlayback {
     playback::LocalFilePlayback& local_files() noexcept { return local_files_; }
     transport::TransportCommands& transport() noexcept { return transport_; }
     transport::VolumeCommands& volume() noexcept { return volume_; }
+    transport::MultizoneCommands& multizone() noexcept { return multizone_; }
     // The transport commands that arrive over the local HTTP API and the relay.
     transport::LocalTransportHandler& local_transport() noexcept { return local_transport_; }
     transport::ProxyInfoCommands& proxy_info() noexcept { return proxy_info_; }
@@ -147,6 +149,8 @@ class DesktopPlayback {
     LocalFileSeekStreams seek_streams_;
     transport::TransportCommands transport_;
     transport::VolumeCommands volume_;
+    transport::UnsyncedMultizoneGroup multizone_group_;
+    transport::MultizoneCommands multizone_;
     LocalTransportFiles local_transport_files_;
     transport::LocalTransportHandler local_transport_;
     LiveProxyListener listener_;
@@ -161,7 +165,8 @@ core::OrderedJson local_file_play_json(const playback::LocalFilePlayResult& r);
 void bind_playback_commands(commands::CommandBindings& bindings,
                             std::function<std::shared_ptr<DesktopPlayback>()> current);
 // play, pause, stop, seek, get_transport_info, set_uri, get_volume, set_volume,
-// get_proxy_port and get_proxy_info.
+// get_proxy_port, get_proxy_info, multizone_play, multizone_pause and
+// multizone_stop.
 // get_renderers, rename_renderer, set_renderer_gapless_enabled and
 // set_renderer_resync_delay; `current` is null until discovery is set up.
 void bind_renderer_settings_commands(commands::CommandBindings& bindings,

@@ -1,11 +1,53 @@
 #include "transport/multizone_commands.hpp"
 
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "transport/transport_commands.hpp"
 
 namespace velmora::transport {
 
 namespace {
 constexpr const char* kTarget = "velmora::multizone";
+constexpr const char* kSyncTarget = "velmora::sync";
+}  // namespace
+
+core::Result<std::vector<MultizoneMemberResult>> UnsyncedMultizoneGroup::multizone_play(
+    const MultizonePlayRequest& request) {
+    if (request.renderers.empty()) return core::fail("No renderers provided");
+    return core::fail("multizone group playback is not available in this build");
+}
+
+core::Status UnsyncedMultizoneGroup::stop_one(const RendererStopTarget& t) {
+    if (t.transport_type == "bluesound") {
+        VLOG_INFO(kSyncTarget, "[Sync] stop '{}' via Bluesound HTTP /Stop → {}", t.name, t.ip);
+        return bluesound_http_get(fmt::format("http://{}:{}/Stop", t.ip, t_.bluesound_port), t_.bluesound_stop);
+    }
+    if (t.control_url.empty()) {
+        VLOG_WARN(kSyncTarget, "[Sync] stop '{}': no transport path available", t.name);
+        return {};
+    }
+    VLOG_INFO(kSyncTarget, "[Sync] stop '{}' via UPnP SOAP Stop", t.name);
+    auto r = upnp::send_soap_action(t.control_url, upnp::kAvTransport, "Stop", "<InstanceID>0</InstanceID>", t_.soap);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+void UnsyncedMultizoneGroup::stop_all_renderers(const std::vector<RendererStopTarget>& targets) {
+    VLOG_INFO(kSyncTarget, "[Sync] stopping {} renderers", targets.size());
+    std::vector<std::jthread> stops;
+    stops.reserve(targets.size());
+    for (const auto& target : targets)
+        stops.push_back(core::spawn_named_thread("group-stop", [this, &target](std::stop_token) {
+            if (auto r = stop_one(target))
+                VLOG_INFO(kSyncTarget, "[Sync] stop OK for '{}'", target.name);
+            else
+                VLOG_WARN(kSyncTarget, "[Sync] stop failed for '{}': {}", target.name, r.error().message);
+        }));
+    // Leaving the scope joins every stop: the slowest one decides the answer.
 }
 
 core::OrderedJson multizone_results_to_json(const std::vector<MultizoneMemberResult>& results) {

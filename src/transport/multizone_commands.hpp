@@ -11,7 +11,9 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/timings.hpp"
 #include "renderers/renderer_state.hpp"
+#include "upnp/soap.hpp"
 
 namespace velmora::transport {
 
@@ -51,6 +53,29 @@ class MultizoneGroup {
     virtual void cancel_drift_monitor() = 0;
     // Stops every target at once; returns when all stops ended (failures are logged only).
     virtual void stop_all_renderers(const std::vector<RendererStopTarget>& targets) = 0;
+};
+
+struct GroupStopTimings {
+    core::Millis bluesound_stop{3000};
+    std::uint16_t bluesound_port = 11000;
+    upnp::SoapTimings soap;
+};
+
+// The multizone subsystem as this build has it: synchronised group playback
+// (latency measurement, staggered starts, drift correction) is not built, so
+// no group is ever formed and no drift monitor ever runs. Stopping every
+// renderer needs none of it and is done for real.
+class UnsyncedMultizoneGroup final : public MultizoneGroup {
+  public:
+    explicit UnsyncedMultizoneGroup(GroupStopTimings timings = {}) : t_(timings) {}
+    core::Result<std::vector<MultizoneMemberResult>> multizone_play(const MultizonePlayRequest& request) override;
+    void cancel_drift_monitor() override {}
+    // One named thread per target, all joined before returning.
+    void stop_all_renderers(const std::vector<RendererStopTarget>& targets) override;
+
+  private:
+    core::Status stop_one(const RendererStopTarget& target);
+    GroupStopTimings t_;
 };
 
 class MultizoneCommands {

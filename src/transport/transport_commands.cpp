@@ -82,10 +82,10 @@ core::Status TransportCommands::av_action(const std::string& id, std::string_vie
     return {};
 }
 
-core::Status TransportCommands::bluesound_get(const std::string& url) {
+core::Status bluesound_http_get(const std::string& url, core::Millis timeout) {
     core::HttpRequest req;
     req.url = url;
-    req.timeout = t_.bluesound_request;
+    req.timeout = timeout;
     auto r = core::http_request(req);
     if (!r) return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message));
     if (r->status < 200 || r->status > 299) return core::fail(fmt::format("Bluesound HTTP {}: {}", r->status, r->body));
@@ -106,7 +106,7 @@ core::Status TransportCommands::play(const std::string& id) {
             VLOG_INFO(kTarget, "play: Bluesound resume → {}", c->ip);
             const auto url = fmt::format("http://{}:{}/Play", c->ip, t_.bluesound_port);
             VLOG_DEBUG(kBluesoundTarget, "[Bluesound] Resume (Play no url): {}", url);
-            return bluesound_get(url);
+            return bluesound_http_get(url, t_.bluesound_request);
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "play: OpenHome resume → {}", c->openhome_playlist_url);
@@ -149,7 +149,7 @@ core::Status TransportCommands::pause(const std::string& id) {
             VLOG_INFO(kTarget, "pause: Bluesound '{}' → {}", c->name, c->ip);
             const auto url = fmt::format("http://{}:{}/Pause", c->ip, t_.bluesound_port);
             VLOG_DEBUG(kBluesoundTarget, "[Bluesound] Pause: {}", url);
-            return bluesound_get(url);
+            return bluesound_http_get(url, t_.bluesound_request);
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "pause: OpenHome '{}' → {}", c->name, c->openhome_playlist_url);
@@ -200,7 +200,7 @@ core::Status TransportCommands::stop(const std::string& id) {
         case Path::Bluesound: {
             const auto url = fmt::format("http://{}:{}/Stop", c->ip, t_.bluesound_port);
             VLOG_DEBUG(kBluesoundTarget, "[Bluesound] Stop: {}", url);
-            return bluesound_get(url);
+            return bluesound_http_get(url, t_.bluesound_request);
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "stop: OpenHome → {}", c->openhome_playlist_url);
@@ -225,7 +225,8 @@ core::Status TransportCommands::seek(const std::string& id, std::uint32_t second
             return {};
         case Path::Bluesound:
             VLOG_INFO(kTarget, "[seek] Bluesound path → {} seek={}s", c->ip, seconds);
-            return bluesound_get(fmt::format("http://{}:{}/Play?seek={}", c->ip, t_.bluesound_port, seconds));
+            return bluesound_http_get(fmt::format("http://{}:{}/Play?seek={}", c->ip, t_.bluesound_port, seconds),
+                                      t_.bluesound_request);
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s", c->openhome_playlist_url, seconds);
             auto r = upnp::openhome_seek_second_absolute(c->openhome_playlist_url, seconds, t_.control.soap);

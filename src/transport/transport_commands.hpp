@@ -76,6 +76,8 @@ std::string escape_didl_text(std::string_view text);
 std::string didl_duration_attribute(std::uint32_t seconds);
 // REL_TIME "HH:MM:SS" (hours may take more digits).
 std::string rel_time_target(std::uint32_t seconds);
+// A Bluesound HTTP API request: any 2xx answer is success (the body is not read).
+core::Status bluesound_http_get(const std::string& url, core::Millis timeout);
 // A renderer fault's UPnP code is 701 (transition not available).
 bool is_transition_fault(std::string_view error_text);
 
@@ -101,7 +103,6 @@ class TransportCommands {
     };
     core::Result<Copy> copy_renderer(const std::string& id);
     core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
-    core::Status bluesound_get(const std::string& url);
     core::Status seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
 
     renderers::RendererState& registry_;

@@ -89,9 +89,10 @@ void FakeAvTransport::on_action(std::string action, std::vector<std::string> sta
     on_action_.emplace_back(std::move(action), std::move(states));
 }
 
-void FakeAvTransport::fail_next(std::string action, int http_status, std::string upnp_code) {
+void FakeAvTransport::fail_next(std::string action, int http_status, std::string upnp_code,
+                                std::string description) {
     std::lock_guard lk(mutex_);
-    faults_.push_back({std::move(action), http_status, std::move(upnp_code)});
+    faults_.push_back({std::move(action), http_status, std::move(upnp_code), std::move(description)});
 }
 
 void FakeAvTransport::set_get_volume_http500(bool on) {
@@ -143,7 +144,7 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
         if (it->action != action) continue;
         Fault f = *it;
         faults_.erase(it);
-        return HttpServerResponse::text(f.status, f.code.empty() ? "" : fault_body(f.code), "text/xml");
+        return HttpServerResponse::text(f.status, f.code.empty() ? "" : fault_body(f.code, f.description), "text/xml");
     }
     for (const auto& [a, states] : on_action_) {
         if (a == action) {

@@ -39,7 +39,8 @@ class FakeAvTransport {
     void on_action(std::string action, std::vector<std::string> states);
     // The next call of `action` is answered with this HTTP status and, when
     // `upnp_code` is not empty, a UPnP fault body with that code.
-    void fail_next(std::string action, int http_status, std::string upnp_code = {});
+    void fail_next(std::string action, int http_status, std::string upnp_code = {},
+                   std::string description = "Error");
     // Answer every GetVolume with HTTP 500 (true) or normally (false).
     void set_get_volume_http500(bool on);
     void set_volume_text(std::string text);  // the CurrentVolume element's text
@@ -60,6 +61,7 @@ class FakeAvTransport {
         std::string action;
         int status;
         std::string code;
+        std::string description;
     };
     mutable std::mutex mutex_;
     std::vector<std::string> states_{"STOPPED"};

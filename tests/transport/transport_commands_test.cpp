@@ -81,6 +81,30 @@ TEST_F(TransportCommandsTest, PlayOtherFaultAnswersAtOnceAndSuccessAfter701) {
     EXPECT_EQ(dev.bodies("Play").size(), 2u);
 }
 
+// Only the fault's own <errorCode> decides a retry: "701" in its description
+// or in the renderer's address is no transition fault.
+TEST_F(TransportCommandsTest, RetryFollowsTheParsedErrorCodeOnly) {
+    add("r1");
+    struct Case {
+        std::string code, description;
+        std::size_t requests;
+    };
+    const Case cases[] = {{"714", "Transition 701 not available", 1},
+                          {"7010", "Error", 1},
+                          {"701", "Transition not available", 3}};
+    for (const auto& action : {std::string("Play"), std::string("Pause")})
+        for (const auto& c : cases) {
+            dev.clear();
+            // As many faults as requests are expected: a wrongful retry succeeds.
+            for (std::size_t i = 0; i < c.requests; ++i) dev.fail_next(action, 500, c.code, c.description);
+            auto r = action == "Play" ? cmds.play("r1") : cmds.pause("r1");
+            ASSERT_FALSE(r) << action << " " << c.code;
+            EXPECT_NE(r.error().message.find("<errorCode>" + c.code + "</errorCode>"), std::string::npos)
+                << r.error().message;
+            EXPECT_EQ(dev.bodies(action).size(), c.requests) << action << " " << c.code;
+        }
+}
+
 TEST_F(TransportCommandsTest, StopForPauseDeviceGetsStopAndIsReloadedBeforePlay) {
     add("wiim", true);
     {

@@ -10,6 +10,7 @@
 
 #include "renderers/peer_policy.hpp"
 #include "support/fake_avtransport.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/rendering_control.hpp"
 
@@ -84,6 +85,47 @@ TEST_F(VolumeCommandsTest, BurstBecomesOneSetVolumeWithTheLastValue) {
     // Above 100 is sent as 100; a group control URL is rewritten.
     ASSERT_TRUE(vol.apply_volume("r1", 150));
     EXPECT_EQ(desired().back(), "100");
+}
+
+// A change asked for while the previous one is still being answered waits
+// for that answer: the two never overlap, and the renderer ends on the last.
+TEST_F(VolumeCommandsTest, AChangeDuringASlowApplicationWaitsForIt) {
+    struct Arrival {
+        std::string volume;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex m;
+    std::vector<Arrival> arrivals;
+    constexpr auto kSlow = std::chrono::milliseconds(1000);
+    velmora::test::HttpServer slow;
+    slow.route("POST", "/rc", [&](const velmora::test::HttpServerRequest& r) {
+        auto a = r.body.find("<DesiredVolume>") + 15;
+        std::lock_guard lk(m);
+        arrivals.push_back({r.body.substr(a, r.body.find("</DesiredVolume>") - a), std::chrono::steady_clock::now()});
+        auto answer = velmora::test::HttpServerResponse::text(200, "<ok/>", "text/xml");
+        if (arrivals.size() == 1) answer.delay = kSlow;  // the first answer is slow
+        return answer;
+    });
+    registry.lock_or_terminate()->renderers["r1"].volume_url = slow.url("/rc");
+    VolumeCommands vol{registry, nullptr};
+    vol.schedule_volume_change("r1", 10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        {
+            std::lock_guard lk(m);
+            if (!arrivals.empty()) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    vol.schedule_volume_change("r1", 20);  // while the first is unanswered
+    vol.wait_idle();
+    std::lock_guard lk(m);
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].volume, "10");
+    EXPECT_EQ(arrivals[1].volume, "20");
+    // The second was sent only after the first's answer had been delayed in full.
+    EXPECT_GE(arrivals[1].at - arrivals[0].at, kSlow);
 }
 
 TEST_F(VolumeCommandsTest, GroupRenderingControlRewrite) {

@@ -1,0 +1,200 @@
+// The desktop program's transport commands over a scripted renderer on
+// 127.0.0.1: the multizone commands of a build that forms no group, through
+// the dispatcher as the page calls them and on the local transport road, and
+// the local HTTP route that runs the local transport handler.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "app/desktop_playback.hpp"
+#include "app/local_api.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
+#include "core/clock.hpp"
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+#include "library/library_file_access.hpp"
+#include "proxy/local_api_handlers.hpp"
+#include "proxy/local_server.hpp"
+#include "proxy/sessions.hpp"
+#include "proxy/tokens.hpp"
+#include "proxy/transport_beacons.hpp"
+#include "renderers/peer_policy.hpp"
+#include "shell/app_state_lock.hpp"
+#include "shell/dispatcher.hpp"
+#include "support/captured_log.hpp"
+#include "support/fake_avtransport.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NoLibraryRoots final : library::LibraryRoots {
+    core::Result<std::vector<std::string>> library_roots() override { return std::vector<std::string>{}; }
+};
+
+class PageApp final : public commands::AppHandle {
+  public:
+    void emit(std::string_view, const core::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+};
+
+class DesktopTransportCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        renderers::allow_loopback_peers_for_tests(true);
+        shell::AppState s;
+        s.renderer_state = std::make_shared<renderers::RendererState>();
+        auto add = [&](const char* id, const char* type, std::string control_url) {
+            renderers::Renderer r;
+            r.id = id;
+            r.name = std::string("Room ") + id;
+            r.ip = "127.0.0.1";
+            r.transport_type = type;
+            r.control_url = std::move(control_url);
+            s.renderer_state->lock_or_terminate()->renderers[id] = r;
+        };
+        add("den", "upnp", dev.control_url());
+        s.renderer_state->lock_or_terminate()->renderers["den"].volume_url = dev.volume_url();
+        add("attic", "upnp", "");  // no transport path: nothing can be sent to it
+        state = std::make_shared<shell::AppStateLock>(std::move(s));
+        page.manage(std::string(commands::kAppStateName), state);
+        playback = std::make_shared<DesktopPlayback>(page, state, server, file_gate);
+        bind_transport_commands(bindings, [this] { return playback; });
+    }
+    void TearDown() override {
+        server.stop();
+        playback.reset();
+        renderers::allow_loopback_peers_for_tests(false);
+    }
+
+    commands::Answer answer(std::string name, core::Json args) {
+        auto promise = std::make_shared<std::promise<commands::Answer>>();
+        auto fut = promise->get_future();
+        commands::CommandInvocation inv;
+        inv.name = std::move(name);
+        inv.payload = std::move(args);
+        inv.origin = "velmora://localhost";
+        inv.answer = commands::AnswerChannel([promise](commands::Answer a) { promise->set_value(std::move(a)); });
+        dispatcher.dispatch(page, std::move(inv));
+        EXPECT_EQ(fut.wait_for(60s), std::future_status::ready);
+        return fut.get();
+    }
+
+    velmora::test::TempEnv env;
+    velmora::test::FakeAvTransport dev;
+    core::Runtime runtime{"transport-cmd-rt", 2, 4};
+    PageApp page;
+    commands::CommandBindings bindings;
+    shell::Dispatcher dispatcher{runtime, bindings};
+    std::shared_ptr<shell::AppStateLock> state;
+    static proxy::ProxyServerConfig any_port() {
+        proxy::ProxyServerConfig cfg;
+        cfg.first_port = 0;
+        cfg.last_port = 0;
+        return cfg;
+    }
+    proxy::LocalServer server{runtime, any_port()};
+    NoLibraryRoots roots;
+    library::LibraryFileAccess file_gate{roots};
+    std::shared_ptr<DesktopPlayback> playback;
+};
+
+TEST_F(DesktopTransportCommands, MultizoneFormsNoGroupButStopsEveryRenderer) {
+    const core::Json track{{"uri", "http://127.0.0.1:9/s.flac"}, {"title", "T"}, {"artist", "A"},
+                           {"album", "B"}, {"formatId", 6}, {"durationSecs", 200}};
+    struct Case {
+        core::Json renderers;
+        bool drop_format;
+        std::string error;
+    };
+    const Case cases[] = {
+        {core::Json::array(), false, "No renderers provided"},
+        {{{{"renderer_id", "den"}, {"volume", 40}}, {{"renderer_id", "attic"}}},
+         false,
+         "multizone group playback is not available in this build"},
+        {{{{"renderer_id", "den"}}}, true, "command multizone_play missing required key formatId"},
+    };
+    for (const auto& c : cases) {
+        auto args = track;
+        args["renderers"] = c.renderers;
+        if (c.drop_format) args.erase("formatId");
+        const auto got = answer("multizone_play", args);
+        EXPECT_FALSE(got.ok) << c.renderers.dump();
+        EXPECT_NE(got.text().find(c.error), std::string::npos) << got.text();
+    }
+    EXPECT_TRUE(dev.actions().empty());  // nothing was played anywhere
+
+    const auto paused = answer("multizone_pause", core::Json::object());
+    ASSERT_TRUE(paused.ok) << paused.text();
+    EXPECT_EQ(paused.text(), "null");
+    EXPECT_TRUE(dev.actions().empty());  // pause ends drift correction only
+
+    const auto stopped = answer("multizone_stop", core::Json::object());
+    ASSERT_TRUE(stopped.ok) << stopped.text();
+    EXPECT_EQ(stopped.text(), "null");
+    EXPECT_EQ(dev.actions(), std::vector<std::string>{"Stop"});
+    const auto log = velmora::test::captured_text_log();
+    EXPECT_NE(log.find("[Sync] stopping 2 renderers"), std::string::npos);
+    EXPECT_NE(log.find("[Sync] stop 'Room attic': no transport path available"), std::string::npos);
+    EXPECT_NE(log.find("[Sync] stop OK for 'Room den'"), std::string::npos);
+
+    // The local transport road reaches the same group; a failed stop is only logged.
+    dev.clear();
+    dev.fail_next("Stop", 500, "501");
+    const auto local = playback->local_transport().dispatch("multizone_stop", nullptr);
+    EXPECT_EQ(local.status, 200);
+    EXPECT_EQ(local.body.dump(), R"({"ok":true,"result":null})");
+    EXPECT_EQ(dev.actions(), std::vector<std::string>{"Stop"});
+    EXPECT_NE(velmora::test::captured_text_log().find("[Sync] stop failed for 'Room den'"), std::string::npos);
+    const auto refused = playback->local_transport().dispatch(
+        "multizone_play", core::Json{{"uri", "u"}, {"renderers", {{{"renderer_id", "den"}}}}});
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body["error"], "multizone group playback is not available in this build");
+}
+
+// The program's route over the real handler: the bearer token admits a
+// caller, whose bound commands reach the renderer; the allowlist answers
+// everything else.
+TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly) {
+    PlaybackTransportDispatch dispatch{runtime, [this] { return playback; }};
+    core::Clock clock;
+    proxy::TransportBeacons beacons{clock};
+    server.register_route(proxy::RouteSlot::TransportInvoke, proxy::transport_invoke_route(dispatch, beacons));
+    const std::vector<std::uint8_t> secret(32, 9);
+    const auto port = server.start(secret, std::make_shared<proxy::ProxySessions>(),
+                                   std::make_shared<proxy::TunnelUrlSlot>());
+    ASSERT_NE(port, 0);
+    const std::string token = proxy::transport_session_token();
+    ASSERT_FALSE(token.empty());
+    auto post = [&](const core::Json& body, bool with_token) {
+        core::HttpRequest req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/transport/invoke";
+        req.headers = {{"Content-Type", "application/json"}};
+        if (with_token) req.headers.emplace_back("Authorization", "Bearer " + token);
+        req.body = body.dump();
+        auto r = core::http_request(req);
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+    };
+    const auto volume = post({{"command", "get_volume"}, {"args", {{"rendererId", "den"}}}}, true);
+    EXPECT_EQ(volume, (std::pair{200, std::string(R"({"ok":true,"result":25})")}));
+    const auto paused = post({{"command", "pause"}, {"args", {{"renderer_id", "den"}}}}, true);
+    EXPECT_EQ(paused, (std::pair{200, std::string(R"({"ok":true,"result":null})")}));
+    EXPECT_EQ(dev.bodies("Pause").size(), 1u);
+    const auto unknown = post({{"command", "rename_renderer"}, {"args", {{"rendererId", "den"}}}}, true);
+    EXPECT_EQ(unknown,
+              (std::pair{500, std::string(
+                                  R"({"error":"unsupported local transport command: rename_renderer","ok":false})")}));
+    const auto refused = post({{"command", "stop"}, {"args", {{"rendererId", "den"}}}}, false);
+    EXPECT_EQ(refused.first, 401);
+    EXPECT_TRUE(dev.bodies("Stop").empty());  // a caller without the token reached nothing
+}
+
+}  // namespace
+}  // namespace velmora::app
