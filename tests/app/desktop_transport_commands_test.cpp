@@ -9,6 +9,7 @@
 
 #include "app/desktop_playback.hpp"
 #include "app/local_api.hpp"
+#include "app/page_call.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
@@ -73,14 +74,7 @@ class DesktopTransportCommands : public ::testing::Test {
     }
 
     commands::Answer answer(std::string name, core::Json args) {
-        auto promise = std::make_shared<std::promise<commands::Answer>>();
-        auto fut = promise->get_future();
-        commands::CommandInvocation inv;
-        inv.name = std::move(name);
-        inv.payload = std::move(args);
-        inv.origin = "velmora://localhost";
-        inv.answer = commands::AnswerChannel([promise](commands::Answer a) { promise->set_value(std::move(a)); });
-        dispatcher.dispatch(page, std::move(inv));
+        auto fut = test::page_call(dispatcher, page, std::move(name), std::move(args));
         EXPECT_EQ(fut.wait_for(60s), std::future_status::ready);
         return fut.get();
     }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/desktop_playback.hpp"
+#include "app/page_call.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
@@ -114,15 +115,7 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
     }
     // Dispatches as the page does; the future holds the answer.
     std::future<commands::Answer> call(std::string name, core::Json args) {
-        auto promise = std::make_shared<std::promise<commands::Answer>>();
-        auto fut = promise->get_future();
-        commands::CommandInvocation inv;
-        inv.name = std::move(name);
-        inv.payload = std::move(args);
-        inv.origin = "velmora://localhost";
-        inv.answer = commands::AnswerChannel([promise](commands::Answer a) { promise->set_value(std::move(a)); });
-        dispatcher.dispatch(page, std::move(inv));
-        return fut;
+        return test::page_call(dispatcher, page, std::move(name), std::move(args));
     }
     commands::Answer answer(std::string name, core::Json args) {
         auto fut = call(std::move(name), std::move(args));
