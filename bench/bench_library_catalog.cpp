@@ -1,8 +1,10 @@
 // Catalog read back ends on a SQL-generated catalog of 50,000 albums and
 // 500,000 tracks: the album grid (first and a deep page), one album, and the
-// track list, alone and while a writer inserts tracks in batches. Each case
-// reports p50/p95 in milliseconds and p95 over its target (20 ms for the grid
-// alone, 100 ms during writes); a ratio above 1 misses the target.
+// track list, alone and while a writer inserts tracks in batches. Each call
+// is a governed read, as the page's commands make it: a reader slot, a read
+// connection (kept from the call before when it can be) and the back end.
+// Each case reports p50/p95 in milliseconds and p95 over its target (20 ms
+// for the grid alone, 100 ms during writes); a ratio above 1 misses the target.
 // The last case calls `local_library_get_albums` through the dispatcher from
 // 64 concurrent callers while the writer runs: p50/p95 per call and how many
 // calls one back-end run served (single flight).
@@ -110,6 +112,12 @@ void must(const velmora::engine::db::SqlStatus& s) {
     }
 }
 
+struct Ready : lib::CatalogReadiness {
+    std::filesystem::path path;
+    std::filesystem::path catalog_db_path() override { return path; }
+    bool engine_initialised() override { return true; }
+};
+
 struct Bench {
     std::filesystem::path dir;
     std::optional<db::LocalLibrary> engine;
@@ -122,6 +130,8 @@ struct Bench {
     std::optional<lib::FileCatalogConnector> connector;
     std::optional<lib::RetryingCatalogReads> reads;
     std::optional<lib::LibraryCatalog> catalog;
+    Ready ready;
+    std::optional<lib::ReadGovernance> governance;
 
     // VELMORA_BENCH_CATALOG_DIR keeps the generated catalog there for the
     // next run (and for looking at query plans).
@@ -143,6 +153,8 @@ struct Bench {
         reads.emplace(*connector);
         catalog.emplace(lib::CatalogCollaborators{*connector, gate, scan, machine, observer, sources, *reads, covers,
                                                   lib::ArtworkFolders::for_support_dir(dir)});
+        ready.path = config.db_path;
+        governance.emplace(scan, ready);
         (void)catalog->write_path().library_write_init();
         if (fresh) {
             auto w = catalog->write_path().open_catalog_write_connection();
@@ -150,6 +162,7 @@ struct Bench {
         }
     }
     ~Bench() {
+        governance.reset();
         catalog.reset();
         engine.reset();
         if (!keep) std::filesystem::remove_all(dir);
@@ -196,12 +209,17 @@ void run_case(Bench& b, benchmark::State& state, double target_ms, bool with_wri
     if (with_writer) writer.emplace(b);
     std::vector<double> ms;
     for (auto _ : state) {
-        auto conn = b.connector->open_catalog_connection(true);
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = query(*b.catalog, *conn);
+        velmora::core::Json answer;
+        auto r = b.governance->run_catalog_read(true, lib::make_cancel_token(), [&](db::Database& conn) -> velmora::core::Status {
+            auto v = query(*b.catalog, conn);
+            if (!v) return std::unexpected(v.error());
+            answer = std::move(*v);
+            return {};
+        });
         const auto t1 = std::chrono::steady_clock::now();
         if (!r) state.SkipWithError(r.error().message.c_str());
-        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(answer);
         ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
@@ -245,11 +263,6 @@ void register_cases(Bench& bench) {
     }
 }
 
-struct Ready : lib::CatalogReadiness {
-    std::filesystem::path path;
-    std::filesystem::path catalog_db_path() override { return path; }
-    bool engine_initialised() override { return true; }
-};
 class PageApp : public velmora::commands::AppHandle {
   public:
     void emit(std::string_view, const velmora::core::Json&) override {}
@@ -264,10 +277,7 @@ void dispatched_grid(Bench& b, benchmark::State& state) {
     constexpr int kCallers = 64;
     constexpr int kCallsPerCaller = 10;
     velmora::core::Runtime rt("bench-grid-rt", 4, 8);
-    Ready ready;
-    ready.path = b.connector->path();
-    lib::ReadGovernance gov(b.scan, ready);
-    lib::LibraryReadCommands reads(rt, *b.catalog, gov, ready);
+    lib::LibraryReadCommands reads(rt, *b.catalog, *b.governance, b.ready);
     cmd::CommandBindings bindings;
     (void)bindings.bind("local_library_get_albums",
                         cmd::CoroutineBody([&reads](const cmd::CallArgs&,

@@ -136,7 +136,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_, *absent_,
                                                    governance_, *absent_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
-    engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state());
+    engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state(), &governance_);
     governance_.set_writer_state(&catalog_->writer().state());
     library::PickerRoots roots;
     if (const char* home = std::getenv("HOME")) roots.home = home;

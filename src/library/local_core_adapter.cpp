@@ -66,12 +66,18 @@ LocalCoreAdapter::LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path
       scheduler_(runtime),
       peers_(support_) {}
 
-void LocalCoreAdapter::connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer) {
+void LocalCoreAdapter::connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer,
+                                       ReadGovernance* reads) {
     if (core_) return;
+    reads_ = reads;
     work_.emplace(writer);
     events_.emplace(latch_, coalescer_, scheduler_, *work_, live_);
     core_.emplace(support_, LocalCore::Collaborators{write_path, *events_, latch_, peers_, nullptr, services_, artwork_},
                   timings_);
+}
+
+void LocalCoreAdapter::close_catalog_connections() {
+    if (reads_) reads_->forget_catalog_read_path();
 }
 
 core::Result<std::optional<std::string>> LocalCoreAdapter::ensure_local_core_overlay() {

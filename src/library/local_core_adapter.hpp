@@ -63,7 +63,8 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
                      CatalogLiveListener* live = nullptr);
 
     // Once, right after the catalog was built with this adapter as its gate.
-    void connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer);
+    // `reads` keeps read connections open; a catalog reset closes them.
+    void connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer, ReadGovernance* reads = nullptr);
 
     LocalCore& local_core() noexcept { return *core_; }
     CatalogEvents& events() noexcept { return *events_; }
@@ -77,8 +78,7 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
     core::Result<std::optional<std::string>> ensure_local_core_overlay() override;
     void emit_catalog_ready() override;
     void clear_catalog_ready() override { latch_.set(0); }
-    // Catalog connections are opened per use: none is pooled here.
-    void close_catalog_connections() override {}
+    void close_catalog_connections() override;
 
     // CatalogReadiness
     std::filesystem::path catalog_db_path() override;
@@ -90,6 +90,7 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
     engine::db::LibraryServices services_;
     const engine::artwork::ArtworkServices* artwork_;
     CatalogLiveListener* live_;
+    ReadGovernance* reads_ = nullptr;
     LocalCoreTimings timings_;
     CatalogReadinessLatch latch_;
     FrontendEmitCoalescer coalescer_;

@@ -1,6 +1,7 @@
 #include "library/read_governance.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "engine/db/migration_lock.hpp"
 #include "library/catalog_writer.hpp"
 
 namespace velmora::library {
@@ -27,21 +29,34 @@ bool contains_any_folded(std::string_view text, std::initializer_list<std::strin
 int cancel_progress(void* arg) {
     return static_cast<CancelToken*>(arg)->cancelled() ? 1 : 0;
 }
+
+// Nothing of the read is left on the connection: no transaction (which would
+// pin an old snapshot) and no statement part-way through.
+bool connection_at_rest(Database& db) {
+    if (!sqlite3_get_autocommit(db.raw())) return false;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db.raw(), nullptr); st; st = sqlite3_next_stmt(db.raw(), st))
+        if (sqlite3_stmt_busy(st)) return false;
+    return true;
+}
 }  // namespace
 
 void CancelToken::interrupt() noexcept {
     std::lock_guard lk(m_);
-    if (active_) sqlite3_interrupt(active_);
+    if (!active_) return;
+    sqlite3_interrupt(active_);
+    interrupted_ = true;
 }
 
 void CancelToken::register_connection(sqlite3* db) noexcept {
     std::lock_guard lk(m_);
     active_ = db;
+    interrupted_ = false;
 }
 
-void CancelToken::clear_connection() noexcept {
+bool CancelToken::clear_connection() noexcept {
     std::lock_guard lk(m_);
     active_ = nullptr;
+    return std::exchange(interrupted_, false);
 }
 
 bool is_sqlite_busy(std::string_view error) noexcept {
@@ -123,8 +138,51 @@ core::Result<std::filesystem::path> ReadGovernance::prepare_catalog_read_path() 
 }
 
 void ReadGovernance::forget_catalog_read_path() {
-    std::lock_guard lk(path_mutex_);
-    read_path_.reset();
+    {
+        std::lock_guard lk(path_mutex_);
+        read_path_.reset();
+    }
+    std::vector<ReadConnection> closing;
+    std::lock_guard lk(idle_mutex_);
+    closing.swap(idle_);
+    idle_path_.reset();
+    ++idle_generation_;
+}
+
+core::Result<ReadGovernance::ReadConnection> ReadGovernance::take_read_connection(const std::filesystem::path& path) {
+    if (auto busy = busy_answer_if_catalog_unavailable()) return core::fail(*busy);
+    struct stat sb {};
+    const bool present = ::stat(path.c_str(), &sb) == 0;
+    const FileIdentity file{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
+    std::error_code ec;
+    // A peer migrating the catalog: read as a fresh connection would, keep nothing.
+    const bool migrating = std::filesystem::exists(engine::db::migrate_lock_path(path), ec);
+    std::vector<ReadConnection> stale;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lk(idle_mutex_);
+        if (!present || migrating || idle_path_ != path) {
+            stale.swap(idle_);
+            idle_path_ = path;
+        }
+        while (!idle_.empty()) {
+            ReadConnection c = std::move(idle_.back());
+            idle_.pop_back();
+            if (c.file == file) return c;
+            stale.push_back(std::move(c));
+        }
+        generation = idle_generation_;
+    }
+    auto db = open_catalog_read_connection(path);
+    if (!db) return std::unexpected(db.error());
+    return ReadConnection{std::move(*db), file, generation, present && !migrating};
+}
+
+void ReadGovernance::give_back_read_connection(ReadConnection c) {
+    if (!c.keep || !connection_at_rest(c.db)) return;
+    std::lock_guard lk(idle_mutex_);
+    if (c.generation != idle_generation_ || idle_.size() >= t_.idle_read_connections) return;
+    idle_.push_back(std::move(c));
 }
 
 core::Result<Database> ReadGovernance::open_catalog_read_connection(const std::filesystem::path& path) {
@@ -169,25 +227,35 @@ core::Status ReadGovernance::run_catalog_read_admitted(const CancelHandle& token
             return core::fail(kCatalogReadCancelled);
         }
         {
-            auto db = open_catalog_read_connection(*path);
-            if (!db) {
-                last = std::unexpected(db.error());
+            auto conn = take_read_connection(*path);
+            if (!conn) {
+                last = std::unexpected(conn.error());
             } else {
-                token->register_connection(db->raw());
-                struct Clear {
-                    CancelToken& t;
-                    Database& db;
-                    ~Clear() {
-                        t.clear_connection();
-                        sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+                Database& db = conn->db;
+                // Clears on every way out, a throwing body included: the
+                // token must never keep a connection that is gone or reused.
+                struct Registration {
+                    CancelToken& token;
+                    sqlite3* db;
+                    bool active = true;
+                    bool interrupted = false;
+                    void clear() noexcept {
+                        if (!std::exchange(active, false)) return;
+                        interrupted = token.clear_connection();
+                        sqlite3_progress_handler(db, 0, nullptr, nullptr);
                     }
-                } clear{*token, *db};
-                sqlite3_progress_handler(db->raw(), t_.progress_interval, &cancel_progress, token.get());
-                last = body(*db);
+                    ~Registration() { clear(); }
+                } registration{*token, db.raw()};
+                token->register_connection(db.raw());
+                sqlite3_progress_handler(db.raw(), t_.progress_interval, &cancel_progress, token.get());
+                last = body(db);
+                registration.clear();
                 if (token->cancelled()) {
                     abandoned_.fetch_add(1);
                     last = core::fail(kCatalogReadCancelled);
                 }
+                // An interrupt may still be pending on the connection.
+                if (last && !registration.interrupted) give_back_read_connection(std::move(*conn));
             }
         }
         if (last) return last;

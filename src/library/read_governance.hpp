@@ -1,9 +1,16 @@
 #pragma once
 // Read governance of the catalog: the reader pool (at most 4 reads hold a
 // slot, the rest queue watching their cancel token), the governed read with
-// its fresh read-only connection per attempt and its lock-contention
-// retries, the busy answer and the catalog read gates, and the diagnostics
-// around album pages. One per library object; any thread may call.
+// its read-only connection per attempt and its lock-contention retries, the
+// busy answer and the catalog read gates, and the diagnostics around album
+// pages. One per library object; any thread may call.
+//
+// Read connections are kept open between reads (at most one per slot), so a
+// read does not pay for opening the file, parsing the schema and compiling
+// its statements each time. A kept connection is handed out again only when
+// the catalog file is still the one it opened, no migration lock is present
+// and the path was not forgotten since; one that ended in a failure, a
+// cancelled read or an open transaction is closed instead.
 //
 // Every operation here blocks its caller: callers run it on the blocking
 // pool. A cancel token carries the interrupt handle of the connection its
@@ -20,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "library/boot_snapshot.hpp"
 #include "library/catalog_connection.hpp"
@@ -43,6 +51,8 @@ struct ReadGovernanceTimings {
     std::chrono::seconds timeout_burst_window{30};
     std::uint64_t scan_read_sample_every = 10;
     std::chrono::milliseconds slow_album_page{1000};
+    // Read connections kept open between reads.
+    std::size_t idle_read_connections = 4;
 };
 
 // The shared flag by which the owner of a read gives it up. It also holds
@@ -55,12 +65,14 @@ class CancelToken {
     // Interrupts the statement running on this token's connection, if any.
     void interrupt() noexcept;
     void register_connection(sqlite3* db) noexcept;
-    void clear_connection() noexcept;
+    // True when an interrupt reached the connection while it was registered.
+    bool clear_connection() noexcept;
 
   private:
     std::atomic<bool> flag_{false};
     std::mutex m_;
     sqlite3* active_ = nullptr;
+    bool interrupted_ = false;
 };
 using CancelHandle = std::shared_ptr<CancelToken>;
 inline CancelHandle make_cancel_token() { return std::make_shared<CancelToken>(); }
@@ -105,6 +117,8 @@ class ReadGovernance final : public CatalogReads, public ReadObserver {
     void release_catalog_read_slot();
     std::pair<std::uint64_t, std::uint64_t> read_pool_counters();
     core::Result<std::filesystem::path> prepare_catalog_read_path();
+    // Also closes the kept read connections; those in use are closed when
+    // their read ends.
     void forget_catalog_read_path();
     core::Result<Database> open_catalog_read_connection(const std::filesystem::path& path);
 
@@ -136,7 +150,19 @@ class ReadGovernance final : public CatalogReads, public ReadObserver {
     bool held_snapshot_in_use() { return snapshot_.held_snapshot_in_use(scan_); }
 
   private:
-    core::Status run_attempts(const CancelHandle& token, const ReadBody& body);
+    // The device and inode of the catalog file: a replaced file is a new one.
+    struct FileIdentity {
+        std::uint64_t dev = 0, ino = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    struct ReadConnection {
+        Database db;
+        FileIdentity file;
+        std::uint64_t generation = 0;
+        bool keep = true;
+    };
+    core::Result<ReadConnection> take_read_connection(const std::filesystem::path& path);
+    void give_back_read_connection(ReadConnection c);
 
     ScanActivity& scan_;
     CatalogReadiness& readiness_;
@@ -150,6 +176,13 @@ class ReadGovernance final : public CatalogReads, public ReadObserver {
 
     std::mutex path_mutex_;
     std::optional<std::filesystem::path> read_path_;
+
+    // Kept read connections, all on `idle_path_`; a new generation disowns
+    // every connection handed out before it.
+    std::mutex idle_mutex_;
+    std::vector<ReadConnection> idle_;
+    std::optional<std::filesystem::path> idle_path_;
+    std::uint64_t idle_generation_ = 0;
 
     std::atomic<std::uint64_t> abandoned_{0};
     std::atomic<std::uint64_t> interactive_in_flight_{0};

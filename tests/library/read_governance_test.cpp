@@ -16,7 +16,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sqlite3.h>
+
 #include "catalog_fixture.hpp"
+#include "engine/db/migration_lock.hpp"
 #include "core/runtime.hpp"
 #include "library/read_commands.hpp"
 #include "library/read_governance.hpp"
@@ -208,6 +211,111 @@ TEST_F(Governed, CatalogLockedByTheSqliteCliIsRetriedThenRead) {
     ASSERT_TRUE(r0) << r0.error().message;
     EXPECT_EQ(n, 1);
     EXPECT_GE(attempts.load(), 2);
+}
+
+// Marks a read's connection with a function only that connection knows.
+void mark_connection(Database& db) {
+    sqlite3_create_function(
+        db.raw(), "kept_marker", 0, SQLITE_UTF8, nullptr,
+        [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, 1); }, nullptr, nullptr);
+}
+bool marked(Database& db) { return static_cast<bool>(db.query_int("SELECT kept_marker()")); }
+
+TEST_F(Governed, ReadConnectionIsKeptOnlyWhileItIsSafeToHandOutAgain) {
+    cat.exec("CREATE TABLE kept_probe(x INTEGER)");
+    const fs::path lock = engine::db::migrate_lock_path(cat.db_path);
+    struct Case {
+        const char* name;
+        // The first read's body on the marked connection: its result.
+        std::function<core::Status(Database&)> first;
+        // Between the two reads.
+        std::function<void()> between;
+        bool kept;
+    };
+    const auto ok = [](Database&) -> core::Status { return {}; };
+    const auto nothing = [] {};
+    const std::vector<Case> cases = {
+        {"a plain read", ok, nothing, true},
+        {"a failed read", [](Database&) -> core::Status { return core::fail("no such thing"); }, nothing, false},
+        {"a read that left a transaction open",
+         [](Database& db) -> core::Status {
+             (void)db.execute_batch("BEGIN; SELECT COUNT(*) FROM kept_probe;");
+             return {};
+         },
+         [&] { cat.exec("INSERT INTO kept_probe VALUES (1)"); }, false},
+        {"a read whose path was forgotten", ok, [&] { gov->forget_catalog_read_path(); }, false},
+        {"a read during a peer's migration", ok, [&] { std::ofstream(lock) << "1"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = gov->run_catalog_read(false, make_cancel_token(), [&](Database& db) -> core::Status {
+            mark_connection(db);
+            return c.first(db);
+        });
+        c.between();
+        bool reused = false;
+        std::int64_t rows = -1;
+        auto second = gov->run_catalog_read(false, make_cancel_token(), [&](Database& db) -> core::Status {
+            reused = marked(db);
+            auto n = db.query_int("SELECT COUNT(*) FROM kept_probe");
+            if (!n) return core::fail(n.error().message);
+            rows = *n;
+            return {};
+        });
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(reused, c.kept);
+        // Whatever was kept, the second read sees the catalog as it is now.
+        EXPECT_EQ(rows, cat.count("SELECT COUNT(*) FROM kept_probe")) << (first ? "" : first.error().message);
+        std::error_code ec;
+        fs::remove(lock, ec);
+    }
+}
+
+TEST_F(Governed, ReplacedCatalogFileIsReadAfresh) {
+    const fs::path a = cat.env.support() / "a.sqlite", b = cat.env.support() / "b.sqlite";
+    for (const auto& [path, value] : {std::pair{a, 1}, std::pair{b, 2}})
+        ASSERT_EQ(std::system(("sqlite3 '" + path.string() + "' \"CREATE TABLE library_meta(key TEXT, value TEXT); " +
+                               "INSERT INTO library_meta VALUES ('v', '" + std::to_string(value) + "');\"")
+                                  .c_str()),
+                  0);
+    readiness.path = a;
+    auto read_value = [&] {
+        std::string v;
+        auto r = gov->run_catalog_read(false, make_cancel_token(), [&](Database& db) -> core::Status {
+            auto x = db.query_value("SELECT value FROM library_meta WHERE key = 'v'");
+            if (!x || !*x) return core::fail("no value");
+            v = std::get<std::string>(**x);
+            return {};
+        });
+        EXPECT_TRUE(r) << r.error().message;
+        return v;
+    };
+    EXPECT_EQ(read_value(), "1");
+    fs::rename(b, a);
+    EXPECT_EQ(read_value(), "2");
+}
+
+TEST_F(Governed, CancelledOrInterruptedReadsLeaveNoConnectionBehind) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "interrupted after its last statement");
+        auto token = make_cancel_token();
+        auto first = gov->run_catalog_read(false, token, [&](Database& db) -> core::Status {
+            mark_connection(db);
+            if (cancel) token->cancel();
+            token->interrupt();
+            return {};
+        });
+        EXPECT_EQ(static_cast<bool>(first), !cancel);
+        bool reused = true;
+        auto second = gov->run_catalog_read(false, make_cancel_token(), [&](Database& db) -> core::Status {
+            reused = marked(db);
+            auto n = db.query_int("SELECT 1");
+            if (!n) return core::fail(n.error().message);
+            return {};
+        });
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_FALSE(reused);
+    }
 }
 
 TEST_F(Governed, GatesAndClassifiers) {
