@@ -31,13 +31,21 @@ struct MigrationError {
 template <class T>
 using MigResult = std::expected<T, MigrationError>;
 
+struct FragmentRepairCounts {
+    std::uint32_t groups_merged = 0;
+    std::uint32_t albums_collapsed = 0;
+};
+
 // Services of the album identity subsystem that coded migrations call. The
-// program gives them to the catalog when it opens it; without them 014
-// stays pending until an open that has them, and 015 uses the built-in
+// program gives them to the catalog when it opens it; without them 014 and
+// 027 stay pending until an open that has them, and 015 uses the built-in
 // media-class refresh.
 struct MigrationServices {
     std::function<SqlResult<std::uint64_t>(Database&)> repair_va_misfiled_albums;
     std::function<SqlStatus(Database&, const std::string& now)> refresh_album_media_class_identity;
+    // Step 027: fragment groups before the repair, and the repair itself.
+    std::function<SqlResult<std::uint32_t>(Database&)> count_identity_fragment_groups;
+    std::function<SqlResult<FragmentRepairCounts>(Database&, const std::string& now)> repair_identity_fragments;
 };
 
 // A coded step: write connection (inside the migration's transaction),
@@ -99,15 +107,5 @@ MigResult<void> migrate_027_repair_identity_fragments(Database&, const std::stri
                                                       const std::optional<std::filesystem::path>&,
                                                       const MigrationServices&);
 
-// Identity form of an album title: NFKC, lower-cased, words joined by one
-// space, a leading "the " removed.
-std::string normalize_identity_text(std::string_view text);
-
-SqlResult<std::uint32_t> count_identity_fragment_groups(Database& db);
-struct FragmentRepairCounts {
-    std::uint32_t groups_merged = 0;
-    std::uint32_t albums_collapsed = 0;
-};
-SqlResult<FragmentRepairCounts> repair_identity_fragments(Database& db, const std::string& now);
 
 }  // namespace velmora::engine::db

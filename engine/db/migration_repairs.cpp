@@ -1,8 +1,6 @@
 // Coded migrations: steps that repair data while the schema moves on.
 #include <algorithm>
-#include <map>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -28,12 +26,6 @@ std::unexpected<MigrationError> step_fail(const std::string& version, std::strin
 void phase(const std::optional<std::filesystem::path>& db_path, const std::string& version,
            std::string_view name) {
     if (db_path) record_migration_phase(*db_path, version, fmt::format("migration:{}:{}", version, name));
-}
-
-std::string join_ids(const std::vector<std::int64_t>& ids) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
-    return out + "]";
 }
 
 std::vector<std::string> split_key(const std::string& key) {
@@ -105,7 +97,7 @@ SqlStatus builtin_media_class_refresh(Database& db, const std::string& now) {
         auto year = st->opt_int64(6);
         auto fields = split_key(key);
         if (fields.size() != 6) {
-            fields = {normalize_identity_text(title),
+            fields = {normalize_fingerprint_text(title),
                       artist ? std::to_string(*artist) : "0",
                       "1",
                       "pcm",
@@ -175,154 +167,7 @@ SqlStatus builtin_media_class_refresh(Database& db, const std::string& now) {
     return {};
 }
 
-struct IdentityRow {
-    std::int64_t id = 0;
-    std::string title;
-    std::optional<std::int64_t> album_artist_id;
-    std::optional<std::int64_t> year;
-    bool user_edited = false;
-    std::string identity_key;
-    std::int64_t track_count = 0;
-    std::optional<std::int64_t> artwork_id;
-};
-
-SqlResult<std::optional<IdentityRow>> load_album_identity_row(Database& db, std::int64_t id) {
-    auto st = db.prepare(
-        "SELECT id, title, album_artist_id, year, COALESCE(user_edited, 0), identity_key, "
-        "COALESCE(track_count, 0), "
-        "artwork_id FROM albums WHERE id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, id); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<IdentityRow>{};
-    IdentityRow r;
-    r.id = st->int64(0);
-    r.title = st->text(1);
-    r.album_artist_id = st->opt_int64(2);
-    r.year = st->opt_int64(3);
-    r.user_edited = st->int64(4) != 0;
-    r.identity_key = st->opt_text(5).value_or("");
-    r.track_count = st->int64(6);
-    r.artwork_id = st->opt_int64(7);
-    return std::optional<IdentityRow>(std::move(r));
-}
-
-// Fragment groups: albums of one directory and one normalized title whose
-// identity keys differ. Keys that differ only in disc or media class name
-// real siblings (discs of a set, a PCM and a DSD copy) and are kept apart.
-SqlResult<std::vector<std::vector<std::int64_t>>> find_identity_fragment_groups(Database& db) {
-    std::map<std::pair<std::string, std::string>, std::set<std::int64_t>> by_dir_title;
-    {
-        auto st = db.prepare(
-            "SELECT t.album_id, a.title, f.absolute_path FROM tracks t JOIN albums a ON a.id = t.album_id "
-            "JOIN files f ON f.id = t.file_id WHERE t.status = 'present' AND t.album_id IS NOT NULL");
-        if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            std::string path = st->text(2);
-            auto slash = path.rfind('/');
-            if (slash == std::string::npos) continue;
-            std::string dir = path_key_for(slash == 0 ? std::string("/") : path.substr(0, slash));
-            by_dir_title[{dir, normalize_identity_text(st->text(1))}].insert(st->int64(0));
-        }
-    }
-    std::vector<std::vector<std::int64_t>> groups;
-    for (const auto& [k, ids] : by_dir_title) {
-        if (ids.size() < 2) continue;
-        // Partition by (disc, media class) of the key.
-        std::map<std::pair<std::string, std::string>, std::vector<IdentityRow>> parts;
-        std::vector<IdentityRow> keyless;
-        for (auto id : ids) {
-            auto row = load_album_identity_row(db, id);
-            if (!row || !*row) continue;
-            std::string key(core::trim((*row)->identity_key));
-            auto fields = split_key(key);
-            if (key.empty() || fields.size() != 6) {
-                keyless.push_back(**row);
-                continue;
-            }
-            parts[{fields[2], fields[3]}].push_back(**row);
-        }
-        if (parts.size() == 1 && !keyless.empty())
-            for (auto& r : keyless) parts.begin()->second.push_back(r);
-        for (auto& [dm, rows] : parts) {
-            std::set<std::string> keys;
-            for (const auto& r : rows) {
-                std::string t(core::trim(r.identity_key));
-                if (!t.empty()) keys.insert(t);
-            }
-            if (keys.size() < 2) continue;
-            std::vector<std::int64_t> g;
-            for (const auto& r : rows) g.push_back(r.id);
-            std::sort(g.begin(), g.end());
-            groups.push_back(std::move(g));
-        }
-    }
-    return groups;
-}
-
-// Moves the other albums of the group into the survivor (user-edited first,
-// then most tracks, then with artwork, then lowest id) and gives it the
-// target values. The survivor's user_edited flag is left as it was: an
-// automatic merge is not a user edit.
-SqlResult<std::pair<std::int64_t, std::vector<std::int64_t>>> merge_album_into(Database& db,
-                                                                               std::vector<IdentityRow> rows,
-                                                                               const IdentityRow& target,
-                                                                               const std::string& now) {
-    std::sort(rows.begin(), rows.end(), [](const IdentityRow& a, const IdentityRow& b) {
-        if (a.user_edited != b.user_edited) return a.user_edited;
-        if (a.track_count != b.track_count) return a.track_count > b.track_count;
-        if (a.artwork_id.has_value() != b.artwork_id.has_value()) return a.artwork_id.has_value();
-        return a.id < b.id;
-    });
-    std::int64_t survivor = rows.front().id;
-    std::vector<std::int64_t> merged;
-    auto sort_title = db.query_value("SELECT sort_title FROM albums WHERE id = ?1", {target.id});
-    if (!sort_title) return std::unexpected(sort_title.error());
-    SqlValue sort_value = (*sort_title) ? **sort_title : SqlValue{target.title};
-    auto upd = db.execute(
-        "UPDATE albums SET title = ?2, sort_title = ?3, year = ?4, album_artist_id = ?5, updated_at = ?6 "
-        "WHERE id = ?1",
-        {survivor, target.title, sort_value, target.year ? SqlValue{*target.year} : SqlValue{},
-         target.album_artist_id ? SqlValue{*target.album_artist_id} : SqlValue{}, now});
-    if (!upd) return std::unexpected(upd.error());
-    if (target.album_artist_id) {
-        if (auto r =
-                db.execute("DELETE FROM album_artists WHERE album_id = ?1 AND role = 'primary'", {survivor});
-            !r)
-            return std::unexpected(r.error());
-        if (auto r = db.execute(
-                "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
-                {survivor, *target.album_artist_id});
-            !r)
-            return std::unexpected(r.error());
-    }
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        std::int64_t other = rows[i].id;
-        if (auto r = db.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1",
-                                {other, survivor, now});
-            !r)
-            return std::unexpected(r.error());
-        if (auto r = db.execute("DELETE FROM album_artists WHERE album_id = ?1", {other}); !r)
-            return std::unexpected(r.error());
-        if (auto r = db.execute("DELETE FROM albums WHERE id = ?1", {other}); !r)
-            return std::unexpected(r.error());
-        merged.push_back(other);
-    }
-    std::sort(merged.begin(), merged.end());
-    if (auto r = recompute_album_track_count(db, survivor, now); !r) return std::unexpected(r.error());
-    return std::make_pair(survivor, merged);
-}
-
 }  // namespace
-
-std::string normalize_identity_text(std::string_view text) {
-    // The same folding as the stable-identifier fingerprints.
-    return normalize_fingerprint_text(text);
-}
 
 MigResult<void> migrate_013_native_absolute_paths(Database& db, const std::string& version,
                                                   const std::optional<std::filesystem::path>& db_path,
@@ -455,67 +300,18 @@ INSERT INTO albums_fts(albums_fts) VALUES('rebuild');
     return {};
 }
 
-SqlResult<std::uint32_t> count_identity_fragment_groups(Database& db) {
-    auto groups = find_identity_fragment_groups(db);
-    if (!groups) return std::unexpected(groups.error());
-    return static_cast<std::uint32_t>(std::min<std::size_t>(groups->size(), UINT32_MAX));
-}
-
-SqlResult<FragmentRepairCounts> repair_identity_fragments(Database& db, const std::string& now) {
-    auto groups = find_identity_fragment_groups(db);
-    if (!groups) return std::unexpected(groups.error());
-    FragmentRepairCounts counts;
-    for (const auto& ids : *groups) {
-        std::vector<IdentityRow> rows;
-        for (auto id : ids) {
-            auto row = load_album_identity_row(db, id);
-            if (!row) return std::unexpected(row.error());
-            if (*row) rows.push_back(**row);
-        }
-        if (rows.size() < 2) continue;
-        // Target values: the user-edited album with most tracks (lower id on
-        // ties), else the lowest id.
-        const IdentityRow* target = nullptr;
-        std::size_t edited = 0;
-        for (const auto& r : rows) {
-            if (!r.user_edited) continue;
-            ++edited;
-            if (!target || r.track_count > target->track_count ||
-                (r.track_count == target->track_count && r.id < target->id))
-                target = &r;
-        }
-        if (!target) target = &rows.front();
-        if (target->album_artist_id) {
-            bool conflict = std::any_of(rows.begin(), rows.end(), [&](const IdentityRow& r) {
-                return !r.user_edited && r.album_artist_id && *r.album_artist_id != *target->album_artist_id;
-            });
-            if (conflict && edited > 1) continue;
-        }
-        IdentityRow t = *target;
-        std::string norm_title = rows.front().title;
-        auto merged = merge_album_into(db, rows, t, now);
-        if (!merged) return std::unexpected(merged.error());
-        if (merged->second.empty()) continue;
-        VEVENT_INFO("velmora_local::album_edits", "identity_fragments_merged",
-                    {{"keeper", std::to_string(merged->first)},
-                     {"merged", join_ids(merged->second)},
-                     {"norm_title", norm_title}});
-        if (counts.groups_merged < UINT32_MAX) ++counts.groups_merged;
-        std::uint64_t collapsed = std::uint64_t(counts.albums_collapsed) + (rows.size() - 1);
-        counts.albums_collapsed = static_cast<std::uint32_t>(std::min<std::uint64_t>(collapsed, UINT32_MAX));
-    }
-    return counts;
-}
-
 MigResult<void> migrate_027_repair_identity_fragments(Database& db, const std::string& version,
                                                       const std::optional<std::filesystem::path>& db_path,
                                                       const MigrationServices& services) {
     phase(db_path, version, "repair_identity_fragments");
     std::string now = now_timestamp_text();
-    auto before = count_identity_fragment_groups(db);
+    const auto& count = services.count_identity_fragment_groups;
+    const auto& repair = services.repair_identity_fragments;
+    if (!count || !repair) return step_fail(version, "album identity services not registered");
+    auto before = count(db);
     if (!before)
         return step_fail(version, "count identity fragment groups before repair: " + before.error().message);
-    auto counts = repair_identity_fragments(db, now);
+    auto counts = repair(db, now);
     if (!counts) return step_fail(version, "repair identity fragments: " + counts.error().message);
     VEVENT_INFO("velmora_local::db::migrate", "[migration] identity fragment repair complete",
                 {{"version", version},

@@ -471,7 +471,10 @@ const std::vector<Migration>& catalog_migrations() {
         {"024_scan_run_incomplete", k024, {}},
         {"025_walk_file_artwork", k025, {}},
         {"026_enrichment_terminal", k026, {}},
-        {"027_repair_identity_fragments", {}, migrate_027_repair_identity_fragments},
+        {"027_repair_identity_fragments", {}, migrate_027_repair_identity_fragments,
+         [](const MigrationServices& s) {
+             return s.count_identity_fragment_groups && s.repair_identity_fragments;
+         }},
     };
     return list;
 }

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/text.hpp"
-#include "engine/db/migrate.hpp"
+#include "engine/db/stable_ids.hpp"
 #include "engine/identity/text_util.hpp"
 
 namespace velmora::engine::identity {
@@ -33,7 +33,8 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-std::string normalize_identity_text(std::string_view text) { return db::normalize_identity_text(text); }
+// The same folding as the stable-identifier fingerprints.
+std::string normalize_identity_text(std::string_view text) { return db::normalize_fingerprint_text(text); }
 
 std::optional<std::pair<std::string, std::int64_t>> parse_disc_suffix(std::string_view title) {
     auto s = last_disc_suffix(core::trim_unicode(title));

@@ -3,6 +3,7 @@
 #include "engine/identity/compilations.hpp"
 #include "engine/identity/dedupe.hpp"
 #include "engine/identity/disc_splits.hpp"
+#include "engine/identity/fragment_repair.hpp"
 
 namespace velmora::engine::identity {
 
@@ -37,6 +38,10 @@ void add_album_identity_migration_services(db::MigrationServices& services) {
     };
     services.refresh_album_media_class_identity = [](db::Database& conn, const std::string& now) {
         return refresh_media_class_identity(conn, now);
+    };
+    services.count_identity_fragment_groups = [](db::Database& conn) { return count_identity_fragment_groups(conn); };
+    services.repair_identity_fragments = [](db::Database& conn, const std::string& now) {
+        return repair_identity_fragments(conn, now);
     };
 }
 

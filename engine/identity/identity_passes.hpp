@@ -10,7 +10,8 @@ namespace velmora::engine::identity {
 // Compilations and Various Artists repair, disc split, file and album dedupe,
 // AIFF extension normalisation.
 void add_album_identity_passes(db::PostScanPasses& passes);
-// Steps 014 (misfiled Various Artists repair) and 015 (media-class identity).
+// Steps 014 (misfiled Various Artists repair), 015 (media-class identity)
+// and 027 (identity fragments).
 void add_album_identity_migration_services(db::MigrationServices& services);
 
 }  // namespace velmora::engine::identity

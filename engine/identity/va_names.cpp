@@ -4,7 +4,8 @@
 #include <map>
 
 #include "core/text.hpp"
-#include "engine/db/migrate.hpp"
+#include "engine/db/sqlite.hpp"
+#include "engine/identity/identity_key.hpp"
 #include "engine/identity/text_util.hpp"
 
 
@@ -43,7 +44,7 @@ std::string compilation_hint_for_folder(bool is_compilation, const std::optional
 }
 
 db::SqlResult<bool> va_title_artist_count(db::Database& conn, std::string_view album_title) {
-    std::string norm = db::normalize_identity_text(album_title);
+    std::string norm = normalize_identity_text(album_title);
     std::vector<db::SqlValue> forms = {norm};
     if (!norm.starts_with("the ")) forms.emplace_back("the " + norm);
     std::string in = db::placeholders(forms.size());

@@ -51,6 +51,13 @@ void run_child(const std::string& mode) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
                 return 0;
             };
+            services.migrations.count_identity_fragment_groups = [](Database&) -> SqlResult<std::uint32_t> {
+                return 0;
+            };
+            services.migrations.repair_identity_fragments = [](Database&,
+                                                               const std::string&) -> SqlResult<FragmentRepairCounts> {
+                return FragmentRepairCounts{};
+            };
         }
         auto config = test_config(db.parent_path().parent_path());
         auto start = std::chrono::steady_clock::now();

@@ -67,20 +67,23 @@ INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type) VALUES (1, 1, '/
 
 constexpr const char* k014 =
     "SELECT COUNT(*) FROM schema_migrations WHERE version = '014_repair_va_misfiled_albums'";
+constexpr const char* k027 =
+    "SELECT COUNT(*) FROM schema_migrations WHERE version = '027_repair_identity_fragments'";
 
-// Without the album identity services the VA repair (014) stays pending,
-// quietly, and runs at the first open that has them.
+// Without the album identity services the VA repair (014) and the fragment
+// repair (027) stay pending, quietly, and run at the first open that has them.
 TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
     Catalog c;
     Events::clear();
     auto applied = run_migrations(c.db, c.path);
     ASSERT_TRUE(applied) << applied.error().text();
-    EXPECT_EQ(*applied, 26u);
+    EXPECT_EQ(*applied, 25u);
     EXPECT_EQ(c.count(k014), 0);
+    EXPECT_EQ(c.count(k027), 0);
     EXPECT_TRUE(Events::matching("repair VA-misfiled albums failed").empty());
     auto report = inspect_schema_integrity(c.db);
     EXPECT_TRUE(report.healthy);
-    EXPECT_EQ(report.applied_migrations, 26u);
+    EXPECT_EQ(report.applied_migrations, 25u);
     EXPECT_EQ(schema_integrity_message(report), "");
     std::string before = test::schema_text(c.path);
 
@@ -89,18 +92,24 @@ TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
     EXPECT_EQ(*again, 0u);
     EXPECT_EQ(test::schema_text(c.path), before);
 
-    int repairs = 0;
-    const MigrationServices services{[&](Database&) -> SqlResult<std::uint64_t> {
-                                         ++repairs;
-                                         return 0;
-                                     },
-                                     {}};
+    int repairs = 0, fragment_repairs = 0;
+    MigrationServices services;
+    services.repair_va_misfiled_albums = [&](Database&) -> SqlResult<std::uint64_t> {
+        ++repairs;
+        return 0;
+    };
+    services.count_identity_fragment_groups = [](Database&) -> SqlResult<std::uint32_t> { return 0; };
+    services.repair_identity_fragments = [&](Database&, const std::string&) -> SqlResult<FragmentRepairCounts> {
+        ++fragment_repairs;
+        return FragmentRepairCounts{};
+    };
     auto later = run_migrations(c.db, c.path, {}, services);
     auto last = run_migrations(c.db, c.path, {}, services);
     ASSERT_TRUE(later) << later.error().text();
-    EXPECT_EQ(*later, 1u);
+    EXPECT_EQ(*later, 2u);
     EXPECT_EQ(*last, 0u);
     EXPECT_EQ(repairs, 1);
+    EXPECT_EQ(fragment_repairs, 1);
     EXPECT_EQ(c.count(k014), 1);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
 }
@@ -145,9 +154,10 @@ TEST(MigrationTest, EveryIntermediateVersionReachesTheSameSchema) {
         seed_v1(c.db);
         auto applied = run_migrations(c.db, c.path);
         ASSERT_TRUE(applied) << "from " << n << ": " << applied.error().text();
-        // 014 waits for the album identity services unless the older build ran it.
+        // 014 and 027 wait for the album identity services unless the older
+        // build ran them.
         const bool ran_014 = n > 13;
-        EXPECT_EQ(*applied, total - n - (ran_014 ? 0 : 1)) << "from " << n;
+        EXPECT_EQ(*applied, total - n - (ran_014 ? 0 : 1) - 1) << "from " << n;
         EXPECT_EQ(test::schema_text(c.path), expected)
             << "from version " << catalog_migrations()[n - 1].version;
         // Data survives the rebuilds; case-distinct files keep distinct keys.
@@ -172,8 +182,8 @@ TEST(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
     tb.join();
     ASSERT_TRUE(a) << a.error().text();
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(*a + *b, 26u);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 26);
+    EXPECT_EQ(*a + *b, 25u);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 25);
 }
 
 TEST(MigrationTest, PhantomRecordIsUnrecordedAndReapplied) {
@@ -204,7 +214,7 @@ TEST(MigrationTest, AddColumnBatchesAreIdempotentEvenBehindComments) {
     migrate_to(c.db, 9);
     ASSERT_TRUE(c.db.execute_batch("ALTER TABLE albums ADD COLUMN cover_art_thumb_hash TEXT;"));
     ASSERT_TRUE(run_migrations(c.db, c.path));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 26);  // 014 waits for its services
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 25);  // 014 and 027 wait for their services
 
     Catalog d;
     migrate_to(d.db, 25);
@@ -213,7 +223,7 @@ TEST(MigrationTest, AddColumnBatchesAreIdempotentEvenBehindComments) {
         "ALTER TABLE artists ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT 0;"));
     auto applied = run_migrations(d.db, d.path);
     ASSERT_TRUE(applied) << applied.error().text();
-    EXPECT_EQ(*applied, 2u);
+    EXPECT_EQ(*applied, 1u);
 }
 
 TEST(MigrationTest, StatementSplittingAndAddColumnParsing) {
@@ -273,81 +283,6 @@ TEST(MigrationTest, ForeignKeyViolationAfter015FailsButStaysRecorded) {
     EXPECT_EQ(
         c.count("SELECT COUNT(*) FROM schema_migrations WHERE version = '015_album_media_class_identity'"),
         1);
-}
-
-// Albums in one directory under one title whose identity keys differ.
-struct FragmentCatalog : Catalog {
-    FragmentCatalog() {
-        migrate_to(db, 26);
-        EXPECT_TRUE(db.execute_batch(
-            "INSERT INTO folders (id, path) VALUES (1, '/m');"
-            "INSERT INTO artists (id, name, sort_name) VALUES (1, 'A', 'A'), (2, 'B', 'B');"));
-    }
-    std::string key(const std::string& title, int artist, int disc, const char* media) {
-        return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f\x1f", title, artist, disc, media);
-    }
-    void album(int id, const std::string& title, std::optional<int> artist, const std::string& key,
-               int edited = 0) {
-        ASSERT_TRUE(db.execute(
-            "INSERT INTO albums (id, title, sort_title, album_artist_id, identity_key, user_edited, "
-            "created_at, updated_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, 't', 't')",
-            {std::int64_t{id}, title, artist ? SqlValue{std::int64_t{*artist}} : SqlValue{}, key,
-             std::int64_t{edited}}));
-    }
-    void track(int id, int album_id, const std::string& path) {
-        ASSERT_TRUE(db.execute(
-            "INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, extension, "
-            "size_bytes, modified_at) VALUES (?1, 1, ?2, 'r', 'f', 'flac', 1, 't')",
-            {std::int64_t{id}, path}));
-        ASSERT_TRUE(db.execute(
-            "INSERT INTO tracks (id, file_id, title, sort_title, album_id) VALUES (?1, ?1, 't', 't', ?2)",
-            {std::int64_t{id}, std::int64_t{album_id}}));
-    }
-};
-
-TEST(MigrationTest, IdentityFragmentsMergeIntoLowestIdWithoutUserEditMark) {
-    FragmentCatalog c;
-    c.album(7, "The Album", 1, c.key("album", 1, 1, "pcm"));
-    c.album(3, "the  album", 1, c.key("album", 1, 1, "pcm") + "x");
-    c.track(1, 7, "/m/dir/1.flac");
-    c.track(2, 3, "/m/dir/2.flac");
-    Events::clear();
-    ASSERT_TRUE(run_migrations(c.db, c.path));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums"), 1);
-    EXPECT_EQ(c.count("SELECT id FROM albums"), 3);
-    EXPECT_EQ(c.count("SELECT user_edited FROM albums"), 0);
-    EXPECT_EQ(c.count("SELECT track_count FROM albums"), 2);
-    auto merged = Events::matching("identity_fragments_merged");
-    ASSERT_EQ(merged.size(), 1u);
-    EXPECT_EQ(merged[0].fields["keeper"], "3");
-    EXPECT_EQ(merged[0].fields["merged"], "[7]");
-    auto done = Events::matching("[migration] identity fragment repair complete");
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].fields["fragments_before"], "1");
-    EXPECT_EQ(done[0].fields["groups_merged"], "1");
-    EXPECT_EQ(done[0].fields["albums_collapsed"], "1");
-}
-
-TEST(MigrationTest, DiscAndMediaClassSiblingsAreNotFragments) {
-    FragmentCatalog c;
-    c.album(1, "Set", 1, c.key("set", 1, 1, "pcm"));
-    c.album(2, "Set", 1, c.key("set", 1, 2, "pcm"));
-    c.album(3, "Set", 1, c.key("set", 1, 1, "dsd"));
-    for (int i = 1; i <= 3; ++i) c.track(i, i, fmt::format("/m/set/{}.flac", i));
-    EXPECT_EQ(*count_identity_fragment_groups(c.db), 0u);
-    ASSERT_TRUE(run_migrations(c.db, c.path));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums"), 3);
-}
-
-TEST(MigrationTest, ConflictingArtistsWithTwoUserEditsAreLeftAlone) {
-    FragmentCatalog c;
-    c.album(1, "X", 1, c.key("x", 1, 1, "pcm"), 1);
-    c.album(2, "X", 1, c.key("x", 1, 1, "pcm") + "a", 1);
-    c.album(3, "X", 2, c.key("x", 2, 1, "pcm"));
-    for (int i = 1; i <= 3; ++i) c.track(i, i, fmt::format("/m/x/{}.flac", i));
-    EXPECT_EQ(*count_identity_fragment_groups(c.db), 1u);
-    ASSERT_TRUE(run_migrations(c.db, c.path));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums"), 3);
 }
 
 TEST(MigrationTest, PathKeysFillWithoutFoldingCase) {
