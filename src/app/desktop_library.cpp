@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/evict_enrichment_covers.hpp"
+#include "library/album_edits.hpp"
 #include "library/bulk_retry.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
@@ -385,6 +386,9 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
     bind_plain("reset_local_db", [&core](const CallArgs&, CallContext&) -> CommandResult {
         if (auto st = core.reset_local_core_database(); !st) return std::unexpected(st.error());
         return nullptr;
+    });
+    bind_plain("local_library_retry_all_enrichment_failures", [this](const CallArgs&, CallContext&) -> CommandResult {
+        return to_command(library::run_enrichment_failure_retry(catalog_->write_path()));
     });
     bind_plain("local_library_evict_enrichment_covers", [this](const CallArgs& a, CallContext&) -> CommandResult {
         auto r = evict_enrichment_covers(a.opt<bool>("dryRun").value_or(false));

@@ -7,6 +7,7 @@
 #include "engine/identity/album_edits.hpp"
 #include "engine/identity/album_rows.hpp"
 #include "engine/identity/identity_key.hpp"
+#include "library/write_path.hpp"
 
 namespace velmora::library {
 
@@ -109,6 +110,14 @@ db::LibResult<std::uint32_t> reset_enrichment_failure_counters(db::Database& con
     auto queued = identity::backfill_enrichment_jobs(conn);
     if (!queued) return db::sql_fail(queued.error());
     return *queued;
+}
+
+core::Result<core::Json> run_enrichment_failure_retry(CatalogWritePath& write_path) {
+    auto conn = write_path.open_catalog_write_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto requeued = reset_enrichment_failure_counters(*conn);
+    if (!requeued) return core::fail(requeued.error().text());
+    return core::Json{{"success", true}, {"requeued", *requeued}};
 }
 
 }  // namespace velmora::library

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+#include "core/json.hpp"
 #include "engine/db/library_error.hpp"
 #include "engine/identity/album_edits.hpp"
 
 namespace velmora::library {
+
+class CatalogWritePath;
 
 // What the user changed (title, year, album artist); absent means keep.
 using AlbumEditRequest = engine::identity::AlbumEdit;
@@ -30,5 +34,8 @@ engine::db::LibResult<AlbumEditOutcome> apply_album_edit(engine::db::Database& c
 // Clears the terminal enrichment state of albums and artists and queues
 // enrichment again; the number of entities queued.
 engine::db::LibResult<std::uint32_t> reset_enrichment_failure_counters(engine::db::Database& conn);
+// `local_library_retry_all_enrichment_failures`, blocking: the reset on a
+// catalog write connection of its own; {"success": true, "requeued": n}.
+core::Result<core::Json> run_enrichment_failure_retry(CatalogWritePath& write_path);
 
 }  // namespace velmora::library

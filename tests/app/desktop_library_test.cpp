@@ -209,6 +209,21 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_EQ(seed.text("SELECT COUNT(*) FROM tracks WHERE album_id = " + std::to_string(fragment)), "5");
     EXPECT_EQ(seed.text("SELECT title FROM albums WHERE id = " + std::to_string(elsewhere)), "Quiet Room");
 
+    // Enrichment that ended in a terminal failure is queued again.
+    seed.exec("UPDATE albums SET enrichment_failure_count = 3, enrichment_terminal_reason = 'not_found', "
+              "enrichment_attempted_at = 't' WHERE id = " + std::to_string(fragment));
+    seed.exec("DELETE FROM scan_jobs WHERE file_path LIKE 'enrich:%'");
+    auto retried = call(dispatcher, app, "local_library_retry_all_enrichment_failures", core::Json::object());
+    ASSERT_TRUE(retried.ok) << retried.text();
+    EXPECT_EQ(retried.value["success"], true);
+    EXPECT_GE(retried.value["requeued"].get<std::int64_t>(), 1);
+    EXPECT_EQ(seed.text("SELECT enrichment_failure_count || '|' || COALESCE(enrichment_terminal_reason, '-') || '|' || "
+                        "COALESCE(enrichment_attempted_at, '-') FROM albums WHERE id = " + std::to_string(fragment)),
+              "0|-|-");
+    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = 'enrich:album:" +
+                        std::to_string(fragment) + "'"),
+              "1");
+
     // Argument errors come from the wrapper, before the body runs; an
     // unknown album ends in the atomic edit.
     auto no_id = call(dispatcher, app, "local_library_update_album", core::Json{{"title", "X"}});
