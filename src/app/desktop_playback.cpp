@@ -90,7 +90,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       volume_(*registry_, nullptr),
       multizone_(*registry_, multizone_group_),
       local_transport_files_(local_files_),
-      local_transport_(transport_, volume_, &multizone_, &local_transport_files_),
+      local_transport_streams_(uri_, next_),
+      local_transport_(transport_, volume_, &multizone_, &local_transport_files_, &local_transport_streams_),
       listener_(server),
       proxy_info_(proxy_fields_, listener_) {}
 

@@ -110,6 +110,19 @@ class LocalTransportFiles final : public transport::LocalFilePlays {
     playback::LocalFilePlayback& files_;
 };
 
+// play_uri and the next-track staging over the local HTTP API and the relay.
+class LocalTransportStreams final : public transport::LocalStreamPlays {
+  public:
+    LocalTransportStreams(playback::UriPlayback& uri, playback::NextUriStaging& next) : uri_(uri), next_(next) {}
+    core::Status play_uri(const playback::PlayUriRequest& r) override { return uri_.play_uri(r); }
+    core::Status set_next_uri(const playback::PlayUriRequest& r) override { return next_.set_next_uri(r); }
+    core::Status clear_next_uri(const std::string& id) override { return next_.clear_next_uri(id); }
+
+  private:
+    playback::UriPlayback& uri_;
+    playback::NextUriStaging& next_;
+};
+
 class DesktopPlayback {
   public:
     // `files`: the library's local-file gate (owned by the library object,
@@ -152,6 +165,7 @@ class DesktopPlayback {
     transport::UnsyncedMultizoneGroup multizone_group_;
     transport::MultizoneCommands multizone_;
     LocalTransportFiles local_transport_files_;
+    LocalTransportStreams local_transport_streams_;
     transport::LocalTransportHandler local_transport_;
     LiveProxyListener listener_;
     transport::ProxyInfoCommands proxy_info_;

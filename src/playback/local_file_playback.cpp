@@ -84,18 +84,20 @@ core::Result<LocalFilePlayRequest> local_file_request_from_args(const core::Json
         const char *camel, *snake;
         std::string* out;
     };
+    // The file and the renderer are required; the tags default to empty and
+    // the duration to 0, as for every other command of this road.
     for (const Text& t : {Text{"filePath", "file_path", &req.file_path}, Text{"rendererId", "renderer_id", &req.renderer_id},
                           Text{"title", "title", &req.title}, Text{"artist", "artist", &req.artist},
                           Text{"album", "album", &req.album}}) {
         auto v = text_arg(args, t.camel, t.snake);
         if (!v) return std::unexpected(v.error());
-        if (!*v) return core::fail(fmt::format("missing {}", t.camel));
-        *t.out = std::move(**v);
+        if (!*v && (t.out == &req.file_path || t.out == &req.renderer_id))
+            return core::fail(fmt::format("missing {}", t.camel));
+        *t.out = std::move(*v).value_or("");
     }
     auto duration = uint_arg<std::uint32_t>(args, "durationSecs", "duration_secs");
     if (!duration) return std::unexpected(duration.error());
-    if (!*duration) return core::fail("missing durationSecs");
-    req.duration_secs = **duration;
+    req.duration_secs = duration->value_or(0);
     auto art = text_arg(args, "artworkId", "artwork_id");
     auto rate = uint_arg<std::uint32_t>(args, "sampleRate", "sample_rate");
     auto depth = uint_arg<std::uint8_t>(args, "bitDepth", "bit_depth");

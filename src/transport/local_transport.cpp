@@ -49,6 +49,21 @@ std::optional<std::uint32_t> whole_u32(const core::Json& v) {
     return std::nullopt;
 }
 
+// The track fields shared by play_uri, set_next_uri and multizone_play.
+template <class Request>
+core::Status decode_track(const core::Json& args, Request& req) {
+    auto uri = arg_text(args, "uri", "");
+    if (!uri) return core::fail("missing uri");
+    req.uri = std::move(*uri);
+    req.title = arg_text(args, "title", "").value_or("");
+    req.artist = arg_text(args, "artist", "").value_or("");
+    req.album = arg_text(args, "album", "").value_or("");
+    req.format_id = static_cast<std::uint32_t>(arg_uint(args, "formatId", "format_id", 32).value_or(0));
+    req.duration_secs = static_cast<std::uint32_t>(arg_uint(args, "durationSecs", "duration_secs", 32).value_or(0));
+    req.art_url = arg_text(args, "artUrl", "art_url");
+    return {};
+}
+
 core::Result<core::Json> done(const core::Status& s) {
     if (!s) return std::unexpected(s.error());
     return core::Json(nullptr);
@@ -101,18 +116,22 @@ core::Result<core::Json> LocalTransportHandler::run_multizone(std::string_view c
         if (!members) return core::fail(fmt::format("invalid renderers: {}", members.error().message));
         req.renderers = std::move(*members);
     }
-    auto uri = arg_text(args, "uri", "");
-    if (!uri) return core::fail("missing uri");
-    req.uri = std::move(*uri);
-    req.title = arg_text(args, "title", "").value_or("");
-    req.artist = arg_text(args, "artist", "").value_or("");
-    req.album = arg_text(args, "album", "").value_or("");
-    req.format_id = static_cast<std::uint32_t>(arg_uint(args, "formatId", "format_id", 32).value_or(0));
-    req.duration_secs = static_cast<std::uint32_t>(arg_uint(args, "durationSecs", "duration_secs", 32).value_or(0));
-    req.art_url = arg_text(args, "artUrl", "art_url");
+    if (auto st = decode_track(args, req); !st) return std::unexpected(st.error());
     auto results = multizone_->multizone_play(req);
     if (!results) return std::unexpected(results.error());
     return core::Json::parse(multizone_results_to_json(*results).dump());
+}
+
+core::Result<core::Json> LocalTransportHandler::run_stream(std::string_view command, std::string renderer_id,
+                                                           const core::Json& args) {
+    if (!streams_) return core::fail(fmt::format("unsupported local transport command: {}", command));
+    if (command == "clear_next_uri") return done(streams_->clear_next_uri(renderer_id));
+    playback::PlayUriRequest req;
+    req.renderer_id = std::move(renderer_id);
+    if (auto st = decode_track(args, req); !st) return std::unexpected(st.error());
+    if (command == "set_next_uri") return done(streams_->set_next_uri(req));
+    if (auto s = arg_uint(args, "startSeconds", "start_seconds", 32)) req.start_seconds = static_cast<std::uint32_t>(*s);
+    return done(streams_->play_uri(req));
 }
 
 core::Result<core::Json> LocalTransportHandler::run(std::string_view command, const core::Json& args) {
@@ -122,9 +141,12 @@ core::Result<core::Json> LocalTransportHandler::run(std::string_view command, co
     if (command == "resume") command = "play";
     VLOG_INFO(kTarget, "[LocalTransport] invoke command={}", command);
     if (command.starts_with("multizone_")) return run_multizone(command, args);
+    // Its own decoding, the file path first.
+    if (command == "play_local_file" && local_files_) return local_files_->play_local_file(args);
     auto id = arg_text(args, "rendererId", "renderer_id");
     if (!id) return core::fail("missing rendererId");
-    if (command == "play_local_file" && local_files_) return local_files_->play_local_file(args);
+    if (command == "play_uri" || command == "set_next_uri" || command == "clear_next_uri")
+        return run_stream(command, std::move(*id), args);
     if (command == "play") return done(transport_.play(*id));
     if (command == "pause") return done(transport_.pause(*id));
     if (command == "stop") return done(transport_.stop(*id));
@@ -149,8 +171,7 @@ core::Result<core::Json> LocalTransportHandler::run(std::string_view command, co
         if (!t) return std::unexpected(t.error());
         return core::Json(*t);
     }
-    // play_uri, next-track and local-file commands are served by
-    // their own subsystems' handlers once those are wired in.
+    // play_local_file without its subsystem.
     return core::fail(fmt::format("unsupported local transport command: {}", command));
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "playback/uri_playback.hpp"
 #include "transport/multizone_commands.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/volume_commands.hpp"
@@ -31,14 +32,25 @@ class LocalFilePlays {
     virtual core::Result<core::Json> play_local_file(const core::Json& args) = 0;
 };
 
+// play_uri and the next-track staging for callers outside the page: the
+// page's command bodies, given the arguments the handler decoded.
+class LocalStreamPlays {
+  public:
+    virtual ~LocalStreamPlays() = default;
+    virtual core::Status play_uri(const playback::PlayUriRequest& request) = 0;
+    virtual core::Status set_next_uri(const playback::PlayUriRequest& request) = 0;
+    virtual core::Status clear_next_uri(const std::string& renderer_id) = 0;
+};
+
 class LocalTransportHandler {
   public:
     // `multizone` may be null: the group commands then answer that multizone
-    // playback is not available in this program. `local_files` may be null:
-    // play_local_file is then refused as unsupported.
+    // playback is not available in this program. `local_files` and `streams`
+    // may be null: their commands are then refused as unsupported.
     LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume, MultizoneCommands* multizone = nullptr,
-                          LocalFilePlays* local_files = nullptr)
-        : transport_(transport), volume_(volume), multizone_(multizone), local_files_(local_files) {}
+                          LocalFilePlays* local_files = nullptr, LocalStreamPlays* streams = nullptr)
+        : transport_(transport), volume_(volume), multizone_(multizone), local_files_(local_files),
+          streams_(streams) {}
 
     LocalTransportAnswer dispatch(std::string_view command, const core::Json& args);
     // "resume" runs as "play".
@@ -46,11 +58,13 @@ class LocalTransportHandler {
 
   private:
     core::Result<core::Json> run_multizone(std::string_view command, const core::Json& args);
+    core::Result<core::Json> run_stream(std::string_view command, std::string renderer_id, const core::Json& args);
 
     TransportCommands& transport_;
     VolumeCommands& volume_;
     MultizoneCommands* multizone_;
     LocalFilePlays* local_files_;
+    LocalStreamPlays* streams_;
 };
 
 // The `renderers` argument of multizone_play; the error is the decoder's message.

@@ -60,7 +60,12 @@ class DesktopTransportCommands : public ::testing::Test {
             s.renderer_state->lock_or_terminate()->renderers[id] = r;
         };
         add("den", "upnp", dev.control_url());
-        s.renderer_state->lock_or_terminate()->renderers["den"].volume_url = dev.volume_url();
+        {
+            auto t = s.renderer_state->lock_or_terminate();
+            t->renderers["den"].volume_url = dev.volume_url();
+            t->renderers["den"].avt_supports_set_next = true;
+            t->renderers["den"].gapless_enabled = true;
+        }
         add("attic", "upnp", "");  // no transport path: nothing can be sent to it
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
@@ -181,6 +186,11 @@ TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly
     const auto paused = post({{"command", "pause"}, {"args", {{"renderer_id", "den"}}}}, true);
     EXPECT_EQ(paused, (std::pair{200, std::string(R"({"ok":true,"result":null})")}));
     EXPECT_EQ(dev.bodies("Pause").size(), 1u);
+    const auto cleared = post({{"command", "clear_next_uri"}, {"args", {{"rendererId", "den"}}}}, true);
+    EXPECT_EQ(cleared, (std::pair{200, std::string(R"({"ok":true,"result":null})")}));
+    const auto next = dev.bodies("SetNextAVTransportURI");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_NE(next[0].find("<NextURI></NextURI>"), std::string::npos);
     const auto unknown = post({{"command", "rename_renderer"}, {"args", {{"rendererId", "den"}}}}, true);
     EXPECT_EQ(unknown,
               (std::pair{500, std::string(

@@ -87,9 +87,16 @@ TEST(LocalFileChecks, LocalTransportArgumentsAreReadWithoutCuttingNumbers) {
         args[c.key] = c.value;
         EXPECT_EQ(local_file_request_from_args(args).has_value(), c.ok) << c.key << "=" << c.value.dump();
     }
-    auto missing = base;
-    missing.erase("title");
-    EXPECT_EQ(local_file_request_from_args(missing).error().text(), "missing title");
+    // Tags and duration may be left out; the file and the renderer may not.
+    auto bare = core::Json{{"filePath", "/m/a.flac"}, {"renderer_id", "r1"}};
+    auto defaults = local_file_request_from_args(bare);
+    ASSERT_TRUE(defaults) << defaults.error().text();
+    EXPECT_EQ(defaults->title, "");
+    EXPECT_EQ(defaults->album, "");
+    EXPECT_EQ(defaults->duration_secs, 0u);
+    EXPECT_EQ(local_file_request_from_args(core::Json{{"title", "T"}}).error().text(), "missing filePath");
+    bare.erase("renderer_id");
+    EXPECT_EQ(local_file_request_from_args(bare).error().text(), "missing rendererId");
 }
 
 std::vector<core::Json> diagnostic_events(const std::string& message, std::size_t from) {

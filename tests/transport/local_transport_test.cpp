@@ -60,6 +60,68 @@ TEST_F(LocalTransportTest, AnswersAndRefusals) {
     EXPECT_EQ(a.body.dump(), R"({"ok":true,"result":25})");
 }
 
+struct RecordingStreams : LocalStreamPlays {
+    std::vector<std::pair<std::string, playback::PlayUriRequest>> calls;
+    core::Status play_uri(const playback::PlayUriRequest& r) override {
+        calls.emplace_back("play_uri", r);
+        return {};
+    }
+    core::Status set_next_uri(const playback::PlayUriRequest& r) override {
+        calls.emplace_back("set_next_uri", r);
+        return {};
+    }
+    core::Status clear_next_uri(const std::string& id) override {
+        calls.emplace_back("clear_next_uri", playback::PlayUriRequest{.renderer_id = id});
+        if (id == "gone") return core::fail("Renderer gone not found");
+        return {};
+    }
+};
+
+TEST_F(LocalTransportTest, StreamCommandsReadBothKeyFormsAndTheirDefaults) {
+    RecordingStreams streams;
+    LocalTransportHandler with_streams{transport, volume, nullptr, nullptr, &streams};
+    ASSERT_TRUE(with_streams.run("play_uri", core::Json{{"renderer_id", "r1"},
+                                                        {"uri", "http://h/a.flac"},
+                                                        {"format_id", 5},
+                                                        {"art_url", "http://h/a.jpg"},
+                                                        {"start_seconds", 30}}));
+    auto a = with_streams.dispatch("set_next_uri", core::Json{{"rendererId", "r1"},
+                                                              {"uri", "http://h/b.flac"},
+                                                              {"title", "B"},
+                                                              {"durationSecs", 200},
+                                                              {"startSeconds", 9}});
+    EXPECT_EQ(a.body.dump(), R"({"ok":true,"result":null})");
+    ASSERT_TRUE(with_streams.run("clear_next_uri", core::Json{{"rendererId", "r1"}}));
+    EXPECT_EQ(with_streams.dispatch("clear_next_uri", core::Json{{"rendererId", "gone"}}).body.dump(),
+              R"({"error":"Renderer gone not found","ok":false})");
+    ASSERT_EQ(streams.calls.size(), 4u);
+    const auto& [play, p] = streams.calls[0];
+    EXPECT_EQ(play, "play_uri");
+    EXPECT_EQ(p.renderer_id, "r1");
+    EXPECT_EQ(p.uri, "http://h/a.flac");
+    EXPECT_EQ(p.title, "");  // absent texts are empty, absent numbers 0
+    EXPECT_EQ(p.format_id, 5u);
+    EXPECT_EQ(p.duration_secs, 0u);
+    EXPECT_EQ(p.art_url, "http://h/a.jpg");
+    EXPECT_EQ(p.start_seconds, 30u);
+    const auto& [next, n] = streams.calls[1];
+    EXPECT_EQ(next, "set_next_uri");
+    EXPECT_EQ(n.title, "B");
+    EXPECT_EQ(n.format_id, 0u);
+    EXPECT_EQ(n.duration_secs, 200u);
+    EXPECT_FALSE(n.art_url);
+    EXPECT_FALSE(n.start_seconds);  // a next track has no start position
+    EXPECT_EQ(streams.calls[2].first, "clear_next_uri");
+    EXPECT_EQ(streams.calls[2].second.renderer_id, "r1");
+    // The renderer is decoded first, then the URI.
+    EXPECT_EQ(with_streams.run("play_uri", core::Json::object()).error().message, "missing rendererId");
+    EXPECT_EQ(with_streams.run("set_next_uri", core::Json{{"rendererId", "r1"}}).error().message, "missing uri");
+    EXPECT_EQ(streams.calls.size(), 4u);
+    // Without the stream subsystem the commands are unsupported, not dropped.
+    EXPECT_EQ(handler.run("play_uri", core::Json{{"rendererId", "r1"}, {"uri", "u"}}).error().message,
+              "unsupported local transport command: play_uri");
+}
+
 // A value wider than its argument is refused, not cut to its low bits.
 TEST_F(LocalTransportTest, ValuesWiderThanTheArgumentAreInvalid) {
     EXPECT_EQ(handler.run("set_volume", core::Json{{"rendererId", "r1"}, {"volume", 300}}).error().message,
