@@ -306,14 +306,18 @@ void DesktopApp::bind_discovery_commands() {
             return core::OrderedJson(*name);
         });
     if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
-    status = bindings_.bind(
+    bind_pinned_address_commands(bindings_);
+}
+
+void bind_pinned_address_commands(commands::CommandBindings& bindings) {
+    auto status = bindings.bind(
         "get_pinned_ips", [](const commands::CallArgs&, commands::CallContext&) -> core::Result<core::OrderedJson> {
             core::OrderedJson out = core::OrderedJson::array();
             for (auto& ip : shell::load_pinned_ips()) out.push_back(std::move(ip));
             return out;
         });
     if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
-    status = bindings_.bind(
+    status = bindings.bind(
         "set_pinned_ips",
         [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             const auto ips = a.get<std::vector<std::string>>("ips");

@@ -145,4 +145,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     std::atomic<bool> stopped_{false};
 };
 
+// get_pinned_ips and set_pinned_ips over the per-user state file; only IP
+// literals and host names are stored, since discovery probes each entry.
+void bind_pinned_address_commands(commands::CommandBindings& bindings);
+
 }  // namespace velmora::app

@@ -1,6 +1,5 @@
 #include "shell/device_state.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
+#include "discovery/network_interfaces.hpp"
 
 namespace velmora::shell {
 namespace fs = std::filesystem;
@@ -141,34 +141,13 @@ core::OrderedJson encode_sync_profile(const DeviceSyncProfile& p) {
     return o;
 }
 
-bool is_address_or_host_name(std::string_view text) {
-    const std::string s(text);
-    in6_addr a6{};
-    in_addr a4{};
-    if (::inet_pton(AF_INET, s.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &a6) == 1) return true;
-    if (s.empty() || s.size() > 253) return false;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        std::size_t end = s.find('.', start);
-        if (end == std::string::npos) end = s.size();
-        const std::string_view label(s.data() + start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
-                return false;
-        start = end + 1;
-        if (end == s.size()) break;
-    }
-    return true;
-}
-
 std::vector<std::string> load_pinned_ips() {
     std::vector<std::string> out;
     auto v = read_state_json(kPinnedFile);
     if (!v || !v->is_array()) return out;
     bool skipped = false;
     for (const auto& e : *v) {
-        if (e.is_string() && is_address_or_host_name(e.get<std::string>())) {
+        if (e.is_string() && discovery::is_address_or_host_name(e.get<std::string>())) {
             out.push_back(e.get<std::string>());
         } else {
             log_skipped(kPinnedFile, core::describe_json(e), core::Error("expected an address or host name"));
@@ -187,7 +166,7 @@ core::Status save_pinned_ips(const std::vector<std::string>& ips) {
 
 void add_pinned_ip(const std::string& ip) {
     // Only an address or a host name may name a probe target.
-    if (!is_address_or_host_name(ip)) {
+    if (!discovery::is_address_or_host_name(ip)) {
         VLOG_WARN(kStateLogTarget, "Pinned device IP refused: not an address or host name");
         return;
     }

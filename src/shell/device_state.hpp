@@ -64,7 +64,6 @@ std::filesystem::path state_dir();
 core::Status save_pinned_ips(const std::vector<std::string>& ips);
 std::vector<std::string> load_pinned_ips();
 void add_pinned_ip(const std::string& ip);  // refuses what is not an address or host name
-bool is_address_or_host_name(std::string_view text);
 
 DeviceNamesMap load_device_names();
 core::Status save_device_names(const DeviceNamesMap& names);

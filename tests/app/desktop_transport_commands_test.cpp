@@ -1,12 +1,14 @@
 // The desktop program's transport commands over a scripted renderer on
 // 127.0.0.1: the multizone commands of a build that forms no group, through
 // the dispatcher as the page calls them and on the local transport road, and
-// the local HTTP route that runs the local transport handler.
+// the local HTTP route that runs the local transport handler; the pinned
+// address list.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
 
+#include "app/desktop_app.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/local_api.hpp"
 #include "app/page_call.hpp"
@@ -198,6 +200,24 @@ TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly
     const auto refused = post({{"command", "stop"}, {"args", {{"rendererId", "den"}}}}, false);
     EXPECT_EQ(refused.first, 401);
     EXPECT_TRUE(dev.bodies("Stop").empty());  // a caller without the token reached nothing
+}
+
+// Only addresses and host names are stored: discovery probes each entry. A
+// refused list leaves the stored one as it was.
+TEST_F(DesktopTransportCommands, PinnedAddressesAreStoredAsSentWhenEachIsAnAddressOrHostName) {
+    bind_pinned_address_commands(bindings);
+    const core::Json kept = {"192.0.2.7", "player.local", "192.0.2.7", "Living-Room"};
+    const auto stored = answer("set_pinned_ips", {{"ips", kept}});
+    ASSERT_TRUE(stored.ok) << stored.text();
+    EXPECT_EQ(answer("get_pinned_ips", core::Json::object()).text(), kept.dump());
+    for (const char* bad : {"host;rm -rf ~", "../etc", "192.0.2.9:80", "", "10.0.0"}) {
+        const auto refused = answer("set_pinned_ips", {{"ips", {"192.0.2.8", bad}}});
+        EXPECT_FALSE(refused.ok) << bad;
+        EXPECT_EQ(refused.text(), core::Json("invalid address: " + core::Json(bad).dump()).dump());
+    }
+    EXPECT_EQ(answer("get_pinned_ips", core::Json::object()).text(), kept.dump());
+    ASSERT_TRUE(answer("set_pinned_ips", {{"ips", core::Json::array()}}).ok);
+    EXPECT_EQ(answer("get_pinned_ips", core::Json::object()).text(), "[]");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ TEST(NetworkInterfaces, TypedAddressTable) {
         {"192.168.1.20", true}, {"living-room.local", true}, {"nas", true},        {"", false},
         {"256.1.1.1", false},   {"10.0.0", false},           {"-bad.local", false}, {"a..b", false},
         {"host name", false},   {"x/../../etc", false},      {"h@st", false},       {"evil.local.", false},
+        {"1.2.3.4:80", false},  {"2001:db8::1", false},  // the probes speak IPv4
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(is_address_or_host_name(text), ok) << text;
 }
