@@ -25,10 +25,14 @@ struct StepTexts {
 
 using RowReader = std::function<engine::db::SqlStatus(const engine::db::Statement&)>;
 
+// Cached: the compiled statement stays with the connection for the next
+// read of the same text (only for texts that do not vary with the input).
+enum class Prepare { Once, Cached };
+
 // Runs the statement and hands every row to `read`; "{step}: {db error}".
 core::Status for_each_row(engine::db::Database& db, std::string_view sql,
                           std::span<const engine::db::SqlValue> params, const StepTexts& texts,
-                          const RowReader& read);
+                          const RowReader& read, Prepare prepare = Prepare::Once);
 
 // A count (first column of the only row); 0 on any failure.
 std::int64_t count_or_zero(engine::db::Database& db, std::string_view sql,
