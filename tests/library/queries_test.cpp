@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "catalog_fixture.hpp"
 #include "library/genre_edit.hpp"
 #include "library/source_entry.hpp"
@@ -98,6 +100,57 @@ TEST_F(CatalogQueriesTest, FormatsAreCountedOncePerReportedLabel) {
         }
     EXPECT_EQ(unknown_rows, 1);
     EXPECT_EQ((*stats)["formats"]["UNKNOWN"], 3);
+}
+
+TEST_F(CatalogQueriesTest, AlbumGridSummarisesEachAlbumsTracks) {
+    // Albums 20.. with the extensions, durations, bit depths and paths of their tracks.
+    struct Case {
+        std::vector<const char*> extensions;
+        const char* format;  // nullptr: null
+    };
+    const std::vector<Case> cases = {
+        {{"aif", "AIFC", " Aiff ", "flac", "flac"}, "AIFF"},
+        {{" mp3 ", "", "  "}, "MP3"},
+        {{"", "  "}, nullptr},
+        // Equally frequent: the greatest name, as the grid has always answered.
+        {{"flac", "mp3", "dsf", "mp3", "flac"}, "MP3"},
+    };
+    int file = 100;
+    for (std::size_t a = 0; a < cases.size(); ++a) {
+        const int album = 20 + static_cast<int>(a);
+        c.exec(fmt::format("INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, "
+                           "updated_at) VALUES ({0}, 'Fmt {0}', 'fmt {0}', 3, 'fmt|{0}', 'T', 'T')",
+                           album));
+        for (std::size_t t = 0; t < cases[a].extensions.size(); ++t, ++file) {
+            c.exec(fmt::format(
+                "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+                "modified_at) VALUES ({0}, 1, '/music/A/{1}/{2}', 'r', 'f', '{3}', 1, 'T');"
+                "INSERT INTO tracks(file_id, title, sort_title, album_id, duration_ms, bit_depth) "
+                "VALUES ({0}, 't', 't', {1}, {4}, {5})",
+                file, album, 9 - t, cases[a].extensions[t], t == 0 ? "NULL" : "1000",
+                t == 1 ? "24" : "NULL"));
+        }
+    }
+    auto db = c.read();
+    auto page = q().get_albums(db, ListParams{.limit = 500});
+    ASSERT_TRUE(page) << page.error().message;
+    std::size_t seen = 0;
+    for (const auto& album : (*page)["albums"]) {
+        const std::string title = album["title"];
+        if (!title.starts_with("Fmt ")) continue;
+        const auto& k = cases[static_cast<std::size_t>(std::stoi(title.substr(4)) - 20)];
+        SCOPED_TRACE(title);
+        ++seen;
+        const core::Json format = k.format ? core::Json(k.format) : core::Json(nullptr);
+        EXPECT_EQ(album["format"], format);
+        EXPECT_EQ(album["versions"][0]["format"], format);
+        EXPECT_EQ(album["total_duration"], 1000 * static_cast<std::int64_t>(k.extensions.size() - 1));
+        EXPECT_EQ(album["bit_depth"], 24);
+        // The smallest path: the last track's file.
+        EXPECT_EQ(album["sample_file_path"],
+                  fmt::format("/music/A/{}/{}", title.substr(4), 10 - k.extensions.size()));
+    }
+    EXPECT_EQ(seen, cases.size());
 }
 
 TEST_F(CatalogQueriesTest, FolderCountsUseTheExactSubtree) {
