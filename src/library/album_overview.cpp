@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <vector>
 
 #include <unicode/uchar.h>
@@ -71,18 +70,19 @@ std::string page_sql(bool filtered) {
         page, kYearExpr, kArtworkSourceExpr);
 }
 
-std::string version_sql(std::size_t keys) {
-    std::string marks;
-    for (std::size_t i = 0; i < keys; ++i) marks += i ? ",?" : "?";
+// Every album with tracks that shares a non-blank identity key with one of
+// the page albums given as a JSON array of ids, with its key's canonical id.
+std::string version_sql() {
     return fmt::format(
         "WITH canonical_for_keys AS (SELECT MIN(a.id) AS canonical_id, a.identity_key FROM albums a "
-        "WHERE " HAS_TRACKS("a") " AND a.identity_key IN (\n{0}\n) GROUP BY a.identity_key)\n"
-        "SELECT a.id, a.identity_key, c.canonical_id, {1}, COALESCE(a.track_count, 0), "
+        "WHERE " HAS_TRACKS("a") " AND a.identity_key IN (SELECT k.identity_key FROM albums k "
+        "WHERE k.id IN (SELECT value FROM json_each(?1))) GROUP BY a.identity_key)\n"
+        "SELECT a.id, a.identity_key, c.canonical_id, {0}, COALESCE(a.track_count, 0), "
         "COALESCE(a.musicbrainz_release_id, ''), COALESCE(a.cover_art_thumb_hash, '')\n"
         "FROM albums a JOIN canonical_for_keys c ON c.identity_key = a.identity_key "
         "WHERE " HAS_TRACKS("a") "\n"
         "ORDER BY a.identity_key, a.id",
-        marks, kYearExpr);
+        kYearExpr);
 }
 
 // Every track of the listed albums with what the summaries need; the ids go
@@ -136,8 +136,11 @@ core::Result<std::map<std::int64_t, TrackSummary>> summarise_tracks(
         conn, kPageTracksSql, ids,
         {"prepare album track summary failed", "query album track summary failed",
          "read album track row failed"},
-        [&](const db::Statement& s) -> db::SqlStatus {
-            TrackSummary& t = out[s.int64(0)];
+        [&, last = out.end()](const db::Statement& s) mutable -> db::SqlStatus {
+            // The rows come album by album.
+            const std::int64_t album = s.int64(0);
+            if (last == out.end() || last->first != album) last = out.try_emplace(album).first;
+            TrackSummary& t = last->second;
             t.total_duration += s.opt_int64(1).value_or(0);
             if (auto v = s.opt_int64(2); v && (!t.bit_depth || *v > *t.bit_depth)) t.bit_depth = v;
             if (auto v = s.opt_int64(3); v && (!t.sample_rate || *v > *t.sample_rate)) t.sample_rate = v;
@@ -324,28 +327,31 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
         if (!r) return std::unexpected(r.error());
     }
 
-    std::set<std::string> key_set;
+    // The page albums whose keys name an identity (a blank key names none).
+    std::vector<std::int64_t> keyed;
     for (const auto& [id, key] : identity)
-        if (!blank_unicode(key)) key_set.insert(key);
+        if (!blank_unicode(key)) keyed.push_back(id);
     std::vector<VersionRow> members;
-    if (!key_set.empty()) {
-        std::vector<db::SqlValue> keys(key_set.begin(), key_set.end());
-        auto r = for_each_row(conn, version_sql(keys.size()), keys,
-                              {"prepare album version members failed", "query album version members failed",
-                               "read album version member row failed"},
-                              [&](const db::Statement& s) -> db::SqlStatus {
-                                  ColumnReader c{s};
-                                  VersionRow v;
-                                  v.row_id = c.int64(0);
-                                  v.identity_key = c.text(1);
-                                  v.canonical_id = c.int64(2);
-                                  v.year = s.opt_int64(3);
-                                  v.track_count = c.int64(4);
-                                  v.musicbrainz_release_id = c.text(5);
-                                  v.cover_art_thumb_hash = c.text(6);
-                                  members.push_back(std::move(v));
-                                  return c.status;
-                              });
+    if (!keyed.empty()) {
+        const db::SqlValue keyed_ids[] = {core::dump_compact(core::Json(keyed))};
+        auto r = for_each_row(
+            conn, version_sql(), keyed_ids,
+            {"prepare album version members failed", "query album version members failed",
+             "read album version member row failed"},
+            [&](const db::Statement& s) -> db::SqlStatus {
+                ColumnReader c{s};
+                VersionRow v;
+                v.row_id = c.int64(0);
+                v.identity_key = c.text(1);
+                v.canonical_id = c.int64(2);
+                v.year = s.opt_int64(3);
+                v.track_count = c.int64(4);
+                v.musicbrainz_release_id = c.text(5);
+                v.cover_art_thumb_hash = c.text(6);
+                members.push_back(std::move(v));
+                return c.status;
+            },
+            Prepare::Cached);
         if (!r) return std::unexpected(r.error());
     }
     std::vector<std::int64_t> member_ids;

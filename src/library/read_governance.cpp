@@ -187,7 +187,10 @@ void ReadGovernance::give_back_read_connection(ReadConnection c) {
 
 core::Result<Database> ReadGovernance::open_catalog_read_connection(const std::filesystem::path& path) {
     if (auto busy = busy_answer_if_catalog_unavailable()) return core::fail(*busy);
-    auto db = Database::open(path.string(), Database::kReadOnly | Database::kUri);
+    // One read at a time uses a connection (the kept ones are handed over
+    // under the pool's lock), so SQLite's per-call connection mutex is only
+    // overhead; interrupting from another thread needs no mutex.
+    auto db = Database::open(path.string(), Database::kReadOnly | Database::kUri | Database::kNoMutex);
     if (!db) return core::fail(fmt::format("failed to open {}: {}", path.string(), db.error().message));
     if (auto r = db->set_busy_timeout(static_cast<int>(t_.read_busy_timeout.count())); !r)
         return core::fail(fmt::format("sqlite busy_timeout failed: {}", r.error().message));
