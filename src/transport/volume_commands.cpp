@@ -89,7 +89,8 @@ bool is_connect_failure(std::string_view error_text) {
 }
 
 VolumeCommands::VolumeCommands(renderers::RendererState& registry, RaatVolumeClient* raat, VolumeTimings timings)
-    : registry_(registry), raat_(raat), t_(std::move(timings)), breaker_(t_.breaker_open, t_.reprobe_cooldown) {
+    : registry_(registry), raat_(raat), t_(std::move(timings)), breaker_(t_.breaker_open, t_.reprobe_cooldown),
+      executor_breaker_(t_.breaker_open, t_.reprobe_cooldown) {
     worker_ = core::spawn_named_thread("volume-apply", [this](std::stop_token st) { run(st); });
 }
 
@@ -98,8 +99,12 @@ VolumeCommands::~VolumeCommands() {
     cv_.notify_all();
 }
 
-void VolumeCommands::schedule_volume_change(const std::string& id, std::uint32_t volume) {
+void VolumeCommands::hold_polls_off() {
     grace_until_ms_.store(now_unix_ms() + static_cast<std::uint64_t>(t_.grace.count()));
+}
+
+void VolumeCommands::schedule_volume_change(const std::string& id, std::uint32_t volume) {
+    hold_polls_off();
     {
         std::lock_guard lk(mutex_);
         pending_[id] = Pending{volume, std::chrono::steady_clock::now() + t_.debounce};
@@ -202,6 +207,15 @@ core::Result<std::uint32_t> VolumeCommands::get_volume(const std::string& render
 }
 
 core::Status VolumeCommands::apply_volume(const std::string& id, std::uint32_t volume) {
+    return apply_with(breaker_, id, volume);
+}
+
+core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t volume) {
+    hold_polls_off();
+    return apply_with(executor_breaker_, id, volume);
+}
+
+core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::string& id, std::uint32_t volume) {
     std::string name, volume_url, ip, transport_type;
     std::optional<std::uint16_t> raat_port;
     bool roon_ready = false;
@@ -234,13 +248,13 @@ core::Status VolumeCommands::apply_volume(const std::string& id, std::uint32_t v
     const auto now = std::chrono::steady_clock::now();
     if (raat_ && raat_port) {
         const auto p = *raat_port;
-        if (breaker_.is_open(id, now)) {
+        if (breaker.is_open(id, now)) {
             VLOG_DEBUG(kTarget, "set_volume: RAAT circuit breaker active for {} — skipping RAAT", id);
         } else {
             VLOG_INFO(kTarget, "set_volume: RAAT-LL path → {}:{} vol={}", ip, p, volume);
             auto s = raat_->set_volume(ip, p, capped);
             if (s) {
-                breaker_.clear(id);
+                breaker.clear(id);
                 return {};
             }
             if (is_connect_failure(s.error().message)) {
@@ -251,15 +265,15 @@ core::Status VolumeCommands::apply_volume(const std::string& id, std::uint32_t v
                     VLOG_INFO(kTarget, "set_volume: RAAT port {} → {} — retrying", p, *q);
                     auto s2 = raat_->set_volume(ip, *q, capped);
                     if (s2) {
-                        breaker_.clear(id);
+                        breaker.clear(id);
                         return {};
                     }
                     VLOG_WARN(kTarget, "set_volume: RAAT retry failed: {} — marking dead", s2.error().message);
-                    breaker_.mark_dead(id, now);
+                    breaker.mark_dead(id, now);
                 } else {
                     VLOG_WARN(kTarget, "set_volume: RAAT re-discovery found no port — marking dead for {}s",
                               t_.breaker_open.count());
-                    breaker_.mark_dead(id, now);
+                    breaker.mark_dead(id, now);
                     store_raat_port(id, std::nullopt, false);
                 }
             } else {
@@ -267,7 +281,7 @@ core::Status VolumeCommands::apply_volume(const std::string& id, std::uint32_t v
             }
         }
     } else if (raat_ && roon_ready) {
-        if (!breaker_.take_reprobe(id, now)) {
+        if (!breaker.take_reprobe(id, now)) {
             VLOG_DEBUG(kTarget, "set_volume: RAAT re-probe cooldown active for {} — using UPnP", id);
         } else {
             VLOG_INFO(kTarget, "set_volume: RAAT port unknown for {} — re-probing...", ip);

@@ -73,6 +73,10 @@ class VolumeCommands {
     // Never fails; the change is applied after the debounce.
     void schedule_volume_change(const std::string& renderer_id, std::uint32_t volume);
     core::Status apply_volume(const std::string& renderer_id, std::uint32_t volume);
+    // The multizone group's volume kick: the same paths, at once, with a
+    // RAAT breaker and re-probe cooldown of its own; holds volume polls off
+    // like every volume change.
+    core::Status execute_volume(const std::string& renderer_id, std::uint32_t volume);
     // Milliseconds since the Unix epoch until which volume polls hold off.
     std::uint64_t grace_until_ms() const noexcept { return grace_until_ms_.load(); }
     // Blocks until no change is pending or being applied (tests, shutdown).
@@ -82,11 +86,14 @@ class VolumeCommands {
     void run(std::stop_token st);
     core::Result<std::uint32_t> bluesound_volume(const std::string& ip);
     void store_raat_port(const std::string& id, std::optional<std::uint16_t> port, bool probed);
+    void hold_polls_off();
+    core::Status apply_with(RaatVolumeBreaker& breaker, const std::string& renderer_id, std::uint32_t volume);
 
     renderers::RendererState& registry_;
     RaatVolumeClient* raat_;
     VolumeTimings t_;
-    RaatVolumeBreaker breaker_;
+    RaatVolumeBreaker breaker_;           // get_volume and set_volume
+    RaatVolumeBreaker executor_breaker_;  // execute_volume
     std::atomic<std::uint64_t> grace_until_ms_{0};
     std::mutex mutex_;
     std::condition_variable_any cv_;

@@ -166,5 +166,28 @@ TEST_F(VolumeCommandsTest, DeadRaatPortIsSkippedUntilTheBreakerCloses) {
     EXPECT_EQ(fresh.get_volume("r1").error().message, "bad answer");
 }
 
+// The group's volume kick and the page's volume commands each keep their
+// own RAAT breaker: a dead port seen by one is still tried by the other.
+TEST_F(VolumeCommandsTest, TheGroupExecutorKeepsABreakerOfItsOwn) {
+    registry.lock_or_terminate()->renderers["r1"].raat_port = 9000;
+    ScriptedRaat raat;
+    raat.set_error = "connection refused";
+    raat.rediscovered = 9000;  // the same dead port again: retried, then marked
+    VolumeCommands vol{registry, &raat};
+    EXPECT_EQ(vol.grace_until_ms(), 0u);
+    ASSERT_TRUE(vol.execute_volume("r1", 40));  // RAAT dead, UPnP used
+    EXPECT_GT(vol.grace_until_ms(), 0u);       // volume polls hold off
+    EXPECT_EQ(raat.calls, (std::vector<std::string>{"set:9000:40", "rediscover", "set:9000:40"}));
+    raat.calls.clear();
+    ASSERT_TRUE(vol.execute_volume("r1", 41));
+    EXPECT_TRUE(raat.calls.empty());  // the executor's breaker is open
+    ASSERT_TRUE(vol.apply_volume("r1", 42));
+    EXPECT_EQ(raat.calls, (std::vector<std::string>{"set:9000:42", "rediscover", "set:9000:42"}));
+    raat.calls.clear();
+    ASSERT_TRUE(vol.apply_volume("r1", 43));
+    EXPECT_TRUE(raat.calls.empty());  // now the commands' breaker is open too
+    EXPECT_EQ(desired(), (std::vector<std::string>{"40", "41", "42", "43"}));
+}
+
 }  // namespace
 }  // namespace velmora::transport
