@@ -119,7 +119,7 @@ asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_
         if (!transport::is_allowed_local_transport_command(command))
             return {500, core::Json{{"error", fmt::format("unsupported local transport command: {}", command)},
                                     {"ok", false}}};
-        if (!playback) return {500, core::Json{{"error", "playback is not ready yet"}, {"ok", false}}};
+        if (!playback) return {500, core::Json{{"error", "local transport not initialized"}, {"ok", false}}};
         return playback->local_transport().dispatch(command, args);
     });
     co_return proxy::LocalTransportReply{static_cast<std::uint16_t>(answer.status), std::move(answer.body)};

@@ -72,7 +72,7 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
 
 // The local transport command handler as tiers 1 and 2 reach it; before
 // the setup step built playback every command fails with
-// "playback is not ready yet".
+// "local transport not initialized".
 class PlaybackTransportDispatch final : public proxy::LocalTransportDispatch {
   public:
     PlaybackTransportDispatch(core::Runtime& runtime, std::function<std::shared_ptr<DesktopPlayback>()> current)

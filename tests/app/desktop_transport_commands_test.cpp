@@ -200,6 +200,9 @@ TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly
     const auto refused = post({{"command", "stop"}, {"args", {{"rendererId", "den"}}}}, false);
     EXPECT_EQ(refused.first, 401);
     EXPECT_TRUE(dev.bodies("Stop").empty());  // a caller without the token reached nothing
+    playback.reset();  // as before the setup step built playback
+    EXPECT_EQ(post({{"command", "get_volume"}, {"args", {{"rendererId", "den"}}}}, true),
+              (std::pair{500, std::string(R"({"error":"local transport not initialized","ok":false})")}));
 }
 
 // Only addresses and host names are stored: discovery probes each entry. A
