@@ -71,7 +71,7 @@ DesktopApp::DesktopApp()
           return renderer_state_;
       }),
       server_(runtime_, proxy::ProxyServerConfig{},
-              proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
+              proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_, .aiff = &aiff_conversions_}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       settings_files_(std::make_unique<ShellSettingsFiles>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),

@@ -17,6 +17,7 @@
 #include "app/local_api.hpp"
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
+#include "exclusive_audio/aiff_conversions.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/transport_scheme.hpp"
 #include "relay/baton_bridge_wake.hpp"
@@ -118,6 +119,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     proxy::TransportScheme scheme_{runtime_, transport_dispatch_, beacons_, "https://app.velmora.example"};
     // The relay bridge's wake signal; account code signals through it.
     relay::BatonWakeSignal baton_wake_;
+    // Decoder and resampler of the page's AIFF transcode; outlives the server.
+    exclusive_audio::LibavAiffConversions aiff_conversions_;
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.
