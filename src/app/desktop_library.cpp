@@ -63,22 +63,16 @@ class AbsentNote {
 }  // namespace
 
 // Collaborators whose subsystems are not part of this program yet: each
-// answers the neutral value (no scan, no configured sources, no cover cache)
+// answers the neutral value (no sign-in, no cover cache)
 // and says so once. The machine identifier is the stored one.
 struct DesktopLibrary::Absent final : library::MachineIdSource,
-                                      library::LibrarySourcesReader,
                                       library::CoverCache,
                                       ScanAccount {
     AbsentNote account{"account sign-in"};
-    AbsentNote sources{"library sources reader"};
     AbsentNote covers{"cover cache"};
 
     // The stored identifier, as the remote-access subsystem keeps it.
     std::string get_or_create_machine_id() override { return core::get_or_create_machine_id(); }
-    core::Result<std::vector<library::LibrarySourceEntry>> load_library_sources() override {
-        sources.note();
-        return std::vector<library::LibrarySourceEntry>{};
-    }
     std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t>, const std::string&) override {
         covers.note();
         return std::nullopt;
@@ -127,6 +121,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                engine::db::LibraryServices services,
                                const engine::artwork::ArtworkServices& artwork)
     : absent_(std::make_unique<Absent>()),
+      sources_(support_dir),
       runtime_(runtime),
       artwork_warnings_(artwork.warnings()),
       engine_(runtime, support_dir, std::move(services), {}, &artwork, &snapshot_state_),
@@ -134,7 +129,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       connector_(engine_.catalog_db_path()),
       governance_(scan_state_, engine_, snapshot_state_) {
     boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
-    catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_, *absent_,
+    catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_, sources_,
                                                    governance_, *absent_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
     engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state(), &governance_);
@@ -146,19 +141,19 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     covers_.emplace(catalog_->covers(), connector_, library::ArtworkFolders::for_support_dir(support_dir),
                     support_dir / "thumbs");
     engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
-    health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, *absent_);
+    health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, sources_);
     scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);
     scan_progress_.emplace(engine_.events(), engine_.coalescer());
     post_scan_catalog_ = std::make_unique<PostScanCatalogView>(*catalog_);
     local_art_.emplace(runtime, engine_.local_core(), scan_state_, catalog_->writer(), engine_.events());
     scan_.emplace(library::ScanRun::Collaborators{.core = engine_.local_core(),
-                                                  .sources = *absent_,
+                                                  .sources = sources_,
                                                   .progress = *scan_progress_,
                                                   .catalog = post_scan_catalog_.get(),
                                                   .events = &engine_.events(),
                                                   .local_art = &*local_art_,
                                                   .state = &scan_state_});
-    roots_.emplace(engine_.local_core(), *absent_);
+    roots_.emplace(engine_.local_core(), sources_);
     file_access_.emplace(*roots_);
 }
 
@@ -257,7 +252,7 @@ void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, comman
         governance_.set_boot_machinery_phase(library::BootMachineryPhase::GateOpen);
         VLOG_INFO(kBootTarget, "[boot] library machinery complete — IPC gate open (catalog-ready)");
         (void)host.emit_boot_status(app, "loading_sources", "Loading library sources…");
-        auto sources = absent_->load_library_sources();
+        auto sources = sources_.load_library_sources();
         if (sources && !sources->empty())
             core::write_diagnostic_event("info", "system",
                                          fmt::format("Library sources loaded: {} path(s)", sources->size()));

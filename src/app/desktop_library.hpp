@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/app_scanner.hpp"
+#include "app/library_sources_file.hpp"
 #include "commands/registry.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/boot_snapshot.hpp"
@@ -91,6 +92,9 @@ class DesktopLibrary {
     // Walk-time artwork records its tag warnings here; a scan's end reports them.
     engine::tags::TagWarningSession& artwork_warnings_;
     std::unique_ptr<Absent> absent_;
+    // The configured library sources, as the scanner, the catalog and the
+    // local-file gate read them.
+    LibrarySourcesFile sources_;
     // The boot snapshot state: the engine declares the catalog live to it and
     // the read gates consult it.
     library::BootSnapshotState snapshot_state_;

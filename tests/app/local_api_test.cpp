@@ -25,6 +25,8 @@
 #include "core/runtime.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/tags/warn_session.hpp"
+#include "commands/records_sources.hpp"
+#include "core/state_file.hpp"
 #include "library/active_sources.hpp"
 #include "library/local_core.hpp"
 #include "library/scan_skip_page.hpp"
@@ -492,6 +494,42 @@ TEST_F(LocalApiTest, RegisterFileHandsOutSignedTunnelUrlsForLibraryFilesOnly) {
     EXPECT_EQ(escaped.body, R"({"error":"Access denied: file is outside configured library directories"})");
 }
 
+
+// A source the user configured admits its files before any scan has walked
+// it; once the source is removed from the list, the same file is refused.
+TEST_F(LocalApiTest, AConfiguredSourceAdmitsItsFilesBeforeAnyScanAndNotAfterItsRemoval) {
+    namespace fs = std::filesystem;
+    const fs::path configured = env->root() / "configured";
+    fs::create_directories(configured);
+    std::ofstream(configured / "Track.flac") << "fLaC";
+    const fs::path list = env->support() / "library_sources.json";
+    auto write_sources = [&](std::vector<commands::LibrarySource> sources) {
+        ASSERT_TRUE(core::write_file_atomic(list, commands::LibrarySources{std::move(sources)}.to_text()));
+    };
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+    const std::string auth = "Authorization: Bearer " + token;
+    auto register_file = [&] {
+        const core::Json body{{"file_path", (configured / "Track.flac").string()},
+                              {"machine_id", core::get_or_create_machine_id()}};
+        return http(port, "POST", "/api/register-file", {host, auth}, body.dump());
+    };
+    (**tunnel->lock_or_error()) = std::string("https://abc.tunnel.example/");
+
+    write_sources({commands::LibrarySource{.id = "src-a", .path = (env->root() / "elsewhere").string(), .label = "A"},
+                   commands::LibrarySource{.id = "src-b", .path = configured.string(), .label = "B"}});
+    EXPECT_TRUE(library->file_access().check_library_file((configured / "Track.flac").string(), "test"));
+    auto admitted = register_file();
+    EXPECT_EQ(admitted.status, 200) << admitted.body;
+
+    write_sources({commands::LibrarySource{.id = "src-a", .path = (env->root() / "elsewhere").string(), .label = "A"}});
+    auto refused = register_file();
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, R"({"error":"Access denied: file is outside configured library directories"})");
+    auto gate = library->file_access().check_library_file((configured / "Track.flac").string(), "test");
+    ASSERT_FALSE(gate);
+    EXPECT_EQ(gate.error().text(), "Access denied: file is outside configured library directories");
+    fs::remove(list);
+}
 
 // Enrichment-only cover URLs are counted by a dry run and cleared by a real
 // one; only the boolean true makes a dry run.
