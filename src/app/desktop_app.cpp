@@ -2,6 +2,7 @@
 #include "app/device_store_files.hpp"
 #include "app/library_engine_services.hpp"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include "app/exit_threads.hpp"
@@ -14,6 +15,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "core/clock.hpp"
+#include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "discovery/discovery.hpp"
@@ -25,6 +27,8 @@
 #include "proxy/boot_start.hpp"
 #include "proxy/fetch_watchdog.hpp"
 #include "proxy/tokens.hpp"
+#include "proxy/transport_bootstrap.hpp"
+#include "context/application_context.hpp"
 #include "core/machine_id.hpp"
 #include "shell/window_host.hpp"
 #include "shell/app_state.hpp"
@@ -95,6 +99,17 @@ DesktopApp::DesktopApp()
         return playback_;
     });
     bind_transport_bridge_command(bindings_, bridge_);
+    // The page's own diagnostic lines (its transport beacons among them).
+    if (auto st = bindings_.bind("diagnostic_log_js",
+                                 [](const commands::CallArgs& a, commands::CallContext&) -> commands::CommandResult {
+                                     core::write_js_diagnostic_event(a.get<std::string>("level"),
+                                                                     a.get<std::string>("category"),
+                                                                     a.get<std::string>("message"),
+                                                                     a.opt<core::Json>("data"));
+                                     return nullptr;
+                                 });
+        !st)
+        VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
     if (auto st = bindings_.bind("get_ipc_transport_config",
                                  [this](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
                                      return shell::ipc_transport_config(server_.port(),
@@ -197,8 +212,10 @@ void DesktopApp::transport_page_load(commands::AppHandle& app, const std::string
                   "velmora-transport://localhost/invoke");
     auto* host = shell::window_host(app);
     if (!host) return;
-    const std::string script = proxy::transport_globals_script(server_.port(), proxy::transport_session_token(),
-                                                               core::get_or_create_machine_id(), "");
+    const std::string script =
+        proxy::transport_bootstrap_script(server_.port(), proxy::transport_session_token(),
+                                          core::get_or_create_machine_id(), "",
+                                          context::configured_api_origin() + "/api/transport/relay");
     if (auto st = host->eval_script(label, script); !st)
         VLOG_WARN(kTransportTarget, "[LocalTransport] spine shim eval failed: {}", st.error().text());
 }
@@ -212,6 +229,10 @@ void DesktopApp::inject_transport_port(std::uint16_t port) {
 
 bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webview::SchemeRequest& request,
                                           platform::webview::SchemeResponder& respond) {
+    // The shell has admitted the request's Origin (when it sent one).
+    std::string origin;
+    for (const auto& [k, v] : request.headers)
+        if (k.size() == 6 && strncasecmp(k.c_str(), "origin", 6) == 0 && v != "null") origin = v;
     scheme_.handle_transport_scheme_request(
         request.method, request.uri, std::move(request.body), [respond](proxy::SchemeReply reply) {
             platform::webview::SchemeResponse r;
@@ -225,7 +246,8 @@ bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webvie
             }
             r.body = std::move(reply.body);
             respond(std::move(r));
-        });
+        },
+        origin);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "exclusive_audio/aiff_conversions.hpp"
 
+#include <cstring>
 #include <memory>
 
 #include <fmt/core.h>
@@ -43,7 +44,8 @@ core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_a
     if (stream < 0 || !codec) return core::fail("no audio stream");
     std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> dec(avcodec_alloc_context3(codec),
                                                                    [](AVCodecContext* c) { avcodec_free_context(&c); });
-    avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar);
+    if (int e = avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar); e < 0)
+        return core::fail(av_text(e));
     if (int e = avcodec_open2(dec.get(), codec, nullptr); e < 0) return core::fail(av_text(e));
     const int out_rate = rate > 0 ? rate : dec->sample_rate;
     const int channels = dec->ch_layout.nb_channels;
@@ -68,11 +70,17 @@ core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_a
         std::uint8_t* dst = buf.data();
         const int n = swr_convert(swr.get(), &dst, cap, in, in_samples);
         if (n < 0) return core::fail(av_text(n));
-        for (int i = 0; i < n * channels; ++i) {
-            // 24-bit WAV keeps the top three bytes of each 32-bit sample.
-            const std::uint8_t* s = buf.data() + static_cast<std::size_t>(i) * out_bytes;
-            data.insert(data.end(), s + (out_bytes - out.bytes), s + out_bytes);
+        const std::size_t samples = static_cast<std::size_t>(n) * channels;
+        if (out.bytes == out_bytes) {
+            data.insert(data.end(), buf.data(), buf.data() + samples * out_bytes);
+            return {};
         }
+        // 24-bit WAV keeps the top three bytes of each 32-bit sample.
+        const std::size_t at = data.size();
+        data.resize(at + samples * out.bytes);
+        for (std::size_t i = 0; i < samples; ++i)
+            std::memcpy(data.data() + at + i * out.bytes, buf.data() + i * out_bytes + (out_bytes - out.bytes),
+                        out.bytes);
         return {};
     };
     auto drain = [&]() -> core::Status {

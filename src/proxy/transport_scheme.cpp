@@ -64,47 +64,35 @@ std::string transport_port_script(std::uint16_t port, std::string_view token) {
                        core::dump_compact(core::Json(std::string(token))));
 }
 
-std::string transport_globals_script(std::uint16_t port, std::string_view token, std::string_view machine_id,
-                                     std::string_view relay_token) {
-    auto text = [](std::string_view v) { return core::dump_compact(core::Json(std::string(v))); };
-    std::string out = "(function(){var w=window;";
-    auto set = [&](std::string_view name, const std::string& value) {
-        out += fmt::format("if(w.{0}===undefined||w.{0}===null)w.{0}={1};", name, value);
-    };
-    set("__VELMORA_TRANSPORT_PORT__", std::to_string(port));
-    set("__VELMORA_TRANSPORT_TOKEN__", text(token));
-    set("__VELMORA_MACHINE_ID__", text(machine_id));
-    set("__VELMORA_RELAY_TOKEN__", text(relay_token));
-    out += "})();";
-    return out;
-}
-
 void TransportScheme::handle_transport_scheme_request(const std::string& method_in, const std::string& uri,
-                                                      std::string body, SchemeReplySink respond) {
+                                                      std::string body, SchemeReplySink respond,
+                                                      const std::string& page_origin) {
+    const std::string& origin = page_origin.empty() ? origin_ : page_origin;
     const std::string method = upper_ascii(method_in);
     VLOG_INFO(kTarget, "[LocalTransport] URI scheme request method={} uri={}", method, uri);
     if (method == "GET") {
-        respond(json_reply(200, origin_, core::Json{{"ok", true}, {"path", uri_path(uri)}, {"scheme", kScheme}}));
+        respond(json_reply(200, origin, core::Json{{"ok", true}, {"path", uri_path(uri)}, {"scheme", kScheme}}));
         return;
     }
     if (method == "OPTIONS") {
         SchemeReply r{204, {}, {}};
-        if (valid_header_value(origin_))
+        if (valid_header_value(origin))
             r.headers = {{"Content-Type", "application/json"},
-                         {"Access-Control-Allow-Origin", origin_},
+                         {"Access-Control-Allow-Origin", origin},
                          {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
                          {"Access-Control-Allow-Headers", "Content-Type, Authorization"}};
         respond(std::move(r));
         return;
     }
-    asio::co_spawn(runtime_.io(), run_transport_scheme_invoke(core::utf8_lossy(body), std::move(respond)),
+    asio::co_spawn(runtime_.io(), run_transport_scheme_invoke(core::utf8_lossy(body), origin, std::move(respond)),
                    asio::detached);
 }
 
-asio::awaitable<void> TransportScheme::run_transport_scheme_invoke(std::string body, SchemeReplySink respond) {
+asio::awaitable<void> TransportScheme::run_transport_scheme_invoke(std::string body, std::string origin,
+                                                                   SchemeReplySink respond) {
     auto parsed = core::parse_json(body);
     if (!parsed) {
-        respond(json_reply(400, origin_, failure("invalid json")));
+        respond(json_reply(400, origin, failure("invalid json")));
         co_return;
     }
     const core::Json* command = nullptr;
@@ -113,7 +101,7 @@ asio::awaitable<void> TransportScheme::run_transport_scheme_invoke(std::string b
         if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) command = &*it;
     }
     if (!command) {
-        respond(json_reply(400, origin_, failure("missing command")));
+        respond(json_reply(400, origin, failure("missing command")));
         co_return;
     }
     std::string name = command->get<std::string>();
@@ -121,7 +109,7 @@ asio::awaitable<void> TransportScheme::run_transport_scheme_invoke(std::string b
     if (auto it = parsed->find("args"); it != parsed->end()) args = *it;
     auto reply = co_await dispatch_.dispatch_local_transport_command(name, std::move(args));
     if (reply.status == 200) beacons_.record_transport_path_used(2, name);
-    respond(json_reply(reply.status, origin_, reply.body));
+    respond(json_reply(reply.status, origin, reply.body));
 }
 
 asio::awaitable<core::Result<core::Json>> TransportBridge::local_transport_bridge(std::string command,

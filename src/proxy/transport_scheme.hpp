@@ -64,10 +64,6 @@ class TransportBridge {
 
 // "window.__VELMORA_TRANSPORT_PORT__=<port>;window.__VELMORA_TRANSPORT_TOKEN__="<token>";"
 std::string transport_port_script(std::uint16_t port, std::string_view token);
-// The transport globals of a page (port, token, machine id, relay token),
-// each set only where the page has none yet.
-std::string transport_globals_script(std::uint16_t port, std::string_view token, std::string_view machine_id,
-                                     std::string_view relay_token);
 
 class TransportScheme {
   public:
@@ -77,11 +73,16 @@ class TransportScheme {
                     std::string allowed_origin)
         : runtime_(runtime), dispatch_(dispatch), beacons_(beacons), origin_(std::move(allowed_origin)) {}
 
+    // `page_origin`: the requesting page's origin when the shell admitted it;
+    // the answers then name it, so that the page can read the outcome of a
+    // command that has run (unread, the page would run it again on its next
+    // path). Empty: the fixed origin.
     void handle_transport_scheme_request(const std::string& method, const std::string& uri, std::string body,
-                                         SchemeReplySink respond);
+                                         SchemeReplySink respond, const std::string& page_origin = {});
 
   private:
-    boost::asio::awaitable<void> run_transport_scheme_invoke(std::string body, SchemeReplySink respond);
+    boost::asio::awaitable<void> run_transport_scheme_invoke(std::string body, std::string origin,
+                                                             SchemeReplySink respond);
 
     core::Runtime& runtime_;
     LocalTransportDispatch& dispatch_;

@@ -527,6 +527,59 @@ TEST_F(GuiProgram, TransportSchemeRunsCommandsForAllowedPagesOnly) {
     close_and_expect_exit(*other);
 }
 
+// An allowed page's transport commands go through the injected ladder: the
+// first open path runs them, the page records which path carried each one,
+// a command's own error stops the ladder and is recorded once per window.
+TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
+    const std::string script = R"JS(
+  function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'tl|' + s }).catch(function () {}); }
+  while (!window.__VELMORA_LOCAL_TRANSPORT_PATCHED__) await new Promise(function (r) { setTimeout(r, 50); });
+  function run(cmd, args) {
+    return api.core.invoke(cmd, args).then(function (r) { return 'ok ' + JSON.stringify(r); },
+                                           function (e) { return 'err ' + (e && e.message ? e.message : e); });
+  }
+  await report('volume ' + await run('volume', { rendererId: 'fixture-r', volume: 30 }));
+  await report('wide ' + await run('set_volume', { rendererId: 'fixture-r', volume: 300 }));
+  await report('wide ' + await run('set_volume', { rendererId: 'fixture-r', volume: 301 }));
+  await report('done');)JS";
+    const fs::path events = env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl";
+    // A page of the web application skips the loopback HTTP route; the
+    // shell's own page finds it closed to its origin. Both go on to the
+    // scheme, which runs each command once and lets the page read the answer.
+    for (const std::string url : {"https://app.velmora.example/", "velmora://localhost/ladder.html"}) {
+        const std::string tier = "2";
+        SCOPED_TRACE(url);
+        std::filesystem::remove(events);
+        auto p = start_page(script, url);
+        ASSERT_TRUE(wait_until([&] { return log_has("probe_id=tl|done"); }, kHang)) << log() << p->err();
+        EXPECT_EQ(probe_reports("tl"), (std::vector<std::string>{"volume ok null", "wide err missing volume",
+                                                                 "wide err missing volume", "done"}));
+        // The page's own beacons, as it handed them to the diagnostic log
+        // (the page does not wait for them).
+        std::vector<std::string> beacons;
+        auto read_beacons = [&] {
+            beacons.clear();
+            std::istringstream in(read_file(events));
+            for (std::string line; std::getline(in, line);) {
+                auto e = core::parse_json(line);
+                if (e && e->is_object() && e->value("cat", "") == "js:transport")
+                    beacons.push_back((*e)["msg"].get<std::string>() + " " + core::dump_compact((*e)["data"]));
+            }
+            return beacons.size() >= 3;
+        };
+        EXPECT_TRUE(wait_until(read_beacons, kHang)) << read_file(events);
+        EXPECT_EQ(beacons,
+                  (std::vector<std::string>{
+                      R"(transport_path_used {"command":"set_volume","tier":)" + tier + "}",
+                      R"(transport_command_failed {"command":"set_volume","error":"missing volume","tier":)" + tier +
+                          "}",
+                      R"(relay_last_resort_suppressed {"command":"set_volume","reason":"transport_command_failed"})",
+                  }));
+        EXPECT_EQ(log_count("[LocalTransport] invoke command=set_volume"), 3u) << log();
+        close_and_expect_exit(*p);
+    }
+}
+
 // The transport globals (port, session token) reach pages the permission
 // set admits, and never another origin's page.
 TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {

@@ -271,17 +271,11 @@ TEST(TransportBridgePacing, FailuresCountAttemptsAndASuccessClearsThem) {
 namespace velmora::proxy {
 namespace {
 
-TEST(TransportPageScripts, PortScriptAssignsAndGlobalsScriptKeepsWhatThePageHas) {
+TEST(TransportPageScripts, PortScriptAssignsThePortAndToken) {
     EXPECT_EQ(transport_port_script(8888, "ab12"),
               R"(window.__VELMORA_TRANSPORT_PORT__=8888;window.__VELMORA_TRANSPORT_TOKEN__="ab12";)");
     EXPECT_EQ(transport_port_script(0, ""),
               R"(window.__VELMORA_TRANSPORT_PORT__=0;window.__VELMORA_TRANSPORT_TOKEN__="";)");
-    const auto g = transport_globals_script(8889, "t\"</script>", "m1", "");
-    EXPECT_NE(g.find(R"(if(w.__VELMORA_TRANSPORT_TOKEN__===undefined||w.__VELMORA_TRANSPORT_TOKEN__===null)w.__VELMORA_TRANSPORT_TOKEN__="t\"</script>";)"),
-              std::string::npos)
-        << g;
-    EXPECT_NE(g.find("w.__VELMORA_TRANSPORT_PORT__=8889;"), std::string::npos) << g;
-    EXPECT_NE(g.find(R"(w.__VELMORA_MACHINE_ID__="m1";)"), std::string::npos) << g;
 }
 
 }  // namespace
