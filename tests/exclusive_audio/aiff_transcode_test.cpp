@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -87,32 +86,16 @@ Answer get(const std::string& url, const std::string& range = {}) {
     return {r.out.substr(0, end), r.out.substr(end + 4)};
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmora::test::le32_at;
+using velmora::test::read_string;
 
-std::uint32_t le32(const std::string& s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
 std::uint32_t be32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
     return v;
 }
 
-std::string data_chunk(const std::string& w) {
-    for (std::size_t at = 12; at + 8 <= w.size();) {
-        const std::uint32_t size = le32(w, at + 4);
-        if (w.compare(at, 4, "data") == 0) return w.substr(at + 8, size);
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
+std::string data_chunk(const std::string& w) { return velmora::test::wav_chunks(w).data; }
 
 // The SSND sample bytes of an AIFC, as a raw stream for another decoder.
 std::string ssnd_bytes(const std::string& aifc) {
@@ -156,7 +139,7 @@ TEST(IntegrationAiffTranscode, CompressedAifcDecodesOnceToTheSamplesOfAnotherDec
         const auto ref = env.root() / (c.name + ".ref.wav");
         if (!c.sox_raw_type.empty()) {
             const auto raw = env.root() / (c.name + ".raw");
-            std::ofstream(raw, std::ios::binary) << ssnd_bytes(read_file(src));
+            std::ofstream(raw, std::ios::binary) << ssnd_bytes(read_string(src));
             make({"sox", "-t", c.sox_raw_type, "-r", "44100", "-c", "2", raw.string(), "-e", "signed", "-b", "16",
                   ref.string()});
         } else {
@@ -167,10 +150,10 @@ TEST(IntegrationAiffTranscode, CompressedAifcDecodesOnceToTheSamplesOfAnotherDec
         const Answer whole = get(url);
         ASSERT_TRUE(whole.head.starts_with("HTTP/1.1 200 OK")) << whole.head;
         EXPECT_NE(whole.head.find("Content-Type: audio/wav"), std::string::npos);
-        EXPECT_EQ(le32(whole.body, 24), 44100u);
+        EXPECT_EQ(le32_at(whole.body, 24), 44100u);
         EXPECT_EQ(static_cast<unsigned char>(whole.body[22]), 2);
         EXPECT_EQ(static_cast<unsigned char>(whole.body[34]), 16);
-        const std::string theirs = data_chunk(read_file(ref));
+        const std::string theirs = data_chunk(read_string(ref));
         ASSERT_FALSE(theirs.empty());
         EXPECT_TRUE(data_chunk(whole.body) == theirs) << data_chunk(whole.body).size() << " vs " << theirs.size();
 
@@ -229,11 +212,11 @@ TEST(IntegrationAiffTranscode, HighRateAiffIsResampledTo96kHzOncePerSessionAndFo
         ASSERT_TRUE(whole.head.starts_with("HTTP/1.1 200 OK")) << whole.head;
         const std::string& wav = whole.body;
         ASSERT_GE(wav.size(), 44u);
-        EXPECT_EQ(le32(wav, 24), 96000u);
+        EXPECT_EQ(le32_at(wav, 24), 96000u);
         EXPECT_EQ(static_cast<unsigned char>(wav[22]), c.channels);
         EXPECT_EQ(std::to_string(static_cast<unsigned char>(wav[34])), c.bits);
         const int bytes = std::stoi(c.bits) / 8;
-        const std::string ours = data_chunk(wav), theirs = data_chunk(read_file(ref));
+        const std::string ours = data_chunk(wav), theirs = data_chunk(read_string(ref));
         // One second at the new rate, and the same waveform as sox's resampling.
         EXPECT_NEAR(static_cast<double>(ours.size() / (bytes * c.channels)), 96000.0, 200.0);
         const auto [diff, peak] = compare_samples(ours, theirs, bytes);
@@ -299,7 +282,7 @@ TEST(AiffTranscodeFailure, AnUndecodableAifcAnswers500) {
     const auto src = env.root() / "broken.aifc";
     make(ffmpeg_aifc("adpcm_ima_qt", src));
     // The compression type names no codec any decoder knows.
-    std::string bytes = read_file(src);
+    std::string bytes = read_string(src);
     const auto at = bytes.find("ima4");
     ASSERT_NE(at, std::string::npos);
     bytes.replace(at, 4, "zzzz");

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "proxy/aiff_browser.hpp"
 #include "proxy/proxy_fixture.hpp"
@@ -18,42 +17,12 @@ namespace velmora::proxy {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::uint32_t le32(const std::string& s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
-    return v;
-}
-
-struct Wav {
-    std::string fmt;  // the 16-byte PCM fmt body
-    std::string data;
-};
-
-// The fmt and data chunks of a RIFF WAVE file, whatever else it holds.
-Wav wav_chunks(const std::string& w) {
-    Wav out;
-    EXPECT_EQ(w.substr(0, 4), "RIFF");
-    EXPECT_EQ(w.substr(8, 4), "WAVE");
-    for (std::size_t at = 12; at + 8 <= w.size();) {
-        const std::string id = w.substr(at, 4);
-        const std::uint32_t size = le32(w, at + 4);
-        if (id == "fmt ") out.fmt = w.substr(at + 8, 16);
-        if (id == "data") out.data = w.substr(at + 8, size);
-        at += 8 + size + (size & 1);
-    }
-    return out;
-}
+using velmora::test::read_string;
+using velmora::test::wav_chunks;
 
 // Moves the sound data `pad` bytes further into the file through the SSND offset field.
 void add_ssnd_offset(const fs::path& p, std::uint32_t pad) {
-    std::string f = read_file(p);
+    std::string f = read_string(p);
     const auto at = f.find("SSND");
     ASSERT_NE(at, std::string::npos);
     auto be32 = [&](std::size_t i) {
@@ -116,8 +85,8 @@ TEST(IntegrationBrowserAiff, RewrapSamplesEqualSoxConversion) {
         auto got = test::curl({}, *url);
         ASSERT_EQ(got.status, 200) << got.headers;
         EXPECT_NE(got.headers.find("Content-Type: audio/wav"), std::string::npos);
-        const Wav ours = wav_chunks(got.body);
-        const Wav theirs = wav_chunks(read_file(ref));
+        const auto ours = wav_chunks(got.body);
+        const auto theirs = wav_chunks(read_string(ref));
         // sox tags 24-bit as the extensible format; the rest of fmt is the same.
         ASSERT_EQ(ours.fmt.size(), 16u);
         EXPECT_EQ(ours.fmt.substr(0, 2), std::string("\x01\x00", 2));

@@ -322,4 +322,28 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+std::string read_string(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t le32_at(std::string_view s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+WavChunks wav_chunks(std::string_view w) {
+    WavChunks out;
+    if (w.size() < 12 || w.substr(0, 4) != "RIFF" || w.substr(8, 4) != "WAVE") return out;
+    for (std::size_t at = 12; at + 8 <= w.size();) {
+        const std::string_view id = w.substr(at, 4);
+        const std::uint32_t size = le32_at(w, at + 4);
+        if (id == "fmt ") out.fmt = std::string(w.substr(at + 8, 16));
+        if (id == "data") out.data = std::string(w.substr(at + 8, size));
+        at += 8 + std::size_t{size} + (size & 1);
+    }
+    return out;
+}
+
 }  // namespace velmora::test
