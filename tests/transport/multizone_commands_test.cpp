@@ -6,6 +6,10 @@
 
 #include "transport_fakes.hpp"
 
+#include "renderers/peer_policy.hpp"
+#include "support/captured_log.hpp"
+#include "support/fake_avtransport.hpp"
+#include "support/http_server.hpp"
 #include "transport/local_transport.hpp"
 
 namespace velmora::transport {
@@ -133,6 +137,43 @@ TEST_F(MultizoneTest, WithoutAGroupTheCommandsSayWhy) {
     LocalTransportHandler bare{transport, volume};
     EXPECT_EQ(bare.run("multizone_stop", core::Json::object()).error().message,
               "multizone playback is not available");
+}
+
+// No group is formed in this build, but stopping every renderer is real:
+// Bluesound players get their HTTP /Stop, AVTransport renderers a SOAP Stop,
+// the rest nothing; a failed stop is only logged.
+class UnsyncedMultizoneGroupTest : public ::testing::Test {
+  protected:
+    void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
+    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
+};
+
+TEST_F(UnsyncedMultizoneGroupTest, StopsEveryKindAtOnceAndRefusesToFormAGroup) {
+    velmora::test::FakeAvTransport up, down;
+    down.fail_next("Stop", 500, "501");
+    velmora::test::HttpServer blu;
+    blu.route("GET", "/Stop", [](const velmora::test::HttpServerRequest&) {
+        return velmora::test::HttpServerResponse::text(200, "<state>stop</state>", "text/xml");
+    });
+    UnsyncedMultizoneGroup group{GroupStopTimings{.bluesound_port = blu.port()}};
+    group.stop_all_renderers({{"b", "Shelf", "bluesound", "", "127.0.0.1"},
+                              {"u", "Den", "upnp", up.control_url(), "127.0.0.1"},
+                              {"d", "Hall", "upnp", down.control_url(), "127.0.0.1"},
+                              {"n", "Attic", "raat", "", "127.0.0.1"}});
+    ASSERT_EQ(blu.requests().size(), 1u);
+    EXPECT_EQ(blu.requests()[0].target, "/Stop");
+    EXPECT_EQ(up.actions(), std::vector<std::string>{"Stop"});
+    EXPECT_EQ(down.actions(), std::vector<std::string>{"Stop"});
+    const auto log = velmora::test::captured_text_log();
+    for (const char* line : {"[Sync] stopping 4 renderers", "[Sync] stop 'Shelf' via Bluesound HTTP /Stop → 127.0.0.1",
+                             "[Sync] stop OK for 'Shelf'", "[Sync] stop OK for 'Den'", "[Sync] stop failed for 'Hall'",
+                             "[Sync] stop 'Attic': no transport path available"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    MultizonePlayRequest req;
+    EXPECT_EQ(group.multizone_play(req).error().message, "No renderers provided");
+    req.renderers = {{"u", 30}};
+    EXPECT_EQ(group.multizone_play(req).error().message, "multizone group playback is not available in this build");
+    EXPECT_TRUE(up.bodies("SetAVTransportURI").empty());
 }
 
 }  // namespace
