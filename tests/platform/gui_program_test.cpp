@@ -541,11 +541,18 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
   await report('volume ' + await run('volume', { rendererId: 'fixture-r', volume: 30 }));
   await report('wide ' + await run('set_volume', { rendererId: 'fixture-r', volume: 300 }));
   await report('wide ' + await run('set_volume', { rendererId: 'fixture-r', volume: 301 }));
+  // With the fetch paths down, the bridge command carries it.
+  window.fetch = function () { return Promise.reject(new TypeError('Failed to fetch')); };
+  await report('offline ' + await run('set_volume', { rendererId: 'fixture-r', volume: 31 }));
+  // With the command paths gone too, only the relay is left, and it has no token here.
+  api.core.invoke.__VELMORA_CORE_INVOKE_ORIG__ = function () { return Promise.reject(new Error('unknown command')); };
+  await report('stranded ' + await run('pause', { rendererId: 'fixture-r' }));
   await report('done');)JS";
     const fs::path events = env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl";
     // A page of the web application skips the loopback HTTP route; the
     // shell's own page finds it closed to its origin. Both go on to the
-    // scheme, which runs each command once and lets the page read the answer.
+    // scheme, which runs each command once and lets the page read the
+    // answer; with fetch down, the bridge command is next.
     for (const std::string url : {"https://app.velmora.example/", "velmora://localhost/ladder.html"}) {
         const std::string tier = "2";
         SCOPED_TRACE(url);
@@ -553,7 +560,10 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
         auto p = start_page(script, url);
         ASSERT_TRUE(wait_until([&] { return log_has("probe_id=tl|done"); }, kHang)) << log() << p->err();
         EXPECT_EQ(probe_reports("tl"), (std::vector<std::string>{"volume ok null", "wide err missing volume",
-                                                                 "wide err missing volume", "done"}));
+                                                                 "wide err missing volume", "offline ok null",
+                                                                 "stranded err cloud relay not ready — relay token "
+                                                                 "optional for local play",
+                                                                 "done"}));
         // The page's own beacons, as it handed them to the diagnostic log
         // (the page does not wait for them).
         std::vector<std::string> beacons;
@@ -565,7 +575,7 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
                 if (e && e->is_object() && e->value("cat", "") == "js:transport")
                     beacons.push_back((*e)["msg"].get<std::string>() + " " + core::dump_compact((*e)["data"]));
             }
-            return beacons.size() >= 3;
+            return beacons.size() >= 4;
         };
         EXPECT_TRUE(wait_until(read_beacons, kHang)) << read_file(events);
         EXPECT_EQ(beacons,
@@ -574,8 +584,10 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
                       R"(transport_command_failed {"command":"set_volume","error":"missing volume","tier":)" + tier +
                           "}",
                       R"(relay_last_resort_suppressed {"command":"set_volume","reason":"transport_command_failed"})",
+                      R"(transport_path_used {"command":"set_volume","tier":3})",
                   }));
-        EXPECT_EQ(log_count("[LocalTransport] invoke command=set_volume"), 3u) << log();
+        EXPECT_EQ(log_count("[LocalTransport] invoke command=set_volume"), 4u) << log();
+        EXPECT_FALSE(log_has("[LocalTransport] invoke command=pause")) << log();
         close_and_expect_exit(*p);
     }
 }
