@@ -255,6 +255,13 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
     return count;
 }
 
+db::LibResult<std::optional<std::int64_t>> ContentRelink::relink_new_path(db::Database& conn,
+                                                                          std::int64_t folder_id,
+                                                                          const scanner::PreparedScanFile& f,
+                                                                          std::string_view now) const {
+    return relink_by_size_and_name(conn, folder_id, f, now);
+}
+
 db::LibResult<std::uint64_t> ContentRelink::relink_moved_files_all_folders(const db::LocalLibrary& lib) {
     std::vector<std::int64_t> folders;
     {

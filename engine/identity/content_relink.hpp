@@ -43,13 +43,17 @@ db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database&
                                                                    std::string_view now);
 
 // Lent to the folder scan, which runs the backfill at its start and after
-// its reconcile.
+// its reconcile and hands the walk its name match.
 class ContentRelink : public jobs::FolderMoveRelinker {
   public:
     explicit ContentRelink(ContentRelinkTimings timings = {}) : timings_(timings) {}
     // Missing rows of the folder whose file reappeared as a new row: the
     // missing row takes over the new path and the new row goes.
     db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib, std::int64_t folder_id) override;
+    // The walk's step: relink_by_size_and_name.
+    db::LibResult<std::optional<std::int64_t>> relink_new_path(db::Database& conn, std::int64_t folder_id,
+                                                               const scanner::PreparedScanFile& f,
+                                                               std::string_view now) const override;
     db::LibResult<std::uint64_t> relink_moved_files_all_folders(const db::LocalLibrary& lib);
     // BLAKE3 of the file as 64 hex digits within the scan's budget, or the
     // reason it was not hashed.

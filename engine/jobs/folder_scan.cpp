@@ -175,7 +175,8 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
                                                     std::int64_t run_id, const fs::path& root,
                                                     const std::optional<std::vector<fs::path>>& subtrees,
                                                     scanner::ScanMode mode, const FolderScanOptions& o) {
-    auto walked = scanner::walk_and_apply(lib, {folder_id, run_id, root, subtrees, mode}, o.scanner, o.io);
+    auto walked = scanner::walk_and_apply(lib, {folder_id, run_id, root, subtrees, mode, o.relinker}, o.scanner,
+                                          o.io);
     if (!walked) return std::unexpected(walked.error());
     auto counts = walked->counts;
     bool cancelled = walked->cancelled;

@@ -10,15 +10,17 @@
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
 #include "engine/scanner/fs_walk.hpp"
+#include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/walk_types.hpp"
 
 namespace velmora::engine::jobs {
 
-// Content-identity backfill of moved files, lent by the album identity code.
-class FolderMoveRelinker {
+// Content-identity relink of moved files, lent by the album identity code:
+// the walk's name match of a new path, and the backfill of a folder's missing
+// rows at the scan's start and after its reconcile.
+class FolderMoveRelinker : public scanner::NewPathRelinker {
   public:
-    virtual ~FolderMoveRelinker() = default;
     virtual db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib,
                                                              std::int64_t folder_id) = 0;
 };
@@ -27,7 +29,7 @@ struct FolderScanOptions {
     scanner::ScannerTimings scanner;
     JobsTimings jobs;
     scanner::WalkIo io;
-    // None: the backfill passes are skipped.
+    // None: the backfill passes and the walk's name match are skipped.
     FolderMoveRelinker* relinker = nullptr;
 };
 

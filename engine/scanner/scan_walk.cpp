@@ -115,6 +115,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
                     .scan_mode = req.scan_mode,
                     .batch_state = WalkBatchState(interactive_batch_cap(100)),
                     .timings = timings,
+                    .relinker = req.relinker,
                     .move_check = io.entry_metadata};
     const std::string root_text = db::display_path(req.root);
     VEVENT_INFO(kTarget, "walk: begin — opening batch transaction",

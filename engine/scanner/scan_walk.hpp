@@ -15,6 +15,7 @@
 
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/fs_walk.hpp"
+#include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/walk_types.hpp"
 
@@ -27,6 +28,8 @@ struct WalkRequest {
     // Present for an incremental walk.
     std::optional<std::vector<std::filesystem::path>> changed_subtrees;
     ScanMode scan_mode = 0;
+    // Lent by the scan's owner for the walk's duration; none: no name match.
+    const NewPathRelinker* relinker = nullptr;
 };
 
 struct WalkOutcome {

@@ -34,7 +34,6 @@ enum class Outcome { Added, Updated, Unchanged };
 
 struct Hooks {
     std::shared_mutex m;
-    ContentRelinker relinker;
     IncrementalMaterializer materializer;
     FinalizeHeartbeat heartbeat;
 };
@@ -183,8 +182,8 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
                 relinked = *r;
             }
             if (!relinked) {
-                if (auto relinker = hook(&Hooks::relinker)) {
-                    auto c = relinker(conn, ctx.folder_id, f, now);
+                if (ctx.relinker) {
+                    auto c = ctx.relinker->relink_new_path(conn, ctx.folder_id, f, now);
                     if (!c) return std::unexpected(c.error());
                     relinked = *c;
                 }
@@ -871,10 +870,6 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
     }
 }
 
-void set_content_relinker(ContentRelinker r) {
-    std::unique_lock lk(hooks().m);
-    hooks().relinker = std::move(r);
-}
 void set_incremental_materializer(IncrementalMaterializer m) {
     std::unique_lock lk(hooks().m);
     hooks().materializer = std::move(m);

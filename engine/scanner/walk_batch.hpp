@@ -78,10 +78,6 @@ db::LibStatus prepare_move_checks(WalkContext& ctx, std::size_t n);
 db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id);
 
 // Registration points for the neighbours of walk apply.
-// Content-hash relink of a new path (answers the relinked row id).
-using ContentRelinker = std::function<db::LibResult<std::optional<std::int64_t>>(
-    db::Database&, std::int64_t folder_id, const PreparedScanFile&, std::string_view now)>;
-void set_content_relinker(ContentRelinker r);
 // One chunk of incremental materialisation: rows materialised, more pending.
 using IncrementalMaterializer = std::function<db::LibResult<std::pair<std::uint32_t, bool>>(
     const db::LocalLibrary&, std::int64_t folder_id)>;

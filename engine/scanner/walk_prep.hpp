@@ -16,6 +16,7 @@
 
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/io_helpers.hpp"
+#include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/walk_types.hpp"
 
@@ -86,6 +87,8 @@ struct WalkContext {
     WalkBatchState batch_state{100};
     std::vector<std::filesystem::path> retry_dirs;
     ScannerTimings timings;
+    // None: a new path is only matched by size and time.
+    const NewPathRelinker* relinker = nullptr;
     // (size|modified_at) of the folder's rows at the first apply of the walk.
     std::optional<std::unordered_set<std::string>> relink_candidates;
     // The folder's absolute paths, read with the relink candidates.

@@ -1,6 +1,5 @@
 #include "app/library_engine_services.hpp"
 
-#include "engine/identity/content_relink.hpp"
 #include "engine/identity/identity_passes.hpp"
 #include "engine/scanner/walk_batch.hpp"
 #include "engine/scanner/walk_prep.hpp"
@@ -16,7 +15,6 @@ engine::db::LibraryServices library_engine_services(const engine::artwork::Artwo
 }
 
 void register_library_engine_services(const engine::artwork::ArtworkServices& artwork) {
-    engine::scanner::set_content_relinker(engine::identity::relink_by_size_and_name);
     engine::scanner::set_walk_artwork_hooks(artwork.walk_hooks());
 }
 

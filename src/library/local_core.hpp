@@ -26,6 +26,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/artwork/artwork_services.hpp"
 #include "engine/db/migrate.hpp"
+#include "engine/identity/content_relink.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "library/catalog_peers.hpp"
 #include "library/local_core_records.hpp"
@@ -36,9 +37,10 @@ class CatalogEvents;
 class CatalogReadinessLatch;
 class CatalogWritePath;
 
-// The open engine: the catalog and the tag reading that works on it. With
-// the artwork services, walk-time artwork is attached to albums as their
-// files are materialised.
+// The open engine: the catalog, the tag reading that works on it and the
+// relink of moved files that its folder scans use. With the artwork
+// services, walk-time artwork is attached to albums as their files are
+// materialised.
 class LocalCoreEngine {
   public:
     explicit LocalCoreEngine(engine::db::LocalLibrary library,
@@ -51,6 +53,7 @@ class LocalCoreEngine {
 
     const engine::db::LocalLibrary& library() const noexcept { return library_; }
     engine::tags::TagReading& tag_reading() noexcept { return tag_reading_; }
+    engine::identity::ContentRelink& content_relink() noexcept { return content_relink_; }
     // None without the artwork services.
     const engine::artwork::AlbumArtwork* artwork() const noexcept { return artwork_ ? &*artwork_ : nullptr; }
     bool read_only() const noexcept { return library_.read_only(); }
@@ -59,6 +62,7 @@ class LocalCoreEngine {
     engine::db::LocalLibrary library_;
     std::optional<engine::artwork::AlbumArtwork> artwork_;
     engine::tags::TagReading tag_reading_;
+    engine::identity::ContentRelink content_relink_;
 };
 using EngineHandle = std::shared_ptr<LocalCoreEngine>;
 

@@ -269,7 +269,7 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
     (void)engine::db::retry_tag_error_skips_for_folders(lib, out.folder_ids);
     for (auto folder : out.folder_ids) {
         engine::scanner::mark_scan_idle();
-        auto r = engine::jobs::run_folder_scan(lib, folder, 2, true);
+        auto r = engine::jobs::run_folder_scan(lib, folder, 2, true, {.relinker = &(*engine)->content_relink()});
         if (!r) return core::fail(fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
         out.files_updated += static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
         VLOG_INFO(kTarget, "[local-core] reread_album folder_id={} added={} updated={} skipped={}", folder,
@@ -427,6 +427,7 @@ struct ScanRun::Run {
     std::vector<std::string> skipped;
     const engine::db::LocalLibrary* lib = nullptr;
     engine::tags::TagReading* reading = nullptr;
+    engine::jobs::FolderMoveRelinker* relinker = nullptr;
     std::unique_ptr<ScanSupervisor> supervisor;
     std::unique_ptr<engine::tags::ReadTagsJobHandler> handler;
     engine::jobs::JobHandlers handlers;
@@ -636,7 +637,7 @@ struct ScanRun::FolderStep {
                 VLOG_WARN(kTarget, "[local-core] retrying folder scan handoff for {} (attempt {})", walk, attempt);
             engine::scanner::mark_scan_idle();
             run.reading->on_folder_scan_start();
-            auto worker = std::make_unique<engine_walk_worker>(lib, folder_id, force_full);
+            auto worker = std::make_unique<engine_walk_worker>(lib, folder_id, force_full, run.relinker);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -680,9 +681,11 @@ struct ScanRun::FolderStep {
   private:
     struct engine_walk_worker {
         std::unique_ptr<WalkWorker> worker;
-        engine_walk_worker(const engine::db::LocalLibrary& lib, std::int64_t folder, bool force)
-            : worker(std::make_unique<WalkWorker>(
-                  [&lib, folder, force] { return engine::jobs::start_scan(lib, folder, force); })) {}
+        engine_walk_worker(const engine::db::LocalLibrary& lib, std::int64_t folder, bool force,
+                           engine::jobs::FolderMoveRelinker* relinker)
+            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker] {
+                  return engine::jobs::start_scan(lib, folder, force, {.relinker = relinker});
+              })) {}
     };
 
     struct Watch {
@@ -916,6 +919,7 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     auto& reading = (*engine)->tag_reading();
     run.lib = &lib;
     run.reading = &reading;
+    run.relinker = &(*engine)->content_relink();
     run.handler = std::make_unique<engine::tags::ReadTagsJobHandler>(reading.jobs());
     run.handlers.read_tags = run.handler.get();
     // Scan-wide state is reset however the run ends (after the run's guard).

@@ -61,11 +61,9 @@ struct Library {
         auto reopened = db::LocalLibrary::create(cat.lib->config(), std::move(services));
         EXPECT_TRUE(reopened) << reopened.error().text();
         if (reopened) *cat.lib = std::move(*reopened);
-        scanner::set_content_relinker(relink_by_size_and_name);
         flac_template = velmora::test::make_plain_audio(cat.env.root(), "template", "flac", 0.2);
     }
     ~Library() {
-        scanner::set_content_relinker({});
         scanner::clear_scan_registries();
     }
 
@@ -214,7 +212,12 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
     fs::copy_file(m / "Gamma" / "Greatest Hits" / "Gamma2.flac", moved);
     fs::remove(m / "Gamma" / "Greatest Hits" / "Gamma2.flac");
 
+    velmora::test::Events::clear();
     lib.scan(2);  // every file's tags read again
+    // The walk itself matched the moved file by size and name.
+    auto by_name = velmora::test::Events::matching("content-identity relink — preserved file/track identity");
+    ASSERT_EQ(by_name.size(), 1u);
+    EXPECT_EQ(by_name[0].fields["path"], moved.string());
     auto after = with_ids(expected);
     after[3] = fmt::format("Greatest Hits 1990|Beta|1990|2|greatest hits 1990/{}/1/pcm/1990/",
                            lib.cat.text("SELECT id FROM artists WHERE name = 'Beta'"));

@@ -81,6 +81,24 @@ TEST(IntegrationScanRun, CompletedScanFillsCatalogAndSendsOneReport) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE id IN (SELECT album_id FROM tracks)"), 3);
     ASSERT_EQ(s.progress.terminals().size(), 1u);
     EXPECT_EQ(s.progress.terminals()[0]["phase"], "scan_complete");
+
+    // A file moved into a subfolder (a copy: new modification time) keeps
+    // its file row and track.
+    const char* track_of_song =
+        "SELECT t.id FROM tracks t JOIN albums a ON a.id = t.album_id WHERE t.title = 'Song 1' AND a.title = "
+        "'Record 0'";
+    const auto track_id = s.count(track_of_song);
+    const fs::path from = s.music / "Album0" / "t1.flac", to = s.music / "Album0" / "moved" / "t1.flac";
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to);
+    fs::remove(from);
+    auto moved = s.scan.scan_sources(s.request(), false);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM files"), 9);
+    EXPECT_EQ(s.count(track_of_song), track_id);
+    EXPECT_EQ(s.count(("SELECT COUNT(*) FROM files f JOIN tracks t ON t.file_id = f.id WHERE f.status = 'present' "
+                       "AND f.absolute_path = '" + to.string() + "' AND t.id = " + std::to_string(track_id)).c_str()),
+              1);
 }
 
 TEST(IntegrationScanRun, SecondScanIsRefusedWhileOneRuns) {
