@@ -75,6 +75,12 @@ TEST(CoverInputTest, OnlyRealImagesUpToTheCapAreTaken) {
     EXPECT_EQ(decode_cover_base64(core::base64_encode(std::vector<std::uint8_t>{'h', 'i'}), std::nullopt).error().message,
               "cover is not a JPEG, PNG or WebP image");
     EXPECT_TRUE(decode_cover_base64("%%%", std::nullopt).error().message.starts_with("cover base64 decode: "));
+    // The cap holds for decoded bytes as it does for files.
+    auto oversized = png_bytes(8);
+    oversized.resize(kMaxCoverBytes + 1);
+    auto refused = decode_cover_base64(core::base64_encode(oversized), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "cover image is larger than 20 MiB");
 }
 
 TEST(AlbumCoverTest, SaveShareLookupAndRead) {
