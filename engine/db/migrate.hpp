@@ -38,8 +38,8 @@ struct FragmentRepairCounts {
 
 // Services of the album identity subsystem that coded migrations call. The
 // program gives them to the catalog when it opens it; without them 014 and
-// 027 stay pending until an open that has them, and 015 uses the built-in
-// media-class refresh.
+// 027 stay pending until an open that has them, and 015 only drops the
+// unique identity index (the post-scan album pass does the rest).
 struct MigrationServices {
     std::function<SqlResult<std::uint64_t>(Database&)> repair_va_misfiled_albums;
     std::function<SqlStatus(Database&, const std::string& now)> refresh_album_media_class_identity;

@@ -5,19 +5,16 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
-#include "core/text.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/migration_state.hpp"
 #include "engine/db/path_key.hpp"
-#include "engine/db/stable_ids.hpp"
 
 namespace velmora::engine::db {
 
 namespace {
 
 constexpr const char* kLibraryTarget = "velmora_local::library";
-constexpr char kKeySep = '\x1f';
 
 std::unexpected<MigrationError> step_fail(const std::string& version, std::string cause) {
     return std::unexpected(MigrationError::step(version, std::move(cause)));
@@ -28,143 +25,10 @@ void phase(const std::optional<std::filesystem::path>& db_path, const std::strin
     if (db_path) record_migration_phase(*db_path, version, fmt::format("migration:{}:{}", version, name));
 }
 
-std::vector<std::string> split_key(const std::string& key) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto p = key.find(kKeySep, start);
-        out.push_back(key.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
-
-std::string join_key(const std::vector<std::string>& fields) {
-    std::string out;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i) out += kKeySep;
-        out += fields[i];
-    }
-    return out;
-}
-
-SqlStatus recompute_album_track_count(Database& db, std::int64_t album_id, const std::string& now) {
-    auto r = db.execute(
-        "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = "
-        "'present'), "
-        "updated_at = ?2 WHERE id = ?1",
-        {album_id, now});
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
-// The built-in media-class refresh: splits albums whose present tracks mix
-// PCM and DSD, and brings the media field of every six-field key in line with
-// the album's tracks.
-SqlStatus builtin_media_class_refresh(Database& db, const std::string& now) {
-    if (auto r = db.execute_batch("DROP INDEX IF EXISTS idx_albums_identity_key_unique;"); !r) return r;
-    std::vector<std::int64_t> mixed;
-    {
-        auto st = db.prepare(
-            "SELECT DISTINCT a.album_id FROM tracks a WHERE a.status = 'present' AND COALESCE(a.is_dsd, 0) = "
-            "0 "
-            "AND a.album_id IS NOT NULL AND EXISTS (SELECT 1 FROM tracks b WHERE b.album_id = a.album_id "
-            "AND b.status = 'present' AND b.is_dsd = 1)");
-        if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            mixed.push_back(st->int64(0));
-        }
-    }
-    std::uint32_t split = 0;
-    for (auto album_id : mixed) {
-        auto st = db.prepare(
-            "SELECT title, sort_title, album_artist_id, artwork_id, cover_art_thumb_hash, identity_key, year "
-            "FROM albums WHERE id = ?1");
-        if (!st) return std::unexpected(st.error());
-        if (auto b = st->bind(1, album_id); !b) return b;
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) continue;
-        std::string title = st->text(0), sort_title = st->text(1);
-        auto artist = st->opt_int64(2);
-        auto artwork = st->opt_int64(3);
-        auto thumb = st->opt_text(4);
-        auto key = st->opt_text(5).value_or("");
-        auto year = st->opt_int64(6);
-        auto fields = split_key(key);
-        if (fields.size() != 6) {
-            fields = {normalize_fingerprint_text(title),
-                      artist ? std::to_string(*artist) : "0",
-                      "1",
-                      "pcm",
-                      year ? std::to_string(*year) : "",
-                      ""};
-        }
-        fields[3] = "dsd";
-        std::string dsd_key = join_key(fields);
-        std::int64_t target = 0;
-        auto existing = db.query_value("SELECT id FROM albums WHERE identity_key = ?1 AND id <> ?2 LIMIT 1",
-                                       {dsd_key, album_id});
-        if (!existing) return std::unexpected(existing.error());
-        if (*existing && std::holds_alternative<std::int64_t>(**existing)) {
-            target = std::get<std::int64_t>(**existing);
-        } else {
-            auto ins = db.execute(
-                "INSERT INTO albums (title, sort_title, album_artist_id, artwork_id, cover_art_thumb_hash, "
-                "identity_key, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
-                {title, sort_title, artist ? SqlValue{*artist} : SqlValue{},
-                 artwork ? SqlValue{*artwork} : SqlValue{}, thumb ? SqlValue{*thumb} : SqlValue{}, dsd_key,
-                 now});
-            if (!ins) return std::unexpected(ins.error());
-            target = db.last_insert_rowid();
-            if (artist) {
-                auto link = db.execute(
-                    "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, "
-                    "'primary')",
-                    {target, *artist});
-                if (!link) return std::unexpected(link.error());
-            }
-        }
-        auto moved = db.execute(
-            "UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1 AND status = 'present' "
-            "AND is_dsd = 1 AND user_edited = 0",
-            {album_id, target, now});
-        if (!moved) return std::unexpected(moved.error());
-        if (*moved == 0) continue;
-        if (auto r = recompute_album_track_count(db, album_id, now); !r) return r;
-        if (auto r = recompute_album_track_count(db, target, now); !r) return r;
-        ++split;
-    }
-    if (split > 0)
-        VEVENT_INFO(kLibraryTarget, fmt::format("[library] split mixed pcm/dsd albums n={}", split));
-
-    // Media field of every well-formed key follows the album's present tracks.
-    auto st = db.prepare(
-        "SELECT id, identity_key, EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = albums.id "
-        "AND t.status = 'present' AND COALESCE(t.is_dsd, 0) = 1) FROM albums WHERE identity_key IS NOT NULL");
-    if (!st) return std::unexpected(st.error());
-    std::vector<std::pair<std::int64_t, std::string>> updates;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto fields = split_key(st->text(1));
-        if (fields.size() != 6) continue;
-        std::string media = st->int64(2) ? "dsd" : "pcm";
-        if (fields[3] == media) continue;
-        fields[3] = media;
-        updates.emplace_back(st->int64(0), join_key(fields));
-    }
-    for (const auto& [id, k] : updates) {
-        auto r =
-            db.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1", {id, k, now});
-        if (!r) return std::unexpected(r.error());
-    }
-    return {};
+// Without the album identity services only the unique identity index goes;
+// the post-scan album pass splits mixed albums and refreshes keys later.
+SqlStatus drop_identity_unique_index(Database& db, const std::string&) {
+    return db.execute_batch("DROP INDEX IF EXISTS idx_albums_identity_key_unique;");
 }
 
 }  // namespace
@@ -295,7 +159,7 @@ INSERT INTO albums_fts(albums_fts) VALUES('rebuild');
             fmt::format("[library] migration {}: dropped albums UNIQUE(title, album_artist_id)", version));
     }
     const auto& refresh = services.refresh_album_media_class_identity;
-    auto r = refresh ? refresh(db, now) : builtin_media_class_refresh(db, now);
+    auto r = refresh ? refresh(db, now) : drop_identity_unique_index(db, now);
     if (!r) return step_fail(version, "refresh album media-class identity keys: " + r.error().message);
     return {};
 }
