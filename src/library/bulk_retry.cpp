@@ -42,7 +42,7 @@ core::Result<BulkRetryResult> bulk_retry_all(LocalCore& core, ScanState& scan, C
     auto& reading = (*engine)->tag_reading();
 
     BulkRetryResult out;
-    if (auto relinked = engine::identity::ContentRelink{}.relink_moved_files_all_folders(lib)) out.relinked_n = *relinked;
+    if (auto relinked = (*engine)->content_relink().relink_moved_files_all_folders(lib)) out.relinked_n = *relinked;
     if (out.relinked_n > 0)
         VLOG_INFO(kTarget, "[local-core] retry-all content-identity backfill relinked_n={}", out.relinked_n);
 
