@@ -59,6 +59,10 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     shell::AppStateMembers app_state_members() override;
     std::optional<relay::WakeReceiver> take_baton_wake_receiver() override { return baton_wake_.take_receiver(); }
     bool set_local_core_event_handle(commands::AppHandle& app) override;
+    bool trigger_boot_catalog_scan(commands::AppHandle&) override {
+        library_.trigger_boot_catalog_scan();
+        return true;
+    }
     bool interactive_reads_in_flight() override { return library_.governance().interactive_reads_in_flight() > 0; }
     bool load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
                                              std::shared_ptr<shell::AppStateLock> state) override;

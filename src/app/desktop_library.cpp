@@ -67,12 +67,17 @@ class AbsentNote {
 // and says so once. The machine identifier is the stored one.
 struct DesktopLibrary::Absent final : library::MachineIdSource,
                                       library::CoverCache,
+                                      library::AfterScanWork,
                                       ScanAccount {
     AbsentNote account{"account sign-in"};
     AbsentNote covers{"cover cache"};
+    AbsentNote enrichment{"enrichment worker"};
+    AbsentNote thumbs{"thumbnail backfill"};
 
     // The stored identifier, as the remote-access subsystem keeps it.
     std::string get_or_create_machine_id() override { return core::get_or_create_machine_id(); }
+    void enrichment_worker_owner_check() override { enrichment.note(); }
+    void thumb_backfill_task(bool) override { thumbs.note(); }
     std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t>, const std::string&) override {
         covers.note();
         return std::nullopt;
@@ -117,20 +122,31 @@ struct DesktopLibrary::PostScanCatalogView final : library::PostScanCatalog {
     library::LibraryCatalog& catalog;
 };
 
+// The boot passes start the same scan command body as the page.
+struct DesktopLibrary::ScanCommand final : library::LibraryScanStarter {
+    explicit ScanCommand(DesktopLibrary& l) : library(l) {}
+    core::Status scan_library_sources(const std::vector<library::ScanSource>& sources) override {
+        auto r = library.scan_library_sources(sources);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+    DesktopLibrary& library;
+};
+
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
                                engine::db::LibraryServices services,
-                               const engine::artwork::ArtworkServices& artwork)
-    : absent_(std::make_unique<Absent>()),
-      sources_(support_dir),
-      runtime_(runtime),
+                               const engine::artwork::ArtworkServices& artwork, DesktopLibraryTimings t)
+    : runtime_(runtime),
       artwork_warnings_(artwork.warnings()),
+      absent_(std::make_unique<Absent>()),
+      sources_(support_dir),
       engine_(runtime, support_dir, std::move(services), {}, &artwork, &snapshot_state_),
       scan_state_(engine_.local_core()),
       connector_(engine_.catalog_db_path()),
       governance_(scan_state_, engine_, snapshot_state_) {
     boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
-    catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_, sources_,
-                                                   governance_, *absent_,
+    catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_,
+                                                   sources_, governance_, *absent_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
     engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state(), &governance_);
     governance_.set_writer_state(&catalog_->writer().state());
@@ -155,6 +171,37 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                   .state = &scan_state_});
     roots_.emplace(engine_.local_core(), sources_);
     file_access_.emplace(*roots_);
+    canon_.emplace(runtime, sources_, canonical_paths_, deadlines_, t.canonicalize);
+    scan_command_ = std::make_unique<ScanCommand>(*this);
+    coverage_.emplace(library::SourceCoverage::Collaborators{.sources = sources_,
+                                                             .write_path = catalog_->write_path(),
+                                                             .scan = scan_state_,
+                                                             .backoffs = scan_->backoffs(),
+                                                             .scanner = *scan_command_});
+    boot_scan_.emplace(runtime, *coverage_);
+    quiet_open_.emplace(runtime, library::QuietOpen::Collaborators{.coverage = *coverage_,
+                                                                   .core = engine_.local_core(),
+                                                                   .writer = catalog_->writer(),
+                                                                   .after_scan = *absent_});
+}
+
+core::Result<core::Json> DesktopLibrary::scan_library_sources(const std::vector<library::ScanSource>& sources) {
+    // A source still being resolved at start-up is scanned once settled.
+    for (const auto& s : sources) (void)canon_->wait_source_settled(s.id);
+    // The grid the page is shown while the scan blocks reads, and the one
+    // the next start opens with once it has finished.
+    if (!scan_->state().is_scan_lock_held()) boot_snapshot_->hold_snapshot_before_scan();
+    struct ReportArtWarnings {
+        engine::tags::TagWarningSession& w;
+        ~ReportArtWarnings() { w.flush_tag_warning_summary(); }
+    } report{artwork_warnings_};
+    auto done = scan_->scan_sources(sources, false);
+    if (done) {
+        boot_snapshot_->record_scan_complete_snapshot();
+        quiet_open_->emit_quiet_open_changed();
+        quiet_open_->run_after_scan_hooks();
+    }
+    return done;
 }
 
 DesktopLibrary::~DesktopLibrary() = default;
@@ -252,10 +299,19 @@ void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, comman
         governance_.set_boot_machinery_phase(library::BootMachineryPhase::GateOpen);
         VLOG_INFO(kBootTarget, "[boot] library machinery complete — IPC gate open (catalog-ready)");
         (void)host.emit_boot_status(app, "loading_sources", "Loading library sources…");
-        auto sources = sources_.load_library_sources();
-        if (sources && !sources->empty())
-            core::write_diagnostic_event("info", "system",
-                                         fmt::format("Library sources loaded: {} path(s)", sources->size()));
+        // The source paths, then canonicalisation registers the sources and
+        // starts its own task: both read the sources file, so off this thread.
+        std::function<core::Result<core::Json>()> sources = [this]() -> core::Result<core::Json> {
+            auto list = sources_.load_library_sources();
+            canon_->canonicalize_sources_at_setup();
+            return core::Json(list ? list->size() : 0);
+        };
+        auto loaded = co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(sources));
+        const std::size_t paths = loaded.value && *loaded.value ? loaded.value->value().get<std::size_t>() : 0;
+        if (paths > 0) {
+            core::write_diagnostic_event("info", "system", fmt::format("Library sources loaded: {} path(s)", paths));
+            quiet_open_->spawn_quiet_open();
+        }
         std::function<core::Result<core::Json>()> calibration = [state]() -> core::Result<core::Json> {
             locate_calibration_flac(state);
             return core::Json(nullptr);
@@ -284,16 +340,7 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         std::vector<library::ScanSource> sources;
         for (auto& s : a.get<std::vector<commands::ScanSource>>("sources"))
             sources.push_back({std::move(s.id), std::move(s.path), std::move(s.scan_path)});
-        // The grid the page is shown while the scan blocks reads, and the
-        // one the next start opens with once it has finished.
-        if (!scan_->state().is_scan_lock_held()) boot_snapshot_->hold_snapshot_before_scan();
-        struct ReportArtWarnings {
-            engine::tags::TagWarningSession& w;
-            ~ReportArtWarnings() { w.flush_tag_warning_summary(); }
-        } report{artwork_warnings_};
-        auto done = scan_->scan_sources(sources, false);
-        if (done) boot_snapshot_->record_scan_complete_snapshot();
-        return to_command(std::move(done));
+        return to_command(scan_library_sources(sources));
     });
     // The album's folders read again on the command's own task.
     bind_plain("local_library_reread_album", [this](const CallArgs& a, CallContext&) -> CommandResult {

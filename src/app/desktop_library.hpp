@@ -24,7 +24,12 @@
 #include "library/read_commands.hpp"
 #include "library/read_governance.hpp"
 #include "library/local_art_pass.hpp"
+#include "library/boot_catalog_scan.hpp"
+#include "library/quiet_open.hpp"
 #include "library/scan_run.hpp"
+#include "library/single_flight.hpp"
+#include "library/source_canonicalize.hpp"
+#include "library/source_walk_state.hpp"
 
 namespace velmora::core {
 class Runtime;
@@ -42,13 +47,17 @@ class AppStateLock;
 
 namespace velmora::app {
 
+struct DesktopLibraryTimings {
+    library::SourceCanonTimings canonicalize{};
+};
+
 class DesktopLibrary {
   public:
     // `services` go to the catalog whenever it is opened.
     // `artwork` (kept by the caller) lends each opened catalog's tag reading
     // its walk-artwork applier.
     DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir, engine::db::LibraryServices services,
-                   const engine::artwork::ArtworkServices& artwork);
+                   const engine::artwork::ArtworkServices& artwork, DesktopLibraryTimings t = {});
     ~DesktopLibrary();
 
     // Binds the catalog read commands and the engine's retry and reset in
@@ -58,9 +67,17 @@ class DesktopLibrary {
 
     // The boot library machinery: marks the warm-up, then on the runtime
     // warm-starts the engine on the blocking pool, opens the gate, announces
-    // the boot phases and locates the calibration audio. Returns at once.
+    // the boot phases, starts source canonicalisation and (with a configured
+    // source) the quiet-open pass, and locates the calibration audio.
+    // Returns at once.
     void start_boot_library_machinery(shell::SetupHost& host, commands::AppHandle& app,
                                       std::shared_ptr<shell::AppStateLock> state);
+    // The boot catalog scan of uncovered sources (source-health monitor,
+    // completed catalog reset). Returns at once.
+    void trigger_boot_catalog_scan() { boot_scan_->trigger_boot_catalog_scan(); }
+    // The library scan command's body: each source's canonicalisation
+    // settled (bounded wait), the scan, then the after-scan work. Blocking.
+    core::Result<core::Json> scan_library_sources(const std::vector<library::ScanSource>& sources);
 
     library::LibraryCatalog& catalog() noexcept { return *catalog_; }
     library::LocalCoreAdapter& engine() noexcept { return engine_; }
@@ -68,6 +85,11 @@ class DesktopLibrary {
     library::LibraryReadCommands& reads() noexcept { return *reads_; }
     library::LibraryHealthCheck& health() noexcept { return *health_; }
     library::ScanRun& scan() noexcept { return *scan_; }
+    library::LibrarySourcesStore& sources() noexcept { return sources_; }
+    library::SourceWalkState& walk_state() noexcept { return walk_state_; }
+    library::SourceCanonicalizer& canonicalizer() noexcept { return *canon_; }
+    library::QuietOpen& quiet_open() noexcept { return *quiet_open_; }
+    library::BootCatalogScan& boot_catalog_scan() noexcept { return *boot_scan_; }
     // The catalog boot snapshot file: loaded at start-up, written on exit.
     library::BootCatalogSnapshot& boot_snapshot() noexcept { return *boot_snapshot_; }
     // The local-file gate every play and register caller goes through.
@@ -92,8 +114,8 @@ class DesktopLibrary {
     // Walk-time artwork records its tag warnings here; a scan's end reports them.
     engine::tags::TagWarningSession& artwork_warnings_;
     std::unique_ptr<Absent> absent_;
-    // The configured library sources, as the scanner, the catalog and the
-    // local-file gate read them.
+    // The configured library sources, as the scanner, the catalog, the
+    // local-file gate and the boot source passes read (and write) them.
     LibrarySourcesFile sources_;
     // The boot snapshot state: the engine declares the catalog live to it and
     // the read gates consult it.
@@ -126,6 +148,17 @@ class DesktopLibrary {
     // Library sources: the configured list joined with the engine's active folders.
     std::optional<library::EngineLibraryRoots> roots_;
     std::optional<library::LibraryFileAccess> file_access_;
+    // Boot-time source work: walk state, canonicalisation, coverage, the
+    // boot catalog scan and the quiet-open pass.
+    library::SourceWalkState walk_state_{sources_, clock_};
+    library::FsPathCanonicalizer canonical_paths_;
+    library::SteadyDeadlineArming deadlines_;
+    std::optional<library::SourceCanonicalizer> canon_;
+    struct ScanCommand;
+    std::unique_ptr<ScanCommand> scan_command_;
+    std::optional<library::SourceCoverage> coverage_;
+    std::optional<library::BootCatalogScan> boot_scan_;
+    std::optional<library::QuietOpen> quiet_open_;
 };
 
 }  // namespace velmora::app

@@ -28,4 +28,24 @@ core::Result<std::vector<library::LibrarySourceEntry>> LibrarySourcesFile::load_
     return out;
 }
 
+core::Status LibrarySourcesFile::write_sources_json(const std::vector<library::LibrarySourceEntry>& list,
+                                                   bool allow_empty) {
+    // An empty list would forget every source: only a deliberate wipe may.
+    if (list.empty() && !allow_empty) return core::fail("refusing to write an empty library_sources.json");
+    commands::LibrarySources file;
+    file.sources.reserve(list.size());
+    for (const auto& e : list)
+        file.sources.push_back(commands::LibrarySource{.id = e.id,
+                                                       .path = e.path,
+                                                       .label = e.label,
+                                                       .status = e.status,
+                                                       .smb_server = e.smb_server,
+                                                       .smb_share = e.smb_share,
+                                                       .last_walk_at = e.last_walk_at,
+                                                       .last_walk_outcome = e.last_walk_outcome,
+                                                       .last_walk_folder_mtime = e.last_walk_folder_mtime});
+    std::lock_guard lk(write_m_);
+    return core::write_file_atomic(path_, file.to_text());
+}
+
 }  // namespace velmora::app

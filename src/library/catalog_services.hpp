@@ -80,6 +80,13 @@ class LibrarySourcesReader {
     virtual core::Result<std::vector<LibrarySourceEntry>> load_library_sources() = 0;
 };
 
+// The sources file with its writer: the whole list is written through a
+// temporary file and a rename; an empty list is refused unless `allow_empty`.
+class LibrarySourcesStore : public LibrarySourcesReader {
+  public:
+    virtual core::Status write_sources_json(const std::vector<LibrarySourceEntry>& list, bool allow_empty) = 0;
+};
+
 // The governed catalog read: runs the body on a fresh read-only connection,
 // again (whole) after lock contention, and answers its error or success.
 class CatalogReads {

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "engine/db/lock_liveness.hpp"
+#include "library/source_walk_state.hpp"
 
 namespace velmora::library {
 
@@ -53,21 +54,6 @@ LibraryHealthCheck::LibraryHealthCheck(core::Runtime& runtime, LibraryReadComman
       sources_(sources),
       t_(t) {}
 
-namespace {
-// A source whose last walk found nothing and whose folder has not changed
-// since (offline and unmounted sources are not judged).
-bool confirmed_empty(const LibrarySourceEntry& s) {
-    if (s.status == "offline" || s.status == "unmounted") return false;
-    if (s.last_walk_outcome != "empty" || !s.last_walk_folder_mtime) return false;
-    std::error_code ec;
-    const auto t = std::filesystem::last_write_time(s.path, ec);
-    if (ec) return false;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::file_clock::to_sys(t).time_since_epoch())
-                          .count();
-    return secs == *s.last_walk_folder_mtime;
-}
-}  // namespace
 
 core::Result<core::Json> LibraryHealthCheck::get_health_status() {
     constexpr std::string_view name = "local_library_get_health_status";
@@ -119,7 +105,7 @@ core::Result<core::Json> LibraryHealthCheck::get_health_status() {
     core::Json labels = core::Json::array();
     if (auto sources = sources_.load_library_sources())
         for (const auto& s : *sources)
-            if (confirmed_empty(s)) labels.push_back(s.label);
+            if (confirmed_empty_source(s)) labels.push_back(s.label);
     const auto empty_count = labels.size();
     out = core::Json{{"empty_source_labels", std::move(labels)},
                      {"empty_sources_count", empty_count},

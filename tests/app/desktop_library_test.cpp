@@ -18,6 +18,8 @@
 #include "engine/tags/warn_session.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/setup_tasks.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::app {
@@ -252,6 +254,71 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_NE(seed.text("SELECT value FROM library_meta WHERE key = 'last_scan_complete_at'"), "<none>");
     EXPECT_TRUE(std::filesystem::exists(snapshot_file));
     EXPECT_FALSE(warnings.entry("tag_reader_parse"));
+    rt.stop();
+}
+
+// Positions of `needles` in `text`, in the order given; npos when missing.
+std::vector<std::size_t> positions(const std::string& text, const std::vector<std::string>& needles) {
+    std::vector<std::size_t> out;
+    for (const auto& n : needles) out.push_back(text.find(n));
+    return out;
+}
+
+TEST(IntegrationDesktopLibrary, BootCanonicalizesSourcesAndTheQuietOpenPassWalksAFirstInstall) {
+    velmora::test::TempEnv env;
+    const auto root = env.home() / "Music";
+    velmora::test::AudioSpec spec;
+    spec.tags = {{"title", "Dawn"}, {"artist", "Kestrel"}, {"album", "First Light"}, {"track", "1"}};
+    velmora::test::make_audio(root / "First Light", "01", spec);
+    library::LibrarySourceEntry music;
+    music.id = "music";
+    music.path = root.string();
+    music.label = "Music";
+    ASSERT_TRUE(LibrarySourcesFile(env.support()).write_sources_json({music}, false));
+    const auto diag_before = velmora::test::captured_diagnostic_log().size();
+    const auto log_before = velmora::test::captured_text_log().size();
+
+    core::Runtime rt("lib-boot-rt", 2, 4);
+    TestApp app;
+    engine::tags::TagWarningSession warnings;
+    engine::artwork::ArtworkServices artwork{warnings};
+    DesktopLibrary library(rt, env.support(), library_engine_services(artwork), artwork);
+    commands::CommandBindings bindings;
+    library.bind_commands(bindings);
+    const shell::Dispatcher dispatcher(rt, bindings);
+
+    RecordingHost host;
+    host.observe = [&] {
+        return std::to_string(static_cast<int>(library.governance().boot_machinery_phase())) + "/quiet-open=" +
+               std::to_string(static_cast<int>(library.quiet_open().quiet_open_phase()));
+    };
+    library.start_boot_library_machinery(host, app, nullptr);
+    for (int i = 0; i < 240000 && library.quiet_open().passes_ended() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(library.quiet_open().passes_ended(), 1u);
+
+    EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1/quiet-open=0", "loading_sources@2/quiet-open=0"}));
+    // After the gate opened: the sources, the quiet-open pass, settled as changed by its first-install walk.
+    const auto diag = velmora::test::captured_diagnostic_log().substr(diag_before);
+    const auto at = positions(diag, {"\"msg\":\"Library sources loaded: 1 path(s)\"", "\"msg\":\"quiet_open_begin\"",
+                                     "\"data\":{\"unchanged\":false},\"level\":\"info\",\"msg\":\"quiet_open_settled\""});
+    ASSERT_TRUE(std::ranges::none_of(at, [](auto p) { return p == std::string::npos; })) << diag;
+    EXPECT_TRUE(std::ranges::is_sorted(at)) << diag;
+    const auto log = velmora::test::captured_text_log().substr(log_before);
+    const auto steps = positions(log, {"[boot] library machinery complete — IPC gate open (catalog-ready)",
+                                       "[quiet-open] empty catalog — starting first-install walk for 1 source(s)"});
+    ASSERT_TRUE(std::ranges::none_of(steps, [](auto p) { return p == std::string::npos; })) << log;
+    EXPECT_TRUE(std::ranges::is_sorted(steps));
+    EXPECT_NE(log.find("[Setup] background source canonicalize finished configured=1 canonicalized=1 pending=0"),
+              std::string::npos);
+
+    EXPECT_EQ(library.quiet_open().quiet_open_phase(), library::QuietOpenPhase::SettledChanged);
+    EXPECT_EQ(library.canonicalizer().library_roots(), std::vector<std::string>{std::filesystem::canonical(root).string()});
+    EXPECT_EQ(library.canonicalizer().registry().source_canon_registry_lookup("music")->state,
+              library::SourceCanonState::Ready);
+    auto albums = call(dispatcher, app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+    ASSERT_TRUE(albums.ok) << albums.text();
+    ASSERT_EQ(albums.value["albums"].size(), 1u) << albums.text();
+    EXPECT_EQ(albums.value["albums"][0]["title"], "First Light");
     rt.stop();
 }
 

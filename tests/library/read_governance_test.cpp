@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "catalog_fixture.hpp"
+#include "held_deadlines.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "core/runtime.hpp"
 #include "library/read_commands.hpp"
@@ -451,26 +452,6 @@ TEST_F(Flights, ArtworkBytesByIdOrHashAndCapabilities) {
               R"({"artworkManagement":true,"bulkRepair":false,"duplicateManagement":true,"enrichment":true,)"
               R"("folderManagement":true,"scanStatus":true})");
 }
-
-// Deadlines that pass only when the test says: the flight's deadline cannot
-// expire before the followers it is about have joined.
-struct HeldDeadlines : DeadlineArming {
-    std::mutex m;
-    std::vector<std::weak_ptr<WakeSignal>> armed;
-    void arm(const std::shared_ptr<WakeSignal>& signal, std::chrono::nanoseconds) override {
-        std::lock_guard lk(m);
-        armed.push_back(signal);
-    }
-    std::size_t count() {
-        std::lock_guard lk(m);
-        return armed.size();
-    }
-    void expire_all() {
-        std::lock_guard lk(m);
-        for (auto& w : armed)
-            if (auto s = w.lock()) s->fire();
-    }
-};
 
 TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
     HeldDeadlines deadlines;

@@ -1,0 +1,57 @@
+#pragma once
+// An in-memory library sources store that counts its reads and writes, and
+// a wall clock fixed at one instant.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "library/catalog_services.hpp"
+
+namespace velmora::library::test {
+
+struct MemorySourcesStore final : LibrarySourcesStore {
+    mutable std::mutex m;
+    std::vector<LibrarySourceEntry> list;
+    std::optional<std::string> read_error;
+    // The list every read after the first sees.
+    std::optional<std::vector<LibrarySourceEntry>> later;
+    int reads = 0;
+    int writes = 0;
+    core::Result<std::vector<LibrarySourceEntry>> load_library_sources() override {
+        std::lock_guard lk(m);
+        if (++reads == 2 && later) list = *later;
+        if (read_error) return core::fail(*read_error);
+        return list;
+    }
+    core::Status write_sources_json(const std::vector<LibrarySourceEntry>& l, bool allow_empty) override {
+        std::lock_guard lk(m);
+        if (l.empty() && !allow_empty) return core::fail("refusing to write an empty library_sources.json");
+        ++writes;
+        list = l;
+        return {};
+    }
+    std::vector<LibrarySourceEntry> snapshot() const {
+        std::lock_guard lk(m);
+        return list;
+    }
+};
+
+inline core::Clock fixed_clock(std::int64_t unix_secs) {
+    core::Clock c;
+    c.now = [unix_secs] { return core::SystemTime(std::chrono::seconds(unix_secs)); };
+    return c;
+}
+
+inline LibrarySourceEntry source(std::string id, std::string path, std::string status = "online") {
+    LibrarySourceEntry e;
+    e.id = std::move(id);
+    e.path = std::move(path);
+    e.label = e.id;
+    e.status = std::move(status);
+    return e;
+}
+
+}  // namespace velmora::library::test
