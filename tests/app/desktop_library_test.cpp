@@ -81,8 +81,9 @@ struct Seeder {
         return db.last_insert_rowid();
     }
     std::int64_t album(const std::string& title) {
-        return exec("INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES (?1, ?1, 't0', 't0')",
-                    {title});
+        return exec(
+            "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES (?1, ?1, 't0', 't0')",
+            {title});
     }
     void tracks(std::int64_t album, const std::string& dir, int n) {
         for (int i = 0; i < n; ++i) {
@@ -91,12 +92,14 @@ struct Seeder {
                 "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
                 "size_bytes, modified_at) VALUES (?1, ?2, ?2, ?2, ?2, '.flac', 1, 't0')",
                 {folder, path});
-            exec("INSERT INTO tracks (file_id, title, sort_title, album_id, status, created_at, updated_at) "
-                 "VALUES (?1, ?2, ?2, ?3, 'present', 't0', 't0')",
-                 {file, path, album});
+            exec(
+                "INSERT INTO tracks (file_id, title, sort_title, album_id, status, created_at, updated_at) "
+                "VALUES (?1, ?2, ?2, ?3, 'present', 't0', 't0')",
+                {file, path, album});
         }
-        exec("UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1) WHERE id = ?1",
-             {album});
+        exec(
+            "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1) WHERE id = ?1",
+            {album});
     }
     std::string text(const std::string& sql) {
         auto v = db.query_value(sql, {});
@@ -107,16 +110,27 @@ struct Seeder {
     }
 };
 
-TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditTheCatalog) {
-    velmora::test::TempEnv env;
-    core::Runtime rt("lib-app-rt", 2, 4);
+// The library object of the desktop program over a support folder, with
+// its commands bound in a dispatcher.
+struct LibraryRig {
+    explicit LibraryRig(const velmora::test::TempEnv& env)
+        : library(rt, env.support(), library_engine_services(artwork), artwork) {
+        library.bind_commands(bindings);
+    }
+    core::Runtime rt{"lib-app-rt", 2, 4};
     TestApp app;
     engine::tags::TagWarningSession warnings;
     engine::artwork::ArtworkServices artwork{warnings};
-    DesktopLibrary library(rt, env.support(), library_engine_services(artwork), artwork);
+    DesktopLibrary library;
     commands::CommandBindings bindings;
-    library.bind_commands(bindings);
-    const shell::Dispatcher dispatcher(rt, bindings);
+    const shell::Dispatcher dispatcher{rt, bindings};
+};
+
+TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditTheCatalog) {
+    velmora::test::TempEnv env;
+    LibraryRig rig(env);
+    auto [rt, app, warnings, library, dispatcher] =
+        std::tie(rig.rt, rig.app, rig.warnings, rig.library, rig.dispatcher);
 
     // Before start-up the engine is not running: the album overview is busy.
     const std::string busy =
@@ -151,8 +165,9 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     // The scan commands: live walk counters, and a re-read of an unknown album.
     auto walk = call(dispatcher, app, "local_library_get_scan_walk_progress", core::Json::object());
     ASSERT_TRUE(walk.ok) << walk.text();
-    EXPECT_EQ(walk.value.dump(),
-              R"({"phase":"idle","entries_seen":0,"audio_files":0,"iso_skipped":0,"elapsed_secs":0,"current_path":"","scan_in_progress":false})");
+    EXPECT_EQ(
+        walk.value.dump(),
+        R"({"phase":"idle","entries_seen":0,"audio_files":0,"iso_skipped":0,"elapsed_secs":0,"current_path":"","scan_in_progress":false})");
     auto reread = call(dispatcher, app, "local_library_reread_album", core::Json{{"id", "nope"}});
     EXPECT_FALSE(reread.ok);
     EXPECT_EQ(reread.value, "album not found for id 'nope'");
@@ -162,7 +177,8 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_EQ(retry_all.value["drain_processed"], 0);
 
     // Folder browsing answers the main window only.
-    auto other_window = call(dispatcher, app, "local_library_list_directory", core::Json{{"path", "/"}}, "mini");
+    auto other_window =
+        call(dispatcher, app, "local_library_list_directory", core::Json{{"path", "/"}}, "mini");
     EXPECT_FALSE(other_window.ok);
     EXPECT_EQ(other_window.value, "Command local_library_list_directory not found");
     auto top = call(dispatcher, app, "local_library_list_directory", core::Json{{"path", ""}});
@@ -185,7 +201,8 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     seed.tracks(quiet, "q", 2);
     seed.tracks(fragment, "q", 3);
     seed.tracks(elsewhere, "other", 1);
-    const auto version_before = std::stoll(seed.text("SELECT COALESCE(MAX(value), '0') FROM library_meta WHERE key = 'catalog_version'"));
+    const auto version_before = std::stoll(
+        seed.text("SELECT COALESCE(MAX(value), '0') FROM library_meta WHERE key = 'catalog_version'"));
 
     auto edited = call(dispatcher, app, "local_library_update_album",
                        core::Json{{"id", std::to_string(quiet)},
@@ -202,11 +219,14 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_GT(edited.value["new_catalog_version"].get<std::int64_t>(), version_before);
     EXPECT_FALSE(edited.value.contains("cover_hash"));
     EXPECT_EQ(seed.text("SELECT COUNT(*) FROM albums WHERE id = " + std::to_string(quiet)), "0");
-    EXPECT_EQ(seed.text("SELECT title || '|' || disc_count || '|' || user_edited || '|' || track_count || '|' || "
-                        "enrichment_attempted_at FROM albums WHERE id = " + std::to_string(fragment)),
-              "Quiet Room (Live)|2|1|5|2026-01-02T00:00:00Z");
+    EXPECT_EQ(
+        seed.text("SELECT title || '|' || disc_count || '|' || user_edited || '|' || track_count || '|' || "
+                  "enrichment_attempted_at FROM albums WHERE id = " +
+                  std::to_string(fragment)),
+        "Quiet Room (Live)|2|1|5|2026-01-02T00:00:00Z");
     EXPECT_EQ(seed.text("SELECT ar.name || '|' || ar.sort_name FROM albums a JOIN artists ar ON ar.id = "
-                        "a.album_artist_id WHERE a.id = " + std::to_string(fragment)),
+                        "a.album_artist_id WHERE a.id = " +
+                        std::to_string(fragment)),
               "Ärger Band|ärger band");
     EXPECT_EQ(seed.text("SELECT COUNT(*) FROM tracks WHERE album_id = " + std::to_string(fragment)), "5");
     EXPECT_EQ(seed.text("SELECT title FROM albums WHERE id = " + std::to_string(elsewhere)), "Quiet Room");
@@ -230,13 +250,17 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     // unknown album ends in the atomic edit.
     auto no_id = call(dispatcher, app, "local_library_update_album", core::Json{{"title", "X"}});
     EXPECT_FALSE(no_id.ok);
-    EXPECT_EQ(no_id.value, "invalid args `id` for command `local_library_update_album`: command "
-                           "local_library_update_album missing required key id");
-    auto bad_year = call(dispatcher, app, "local_library_update_album", core::Json{{"id", "1"}, {"year", "soon"}});
+    EXPECT_EQ(no_id.value,
+              "invalid args `id` for command `local_library_update_album`: command "
+              "local_library_update_album missing required key id");
+    auto bad_year =
+        call(dispatcher, app, "local_library_update_album", core::Json{{"id", "1"}, {"year", "soon"}});
     EXPECT_FALSE(bad_year.ok);
-    EXPECT_EQ(bad_year.value, "invalid args `year` for command `local_library_update_album`: invalid type: "
-                              "string \"soon\", expected i32");
-    auto unknown = call(dispatcher, app, "local_library_update_album", core::Json{{"id", "999999"}, {"title", "X"}});
+    EXPECT_EQ(bad_year.value,
+              "invalid args `year` for command `local_library_update_album`: invalid type: "
+              "string \"soon\", expected i32");
+    auto unknown =
+        call(dispatcher, app, "local_library_update_album", core::Json{{"id", "999999"}, {"title", "X"}});
     EXPECT_FALSE(unknown.ok);
     EXPECT_TRUE(unknown.text().find("atomic album edit: ") != std::string::npos) << unknown.text();
     EXPECT_EQ(seed.text("SELECT COUNT(*) FROM albums WHERE title = 'X'"), "0");
@@ -247,7 +271,8 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     const auto empty_source = env.home() / "empty-music";
     std::filesystem::create_directories(empty_source);
     // Warnings from walk-time artwork are reported (and dropped) when the scan ends.
-    warnings.record_tag_warning("tag_reader_parse", std::string_view("/music/a/cover-in.mp3"), "bad APIC frame");
+    warnings.record_tag_warning("tag_reader_parse", std::string_view("/music/a/cover-in.mp3"),
+                                "bad APIC frame");
     auto scanned = call(dispatcher, app, "local_library_scan_sources",
                         core::Json{{"sources", {{{"id", "s1"}, {"path", empty_source.string()}}}}});
     EXPECT_TRUE(scanned.ok) << scanned.text();
@@ -278,41 +303,41 @@ TEST(IntegrationDesktopLibrary, BootCanonicalizesSourcesAndTheQuietOpenPassWalks
     const auto diag_before = velmora::test::captured_diagnostic_log().size();
     const auto log_before = velmora::test::captured_text_log().size();
 
-    core::Runtime rt("lib-boot-rt", 2, 4);
-    TestApp app;
-    engine::tags::TagWarningSession warnings;
-    engine::artwork::ArtworkServices artwork{warnings};
-    DesktopLibrary library(rt, env.support(), library_engine_services(artwork), artwork);
-    commands::CommandBindings bindings;
-    library.bind_commands(bindings);
-    const shell::Dispatcher dispatcher(rt, bindings);
+    LibraryRig rig(env);
+    auto [rt, app, library, dispatcher] = std::tie(rig.rt, rig.app, rig.library, rig.dispatcher);
 
     RecordingHost host;
     host.observe = [&] {
-        return std::to_string(static_cast<int>(library.governance().boot_machinery_phase())) + "/quiet-open=" +
-               std::to_string(static_cast<int>(library.quiet_open().quiet_open_phase()));
+        return std::to_string(static_cast<int>(library.governance().boot_machinery_phase())) +
+               "/quiet-open=" + std::to_string(static_cast<int>(library.quiet_open().quiet_open_phase()));
     };
     library.start_boot_library_machinery(host, app, nullptr);
-    for (int i = 0; i < 240000 && library.quiet_open().passes_ended() == 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 240000 && library.quiet_open().passes_ended() == 0; ++i)
+        std::this_thread::sleep_for(1ms);
     ASSERT_EQ(library.quiet_open().passes_ended(), 1u);
 
-    EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1/quiet-open=0", "loading_sources@2/quiet-open=0"}));
+    EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1/quiet-open=0",
+                                                     "loading_sources@2/quiet-open=0"}));
     // After the gate opened: the sources, the quiet-open pass, settled as changed by its first-install walk.
     const auto diag = velmora::test::captured_diagnostic_log().substr(diag_before);
-    const auto at = positions(diag, {"\"msg\":\"Library sources loaded: 1 path(s)\"", "\"msg\":\"quiet_open_begin\"",
-                                     "\"data\":{\"unchanged\":false},\"level\":\"info\",\"msg\":\"quiet_open_settled\""});
+    const auto at =
+        positions(diag, {"\"msg\":\"Library sources loaded: 1 path(s)\"", "\"msg\":\"quiet_open_begin\"",
+                         "\"data\":{\"unchanged\":false},\"level\":\"info\",\"msg\":\"quiet_open_settled\""});
     ASSERT_TRUE(std::ranges::none_of(at, [](auto p) { return p == std::string::npos; })) << diag;
     EXPECT_TRUE(std::ranges::is_sorted(at)) << diag;
     const auto log = velmora::test::captured_text_log().substr(log_before);
-    const auto steps = positions(log, {"[boot] library machinery complete — IPC gate open (catalog-ready)",
-                                       "[quiet-open] empty catalog — starting first-install walk for 1 source(s)"});
+    const auto steps =
+        positions(log, {"[boot] library machinery complete — IPC gate open (catalog-ready)",
+                        "[quiet-open] empty catalog — starting first-install walk for 1 source(s)"});
     ASSERT_TRUE(std::ranges::none_of(steps, [](auto p) { return p == std::string::npos; })) << log;
     EXPECT_TRUE(std::ranges::is_sorted(steps));
-    EXPECT_NE(log.find("[Setup] background source canonicalize finished configured=1 canonicalized=1 pending=0"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("[Setup] background source canonicalize finished configured=1 canonicalized=1 pending=0"),
+        std::string::npos);
 
     EXPECT_EQ(library.quiet_open().quiet_open_phase(), library::QuietOpenPhase::SettledChanged);
-    EXPECT_EQ(library.canonicalizer().library_roots(), std::vector<std::string>{std::filesystem::canonical(root).string()});
+    EXPECT_EQ(library.canonicalizer().library_roots(),
+              std::vector<std::string>{std::filesystem::canonical(root).string()});
     EXPECT_EQ(library.canonicalizer().registry().source_canon_registry_lookup("music")->state,
               library::SourceCanonState::Ready);
     auto albums = call(dispatcher, app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});

@@ -8,6 +8,7 @@
 
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
+#include "eventually.hpp"
 #include "library/boot_catalog_scan.hpp"
 #include "library/scan_storage_stall.hpp"
 #include "library/source_walk_state.hpp"
@@ -19,40 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Records each scan it is asked for; holds the first until released.
-struct HeldScanner final : LibraryScanStarter {
-    std::mutex m;
-    std::vector<std::vector<std::string>> calls;
-    std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
-    bool hold = false;
-    core::Status scan_library_sources(const std::vector<ScanSource>& sources) override {
-        std::vector<std::string> ids;
-        for (const auto& s : sources) ids.push_back(s.id + "=" + s.path);
-        {
-            std::lock_guard lk(m);
-            calls.push_back(ids);
-        }
-        if (hold) {
-            auto r = release;
-            r->wait();
-        }
-        return {};
-    }
-    std::size_t count() {
-        std::lock_guard lk(m);
-        return calls.size();
-    }
-};
-
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 60000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
 
 struct Rig {
     TestCatalog cat;

@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include "catalog_fixture.hpp"
+#include "eventually.hpp"
 #include "held_deadlines.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "core/runtime.hpp"
@@ -43,15 +44,6 @@ struct FakeReadiness : CatalogReadiness {
     std::filesystem::path catalog_db_path() override { return path; }
     bool engine_initialised() override { return engine; }
 };
-
-template <class Pred>
-bool eventually(Pred p) {
-    for (int i = 0; i < 20000; ++i) {
-        if (p()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return p();
-}
 
 struct Governed : ::testing::Test {
     TestCatalog cat;

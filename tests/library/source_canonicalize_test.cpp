@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "eventually.hpp"
 #include "held_deadlines.hpp"
 #include "library/source_canonicalize.hpp"
 #include "source_fixtures.hpp"
@@ -38,15 +39,6 @@ struct HangingResolver final : PathCanonicalizer {
         return fs_.canonicalize(path);
     }
 };
-
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 60000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
 
 struct Rig {
     velmora::test::TempEnv env;

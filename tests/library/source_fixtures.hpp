@@ -1,13 +1,16 @@
 #pragma once
-// An in-memory library sources store that counts its reads and writes, and
-// a wall clock fixed at one instant.
+// An in-memory library sources store that counts its reads and writes, a
+// scan starter that records its calls, and a wall clock fixed at one instant.
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "library/boot_catalog_scan.hpp"
 #include "library/catalog_services.hpp"
 
 namespace velmora::library::test {
@@ -53,5 +56,30 @@ inline LibrarySourceEntry source(std::string id, std::string path, std::string s
     e.status = std::move(status);
     return e;
 }
+
+// Records each scan it is asked for; holds the first until released.
+struct HeldScanner final : LibraryScanStarter {
+    std::mutex m;
+    std::vector<std::vector<std::string>> calls;
+    std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
+    bool hold = false;
+    core::Status scan_library_sources(const std::vector<ScanSource>& sources) override {
+        std::vector<std::string> ids;
+        for (const auto& s : sources) ids.push_back(s.id + "=" + s.path);
+        {
+            std::lock_guard lk(m);
+            calls.push_back(ids);
+        }
+        if (hold) {
+            auto r = release;
+            r->wait();
+        }
+        return {};
+    }
+    std::size_t count() {
+        std::lock_guard lk(m);
+        return calls.size();
+    }
+};
 
 }  // namespace velmora::library::test
