@@ -6,23 +6,23 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "core/diagnostic_log.hpp"
-#include "core/machine_id.hpp"
 #include "core/log.hpp"
+#include "core/machine_id.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "engine/db/local_library.hpp"
-#include "library/evict_enrichment_covers.hpp"
 #include "library/album_edits.hpp"
 #include "library/bulk_retry.hpp"
+#include "library/evict_enrichment_covers.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/setup_tasks.hpp"
@@ -113,13 +113,28 @@ struct DesktopLibrary::PostScanCatalogView final : library::PostScanCatalog {
         if (!r) return std::unexpected(r.error());
         return static_cast<std::uint64_t>(std::max<std::int64_t>(r->albums + r->artists, 0));
     }
-    core::Status retire_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) override {
+    core::Status retire_track_stable_ids(
+        const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) override {
         return catalog.stable_ids().retire_track_stable_id(pairs);
     }
-    core::Status retire_album_stable_ids(const std::vector<std::pair<std::string, std::string>>& pairs) override {
+    core::Status retire_album_stable_ids(
+        const std::vector<std::pair<std::string, std::string>>& pairs) override {
         return catalog.stable_ids().retire_album_stable_id(pairs);
     }
     library::LibraryCatalog& catalog;
+};
+
+// The health status's view of the sources: the quiet-open pass's marks and
+// the scan run's backoffs (both built after the health check).
+struct DesktopLibrary::SourceHealth final : library::SourceHealthView {
+    explicit SourceHealth(DesktopLibrary& l) : library(l) {}
+    core::Result<std::vector<std::pair<std::string, std::string>>> collect_last_verified() override {
+        return library.quiet_open_->collect_last_verified();
+    }
+    std::vector<library::SourceStall> session_backoffs_snapshot() override {
+        return library.scan_->backoffs().session_backoffs_snapshot();
+    }
+    DesktopLibrary& library;
 };
 
 // The boot passes start the same scan command body as the page.
@@ -157,7 +172,9 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     covers_.emplace(catalog_->covers(), connector_, library::ArtworkFolders::for_support_dir(support_dir),
                     support_dir / "thumbs");
     engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
-    health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, sources_);
+    source_health_ = std::make_unique<SourceHealth>(*this);
+    health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, sources_,
+                    library::HealthCheckTimings{}, source_health_.get());
     scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);
     scan_progress_.emplace(engine_.events(), engine_.coalescer());
     post_scan_catalog_ = std::make_unique<PostScanCatalogView>(*catalog_);
@@ -185,7 +202,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                                    .after_scan = *absent_});
 }
 
-core::Result<core::Json> DesktopLibrary::scan_library_sources(const std::vector<library::ScanSource>& sources) {
+core::Result<core::Json> DesktopLibrary::scan_library_sources(
+    const std::vector<library::ScanSource>& sources) {
     // A source still being resolved at start-up is scanned once settled.
     for (const auto& s : sources) (void)canon_->wait_source_settled(s.id);
     // The grid the page is shown while the scan blocks reads, and the one
@@ -257,7 +275,8 @@ commands::CommandResult DesktopLibrary::scan_walk_progress() {
     out["iso_skipped"] = snap.iso_skipped;
     out["elapsed_secs"] = engine::scanner::walk_elapsed_secs();
     out["current_path"] = snap.current_path;
-    out["scan_in_progress"] = scan_state_.scan_command_in_flight() || scan_state_.scan_blocks_interactive_reads();
+    out["scan_in_progress"] =
+        scan_state_.scan_command_in_flight() || scan_state_.scan_blocks_interactive_reads();
     return out;
 }
 
@@ -294,7 +313,8 @@ void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, comman
             engine_.local_core().warm_local_core_init();
             return core::Json(nullptr);
         };
-        auto out = co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(warm));
+        auto out =
+            co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(warm));
         if (out.failure) VLOG_WARN(kBootTarget, "[boot] warm_local_core_init task failed: {}", *out.failure);
         governance_.set_boot_machinery_phase(library::BootMachineryPhase::GateOpen);
         VLOG_INFO(kBootTarget, "[boot] library machinery complete — IPC gate open (catalog-ready)");
@@ -306,17 +326,21 @@ void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, comman
             canon_->canonicalize_sources_at_setup();
             return core::Json(list ? list->size() : 0);
         };
-        auto loaded = co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(sources));
-        const std::size_t paths = loaded.value && *loaded.value ? loaded.value->value().get<std::size_t>() : 0;
+        auto loaded =
+            co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(sources));
+        const std::size_t paths =
+            loaded.value && *loaded.value ? loaded.value->value().get<std::size_t>() : 0;
         if (paths > 0) {
-            core::write_diagnostic_event("info", "system", fmt::format("Library sources loaded: {} path(s)", paths));
+            core::write_diagnostic_event("info", "system",
+                                         fmt::format("Library sources loaded: {} path(s)", paths));
             quiet_open_->spawn_quiet_open();
         }
         std::function<core::Result<core::Json>()> calibration = [state]() -> core::Result<core::Json> {
             locate_calibration_flac(state);
             return core::Json(nullptr);
         };
-        (void)co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(calibration));
+        (void)co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365),
+                                                   std::move(calibration));
     };
     asio::co_spawn(runtime_.io(), std::move(task), asio::detached);
 }
@@ -349,14 +373,14 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
     bind_plain("local_library_retry_all_scan_skips", [this](const CallArgs&, CallContext&) -> CommandResult {
         return to_command(retry_all_scan_skips());
     });
-    bind_plain("local_library_get_scan_walk_progress", [this](const CallArgs&, CallContext&) -> CommandResult {
-        return scan_walk_progress();
-    });
-    bind_co("local_library_get_albums", [&r](const CallArgs& a, CallContext&) -> asio::awaitable<CommandResult> {
-        auto params = list_arg(a);
-        auto result = co_await r.get_albums(std::move(params));
-        co_return to_command(std::move(result));
-    });
+    bind_plain("local_library_get_scan_walk_progress",
+               [this](const CallArgs&, CallContext&) -> CommandResult { return scan_walk_progress(); });
+    bind_co("local_library_get_albums",
+            [&r](const CallArgs& a, CallContext&) -> asio::awaitable<CommandResult> {
+                auto params = list_arg(a);
+                auto result = co_await r.get_albums(std::move(params));
+                co_return to_command(std::move(result));
+            });
     bind_co("local_library_get_stats", [&r](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
         auto result = co_await r.get_stats();
         co_return to_command(std::move(result));
@@ -409,17 +433,17 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
     bind_plain("local_library_get_artwork_bytes", [&r](const CallArgs& a, CallContext&) -> CommandResult {
         return r.get_artwork_bytes(a.get<std::string>("artworkId"));
     });
-    bind_plain("local_library_get_health_status", [this](const CallArgs&, CallContext&) {
-        return to_command(health_->get_health_status());
-    });
+    bind_plain("local_library_get_health_status",
+               [this](const CallArgs&, CallContext&) { return to_command(health_->get_health_status()); });
     // A page command of the main window only: no other caller may browse
     // this machine's folders.
     bind_plain("local_library_list_directory", [&r](const CallArgs& a, CallContext& c) -> CommandResult {
         if (c.window_label() != "main") return core::fail(commands::not_found_text(c.command()));
         return r.list_directory(a.get<std::string>("path"));
     });
-    bind_plain("local_library_update_album",
-               [this](const CallArgs& a, CallContext&) -> CommandResult { return update_album(a, scan_state_); });
+    bind_plain("local_library_update_album", [this](const CallArgs& a, CallContext&) -> CommandResult {
+        return update_album(a, scan_state_);
+    });
     auto& core = engine_.local_core();
     bind_plain("retry_local_core_init", [&core](const CallArgs&, CallContext&) -> CommandResult {
         if (auto st = core.recover_local_core_init(); !st) return std::unexpected(st.error());
@@ -429,14 +453,16 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         if (auto st = core.reset_local_core_database(); !st) return std::unexpected(st.error());
         return nullptr;
     });
-    bind_plain("local_library_retry_all_enrichment_failures", [this](const CallArgs&, CallContext&) -> CommandResult {
-        return to_command(library::run_enrichment_failure_retry(catalog_->write_path()));
-    });
-    bind_plain("local_library_evict_enrichment_covers", [this](const CallArgs& a, CallContext&) -> CommandResult {
-        auto r = evict_enrichment_covers(a.opt<bool>("dryRun").value_or(false));
-        if (!r) return std::unexpected(r.error());
-        return r->to_json();
-    });
+    bind_plain("local_library_retry_all_enrichment_failures",
+               [this](const CallArgs&, CallContext&) -> CommandResult {
+                   return to_command(library::run_enrichment_failure_retry(catalog_->write_path()));
+               });
+    bind_plain("local_library_evict_enrichment_covers",
+               [this](const CallArgs& a, CallContext&) -> CommandResult {
+                   auto r = evict_enrichment_covers(a.opt<bool>("dryRun").value_or(false));
+                   if (!r) return std::unexpected(r.error());
+                   return r->to_json();
+               });
 }
 
 core::Result<library::EnrichmentCoverEvictionResult> DesktopLibrary::evict_enrichment_covers(bool dry_run) {

@@ -13,19 +13,19 @@
 #include "app/library_sources_file.hpp"
 #include "commands/registry.hpp"
 #include "engine/db/local_library.hpp"
+#include "library/boot_catalog_scan.hpp"
 #include "library/boot_snapshot.hpp"
 #include "library/catalog_connection.hpp"
 #include "library/cover_serving.hpp"
 #include "library/evict_enrichment_covers.hpp"
-#include "library/library_catalog.hpp"
-#include "library/local_core_adapter.hpp"
 #include "library/health_check.hpp"
+#include "library/library_catalog.hpp"
 #include "library/library_file_access.hpp"
+#include "library/local_art_pass.hpp"
+#include "library/local_core_adapter.hpp"
+#include "library/quiet_open.hpp"
 #include "library/read_commands.hpp"
 #include "library/read_governance.hpp"
-#include "library/local_art_pass.hpp"
-#include "library/boot_catalog_scan.hpp"
-#include "library/quiet_open.hpp"
 #include "library/scan_run.hpp"
 #include "library/single_flight.hpp"
 #include "library/source_canonicalize.hpp"
@@ -43,7 +43,7 @@ class AppHandle;
 namespace velmora::shell {
 class SetupHost;
 class AppStateLock;
-}
+}  // namespace velmora::shell
 
 namespace velmora::app {
 
@@ -56,8 +56,9 @@ class DesktopLibrary {
     // `services` go to the catalog whenever it is opened.
     // `artwork` (kept by the caller) lends each opened catalog's tag reading
     // its walk-artwork applier.
-    DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir, engine::db::LibraryServices services,
-                   const engine::artwork::ArtworkServices& artwork, DesktopLibraryTimings t = {});
+    DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
+                   engine::db::LibraryServices services, const engine::artwork::ArtworkServices& artwork,
+                   DesktopLibraryTimings t = {});
     ~DesktopLibrary();
 
     // Binds the catalog read commands and the engine's retry and reset in
@@ -134,6 +135,8 @@ class DesktopLibrary {
     std::optional<library::CoverServing> covers_;
     struct EngineHealthView;
     std::unique_ptr<EngineHealthView> engine_health_;
+    struct SourceHealth;
+    std::unique_ptr<SourceHealth> source_health_;
     std::optional<library::LibraryHealthCheck> health_;
     // The folder scanner behind `scan_library` and `cancel_scan`.
     ThreadedAccessCheck scan_access_{AppScannerTimings{}.access_check_timeout};

@@ -2,12 +2,12 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -43,17 +43,18 @@ bool stale_scan_lock_present(const std::filesystem::path& catalog) {
 }
 }  // namespace
 
-LibraryHealthCheck::LibraryHealthCheck(core::Runtime& runtime, LibraryReadCommands& reads, LibraryCatalog& catalog,
-                                       ReadGovernance& governance, EngineHealth& engine, LibrarySourcesReader& sources,
-                                       HealthCheckTimings t)
+LibraryHealthCheck::LibraryHealthCheck(core::Runtime& runtime, LibraryReadCommands& reads,
+                                       LibraryCatalog& catalog, ReadGovernance& governance,
+                                       EngineHealth& engine, LibrarySourcesReader& sources,
+                                       HealthCheckTimings t, SourceHealthView* source_view)
     : runtime_(runtime),
       reads_(reads),
       catalog_(catalog),
       gov_(governance),
       engine_(engine),
       sources_(sources),
-      t_(t) {}
-
+      t_(t),
+      source_view_(source_view) {}
 
 core::Result<core::Json> LibraryHealthCheck::get_health_status() {
     constexpr std::string_view name = "local_library_get_health_status";
@@ -107,16 +108,30 @@ core::Result<core::Json> LibraryHealthCheck::get_health_status() {
         for (const auto& s : *sources)
             if (confirmed_empty_source(s)) labels.push_back(s.label);
     const auto empty_count = labels.size();
+    core::Json backoffs = core::Json::array();
+    core::Json verified = core::Json::array();
+    bool backoff_active = false;
+    if (source_view_) {
+        for (const auto& b : source_view_->session_backoffs_snapshot()) {
+            backoff_active = backoff_active || b.backoff_remaining_secs > 0;
+            backoffs.push_back(core::Json{{"backoff_remaining_secs", b.backoff_remaining_secs},
+                                          {"message", b.detail ? core::Json(*b.detail) : core::Json(nullptr)},
+                                          {"source_id", b.source_id},
+                                          {"stall_count", b.stall_count}});
+        }
+        // A failed collection leaves the list empty; the status still answers.
+        if (auto marks = source_view_->collect_last_verified())
+            for (const auto& [id, at] : *marks)
+                verified.push_back(core::Json{{"lastVerifiedAt", at}, {"sourceId", id}});
+    }
     out = core::Json{{"empty_source_labels", std::move(labels)},
                      {"empty_sources_count", empty_count},
                      {"lastRunAt", last_run},
                      {"mappedLegacyCount", mapped},
                      {"message", message},
-                     // The scan run keeps no session backoffs in this program yet,
-                     // and no source has been verified by a quiet-open pass.
-                     {"session_backoff_active", false},
-                     {"session_backoffs", core::Json::array()},
-                     {"source_last_verified", core::Json::array()},
+                     {"session_backoff_active", backoff_active},
+                     {"session_backoffs", std::move(backoffs)},
+                     {"source_last_verified", std::move(verified)},
                      {"status", status},
                      {"unresolvedLegacyCount", unresolved}};
     log_command_exit(name, started);
@@ -125,9 +140,8 @@ core::Result<core::Json> LibraryHealthCheck::get_health_status() {
 
 RoundtripResult LibraryHealthCheck::health_probe_album_roundtrip(std::int64_t album_count) {
     if (album_count < 1 || gov_.scan_blocks_interactive_reads()) return roundtrip::Skipped{};
-    auto sample = governed<std::optional<std::string>>(reads_, false, [](Database& db) {
-        return sample_album_stable_id(db);
-    });
+    auto sample = governed<std::optional<std::string>>(
+        reads_, false, [](Database& db) { return sample_album_stable_id(db); });
     if (!sample) {
         if (is_sqlite_busy(sample.error().message)) return roundtrip::Busy{};
         return roundtrip::Failed{sample.error().message};
@@ -155,7 +169,8 @@ core::Result<HealthCheckOutcome> LibraryHealthCheck::run_local_library_health_ch
         out.failed_checks = 1;
         return out;
     }
-    auto folders = governed<std::uint32_t>(reads_, true, [](Database& db) { return count_enabled_folders(db); });
+    auto folders =
+        governed<std::uint32_t>(reads_, true, [](Database& db) { return count_enabled_folders(db); });
     if (!folders) return std::unexpected(folders.error());
     if (*folders == 0) {
         out.version = 1;
@@ -167,14 +182,15 @@ core::Result<HealthCheckOutcome> LibraryHealthCheck::run_local_library_health_ch
     std::optional<std::string> smoke_error;
     if (auto v = reads_.get_version(); !v) smoke_error = v.error().message;
     if (!smoke_error)
-        if (auto p = governed<std::int64_t>(reads_, true, [](Database& db) { return probe_catalog_readable(db); });
+        if (auto p =
+                governed<std::int64_t>(reads_, true, [](Database& db) { return probe_catalog_readable(db); });
             !p)
             smoke_error = p.error().message;
     out.smoke_ok = !smoke_error;
     if (smoke_error) issues.push_back("smoke check failed: " + *smoke_error);
 
-    auto counters =
-        governed<LibraryHealthCounters>(reads_, true, [](Database& db) { return read_library_health_counters(db); });
+    auto counters = governed<LibraryHealthCounters>(
+        reads_, true, [](Database& db) { return read_library_health_counters(db); });
     if (!counters) return std::unexpected(counters.error());
     out.version = counters->catalog_version;
     out.stats_albums = counters->albums;
@@ -207,18 +223,21 @@ core::Result<HealthCheckOutcome> LibraryHealthCheck::run_local_library_health_ch
             VLOG_WARN(kTarget, "stable id roundtrip skipped — library database busy (scan in progress)");
             out.roundtrip_busy = true;
         } else if (auto* f = std::get_if<roundtrip::Failed>(&rt)) {
-            issues.push_back(fmt::format("stable id roundtrip failed with {} albums present: {} — restart Velmora; if "
-                                         "this persists, contact support.",
-                                         counters->albums, f->error));
+            issues.push_back(
+                fmt::format("stable id roundtrip failed with {} albums present: {} — restart Velmora; if "
+                            "this persists, contact support.",
+                            counters->albums, f->error));
         } else if (auto* m = std::get_if<roundtrip::Mismatch>(&rt)) {
             if (!out.smoke_ok) {
-                issues.push_back(fmt::format("stable id roundtrip mismatch with {} albums present (expected {}, got "
-                                             "{}) — restart Velmora; if this persists, contact support.",
-                                             counters->albums, m->expected, m->received));
+                issues.push_back(
+                    fmt::format("stable id roundtrip mismatch with {} albums present (expected {}, got "
+                                "{}) — restart Velmora; if this persists, contact support.",
+                                counters->albums, m->expected, m->received));
             } else if (auto fixed = catalog_.stable_ids().reconcile_stable_id(m->expected); fixed && *fixed) {
                 repaired = true;
                 auto again = health_probe_album_roundtrip(counters->albums);
-                if (std::holds_alternative<roundtrip::Passed>(again) || std::holds_alternative<roundtrip::Skipped>(again))
+                if (std::holds_alternative<roundtrip::Passed>(again) ||
+                    std::holds_alternative<roundtrip::Skipped>(again))
                     out.roundtrip_ok = true;
                 else if (std::holds_alternative<roundtrip::Busy>(again))
                     out.roundtrip_busy = true;
@@ -232,14 +251,15 @@ core::Result<HealthCheckOutcome> LibraryHealthCheck::run_local_library_health_ch
     if (repaired && issues.empty()) {
         out.message = "library index reference repaired";
     } else if (!repaired && out.roundtrip_busy && issues.empty()) {
-        out.message = fmt::format("Velmora is still indexing your library ({} files) — this clears on its own.",
-                                  counters->tracks);
+        out.message = fmt::format(
+            "Velmora is still indexing your library ({} files) — this clears on its own.", counters->tracks);
     } else if (!issues.empty()) {
         std::string joined;
         for (const auto& i : issues) joined += (joined.empty() ? "" : "; ") + i;
         out.message = "Local library health check failed: " + joined;
     } else if (counters->dirs_skipped_incomplete > 0) {
-        out.message = fmt::format("last scan incomplete — {} folders skipped", counters->dirs_skipped_incomplete);
+        out.message =
+            fmt::format("last scan incomplete — {} folders skipped", counters->dirs_skipped_incomplete);
     }
     return out;
 }
@@ -273,14 +293,18 @@ void LibraryHealthCheck::defer() {
 
 void LibraryHealthCheck::record_health_check_outcome(const core::Result<HealthCheckOutcome>& result,
                                                      std::chrono::steady_clock::time_point started) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                        .count();
-    const bool busy = gov_.scan_blocks_interactive_reads() || catalog_.write_path().library_write_path().has_value();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    const bool busy =
+        gov_.scan_blocks_interactive_reads() || catalog_.write_path().library_write_path().has_value();
     if (!result) {
         const std::string& e = result.error().message;
         if (busy) {
-            VLOG_INFO(kTarget, "Local library health check error deferred during scan/migration elapsed_ms={} error={}",
-                      ms, e);
+            VLOG_INFO(
+                kTarget,
+                "Local library health check error deferred during scan/migration elapsed_ms={} error={}", ms,
+                e);
             defer();
             return;
         }
@@ -291,8 +315,10 @@ void LibraryHealthCheck::record_health_check_outcome(const core::Result<HealthCh
     const HealthCheckOutcome& o = *result;
     std::optional<std::string> status;
     if (!busy) {
-        if (o.failed_checks > 0) status = "degraded";
-        else if (!o.roundtrip_busy) status = "ok";
+        if (o.failed_checks > 0)
+            status = "degraded";
+        else if (!o.roundtrip_busy)
+            status = "ok";
     } else if (o.failed_checks == 0 && !o.roundtrip_busy) {
         status = "ok";
     }
@@ -308,8 +334,8 @@ void LibraryHealthCheck::record_health_check_outcome(const core::Result<HealthCh
               "Local library health check completed elapsed_ms={} smoke_ok={} version={} stats_albums={} "
               "scan_history_exists={} roundtrip_ok={} roundtrip_busy={} mapped_legacy_count={} "
               "unresolved_legacy_count={} failed_checks={}",
-              ms, o.smoke_ok, o.version, o.stats_albums, o.scan_history_exists, o.roundtrip_ok, o.roundtrip_busy,
-              o.mapped_legacy_count, o.unresolved_legacy_count, o.failed_checks);
+              ms, o.smoke_ok, o.version, o.stats_albums, o.scan_history_exists, o.roundtrip_ok,
+              o.roundtrip_busy, o.mapped_legacy_count, o.unresolved_legacy_count, o.failed_checks);
 }
 
 asio::awaitable<void> LibraryHealthCheck::health_check_startup_task() {

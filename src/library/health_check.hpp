@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "library/read_commands.hpp"
+#include "library/scan_progress.hpp"
 
 namespace velmora::library {
 
@@ -48,8 +49,8 @@ struct Failed {
     std::string error;
 };
 }  // namespace roundtrip
-using RoundtripResult =
-    std::variant<roundtrip::Passed, roundtrip::Skipped, roundtrip::Busy, roundtrip::Mismatch, roundtrip::Failed>;
+using RoundtripResult = std::variant<roundtrip::Passed, roundtrip::Skipped, roundtrip::Busy,
+                                     roundtrip::Mismatch, roundtrip::Failed>;
 
 // What the check asks of the engine: its initialisation failure, if any.
 class EngineHealth {
@@ -58,11 +59,22 @@ class EngineHealth {
     virtual std::optional<std::string> engine_init_failure_hint() = 0;
 };
 
+// What the health status adds about the sources: the quiet-open pass's
+// last-verified marks and the scan run's session backoffs.
+class SourceHealthView {
+  public:
+    virtual ~SourceHealthView() = default;
+    // Blocking: (source id, last verified time) pairs.
+    virtual core::Result<std::vector<std::pair<std::string, std::string>>> collect_last_verified() = 0;
+    virtual std::vector<SourceStall> session_backoffs_snapshot() = 0;
+};
+
 class LibraryHealthCheck {
   public:
+    // Without `source_view` the status lists no backoffs and no last-verified marks.
     LibraryHealthCheck(core::Runtime& runtime, LibraryReadCommands& reads, LibraryCatalog& catalog,
                        ReadGovernance& governance, EngineHealth& engine, LibrarySourcesReader& sources,
-                       HealthCheckTimings t = {});
+                       HealthCheckTimings t = {}, SourceHealthView* source_view = nullptr);
 
     // The health status command: the recorded row (or the migration form)
     // with the sources whose last walk found nothing.
@@ -92,6 +104,7 @@ class LibraryHealthCheck {
     EngineHealth& engine_;
     LibrarySourcesReader& sources_;
     HealthCheckTimings t_;
+    SourceHealthView* source_view_;
     std::atomic<bool> recheck_pending_{false};
 };
 

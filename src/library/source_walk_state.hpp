@@ -56,7 +56,8 @@ std::string optional_debug(const std::optional<std::string>& v);
 
 class SourceWalkState {
   public:
-    SourceWalkState(LibrarySourcesStore& store, const core::Clock& clock) : store_(store), clock_(clock) {}
+    explicit SourceWalkState(LibrarySourcesStore& store, const core::Clock& clock = core::default_clock())
+        : store_(store), clock_(clock) {}
 
     // One walked source, from the scan run; a stalled walk passes "stalled",
     // 0 files and the flag.

@@ -117,6 +117,8 @@ struct LibraryRig {
         : library(rt, env.support(), library_engine_services(artwork), artwork) {
         library.bind_commands(bindings);
     }
+    // No task of the library outlives it, on every way out of a test.
+    ~LibraryRig() { rt.stop(); }
     core::Runtime rt{"lib-app-rt", 2, 4};
     TestApp app;
     engine::tags::TagWarningSession warnings;

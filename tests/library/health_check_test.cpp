@@ -5,6 +5,7 @@
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
 #include "library/health_check.hpp"
+#include "library/source_walk_state.hpp"
 
 namespace velmora::library::test {
 namespace {
@@ -78,7 +79,8 @@ TEST(IntegrationHealthCheck, BusyErrorDuringAScanIsDeferredNotRecorded) {
     FakeEngineHealth engine;
     LibraryHealthCheck check(rt, reads, *cat.catalog, gov, engine, cat.sources);
     cat.scan.blocks = true;
-    check.record_health_check_outcome(core::fail(gov.library_busy_answer()), std::chrono::steady_clock::now());
+    check.record_health_check_outcome(core::fail(gov.library_busy_answer()),
+                                      std::chrono::steady_clock::now());
     EXPECT_TRUE(check.post_scan_recheck_pending());
     auto status = check.get_health_status();
     ASSERT_TRUE(status) << status.error().message;
@@ -92,6 +94,65 @@ TEST(IntegrationHealthCheck, BusyErrorDuringAScanIsDeferredNotRecorded) {
     auto after = check.get_health_status();
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["status"], "ok");
+    rt.stop();
+}
+
+struct FakeSourceHealth : SourceHealthView {
+    std::vector<SourceStall> stalls;
+    core::Result<std::vector<std::pair<std::string, std::string>>> marks;
+    core::Result<std::vector<std::pair<std::string, std::string>>> collect_last_verified() override {
+        return marks;
+    }
+    std::vector<SourceStall> session_backoffs_snapshot() override { return stalls; }
+};
+
+TEST(IntegrationHealthCheck, StatusListsEmptySourcesBackoffsAndLastVerifiedMarks) {
+    TestCatalog cat;
+    Ready ready;
+    ready.path = cat.db_path;
+    ReadGovernance gov(cat.scan, ready);
+    core::Runtime rt("health-rt", 1, 2);
+    LibraryReadCommands reads(rt, *cat.catalog, gov, ready);
+    FakeEngineHealth engine;
+    const auto empty_dir = cat.env.root() / "Empty";
+    std::filesystem::create_directories(empty_dir);
+    LibrarySourceEntry empty{.id = "e", .path = empty_dir.string(), .label = "Empty Shelf"};
+    empty.last_walk_outcome = "empty";
+    empty.last_walk_folder_mtime = folder_mtime_secs(empty_dir);
+    LibrarySourceEntry offline = empty;
+    offline.label = "Offline Shelf";
+    offline.status = "offline";
+    cat.sources.list = {empty, offline};
+    struct Case {
+        const char* name;
+        std::vector<SourceStall> stalls;
+        core::Result<std::vector<std::pair<std::string, std::string>>> marks;
+        std::string members;
+    };
+    const std::vector<Case> cases{
+        {"backoff and marks",
+         {{"a", "Storage isn't responding at /a", 1700, 3}, {"b", std::nullopt, 0, 1}},
+         std::vector<std::pair<std::string, std::string>>{{"e", "2026-01-01T00:00:00Z"}},
+         R"("session_backoff_active":true,"session_backoffs":[{"backoff_remaining_secs":1700,"message":"Storage isn't responding at /a","source_id":"a","stall_count":3},{"backoff_remaining_secs":0,"message":null,"source_id":"b","stall_count":1}],"source_last_verified":[{"lastVerifiedAt":"2026-01-01T00:00:00Z","sourceId":"e"}])"},
+        {"failed collection",
+         {{"b", std::nullopt, 0, 1}},
+         core::fail("last_verified read failed for /e: boom"),
+         R"("session_backoff_active":false,"session_backoffs":[{"backoff_remaining_secs":0,"message":null,"source_id":"b","stall_count":1}],"source_last_verified":[])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSourceHealth view;
+        view.stalls = c.stalls;
+        view.marks = c.marks;
+        LibraryHealthCheck check(rt, reads, *cat.catalog, gov, engine, cat.sources, {}, &view);
+        auto status = check.get_health_status();
+        ASSERT_TRUE(status) << status.error().message;
+        const auto text = core::dump_compact(*status);
+        EXPECT_NE(text.find(R"("empty_source_labels":["Empty Shelf"],"empty_sources_count":1)"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(c.members), std::string::npos) << text;
+    }
     rt.stop();
 }
 
