@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -169,7 +170,8 @@ struct Bench {
     }
 };
 
-// Inserts a new album of 500 tracks per transaction until stopped.
+// Inserts a new album of 500 tracks per transaction until stopped. Only
+// committed batches count; each one's time goes into `batch_ms`.
 class BatchWriter {
   public:
     explicit BatchWriter(Bench& b) {
@@ -178,59 +180,124 @@ class BatchWriter {
             auto w = b.catalog->write_path().open_catalog_write_connection();
             std::int64_t next = 10'000'000;
             while (!stop.stop_requested()) {
-                (void)w->execute_batch("BEGIN IMMEDIATE;");
-                (void)w->execute("INSERT INTO albums(id, title, sort_title, created_at, updated_at) "
-                                 "VALUES (?1, 'New', 'new', 'T', 'T')",
-                                 {next});
-                for (int i = 0; i < 500; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                bool ok = w->execute_batch("BEGIN IMMEDIATE;").has_value();
+                ok = ok && w->execute("INSERT INTO albums(id, title, sort_title, created_at, updated_at) "
+                                      "VALUES (?1, 'New', 'new', 'T', 'T')",
+                                      {next})
+                               .has_value();
+                for (int i = 0; ok && i < 500; ++i) {
                     std::int64_t id = next + i;
-                    (void)w->execute("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, "
-                                     "extension, size_bytes, modified_at) VALUES (?1, 1, '/new/' || ?1, 'r', 'f', "
-                                     "'flac', 1, 'T')",
-                                     {id});
-                    (void)w->execute("INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (?1, 't', 't', ?2)",
-                                     {id, next});
+                    ok = w->execute("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, "
+                                    "extension, size_bytes, modified_at) VALUES (?1, 1, '/new/' || ?1, 'r', 'f', "
+                                    "'flac', 1, 'T')",
+                                    {id})
+                             .has_value() &&
+                         w->execute("INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (?1, 't', 't', ?2)",
+                                    {id, next})
+                             .has_value();
                 }
-                (void)w->execute_batch("COMMIT;");
+                ok = ok && w->execute_batch("COMMIT;").has_value();
+                if (!ok) {
+                    (void)w->execute_batch("ROLLBACK;");
+                    failed.fetch_add(1);
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mu_);
+                    batch_ms_.push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                }
                 batches.fetch_add(1);
                 next += 1000;
             }
         });
     }
+    // Waits (bounded) until the writer has committed `n` batches in all.
+    bool wait_for(int n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (batches.load() < n) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    std::vector<double> batch_ms() {
+        std::lock_guard lock(mu_);
+        return batch_ms_;
+    }
     std::atomic<int> batches{0};
+    std::atomic<int> failed{0};
 
   private:
+    std::mutex mu_;
+    std::vector<double> batch_ms_;
     std::jthread thread_;
 };
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// Calls measured while writing must all fall between committed batches: the
+// case starts once the writer's first batch is in and keeps calling (past its
+// 40 calls) until at least three more batches were committed meanwhile.
+constexpr std::size_t kCalls = 40;
+constexpr int kBatchesPerCase = 3;
 
 template <class Query>
 void run_case(Bench& b, benchmark::State& state, double target_ms, bool with_writer, Query query) {
     std::optional<BatchWriter> writer;
-    if (with_writer) writer.emplace(b);
+    int batches_before = 0;
+    if (with_writer) {
+        writer.emplace(b);
+        if (!writer->wait_for(1)) {
+            state.SkipWithError("the writer committed no batch");
+            return;
+        }
+        batches_before = writer->batches.load();
+    }
     std::vector<double> ms;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        velmora::core::Json answer;
-        auto r = b.governance->run_catalog_read(true, lib::make_cancel_token(), [&](db::Database& conn) -> velmora::core::Status {
-            auto v = query(*b.catalog, conn);
-            if (!v) return std::unexpected(v.error());
-            answer = std::move(*v);
-            return {};
-        });
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!r) state.SkipWithError(r.error().message.c_str());
-        benchmark::DoNotOptimize(answer);
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (ms.size() < kCalls ||
+               (writer && writer->batches.load() - batches_before < kBatchesPerCase &&
+                std::chrono::steady_clock::now() < deadline)) {
+            const auto t0 = std::chrono::steady_clock::now();
+            velmora::core::Json answer;
+            auto r = b.governance->run_catalog_read(true, lib::make_cancel_token(),
+                                                    [&](db::Database& conn) -> velmora::core::Status {
+                                                        auto v = query(*b.catalog, conn);
+                                                        if (!v) return std::unexpected(v.error());
+                                                        answer = std::move(*v);
+                                                        return {};
+                                                    });
+            const auto t1 = std::chrono::steady_clock::now();
+            if (!r) state.SkipWithError(r.error().message.c_str());
+            benchmark::DoNotOptimize(answer);
+            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+        double sum = 0;
+        for (double v : ms) sum += v;
+        state.SetIterationTime(sum / 1000.0 / static_cast<double>(ms.size()));
     }
     if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
-    state.counters["p50_ms"] = pct(0.50);
-    state.counters["p95_ms"] = pct(0.95);
+    state.counters["calls"] = static_cast<double>(ms.size());
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
     state.counters["target_ms"] = target_ms;
-    state.counters["p95_over_target"] = pct(0.95) / target_ms;
-    if (writer) state.counters["writer_batches"] = writer->batches.load();
+    state.counters["p95_over_target"] = percentile(ms, 0.95) / target_ms;
+    if (writer) {
+        const int during = writer->batches.load() - batches_before;
+        state.counters["writer_batches"] = during;
+        state.counters["writer_failed"] = writer->failed.load();
+        const auto batch = writer->batch_ms();
+        state.counters["batch_p50_ms"] = percentile(batch, 0.50);
+        state.counters["batch_p95_ms"] = percentile(batch, 0.95);
+        if (during < kBatchesPerCase) state.SkipWithError("the writer stalled during the case");
+    }
 }
 
 void register_cases(Bench& bench) {
@@ -256,10 +323,10 @@ void register_cases(Bench& bench) {
     for (const auto& c : cases) {
         benchmark::RegisterBenchmark(fmt::format("{}/alone", c.name).c_str(), [&bench, c](benchmark::State& s) {
             run_case(bench, s, c.alone_target, false, c.query);
-        })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+        })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
         benchmark::RegisterBenchmark(fmt::format("{}/while_writing", c.name).c_str(), [&bench, c](benchmark::State& s) {
             run_case(bench, s, c.writing_target, true, c.query);
-        })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+        })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
     }
 }
 
@@ -290,8 +357,14 @@ void dispatched_grid(Bench& b, benchmark::State& state) {
     PageApp app;
     std::vector<double> ms;
     std::uint64_t calls = 0, runs = 0, failures = 0;
+    int batches = 0;
     for (auto _ : state) {
         BatchWriter writer(b);
+        if (!writer.wait_for(1)) {
+            state.SkipWithError("the writer committed no batch");
+            return;
+        }
+        const int batches_before = writer.batches.load();
         const auto runs_before = b.observer.album_pages.load();
         std::vector<std::vector<double>> per(kCallers);
         std::atomic<std::uint64_t> failed{0};
@@ -319,6 +392,7 @@ void dispatched_grid(Bench& b, benchmark::State& state) {
         calls += kCallers * kCallsPerCaller;
         runs += b.observer.album_pages.load() - runs_before;
         failures += failed.load();
+        batches += writer.batches.load() - batches_before;
     }
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
@@ -328,6 +402,7 @@ void dispatched_grid(Bench& b, benchmark::State& state) {
     state.counters["backend_runs"] = static_cast<double>(runs);
     state.counters["calls_per_backend_run"] = runs ? static_cast<double>(calls) / static_cast<double>(runs) : 0;
     state.counters["failed_calls"] = static_cast<double>(failures);
+    state.counters["writer_batches"] = batches;
 }
 
 }  // namespace

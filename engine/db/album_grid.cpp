@@ -21,7 +21,38 @@ CREATE TABLE IF NOT EXISTS album_grid (
     sort_title TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_album_grid_order ON album_grid(artist_sort, sort_title, album_id);
+CREATE TABLE IF NOT EXISTS album_grid_block (
+    artist_sort TEXT NOT NULL,
+    sort_title TEXT NOT NULL,
+    album_id INTEGER NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (artist_sort, sort_title, album_id)
+) WITHOUT ROWID;
 )SQL";
+
+// The grid's display order cut into blocks: each block row holds the first
+// key of its run (the first block the lowest possible key) and how many grid
+// rows lie between it and the next block's key. A deep page adds up a few
+// hundred counts and walks at most one block's rows, instead of every row
+// before its offset. Blocks split past twice their size and go when empty.
+constexpr int kBlockRows = 256;
+constexpr const char* kFirstBlock = "'', '', -9223372036854775808";
+
+// The block that holds the grid key (a, t, i).
+std::string block_of(const std::string& a, const std::string& t, const std::string& i) {
+    return fmt::format(
+        "(SELECT b.artist_sort, b.sort_title, b.album_id FROM album_grid_block b "
+        "WHERE (b.artist_sort, b.sort_title, b.album_id) <= ({}, {}, {}) "
+        "ORDER BY b.artist_sort DESC, b.sort_title DESC, b.album_id DESC LIMIT 1)",
+        a, t, i);
+}
+
+std::string count_in_block(const char* row, int delta) {
+    return fmt::format(
+        "  UPDATE album_grid_block SET n = n + ({0}) WHERE (artist_sort, sort_title, album_id) = {1};\n", delta,
+        block_of(fmt::format("{}.artist_sort", row), fmt::format("{}.sort_title", row),
+                 fmt::format("{}.album_id", row)));
+}
 
 // The rows of the albums selected by `where` (over albums a), as they
 // belong in the grid.
@@ -80,6 +111,27 @@ std::string triggers() {
                    "OLD.id IS NOT NEW.id OR OLD.sort_name IS NOT NEW.sort_name",
                    refresh_artist("OLD.id") + refresh_artist("NEW.id"));
     out += trigger("artist_delete", "DELETE ON artists", "", refresh_artist("OLD.id"));
+    out += trigger("row_insert", "INSERT ON album_grid", "", count_in_block("NEW", 1));
+    out += trigger("row_delete", "DELETE ON album_grid", "", count_in_block("OLD", -1));
+    out += trigger("row_move", "UPDATE OF artist_sort, sort_title, album_id ON album_grid",
+                   "OLD.artist_sort IS NOT NEW.artist_sort OR OLD.sort_title IS NOT NEW.sort_title OR "
+                   "OLD.album_id IS NOT NEW.album_id",
+                   count_in_block("OLD", -1) + count_in_block("NEW", 1));
+    const std::string this_block =
+        "WHERE (artist_sort, sort_title, album_id) = (NEW.artist_sort, NEW.sort_title, NEW.album_id);\n";
+    // The rows from the block's kBlockRows-th on move to a new block.
+    out += trigger("block_split", "UPDATE OF n ON album_grid_block", fmt::format("NEW.n > {}", 2 * kBlockRows),
+                   fmt::format("  INSERT INTO album_grid_block(artist_sort, sort_title, album_id, n) "
+                               "SELECT g.artist_sort, g.sort_title, g.album_id, NEW.n - {0} FROM album_grid g "
+                               "WHERE (g.artist_sort, g.sort_title, g.album_id) >= "
+                               "(NEW.artist_sort, NEW.sort_title, NEW.album_id) "
+                               "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT 1 OFFSET {0};\n"
+                               "  UPDATE album_grid_block SET n = {0} {1}",
+                               kBlockRows, this_block));
+    // An empty block's range joins the block before it; the first one stays.
+    out += trigger("block_empty", "UPDATE OF n ON album_grid_block",
+                   fmt::format("NEW.n = 0 AND (NEW.artist_sort, NEW.sort_title, NEW.album_id) != ({})", kFirstBlock),
+                   "  DELETE FROM album_grid_block " + this_block);
     return out;
 }
 
@@ -91,8 +143,31 @@ std::string canonical_album_condition(const std::string& alias) {
                        has_tracks(alias), blank_key(alias + ".identity_key"), alias, has_tracks("b"));
 }
 
+std::string album_grid_page_ctes(const std::string& limit, const std::string& offset) {
+    return fmt::format(
+        "start AS (SELECT artist_sort, sort_title, album_id, {1} - (upto - n) AS skip FROM "
+        "(SELECT artist_sort, sort_title, album_id, n, SUM(n) OVER (ORDER BY artist_sort, sort_title, album_id "
+        "ROWS UNBOUNDED PRECEDING) AS upto FROM album_grid_block) WHERE upto > {1} ORDER BY upto LIMIT 1),\n"
+        "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, (SELECT COUNT(*) FROM album_grid) AS total "
+        "FROM album_grid g WHERE (g.artist_sort, g.sort_title, g.album_id) >= "
+        "(SELECT artist_sort, sort_title, album_id FROM start) ORDER BY g.artist_sort, g.sort_title, g.album_id "
+        "LIMIT {0} OFFSET COALESCE((SELECT skip FROM start), 0))\n",
+        limit, offset);
+}
+
 core::Status rebuild_album_grid(Database& db) {
-    if (auto r = db.execute_batch("DELETE FROM album_grid;\n" + insert_rows("1")); !r)
+    const std::string blocks = fmt::format(
+        "INSERT INTO album_grid_block(artist_sort, sort_title, album_id, n) "
+        "SELECT {1}, MIN({0}, (SELECT COUNT(*) FROM album_grid));\n"
+        "INSERT INTO album_grid_block(artist_sort, sort_title, album_id, n) "
+        "SELECT artist_sort, sort_title, album_id, MIN({0}, total - rn) FROM "
+        "(SELECT artist_sort, sort_title, album_id, "
+        "row_number() OVER (ORDER BY artist_sort, sort_title, album_id) - 1 AS rn, COUNT(*) OVER () AS total "
+        "FROM album_grid) WHERE rn > 0 AND rn % {0} = 0;\n",
+        kBlockRows, kFirstBlock);
+    if (auto r = db.execute_batch("DELETE FROM album_grid_block;\nDELETE FROM album_grid;\n" + insert_rows("1") +
+                                  blocks);
+        !r)
         return core::fail(fmt::format("album grid rebuild failed: {}", r.error().message));
     return {};
 }
@@ -100,10 +175,10 @@ core::Status rebuild_album_grid(Database& db) {
 core::Status ensure_album_grid(Database& db) {
     // Any missing piece means writes may have gone past the grid.
     auto present = db.query_int(
-        "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = 'album_grid') OR "
+        "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('album_grid', 'album_grid_block')) OR "
         "(type = 'trigger' AND name LIKE 'trg\\_album\\_grid\\_%' ESCAPE '\\')");
     if (!present) return core::fail(fmt::format("album grid check failed: {}", present.error().message));
-    if (*present == 10) return {};
+    if (*present == 16) return {};
     // The table, its triggers and its rows come together or not at all.
     if (auto r = db.execute_batch("SAVEPOINT album_grid_setup;"); !r)
         return core::fail(fmt::format("album grid setup failed: {}", r.error().message));

@@ -19,6 +19,12 @@ std::string canonical_album_condition(const std::string& alias);
 // migration rebuilt without them).
 core::Status ensure_album_grid(Database& db);
 
+// Two common table expressions over the grid: `start` (the block key to
+// seek to and the rows to skip after it) and `page` (album_id AS id,
+// artist_sort, sort_title and total, the grid's size), the `limit` rows from
+// `offset` on in display order; `limit` and `offset` are SQL expressions.
+std::string album_grid_page_ctes(const std::string& limit, const std::string& offset);
+
 // Recomputes every row from the catalog.
 core::Status rebuild_album_grid(Database& db);
 

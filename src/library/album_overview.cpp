@@ -12,6 +12,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "engine/db/album_grid.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/stable_ids.hpp"
 #include "library/catalog_queries.hpp"
@@ -40,21 +41,20 @@ constexpr const char* kArtworkSourceExpr =
     "WHEN a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '' THEN 'enrichment' ELSE 'none' END";
 
 // The page in grid order: the maintained grid (canonical albums with their
-// sort keys) walked by its index. Unfiltered, the total is the grid's size;
-// filtered, the count of the matching rows. The track aggregates come from
-// one pass over the tracks of the page and its versions (`TrackSummary`).
+// sort keys) walked by its index; unfiltered, from the block that holds the
+// offset, with the grid's size as the total; filtered, with the count of the
+// matching rows. The track aggregates come from one pass over the tracks of
+// the page and its versions (`TrackSummary`).
 std::string page_sql(bool filtered) {
     const std::string page =
-        filtered ? "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, COUNT(*) OVER () AS total "
+        filtered ? std::string("page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, COUNT(*) OVER () AS total "
                    "FROM album_grid g JOIN albums a ON a.id = g.album_id "
                    "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
                    "WHERE instr(lower(COALESCE(a.title, '')), ?3) > 0 "
                    "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 "
                    "OR instr(lower(COALESCE(a.genre, '')), ?3) > 0 "
-                   "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n"
-                 : "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, "
-                   "(SELECT COUNT(*) FROM album_grid) AS total FROM album_grid g "
-                   "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n";
+                   "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n")
+                 : db::album_grid_page_ctes("?1", "?2");
     return fmt::format(
         "WITH {0}"
         "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {1}, "

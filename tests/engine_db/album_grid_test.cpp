@@ -19,6 +19,37 @@ struct GridCatalog : test::AdditionsCatalog {
         EXPECT_TRUE(v) << v.error().message;
         return v && *v ? std::get<std::string>(**v) : "";
     }
+    std::string text(const std::string& sql) {
+        auto w = lib.write_conn();
+        auto v = w->query_value(sql);
+        EXPECT_TRUE(v) << v.error().message;
+        return v && *v ? std::get<std::string>(**v) : "";
+    }
+    // Each block's first key and count, and the same with the counts taken
+    // from the grid's rows; the first block holds the lowest key.
+    std::string blocks(bool recount) {
+        const std::string n = recount ? "(SELECT COUNT(*) FROM album_grid g WHERE (g.artist_sort, g.sort_title, "
+                                        "g.album_id) >= (b.artist_sort, b.sort_title, b.album_id) AND NOT EXISTS "
+                                        "(SELECT 1 FROM album_grid_block c WHERE (c.artist_sort, c.sort_title, "
+                                        "c.album_id) > (b.artist_sort, b.sort_title, b.album_id) AND (c.artist_sort, "
+                                        "c.sort_title, c.album_id) <= (g.artist_sort, g.sort_title, g.album_id)))"
+                                      : "b.n";
+        return text("SELECT group_concat(album_id || ':' || n, ' ') FROM (SELECT b.album_id, " + n +
+                    " AS n FROM album_grid_block b ORDER BY b.artist_sort, b.sort_title, b.album_id)");
+    }
+    void expect_blocks_match(const std::string& step) {
+        const std::string kept = blocks(false);
+        EXPECT_EQ(kept, blocks(true)) << step;
+        EXPECT_TRUE(kept.starts_with("-9223372036854775808:")) << step;
+    }
+    // Album ids of a page through the blocks and through a plain walk.
+    std::string page(std::int64_t limit, std::int64_t offset, bool blocks) {
+        const std::string l = std::to_string(limit), o = std::to_string(offset);
+        return text(blocks ? "WITH " + album_grid_page_ctes(l, o) +
+                                 "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM page)"
+                           : "SELECT COALESCE(group_concat(album_id, ' '), '') FROM (SELECT album_id FROM album_grid "
+                             "ORDER BY artist_sort, sort_title, album_id LIMIT " + l + " OFFSET " + o + ")");
+    }
     // The grid as a full recomputation gives it.
     std::string expected() {
         exec(
@@ -68,8 +99,50 @@ TEST(AlbumGrid, EveryWriteKeepsTheGridEqualToARecomputation) {
     for (const char* step : steps) {
         c.exec(step);
         EXPECT_EQ(c.rows("album_grid"), c.expected()) << step;
+        c.expect_blocks_match(step);
     }
     EXPECT_NE(c.rows("album_grid"), "");
+}
+
+// Enough albums for blocks to split, move and empty: the kept counts stay
+// equal to the rows, and every page through the blocks equals a plain walk.
+TEST(AlbumGrid, BlocksFollowLargeWritesAndPagesMatchAPlainWalk) {
+    GridCatalog c;
+    c.exec("INSERT INTO folders(id, path) VALUES (1, '/m');"
+           "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed'), (2, 'Amy', 'amy');");
+    const char* steps[] = {
+        // 3,000 albums with scattered titles, a third without artist.
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
+        "SELECT i, 'A', printf('%05d', (i * 7919) % 3001), CASE i % 3 WHEN 0 THEN NULL ELSE 1 + i % 2 END, "
+        "CASE WHEN i % 5 = 0 THEN 'k' || (i % 50) END, 'T', 'T' FROM n",
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at) SELECT i, 1, '/m/' || i, 'r', 'f', 'flac', 1, 'T' FROM n",
+        // One track at a time, so the blocks split as they grow.
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id) SELECT i, i, 't', 't', i FROM n",
+        // Every album of one artist moves in the order.
+        "UPDATE artists SET sort_name = 'aaa' WHERE id = 1",
+        // Whole runs go: some blocks empty out.
+        "DELETE FROM tracks WHERE album_id IN (SELECT id FROM albums WHERE album_artist_id = 2)",
+        "DELETE FROM albums WHERE id % 7 = 0",
+    };
+    for (const char* step : steps) {
+        c.exec(step);
+        EXPECT_EQ(c.rows("album_grid"), c.expected()) << step;
+        c.expect_blocks_match(step);
+        for (std::int64_t offset : {0, 1, 255, 256, 511, 512, 1000, 1999, 2600, 3000, 4000})
+            EXPECT_EQ(c.page(200, offset, true), c.page(200, offset, false)) << step << " offset " << offset;
+    }
+    EXPECT_GT(std::stoi(c.text("SELECT CAST(COUNT(*) AS TEXT) FROM album_grid_block")), 3);
+    // A rebuild cuts the same rows into even blocks.
+    {
+        auto w = c.lib.write_conn();
+        ASSERT_TRUE(rebuild_album_grid(*w));
+    }
+    c.expect_blocks_match("rebuild");
+    EXPECT_EQ(c.page(200, 1500, true), c.page(200, 1500, false));
 }
 
 TEST(AlbumGrid, AMissingTriggerMakesTheNextSetupRebuildTheRows) {
@@ -89,6 +162,7 @@ TEST(AlbumGrid, AMissingTriggerMakesTheNextSetupRebuildTheRows) {
     }
     EXPECT_EQ(c.rows("album_grid"), "1:zed:a");
     EXPECT_EQ(c.rows("album_grid"), c.expected());
+    c.expect_blocks_match("setup");
 }
 
 }  // namespace
