@@ -1,5 +1,6 @@
 #include "engine/artwork/sidecar.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -128,11 +129,20 @@ db::LibResult<std::optional<ArtworkCandidate>> harvest_sidecar_covers(const fs::
         }
         std::ifstream in(*image, std::ios::binary);
         if (!in) return db::lib_fail(db::LibraryError::io(*image, std::error_code(errno, std::generic_category())));
+        // Read up to one byte past the cap, the buffer sized by what the file
+        // holds: a cap-sized zeroed buffer per file cost more than the read.
+        const std::size_t want = std::size_t(limits.max_read_bytes) + 1;
         std::vector<std::uint8_t> bytes;
-        bytes.resize(std::size_t(limits.max_read_bytes) + 1);
-        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-        if (in.bad()) return db::lib_fail(db::LibraryError::io(*image, "read failed"));
-        bytes.resize(std::size_t(in.gcount()));
+        std::size_t got = 0;
+        for (std::size_t step = std::max<std::size_t>(std::min<std::uintmax_t>(size + 1, want), 1);;) {
+            bytes.resize(got + step);
+            in.read(reinterpret_cast<char*>(bytes.data() + got), std::streamsize(step));
+            if (in.bad()) return db::lib_fail(db::LibraryError::io(*image, "read failed"));
+            got += std::size_t(in.gcount());
+            if (in.eof() || got >= want) break;
+            step = std::min(want - got, std::max<std::size_t>(got, 1));
+        }
+        bytes.resize(got);
         if (bytes.size() > limits.max_read_bytes) {
             // Grew after its size was read.
             warnings.record_tag_warning(kHarvestCapClass, image_text, "sidecar exceeds read cap");

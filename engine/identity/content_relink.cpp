@@ -95,8 +95,10 @@ db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database&
         auto more = st->step();
         if (!more) return db::sql_fail(more.error());
         if (!*more) break;
-        if (!is_relink_candidate_gone(st->text(3), st->text(2))) continue;
-        if (same_file_name(st->text(1), f.file_name)) matches.push_back(st->int64(0));
+        // Both must hold; the name test first spares a stat of every
+        // same-sized file of the folder.
+        if (!same_file_name(st->text(1), f.file_name)) continue;
+        if (is_relink_candidate_gone(st->text(3), st->text(2))) matches.push_back(st->int64(0));
     }
     if (matches.size() == 1) {
         if (auto r = scanner::relink_file_folder(conn, matches[0], folder_id, f, now); !r) return db::sql_fail(r.error());

@@ -55,9 +55,11 @@ db::SqlResult<bool> va_title_artist_count(db::Database& conn, std::string_view a
     auto row = albums->step();
     if (!row) return std::unexpected(row.error());
     if (albums->int64(0) > 1) return true;
+    // The albums of the title first (folded-title index), not every present
+    // track: `+` keeps the planner off the status index.
     auto performers = conn.prepare_cached(
         "SELECT COUNT(DISTINCT ta.artist_id) FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
-        "JOIN albums a ON a.id = t.album_id WHERE ta.role = 'performer' AND t.status = 'present' "
+        "JOIN albums a ON a.id = t.album_id WHERE ta.role = 'performer' AND +t.status = 'present' "
         "AND lower(trim(a.title)) IN (" + in + ")");
     if (!performers) return std::unexpected(performers.error());
     if (auto b = performers->bind_all(forms); !b) return std::unexpected(b.error());

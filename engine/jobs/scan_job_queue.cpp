@@ -50,7 +50,8 @@ db::LibResult<ClaimResult> claim(const db::LocalLibrary& lib, std::string_view k
             "FROM scan_jobs WHERE status = 'pending' AND job_type {}{} ORDER BY id LIMIT 1) AND status = "
             "'pending'{}",
             kinds, filter, kReturning);
-        auto st = guard->conn().prepare(sql);
+        // One text per kind and folder count: cached, not compiled per claim.
+        auto st = guard->conn().prepare_cached(sql);
         if (!st) return db::sql_fail(st.error());
         std::vector<db::SqlValue> params{db::now_timestamp_text(), worker_id};
         params.insert(params.end(), filter_params.begin(), filter_params.end());
@@ -61,7 +62,7 @@ db::LibResult<ClaimResult> claim(const db::LocalLibrary& lib, std::string_view k
     }
     if (job) return ClaimResult{ClaimResult::Kind::Claimed, std::move(job)};
     auto conn = lib.read_conn();
-    auto st = conn->prepare(fmt::format(
+    auto st = conn->prepare_cached(fmt::format(
         "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type {}{}", kinds,
         // the count's parameters start at ?1: renumber the filter
         filter.empty() ? std::string() : " AND folder_id IN (" + db::placeholders(filter_params.size(), 1) + ")"));

@@ -109,15 +109,18 @@ db::SqlResult<const std::unordered_set<std::string>*> relink_candidate_keys(db::
         if (auto b = st->bind(1, ctx.folder_id); !b) return std::unexpected(b.error());
         std::unordered_set<std::string> keys;
         std::unordered_set<std::string> paths;
+        std::unordered_set<std::int64_t> sizes;
         for (;;) {
             auto step = st->step();
             if (!step) return std::unexpected(step.error());
             if (!*step) break;
             keys.insert(relink_key(st->int64(0), st->text(1)));
             paths.insert(st->text(2));
+            sizes.insert(st->int64(0));
         }
         ctx.relink_candidates = std::move(keys);
         ctx.known_paths = std::move(paths);
+        ctx.relink_sizes = std::move(sizes);
     }
     return &*ctx.relink_candidates;
 }
@@ -181,7 +184,9 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
                 if (!r) return std::unexpected(r.error());
                 relinked = *r;
             }
-            if (!relinked) {
+            // Rows this walk wrote point at files it has just listed, so only
+            // a row from before the walk with this size can be the moved file.
+            if (!relinked && ctx.relink_sizes.count(f.size)) {
                 if (ctx.relinker) {
                     auto c = ctx.relinker->relink_new_path(conn, ctx.folder_id, f, now);
                     if (!c) return std::unexpected(c.error());

@@ -93,6 +93,9 @@ struct WalkContext {
     std::optional<std::unordered_set<std::string>> relink_candidates;
     // The folder's absolute paths, read with the relink candidates.
     std::unordered_set<std::string> known_paths;
+    // The sizes of the same rows: the content relink is only offered a new
+    // path whose size one of them has.
+    std::unordered_set<std::int64_t> relink_sizes;
     // Move detection: paths of present rows that a new file may have been
     // moved from, checked (entry metadata, links not followed) on a helper
     // thread before a chunk takes the write lock; only those known gone may

@@ -193,9 +193,11 @@ db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_
     if (auto s = stage_track_tags(conn, outcome.file_id, folder_id, outcome.record); !s) return s;
     if (auto s = db::resolve_scan_skips_for_path(conn, db::display_path(outcome.path)); !s) return s;
     if (auto s = complete_job(conn, job_id); !s) return s;
+    // Only whether one is left matters: counting them all made every
+    // finished job pay for the folder's whole queue.
     auto pending = conn.query_int(
-        "SELECT COUNT(DISTINCT file_id) FROM scan_jobs WHERE folder_id = ?1 AND job_type = 'read_tags' "
-        "AND status IN ('pending', 'running') AND file_id IS NOT NULL",
+        "SELECT EXISTS (SELECT 1 FROM scan_jobs WHERE folder_id = ?1 AND job_type = 'read_tags' "
+        "AND status IN ('pending', 'running') AND file_id IS NOT NULL)",
         {folder_id});
     if (!pending) return db::sql_fail(pending.error());
     if (*pending == 0)
