@@ -34,6 +34,8 @@ namespace {
 // only a handful of helpers.
 constexpr std::size_t kReadAhead = 4;
 
+constexpr const char* kHelperName = "walk-io";
+
 void abandon(DirBatch* batch) {
     if (!batch) return;
     std::lock_guard lk(batch->m);
@@ -47,6 +49,7 @@ FsWalk FsWalk::for_root(fs::path root, std::chrono::nanoseconds io_timeout, Walk
     w.stack_.push_back({std::move(root), std::nullopt});
     w.timeout_ = io_timeout;
     w.io_ = std::move(io);
+    w.helpers_ = std::make_unique<HelperThreads>(kHelperName, io_timeout);
     return w;
 }
 
@@ -55,6 +58,7 @@ FsWalk FsWalk::for_subtrees(fs::path root, std::vector<fs::path> subtrees,
     FsWalk w;
     w.timeout_ = io_timeout;
     w.io_ = std::move(io);
+    w.helpers_ = std::make_unique<HelperThreads>(kHelperName, io_timeout);
     std::vector<std::string> filter;
     for (auto& s : subtrees) filter.push_back(s.native());
     if (subtrees.empty()) {
@@ -70,8 +74,8 @@ DirIdentity FsWalk::identity_of(const fs::path& dir) {
     auto io = db::normalize_native_path(dir);
     auto label = db::display_path(dir);
     auto body = io_.identity;
-    auto r =
-        run_on_helper_thread<DirIdentity::Inode>([body, io, label] { return body(io, label); }, timeout_);
+    auto r = run_on_helpers<DirIdentity::Inode>(*helpers_, [body, io, label] { return body(io, label); },
+                                                timeout_);
     if (r) return DirIdentity{*r};
     return DirIdentity{DirIdentity::Path{db::path_key_for(dir.native())}};
 }
@@ -199,7 +203,7 @@ std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std
     while (out.size() < entries.size()) {
         const std::size_t start = out.size();
         auto batch = std::make_shared<DirBatch>();
-        bool started = detail::start_helper([batch, body, entries, start] {
+        bool started = helpers_->submit([batch, body, entries, start] {
             read_entries(*batch, body, entries, start);
             finish(*batch);
         });
@@ -222,7 +226,7 @@ std::shared_ptr<DirBatch> FsWalk::start_listing(const fs::path& dir) {
     auto list_body = io_.read_dir;
     auto meta_body = io_.entry_metadata;
     auto batch = std::make_shared<DirBatch>();
-    bool started = detail::start_helper([batch, list_body, meta_body, io, label] {
+    bool started = helpers_->submit([batch, list_body, meta_body, io, label] {
         std::optional<IoResult<std::vector<std::string>>> listing;
         try {
             listing.emplace(list_body(io, label));

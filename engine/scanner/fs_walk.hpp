@@ -69,7 +69,8 @@ class FsWalk {
 
     FsWalk(FsWalk&&) noexcept;
     FsWalk& operator=(FsWalk&&) noexcept;
-    // Read-ahead listings still in flight are told to stop.
+    // Read-ahead listings still in flight are told to stop, and the walk's
+    // helper threads are joined (see HelperThreads for the one exception).
     ~FsWalk();
 
     // The next entry; none when exhausted or cancelled (and ever after).
@@ -108,6 +109,9 @@ class FsWalk {
     std::chrono::nanoseconds timeout_{std::chrono::seconds(60)};
     std::unordered_set<DirIdentity, DirIdentityHash> visited_;
     WalkIo io_;
+    // The walk's own helper threads ("walk-io"), joined when the walk goes;
+    // declared last so that they go first, after the batches are abandoned.
+    std::unique_ptr<HelperThreads> helpers_;
 };
 
 inline std::optional<WalkEntry> fs_walk_dir(FsWalk& walk) {

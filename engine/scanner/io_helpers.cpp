@@ -12,6 +12,8 @@
 #include <deque>
 #include <system_error>
 
+#include "core/engine_event.hpp"
+#include "core/runtime.hpp"
 #include "core/time_format.hpp"
 #include "engine/db/path_key.hpp"
 
@@ -52,6 +54,7 @@ HelperPool& pool() {
 }
 
 void helper_loop() {
+    core::set_thread_name("io-helper");
     auto& p = pool();
     std::unique_lock lk(p.m);
     for (;;) {
@@ -91,6 +94,109 @@ bool start_helper(std::function<void()> task) {
 }
 
 }  // namespace detail
+
+struct HelperThreads::Shared {
+    std::mutex m;
+    std::condition_variable cv;       // tasks queued, or stopping
+    std::condition_variable exit_cv;  // a worker finished a task or exited
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0;
+    bool stopping = false;
+};
+
+struct HelperThreads::Worker {
+    std::jthread thread;
+    // Under Shared::m.
+    bool in_task = false;
+    bool exited = false;
+    std::chrono::steady_clock::time_point since{};
+};
+
+namespace {
+
+void helper_threads_loop(const std::shared_ptr<HelperThreads::Shared>& s,
+                         const std::shared_ptr<HelperThreads::Worker>& w, const std::string& name) {
+    core::set_thread_name(name);
+    std::unique_lock lk(s->m);
+    for (;;) {
+        if (!s->tasks.empty()) {
+            auto task = std::move(s->tasks.front());
+            s->tasks.pop_front();
+            w->in_task = true;
+            w->since = std::chrono::steady_clock::now();
+            lk.unlock();
+            try {
+                task();
+            } catch (...) {
+            }
+            task = nullptr;
+            lk.lock();
+            w->in_task = false;
+            s->exit_cv.notify_all();
+            continue;
+        }
+        if (s->stopping) break;
+        ++s->idle;
+        s->cv.wait(lk, [&] { return !s->tasks.empty() || s->stopping; });
+        --s->idle;
+    }
+    w->exited = true;
+    s->exit_cv.notify_all();
+}
+
+}  // namespace
+
+HelperThreads::HelperThreads(std::string name, IoTimeout hung_after)
+    : name_(std::move(name)), hung_after_(hung_after), shared_(std::make_shared<Shared>()) {}
+
+bool HelperThreads::submit(std::function<void()> task) {
+    std::lock_guard lk(shared_->m);
+    shared_->tasks.push_back(std::move(task));
+    if (shared_->idle >= shared_->tasks.size()) {
+        shared_->cv.notify_one();
+        return true;
+    }
+    try {
+        auto w = std::make_shared<Worker>();
+        w->thread = std::jthread([s = shared_, w, name = name_] { helper_threads_loop(s, w, name); });
+        workers_.push_back(std::move(w));
+    } catch (const std::system_error&) {
+        shared_->tasks.pop_back();
+        return false;
+    }
+    return true;
+}
+
+HelperThreads::~HelperThreads() {
+    std::unique_lock lk(shared_->m);
+    shared_->stopping = true;
+    shared_->tasks.clear();
+    shared_->cv.notify_all();
+    for (auto& w : workers_) {
+        for (;;) {
+            if (w->exited) break;
+            if (!w->in_task) {
+                shared_->exit_cv.wait(lk);
+                continue;
+            }
+            const auto give_up = w->since + hung_after_;
+            if (std::chrono::steady_clock::now() >= give_up) break;
+            shared_->exit_cv.wait_until(lk, give_up);
+        }
+        if (w->exited) {
+            lk.unlock();
+            w->thread.join();
+            lk.lock();
+            continue;
+        }
+        VEVENT_WARN("velmora_local::scanner", "walk helper still blocked in one call — left behind",
+                    {{"thread", name_},
+                     {"blocked_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                         std::chrono::steady_clock::now() - w->since)
+                                                         .count())}});
+        w->thread.detach();
+    }
+}
 
 std::string timed_out_text(IoTimeout timeout) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();

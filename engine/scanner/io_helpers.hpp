@@ -1,8 +1,10 @@
 #pragma once
-// Blocking file-system calls on detached helper threads. The caller waits at
-// most its time-out; a call that hangs (a dead share, a FIFO without writer)
-// keeps its own thread until the kernel gives up and its late answer is
-// dropped. Failures cross the thread boundary as text only.
+// Blocking file-system calls on helper threads. The caller waits at most its
+// time-out; a call that hangs (a dead share, a FIFO without writer) keeps its
+// own thread until the kernel gives up and its late answer is dropped.
+// Failures cross the thread boundary as text only. A folder walk runs its
+// calls on a HelperThreads set of its own; other callers share the detached
+// process-wide pool of run_on_helper_thread.
 //
 // Owns: nothing beyond one call. Any thread may call; each call involves the
 // caller and one helper thread sharing a one-answer slot.
@@ -53,12 +55,42 @@ struct OneAnswer {
 bool start_helper(std::function<void()> task);
 }  // namespace detail
 
-// Runs `op` (returning IoResult<T>) on a helper thread and waits at most
-// `timeout`. An exception escaping `op` drops the sender without an answer.
-template <class T, class Op>
-IoResult<T> run_on_helper_thread(Op op, IoTimeout timeout) {
+// Named helper threads owned by one object (a folder walk), joined when it
+// goes. A task runs on an idle thread of the set, or on a new one, so a
+// thread stuck in a call never holds up the next task.
+//
+// The one exception to the join: a thread still inside a single task
+// `hung_after` after that task started (a listing or lstat on a share that
+// went away: the kernel returns only when the share does, and the caller
+// gave up on that call at the same time-out) is detached, named in a
+// warning, and keeps only its own task's shared state alive. Tasks not yet
+// started when the set goes are dropped.
+class HelperThreads {
+  public:
+    HelperThreads(std::string name, IoTimeout hung_after);
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+    ~HelperThreads();
+    // False when no thread could be started for it.
+    bool submit(std::function<void()> task);
+
+    struct Shared;
+    struct Worker;
+
+  private:
+    std::string name_;
+    IoTimeout hung_after_;
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::shared_ptr<Worker>> workers_;
+};
+
+// Runs `op` (returning IoResult<T>) through `start` (which hands a task to a
+// thread and tells whether it could) and waits at most `timeout`. An
+// exception escaping `op` drops the sender without an answer.
+template <class T, class Op, class Start>
+IoResult<T> run_with_timeout(Start&& start, Op op, IoTimeout timeout) {
     auto slot = std::make_shared<detail::OneAnswer<T>>();
-    bool started = detail::start_helper([slot, op = std::move(op)]() mutable {
+    bool started = start([slot, op = std::move(op)]() mutable {
         std::optional<IoResult<T>> result;
         try {
             result.emplace(op());
@@ -75,6 +107,20 @@ IoResult<T> run_on_helper_thread(Op op, IoTimeout timeout) {
         return std::unexpected(timed_out_text(timeout));
     if (slot->answer) return std::move(*slot->answer);
     return std::unexpected(std::string(kIoWorkerDisconnected));
+}
+
+// Runs `op` on a thread of the process-wide helper pool; see run_with_timeout.
+template <class T, class Op>
+IoResult<T> run_on_helper_thread(Op op, IoTimeout timeout) {
+    return run_with_timeout<T>([](std::function<void()> task) { return detail::start_helper(std::move(task)); },
+                               std::move(op), timeout);
+}
+
+// Runs `op` on a thread of `helpers`; see run_with_timeout.
+template <class T, class Op>
+IoResult<T> run_on_helpers(HelperThreads& helpers, Op op, IoTimeout timeout) {
+    return run_with_timeout<T>([&helpers](std::function<void()> task) { return helpers.submit(std::move(task)); },
+                               std::move(op), timeout);
 }
 
 // File-system identity of a directory. On Linux a directory is identified by

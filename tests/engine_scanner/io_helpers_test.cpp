@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <random>
 #include <stdexcept>
 #include <string>
 
 #include "core/hash.hpp"
+#include "core/runtime.hpp"
 #include "scanner_test_support.hpp"
 #include "support/temp_env.hpp"
 
@@ -69,6 +76,56 @@ TEST(HelperThread, HungOpenOfFifoTimesOutAndTheLateAnswerIsDropped) {
     // call is served normally.
     auto ok = run_on_helper_thread<int>([]() -> IoResult<int> { return 1; }, 5s);
     EXPECT_TRUE(ok);
+}
+
+// A walk's helpers: its tasks run on threads named for it, and the set
+// waits for a task still running when it goes.
+TEST(HelperThreads, NamedAndJoinedWhenTheSetGoes) {
+    auto state = std::make_shared<std::atomic<int>>(0);
+    auto name = std::make_shared<std::string>();
+    std::promise<void> running;
+    auto started = running.get_future();
+    {
+        HelperThreads helpers("walk-io", 30s);
+        auto r = run_on_helpers<std::string>(helpers, []() -> IoResult<std::string> {
+            return core::current_thread_name();
+        }, 5s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, "walk-io");
+        ASSERT_TRUE(helpers.submit([state, &running] {
+            running.set_value();
+            std::this_thread::sleep_for(200ms);
+            state->store(1);
+        }));
+        ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+    }
+    EXPECT_EQ(state->load(), 1);
+}
+
+// Only a task blocked in one call past the set's hang limit (a FIFO
+// without writer: open(2) waits for ever) is left behind; it ends on its
+// own when the call returns.
+TEST(HelperThreads, OnlyACallHungPastTheLimitIsLeftBehind) {
+    velmora::test::TempEnv env;
+    auto fifo = make_fifo(env.root() / "hung.flac");
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        HelperThreads helpers("walk-io", 300ms);
+        auto r = run_on_helpers<int>(helpers, [fifo, done]() -> IoResult<int> {
+            int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            done->store(true);
+            return 0;
+        }, 300ms);
+        EXPECT_EQ(r.error(), "timed out after 0s");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(done->load());
+    release_fifo(fifo);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) release_fifo(fifo);
+    EXPECT_TRUE(done->load());
 }
 
 TEST(ContentHash, EqualsB3sum) {
