@@ -533,5 +533,19 @@ TEST(Dispatcher, SlowAsyncCallsDoNotDelayAQuickOne) {
     EXPECT_EQ(all_slow->get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A plain body of an async command (a blocking catalog read, say) runs on
+// the blocking pool, never on the runtime's network threads.
+TEST(Dispatcher, PlainBodiesOfAsyncCommandsRunOnTheBlockingPool) {
+    Harness h;
+    auto seen = std::make_shared<std::string>();
+    ASSERT_TRUE(h.bindings.bind("get_proxy_port", [seen](const CallArgs&, CallContext&) -> CommandResult {
+        *seen = core::current_thread_name();
+        return core::OrderedJson(8888);
+    }));
+    auto out = h.call("get_proxy_port", core::Json::object());
+    ASSERT_EQ(out.answers.size(), 1u);
+    EXPECT_EQ(*seen, "cmd-test-rt-blk");
+}
+
 }  // namespace
 }  // namespace velmora::commands

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/runtime.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/catalog_connection.hpp"
 #include "library/library_catalog.hpp"
@@ -64,7 +66,14 @@ struct FakeObserver : ReadObserver {
     std::vector<std::string> notes;
     void note_read_during_scan(std::string_view q, std::uint64_t) override { notes.emplace_back(q); }
     std::atomic<int> album_pages{0};
-    void record_get_albums_latency(std::uint64_t, std::size_t, std::int64_t) override { ++album_pages; }
+    // The threads the album back end ran on.
+    std::mutex threads_m;
+    std::vector<std::string> album_threads;
+    void record_get_albums_latency(std::uint64_t, std::size_t, std::int64_t) override {
+        ++album_pages;
+        std::lock_guard lk(threads_m);
+        album_threads.push_back(core::current_thread_name());
+    }
     void attach_snapshot_meta(core::Json& answer, std::int64_t) override {
         answer["catalog_live"] = true;
         answer["provisional"] = false;

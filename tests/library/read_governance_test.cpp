@@ -362,6 +362,18 @@ struct Flights : Governed {
     }
 };
 
+// The album grid's query runs on the blocking pool, whichever runtime
+// thread awaits it.
+TEST_F(Flights, AlbumPagesAreReadOnTheBlockingPool) {
+    for (int i = 0; i < 4; ++i) {
+        auto page = albums(ListParams{.limit = 10, .offset = static_cast<std::uint32_t>(i)}).get();
+        ASSERT_TRUE(page) << page.error().message;
+    }
+    std::lock_guard lk(cat.observer.threads_m);
+    ASSERT_EQ(cat.observer.album_threads.size(), 4u);
+    for (const auto& t : cat.observer.album_threads) EXPECT_EQ(t, "flights-rt-blk");
+}
+
 TEST_F(Flights, ConcurrentIdenticalAlbumPagesRunTheQueryOnce) {
     std::latch release(1);
     auto holders = hold_slots(4, release);  // the leader waits for a slot
