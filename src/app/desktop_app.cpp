@@ -85,6 +85,7 @@ DesktopApp::DesktopApp()
     register_local_api_routes(server_, runtime_, library_, local_api_, transport_dispatch_, beacons_);
     shell::bind_shell_commands(bindings_);
     library_.bind_commands(bindings_);
+    bind_source_health_commands(bindings_);
     bind_discovery_commands();
     bind_playback_commands(bindings_, [this] {
         std::lock_guard lk(playback_mutex_);
@@ -254,7 +255,9 @@ bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webvie
 void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state) return;
     std::lock_guard lk(playback_mutex_);
-    if (!playback_) playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, library_.file_access());
+    if (!playback_)
+        playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, library_.file_access(),
+                                                      &source_health_view_);
 }
 
 DesktopApp::~DesktopApp() {

@@ -15,6 +15,7 @@
 #include "app/instance_peers.hpp"
 #include "commands/registry.hpp"
 #include "app/local_api.hpp"
+#include "app/source_health_commands.hpp"
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
@@ -66,6 +67,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool interactive_reads_in_flight() override { return library_.governance().interactive_reads_in_flight() > 0; }
     bool load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
                                              std::shared_ptr<shell::AppStateLock> state) override;
+    // The setup step registers the program's one health map.
+    std::shared_ptr<void> new_source_health_state() override { return source_health_; }
+    std::optional<bool> source_health_enabled() override { return library::source_health_enabled(); }
     // shell::RunHost
     void page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
                    bool finished) override;
@@ -103,6 +107,11 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // The library's catalog and its read governance; its commands are bound
     // at construction.
     DesktopLibrary library_;
+    // The library sources' health: registered as managed state by the setup
+    // step (the monitor that fills it is not part of this program yet), read
+    // by the local-file play.
+    std::shared_ptr<library::SourceHealthMap> source_health_ = library::new_source_health_state();
+    SourceHealthPlayView source_health_view_{*source_health_, library_.sources()};
     InstancePeers peers_{"gui"};
     // Transport path beacons of every tier (one window table per program).
     proxy::TransportBeacons beacons_{core::default_clock()};

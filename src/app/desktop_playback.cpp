@@ -64,7 +64,8 @@ std::shared_ptr<proxy::ProxySessions> sessions_of(shell::AppStateLock& state) {
 }  // namespace
 
 DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
-                                 proxy::LocalServer& server, core::LibraryFileGate& files)
+                                 proxy::LocalServer& server, core::LibraryFileGate& files,
+                                 playback::SourceHealthView* health)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -81,7 +82,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       uri_(*registry_, engine_, control_, probes_, registrar_, clock_, {}, nullptr),
       next_(*registry_, registrar_, control_, engine_.track_end(), clock_),
       local_streams_(server, sessions_of(*state_), proxy_fields_),
-      local_files_(server.runtime(), *registry_, engine_, local_streams_, files, clock_),
+      local_files_(server.runtime(), *registry_, engine_, local_streams_, files, clock_,
+                   playback::LocalFilePeers{.health = health}),
       halts_(engine_),
       seek_streams_(*registry_, local_streams_),
       // The exclusive output comes with its subsystem.

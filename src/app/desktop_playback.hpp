@@ -126,9 +126,11 @@ class LocalTransportStreams final : public transport::LocalStreamPlays {
 class DesktopPlayback {
   public:
     // `files`: the library's local-file gate (owned by the library object,
-    // which outlives this one).
+    // which outlives this one); `health`: the library sources' health, when
+    // the program keeps it (outlives this one too).
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
-                    proxy::LocalServer& server, core::LibraryFileGate& files);
+                    proxy::LocalServer& server, core::LibraryFileGate& files,
+                    playback::SourceHealthView* health = nullptr);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }
@@ -154,8 +156,8 @@ class DesktopPlayback {
     playback::UriPlayback uri_;
     playback::NextUriStaging next_;
     playback::ProxyLocalFileStreams local_streams_;
-    // Bluesound, exclusive output, catalog gate, source health and share
-    // remount come with their subsystems.
+    // Bluesound, exclusive output, catalog gate and share remount come with
+    // their subsystems.
     playback::LocalFilePlayback local_files_;
     EngineTransportHalts halts_;
     SleepingWaiter waiter_;

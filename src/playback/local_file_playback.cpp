@@ -42,13 +42,6 @@ std::string transport_kind_label(std::string_view transport_type) {
     return "UPnP/AVTransport";
 }
 
-bool source_health_enabled() {
-    const char* v = std::getenv("VELMORA_SOURCE_HEALTH");
-    if (!v) return true;
-    const std::string_view s(v);
-    return s != "0" && s != "false";
-}
-
 // Arguments by camelCase key, else snake_case; absent and null read as none.
 const core::Json* arg(const core::Json& args, std::string_view camel, std::string_view snake) {
     if (!args.is_object()) return nullptr;
@@ -231,7 +224,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::play_local_file(const Local
                                {"size_bytes", nullable_num(probe->size_bytes)},
                                {"elapsed_ms", probe->elapsed_ms}});
 
-    if (peers_.health && source_health_enabled()) {
+    if (peers_.health && peers_.health->enabled()) {
         if (auto r = peers_.health->classify_play_failure(path)) {
             std::optional<core::Json> parsed;
             if (auto j = core::Json::parse(*r, nullptr, false); !j.is_discarded()) parsed = std::move(j);

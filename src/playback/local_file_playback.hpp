@@ -104,6 +104,8 @@ class CatalogPlayGate {
 class SourceHealthView {
   public:
     virtual ~SourceHealthView() = default;
+    // False when source health is switched off: the cache is not consulted.
+    virtual bool enabled() = 0;
     virtual std::optional<std::string> classify_play_failure(const std::string& path) = 0;
 };
 

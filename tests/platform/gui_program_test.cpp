@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "gui_harness.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -634,6 +635,49 @@ TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
     ASSERT_TRUE(wait_until([&] { return count("FIXTURE token") >= seen + 10; }, kHang)) << other->err();
     EXPECT_EQ(count("FIXTURE token string"), 0u) << other->err();
     close_and_expect_exit(*other);
+}
+
+// Commands that take the source-health map find it registered, whether or
+// not the health monitor runs: the page's own play of a library file gets as
+// far as looking for its renderer, and the health answer is empty.
+TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
+    const fs::path music = env_.root() / "music";
+    const fs::path file = make_audio(music, "tone", AudioSpec{.seconds = 1});
+    const fs::path support = env_.root() / "support";
+    fs::create_directories(support);
+    std::ofstream(support / "library_sources.json")
+        << core::dump_compact(core::Json{{"sources", {{{"id", "src-1"}, {"path", music.string()}, {"label", "Music"}}}}});
+    const std::string script = R"JS(
+  function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'sh|' + s }).catch(function () {}); }
+  while (!window.__VELMORA_LOCAL_TRANSPORT_PATCHED__) await new Promise(function (r) { setTimeout(r, 50); });
+  // The command bridge itself, not the transport ladder around it.
+  const direct = api.core.invoke.__VELMORA_CORE_INVOKE_ORIG__;
+  function run(cmd, args) {
+    return direct(cmd, args).then(function (r) { return 'ok ' + JSON.stringify(r); },
+                                  function (e) { return 'err ' + (e && e.message ? e.message : e); });
+  }
+  await report('health ' + await run('check_source_health', {}));
+  await report('play ' + await run('play_local_file', { filePath: )JS" +
+                               core::dump_compact(core::Json(file.string())) + R"JS(, rendererId: 'fixture-r',
+      title: 'Tone', artist: 'Velmora', album: 'Tests', durationSecs: 1 }));
+  await report('done');)JS";
+    const fs::path events = env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl";
+    for (const std::string monitor : {"", "False"}) {
+        SCOPED_TRACE("VELMORA_SOURCE_HEALTH=" + monitor);
+        std::filesystem::remove(log_path());
+        std::filesystem::remove(events);
+        std::map<std::string, std::string> vars{{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
+                                                {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}};
+        if (!monitor.empty()) vars["VELMORA_SOURCE_HEALTH"] = monitor;
+        auto p = start(vars);
+        ASSERT_TRUE(wait_until([&] { return log_has("probe_id=sh|done"); }, kHang)) << log() << p->err();
+        EXPECT_EQ(probe_reports("sh"),
+                  (std::vector<std::string>{"health ok {}", "play err Renderer fixture-r not found", "done"}));
+        EXPECT_EQ(log_has("[SourceHealth] monitor disabled (VELMORA_SOURCE_HEALTH=0)"), !monitor.empty());
+        // The play asked the map about the file's source only while health is on.
+        EXPECT_EQ(read_file(events).find("source health check passed") != std::string::npos, monitor.empty());
+        close_and_expect_exit(*p);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// The source-health map as the desktop program's other subsystems use it:
+// the local-file play's health view and the page's check_source_health.
+#include "commands/registry.hpp"
+#include "library/catalog_services.hpp"
+#include "library/source_health.hpp"
+#include "playback/local_file_playback.hpp"
+
+namespace velmora::app {
+
+// The map's verdict for a file, against the sources file as it is now.
+class SourceHealthPlayView final : public playback::SourceHealthView {
+  public:
+    SourceHealthPlayView(const library::SourceHealthMap& map, library::LibrarySourcesReader& sources)
+        : map_(map), sources_(sources) {}
+    bool enabled() override { return library::source_health_enabled(); }
+    std::optional<std::string> classify_play_failure(const std::string& path) override;
+
+  private:
+    const library::SourceHealthMap& map_;
+    library::LibrarySourcesReader& sources_;
+};
+
+// check_source_health: the managed map's health answer.
+void bind_source_health_commands(commands::CommandBindings& bindings);
+
+}  // namespace velmora::app

@@ -1,0 +1,90 @@
+#pragma once
+// What the desktop program knows of each library source's reachability: a
+// map from source id to the source's latest probe result. The health
+// monitor writes it; the page's health command and the local-file play read
+// it. Shared by reference count (the setup step registers it as managed
+// state); any thread.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "library/catalog_services.hpp"
+
+namespace velmora::library {
+
+using HealthClock = std::chrono::steady_clock;
+
+enum class OfflineKind { NotFound, Timeout, PermissionIssue, Other };
+
+struct OfflineReason {
+    OfflineKind kind = OfflineKind::NotFound;
+    std::string text;  // Other only
+
+    // "NotFound", "Timeout", "PermissionIssue", or {"Other": text}.
+    core::OrderedJson to_json() const;
+    // The play-failure code: "not_found", "timeout", "permission_issue", "other".
+    std::string_view code() const;
+    bool operator==(const OfflineReason&) const = default;
+};
+
+// One probe's outcome; `since` is when it was made (each probe makes a new
+// value, so it is the latest probe, not the last change).
+struct SourceHealth {
+    std::optional<OfflineReason> offline;  // none: online
+    HealthClock::time_point since;
+
+    bool online() const noexcept { return !offline; }
+};
+
+// A library source as health and remount see it.
+struct MonitoredSource {
+    std::string id;
+    std::filesystem::path path;
+    std::string label;
+    std::optional<std::string> smb_server;
+    std::optional<std::string> smb_share;
+};
+
+// Every source of the sources file in file order; none when it cannot be read.
+std::vector<MonitoredSource> sources_for_remount(LibrarySourcesReader& reader);
+
+using SourceHealthEntries = std::map<std::string, SourceHealth>;
+
+// Why the file at `path` may not play: compact JSON naming its source when
+// the first source holding it is recorded offline; none otherwise.
+std::optional<std::string> classify_play_failure(const std::string& path, const SourceHealthEntries& entries,
+                                                 const std::vector<MonitoredSource>& sources,
+                                                 HealthClock::time_point now);
+
+class SourceHealthMap {
+  public:
+    // Adds or replaces; entries are never removed.
+    void store(const std::string& source_id, SourceHealth health);
+    // One member per source id (sorted): {"status":"online"} or
+    // {"reason":…,"since_seconds":…,"status":"offline"}.
+    core::OrderedJson health_answer(HealthClock::time_point now) const;
+    // classify_play_failure over the current entries, under the read lock.
+    std::optional<std::string> classify_play_failure(const std::string& path,
+                                                     const std::vector<MonitoredSource>& sources,
+                                                     HealthClock::time_point now) const;
+
+  private:
+    mutable std::shared_mutex mutex_;
+    SourceHealthEntries entries_;
+};
+
+// Whether the health monitor may run: VELMORA_SOURCE_HEALTH unset or
+// anything but "0" and "false" (any letter case).
+bool source_health_enabled();
+
+// A new, empty map.
+std::shared_ptr<SourceHealthMap> new_source_health_state();
+
+}  // namespace velmora::library
