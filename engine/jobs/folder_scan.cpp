@@ -178,6 +178,7 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     auto walked = scanner::walk_and_apply(lib, {folder_id, run_id, root, subtrees, mode, o.relinker}, o.scanner,
                                           o.io);
     if (!walked) return std::unexpected(walked.error());
+    if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);
     auto counts = walked->counts;
     bool cancelled = walked->cancelled;
 

@@ -11,6 +11,7 @@
 #include "engine/jobs/scan_job.hpp"
 #include "engine/scanner/fs_walk.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
+#include "engine/scanner/phase_totals.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/walk_types.hpp"
 
@@ -31,6 +32,8 @@ struct FolderScanOptions {
     scanner::WalkIo io;
     // None: the backfill passes and the walk's name match are skipped.
     FolderMoveRelinker* relinker = nullptr;
+    // The scan's timing totals; the walk adds its time (none: not counted).
+    scanner::ScanPhaseTotals* totals = nullptr;
 };
 
 db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, std::int64_t folder_id,

@@ -259,6 +259,7 @@ db::LibStatus persist_job_result(db::Database& conn, const DrainJobOutcome& o) {
 namespace {
 
 void abandon_fenced_job(ParallelDrain::Shared& s, const WriterItem& item) {
+    if (s.config.totals) s.config.totals->fence_abandoned_jobs.fetch_add(1, std::memory_order_relaxed);
     db::LibStatus r;
     if (auto guard = s.lib.try_write_conn_bounded(s.timings.write_wait)) {
         auto tx = db::Transaction::begin(guard->conn());
@@ -352,6 +353,7 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
                 auto begun = Clock::now();
                 mutex_wait_ms = static_cast<std::uint64_t>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(begun - asked).count());
+                if (s.config.totals) scanner::ScanPhaseTotals::add(s.config.totals->mutex_wait_ns, begun - asked);
                 auto tx = db::Transaction::begin(guard->conn());
                 if (!tx) {
                     outcome = Outcome::Error;
@@ -374,6 +376,8 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
                         } else {
                             commit_ms = static_cast<std::uint64_t>(
                                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count());
+                            if (s.config.totals)
+                                scanner::ScanPhaseTotals::add_since(s.config.totals->db_write_ns, begun);
                         }
                     }
                 }
@@ -545,6 +549,7 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
                 outcome.text = scanner::timed_out_text(timeout);
         }
         record_latency(s, Clock::now() - started);
+        if (s.config.totals) scanner::ScanPhaseTotals::add_since(s.config.totals->metadata_parse_ns, started);
         if (s.config.generation->load() != gen) {
             cancel_stale_claim(s, job);
             s.inflight.fetch_sub(1);

@@ -23,6 +23,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
 #include "engine/jobs/scan_job_queue.hpp"
+#include "engine/scanner/phase_totals.hpp"
 
 namespace velmora::engine::jobs {
 
@@ -43,6 +44,9 @@ struct ParallelDrainConfig {
     std::function<void()> progress_hook;
     std::uint32_t workers = 4;
     bool adaptive = true;
+    // Job, write-wait, commit and fence totals of the scan (none: not
+    // counted); outlives the drain.
+    scanner::ScanPhaseTotals* totals = nullptr;
 };
 
 // What one job's file work produced (the writer persists it).

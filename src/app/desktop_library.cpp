@@ -98,6 +98,16 @@ struct DesktopLibrary::Absent final : library::MachineIdSource,
     std::optional<std::uint64_t> cloud_track_count(const std::string&) override { return std::nullopt; }
 };
 
+// After a completed scan: the boot snapshot of the new catalog, then the
+// health check's re-run.
+struct DesktopLibrary::ScanCompletion final : library::ScanCompletionSteps {
+    ScanCompletion(library::BootCatalogSnapshot& s, library::LibraryHealthCheck& h) : snapshot(s), health(h) {}
+    void record_scan_complete_snapshot() override { snapshot.record_scan_complete_snapshot(); }
+    void schedule_post_scan_health_check() override { health.schedule_post_scan_health_check(); }
+    library::BootCatalogSnapshot& snapshot;
+    library::LibraryHealthCheck& health;
+};
+
 // The engine's initialisation failure, as the health check reports it.
 struct DesktopLibrary::EngineHealthView final : library::EngineHealth {
     explicit EngineHealthView(library::LocalCore& c) : core(c) {}
@@ -178,6 +188,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);
     scan_progress_.emplace(engine_.events(), engine_.coalescer());
     post_scan_catalog_ = std::make_unique<PostScanCatalogView>(*catalog_);
+    scan_completion_ = std::make_unique<ScanCompletion>(*boot_snapshot_, *health_);
     local_art_.emplace(runtime, engine_.local_core(), scan_state_, catalog_->writer(), engine_.events());
     scan_.emplace(library::ScanRun::Collaborators{.core = engine_.local_core(),
                                                   .sources = sources_,
@@ -185,7 +196,9 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                   .catalog = post_scan_catalog_.get(),
                                                   .events = &engine_.events(),
                                                   .local_art = &*local_art_,
-                                                  .state = &scan_state_});
+                                                  .state = &scan_state_,
+                                                  .walk_state = &walk_state_,
+                                                  .completion = scan_completion_.get()});
     roots_.emplace(engine_.local_core(), sources_);
     file_access_.emplace(*roots_);
     canon_.emplace(runtime, sources_, canonical_paths_, deadlines_, t.canonicalize);
@@ -215,7 +228,6 @@ core::Result<core::Json> DesktopLibrary::scan_library_sources(
     } report{artwork_warnings_};
     auto done = scan_->scan_sources(sources, false);
     if (done) {
-        boot_snapshot_->record_scan_complete_snapshot();
         quiet_open_->emit_quiet_open_changed();
         quiet_open_->run_after_scan_hooks();
     }

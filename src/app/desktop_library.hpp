@@ -145,6 +145,8 @@ class DesktopLibrary {
     std::optional<library::EventsScanProgressSink> scan_progress_;
     struct PostScanCatalogView;
     std::unique_ptr<PostScanCatalogView> post_scan_catalog_;
+    struct ScanCompletion;
+    std::unique_ptr<ScanCompletion> scan_completion_;
     // Local covers for the albums a scan's sweep materialized.
     std::optional<library::LocalArtPass> local_art_;
     std::optional<library::ScanRun> scan_;

@@ -349,6 +349,11 @@ void LibraryHealthCheck::spawn_health_check() {
     asio::co_spawn(runtime_.io(), std::move(task), asio::detached);
 }
 
+void LibraryHealthCheck::schedule_post_scan_health_check() {
+    VLOG_INFO(kTarget, "Scheduling post-scan health check re-run");
+    spawn_health_check();
+}
+
 asio::awaitable<void> LibraryHealthCheck::health_check_post_scan_task() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (gov_.scan_blocks_interactive_reads()) {

@@ -90,6 +90,8 @@ class LibraryHealthCheck {
     // Check and record (start-up, after a scan, after an engine retry).
     boost::asio::awaitable<void> health_check_startup_task();
     void spawn_health_check();
+    // After a finished scan: the same check and record, on the runtime.
+    void schedule_post_scan_health_check();
 
     bool post_scan_recheck_pending() const noexcept { return recheck_pending_.load(); }
 

@@ -41,7 +41,8 @@ std::int64_t since_ms(std::chrono::steady_clock::time_point t) {
 
 void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& folders,
                 ScanSupervisor& supervisor, std::uint32_t workers, const engine::jobs::JobHandlers& handlers,
-                const RetryPassTimings& t) {
+                const RetryPassTimings& t, engine::scanner::ScanPhaseTotals* totals) {
+    const engine::scanner::ScopedPhaseTime timed(totals, &engine::scanner::ScanPhaseTotals::retry_pass_ns);
     if (folders.empty() || supervisor.force_finalize()) return;
     const char* word = retry_word(kind);
     engine::db::LibResult<std::uint32_t> queued = 0u;
@@ -67,13 +68,14 @@ void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib, const s
     config.refuse_commits = supervisor.reclaim_in_progress();
     config.progress_hook = [&supervisor] { supervisor.touch(); };
     config.workers = workers;
-    auto totals = engine::jobs::run_parallel_drain(lib, set, config, handlers, t.drain_deadline, t.shutdown_budget,
-                                                   t.jobs);
-    if (!totals)
-        VLOG_WARN(kTarget, "[local-core] {} retry pass drain failed: {}", word, totals.error().text());
+    config.totals = totals;
+    auto drained = engine::jobs::run_parallel_drain(lib, set, config, handlers, t.drain_deadline, t.shutdown_budget,
+                                                    t.jobs);
+    if (!drained)
+        VLOG_WARN(kTarget, "[local-core] {} retry pass drain failed: {}", word, drained.error().text());
     else
-        VLOG_INFO(kTarget, "[local-core] {} retry pass complete: processed={} errors={}", word, totals->processed,
-                  totals->failed);
+        VLOG_INFO(kTarget, "[local-core] {} retry pass complete: processed={} errors={}", word, drained->processed,
+                  drained->failed);
 }
 
 std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
@@ -115,11 +117,13 @@ void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags
 std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
                                           const std::vector<std::int64_t>& folders, ScanSupervisor& supervisor,
                                           const std::string& label, const engine::jobs::JobHandlers& handlers,
-                                          const RetryPassTimings& t, const std::function<void()>& changed) {
+                                          const RetryPassTimings& t, const std::function<void()>& changed,
+                                          engine::scanner::ScanPhaseTotals* totals) {
     if (folders.empty()) return 0;
     engine::db::forget_active_scan_runs(folders);
-    retry_pass(RetryPassKind::RefusedCommit, lib, folders, supervisor, 4, handlers, t);
+    retry_pass(RetryPassKind::RefusedCommit, lib, folders, supervisor, 4, handlers, t, totals);
     std::uint32_t total = 0;
+    const engine::scanner::ScopedPhaseTime timed(totals, &engine::scanner::ScanPhaseTotals::materialize_ns);
     for (;;) {
         auto n = m.materialize_staged_folders_bounded(folders, 300);
         if (!n) {

@@ -50,9 +50,11 @@ struct RetryPassTimings {
 enum class RetryPassKind { RefusedCommit, Timeout, TagError };
 
 // Puts the pass's jobs back to pending and drains the given folders at once.
+// Its whole time (also when it had nothing to do) goes to the retry-pass
+// total, and its drain's job and write times to theirs.
 void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& folders,
                 ScanSupervisor& supervisor, std::uint32_t workers, const engine::jobs::JobHandlers& handlers,
-                const RetryPassTimings& t);
+                const RetryPassTimings& t, engine::scanner::ScanPhaseTotals* totals = nullptr);
 
 // A bounded materialization step (at most about 300 staged rows) of folders
 // whose tag reads have completed; the rows materialized. `changed` is told
@@ -73,7 +75,8 @@ void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags
 std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
                                           const std::vector<std::int64_t>& folders, ScanSupervisor& supervisor,
                                           const std::string& label, const engine::jobs::JobHandlers& handlers,
-                                          const RetryPassTimings& t, const std::function<void()>& changed);
+                                          const RetryPassTimings& t, const std::function<void()>& changed,
+                                          engine::scanner::ScanPhaseTotals* totals = nullptr);
 
 struct PostScanRemovals {
     std::uint32_t removed_files = 0;

@@ -168,6 +168,8 @@ ScanRun::ScanRun(Collaborators c, ScanRunTimings timings)
       catalog_(c.catalog),
       events_(c.events),
       local_art_(c.local_art),
+      walk_state_(c.walk_state),
+      completion_(c.completion),
       timings_(std::move(timings)),
       own_state_(c.state ? std::nullopt : std::optional<ScanState>(std::in_place, c.core, timings_.lock)),
       state_(c.state ? *c.state : *own_state_) {}
@@ -219,7 +221,18 @@ core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& so
     if (!summary) return std::unexpected(summary.error());
     spawn_post_scan_artwork_drain();
     spawn_startup_local_core_pass();
-    return to_json(*summary);
+    auto result = to_json(*summary);
+    const auto t = scan_phase_timings();
+    result["walk_ms"] = t.walk_ms;
+    result["metadata_parse_ms"] = t.metadata_parse_ms;
+    result["db_write_ms"] = t.db_write_ms;
+    result["enrich_ms"] = t.enrich_ms;
+    result["materialize_ms"] = t.materialize_ms;
+    result["mutex_wait_ms"] = t.mutex_wait_ms;
+    result["quiescence_ms"] = t.quiescence_ms;
+    result["retry_pass_ms"] = t.retry_pass_ms;
+    result["fence_abandoned_jobs"] = t.fence_abandoned_jobs;
+    return result;
 }
 
 ScanRun::~ScanRun() {
@@ -476,6 +489,7 @@ struct ScanRun::Run {
         config.refuse_commits = supervisor->reclaim_in_progress();
         config.progress_hook = [s = supervisor.get()] { s->touch(); };
         config.workers = parallel_workers;
+        config.totals = &owner.phase_totals_;
         drain = engine::jobs::ParallelDrain::spawn(*lib, folder_set, std::move(config), handlers,
                                                    owner.timings_.jobs);
     }
@@ -637,7 +651,8 @@ struct ScanRun::FolderStep {
                 VLOG_WARN(kTarget, "[local-core] retrying folder scan handoff for {} (attempt {})", walk, attempt);
             engine::scanner::mark_scan_idle();
             run.reading->on_folder_scan_start();
-            auto worker = std::make_unique<engine_walk_worker>(lib, folder_id, force_full, run.relinker);
+            auto worker =
+                std::make_unique<engine_walk_worker>(lib, folder_id, force_full, run.relinker, owner.phase_totals_);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -682,9 +697,12 @@ struct ScanRun::FolderStep {
     struct engine_walk_worker {
         std::unique_ptr<WalkWorker> worker;
         engine_walk_worker(const engine::db::LocalLibrary& lib, std::int64_t folder, bool force,
-                           engine::jobs::FolderMoveRelinker* relinker)
-            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker] {
-                  return engine::jobs::start_scan(lib, folder, force, {.relinker = relinker});
+                           engine::jobs::FolderMoveRelinker* relinker, engine::scanner::ScanPhaseTotals& totals)
+            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker, &totals] {
+                  engine::jobs::FolderScanOptions options;
+                  options.relinker = relinker;
+                  options.totals = &totals;
+                  return engine::jobs::start_scan(lib, folder, force, options);
               })) {}
     };
 
@@ -884,7 +902,12 @@ struct ScanRun::FolderStep {
         }
         run.folder_ids.push_back(folder_id);
         run.outcomes.push_back({source.id, root, record});
-        (void)stall_flagged;
+        if (owner.walk_state_)
+            if (auto st = owner.walk_state_->record_source_walk_outcome(source.id, root, record.files_found,
+                                                                         record.status, stall_flagged);
+                !st)
+                VLOG_WARN(kTarget, "[local-core] record walk outcome failed source_id={}: {}", source.id,
+                          st.error().message);
     }
 };
 
@@ -952,6 +975,7 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     const std::unordered_set<std::string> active_paths(active->active_paths.begin(), active->active_paths.end());
 
     engine::scanner::reset_scan_progress();
+    phase_totals_.reset();
     reading.on_scan_start();
 
     std::uint64_t source_index = 0;
@@ -1185,6 +1209,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     }
 
     // M. Settle.
+    std::optional<engine::scanner::ScopedPhaseTime> settle_time;
+    settle_time.emplace(&phase_totals_, &engine::scanner::ScanPhaseTotals::quiescence_ns);
     run.errors_count += run.drain_errors;
     {
         std::uint32_t found = 0, skipped = 0, changed = 0;
@@ -1210,6 +1236,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         }
     }
 
+    settle_time.reset();
+
     // N. Degraded exit.
     auto notify = [this](const char* reason) {
         if (events_) events_->notify_catalog_changed(reason);
@@ -1218,7 +1246,7 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         const std::string reason = run.supervisor->force_finalize() ? "force-finalize requested"
                                                                     : "drain quiescence timeout or unstable barrier";
         degraded_materialize_repair(lib, run.reading->materializer(), folders, *run.supervisor, reason, run.handlers,
-                                    timings_.retry, [&] { notify("degraded_materialize_repair"); });
+                                    timings_.retry, [&] { notify("degraded_materialize_repair"); }, &phase_totals_);
         auto albums = count_catalog_albums(lib);
         run.emit_degraded_scan_complete(reason, albums ? *albums : 0);
         run.supervisor->stop();
@@ -1228,11 +1256,14 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     // O. Retries, materialization and freshness.
     for (auto kind : {RetryPassKind::RefusedCommit, RetryPassKind::Timeout, RetryPassKind::TagError}) {
         run.touch();
-        retry_pass(kind, lib, folders, *run.supervisor, timings_.retry_workers, run.handlers, timings_.retry);
+        retry_pass(kind, lib, folders, *run.supervisor, timings_.retry_workers, run.handlers, timings_.retry,
+                   &phase_totals_);
     }
     // Bounded steps first: each one is progress the supervisor sees, and the
     // page gets albums before the sweep ends.
     engine::db::forget_active_scan_runs(folders);
+    std::optional<engine::scanner::ScopedPhaseTime> materialize_time;
+    materialize_time.emplace(&phase_totals_, &engine::scanner::ScanPhaseTotals::materialize_ns);
     for (;;) {
         run.touch();
         if (engine::scanner::scan_cancel_requested() || run.supervisor->force_finalize()) break;
@@ -1244,6 +1275,7 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     std::vector<std::pair<std::int64_t, std::string>> stale;
     for (const auto& o : run.outcomes) stale.emplace_back(o.record.folder_id, o.record.started_at);
     run_materialization_sweep(lib, run.reading->materializer(), folders, "post-scan", &stale, local_art_);
+    materialize_time.reset();
     for (std::size_t i = 0; i < run.outcomes.size(); ++i) {
         const auto id = run.outcomes[i].record.folder_id;
         auto path = lib.read_conn()->query_value("SELECT path FROM folders WHERE id = ?1", {id});
@@ -1394,8 +1426,22 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         VLOG_WARN(kTarget,
                   "[local-core] force-finalize was requested — v114 gate runs only if drain quiescence barrier reached "
                   "Stable");
-    run_post_scan_repairs(lib, scope, catalog_);
+    {
+        const engine::scanner::ScopedPhaseTime timed(&phase_totals_, &engine::scanner::ScanPhaseTotals::enrich_ns);
+        run_post_scan_repairs(lib, scope, catalog_);
+    }
+    if (walk_state_) {
+        std::vector<SourceWalkResult> walked;
+        for (const auto& o : run.outcomes)
+            walked.push_back({o.source_id, o.root, o.record.status, o.record.files_found});
+        if (auto st = walk_state_->record_scan_walk_outcomes(walked); !st)
+            VLOG_WARN(kTarget, "[local-core] record scan walk outcomes failed: {}", st.error().message);
+    }
     notify("scan_complete");
+    if (completion_) {
+        completion_->record_scan_complete_snapshot();
+        completion_->schedule_post_scan_health_check();
+    }
     auto albums_after = count_catalog_albums(lib);
     auto summary = run.summary(false, std::nullopt, albums_after ? *albums_after : total_albums, force_full);
     VLOG_INFO(kTarget, "[local-core] scan complete: {} track(s), {} album(s) in {:.1f}s", summary.total_tracks,

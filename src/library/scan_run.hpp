@@ -18,11 +18,13 @@
 #include "engine/db/lock_liveness.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/phase_totals.hpp"
 #include "library/catalog_services.hpp"
 #include "library/scan_passes.hpp"
 #include "library/scan_progress.hpp"
 #include "library/scan_storage_stall.hpp"
 #include "library/scan_supervisor.hpp"
+#include "library/source_walk_state.hpp"
 
 namespace velmora::library {
 
@@ -52,6 +54,16 @@ class EventsScanProgressSink final : public ScanProgressSink {
   private:
     CatalogEvents& events_;
     FrontendEmitCoalescer& coalescer_;
+};
+
+// What follows a completed scan outside the run, in this order once the
+// catalog change is announced: the boot snapshot of the new catalog, then the
+// library health check's re-run.
+class ScanCompletionSteps {
+  public:
+    virtual ~ScanCompletionSteps() = default;
+    virtual void record_scan_complete_snapshot() = 0;
+    virtual void schedule_post_scan_health_check() = 0;
 };
 
 struct ScanSource {
@@ -170,6 +182,10 @@ class ScanRun {
         LocalArtPassStarter* local_art = nullptr;
         // Optional: the program's scan state; else the run keeps its own.
         ScanState* state = nullptr;
+        // Optional: each walked source's outcome in the library sources file.
+        SourceWalkState* walk_state = nullptr;
+        // Optional: the snapshot and health check after a completed scan.
+        ScanCompletionSteps* completion = nullptr;
     };
     explicit ScanRun(Collaborators c, ScanRunTimings timings = {});
     ~ScanRun();
@@ -189,6 +205,8 @@ class ScanRun {
     ScanState& state() noexcept { return state_; }
     SessionBackoffRegistry& backoffs() noexcept { return backoffs_; }
     const ScanMetricsStore& metrics() const noexcept { return metrics_; }
+    // Where the last (or running) scan spent its time.
+    engine::scanner::ScanPhaseTimings scan_phase_timings() const noexcept { return phase_totals_.snapshot(); }
     // Walk workers that outlived their join; joined when they end.
     WalkStragglers& stragglers() noexcept { return stragglers_; }
 
@@ -218,11 +236,14 @@ class ScanRun {
     PostScanCatalog* catalog_;
     CatalogEvents* events_;
     LocalArtPassStarter* local_art_;
+    SourceWalkState* walk_state_;
+    ScanCompletionSteps* completion_;
     ScanRunTimings timings_;
     std::optional<ScanState> own_state_;
     ScanState& state_;
     SessionBackoffRegistry backoffs_;
     ScanMetricsStore metrics_;
+    engine::scanner::ScanPhaseTotals phase_totals_;
     WalkStragglers stragglers_;
     std::mutex background_m_;
     std::vector<std::jthread> background_;

@@ -20,6 +20,13 @@ struct NoConfiguredSources final : LibrarySourcesReader {
     }
 };
 
+// The steps after a completed scan, in the order they were asked for.
+struct RecordingCompletion final : ScanCompletionSteps {
+    std::vector<std::string> steps;
+    void record_scan_complete_snapshot() override { steps.push_back("snapshot"); }
+    void schedule_post_scan_health_check() override { steps.push_back("health_check"); }
+};
+
 struct RecordingProgress final : ScanProgressSink {
     std::vector<core::Json> payloads;
     std::function<void(const core::Json&)> on_payload;

@@ -12,6 +12,7 @@
 #include "library/catalog_services.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
+#include "source_fixtures.hpp"
 #include "support/audio_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -24,12 +25,21 @@ using test::RecordingProgress;
 
 struct ScanRig {
     test::CoreRig rig;
-    NoConfiguredSources sources;
+    test::MemorySourcesStore sources;
+    SourceWalkState walk_state{sources};
+    test::RecordingCompletion completion;
     RecordingProgress progress;
     ScanRun scan;
     fs::path music;
 
-    ScanRig() : scan({rig.core, sources, progress}, test::quick_scan_timings()), music(fs::canonical(rig.env.root()) / "Music") {
+    ScanRig()
+        : scan({.core = rig.core,
+                .sources = sources,
+                .progress = progress,
+                .walk_state = &walk_state,
+                .completion = &completion},
+               test::quick_scan_timings()),
+          music(fs::canonical(rig.env.root()) / "Music") {
         // Three albums: two in FLAC, one in MP3.
         for (int a = 0; a < 3; ++a)
             for (int t = 1; t <= 3; ++t) {
@@ -55,9 +65,25 @@ struct ScanRig {
 
 TEST(IntegrationScanRun, CompletedScanFillsCatalogAndSendsOneReport) {
     ScanRig s;
+    s.sources.sources = {{"src-1", s.music.string(), "Music"}, {"src-2", "/elsewhere", "Other"}};
     auto result = s.scan.scan_sources(s.request(), false);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ((*result)["total_tracks"], 9);
+    // Where the time went, as the command reports it.
+    const auto t = s.scan.scan_phase_timings();
+    const std::pair<const char*, std::uint64_t> timings[] = {
+        {"walk_ms", t.walk_ms},           {"metadata_parse_ms", t.metadata_parse_ms},
+        {"db_write_ms", t.db_write_ms},   {"enrich_ms", t.enrich_ms},
+        {"materialize_ms", t.materialize_ms}, {"mutex_wait_ms", t.mutex_wait_ms},
+        {"quiescence_ms", t.quiescence_ms},   {"retry_pass_ms", t.retry_pass_ms},
+        {"fence_abandoned_jobs", t.fence_abandoned_jobs}};
+    for (const auto& [key, value] : timings) EXPECT_EQ((*result)[key], value) << key;
+    // The walked source's outcome is kept (the walk and the batch agree: one write).
+    EXPECT_EQ(s.sources.writes, 1);
+    EXPECT_EQ(s.sources.list[0].last_walk_outcome, "indexed");
+    EXPECT_TRUE(s.sources.list[0].last_walk_folder_mtime);
+    EXPECT_FALSE(s.sources.list[1].last_walk_outcome);
+    EXPECT_EQ(s.completion.steps, (std::vector<std::string>{"snapshot", "health_check"}));
     EXPECT_EQ((*result)["total_albums"], 3);
     EXPECT_EQ((*result)["walk_outcome"], "walked");
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE id IN (SELECT album_id FROM tracks)"), 3);
