@@ -72,7 +72,6 @@ int scan(const fs::path& dir) {
     velmora::core::Runtime rt("bench-scan-rt", 2, 4);
     velmora::engine::tags::TagWarningSession warnings;
     velmora::engine::artwork::ArtworkServices artwork{warnings};
-    velmora::app::register_library_engine_services(artwork);
     const std::size_t files = audio_files(dir).size();
     double full_secs = 0, rescan_secs = 0;
     std::string catalog;
@@ -104,7 +103,6 @@ int scan(const fs::path& dir) {
                                                         : std::string("none"));
         catalog = library.engine().catalog_db_path().string();
     }
-    velmora::app::unregister_library_engine_services();
     fmt::print("peak_rss_mb={:.1f}\n", peak_rss_mb());
     fmt::print("catalog: {}\n", catalog);
     return 0;

@@ -12,6 +12,7 @@
 #include "engine/scanner/fs_walk.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/phase_totals.hpp"
+#include "engine/scanner/walk_prep.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/walk_types.hpp"
 
@@ -32,6 +33,8 @@ struct FolderScanOptions {
     scanner::WalkIo io;
     // None: the backfill passes and the walk's name match are skipped.
     FolderMoveRelinker* relinker = nullptr;
+    // The artwork subsystem's walk-time probe (none: no artwork probe).
+    const scanner::WalkArtworkHooks* artwork = nullptr;
     // The scan's timing totals; the walk adds its time (none: not counted).
     scanner::ScanPhaseTotals* totals = nullptr;
 };

@@ -116,6 +116,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
                     .batch_state = WalkBatchState(interactive_batch_cap(100)),
                     .timings = timings,
                     .relinker = req.relinker,
+                    .artwork = req.artwork,
                     .move_check = io.entry_metadata};
     const std::string root_text = db::display_path(req.root);
     VEVENT_INFO(kTarget, "walk: begin — opening batch transaction",

@@ -17,6 +17,7 @@
 #include "engine/scanner/fs_walk.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/scanner_timings.hpp"
+#include "engine/scanner/walk_prep.hpp"
 #include "engine/scanner/walk_types.hpp"
 
 namespace velmora::engine::scanner {
@@ -30,6 +31,8 @@ struct WalkRequest {
     ScanMode scan_mode = 0;
     // Lent by the scan's owner for the walk's duration; none: no name match.
     const NewPathRelinker* relinker = nullptr;
+    // The artwork subsystem's walk-time probe (none: no artwork probe).
+    const WalkArtworkHooks* artwork = nullptr;
 };
 
 struct WalkOutcome {

@@ -47,29 +47,18 @@ std::optional<std::string> extension_text(const fs::path& p) {
     return ext.substr(1);
 }
 
-struct HooksHolder {
-    std::shared_mutex m;
-    WalkArtworkHooks hooks;
-};
-HooksHolder& hooks_holder() {
-    static HooksHolder h;
-    return h;
-}
-WalkArtworkHooks current_hooks() {
-    std::shared_lock lk(hooks_holder().m);
-    return hooks_holder().hooks;
-}
-
 class DefaultProvider final : public WalkPrepIoProvider {
   public:
     IoResult<std::vector<std::uint8_t>> read_file(const fs::path& p, IoTimeout t) override {
         return read_file_bytes(p, t);
     }
-    IoResult<std::optional<Picture>> embedded_artwork(const fs::path& p, IoTimeout t) override {
-        return run_reader(current_hooks().read_embedded_artwork, p, t);
+    IoResult<std::optional<Picture>> embedded_artwork(const WalkArtworkHooks& hooks, const fs::path& p,
+                                                      IoTimeout t) override {
+        return run_reader(hooks.read_embedded_artwork, p, t);
     }
-    IoResult<std::optional<Picture>> sidecar_covers(const fs::path& p, IoTimeout t) override {
-        return run_reader(current_hooks().harvest_sidecar_covers, p, t);
+    IoResult<std::optional<Picture>> sidecar_covers(const WalkArtworkHooks& hooks, const fs::path& p,
+                                                    IoTimeout t) override {
+        return run_reader(hooks.harvest_sidecar_covers, p, t);
     }
 
   private:
@@ -127,13 +116,8 @@ void set_walk_prep_io_provider(std::shared_ptr<WalkPrepIoProvider> p) {
     provider_holder().provider = std::move(p);
 }
 
-void set_walk_artwork_hooks(WalkArtworkHooks hooks) {
-    std::unique_lock lk(hooks_holder().m);
-    hooks_holder().hooks = std::move(hooks);
-}
-
-IoResult<std::optional<Picture>> artwork_io_read(const fs::path& file, IoTimeout timeout) {
-    auto hooks = current_hooks();
+IoResult<std::optional<Picture>> artwork_io_read(const WalkArtworkHooks& hooks, const fs::path& file,
+                                                 IoTimeout timeout) {
     auto io = db::normalize_native_path(file);
     return run_on_helper_thread<std::optional<Picture>>(
         [hooks, io]() -> IoResult<std::optional<Picture>> {
@@ -154,14 +138,13 @@ void clear_walk_art_probe_cache() {
     if (auto lk = probe_cache().lock_or_error()) (*lk)->clear();
 }
 
-void credit_sidecar_cover(const fs::path& file) {
-    auto hooks = current_hooks();
+void credit_sidecar_cover(const WalkArtworkHooks& hooks, const fs::path& file) {
     if (!hooks.first_sidecar_candidate) return;
     if (auto c = hooks.first_sidecar_candidate(file)) probe_cache_add(*c);
 }
 
-db::LibResult<bool> should_probe_walk_artwork(const db::LocalLibrary& lib, const fs::path& file) {
-    auto hooks = current_hooks();
+db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, const db::LocalLibrary& lib,
+                                              const fs::path& file) {
     std::optional<std::string> candidate;
     if (hooks.first_sidecar_candidate) candidate = hooks.first_sidecar_candidate(file);
     if (!candidate) return true;
@@ -220,7 +203,7 @@ bool is_double_extension_artifact(const fs::path& p) {
 db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const fs::path& root,
                                                   const fs::path& file,
                                                   const std::optional<WalkFileMeta>& meta, ScanMode mode,
-                                                  const ScannerTimings& t) {
+                                                  const ScannerTimings& t, const WalkArtworkHooks* artwork) {
     // A walked file (it comes with its walk metadata) already has its
     // canonical path: the root is stored canonical and the walk follows no
     // links. Anything else is resolved here.
@@ -263,20 +246,20 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
         if (auto h = hash_io_file(*resolved, t.provider_read)) out.content_hash = core::to_hex(*h);
     }
 
-    auto decide = should_probe_walk_artwork(lib, *resolved);
+    const WalkArtworkHooks none;
+    const WalkArtworkHooks& hooks = artwork ? *artwork : none;
+    auto decide = should_probe_walk_artwork(hooks, lib, *resolved);
     if (!decide) return std::unexpected(decide.error());
     if (*decide) {
-        credit_sidecar_cover(*resolved);
+        credit_sidecar_cover(hooks, *resolved);
         auto provider = walk_prep_io_provider();
         std::optional<Picture> picture;
-        if (auto e = provider->embedded_artwork(*resolved, t.provider_read); e && *e) picture = std::move(*e);
+        if (auto e = provider->embedded_artwork(hooks, *resolved, t.provider_read); e && *e)
+            picture = std::move(*e);
         if (!picture)
-            if (auto s = provider->sidecar_covers(*resolved, t.provider_read); s && *s)
+            if (auto s = provider->sidecar_covers(hooks, *resolved, t.provider_read); s && *s)
                 picture = std::move(*s);
-        if (picture) {
-            auto hooks = current_hooks();
-            if (hooks.probe_artwork_picture) out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
-        }
+        if (picture && hooks.probe_artwork_picture) out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
     }
     return out;
 }
@@ -339,17 +322,18 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     // Without content hashing or artwork readers, a walked file's preparation
     // makes no blocking call, so it runs here: a thread hand-off per file was
     // most of a rescan's time.
-    const auto hooks = current_hooks();
-    if (meta && mode != 1 && !hooks.first_sidecar_candidate && !hooks.read_embedded_artwork &&
-        !hooks.harvest_sidecar_covers) {
-        auto r = prepare_scan_file(lib, root, file, meta, mode, timings);
+    const WalkArtworkHooks* artwork = ctx.artwork;
+    if (meta && mode != 1 && (!artwork || !artwork->any_reader())) {
+        auto r = prepare_scan_file(lib, root, file, meta, mode, timings, artwork);
         IoResult<PreparedScanFile> inline_prepared =
             r ? IoResult<PreparedScanFile>(std::move(*r)) : std::unexpected(r.error().text());
         return finish_prepare(ctx, file, path, std::move(inline_prepared));
     }
     auto prepared = run_on_helper_thread<PreparedScanFile>(
-        [lib, root, file, meta, mode, timings]() -> IoResult<PreparedScanFile> {
-            auto r = prepare_scan_file(lib, root, file, meta, mode, timings);
+        // A copy: a helper that outlives its time-out must not reach into the walk.
+        [lib, root, file, meta, mode, timings,
+         hooks = artwork ? std::optional<WalkArtworkHooks>(*artwork) : std::nullopt]() -> IoResult<PreparedScanFile> {
+            auto r = prepare_scan_file(lib, root, file, meta, mode, timings, hooks ? &*hooks : nullptr);
             if (!r) return std::unexpected(r.error().text());
             return std::move(*r);
         },

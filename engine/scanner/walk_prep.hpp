@@ -29,22 +29,8 @@ struct Picture {
     std::vector<std::uint8_t> data;
 };
 
-// The three blocking reads of walk preparation. The process-wide provider is
-// created on first use with the default implementation (each read on a
-// helper thread with the given time-out); tests may replace it.
-class WalkPrepIoProvider {
-  public:
-    virtual ~WalkPrepIoProvider() = default;
-    virtual IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& p, IoTimeout t) = 0;
-    virtual IoResult<std::optional<Picture>> embedded_artwork(const std::filesystem::path& p,
-                                                              IoTimeout t) = 0;
-    virtual IoResult<std::optional<Picture>> sidecar_covers(const std::filesystem::path& p, IoTimeout t) = 0;
-};
-std::shared_ptr<WalkPrepIoProvider> walk_prep_io_provider();
-void set_walk_prep_io_provider(std::shared_ptr<WalkPrepIoProvider> p);
-
-// What the artwork subsystem lends the walk-time probe. Until it registers,
-// no picture is found and no file is probed for artwork.
+// What the artwork subsystem lends the walk-time probe. Without it no
+// picture is found and no file is probed for artwork.
 struct WalkArtworkHooks {
     // The first sidecar cover candidate beside the file (the key of the probe cache).
     std::function<std::optional<std::string>(const std::filesystem::path&)> first_sidecar_candidate;
@@ -53,26 +39,48 @@ struct WalkArtworkHooks {
     // Hashes the picture, finds its artwork row, writes the thumbnail.
     std::function<std::optional<WalkArtworkProbe>(const db::LocalLibrary&, const Picture&)>
         probe_artwork_picture;
+    bool any_reader() const noexcept {
+        return first_sidecar_candidate || read_embedded_artwork || harvest_sidecar_covers;
+    }
 };
-void set_walk_artwork_hooks(WalkArtworkHooks hooks);
+
+// The three blocking reads of walk preparation. The process-wide provider is
+// created on first use with the default implementation (each read on a
+// helper thread with the given time-out, the artwork reads through the
+// walk's hooks); tests may replace it.
+class WalkPrepIoProvider {
+  public:
+    virtual ~WalkPrepIoProvider() = default;
+    virtual IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& p, IoTimeout t) = 0;
+    virtual IoResult<std::optional<Picture>> embedded_artwork(const WalkArtworkHooks& hooks,
+                                                              const std::filesystem::path& p, IoTimeout t) = 0;
+    virtual IoResult<std::optional<Picture>> sidecar_covers(const WalkArtworkHooks& hooks,
+                                                            const std::filesystem::path& p, IoTimeout t) = 0;
+};
+std::shared_ptr<WalkPrepIoProvider> walk_prep_io_provider();
+void set_walk_prep_io_provider(std::shared_ptr<WalkPrepIoProvider> p);
 
 // The extract-artwork job's guarded read: the embedded picture, else the
 // sidecar cover, on one helper thread; none when neither exists.
-IoResult<std::optional<Picture>> artwork_io_read(const std::filesystem::path& file, IoTimeout timeout);
+IoResult<std::optional<Picture>> artwork_io_read(const WalkArtworkHooks& hooks, const std::filesystem::path& file,
+                                                 IoTimeout timeout);
 
 // Walk-time artwork probe cache (cleared at every scan start).
 void clear_walk_art_probe_cache();
-void credit_sidecar_cover(const std::filesystem::path& file);
-db::LibResult<bool> should_probe_walk_artwork(const db::LocalLibrary& lib, const std::filesystem::path& file);
+void credit_sidecar_cover(const WalkArtworkHooks& hooks, const std::filesystem::path& file);
+db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, const db::LocalLibrary& lib,
+                                              const std::filesystem::path& file);
 
 std::string canonical_audio_extension(std::string_view ext);
 bool is_double_extension_artifact(const std::filesystem::path& p);
 
+// `artwork`: the walk's artwork hooks (none: no artwork probe).
 db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib,
                                                   const std::filesystem::path& root,
                                                   const std::filesystem::path& file,
                                                   const std::optional<WalkFileMeta>& meta, ScanMode mode,
-                                                  const ScannerTimings& t = {});
+                                                  const ScannerTimings& t = {},
+                                                  const WalkArtworkHooks* artwork = nullptr);
 
 // Everything one folder walk threads through preparation and apply.
 struct WalkContext {
@@ -89,6 +97,8 @@ struct WalkContext {
     ScannerTimings timings;
     // None: a new path is only matched by size and time.
     const NewPathRelinker* relinker = nullptr;
+    // Lent by the artwork subsystem for this walk (none: no artwork probe).
+    const WalkArtworkHooks* artwork = nullptr;
     // (size|modified_at) of the folder's rows at the first apply of the walk.
     std::optional<std::unordered_set<std::string>> relink_candidates;
     // The folder's absolute paths, read with the relink candidates.

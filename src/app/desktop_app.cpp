@@ -81,7 +81,6 @@ DesktopApp::DesktopApp()
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()),
       reclaim_(std::make_unique<PeersReclaim>(peers_)) {
-    register_library_engine_services(artwork_);
     register_local_api_routes(server_, runtime_, library_, local_api_, transport_dispatch_, beacons_);
     shell::bind_shell_commands(bindings_);
     library_.bind_commands(bindings_);
@@ -262,7 +261,6 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
 
 DesktopApp::~DesktopApp() {
     stop();
-    unregister_library_engine_services();
 }
 
 void DesktopApp::start_server(const shell::SetupContext& ctx) {

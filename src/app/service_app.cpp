@@ -19,12 +19,10 @@ ServiceApp::ServiceApp()
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
       sessions_(std::make_shared<proxy::ProxySessions>()) {
-    register_library_engine_services(artwork_);
 }
 
 ServiceApp::~ServiceApp() {
     stop();
-    unregister_library_engine_services();
 }
 
 void ServiceApp::run() {

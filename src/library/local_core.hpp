@@ -47,6 +47,7 @@ class LocalCoreEngine {
                              const engine::artwork::ArtworkServices* artwork = nullptr)
         : library_(std::move(library)),
           artwork_(artwork ? std::optional(artwork->for_library(library_)) : std::nullopt),
+          walk_artwork_(artwork ? std::optional(artwork->walk_hooks()) : std::nullopt),
           tag_reading_(library_, {}, artwork_ ? &*artwork_ : nullptr) {}
     LocalCoreEngine(const LocalCoreEngine&) = delete;
     LocalCoreEngine& operator=(const LocalCoreEngine&) = delete;
@@ -56,11 +57,17 @@ class LocalCoreEngine {
     engine::identity::ContentRelink& content_relink() noexcept { return content_relink_; }
     // None without the artwork services.
     const engine::artwork::AlbumArtwork* artwork() const noexcept { return artwork_ ? &*artwork_ : nullptr; }
+    // What the folder walks of this engine's scans probe artwork with; none
+    // without the artwork services.
+    const engine::scanner::WalkArtworkHooks* walk_artwork() const noexcept {
+        return walk_artwork_ ? &*walk_artwork_ : nullptr;
+    }
     bool read_only() const noexcept { return library_.read_only(); }
 
   private:
     engine::db::LocalLibrary library_;
     std::optional<engine::artwork::AlbumArtwork> artwork_;
+    std::optional<engine::scanner::WalkArtworkHooks> walk_artwork_;
     engine::tags::TagReading tag_reading_;
     engine::identity::ContentRelink content_relink_;
 };

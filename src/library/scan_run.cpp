@@ -282,7 +282,10 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
     (void)engine::db::retry_tag_error_skips_for_folders(lib, out.folder_ids);
     for (auto folder : out.folder_ids) {
         engine::scanner::mark_scan_idle();
-        auto r = engine::jobs::run_folder_scan(lib, folder, 2, true, {.relinker = &(*engine)->content_relink()});
+        engine::jobs::FolderScanOptions options;
+        options.relinker = &(*engine)->content_relink();
+        options.artwork = (*engine)->walk_artwork();
+        auto r = engine::jobs::run_folder_scan(lib, folder, 2, true, options);
         if (!r) return core::fail(fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
         out.files_updated += static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
         VLOG_INFO(kTarget, "[local-core] reread_album folder_id={} added={} updated={} skipped={}", folder,
@@ -441,6 +444,8 @@ struct ScanRun::Run {
     const engine::db::LocalLibrary* lib = nullptr;
     engine::tags::TagReading* reading = nullptr;
     engine::jobs::FolderMoveRelinker* relinker = nullptr;
+    // Shared with the walk workers, which may outlive the run.
+    std::shared_ptr<const engine::scanner::WalkArtworkHooks> walk_artwork;
     std::unique_ptr<ScanSupervisor> supervisor;
     std::unique_ptr<engine::tags::ReadTagsJobHandler> handler;
     engine::jobs::JobHandlers handlers;
@@ -651,8 +656,8 @@ struct ScanRun::FolderStep {
                 VLOG_WARN(kTarget, "[local-core] retrying folder scan handoff for {} (attempt {})", walk, attempt);
             engine::scanner::mark_scan_idle();
             run.reading->on_folder_scan_start();
-            auto worker =
-                std::make_unique<engine_walk_worker>(lib, folder_id, force_full, run.relinker, owner.phase_totals_);
+            auto worker = std::make_unique<engine_walk_worker>(lib, folder_id, force_full, run.relinker,
+                                                               owner.phase_totals_, run.walk_artwork);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -697,11 +702,13 @@ struct ScanRun::FolderStep {
     struct engine_walk_worker {
         std::unique_ptr<WalkWorker> worker;
         engine_walk_worker(const engine::db::LocalLibrary& lib, std::int64_t folder, bool force,
-                           engine::jobs::FolderMoveRelinker* relinker, engine::scanner::ScanPhaseTotals& totals)
-            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker, &totals] {
+                           engine::jobs::FolderMoveRelinker* relinker, engine::scanner::ScanPhaseTotals& totals,
+                           std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork)
+            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker, &totals, artwork] {
                   engine::jobs::FolderScanOptions options;
                   options.relinker = relinker;
                   options.totals = &totals;
+                  options.artwork = artwork.get();
                   return engine::jobs::start_scan(lib, folder, force, options);
               })) {}
     };
@@ -943,6 +950,8 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     run.lib = &lib;
     run.reading = &reading;
     run.relinker = &(*engine)->content_relink();
+    if (const auto* hooks = (*engine)->walk_artwork())
+        run.walk_artwork = std::make_shared<const engine::scanner::WalkArtworkHooks>(*hooks);
     run.handler = std::make_unique<engine::tags::ReadTagsJobHandler>(reading.jobs());
     run.handlers.read_tags = run.handler.get();
     // Scan-wide state is reset however the run ends (after the run's guard).
@@ -990,8 +999,13 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
             if (count_error) ++run.errors_count;
         };
         if (backoffs_.session_backoff_active(source.id)) {
-            const auto detail = backoffs_.session_backoff_detail(source.id).value_or("storage stalled");
-            VLOG_WARN(kTarget, "[local-core] skip source id={}: session backoff — {}", source.id, detail);
+            VLOG_WARN(kTarget, "[local-core] skip source id={}: storage stall backoff active this session", source.id);
+            if (auto detail = backoffs_.session_backoff_detail(source.id))
+                run.emit({{"phase", "storage_stall"},
+                          {"error", *detail},
+                          {"source_index", source_index},
+                          {"sources_total", run.sources_total},
+                          {"storage_stall_backoff", true}});
             skip(false);
             continue;
         }

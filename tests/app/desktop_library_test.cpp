@@ -14,6 +14,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "shell/dispatcher.hpp"
@@ -275,12 +276,29 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     // Warnings from walk-time artwork are reported (and dropped) when the scan ends.
     warnings.record_tag_warning("tag_reader_parse", std::string_view("/music/a/cover-in.mp3"),
                                 "bad APIC frame");
+    // The configured source keeps what its walk found.
+    ASSERT_TRUE(core::write_file_atomic(
+        env.support() / "library_sources.json",
+        R"({"sources":[{"id":"s1","path":")" + empty_source.string() + R"(","label":"Empty"}]})"));
+    seed.exec("DELETE FROM local_library_health");
     auto scanned = call(dispatcher, app, "local_library_scan_sources",
                         core::Json{{"sources", {{{"id", "s1"}, {"path", empty_source.string()}}}}});
     EXPECT_TRUE(scanned.ok) << scanned.text();
+    // Where the scan spent its time comes with its summary.
+    for (const char* key : {"walk_ms", "metadata_parse_ms", "db_write_ms", "enrich_ms", "materialize_ms",
+                            "mutex_wait_ms", "quiescence_ms", "retry_pass_ms", "fence_abandoned_jobs"})
+        EXPECT_TRUE(scanned.value[key].is_number_unsigned()) << key;
     EXPECT_NE(seed.text("SELECT value FROM library_meta WHERE key = 'last_scan_complete_at'"), "<none>");
     EXPECT_TRUE(std::filesystem::exists(snapshot_file));
     EXPECT_FALSE(warnings.entry("tag_reader_parse"));
+    auto walked = core::read_json_file(env.support() / "library_sources.json");
+    ASSERT_TRUE(walked && *walked);
+    EXPECT_EQ((**walked)["sources"][0]["last_walk_outcome"], "empty");
+    // The health check runs again after the scan and records its row.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seed.text("SELECT COUNT(*) FROM local_library_health") == "0" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM local_library_health"), "1");
     rt.stop();
 }
 

@@ -21,19 +21,17 @@ using test::write_file;
 
 struct WalkPrep : ::testing::Test {
     void SetUp() override { reset_scan_progress(); }
-    void TearDown() override {
-        set_walk_artwork_hooks({});
-        reset_scan_progress();
-    }
+    void TearDown() override { reset_scan_progress(); }
     static ScannerTimings timings() {
         ScannerTimings t;
         t.heartbeat = 1h;
         return t;
     }
     static db::LibResult<WalkOutcome> walk(const Catalog& cat, ScanMode mode = 0,
-                                           const ScannerTimings& t = timings(), const WalkIo& io = {}) {
-        return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode}, t,
-                              io);
+                                           const ScannerTimings& t = timings(), const WalkIo& io = {},
+                                           const WalkArtworkHooks* artwork = nullptr) {
+        return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, artwork},
+                              t, io);
     }
 };
 
@@ -64,17 +62,17 @@ TEST_F(WalkPrep, PreparationTimeoutIsATimeoutSkip) {
     write_file(cat.music / "stuck.flac");
     write_file(cat.music / "fine.flac");
     auto fifo = test::make_fifo(cat.env.root() / "dead.fifo");
-    set_walk_artwork_hooks(
-        {.read_embedded_artwork = [fifo](const fs::path& p) -> db::LibResult<std::optional<Picture>> {
+    const WalkArtworkHooks hooks{
+        .read_embedded_artwork = [fifo](const fs::path& p) -> db::LibResult<std::optional<Picture>> {
             if (p.filename() == "stuck.flac") {
                 int fd = ::open(fifo.c_str(), O_RDONLY);
                 if (fd >= 0) ::close(fd);
             }
             return std::optional<Picture>{};
-        }});
+        }};
     auto t = timings();
     t.prepare = 300ms;
-    auto r = walk(cat, 0, t);
+    auto r = walk(cat, 0, t, {}, &hooks);
     test::release_fifo(fifo);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->counts.files_failed, 1);
@@ -88,7 +86,7 @@ TEST_F(WalkPrep, CoverBesideTracksIsProbedOncePerScan) {
     for (int i = 1; i <= 3; ++i) write_file(cat.music / "Album" / ("0" + std::to_string(i) + ".flac"));
     write_file(cat.music / "Album" / "cover.jpg", "jpeg");
     std::atomic<int> harvested{0};
-    set_walk_artwork_hooks({
+    const WalkArtworkHooks hooks{
         .first_sidecar_candidate = [](const fs::path& f) -> std::optional<std::string> {
             auto c = f.parent_path() / "cover.jpg";
             return fs::exists(c) ? std::optional<std::string>(c.string()) : std::nullopt;
@@ -105,12 +103,16 @@ TEST_F(WalkPrep, CoverBesideTracksIsProbedOncePerScan) {
             return WalkArtworkProbe{std::nullopt, 600,   600,     p.source,
                                     p.mime_type,  "abc", "thumb", "/cache/abc.jpg"};
         },
-    });
-    ASSERT_TRUE(walk(cat));
+    };
+    ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks));
     EXPECT_EQ(harvested.load(), 1);
     EXPECT_EQ(cat.strings("SELECT source || '|' || hash || '|' || artwork_file_path FROM walk_file_artwork"),
               std::vector<std::string>{"folder|abc|/cache/abc.jpg"});
     reset_scan_progress();  // a new scan probes the first track again
+    ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks));
+    EXPECT_EQ(harvested.load(), 2);
+    // A walk lent no hooks probes nothing.
+    reset_scan_progress();
     ASSERT_TRUE(walk(cat));
     EXPECT_EQ(harvested.load(), 2);
 }
@@ -155,8 +157,8 @@ TEST_F(WalkPrep, MissingOrErrorRowIsPresentAgainAndTimeWithinToleranceIsUnchange
 }
 
 TEST_F(WalkPrep, ArtworkReadPrefersEmbeddedThenSidecar) {
-    EXPECT_FALSE(*artwork_io_read("/m/a.flac", 5s));  // no readers registered
-    set_walk_artwork_hooks({
+    EXPECT_FALSE(*artwork_io_read({}, "/m/a.flac", 5s));  // no readers
+    const WalkArtworkHooks hooks{
         .read_embedded_artwork = [](const fs::path& p) -> db::LibResult<std::optional<Picture>> {
             if (p.filename() == "bad.flac")
                 return db::lib_fail(db::LibraryError::io(p, "Input/output error"));
@@ -167,10 +169,10 @@ TEST_F(WalkPrep, ArtworkReadPrefersEmbeddedThenSidecar) {
         .harvest_sidecar_covers = [](const fs::path&) -> db::LibResult<std::optional<Picture>> {
             return std::optional<Picture>(Picture{"folder", "image/jpeg", {2}});
         },
-    });
-    EXPECT_EQ((*artwork_io_read("/m/tagged.flac", 5s))->source, "embedded");
-    EXPECT_EQ((*artwork_io_read("/m/plain.flac", 5s))->source, "folder");
-    EXPECT_EQ(artwork_io_read("/m/bad.flac", 5s).error(), "I/O error at /m/bad.flac: Input/output error");
+    };
+    EXPECT_EQ((*artwork_io_read(hooks, "/m/tagged.flac", 5s))->source, "embedded");
+    EXPECT_EQ((*artwork_io_read(hooks, "/m/plain.flac", 5s))->source, "folder");
+    EXPECT_EQ(artwork_io_read(hooks, "/m/bad.flac", 5s).error(), "I/O error at /m/bad.flac: Input/output error");
 }
 
 TEST_F(WalkPrep, DiscImagesAreSkippedAndLoggedOnce) {

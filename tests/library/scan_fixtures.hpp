@@ -7,7 +7,6 @@
 
 #include "engine/artwork/artwork_services.hpp"
 #include "engine/identity/identity_passes.hpp"
-#include "engine/scanner/walk_prep.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "library/catalog_services.hpp"
 #include "library/scan_run.hpp"
@@ -51,12 +50,10 @@ inline ScanRunTimings quick_scan_timings() {
 }
 
 // The program's engine pieces: album identity and artwork passes on the
-// catalog, the artwork walk hooks for the run's duration.
+// catalog; the core given `&artwork` lends its walks the artwork hooks.
 struct ArtworkWiring {
     engine::tags::TagWarningSession warnings;
     engine::artwork::ArtworkServices artwork{warnings};
-    ArtworkWiring() { engine::scanner::set_walk_artwork_hooks(artwork.walk_hooks()); }
-    ~ArtworkWiring() { engine::scanner::set_walk_artwork_hooks({}); }
     engine::db::LibraryServices services() const {
         engine::db::LibraryServices s;
         engine::identity::add_album_identity_passes(s.passes);

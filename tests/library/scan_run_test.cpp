@@ -65,7 +65,9 @@ struct ScanRig {
 
 TEST(IntegrationScanRun, CompletedScanFillsCatalogAndSendsOneReport) {
     ScanRig s;
-    s.sources.sources = {{"src-1", s.music.string(), "Music"}, {"src-2", "/elsewhere", "Other"}};
+    const auto other = fs::canonical(s.rig.env.root()) / "Other";
+    fs::create_directories(other);
+    s.sources.sources = {{"src-1", s.music.string(), "Music"}, {"src-2", other.string(), "Other"}};
     auto result = s.scan.scan_sources(s.request(), false);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ((*result)["total_tracks"], 9);
