@@ -1,5 +1,4 @@
 #include "app/service_app.hpp"
-#include "app/library_engine_services.hpp"
 
 #include <csignal>
 
@@ -18,8 +17,7 @@ ServiceApp::ServiceApp()
     : runtime_("velmora-rt", 4, 8),
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
-      sessions_(std::make_shared<proxy::ProxySessions>()) {
-}
+      sessions_(std::make_shared<proxy::ProxySessions>()) {}
 
 ServiceApp::~ServiceApp() {
     stop();

@@ -9,8 +9,6 @@
 
 #include "app/instance_peers.hpp"
 #include "core/runtime.hpp"
-#include "engine/artwork/artwork_services.hpp"
-#include "engine/tags/warn_session.hpp"
 #include "proxy/local_server.hpp"
 
 namespace velmora::app {
@@ -29,9 +27,6 @@ class ServiceApp {
     void stop();
 
     core::Runtime runtime_;
-    // The artwork subsystem's services; the scanner's walk keeps what it lends.
-    engine::tags::TagWarningSession artwork_warnings_;
-    engine::artwork::ArtworkServices artwork_{artwork_warnings_};
     InstancePeers peers_{"service"};
     proxy::LocalServer server_;
     std::shared_ptr<proxy::ProxySessions> sessions_;

@@ -30,7 +30,7 @@ struct WalkPrep : ::testing::Test {
     static db::LibResult<WalkOutcome> walk(const Catalog& cat, ScanMode mode = 0,
                                            const ScannerTimings& t = timings(), const WalkIo& io = {},
                                            const WalkArtworkHooks* artwork = nullptr) {
-        return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, artwork},
+        return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, nullptr, artwork},
                               t, io);
     }
 };
