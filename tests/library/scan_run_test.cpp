@@ -67,7 +67,7 @@ TEST(IntegrationScanRun, CompletedScanFillsCatalogAndSendsOneReport) {
     ScanRig s;
     const auto other = fs::canonical(s.rig.env.root()) / "Other";
     fs::create_directories(other);
-    s.sources.sources = {{"src-1", s.music.string(), "Music"}, {"src-2", other.string(), "Other"}};
+    s.sources.list = {test::source("src-1", s.music.string()), test::source("src-2", other.string())};
     auto result = s.scan.scan_sources(s.request(), false);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ((*result)["total_tracks"], 9);

@@ -15,6 +15,7 @@
 #include "library/scan_run.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
+#include "source_fixtures.hpp"
 #include "support/audio_fixtures.hpp"
 
 namespace fs = std::filesystem;
