@@ -142,12 +142,20 @@ std::uint64_t relinked_file_count() noexcept {
     return scan_counters().relinked_files.load();
 }
 
+fs::path lexically_normal_path(const fs::path& p) {
+    const std::string& s = p.native();
+    const bool normal = !s.empty() && s.front() == '/' && s.find("//") == std::string::npos &&
+                        s.find("/./") == std::string::npos && s.find("/../") == std::string::npos &&
+                        !s.ends_with("/.") && !s.ends_with("/..");
+    return normal ? p : p.lexically_normal();
+}
+
 void register_walked_audio_file(const fs::path& file) {
     auto ext = file.extension().native();
     if (ext.size() < 2) return;
     if (!is_supported_audio_extension(std::string_view(ext).substr(1))) return;
     if (!file.has_parent_path()) return;
-    auto parent = file.parent_path().lexically_normal();
+    auto parent = lexically_normal_path(file.parent_path());
     with_value(state().walked, [&](auto& m) {
         auto& list = m[parent.native()];
         if (std::find(list.begin(), list.end(), file.native()) == list.end()) list.push_back(file.native());

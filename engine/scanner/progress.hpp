@@ -59,6 +59,9 @@ std::uint64_t relinked_file_count() noexcept;
 
 // Per-scan registries.
 void register_walked_audio_file(const std::filesystem::path& file);
+// `p.lexically_normal()`; an absolute path that is normal already (every path
+// the walk makes) comes back as it is, without the component split.
+std::filesystem::path lexically_normal_path(const std::filesystem::path& p);
 std::vector<std::string> walked_audio_files_in(const std::filesystem::path& dir);
 void clear_scan_registries();
 // The names tag reading and artwork use for the same two operations.

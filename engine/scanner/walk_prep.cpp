@@ -37,6 +37,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool valid_text(const std::string& s) {
+    // Plain ASCII, most names, is valid text without a lossy copy.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return true;
     return db::lossy_utf8(s) == s;
 }
 
@@ -207,7 +210,7 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
     // A walked file (it comes with its walk metadata) already has its
     // canonical path: the root is stored canonical and the walk follows no
     // links. Anything else is resolved here.
-    auto resolved = meta ? db::LibResult<fs::path>(file.lexically_normal()) : db::resolve_folder_root(file);
+    auto resolved = meta ? db::LibResult<fs::path>(lexically_normal_path(file)) : db::resolve_folder_root(file);
     if (!resolved) return std::unexpected(resolved.error());
     PreparedScanFile out;
     out.resolved_path = *resolved;
