@@ -355,14 +355,18 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
                     {{"version", m.version}, {"applied", std::to_string(applied)}});
     }
 
-    // The walk asks for a file's open tag read before it queues one; the
-    // relinks look for a folder's rows of one size; the compilation test of
+    // The walk asks for a file's open tag read before it queues one, the
+    // materialiser for an album's open artwork job (from the album's tracks);
+    // the relinks look for a folder's rows of one size; the compilation test of
     // every materialised track looks albums up by their folded title.
     // Without these each of those scanned a whole table once per file.
     for (const auto& [name, sql] : std::initializer_list<std::pair<const char*, const char*>>{
              {"scan_jobs_open_read_tags_index",
               "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags ON scan_jobs(file_id) "
               "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
+             {"scan_jobs_open_artwork_index",
+              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_artwork ON scan_jobs(file_id) "
+              "WHERE job_type = 'extract_artwork' AND status IN ('pending', 'running');"},
              {"files_folder_size_index",
               "CREATE INDEX IF NOT EXISTS idx_files_folder_size ON files(folder_id, size_bytes);"},
              {"albums_folded_title_index",

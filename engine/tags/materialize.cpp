@@ -99,7 +99,7 @@ std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, 
             std::this_thread::sleep_for(t.snapshot_poll);
         }
     }
-    auto snaps = state.snapshot_copy();
+    auto snaps = state.snapshots_of(paths);
     std::vector<const FolderTagSnapshotEntry*> view;
     for (const auto& path : paths) {
         auto it = snaps.find(path);
@@ -319,8 +319,8 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
         "SELECT f.folder_id, f.id, f.absolute_path, 'extract_artwork', 'pending', ?3, ?3 FROM files f WHERE f.id = ?1 "
         "AND (SELECT artwork_id FROM albums WHERE id = ?2) IS NULL "
         "AND NOT EXISTS (SELECT 1 FROM walk_file_artwork w WHERE w.file_id = f.id) "
-        "AND NOT EXISTS (SELECT 1 FROM scan_jobs j JOIN tracks t ON t.file_id = j.file_id WHERE t.album_id = ?2 "
-        "AND j.job_type = 'extract_artwork' AND j.status IN ('pending', 'running'))",
+        "AND NOT EXISTS (SELECT 1 FROM tracks t CROSS JOIN scan_jobs j WHERE j.file_id = t.file_id "
+        "AND t.album_id = ?2 AND j.job_type = 'extract_artwork' AND j.status IN ('pending', 'running'))",
         {p.file_id, *album_id, now}));
     TRY_SQL(queue_enrichment_for_album(conn, *artist_id, *album_id, now));
     db::MaterializedIdentity ids;

@@ -51,6 +51,15 @@ std::map<std::string, FolderTagSnapshotEntry> TagScanState::snapshot_copy() cons
     return snapshots_;
 }
 
+std::map<std::string, FolderTagSnapshotEntry> TagScanState::snapshots_of(
+    const std::vector<std::string>& paths) const {
+    std::map<std::string, FolderTagSnapshotEntry> out;
+    std::lock_guard lk(snapshots_mutex_);
+    for (const auto& p : paths)
+        if (auto it = snapshots_.find(p); it != snapshots_.end()) out.emplace(*it);
+    return out;
+}
+
 std::optional<FolderAlbumArtist> TagScanState::cached_album_artist(const std::string& folder,
                                                                    const std::string& key) const {
     std::lock_guard lk(artist_cache_mutex_);

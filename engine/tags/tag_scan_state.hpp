@@ -44,6 +44,9 @@ class TagScanState {
     void record_folder_tag_snapshot(const std::string& path, const StagedTrackTags& record);
     bool has_snapshot(const std::string& path) const;
     std::map<std::string, FolderTagSnapshotEntry> snapshot_copy() const;
+    // The snapshots of `paths` only (those that have one): a folder's view
+    // without copying every file's snapshot of the scan.
+    std::map<std::string, FolderTagSnapshotEntry> snapshots_of(const std::vector<std::string>& paths) const;
 
     std::optional<FolderAlbumArtist> cached_album_artist(const std::string& folder, const std::string& key) const;
     void store_album_artist(const std::string& folder, const std::string& key, FolderAlbumArtist value);
