@@ -129,6 +129,28 @@ TEST(IntegrationScanRun, CompletedScanFillsCatalogAndSendsOneReport) {
               1);
 }
 
+// The scan reclaims and drains only its own folders' tag reads: a read that
+// another holder runs in a folder outside the scan is left as it is.
+TEST(IntegrationScanRun, TagReadsOfOtherFoldersAreLeftRunning) {
+    ScanRig s;
+    {
+        auto engine = s.rig.core.ensure_local_core();
+        ASSERT_TRUE(engine);
+        auto w = (*engine)->library().write_conn();
+        ASSERT_TRUE(w->execute("INSERT INTO folders (path) VALUES ('/elsewhere')"));
+        const auto folder = w->last_insert_rowid();
+        ASSERT_TRUE(w->execute("INSERT INTO scan_jobs (folder_id, file_path, job_type, status) VALUES (?1, "
+                               "'/elsewhere/a.flac', 'read_tags', 'running')",
+                               {folder}));
+    }
+    auto result = s.scan.scan_sources(s.request(), false);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ((*result)["total_tracks"], 9);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM scan_jobs WHERE file_path = '/elsewhere/a.flac' AND status = 'running' "
+                      "AND attempt_count = 0"),
+              1);
+}
+
 TEST(IntegrationScanRun, SecondScanIsRefusedWhileOneRuns) {
     ScanRig s;
     std::optional<core::Status> second;
@@ -272,6 +294,27 @@ TEST(IntegrationScanCounters, TotalsClampToThirtyTwoBitsAndNegativesAddNothing) 
     EXPECT_EQ(two.total_tracks, 4'294'967'295u);
     EXPECT_EQ(two.total_albums, 0u);
     EXPECT_EQ(two.source_roots.at("a"), std::vector<std::string>{"/k"});
+}
+
+// The phase totals are nanoseconds reported as truncated milliseconds; a
+// retry pass adds its time even when it had nothing to do.
+TEST(IntegrationScanPhaseTimings, RetryPassCountsItsTimeAlsoWhenSkipped) {
+    engine::scanner::ScanPhaseTotals totals;
+    totals.walk_ns = 2'999'999;
+    totals.fence_abandoned_jobs = 3;
+    EXPECT_EQ(totals.snapshot().walk_ms, 2u);
+    EXPECT_EQ(totals.snapshot().fence_abandoned_jobs, 3u);
+    totals.reset();
+    EXPECT_EQ(totals.snapshot(), engine::scanner::ScanPhaseTimings{});
+
+    test::CoreRig rig;
+    auto engine = rig.core.ensure_local_core();
+    ASSERT_TRUE(engine);
+    SessionBackoffRegistry registry;
+    ScanSupervisor supervisor((*engine)->library(), registry);
+    retry_pass(RetryPassKind::Timeout, (*engine)->library(), {}, supervisor, 4, {}, {}, &totals);
+    EXPECT_GT(totals.retry_pass_ns.load(), 0u);
+    EXPECT_EQ(totals.metadata_parse_ns.load(), 0u);
 }
 
 }  // namespace
