@@ -12,6 +12,7 @@
 #include "commands/wrapper.hpp"
 #include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/power.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,7 +48,7 @@ commands::CommandBindings& bindings() {
     namespace asio = boost::asio;
     static commands::CommandBindings* b = [] {
         auto* t = new commands::CommandBindings();
-        shell::bind_shell_commands(*t);
+        shell::bind_shell_commands(*t, *new shell::KeepAwake(shell::make_logind_backend()));
         (void)t->bind("local_library_add_sources",
                       [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
                           auto input = a.get<commands::LocalLibraryAddSourcesInput>("input");

@@ -25,7 +25,6 @@
 #include "engine/db/local_library.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "proxy/boot_start.hpp"
-#include "proxy/fetch_watchdog.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/transport_bootstrap.hpp"
 #include "context/application_context.hpp"
@@ -75,14 +74,17 @@ DesktopApp::DesktopApp()
           return renderer_state_;
       }),
       server_(runtime_, proxy::ProxyServerConfig{},
-              proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_, .aiff = &aiff_conversions_}),
+              proxy::LocalServerPeers{.port_guard = &peers_,
+                                      .instance_info = &peers_,
+                                      .aiff = &aiff_conversions_,
+                                      .fetch_watch = proxy::FetchWatchHooks{.events = &proxy_page_events_}}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
-      settings_files_(std::make_unique<ShellSettingsFiles>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()),
-      reclaim_(std::make_unique<PeersReclaim>(peers_)) {
+      reclaim_(std::make_unique<PeersReclaim>(peers_)),
+      settings_files_(std::make_unique<ShellSettingsFiles>()) {
     register_local_api_routes(server_, runtime_, library_, local_api_, transport_dispatch_, beacons_);
-    shell::bind_shell_commands(bindings_);
+    shell::bind_shell_commands(bindings_, keep_awake_);
     library_.bind_commands(bindings_);
     bind_source_health_commands(bindings_);
     bind_discovery_commands();
@@ -115,7 +117,7 @@ DesktopApp::DesktopApp()
                                      return shell::ipc_transport_config(server_.port(),
                                                                         proxy::transport_session_token(),
                                                                         core::get_or_create_machine_id(),
-                                                                        std::nullopt, shell::app_boot_unix_ms())
+                                                                        std::nullopt, setup_record_.app_boot_unix_ms())
                                          .to_json();
                                  });
         !st)
@@ -156,9 +158,7 @@ bool DesktopApp::set_local_core_event_handle(commands::AppHandle& app) {
 }
 
 bool DesktopApp::set_proxy_event_handle(commands::AppHandle& app) {
-    auto h = proxy::fetch_watch_hooks();
-    h.events = &app;
-    proxy::set_fetch_watch_hooks(h);
+    proxy_page_events_.attach(app);
     return true;
 }
 
@@ -177,6 +177,7 @@ void DesktopApp::release_own_locks() {
 void DesktopApp::stop_page_event_sources() {
     stop_discovery();
     library_.engine().events().detach_event_handle();
+    proxy_page_events_.detach();
 }
 
 // Transport events held back while no page could take them.
@@ -360,7 +361,7 @@ void DesktopApp::stop_discovery() {
 }
 
 void DesktopApp::run(int argc, char** argv) {
-    const int code = shell::run(argc, argv, runtime_, dispatcher_, *this, *this);
+    const int code = shell::run(argc, argv, runtime_, dispatcher_, *this, *this, setup_record_);
     stop();
     write_threads_at_exit();
     std::fflush(nullptr);
@@ -395,7 +396,7 @@ void DesktopApp::stop() {
     runtime_.stop();
     // A task of the runtime may have held it (a probe past its bound).
     playback.reset();
-    shell::keep_awake().stop_watchdog();
+    keep_awake_.stop_watchdog();
 }
 
 }  // namespace velmora::app

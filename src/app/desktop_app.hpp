@@ -16,6 +16,7 @@
 #include "commands/registry.hpp"
 #include "app/local_api.hpp"
 #include "app/source_health_commands.hpp"
+#include "app/page_events.hpp"
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
@@ -23,7 +24,9 @@
 #include "proxy/transport_scheme.hpp"
 #include "relay/baton_bridge_wake.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/power.hpp"
 #include "shell/run.hpp"
+#include "shell/setup.hpp"
 #include "transport/renderer_settings.hpp"
 #include "transport/volume_poll.hpp"
 #include "shell/setup_tasks.hpp"
@@ -82,6 +85,11 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     void write_boot_catalog_snapshot(std::string_view reason) override;
     void release_own_locks() override;
     void stop_page_event_sources() override;
+    void release_keep_awake() override { keep_awake_.shutdown(); }
+    bool start_keep_awake_watchdog() override {
+        keep_awake_.start_watchdog();
+        return true;
+    }
     void stop_subsystems() override { stop(); }
 
   private:
@@ -97,6 +105,10 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     void stop();
 
     core::Runtime runtime_;
+    // What the setup step records (boot time, its order, start latches).
+    shell::SetupRecord setup_record_;
+    // The machine's keep-awake request (logind on the system bus).
+    shell::KeepAwake keep_awake_{shell::make_logind_backend()};
     // The page's commands: the binding table every subsystem binds in at
     // construction, and the dispatcher the window's command bridge calls.
     commands::CommandBindings bindings_;
@@ -134,6 +146,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     relay::BatonWakeSignal baton_wake_;
     // Decoder and resampler of the page's AIFF transcode; outlives the server.
     exclusive_audio::LibavAiffConversions aiff_conversions_;
+    // The page for the proxy's fetch watches, attached by the setup step.
+    PageEvents proxy_page_events_;
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.

@@ -43,6 +43,10 @@ class ConnectionTicket {
     std::string peer_;
 };
 
+// Network FLAC transcodes by session id: a renderer's range requests are
+// served from one conversion.
+using FlacTranscodeCache = core::Guarded<std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>>;
+
 struct ServerState {
     ServerState(core::Runtime& rt, ProxyServerConfig c, LocalServerPeers p)
         : runtime(rt), config(std::move(c)), peers(p) {}
@@ -51,6 +55,7 @@ struct ServerState {
     const ProxyServerConfig config;
     const LocalServerPeers peers;
     BrowserAiffTranscoder browser_aiff{peers.aiff};
+    FlacTranscodeCache flac_cache;
 
     std::mutex routes_mutex;
     std::array<RouteHandler, 8> routes;
@@ -122,6 +127,8 @@ struct LocalFileRequest {
     core::Runtime* runtime = nullptr;  // its blocking pool opens, reads and transcodes
     BrowserAiffTranscoder* browser_aiff = nullptr;  // the page's AIFF as WAV; null: served as it is
     ProxySessions* sessions = nullptr;
+    NetworkFlacTranscoder* network_flac = nullptr;  // null: the transcode answers its error path
+    FlacTranscodeCache* flac_cache = nullptr;       // TRANSCODE_CACHE of the server
 };
 boost::asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn,
                                                              const LocalFileRequest& req);

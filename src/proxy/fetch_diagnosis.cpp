@@ -113,10 +113,10 @@ std::optional<std::string> diagnose_adapter_mismatch(std::string_view renderer_i
         renderer_ip, stream_host, advertised->adapter_name);
 }
 
-std::optional<std::string> diagnose_firewall_block() {
-    const auto& hooks = fetch_watch_hooks();
-    if (!hooks.first_firewall_finding) return std::nullopt;
-    auto finding = hooks.first_firewall_finding();
+std::optional<std::string> diagnose_firewall_block(
+    const std::function<std::optional<std::string>()>& first_firewall_finding) {
+    if (!first_firewall_finding) return std::nullopt;
+    auto finding = first_firewall_finding();
     if (!finding) return std::nullopt;
     return fmt::format(
         "Your network player could not download audio from this computer — {}. Choose \"Repair network "
@@ -127,10 +127,11 @@ std::optional<std::string> diagnose_firewall_block() {
 
 FetchFailureDiagnosis diagnose_fetch_failure(std::string_view renderer_name, std::string_view renderer_ip,
                                              std::string_view stream_host, std::string_view self_probe,
-                                             const std::optional<core::Json>& probe_summary) {
+                                             const std::optional<core::Json>& probe_summary,
+                                             const std::function<std::optional<std::string>()>& first_firewall_finding) {
     if (auto t = diagnose_adapter_mismatch(renderer_ip, stream_host, probe_summary))
         return {*t, "vpn_adapter_mismatch", false};
-    if (auto t = diagnose_firewall_block()) return {*t, "firewall_blocked", true};
+    if (auto t = diagnose_firewall_block(first_firewall_finding)) return {*t, "firewall_blocked", true};
     const std::string name = fetch_display_name(renderer_name);
     if (self_probe == "ok")
         return {fmt::format(

@@ -33,9 +33,6 @@ core::Guarded<std::map<std::string, NetworkSessionWatch, std::less<>>> g_watch; 
 core::Guarded<std::map<std::string, GaplessPrefetchDelivery, std::less<>>>
     g_gapless;  // GAPLESS_PREFETCH_DELIVERY
 
-std::mutex g_cfg_mutex;
-FetchWatchTimings g_timings;
-FetchWatchHooks g_hooks;
 
 bool is_deep_buffer(const std::optional<ProxiedStreamSpec>& r) {
     if (!r) return false;
@@ -65,25 +62,11 @@ core::Json opt_text(const std::optional<std::string>& v) {
 
 }  // namespace
 
-void set_fetch_watch_timings(FetchWatchTimings t) {
-    std::lock_guard lk(g_cfg_mutex);
-    g_timings = t;
-}
-const FetchWatchTimings& fetch_watch_timings() {
-    return g_timings;
-}
-void set_fetch_watch_hooks(FetchWatchHooks hooks) {
-    std::lock_guard lk(g_cfg_mutex);
-    g_hooks = std::move(hooks);
-}
-const FetchWatchHooks& fetch_watch_hooks() {
-    return g_hooks;
-}
-
 void arm_network_session_watch(std::string_view session_id, std::string_view expected_ip) {
     auto lk = lock_recovering("NETWORK_SESSION_WATCH", g_watch);
     const auto now = std::chrono::steady_clock::now();
-    const auto ttl = fetch_watch_timings().watch_entry_ttl;
+    // Records of watches that never ran out (a stopped server) go after this.
+    const auto ttl = FetchWatchTimings{}.watch_entry_ttl;
     std::erase_if(*lk, [&](const auto& kv) { return now - kv.second.registered_at >= ttl; });
     NetworkSessionWatch entry;
     entry.expected_renderer_ip = std::string(expected_ip);
@@ -197,12 +180,11 @@ void record_gapless_prefetch_never_reached(std::string_view session_id, std::str
 void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view renderer_ip,
                              std::string_view stream_host, std::uint16_t stream_port,
                              std::string_view self_probe, const std::optional<core::Json>& probe_summary,
-                             const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id) {
-    const auto& t = fetch_watch_timings();
+                             const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id,
+                             const FetchWatchHooks& hooks, const FetchWatchTimings& t) {
     const bool deep = is_deep_buffer(renderer);
     const std::uint64_t threshold = secs(deep ? t.deep_buffer_threshold : t.standard_threshold);
     const std::uint64_t window = deep ? secs(t.deep_buffer_debounce) : 0;
-    const auto& hooks = fetch_watch_hooks();
     bool repair_hint = false, skip_alarm = false;
     if (self_probe == "fail") {
         repair_hint = true;
@@ -215,7 +197,8 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
             }
         }
     }
-    auto diag = diagnose_fetch_failure(renderer_name, renderer_ip, stream_host, self_probe, probe_summary);
+    auto diag = diagnose_fetch_failure(renderer_name, renderer_ip, stream_host, self_probe, probe_summary,
+                                       hooks.first_firewall_finding);
     if (skip_alarm) {
         if (renderer)
             record_fetch_suppressed("firewall_self_heal_probe_ok", session_id, renderer_name, threshold,
@@ -265,8 +248,8 @@ bool wait_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
 }
 }  // namespace
 
-void watch_proxy_fetch(ProxyFetchWatch w, std::stop_token stop) {
-    const auto t = fetch_watch_timings();
+void watch_proxy_fetch(ProxyFetchWatch w, const FetchWatchHooks& hooks, const FetchWatchTimings& t,
+                       std::stop_token stop) {
     const bool deep = is_deep_buffer(w.renderer);
     const auto threshold = deep ? t.deep_buffer_threshold : t.standard_threshold;
     const std::uint64_t threshold_s = secs(threshold);
@@ -287,7 +270,6 @@ void watch_proxy_fetch(ProxyFetchWatch w, std::stop_token stop) {
     const auto& r = *w.renderer;
     const std::string& host = *w.stream_uri_host;
     if (r.gapless_prefetch && !r.control_url.empty()) {
-        const auto& hooks = fetch_watch_hooks();
         core::Result<std::string> state = core::fail("no transport query");
         if (hooks.get_transport_info) state = hooks.get_transport_info(r.control_url);
         std::string upper = state ? *state : std::string();
@@ -337,11 +319,11 @@ void watch_proxy_fetch(ProxyFetchWatch w, std::stop_token stop) {
     }
     if (advertised == "fail" && any_ok) {
         emit_proxy_fetch_failed(r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, "fail", summary,
-                                w.renderer, w.session_id);
+                                w.renderer, w.session_id, hooks, t);
     } else if (alarm_pending) {
         if (r.gapless_prefetch) record_gapless_prefetch_never_reached(w.session_id, r.renderer_name);
         emit_proxy_fetch_failed(r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, advertised,
-                                summary, w.renderer, w.session_id);
+                                summary, w.renderer, w.session_id, hooks, t);
     }
     done();
 }

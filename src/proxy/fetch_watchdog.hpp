@@ -19,15 +19,6 @@
 
 namespace velmora::proxy {
 
-struct FetchWatchTimings {
-    std::chrono::milliseconds standard_threshold{10000};
-    std::chrono::milliseconds deep_buffer_threshold{45000};
-    std::chrono::milliseconds deep_buffer_debounce{5000};
-    std::chrono::seconds watch_entry_ttl{3600};
-};
-void set_fetch_watch_timings(FetchWatchTimings t);
-const FetchWatchTimings& fetch_watch_timings();
-
 enum class GaplessPrefetchDelivery : std::uint8_t { Pending = 0, Delivered = 1, DeviceNeverReachedUs = 2 };
 
 struct WatchReading {
@@ -43,8 +34,9 @@ struct ProxyFetchWatch {
     std::optional<std::string> stream_uri_host;
 };
 
-// Services of other subsystems the watch uses; unset ones count as absent
-// (transport query fails, self-heal not applied, no upload).
+// Services of other subsystems the watch uses, given to the server that
+// runs the watches; unset ones count as absent (transport query fails,
+// self-heal not applied, no upload).
 struct FetchWatchHooks {
     core::EventSink* events = nullptr;  // the page; without it the alarm is only logged
     std::function<core::Result<std::string>(const std::string& control_url)> get_transport_info;
@@ -53,8 +45,6 @@ struct FetchWatchHooks {
     std::function<void(std::string_view trigger)> trigger_incident_upload;
     std::function<std::optional<std::string>()> first_firewall_finding;
 };
-void set_fetch_watch_hooks(FetchWatchHooks hooks);
-const FetchWatchHooks& fetch_watch_hooks();
 
 void record_stream_fetch(std::string_view session_id, std::string_view client_ip,
                          const std::optional<std::string>& expected_renderer_ip);
@@ -74,10 +64,12 @@ void record_gapless_prefetch_never_reached(std::string_view session_id, std::str
 void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view renderer_ip,
                              std::string_view stream_host, std::uint16_t stream_port,
                              std::string_view self_probe, const std::optional<core::Json>& probe_summary,
-                             const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id);
+                             const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id,
+                             const FetchWatchHooks& hooks, const FetchWatchTimings& timings);
 
 // Runs the watch to its end on the calling thread (blocking; waits and
 // probes); a stop request ends a wait early without an alarm.
-void watch_proxy_fetch(ProxyFetchWatch watch, std::stop_token stop = {});
+void watch_proxy_fetch(ProxyFetchWatch watch, const FetchWatchHooks& hooks, const FetchWatchTimings& timings,
+                       std::stop_token stop = {});
 
 }  // namespace velmora::proxy

@@ -36,11 +36,7 @@ namespace {
 
 constexpr std::size_t kSendChunk = 1 << 20;
 
-std::mutex g_hooks_mutex;
-AiffToFlacTranscoder g_transcoder;
-
 using FlacBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-core::Guarded<std::map<std::string, FlacBytes>> g_transcode_cache;  // TRANSCODE_CACHE
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -112,24 +108,19 @@ OpenedFile open_regular_file(const std::string& path) {
 
 asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const LocalFileRequest& req) {
     FlacBytes bytes;
-    {
-        auto lk = lock_recovering("TRANSCODE_CACHE", g_transcode_cache);
+    if (req.flac_cache) {
+        auto lk = lock_recovering("TRANSCODE_CACHE", *req.flac_cache);
         if (auto it = lk->find(req.session_id); it != lk->end()) bytes = it->second;
     }
     if (!bytes) {
-        AiffToFlacTranscoder fn;
-        {
-            std::lock_guard lk(g_hooks_mutex);
-            fn = g_transcoder;
-        }
         core::Result<std::vector<std::uint8_t>> out = core::fail("AIFF transcoder unavailable");
-        if (fn) {
+        if (auto* fn = req.network_flac) {
             auto ex = co_await asio::this_coro::executor;
             try {
                 out = co_await asio::co_spawn(
                     req.runtime->blocking(),
                     [&]() -> asio::awaitable<core::Result<std::vector<std::uint8_t>>> {
-                        co_return fn(req.path);
+                        co_return fn->transcode_aiff_to_flac(req.path);
                     },
                     asio::use_awaitable);
             } catch (const std::exception& e) {
@@ -159,8 +150,7 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
                                    {"renderer_kind", "network"},
                                    {"outcome", "ok"},
                                    {"size_bytes", bytes->size()}});
-        auto lk = lock_recovering("TRANSCODE_CACHE", g_transcode_cache);
-        (*lk)[req.session_id] = bytes;
+        if (req.flac_cache) (*lock_recovering("TRANSCODE_CACHE", *req.flac_cache))[req.session_id] = bytes;
     }
     auto reply = parse_range_header(req.range, bytes->size());
     if (auto st = co_await conn.write_all(file_head(reply, "audio/flac")); !st) co_return st;
@@ -178,11 +168,6 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
 }
 
 }  // namespace
-
-void set_aiff_to_flac_transcoder(AiffToFlacTranscoder fn) {
-    std::lock_guard lk(g_hooks_mutex);
-    g_transcoder = std::move(fn);
-}
 
 bool is_audio_extension(std::string_view path) {
     auto ext = extension_of(path);

@@ -28,10 +28,12 @@ RangeReply parse_range_header(const std::optional<std::string>& range, std::uint
 bool is_audio_extension(std::string_view path);
 
 // AIFF/AIFC to FLAC for renderers that cannot play AIFF (exclusive-audio
-// subsystem). Blocking; runs on the blocking pool. Unset: the conversion
-// answers with its error path.
-using AiffToFlacTranscoder = std::function<core::Result<std::vector<std::uint8_t>>(const std::string& path)>;
-void set_aiff_to_flac_transcoder(AiffToFlacTranscoder fn);
+// subsystem). Blocking; runs on the blocking pool.
+class NetworkFlacTranscoder {
+  public:
+    virtual ~NetworkFlacTranscoder() = default;
+    virtual core::Result<std::vector<std::uint8_t>> transcode_aiff_to_flac(const std::string& path) = 0;
+};
 
 
 }  // namespace velmora::proxy

@@ -272,6 +272,7 @@ std::uint16_t LocalServer::start(std::span<const std::uint8_t> secret,
         absent(s.peers.instance_info, "instance_info");
         absent(s.peers.firewall, "firewall_setup");
         absent(s.peers.daemon_probe, "daemon_liveness_probe");
+        absent(s.peers.network_flac, "network_flac_transcoder");
     }
     set_proxy_secret(secret);
     mint_transport_session_token(secret);

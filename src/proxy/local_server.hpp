@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "proxy/fetch_watchdog.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/server.hpp"
 
@@ -52,6 +53,7 @@ class DaemonLivenessProbe {
 
 // Collaborators of the server; each may be absent (logged once at start).
 class AiffConversions;
+class NetworkFlacTranscoder;
 class BrowserAiffTranscoder;
 
 struct LocalServerPeers {
@@ -61,6 +63,11 @@ struct LocalServerPeers {
     DaemonLivenessProbe* daemon_probe = nullptr;
     // Decoder and resampler of the page's AIFF transcode.
     AiffConversions* aiff = nullptr;
+    // AIFF to FLAC for network renderers that cannot play AIFF; absent: such
+    // a stream answers with its error path.
+    NetworkFlacTranscoder* network_flac = nullptr;
+    // What the fetch watches of network streams use of other subsystems.
+    FetchWatchHooks fetch_watch;
 };
 
 // Owns its acceptor, connection count, route table, configuration, the

@@ -67,10 +67,9 @@ MultizoneBuffers& multizone_buffers() {
     return b;
 }
 
-void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buf) {
+void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buf, const UpstreamSettings& settings) {
     VLOG_INFO(kProxyTarget, "[Proxy] multizone: starting upstream fetch → {}",
               core::redact_url(buf->upstream_url));
-    const auto settings = upstream_settings();
     core::HttpRequest req;
     req.url = buf->upstream_url;
     req.timeout = std::chrono::milliseconds(0);

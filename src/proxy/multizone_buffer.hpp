@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "proxy/server.hpp"
 
 namespace velmora::proxy {
 
@@ -64,6 +65,6 @@ using MultizoneBuffers = core::Guarded<std::map<std::string, std::shared_ptr<Mul
 MultizoneBuffers& multizone_buffers();
 
 // Downloads the upstream once into the buffer (runs on the calling thread).
-void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buffer);
+void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buffer, const UpstreamSettings& settings);
 
 }  // namespace velmora::proxy

@@ -32,7 +32,7 @@ core::Result<std::string> LocalServer::register_network_stream(ProxySessions& re
     const std::string sid = session_id_from_proxy_url(url).value_or(id);
     if (spec.gapless_prefetch) {
         set_gapless_prefetch_delivery(sid, GaplessPrefetchDelivery::Pending);
-        start_upstream_warmup(impl_->runtime, registry, sid);
+        start_upstream_warmup(impl_->runtime, registry, sid, impl_->config.upstream);
     }
     arm_network_session_watch(sid, renderer_ip);
     start_fetch_watch(sid, std::string(renderer_ip), parse_url_host(url), spec);
@@ -43,9 +43,11 @@ void LocalServer::start_fetch_watch(std::string session_id, std::string renderer
                                     std::optional<std::string> stream_host, const ProxiedStreamSpec& spec) {
     impl_->spawn_thread("proxy-fetch-watch",
                         [w = ProxyFetchWatch{std::move(session_id), std::move(renderer_ip), spec,
-                                             std::move(stream_host)}](std::stop_token st) mutable {
+                                             std::move(stream_host)},
+                         &hooks = impl_->peers.fetch_watch,
+                         &timings = impl_->config.timings.fetch_watch](std::stop_token st) mutable {
                             try {
-                                watch_proxy_fetch(std::move(w), st);
+                                watch_proxy_fetch(std::move(w), hooks, timings, st);
                             } catch (const std::exception& e) {
                                 core::report_panic("proxy-fetch-watch", e.what());
                             }

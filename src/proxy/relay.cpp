@@ -118,7 +118,7 @@ struct RelayJob {
 };
 
 void run_relay(RelayJob job, int fd) {
-    const auto settings = upstream_settings();
+    const auto& settings = job.ticket->server().config.upstream;
     ClientFd client(fd, job.ticket->server().config.timings.dead_peer_timeout, job.ticket);
     const std::string& id = job.session_id;
     const std::string requested = job.session.warmed_url ? *job.session.warmed_url : job.session.source_url;
@@ -299,9 +299,9 @@ void run_multizone_client(std::string session_id, std::string peer_text, std::sh
     ClientFd client(fd, server.config.timings.dead_peer_timeout, ticket);
     VLOG_INFO(kProxyTarget, "[Proxy] multizone session {} — serving from shared buffer", session_id);
     if (!buf->fetch_started.exchange(true)) {
-        server.spawn_thread("proxy-mz-fetch", [buf](std::stop_token) {
+        server.spawn_thread("proxy-mz-fetch", [buf, settings = server.config.upstream](std::stop_token) {
             try {
-                fetch_multizone_upstream(buf);
+                fetch_multizone_upstream(buf, settings);
             } catch (const std::exception& e) {
                 buf->publish(buf->progress().bytes, true);
                 core::report_panic("proxy-mz-fetch", e.what());

@@ -41,6 +41,29 @@ using TunnelUrlSlot = core::Guarded<std::optional<std::string>>;
 inline constexpr std::uint16_t kCanonicalPort = 8888;
 inline constexpr std::uint16_t kLastFallbackPort = 8900;
 
+// The fetch watch of a network stream: how long a renderer has to come, by
+// class, and how long a watch record is kept.
+struct FetchWatchTimings {
+    std::chrono::milliseconds standard_threshold{10000};
+    std::chrono::milliseconds deep_buffer_threshold{45000};
+    std::chrono::milliseconds deep_buffer_debounce{5000};
+    std::chrono::seconds watch_entry_ttl{3600};
+};
+
+// Requests to an upstream (relays, group buffers, gapless warm-ups).
+struct UpstreamTimings {
+    std::chrono::milliseconds connect_timeout{10000};
+    // A relay that receives less than low_speed_bytes/s for low_speed_time ends.
+    long low_speed_bytes = 1;
+    std::chrono::seconds low_speed_time{30};
+    std::chrono::milliseconds warmup_timeout{15000};
+    int max_redirects = 10;
+};
+struct UpstreamSettings {
+    UpstreamTimings timings;
+    std::string ca_file;  // extra trusted CA bundle (tests); verification stays on
+};
+
 struct ProxyServerTimings {
     // A client must send its request head within this time.
     std::chrono::milliseconds read_deadline{10000};
@@ -56,6 +79,7 @@ struct ProxyServerTimings {
     std::chrono::milliseconds accept_backoff{100};
     // Refusal records (log line, diagnostic event) per peer address.
     std::chrono::milliseconds refusal_record_interval{1000};
+    FetchWatchTimings fetch_watch;
 };
 
 struct ProxyServerConfig {
@@ -70,6 +94,7 @@ struct ProxyServerConfig {
     // answers by name (CORS); anything else gets web_app_origin.
     std::vector<std::string> page_origins = {"https://app.velmora.example", "velmora://localhost"};
     ProxyServerTimings timings;
+    UpstreamSettings upstream;
 };
 
 // The application-state fields the on-demand start reads and writes, each

@@ -95,7 +95,8 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
             record_stream_fetch(session_id, req.peer_ip, session->renderer_ip);
         LocalFileRequest lf{session_id,        std::string(*path), range,    session->content_type,
                             session->consumer, session->transcode, head_only, &req.server->runtime,
-                            &req.server->browser_aiff, req.sessions.get()};
+                            &req.server->browser_aiff, req.sessions.get(),
+                            req.server->peers.network_flac, &req.server->flac_cache};
         co_return co_await serve_local_file_stream(conn, lf);
     }
     record_stream_fetch(session_id, req.peer_ip, session->renderer_ip);

@@ -1,7 +1,5 @@
 #include "proxy/upstream_warmup.hpp"
 
-#include <mutex>
-
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -10,23 +8,9 @@
 #include "proxy/sessions.hpp"
 
 namespace velmora::proxy {
-namespace {
-std::mutex g_mutex;
-UpstreamSettings g_settings;
-}  // namespace
-
-void set_upstream_settings(UpstreamSettings settings) {
-    std::lock_guard lk(g_mutex);
-    g_settings = std::move(settings);
-}
-
-UpstreamSettings upstream_settings() {
-    std::lock_guard lk(g_mutex);
-    return g_settings;
-}
-
-void start_upstream_warmup(core::Runtime& runtime, ProxySessions& registry, std::string session_id) {
-    runtime.post_blocking([&registry, id = std::move(session_id)] {
+void start_upstream_warmup(core::Runtime& runtime, ProxySessions& registry, std::string session_id,
+                           UpstreamSettings settings) {
+    runtime.post_blocking([&registry, id = std::move(session_id), s = std::move(settings)] {
         std::string source;
         {
             auto lk = registry.lock_or_error();
@@ -37,7 +21,6 @@ void start_upstream_warmup(core::Runtime& runtime, ProxySessions& registry, std:
                 return;
             source = it->second->source_url;
         }
-        const auto s = upstream_settings();
         core::HttpRequest req;
         req.url = source;
         req.headers = {{"Range", "bytes=0-0"}};

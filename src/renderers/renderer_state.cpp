@@ -10,21 +10,26 @@ RendererState::~RendererState() {
 }
 
 void RendererState::start_heal_loop(std::function<void(std::stop_token)> loop) {
+    (void)start_owned_thread("renderer-heal", std::move(loop));
+}
+
+bool RendererState::start_owned_thread(std::string name, std::function<void(std::stop_token)> work) {
     std::lock_guard lk(heal_mutex_);
-    if (heals_stopped_) return;
-    // Loops that have ended are joined here, so the list stays short.
+    if (heals_stopped_) return false;
+    // Threads that have ended are joined here, so the list stays short.
     std::erase_if(heal_threads_, [](HealThread& h) { return h.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     heal_threads_.push_back(HealThread{
-        core::spawn_named_thread("renderer-heal",
-                                 [loop = std::move(loop), done](std::stop_token stop) {
+        core::spawn_named_thread(std::move(name),
+                                 [work = std::move(work), done](std::stop_token stop) {
                                      struct Mark {
                                          std::atomic<bool>& done;
                                          ~Mark() { done.store(true); }
                                      } mark{*done};
-                                     loop(stop);
+                                     work(stop);
                                  }),
         done});
+    return true;
 }
 
 void RendererState::stop_heal_loops() {

@@ -175,6 +175,9 @@ class RendererState : public std::enable_shared_from_this<RendererState> {
     // state owns; the loop's waits end early at a stop request. Nothing
     // starts after stop_heal_loops(). Any thread.
     void start_heal_loop(std::function<void(std::stop_token)> loop);
+    // Runs `work` on a thread named `name` that the state owns and joins
+    // like the heal loops. False once stop_heal_loops() ran: nothing started.
+    bool start_owned_thread(std::string name, std::function<void(std::stop_token)> work);
     // Asks every heal loop to end and joins them; idempotent. The
     // application calls it on stop; the destructor does it too.
     void stop_heal_loops();

@@ -32,9 +32,9 @@ void Dispatcher::dispatch_text(commands::AppHandle& app, commands::CommandInvoca
     dispatch(app, std::move(inv));
 }
 
-void bind_shell_commands(commands::CommandBindings& bindings) {
+void bind_shell_commands(commands::CommandBindings& bindings, KeepAwake& keep_awake) {
     bind_ipc_transport_commands(bindings);
-    bind_keep_awake_commands(bindings);
+    bind_keep_awake_commands(bindings, keep_awake);
     bind_update_check_commands(bindings);
     bind_verified_format_commands(bindings);
 }

@@ -44,8 +44,10 @@ class Dispatcher {
     const commands::CommandBindings& bindings_;
 };
 
+class KeepAwake;
+
 // Binds the shell's own commands (the transport probe, keep-awake, update
-// check, verified formats) in `bindings`.
-void bind_shell_commands(commands::CommandBindings& bindings);
+// check, verified formats) in `bindings`; `keep_awake` outlives the table.
+void bind_shell_commands(commands::CommandBindings& bindings, KeepAwake& keep_awake);
 
 }  // namespace velmora::shell

@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view kLogTarget = "velmora_connector_core::ipc_transport";
 constexpr std::string_view kTransportSchemePrefix = "velmora-transport://";
 
-std::mutex g_origins_mutex;
-TransportOrigins& origins_slot() {
-    static TransportOrigins o;
-    return o;
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -48,20 +42,6 @@ std::optional<Origin> origin_of(std::string_view text) {
 }
 
 }  // namespace
-
-void set_transport_origins(TransportOrigins origins) {
-    std::lock_guard lk(g_origins_mutex);
-    origins_slot() = std::move(origins);
-}
-
-TransportOrigins transport_origins() {
-    std::lock_guard lk(g_origins_mutex);
-    return origins_slot();
-}
-
-bool is_tier1_safe_origin(std::string_view url) {
-    return is_tier1_safe_origin(url, transport_origins());
-}
 
 bool is_tier1_safe_origin(std::string_view url, const TransportOrigins& origins) {
     std::string_view text = core::trim_unicode(url);

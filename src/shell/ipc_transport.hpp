@@ -28,12 +28,7 @@ struct TransportOrigins {
     std::vector<std::string> web_app_origins;
 };
 
-// The configuration the check uses; set once at start-up from the generated
-// application context (later calls replace it; thread-safe).
-void set_transport_origins(TransportOrigins origins);
-TransportOrigins transport_origins();
-
-bool is_tier1_safe_origin(std::string_view url);
+// Whether `url` is one of the shell's own pages or of the web app's origins.
 bool is_tier1_safe_origin(std::string_view url, const TransportOrigins& origins);
 
 // What the page needs to use the local transport, as get_ipc_transport_config

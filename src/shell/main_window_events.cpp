@@ -6,7 +6,6 @@
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
 #include "shell/instance_guard.hpp"
-#include "shell/power.hpp"
 #include "shell/window_close_diag.hpp"
 
 namespace velmora::shell {
@@ -113,7 +112,7 @@ void on_application_exit(MainWindowHooks& h) {
     h.stop_page_event_sources();
     h.write_boot_catalog_snapshot("app_exit");
     h.release_own_locks();
-    keep_awake().shutdown();
+    h.release_keep_awake();
 }
 
 }  // namespace velmora::shell

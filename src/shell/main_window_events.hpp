@@ -45,6 +45,8 @@ class MainWindowHooks {
     // Stops the subsystems that push events to the page, before the page's
     // handle goes away with the event loop.
     virtual void stop_page_event_sources() {}
+    // Every keep-awake input cleared and the request off.
+    virtual void release_keep_awake() {}
 };
 
 // Set when the main window reports Destroyed; never cleared.

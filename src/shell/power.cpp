@@ -223,33 +223,24 @@ void KeepAwake::stop_watchdog() {
     watchdog_.join();
 }
 
-KeepAwake& keep_awake() {
-    static KeepAwake k(make_logind_backend());
-    return k;
-}
-
-void start_keep_awake_watchdog() {
-    keep_awake().start_watchdog();
-}
-
-void bind_keep_awake_commands(commands::CommandBindings& bindings) {
+void bind_keep_awake_commands(commands::CommandBindings& bindings, KeepAwake& keep_awake) {
     using commands::CallArgs;
     using commands::CallContext;
     using R = core::Result<core::OrderedJson>;
-    (void)bindings.bind("hold_awake", [](const CallArgs&, CallContext&) -> R {
-        keep_awake().hold_awake();
+    (void)bindings.bind("hold_awake", [&keep_awake](const CallArgs&, CallContext&) -> R {
+        keep_awake.hold_awake();
         return nullptr;
     });
-    (void)bindings.bind("release_awake", [](const CallArgs&, CallContext&) -> R {
-        keep_awake().release_awake();
+    (void)bindings.bind("release_awake", [&keep_awake](const CallArgs&, CallContext&) -> R {
+        keep_awake.release_awake();
         return nullptr;
     });
-    (void)bindings.bind("set_playback_active", [](const CallArgs& a, CallContext&) -> R {
-        keep_awake().set_playback_active(a.get<bool>("active"));
+    (void)bindings.bind("set_playback_active", [&keep_awake](const CallArgs& a, CallContext&) -> R {
+        keep_awake.set_playback_active(a.get<bool>("active"));
         return nullptr;
     });
-    (void)bindings.bind("set_radio_session_waiting_cmd", [](const CallArgs& a, CallContext&) -> R {
-        keep_awake().set_radio_session_waiting(a.get<bool>("active"));
+    (void)bindings.bind("set_radio_session_waiting_cmd", [&keep_awake](const CallArgs& a, CallContext&) -> R {
+        keep_awake.set_radio_session_waiting(a.get<bool>("active"));
         return nullptr;
     });
 }

@@ -99,12 +99,8 @@ class KeepAwake {
     std::jthread watchdog_;
 };
 
-// The process's keep-awake state (logind on the system bus).
-KeepAwake& keep_awake();
-void start_keep_awake_watchdog();
-
 // Binds hold_awake, release_awake, set_playback_active and
-// set_radio_session_waiting_cmd (once the command table is there).
-void bind_keep_awake_commands(commands::CommandBindings& bindings);
+// set_radio_session_waiting_cmd over `keep_awake`, which outlives the table.
+void bind_keep_awake_commands(commands::CommandBindings& bindings, KeepAwake& keep_awake);
 
 }  // namespace velmora::shell

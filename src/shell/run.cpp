@@ -141,7 +141,7 @@ std::shared_ptr<void> non_owning(wv::WindowHost* host) {
 }  // namespace
 
 int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatcher, RunHost& rh,
-        SetupHost& setup_host) {
+        SetupHost& setup_host, SetupRecord& setup_record) {
     // 1-3: logging and the panic hook.
     core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
     core::install_panic_hook();
@@ -286,11 +286,11 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     };
     cfg.on_menu_event = [&page, &rh](const std::string& id) { rh.on_menu_event(*page, id); };
     cfg.on_exit = [&rh] { on_application_exit(rh); };
-    cfg.setup = [&app_ptr, &page, &runtime, &setup_host, tunnel] {
+    cfg.setup = [&app_ptr, &page, &runtime, &setup_host, &setup_record, tunnel] {
         commands::AppHandle& handle = *page;
         handle.manage(std::string(wv::kWindowHostStateName), non_owning(app_ptr));
         handle.manage(std::string(kTunnelProcessSlotName), tunnel);
-        setup(handle, runtime, setup_host);
+        setup(handle, runtime, setup_host, setup_record);
     };
 #ifdef VELMORA_TESTING_BUILD
     if (auto file = test_env("VELMORA_TEST_PAGE_FILE")) {
@@ -325,8 +325,8 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     std::string cwd = std::filesystem::current_path(ec).string();
     auto run_dir = core::runtime_dir();
     auto claim = run_dir ? wv::SingleInstance::claim(*run_dir, "desktop", args, cwd,
-                                                     [app_ptr](std::vector<std::string>, std::string) {
-                                                         on_second_launch(*app_ptr);
+                                                     [app_ptr, &setup_record](std::vector<std::string>, std::string) {
+                                                         on_second_launch(*app_ptr, setup_record);
                                                      })
                          : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
     std::unique_ptr<wv::SingleInstance> instance;

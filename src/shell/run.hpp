@@ -35,6 +35,7 @@ namespace velmora::shell {
 
 class Dispatcher;
 class SetupHost;
+class SetupRecord;
 
 // What the run routine needs of the other subsystems; the application object
 // implements it. Operations answer whether a subsystem provides them; an
@@ -79,9 +80,9 @@ class RunHost : public MainWindowHooks {
     virtual void stop_subsystems() {}
 };
 
-// `runtime`, `dispatcher`, `run_host` and `setup_host` belong to the
-// application object; every page call goes to `dispatcher`.
+// `runtime`, `dispatcher`, `run_host`, `setup_host` and `setup_record`
+// belong to the application object; every page call goes to `dispatcher`.
 int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatcher, RunHost& run_host,
-        SetupHost& setup_host);
+        SetupHost& setup_host, SetupRecord& setup_record);
 
 }  // namespace velmora::shell

@@ -16,7 +16,6 @@
 #include "relay/baton_bridge_wake.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/main_window_events.hpp"
-#include "shell/power.hpp"
 #include "shell/setup_tasks.hpp"
 #include "shell/update_check.hpp"
 #include "shell/verified_format_commands.hpp"
@@ -30,21 +29,7 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core";
 
-std::atomic<std::uint64_t> g_boot_ms{0};
-std::atomic<bool> g_boot_set{false};
-std::atomic<bool> g_main_window_seen{false};
-std::atomic<bool> g_boot_watchdog_started{false};
-std::atomic<bool> g_boot_heal_started{false};
-std::atomic<bool> g_audio_poll_started{false};
-std::once_flag g_tls_once;
-
-std::mutex g_trace_mutex;
-std::vector<std::string> g_trace;
-
-void trace(std::string_view point) {
-    std::lock_guard lk(g_trace_mutex);
-    g_trace.emplace_back(point);
-}
+std::once_flag g_tls_once;  // OpenSSL's own initialisation is per process
 
 // An operation no subsystem of this program provides.
 void absent(std::string_view name) {
@@ -52,28 +37,20 @@ void absent(std::string_view name) {
 }
 
 // Traces a point and notes when nobody provides it; returns `present`.
-bool point(std::string_view name, bool present) {
-    trace(name);
+bool point(SetupRecord& record, std::string_view name, bool present) {
+    record.add_trace(name);
     if (!present) absent(name);
     return present;
 }
 
-void spawn_task(SetupHost& host, SetupTask task, const SetupContext& ctx) {
+void spawn_task(SetupRecord& record, SetupHost& host, SetupTask task, const SetupContext& ctx) {
     const auto name = setup_task_name(task);
-    trace(name);
+    record.add_trace(name);
     try {
         if (!host.spawn_task(task, ctx)) VLOG_INFO(kTarget, "[Setup] task {}: no handler registered", name);
     } catch (const std::exception& e) {
         core::report_panic(std::string("setup task ") + std::string(name), e.what());
     }
-}
-
-void set_boot_time() {
-    if (g_boot_set.exchange(true)) return;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    g_boot_ms.store(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
 }
 
 constexpr const char* arch_name() {
@@ -86,34 +63,39 @@ constexpr const char* arch_name() {
 #endif
 }
 
-void emit_boot_status(SetupHost& host, commands::AppHandle& app, std::string_view phase,
+void emit_boot_status(SetupRecord& record, SetupHost& host, commands::AppHandle& app, std::string_view phase,
                       std::string_view message) {
-    point(fmt::format("emit_boot_status:{}", phase), host.emit_boot_status(app, phase, message));
+    point(record, fmt::format("emit_boot_status:{}", phase), host.emit_boot_status(app, phase, message));
 }
 
 }  // namespace
 
-std::uint64_t app_boot_unix_ms() noexcept {
-    return g_boot_ms.load();
-}
-bool main_window_ever_seen() noexcept {
-    return g_main_window_seen.load();
-}
-bool boot_heal_started_exchange() noexcept {
-    return g_boot_heal_started.exchange(true);
+void SetupRecord::set_boot_time() {
+    if (boot_set_.exchange(true)) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    boot_ms_.store(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
 }
 
-std::vector<std::string> setup_trace() {
-    std::lock_guard lk(g_trace_mutex);
-    return g_trace;
+void SetupRecord::add_trace(std::string_view point) {
+    std::lock_guard lk(trace_mutex_);
+    trace_.emplace_back(point);
 }
 
-void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
+std::vector<std::string> SetupRecord::trace() const {
+    std::lock_guard lk(trace_mutex_);
+    return trace_;
+}
+
+void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, SetupRecord& record) {
     const auto started = std::chrono::steady_clock::now();
+    auto trace = [&record](std::string_view name) { record.add_trace(name); };
+    auto point = [&record](std::string_view name, bool present) { return shell::point(record, name, present); };
 
     // 1
     trace("boot_time");
-    set_boot_time();
+    record.set_boot_time();
     // 2
     trace("break_stale_refresh_lock");
     if (auto broke = host.break_stale_refresh_lock(); !broke)
@@ -121,12 +103,11 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     else if (*broke)
         VLOG_ERROR(kTarget, "[Auth:lifecycle] boot broke stale auth.refresh.lock before any write");
     // 3, 4
-    emit_boot_status(host, app, "starting", "Starting…");
+    emit_boot_status(record, host, app, "starting", "Starting…");
     point("set_auth_app_handle", host.set_auth_app_handle(app));
     // 5
-    trace("keep_awake_watchdog");
     try {
-        start_keep_awake_watchdog();
+        point("keep_awake_watchdog", host.start_keep_awake_watchdog());
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn thread");
     }
@@ -151,11 +132,11 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
         };
     }
     // 11
-    emit_boot_status(host, app, "loading_interface", "Loading interface…");
+    emit_boot_status(record, host, app, "loading_interface", "Loading interface…");
     // 12
     trace("main_window");
     if (auto* window = window_host(app); window && window->has_window("main")) {
-        g_main_window_seen.store(true);
+        record.note_main_window();
         trace("geometry_boot_immediate");
         run_geometry_pass(*window, "main", "boot-immediate");
         trace("schedule_geometry_corrections");
@@ -170,10 +151,10 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     ctx.app = &app;
     ctx.state = state;
     ctx.sink = sink;
-    spawn_task(host, SetupTask::WebviewCache, ctx);
-    if (!g_boot_watchdog_started.exchange(true)) spawn_task(host, SetupTask::WebviewBootWatchdog, ctx);
-    if (!boot_heal_started_exchange()) spawn_task(host, SetupTask::ScriptBootHeal, ctx);
-    spawn_task(host, SetupTask::WebviewEnvTelemetry, ctx);
+    spawn_task(record, host, SetupTask::WebviewCache, ctx);
+    if (!record.boot_watchdog_started_exchange()) spawn_task(record, host, SetupTask::WebviewBootWatchdog, ctx);
+    if (!record.boot_heal_started_exchange()) spawn_task(record, host, SetupTask::ScriptBootHeal, ctx);
+    spawn_task(record, host, SetupTask::WebviewEnvTelemetry, ctx);
     // 15
     point("load_boot_catalog_snapshot_at_setup", host.load_boot_catalog_snapshot_at_setup(app, state));
     // 16: each lock only copies one value; a poisoned state this early is a broken start.
@@ -221,18 +202,18 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     ctx.stream_signing_secret = secret;
     ctx.proxy_sessions = proxy_sessions;
     ctx.tunnel_process_slot = app.state<void>(kTunnelProcessSlotName);
-    spawn_task(host, SetupTask::ServiceStart, ctx);
-    spawn_task(host, SetupTask::BluesoundDiscovery, ctx);
-    spawn_task(host, SetupTask::MdnsBrowser, ctx);
-    spawn_task(host, SetupTask::KeepAlive, ctx);
-    spawn_task(host, SetupTask::FleetDiagnostics, ctx);
-    spawn_task(host, SetupTask::Discovery, ctx);
+    spawn_task(record, host, SetupTask::ServiceStart, ctx);
+    spawn_task(record, host, SetupTask::BluesoundDiscovery, ctx);
+    spawn_task(record, host, SetupTask::MdnsBrowser, ctx);
+    spawn_task(record, host, SetupTask::KeepAlive, ctx);
+    spawn_task(record, host, SetupTask::FleetDiagnostics, ctx);
+    spawn_task(record, host, SetupTask::Discovery, ctx);
     // 21
     point("install_process_failure_handler", host.install_process_failure_handler(app));
     // 22
     trace("source_mount_refresh");
     spawn_source_mount_refresh(runtime, host);
-    spawn_task(host, SetupTask::StartupManifestCheck, ctx);
+    spawn_task(record, host, SetupTask::StartupManifestCheck, ctx);
     // 23
     trace("source_health_state");
     if (auto health = host.new_source_health_state())
@@ -274,15 +255,15 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     // 30
     trace("source_health_monitor");
     if (host.source_health_enabled().value_or(true)) {
-        spawn_task(host, SetupTask::SourceHealthMonitor, ctx);
+        spawn_task(record, host, SetupTask::SourceHealthMonitor, ctx);
     } else {
         VLOG_INFO(kTarget, "[SourceHealth] monitor disabled (VELMORA_SOURCE_HEALTH=0)");
         point("record_boot_health_ms", host.record_boot_health_ms(0));
     }
     // 31, 32
     point("set_update_integrity_app_handle", host.set_update_integrity_app_handle(app));
-    spawn_task(host, SetupTask::UpdateIntegrityCheck, ctx);
-    spawn_task(host, SetupTask::LibraryHealthCheck, ctx);
+    spawn_task(record, host, SetupTask::UpdateIntegrityCheck, ctx);
+    spawn_task(record, host, SetupTask::LibraryHealthCheck, ctx);
     // 33
     trace("local_audio_renderers");
     if (auto managed = app.state<AppStateLock>("AppStateLock")) {
@@ -294,17 +275,17 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host) {
     }
     // 34
     trace("audio_device_poll");
-    if (!g_audio_poll_started.exchange(true) && !host.start_audio_device_poll(app)) {
-        g_audio_poll_started.store(false);
+    if (!record.audio_poll_started_exchange() && !host.start_audio_device_poll(app)) {
+        record.clear_audio_poll_started();
         absent("start_audio_device_poll");
     }
     // 35, 36
-    spawn_task(host, SetupTask::PeriodicManifestCheck, ctx);
+    spawn_task(record, host, SetupTask::PeriodicManifestCheck, ctx);
     point("start_frontend_freshness_tasks", host.start_frontend_freshness_tasks(app));
     // 37
     trace("done");
     std::string steps;
-    for (const auto& point : setup_trace()) steps += (steps.empty() ? "" : ",") + point;
+    for (const auto& step : record.trace()) steps += (steps.empty() ? "" : ",") + step;
     VLOG_INFO(
         kTarget, "[Setup] setup step complete in {} ms: {}",
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

@@ -100,6 +100,8 @@ class SetupHost {
     // accounts: true when a stale lock was removed
     virtual std::optional<bool> break_stale_refresh_lock() { return std::nullopt; }
     virtual bool set_auth_app_handle(commands::AppHandle&) { return false; }
+    // Starts the keep-awake watchdog thread (once).
+    virtual bool start_keep_awake_watchdog() { return false; }
     virtual bool mint_relay_token_at_start() { return false; }
     virtual bool set_relay_app_handle(commands::AppHandle&) { return false; }
     // The relay bridge runs on its own runtime (2 workers) on a thread the
@@ -147,16 +149,6 @@ class SetupHost {
     // renderer publication
     virtual bool publish_renderers(const RendererEventSink&, AppStateLock&) { return false; }
 };
-
-// Values the setup step keeps for others.
-std::uint64_t app_boot_unix_ms() noexcept;
-bool main_window_ever_seen() noexcept;
-// Latch shared by the script-side boot heal task.
-bool boot_heal_started_exchange() noexcept;
-
-// The order in which this process's setup step ran its points (names), for
-// diagnostics and tests.
-std::vector<std::string> setup_trace();
 
 // A single-value channel for the library sources fingerprint; the monitor
 // keeps receivers, the watcher's callback stores values.

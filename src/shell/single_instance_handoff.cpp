@@ -5,14 +5,14 @@
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
 #include "shell/main_window_events.hpp"
-#include "shell/setup_tasks.hpp"
+#include "shell/setup.hpp"
 
 namespace velmora::shell {
 namespace {
 constexpr const char* kTarget = "velmora_connector_core::single_instance_handoff";
 }  // namespace
 
-void on_second_launch(WindowHost& host, const HandoffTimings& timings) {
+void on_second_launch(WindowHost& host, const SetupRecord& record, const HandoffTimings& timings) {
     for (int k = 1; k <= timings.attempts; ++k) {
         if (host.has_window("main")) {
             VLOG_INFO(kTarget, "[SingleInstance] Second launch — raising existing main window (attempt={})",
@@ -33,7 +33,7 @@ void on_second_launch(WindowHost& host, const HandoffTimings& timings) {
     VLOG_WARN(kTarget,
               "[SingleInstance] Second launch while main window not raised — continuing (ever_seen={} "
               "destroyed={})",
-              main_window_ever_seen() ? "true" : "false", main_window_destroyed_flag() ? "true" : "false");
+              record.main_window_ever_seen() ? "true" : "false", main_window_destroyed_flag() ? "true" : "false");
 }
 
 }  // namespace velmora::shell

@@ -13,6 +13,9 @@ struct HandoffTimings {
     core::Millis step{50};  // sleep after attempt k: step × k
 };
 
-void on_second_launch(WindowHost& host, const HandoffTimings& timings = {});
+class SetupRecord;
+
+// `record`: whether the setup step saw the main window (for the log line).
+void on_second_launch(WindowHost& host, const SetupRecord& record, const HandoffTimings& timings = {});
 
 }  // namespace velmora::shell

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,18 +28,21 @@ std::string url_for(const std::string& ip, std::uint16_t port, const std::string
 }
 
 // One description fetch under the refresh's limit; absent when the limit
-// passed. A fetch that runs over finishes on its own thread and is dropped.
-std::optional<core::Result<renderers::Renderer>> fetch_within(const std::string& url,
+// passed. A fetch that runs over finishes on a thread the registry owns (and
+// joins on stop) and is dropped.
+std::optional<core::Result<renderers::Renderer>> fetch_within(renderers::RendererState& state,
+                                                             const std::string& url,
                                                              const ControlUrlOptions& opt) {
     auto done = std::make_shared<std::promise<core::Result<renderers::Renderer>>>();
     auto answer = done->get_future();
-    std::thread([done, url, dopt = opt.description] {
+    const bool started = state.start_owned_thread("renderer-describe", [done, url, dopt = opt.description](std::stop_token) {
         try {
             done->set_value(fetch_device_description(url, nullptr, dopt));
         } catch (...) {
             done->set_exception(std::current_exception());
         }
-    }).detach();
+    });
+    if (!started) return std::nullopt;
     if (answer.wait_for(opt.fetch_limit) != std::future_status::ready) return std::nullopt;
     return answer.get();
 }
@@ -117,7 +119,7 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
     }
     std::optional<renderers::Renderer> described;
     if (!location.empty()) {
-        auto d = fetch_within(location, opt);
+        auto d = fetch_within(state, location, opt);
         if (!d)
             VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh timed out for '{}' at {}", name, location);
         else if (!*d)
@@ -128,7 +130,7 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
     }
     if (!described) {
         for (const auto& [port, path] : description_url_candidates(extra)) {
-            auto d = fetch_within(url_for(ip, port, path), opt);
+            auto d = fetch_within(state, url_for(ip, port, path), opt);
             if (!d || !*d) continue;
             described = std::move(**d);
             break;
@@ -163,7 +165,7 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
 void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, renderers::RendererState& state,
                             const std::vector<std::uint16_t>& known_ports, const ControlUrlOptions& opt) {
     for (const auto& [port, path] : description_url_candidates(known_ports)) {
-        auto fetched = fetch_within(url_for(ip, port, path), opt);
+        auto fetched = fetch_within(state, url_for(ip, port, path), opt);
         if (!fetched || !*fetched) continue;
         const auto& described = *fetched;
         VLOG_INFO(kUpnpTarget, "[on-demand probe] SOOD→UPnP upgrade: {} at {} (port {}) → control_url={}",

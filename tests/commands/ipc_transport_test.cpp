@@ -48,12 +48,10 @@ INSTANTIATE_TEST_SUITE_P(Table, TransportOrigin,
                                            OriginCase{"http://localhost.evil.test/", false},
                                            OriginCase{"not a url", false}, OriginCase{"", false}));
 
-TEST(TransportOrigin, ProcessWideConfigurationIsUsed) {
-    set_transport_origins(test_origins());
-    EXPECT_TRUE(is_tier1_safe_origin("https://app.velmora.test/"));
-    set_transport_origins(TransportOrigins{});
-    EXPECT_FALSE(is_tier1_safe_origin("https://app.velmora.test/"));
-    EXPECT_TRUE(is_tier1_safe_origin("velmora://localhost/"));
+TEST(TransportOrigin, DefaultsAdmitOnlyTheShellsOwnPages) {
+    EXPECT_TRUE(is_tier1_safe_origin("https://app.velmora.test/", test_origins()));
+    EXPECT_FALSE(is_tier1_safe_origin("https://app.velmora.test/", TransportOrigins{}));
+    EXPECT_TRUE(is_tier1_safe_origin("velmora://localhost/", TransportOrigins{}));
 }
 
 TEST(IpcTransportConfigRecord, MembersInOrderAndDisabledUntilListeningWithAToken) {

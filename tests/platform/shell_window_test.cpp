@@ -9,6 +9,7 @@
 #include "core/process_exit.hpp"
 #include "fake_window_host.hpp"
 #include "shell/main_window_events.hpp"
+#include "shell/setup.hpp"
 #include "shell/single_instance_handoff.hpp"
 #include "shell/window_close_diag.hpp"
 #include "shell/window_geometry.hpp"
@@ -217,7 +218,7 @@ TEST(SecondLaunch, RaisesTheMainWindowWhenItAppears) {
         std::atomic<int> looks{0};
         bool has_window(std::string_view) override { return ++looks >= 3; }
     } host;
-    on_second_launch(host, HandoffTimings{8, std::chrono::milliseconds(1)});
+    on_second_launch(host, SetupRecord{}, HandoffTimings{8, std::chrono::milliseconds(1)});
     EXPECT_EQ(host.snapshot(), (Calls{"unminimize main", "show main", "set_focus main"}));
     EXPECT_EQ(host.looks.load(), 3);
     EXPECT_FALSE(host.exit_code.has_value());
@@ -226,7 +227,7 @@ TEST(SecondLaunch, RaisesTheMainWindowWhenItAppears) {
 TEST(SecondLaunch, KeepsRunningWhenTheWindowNeverExisted) {
     FakeWindowHost host;
     host.window_present = false;
-    on_second_launch(host, HandoffTimings{8, std::chrono::milliseconds(1)});
+    on_second_launch(host, SetupRecord{}, HandoffTimings{8, std::chrono::milliseconds(1)});
     EXPECT_FALSE(host.exit_code.has_value());
     EXPECT_TRUE(host.snapshot().empty());
 }
@@ -237,7 +238,7 @@ TEST(SecondLaunch, EndsAStaleProcessWhoseWindowWasDestroyed) {
     MainWindowHooks none;
     on_main_window_event(host, destroyed, nullptr, none);
     host.window_present = false;
-    on_second_launch(host, HandoffTimings{8, std::chrono::milliseconds(1)});
+    on_second_launch(host, SetupRecord{}, HandoffTimings{8, std::chrono::milliseconds(1)});
     EXPECT_EQ(host.exit_code, 0);
 }
 

@@ -66,7 +66,6 @@ class IntegrationPlayback : public ::testing::Test {
 
 TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFullMetadata) {
     VELMORA_NETNS_OR_SKIP(ns);
-    const auto& srv = proxy::test::server();
     auto& renderer =
         ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
                 "Playback Renderer", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00121", "--port", "49494"});
@@ -83,9 +82,10 @@ TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFul
     auto file = velmora::test::make_audio(
         root, "tone", velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
     proxy::test::Nginx nginx(root);
-    auto upstream = proxy::upstream_settings();
-    upstream.ca_file = nginx.ca_file().string();
-    proxy::set_upstream_settings(upstream);
+    auto config = proxy::test::test_config();
+    config.upstream.ca_file = nginx.ca_file().string();
+    const proxy::test::OwnServer own(config);
+    const auto& srv = own.get();
 
     Rig rig(*described);
     test::FakeProxyState proxy_state(srv.port, srv.sessions);

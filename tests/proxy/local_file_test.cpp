@@ -152,16 +152,21 @@ TEST_F(IntegrationLocalFile, RefusalsByStatus) {
 }
 
 TEST_F(IntegrationLocalFile, AiffForRendererConvertedOncePerSession) {
-    std::atomic<int> conversions{0};
-    set_aiff_to_flac_transcoder([&](const std::string& path) -> core::Result<std::vector<std::uint8_t>> {
-        ++conversions;
-        if (path.ends_with("bad.aiff")) return core::fail("read PCM: broken");
-        return std::vector<std::uint8_t>{'f', 'L', 'a', 'C', '0', '1', '2', '3', '4', '5'};
-    });
+    struct CountingTranscoder final : NetworkFlacTranscoder {
+        std::atomic<int> conversions{0};
+        core::Result<std::vector<std::uint8_t>> transcode_aiff_to_flac(const std::string& path) override {
+            ++conversions;
+            if (path.ends_with("bad.aiff")) return core::fail("read PCM: broken");
+            return std::vector<std::uint8_t>{'f', 'L', 'a', 'C', '0', '1', '2', '3', '4', '5'};
+        }
+    } transcoder;
+    const test::OwnServer own(test::test_config(), LocalServerPeers{.network_flac = &transcoder});
+    const test::Server& with = own.get();
+    auto& conversions = transcoder.conversions;
     auto url_for = [&](const fs::path& p) {
         const auto id = insert_session(
-            *srv.sessions, network_local_file_session(p.string(), "127.0.0.1", TranscodeKind::AiffToFlac));
-        return build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", srv.port, id), id);
+            *with.sessions, network_local_file_session(p.string(), "127.0.0.1", TranscodeKind::AiffToFlac));
+        return build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", with.port, id), id);
     };
     const auto url = url_for(write_file("tone.aiff", "FORM-not-really"));
     auto first = test::curl({}, url);
@@ -175,7 +180,13 @@ TEST_F(IntegrationLocalFile, AiffForRendererConvertedOncePerSession) {
 
     auto bad = test::curl({}, url_for(write_file("bad.aiff", "x")));
     EXPECT_EQ(bad.status, 500);
-    set_aiff_to_flac_transcoder(nullptr);
+    // The shared listener has no transcoder: the same stream fails there.
+    const auto id = insert_session(*srv.sessions, network_local_file_session(write_file("none.aiff", "x").string(),
+                                                                            "127.0.0.1", TranscodeKind::AiffToFlac));
+    EXPECT_EQ(test::curl({}, build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", srv.port, id), id))
+                  .status,
+              500);
+    EXPECT_EQ(conversions.load(), 2);
 }
 
 TEST_F(IntegrationLocalFile, LargeFileStreamsIntact) {

@@ -34,7 +34,6 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     for (std::size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>(i ^ (i >> 11));
     std::ofstream(root / "group.flac", std::ios::binary) << song;
     test::Nginx nginx(root);
-    set_upstream_settings({});
 
     const auto url =
         register_multizone_session(*srv.sessions, nginx.url("/group.flac"), "127.0.0.1", srv.port);

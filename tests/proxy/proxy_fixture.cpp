@@ -49,6 +49,21 @@ const Server& server() {
     return shared.s;
 }
 
+OwnServer::OwnServer(ProxyServerConfig config, LocalServerPeers peers)
+    : runtime_("proxy-own-rt", 2, 4), local_(runtime_, std::move(config), peers) {
+    s_.sessions = std::make_shared<ProxySessions>();
+    s_.local = &local_;
+    std::array<std::uint8_t, 32> secret{};
+    core::random_bytes(secret);
+    s_.port = local_.start(secret, s_.sessions, std::make_shared<TunnelUrlSlot>());
+    if (s_.port == 0) throw std::runtime_error("proxy did not start");
+}
+
+OwnServer::~OwnServer() {
+    local_.stop();
+    runtime_.stop();
+}
+
 std::string raw_request(std::uint16_t port, const std::string& request, const std::string& host) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.hpp"
 #include "proxy/local_server.hpp"
 #include "support/audio_fixtures.hpp"
 
@@ -24,6 +25,22 @@ struct Server {
 ProxyServerConfig test_config();
 // The listener the tests of one process share, started on first use.
 const Server& server();
+
+// A listener of one test's own, for a configuration or peers the shared one
+// does not have; stopped when it goes.
+class OwnServer {
+  public:
+    explicit OwnServer(ProxyServerConfig config = test_config(), LocalServerPeers peers = {});
+    ~OwnServer();
+    OwnServer(const OwnServer&) = delete;
+    OwnServer& operator=(const OwnServer&) = delete;
+    const Server& get() const noexcept { return s_; }
+
+  private:
+    core::Runtime runtime_;
+    LocalServer local_;
+    Server s_;
+};
 
 // A raw HTTP exchange on 127.0.0.1:port: sends `request`, returns all bytes
 // until the server closes.

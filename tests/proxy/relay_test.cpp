@@ -121,7 +121,17 @@ class GatedUpstream {
 class IntegrationRelay : public ::testing::Test {
   protected:
     velmora::test::TempEnv env;
-    const test::Server& srv = test::server();
+    // Upstream requests with short limits, and a CA file when given.
+    static ProxyServerConfig relay_config(std::string ca_file = {}) {
+        auto c = test::test_config();
+        c.upstream.timings.connect_timeout = std::chrono::milliseconds(2000);
+        c.upstream.timings.low_speed_time = std::chrono::seconds(2);
+        c.upstream.timings.max_redirects = 5;
+        c.upstream.ca_file = std::move(ca_file);
+        return c;
+    }
+    test::OwnServer own{relay_config()};
+    const test::Server& srv = own.get();
     fs::path root = env.root() / "www";
     std::string song;
 
@@ -130,16 +140,12 @@ class IntegrationRelay : public ::testing::Test {
         song.resize(300'000);
         for (std::size_t i = 0; i < song.size(); ++i) song[i] = static_cast<char>(i * 7 + (i >> 9));
         std::ofstream(root / "song.flac", std::ios::binary) << song;
-        UpstreamSettings s;
-        s.timings.connect_timeout = std::chrono::milliseconds(2000);
-        s.timings.low_speed_time = std::chrono::seconds(2);
-        s.timings.max_redirects = 5;
-        set_upstream_settings(s);
     }
     // A remote session served on loopback (the route, not the host choice, is under test here).
-    std::string session_for(const std::string& upstream) {
-        const auto id = insert_session(*srv.sessions, network_stream_session(upstream, "127.0.0.1"));
-        return build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", srv.port, id), id);
+    std::string session_for(const std::string& upstream) { return session_on(srv, upstream); }
+    static std::string session_on(const test::Server& on, const std::string& upstream) {
+        const auto id = insert_session(*on.sessions, network_stream_session(upstream, "127.0.0.1"));
+        return build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", on.port, id), id);
     }
     static std::string header(const std::string& head, const std::string& name) {
         auto at = head.rfind(name + ": ");
@@ -204,10 +210,8 @@ TEST_F(IntegrationRelay, TlsUpstreamVerifiedAgainstGivenCa) {
     auto without_ca = test::curl({}, session_for(nginx.tls_url("/song.flac")));
     EXPECT_EQ(without_ca.status, 502);
     EXPECT_TRUE(without_ca.body.empty());
-    auto s = upstream_settings();
-    s.ca_file = nginx.ca_file().string();
-    set_upstream_settings(s);
-    auto with_ca = test::curl({}, session_for(nginx.tls_url("/song.flac")));
+    const test::OwnServer trusting(relay_config(nginx.ca_file().string()));
+    auto with_ca = test::curl({}, session_on(trusting.get(), nginx.tls_url("/song.flac")));
     EXPECT_EQ(with_ca.status, 200);
     EXPECT_TRUE(with_ca.body == song);
 }

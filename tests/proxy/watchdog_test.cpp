@@ -28,29 +28,16 @@ class RecordingHandle : public core::EventSink {
     std::vector<std::pair<std::string, core::Json>> events;
 };
 
-std::shared_ptr<RecordingHandle> handle() {
-    static auto h = [] {
-        auto r = std::make_shared<RecordingHandle>();
-        FetchWatchHooks hooks;
-        hooks.events = r.get();
-        set_fetch_watch_hooks(hooks);
-        return r;
-    }();
-    return h;
-}
-
 class FetchWatch : public ::testing::Test {
   protected:
     velmora::test::TempEnv env;
-    void SetUp() override {
-        (void)test::server();
-        FetchWatchTimings t;
-        t.standard_threshold = std::chrono::milliseconds(100);
-        t.deep_buffer_threshold = std::chrono::milliseconds(100);
-        t.deep_buffer_debounce = std::chrono::milliseconds(300);
-        set_fetch_watch_timings(t);
-        handle()->take();
-    }
+    RecordingHandle events;
+    FetchWatchHooks hooks{.events = &events};
+    FetchWatchTimings timings{.standard_threshold = std::chrono::milliseconds(100),
+                              .deep_buffer_threshold = std::chrono::milliseconds(100),
+                              .deep_buffer_debounce = std::chrono::milliseconds(300)};
+    void SetUp() override { (void)test::server(); }
+    void watch(ProxyFetchWatch w) { watch_proxy_fetch(std::move(w), hooks, timings); }
     static ProxiedStreamSpec spec(std::string name, std::string transport = "upnp") {
         ProxiedStreamSpec s;
         s.renderer_name = std::move(name);
@@ -64,11 +51,11 @@ class FetchWatch : public ::testing::Test {
 
 TEST_F(FetchWatch, RendererThatNeverFetchesRaisesTheAlarm) {
     arm_network_session_watch("sess-never", "100.127.255.77");
-    watch_proxy_fetch(ProxyFetchWatch{"sess-never", "100.127.255.77", spec("Kitchen"), "127.0.0.1"});
-    auto events = handle()->take();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "proxy_fetch_failed");
-    const auto& p = events[0].second;
+    watch(ProxyFetchWatch{"sess-never", "100.127.255.77", spec("Kitchen"), "127.0.0.1"});
+    auto seen = events.take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "proxy_fetch_failed");
+    const auto& p = seen[0].second;
     EXPECT_EQ(p["renderer_name"], "Kitchen");
     EXPECT_EQ(p["stream_host"], "127.0.0.1");
     EXPECT_EQ(p["self_probe"], "ok");  // our own listener answers on the advertised host
@@ -88,25 +75,23 @@ TEST_F(FetchWatch, FetchFromExpectedAddressKeepsItQuiet) {
     record_stream_fetch("sess-ok", "::FFFF:100.127.255.78",
                         std::nullopt);  // upper case is no match, still a fetch
     EXPECT_EQ(read_network_session_watch("sess-ok").fetch_from_ip, "::FFFF:100.127.255.78");
-    watch_proxy_fetch(ProxyFetchWatch{"sess-ok", "100.127.255.78", spec("Den"), "127.0.0.1"});
-    EXPECT_TRUE(handle()->take().empty());
+    watch(ProxyFetchWatch{"sess-ok", "100.127.255.78", spec("Den"), "127.0.0.1"});
+    EXPECT_TRUE(events.take().empty());
     EXPECT_FALSE(read_network_session_watch("sess-ok").reached);  // the entry is gone after the watch
 }
 
 TEST_F(FetchWatch, DeepBufferRendererFetchingInTheWindowIsSuppressed) {
     // The fetch comes after the first check; the window after it is wide
     // enough that only a hang makes the fetch miss it.
-    FetchWatchTimings t = fetch_watch_timings();
-    t.deep_buffer_debounce = std::chrono::milliseconds(3000);
-    set_fetch_watch_timings(t);
+    timings.deep_buffer_debounce = std::chrono::milliseconds(3000);
     arm_network_session_watch("sess-deep", "100.127.255.79");
     std::thread late([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         record_stream_fetch("sess-deep", "100.127.255.79", std::nullopt);
     });
-    watch_proxy_fetch(ProxyFetchWatch{"sess-deep", "100.127.255.79", spec("Hall", "openhome"), "127.0.0.1"});
+    watch(ProxyFetchWatch{"sess-deep", "100.127.255.79", spec("Hall", "openhome"), "127.0.0.1"});
     late.join();
-    EXPECT_TRUE(handle()->take().empty());
+    EXPECT_TRUE(events.take().empty());
 }
 
 TEST(FetchDiagnosis, GeneralTexts) {

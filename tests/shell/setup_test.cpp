@@ -111,7 +111,8 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     // Outlives the relay bridge thread, which may still wait when the test ends.
     static FakeHost h;
     core::Runtime rt("setup-test-rt", 1, 1);
-    setup(app, rt, h);
+    SetupRecord record;
+    setup(app, rt, h, record);
 
     ASSERT_TRUE(h.seen);
     const SetupContext& seen = *h.seen;
@@ -122,12 +123,12 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     EXPECT_EQ(seen.stream_signing_secret, state->lock()->stream_signing_secret);
     EXPECT_EQ(seen.proxy_sessions, state->lock()->proxy_sessions);
     EXPECT_TRUE(app.state<int>("SourceHealth"));
-    EXPECT_FALSE(main_window_ever_seen());
-    EXPECT_GT(app_boot_unix_ms(), 1'700'000'000'000u);
+    EXPECT_FALSE(record.main_window_ever_seen());
+    EXPECT_GT(record.app_boot_unix_ms(), 1'700'000'000'000u);
 
     EXPECT_EQ(h.phases,
               (std::vector<std::string>{"starting|Starting…", "loading_interface|Loading interface…"}));
-    const auto trace = setup_trace();
+    const auto trace = record.trace();
     const std::vector<std::string> order = {"boot_time",
                                             "break_stale_refresh_lock",
                                             "emit_boot_status:starting",

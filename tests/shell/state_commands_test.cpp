@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/power.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -37,7 +38,7 @@ struct EventApp : commands::AppHandle {
 const commands::CommandBindings& shell_bindings() {
     static commands::CommandBindings* b = [] {
         auto* t = new commands::CommandBindings();
-        bind_shell_commands(*t);
+        bind_shell_commands(*t, *new KeepAwake(make_logind_backend()));
         return t;
     }();
     return *b;
