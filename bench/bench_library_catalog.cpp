@@ -178,7 +178,15 @@ class BatchWriter {
         thread_ = std::jthread([&b, this](std::stop_token stop) {
             pthread_setname_np(pthread_self(), "bench-writer");
             auto w = b.catalog->write_path().open_catalog_write_connection();
-            std::int64_t next = 10'000'000;
+            // Ids go on from the highest one in the catalog, so that a
+            // later case's writer does not collide with an earlier one's rows.
+            auto top = w->query_int("SELECT MAX(MAX(COALESCE((SELECT MAX(id) FROM albums), 0), "
+                                    "COALESCE((SELECT MAX(id) FROM files), 0)), 9999999)");
+            if (!top) {
+                failed.fetch_add(1);
+                return;
+            }
+            std::int64_t next = *top + 1;
             while (!stop.stop_requested()) {
                 const auto t0 = std::chrono::steady_clock::now();
                 bool ok = w->execute_batch("BEGIN IMMEDIATE;").has_value();
@@ -217,7 +225,7 @@ class BatchWriter {
     bool wait_for(int n) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (batches.load() < n) {
-            if (std::chrono::steady_clock::now() > until) return false;
+            if (failed.load() > 0 || std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
