@@ -115,7 +115,7 @@ DesktopApp::DesktopApp()
     if (auto st = bindings_.bind("get_ipc_transport_config",
                                  [this](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
                                      return shell::ipc_transport_config(server_.port(),
-                                                                        proxy::transport_session_token(),
+                                                                        server_.keys().transport_session_token(),
                                                                         core::get_or_create_machine_id(),
                                                                         std::nullopt, setup_record_.app_boot_unix_ms())
                                          .to_json();
@@ -214,7 +214,7 @@ void DesktopApp::transport_page_load(commands::AppHandle& app, const std::string
     auto* host = shell::window_host(app);
     if (!host) return;
     const std::string script =
-        proxy::transport_bootstrap_script(server_.port(), proxy::transport_session_token(),
+        proxy::transport_bootstrap_script(server_.port(), server_.keys().transport_session_token(),
                                           core::get_or_create_machine_id(), "",
                                           context::configured_api_origin() + "/api/transport/relay");
     if (auto st = host->eval_script(label, script); !st)
@@ -225,7 +225,7 @@ void DesktopApp::inject_transport_port(std::uint16_t port) {
     auto* app = spine_.load();
     if (!app || !main_page_admitted_.load()) return;
     if (auto* host = shell::window_host(*app); host && host->has_window("main"))
-        (void)host->eval_script("main", proxy::transport_port_script(port, proxy::transport_session_token()));
+        (void)host->eval_script("main", proxy::transport_port_script(port, server_.keys().transport_session_token()));
 }
 
 bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webview::SchemeRequest& request,

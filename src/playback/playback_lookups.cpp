@@ -44,14 +44,6 @@ std::optional<PlayUriRendererView> play_uri_renderer_view(const std::optional<re
     return PlayUriRendererView{r->transport_type, r->ip, r->control_url, r->openhome_playlist_url};
 }
 
-std::optional<std::string> renderer_cover_url(const std::optional<std::string>& key, std::string_view renderer_ip,
-                                              std::uint16_t port_hint) {
-    if (!key) return std::nullopt;
-    auto url = proxy::build_cover_url(*key, renderer_ip, port_hint);
-    if (!url) return std::nullopt;
-    return *url;
-}
-
 TablesLock state_lock_or_error(TablesLock lock) {
     if (!lock) return core::fail("poisoned lock: another task failed inside");
     return lock;

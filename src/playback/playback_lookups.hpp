@@ -44,11 +44,6 @@ struct PlayUriRendererView {
 };
 std::optional<PlayUriRendererView> play_uri_renderer_view(const std::optional<renderers::Renderer>& r);
 
-// "http://<host for the renderer>:<port>/cover/<key>"; nothing without a key
-// or when no host can be chosen for the renderer.
-std::optional<std::string> renderer_cover_url(const std::optional<std::string>& key, std::string_view renderer_ip,
-                                              std::uint16_t port_hint);
-
 // A failed lock becomes "poisoned lock: another task failed inside".
 TablesLock state_lock_or_error(TablesLock lock);
 

@@ -19,6 +19,7 @@
 #include "proxy/refusal_throttle.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/sessions.hpp"
+#include "proxy/tokens.hpp"
 
 namespace velmora::proxy {
 
@@ -56,6 +57,7 @@ struct ServerState {
     const LocalServerPeers peers;
     BrowserAiffTranscoder browser_aiff{peers.aiff};
     FlacTranscodeCache flac_cache;
+    ProxyKeys keys;  // PROXY_SECRET and the transport session token
 
     std::mutex routes_mutex;
     std::array<RouteHandler, 8> routes;

@@ -120,7 +120,7 @@ ApiRefusal check_local_api_access(const ProxyRequest& req) {
     if (!req.body.empty()) head = head.substr(0, static_cast<std::size_t>(req.body.data() - req.text.data()));
     auto token = parse_bearer_token(head);
     if (!token) return ApiRefusal::MissingToken;
-    if (!verify_transport_session_token(*token)) return ApiRefusal::InvalidToken;
+    if (!req.server || !req.server->keys.verify_transport_session_token(*token)) return ApiRefusal::InvalidToken;
     return ApiRefusal::None;
 }
 

@@ -123,7 +123,7 @@ RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& m
         auto tunnel = recorded_tunnel_address(req);
         if (!tunnel) co_return co_await plain(kPlain503);
         const std::string url =
-            build_signed_stream_url(fmt::format("{}/stream/{}", tunnel_base_url(*tunnel), id), id);
+            req.server->keys.build_signed_stream_url(fmt::format("{}/stream/{}", tunnel_base_url(*tunnel), id), id);
         const std::int64_t now_ms = std::max<std::int64_t>(core::now_unix_millis(), 0);
         core::OrderedJson answer = core::OrderedJson::object();
         answer["expiresAt"] = now_ms + 28'800'000;
@@ -157,7 +157,7 @@ RouteHandler transport_invoke_route(LocalTransportDispatch& dispatch, TransportB
         if (!token)
             co_return co_await written(
                 co_await conn.write_all(unauthorized(R"({"ok":false,"error":"missing bearer token"})")));
-        if (!verify_transport_session_token(*token))
+        if (!req.server || !req.server->keys.verify_transport_session_token(*token))
             co_return co_await written(
                 co_await conn.write_all(unauthorized(R"({"ok":false,"error":"invalid bearer token"})")));
         auto body = core::parse_json(req.body);

@@ -220,6 +220,10 @@ std::size_t LocalServer::open_connection_count() const noexcept {
 const ProxyServerConfig& LocalServer::config() const noexcept {
     return impl_->config;
 }
+ProxyKeys& LocalServer::keys() noexcept {
+    return impl_->keys;
+}
+
 core::Runtime& LocalServer::runtime() const noexcept {
     return impl_->runtime;
 }
@@ -274,8 +278,8 @@ std::uint16_t LocalServer::start(std::span<const std::uint8_t> secret,
         absent(s.peers.daemon_probe, "daemon_liveness_probe");
         absent(s.peers.network_flac, "network_flac_transcoder");
     }
-    set_proxy_secret(secret);
-    mint_transport_session_token(secret);
+    s.keys.set_proxy_secret(secret);
+    s.keys.mint_transport_session_token(secret);
     if (!s.tunnel) s.tunnel = std::move(tunnel);
     if (auto notice = run_port_instance_guard(own_pid())) {
         VLOG_ERROR(kProxyTarget, "[Proxy] SPLIT-BRAIN REFUSED: {}", *notice);

@@ -11,6 +11,7 @@
 #include "proxy/fetch_watchdog.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/server.hpp"
+#include "proxy/tokens.hpp"
 
 namespace velmora::core {
 class Runtime;
@@ -103,6 +104,9 @@ class LocalServer {
     std::size_t open_connection_count() const noexcept;
     const ProxyServerConfig& config() const noexcept;
     core::Runtime& runtime() const noexcept;
+    // The secret that signs stream and cover URLs and the transport session
+    // token; set by the first start().
+    ProxyKeys& keys() noexcept;
     std::optional<std::string> tunnel_address() const;
     // The boot task takes the notice of a refused start.
     std::optional<std::string> take_split_brain_notice();

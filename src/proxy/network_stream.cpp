@@ -27,7 +27,7 @@ core::Result<std::string> LocalServer::register_network_stream(ProxySessions& re
     auto host = choose_stream_host_ip(renderer_ip, port);
     if (!host) return std::unexpected(host.error());
     if (port == 0) return core::fail("Proxy not started — cannot register stream for network renderer");
-    std::string url = build_signed_stream_url(stream_base_url(*host, port, id), id);
+    std::string url = impl_->keys.build_signed_stream_url(stream_base_url(*host, port, id), id);
     VLOG_INFO(kProxyTarget, "[Proxy] registered session {} → http://{}:{}/stream/{}", id, *host, port, id);
     const std::string sid = session_id_from_proxy_url(url).value_or(id);
     if (spec.gapless_prefetch) {

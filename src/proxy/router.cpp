@@ -311,8 +311,9 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
         auto refusal = check_local_api_access(req);
         // A renderer's cover URL is signed instead of carrying the token.
         if (refusal == ApiRefusal::MissingToken && p.starts_with("/cover/") &&
-            verify_cover_signature(route_key(p, "/cover/"), query_param(req.query, "sig").value_or(""),
-                                   query_param(req.query, "exp").value_or("")))
+            req.server->keys.verify_cover_signature(route_key(p, "/cover/"),
+                                                    query_param(req.query, "sig").value_or(""),
+                                                    query_param(req.query, "exp").value_or("")))
             refusal = ApiRefusal::None;
         if (refusal != ApiRefusal::None) co_return co_await conn.write_all(api_refusal_answer(req, refusal));
     }

@@ -145,15 +145,16 @@ void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live) {
     state.store_proxy_port(live);
 }
 
-core::Result<std::string> build_cover_url(std::string_view cover_key, std::string_view renderer_ip,
-                                          std::uint16_t port) {
+core::Result<std::string> build_cover_url(const ProxyKeys& keys, std::string_view cover_key,
+                                          std::string_view renderer_ip, std::uint16_t port) {
     auto host = choose_stream_host_ip(renderer_ip, port);
     if (!host) return std::unexpected(host.error());
     return fmt::format("http://{}:{}/cover/{}?{}", *host, proxy_port_for_url(port), cover_key,
-                       signed_cover_query(cover_key));
+                       keys.signed_cover_query(cover_key));
 }
 
-core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
+core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys,
+                                                     std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode) {
@@ -172,7 +173,7 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, st
     }
     const std::uint16_t port = proxy_port_for_url(bound_port);
     if (port == 0) return core::fail("Proxy not started — cannot register local file stream");
-    std::string url = build_signed_stream_url(stream_base_url(host, port, id), id);
+    std::string url = keys.build_signed_stream_url(stream_base_url(host, port, id), id);
     auto back = lookup_session(registry, id);
     std::string ctype = back && back->content_type ? *back->content_type : content_type_for_path(path);
     VLOG_INFO(kProxyTarget,
@@ -190,7 +191,8 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, st
     return url;
 }
 
-std::string register_multizone_session(ProxySessions& registry, std::string_view upstream_url,
+std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys,
+                                       std::string_view upstream_url,
                                        std::string_view renderer_ip, std::uint16_t port) {
     if (auto ok = validate_upstream_url(upstream_url); !ok) {
         VLOG_ERROR(kProxyTarget, "[Proxy] multizone session refused: {}", ok.error().message);
@@ -206,12 +208,13 @@ std::string register_multizone_session(ProxySessions& registry, std::string_view
         VLOG_ERROR(kProxyTarget, "[Proxy] multizone session LAN IP failed: {}", host.error().message);
         return {};
     }
-    std::string url = build_signed_stream_url(stream_base_url(*host, proxy_port_for_url(port), id), id);
+    std::string url = keys.build_signed_stream_url(stream_base_url(*host, proxy_port_for_url(port), id), id);
     VLOG_INFO(kProxyTarget, "[Proxy] registered multizone session {} (single upstream for all zones)", id);
     return url;
 }
 
-std::optional<std::string> register_calibration_session(ProxySessions& registry, std::string_view path,
+std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys,
+                                                        std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port) {
     static std::once_flag once;
     static std::size_t cached_size = 0;
@@ -232,7 +235,7 @@ std::optional<std::string> register_calibration_session(ProxySessions& registry,
         insert_session(registry, local_file_session(std::string(path), StreamConsumer::Network));
     auto host = choose_stream_host_ip(renderer_ip, port);
     if (!host) return std::nullopt;
-    std::string url = build_signed_stream_url(stream_base_url(*host, proxy_port_for_url(port), id), id);
+    std::string url = keys.build_signed_stream_url(stream_base_url(*host, proxy_port_for_url(port), id), id);
     VLOG_INFO(kProxyTarget, "[Proxy] registered calibration session {}", id);
     return url;
 }

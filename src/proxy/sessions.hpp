@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "proxy/server.hpp"
+#include "proxy/tokens.hpp"
 
 namespace velmora::proxy {
 
@@ -57,16 +58,20 @@ core::Status validate_upstream_url(std::string_view url);
 // "http://<host>:<port>/stream/<id>", before signing.
 std::string stream_base_url(std::string_view host, std::uint16_t port, std::string_view id);
 
-// The registrations below take the listener's bound port (LocalServer::port(),
-// 0 when not listening): URLs name it and stream hosts are probed on it.
-core::Result<std::string> register_local_file_stream(ProxySessions& registry, std::string_view path,
+// The registrations below take the listener's keys (LocalServer::keys()),
+// which sign the URLs, and its bound port (LocalServer::port(), 0 when not
+// listening): URLs name it and stream hosts are probed on it.
+core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys,
+                                                     std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode);
 // Empty when no LAN address could be chosen. Drops every earlier group's buffer.
-std::string register_multizone_session(ProxySessions& registry, std::string_view upstream_url,
+std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys,
+                                       std::string_view upstream_url,
                                        std::string_view renderer_ip, std::uint16_t port);
-std::optional<std::string> register_calibration_session(ProxySessions& registry, std::string_view path,
+std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys,
+                                                        std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port);
 
 std::uint16_t proxy_port_for_url(std::uint16_t port);
@@ -75,8 +80,8 @@ std::uint16_t live_proxy_port(std::uint16_t live, std::uint16_t hint);
 // Copies the live bound port into the application state's proxy_port; a
 // poisoned state lock leaves it alone.
 void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live);
-core::Result<std::string> build_cover_url(std::string_view cover_key, std::string_view renderer_ip,
-                                          std::uint16_t port);
+core::Result<std::string> build_cover_url(const ProxyKeys& keys, std::string_view cover_key,
+                                          std::string_view renderer_ip, std::uint16_t port);
 
 std::optional<std::string> session_id_from_proxy_url(std::string_view url);
 std::optional<bool> proxy_session_is_dsd(ProxySessions& registry, std::string_view url);

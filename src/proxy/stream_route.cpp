@@ -75,7 +75,8 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
         reject("token_missing");
         co_return co_await conn.write_all(kPlain403);
     }
-    if (const auto check = check_stream_token(session_id, *token, *expiry);
+    if (const auto check = req.server ? req.server->keys.check_stream_token(session_id, *token, *expiry)
+                                      : StreamTokenCheck{};
         check.verdict != StreamTokenCheck::Verdict::Valid) {
         reject("hmac_invalid", &check);
         co_return co_await conn.write_all(kPlain403);

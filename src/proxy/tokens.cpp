@@ -20,24 +20,6 @@ namespace {
 constexpr std::string_view kTransportLabel = "velmora-transport-session-v1";
 static_assert(kTransportLabel.size() == 28);
 
-struct Secret {
-    std::mutex m;
-    bool set = false;
-    std::vector<std::uint8_t> bytes;
-};
-Secret& secret_cell() {
-    static Secret s;
-    return s;
-}
-struct TokenCell {
-    std::mutex m;
-    std::string value;
-};
-TokenCell& token_cell() {
-    static TokenCell t;
-    return t;
-}
-
 std::optional<std::uint64_t> now_secs() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
     if (d.count() < 0) return std::nullopt;
@@ -58,39 +40,35 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void set_proxy_secret(std::span<const std::uint8_t> secret) {
-    auto& s = secret_cell();
-    std::lock_guard lk(s.m);
-    if (s.set) return;
-    s.bytes.assign(secret.begin(), secret.end());
-    s.set = true;
+void ProxyKeys::set_proxy_secret(std::span<const std::uint8_t> secret) {
+    std::lock_guard lk(mutex_);
+    if (secret_set_) return;
+    secret_.assign(secret.begin(), secret.end());
+    secret_set_ = true;
 }
 
-bool proxy_secret_initialized() noexcept {
-    auto& s = secret_cell();
-    std::lock_guard lk(s.m);
-    return s.set;
+bool ProxyKeys::proxy_secret_initialized() const {
+    std::lock_guard lk(mutex_);
+    return secret_set_;
 }
 
-void mint_transport_session_token(std::span<const std::uint8_t> secret) {
-    auto& t = token_cell();
+void ProxyKeys::mint_transport_session_token(std::span<const std::uint8_t> secret) {
     {
-        std::lock_guard lk(t.m);
-        if (!t.value.empty()) return;
+        std::lock_guard lk(mutex_);
+        if (!token_.empty()) return;
     }
     std::string token = core::to_hex(core::hmac_sha256(secret, core::as_bytes(kTransportLabel)));
     {
-        std::lock_guard lk(t.m);
-        if (t.value.empty()) t.value = token;
+        std::lock_guard lk(mutex_);
+        if (token_.empty()) token_ = token;
     }
     VLOG_INFO("velmora_connector_core::transport_session",
               "[Transport] session token minted at boot token_len={}", token.size());
 }
 
-std::string transport_session_token() {
-    auto& t = token_cell();
-    std::lock_guard lk(t.m);
-    return t.value;
+std::string ProxyKeys::transport_session_token() const {
+    std::lock_guard lk(mutex_);
+    return token_;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
@@ -101,7 +79,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
     return acc == 0;
 }
 
-bool verify_transport_session_token(std::string_view presented) noexcept {
+bool ProxyKeys::verify_transport_session_token(std::string_view presented) const noexcept {
     std::string stored = transport_session_token();
     if (stored.empty()) return false;
     return constant_time_equal(stored, presented);
@@ -125,19 +103,18 @@ std::optional<std::string> parse_bearer_token(std::string_view text) {
     return std::nullopt;
 }
 
-std::string sign_stream_token(std::string_view session_id, std::uint64_t expiry) {
-    auto& s = secret_cell();
+std::string ProxyKeys::sign_stream_token(std::string_view session_id, std::uint64_t expiry) const {
     std::vector<std::uint8_t> key;
     {
-        std::lock_guard lk(s.m);
-        if (!s.set) throw std::logic_error("proxy secret not initialized");
-        key = s.bytes;
+        std::lock_guard lk(mutex_);
+        if (!secret_set_) throw std::logic_error("proxy secret not initialized");
+        key = secret_;
     }
     std::string msg = fmt::format("{}:{}", session_id, expiry);
     return core::to_hex(core::hmac_sha256(key, core::as_bytes(msg)));
 }
 
-std::string build_signed_stream_url(std::string_view base, std::string_view session_id) {
+std::string ProxyKeys::build_signed_stream_url(std::string_view base, std::string_view session_id) const {
     std::uint64_t expiry = now_secs().value_or(0) + kStreamLifetimeSecs;
     return fmt::format("{}/{}/{}", base, sign_stream_token(session_id, expiry), expiry);
 }
@@ -148,12 +125,13 @@ std::string cover_signing_id(std::string_view cover_key) { return fmt::format("c
 
 }  // namespace
 
-std::string signed_cover_query(std::string_view cover_key) {
+std::string ProxyKeys::signed_cover_query(std::string_view cover_key) const {
     std::uint64_t expiry = now_secs().value_or(0) + kStreamLifetimeSecs;
     return fmt::format("sig={}&exp={}", sign_stream_token(cover_signing_id(cover_key), expiry), expiry);
 }
 
-bool verify_cover_signature(std::string_view cover_key, std::string_view sig, std::string_view expiry) {
+bool ProxyKeys::verify_cover_signature(std::string_view cover_key, std::string_view sig,
+                                       std::string_view expiry) const {
     if (cover_key.empty() || sig.empty() || !proxy_secret_initialized()) return false;
     return check_stream_token(cover_signing_id(cover_key), sig, expiry).verdict == StreamTokenCheck::Verdict::Valid;
 }
@@ -162,8 +140,9 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
     return core::parse_int_plus<std::uint64_t>(text);
 }
 
-StreamTokenCheck check_stream_token(std::string_view session_id, std::string_view token,
-                                    std::string_view expiry_text, std::optional<std::uint64_t> now_override) {
+StreamTokenCheck ProxyKeys::check_stream_token(std::string_view session_id, std::string_view token,
+                                               std::string_view expiry_text,
+                                               std::optional<std::uint64_t> now_override) const {
     StreamTokenCheck c;
     if (expiry_text.empty()) return c;
     auto expiry = parse_u64_decimal(expiry_text);
@@ -197,8 +176,8 @@ void log_stream_token_failure(const StreamTokenCheck& check, std::string_view se
         VLOG_WARN(kProxyTarget, "[Proxy] invalid HMAC token for session {}", shown);
 }
 
-bool verify_stream_token(std::string_view session_id, std::string_view token, std::string_view expiry_text,
-                         std::optional<std::uint64_t> now_override) {
+bool ProxyKeys::verify_stream_token(std::string_view session_id, std::string_view token,
+                                    std::string_view expiry_text, std::optional<std::uint64_t> now_override) const {
     const auto check = check_stream_token(session_id, token, expiry_text, now_override);
     log_stream_token_failure(check, session_id);
     return check.verdict == StreamTokenCheck::Verdict::Valid;

@@ -146,7 +146,7 @@ class LocalApiTest : public ::testing::Test {
         tunnel = std::make_shared<proxy::TunnelUrlSlot>();
         port = server->start(secret, sessions, tunnel);
         ASSERT_NE(port, 0);
-        token = proxy::transport_session_token();
+        token = server->keys().transport_session_token();
         ASSERT_EQ(token.size(), 64u);
     }
     static void TearDownTestSuite() {
@@ -384,14 +384,14 @@ TEST_F(LocalApiTest, CoversCarryAnEntityTagImmutableCachingAnd304) {
 
 TEST_F(LocalApiTest, ARendererFetchesACoverThroughItsSignedUrlWithoutTheToken) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
-    const std::string signed_query = proxy::signed_cover_query(cover_hash);
+    const std::string signed_query = server->keys().signed_cover_query(cover_hash);
     auto ok = http(port, "GET", "/cover/" + cover_hash + "?" + signed_query, {host});
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(ok.body, cover_bytes);
 
     std::string tampered = signed_query;
     tampered[4] = tampered[4] == '0' ? '1' : '0';
-    const std::string expired = "sig=" + proxy::sign_stream_token("cover:" + cover_hash, 1) + "&exp=1";
+    const std::string expired = "sig=" + server->keys().sign_stream_token("cover:" + cover_hash, 1) + "&exp=1";
     for (const std::string& target : std::vector<std::string>{
              "/cover/" + std::string(64, 'b') + "?" + signed_query,   // signed for another key
              "/cover/" + cover_hash + "?" + tampered,                  // forged
@@ -403,12 +403,12 @@ TEST_F(LocalApiTest, ARendererFetchesACoverThroughItsSignedUrlWithoutTheToken) {
         EXPECT_EQ(r.status, 401) << target;
     }
     // The URL handed to a renderer carries such a signature.
-    auto url = proxy::build_cover_url(cover_hash, "127.0.0.1", port);
+    auto url = proxy::build_cover_url(server->keys(), cover_hash, "127.0.0.1", port);
     ASSERT_TRUE(url) << url.error().message;
     const auto q = url->find("/cover/" + cover_hash + "?sig=");
     ASSERT_NE(q, std::string::npos) << *url;
     const std::string handed = url->substr(q + 8 + cover_hash.size());
-    EXPECT_TRUE(proxy::verify_cover_signature(cover_hash, proxy::query_param(handed, "sig").value_or(""),
+    EXPECT_TRUE(server->keys().verify_cover_signature(cover_hash, proxy::query_param(handed, "sig").value_or(""),
                                               proxy::query_param(handed, "exp").value_or("")));
     // A signature never lets a foreign Host in.
     EXPECT_EQ(http(port, "GET", "/cover/" + cover_hash + "?" + signed_query, {"Host: evil.example"}).status, 403);

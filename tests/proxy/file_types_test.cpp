@@ -90,9 +90,10 @@ namespace {
 
 TEST(CalibrationSession, UnreadableFileIsRememberedForTheProcess) {
     ProxySessions registry;
-    EXPECT_FALSE(
-        register_calibration_session(registry, "/nonexistent/velmora-calibration.wav", "192.0.2.9", 8888));
-    EXPECT_FALSE(register_calibration_session(registry, "/proc/self/exe", "192.0.2.9", 8888));
+    const ProxyKeys keys;
+    EXPECT_FALSE(register_calibration_session(registry, keys, "/nonexistent/velmora-calibration.wav", "192.0.2.9",
+                                              8888));
+    EXPECT_FALSE(register_calibration_session(registry, keys, "/proc/self/exe", "192.0.2.9", 8888));
     EXPECT_TRUE(registry.lock_take_over()->empty());
 }
 

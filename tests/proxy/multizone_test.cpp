@@ -36,7 +36,7 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     test::Nginx nginx(root);
 
     const auto url =
-        register_multizone_session(*srv.sessions, nginx.url("/group.flac"), "127.0.0.1", srv.port);
+        register_multizone_session(*srv.sessions, srv.keys(), nginx.url("/group.flac"), "127.0.0.1", srv.port);
     ASSERT_FALSE(url.empty());
     const auto id = session_id_from_proxy_url(url).value();
     std::shared_ptr<MultizoneBuffer> buffer = (*multizone_buffers().lock_take_over())[id];
@@ -62,13 +62,13 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
 
     // A new group drops the previous group's buffer.
     ASSERT_FALSE(
-        register_multizone_session(*srv.sessions, nginx.url("/group.flac"), "127.0.0.1", srv.port).empty());
+        register_multizone_session(*srv.sessions, srv.keys(), nginx.url("/group.flac"), "127.0.0.1", srv.port).empty());
     EXPECT_EQ(multizone_buffers().lock_take_over()->count(id), 0u);
 }
 
 TEST_F(IntegrationMultizone, RefusedUpstreamAnswers502) {
     const auto url = register_multizone_session(
-        *srv.sessions, fmt::format("http://127.0.0.1:{}/x.mp3", test::free_port()), "127.0.0.1", srv.port);
+        *srv.sessions, srv.keys(), fmt::format("http://127.0.0.1:{}/x.mp3", test::free_port()), "127.0.0.1", srv.port);
     ASSERT_FALSE(url.empty());
     auto r = test::curl({}, loopback(url));
     EXPECT_EQ(r.status, 502);

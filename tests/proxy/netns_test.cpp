@@ -65,7 +65,7 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     auto file = velmora::test::make_audio(
         env.root(), "tone",
         velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
-    auto url = register_local_file_stream(*srv.sessions, file.string(), ns.ns_address(), srv.port,
+    auto url = register_local_file_stream(*srv.sessions, srv.keys(), file.string(), ns.ns_address(), srv.port,
                                           StreamConsumer::Network, std::nullopt);
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(parse_url_host(*url), ns.host_address());

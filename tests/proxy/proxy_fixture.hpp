@@ -20,6 +20,7 @@ struct Server {
     std::uint16_t port = 0;
     std::shared_ptr<ProxySessions> sessions;
     LocalServer* local = nullptr;
+    ProxyKeys& keys() const { return local->keys(); }
 };
 // Short deadlines and an ephemeral port.
 ProxyServerConfig test_config();

@@ -53,7 +53,7 @@ class IntegrationLocalServer : public ::testing::Test {
         // The guarded routes want a Host of this machine and the session token.
         return test::raw_request(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
                                                    "{}\r\n{}",
-                                                   method, target, transport_session_token(),
+                                                   method, target, (own_ ? *own_ : *test::server().local).keys().transport_session_token(),
                                                    extra.empty() ? std::string("\r\n") : extra));
     }
 };

@@ -24,8 +24,8 @@ class StreamTokenLog : public ::testing::Test {
         renderers::allow_loopback_peers_for_tests(true);
         std::array<std::uint8_t, 32> secret{};
         secret.fill(0x5a);
-        proxy::set_proxy_secret(secret);
-        url = proxy::build_signed_stream_url("http://192.0.2.10:47000/stream/sess-7f3a", "sess-7f3a");
+        keys.set_proxy_secret(secret);
+        url = keys.build_signed_stream_url("http://192.0.2.10:47000/stream/sess-7f3a", "sess-7f3a");
         // "<base>/<token>/<expiry>"
         auto tail = url.substr(url.find("/stream/sess-7f3a/") + 18);
         token = tail.substr(0, tail.find('/'));
@@ -33,6 +33,7 @@ class StreamTokenLog : public ::testing::Test {
     }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     test::TempEnv env;
+    proxy::ProxyKeys keys;
     std::string url, token;
 };
 
