@@ -170,7 +170,7 @@ TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly
     const auto port = server.start(secret, std::make_shared<proxy::ProxySessions>(),
                                    std::make_shared<proxy::TunnelUrlSlot>());
     ASSERT_NE(port, 0);
-    const std::string token = proxy::transport_session_token();
+    const std::string token = server.keys().transport_session_token();
     ASSERT_FALSE(token.empty());
     auto post = [&](const core::Json& body, bool with_token) {
         core::HttpRequest req;
