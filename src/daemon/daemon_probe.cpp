@@ -225,25 +225,7 @@ core::Status copy_service_binary_with_retries(const fs::path& source, const fs::
     return core::fail("copy exhausted retries");
 }
 
-namespace {
-std::mutex g_ops_mutex;
-BackgroundServiceOps& ops() {
-    static BackgroundServiceOps o;
-    return o;
-}
-}  // namespace
-
-void register_background_service_ops(BackgroundServiceOps o) {
-    std::lock_guard lk(g_ops_mutex);
-    ops() = std::move(o);
-}
-
-core::Status start_or_install_background_service() {
-    BackgroundServiceOps o;
-    {
-        std::lock_guard lk(g_ops_mutex);
-        o = ops();
-    }
+core::Status start_or_install_background_service(const BackgroundServiceOps& o) {
     if (!o.installed || !o.start_daemon || !o.install_background_service)
         return core::fail("background service management is not available");
     return o.installed() ? o.start_daemon() : o.install_background_service();

@@ -30,14 +30,13 @@ core::Status copy_service_binary_with_retries(const std::filesystem::path& sourc
                                               const std::filesystem::path& target, unsigned max_attempts,
                                               const DaemonProbeTimings& t = {});
 
-// The background-service operations this step chooses between; registered by
-// the service management when it starts.
+// The background-service operations this step chooses between, given by
+// the service management that calls it.
 struct BackgroundServiceOps {
     std::function<bool()> installed;  // daemon_status().installed
     std::function<core::Status()> start_daemon;
     std::function<core::Status()> install_background_service;
 };
-void register_background_service_ops(BackgroundServiceOps ops);
-core::Status start_or_install_background_service();
+core::Status start_or_install_background_service(const BackgroundServiceOps& ops);
 
 }  // namespace velmora::daemon

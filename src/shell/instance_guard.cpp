@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_notice_mutex;
-std::optional<std::string> g_notice;
 
 bool same_path(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -213,14 +211,14 @@ bool consume_instance_guard_kill_marker() {
     return true;
 }
 
-void set_instance_guard_notice(std::optional<std::string> notice) {
-    std::lock_guard lk(g_notice_mutex);
-    g_notice = std::move(notice);
+void InstanceGuardNotice::set(std::optional<std::string> notice) {
+    std::lock_guard lk(mutex_);
+    notice_ = std::move(notice);
 }
 
-std::optional<std::string> take_instance_guard_notice() {
-    std::lock_guard lk(g_notice_mutex);
-    return std::exchange(g_notice, std::nullopt);
+std::optional<std::string> InstanceGuardNotice::take() {
+    std::lock_guard lk(mutex_);
+    return std::exchange(notice_, std::nullopt);
 }
 
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,8 +87,17 @@ bool terminate_stale_instance(pid_t pid, const InstanceGuardConfig& config);
 bool consume_instance_guard_kill_marker();
 std::filesystem::path instance_guard_kill_dir();
 
-void set_instance_guard_notice(std::optional<std::string> notice);
-std::optional<std::string> take_instance_guard_notice();
+// The notice a refused hand-over leaves for the page: set by the owner of
+// the guard, taken once.
+class InstanceGuardNotice {
+  public:
+    void set(std::optional<std::string> notice);
+    std::optional<std::string> take();
+
+  private:
+    std::mutex mutex_;
+    std::optional<std::string> notice_;
+};
 
 // The Linux defaults of InstanceGuardPeers.
 Handshake default_liveness_handshake(std::uint16_t port, std::chrono::milliseconds timeout);

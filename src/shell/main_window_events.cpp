@@ -1,11 +1,11 @@
 #include "shell/main_window_events.hpp"
 
-#include <atomic>
 #include <cstdlib>
 
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
 #include "shell/instance_guard.hpp"
+#include "shell/setup.hpp"
 #include "shell/window_close_diag.hpp"
 
 namespace velmora::shell {
@@ -16,7 +16,6 @@ using platform::webview::WindowEventKind;
 
 constexpr const char* kTarget = "velmora_connector_core";
 
-std::atomic<bool> g_destroyed{false};
 
 void stop_tunnel(const std::shared_ptr<TunnelProcessSlot>& tunnel) {
     if (!tunnel) return;
@@ -83,14 +82,11 @@ bool MainWindowHooks::consume_instance_guard_kill_marker() {
     return shell::consume_instance_guard_kill_marker();
 }
 
-bool main_window_destroyed_flag() noexcept {
-    return g_destroyed.load();
-}
-
 void on_main_window_event(WindowHost& host, const WindowEvent& event,
-                          const std::shared_ptr<TunnelProcessSlot>& tunnel, MainWindowHooks& hooks) {
+                          const std::shared_ptr<TunnelProcessSlot>& tunnel, MainWindowHooks& hooks,
+                          SetupRecord& record) {
     if (event.label != "main") return;
-    if (event.kind == WindowEventKind::Destroyed) g_destroyed.store(true);
+    if (event.kind == WindowEventKind::Destroyed) record.note_main_window_destroyed();
     record_main_window_event(event);
     switch (event.kind) {
         case WindowEventKind::Focused: {

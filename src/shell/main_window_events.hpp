@@ -49,12 +49,13 @@ class MainWindowHooks {
     virtual void release_keep_awake() {}
 };
 
-// Set when the main window reports Destroyed; never cleared.
-bool main_window_destroyed_flag() noexcept;
+class SetupRecord;
 
-// The second window-event listener.
+// The second window-event listener; a Destroyed main window is noted in
+// `record` (never cleared).
 void on_main_window_event(WindowHost& host, const platform::webview::WindowEvent& event,
-                          const std::shared_ptr<TunnelProcessSlot>& tunnel, MainWindowHooks& hooks);
+                          const std::shared_ptr<TunnelProcessSlot>& tunnel, MainWindowHooks& hooks,
+                          SetupRecord& record);
 
 // The steps when the event loop ends: page event sources stopped, boot
 // snapshot "app_exit", own lock files, keep-awake off.

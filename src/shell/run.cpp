@@ -271,8 +271,8 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     };
     cfg.window_listeners.push_back(
         [](wv::WindowHost& host, const wv::WindowEvent& ev) { on_stray_window_event(host, ev); });
-    cfg.window_listeners.push_back([tunnel, &rh](wv::WindowHost& host, const wv::WindowEvent& ev) {
-        on_main_window_event(host, ev, tunnel, rh);
+    cfg.window_listeners.push_back([tunnel, &rh, &setup_record](wv::WindowHost& host, const wv::WindowEvent& ev) {
+        on_main_window_event(host, ev, tunnel, rh, setup_record);
     });
     cfg.page_load = [&page, &rh, transport_admitted](wv::WindowHost&, const std::string& label,
                                                      const std::string& url, wv::PageLoadKind k) {

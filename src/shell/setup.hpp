@@ -22,13 +22,16 @@ namespace velmora::shell {
 class SetupHost;
 
 // What the setup step keeps for others: the boot time, whether the main
-// window was there, the order in which its points ran (diagnostics and
+// window was there (and whether it was destroyed since), the order in which its points ran (diagnostics and
 // tests), and the latches that keep a task from starting twice. Owned by
 // the application object; any thread.
 class SetupRecord {
   public:
     std::uint64_t app_boot_unix_ms() const noexcept { return boot_ms_.load(); }
     bool main_window_ever_seen() const noexcept { return main_window_seen_.load(); }
+    // Set when the main window reported Destroyed; never cleared.
+    bool main_window_destroyed() const noexcept { return main_window_destroyed_.load(); }
+    void note_main_window_destroyed() noexcept { main_window_destroyed_.store(true); }
     std::vector<std::string> trace() const;
 
     // The setup step's own side.
@@ -45,6 +48,7 @@ class SetupRecord {
     std::atomic<std::uint64_t> boot_ms_{0};
     std::atomic<bool> boot_set_{false};
     std::atomic<bool> main_window_seen_{false};
+    std::atomic<bool> main_window_destroyed_{false};
     std::atomic<bool> boot_watchdog_started_{false};
     std::atomic<bool> boot_heal_started_{false};
     std::atomic<bool> audio_poll_started_{false};

@@ -24,7 +24,7 @@ void on_second_launch(WindowHost& host, const SetupRecord& record, const Handoff
         }
         if (k < timings.attempts) std::this_thread::sleep_for(timings.step * k);
     }
-    if (main_window_destroyed_flag()) {
+    if (record.main_window_destroyed()) {
         VLOG_WARN(kTarget, "[SingleInstance] Main window destroyed — exiting stale GUI instance for handoff");
         core::record_process_exit(core::ExitReason::SingleInstanceStaleHandoff, "main_window_destroyed");
         host.request_exit(0);
@@ -33,7 +33,7 @@ void on_second_launch(WindowHost& host, const SetupRecord& record, const Handoff
     VLOG_WARN(kTarget,
               "[SingleInstance] Second launch while main window not raised — continuing (ever_seen={} "
               "destroyed={})",
-              record.main_window_ever_seen() ? "true" : "false", main_window_destroyed_flag() ? "true" : "false");
+              record.main_window_ever_seen() ? "true" : "false", record.main_window_destroyed() ? "true" : "false");
 }
 
 }  // namespace velmora::shell

@@ -109,21 +109,22 @@ TEST(DaemonProbe, CopyPutsCompleteFileInPlaceOrReportsLastFailure) {
 TEST(DaemonProbe, StartOrInstallChoosesByStatus) {
     int started = 0, installed = 0;
     bool is_installed = true;
-    register_background_service_ops({[&] { return is_installed; },
-                                     [&]() -> core::Status {
-                                         ++started;
-                                         return {};
-                                     },
-                                     [&]() -> core::Status {
-                                         ++installed;
-                                         return core::fail("install failed");
-                                     }});
-    EXPECT_TRUE(start_or_install_background_service());
+    const BackgroundServiceOps ops{[&] { return is_installed; },
+                                   [&]() -> core::Status {
+                                       ++started;
+                                       return {};
+                                   },
+                                   [&]() -> core::Status {
+                                       ++installed;
+                                       return core::fail("install failed");
+                                   }};
+    EXPECT_TRUE(start_or_install_background_service(ops));
     is_installed = false;
-    EXPECT_EQ(start_or_install_background_service().error().text(), "install failed");
+    EXPECT_EQ(start_or_install_background_service(ops).error().text(), "install failed");
     EXPECT_EQ(started, 1);
     EXPECT_EQ(installed, 1);
-    register_background_service_ops({});
+    EXPECT_EQ(start_or_install_background_service({}).error().text(),
+              "background service management is not available");
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST(MainWindowEvents, CloseIsRefusedUnderTheVerifySwitch) {
     bool prevent = false;
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
-    on_main_window_event(host, ev, nullptr, none);
+    SetupRecord record;
+    on_main_window_event(host, ev, nullptr, none, record);
     ::unsetenv("VELMORA_IPC_VERIFY");
     EXPECT_TRUE(prevent);
     EXPECT_FALSE(host.exit_code.has_value());
@@ -167,7 +168,8 @@ TEST(MainWindowEvents, RelaunchPendingRefusesTheClose) {
     bool prevent = false;
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
-    on_main_window_event(host, ev, nullptr, hooks);
+    SetupRecord record;
+    on_main_window_event(host, ev, nullptr, hooks, record);
     EXPECT_TRUE(prevent);
     EXPECT_FALSE(host.exit_code.has_value());
 }
@@ -187,7 +189,8 @@ TEST(MainWindowEvents, CloseRunsTheExitOrder) {
     bool prevent = false;
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
-    on_main_window_event(host, ev, slot, hooks);
+    SetupRecord record;
+    on_main_window_event(host, ev, slot, hooks, record);
     EXPECT_FALSE(prevent);
     EXPECT_EQ(order, (std::vector<std::string>{"kill_marker", "snapshot main_window_close", "release_locks",
                                                "tunnel_stop"}));
@@ -204,7 +207,8 @@ TEST(MainWindowEvents, CloseAfterAnInstanceGuardKillIsRecordedAsSuch) {
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
     MainWindowHooks guard_only;
-    on_main_window_event(host, ev, nullptr, guard_only);
+    SetupRecord record;
+    on_main_window_event(host, ev, nullptr, guard_only, record);
     EXPECT_FALSE(prevent);
     EXPECT_EQ(core::last_process_exit(), (std::pair<std::string, std::string>{
                                              "instance_guard_terminated", "instance_guard_stale_reclaim"}));
@@ -236,9 +240,10 @@ TEST(SecondLaunch, EndsAStaleProcessWhoseWindowWasDestroyed) {
     FakeWindowHost host;
     platform::webview::WindowEvent destroyed{platform::webview::WindowEventKind::Destroyed, "main"};
     MainWindowHooks none;
-    on_main_window_event(host, destroyed, nullptr, none);
+    SetupRecord record;
+    on_main_window_event(host, destroyed, nullptr, none, record);
     host.window_present = false;
-    on_second_launch(host, SetupRecord{}, HandoffTimings{8, std::chrono::milliseconds(1)});
+    on_second_launch(host, record, HandoffTimings{8, std::chrono::milliseconds(1)});
     EXPECT_EQ(host.exit_code, 0);
 }
 

@@ -246,9 +246,10 @@ TEST(InstanceGuard, IdentityAndKillMarker) {
     EXPECT_TRUE(consume_instance_guard_kill_marker());
     EXPECT_FALSE(consume_instance_guard_kill_marker());
 
-    set_instance_guard_notice("notice");
-    EXPECT_EQ(take_instance_guard_notice(), "notice");
-    EXPECT_EQ(take_instance_guard_notice(), std::nullopt);
+    InstanceGuardNotice notice;
+    notice.set("notice");
+    EXPECT_EQ(notice.take(), "notice");
+    EXPECT_EQ(notice.take(), std::nullopt);
 }
 
 }  // namespace
