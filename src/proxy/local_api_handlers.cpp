@@ -10,6 +10,7 @@
 #include "core/library_file_gate.hpp"
 #include "core/log.hpp"
 #include "proxy/catalog_api.hpp"
+#include "proxy/connection.hpp"
 #include "proxy/local_file_stream.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/sessions.hpp"
