@@ -124,11 +124,9 @@ core::Result<std::string> ProxyLocalFileStreams::register_local_file_stream(
     std::optional<proxy::TranscodeKind> transcode) {
     return proxy::register_local_file_stream(*sessions_, server_.keys(), path, renderer_ip, port, consumer, transcode);
 }
-std::optional<std::string> ProxyLocalFileStreams::cover_url(const std::string& cover_key, std::string_view renderer_ip,
-                                                            std::uint16_t port) {
-    auto url = proxy::build_cover_url(server_.keys(), cover_key, renderer_ip, port);
-    if (!url) return std::nullopt;
-    return *url;
+std::optional<std::string> ProxyLocalFileStreams::cover_url(const std::optional<std::string>& cover_key,
+                                                            std::string_view renderer_ip, std::uint16_t port) {
+    return renderer_cover_url(server_.keys(), cover_key, renderer_ip, port);
 }
 void ProxyLocalFileStreams::note_stream_session_renderer(const std::string& session_id,
                                                          const std::string& renderer_ip) {
@@ -491,7 +489,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
     item.title = req.title;
     item.artist = req.artist;
     item.album = req.album;
-    if (art_key) item.album_art_url = streams_.cover_url(*art_key, r.ip, route.port);
+    item.album_art_url = streams_.cover_url(art_key, r.ip, route.port);
     item.protocol_info = sink.protocol_info;
     item.duration_attr = upnp::didl_duration_attr(req.duration_secs);
     item.resource_url = route.url;

@@ -67,10 +67,10 @@ class LocalFileStreams : public StreamSessionFollowUp {
     virtual core::Result<std::string> register_local_file_stream(const std::string& path, std::string_view renderer_ip,
                                                                  std::uint16_t port, proxy::StreamConsumer consumer,
                                                                  std::optional<proxy::TranscodeKind> transcode) = 0;
-    // "http://<host for the renderer>:<port>/cover/<key>?sig=…&exp=…"; nothing
-    // when no host can be chosen for the renderer.
-    virtual std::optional<std::string> cover_url(const std::string& cover_key, std::string_view renderer_ip,
-                                                 std::uint16_t port) = 0;
+    // "http://<host for the renderer>:<port>/cover/<key>?sig=…&exp=…";
+    // nothing without a key or when no host can be chosen for the renderer.
+    virtual std::optional<std::string> cover_url(const std::optional<std::string>& cover_key,
+                                                 std::string_view renderer_ip, std::uint16_t port) = 0;
 };
 
 // Over the local HTTP server, its session table and the application state.
@@ -86,7 +86,7 @@ class ProxyLocalFileStreams final : public LocalFileStreams {
     core::Result<std::string> register_local_file_stream(const std::string& path, std::string_view renderer_ip,
                                                          std::uint16_t port, proxy::StreamConsumer consumer,
                                                          std::optional<proxy::TranscodeKind> transcode) override;
-    std::optional<std::string> cover_url(const std::string& cover_key, std::string_view renderer_ip,
+    std::optional<std::string> cover_url(const std::optional<std::string>& cover_key, std::string_view renderer_ip,
                                          std::uint16_t port) override;
     void note_stream_session_renderer(const std::string& session_id, const std::string& renderer_ip) override;
     void network_renderer_fetch_check(const std::string& session_id, const std::string& renderer_ip,

@@ -33,7 +33,8 @@ struct FakeStreams final : LocalFileStreams {
         const std::string host = consumer == proxy::StreamConsumer::Browser ? "127.0.0.1" : "192.0.2.1";
         return fmt::format("http://{}:{}/stream/s{}/tok/9", host, p, calls.size());
     }
-    std::optional<std::string> cover_url(const std::string&, std::string_view, std::uint16_t) override {
+    std::optional<std::string> cover_url(const std::optional<std::string>&, std::string_view,
+                                         std::uint16_t) override {
         return std::nullopt;
     }
     void note_stream_session_renderer(const std::string& id, const std::string& ip) override {
