@@ -58,6 +58,7 @@ struct ServerState {
     BrowserAiffTranscoder browser_aiff{peers.aiff};
     FlacTranscodeCache flac_cache;
     ProxyKeys keys;  // PROXY_SECRET and the transport session token
+    MultizoneBuffers multizone_buffers;  // MULTIZONE_BUFFERS
 
     std::mutex routes_mutex;
     std::array<RouteHandler, 8> routes;

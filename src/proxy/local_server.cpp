@@ -223,6 +223,9 @@ const ProxyServerConfig& LocalServer::config() const noexcept {
 ProxyKeys& LocalServer::keys() noexcept {
     return impl_->keys;
 }
+MultizoneBuffers& LocalServer::multizone_buffers() noexcept {
+    return impl_->multizone_buffers;
+}
 
 core::Runtime& LocalServer::runtime() const noexcept {
     return impl_->runtime;

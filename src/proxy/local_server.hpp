@@ -9,6 +9,7 @@
 #include <string>
 
 #include "proxy/fetch_watchdog.hpp"
+#include "proxy/multizone_buffer.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/server.hpp"
 #include "proxy/tokens.hpp"
@@ -107,6 +108,8 @@ class LocalServer {
     // The secret that signs stream and cover URLs and the transport session
     // token; set by the first start().
     ProxyKeys& keys() noexcept;
+    // The buffers of multi-room groups this server serves (MULTIZONE_BUFFERS).
+    MultizoneBuffers& multizone_buffers() noexcept;
     std::optional<std::string> tunnel_address() const;
     // The boot task takes the notice of a refused start.
     std::optional<std::string> take_split_brain_notice();

@@ -62,11 +62,6 @@ std::string MultizoneBuffer::copy(std::uint64_t from, std::uint64_t to) const {
     return std::string(data_.data() + from, data_.data() + to);
 }
 
-MultizoneBuffers& multizone_buffers() {
-    static MultizoneBuffers b;
-    return b;
-}
-
 void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buf, const UpstreamSettings& settings) {
     VLOG_INFO(kProxyTarget, "[Proxy] multizone: starting upstream fetch → {}",
               core::redact_url(buf->upstream_url));

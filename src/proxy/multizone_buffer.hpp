@@ -60,9 +60,8 @@ class MultizoneBuffer {
     std::vector<char> data_;
 };
 
-// MULTIZONE_BUFFERS
+// MULTIZONE_BUFFERS: the group buffers by session id, one table per server.
 using MultizoneBuffers = core::Guarded<std::map<std::string, std::shared_ptr<MultizoneBuffer>>>;
-MultizoneBuffers& multizone_buffers();
 
 // Downloads the upstream once into the buffer (runs on the calling thread).
 void fetch_multizone_upstream(std::shared_ptr<MultizoneBuffer> buffer, const UpstreamSettings& settings);

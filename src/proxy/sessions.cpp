@@ -192,17 +192,18 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, co
 }
 
 std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys,
+                                       MultizoneBuffers& buffers,
                                        std::string_view upstream_url,
                                        std::string_view renderer_ip, std::uint16_t port) {
     if (auto ok = validate_upstream_url(upstream_url); !ok) {
         VLOG_ERROR(kProxyTarget, "[Proxy] multizone session refused: {}", ok.error().message);
         return {};
     }
-    lock_recovering("MULTIZONE_BUFFERS", multizone_buffers())->clear();
+    lock_recovering("MULTIZONE_BUFFERS", buffers)->clear();
     const std::string id =
         insert_session(registry, network_stream_session(std::string(upstream_url), std::string(renderer_ip)));
     auto buffer = std::make_shared<MultizoneBuffer>(std::string(upstream_url));
-    (*lock_recovering("MULTIZONE_BUFFERS", multizone_buffers()))[id] = std::move(buffer);
+    (*lock_recovering("MULTIZONE_BUFFERS", buffers))[id] = std::move(buffer);
     auto host = choose_stream_host_ip(renderer_ip, port);
     if (!host) {
         VLOG_ERROR(kProxyTarget, "[Proxy] multizone session LAN IP failed: {}", host.error().message);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "proxy/multizone_buffer.hpp"
 #include "proxy/server.hpp"
 #include "proxy/tokens.hpp"
 
@@ -66,8 +67,10 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, co
                                                      std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode);
-// Empty when no LAN address could be chosen. Drops every earlier group's buffer.
+// Empty when no LAN address could be chosen. Drops every earlier group's
+// buffer in `buffers` (the server's, LocalServer::multizone_buffers()).
 std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys,
+                                       MultizoneBuffers& buffers,
                                        std::string_view upstream_url,
                                        std::string_view renderer_ip, std::uint16_t port);
 std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys,

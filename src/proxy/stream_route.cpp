@@ -104,7 +104,7 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
     if (!session->source_url.starts_with("https://") && !range && !head_only) {
         std::shared_ptr<MultizoneBuffer> buffer;
         {
-            auto lk = lock_recovering("MULTIZONE_BUFFERS", multizone_buffers());
+            auto lk = lock_recovering("MULTIZONE_BUFFERS", req.server->multizone_buffers);
             if (auto it = lk->find(session_id); it != lk->end()) buffer = it->second;
         }
         if (buffer) {

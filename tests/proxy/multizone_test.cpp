@@ -35,11 +35,11 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     std::ofstream(root / "group.flac", std::ios::binary) << song;
     test::Nginx nginx(root);
 
-    const auto url =
-        register_multizone_session(*srv.sessions, srv.keys(), nginx.url("/group.flac"), "127.0.0.1", srv.port);
+    const auto url = register_multizone_session(*srv.sessions, srv.keys(), srv.local->multizone_buffers(),
+                                                nginx.url("/group.flac"), "127.0.0.1", srv.port);
     ASSERT_FALSE(url.empty());
     const auto id = session_id_from_proxy_url(url).value();
-    std::shared_ptr<MultizoneBuffer> buffer = (*multizone_buffers().lock_take_over())[id];
+    std::shared_ptr<MultizoneBuffer> buffer = (*srv.local->multizone_buffers().lock_take_over())[id];
     ASSERT_TRUE(buffer);
     EXPECT_FALSE(buffer->fetch_started);
 
@@ -61,14 +61,16 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     EXPECT_EQ(ranged.body, song.substr(0, 10));
 
     // A new group drops the previous group's buffer.
-    ASSERT_FALSE(
-        register_multizone_session(*srv.sessions, srv.keys(), nginx.url("/group.flac"), "127.0.0.1", srv.port).empty());
-    EXPECT_EQ(multizone_buffers().lock_take_over()->count(id), 0u);
+    ASSERT_FALSE(register_multizone_session(*srv.sessions, srv.keys(), srv.local->multizone_buffers(),
+                                            nginx.url("/group.flac"), "127.0.0.1", srv.port)
+                     .empty());
+    EXPECT_EQ(srv.local->multizone_buffers().lock_take_over()->count(id), 0u);
 }
 
 TEST_F(IntegrationMultizone, RefusedUpstreamAnswers502) {
     const auto url = register_multizone_session(
-        *srv.sessions, srv.keys(), fmt::format("http://127.0.0.1:{}/x.mp3", test::free_port()), "127.0.0.1", srv.port);
+        *srv.sessions, srv.keys(), srv.local->multizone_buffers(),
+        fmt::format("http://127.0.0.1:{}/x.mp3", test::free_port()), "127.0.0.1", srv.port);
     ASSERT_FALSE(url.empty());
     auto r = test::curl({}, loopback(url));
     EXPECT_EQ(r.status, 502);
