@@ -122,7 +122,8 @@ core::Status ProxyLocalFileStreams::ensure_stream_proxy_running(core::Millis lim
 core::Result<std::string> ProxyLocalFileStreams::register_local_file_stream(
     const std::string& path, std::string_view renderer_ip, std::uint16_t port, proxy::StreamConsumer consumer,
     std::optional<proxy::TranscodeKind> transcode) {
-    return proxy::register_local_file_stream(*sessions_, server_.keys(), path, renderer_ip, port, consumer, transcode);
+    return proxy::register_local_file_stream(*sessions_, server_.keys(), server_.network_session_watch(), path,
+                                             renderer_ip, port, consumer, transcode);
 }
 std::optional<std::string> ProxyLocalFileStreams::cover_url(const std::optional<std::string>& cover_key,
                                                             std::string_view renderer_ip, std::uint16_t port) {
@@ -130,7 +131,7 @@ std::optional<std::string> ProxyLocalFileStreams::cover_url(const std::optional<
 }
 void ProxyLocalFileStreams::note_stream_session_renderer(const std::string& session_id,
                                                          const std::string& renderer_ip) {
-    proxy::bind_session_consumer(*sessions_, session_id, renderer_ip);
+    proxy::bind_session_consumer(*sessions_, server_.network_session_watch(), session_id, renderer_ip);
 }
 void ProxyLocalFileStreams::network_renderer_fetch_check(const std::string& session_id, const std::string& renderer_ip,
                                                          std::optional<std::string> stream_host,

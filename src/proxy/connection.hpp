@@ -59,6 +59,9 @@ struct ServerState {
     FlacTranscodeCache flac_cache;
     ProxyKeys keys;  // PROXY_SECRET and the transport session token
     MultizoneBuffers multizone_buffers;  // MULTIZONE_BUFFERS
+    // NETWORK_SESSION_WATCH and GAPLESS_PREFETCH_DELIVERY; outlives the
+    // fetch-watch threads (joined by stop()).
+    NetworkSessionWatches network_session_watch;
 
     std::mutex routes_mutex;
     std::array<RouteHandler, 8> routes;

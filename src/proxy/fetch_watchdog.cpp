@@ -21,18 +21,6 @@
 namespace velmora::proxy {
 namespace {
 
-struct NetworkSessionWatch {
-    std::optional<std::string> expected_renderer_ip;
-    std::optional<std::string> fetch_from_ip;
-    std::chrono::steady_clock::time_point registered_at;
-    bool fetched = false;
-    bool reached = false;
-};
-
-core::Guarded<std::map<std::string, NetworkSessionWatch, std::less<>>> g_watch;  // NETWORK_SESSION_WATCH
-core::Guarded<std::map<std::string, GaplessPrefetchDelivery, std::less<>>>
-    g_gapless;  // GAPLESS_PREFETCH_DELIVERY
-
 
 bool is_deep_buffer(const std::optional<ProxiedStreamSpec>& r) {
     if (!r) return false;
@@ -62,13 +50,14 @@ core::Json opt_text(const std::optional<std::string>& v) {
 
 }  // namespace
 
-void arm_network_session_watch(std::string_view session_id, std::string_view expected_ip) {
-    auto lk = lock_recovering("NETWORK_SESSION_WATCH", g_watch);
+void arm_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id,
+                               std::string_view expected_ip) {
+    auto lk = lock_recovering("NETWORK_SESSION_WATCH", watches.watch);
     const auto now = std::chrono::steady_clock::now();
     // Records of watches that never ran out (a stopped server) go after this.
     const auto ttl = FetchWatchTimings{}.watch_entry_ttl;
     std::erase_if(*lk, [&](const auto& kv) { return now - kv.second.registered_at >= ttl; });
-    NetworkSessionWatch entry;
+    NetworkSessionWatchEntry entry;
     entry.expected_renderer_ip = std::string(expected_ip);
     entry.registered_at = now;
     if (auto it = lk->find(session_id); it != lk->end()) {
@@ -79,24 +68,26 @@ void arm_network_session_watch(std::string_view session_id, std::string_view exp
     (*lk)[std::string(session_id)] = std::move(entry);
 }
 
-void set_gapless_prefetch_delivery(std::string_view session_id, GaplessPrefetchDelivery state) {
-    auto lk = lock_recovering("GAPLESS_PREFETCH_DELIVERY", g_gapless);
+void set_gapless_prefetch_delivery(NetworkSessionWatches& watches, std::string_view session_id,
+                                   GaplessPrefetchDelivery state) {
+    auto lk = lock_recovering("GAPLESS_PREFETCH_DELIVERY", watches.gapless);
     (*lk)[std::string(session_id)] = state;
 }
 
-std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(std::string_view session_id) {
-    auto lk = lock_recovering("GAPLESS_PREFETCH_DELIVERY", g_gapless);
+std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(NetworkSessionWatches& watches,
+                                                                 std::string_view session_id) {
+    auto lk = lock_recovering("GAPLESS_PREFETCH_DELIVERY", watches.gapless);
     auto it = lk->find(session_id);
     if (it == lk->end()) return std::nullopt;
     return it->second;
 }
 
-void record_stream_fetch(std::string_view session_id, std::string_view client_ip,
+void record_stream_fetch(NetworkSessionWatches& watches, std::string_view session_id, std::string_view client_ip,
                          const std::optional<std::string>& expected_arg) {
     std::optional<std::string> expected;
     bool ip_match = false;
     {
-        auto lk = lock_recovering("NETWORK_SESSION_WATCH", g_watch);
+        auto lk = lock_recovering("NETWORK_SESSION_WATCH", watches.watch);
         auto it = lk->find(session_id);
         expected =
             expected_arg ? expected_arg : (it != lk->end() ? it->second.expected_renderer_ip : std::nullopt);
@@ -106,7 +97,7 @@ void record_stream_fetch(std::string_view session_id, std::string_view client_ip
             it->second.fetch_from_ip = std::string(client_ip);
             if (ip_match) {
                 it->second.reached = true;
-                auto glk = lock_recovering("GAPLESS_PREFETCH_DELIVERY", g_gapless);
+                auto glk = lock_recovering("GAPLESS_PREFETCH_DELIVERY", watches.gapless);
                 (*glk)[std::string(session_id)] = GaplessPrefetchDelivery::Delivered;
             }
         }
@@ -141,15 +132,15 @@ void record_stream_rejected(std::string_view reason, std::string_view session_id
     core::diag_warn("Proxy", "stream request rejected", data);
 }
 
-WatchReading read_network_session_watch(std::string_view session_id) {
-    auto lk = lock_recovering("NETWORK_SESSION_WATCH", g_watch);
+WatchReading read_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id) {
+    auto lk = lock_recovering("NETWORK_SESSION_WATCH", watches.watch);
     auto it = lk->find(session_id);
     if (it == lk->end()) return {};
     return {it->second.reached, it->second.fetched, it->second.fetch_from_ip};
 }
 
-void forget_network_session_watch(std::string_view session_id) {
-    auto lk = lock_recovering("NETWORK_SESSION_WATCH", g_watch);
+void forget_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id) {
+    auto lk = lock_recovering("NETWORK_SESSION_WATCH", watches.watch);
     if (auto it = lk->find(session_id); it != lk->end()) lk->erase(it);
 }
 
@@ -167,8 +158,9 @@ void record_fetch_suppressed(std::string_view reason, std::string_view session_i
     core::diag_info("playback", "proxy_fetch_suppressed", payload);
 }
 
-void record_gapless_prefetch_never_reached(std::string_view session_id, std::string_view renderer_name) {
-    set_gapless_prefetch_delivery(session_id, GaplessPrefetchDelivery::DeviceNeverReachedUs);
+void record_gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::string_view session_id,
+                                           std::string_view renderer_name) {
+    set_gapless_prefetch_delivery(watches, session_id, GaplessPrefetchDelivery::DeviceNeverReachedUs);
     core::Json payload{{"event", "gapless_prefetch_delivery"},
                        {"session_id", session_id},
                        {"renderer_name", renderer_name},
@@ -248,15 +240,15 @@ bool wait_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
 }
 }  // namespace
 
-void watch_proxy_fetch(ProxyFetchWatch w, const FetchWatchHooks& hooks, const FetchWatchTimings& t,
-                       std::stop_token stop) {
+void watch_proxy_fetch(NetworkSessionWatches& watches, ProxyFetchWatch w, const FetchWatchHooks& hooks,
+                       const FetchWatchTimings& t, std::stop_token stop) {
     const bool deep = is_deep_buffer(w.renderer);
     const auto threshold = deep ? t.deep_buffer_threshold : t.standard_threshold;
     const std::uint64_t threshold_s = secs(threshold);
     const std::uint64_t window_s = deep ? secs(t.deep_buffer_debounce) : 0;
-    if (!wait_unless_stopped(threshold, stop)) return forget_network_session_watch(w.session_id);
+    if (!wait_unless_stopped(threshold, stop)) return forget_network_session_watch(watches, w.session_id);
 
-    auto reading = read_network_session_watch(w.session_id);
+    auto reading = read_network_session_watch(watches, w.session_id);
     const bool came = reading.reached || reading.fetched;
     core::diag_info("playback", "network renderer proxy fetch check",
                     core::Json{{"session_id", w.session_id},
@@ -265,7 +257,7 @@ void watch_proxy_fetch(ProxyFetchWatch w, const FetchWatchHooks& hooks, const Fe
                                {"stream_uri_host", opt_text(w.stream_uri_host)},
                                {"device_reached_us_latched", reading.reached},
                                {"outcome", came ? "device_fetched_from_us" : "device_never_reached_us"}});
-    auto done = [&] { forget_network_session_watch(w.session_id); };
+    auto done = [&] { forget_network_session_watch(watches, w.session_id); };
     if (came || !w.renderer || !w.stream_uri_host) return done();
     const auto& r = *w.renderer;
     const std::string& host = *w.stream_uri_host;
@@ -309,7 +301,7 @@ void watch_proxy_fetch(ProxyFetchWatch w, const FetchWatchHooks& hooks, const Fe
     bool alarm_pending = true;
     if (deep) {
         if (!wait_unless_stopped(t.deep_buffer_debounce, stop)) return done();
-        auto again = read_network_session_watch(w.session_id);
+        auto again = read_network_session_watch(watches, w.session_id);
         if (again.reached || again.fetched) {
             record_fetch_suppressed(
                 "deep_buffer_debounce_recovered", w.session_id, r.renderer_name, threshold_s, window_s,
@@ -321,7 +313,7 @@ void watch_proxy_fetch(ProxyFetchWatch w, const FetchWatchHooks& hooks, const Fe
         emit_proxy_fetch_failed(r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, "fail", summary,
                                 w.renderer, w.session_id, hooks, t);
     } else if (alarm_pending) {
-        if (r.gapless_prefetch) record_gapless_prefetch_never_reached(w.session_id, r.renderer_name);
+        if (r.gapless_prefetch) record_gapless_prefetch_never_reached(watches, w.session_id, r.renderer_name);
         emit_proxy_fetch_failed(r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, advertised,
                                 summary, w.renderer, w.session_id, hooks, t);
     }

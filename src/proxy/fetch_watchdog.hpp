@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/event_sink.hpp"
+#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "proxy/sessions.hpp"
 
@@ -46,21 +48,40 @@ struct FetchWatchHooks {
     std::function<std::optional<std::string>()> first_firewall_finding;
 };
 
-void record_stream_fetch(std::string_view session_id, std::string_view client_ip,
+struct NetworkSessionWatchEntry {
+    std::optional<std::string> expected_renderer_ip;
+    std::optional<std::string> fetch_from_ip;
+    std::chrono::steady_clock::time_point registered_at;
+    bool fetched = false;
+    bool reached = false;
+};
+
+// The fetch records of one server's network sessions, by session id
+// (LocalServer::network_session_watch()).
+struct NetworkSessionWatches {
+    core::Guarded<std::map<std::string, NetworkSessionWatchEntry, std::less<>>> watch;  // NETWORK_SESSION_WATCH
+    core::Guarded<std::map<std::string, GaplessPrefetchDelivery, std::less<>>>
+        gapless;  // GAPLESS_PREFETCH_DELIVERY
+};
+
+void record_stream_fetch(NetworkSessionWatches& watches, std::string_view session_id, std::string_view client_ip,
                          const std::optional<std::string>& expected_renderer_ip);
 // One refusal record (warning and diagnostic event); `suppressed`: refusals
 // of this client left unrecorded since its previous record; `bound_port`: the
 // port of the listener that refused.
 void record_stream_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip,
                             std::uint16_t bound_port, std::uint64_t suppressed = 0);
-WatchReading read_network_session_watch(std::string_view session_id);
-void forget_network_session_watch(std::string_view session_id);
-void set_gapless_prefetch_delivery(std::string_view session_id, GaplessPrefetchDelivery state);
-std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(std::string_view session_id);
+WatchReading read_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id);
+void forget_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id);
+void set_gapless_prefetch_delivery(NetworkSessionWatches& watches, std::string_view session_id,
+                                   GaplessPrefetchDelivery state);
+std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(NetworkSessionWatches& watches,
+                                                                 std::string_view session_id);
 void record_fetch_suppressed(std::string_view reason, std::string_view session_id,
                              std::string_view renderer_name, std::uint64_t threshold_secs,
                              std::uint64_t window_secs, core::Json extra);
-void record_gapless_prefetch_never_reached(std::string_view session_id, std::string_view renderer_name);
+void record_gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::string_view session_id,
+                                           std::string_view renderer_name);
 void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view renderer_ip,
                              std::string_view stream_host, std::uint16_t stream_port,
                              std::string_view self_probe, const std::optional<core::Json>& probe_summary,
@@ -69,7 +90,7 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
 
 // Runs the watch to its end on the calling thread (blocking; waits and
 // probes); a stop request ends a wait early without an alarm.
-void watch_proxy_fetch(ProxyFetchWatch watch, const FetchWatchHooks& hooks, const FetchWatchTimings& timings,
-                       std::stop_token stop = {});
+void watch_proxy_fetch(NetworkSessionWatches& watches, ProxyFetchWatch watch, const FetchWatchHooks& hooks,
+                       const FetchWatchTimings& timings, std::stop_token stop = {});
 
 }  // namespace velmora::proxy

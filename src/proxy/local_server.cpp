@@ -226,6 +226,9 @@ ProxyKeys& LocalServer::keys() noexcept {
 MultizoneBuffers& LocalServer::multizone_buffers() noexcept {
     return impl_->multizone_buffers;
 }
+NetworkSessionWatches& LocalServer::network_session_watch() noexcept {
+    return impl_->network_session_watch;
+}
 
 core::Runtime& LocalServer::runtime() const noexcept {
     return impl_->runtime;

@@ -110,6 +110,9 @@ class LocalServer {
     ProxyKeys& keys() noexcept;
     // The buffers of multi-room groups this server serves (MULTIZONE_BUFFERS).
     MultizoneBuffers& multizone_buffers() noexcept;
+    // What the network sessions of this server fetched (NETWORK_SESSION_WATCH,
+    // GAPLESS_PREFETCH_DELIVERY).
+    NetworkSessionWatches& network_session_watch() noexcept;
     std::optional<std::string> tunnel_address() const;
     // The boot task takes the notice of a refused start.
     std::optional<std::string> take_split_brain_notice();

@@ -31,10 +31,10 @@ core::Result<std::string> LocalServer::register_network_stream(ProxySessions& re
     VLOG_INFO(kProxyTarget, "[Proxy] registered session {} → http://{}:{}/stream/{}", id, *host, port, id);
     const std::string sid = session_id_from_proxy_url(url).value_or(id);
     if (spec.gapless_prefetch) {
-        set_gapless_prefetch_delivery(sid, GaplessPrefetchDelivery::Pending);
+        set_gapless_prefetch_delivery(impl_->network_session_watch, sid, GaplessPrefetchDelivery::Pending);
         start_upstream_warmup(impl_->runtime, registry, sid, impl_->config.upstream);
     }
-    arm_network_session_watch(sid, renderer_ip);
+    arm_network_session_watch(impl_->network_session_watch, sid, renderer_ip);
     start_fetch_watch(sid, std::string(renderer_ip), parse_url_host(url), spec);
     return url;
 }
@@ -44,10 +44,10 @@ void LocalServer::start_fetch_watch(std::string session_id, std::string renderer
     impl_->spawn_thread("proxy-fetch-watch",
                         [w = ProxyFetchWatch{std::move(session_id), std::move(renderer_ip), spec,
                                              std::move(stream_host)},
-                         &hooks = impl_->peers.fetch_watch,
+                         &watches = impl_->network_session_watch, &hooks = impl_->peers.fetch_watch,
                          &timings = impl_->config.timings.fetch_watch](std::stop_token st) mutable {
                             try {
-                                watch_proxy_fetch(std::move(w), hooks, timings, st);
+                                watch_proxy_fetch(watches, std::move(w), hooks, timings, st);
                             } catch (const std::exception& e) {
                                 core::report_panic("proxy-fetch-watch", e.what());
                             }

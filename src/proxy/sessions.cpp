@@ -154,7 +154,7 @@ core::Result<std::string> build_cover_url(const ProxyKeys& keys, std::string_vie
 }
 
 core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys,
-                                                     std::string_view path,
+                                                     NetworkSessionWatches& watches, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode) {
@@ -187,7 +187,7 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, co
             {"consumer", consumer_name(consumer)},
             {"port", port},
             {"content_type", ctype}});
-    if (consumer == StreamConsumer::Network) arm_network_session_watch(id, consumer_ip);
+    if (consumer == StreamConsumer::Network) arm_network_session_watch(watches, id, consumer_ip);
     return url;
 }
 
@@ -261,7 +261,8 @@ std::optional<bool> proxy_session_is_dsd(ProxySessions& registry, std::string_vi
     return it->second->is_dsd;
 }
 
-void bind_session_consumer(ProxySessions& registry, std::string_view session_id, std::string_view ip) {
+void bind_session_consumer(ProxySessions& registry, NetworkSessionWatches& watches, std::string_view session_id,
+                           std::string_view ip) {
     if (auto lk = registry.lock_or_error()) {
         auto it = (*lk)->find(std::string(session_id));
         if (it != (*lk)->end() && !it->second->renderer_ip) {
@@ -270,13 +271,13 @@ void bind_session_consumer(ProxySessions& registry, std::string_view session_id,
             it->second = std::move(copy);
         }
     }
-    arm_network_session_watch(session_id, ip);
+    arm_network_session_watch(watches, session_id, ip);
 }
 
-bool gapless_prefetch_never_reached(std::string_view url) {
+bool gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::string_view url) {
     auto id = session_id_from_proxy_url(url);
     if (!id) return false;
-    return gapless_prefetch_delivery(*id) == GaplessPrefetchDelivery::DeviceNeverReachedUs;
+    return gapless_prefetch_delivery(watches, *id) == GaplessPrefetchDelivery::DeviceNeverReachedUs;
 }
 
 std::optional<std::string> parse_url_host(std::string_view url) {

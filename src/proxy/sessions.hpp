@@ -18,6 +18,8 @@
 
 namespace velmora::proxy {
 
+struct NetworkSessionWatches;
+
 enum class StreamConsumer { Browser, Network };
 std::string_view consumer_name(StreamConsumer c) noexcept;
 
@@ -62,8 +64,9 @@ std::string stream_base_url(std::string_view host, std::uint16_t port, std::stri
 // The registrations below take the listener's keys (LocalServer::keys()),
 // which sign the URLs, and its bound port (LocalServer::port(), 0 when not
 // listening): URLs name it and stream hosts are probed on it.
+// `watches`: the server's fetch records (LocalServer::network_session_watch()).
 core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys,
-                                                     std::string_view path,
+                                                     NetworkSessionWatches& watches, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode);
@@ -88,9 +91,11 @@ core::Result<std::string> build_cover_url(const ProxyKeys& keys, std::string_vie
 
 std::optional<std::string> session_id_from_proxy_url(std::string_view url);
 std::optional<bool> proxy_session_is_dsd(ProxySessions& registry, std::string_view url);
-void bind_session_consumer(ProxySessions& registry, std::string_view session_id, std::string_view ip);
-void arm_network_session_watch(std::string_view session_id, std::string_view expected_ip);
-bool gapless_prefetch_never_reached(std::string_view url);
+void bind_session_consumer(ProxySessions& registry, NetworkSessionWatches& watches, std::string_view session_id,
+                           std::string_view ip);
+void arm_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id,
+                               std::string_view expected_ip);
+bool gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::string_view url);
 std::optional<std::string> parse_url_host(std::string_view url);
 
 bool is_dsd_path(std::string_view path);

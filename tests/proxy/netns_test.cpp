@@ -65,8 +65,9 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     auto file = velmora::test::make_audio(
         env.root(), "tone",
         velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
-    auto url = register_local_file_stream(*srv.sessions, srv.keys(), file.string(), ns.ns_address(), srv.port,
-                                          StreamConsumer::Network, std::nullopt);
+    auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->network_session_watch(),
+                                          file.string(), ns.ns_address(), srv.port, StreamConsumer::Network,
+                                          std::nullopt);
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(parse_url_host(*url), ns.host_address());
 
@@ -84,7 +85,7 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     auto confirmed = upnp::play_and_confirm(r->control_url, *url, didl);
     ASSERT_TRUE(confirmed) << confirmed.error().message << "\n" << renderer.log();
     const auto id = session_id_from_proxy_url(*url).value();
-    EXPECT_TRUE(read_network_session_watch(id).reached);  // the renderer itself fetched it
+    EXPECT_TRUE(read_network_session_watch(srv.local->network_session_watch(), id).reached);  // the renderer itself fetched it
     ASSERT_TRUE(upnp::soap_stop(r->control_url));
 }
 

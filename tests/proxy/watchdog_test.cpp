@@ -37,7 +37,8 @@ class FetchWatch : public ::testing::Test {
                               .deep_buffer_threshold = std::chrono::milliseconds(100),
                               .deep_buffer_debounce = std::chrono::milliseconds(300)};
     void SetUp() override { (void)test::server(); }
-    void watch(ProxyFetchWatch w) { watch_proxy_fetch(std::move(w), hooks, timings); }
+    NetworkSessionWatches watches;
+    void watch(ProxyFetchWatch w) { watch_proxy_fetch(watches, std::move(w), hooks, timings); }
     static ProxiedStreamSpec spec(std::string name, std::string transport = "upnp") {
         ProxiedStreamSpec s;
         s.renderer_name = std::move(name);
@@ -50,7 +51,7 @@ class FetchWatch : public ::testing::Test {
 };
 
 TEST_F(FetchWatch, RendererThatNeverFetchesRaisesTheAlarm) {
-    arm_network_session_watch("sess-never", "100.127.255.77");
+    arm_network_session_watch(watches, "sess-never", "100.127.255.77");
     watch(ProxyFetchWatch{"sess-never", "100.127.255.77", spec("Kitchen"), "127.0.0.1"});
     auto seen = events.take();
     ASSERT_EQ(seen.size(), 1u);
@@ -62,32 +63,32 @@ TEST_F(FetchWatch, RendererThatNeverFetchesRaisesTheAlarm) {
     EXPECT_EQ(p["failure_step"], "stream_service_unreachable");
     EXPECT_EQ(p["renderer_class"], "standard");
     EXPECT_TRUE(p["stream_host_probe_summary"].is_array());
-    EXPECT_EQ(read_network_session_watch("sess-never").fetched, false);
+    EXPECT_EQ(read_network_session_watch(watches, "sess-never").fetched, false);
 }
 
 TEST_F(FetchWatch, FetchFromExpectedAddressKeepsItQuiet) {
-    arm_network_session_watch("sess-ok", "100.127.255.78");
-    set_gapless_prefetch_delivery("sess-ok", GaplessPrefetchDelivery::Pending);
-    record_stream_fetch("sess-ok", "::ffff:100.127.255.78", std::nullopt);
-    auto r = read_network_session_watch("sess-ok");
+    arm_network_session_watch(watches, "sess-ok", "100.127.255.78");
+    set_gapless_prefetch_delivery(watches, "sess-ok", GaplessPrefetchDelivery::Pending);
+    record_stream_fetch(watches, "sess-ok", "::ffff:100.127.255.78", std::nullopt);
+    auto r = read_network_session_watch(watches, "sess-ok");
     EXPECT_TRUE(r.reached);
-    EXPECT_EQ(gapless_prefetch_delivery("sess-ok"), GaplessPrefetchDelivery::Delivered);
-    record_stream_fetch("sess-ok", "::FFFF:100.127.255.78",
+    EXPECT_EQ(gapless_prefetch_delivery(watches, "sess-ok"), GaplessPrefetchDelivery::Delivered);
+    record_stream_fetch(watches, "sess-ok", "::FFFF:100.127.255.78",
                         std::nullopt);  // upper case is no match, still a fetch
-    EXPECT_EQ(read_network_session_watch("sess-ok").fetch_from_ip, "::FFFF:100.127.255.78");
+    EXPECT_EQ(read_network_session_watch(watches, "sess-ok").fetch_from_ip, "::FFFF:100.127.255.78");
     watch(ProxyFetchWatch{"sess-ok", "100.127.255.78", spec("Den"), "127.0.0.1"});
     EXPECT_TRUE(events.take().empty());
-    EXPECT_FALSE(read_network_session_watch("sess-ok").reached);  // the entry is gone after the watch
+    EXPECT_FALSE(read_network_session_watch(watches, "sess-ok").reached);  // the entry is gone after the watch
 }
 
 TEST_F(FetchWatch, DeepBufferRendererFetchingInTheWindowIsSuppressed) {
     // The fetch comes after the first check; the window after it is wide
     // enough that only a hang makes the fetch miss it.
     timings.deep_buffer_debounce = std::chrono::milliseconds(3000);
-    arm_network_session_watch("sess-deep", "100.127.255.79");
-    std::thread late([] {
+    arm_network_session_watch(watches, "sess-deep", "100.127.255.79");
+    std::thread late([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        record_stream_fetch("sess-deep", "100.127.255.79", std::nullopt);
+        record_stream_fetch(watches, "sess-deep", "100.127.255.79", std::nullopt);
     });
     watch(ProxyFetchWatch{"sess-deep", "100.127.255.79", spec("Hall", "openhome"), "127.0.0.1"});
     late.join();
