@@ -31,7 +31,6 @@ struct ScanCounters {
     std::atomic<std::uint64_t> iso_skipped{0};
     std::atomic<std::uint64_t> audio_files{0};
     // Process-wide totals reported with the scan metrics.
-    std::atomic<std::uint64_t> walk_time_ns{0};
     std::atomic<std::uint64_t> walk_write_hold_ns{0};
     // Content relink's per-scan counters (reset with the progress).
     std::atomic<std::uint64_t> relinked_files{0};

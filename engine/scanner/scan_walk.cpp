@@ -225,8 +225,6 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
     if (scan_cancel_requested()) cancelled = true;
 
     auto elapsed = Clock::now() - started;
-    counters.walk_time_ns.fetch_add(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
     VEVENT_INFO(kTarget, "walk: filesystem pass complete",
                 {{"folder_id", std::to_string(req.folder_id)},
                  {"files_found", std::to_string(ctx.counts.files_found)},

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -31,21 +30,6 @@ constexpr const char* kBatchTarget = "velmora_local::scanner::walk_batch";
 constexpr const char* kScanTarget = "velmora_local::scan";
 
 enum class Outcome { Added, Updated, Unchanged };
-
-struct Hooks {
-    std::shared_mutex m;
-    IncrementalMaterializer materializer;
-    FinalizeHeartbeat heartbeat;
-};
-Hooks& hooks() {
-    static Hooks h;
-    return h;
-}
-template <class F>
-F hook(F Hooks::*member) {
-    std::shared_lock lk(hooks().m);
-    return hooks().*member;
-}
 
 std::uint32_t sat_inc(std::uint32_t v) {
     return v == UINT32_MAX ? v : v + 1;
@@ -848,7 +832,6 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                          {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
         warn_slow_write_guard(held_ms, label, t);
         record_finalize_heartbeat(static_cast<std::uint32_t>(processed), held_ms);
-        if (auto hb = hook(&Hooks::heartbeat)) hb(processed, held_ms);
         scan_counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - acquired).count()));
         guard.reset();
@@ -857,31 +840,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             checkpoint_after_walk_batch(w.conn(), ctx.batch_state, t);
         }
         scan_backoff_pause();
-        if (auto materialize = hook(&Hooks::materializer)) {
-            std::uint64_t total = 0;
-            for (;;) {
-                auto r = materialize(ctx.lib, ctx.folder_id);
-                if (!r) break;
-                total += r->first;
-                if (!(total <= 299 && r->first >= 1 && r->second)) break;
-            }
-            if (total != 0)
-                VEVENT_DEBUG(kScanTarget, "walk batch: incremental materialize after commit",
-                             {{"folder_id", std::to_string(ctx.folder_id)},
-                              {"materialized", std::to_string(total)},
-                              {"batch", label_text}});
-        }
         if (split_at || ctx.batch.empty()) return {};
     }
-}
-
-void set_incremental_materializer(IncrementalMaterializer m) {
-    std::unique_lock lk(hooks().m);
-    hooks().materializer = std::move(m);
-}
-void set_finalize_heartbeat(FinalizeHeartbeat h) {
-    std::unique_lock lk(hooks().m);
-    hooks().heartbeat = std::move(h);
 }
 
 }  // namespace velmora::engine::scanner

@@ -77,13 +77,4 @@ db::LibResult<std::optional<std::int64_t>> relink_moved_files(
 db::LibStatus prepare_move_checks(WalkContext& ctx, std::size_t n);
 db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id);
 
-// Registration points for the neighbours of walk apply.
-// One chunk of incremental materialisation: rows materialised, more pending.
-using IncrementalMaterializer = std::function<db::LibResult<std::pair<std::uint32_t, bool>>(
-    const db::LocalLibrary&, std::int64_t folder_id)>;
-void set_incremental_materializer(IncrementalMaterializer m);
-// Progress heartbeat of a committed chunk (files processed, held ms).
-using FinalizeHeartbeat = std::function<void(std::uint64_t files, std::uint64_t held_ms)>;
-void set_finalize_heartbeat(FinalizeHeartbeat h);
-
 }  // namespace velmora::engine::scanner

@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <system_error>
 
 #include "core/engine_event.hpp"
@@ -50,42 +49,19 @@ std::optional<std::string> extension_text(const fs::path& p) {
     return ext.substr(1);
 }
 
-class DefaultProvider final : public WalkPrepIoProvider {
-  public:
-    IoResult<std::vector<std::uint8_t>> read_file(const fs::path& p, IoTimeout t) override {
-        return read_file_bytes(p, t);
-    }
-    IoResult<std::optional<Picture>> embedded_artwork(const WalkArtworkHooks& hooks, const fs::path& p,
-                                                      IoTimeout t) override {
-        return run_reader(hooks.read_embedded_artwork, p, t);
-    }
-    IoResult<std::optional<Picture>> sidecar_covers(const WalkArtworkHooks& hooks, const fs::path& p,
-                                                    IoTimeout t) override {
-        return run_reader(hooks.harvest_sidecar_covers, p, t);
-    }
+using ArtworkReader = std::function<db::LibResult<std::optional<Picture>>(const fs::path&)>;
 
-  private:
-    using Reader = std::function<db::LibResult<std::optional<Picture>>(const fs::path&)>;
-    static IoResult<std::optional<Picture>> run_reader(Reader reader, const fs::path& p, IoTimeout t) {
-        if (!reader) return std::optional<Picture>{};
-        auto io = db::normalize_native_path(p);
-        return run_on_helper_thread<std::optional<Picture>>(
-            [reader, io]() -> IoResult<std::optional<Picture>> {
-                auto r = reader(io);
-                if (!r) return std::unexpected(r.error().text());
-                return *r;
-            },
-            t);
-    }
-};
-
-struct ProviderHolder {
-    std::shared_mutex m;
-    std::shared_ptr<WalkPrepIoProvider> provider;
-};
-ProviderHolder& provider_holder() {
-    static ProviderHolder h;
-    return h;
+// One artwork reader on a helper thread with the walk's time-out.
+IoResult<std::optional<Picture>> run_artwork_reader(const ArtworkReader& reader, const fs::path& p, IoTimeout t) {
+    if (!reader) return std::optional<Picture>{};
+    auto io = db::normalize_native_path(p);
+    return run_on_helper_thread<std::optional<Picture>>(
+        [reader, io]() -> IoResult<std::optional<Picture>> {
+            auto r = reader(io);
+            if (!r) return std::unexpected(r.error().text());
+            return *r;
+        },
+        t);
 }
 
 core::Guarded<std::set<std::string>>& probe_cache() {
@@ -102,22 +78,6 @@ void probe_cache_add(const std::string& key) {
 }
 
 }  // namespace
-
-std::shared_ptr<WalkPrepIoProvider> walk_prep_io_provider() {
-    auto& h = provider_holder();
-    {
-        std::shared_lock lk(h.m);
-        if (h.provider) return h.provider;
-    }
-    std::unique_lock lk(h.m);
-    if (!h.provider) h.provider = std::make_shared<DefaultProvider>();
-    return h.provider;
-}
-
-void set_walk_prep_io_provider(std::shared_ptr<WalkPrepIoProvider> p) {
-    std::unique_lock lk(provider_holder().m);
-    provider_holder().provider = std::move(p);
-}
 
 IoResult<std::optional<Picture>> artwork_io_read(const WalkArtworkHooks& hooks, const fs::path& file,
                                                  IoTimeout timeout) {
@@ -255,12 +215,11 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
     if (!decide) return std::unexpected(decide.error());
     if (*decide) {
         credit_sidecar_cover(hooks, *resolved);
-        auto provider = walk_prep_io_provider();
         std::optional<Picture> picture;
-        if (auto e = provider->embedded_artwork(hooks, *resolved, t.provider_read); e && *e)
+        if (auto e = run_artwork_reader(hooks.read_embedded_artwork, *resolved, t.provider_read); e && *e)
             picture = std::move(*e);
         if (!picture)
-            if (auto s = provider->sidecar_covers(hooks, *resolved, t.provider_read); s && *s)
+            if (auto s = run_artwork_reader(hooks.harvest_sidecar_covers, *resolved, t.provider_read); s && *s)
                 picture = std::move(*s);
         if (picture && hooks.probe_artwork_picture) out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
     }

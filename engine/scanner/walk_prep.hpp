@@ -44,22 +44,6 @@ struct WalkArtworkHooks {
     }
 };
 
-// The three blocking reads of walk preparation. The process-wide provider is
-// created on first use with the default implementation (each read on a
-// helper thread with the given time-out, the artwork reads through the
-// walk's hooks); tests may replace it.
-class WalkPrepIoProvider {
-  public:
-    virtual ~WalkPrepIoProvider() = default;
-    virtual IoResult<std::vector<std::uint8_t>> read_file(const std::filesystem::path& p, IoTimeout t) = 0;
-    virtual IoResult<std::optional<Picture>> embedded_artwork(const WalkArtworkHooks& hooks,
-                                                              const std::filesystem::path& p, IoTimeout t) = 0;
-    virtual IoResult<std::optional<Picture>> sidecar_covers(const WalkArtworkHooks& hooks,
-                                                            const std::filesystem::path& p, IoTimeout t) = 0;
-};
-std::shared_ptr<WalkPrepIoProvider> walk_prep_io_provider();
-void set_walk_prep_io_provider(std::shared_ptr<WalkPrepIoProvider> p);
-
 // The extract-artwork job's guarded read: the embedded picture, else the
 // sidecar cover, on one helper thread; none when neither exists.
 IoResult<std::optional<Picture>> artwork_io_read(const WalkArtworkHooks& hooks, const std::filesystem::path& file,
