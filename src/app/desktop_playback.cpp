@@ -64,7 +64,8 @@ std::shared_ptr<proxy::ProxySessions> sessions_of(shell::AppStateLock& state) {
 }  // namespace
 
 DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
-                                 proxy::LocalServer& server, core::LibraryFileGate& files,
+                                 proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
+                                 core::LibraryFileGate& files,
                                  playback::SourceHealthView* health)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
@@ -89,7 +90,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       // The exclusive output comes with its subsystem.
       transport_(*registry_, halts_, nullptr, waiter_, {}, &seek_streams_),
       // The RAAT client comes with its subsystem.
-      volume_(*registry_, nullptr),
+      volume_(*registry_, get_volume, nullptr),
       multizone_(*registry_, multizone_group_),
       local_transport_files_(local_files_),
       local_transport_streams_(uri_, next_),

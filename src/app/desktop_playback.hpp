@@ -125,11 +125,12 @@ class LocalTransportStreams final : public transport::LocalStreamPlays {
 
 class DesktopPlayback {
   public:
+    // `get_volume`: the program's hosts without GetVolume (outlives this one);
     // `files`: the library's local-file gate (owned by the library object,
     // which outlives this one); `health`: the library sources' health, when
     // the program keeps it (outlives this one too).
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
-                    proxy::LocalServer& server, core::LibraryFileGate& files,
+                    proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume, core::LibraryFileGate& files,
                     playback::SourceHealthView* health = nullptr);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }

@@ -88,8 +88,9 @@ bool is_connect_failure(std::string_view error_text) {
     return false;
 }
 
-VolumeCommands::VolumeCommands(renderers::RendererState& registry, RaatVolumeClient* raat, VolumeTimings timings)
-    : registry_(registry), raat_(raat), t_(std::move(timings)), breaker_(t_.breaker_open, t_.reprobe_cooldown),
+VolumeCommands::VolumeCommands(renderers::RendererState& registry, upnp::GetVolumeSupport& get_volume,
+                               RaatVolumeClient* raat, VolumeTimings timings)
+    : registry_(registry), get_volume_(get_volume), raat_(raat), t_(std::move(timings)), breaker_(t_.breaker_open, t_.reprobe_cooldown),
       executor_breaker_(t_.breaker_open, t_.reprobe_cooldown) {
     worker_ = core::spawn_named_thread("volume-apply", [this](std::stop_token st) { run(st); });
 }
@@ -203,7 +204,7 @@ core::Result<std::uint32_t> VolumeCommands::get_volume(const std::string& render
         }
     }
     if (r.volume_url.empty()) return core::fail(fmt::format("No volume path for renderer {}", id));
-    return upnp::soap_get_volume(r.volume_url, t_.soap);
+    return upnp::soap_get_volume(r.volume_url, get_volume_, t_.soap);
 }
 
 core::Status VolumeCommands::apply_volume(const std::string& id, std::uint32_t volume) {

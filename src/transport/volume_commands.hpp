@@ -17,6 +17,7 @@
 #include "core/guarded.hpp"
 #include "core/timings.hpp"
 #include "renderers/renderer_state.hpp"
+#include "upnp/rendering_control.hpp"
 #include "upnp/soap.hpp"
 
 namespace velmora::transport {
@@ -66,7 +67,9 @@ bool is_connect_failure(std::string_view error_text);
 class VolumeCommands {
   public:
     // `raat` may be null: no RAAT client, RAAT ports are not used.
-    VolumeCommands(renderers::RendererState& registry, RaatVolumeClient* raat, VolumeTimings timings = {});
+    // `get_volume` is the program's record of hosts without GetVolume.
+    VolumeCommands(renderers::RendererState& registry, upnp::GetVolumeSupport& get_volume, RaatVolumeClient* raat,
+                   VolumeTimings timings = {});
     ~VolumeCommands();
 
     core::Result<std::uint32_t> get_volume(const std::string& renderer_id);
@@ -90,6 +93,7 @@ class VolumeCommands {
     core::Status apply_with(RaatVolumeBreaker& breaker, const std::string& renderer_id, std::uint32_t volume);
 
     renderers::RendererState& registry_;
+    upnp::GetVolumeSupport& get_volume_;
     RaatVolumeClient* raat_;
     VolumeTimings t_;
     RaatVolumeBreaker breaker_;           // get_volume and set_volume

@@ -11,8 +11,9 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::upnp";
 }
 
-VolumePollMonitors::VolumePollMonitors(core::EventSink& page, VolumePollTimings timings)
-    : page_(page), t_(std::move(timings)) {}
+VolumePollMonitors::VolumePollMonitors(core::EventSink& page, upnp::GetVolumeSupport& get_volume,
+                                       VolumePollTimings timings)
+    : page_(page), get_volume_(get_volume), t_(std::move(timings)) {}
 
 VolumePollMonitors::~VolumePollMonitors() {
     std::map<std::string, std::jthread> tasks;
@@ -75,13 +76,13 @@ void VolumePollMonitors::poll(std::stop_token st, const std::string& id, const s
     std::uint32_t failures = 0;
     std::optional<std::uint32_t> last;
     while (!st.stop_requested()) {
-        if (upnp::is_get_volume_unsupported(host)) {
+        if (get_volume_.is_unsupported(host)) {
             VLOG_DEBUG(kTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
             return;
         }
-        auto v = upnp::soap_get_volume(volume_url, t_.soap);
+        auto v = upnp::soap_get_volume(volume_url, get_volume_, t_.soap);
         if (!v) {
-            if (upnp::is_get_volume_unsupported(host)) {
+            if (get_volume_.is_unsupported(host)) {
                 VLOG_DEBUG(kTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
                 return;
             }

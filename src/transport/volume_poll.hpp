@@ -15,6 +15,7 @@
 #include "core/event_sink.hpp"
 #include "core/timings.hpp"
 #include "discovery/volume_monitor.hpp"
+#include "upnp/rendering_control.hpp"
 #include "upnp/soap.hpp"
 
 namespace velmora::transport {
@@ -28,7 +29,8 @@ struct VolumePollTimings {
 class VolumePollMonitors final : public discovery::VolumeMonitors {
   public:
     // `page` receives "volume-changed" {rendererId, volume}.
-    explicit VolumePollMonitors(core::EventSink& page, VolumePollTimings timings = {});
+    // `get_volume` is the program's record of hosts without GetVolume.
+    VolumePollMonitors(core::EventSink& page, upnp::GetVolumeSupport& get_volume, VolumePollTimings timings = {});
     ~VolumePollMonitors() override;
 
     void start_raat_monitor(std::string id, std::string ip, std::uint16_t raat_port) override;
@@ -43,6 +45,7 @@ class VolumePollMonitors final : public discovery::VolumeMonitors {
     void poll(std::stop_token st, const std::string& id, const std::string& volume_url, std::uint64_t token);
 
     core::EventSink& page_;
+    upnp::GetVolumeSupport& get_volume_;
     VolumePollTimings t_;
     std::mutex mutex_;
     std::condition_variable_any cv_;

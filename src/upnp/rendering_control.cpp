@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
 
-#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "renderers/peer_policy.hpp"
@@ -19,29 +16,19 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::soap";
 constexpr std::uint32_t kFailureThreshold = 3;
 constexpr std::uint32_t kVolumeCeiling = 100;
-
-struct UnsupportedHosts {
-    std::set<std::string> unsupported;
-    std::map<std::string, std::uint32_t> failures;
-};
-
-core::Guarded<UnsupportedHosts>& hosts() {
-    static core::Guarded<UnsupportedHosts> h;
-    return h;
-}
 }  // namespace
 
-bool is_get_volume_unsupported(std::string_view host) {
+bool GetVolumeSupport::is_unsupported(std::string_view host) {
     if (host.empty()) return false;
-    auto g = hosts().lock_take_over();
+    auto g = hosts_.lock_take_over();
     return g->unsupported.contains(std::string(host));
 }
 
-void mark_get_volume_unsupported(std::string_view host) {
+void GetVolumeSupport::mark_failure(std::string_view host) {
     if (host.empty()) return;
     const std::string h(host);
     {
-        auto g = hosts().lock_take_over();
+        auto g = hosts_.lock_take_over();
         if (g->unsupported.contains(h)) return;
         auto& c = g->failures[h];
         ++c;
@@ -53,29 +40,25 @@ void mark_get_volume_unsupported(std::string_view host) {
               h);
 }
 
-void clear_get_volume_unsupported(std::string_view host) {
+void GetVolumeSupport::clear_failures(std::string_view host) {
     if (host.empty()) return;
-    auto g = hosts().lock_take_over();
+    auto g = hosts_.lock_take_over();
     g->failures.erase(std::string(host));
 }
 
-void reset_get_volume_unsupported_hosts() {
-    auto g = hosts().lock_take_over();
-    *g = {};
-}
-
-core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, const SoapTimings& timings) {
+core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, GetVolumeSupport& support,
+                                            const SoapTimings& timings) {
     const std::string host = renderers::url_host(volume_url);
-    if (is_get_volume_unsupported(host))
+    if (support.is_unsupported(host))
         return core::fail(fmt::format("GetVolume polling disabled for {}", host));
     auto res = send_soap_action(volume_url, kRenderingControl, "GetVolume",
                                 "<InstanceID>0</InstanceID><Channel>Master</Channel>", timings);
     if (!res) {
         if (res.error().message.find("SOAP error 500") != std::string::npos)
-            mark_get_volume_unsupported(host);
+            support.mark_failure(host);
         return std::unexpected(res.error());
     }
-    clear_get_volume_unsupported(host);
+    support.clear_failures(host);
     auto text = xml_element_text(*res, "CurrentVolume");
     const auto bad = [] { return core::fail("Could not parse CurrentVolume from response"); };
     if (!text) return bad();

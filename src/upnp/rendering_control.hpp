@@ -6,19 +6,34 @@
 #include <string>
 #include <string_view>
 
+#include <map>
+#include <set>
+
 #include "core/error.hpp"
+#include "core/guarded.hpp"
 #include "upnp/soap.hpp"
 
 namespace velmora::upnp {
 
-bool is_get_volume_unsupported(std::string_view host);
-void mark_get_volume_unsupported(std::string_view host);
-void clear_get_volume_unsupported(std::string_view host);
-// Forgets every host (tests).
-void reset_get_volume_unsupported_hosts();
+// Hosts whose GetVolume answered HTTP 500 three times in a row; shared by
+// every volume path of one program so a poll and a command agree.
+class GetVolumeSupport {
+  public:
+    bool is_unsupported(std::string_view host);
+    void mark_failure(std::string_view host);
+    void clear_failures(std::string_view host);
+
+  private:
+    struct Hosts {
+        std::set<std::string> unsupported;
+        std::map<std::string, std::uint32_t> failures;
+    };
+    core::Guarded<Hosts> hosts_;
+};
 
 // 0..100.
-core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, const SoapTimings& timings = {});
+core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, GetVolumeSupport& support,
+                                            const SoapTimings& timings = {});
 core::Status soap_set_volume(std::string_view volume_url, std::uint32_t volume,
                              const SoapTimings& timings = {});
 

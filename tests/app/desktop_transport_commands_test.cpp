@@ -71,7 +71,7 @@ class DesktopTransportCommands : public ::testing::Test {
         add("attic", "upnp", "");  // no transport path: nothing can be sent to it
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
-        playback = std::make_shared<DesktopPlayback>(page, state, server, file_gate);
+        playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate);
         bind_transport_commands(bindings, [this] { return playback; });
     }
     void TearDown() override {
@@ -102,6 +102,7 @@ class DesktopTransportCommands : public ::testing::Test {
     proxy::LocalServer server{runtime, any_port()};
     NoLibraryRoots roots;
     library::LibraryFileAccess file_gate{roots};
+    upnp::GetVolumeSupport get_volume;
     std::shared_ptr<DesktopPlayback> playback;
 };
 

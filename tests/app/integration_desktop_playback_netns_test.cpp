@@ -149,7 +149,8 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
     NoLibraryRoots roots;
     library::LibraryFileAccess file_gate(roots);
-    auto playback = std::make_shared<DesktopPlayback>(page, state, server, file_gate);
+    upnp::GetVolumeSupport get_volume;
+    auto playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate);
     bind_playback_commands(bindings, [&] { return playback; });
 
     const auto on_a = track(a.id, media.url("/long.flac"), "Long", 3700);
@@ -214,7 +215,8 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
     proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
     NoLibraryRoots roots;
     library::LibraryFileAccess file_gate(roots);
-    auto playback = std::make_shared<DesktopPlayback>(page, state, server, file_gate);
+    upnp::GetVolumeSupport get_volume;
+    auto playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate);
     bind_playback_commands(bindings, [&] { return playback; });
     const auto second_url = media.url("/second.flac");
 
@@ -267,7 +269,8 @@ TEST_F(IntegrationDesktopPlaybackNetns, RefusedSeeksOfALocalFileReloadItFromAFre
     ListRoots roots;
     roots.roots = {music.string()};
     library::LibraryFileAccess file_gate(roots);
-    auto playback = std::make_shared<DesktopPlayback>(page, state, server, file_gate);
+    upnp::GetVolumeSupport get_volume;
+    auto playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate);
     bind_playback_commands(bindings, [&] { return playback; });
     bind_transport_commands(bindings, [&] { return playback; });
     const std::string id = described->id;

@@ -159,20 +159,21 @@ TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
     // A slider's burst: three changes 50 ms apart become one SetVolume with the last.
     // gmediarender logs every volume change it makes as a LastChange event.
     const std::size_t before = count_of(read_text(started->log_path), "<Volume val=");
-    VolumeCommands volume{registry, nullptr};
+    upnp::GetVolumeSupport get_volume;
+    VolumeCommands volume{registry, get_volume, nullptr};
     for (std::uint32_t v : {21u, 22u, 23u}) {
         volume.schedule_volume_change(described->id, v);
         std::this_thread::sleep_for(milliseconds(50));  // the user's pace, not a wait for a result
     }
     volume.wait_idle();
-    EXPECT_EQ(upnp::soap_get_volume(volume_url).value_or(0), 23u);
+    EXPECT_EQ(upnp::soap_get_volume(volume_url, get_volume).value_or(0), 23u);
     const std::string log = read_text(started->log_path);
     EXPECT_EQ(count_of(log, "<Volume val=") - before, 1u) << log;
     EXPECT_EQ(count_of(log, "<Volume val=\"23\""), 1u) << log;
 
     // Another control point turns the volume; the poll tells the page.
     RecordingPage page;
-    VolumePollMonitors polls{page, VolumePollTimings{.period = core::Millis{200}}};
+    VolumePollMonitors polls{page, get_volume, VolumePollTimings{.period = core::Millis{200}}};
     polls.start_getvolume_monitor(described->id, volume_url);
     ASSERT_TRUE(upnp::soap_set_volume(volume_url, 61));
     EXPECT_TRUE(wait_for([&] { return page.saw(61); }));

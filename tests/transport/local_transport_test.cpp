@@ -19,7 +19,6 @@ class LocalTransportTest : public ::testing::Test {
   protected:
     void SetUp() override {
         renderers::allow_loopback_peers_for_tests(true);
-        upnp::reset_get_volume_unsupported_hosts();
         renderers::Renderer r;
         r.id = "r1";
         r.name = "Scripted";
@@ -31,10 +30,11 @@ class LocalTransportTest : public ::testing::Test {
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     velmora::test::FakeAvTransport dev;
     renderers::RendererState registry;
+    upnp::GetVolumeSupport get_volume;
     NoHalts halts;
     NoWait wait;
     TransportCommands transport{registry, halts, nullptr, wait};
-    VolumeCommands volume{registry, nullptr, VolumeTimings{.debounce = core::Millis{1}}};
+    VolumeCommands volume{registry, get_volume, nullptr, VolumeTimings{.debounce = core::Millis{1}}};
     LocalTransportHandler handler{transport, volume};
 };
 

@@ -48,12 +48,13 @@ class MultizoneTest : public ::testing::Test {
         registry.lock_or_terminate()->renderers[id] = r;
     }
     renderers::RendererState registry;
+    upnp::GetVolumeSupport get_volume;
     FakeGroup group;
     MultizoneCommands cmds{registry, group};
     NoHalts halts;
     NoWait wait;
     TransportCommands transport{registry, halts, nullptr, wait};
-    VolumeCommands volume{registry, nullptr};
+    VolumeCommands volume{registry, get_volume, nullptr};
     LocalTransportHandler handler{transport, volume, &cmds};
 };
 

@@ -45,7 +45,6 @@ class VolumeCommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         renderers::allow_loopback_peers_for_tests(true);
-        upnp::reset_get_volume_unsupported_hosts();
         renderers::Renderer r;
         r.id = "r1";
         r.name = "Scripted";
@@ -56,7 +55,6 @@ class VolumeCommandsTest : public ::testing::Test {
     }
     void TearDown() override {
         renderers::allow_loopback_peers_for_tests(false);
-        upnp::reset_get_volume_unsupported_hosts();
     }
     std::vector<std::string> desired() {
         std::vector<std::string> out;
@@ -69,10 +67,11 @@ class VolumeCommandsTest : public ::testing::Test {
     velmora::test::TempEnv env;
     velmora::test::FakeAvTransport dev;
     renderers::RendererState registry;
+    upnp::GetVolumeSupport get_volume;
 };
 
 TEST_F(VolumeCommandsTest, BurstBecomesOneSetVolumeWithTheLastValue) {
-    VolumeCommands vol{registry, nullptr};
+    VolumeCommands vol{registry, get_volume, nullptr};
     const auto before = std::chrono::steady_clock::now();
     for (std::uint32_t v : {10u, 20u, 30u}) {
         vol.schedule_volume_change("r1", v);
@@ -107,7 +106,7 @@ TEST_F(VolumeCommandsTest, AChangeDuringASlowApplicationWaitsForIt) {
         return answer;
     });
     registry.lock_or_terminate()->renderers["r1"].volume_url = slow.url("/rc");
-    VolumeCommands vol{registry, nullptr};
+    VolumeCommands vol{registry, get_volume, nullptr};
     vol.schedule_volume_change("r1", 10);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
@@ -135,7 +134,7 @@ TEST_F(VolumeCommandsTest, GroupRenderingControlRewrite) {
 }
 
 TEST_F(VolumeCommandsTest, ReadsAndRefusals) {
-    VolumeCommands vol{registry, nullptr};
+    VolumeCommands vol{registry, get_volume, nullptr};
     dev.set_volume_text(" 250 ");
     EXPECT_EQ(vol.get_volume("r1").value_or(0), 100u);
     dev.set_volume_text("-5");
@@ -151,7 +150,7 @@ TEST_F(VolumeCommandsTest, DeadRaatPortIsSkippedUntilTheBreakerCloses) {
     registry.lock_or_terminate()->renderers["r1"].raat_port = 9000;
     ScriptedRaat raat;
     raat.set_error = "connection refused";
-    VolumeCommands vol{registry, &raat, VolumeTimings{.breaker_open = core::Seconds{30}}};
+    VolumeCommands vol{registry, get_volume, &raat, VolumeTimings{.breaker_open = core::Seconds{30}}};
     ASSERT_TRUE(vol.apply_volume("r1", 40));  // RAAT dead, UPnP used
     EXPECT_EQ(raat.calls, (std::vector<std::string>{"set:9000:40", "rediscover"}));
     EXPECT_FALSE(registry.lock_or_terminate()->renderers["r1"].raat_port.has_value());
@@ -161,7 +160,7 @@ TEST_F(VolumeCommandsTest, DeadRaatPortIsSkippedUntilTheBreakerCloses) {
     EXPECT_TRUE(raat.calls.empty());  // breaker open
     EXPECT_EQ(desired(), (std::vector<std::string>{"40", "41"}));
     // A non-connect RAAT failure answers get_volume with its text.
-    VolumeCommands fresh{registry, &raat};
+    VolumeCommands fresh{registry, get_volume, &raat};
     raat.set_error = "bad answer";
     EXPECT_EQ(fresh.get_volume("r1").error().message, "bad answer");
 }
@@ -173,7 +172,7 @@ TEST_F(VolumeCommandsTest, TheGroupExecutorKeepsABreakerOfItsOwn) {
     ScriptedRaat raat;
     raat.set_error = "connection refused";
     raat.rediscovered = 9000;  // the same dead port again: retried, then marked
-    VolumeCommands vol{registry, &raat};
+    VolumeCommands vol{registry, get_volume, &raat};
     EXPECT_EQ(vol.grace_until_ms(), 0u);
     ASSERT_TRUE(vol.execute_volume("r1", 40));  // RAAT dead, UPnP used
     EXPECT_GT(vol.grace_until_ms(), 0u);       // volume polls hold off

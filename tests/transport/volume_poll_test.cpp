@@ -43,18 +43,17 @@ class VolumePollTest : public ::testing::Test {
   protected:
     void SetUp() override {
         renderers::allow_loopback_peers_for_tests(true);
-        upnp::reset_get_volume_unsupported_hosts();
     }
     void TearDown() override {
         renderers::allow_loopback_peers_for_tests(false);
-        upnp::reset_get_volume_unsupported_hosts();
     }
     velmora::test::FakeAvTransport dev;
     RecordingPage page;
+    upnp::GetVolumeSupport get_volume;
 };
 
 TEST_F(VolumePollTest, ReportsEachChangeOnce) {
-    VolumePollMonitors polls{page, VolumePollTimings{.period = milliseconds(20)}};
+    VolumePollMonitors polls{page, get_volume, VolumePollTimings{.period = milliseconds(20)}};
     dev.set_volume_text(" 120 ");
     polls.start_getvolume_monitor("r1", dev.volume_url());
     const std::string first = R"(volume-changed {"rendererId":"r1","volume":100})";
@@ -69,7 +68,7 @@ TEST_F(VolumePollTest, ReportsEachChangeOnce) {
 }
 
 TEST_F(VolumePollTest, ThreeHttp500AnswersStopThePoll) {
-    VolumePollMonitors polls{page, VolumePollTimings{.period = milliseconds(5)}};
+    VolumePollMonitors polls{page, get_volume, VolumePollTimings{.period = milliseconds(5)}};
     dev.set_get_volume_http500(true);
     polls.start_getvolume_monitor("r1", dev.volume_url());
     ASSERT_TRUE(wait_for([&] { return dev.bodies("GetVolume").size() >= 3 && !polls.is_polling("r1"); }));
@@ -78,7 +77,7 @@ TEST_F(VolumePollTest, ThreeHttp500AnswersStopThePoll) {
 }
 
 TEST_F(VolumePollTest, ReplacedPollLeavesTheNewSlotHeld) {
-    VolumePollMonitors polls{page, VolumePollTimings{.period = milliseconds(10)}};
+    VolumePollMonitors polls{page, get_volume, VolumePollTimings{.period = milliseconds(10)}};
     polls.start_getvolume_monitor("r1", dev.volume_url());
     // Replace it only after its first report, which a replaced poll withholds.
     ASSERT_TRUE(wait_for([&] { return polls.is_polling("r1") && page.seen().size() == 1; }));

@@ -108,11 +108,12 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     EXPECT_EQ(pos->track_duration_ms, 120000u);
     ASSERT_TRUE(soap_play(url));
 
-    auto vol = soap_get_volume(r->volume_url);
+    GetVolumeSupport get_volume;
+    auto vol = soap_get_volume(r->volume_url, get_volume);
     ASSERT_TRUE(vol) << vol.error().message;
     auto set = soap_set_volume(r->volume_url, 37);
     ASSERT_TRUE(set) << set.error().message;
-    EXPECT_EQ(soap_get_volume(r->volume_url), 37u);
+    EXPECT_EQ(soap_get_volume(r->volume_url, get_volume), 37u);
 
     auto stop = soap_stop(url);
     ASSERT_TRUE(stop) << stop.error().message;

@@ -19,10 +19,10 @@ class SoapTest : public ::testing::Test {
   protected:
     void SetUp() override {
         renderers::allow_loopback_peers_for_tests(true);
-        reset_get_volume_unsupported_hosts();
     }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     test::TempEnv env;
+    GetVolumeSupport get_volume;
 };
 
 TEST_F(SoapTest, EnvelopeIsByteExact) {
@@ -183,12 +183,12 @@ TEST_F(SoapTest, GetVolumeMarksAHostAfterThreeHttp500InARow) {
     test::FakeAvTransport dev;
     dev.set_get_volume_http500(true);
     for (int i = 0; i < 3; ++i) {
-        auto r = soap_get_volume(dev.volume_url());
+        auto r = soap_get_volume(dev.volume_url(), get_volume);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message.starts_with("SOAP error 500")) << r.error().message;
     }
     auto before = dev.actions().size();
-    auto r = soap_get_volume(dev.volume_url());
+    auto r = soap_get_volume(dev.volume_url(), get_volume);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "GetVolume polling disabled for 127.0.0.1");
     EXPECT_EQ(dev.actions().size(), before);
@@ -198,18 +198,18 @@ TEST_F(SoapTest, GetVolumeSuccessResetsTheCount) {
     test::FakeAvTransport dev;
     for (int round = 0; round < 2; ++round) {
         dev.set_get_volume_http500(true);
-        EXPECT_FALSE(soap_get_volume(dev.volume_url()));
-        EXPECT_FALSE(soap_get_volume(dev.volume_url()));
+        EXPECT_FALSE(soap_get_volume(dev.volume_url(), get_volume));
+        EXPECT_FALSE(soap_get_volume(dev.volume_url(), get_volume));
         dev.set_get_volume_http500(false);
-        EXPECT_EQ(soap_get_volume(dev.volume_url()), 25u);
+        EXPECT_EQ(soap_get_volume(dev.volume_url(), get_volume), 25u);
     }
-    EXPECT_FALSE(is_get_volume_unsupported("127.0.0.1"));
+    EXPECT_FALSE(get_volume.is_unsupported("127.0.0.1"));
 }
 
 TEST_F(SoapTest, GetVolumeHttp501NeverMarks) {
     HttpServer srv;
     srv.route("POST", "/rc", [](const HttpServerRequest&) { return HttpServerResponse::text(501, "no"); });
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(soap_get_volume(srv.url("/rc")));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(soap_get_volume(srv.url("/rc"), get_volume));
     EXPECT_EQ(srv.request_count(), 5u);
 }
 
@@ -223,7 +223,7 @@ TEST_F(SoapTest, CurrentVolumeValues) {
                  {"", std::nullopt}};
     for (const auto& c : cases) {
         dev.set_volume_text(c.text);
-        auto r = soap_get_volume(dev.volume_url());
+        auto r = soap_get_volume(dev.volume_url(), get_volume);
         if (c.volume) {
             EXPECT_EQ(r, *c.volume) << c.text;
         } else {
