@@ -256,8 +256,8 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state) return;
     std::lock_guard lk(playback_mutex_);
     if (!playback_)
-        playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, library_.file_access(),
-                                                      &source_health_view_);
+        playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, get_volume_support_,
+                                                      library_.file_access(), &source_health_view_);
 }
 
 DesktopApp::~DesktopApp() {
@@ -296,7 +296,7 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
         return;
 #endif
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
-    volume_polls_ = std::make_unique<transport::VolumePollMonitors>(*ctx.app);
+    volume_polls_ = std::make_unique<transport::VolumePollMonitors>(*ctx.app, get_volume_support_);
     std::lock_guard lk(discovery_mutex_);
     renderer_settings_ = std::make_unique<transport::RendererSettingsCommands>(*renderer_state_, *settings_files_,
                                                                                 *device_stores_, *discovery_events_);
@@ -361,7 +361,8 @@ void DesktopApp::stop_discovery() {
 }
 
 void DesktopApp::run(int argc, char** argv) {
-    const int code = shell::run(argc, argv, runtime_, dispatcher_, *this, *this, setup_record_);
+    const int code = shell::run(argc, argv, runtime_, dispatcher_, *this, *this, setup_record_,
+                                 recent_window_events_);
     stop();
     write_threads_at_exit();
     std::fflush(nullptr);

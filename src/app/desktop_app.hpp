@@ -30,6 +30,7 @@
 #include "transport/renderer_settings.hpp"
 #include "transport/volume_poll.hpp"
 #include "shell/setup_tasks.hpp"
+#include "shell/window_close_diag.hpp"
 
 namespace velmora::renderers {
 class RendererState;
@@ -107,6 +108,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     core::Runtime runtime_;
     // What the setup step records (boot time, its order, start latches).
     shell::SetupRecord setup_record_;
+    // The main window's recent events, logged at a close request.
+    shell::RecentWindowEvents recent_window_events_;
     // The machine's keep-awake request (logind on the system bus).
     shell::KeepAwake keep_awake_{shell::make_logind_backend()};
     // The page's commands: the binding table every subsystem binds in at
@@ -148,6 +151,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     exclusive_audio::LibavAiffConversions aiff_conversions_;
     // The page for the proxy's fetch watches, attached by the setup step.
     PageEvents proxy_page_events_;
+    // Hosts without GetVolume, shared by volume polls and volume commands.
+    upnp::GetVolumeSupport get_volume_support_;
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.

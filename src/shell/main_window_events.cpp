@@ -30,19 +30,19 @@ bool ipc_verify_blocks_close() {
 }
 
 void close_procedure(WindowHost& host, const WindowEvent& event, const std::shared_ptr<TunnelProcessSlot>& tunnel,
-                     MainWindowHooks& h) {
+                     MainWindowHooks& h, RecentWindowEvents& recent) {
     auto refuse = [&] {
         if (event.prevent_close) *event.prevent_close = true;
     };
     if (ipc_verify_blocks_close()) {
-        window_close_diagnostics(host, event.label);
+        window_close_diagnostics(host, event.label, recent);
         VLOG_WARN(kTarget,
                   "[IPC-VERIFY] close blocked — VELMORA_IPC_VERIFY=1 (harness run must not be voided by "
                   "window close)");
         refuse();
         return;
     }
-    window_close_diagnostics(host, event.label);
+    window_close_diagnostics(host, event.label, recent);
     bool killed = h.consume_instance_guard_kill_marker();
     core::ExitReason reason;
     std::string detail;
@@ -84,17 +84,17 @@ bool MainWindowHooks::consume_instance_guard_kill_marker() {
 
 void on_main_window_event(WindowHost& host, const WindowEvent& event,
                           const std::shared_ptr<TunnelProcessSlot>& tunnel, MainWindowHooks& hooks,
-                          SetupRecord& record) {
+                          SetupRecord& record, RecentWindowEvents& recent) {
     if (event.label != "main") return;
     if (event.kind == WindowEventKind::Destroyed) record.note_main_window_destroyed();
-    record_main_window_event(event);
+    recent.record(event);
     switch (event.kind) {
         case WindowEventKind::Focused: {
             hooks.set_main_window_focused(event.focused);
             break;
         }
         case WindowEventKind::CloseRequested:
-            close_procedure(host, event, tunnel, hooks);
+            close_procedure(host, event, tunnel, hooks, recent);
             break;
         case WindowEventKind::Destroyed:
             stop_tunnel(tunnel);

@@ -50,12 +50,13 @@ class MainWindowHooks {
 };
 
 class SetupRecord;
+class RecentWindowEvents;
 
 // The second window-event listener; a Destroyed main window is noted in
-// `record` (never cleared).
+// `record` (never cleared), every main-window event in `recent`.
 void on_main_window_event(WindowHost& host, const platform::webview::WindowEvent& event,
                           const std::shared_ptr<TunnelProcessSlot>& tunnel, MainWindowHooks& hooks,
-                          SetupRecord& record);
+                          SetupRecord& record, RecentWindowEvents& recent);
 
 // The steps when the event loop ends: page event sources stopped, boot
 // snapshot "app_exit", own lock files, keep-awake off.

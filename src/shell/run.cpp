@@ -141,7 +141,7 @@ std::shared_ptr<void> non_owning(wv::WindowHost* host) {
 }  // namespace
 
 int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatcher, RunHost& rh,
-        SetupHost& setup_host, SetupRecord& setup_record) {
+        SetupHost& setup_host, SetupRecord& setup_record, RecentWindowEvents& recent_window_events) {
     // 1-3: logging and the panic hook.
     core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
     core::install_panic_hook();
@@ -271,9 +271,10 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     };
     cfg.window_listeners.push_back(
         [](wv::WindowHost& host, const wv::WindowEvent& ev) { on_stray_window_event(host, ev); });
-    cfg.window_listeners.push_back([tunnel, &rh, &setup_record](wv::WindowHost& host, const wv::WindowEvent& ev) {
-        on_main_window_event(host, ev, tunnel, rh, setup_record);
-    });
+    cfg.window_listeners.push_back(
+        [tunnel, &rh, &setup_record, &recent_window_events](wv::WindowHost& host, const wv::WindowEvent& ev) {
+            on_main_window_event(host, ev, tunnel, rh, setup_record, recent_window_events);
+        });
     cfg.page_load = [&page, &rh, transport_admitted](wv::WindowHost&, const std::string& label,
                                                      const std::string& url, wv::PageLoadKind k) {
         const bool finished = k == wv::PageLoadKind::Finished;

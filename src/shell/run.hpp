@@ -36,6 +36,7 @@ namespace velmora::shell {
 class Dispatcher;
 class SetupHost;
 class SetupRecord;
+class RecentWindowEvents;
 
 // What the run routine needs of the other subsystems; the application object
 // implements it. Operations answer whether a subsystem provides them; an
@@ -80,9 +81,10 @@ class RunHost : public MainWindowHooks {
     virtual void stop_subsystems() {}
 };
 
-// `runtime`, `dispatcher`, `run_host`, `setup_host` and `setup_record`
-// belong to the application object; every page call goes to `dispatcher`.
+// `runtime`, `dispatcher`, `run_host`, `setup_host`, `setup_record` and
+// `recent_window_events` belong to the application object; every page call
+// goes to `dispatcher`.
 int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatcher, RunHost& run_host,
-        SetupHost& setup_host, SetupRecord& setup_record);
+        SetupHost& setup_host, SetupRecord& setup_record, RecentWindowEvents& recent_window_events);
 
 }  // namespace velmora::shell

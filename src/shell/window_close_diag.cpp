@@ -1,37 +1,26 @@
 #include "shell/window_close_diag.hpp"
 
-#include <deque>
-
-#include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace velmora::shell {
-namespace {
 
-core::Guarded<std::deque<std::string>>& recent() {
-    static core::Guarded<std::deque<std::string>> list;
-    return list;
-}
-
-}  // namespace
-
-void record_main_window_event(const platform::webview::WindowEvent& event) {
+void RecentWindowEvents::record(const platform::webview::WindowEvent& event) {
     std::string text = platform::webview::describe_window_event(event);
-    auto lk = recent().lock_or_error();
+    auto lk = events_.lock_or_error();
     if (!lk) return;
     auto& list = **lk;
     list.push_back(std::move(text));
     while (list.size() > kRecentWindowEvents) list.pop_front();
 }
 
-std::vector<std::string> recent_main_window_events() {
-    auto lk = recent().lock_or_error();
+std::vector<std::string> RecentWindowEvents::list() {
+    auto lk = events_.lock_or_error();
     if (!lk) return {};
     return {(*lk)->begin(), (*lk)->end()};
 }
 
-void window_close_diagnostics(WindowHost& host, std::string_view window_label) {
+void window_close_diagnostics(WindowHost& host, std::string_view window_label, RecentWindowEvents& recent) {
     std::string label(window_label);
     auto flag = [](const core::Result<bool>& r) { return r && *r ? "true" : "false"; };
     const char* focused = flag(host.is_focused(label));
@@ -40,7 +29,7 @@ void window_close_diagnostics(WindowHost& host, std::string_view window_label) {
     const char* maximized = flag(host.is_maximized(label));
     std::string list = "[";
     bool first = true;
-    for (const auto& e : recent_main_window_events()) {
+    for (const auto& e : recent.list()) {
         if (!first) list += ", ";
         first = false;
         list += core::dump_compact(core::Json(e));

@@ -123,12 +123,13 @@ TEST(WindowOpenGuard, IsEvaluatedInTheMainPage) {
 }
 
 TEST(MainWindowEvents, KeepTheTwelveNewest) {
+    RecentWindowEvents recent;
     for (int i = 0; i < 13; ++i) {
         platform::webview::WindowEvent ev{platform::webview::WindowEventKind::Moved, "main"};
         ev.position = {double(i), 0};
-        record_main_window_event(ev);
+        recent.record(ev);
     }
-    auto list = recent_main_window_events();
+    auto list = recent.list();
     ASSERT_EQ(list.size(), 12u);
     EXPECT_EQ(list.front(), "Moved(PhysicalPosition { x: 1, y: 0 })");
     EXPECT_EQ(list.back(), "Moved(PhysicalPosition { x: 12, y: 0 })");
@@ -155,7 +156,8 @@ TEST(MainWindowEvents, CloseIsRefusedUnderTheVerifySwitch) {
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
     SetupRecord record;
-    on_main_window_event(host, ev, nullptr, none, record);
+    RecentWindowEvents recent;
+    on_main_window_event(host, ev, nullptr, none, record, recent);
     ::unsetenv("VELMORA_IPC_VERIFY");
     EXPECT_TRUE(prevent);
     EXPECT_FALSE(host.exit_code.has_value());
@@ -169,7 +171,8 @@ TEST(MainWindowEvents, RelaunchPendingRefusesTheClose) {
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
     SetupRecord record;
-    on_main_window_event(host, ev, nullptr, hooks, record);
+    RecentWindowEvents recent;
+    on_main_window_event(host, ev, nullptr, hooks, record, recent);
     EXPECT_TRUE(prevent);
     EXPECT_FALSE(host.exit_code.has_value());
 }
@@ -190,7 +193,8 @@ TEST(MainWindowEvents, CloseRunsTheExitOrder) {
     platform::webview::WindowEvent ev{platform::webview::WindowEventKind::CloseRequested, "main"};
     ev.prevent_close = &prevent;
     SetupRecord record;
-    on_main_window_event(host, ev, slot, hooks, record);
+    RecentWindowEvents recent;
+    on_main_window_event(host, ev, slot, hooks, record, recent);
     EXPECT_FALSE(prevent);
     EXPECT_EQ(order, (std::vector<std::string>{"kill_marker", "snapshot main_window_close", "release_locks",
                                                "tunnel_stop"}));
@@ -208,7 +212,8 @@ TEST(MainWindowEvents, CloseAfterAnInstanceGuardKillIsRecordedAsSuch) {
     ev.prevent_close = &prevent;
     MainWindowHooks guard_only;
     SetupRecord record;
-    on_main_window_event(host, ev, nullptr, guard_only, record);
+    RecentWindowEvents recent;
+    on_main_window_event(host, ev, nullptr, guard_only, record, recent);
     EXPECT_FALSE(prevent);
     EXPECT_EQ(core::last_process_exit(), (std::pair<std::string, std::string>{
                                              "instance_guard_terminated", "instance_guard_stale_reclaim"}));
@@ -241,7 +246,8 @@ TEST(SecondLaunch, EndsAStaleProcessWhoseWindowWasDestroyed) {
     platform::webview::WindowEvent destroyed{platform::webview::WindowEventKind::Destroyed, "main"};
     MainWindowHooks none;
     SetupRecord record;
-    on_main_window_event(host, destroyed, nullptr, none, record);
+    RecentWindowEvents recent;
+    on_main_window_event(host, destroyed, nullptr, none, record, recent);
     host.window_present = false;
     on_second_launch(host, record, HandoffTimings{8, std::chrono::milliseconds(1)});
     EXPECT_EQ(host.exit_code, 0);
