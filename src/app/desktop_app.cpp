@@ -84,7 +84,7 @@ DesktopApp::DesktopApp()
       reclaim_(std::make_unique<PeersReclaim>(peers_)),
       settings_files_(std::make_unique<ShellSettingsFiles>()) {
     register_local_api_routes(server_, runtime_, library_, local_api_, transport_dispatch_, beacons_);
-    shell::bind_shell_commands(bindings_, keep_awake_);
+    shell::bind_shell_commands(bindings_, keep_awake_, verified_formats_);
     library_.bind_commands(bindings_);
     bind_source_health_commands(bindings_);
     bind_discovery_commands();

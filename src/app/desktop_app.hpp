@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
+#include "exclusive_audio/verified_device_formats.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/transport_scheme.hpp"
 #include "relay/baton_bridge_wake.hpp"
@@ -112,6 +113,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     shell::RecentWindowEvents recent_window_events_;
     // The machine's keep-awake request (logind on the system bus).
     shell::KeepAwake keep_awake_{shell::make_logind_backend()};
+    // The output formats the page verified on this machine's devices.
+    exclusive_audio::VerifiedFormatStore verified_formats_;
     // The page's commands: the binding table every subsystem binds in at
     // construction, and the dispatcher the window's command bridge calls.
     commands::CommandBindings bindings_;

@@ -1,7 +1,6 @@
 #include "exclusive_audio/verified_device_formats.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -16,20 +15,6 @@ namespace {
 
 constexpr const char* kFile = "verified-device-formats.json";
 constexpr const char* kTarget = "velmora_connector_core::verified_device_formats";
-
-struct Cache {
-    std::mutex mutex;
-    std::optional<VerifiedStore> store;
-};
-Cache& cache() {
-    static Cache c;
-    return c;
-}
-
-VerifiedStore& loaded(Cache& c) {
-    if (!c.store) c.store = load_verified_store();
-    return *c.store;
-}
 
 std::optional<VerifiedDeviceFormat> lookup(VerifiedStore& s, const std::string& key) {
     auto it = s.devices.find(key);
@@ -144,30 +129,33 @@ VerifiedStore load_verified_store() {
     return store;
 }
 
-std::optional<VerifiedDeviceFormat> get_verified_format(const std::string& key) {
-    auto& c = cache();
-    std::lock_guard lk(c.mutex);
-    return lookup(loaded(c), key);
+VerifiedStore& VerifiedFormatStore::loaded() {
+    if (!store_) store_ = load_verified_store();
+    return *store_;
 }
 
-std::optional<VerifiedDeviceFormat> find_verified_format(std::string_view endpoint_id,
-                                                         std::string_view device_name) {
-    auto& c = cache();
-    std::lock_guard lk(c.mutex);
-    auto& s = loaded(c);
+std::optional<VerifiedDeviceFormat> VerifiedFormatStore::get(const std::string& key) {
+    std::lock_guard lk(mutex_);
+    return lookup(loaded(), key);
+}
+
+std::optional<VerifiedDeviceFormat> VerifiedFormatStore::find(std::string_view endpoint_id,
+                                                              std::string_view device_name) {
+    std::lock_guard lk(mutex_);
+    auto& s = loaded();
     if (auto f = lookup(s, verified_format_device_key(endpoint_id, device_name))) return f;
     return lookup(s, verified_format_device_key("", device_name));
 }
 
-bool is_dop_verified(std::string_view endpoint_id, std::string_view device_name, std::string_view dsd_rate) {
-    auto f = find_verified_format(endpoint_id, device_name);
+bool VerifiedFormatStore::is_dop_verified(std::string_view endpoint_id, std::string_view device_name,
+                                          std::string_view dsd_rate) {
+    auto f = find(endpoint_id, device_name);
     return f && f->format_type == "dop" && f->dsd_rate && *f->dsd_rate == dsd_rate;
 }
 
-core::Status save_device_verified_format(VerifiedDeviceFormat record) {
-    auto& c = cache();
-    std::lock_guard lk(c.mutex);
-    auto& s = loaded(c);
+core::Status VerifiedFormatStore::save(VerifiedDeviceFormat record) {
+    std::lock_guard lk(mutex_);
+    auto& s = loaded();
     VLOG_INFO(kTarget, "[VerifiedFormat] saved device_key={} rate={} bits={} type={} layout={}",
               record.device_key, record.sample_rate, record.bit_depth, record.format_type,
               debug_optional(record.layout));
@@ -186,12 +174,6 @@ core::Status save_device_verified_format(VerifiedDeviceFormat record) {
     auto st = core::write_json_file(path, top, opts);
     if (!st) return core::fail(fmt::format("write verified formats: {}", st.error().text()));
     return {};
-}
-
-void reset_verified_store_cache_for_tests() {
-    auto& c = cache();
-    std::lock_guard lk(c.mutex);
-    c.store.reset();
 }
 
 }  // namespace velmora::exclusive_audio

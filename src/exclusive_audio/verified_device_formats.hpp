@@ -1,10 +1,11 @@
 #pragma once
 // Output formats the page has verified on the machine's own devices, one per
-// device key, in verified-device-formats.json of the support directory. One
-// process-wide cache, loaded on first use and authoritative afterwards;
-// every save rewrites the file from it (atomically).
+// device key, in verified-device-formats.json of the support directory. The
+// store object keeps a cache, loaded on first use and authoritative
+// afterwards; every save rewrites the file from it (atomically).
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,15 +34,23 @@ core::OrderedJson encode_verified_format(const VerifiedDeviceFormat& f);
 
 // "endpoint:<trimmed id>" or "name:<trimmed, ASCII-lower-cased name>".
 std::string verified_format_device_key(std::string_view endpoint_id, std::string_view device_name);
+// Reads the file as it is now (no cache).
 VerifiedStore load_verified_store();
-std::optional<VerifiedDeviceFormat> get_verified_format(const std::string& key);
-std::optional<VerifiedDeviceFormat> find_verified_format(std::string_view endpoint_id,
-                                                         std::string_view device_name);
-bool is_dop_verified(std::string_view endpoint_id, std::string_view device_name, std::string_view dsd_rate);
-// Errors: "mkdir verified formats: {}", "write verified formats: {}".
-core::Status save_device_verified_format(VerifiedDeviceFormat record);
 
-// Drops the cache so the next call reloads the file (tests).
-void reset_verified_store_cache_for_tests();
+// The program's verified formats, owned by the application object; any thread.
+class VerifiedFormatStore {
+  public:
+    std::optional<VerifiedDeviceFormat> get(const std::string& key);
+    std::optional<VerifiedDeviceFormat> find(std::string_view endpoint_id, std::string_view device_name);
+    bool is_dop_verified(std::string_view endpoint_id, std::string_view device_name, std::string_view dsd_rate);
+    // Errors: "mkdir verified formats: {}", "write verified formats: {}".
+    core::Status save(VerifiedDeviceFormat record);
+
+  private:
+    VerifiedStore& loaded();  // under mutex_
+
+    std::mutex mutex_;
+    std::optional<VerifiedStore> store_;
+};
 
 }  // namespace velmora::exclusive_audio

@@ -32,11 +32,12 @@ void Dispatcher::dispatch_text(commands::AppHandle& app, commands::CommandInvoca
     dispatch(app, std::move(inv));
 }
 
-void bind_shell_commands(commands::CommandBindings& bindings, KeepAwake& keep_awake) {
+void bind_shell_commands(commands::CommandBindings& bindings, KeepAwake& keep_awake,
+                         exclusive_audio::VerifiedFormatStore& verified_formats) {
     bind_ipc_transport_commands(bindings);
     bind_keep_awake_commands(bindings, keep_awake);
     bind_update_check_commands(bindings);
-    bind_verified_format_commands(bindings);
+    bind_verified_format_commands(bindings, verified_formats);
 }
 
 }  // namespace velmora::shell

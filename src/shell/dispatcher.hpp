@@ -22,6 +22,9 @@ class CommandBindings;
 namespace velmora::core {
 class Runtime;
 }
+namespace velmora::exclusive_audio {
+class VerifiedFormatStore;
+}
 
 namespace velmora::shell {
 
@@ -47,7 +50,9 @@ class Dispatcher {
 class KeepAwake;
 
 // Binds the shell's own commands (the transport probe, keep-awake, update
-// check, verified formats) in `bindings`; `keep_awake` outlives the table.
-void bind_shell_commands(commands::CommandBindings& bindings, KeepAwake& keep_awake);
+// check, verified formats) in `bindings`; `keep_awake` and
+// `verified_formats` outlive the table.
+void bind_shell_commands(commands::CommandBindings& bindings, KeepAwake& keep_awake,
+                         exclusive_audio::VerifiedFormatStore& verified_formats);
 
 }  // namespace velmora::shell

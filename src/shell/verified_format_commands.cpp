@@ -5,13 +5,12 @@
 
 namespace velmora::shell {
 
-using exclusive_audio::save_device_verified_format;
 using exclusive_audio::VerifiedDeviceFormat;
 
-void bind_verified_format_commands(commands::CommandBindings& bindings) {
+void bind_verified_format_commands(commands::CommandBindings& bindings, exclusive_audio::VerifiedFormatStore& store) {
     (void)bindings.bind(
         "save_device_verified_format",
-        [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+        [&store](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             VerifiedDeviceFormat f;
             f.device_key = a.get<std::string>("deviceKey");
             f.sample_rate = a.get<std::uint32_t>("sampleRate");
@@ -19,7 +18,7 @@ void bind_verified_format_commands(commands::CommandBindings& bindings) {
             f.format_type = a.get<std::string>("formatType");
             f.layout = a.opt<std::string>("layout");
             f.dsd_rate = a.opt<std::string>("dsdRate");
-            auto st = save_device_verified_format(std::move(f));
+            auto st = store.save(std::move(f));
             if (!st) return std::unexpected(st.error());
             return nullptr;
         });

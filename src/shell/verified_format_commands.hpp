@@ -4,8 +4,12 @@
 namespace velmora::commands {
 class CommandBindings;
 }
+namespace velmora::exclusive_audio {
+class VerifiedFormatStore;
+}
 namespace velmora::shell {
 
-void bind_verified_format_commands(commands::CommandBindings& bindings);
+// `store` outlives the table.
+void bind_verified_format_commands(commands::CommandBindings& bindings, exclusive_audio::VerifiedFormatStore& store);
 
 }  // namespace velmora::shell

@@ -28,6 +28,7 @@
 #include "core/paths.hpp"
 #include "core/text_log.hpp"
 #include "shell/dispatcher.hpp"
+#include "exclusive_audio/verified_device_formats.hpp"
 #include "shell/power.hpp"
 #include "support/temp_env.hpp"
 
@@ -468,8 +469,9 @@ TEST(Dispatcher, AutoReloadFlagIsSetOnlyByAValidCall) {
 
 TEST(Dispatcher, IpcTransportProbeAnswersThroughTheDispatcher) {
     shell::KeepAwake keep_awake(shell::make_logind_backend());
+    exclusive_audio::VerifiedFormatStore verified_formats;
     Harness h;
-    shell::bind_shell_commands(h.bindings, keep_awake);
+    shell::bind_shell_commands(h.bindings, keep_awake, verified_formats);
     auto without = h.call("ipc_transport_probe", core::Json::object());
     EXPECT_TRUE(without.answered_before_return);
     EXPECT_EQ(without.answers.at(0).text(), R"({"force_post_message":false,"ok":true,"probe_id":""})");

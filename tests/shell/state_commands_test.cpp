@@ -38,7 +38,7 @@ struct EventApp : commands::AppHandle {
 const commands::CommandBindings& shell_bindings() {
     static commands::CommandBindings* b = [] {
         auto* t = new commands::CommandBindings();
-        bind_shell_commands(*t, *new KeepAwake(make_logind_backend()));
+        bind_shell_commands(*t, *new KeepAwake(make_logind_backend()), *new exclusive_audio::VerifiedFormatStore());
         return t;
     }();
     return *b;
@@ -59,7 +59,6 @@ commands::Answer call(commands::AppHandle& app, std::string name, core::Json pay
 
 TEST(StateCommands, VerifiedFormatAndKeepAwakeThroughTheWrapper) {
     test::TempEnv env;
-    exclusive_audio::reset_verified_store_cache_for_tests();
     EventApp app;
     auto ok = call(app, "save_device_verified_format",
                    {{"deviceKey", "name:dac"},
@@ -69,7 +68,8 @@ TEST(StateCommands, VerifiedFormatAndKeepAwakeThroughTheWrapper) {
                     {"layout", nullptr}});
     EXPECT_TRUE(ok.ok) << ok.value.dump();
     EXPECT_TRUE(ok.value.is_null());
-    EXPECT_EQ(exclusive_audio::get_verified_format("name:dac")->sample_rate, 96000u);
+    // Read back from the file by a store of its own.
+    EXPECT_EQ(exclusive_audio::VerifiedFormatStore().get("name:dac")->sample_rate, 96000u);
 
     auto refused = call(app, "set_playback_active", {{"active", "yes"}});
     EXPECT_FALSE(refused.ok);
@@ -77,7 +77,6 @@ TEST(StateCommands, VerifiedFormatAndKeepAwakeThroughTheWrapper) {
         "invalid args `active` for command `set_playback_active`"))
         << refused.value.dump();
     EXPECT_TRUE(call(app, "release_awake", core::Json::object()).ok);
-    exclusive_audio::reset_verified_store_cache_for_tests();
 }
 
 TEST(StateCommands, ManualUpdateCheckAnswersAtOnceAndReportsByEvents) {
