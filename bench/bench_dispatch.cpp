@@ -11,6 +11,7 @@
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "core/runtime.hpp"
+#include "exclusive_audio/verified_device_formats.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
 
@@ -48,7 +49,8 @@ commands::CommandBindings& bindings() {
     namespace asio = boost::asio;
     static commands::CommandBindings* b = [] {
         auto* t = new commands::CommandBindings();
-        shell::bind_shell_commands(*t, *new shell::KeepAwake(shell::make_logind_backend()));
+        shell::bind_shell_commands(*t, *new shell::KeepAwake(shell::make_logind_backend()),
+                                   *new exclusive_audio::VerifiedFormatStore());
         (void)t->bind("local_library_add_sources",
                       [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
                           auto input = a.get<commands::LocalLibraryAddSourcesInput>("input");
