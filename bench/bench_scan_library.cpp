@@ -102,6 +102,9 @@ int scan(const fs::path& dir) {
                                                         ? (*again)["walk_outcome"].get<std::string>()
                                                         : std::string("none"));
         catalog = library.engine().catalog_db_path().string();
+        // As the desktop program does: the library's detached runtime tasks
+        // (health check, local-art pass) end before the library goes.
+        rt.stop();
     }
     fmt::print("peak_rss_mb={:.1f}\n", peak_rss_mb());
     fmt::print("catalog: {}\n", catalog);

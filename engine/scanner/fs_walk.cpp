@@ -142,7 +142,7 @@ void FsWalk::read_ahead() {
 namespace {
 
 bool is_hidden_name(const fs::path& entry) {
-    const std::string& name = entry.filename().native();
+    const std::string name = entry.filename().native();
     return name.size() > 1 && name.front() == '.' && db::lossy_utf8(name) == name;
 }
 
