@@ -35,6 +35,8 @@ struct FolderScanOptions {
     FolderMoveRelinker* relinker = nullptr;
     // The artwork subsystem's walk-time probe (none: no artwork probe).
     const scanner::WalkArtworkHooks* artwork = nullptr;
+    // The scan run's walk-time artwork probe cache (none: not cached).
+    std::shared_ptr<scanner::WalkArtProbeCache> art_cache;
     // The scan's timing totals; the walk adds its time (none: not counted).
     scanner::ScanPhaseTotals* totals = nullptr;
 };

@@ -131,7 +131,6 @@ void reset_scan_progress() {
     set_current_scan_path("");
     set_scan_phase("idle");
     with_value(state().walk_start, [](auto& v) { v.reset(); });
-    clear_walk_art_probe_cache();
     run_hooks(state().reset_hooks);
     c.relinked_files = 0;
     c.relink_hashed_files = 0;

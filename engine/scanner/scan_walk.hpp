@@ -33,6 +33,8 @@ struct WalkRequest {
     const NewPathRelinker* relinker = nullptr;
     // The artwork subsystem's walk-time probe (none: no artwork probe).
     const WalkArtworkHooks* artwork = nullptr;
+    // The scan run's walk-time artwork probe cache (none: not cached).
+    std::shared_ptr<WalkArtProbeCache> art_cache;
 };
 
 struct WalkOutcome {

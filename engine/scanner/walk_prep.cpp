@@ -64,20 +64,16 @@ IoResult<std::optional<Picture>> run_artwork_reader(const ArtworkReader& reader,
         t);
 }
 
-core::Guarded<std::set<std::string>>& probe_cache() {
-    static core::Guarded<std::set<std::string>> c;
-    return c;
-}
+}  // namespace
 
-bool probe_cache_contains(const std::string& key) {
-    auto lk = probe_cache().lock_or_error();
+bool WalkArtProbeCache::contains(const std::string& key) const {
+    auto lk = keys_.lock_or_error();
     return lk && (*lk)->count(key) > 0;
 }
-void probe_cache_add(const std::string& key) {
-    if (auto lk = probe_cache().lock_or_error()) (*lk)->insert(key);
-}
 
-}  // namespace
+void WalkArtProbeCache::add(const std::string& key) {
+    if (auto lk = keys_.lock_or_error()) (*lk)->insert(key);
+}
 
 IoResult<std::optional<Picture>> artwork_io_read(const WalkArtworkHooks& hooks, const fs::path& file,
                                                  IoTimeout timeout) {
@@ -97,21 +93,17 @@ IoResult<std::optional<Picture>> artwork_io_read(const WalkArtworkHooks& hooks, 
         timeout);
 }
 
-void clear_walk_art_probe_cache() {
-    if (auto lk = probe_cache().lock_or_error()) (*lk)->clear();
+void credit_sidecar_cover(const WalkArtworkHooks& hooks, WalkArtProbeCache* cache, const fs::path& file) {
+    if (!hooks.first_sidecar_candidate || !cache) return;
+    if (auto c = hooks.first_sidecar_candidate(file)) cache->add(*c);
 }
 
-void credit_sidecar_cover(const WalkArtworkHooks& hooks, const fs::path& file) {
-    if (!hooks.first_sidecar_candidate) return;
-    if (auto c = hooks.first_sidecar_candidate(file)) probe_cache_add(*c);
-}
-
-db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, const db::LocalLibrary& lib,
-                                              const fs::path& file) {
+db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, WalkArtProbeCache* cache,
+                                              const db::LocalLibrary& lib, const fs::path& file) {
     std::optional<std::string> candidate;
     if (hooks.first_sidecar_candidate) candidate = hooks.first_sidecar_candidate(file);
     if (!candidate) return true;
-    if (probe_cache_contains(*candidate)) return false;
+    if (cache && cache->contains(*candidate)) return false;
     std::string path = db::to_native_separators(file.native());
     std::string key = db::path_key_for(path);
     auto conn = lib.read_conn();
@@ -124,7 +116,7 @@ db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, con
     if (!r) return db::sql_fail(r.error());
     bool has_art = *r && std::holds_alternative<std::int64_t>(**r) && std::get<std::int64_t>(**r) != 0;
     if (has_art) {
-        probe_cache_add(*candidate);
+        if (cache) cache->add(*candidate);
         return false;
     }
     return true;
@@ -166,7 +158,8 @@ bool is_double_extension_artifact(const fs::path& p) {
 db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const fs::path& root,
                                                   const fs::path& file,
                                                   const std::optional<WalkFileMeta>& meta, ScanMode mode,
-                                                  const ScannerTimings& t, const WalkArtworkHooks* artwork) {
+                                                  const ScannerTimings& t, const WalkArtworkHooks* artwork,
+                                                  WalkArtProbeCache* art_cache) {
     // A walked file (it comes with its walk metadata) already has its
     // canonical path: the root is stored canonical and the walk follows no
     // links. Anything else is resolved here.
@@ -211,10 +204,10 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
 
     const WalkArtworkHooks none;
     const WalkArtworkHooks& hooks = artwork ? *artwork : none;
-    auto decide = should_probe_walk_artwork(hooks, lib, *resolved);
+    auto decide = should_probe_walk_artwork(hooks, art_cache, lib, *resolved);
     if (!decide) return std::unexpected(decide.error());
     if (*decide) {
-        credit_sidecar_cover(hooks, *resolved);
+        credit_sidecar_cover(hooks, art_cache, *resolved);
         std::optional<Picture> picture;
         if (auto e = run_artwork_reader(hooks.read_embedded_artwork, *resolved, t.provider_read); e && *e)
             picture = std::move(*e);
@@ -286,16 +279,17 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     // most of a rescan's time.
     const WalkArtworkHooks* artwork = ctx.artwork;
     if (meta && mode != 1 && (!artwork || !artwork->any_reader())) {
-        auto r = prepare_scan_file(lib, root, file, meta, mode, timings, artwork);
+        auto r = prepare_scan_file(lib, root, file, meta, mode, timings, artwork, ctx.art_cache.get());
         IoResult<PreparedScanFile> inline_prepared =
             r ? IoResult<PreparedScanFile>(std::move(*r)) : std::unexpected(r.error().text());
         return finish_prepare(ctx, file, path, std::move(inline_prepared));
     }
     auto prepared = run_on_helper_thread<PreparedScanFile>(
         // A copy: a helper that outlives its time-out must not reach into the walk.
-        [lib, root, file, meta, mode, timings,
+        [lib, root, file, meta, mode, timings, art_cache = ctx.art_cache,
          hooks = artwork ? std::optional<WalkArtworkHooks>(*artwork) : std::nullopt]() -> IoResult<PreparedScanFile> {
-            auto r = prepare_scan_file(lib, root, file, meta, mode, timings, hooks ? &*hooks : nullptr);
+            auto r = prepare_scan_file(lib, root, file, meta, mode, timings, hooks ? &*hooks : nullptr,
+                                       art_cache.get());
             if (!r) return std::unexpected(r.error().text());
             return std::move(*r);
         },

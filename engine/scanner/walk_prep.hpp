@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
@@ -49,11 +51,23 @@ struct WalkArtworkHooks {
 IoResult<std::optional<Picture>> artwork_io_read(const WalkArtworkHooks& hooks, const std::filesystem::path& file,
                                                  IoTimeout timeout);
 
-// Walk-time artwork probe cache (cleared at every scan start).
-void clear_walk_art_probe_cache();
-void credit_sidecar_cover(const WalkArtworkHooks& hooks, const std::filesystem::path& file);
-db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, const db::LocalLibrary& lib,
-                                              const std::filesystem::path& file);
+// Sidecar covers already credited or known to be on an album with art: a
+// file beside one is not probed again. One per scan, owned by the scan run
+// and shared with its walks (a timed-out helper may still be adding to it).
+class WalkArtProbeCache {
+  public:
+    bool contains(const std::string& key) const;
+    void add(const std::string& key);
+
+  private:
+    mutable core::Guarded<std::set<std::string>> keys_;
+};
+
+// `cache`: none: every file is asked about its album's art.
+void credit_sidecar_cover(const WalkArtworkHooks& hooks, WalkArtProbeCache* cache,
+                          const std::filesystem::path& file);
+db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, WalkArtProbeCache* cache,
+                                              const db::LocalLibrary& lib, const std::filesystem::path& file);
 
 std::string canonical_audio_extension(std::string_view ext);
 bool is_double_extension_artifact(const std::filesystem::path& p);
@@ -64,7 +78,8 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib,
                                                   const std::filesystem::path& file,
                                                   const std::optional<WalkFileMeta>& meta, ScanMode mode,
                                                   const ScannerTimings& t = {},
-                                                  const WalkArtworkHooks* artwork = nullptr);
+                                                  const WalkArtworkHooks* artwork = nullptr,
+                                                  WalkArtProbeCache* art_cache = nullptr);
 
 // Everything one folder walk threads through preparation and apply.
 struct WalkContext {
@@ -83,6 +98,8 @@ struct WalkContext {
     const NewPathRelinker* relinker = nullptr;
     // Lent by the artwork subsystem for this walk (none: no artwork probe).
     const WalkArtworkHooks* artwork = nullptr;
+    // The scan run's probe cache (none: not cached).
+    std::shared_ptr<WalkArtProbeCache> art_cache;
     // (size|modified_at) of the folder's rows at the first apply of the walk.
     std::optional<std::unordered_set<std::string>> relink_candidates;
     // The folder's absolute paths, read with the relink candidates.

@@ -280,11 +280,14 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
     VLOG_INFO(kTarget, "[local-core] reread_album album_id={} folder_ids=[{}]", album_id,
               fmt::join(out.folder_ids, ", "));
     (void)engine::db::retry_tag_error_skips_for_folders(lib, out.folder_ids);
+    // One probe cache for the reread's folders, as for one scan.
+    auto art_cache = std::make_shared<engine::scanner::WalkArtProbeCache>();
     for (auto folder : out.folder_ids) {
         engine::scanner::mark_scan_idle();
         engine::jobs::FolderScanOptions options;
         options.relinker = &(*engine)->content_relink();
         options.artwork = (*engine)->walk_artwork();
+        options.art_cache = art_cache;
         auto r = engine::jobs::run_folder_scan(lib, folder, 2, true, options);
         if (!r) return core::fail(fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
         out.files_updated += static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
@@ -446,6 +449,9 @@ struct ScanRun::Run {
     engine::jobs::FolderMoveRelinker* relinker = nullptr;
     // Shared with the walk workers, which may outlive the run.
     std::shared_ptr<const engine::scanner::WalkArtworkHooks> walk_artwork;
+    // The run's walk-time artwork probe cache, new for every scan.
+    std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache =
+        std::make_shared<engine::scanner::WalkArtProbeCache>();
     std::unique_ptr<ScanSupervisor> supervisor;
     std::unique_ptr<engine::tags::ReadTagsJobHandler> handler;
     engine::jobs::JobHandlers handlers;
@@ -657,7 +663,8 @@ struct ScanRun::FolderStep {
             engine::scanner::mark_scan_idle();
             run.reading->on_folder_scan_start();
             auto worker = std::make_unique<engine_walk_worker>(lib, folder_id, force_full, run.relinker,
-                                                               owner.phase_totals_, run.walk_artwork);
+                                                               owner.phase_totals_, run.walk_artwork,
+                                                               run.art_cache);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -703,12 +710,14 @@ struct ScanRun::FolderStep {
         std::unique_ptr<WalkWorker> worker;
         engine_walk_worker(const engine::db::LocalLibrary& lib, std::int64_t folder, bool force,
                            engine::jobs::FolderMoveRelinker* relinker, engine::scanner::ScanPhaseTotals& totals,
-                           std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork)
-            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker, &totals, artwork] {
+                           std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork,
+                           std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache)
+            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker, &totals, artwork, art_cache] {
                   engine::jobs::FolderScanOptions options;
                   options.relinker = relinker;
                   options.totals = &totals;
                   options.artwork = artwork.get();
+                  options.art_cache = art_cache;
                   return engine::jobs::start_scan(lib, folder, force, options);
               })) {}
     };

@@ -29,9 +29,11 @@ struct WalkPrep : ::testing::Test {
     }
     static db::LibResult<WalkOutcome> walk(const Catalog& cat, ScanMode mode = 0,
                                            const ScannerTimings& t = timings(), const WalkIo& io = {},
-                                           const WalkArtworkHooks* artwork = nullptr) {
-        return walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, nullptr, artwork},
-                              t, io);
+                                           const WalkArtworkHooks* artwork = nullptr,
+                                           std::shared_ptr<WalkArtProbeCache> cache = nullptr) {
+        return walk_and_apply(
+            *cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, nullptr, artwork, cache}, t,
+            io);
     }
 };
 
@@ -104,15 +106,18 @@ TEST_F(WalkPrep, CoverBesideTracksIsProbedOncePerScan) {
                                     p.mime_type,  "abc", "thumb", "/cache/abc.jpg"};
         },
     };
-    ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks));
+    auto scan = std::make_shared<WalkArtProbeCache>();
+    ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks, scan));
     EXPECT_EQ(harvested.load(), 1);
     EXPECT_EQ(cat.strings("SELECT source || '|' || hash || '|' || artwork_file_path FROM walk_file_artwork"),
               std::vector<std::string>{"folder|abc|/cache/abc.jpg"});
-    reset_scan_progress();  // a new scan probes the first track again
-    ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks));
+    // Another walk of the same scan shares its cache: nothing is probed again.
+    ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks, scan));
+    EXPECT_EQ(harvested.load(), 1);
+    // A new scan brings a new cache and probes the first track again.
+    ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks, std::make_shared<WalkArtProbeCache>()));
     EXPECT_EQ(harvested.load(), 2);
     // A walk lent no hooks probes nothing.
-    reset_scan_progress();
     ASSERT_TRUE(walk(cat));
     EXPECT_EQ(harvested.load(), 2);
 }
