@@ -101,7 +101,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
 std::uint16_t LiveProxyListener::live_bound_port() { return server_.port(); }
 
 core::Result<std::string> LiveProxyListener::choose_stream_host_ip() {
-    return proxy::choose_stream_host_ip("", server_.port());
+    return proxy::choose_stream_host_ip(server_.primary_lan(), "", server_.port());
 }
 
 core::Result<core::Json> LocalTransportFiles::play_local_file(const core::Json& args) {

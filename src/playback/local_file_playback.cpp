@@ -122,12 +122,12 @@ core::Status ProxyLocalFileStreams::ensure_stream_proxy_running(core::Millis lim
 core::Result<std::string> ProxyLocalFileStreams::register_local_file_stream(
     const std::string& path, std::string_view renderer_ip, std::uint16_t port, proxy::StreamConsumer consumer,
     std::optional<proxy::TranscodeKind> transcode) {
-    return proxy::register_local_file_stream(*sessions_, server_.keys(), server_.network_session_watch(), path,
+    return proxy::register_local_file_stream(*sessions_, server_.keys(), server_.primary_lan(), server_.network_session_watch(), path,
                                              renderer_ip, port, consumer, transcode);
 }
 std::optional<std::string> ProxyLocalFileStreams::cover_url(const std::optional<std::string>& cover_key,
                                                             std::string_view renderer_ip, std::uint16_t port) {
-    return renderer_cover_url(server_.keys(), cover_key, renderer_ip, port);
+    return renderer_cover_url(server_.keys(), server_.primary_lan(), cover_key, renderer_ip, port);
 }
 void ProxyLocalFileStreams::note_stream_session_renderer(const std::string& session_id,
                                                          const std::string& renderer_ip) {

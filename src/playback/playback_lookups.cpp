@@ -39,10 +39,11 @@ std::optional<LocalFileRendererView> local_file_renderer_view(const std::optiona
                                  r->name, r->manufacturer, r->model,          std::move(sessions)};
 }
 
-std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys, const std::optional<std::string>& key,
+std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys, proxy::PrimaryLanAddress& primary_lan,
+                                              const std::optional<std::string>& key,
                                               std::string_view renderer_ip, std::uint16_t port_hint) {
     if (!key) return std::nullopt;
-    auto url = proxy::build_cover_url(keys, *key, renderer_ip, port_hint);
+    auto url = proxy::build_cover_url(keys, primary_lan, *key, renderer_ip, port_hint);
     if (!url) return std::nullopt;
     return *url;
 }

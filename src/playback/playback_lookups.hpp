@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "proxy/server.hpp"
+#include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
 #include "renderers/renderer_state.hpp"
 
@@ -45,7 +46,8 @@ struct PlayUriRendererView {
 };
 // "http://<host for the renderer>:<port>/cover/<key>" signed with `keys`;
 // nothing without a key or when no host can be chosen for the renderer.
-std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys, const std::optional<std::string>& key,
+std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys, proxy::PrimaryLanAddress& primary_lan,
+                                              const std::optional<std::string>& key,
                                               std::string_view renderer_ip, std::uint16_t port_hint);
 
 std::optional<PlayUriRendererView> play_uri_renderer_view(const std::optional<renderers::Renderer>& r);

@@ -62,6 +62,7 @@ struct ServerState {
     // NETWORK_SESSION_WATCH and GAPLESS_PREFETCH_DELIVERY; outlives the
     // fetch-watch threads (joined by stop()).
     NetworkSessionWatches network_session_watch;
+    PrimaryLanAddress primary_lan;  // PRIMARY_LAN_IP
 
     std::mutex routes_mutex;
     std::array<RouteHandler, 8> routes;

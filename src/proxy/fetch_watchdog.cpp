@@ -169,7 +169,7 @@ void record_gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::
     core::diag_info("playback", "gapless_prefetch_delivery", payload);
 }
 
-void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view renderer_ip,
+void emit_proxy_fetch_failed(PrimaryLanAddress& primary_lan, std::string_view renderer_name, std::string_view renderer_ip,
                              std::string_view stream_host, std::uint16_t stream_port,
                              std::string_view self_probe, const std::optional<core::Json>& probe_summary,
                              const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id,
@@ -182,7 +182,7 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
         repair_hint = true;
         if (hooks.elevated_firewall_self_heal_applied && hooks.elevated_firewall_self_heal_applied()) {
             VLOG_INFO(kProxyTarget, "[Proxy] firewall self-heal applied inbound program rules");
-            if (stream_port != 0 && self_probe_proxy_address(primary_lan_ip(), stream_port)) {
+            if (stream_port != 0 && self_probe_proxy_address(primary_lan.read(), stream_port)) {
                 VLOG_INFO(kProxyTarget,
                           "[Proxy] self-probe OK after firewall self-heal — skipping proxy_fetch_failed");
                 skip_alarm = true;
@@ -240,7 +240,7 @@ bool wait_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
 }
 }  // namespace
 
-void watch_proxy_fetch(NetworkSessionWatches& watches, ProxyFetchWatch w, const FetchWatchHooks& hooks,
+void watch_proxy_fetch(NetworkSessionWatches& watches, PrimaryLanAddress& primary_lan, ProxyFetchWatch w, const FetchWatchHooks& hooks,
                        const FetchWatchTimings& t, std::stop_token stop) {
     const bool deep = is_deep_buffer(w.renderer);
     const auto threshold = deep ? t.deep_buffer_threshold : t.standard_threshold;
@@ -281,7 +281,7 @@ void watch_proxy_fetch(NetworkSessionWatches& watches, ProxyFetchWatch w, const 
     bool any_ok = false;
     std::string advertised = "fail";
     core::Json summary = core::Json::array();
-    for (const auto& c : stream_host_candidates(w.expected_renderer_ip)) {
+    for (const auto& c : stream_host_candidates(primary_lan, w.expected_renderer_ip)) {
         bool ok = self_probe_proxy_address(c.ip, r.proxy_port);
         any_ok = any_ok || ok;
         if (c.ip == host && ok) advertised = "ok";
@@ -310,11 +310,11 @@ void watch_proxy_fetch(NetworkSessionWatches& watches, ProxyFetchWatch w, const 
         }
     }
     if (advertised == "fail" && any_ok) {
-        emit_proxy_fetch_failed(r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, "fail", summary,
+        emit_proxy_fetch_failed(primary_lan, r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, "fail", summary,
                                 w.renderer, w.session_id, hooks, t);
     } else if (alarm_pending) {
         if (r.gapless_prefetch) record_gapless_prefetch_never_reached(watches, w.session_id, r.renderer_name);
-        emit_proxy_fetch_failed(r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, advertised,
+        emit_proxy_fetch_failed(primary_lan, r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, advertised,
                                 summary, w.renderer, w.session_id, hooks, t);
     }
     done();

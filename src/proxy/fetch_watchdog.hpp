@@ -82,7 +82,7 @@ void record_fetch_suppressed(std::string_view reason, std::string_view session_i
                              std::uint64_t window_secs, core::Json extra);
 void record_gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::string_view session_id,
                                            std::string_view renderer_name);
-void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view renderer_ip,
+void emit_proxy_fetch_failed(PrimaryLanAddress& primary_lan, std::string_view renderer_name, std::string_view renderer_ip,
                              std::string_view stream_host, std::uint16_t stream_port,
                              std::string_view self_probe, const std::optional<core::Json>& probe_summary,
                              const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id,
@@ -90,7 +90,7 @@ void emit_proxy_fetch_failed(std::string_view renderer_name, std::string_view re
 
 // Runs the watch to its end on the calling thread (blocking; waits and
 // probes); a stop request ends a wait early without an alarm.
-void watch_proxy_fetch(NetworkSessionWatches& watches, ProxyFetchWatch watch, const FetchWatchHooks& hooks,
+void watch_proxy_fetch(NetworkSessionWatches& watches, PrimaryLanAddress& primary_lan, ProxyFetchWatch watch, const FetchWatchHooks& hooks,
                        const FetchWatchTimings& timings, std::stop_token stop = {});
 
 }  // namespace velmora::proxy

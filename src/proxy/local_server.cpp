@@ -111,7 +111,7 @@ asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<Proxy
     server.accept_done.notify_all();
 }
 
-void watch_lan(std::stop_token stop, std::chrono::milliseconds period) {
+void watch_lan(PrimaryLanAddress& primary, std::stop_token stop, std::chrono::milliseconds period) {
     std::string last = lan_interface_fingerprint();
     std::mutex m;
     std::condition_variable_any cv;
@@ -124,7 +124,7 @@ void watch_lan(std::stop_token stop, std::chrono::milliseconds period) {
         if (now != last) {
             VLOG_DEBUG(kProxyTarget, "[Proxy] LAN interface fingerprint changed — refreshing primary IP");
             last = now;
-            refresh_primary_lan_ip();
+            primary.refresh();
         }
     }
 }
@@ -230,6 +230,8 @@ NetworkSessionWatches& LocalServer::network_session_watch() noexcept {
     return impl_->network_session_watch;
 }
 
+PrimaryLanAddress& LocalServer::primary_lan() noexcept { return impl_->primary_lan; }
+
 core::Runtime& LocalServer::runtime() const noexcept {
     return impl_->runtime;
 }
@@ -323,11 +325,13 @@ std::uint16_t LocalServer::start(std::span<const std::uint8_t> secret,
     VLOG_INFO(kProxyTarget, "[Proxy] listening on 0.0.0.0:{}", bound);
     s.port.store(bound);
     record_proxy_listener_started(bound);
-    refresh_primary_lan_ip();
-    VLOG_INFO(kProxyTarget, "[Proxy] primary LAN IP at startup: {}", primary_lan_ip());
+    s.primary_lan.refresh();
+    VLOG_INFO(kProxyTarget, "[Proxy] primary LAN IP at startup: {}", s.primary_lan.read());
     s.lan_watch = core::spawn_named_thread(
         "proxy-lan-watch",
-        [period = cfg.timings.lan_watch_period](std::stop_token st) { watch_lan(st, period); });
+        [&primary = s.primary_lan, period = cfg.timings.lan_watch_period](std::stop_token st) {
+            watch_lan(primary, st, period);
+        });
     if (s.peers.firewall) s.peers.firewall->ensure_rules_at_startup();
     s.accepting = true;
     asio::co_spawn(s.acceptor->get_executor(), run_accept_loop(s, std::move(sessions)), asio::detached);

@@ -113,6 +113,8 @@ class LocalServer {
     // What the network sessions of this server fetched (NETWORK_SESSION_WATCH,
     // GAPLESS_PREFETCH_DELIVERY).
     NetworkSessionWatches& network_session_watch() noexcept;
+    // The primary LAN address put into stream URLs (PRIMARY_LAN_IP).
+    PrimaryLanAddress& primary_lan() noexcept;
     std::optional<std::string> tunnel_address() const;
     // The boot task takes the notice of a refused start.
     std::optional<std::string> take_split_brain_notice();

@@ -24,7 +24,7 @@ core::Result<std::string> LocalServer::register_network_stream(ProxySessions& re
     const std::string id =
         insert_session(registry, network_stream_session(std::string(upstream_url), std::string(renderer_ip)));
     const std::uint16_t port = proxy_port_for_url(live_proxy_port(impl_->port.load(), port_hint));
-    auto host = choose_stream_host_ip(renderer_ip, port);
+    auto host = choose_stream_host_ip(impl_->primary_lan, renderer_ip, port);
     if (!host) return std::unexpected(host.error());
     if (port == 0) return core::fail("Proxy not started — cannot register stream for network renderer");
     std::string url = impl_->keys.build_signed_stream_url(stream_base_url(*host, port, id), id);
@@ -44,10 +44,10 @@ void LocalServer::start_fetch_watch(std::string session_id, std::string renderer
     impl_->spawn_thread("proxy-fetch-watch",
                         [w = ProxyFetchWatch{std::move(session_id), std::move(renderer_ip), spec,
                                              std::move(stream_host)},
-                         &watches = impl_->network_session_watch, &hooks = impl_->peers.fetch_watch,
+                         &watches = impl_->network_session_watch, &primary = impl_->primary_lan, &hooks = impl_->peers.fetch_watch,
                          &timings = impl_->config.timings.fetch_watch](std::stop_token st) mutable {
                             try {
-                                watch_proxy_fetch(watches, std::move(w), hooks, timings, st);
+                                watch_proxy_fetch(watches, primary, std::move(w), hooks, timings, st);
                             } catch (const std::exception& e) {
                                 core::report_panic("proxy-fetch-watch", e.what());
                             }

@@ -145,15 +145,15 @@ void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live) {
     state.store_proxy_port(live);
 }
 
-core::Result<std::string> build_cover_url(const ProxyKeys& keys, std::string_view cover_key,
+core::Result<std::string> build_cover_url(const ProxyKeys& keys, PrimaryLanAddress& primary_lan, std::string_view cover_key,
                                           std::string_view renderer_ip, std::uint16_t port) {
-    auto host = choose_stream_host_ip(renderer_ip, port);
+    auto host = choose_stream_host_ip(primary_lan, renderer_ip, port);
     if (!host) return std::unexpected(host.error());
     return fmt::format("http://{}:{}/cover/{}?{}", *host, proxy_port_for_url(port), cover_key,
                        keys.signed_cover_query(cover_key));
 }
 
-core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys,
+core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
                                                      NetworkSessionWatches& watches, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
@@ -165,7 +165,7 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, co
     const std::string id = insert_session(registry, std::move(rec));
     std::string host;
     if (consumer == StreamConsumer::Network) {
-        auto h = choose_stream_host_ip(consumer_ip, bound_port);
+        auto h = choose_stream_host_ip(primary_lan, consumer_ip, bound_port);
         if (!h) return std::unexpected(h.error());
         host = *h;
     } else {
@@ -191,7 +191,7 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, co
     return url;
 }
 
-std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys,
+std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
                                        MultizoneBuffers& buffers,
                                        std::string_view upstream_url,
                                        std::string_view renderer_ip, std::uint16_t port) {
@@ -204,7 +204,7 @@ std::string register_multizone_session(ProxySessions& registry, const ProxyKeys&
         insert_session(registry, network_stream_session(std::string(upstream_url), std::string(renderer_ip)));
     auto buffer = std::make_shared<MultizoneBuffer>(std::string(upstream_url));
     (*lock_recovering("MULTIZONE_BUFFERS", buffers))[id] = std::move(buffer);
-    auto host = choose_stream_host_ip(renderer_ip, port);
+    auto host = choose_stream_host_ip(primary_lan, renderer_ip, port);
     if (!host) {
         VLOG_ERROR(kProxyTarget, "[Proxy] multizone session LAN IP failed: {}", host.error().message);
         return {};
@@ -214,7 +214,7 @@ std::string register_multizone_session(ProxySessions& registry, const ProxyKeys&
     return url;
 }
 
-std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys,
+std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
                                                         std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port) {
     static std::once_flag once;
@@ -234,7 +234,7 @@ std::optional<std::string> register_calibration_session(ProxySessions& registry,
     if (cached_size == 0) return std::nullopt;
     const std::string id =
         insert_session(registry, local_file_session(std::string(path), StreamConsumer::Network));
-    auto host = choose_stream_host_ip(renderer_ip, port);
+    auto host = choose_stream_host_ip(primary_lan, renderer_ip, port);
     if (!host) return std::nullopt;
     std::string url = keys.build_signed_stream_url(stream_base_url(*host, proxy_port_for_url(port), id), id);
     VLOG_INFO(kProxyTarget, "[Proxy] registered calibration session {}", id);

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "proxy/multizone_buffer.hpp"
 #include "proxy/server.hpp"
+#include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
 
 namespace velmora::proxy {
@@ -65,18 +66,19 @@ std::string stream_base_url(std::string_view host, std::uint16_t port, std::stri
 // which sign the URLs, and its bound port (LocalServer::port(), 0 when not
 // listening): URLs name it and stream hosts are probed on it.
 // `watches`: the server's fetch records (LocalServer::network_session_watch()).
-core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys,
+// `primary_lan`: the server's primary LAN address (LocalServer::primary_lan()).
+core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
                                                      NetworkSessionWatches& watches, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode);
 // Empty when no LAN address could be chosen. Drops every earlier group's
 // buffer in `buffers` (the server's, LocalServer::multizone_buffers()).
-std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys,
+std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
                                        MultizoneBuffers& buffers,
                                        std::string_view upstream_url,
                                        std::string_view renderer_ip, std::uint16_t port);
-std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys,
+std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
                                                         std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port);
 
@@ -86,7 +88,7 @@ std::uint16_t live_proxy_port(std::uint16_t live, std::uint16_t hint);
 // Copies the live bound port into the application state's proxy_port; a
 // poisoned state lock leaves it alone.
 void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live);
-core::Result<std::string> build_cover_url(const ProxyKeys& keys, std::string_view cover_key,
+core::Result<std::string> build_cover_url(const ProxyKeys& keys, PrimaryLanAddress& primary_lan, std::string_view cover_key,
                                           std::string_view renderer_ip, std::uint16_t port);
 
 std::optional<std::string> session_id_from_proxy_url(std::string_view url);

@@ -30,9 +30,6 @@ namespace velmora::proxy {
 namespace netif = platform::netif;
 namespace {
 
-std::shared_mutex g_primary_mutex;
-std::string g_primary;  // PRIMARY_LAN_IP
-
 bool in_net(std::uint32_t a, std::uint32_t net, int bits) {
     std::uint32_t mask = bits <= 0 ? 0 : bits >= 32 ? ~0u : ~std::uint32_t{0} << (32 - bits);
     return (a & mask) == (net & mask);
@@ -86,7 +83,7 @@ std::vector<std::pair<std::string, int>> list_lan_ipv4_addresses() {
     return out;
 }
 
-void refresh_primary_lan_ip() {
+void PrimaryLanAddress::refresh() {
     auto route = netif::local_ipv4_via_default_route();
     auto adapters = netif::list_adapters();
     std::optional<std::string> route_iface;
@@ -138,23 +135,23 @@ void refresh_primary_lan_ip() {
                        "[Proxy] could not detect any LAN IPv4 — stream URLs may be unreachable");
         }
     }
-    std::unique_lock lk(g_primary_mutex);
-    if (g_primary == next) return;
-    if (!g_primary.empty()) {
-        VLOG_INFO(kProxyTarget, "[Proxy] LAN IP changed old={} new={}", g_primary, next);
-        core::diag_info("network", "proxy lan ip changed", core::Json{{"old", g_primary}, {"new", next}});
+    std::unique_lock lk(mutex_);
+    if (ip_ == next) return;
+    if (!ip_.empty()) {
+        VLOG_INFO(kProxyTarget, "[Proxy] LAN IP changed old={} new={}", ip_, next);
+        core::diag_info("network", "proxy lan ip changed", core::Json{{"old", ip_}, {"new", next}});
     }
-    g_primary = next;
+    ip_ = next;
 }
 
-std::string primary_lan_ip() {
+std::string PrimaryLanAddress::read() {
     {
-        std::shared_lock lk(g_primary_mutex);
-        if (!g_primary.empty()) return g_primary;
+        std::shared_lock lk(mutex_);
+        if (!ip_.empty()) return ip_;
     }
-    refresh_primary_lan_ip();
-    std::shared_lock lk(g_primary_mutex);
-    return g_primary;
+    refresh();
+    std::shared_lock lk(mutex_);
+    return ip_;
 }
 
 std::string lan_interface_fingerprint() {
@@ -166,7 +163,7 @@ std::string lan_interface_fingerprint() {
     return out;
 }
 
-std::vector<StreamHostCandidate> stream_host_candidates(std::string_view renderer_ip) {
+std::vector<StreamHostCandidate> stream_host_candidates(PrimaryLanAddress& primary, std::string_view renderer_ip) {
     std::vector<StreamHostCandidate> out;
     auto add = [&](std::uint32_t a, const char* source) {
         if (!candidate_filter_ok(a)) return;
@@ -185,7 +182,7 @@ std::vector<StreamHostCandidate> stream_host_candidates(std::string_view rendere
         for (const auto& [text, prefix] : list_lan_ipv4_addresses())
             if (auto a = netif::parse_ipv4(text)) add(*a, "same-subnet");
     }
-    if (auto p = netif::parse_ipv4(trim(primary_lan_ip()))) add(*p, "primary-lan");
+    if (auto p = netif::parse_ipv4(trim(primary.read()))) add(*p, "primary-lan");
     return out;
 }
 
@@ -246,12 +243,12 @@ bool self_probe_proxy_address(std::string_view address, std::uint16_t port, cons
     return ok;
 }
 
-core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip, std::uint16_t port,
-                                                const StreamHostTimings& t) {
-    const auto candidates = stream_host_candidates(renderer_ip);
+core::Result<std::string> choose_stream_host_ip(PrimaryLanAddress& primary_lan, std::string_view renderer_ip,
+                                                std::uint16_t port, const StreamHostTimings& t) {
+    const auto candidates = stream_host_candidates(primary_lan, renderer_ip);
     const std::string label =
         trim(renderer_ip).empty() ? std::string("local-probe") : std::string(trim(renderer_ip));
-    const std::string primary = primary_lan_ip();
+    const std::string primary = primary_lan.read();
     auto no_lan = [&] {
         return core::fail(
             fmt::format("No LAN IPv4 available for {} — cannot build reachable proxy URL", label));

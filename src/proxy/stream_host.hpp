@@ -5,6 +5,7 @@
 // Synchronous; may block on sockets for a few seconds.
 #include <chrono>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,15 +25,28 @@ struct StreamHostCandidate {
     std::string source;  // "same-subnet", "route-probe" or "primary-lan"
 };
 
-std::string primary_lan_ip();
-void refresh_primary_lan_ip();
+// The primary LAN address (PRIMARY_LAN_IP), owned by the local HTTP server
+// (LocalServer::primary_lan()); refreshed at start-up and when the adapters
+// change, read by every URL builder. Thread-safe.
+class PrimaryLanAddress {
+public:
+    // The current address; detects it first when none is known yet.
+    std::string read();
+    // Detects the address again and logs a change.
+    void refresh();
+
+private:
+    std::shared_mutex mutex_;
+    std::string ip_;
+};
+
 std::vector<std::pair<std::string, int>> list_lan_ipv4_addresses();
 std::string lan_interface_fingerprint();
-std::vector<StreamHostCandidate> stream_host_candidates(std::string_view renderer_ip);
+std::vector<StreamHostCandidate> stream_host_candidates(PrimaryLanAddress& primary, std::string_view renderer_ip);
 bool self_probe_proxy_address(std::string_view address, std::uint16_t port, const StreamHostTimings& t = {});
 // `port`: the listener's bound port, which the candidates are self-probed on
 // (0: not listening, nothing to probe).
-core::Result<std::string> choose_stream_host_ip(std::string_view renderer_ip, std::uint16_t port,
-                                                const StreamHostTimings& t = {});
+core::Result<std::string> choose_stream_host_ip(PrimaryLanAddress& primary, std::string_view renderer_ip,
+                                                std::uint16_t port, const StreamHostTimings& t = {});
 
 }  // namespace velmora::proxy

@@ -403,7 +403,7 @@ TEST_F(LocalApiTest, ARendererFetchesACoverThroughItsSignedUrlWithoutTheToken) {
         EXPECT_EQ(r.status, 401) << target;
     }
     // The URL handed to a renderer carries such a signature.
-    auto url = proxy::build_cover_url(server->keys(), cover_hash, "127.0.0.1", port);
+    auto url = proxy::build_cover_url(server->keys(), server->primary_lan(), cover_hash, "127.0.0.1", port);
     ASSERT_TRUE(url) << url.error().message;
     const auto q = url->find("/cover/" + cover_hash + "?sig=");
     ASSERT_NE(q, std::string::npos) << *url;

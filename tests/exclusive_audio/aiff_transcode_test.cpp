@@ -61,7 +61,7 @@ struct Proxy {
     }
     ~Proxy() { local.stop(); }
     std::string browser_url(const fs::path& file) {
-        auto url = proxy::register_local_file_stream(*sessions, local.keys(), local.network_session_watch(), file.string(), "", port,
+        auto url = proxy::register_local_file_stream(*sessions, local.keys(), local.primary_lan(), local.network_session_watch(), file.string(), "", port,
                                                      proxy::StreamConsumer::Browser, std::nullopt);
         EXPECT_TRUE(url) << (url ? "" : url.error().text());
         return url ? *url : std::string();

@@ -176,7 +176,8 @@ TEST(PlaybackLookups, CopiesOutOfTheTablesAndNamesUnknownSources) {
     EXPECT_EQ(copy->control_url, "http://192.0.2.5/ctl");
     EXPECT_EQ(renderer_control_url_by_id(state.lock_or_error(), "r1"), "changed");
     EXPECT_FALSE(renderer_snapshot_by_id(state.lock_or_error(), "r2"));
-    EXPECT_FALSE(renderer_cover_url(proxy::ProxyKeys{}, std::nullopt, "192.0.2.5", 8888));
+    proxy::PrimaryLanAddress primary_lan;
+    EXPECT_FALSE(renderer_cover_url(proxy::ProxyKeys{}, primary_lan, std::nullopt, "192.0.2.5", 8888));
     EXPECT_EQ(play_uri_renderer_view(copy)->control_url, "http://192.0.2.5/ctl");
     EXPECT_FALSE(local_file_renderer_view(std::nullopt, nullptr));
 }

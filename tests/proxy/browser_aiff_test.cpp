@@ -79,7 +79,7 @@ TEST(IntegrationBrowserAiff, RewrapSamplesEqualSoxConversion) {
         auto converted = velmora::test::run_tool({"sox", src.string(), ref.string()});
         ASSERT_EQ(converted.exit_code, 0) << converted.err;
 
-        auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->network_session_watch(), src.string(), "", srv.port, StreamConsumer::Browser,
+        auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->network_session_watch(), src.string(), "", srv.port, StreamConsumer::Browser,
                                               std::nullopt);
         ASSERT_TRUE(url) << url.error().text();
         auto got = test::curl({}, *url);

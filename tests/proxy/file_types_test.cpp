@@ -91,9 +91,10 @@ namespace {
 TEST(CalibrationSession, UnreadableFileIsRememberedForTheProcess) {
     ProxySessions registry;
     const ProxyKeys keys;
-    EXPECT_FALSE(register_calibration_session(registry, keys, "/nonexistent/velmora-calibration.wav", "192.0.2.9",
+    PrimaryLanAddress primary_lan;
+    EXPECT_FALSE(register_calibration_session(registry, keys, primary_lan, "/nonexistent/velmora-calibration.wav", "192.0.2.9",
                                               8888));
-    EXPECT_FALSE(register_calibration_session(registry, keys, "/proc/self/exe", "192.0.2.9", 8888));
+    EXPECT_FALSE(register_calibration_session(registry, keys, primary_lan, "/proc/self/exe", "192.0.2.9", 8888));
     EXPECT_TRUE(registry.lock_take_over()->empty());
 }
 

@@ -33,7 +33,7 @@ class IntegrationLocalFile : public ::testing::Test {
         return p;
     }
     std::string register_file(const fs::path& p) {
-        auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->network_session_watch(), p.string(), "", srv.port,
+        auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->network_session_watch(), p.string(), "", srv.port,
                                               StreamConsumer::Browser, std::nullopt);
         EXPECT_TRUE(url) << url.error().message;
         return url.value_or("");

@@ -35,7 +35,7 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     std::ofstream(root / "group.flac", std::ios::binary) << song;
     test::Nginx nginx(root);
 
-    const auto url = register_multizone_session(*srv.sessions, srv.keys(), srv.local->multizone_buffers(),
+    const auto url = register_multizone_session(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->multizone_buffers(),
                                                 nginx.url("/group.flac"), "127.0.0.1", srv.port);
     ASSERT_FALSE(url.empty());
     const auto id = session_id_from_proxy_url(url).value();
@@ -61,7 +61,7 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     EXPECT_EQ(ranged.body, song.substr(0, 10));
 
     // A new group drops the previous group's buffer.
-    ASSERT_FALSE(register_multizone_session(*srv.sessions, srv.keys(), srv.local->multizone_buffers(),
+    ASSERT_FALSE(register_multizone_session(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->multizone_buffers(),
                                             nginx.url("/group.flac"), "127.0.0.1", srv.port)
                      .empty());
     EXPECT_EQ(srv.local->multizone_buffers().lock_take_over()->count(id), 0u);
@@ -69,7 +69,7 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
 
 TEST_F(IntegrationMultizone, RefusedUpstreamAnswers502) {
     const auto url = register_multizone_session(
-        *srv.sessions, srv.keys(), srv.local->multizone_buffers(),
+        *srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->multizone_buffers(),
         fmt::format("http://127.0.0.1:{}/x.mp3", test::free_port()), "127.0.0.1", srv.port);
     ASSERT_FALSE(url.empty());
     auto r = test::curl({}, loopback(url));

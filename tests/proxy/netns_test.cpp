@@ -36,10 +36,10 @@ TEST_F(IntegrationStreamHostNetns, EachRendererGetsTheAddressOnItsSubnet) {
     VELMORA_NETNS_OR_SKIP(b, velmora::test::NetnsOptions{"203.0.113.0", 30});
     const auto& srv = test::server();
     for (auto* ns : {&a, &b}) {
-        auto host = choose_stream_host_ip(ns->ns_address(), srv.port);
+        auto host = choose_stream_host_ip(srv.local->primary_lan(), ns->ns_address(), srv.port);
         ASSERT_TRUE(host) << host.error().message;
         EXPECT_EQ(*host, ns->host_address());
-        auto c = stream_host_candidates(ns->ns_address());
+        auto c = stream_host_candidates(srv.local->primary_lan(), ns->ns_address());
         ASSERT_FALSE(c.empty());
         EXPECT_EQ(c.front().ip, ns->host_address());
         EXPECT_EQ(c.front().source, "same-subnet");
@@ -65,7 +65,7 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     auto file = velmora::test::make_audio(
         env.root(), "tone",
         velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
-    auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->network_session_watch(),
+    auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->network_session_watch(),
                                           file.string(), ns.ns_address(), srv.port, StreamConsumer::Network,
                                           std::nullopt);
     ASSERT_TRUE(url) << url.error().message;

@@ -99,7 +99,7 @@ TEST_F(IntegrationLocalServer, PreflightAndHandOverAnswers) {
 }
 
 TEST_F(IntegrationLocalServer, HandOverAnswersOnlyLoopbackPeers) {
-    const std::string lan = primary_lan_ip();
+    const std::string lan = test::server().local->primary_lan().read();
     if (lan.empty()) GTEST_SKIP() << "no LAN address on this machine";
     // Connecting to our own LAN address makes that address the peer.
     EXPECT_EQ(test::raw_request(port, "GET /instance HTTP/1.1\r\n\r\n", lan), kPlain403);

@@ -38,7 +38,8 @@ class FetchWatch : public ::testing::Test {
                               .deep_buffer_debounce = std::chrono::milliseconds(300)};
     void SetUp() override { (void)test::server(); }
     NetworkSessionWatches watches;
-    void watch(ProxyFetchWatch w) { watch_proxy_fetch(watches, std::move(w), hooks, timings); }
+    PrimaryLanAddress primary_lan;
+    void watch(ProxyFetchWatch w) { watch_proxy_fetch(watches, primary_lan, std::move(w), hooks, timings); }
     static ProxiedStreamSpec spec(std::string name, std::string transport = "upnp") {
         ProxiedStreamSpec s;
         s.renderer_name = std::move(name);
