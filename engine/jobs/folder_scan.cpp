@@ -175,7 +175,7 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
                                                     std::int64_t run_id, const fs::path& root,
                                                     const std::optional<std::vector<fs::path>>& subtrees,
                                                     scanner::ScanMode mode, const FolderScanOptions& o) {
-    auto walked = scanner::walk_and_apply(lib, {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache},
+    auto walked = scanner::walk_and_apply(lib, {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache, o.heartbeat},
                                           o.scanner, o.io);
     if (!walked) return std::unexpected(walked.error());
     if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);

@@ -37,6 +37,8 @@ struct FolderScanOptions {
     const scanner::WalkArtworkHooks* artwork = nullptr;
     // The scan run's walk-time artwork probe cache (none: not cached).
     std::shared_ptr<scanner::WalkArtProbeCache> art_cache;
+    // The scan owner's finalize heartbeat (none: not recorded).
+    std::shared_ptr<scanner::FinalizeHeartbeat> heartbeat;
     // The scan's timing totals; the walk adds its time (none: not counted).
     scanner::ScanPhaseTotals* totals = nullptr;
 };

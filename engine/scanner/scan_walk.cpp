@@ -118,6 +118,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
                     .relinker = req.relinker,
                     .artwork = req.artwork,
                     .art_cache = req.art_cache,
+                    .heartbeat = req.heartbeat,
                     .move_check = io.entry_metadata};
     const std::string root_text = db::display_path(req.root);
     VEVENT_INFO(kTarget, "walk: begin — opening batch transaction",

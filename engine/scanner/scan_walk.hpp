@@ -35,6 +35,8 @@ struct WalkRequest {
     const WalkArtworkHooks* artwork = nullptr;
     // The scan run's walk-time artwork probe cache (none: not cached).
     std::shared_ptr<WalkArtProbeCache> art_cache;
+    // The scan owner's finalize heartbeat (none: not recorded).
+    std::shared_ptr<FinalizeHeartbeat> heartbeat;
 };
 
 struct WalkOutcome {

@@ -18,11 +18,6 @@ constexpr auto kStuckHold = std::chrono::seconds(30);
 
 std::atomic<std::uint64_t> g_loop_detected{0};
 
-core::Guarded<std::optional<Clock::time_point>>& heartbeat() {
-    static core::Guarded<std::optional<Clock::time_point>> h;
-    return h;
-}
-
 bool contains(std::string_view text, std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
 }
@@ -48,28 +43,29 @@ std::uint64_t scan_loop_detected_count() noexcept {
     return g_loop_detected.load();
 }
 
-void record_finalize_heartbeat(std::uint32_t rows, std::uint64_t ms) {
-    if (auto lk = heartbeat().lock_or_error()) **lk = Clock::now();
+void FinalizeHeartbeat::record(std::uint32_t rows, std::uint64_t ms) {
+    if (auto lk = beat_.lock_or_error()) **lk = Clock::now();
     VEVENT_DEBUG("velmora_local::scan", fmt::format("[scan] finalize_batch rows={} ms={}", rows, ms), {});
 }
 
-std::optional<Clock::time_point> last_finalize_heartbeat() {
-    auto lk = heartbeat().lock_or_error();
+std::optional<Clock::time_point> FinalizeHeartbeat::last() const {
+    auto lk = beat_.lock_or_error();
     if (!lk) return std::nullopt;
     return **lk;
 }
 
-bool write_holder_within_budget(std::chrono::milliseconds budget) {
+bool write_holder_within_budget(const FinalizeHeartbeat& heartbeat, std::chrono::milliseconds budget) {
     auto holder = db::current_write_lock_holder();
     if (!holder || holder->held > budget) return false;
-    auto beat = last_finalize_heartbeat();
+    auto beat = heartbeat.last();
     if (!beat || Clock::now() - *beat > kHeartbeatMaxAge) return false;
     return is_scan_stage_label(holder->label);
 }
 
-std::optional<StallReport> diagnose_stuck_write_holder(bool finalize_in_progress) {
+std::optional<StallReport> diagnose_stuck_write_holder(const FinalizeHeartbeat& heartbeat,
+                                                       bool finalize_in_progress) {
     if (finalize_in_progress) {
-        if (auto beat = last_finalize_heartbeat(); beat && Clock::now() - *beat > kHeartbeatMaxAge)
+        if (auto beat = heartbeat.last(); beat && Clock::now() - *beat > kHeartbeatMaxAge)
             return StallReport{"finalize_batch_stale",
                                static_cast<std::uint64_t>(
                                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *beat)
@@ -77,7 +73,7 @@ std::optional<StallReport> diagnose_stuck_write_holder(bool finalize_in_progress
     }
     auto holder = db::current_write_lock_holder();
     if (!holder || holder->held < kStuckHold ||
-        write_holder_within_budget(std::chrono::duration_cast<std::chrono::milliseconds>(kStuckHold)))
+        write_holder_within_budget(heartbeat, std::chrono::duration_cast<std::chrono::milliseconds>(kStuckHold)))
         return std::nullopt;
     const auto& l = holder->label;
     bool finalize = contains(l, "parallel_drain") || contains(l, "materialize") || contains(l, "tags.cpp");

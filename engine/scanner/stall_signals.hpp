@@ -1,29 +1,39 @@
 #pragma once
-// Process-wide signals from which a stalled scan is recognised: the
+// Signals from which a stalled scan is recognised: the process-wide
 // scan_loop_detected count, the finalize heartbeat of the last committed
-// write chunk, and the diagnosis of a write-lock holder. Any thread; the
-// heartbeat sits behind its own mutex, the count is an atomic.
+// write chunk (owned by the scan's owner, recorded by its walks), and the
+// diagnosis of a write-lock holder. Any thread; the heartbeat sits behind
+// its own mutex, the count is an atomic.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/guarded.hpp"
+
 namespace velmora::engine::scanner {
 
 void report_scan_loop_detected(std::uint64_t pending_jobs, std::string_view detail);
 std::uint64_t scan_loop_detected_count() noexcept;
 
-void record_finalize_heartbeat(std::uint32_t rows, std::uint64_t ms);
-std::optional<std::chrono::steady_clock::time_point> last_finalize_heartbeat();
+class FinalizeHeartbeat {
+  public:
+    void record(std::uint32_t rows, std::uint64_t ms);
+    std::optional<std::chrono::steady_clock::time_point> last() const;
+
+  private:
+    mutable core::Guarded<std::optional<std::chrono::steady_clock::time_point>> beat_;
+};
 
 struct StallReport {
     std::string reason;  // "finalize_batch_stale" or "write_guard_held"
     std::uint64_t held_ms = 0;
 };
 
-bool write_holder_within_budget(std::chrono::milliseconds budget);
+bool write_holder_within_budget(const FinalizeHeartbeat& heartbeat, std::chrono::milliseconds budget);
 // `finalize_in_progress`: materialisation's finalize step is running.
-std::optional<StallReport> diagnose_stuck_write_holder(bool finalize_in_progress);
+std::optional<StallReport> diagnose_stuck_write_holder(const FinalizeHeartbeat& heartbeat,
+                                                       bool finalize_in_progress);
 
 }  // namespace velmora::engine::scanner

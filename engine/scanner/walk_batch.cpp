@@ -831,7 +831,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                          {"scan_jobs_requeued", std::to_string(jobs_requeued)},
                          {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
         warn_slow_write_guard(held_ms, label, t);
-        record_finalize_heartbeat(static_cast<std::uint32_t>(processed), held_ms);
+        if (ctx.heartbeat) ctx.heartbeat->record(static_cast<std::uint32_t>(processed), held_ms);
         scan_counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - acquired).count()));
         guard.reset();

@@ -20,6 +20,7 @@
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/scanner_timings.hpp"
+#include "engine/scanner/stall_signals.hpp"
 #include "engine/scanner/walk_types.hpp"
 
 namespace velmora::engine::scanner {
@@ -100,6 +101,8 @@ struct WalkContext {
     const WalkArtworkHooks* artwork = nullptr;
     // The scan run's probe cache (none: not cached).
     std::shared_ptr<WalkArtProbeCache> art_cache;
+    // The scan owner's finalize heartbeat, beaten at every committed chunk (none: not recorded).
+    std::shared_ptr<FinalizeHeartbeat> heartbeat;
     // (size|modified_at) of the folder's rows at the first apply of the walk.
     std::optional<std::unordered_set<std::string>> relink_candidates;
     // The folder's absolute paths, read with the relink candidates.

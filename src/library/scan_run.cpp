@@ -288,6 +288,7 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         options.relinker = &(*engine)->content_relink();
         options.artwork = (*engine)->walk_artwork();
         options.art_cache = art_cache;
+        options.heartbeat = heartbeat_;
         auto r = engine::jobs::run_folder_scan(lib, folder, 2, true, options);
         if (!r) return core::fail(fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
         out.files_updated += static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
@@ -664,7 +665,7 @@ struct ScanRun::FolderStep {
             run.reading->on_folder_scan_start();
             auto worker = std::make_unique<engine_walk_worker>(lib, folder_id, force_full, run.relinker,
                                                                owner.phase_totals_, run.walk_artwork,
-                                                               run.art_cache);
+                                                               run.art_cache, owner.heartbeat_);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -711,13 +712,16 @@ struct ScanRun::FolderStep {
         engine_walk_worker(const engine::db::LocalLibrary& lib, std::int64_t folder, bool force,
                            engine::jobs::FolderMoveRelinker* relinker, engine::scanner::ScanPhaseTotals& totals,
                            std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork,
-                           std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache)
-            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker, &totals, artwork, art_cache] {
+                           std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache,
+                           std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat)
+            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker, &totals, artwork, art_cache,
+                                                   heartbeat] {
                   engine::jobs::FolderScanOptions options;
                   options.relinker = relinker;
                   options.totals = &totals;
                   options.artwork = artwork.get();
                   options.art_cache = art_cache;
+                  options.heartbeat = heartbeat;
                   return engine::jobs::start_scan(lib, folder, force, options);
               })) {}
     };
@@ -975,7 +979,7 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     };
     std::optional<Finish> finish;
     finish.emplace(Finish{reading});
-    run.supervisor = std::make_unique<ScanSupervisor>(lib, backoffs_, timings_.supervisor);
+    run.supervisor = std::make_unique<ScanSupervisor>(lib, backoffs_, *heartbeat_, timings_.supervisor);
     run.supervisor->touch();
 
     std::vector<std::string> paths, roots;

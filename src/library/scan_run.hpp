@@ -244,6 +244,10 @@ class ScanRun {
     SessionBackoffRegistry backoffs_;
     ScanMetricsStore metrics_;
     engine::scanner::ScanPhaseTotals phase_totals_;
+    // Beaten by every walk's committed chunk, read by the run's supervisor;
+    // shared with walks that may outlive a run.
+    std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat_ =
+        std::make_shared<engine::scanner::FinalizeHeartbeat>();
     WalkStragglers stragglers_;
     std::mutex background_m_;
     std::vector<std::jthread> background_;

@@ -19,8 +19,8 @@ constexpr const char* kTarget = "velmora_connector_core::scan_supervisor";
 }
 
 ScanSupervisor::ScanSupervisor(const engine::db::LocalLibrary& lib, SessionBackoffRegistry& registry,
-                               ScanSupervisorTimings t)
-    : lib_(lib), registry_(registry), t_(t), last_progress_(std::chrono::steady_clock::now()) {
+                               const engine::scanner::FinalizeHeartbeat& heartbeat, ScanSupervisorTimings t)
+    : lib_(lib), registry_(registry), heartbeat_(heartbeat), t_(t), last_progress_(std::chrono::steady_clock::now()) {
     backstop_thread_ = std::jthread([this] {
         core::set_thread_name("scan-backstop");
         backstop();
@@ -107,7 +107,7 @@ void ScanSupervisor::escalation() {
         if (sleep_or_stop(t_.escalation_tick)) return;
         const auto folders = folder_ids();
         if (folders.empty()) continue;
-        if (auto trigger = engine::scanner::diagnose_stuck_write_holder(false)) {
+        if (auto trigger = engine::scanner::diagnose_stuck_write_holder(heartbeat_, false)) {
             VLOG_WARN(kTarget, "[scan] supervisor_escalation trigger={} held_ms={}", trigger->reason,
                       trigger->held_ms);
             generation_->fetch_add(1);
@@ -135,7 +135,7 @@ void ScanSupervisor::escalation() {
             streak = 0;
             continue;
         }
-        if (engine::scanner::write_holder_within_budget(t_.bounded_writer_cap)) {
+        if (engine::scanner::write_holder_within_budget(heartbeat_, t_.bounded_writer_cap)) {
             bump();
             if (below_limit()) {
                 VLOG_INFO(kTarget,
@@ -164,7 +164,7 @@ void ScanSupervisor::escalation() {
             touch();
             continue;
         }
-        if (engine::scanner::write_holder_within_budget(t_.bounded_writer_cap) && below_limit()) {
+        if (engine::scanner::write_holder_within_budget(heartbeat_, t_.bounded_writer_cap) && below_limit()) {
             bump();
             VLOG_WARN(kTarget,
                       "[local-core] scan supervisor: write mutex busy — deferring force-finalize (bounded writer under "

@@ -22,6 +22,7 @@
 
 #include "core/clock.hpp"
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/stall_signals.hpp"
 
 namespace velmora::library {
 
@@ -41,8 +42,9 @@ struct ScanSupervisorTimings {
 
 class ScanSupervisor {
   public:
+    // `heartbeat`: the scan owner's finalize heartbeat, which outlives the supervisor.
     ScanSupervisor(const engine::db::LocalLibrary& lib, SessionBackoffRegistry& registry,
-                   ScanSupervisorTimings t = {});
+                   const engine::scanner::FinalizeHeartbeat& heartbeat, ScanSupervisorTimings t = {});
     ~ScanSupervisor();
     ScanSupervisor(const ScanSupervisor&) = delete;
     ScanSupervisor& operator=(const ScanSupervisor&) = delete;
@@ -67,6 +69,7 @@ class ScanSupervisor {
 
     const engine::db::LocalLibrary& lib_;
     SessionBackoffRegistry& registry_;
+    const engine::scanner::FinalizeHeartbeat& heartbeat_;
     ScanSupervisorTimings t_;
     mutable std::mutex m_;
     std::condition_variable stop_cv_;

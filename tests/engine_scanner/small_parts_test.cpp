@@ -183,15 +183,16 @@ namespace {
 // The supervisor's question about a write-lock holder: a scan stage whose
 // chunks keep committing is within budget; a stale heartbeat is reported.
 TEST(StallSignals, WriteHolderBudgetAndDiagnosis) {
-    EXPECT_FALSE(diagnose_stuck_write_holder(false));  // nobody holds the lock
-    record_finalize_heartbeat(10, 5);
-    auto beat = last_finalize_heartbeat();
-    ASSERT_TRUE(beat);
+    FinalizeHeartbeat heartbeat;
+    EXPECT_FALSE(diagnose_stuck_write_holder(heartbeat, false));  // nobody holds the lock
     db::set_write_lock_holder("engine/scanner/walk_batch.cpp:100");
-    EXPECT_TRUE(write_holder_within_budget(std::chrono::seconds(30)));
+    EXPECT_FALSE(write_holder_within_budget(heartbeat, std::chrono::seconds(30)));  // no beat yet
+    heartbeat.record(10, 5);
+    ASSERT_TRUE(heartbeat.last());
+    EXPECT_TRUE(write_holder_within_budget(heartbeat, std::chrono::seconds(30)));
     db::clear_write_lock_holder();
     db::set_write_lock_holder("src/commands/edit.cpp:7");
-    EXPECT_FALSE(write_holder_within_budget(std::chrono::seconds(30)));
+    EXPECT_FALSE(write_holder_within_budget(heartbeat, std::chrono::seconds(30)));
     db::clear_write_lock_holder();
 }
 

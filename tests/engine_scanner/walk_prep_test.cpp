@@ -83,6 +83,20 @@ TEST_F(WalkPrep, PreparationTimeoutIsATimeoutSkip) {
               std::vector<std::string>{"timeout|timed out after 0s"});
 }
 
+// A committed write chunk beats the heartbeat its scan's owner lent the walk.
+TEST_F(WalkPrep, CommittedChunkBeatsTheLentHeartbeat) {
+    Catalog cat;
+    write_file(cat.music / "a.flac");
+    auto heartbeat = std::make_shared<FinalizeHeartbeat>();
+    auto r = walk_and_apply(*cat.lib,
+                            WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0, nullptr, nullptr, nullptr,
+                                        heartbeat},
+                            timings(), {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->counts.files_added, 1);
+    EXPECT_TRUE(heartbeat->last());
+}
+
 TEST_F(WalkPrep, CoverBesideTracksIsProbedOncePerScan) {
     Catalog cat;
     for (int i = 1; i <= 3; ++i) write_file(cat.music / "Album" / ("0" + std::to_string(i) + ".flac"));

@@ -311,7 +311,8 @@ TEST(IntegrationScanPhaseTimings, RetryPassCountsItsTimeAlsoWhenSkipped) {
     auto engine = rig.core.ensure_local_core();
     ASSERT_TRUE(engine);
     SessionBackoffRegistry registry;
-    ScanSupervisor supervisor((*engine)->library(), registry);
+    engine::scanner::FinalizeHeartbeat heartbeat;
+    ScanSupervisor supervisor((*engine)->library(), registry, heartbeat);
     retry_pass(RetryPassKind::Timeout, (*engine)->library(), {}, supervisor, 4, {}, {}, &totals);
     EXPECT_GT(totals.retry_pass_ns.load(), 0u);
     EXPECT_EQ(totals.metadata_parse_ns.load(), 0u);

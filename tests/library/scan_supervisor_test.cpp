@@ -52,12 +52,13 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
     ASSERT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'"), 2);
 
     SessionBackoffRegistry registry;
+    engine::scanner::FinalizeHeartbeat heartbeat;
     {
         ScanSupervisorTimings t;
         t.escalation_tick = 20ms;
         t.idle_limit = 0s;
         t.reclaim_wait = 2s;
-        ScanSupervisor sup(lib, registry, t);
+        ScanSupervisor sup(lib, registry, heartbeat, t);
         sup.register_folder(folder->id);
         EXPECT_TRUE(wait_for([&] { return count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") == 0; }));
         EXPECT_GE(sup.scan_generation()->load(), 1u);
@@ -67,7 +68,7 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
         ScanSupervisorTimings t;
         t.backstop_deadline = 10ms;
         t.escalation_tick = std::chrono::hours(1);  // stop still ends it at once
-        ScanSupervisor sup(lib, registry, t);
+        ScanSupervisor sup(lib, registry, heartbeat, t);
         EXPECT_TRUE(wait_for([&] { return sup.force_finalize(); }));
         EXPECT_TRUE(wait_for([&] { return sup.scan_generation()->load() == 1; }));
         EXPECT_TRUE(engine::scanner::scan_cancel_requested());
