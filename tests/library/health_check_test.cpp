@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
+#include "eventually.hpp"
 #include "core/runtime.hpp"
 #include "library/health_check.hpp"
 #include "library/source_walk_state.hpp"
@@ -88,9 +89,7 @@ TEST(IntegrationHealthCheck, BusyErrorDuringAScanIsDeferredNotRecorded) {
     EXPECT_TRUE((*status)["lastRunAt"].is_null());
     // The scan ends: the deferred re-check records the (empty, healthy) catalog.
     cat.scan.blocks = false;
-    for (int i = 0; i < 20000 && check.post_scan_recheck_pending(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(check.post_scan_recheck_pending());
+    EXPECT_TRUE(eventually([&] { return !check.post_scan_recheck_pending(); }));
     auto after = check.get_health_status();
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["status"], "ok");

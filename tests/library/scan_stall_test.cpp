@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "eventually.hpp"
 #include "library/scan_run.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
@@ -60,16 +61,6 @@ velmora::test::AudioSpec track(int n) {
     spec.tags = {{"title", "Song " + std::to_string(n)}, {"artist", "Band"}, {"album", "Record"},
                  {"track", std::to_string(n)}};
     return spec;
-}
-
-template <class Pred>
-bool wait_until(Pred done, std::chrono::seconds bound = 60s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(IntegrationScanStall, StalledSourceIsBackedOffAndTheHealthySourceStillScans) {
@@ -154,7 +145,7 @@ TEST(IntegrationScanStall, StalledSourceIsBackedOffAndTheHealthySourceStillScans
 
     // Storage answers again: the walks left behind end and are joined.
     for (auto& l : leases) l->release();
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(test::eventually([&] {
         scan.stragglers().reap_finished();
         return scan.stragglers().size() == 0;
     }));
