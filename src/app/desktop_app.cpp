@@ -157,6 +157,11 @@ bool DesktopApp::set_local_core_event_handle(commands::AppHandle& app) {
     return true;
 }
 
+bool DesktopApp::set_nas_wake_handle(commands::AppHandle& app) {
+    library_.attach_nas_wake_page(app);
+    return true;
+}
+
 bool DesktopApp::set_proxy_event_handle(commands::AppHandle& app) {
     proxy_page_events_.attach(app);
     return true;
@@ -177,6 +182,7 @@ void DesktopApp::release_own_locks() {
 void DesktopApp::stop_page_event_sources() {
     stop_discovery();
     library_.engine().events().detach_event_handle();
+    library_.detach_nas_wake_page();
     proxy_page_events_.detach();
 }
 
@@ -257,7 +263,8 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     std::lock_guard lk(playback_mutex_);
     if (!playback_)
         playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, get_volume_support_,
-                                                      library_.file_access(), &source_health_view_);
+                                                      library_.file_access(), &source_health_view_,
+                                                      &share_remount_);
 }
 
 DesktopApp::~DesktopApp() {

@@ -62,6 +62,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) override;
     void keep_thread(std::jthread thread) override;
     bool set_proxy_event_handle(commands::AppHandle& app) override;
+    bool set_nas_wake_handle(commands::AppHandle& app) override;
     shell::AppStateMembers app_state_members() override;
     std::optional<relay::WakeReceiver> take_baton_wake_receiver() override { return baton_wake_.take_receiver(); }
     bool set_local_core_event_handle(commands::AppHandle& app) override;
@@ -130,6 +131,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // by the local-file play.
     std::shared_ptr<library::SourceHealthMap> source_health_ = library::new_source_health_state();
     SourceHealthPlayView source_health_view_{*source_health_, library_.sources()};
+    // The local-file play's remount of an unreachable share.
+    ShareRemountPeer share_remount_{library_.nas_wake()};
     InstancePeers peers_{"gui"};
     // Transport path beacons of every tier (one window table per program).
     proxy::TransportBeacons beacons_{core::default_clock()};

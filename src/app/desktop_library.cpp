@@ -160,11 +160,13 @@ struct DesktopLibrary::ScanCommand final : library::LibraryScanStarter {
 
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
                                engine::db::LibraryServices services,
-                               const engine::artwork::ArtworkServices& artwork, DesktopLibraryTimings t)
+                               const engine::artwork::ArtworkServices& artwork, DesktopLibraryTimings t,
+                               library::ShareMountCommand mount)
     : runtime_(runtime),
       artwork_warnings_(artwork.warnings()),
       absent_(std::make_unique<Absent>()),
       sources_(support_dir),
+      nas_wake_(runtime, sources_, nas_wake_events_, std::move(mount), t.nas_wake),
       engine_(runtime, support_dir, std::move(services), {}, &artwork, &snapshot_state_),
       scan_state_(engine_.local_core()),
       connector_(engine_.catalog_db_path()),
@@ -198,7 +200,9 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                   .local_art = &*local_art_,
                                                   .state = &scan_state_,
                                                   .walk_state = &walk_state_,
-                                                  .completion = scan_completion_.get()});
+                                                  .completion = scan_completion_.get(),
+                                                  .status_store = &sources_,
+                                                  .nas_wake = &nas_wake_});
     roots_.emplace(engine_.local_core(), sources_);
     file_access_.emplace(*roots_);
     canon_.emplace(runtime, sources_, canonical_paths_, deadlines_, t.canonicalize);

@@ -11,6 +11,7 @@
 
 #include "app/app_scanner.hpp"
 #include "app/library_sources_file.hpp"
+#include "app/page_events.hpp"
 #include "commands/registry.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/boot_catalog_scan.hpp"
@@ -23,6 +24,7 @@
 #include "library/library_file_access.hpp"
 #include "library/local_art_pass.hpp"
 #include "library/local_core_adapter.hpp"
+#include "library/nas_wake.hpp"
 #include "library/quiet_open.hpp"
 #include "library/read_commands.hpp"
 #include "library/read_governance.hpp"
@@ -49,6 +51,7 @@ namespace velmora::app {
 
 struct DesktopLibraryTimings {
     library::SourceCanonTimings canonicalize{};
+    library::NasWakeTimings nas_wake{};
 };
 
 class DesktopLibrary {
@@ -58,7 +61,7 @@ class DesktopLibrary {
     // its walk-artwork applier.
     DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
                    engine::db::LibraryServices services, const engine::artwork::ArtworkServices& artwork,
-                   DesktopLibraryTimings t = {});
+                   DesktopLibraryTimings t = {}, library::ShareMountCommand mount = {});
     ~DesktopLibrary();
 
     // Binds the catalog read commands and the engine's retry and reset in
@@ -88,6 +91,12 @@ class DesktopLibrary {
     library::ScanRun& scan() noexcept { return *scan_; }
     library::LibrarySourcesStore& sources() noexcept { return sources_; }
     library::SourceWalkState& walk_state() noexcept { return walk_state_; }
+    // Network-share wakes: a walk that finds a populated share empty, and a
+    // play of a file on an unreachable share.
+    library::NasWake& nas_wake() noexcept { return nas_wake_; }
+    // The page that sees wake progress (none before the setup step gives it).
+    void attach_nas_wake_page(core::EventSink& page) { nas_wake_events_.attach(page); }
+    void detach_nas_wake_page() { nas_wake_events_.detach(); }
     library::SourceCanonicalizer& canonicalizer() noexcept { return *canon_; }
     library::QuietOpen& quiet_open() noexcept { return *quiet_open_; }
     library::BootCatalogScan& boot_catalog_scan() noexcept { return *boot_scan_; }
@@ -118,6 +127,8 @@ class DesktopLibrary {
     // The configured library sources, as the scanner, the catalog, the
     // local-file gate and the boot source passes read (and write) them.
     LibrarySourcesFile sources_;
+    PageEvents nas_wake_events_;
+    library::NasWake nas_wake_;
     // The boot snapshot state: the engine declares the catalog live to it and
     // the read gates consult it.
     library::BootSnapshotState snapshot_state_;

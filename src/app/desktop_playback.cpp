@@ -66,7 +66,7 @@ std::shared_ptr<proxy::ProxySessions> sessions_of(shell::AppStateLock& state) {
 DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                                  proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
                                  core::LibraryFileGate& files,
-                                 playback::SourceHealthView* health)
+                                 playback::SourceHealthView* health, playback::ShareRemount* remount)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -84,7 +84,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       next_(*registry_, registrar_, control_, engine_.track_end(), clock_),
       local_streams_(server, sessions_of(*state_), proxy_fields_),
       local_files_(server.runtime(), *registry_, engine_, local_streams_, files, clock_,
-                   playback::LocalFilePeers{.health = health}),
+                   playback::LocalFilePeers{.health = health, .remount = remount}),
       halts_(engine_),
       seek_streams_(*registry_, local_streams_),
       // The exclusive output comes with its subsystem.

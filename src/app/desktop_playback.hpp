@@ -131,7 +131,7 @@ class DesktopPlayback {
     // the program keeps it (outlives this one too).
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                     proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume, core::LibraryFileGate& files,
-                    playback::SourceHealthView* health = nullptr);
+                    playback::SourceHealthView* health = nullptr, playback::ShareRemount* remount = nullptr);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }
@@ -157,8 +157,7 @@ class DesktopPlayback {
     playback::UriPlayback uri_;
     playback::NextUriStaging next_;
     playback::ProxyLocalFileStreams local_streams_;
-    // Bluesound, exclusive output, catalog gate and share remount come with
-    // their subsystems.
+    // Bluesound, exclusive output and catalog gate come with their subsystems.
     playback::LocalFilePlayback local_files_;
     EngineTransportHalts halts_;
     SleepingWaiter waiter_;

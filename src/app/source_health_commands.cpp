@@ -9,6 +9,11 @@ std::optional<std::string> SourceHealthPlayView::classify_play_failure(const std
                                       library::HealthClock::now());
 }
 
+core::Status ShareRemountPeer::remount_share_for(const std::string& path) {
+    if (!wake_.play_time_remount(path)) return core::fail("play-time remount did not bring back " + path);
+    return {};
+}
+
 void bind_source_health_commands(commands::CommandBindings& bindings) {
     auto st =
         bindings.bind("check_source_health",

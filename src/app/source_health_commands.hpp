@@ -3,6 +3,7 @@
 // the local-file play's health view and the page's check_source_health.
 #include "commands/registry.hpp"
 #include "library/catalog_services.hpp"
+#include "library/nas_wake.hpp"
 #include "library/source_health.hpp"
 #include "playback/local_file_playback.hpp"
 
@@ -19,6 +20,17 @@ class SourceHealthPlayView final : public playback::SourceHealthView {
   private:
     const library::SourceHealthMap& map_;
     library::LibrarySourcesReader& sources_;
+};
+
+// The local-file play's remount: a play-time wake of the share holding the
+// file; an error when the share was not woken or the file still does not answer.
+class ShareRemountPeer final : public playback::ShareRemount {
+  public:
+    explicit ShareRemountPeer(library::NasWake& wake) : wake_(wake) {}
+    core::Status remount_share_for(const std::string& path) override;
+
+  private:
+    library::NasWake& wake_;
 };
 
 // check_source_health: the managed map's health answer.

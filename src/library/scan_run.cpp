@@ -34,6 +34,8 @@
 #include "library/library_path_util.hpp"
 #include "library/frontend_emit_coalesce.hpp"
 #include "library/local_core.hpp"
+#include "library/nas_wake.hpp"
+#include "library/source_health.hpp"
 
 namespace velmora::library {
 namespace {
@@ -99,6 +101,27 @@ std::string classify_walk_outcome(const std::vector<WalkOutcome>& outcomes, bool
             return "walked";
     }
     return "freshness_unchanged";
+}
+
+void record_walk_zero_files_on_populated_source(LibrarySourcesReader& sources, LibrarySourcesStore* store,
+                                                NasWake* wake, const std::string& source_id,
+                                                const std::string& root, std::int64_t prior_catalog_files) {
+    const auto message = fmt::format(
+        "Walk found 0 files on populated source '{}' ({} indexed files) — mount likely hollow; marking offline", root,
+        prior_catalog_files);
+    VLOG_ERROR(kTarget, "[local-core] {}", message);
+    core::write_diagnostic_event(
+        "error", "library", message,
+        core::Json{{"source_id", source_id}, {"path", root}, {"prior_catalog_files", prior_catalog_files}});
+    if (store) persist_source_status(*store, source_id, false);
+    if (!wake) return;
+    auto list = sources.load_library_sources();
+    if (!list) return;
+    for (const auto& s : *list) {
+        if (s.id != source_id) continue;
+        if (s.smb_server && s.smb_share) (void)wake->nas_wake_remount_blocking(*s.smb_server, *s.smb_share);
+        return;
+    }
 }
 
 ScanSummary finalize_scan_counters(const engine::db::LocalLibrary& engine,
@@ -170,6 +193,8 @@ ScanRun::ScanRun(Collaborators c, ScanRunTimings timings)
       local_art_(c.local_art),
       walk_state_(c.walk_state),
       completion_(c.completion),
+      status_store_(c.status_store),
+      nas_wake_(c.nas_wake),
       timings_(std::move(timings)),
       own_state_(c.state ? std::nullopt : std::optional<ScanState>(std::in_place, c.core, timings_.lock)),
       state_(c.state ? *c.state : *own_state_) {}
@@ -913,10 +938,8 @@ struct ScanRun::FolderStep {
 
     void complete(const engine::db::ScanRunRecord& record, bool stall_flagged, std::int64_t prior_present) {
         if (record.files_found == 0 && prior_present >= 1) {
-            VLOG_WARN(kTarget,
-                      "[local-core] walk found 0 files under {} where the catalog holds {} present file(s) — "
-                      "not recorded as scanned",
-                      root, prior_present);
+            record_walk_zero_files_on_populated_source(owner.sources_, owner.status_store_, owner.nas_wake_,
+                                                       source.id, root, prior_present);
             ++run.errors_count;
             return;
         }

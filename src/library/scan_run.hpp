@@ -32,6 +32,7 @@ class LocalCore;
 class CatalogEvents;
 class FrontendEmitCoalescer;
 struct LibrarySourcesReader;
+class NasWake;
 
 inline constexpr const char* kScanProgressEvent = "local-core:scan-progress";
 
@@ -103,6 +104,14 @@ ScanSummary finalize_scan_counters(const engine::db::LocalLibrary& engine,
                                    std::optional<std::string> degraded_reason,
                                    std::optional<std::uint32_t> given_album_count, bool force_walked);
 std::string classify_walk_outcome(const std::vector<WalkOutcome>& outcomes, bool force_walked);
+
+// A walk found no file under a root where the catalog holds present files: a
+// network mount that answers with an empty tree. Logs and records it, marks
+// the source "unmounted" (with a store) and, for a source on an SMB share,
+// wakes the share (with `wake`) and waits for the wake's end. Blocking.
+void record_walk_zero_files_on_populated_source(LibrarySourcesReader& sources, LibrarySourcesStore* store,
+                                                NasWake* wake, const std::string& source_id,
+                                                const std::string& root, std::int64_t prior_catalog_files);
 
 // Adds the engine's live walk counters to a payload that lacks them.
 core::Json merge_walk_progress_counters(core::Json payload);
@@ -186,6 +195,10 @@ class ScanRun {
         SourceWalkState* walk_state = nullptr;
         // Optional: the snapshot and health check after a completed scan.
         ScanCompletionSteps* completion = nullptr;
+        // Optional: where a source whose walk came back empty is marked
+        // unmounted, and the wake of its network share.
+        LibrarySourcesStore* status_store = nullptr;
+        NasWake* nas_wake = nullptr;
     };
     explicit ScanRun(Collaborators c, ScanRunTimings timings = {});
     ~ScanRun();
@@ -238,6 +251,8 @@ class ScanRun {
     LocalArtPassStarter* local_art_;
     SourceWalkState* walk_state_;
     ScanCompletionSteps* completion_;
+    LibrarySourcesStore* status_store_;
+    NasWake* nas_wake_;
     ScanRunTimings timings_;
     std::optional<ScanState> own_state_;
     ScanState& state_;

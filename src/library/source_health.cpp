@@ -2,12 +2,19 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <mutex>
+
+#include "core/log.hpp"
+#include "library/source_walk_state.hpp"
 
 namespace velmora::library {
 
 namespace {
+
+constexpr const char* kTarget = "velmora_connector_core::source_health";
 
 std::uint64_t whole_seconds_since(HealthClock::time_point since, HealthClock::time_point now) {
     if (now <= since) return 0;
@@ -74,6 +81,45 @@ std::vector<MonitoredSource> sources_for_remount(LibrarySourcesReader& reader) {
         out.push_back(MonitoredSource{std::move(s.id), std::filesystem::path(s.path), std::move(s.label),
                                       std::move(s.smb_server), std::move(s.smb_share)});
     return out;
+}
+
+std::optional<ShareName> parse_unc_parts(std::string_view path) {
+    std::string p(path);
+    std::ranges::replace(p, '/', '\\');
+    if (p.size() < 2 || p[0] != '\\' || p[1] != '\\') return std::nullopt;
+    std::vector<std::string> pieces;
+    std::size_t i = 0;
+    while (i < p.size() && pieces.size() < 2) {
+        const auto end = std::min(p.find('\\', i), p.size());
+        if (end > i) pieces.push_back(p.substr(i, end - i));
+        i = end + 1;
+    }
+    if (pieces.size() < 2) return std::nullopt;
+    return ShareName{std::move(pieces[0]), std::move(pieces[1])};
+}
+
+std::optional<ShareName> find_source_for_path(const std::string& file_path,
+                                              const std::vector<MonitoredSource>& sources) {
+    const std::filesystem::path file(file_path);
+    for (const auto& s : sources) {
+        if (!starts_with_path(file, s.path)) continue;
+        if (s.smb_server && s.smb_share) return ShareName{*s.smb_server, *s.smb_share};
+        if (auto parts = parse_unc_parts(s.path.string())) return parts;
+    }
+    return parse_unc_parts(file_path);
+}
+
+void persist_source_status(LibrarySourcesStore& store, const std::string& source_id, bool online) {
+    const std::string status = online ? "online" : "unmounted";
+    auto list = load_library_sources_for(store, "persist_source_status");
+    if (!list) return;
+    for (auto& s : *list) {
+        if (s.id != source_id || s.status == status) continue;
+        s.status = status;
+        if (auto w = store.write_sources_json(*list, false); !w)
+            VLOG_WARN(kTarget, "[SourceHealth] failed to persist status for {}: {}", source_id, w.error().message);
+        return;
+    }
 }
 
 std::optional<std::string> classify_play_failure(const std::string& path, const SourceHealthEntries& entries,

@@ -55,6 +55,25 @@ struct MonitoredSource {
 // Every source of the sources file in file order; none when it cannot be read.
 std::vector<MonitoredSource> sources_for_remount(LibrarySourcesReader& reader);
 
+struct ShareName {
+    std::string server;
+    std::string share;
+    bool operator==(const ShareName&) const = default;
+};
+
+// (server, share) of a network-share path ("\\server\share\…" or
+// "//server/share/…", separators may be doubled); none for any other path.
+std::optional<ShareName> parse_unc_parts(std::string_view path);
+// The share that holds `file_path`: the first source holding the file that
+// records both SMB fields or lies on a share path; else the file's own path.
+std::optional<ShareName> find_source_for_path(const std::string& file_path,
+                                              const std::vector<MonitoredSource>& sources);
+
+// Writes "online" or "unmounted" as the status of the source with that id
+// in the sources file; nothing when no source has the id or it already has
+// that status. A read failure is logged by the loader; a write failure here.
+void persist_source_status(LibrarySourcesStore& store, const std::string& source_id, bool online);
+
 using SourceHealthEntries = std::map<std::string, SourceHealth>;
 
 // Why the file at `path` may not play: compact JSON naming its source when

@@ -4,12 +4,16 @@
 // dispatcher (one library per process: commands bind once).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/desktop_library.hpp"
+#include "app/library_sources_file.hpp"
+#include "app/source_health_commands.hpp"
 #include "app/library_engine_services.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
@@ -114,8 +118,8 @@ struct Seeder {
 // The library object of the desktop program over a support folder, with
 // its commands bound in a dispatcher.
 struct LibraryRig {
-    explicit LibraryRig(const velmora::test::TempEnv& env)
-        : library(rt, env.support(), library_engine_services(artwork), artwork) {
+    explicit LibraryRig(const velmora::test::TempEnv& env, library::ShareMountCommand mount = {})
+        : library(rt, env.support(), library_engine_services(artwork), artwork, {}, std::move(mount)) {
         library.bind_commands(bindings);
     }
     // No task of the library outlives it, on every way out of a test.
@@ -365,6 +369,103 @@ TEST(IntegrationDesktopLibrary, BootCanonicalizesSourcesAndTheQuietOpenPassWalks
     ASSERT_EQ(albums.value["albums"].size(), 1u) << albums.text();
     EXPECT_EQ(albums.value["albums"][0]["title"], "First Light");
     rt.stop();
+}
+
+// Records the page events sent to it.
+struct RecordingApp final : commands::AppHandle {
+    std::mutex m;
+    std::vector<std::string> events;
+    void emit(std::string_view, const core::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+    void emit_ordered(std::string_view event, const core::OrderedJson& payload) override {
+        std::lock_guard lk(m);
+        events.push_back(std::string(event) + " " + core::dump_compact(payload));
+    }
+};
+
+// A network mount that answers with an empty tree while the catalog holds
+// its files: the walk is not taken as the truth. Both sources are marked
+// unmounted; only the one on an SMB share is remounted, and the page and the
+// play-time remount see that same wake.
+TEST(IntegrationDesktopLibrary, AWalkThatFindsAPopulatedSourceEmptyMarksItUnmountedAndWakesItsShare) {
+    velmora::test::TempEnv env;
+    const auto root = std::filesystem::canonical(env.root());
+    const auto mounter = root / "mount.sh";
+    const auto runs = root / "mount-runs.log";
+    {
+        std::ofstream script(mounter);
+        script << "#!/bin/sh\necho \"$*\" >> '" << runs.string() << "'\n";
+    }
+    std::filesystem::permissions(mounter, std::filesystem::perms::owner_all);
+    const auto local_dir = root / "home" / "local-music";
+    const auto nas_dir = root / "home" / "nas-music";
+    for (const auto& dir : {local_dir, nas_dir}) {
+        velmora::test::AudioSpec spec;
+        spec.seconds = 0.2;
+        spec.tags = {{"title", "Song"}, {"artist", dir.filename().string()}, {"album", "Record"}, {"track", "1"}};
+        auto file = velmora::test::make_audio(dir / "Record", "01", spec);
+        // Settled: a file modified within the scan's own second counts as changed.
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 1h);
+    }
+    library::LibrarySourceEntry local{.id = "local", .path = local_dir.string(), .label = "Local"};
+    library::LibrarySourceEntry nas{.id = "nas", .path = nas_dir.string(), .label = "Den NAS"};
+    nas.smb_server = "nas";
+    nas.smb_share = "music";
+    ASSERT_TRUE(LibrarySourcesFile(env.support()).write_sources_json({local, nas}, false));
+
+    LibraryRig rig(env, library::ShareMountCommand{{mounter.string(), "mount"}});
+    RecordingApp page;
+    rig.library.attach_nas_wake_page(page);
+    const std::vector<library::ScanSource> request{{"local", local_dir.string(), std::nullopt},
+                                                   {"nas", nas_dir.string(), std::nullopt}};
+    auto first = rig.library.scan_library_sources(request);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ((*first)["total_tracks"], 2);
+
+    std::filesystem::remove_all(local_dir / "Record");
+    std::filesystem::remove_all(nas_dir / "Record");
+    const auto diag_before = velmora::test::captured_diagnostic_log().size();
+    (void)rig.library.scan_library_sources(request);
+
+    auto file = core::read_json_file(env.support() / "library_sources.json");
+    ASSERT_TRUE(file && *file);
+    EXPECT_EQ((**file)["sources"][0]["status"], "unmounted");
+    EXPECT_EQ((**file)["sources"][1]["status"], "unmounted");
+    std::ifstream in(runs);
+    std::stringstream mounted;
+    mounted << in.rdbuf();
+    EXPECT_EQ(mounted.str(), "mount smb://nas/music\n");
+    const auto diag = velmora::test::captured_diagnostic_log().substr(diag_before);
+    for (const auto& dir : {local_dir, nas_dir})
+        EXPECT_NE(diag.find("\"msg\":\"Walk found 0 files on populated source '" + dir.string() +
+                            "' (1 indexed files) — mount likely hollow; marking offline\""),
+                  std::string::npos)
+            << diag;
+    EXPECT_NE(diag.find("{\"cat\":\"library\",\"data\":{\"path\":\"" + nas_dir.string() +
+                        "\",\"prior_catalog_files\":1,\"source_id\":\"nas\"},\"level\":\"error\""),
+              std::string::npos)
+        << diag;
+    {
+        std::lock_guard lk(page.m);
+        EXPECT_EQ(page.events,
+                  (std::vector<std::string>{R"(velmora://nas-wake-progress {"active":true,"message":"Waking your music drive…","server":"nas","share":"music"})",
+                                            R"(velmora://nas-wake-progress {"active":false,"message":"","server":"nas","share":"music"})"}));
+    }
+
+    // The local-file play's remount peer wakes the same share through the
+    // same service; a file that still does not answer is an error.
+    ShareRemountPeer remount(rig.library.nas_wake());
+    std::filesystem::create_directories(nas_dir / "Record");
+    std::ofstream(nas_dir / "Record" / "back.flac") << "x";
+    EXPECT_TRUE(remount.remount_share_for((nas_dir / "Record" / "back.flac").string()));
+    EXPECT_FALSE(remount.remount_share_for((nas_dir / "Record" / "missing.flac").string()));
+    EXPECT_FALSE(remount.remount_share_for((local_dir / "a.flac").string()));
+    std::ifstream again(runs);
+    std::stringstream all;
+    all << again.rdbuf();
+    EXPECT_EQ(all.str(), "mount smb://nas/music\nmount smb://nas/music\nmount smb://nas/music\n");
+    rig.library.detach_nas_wake_page();
+    rig.rt.stop();
 }
 
 }  // namespace
