@@ -76,6 +76,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // The setup step registers the program's one health map.
     std::shared_ptr<void> new_source_health_state() override { return source_health_; }
     std::optional<bool> source_health_enabled() override { return library::source_health_enabled(); }
+    std::optional<core::Result<std::size_t>> refresh_source_mount_status() override {
+        return library::refresh_source_mount_status(library_.sources());
+    }
     // shell::RunHost
     void page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
                    bool finished) override;

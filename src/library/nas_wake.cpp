@@ -50,7 +50,7 @@ struct NasWake::Slot {
     std::uint64_t generation = 0;
 };
 
-NasWake::NasWake(core::Runtime& runtime, LibrarySourcesReader& sources, core::EventSink& events,
+NasWake::NasWake(core::Runtime& runtime, LibrarySourcesStore& sources, core::EventSink& events,
                  ShareMountCommand mount, NasWakeTimings timings)
     : runtime_(runtime), sources_(sources), events_(events), mount_(std::move(mount)), timings_(timings) {}
 
@@ -143,6 +143,7 @@ bool NasWake::play_time_remount(const std::string& file_path) {
         VLOG_WARN(kTarget, "[SourceHealth] play-time remount reported OK but {} still inaccessible",
                   probe_path);
     } else {
+        (void)refresh_source_mount_status(sources_);
         VLOG_INFO(kTarget, "[SourceHealth] play-time remount succeeded for smb://{}/{}", server, name);
         ok = true;
     }

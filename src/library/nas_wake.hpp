@@ -45,7 +45,7 @@ inline constexpr const char* kNasWakeProgressEvent = "velmora://nas-wake-progres
 class NasWake {
   public:
     // `events` drops what it is sent until the page exists.
-    NasWake(core::Runtime& runtime, LibrarySourcesReader& sources, core::EventSink& events,
+    NasWake(core::Runtime& runtime, LibrarySourcesStore& sources, core::EventSink& events,
             ShareMountCommand mount = {}, NasWakeTimings timings = {});
     ~NasWake();
 
@@ -57,7 +57,8 @@ class NasWake {
     // The same, driven on the runtime while the calling thread waits.
     core::Status nas_wake_remount_blocking(const std::string& server, const std::string& share);
     // For a file whose read failed: wakes the share that holds it (or waits
-    // for the wake of it already running), then checks the file is reachable.
+    // for the wake of it already running), then checks the file is reachable;
+    // its own successful wake also refreshes the sources' mount status.
     // Blocking.
     bool play_time_remount(const std::string& file_path);
 
@@ -66,7 +67,7 @@ class NasWake {
     std::shared_ptr<Slot> slot_for(const std::string& key);
 
     core::Runtime& runtime_;
-    LibrarySourcesReader& sources_;
+    LibrarySourcesStore& sources_;
     core::EventSink& events_;
     ShareMountCommand mount_;
     NasWakeTimings timings_;

@@ -1,6 +1,7 @@
 #include "library/source_health.hpp"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -15,6 +16,7 @@ namespace velmora::library {
 namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::source_health";
+constexpr const char* kSourcesTarget = "velmora_connector_core::library_sources";
 
 std::uint64_t whole_seconds_since(HealthClock::time_point since, HealthClock::time_point now) {
     if (now <= since) return 0;
@@ -120,6 +122,29 @@ void persist_source_status(LibrarySourcesStore& store, const std::string& source
             VLOG_WARN(kTarget, "[SourceHealth] failed to persist status for {}: {}", source_id, w.error().message);
         return;
     }
+}
+
+core::Result<std::size_t> refresh_source_mount_status(LibrarySourcesStore& store) {
+    // A missing file reads as an empty list, so a read error means a file that is there.
+    auto list = load_library_sources_for(store, "refresh_source_mount_status");
+    if (!list) return std::unexpected(list.error());
+    std::size_t changed = 0;
+    for (auto& s : *list) {
+        struct stat st {};
+        const bool mounted = ::stat(s.path.c_str(), &st) == 0;
+        const std::string status = mounted ? "online" : "unmounted";
+        if (status == s.status) continue;
+        if (mounted)
+            VLOG_INFO(kSourcesTarget, "[Sources] source remounted id={} path={}", s.id, s.path);
+        else
+            VLOG_WARN(kSourcesTarget, "[Sources] source unmounted id={} path={}", s.id, s.path);
+        s.status = status;
+        ++changed;
+    }
+    if (changed == 0) return changed;
+    if (auto w = store.write_sources_json(*list, false); !w) return std::unexpected(w.error());
+    VLOG_INFO(kSourcesTarget, "[Sources] updated mount status for {} source(s)", changed);
+    return changed;
 }
 
 std::optional<std::string> classify_play_failure(const std::string& path, const SourceHealthEntries& entries,

@@ -73,6 +73,10 @@ std::optional<ShareName> find_source_for_path(const std::string& file_path,
 // in the sources file; nothing when no source has the id or it already has
 // that status. A read failure is logged by the loader; a write failure here.
 void persist_source_status(LibrarySourcesStore& store, const std::string& source_id, bool online);
+// Sets each source's status to "online" when its path answers a metadata
+// query now, else "unmounted"; writes the file only when one changed.
+// The number of sources changed, or the read or write error.
+core::Result<std::size_t> refresh_source_mount_status(LibrarySourcesStore& store);
 
 using SourceHealthEntries = std::map<std::string, SourceHealth>;
 

@@ -458,6 +458,11 @@ TEST(IntegrationDesktopLibrary, AWalkThatFindsAPopulatedSourceEmptyMarksItUnmoun
     std::filesystem::create_directories(nas_dir / "Record");
     std::ofstream(nas_dir / "Record" / "back.flac") << "x";
     EXPECT_TRUE(remount.remount_share_for((nas_dir / "Record" / "back.flac").string()));
+    // A successful wake refreshes every source's mount status: both folders answer again.
+    auto refreshed = core::read_json_file(env.support() / "library_sources.json");
+    ASSERT_TRUE(refreshed && *refreshed);
+    EXPECT_EQ((**refreshed)["sources"][0]["status"], "online");
+    EXPECT_EQ((**refreshed)["sources"][1]["status"], "online");
     EXPECT_FALSE(remount.remount_share_for((nas_dir / "Record" / "missing.flac").string()));
     EXPECT_FALSE(remount.remount_share_for((local_dir / "a.flac").string()));
     std::ifstream again(runs);

@@ -147,7 +147,7 @@ TEST(IntegrationNasWake, PlayTimeRemountWakesAShareOnceForConcurrentCallers) {
     fs::create_directories(music / "a");
     std::ofstream(music / "a" / "1.flac") << "x";
     std::ofstream(music / "a" / "2.flac") << "x";
-    auto source = test::source("nas-src", music.string());
+    auto source = test::source("nas-src", music.string(), "unmounted");
     source.smb_server = "nas";
     source.smb_share = "music";
     rig.sources.list = {source};
@@ -176,6 +176,8 @@ TEST(IntegrationNasWake, PlayTimeRemountWakesAShareOnceForConcurrentCallers) {
                        " (smb://nas/music)"),
               std::string::npos);
     EXPECT_NE(log.find("[SourceHealth] play-time remount succeeded for smb://nas/music"), std::string::npos);
+    // The woken source reads as mounted again.
+    EXPECT_EQ(rig.sources.snapshot()[0].status, "online");
 
     // The slot is idle again: a later play wakes the share anew, and a file
     // that still does not answer after the wake is reported.
@@ -248,6 +250,33 @@ TEST(PersistSourceStatus, WritesOnlyAChangedStatusOfAKnownSource) {
     unreadable.read_error = "parse library_sources.json: bad";
     persist_source_status(unreadable, "a", false);
     EXPECT_EQ(unreadable.writes, 0);
+}
+
+TEST(RefreshSourceMountStatus, EachSourceTakesTheStatusItsPathAnswersWithOneWrite) {
+    velmora::test::TempEnv env;
+    const auto here = env.root().string();
+    const auto gone = (env.root() / "gone").string();
+    test::MemorySourcesStore store;
+    store.list = {test::source("back", here, "unmounted"), test::source("lost", gone, "online"),
+                  test::source("same", here, "online"), test::source("old", here, "offline"),
+                  test::source("still", gone, "unmounted")};
+
+    auto changed = refresh_source_mount_status(store);
+
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(*changed, 3u);
+    EXPECT_EQ(store.writes, 1);
+    std::vector<std::string> statuses;
+    for (const auto& s : store.snapshot()) statuses.push_back(s.id + "=" + s.status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"back=online", "lost=unmounted", "same=online",
+                                                  "old=online", "still=unmounted"}));
+    // Nothing changed: nothing written.
+    EXPECT_EQ(refresh_source_mount_status(store), 0u);
+    EXPECT_EQ(store.writes, 1);
+    store.read_error = "parse library_sources.json: bad";
+    auto unreadable = refresh_source_mount_status(store);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message, "parse library_sources.json: bad");
 }
 
 }  // namespace
