@@ -64,6 +64,7 @@ struct Catalog {
     fs::path support = fs::temp_directory_path() / ("velmora-bench-drain-catalog-" + std::to_string(::getpid()));
     std::unique_ptr<db::LocalLibrary> lib;
     std::int64_t folder_id = 0;
+    scanner::ScanProgress progress;
     Catalog() {
         fs::remove_all(support);
         auto l = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(support));
@@ -77,7 +78,7 @@ struct Catalog {
                              {folder_id});
             run = w->last_insert_rowid();
         }
-        auto r = scanner::walk_and_apply(*lib, {folder_id, run, lib->get_folder(folder_id)->path, {}, 0});
+        auto r = scanner::walk_and_apply(*lib, progress, {folder_id, run, lib->get_folder(folder_id)->path, {}, 0});
         if (!r) throw std::runtime_error(r.error().text());
     }
     ~Catalog() {

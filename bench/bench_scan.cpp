@@ -38,6 +38,7 @@ fs::path bench_root() {
 struct Catalog {
     fs::path support;
     std::unique_ptr<db::LocalLibrary> lib;
+    scanner::ScanProgress progress;
     std::int64_t folder_id = 0;
     explicit Catalog(const fs::path& dir) : support(dir) {
         fs::remove_all(dir);
@@ -56,10 +57,10 @@ struct Catalog {
                          {folder_id});
         return w->last_insert_rowid();
     }
-    std::int64_t walk() const {
+    std::int64_t walk() {
         scanner::ScannerTimings t;
         auto r =
-            scanner::walk_and_apply(*lib, {folder_id, run(), lib->get_folder(folder_id)->path, {}, 0}, t);
+            scanner::walk_and_apply(*lib, progress, {folder_id, run(), lib->get_folder(folder_id)->path, {}, 0}, t);
         if (!r) throw std::runtime_error(r.error().text());
         return r->counts.files_found;
     }
@@ -71,7 +72,6 @@ fs::path catalog_dir(const char* name) {
 }
 
 void BM_WalkApplyCold(benchmark::State& state) {
-    scanner::reset_scan_progress();
     std::int64_t files = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -88,7 +88,6 @@ void BM_WalkApplyCold(benchmark::State& state) {
 // A rescan after the drain: every file is in the catalog with its tags
 // staged and no job open, so nothing is written.
 void BM_WalkApplyWarm(benchmark::State& state) {
-    scanner::reset_scan_progress();
     Catalog cat(catalog_dir("warm"));
     cat.walk();
     {
@@ -106,8 +105,9 @@ void BM_WalkApplyWarm(benchmark::State& state) {
 // The walk alone (listing, metadata and identity calls on helper threads).
 void BM_FsWalkOnly(benchmark::State& state) {
     std::int64_t files = 0;
+    scanner::ScanProgress progress;
     for (auto _ : state) {
-        auto w = scanner::FsWalk::for_root(bench_root());
+        auto w = scanner::FsWalk::for_root(progress, bench_root());
         while (auto e = w.next())
             if (e->kind == scanner::WalkEntry::Kind::File) ++files;
     }

@@ -81,7 +81,8 @@ bool is_relink_candidate_gone(std::string_view status, std::string_view absolute
 
 db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database& conn, std::int64_t folder_id,
                                                                    const scanner::PreparedScanFile& f,
-                                                                   std::string_view now) {
+                                                                   std::string_view now,
+                                                                   scanner::ScanCounters& counters) {
     const std::string key = db::path_key_for(f.absolute_path);
     auto st = conn.prepare_cached(
         "SELECT id, file_name, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 "
@@ -102,7 +103,7 @@ db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database&
     }
     if (matches.size() == 1) {
         if (auto r = scanner::relink_file_folder(conn, matches[0], folder_id, f, now); !r) return db::sql_fail(r.error());
-        scanner::scan_counters().relinked_files.fetch_add(1);
+        counters.relinked_files.fetch_add(1);
         VEVENT_INFO(kTarget, "content-identity relink — preserved file/track identity",
                     {{"file_id", std::to_string(matches[0])},
                      {"path", f.absolute_path},
@@ -121,7 +122,7 @@ db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database&
 }
 
 std::expected<std::string, std::string> ContentRelink::hash_within_budget(const std::string& path) const {
-    auto& counters = scanner::scan_counters();
+    auto& counters = progress_.counters();
     if (counters.relink_hashed_files.load() >= timings_.hash_budget_files ||
         counters.relink_hashed_bytes.load() > timings_.hash_budget_bytes)
         return std::unexpected(kBudgetSpent);
@@ -246,7 +247,7 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
                 return db::sql_fail(r.error());
             if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
         }
-        scanner::scan_counters().relinked_files.fetch_add(1);
+        progress_.counters().relinked_files.fetch_add(1);
         ++count;
         VEVENT_INFO(kTarget, "content-identity backfill merged missing identity onto new path",
                     {{"missing_id", std::to_string(m.id)},
@@ -261,7 +262,7 @@ db::LibResult<std::optional<std::int64_t>> ContentRelink::relink_new_path(db::Da
                                                                           std::int64_t folder_id,
                                                                           const scanner::PreparedScanFile& f,
                                                                           std::string_view now) const {
-    return relink_by_size_and_name(conn, folder_id, f, now);
+    return relink_by_size_and_name(conn, folder_id, f, now, progress_.counters());
 }
 
 db::LibResult<std::uint64_t> ContentRelink::relink_moved_files_all_folders(const db::LocalLibrary& lib) {

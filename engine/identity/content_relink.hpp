@@ -8,7 +8,8 @@
 // connection it holds. The folder backfill reads on the read connection,
 // hashes with no lock held and takes the write connection for one short
 // transaction per relink; it shares the scan-wide hash budget (atomic
-// counters reset when a scan starts) with concurrent folder scans.
+// counters of the scan's progress, reset when a scan starts) with concurrent
+// folder scans.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/folder_scan.hpp"
+#include "engine/scanner/progress.hpp"
 #include "engine/scanner/walk_types.hpp"
 
 namespace velmora::engine::identity {
@@ -37,16 +39,19 @@ bool is_relink_candidate_gone(std::string_view status, std::string_view absolute
 bool same_file_name(std::string_view a, std::string_view b) noexcept;
 
 // Walk time, after the size-and-time step found nothing: the one vanished row
-// of the folder with the same size and file name.
+// of the folder with the same size and file name (counted in `counters`).
 db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database& conn, std::int64_t folder_id,
                                                                    const scanner::PreparedScanFile& f,
-                                                                   std::string_view now);
+                                                                   std::string_view now,
+                                                                   scanner::ScanCounters& counters);
 
 // Lent to the folder scan, which runs the backfill at its start and after
-// its reconcile and hands the walk its name match.
+// its reconcile and hands the walk its name match. Counts its relinks and
+// hashing in the scan's progress, which outlives it.
 class ContentRelink : public jobs::FolderMoveRelinker {
   public:
-    explicit ContentRelink(ContentRelinkTimings timings = {}) : timings_(timings) {}
+    explicit ContentRelink(scanner::ScanProgress& progress, ContentRelinkTimings timings = {})
+        : progress_(progress), timings_(timings) {}
     // Missing rows of the folder whose file reappeared as a new row: the
     // missing row takes over the new path and the new row goes.
     db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib, std::int64_t folder_id) override;
@@ -60,6 +65,7 @@ class ContentRelink : public jobs::FolderMoveRelinker {
     std::expected<std::string, std::string> hash_within_budget(const std::string& path) const;
 
   private:
+    scanner::ScanProgress& progress_;
     ContentRelinkTimings timings_;
 };
 

@@ -101,18 +101,19 @@ db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& l
 }
 
 // Marks the candidates missing in chunks; stops between chunks on cancel.
-db::LibStatus mark_missing(const db::LocalLibrary& lib, std::int64_t folder_id, const std::vector<Candidate>& cands,
-                           scanner::ScanRunCounts& counts, bool& cancelled, const scanner::ScannerTimings& t) {
+db::LibStatus mark_missing(const db::LocalLibrary& lib, scanner::ScanProgress& progress, std::int64_t folder_id,
+                           const std::vector<Candidate>& cands, scanner::ScanRunCounts& counts, bool& cancelled,
+                           const scanner::ScannerTimings& t) {
     const auto started = Clock::now();
     auto heartbeat_at = started;
-    auto& counters = scanner::scan_counters();
+    auto& counters = progress.counters();
     counters.entries_seen = 0;
     counters.audio_files = cands.size();
     const std::size_t chunk = scanner::interactive_batch_cap(100);
     std::size_t processed = 0, batch_index = 0;
     const auto busy_timeout = lib.config().timings.connections.busy_timeout;
     while (processed < cands.size()) {
-        if (scanner::scan_cancel_requested()) {
+        if (progress.cancel_requested()) {
             cancelled = true;
             break;
         }
@@ -171,11 +172,11 @@ db::LibStatus mark_missing(const db::LocalLibrary& lib, std::int64_t folder_id, 
     return {};
 }
 
-db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                    std::int64_t run_id, const fs::path& root,
+db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
+                                                    std::int64_t folder_id, std::int64_t run_id, const fs::path& root,
                                                     const std::optional<std::vector<fs::path>>& subtrees,
                                                     scanner::ScanMode mode, const FolderScanOptions& o) {
-    auto walked = scanner::walk_and_apply(lib, {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache, o.heartbeat},
+    auto walked = scanner::walk_and_apply(lib, progress, {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache, o.heartbeat},
                                           o.scanner, o.io);
     if (!walked) return std::unexpected(walked.error());
     if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);
@@ -194,7 +195,7 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
                     {{"folder_id", num(folder_id)}, {"prior_present", num(prior_present)}, {"root", db::display_path(root)}});
         counts.files_removed = 0;
         if (auto c = close_run(lib, run_id, "cancelled", counts, o.scanner); !c) return std::unexpected(c.error());
-        scanner::set_scan_phase("done");
+        progress.set_phase("done");
         VEVENT_INFO(kTarget, "walk: finished",
                     {{"folder_id", num(folder_id)},
                      {"scan_run_id", num(run_id)},
@@ -203,8 +204,8 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
         return read_back(lib, run_id);
     }
 
-    scanner::set_scan_phase("reconcile");
-    scanner::set_current_scan_path(db::display_path(root));
+    progress.set_phase("reconcile");
+    progress.set_current_path(db::display_path(root));
     const scanner::SeenPathKeys& walk_set = walked->seen_path_keys;
     // Only a walk that read every directory and file of what it walked may
     // call a file gone: then a present row the walk did not see vanished. An
@@ -231,14 +232,14 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
             candidates.push_back(std::move(r));
         }
     }
-    if (auto m = mark_missing(lib, folder_id, candidates, counts, cancelled, o.scanner); !m)
+    if (auto m = mark_missing(lib, progress, folder_id, candidates, counts, cancelled, o.scanner); !m)
         return std::unexpected(m.error());
 
-    const bool cancel_now = cancelled || scanner::scan_cancel_requested();
+    const bool cancel_now = cancelled || progress.cancel_requested();
     const char* status = cancel_now ? "cancelled" : counts.dirs_skipped > 0 ? "incomplete" : "complete";
     if (auto c = close_run(lib, run_id, status, counts, o.scanner); !c) return std::unexpected(c.error());
     if (!cancelled) relink_pass(lib, o, folder_id, false);
-    scanner::set_scan_phase("done");
+    progress.set_phase("done");
     VEVENT_INFO(kTarget, "walk: finished",
                 {{"folder_id", num(folder_id)},
                  {"scan_run_id", num(run_id)},
@@ -285,9 +286,10 @@ db::LibResult<std::uint32_t> recover_stranded_files(const db::LocalLibrary& lib,
     return inserted;
 }
 
-db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                 scanner::ScanMode scan_mode, bool force, const FolderScanOptions& o) {
-    scanner::clear_scan_registries();
+db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
+                                                 std::int64_t folder_id, scanner::ScanMode scan_mode, bool force,
+                                                 const FolderScanOptions& o) {
+    progress.clear_registries();
     (void)db::retry_tag_error_skips_for_folders(lib, {folder_id});
     relink_pass(lib, o, folder_id, true);
     auto recovered = recover_stranded_files(lib, folder_id);
@@ -328,7 +330,7 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, st
                         {{"folder_id", num(folder_id)},
                          {"present_files", num(present)},
                          {"walk_outcome", "freshness_unchanged"}});
-            scanner::set_scan_phase("done");
+            progress.set_phase("done");
             (void)scanner::refresh_freshness_snapshot(lib, folder_id);
             return scanner::record_scan_run(lib, folder_id, present);
         }
@@ -348,7 +350,7 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, st
         if (!r) return db::sql_fail(r.error());
         run_id = w->last_insert_rowid();
     }
-    auto result = walk_and_reconcile(lib, folder_id, run_id, root, subtrees, scan_mode, o);
+    auto result = walk_and_reconcile(lib, progress, folder_id, run_id, root, subtrees, scan_mode, o);
     if (!result) {
         // A scan that ends with an error closes its run as failed, never leaves it running.
         auto w = lib.write_conn();
@@ -358,9 +360,9 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, st
     return result;
 }
 
-db::LibResult<db::ScanRunRecord> start_scan(const db::LocalLibrary& lib, std::int64_t folder_id, bool force,
-                                            const FolderScanOptions& options) {
-    return run_folder_scan(lib, folder_id, 0, force, options);
+db::LibResult<db::ScanRunRecord> start_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
+                                            std::int64_t folder_id, bool force, const FolderScanOptions& options) {
+    return run_folder_scan(lib, progress, folder_id, 0, force, options);
 }
 
 }  // namespace velmora::engine::jobs

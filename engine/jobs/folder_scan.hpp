@@ -2,8 +2,8 @@
 // One folder scan: start-of-scan repairs, the freshness decision, the walk
 // (whole folder or its changed subtrees), reconcile (files not seen become
 // missing) and the scan run's closing. Runs on the caller's thread, under the
-// scan lock its caller holds; reads the process-wide cancel flag between
-// items and between reconcile chunks. The drain, materialisation, post-scan
+// scan lock its caller holds; reads the cancel flag of the scan's progress
+// (lent by the scan's owner) between items and between reconcile chunks. The drain, materialisation, post-scan
 // passes and freshness commit that follow belong to the caller.
 #include <cstdint>
 
@@ -12,6 +12,7 @@
 #include "engine/scanner/fs_walk.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/phase_totals.hpp"
+#include "engine/scanner/progress.hpp"
 #include "engine/scanner/walk_prep.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/walk_types.hpp"
@@ -43,10 +44,11 @@ struct FolderScanOptions {
     scanner::ScanPhaseTotals* totals = nullptr;
 };
 
-db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                 scanner::ScanMode scan_mode, bool force,
+db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
+                                                 std::int64_t folder_id, scanner::ScanMode scan_mode, bool force,
                                                  const FolderScanOptions& options = {});
-db::LibResult<db::ScanRunRecord> start_scan(const db::LocalLibrary& lib, std::int64_t folder_id, bool force,
+db::LibResult<db::ScanRunRecord> start_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
+                                            std::int64_t folder_id, bool force,
                                             const FolderScanOptions& options = {});
 // Queues read_tags for the folder's present files without tracks, staged
 // tags or an open tag read; the number queued.

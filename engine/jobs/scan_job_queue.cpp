@@ -8,7 +8,6 @@
 #include "core/engine_event.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/sqlite.hpp"
-#include "engine/scanner/stall_signals.hpp"
 
 namespace velmora::engine::jobs {
 
@@ -342,8 +341,8 @@ bool ScanLoopDetector::observe(std::uint64_t pending) {
     if (stagnant_polls < UINT32_MAX) ++stagnant_polls;
     if (stagnant_polls < kThreshold) return false;
     fired = true;
-    scanner::report_scan_loop_detected(pending, fmt::format("pending_jobs={} best_pending={} stagnant_polls={}", pending,
-                                                   best_pending, kThreshold));
+    progress.report_loop_detected(pending, fmt::format("pending_jobs={} best_pending={} stagnant_polls={}", pending,
+                                                       best_pending, kThreshold));
     return true;
 }
 

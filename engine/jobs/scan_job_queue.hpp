@@ -13,6 +13,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/progress.hpp"
 
 namespace velmora::engine::jobs {
 
@@ -48,14 +49,17 @@ db::LibResult<std::uint64_t> pending_job_count_for_folders(const db::LocalLibrar
 db::LibResult<std::uint64_t> pending_artwork_job_count(const db::LocalLibrary& lib);
 
 // Stall watch over one drain's pending-job count; owned by one thread.
+// Reports to the scan's progress, which outlives it.
 struct ScanLoopDetector {
+    scanner::ScanProgress& progress;
     std::uint64_t best_pending = 0;
     std::uint32_t stagnant_polls = 0;
     bool fired = false;
     static constexpr std::uint32_t kThreshold = 8;
 
-    explicit ScanLoopDetector(std::uint64_t start) : best_pending(start) {}
-    // True only on the reading that fires (reported through report_scan_loop_detected).
+    ScanLoopDetector(scanner::ScanProgress& p, std::uint64_t start) : progress(p), best_pending(start) {}
+    // True only on the reading that fires (reported through the progress's
+    // report_loop_detected).
     bool observe(std::uint64_t pending);
 };
 

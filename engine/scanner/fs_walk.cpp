@@ -44,8 +44,10 @@ void abandon(DirBatch* batch) {
 
 }  // namespace
 
-FsWalk FsWalk::for_root(fs::path root, std::chrono::nanoseconds io_timeout, WalkIo io) {
+FsWalk FsWalk::for_root(const ScanProgress& progress, fs::path root, std::chrono::nanoseconds io_timeout,
+                        WalkIo io) {
     FsWalk w;
+    w.progress_ = &progress;
     w.stack_.push_back({std::move(root), std::nullopt});
     w.timeout_ = io_timeout;
     w.io_ = std::move(io);
@@ -53,9 +55,10 @@ FsWalk FsWalk::for_root(fs::path root, std::chrono::nanoseconds io_timeout, Walk
     return w;
 }
 
-FsWalk FsWalk::for_subtrees(fs::path root, std::vector<fs::path> subtrees,
+FsWalk FsWalk::for_subtrees(const ScanProgress& progress, fs::path root, std::vector<fs::path> subtrees,
                             std::chrono::nanoseconds io_timeout, WalkIo io) {
     FsWalk w;
+    w.progress_ = &progress;
     w.timeout_ = io_timeout;
     w.io_ = std::move(io);
     w.helpers_ = std::make_unique<HelperThreads>(kHelperName, io_timeout);
@@ -148,14 +151,16 @@ bool is_hidden_name(const fs::path& entry) {
 
 using MetaBody = std::function<IoResult<EntryMetadata>(const fs::path&, const std::string&)>;
 
-// Helper-thread body: metadata of entries[from..] into the batch.
-void read_entries(DirBatch& batch, const MetaBody& body, const std::vector<std::string>& entries, std::size_t from) {
+// Helper-thread body: metadata of entries[from..] into the batch. The
+// progress is read under the batch's lock: a helper that outlives its walk
+// finds the batch abandoned first and never reaches it.
+void read_entries(DirBatch& batch, const ScanProgress& progress, const MetaBody& body,
+                  const std::vector<std::string>& entries, std::size_t from) {
     for (std::size_t i = from; i < entries.size(); ++i) {
         {
             std::lock_guard lk(batch.m);
-            if (batch.abandoned) break;
+            if (batch.abandoned || progress.cancel_requested()) break;
         }
-        if (scan_cancel_requested()) break;
         fs::path entry{entries[i]};
         std::optional<IoResult<EntryMetadata>> r;
         if (is_hidden_name(entry)) {
@@ -203,8 +208,8 @@ std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std
     while (out.size() < entries.size()) {
         const std::size_t start = out.size();
         auto batch = std::make_shared<DirBatch>();
-        bool started = helpers_->submit([batch, body, entries, start] {
-            read_entries(*batch, body, entries, start);
+        bool started = helpers_->submit([batch, progress = progress_, body, entries, start] {
+            read_entries(*batch, *progress, body, entries, start);
             finish(*batch);
         });
         if (!started) {
@@ -226,7 +231,7 @@ std::shared_ptr<DirBatch> FsWalk::start_listing(const fs::path& dir) {
     auto list_body = io_.read_dir;
     auto meta_body = io_.entry_metadata;
     auto batch = std::make_shared<DirBatch>();
-    bool started = helpers_->submit([batch, list_body, meta_body, io, label] {
+    bool started = helpers_->submit([batch, progress = progress_, list_body, meta_body, io, label] {
         std::optional<IoResult<std::vector<std::string>>> listing;
         try {
             listing.emplace(list_body(io, label));
@@ -243,7 +248,7 @@ std::shared_ptr<DirBatch> FsWalk::start_listing(const fs::path& dir) {
             std::lock_guard lk(batch->m);
             if (*batch->listing && !batch->abandoned) entries = **batch->listing;
         }
-        read_entries(*batch, meta_body, entries, 0);
+        read_entries(*batch, *progress, meta_body, entries, 0);
         finish(*batch);
     });
     if (!started) return nullptr;
@@ -283,7 +288,7 @@ FsWalk::~FsWalk() {
 
 std::optional<WalkEntry> FsWalk::next() {
     while (ready_.empty()) {
-        if (scan_cancel_requested() || stack_.empty()) return std::nullopt;
+        if (progress_->cancel_requested() || stack_.empty()) return std::nullopt;
         Pending top = std::move(stack_.back());
         stack_.pop_back();
         read_one(std::move(top));

@@ -7,8 +7,9 @@
 // directory reached twice (bind mounts, repeated subtrees) is entered once,
 // by its (device, inode) identity.
 //
-// One walker per pass, driven by the scan's thread only; it reads the
-// process-wide cancel flag before each directory and each listed entry.
+// One walker per pass, driven by the scan's thread only; it reads the cancel
+// flag of the scan's progress (which outlives it) before each directory and
+// each listed entry.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 
 #include "engine/db/scan_skips.hpp"
 #include "engine/scanner/io_helpers.hpp"
+#include "engine/scanner/progress.hpp"
 
 namespace velmora::engine::scanner {
 
@@ -61,9 +63,10 @@ struct DirBatch;
 
 class FsWalk {
   public:
-    static FsWalk for_root(std::filesystem::path root,
+    static FsWalk for_root(const ScanProgress& progress, std::filesystem::path root,
                            std::chrono::nanoseconds io_timeout = std::chrono::seconds(60), WalkIo io = {});
-    static FsWalk for_subtrees(std::filesystem::path root, std::vector<std::filesystem::path> subtrees,
+    static FsWalk for_subtrees(const ScanProgress& progress, std::filesystem::path root,
+                               std::vector<std::filesystem::path> subtrees,
                                std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
                                WalkIo io = {});
 
@@ -103,6 +106,7 @@ class FsWalk {
                                                        std::vector<IoResult<EntryMetadata>> out);
     bool collect(DirBatch& batch, std::size_t from, std::vector<IoResult<EntryMetadata>>& out);
 
+    const ScanProgress* progress_ = nullptr;
     std::vector<Pending> stack_;
     std::deque<WalkEntry> ready_;
     std::optional<std::vector<std::string>> filter_;

@@ -1,11 +1,11 @@
 #include "engine/scanner/progress.hpp"
 
-#include <algorithm>
-#include <map>
-#include <optional>
-#include <unordered_map>
+#include <fmt/format.h>
 
-#include "core/guarded.hpp"
+#include <algorithm>
+#include <mutex>
+
+#include "core/engine_event.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/scanner/walk_prep.hpp"
@@ -15,23 +15,6 @@ namespace velmora::engine::scanner {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct State {
-    core::Guarded<std::string> phase{"idle"};
-    core::Guarded<std::string> path{};
-    core::Guarded<std::optional<std::chrono::steady_clock::time_point>> walk_start{};
-    // Keyed by the folder's normalized text: equal normalized paths have equal
-    // text, and hashing it is far cheaper than comparing paths by component.
-    core::Guarded<std::unordered_map<std::string, std::vector<std::string>>> walked{};
-    core::Guarded<std::vector<std::function<void()>>> reset_hooks{};
-    core::Guarded<std::vector<std::function<void()>>> clear_hooks{};
-    std::atomic<bool> cancel{false};
-};
-
-State& state() {
-    static State s;
-    return s;
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -46,62 +29,39 @@ void with_value(core::Guarded<T>& g, F f) {
     if (lk) f(**lk);
 }
 
-void run_hooks(core::Guarded<std::vector<std::function<void()>>>& g) {
-    std::vector<std::function<void()>> copy;
-    with_value(g, [&](auto& v) { copy = v; });
-    for (auto& h : copy) h();
-}
-
 }  // namespace
 
-ScanCounters& scan_counters() {
-    static ScanCounters c;
-    return c;
-}
-
-std::string current_scan_phase() {
-    auto lk = state().phase.lock_or_error();
+std::string ScanProgress::phase() const {
+    auto lk = phase_.lock_or_error();
     return lk ? **lk : std::string("unknown");
 }
 
-void set_scan_phase(std::string_view phase) {
-    with_value(state().phase, [&](std::string& s) { s = phase; });
+void ScanProgress::set_phase(std::string_view phase) {
+    with_value(phase_, [&](std::string& s) { s = phase; });
 }
 
-std::string current_scan_path() {
-    auto lk = state().path.lock_or_error();
+std::string ScanProgress::current_path() const {
+    auto lk = path_.lock_or_error();
     return lk ? **lk : std::string();
 }
 
-void set_current_scan_path(std::string_view path) {
-    with_value(state().path, [&](std::string& s) { s = path; });
+void ScanProgress::set_current_path(std::string_view path) {
+    with_value(path_, [&](std::string& s) { s = path; });
 }
 
-bool scan_cancel_requested() noexcept {
-    return state().cancel.load();
+void ScanProgress::mark_idle() {
+    set_current_path("");
+    set_phase("idle");
+    with_value(walk_start_, [](auto& v) { v.reset(); });
 }
 
-bool request_scan_cancel() noexcept {
-    return state().cancel.exchange(true);
+void ScanProgress::set_walk_start_now() {
+    with_value(walk_start_, [](auto& v) { v = std::chrono::steady_clock::now(); });
 }
 
-void clear_scan_cancel() noexcept {
-    state().cancel.store(false);
-}
-
-void mark_scan_idle() {
-    set_current_scan_path("");
-    set_scan_phase("idle");
-    with_value(state().walk_start, [](auto& v) { v.reset(); });
-}
-
-void set_walk_start_now() {
-    with_value(state().walk_start, [](auto& v) { v = std::chrono::steady_clock::now(); });
-}
-
-std::uint64_t walk_elapsed_secs() {
+std::uint64_t ScanProgress::walk_elapsed_secs() const {
     std::uint64_t secs = 0;
-    with_value(state().walk_start, [&](auto& v) {
+    with_value(walk_start_, [&](auto& v) {
         if (v)
             secs = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *v)
@@ -110,35 +70,62 @@ std::uint64_t walk_elapsed_secs() {
     return secs;
 }
 
-ScanProgressSnapshot scan_progress_snapshot() {
-    auto& c = scan_counters();
+ScanProgressSnapshot ScanProgress::snapshot() const {
     ScanProgressSnapshot s;
-    s.entries_seen = c.entries_seen.load();
-    s.iso_skipped = c.iso_skipped.load();
-    s.audio_files = c.audio_files.load();
-    s.current_path = current_scan_path();
-    s.phase = current_scan_phase();
+    s.entries_seen = counters_.entries_seen.load();
+    s.iso_skipped = counters_.iso_skipped.load();
+    s.audio_files = counters_.audio_files.load();
+    s.current_path = current_path();
+    s.phase = phase();
     return s;
 }
 
-void reset_scan_progress() {
+void ScanProgress::reset() {
     install_housekeeping_filter();
-    state().cancel.exchange(false);
-    auto& c = scan_counters();
-    c.entries_seen = 0;
-    c.iso_skipped = 0;
-    c.audio_files = 0;
-    set_current_scan_path("");
-    set_scan_phase("idle");
-    with_value(state().walk_start, [](auto& v) { v.reset(); });
-    run_hooks(state().reset_hooks);
-    c.relinked_files = 0;
-    c.relink_hashed_files = 0;
-    c.relink_hashed_bytes = 0;
+    cancel_.store(false);
+    counters_.entries_seen = 0;
+    counters_.iso_skipped = 0;
+    counters_.audio_files = 0;
+    mark_idle();
+    counters_.relinked_files = 0;
+    counters_.relink_hashed_files = 0;
+    counters_.relink_hashed_bytes = 0;
 }
 
-std::uint64_t relinked_file_count() noexcept {
-    return scan_counters().relinked_files.load();
+void ScanProgress::register_walked_audio_file(const fs::path& file) {
+    auto ext = file.extension().native();
+    if (ext.size() < 2) return;
+    if (!is_supported_audio_extension(std::string_view(ext).substr(1))) return;
+    if (!file.has_parent_path()) return;
+    auto parent = lexically_normal_path(file.parent_path());
+    with_value(walked_, [&](auto& m) {
+        auto& list = m[parent.native()];
+        if (std::find(list.begin(), list.end(), file.native()) == list.end()) list.push_back(file.native());
+    });
+}
+
+std::vector<std::string> ScanProgress::walked_audio_files_in(const fs::path& dir) const {
+    std::vector<std::string> out;
+    with_value(walked_, [&](auto& m) {
+        auto it = m.find(dir.lexically_normal().native());
+        if (it != m.end()) out = it->second;
+    });
+    return out;
+}
+
+void ScanProgress::clear_registries() {
+    install_housekeeping_filter();
+    with_value(walked_, [](auto& m) { m.clear(); });
+}
+
+void ScanProgress::report_loop_detected(std::uint64_t pending_jobs, std::string_view detail) {
+    auto ordinal = loop_detected_.fetch_add(1) + 1;
+    VEVENT_ERROR("velmora_local::scan",
+                 fmt::format("[scan] scan_loop_detected pending_jobs={} detail={}", pending_jobs, detail),
+                 {{"pending_jobs", std::to_string(pending_jobs)},
+                  {"detail", std::string(detail)},
+                  {"ordinal", std::to_string(ordinal)},
+                  {"event", "scan_loop_detected"}});
 }
 
 fs::path lexically_normal_path(const fs::path& p) {
@@ -147,41 +134,6 @@ fs::path lexically_normal_path(const fs::path& p) {
                         s.find("/./") == std::string::npos && s.find("/../") == std::string::npos &&
                         !s.ends_with("/.") && !s.ends_with("/..");
     return normal ? p : p.lexically_normal();
-}
-
-void register_walked_audio_file(const fs::path& file) {
-    auto ext = file.extension().native();
-    if (ext.size() < 2) return;
-    if (!is_supported_audio_extension(std::string_view(ext).substr(1))) return;
-    if (!file.has_parent_path()) return;
-    auto parent = lexically_normal_path(file.parent_path());
-    with_value(state().walked, [&](auto& m) {
-        auto& list = m[parent.native()];
-        if (std::find(list.begin(), list.end(), file.native()) == list.end()) list.push_back(file.native());
-    });
-}
-
-std::vector<std::string> walked_audio_files_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    with_value(state().walked, [&](auto& m) {
-        auto it = m.find(dir.lexically_normal().native());
-        if (it != m.end()) out = it->second;
-    });
-    return out;
-}
-
-void clear_scan_registries() {
-    install_housekeeping_filter();
-    with_value(state().walked, [](auto& m) { m.clear(); });
-    run_hooks(state().clear_hooks);
-}
-
-void add_scan_reset_hook(std::function<void()> hook) {
-    with_value(state().reset_hooks, [&](auto& v) { v.push_back(std::move(hook)); });
-}
-
-void add_clear_registries_hook(std::function<void()> hook) {
-    with_value(state().clear_hooks, [&](auto& v) { v.push_back(std::move(hook)); });
 }
 
 bool is_supported_audio_extension(std::string_view ext) noexcept {

@@ -1,18 +1,24 @@
 #pragma once
-// Process-wide state of the one scan a process runs at a time: phase and
-// current path (for display), the walk counters, the walk start, the cancel
-// flag and the per-scan registries. Any thread reads or writes; texts and
-// registries sit behind small mutexes of their own (a poisoned one leaves its
-// value unchanged and readers answer the fallback), counters are atomics.
+// The progress of the one scan its owner runs at a time: phase and current
+// path (for display), the walk counters, the walk start, the cancel flag, the
+// per-scan registry of walked files and the scan_loop_detected count. The
+// library engine's owner keeps one for the life of the program and lends it
+// to every walk, folder scan, content relink, materialiser and progress
+// reader. Any thread reads or writes; texts and registries sit behind small
+// mutexes of their own (a poisoned one leaves its value unchanged and readers
+// answer the fallback), counters and the flag are atomics.
 // The active scan runs per folder live with the catalog (db/scan_registry).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "core/guarded.hpp"
 
 namespace velmora::engine::scanner {
 
@@ -30,53 +36,65 @@ struct ScanCounters {
     std::atomic<std::uint64_t> entries_seen{0};
     std::atomic<std::uint64_t> iso_skipped{0};
     std::atomic<std::uint64_t> audio_files{0};
-    // Process-wide totals reported with the scan metrics.
+    // Totals over the owner's life, reported with the scan metrics.
     std::atomic<std::uint64_t> walk_write_hold_ns{0};
-    // Content relink's per-scan counters (reset with the progress).
+    // Content relink's per-scan counters and hash budget, shared by
+    // concurrent folder scans (reset with the progress).
     std::atomic<std::uint64_t> relinked_files{0};
     std::atomic<std::uint64_t> relink_hashed_files{0};
     std::atomic<std::uint64_t> relink_hashed_bytes{0};
 };
-ScanCounters& scan_counters();
 
-std::string current_scan_phase();
-void set_scan_phase(std::string_view phase);
-std::string current_scan_path();
-void set_current_scan_path(std::string_view path);
-bool scan_cancel_requested() noexcept;
-// Sets the flag; its previous value.
-bool request_scan_cancel() noexcept;
-// Lowers the flag alone (counters stay): a stall of one source ends that
-// source's walk, not the scan.
-void clear_scan_cancel() noexcept;
-void mark_scan_idle();
-void set_walk_start_now();
-std::uint64_t walk_elapsed_secs();
-ScanProgressSnapshot scan_progress_snapshot();
-void reset_scan_progress();
-std::uint64_t relinked_file_count() noexcept;
+class ScanProgress {
+  public:
+    ScanCounters& counters() noexcept { return counters_; }
+    const ScanCounters& counters() const noexcept { return counters_; }
 
-// Per-scan registries.
-void register_walked_audio_file(const std::filesystem::path& file);
+    std::string phase() const;
+    void set_phase(std::string_view phase);
+    std::string current_path() const;
+    void set_current_path(std::string_view path);
+    bool cancel_requested() const noexcept { return cancel_.load(); }
+    // Sets the flag; its previous value.
+    bool request_cancel() noexcept { return cancel_.exchange(true); }
+    // Lowers the flag alone (counters stay): a stall of one source ends that
+    // source's walk, not the scan.
+    void clear_cancel() noexcept { cancel_.store(false); }
+    void mark_idle();
+    void set_walk_start_now();
+    std::uint64_t walk_elapsed_secs() const;
+    ScanProgressSnapshot snapshot() const;
+    // Scan start: flag lowered, counters (the relink hash budget included),
+    // path, phase and walk start back to idle.
+    void reset();
+    std::uint64_t relinked_file_count() const noexcept { return counters_.relinked_files.load(); }
+
+    // The audio files the walk saw, by folder (materialisation reads a
+    // folder's list); emptied at every folder scan's start.
+    void register_walked_audio_file(const std::filesystem::path& file);
+    std::vector<std::string> walked_audio_files_in(const std::filesystem::path& dir) const;
+    void clear_registries();
+
+    // A drain whose pending count stopped falling; counted for the life of
+    // the owner and reported as an error event.
+    void report_loop_detected(std::uint64_t pending_jobs, std::string_view detail);
+    std::uint64_t loop_detected_count() const noexcept { return loop_detected_.load(); }
+
+  private:
+    ScanCounters counters_;
+    mutable core::Guarded<std::string> phase_{"idle"};
+    mutable core::Guarded<std::string> path_{};
+    mutable core::Guarded<std::optional<std::chrono::steady_clock::time_point>> walk_start_{};
+    // Keyed by the folder's normalized text: equal normalized paths have equal
+    // text, and hashing it is far cheaper than comparing paths by component.
+    mutable core::Guarded<std::unordered_map<std::string, std::vector<std::string>>> walked_{};
+    std::atomic<bool> cancel_{false};
+    std::atomic<std::uint64_t> loop_detected_{0};
+};
+
 // `p.lexically_normal()`; an absolute path that is normal already (every path
 // the walk makes) comes back as it is, without the component split.
 std::filesystem::path lexically_normal_path(const std::filesystem::path& p);
-std::vector<std::string> walked_audio_files_in(const std::filesystem::path& dir);
-void clear_scan_registries();
-// The names tag reading and artwork use for the same two operations.
-inline void register_folder_file(const std::filesystem::path& file) {
-    register_walked_audio_file(file);
-}
-inline void clear_folder_tag_registries() {
-    clear_scan_registries();
-}
-
-// Tag reading and artwork register the caches they want emptied: `on_reset`
-// hooks run in reset_scan_progress (tag folder cache, tag-warning session,
-// walk-time artwork cache), `on_clear_registries` hooks in
-// clear_scan_registries (the tag staging registries).
-void add_scan_reset_hook(std::function<void()> hook);
-void add_clear_registries_hook(std::function<void()> hook);
 
 // Supported audio extensions (ASCII case ignored).
 bool is_supported_audio_extension(std::string_view ext) noexcept;

@@ -71,7 +71,7 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, const WalkEnt
         case WalkEntry::Kind::Dir: {
             auto display = db::display_path(e.path);
             if (dirs.open_skips.count(display)) dirs.entered.insert(display);
-            set_current_scan_path(display);
+            ctx.progress.set_current_path(display);
             if (!retry_pass) VEVENT_DEBUG(kTarget, "walk: entering dir", {{"dir", display}});
             return {};
         }
@@ -105,10 +105,12 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, const WalkEnt
 
 }  // namespace
 
-db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const WalkRequest& req,
-                                          const ScannerTimings& timings, const WalkIo& io) {
+db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgress& progress,
+                                          const WalkRequest& req, const ScannerTimings& timings,
+                                          const WalkIo& io) {
     install_housekeeping_filter();
     WalkContext ctx{.lib = lib,
+                    .progress = progress,
                     .root = req.root,
                     .folder_id = req.folder_id,
                     .scan_run_id = req.scan_run_id,
@@ -124,10 +126,10 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
     VEVENT_INFO(kTarget, "walk: begin — opening batch transaction",
                 {{"folder_id", std::to_string(req.folder_id)}, {"root", root_text}, {"batch_size", "100"}});
 
-    set_scan_phase("walk");
-    set_current_scan_path(root_text);
-    set_walk_start_now();
-    auto& counters = scan_counters();
+    progress.set_phase("walk");
+    progress.set_current_path(root_text);
+    progress.set_walk_start_now();
+    auto& counters = progress.counters();
     counters.entries_seen = 0;
     counters.audio_files = 0;
     counters.iso_skipped = 0;
@@ -137,41 +139,41 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
     bool cancelled = false;
 
     FsWalk walker = req.changed_subtrees
-                        ? FsWalk::for_subtrees(req.root, *req.changed_subtrees, timings.walk_io, io)
-                        : FsWalk::for_root(req.root, timings.walk_io, io);
+                        ? FsWalk::for_subtrees(progress, req.root, *req.changed_subtrees, timings.walk_io, io)
+                        : FsWalk::for_root(progress, req.root, timings.walk_io, io);
     while (auto entry = walker.next()) {
         auto now = Clock::now();
         if (now - heartbeat_at >= timings.heartbeat) {
             VEVENT_INFO(kTarget, "walk: heartbeat",
-                        {{"path", current_scan_path()},
+                        {{"path", progress.current_path()},
                          {"entries_seen", std::to_string(counters.entries_seen.load())},
                          {"audio_files", std::to_string(counters.audio_files.load())},
                          {"batch_pending", std::to_string(ctx.batch.size())},
                          {"elapsed_secs", secs(now - started)}});
             heartbeat_at = now;
         }
-        if (scan_cancel_requested()) {
+        if (progress.cancel_requested()) {
             cancelled = true;
             break;
         }
         counters.entries_seen.fetch_add(1);
         if (auto r = handle_entry(ctx, unreadable, *entry, false); !r) return std::unexpected(r.error());
     }
-    if (scan_cancel_requested()) cancelled = true;
+    if (progress.cancel_requested()) cancelled = true;
 
     if (!cancelled && !ctx.retry_dirs.empty()) {
         VEVENT_INFO(kTarget, "walk: bounded dir-timeout retry pass",
                     {{"count", std::to_string(ctx.retry_dirs.size())}});
         auto dirs = ctx.retry_dirs;
         for (const auto& dir : dirs) {
-            if (scan_cancel_requested()) {
+            if (progress.cancel_requested()) {
                 cancelled = true;
                 break;
             }
-            FsWalk retry = FsWalk::for_root(dir, timings.walk_io, io);
+            FsWalk retry = FsWalk::for_root(progress, dir, timings.walk_io, io);
             bool gave_up = false;
             while (auto entry = retry.next()) {
-                if (scan_cancel_requested()) {
+                if (progress.cancel_requested()) {
                     cancelled = true;
                     break;
                 }
@@ -196,7 +198,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
         for (const auto& dir : unreadable.entered)
             if (!unreadable.failed.count(dir)) (void)db::resolve_scan_skip_for_path(lib, dir);
 
-    set_scan_phase("commit");
+    progress.set_phase("commit");
     if (!ctx.batch.empty()) {
         VEVENT_INFO(kTarget, "walk: committing partial final batch",
                     {{"batch_count", std::to_string(ctx.batch.size())},
@@ -206,7 +208,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
         // keep applying until every file is written, so that none is missing
         // from the catalog and from the seen set when the walk reports done.
         int rounds_without_progress = 0;
-        while (!ctx.batch.empty() && !scan_cancel_requested()) {
+        while (!ctx.batch.empty() && !progress.cancel_requested()) {
             auto before = ctx.batch.size();
             if (auto r = walk_apply(ctx, "scan walk final batch"); !r) return std::unexpected(r.error());
             if (ctx.batch.size() >= before) {
@@ -224,7 +226,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const Wal
         if (auto r = commit_empty_walk_batch(ctx, "scan walk empty batch"); !r)
             return std::unexpected(r.error());
     }
-    if (scan_cancel_requested()) cancelled = true;
+    if (progress.cancel_requested()) cancelled = true;
 
     auto elapsed = Clock::now() - started;
     VEVENT_INFO(kTarget, "walk: filesystem pass complete",

@@ -5,8 +5,9 @@
 // full. Reconcile and the scan run's closing belong to the caller, which
 // receives the counters and the set of path keys applied.
 //
-// Runs on the caller's thread; reads the process-wide cancel flag before
-// every item and between chunks.
+// Runs on the caller's thread; reads the cancel flag of the scan's progress
+// (lent by the scan's owner) before every item and between chunks, and keeps
+// the progress's phase, path and walk counters.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +47,8 @@ struct WalkOutcome {
     std::chrono::nanoseconds elapsed{0};
 };
 
-db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, const WalkRequest& request,
-                                          const ScannerTimings& timings = {}, const WalkIo& io = {});
+db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgress& progress,
+                                          const WalkRequest& request, const ScannerTimings& timings = {},
+                                          const WalkIo& io = {});
 
 }  // namespace velmora::engine::scanner

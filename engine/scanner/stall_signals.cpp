@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "core/engine_event.hpp"
 #include "core/guarded.hpp"
 #include "engine/db/connection.hpp"
@@ -16,8 +14,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHeartbeatMaxAge = std::chrono::seconds(60);
 constexpr auto kStuckHold = std::chrono::seconds(30);
 
-std::atomic<std::uint64_t> g_loop_detected{0};
-
 bool contains(std::string_view text, std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
 }
@@ -28,20 +24,6 @@ bool is_scan_stage_label(std::string_view label) {
 }
 
 }  // namespace
-
-void report_scan_loop_detected(std::uint64_t pending_jobs, std::string_view detail) {
-    auto ordinal = g_loop_detected.fetch_add(1) + 1;
-    VEVENT_ERROR("velmora_local::scan",
-                 fmt::format("[scan] scan_loop_detected pending_jobs={} detail={}", pending_jobs, detail),
-                 {{"pending_jobs", std::to_string(pending_jobs)},
-                  {"detail", std::string(detail)},
-                  {"ordinal", std::to_string(ordinal)},
-                  {"event", "scan_loop_detected"}});
-}
-
-std::uint64_t scan_loop_detected_count() noexcept {
-    return g_loop_detected.load();
-}
 
 void FinalizeHeartbeat::record(std::uint32_t rows, std::uint64_t ms) {
     if (auto lk = beat_.lock_or_error()) **lk = Clock::now();

@@ -1,9 +1,9 @@
 #pragma once
-// Signals from which a stalled scan is recognised: the process-wide
-// scan_loop_detected count, the finalize heartbeat of the last committed
-// write chunk (owned by the scan's owner, recorded by its walks), and the
-// diagnosis of a write-lock holder. Any thread; the heartbeat sits behind
-// its own mutex, the count is an atomic.
+// Signals from which a stalled scan is recognised: the finalize heartbeat of
+// the last committed write chunk (owned by the scan's owner, recorded by its
+// walks) and the diagnosis of a write-lock holder. The scan_loop_detected
+// count lives with the scan's progress. Any thread; the heartbeat sits
+// behind its own mutex.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,9 +13,6 @@
 #include "core/guarded.hpp"
 
 namespace velmora::engine::scanner {
-
-void report_scan_loop_detected(std::uint64_t pending_jobs, std::string_view detail);
-std::uint64_t scan_loop_detected_count() noexcept;
 
 class FinalizeHeartbeat {
   public:

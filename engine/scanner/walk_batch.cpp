@@ -117,10 +117,10 @@ struct FileState {
     UnchangedFileChecks checks;
 };
 
-db::LibResult<FileState> read_file_state(db::Database& conn, const PreparedScanFile& f) {
+db::LibResult<FileState> read_file_state(db::Database& conn, ScanProgress& progress, const PreparedScanFile& f) {
     FileState s;
     s.key = db::path_key_for(f.absolute_path);
-    register_walked_audio_file(f.resolved_path);
+    progress.register_walked_audio_file(f.resolved_path);
     auto found = lookup_file(conn, s.key, f.absolute_path);
     if (!found) return db::sql_fail(found.error());
     s.row = std::move(*found);
@@ -167,6 +167,7 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
                 auto r = relink_moved_files(conn, ctx.folder_id, f, now, ctx.moved_away);
                 if (!r) return std::unexpected(r.error());
                 relinked = *r;
+                if (relinked) ctx.progress.counters().relinked_files.fetch_add(1);
             }
             // Rows this walk wrote point at files it has just listed, so only
             // a row from before the walk with this size can be the moved file.
@@ -509,7 +510,6 @@ db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn
     if (keep.size() != 1) return std::optional<std::int64_t>{};
     if (auto r = relink_file_folder(conn, keep[0].first, folder_id, f, now); !r)
         return db::sql_fail(r.error());
-    scan_counters().relinked_files.fetch_add(1);
     VEVENT_DEBUG("velmora_local::scanner::content_relink", "size+mtime unique relink",
                  {{"file_id", std::to_string(keep[0].first)},
                   {"path", f.absolute_path},
@@ -600,7 +600,7 @@ void checkpoint_after_walk_batch(db::Database& conn, const WalkBatchState& state
 db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) {
     const auto& t = ctx.timings;
     const auto busy_timeout = ctx.lib.config().timings.connections.busy_timeout;
-    while (!scan_cancel_requested()) {
+    while (!ctx.progress.cancel_requested()) {
         auto guard = ctx.lib.try_write_conn_bounded(t.write_wait);
         if (!guard) {
             VEVENT_WARN(
@@ -634,7 +634,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
     const auto& t = ctx.timings;
     const auto busy_timeout = ctx.lib.config().timings.connections.busy_timeout;
     const std::string label_text(label);
-    if (ctx.batch.empty() || scan_cancel_requested()) return {};
+    if (ctx.batch.empty() || ctx.progress.cancel_requested()) return {};
     for (;;) {
         if (ctx.scan_mode != 1)
             if (auto m = prepare_move_checks(ctx, ctx.batch_state.effective_limit()); !m)
@@ -648,7 +648,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                  {"wait_secs",
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
             scan_backoff_pause();
-            if (scan_cancel_requested()) return {};
+            if (ctx.progress.cancel_requested()) return {};
             continue;
         }
         db::Database& conn = guard->conn();
@@ -703,7 +703,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         if (!in_transaction) split_at = 0;
 
         for (std::size_t i = 0; in_transaction && i < chunk.size(); ++i) {
-            if (scan_cancel_requested()) {
+            if (ctx.progress.cancel_requested()) {
                 txn->rollback();
                 put_back_front(ctx.batch, chunk, 0);
                 for (auto& k : added_keys) ctx.seen_path_keys.erase(k);
@@ -714,7 +714,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             int attempt = 1;
             for (;;) {
                 db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
-                    auto state = read_file_state(conn, f);
+                    auto state = read_file_state(conn, ctx.progress, f);
                     if (!state) return std::unexpected(state.error());
                     if (writes_nothing(*state, ctx.scan_mode)) return Outcome::Unchanged;
                     auto sp = db::Savepoint::begin(conn, "scan_file");
@@ -832,7 +832,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                          {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
         warn_slow_write_guard(held_ms, label, t);
         if (ctx.heartbeat) ctx.heartbeat->record(static_cast<std::uint32_t>(processed), held_ms);
-        scan_counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
+        ctx.progress.counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - acquired).count()));
         guard.reset();
         {

@@ -226,7 +226,7 @@ db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::
 
 db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::optional<WalkFileMeta>& meta) {
     const std::string path = db::display_path(file);
-    auto& counters = scan_counters();
+    auto& counters = ctx.progress.counters();
     auto ext = extension_text(file);
     if (ext) {
         auto lower = ascii_lower(*ext);
@@ -266,7 +266,7 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
 
     ctx.counts.files_found += 1;
     counters.audio_files.store(static_cast<std::uint64_t>(ctx.counts.files_found));
-    set_current_scan_path(path);
+    ctx.progress.set_current_path(path);
     VEVENT_DEBUG(kTarget, "walk: indexing audio file",
                  {{"file", path}, {"n", std::to_string(ctx.counts.files_found)}});
 
@@ -302,7 +302,7 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
 namespace {
 db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::string& path,
                              IoResult<PreparedScanFile> prepared) {
-    auto& counters = scan_counters();
+    auto& counters = ctx.progress.counters();
     if (!prepared) {
         const std::string& err = prepared.error();
         if (is_ignored_housekeeping_path(file.native())) {

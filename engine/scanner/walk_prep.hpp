@@ -19,6 +19,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
+#include "engine/scanner/progress.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/stall_signals.hpp"
 #include "engine/scanner/walk_types.hpp"
@@ -85,6 +86,8 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib,
 // Everything one folder walk threads through preparation and apply.
 struct WalkContext {
     db::LocalLibrary lib;
+    // The scan's progress, lent by its owner for the walk's duration.
+    ScanProgress& progress;
     std::filesystem::path root;
     std::int64_t folder_id = 0;
     std::int64_t scan_run_id = 0;

@@ -64,7 +64,8 @@ struct ArtistVote {
     std::uint32_t count = 0;
 };
 
-std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, const MaterializeTimings& t,
+std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, const scanner::ScanProgress& walked,
+                                                           const MaterializeTimings& t,
                                                            const StagedTrackTags& r, const fs::path& p) {
     std::string title = album_title_or_folder(r, p);
     std::string key = identity::normalize_identity_text(title);
@@ -72,7 +73,7 @@ std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, 
     fs::path folder = p.parent_path();
     std::string folder_text = folder.string();
     if (auto hit = state.cached_album_artist(folder_text, key)) return hit;
-    std::vector<std::string> paths = scanner::walked_audio_files_in(folder);
+    std::vector<std::string> paths = walked.walked_audio_files_in(folder);
     if (paths.empty()) paths = {p.string()};
     if (paths.size() >= 2) {
         auto start = Clock::now();
@@ -372,9 +373,9 @@ db::SqlResult<std::int64_t> count_staged_rows(db::Database& conn, std::int64_t f
     return conn.query_int("SELECT COUNT(*) FROM staged_tags WHERE folder_id = ?1", {folder_id});
 }
 
-Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state, MaterializeTimings timings,
-                           WalkArtworkApplier* artwork)
-    : library_(library), state_(state), timings_(timings), artwork_(artwork) {}
+Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state, const scanner::ScanProgress& walked,
+                           MaterializeTimings timings, WalkArtworkApplier* artwork)
+    : library_(library), state_(state), walked_(walked), timings_(timings), artwork_(artwork) {}
 
 db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
                                                                    std::optional<std::string> created_before) {
@@ -421,7 +422,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
             StagedTrackTags r = std::move(*decoded);
             apply_path_fallbacks(r, native);
             if (needs_inference(r)) {
-                if (auto inferred = infer_folder_album_artist(state_, timings_, r, native)) {
+                if (auto inferred = infer_folder_album_artist(state_, walked_, timings_, r, native)) {
                     r.album_artist = inferred->name;
                     r.album_artist_is_synthetic = true;
                     r.is_compilation = inferred->is_compilation;

@@ -24,6 +24,10 @@ class Database;
 class LocalLibrary;
 }  // namespace velmora::engine::db
 
+namespace velmora::engine::scanner {
+class ScanProgress;
+}  // namespace velmora::engine::scanner
+
 namespace velmora::engine::tags {
 
 class TagScanState;
@@ -59,8 +63,9 @@ struct MaterializeStats {
 
 class Materializer {
   public:
-    Materializer(const db::LocalLibrary& library, TagScanState& state, MaterializeTimings timings = {},
-                 WalkArtworkApplier* artwork = nullptr);
+    // `walked`: the scan's progress, whose walked files give a folder's view.
+    Materializer(const db::LocalLibrary& library, TagScanState& state, const scanner::ScanProgress& walked,
+                 MaterializeTimings timings = {}, WalkArtworkApplier* artwork = nullptr);
 
     db::LibResult<BatchOutcome> materialize_staged_batch(std::int64_t folder_id,
                                                          std::optional<std::string> created_before);
@@ -84,6 +89,7 @@ class Materializer {
 
     const db::LocalLibrary& library_;
     TagScanState& state_;
+    const scanner::ScanProgress& walked_;
     MaterializeTimings timings_;
     WalkArtworkApplier* artwork_;
 };

@@ -2,10 +2,11 @@
 
 namespace velmora::engine::tags {
 
-TagReading::TagReading(const db::LocalLibrary& library, TagReadingTimings timings, WalkArtworkApplier* artwork)
+TagReading::TagReading(const db::LocalLibrary& library, const scanner::ScanProgress& progress,
+                       TagReadingTimings timings, WalkArtworkApplier* artwork)
     : probes_(timings.probes),
       jobs_(library, state_, probes_, timings.read),
-      materializer_(library, state_, timings.materialize, artwork) {}
+      materializer_(library, state_, progress, timings.materialize, artwork) {}
 
 void TagReading::on_scan_start() { state_.reset_for_scan(); }
 

@@ -22,8 +22,9 @@ struct TagReadingTimings {
 
 class TagReading {
   public:
-    explicit TagReading(const db::LocalLibrary& library, TagReadingTimings timings = {},
-                        WalkArtworkApplier* artwork = nullptr);
+    // `progress`: the scan's progress (its walked files), which outlives this object.
+    TagReading(const db::LocalLibrary& library, const scanner::ScanProgress& progress,
+               TagReadingTimings timings = {}, WalkArtworkApplier* artwork = nullptr);
 
     TagScanState& state() noexcept { return state_; }
     ProbeRunner& probes() noexcept { return probes_; }

@@ -283,13 +283,14 @@ core::Result<core::Json> DesktopLibrary::reread_album(const std::string& id) {
 }
 
 commands::CommandResult DesktopLibrary::scan_walk_progress() {
-    const auto snap = engine::scanner::scan_progress_snapshot();
+    const auto& progress = engine_.local_core().scan_progress();
+    const auto snap = progress.snapshot();
     core::OrderedJson out;
     out["phase"] = snap.phase;
     out["entries_seen"] = snap.entries_seen;
     out["audio_files"] = snap.audio_files;
     out["iso_skipped"] = snap.iso_skipped;
-    out["elapsed_secs"] = engine::scanner::walk_elapsed_secs();
+    out["elapsed_secs"] = progress.walk_elapsed_secs();
     out["current_path"] = snap.current_path;
     out["scan_in_progress"] =
         scan_state_.scan_command_in_flight() || scan_state_.scan_blocks_interactive_reads();

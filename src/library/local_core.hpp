@@ -27,6 +27,7 @@
 #include "engine/artwork/artwork_services.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/identity/content_relink.hpp"
+#include "engine/scanner/progress.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "library/catalog_peers.hpp"
 #include "library/local_core_records.hpp"
@@ -40,15 +41,16 @@ class CatalogWritePath;
 // The open engine: the catalog, the tag reading that works on it and the
 // relink of moved files that its folder scans use. With the artwork
 // services, walk-time artwork is attached to albums as their files are
-// materialised.
+// materialised. `progress` is its owner's scan progress, which outlives it.
 class LocalCoreEngine {
   public:
-    explicit LocalCoreEngine(engine::db::LocalLibrary library,
-                             const engine::artwork::ArtworkServices* artwork = nullptr)
+    LocalCoreEngine(engine::db::LocalLibrary library, engine::scanner::ScanProgress& progress,
+                    const engine::artwork::ArtworkServices* artwork = nullptr)
         : library_(std::move(library)),
           artwork_(artwork ? std::optional(artwork->for_library(library_)) : std::nullopt),
           walk_artwork_(artwork ? std::optional(artwork->walk_hooks()) : std::nullopt),
-          tag_reading_(library_, {}, artwork_ ? &*artwork_ : nullptr) {}
+          tag_reading_(library_, progress, {}, artwork_ ? &*artwork_ : nullptr),
+          content_relink_(progress) {}
     LocalCoreEngine(const LocalCoreEngine&) = delete;
     LocalCoreEngine& operator=(const LocalCoreEngine&) = delete;
 
@@ -141,6 +143,10 @@ class LocalCore {
     // The user message of the overlay or the failure record, when in those states.
     std::optional<LocalCoreInitFailure> state_record();
 
+    // The progress of the library scan: kept for the life of this object
+    // (across engine re-opens) and lent to every engine, walk and reader.
+    engine::scanner::ScanProgress& scan_progress() noexcept { return scan_progress_; }
+
   private:
     struct Uninit {};
     struct Ready {
@@ -175,6 +181,7 @@ class LocalCore {
     engine::db::LibraryServices services_;
     const engine::artwork::ArtworkServices* artwork_;
     LocalCoreTimings timings_;
+    engine::scanner::ScanProgress scan_progress_;
     core::Guarded<Slot> slot_;
     std::atomic<bool> rebuilding_{false};
 };

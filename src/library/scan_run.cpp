@@ -165,9 +165,9 @@ ScanSummary finalize_scan_counters(const engine::db::LocalLibrary& engine,
     return s;
 }
 
-core::Json merge_walk_progress_counters(core::Json payload) {
-    const auto snap = engine::scanner::scan_progress_snapshot();
-    const auto elapsed = engine::scanner::walk_elapsed_secs();
+core::Json merge_walk_progress_counters(const engine::scanner::ScanProgress& progress, core::Json payload) {
+    const auto snap = progress.snapshot();
+    const auto elapsed = progress.walk_elapsed_secs();
     if (!payload.is_object()) return payload;
     auto add = [&](const char* key, core::Json v) {
         if (!payload.contains(key)) payload[key] = std::move(v);
@@ -188,6 +188,7 @@ ScanRun::ScanRun(Collaborators c, ScanRunTimings timings)
     : core_(c.core),
       sources_(c.sources),
       progress_(c.progress),
+      scan_progress_(c.core.scan_progress()),
       catalog_(c.catalog),
       events_(c.events),
       local_art_(c.local_art),
@@ -209,7 +210,7 @@ bool ScanState::is_scan_lock_held() {
 
 bool ScanState::scan_blocks_interactive_reads() {
     if (is_scan_lock_held()) return true;
-    const auto phase = engine::scanner::current_scan_phase();
+    const auto phase = core_.scan_progress().phase();
     return phase == "walk" || phase == "reconcile" || phase == "commit";
 }
 
@@ -308,13 +309,13 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
     // One probe cache for the reread's folders, as for one scan.
     auto art_cache = std::make_shared<engine::scanner::WalkArtProbeCache>();
     for (auto folder : out.folder_ids) {
-        engine::scanner::mark_scan_idle();
+        scan_progress_.mark_idle();
         engine::jobs::FolderScanOptions options;
         options.relinker = &(*engine)->content_relink();
         options.artwork = (*engine)->walk_artwork();
         options.art_cache = art_cache;
         options.heartbeat = heartbeat_;
-        auto r = engine::jobs::run_folder_scan(lib, folder, 2, true, options);
+        auto r = engine::jobs::run_folder_scan(lib, scan_progress_, folder, 2, true, options);
         if (!r) return core::fail(fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
         out.files_updated += static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
         VLOG_INFO(kTarget, "[local-core] reread_album folder_id={} added={} updated={} skipped={}", folder,
@@ -513,7 +514,7 @@ struct ScanRun::Run {
             terminal_emitted = true;
         }
         if (!payload.contains("elapsed_ms")) payload["elapsed_ms"] = elapsed_ms(started);
-        owner.progress_.emit_scan_progress(merge_walk_progress_counters(std::move(payload)));
+        owner.progress_.emit_scan_progress(merge_walk_progress_counters(owner.scan_progress_, std::move(payload)));
     }
 
     void touch() {
@@ -562,7 +563,7 @@ struct ScanRun::Run {
                 f.pending = *n;
             if (auto c = engine::db::scan_skip_category_counts(*lib)) f.set_aside = *c;
         }
-        f.relinked = engine::scanner::relinked_file_count();
+        f.relinked = owner.scan_progress_.relinked_file_count();
         return f;
     }
 
@@ -575,8 +576,8 @@ struct ScanRun::Run {
 
     void clear_scan_runtime_state() {
         if (reading) reading->on_scan_end();
-        engine::scanner::mark_scan_idle();
-        engine::scanner::reset_scan_progress();
+        owner.scan_progress_.mark_idle();
+        owner.scan_progress_.reset();
         engine::db::clear_active_scan_runs();
     }
 
@@ -606,7 +607,7 @@ struct ScanRun::Run {
     // A finishing stage: publishes it, or ends the run as cancelled.
     std::optional<ScanSummary> phase_progress(const char* stage, bool force_full) {
         const auto terminal = tag_reads_completed(*lib, folder_ids, walk_files_found);
-        const bool cancelled = engine::scanner::scan_cancel_requested();
+        const bool cancelled = owner.scan_progress_.cancel_requested();
         core::Json p = {{"phase", cancelled ? "cancelled" : "finalize"},
                         {"finalize_stage", stage},
                         {"walk_files_found", walk_files_found},
@@ -622,7 +623,7 @@ struct ScanRun::Run {
             emit(std::move(p));
             return std::nullopt;
         }
-        engine::scanner::reset_scan_progress();
+        owner.scan_progress_.reset();
         p["current_file"] = std::max<std::int64_t>(processed, 0);
         p["total_files"] = walk_files_found < 2 ? 1u : walk_files_found;
         p["total_tracks"] = walk_files_found;
@@ -686,9 +687,10 @@ struct ScanRun::FolderStep {
         for (std::uint32_t attempt = 1; attempt <= t.handoff_attempts; ++attempt) {
             if (attempt > 1)
                 VLOG_WARN(kTarget, "[local-core] retrying folder scan handoff for {} (attempt {})", walk, attempt);
-            engine::scanner::mark_scan_idle();
+            owner.scan_progress_.mark_idle();
             run.reading->on_folder_scan_start();
-            auto worker = std::make_unique<engine_walk_worker>(lib, folder_id, force_full, run.relinker,
+            auto worker = std::make_unique<engine_walk_worker>(lib, owner.scan_progress_, folder_id, force_full,
+                                                               run.relinker,
                                                                owner.phase_totals_, run.walk_artwork,
                                                                run.art_cache, owner.heartbeat_);
             Watch w = watch(*worker->worker);
@@ -720,7 +722,7 @@ struct ScanRun::FolderStep {
                 if (attempt == t.handoff_attempts) return FolderEnd::Skipped;
                 continue;
             }
-            if (engine::scanner::scan_cancel_requested()) return FolderEnd::Cancelled;
+            if (owner.scan_progress_.cancel_requested()) return FolderEnd::Cancelled;
             if (attempt == t.handoff_attempts) {
                 VLOG_ERROR(kTarget, "[local-core] folder scan handoff failed for {} after {} attempts — skipping folder",
                            walk, t.handoff_attempts);
@@ -734,20 +736,21 @@ struct ScanRun::FolderStep {
   private:
     struct engine_walk_worker {
         std::unique_ptr<WalkWorker> worker;
-        engine_walk_worker(const engine::db::LocalLibrary& lib, std::int64_t folder, bool force,
+        engine_walk_worker(const engine::db::LocalLibrary& lib, engine::scanner::ScanProgress& progress,
+                           std::int64_t folder, bool force,
                            engine::jobs::FolderMoveRelinker* relinker, engine::scanner::ScanPhaseTotals& totals,
                            std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork,
                            std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache,
                            std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat)
-            : worker(std::make_unique<WalkWorker>([&lib, folder, force, relinker, &totals, artwork, art_cache,
-                                                   heartbeat] {
+            : worker(std::make_unique<WalkWorker>([&lib, &progress, folder, force, relinker, &totals, artwork,
+                                                   art_cache, heartbeat] {
                   engine::jobs::FolderScanOptions options;
                   options.relinker = relinker;
                   options.totals = &totals;
                   options.artwork = artwork.get();
                   options.art_cache = art_cache;
                   options.heartbeat = heartbeat;
-                  return engine::jobs::start_scan(lib, folder, force, options);
+                  return engine::jobs::start_scan(lib, progress, folder, force, options);
               })) {}
     };
 
@@ -761,7 +764,7 @@ struct ScanRun::FolderStep {
 
     // A stall is this source's own trouble: once its partial result is kept,
     // the cancel it raised to stop the walk must not end the healthy sources.
-    void clear_stall_cancel() { engine::scanner::clear_scan_cancel(); }
+    void clear_stall_cancel() { owner.scan_progress_.clear_cancel(); }
 
     std::optional<WalkResult> recover_from_catalog(bool forced) {
         auto row = run.lib->latest_scan_run(folder_id);
@@ -802,16 +805,16 @@ struct ScanRun::FolderStep {
                 run.stuck_reported = true;
             }
             if (run.supervisor->force_finalize()) {
-                engine::scanner::request_scan_cancel();
+                owner.scan_progress_.request_cancel();
                 w.stop_reason = "scan force-finalize requested";
                 w.forced = true;
                 return w;
             }
-            if (engine::scanner::scan_cancel_requested()) {
-                engine::scanner::request_scan_cancel();
+            if (owner.scan_progress_.cancel_requested()) {
+                owner.scan_progress_.request_cancel();
                 return w;
             }
-            const auto snap = engine::scanner::scan_progress_snapshot();
+            const auto snap = owner.scan_progress_.snapshot();
             now = Clock::now();
             if (snap.phase == "walk") {
                 w.walk_seen = true;
@@ -906,7 +909,7 @@ struct ScanRun::FolderStep {
         if (n > 2)
             VLOG_WARN(kTarget, "[local-core] source id={} hit {} storage stalls — session backoff scheduled",
                       source.id, n);
-        engine::scanner::request_scan_cancel();
+        owner.scan_progress_.request_cancel();
         w.stall_flagged = true;
         w.forced = true;
     }
@@ -932,7 +935,7 @@ struct ScanRun::FolderStep {
                   {"eta_ms", 0},
                   {"files_per_second", 0.0},
                   {"errors_count", 1}});
-        engine::scanner::request_scan_cancel();
+        owner.scan_progress_.request_cancel();
         w.forced = true;
     }
 
@@ -993,16 +996,18 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     // Scan-wide state is reset however the run ends (after the run's guard).
     struct Finish {
         engine::tags::TagReading& reading;
+        engine::scanner::ScanProgress& progress;
         ~Finish() {
             reading.on_scan_end();
-            engine::scanner::mark_scan_idle();
-            engine::scanner::reset_scan_progress();
+            progress.mark_idle();
+            progress.reset();
             engine::db::clear_active_scan_runs();
         }
     };
     std::optional<Finish> finish;
-    finish.emplace(Finish{reading});
-    run.supervisor = std::make_unique<ScanSupervisor>(lib, backoffs_, *heartbeat_, timings_.supervisor);
+    finish.emplace(Finish{reading, scan_progress_});
+    run.supervisor = std::make_unique<ScanSupervisor>(lib, backoffs_, *heartbeat_, scan_progress_,
+                                                      timings_.supervisor);
     run.supervisor->touch();
 
     std::vector<std::string> paths, roots;
@@ -1019,7 +1024,7 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     if (!active) return run.error(active.error().message);
     const std::unordered_set<std::string> active_paths(active->active_paths.begin(), active->active_paths.end());
 
-    engine::scanner::reset_scan_progress();
+    scan_progress_.reset();
     phase_totals_.reset();
     reading.on_scan_start();
 
@@ -1111,7 +1116,7 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
         auto end = step();
         if (!end) return std::unexpected(end.error());
         if (*end == FolderEnd::Cancelled) {
-            engine::scanner::reset_scan_progress();
+            scan_progress_.reset();
             run.emit({{"phase", "cancelled"},
                       {"current_file", 0},
                       {"total_files", -1},
@@ -1141,7 +1146,7 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     }
 
     // K. Walk summary.
-    if (!folders.empty() && !engine::scanner::scan_cancel_requested()) {
+    if (!folders.empty() && !scan_progress_.cancel_requested()) {
         std::map<std::int64_t, std::int64_t> runs;
         for (const auto& o : run.outcomes) runs[o.record.folder_id] = o.record.id;
         engine::db::set_active_scan_runs(runs);
@@ -1201,7 +1206,7 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
             const auto drain_started = std::chrono::steady_clock::now();
             bool cancelled = false;
             for (;;) {
-                if (engine::scanner::scan_cancel_requested()) {
+                if (scan_progress_.cancel_requested()) {
                     cancelled = true;
                     break;
                 }
@@ -1239,15 +1244,15 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
                           {"eta_ms", 0},
                           {"files_per_second", 0.0},
                           {"errors_count", run.drain_errors}});
-                engine::scanner::reset_scan_progress();
+                scan_progress_.reset();
                 return run.summary(true, "cancelled during tag-read drain", std::nullopt, force_full);
             }
         } else if (walk_files >= 1 && unchanged >= walk_files) {
             VLOG_INFO(kTarget, "[local-core] all {} walk file(s) unchanged — no tag-read drain needed", walk_files);
         }
     }
-    if (engine::scanner::scan_cancel_requested() && folders.empty()) {
-        engine::scanner::reset_scan_progress();
+    if (scan_progress_.cancel_requested() && folders.empty()) {
+        scan_progress_.reset();
         run.emit({{"phase", "cancelled"},
                   {"current_file", 0},
                   {"total_files", -1},
@@ -1316,7 +1321,7 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     materialize_time.emplace(&phase_totals_, &engine::scanner::ScanPhaseTotals::materialize_ns);
     for (;;) {
         run.touch();
-        if (engine::scanner::scan_cancel_requested() || run.supervisor->force_finalize()) break;
+        if (scan_progress_.cancel_requested() || run.supervisor->force_finalize()) break;
         if (incremental_materialize(run.reading->materializer(), folders, "post-scan",
                                     [&] { notify("incremental_materialize"); }) == 0)
             break;
@@ -1408,7 +1413,7 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
                                                                     unresolved_total, files_found)));
     std::int64_t outstanding = 0;
     if (auto c = engine::db::job_status_counts_for_folders(lib, folders)) outstanding = c->pending_or_running;
-    const auto relinked_n = engine::scanner::relinked_file_count();
+    const auto relinked_n = scan_progress_.relinked_file_count();
     VLOG_INFO(kTarget,
               "[local-core] scan complete: {} indexed, {} unchanged, {} files need attention (tag errors) — "
               "walk_files={} set_aside_this_run={} unresolved_total={} (unreadable={} tag_error={} timeout={} "
@@ -1420,7 +1425,7 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         VLOG_INFO(kTarget, "[local-core] {} files need attention (tag errors) this run", this_run.tag_error);
     if (auto done = run.phase_progress("checking_attention_items", force_full)) return *done;
     const auto held_ms = engine::db::max_write_guard_held_ms();
-    const auto loops = engine::scanner::scan_loop_detected_count();
+    const auto loops = scan_progress_.loop_detected_count();
     metrics_.record_scan_metrics(false, rec.delta, run.parallel_workers, set_aside_this_run, held_ms, loops);
     core::write_diagnostic_event("info", "library", "Local scan fleet metrics",
                                  core::Json{{"scan_post_scan_gated_unstable", false},

@@ -19,6 +19,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
 #include "engine/scanner/phase_totals.hpp"
+#include "engine/scanner/progress.hpp"
 #include "library/catalog_services.hpp"
 #include "library/scan_passes.hpp"
 #include "library/scan_progress.hpp"
@@ -113,8 +114,8 @@ void record_walk_zero_files_on_populated_source(LibrarySourcesReader& sources, L
                                                 NasWake* wake, const std::string& source_id,
                                                 const std::string& root, std::int64_t prior_catalog_files);
 
-// Adds the engine's live walk counters to a payload that lacks them.
-core::Json merge_walk_progress_counters(core::Json payload);
+// Adds the scan's live walk counters to a payload that lacks them.
+core::Json merge_walk_progress_counters(const engine::scanner::ScanProgress& progress, core::Json payload);
 
 // Whether a library scan is going in this process or holds the catalog's
 // cross-process scan lock. One per program, shared by the scan run (which
@@ -246,6 +247,8 @@ class ScanRun {
     LocalCore& core_;
     LibrarySourcesReader& sources_;
     ScanProgressSink& progress_;
+    // The library engine owner's, lent to every walk and read by the supervisor.
+    engine::scanner::ScanProgress& scan_progress_;
     PostScanCatalog* catalog_;
     CatalogEvents* events_;
     LocalArtPassStarter* local_art_;

@@ -1,7 +1,6 @@
 #include "library/scan_skip_page.hpp"
 
 #include "engine/db/scan_skips.hpp"
-#include "engine/scanner/progress.hpp"
 #include "library/local_core.hpp"
 #include "library/local_core_records.hpp"
 
@@ -26,7 +25,7 @@ core::Result<core::Json> list_scan_skip_page(LocalCore& core, std::uint32_t limi
     out["offset"] = offset;
     out["returned"] = returned;
     out["has_more"] = returned + offset < *total;
-    out["relinked_n"] = engine::scanner::relinked_file_count();
+    out["relinked_n"] = core.scan_progress().relinked_file_count();
     return out;
 }
 

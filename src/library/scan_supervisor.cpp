@@ -19,8 +19,14 @@ constexpr const char* kTarget = "velmora_connector_core::scan_supervisor";
 }
 
 ScanSupervisor::ScanSupervisor(const engine::db::LocalLibrary& lib, SessionBackoffRegistry& registry,
-                               const engine::scanner::FinalizeHeartbeat& heartbeat, ScanSupervisorTimings t)
-    : lib_(lib), registry_(registry), heartbeat_(heartbeat), t_(t), last_progress_(std::chrono::steady_clock::now()) {
+                               const engine::scanner::FinalizeHeartbeat& heartbeat,
+                               engine::scanner::ScanProgress& progress, ScanSupervisorTimings t)
+    : lib_(lib),
+      registry_(registry),
+      heartbeat_(heartbeat),
+      progress_(progress),
+      t_(t),
+      last_progress_(std::chrono::steady_clock::now()) {
     backstop_thread_ = std::jthread([this] {
         core::set_thread_name("scan-backstop");
         backstop();
@@ -75,7 +81,7 @@ void ScanSupervisor::backstop() {
     if (sleep_or_stop(std::chrono::milliseconds(0))) return;
     VLOG_ERROR(kTarget, "[local-core] scan backstop deadline reached ({}h) — force-finalizing",
                std::chrono::duration_cast<std::chrono::hours>(t_.backstop_deadline).count());
-    engine::scanner::request_scan_cancel();
+    progress_.request_cancel();
     force_finalize_->store(true);
     reclaim_->store(true);
     generation_->fetch_add(1);
@@ -113,7 +119,7 @@ void ScanSupervisor::escalation() {
             generation_->fetch_add(1);
             reclaim_->store(true);
             force_finalize_->store(true);
-            engine::scanner::request_scan_cancel();
+            progress_.request_cancel();
             auto n = engine::db::force_fail_stuck_running_jobs(lib_, folders, "scan supervisor escalation",
                                                                t_.force_fail_wait);
             if (!n)
@@ -176,7 +182,7 @@ void ScanSupervisor::escalation() {
         VLOG_ERROR(kTarget, "[local-core] scan supervisor: write mutex busy — escalating force-finalize (streak={})",
                    streak);
         force_finalize_->store(true);
-        engine::scanner::request_scan_cancel();
+        progress_.request_cancel();
         auto n = engine::db::force_fail_stuck_running_jobs(lib_, folders, "scan supervisor force-finalize",
                                                            t_.force_fail_wait);
         if (!n)

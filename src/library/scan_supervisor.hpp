@@ -22,6 +22,7 @@
 
 #include "core/clock.hpp"
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/progress.hpp"
 #include "engine/scanner/stall_signals.hpp"
 
 namespace velmora::library {
@@ -42,9 +43,12 @@ struct ScanSupervisorTimings {
 
 class ScanSupervisor {
   public:
-    // `heartbeat`: the scan owner's finalize heartbeat, which outlives the supervisor.
+    // `heartbeat` and `progress`: the scan owner's finalize heartbeat and scan
+    // progress (whose cancel flag a force-finalize raises); both outlive the
+    // supervisor.
     ScanSupervisor(const engine::db::LocalLibrary& lib, SessionBackoffRegistry& registry,
-                   const engine::scanner::FinalizeHeartbeat& heartbeat, ScanSupervisorTimings t = {});
+                   const engine::scanner::FinalizeHeartbeat& heartbeat, engine::scanner::ScanProgress& progress,
+                   ScanSupervisorTimings t = {});
     ~ScanSupervisor();
     ScanSupervisor(const ScanSupervisor&) = delete;
     ScanSupervisor& operator=(const ScanSupervisor&) = delete;
@@ -70,6 +74,7 @@ class ScanSupervisor {
     const engine::db::LocalLibrary& lib_;
     SessionBackoffRegistry& registry_;
     const engine::scanner::FinalizeHeartbeat& heartbeat_;
+    engine::scanner::ScanProgress& progress_;
     ScanSupervisorTimings t_;
     mutable std::mutex m_;
     std::condition_variable stop_cv_;

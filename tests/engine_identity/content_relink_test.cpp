@@ -26,7 +26,7 @@ std::string b3sum(const fs::path& p) {
 }
 
 struct Files : Rows {
-    Files() { scanner::reset_scan_progress(); }
+    scanner::ScanProgress progress;
     // A real file and its row; the row's id.
     std::int64_t file(const fs::path& rel, const std::string& content, const std::string& status,
                       std::optional<std::string> hash = std::nullopt) {
@@ -47,8 +47,8 @@ struct Files : Rows {
                          {id, status});
         return id;
     }
-    std::uint64_t relink(ContentRelinkTimings t = {}) const {
-        ContentRelink relinker(t);
+    std::uint64_t relink(ContentRelinkTimings t = {}) {
+        ContentRelink relinker(progress, t);
         auto n = relinker.relink_folder_moves(*lib, folder_id);
         EXPECT_TRUE(n) << n.error().text();
         return n.value_or(999);
@@ -79,7 +79,8 @@ TEST(ContentRelink, MissingRowTakesOverItsFileAtTheNewPath) {
     EXPECT_EQ(c.value(fmt::format("SELECT file_id FROM tracks WHERE id = {}", track)), missing);
     EXPECT_EQ(c.text(fmt::format("SELECT status FROM tracks WHERE id = {}", track)), "present");
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL"), 0);
-    EXPECT_EQ(scanner::scan_counters().relink_hashed_files.load(), 1u);
+    EXPECT_EQ(c.progress.counters().relink_hashed_files.load(), 1u);
+    EXPECT_EQ(c.progress.relinked_file_count(), 1u);
     EXPECT_EQ(c.relink(), 0u);
 }
 
@@ -129,9 +130,10 @@ TEST(ContentRelink, WalkTimeBySizeAndName) {
     f.size = 5;
     f.modified_at = "2025-03-03T00:00:00+00:00";
     auto w = c.lib->write_conn();
-    auto r = relink_by_size_and_name(*w, c.folder_id, f, "now");
+    auto r = relink_by_size_and_name(*w, c.folder_id, f, "now", c.progress.counters());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, gone);
+    EXPECT_EQ(c.progress.relinked_file_count(), 1u);
     // Names that differ in a non-ASCII letter's case are different names.
     EXPECT_FALSE(same_file_name("\xC3\x89t\xC3\xA9.flac", "\xC3\xA9t\xC3\xA9.flac"));
     EXPECT_TRUE(same_file_name("ABC.flac", "abc.FLAC"));

@@ -46,11 +46,12 @@ std::string b3sum(const fs::path& p) {
 
 struct Library {
     test::Rows cat;
+    scanner::ScanProgress progress;
     tags::TagScanState state;
     tags::ProbeRunner probes;
     tags::ReadTagsJobs jobs{*cat.lib, state, probes};
-    tags::Materializer mat{*cat.lib, state};
-    ContentRelink relink;
+    tags::Materializer mat{*cat.lib, state, progress};
+    ContentRelink relink{progress};
     fs::path flac_template;
 
     Library() {
@@ -63,10 +64,6 @@ struct Library {
         if (reopened) *cat.lib = std::move(*reopened);
         flac_template = velmora::test::make_plain_audio(cat.env.root(), "template", "flac", 0.2);
     }
-    ~Library() {
-        scanner::clear_scan_registries();
-    }
-
     void flac(const fs::path& dir, const std::string& name, const AudioTags& tags) const {
         fs::create_directories(dir);
         fs::path p = dir / (name + ".flac");
@@ -84,10 +81,10 @@ struct Library {
     }
 
     void scan(scanner::ScanMode mode) {
-        scanner::reset_scan_progress();
+        progress.reset();
         jobs::FolderScanOptions options;
         options.relinker = &relink;
-        auto scanned = jobs::run_folder_scan(*cat.lib, cat.folder_id, mode, true, options);
+        auto scanned = jobs::run_folder_scan(*cat.lib, progress, cat.folder_id, mode, true, options);
         ASSERT_TRUE(scanned) << scanned.error().text();
         ASSERT_EQ(scanned->status, "complete");
         for (const auto& [id, path] :

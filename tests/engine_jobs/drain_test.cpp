@@ -8,7 +8,7 @@
 
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"
-#include "engine/scanner/stall_signals.hpp"
+#include "engine/jobs/scan_job_queue.hpp"
 #include "jobs_test_support.hpp"
 
 namespace velmora::engine::jobs {
@@ -142,10 +142,10 @@ TEST(ParallelDrain, MonitorHalvesAndRestoresActiveWorkers) {
 // The stall signal: a pending count that stops falling fires scan_loop_detected once.
 TEST(ParallelDrain, StalledPendingCountRaisesTheScanLoopSignal) {
     Events::clear();
-    auto before = scanner::scan_loop_detected_count();
-    ScanLoopDetector d(5);
+    scanner::ScanProgress progress;
+    ScanLoopDetector d(progress, 5);
     for (int i = 0; i < 12; ++i) d.observe(5);
-    EXPECT_EQ(scanner::scan_loop_detected_count(), before + 1);
+    EXPECT_EQ(progress.loop_detected_count(), 1u);
     auto e = Events::matching("[scan] scan_loop_detected pending_jobs=5 detail=pending_jobs=5 best_pending=5 stagnant_polls=8");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].fields["event"], "scan_loop_detected");

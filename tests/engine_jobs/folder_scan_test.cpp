@@ -35,7 +35,7 @@ FolderScanOptions quick() {
 
 TEST(IntegrationFolderScan, UnknownFolderFailsBeforeAnyRunIsWritten) {
     Catalog c;
-    auto r = start_scan(*c.lib, c.folder_id + 100, true);
+    auto r = start_scan(*c.lib, c.progress, c.folder_id + 100, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "folder not found: " + std::to_string(c.folder_id + 100));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_runs"), 0);
@@ -45,13 +45,13 @@ TEST(IntegrationFolderScan, UnknownFolderFailsBeforeAnyRunIsWritten) {
 TEST(IntegrationFolderScan, CompleteWalkMarksVanishedFilesMissing) {
     Catalog c;
     for (int i = 0; i < 3; ++i) std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << "abc" << i;
-    auto first = start_scan(*c.lib, c.folder_id, true, quick());
+    auto first = start_scan(*c.lib, c.progress, c.folder_id, true, quick());
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->status, "complete");
     EXPECT_EQ(first->files_added, 3);
     c.exec("INSERT INTO tracks (file_id, title, sort_title, status) SELECT id, 'x', 'x', 'present' FROM files");
     fs::remove(c.music / "t1.flac");
-    auto second = start_scan(*c.lib, c.folder_id, true, quick());
+    auto second = start_scan(*c.lib, c.progress, c.folder_id, true, quick());
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->status, "complete");
     EXPECT_EQ(second->files_removed, 1);
@@ -68,7 +68,7 @@ TEST(IntegrationFolderScan, IncompleteWalkMarksNothing) {
     std::ofstream(c.music / "a.flac") << "a";
     fs::create_directories(c.music / "Dead");
     std::ofstream(c.music / "Dead" / "b.flac") << "b";
-    ASSERT_TRUE(start_scan(*c.lib, c.folder_id, true, quick()));
+    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.folder_id, true, quick()));
     fs::remove(c.music / "a.flac");
     std::ofstream(c.music / "c.flac") << "c";
     auto o = quick();
@@ -76,7 +76,7 @@ TEST(IntegrationFolderScan, IncompleteWalkMarksNothing) {
         if (dir.filename() == "Dead") return std::unexpected("read_dir failed for " + label + ": Input/output error");
         return scanner::read_dir_body(dir, label);
     };
-    auto r = start_scan(*c.lib, c.folder_id, true, o);
+    auto r = start_scan(*c.lib, c.progress, c.folder_id, true, o);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, "incomplete");
     EXPECT_EQ(r->files_removed, 0);
@@ -86,9 +86,9 @@ TEST(IntegrationFolderScan, IncompleteWalkMarksNothing) {
 TEST(IntegrationFolderScan, EmptyWalkOfAPopulatedFolderIsCancelledAndRemovesNothing) {
     Catalog c;
     std::ofstream(c.music / "a.flac") << "a";
-    ASSERT_TRUE(start_scan(*c.lib, c.folder_id, true, quick()));
+    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.folder_id, true, quick()));
     fs::remove(c.music / "a.flac");
-    auto r = start_scan(*c.lib, c.folder_id, true, quick());
+    auto r = start_scan(*c.lib, c.progress, c.folder_id, true, quick());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, "cancelled");
     EXPECT_EQ(r->files_removed, 0);
@@ -123,7 +123,7 @@ TEST(DrainCrashChild, Run) {
 TEST(IntegrationFolderScan, DrainKilledMidwayLeavesNothingRunningAndTheRescanFinishesTheRest) {
     Catalog c;
     for (int i = 0; i < 40; ++i) std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << std::string(i + 1, 'x');
-    ASSERT_TRUE(start_scan(*c.lib, c.folder_id, true, quick()));
+    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.folder_id, true, quick()));
     ASSERT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 40);
 
     std::vector<std::string> env;
@@ -153,7 +153,7 @@ TEST(IntegrationFolderScan, DrainKilledMidwayLeavesNothingRunningAndTheRescanFin
     c.lib = std::make_unique<db::LocalLibrary>(std::move(*reopened));
     ASSERT_TRUE(reclaim_orphaned_running_jobs(*c.lib));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'"), 0);
-    ASSERT_TRUE(start_scan(*c.lib, c.folder_id, true, quick()));
+    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.folder_id, true, quick()));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running')"),
               40 - c.count("SELECT COUNT(*) FROM staged_tags"));
 
@@ -188,13 +188,13 @@ TEST(IntegrationFolderScan, UnreadableFolderIsIndexedByTheNextScan) {
         if (dir.filename() == "Dead") return std::unexpected("read_dir failed for " + label + ": Permission denied");
         return scanner::read_dir_body(dir, label);
     };
-    auto first = start_scan(*c.lib, c.folder_id, false, o);
+    auto first = start_scan(*c.lib, c.progress, c.folder_id, false, o);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->status, "incomplete");
     c.exec("UPDATE scan_jobs SET status = 'complete'");
     ASSERT_TRUE(scanner::commit_freshness_after_scan(*c.lib, c.folder_id, c.music));
 
-    auto second = start_scan(*c.lib, c.folder_id, false, quick());
+    auto second = start_scan(*c.lib, c.progress, c.folder_id, false, quick());
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->status, "complete");
     EXPECT_EQ(second->files_added, 1);
@@ -208,7 +208,7 @@ TEST(IntegrationFolderScan, ScanEndingWithAnErrorClosesItsRunAsFailed) {
     std::ofstream(c.music / "a.flac") << "a";
     c.exec("CREATE TRIGGER refuse_close BEFORE UPDATE OF status ON scan_runs WHEN NEW.status <> 'failed' "
            "BEGIN SELECT RAISE(ABORT, 'closing refused'); END;");
-    auto r = start_scan(*c.lib, c.folder_id, true, quick());
+    auto r = start_scan(*c.lib, c.progress, c.folder_id, true, quick());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("closing refused"), std::string::npos);
     EXPECT_EQ(c.rows("SELECT status || '|' || (finished_at IS NOT NULL) FROM scan_runs"),

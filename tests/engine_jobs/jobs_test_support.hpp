@@ -11,6 +11,7 @@
 
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/progress.hpp"
 #include "support/engine_events.hpp"
 #include "support/temp_env.hpp"
 
@@ -23,6 +24,8 @@ struct Catalog {
     std::unique_ptr<db::LocalLibrary> lib;
     std::filesystem::path music;
     std::int64_t folder_id = 0;
+    // The progress the catalog's walks keep and the drains report to.
+    scanner::ScanProgress progress;
 
     Catalog();
     // `files` small audio-named files in folders of ten, walked into the catalog.

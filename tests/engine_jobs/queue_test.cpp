@@ -109,7 +109,8 @@ TEST(ScanJobQueue, LoopDetectorFiresOnceOnTheEighthStagnantReading) {
         {{10, 10, 10, 0, 10, 10, 10, 10, 10, 10, 10, 10}, 11},
     };
     for (const auto& c : cases) {
-        ScanLoopDetector d(10);
+        scanner::ScanProgress progress;
+        ScanLoopDetector d(progress, 10);
         int fired = -1;
         for (std::size_t i = 0; i < c.readings.size(); ++i)
             if (d.observe(c.readings[i])) {
@@ -118,6 +119,7 @@ TEST(ScanJobQueue, LoopDetectorFiresOnceOnTheEighthStagnantReading) {
             }
         EXPECT_EQ(fired, c.fires_at);
         EXPECT_FALSE(d.observe(10));
+        EXPECT_EQ(progress.loop_detected_count(), c.fires_at < 0 ? 0u : 1u);
     }
 }
 

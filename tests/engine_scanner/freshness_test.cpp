@@ -24,13 +24,13 @@ using test::write_file;
 
 struct Freshness : ::testing::Test {
     Catalog cat;
+    ScanProgress progress;
     void SetUp() override {
-        reset_scan_progress();
         for (int d = 0; d < 10; ++d) write_file(cat.music / ("D" + std::to_string(d)) / "t.flac", "x");
         ScannerTimings t;
         t.heartbeat = 1h;
         ASSERT_TRUE(
-            walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0}, t));
+            walk_and_apply(*cat.lib, progress, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0}, t));
         cat.simulate_drain();
         ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
     }

@@ -46,10 +46,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 struct WalkTree : ::testing::Test {
     velmora::test::TempEnv env;
     fs::path root = env.root() / "lib";
-    void SetUp() override {
-        reset_scan_progress();
-        Events::clear();
-    }
+    ScanProgress progress;
+    void SetUp() override { Events::clear(); }
 };
 
 TEST_F(WalkTree, DepthFirstPreOrderSkipsHiddenAndLinksAndKeepsCaseTwins) {
@@ -62,7 +60,7 @@ TEST_F(WalkTree, DepthFirstPreOrderSkipsHiddenAndLinksAndKeepsCaseTwins) {
     fs::create_directory_symlink(root, root / "Rock" / "loop");  // back to an ancestor
     fs::create_symlink(root / "A.flac", root / "Rock" / "alias.flac");
 
-    auto w = FsWalk::for_root(root, 5s);
+    auto w = FsWalk::for_root(progress, root, 5s);
     auto entries = drain(w, root);
     EXPECT_EQ(sorted(entries), sorted({"D .", "F A.flac", "F a.flac", "D Rock", "D Rock/Album",
                                        "F Rock/Album/01.flac", "D Empty"}));
@@ -77,7 +75,7 @@ TEST_F(WalkTree, DepthFirstPreOrderSkipsHiddenAndLinksAndKeepsCaseTwins) {
 
 TEST_F(WalkTree, SubtreeListedTwiceIsEnteredOnceWithCycleWarning) {
     write_file(root / "Rock" / "01.flac");
-    auto w = FsWalk::for_subtrees(root, {root / "Rock", root / "Rock"}, 5s);
+    auto w = FsWalk::for_subtrees(progress, root, {root / "Rock", root / "Rock"}, 5s);
     auto entries = drain(w, root);
     EXPECT_EQ(entries, (std::vector<std::string>{"D Rock", "F Rock/01.flac"}));
     auto warn = Events::matching("walk: cycle skipped — directory identity already visited this pass");
@@ -89,7 +87,7 @@ TEST_F(WalkTree, SubtreeListedTwiceIsEnteredOnceWithCycleWarning) {
 TEST_F(WalkTree, RootAndChangedChildEnterTheChildOnceFirst) {
     write_file(root / "x.flac");
     write_file(root / "Rock" / "01.flac");
-    auto w = FsWalk::for_subtrees(root, {root, root / "Rock"}, 5s);
+    auto w = FsWalk::for_subtrees(progress, root, {root, root / "Rock"}, 5s);
     auto entries = drain(w, root);
     EXPECT_EQ(entries.front(), "D Rock");
     EXPECT_EQ(std::count(entries.begin(), entries.end(), "F Rock/01.flac"), 1);
@@ -99,7 +97,7 @@ TEST_F(WalkTree, RootAndChangedChildEnterTheChildOnceFirst) {
 TEST_F(WalkTree, EmptySubtreeListWalksTheWholeRootAndFilterDropsOthers) {
     write_file(root / "Rock" / "01.flac");
     write_file(root / "Jazz" / "02.flac");
-    auto all = FsWalk::for_subtrees(root, {}, 5s);
+    auto all = FsWalk::for_subtrees(progress, root, {}, 5s);
     EXPECT_EQ(drain(all, root).size(), 5u);
 }
 
@@ -108,7 +106,7 @@ TEST_F(WalkTree, EmptySubtreeListWalksTheWholeRootAndFilterDropsOthers) {
 TEST_F(WalkTree, SubtreeWithInvalidTextNameIsWalked) {
     const fs::path bad = root / std::string("Bad\xff");
     write_file(bad / "01.flac");
-    auto w = FsWalk::for_subtrees(root, {bad}, 5s);
+    auto w = FsWalk::for_subtrees(progress, root, {bad}, 5s);
     auto e1 = w.next();
     auto e2 = w.next();
     ASSERT_TRUE(e1 && e2);
@@ -120,7 +118,7 @@ TEST_F(WalkTree, SubtreeWithInvalidTextNameIsWalked) {
 }
 
 TEST_F(WalkTree, MissingRootYieldsDirAndListingFailure) {
-    auto w = FsWalk::for_root(root / "nope", 5s);
+    auto w = FsWalk::for_root(progress, root / "nope", 5s);
     auto e1 = w.next();
     auto e2 = w.next();
     ASSERT_TRUE(e1 && e2);
@@ -148,7 +146,7 @@ TEST_F(WalkTree, HungListingBecomesTimedOutErrorAndTheWalkGoesOn) {
         }
         return read_dir_body(dir, label);
     };
-    auto w = FsWalk::for_root(root, 300ms, io);
+    auto w = FsWalk::for_root(progress, root, 300ms, io);
     auto entries = drain(w, root);
     test::release_fifo(fifo);
     EXPECT_EQ(sorted(entries), sorted({"D .", "D Dead", "E0 Dead", "D Live", "F Live/y.flac"}));
@@ -163,7 +161,7 @@ TEST_F(WalkTree, EntryVanishingBetweenListingAndMetadataIsAnEntryError) {
         fs::remove(dir / "vanish.flac");
         return r;
     };
-    auto w = FsWalk::for_root(root, 5s, io);
+    auto w = FsWalk::for_root(progress, root, 5s, io);
     EXPECT_EQ(sorted(drain(w, root)), sorted({"D .", "F keep.flac", "E3 vanish.flac"}));
 }
 
@@ -171,13 +169,12 @@ TEST_F(WalkTree, CancelDuringListingHandsOutQueuedEntriesThenEnds) {
     for (int i = 0; i < 5; ++i) write_file(root / ("f" + std::to_string(i) + ".flac"));
     WalkIo io;
     int calls = 0;
-    io.entry_metadata = [&calls](const fs::path& p, const std::string& label) {
-        if (++calls == 3) request_scan_cancel();
+    io.entry_metadata = [&calls, this](const fs::path& p, const std::string& label) {
+        if (++calls == 3) progress.request_cancel();
         return entry_metadata_body(p, label);
     };
-    auto w = FsWalk::for_root(root, 5s, io);
+    auto w = FsWalk::for_root(progress, root, 5s, io);
     auto entries = drain(w, root);
-    reset_scan_progress();
     EXPECT_EQ(entries.size(), 4u);  // the root's Dir and the three entries read before the flag
     EXPECT_EQ(entries[0], "D .");
 }
@@ -187,7 +184,7 @@ TEST_F(WalkTree, UnreadableDirectoryIsAListingFailure) {
     write_file(root / "Locked" / "x.flac");
     write_file(root / "Open" / "y.flac");
     fs::permissions(root / "Locked", fs::perms::none);
-    auto w = FsWalk::for_root(root, 5s);
+    auto w = FsWalk::for_root(progress, root, 5s);
     auto entries = drain(w, root);
     fs::permissions(root / "Locked", fs::perms::owner_all);
     EXPECT_EQ(sorted(entries), sorted({"D .", "D Locked", "E1 Locked", "D Open", "F Open/y.flac"}));

@@ -31,17 +31,13 @@ ScannerTimings fast() {
     return t;
 }
 
-db::LibResult<WalkOutcome> walk(const Catalog& cat,
-                                std::optional<std::vector<fs::path>> subtrees = std::nullopt,
+db::LibResult<WalkOutcome> walk(Catalog& cat, std::optional<std::vector<fs::path>> subtrees = std::nullopt,
                                 const ScannerTimings& t = fast(), const WalkIo& io = {}) {
-    return walk_and_apply(
-        *cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, std::move(subtrees), 0}, t, io);
+    return walk_and_apply(*cat.lib, cat.progress,
+                          WalkRequest{cat.folder_id, cat.begin_run(), cat.music, std::move(subtrees), 0}, t, io);
 }
 
-struct ScanWalk : ::testing::Test {
-    void SetUp() override { reset_scan_progress(); }
-    void TearDown() override { reset_scan_progress(); }
-};
+struct ScanWalk : ::testing::Test {};
 
 TEST_F(ScanWalk, FirstScanStoresEveryAudioFileOnceAndSkipsTheRest) {
     Catalog cat;
@@ -65,8 +61,8 @@ TEST_F(ScanWalk, FirstScanStoresEveryAudioFileOnceAndSkipsTheRest) {
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"),
               3);
     EXPECT_EQ(r->seen_path_keys.size(), 3u);
-    EXPECT_EQ(scan_counters().iso_skipped.load(), 1u);
-    EXPECT_EQ(current_scan_phase(), "commit");
+    EXPECT_EQ(cat.progress.counters().iso_skipped.load(), 1u);
+    EXPECT_EQ(cat.progress.phase(), "commit");
 }
 
 TEST_F(ScanWalk, UnchangedRescanSkipsAndAddedFileWalksOnlyItsSubtree) {
@@ -93,7 +89,7 @@ TEST_F(ScanWalk, UnchangedRescanSkipsAndAddedFileWalksOnlyItsSubtree) {
 
     auto r = walk(cat, fresh->changed_subtrees);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(scan_counters().entries_seen.load(), 5u);  // Album2 and its four files
+    EXPECT_EQ(cat.progress.counters().entries_seen.load(), 5u);  // Album2 and its four files
     EXPECT_EQ(r->counts.files_added, 1);
     EXPECT_EQ(r->counts.files_found, 4);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 13);
@@ -223,7 +219,7 @@ TEST_F(ScanWalk, IntegrationFinalBatchSplitUnderContentionIsWrittenInFull) {
     t.busy_budget = 250ms;
     t.busy_sleep_base = 20ms;
     Events::clear();
-    auto r = walk_and_apply(*cat.lib, WalkRequest{cat.folder_id, run_id, cat.music, std::nullopt, 0}, t);
+    auto r = walk_and_apply(*cat.lib, cat.progress, WalkRequest{cat.folder_id, run_id, cat.music, std::nullopt, 0}, t);
     release.join();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_GE(Events::matching("[scan] walk batch split at busy budget — remainder requeued").size(), 1u);
@@ -411,10 +407,12 @@ namespace {
 
 // Two consecutive chunks split at their busy budget halve the batch limit.
 TEST(WalkApplyBusy, TwoConsecutiveSplitsHalveTheLimit) {
-    reset_scan_progress();
     Catalog cat(50ms);
-    WalkContext ctx{
-        .lib = *cat.lib, .root = cat.music, .folder_id = cat.folder_id, .scan_run_id = cat.begin_run()};
+    WalkContext ctx{.lib = *cat.lib,
+                    .progress = cat.progress,
+                    .root = cat.music,
+                    .folder_id = cat.folder_id,
+                    .scan_run_id = cat.begin_run()};
     ctx.batch_state = WalkBatchState(20);
     ctx.timings.busy_budget = 60ms;
     ctx.timings.busy_sleep_base = 10ms;
@@ -457,7 +455,6 @@ namespace {
 // case twins: every audio file stored once; the quiet rescan walks nothing;
 // one changed folder is the only subtree walked.
 TEST(IntegrationLargeTree, FirstScanQuietRescanAndOneChangedFolder) {
-    reset_scan_progress();
     Catalog cat;
     int audio = 0;
     for (int a = 0; a < 60; ++a)

@@ -13,6 +13,7 @@
 
 #include "core/engine_event.hpp"
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/progress.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::scanner::test {
@@ -26,6 +27,8 @@ struct Catalog {
     std::unique_ptr<db::LocalLibrary> lib;
     std::filesystem::path music;
     std::int64_t folder_id = 0;
+    // What the catalog's walks keep their progress in.
+    ScanProgress progress;
 
     explicit Catalog(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(15'000));
     // Inserts a running scan_runs row; its id.

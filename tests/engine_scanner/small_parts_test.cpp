@@ -96,26 +96,35 @@ TEST(InteractivePacing, WindowCapsBatchesAndCloses) {
 }
 
 TEST(ProgressState, IdleCancelAndReset) {
-    reset_scan_progress();
-    EXPECT_EQ(scan_progress_snapshot(), (ScanProgressSnapshot{"", 0, 0, 0, "idle"}));
-    EXPECT_EQ(walk_elapsed_secs(), 0u);
-    EXPECT_FALSE(request_scan_cancel());
-    EXPECT_TRUE(request_scan_cancel());
-    reset_scan_progress();
-    EXPECT_FALSE(request_scan_cancel());
-    reset_scan_progress();
+    ScanProgress progress;
+    EXPECT_EQ(progress.snapshot(), (ScanProgressSnapshot{"", 0, 0, 0, "idle"}));
+    EXPECT_EQ(progress.walk_elapsed_secs(), 0u);
+    progress.set_phase("walk");
+    progress.set_current_path("/m/A");
+    progress.counters().entries_seen = 7;
+    progress.counters().relink_hashed_files = 3;
+    EXPECT_FALSE(progress.request_cancel());
+    EXPECT_TRUE(progress.request_cancel());
+    // Each owner's progress is its own: another scan owner sees none of it.
+    ScanProgress other;
+    EXPECT_FALSE(other.cancel_requested());
+    EXPECT_EQ(other.snapshot(), (ScanProgressSnapshot{"", 0, 0, 0, "idle"}));
+    progress.reset();
+    EXPECT_FALSE(progress.request_cancel());
+    EXPECT_EQ(progress.snapshot(), (ScanProgressSnapshot{"", 0, 0, 0, "idle"}));
+    EXPECT_EQ(progress.counters().relink_hashed_files.load(), 0u);
 }
 
 TEST(ProgressState, WalkedAudioFilesRegistry) {
-    clear_scan_registries();
-    register_walked_audio_file("/m/A/1.flac");
-    register_walked_audio_file("/m/A/1.flac");
-    register_walked_audio_file("/m/A/2.FLAC");
-    register_walked_audio_file("/m/A/cover.jpg");
-    register_walked_audio_file("/m/A/README");
-    EXPECT_EQ(walked_audio_files_in("/m/A"), (std::vector<std::string>{"/m/A/1.flac", "/m/A/2.FLAC"}));
-    clear_scan_registries();
-    EXPECT_TRUE(walked_audio_files_in("/m/A").empty());
+    ScanProgress progress;
+    progress.register_walked_audio_file("/m/A/1.flac");
+    progress.register_walked_audio_file("/m/A/1.flac");
+    progress.register_walked_audio_file("/m/A/2.FLAC");
+    progress.register_walked_audio_file("/m/A/cover.jpg");
+    progress.register_walked_audio_file("/m/A/README");
+    EXPECT_EQ(progress.walked_audio_files_in("/m/A"), (std::vector<std::string>{"/m/A/1.flac", "/m/A/2.FLAC"}));
+    progress.clear_registries();
+    EXPECT_TRUE(progress.walked_audio_files_in("/m/A").empty());
 }
 
 TEST(HousekeepingPath, Table) {

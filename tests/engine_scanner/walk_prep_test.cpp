@@ -20,20 +20,19 @@ using test::Events;
 using test::write_file;
 
 struct WalkPrep : ::testing::Test {
-    void SetUp() override { reset_scan_progress(); }
-    void TearDown() override { reset_scan_progress(); }
     static ScannerTimings timings() {
         ScannerTimings t;
         t.heartbeat = 1h;
         return t;
     }
-    static db::LibResult<WalkOutcome> walk(const Catalog& cat, ScanMode mode = 0,
+    static db::LibResult<WalkOutcome> walk(Catalog& cat, ScanMode mode = 0,
                                            const ScannerTimings& t = timings(), const WalkIo& io = {},
                                            const WalkArtworkHooks* artwork = nullptr,
                                            std::shared_ptr<WalkArtProbeCache> cache = nullptr) {
-        return walk_and_apply(
-            *cat.lib, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, nullptr, artwork, cache}, t,
-            io);
+        return walk_and_apply(*cat.lib, cat.progress,
+                              WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, nullptr, artwork,
+                                          cache},
+                              t, io);
     }
 };
 
@@ -88,7 +87,7 @@ TEST_F(WalkPrep, CommittedChunkBeatsTheLentHeartbeat) {
     Catalog cat;
     write_file(cat.music / "a.flac");
     auto heartbeat = std::make_shared<FinalizeHeartbeat>();
-    auto r = walk_and_apply(*cat.lib,
+    auto r = walk_and_apply(*cat.lib, cat.progress,
                             WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0, nullptr, nullptr, nullptr,
                                         heartbeat},
                             timings(), {});
@@ -201,7 +200,7 @@ TEST_F(WalkPrep, DiscImagesAreSkippedAndLoggedOnce) {
     auto r = walk(cat);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->counts.files_found, 0);
-    EXPECT_EQ(scan_counters().iso_skipped.load(), 3u);
+    EXPECT_EQ(cat.progress.counters().iso_skipped.load(), 3u);
     EXPECT_EQ(Events::matching("DSD ISO not yet supported").size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"
 #include "engine/tags/read_tags_handler.hpp"
+#include "engine/scanner/progress.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_env.hpp"
@@ -24,10 +25,11 @@ std::vector<std::string> staged_after_drain(const fs::path& music, int workers) 
     EXPECT_TRUE(lib);
     auto folder = lib->add_folder(music, std::nullopt);
     EXPECT_TRUE(folder);
-    auto run = jobs::start_scan(*lib, folder->id, true);
+    scanner::ScanProgress progress;
+    auto run = jobs::start_scan(*lib, progress, folder->id, true);
     EXPECT_TRUE(run) << run.error().text();
     EXPECT_EQ(*lib->read_conn()->query_int("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 12);
-    TagReading reading(*lib);
+    TagReading reading(*lib, progress);
     ReadTagsJobHandler handler(reading.jobs());
     jobs::JobHandlers handlers{.read_tags = &handler};
     jobs::JobsTimings t;

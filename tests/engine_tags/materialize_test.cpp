@@ -24,19 +24,17 @@ using velmora::test::TagStyle;
 
 struct Library {
     test::Catalog cat;
+    scanner::ScanProgress walked;
     TagScanState state;
     ProbeRunner probes;
     ReadTagsJobs jobs{*cat.lib, state, probes};
-    Materializer mat{*cat.lib, state};
+    Materializer mat{*cat.lib, state, walked};
     std::vector<std::int64_t> files;
-
-    Library() { scanner::clear_scan_registries(); }
-    ~Library() { scanner::clear_scan_registries(); }
 
     void add(const fs::path& dir, const std::string& name, const velmora::test::AudioTags& tags) {
         auto p = velmora::test::make_plain_audio(dir, name, "flac");
         velmora::test::write_tags(p, TagStyle::Vorbis, tags);
-        scanner::register_walked_audio_file(p);
+        walked.register_walked_audio_file(p);
         files.push_back(cat.add_file(p));
     }
     void read_all() {
@@ -137,7 +135,8 @@ void stage(test::Catalog& cat, std::int64_t file, const std::string& json, std::
 TEST(IntegrationMaterialize, BatchesOf300AndTheCreatedBeforeLimit) {
     test::Catalog cat;
     TagScanState state;
-    Materializer mat(*cat.lib, state);
+    scanner::ScanProgress walked;
+    Materializer mat(*cat.lib, state, walked);
     for (int i = 0; i < 301; ++i) {
         auto id = cat.add_file(cat.music / "Big" / fmt::format("{:03}.flac", i));
         stage(cat, id, encode_staged_track_tags(simple(fmt::format("T{}", i), "Big", i + 1)));
@@ -168,7 +167,8 @@ TEST(IntegrationMaterialize, BatchesOf300AndTheCreatedBeforeLimit) {
 TEST(IntegrationMaterialize, UndecodableRowMarksTheFileAndRequeuesItOnce) {
     test::Catalog cat;
     TagScanState state;
-    Materializer mat(*cat.lib, state);
+    scanner::ScanProgress walked;
+    Materializer mat(*cat.lib, state, walked);
     auto good = cat.add_file(cat.music / "A" / "good.flac");
     auto bad = cat.add_file(cat.music / "A" / "bad.flac");
     stage(cat, good, encode_staged_track_tags(simple("Good", "A", 1)));
@@ -192,7 +192,8 @@ TEST(IntegrationMaterialize, UndecodableRowMarksTheFileAndRequeuesItOnce) {
 TEST(IntegrationMaterialize, ReReadsUserEditsAndStableIds) {
     test::Catalog cat;
     TagScanState state;
-    Materializer mat(*cat.lib, state);
+    scanner::ScanProgress walked;
+    Materializer mat(*cat.lib, state, walked);
     cat.exec("CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL, "
              "fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
     auto one = cat.add_file(cat.music / "W" / "1.flac");
@@ -239,7 +240,8 @@ TEST(IntegrationMaterialize, ReReadsUserEditsAndStableIds) {
 TEST(IntegrationMaterialize, SweepGateAndActiveScans) {
     test::Catalog cat;
     TagScanState state;
-    Materializer mat(*cat.lib, state);
+    scanner::ScanProgress walked;
+    Materializer mat(*cat.lib, state, walked);
     auto id = cat.add_file(cat.music / "G" / "1.flac");
     stage(cat, id, encode_staged_track_tags(simple("One", "G", 1)));
     cat.exec(fmt::format("INSERT INTO scan_jobs (folder_id, file_id, job_type, status) VALUES ({}, {}, 'read_tags', 'pending')",
@@ -295,8 +297,8 @@ namespace {
 TEST(IntegrationMaterialize, FolderViewDecidesTheAlbumArtist) {
     test::Catalog cat;
     TagScanState state;
-    Materializer mat(*cat.lib, state);
-    scanner::clear_scan_registries();
+    scanner::ScanProgress walked;
+    Materializer mat(*cat.lib, state, walked);
     struct Case {
         std::string album;
         std::vector<std::vector<std::string>> artists;  // per file
@@ -313,7 +315,7 @@ TEST(IntegrationMaterialize, FolderViewDecidesTheAlbumArtist) {
     for (const auto& c : cases) {
         for (std::size_t i = 0; i < c.artists.size(); ++i) {
             fs::path p = cat.music / c.album / fmt::format("{}.flac", i);
-            scanner::register_walked_audio_file(p);
+            walked.register_walked_audio_file(p);
             StagedTrackTags t;
             t.title = fmt::format("T{}", i);
             t.album = c.album;
@@ -335,7 +337,6 @@ TEST(IntegrationMaterialize, FolderViewDecidesTheAlbumArtist) {
     EXPECT_EQ(cat.strings("SELECT ar.name FROM track_artists ta JOIN artists ar ON ar.id = ta.artist_id JOIN tracks t "
                           "ON t.id = ta.track_id JOIN albums a ON a.id = t.album_id WHERE a.title = 'Unknown' AND t.title = 'T2'")[0],
               "Y");
-    scanner::clear_scan_registries();
 }
 
 }  // namespace

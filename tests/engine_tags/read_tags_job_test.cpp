@@ -8,6 +8,7 @@
 
 #include "engine/tags/extract.hpp"
 #include "engine/tags/probe_runner.hpp"
+#include "engine/scanner/progress.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 #include "support/tag_fixtures.hpp"
@@ -194,7 +195,8 @@ namespace {
 
 TEST(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
     test::Catalog cat;
-    TagReading reading(*cat.lib);
+    scanner::ScanProgress progress;
+    TagReading reading(*cat.lib, progress);
     auto p = velmora::test::make_plain_audio(cat.music / "A", "one", "flac");
     auto id = cat.add_file(p);
     reading.on_scan_start();

@@ -296,8 +296,8 @@ TEST(IntegrationScanLibrary, EveryExitSendsExactlyOneTerminalEvent) {
          },
          nullptr, "scan_refused", false, "scan lock acquire failed: "},
         {"cancelled", {}, nullptr,
-         [](EngineRig&, const core::Json& p) {
-             if (p["phase"] == "walk") engine::scanner::request_scan_cancel();
+         [](EngineRig& s, const core::Json& p) {
+             if (p["phase"] == "walk") s.rig.core.scan_progress().request_cancel();
          },
          "cancelled", true, "cancelled during walk"},
         {"degraded", unsettled, nullptr, nullptr, "scan_complete", true,
@@ -337,7 +337,7 @@ TEST(IntegrationScanLibrary, EveryExitSendsExactlyOneTerminalEvent) {
                 EXPECT_GE(terminals[0][count].get<std::int64_t>(), 0) << count;
         }
         EXPECT_EQ(s.scan.active_scan_runs(), 0u);
-        EXPECT_FALSE(engine::scanner::scan_cancel_requested());
+        EXPECT_FALSE(s.rig.core.scan_progress().cancel_requested());
     }
     (void)lib;
 }

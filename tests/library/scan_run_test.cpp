@@ -192,8 +192,8 @@ TEST(IntegrationScanRun, HeldScanLockRefusesWithOneRefusedEvent) {
 
 TEST(IntegrationScanRun, CancelDuringWalkSendsOneCancelledEvent) {
     ScanRig s;
-    s.progress.on_payload = [](const core::Json& p) {
-        if (p["phase"] == "walk") engine::scanner::request_scan_cancel();
+    s.progress.on_payload = [&s](const core::Json& p) {
+        if (p["phase"] == "walk") s.rig.core.scan_progress().request_cancel();
     };
     auto result = s.scan.scan_sources(s.request(), false);
     ASSERT_TRUE(result) << result.error().message;
@@ -202,7 +202,7 @@ TEST(IntegrationScanRun, CancelDuringWalkSendsOneCancelledEvent) {
     auto terminals = s.progress.terminals();
     ASSERT_EQ(terminals.size(), 1u);
     EXPECT_EQ(terminals[0]["phase"], "cancelled");
-    EXPECT_FALSE(engine::scanner::scan_cancel_requested());
+    EXPECT_FALSE(s.rig.core.scan_progress().cancel_requested());
 }
 
 TEST(IntegrationScanRun, AlbumRereadRetagsItsFolderAndIsRefusedDuringAScan) {
@@ -312,7 +312,7 @@ TEST(IntegrationScanPhaseTimings, RetryPassCountsItsTimeAlsoWhenSkipped) {
     ASSERT_TRUE(engine);
     SessionBackoffRegistry registry;
     engine::scanner::FinalizeHeartbeat heartbeat;
-    ScanSupervisor supervisor((*engine)->library(), registry, heartbeat);
+    ScanSupervisor supervisor((*engine)->library(), registry, heartbeat, rig.core.scan_progress());
     retry_pass(RetryPassKind::Timeout, (*engine)->library(), {}, supervisor, 4, {}, {}, &totals);
     EXPECT_GT(totals.retry_pass_ns.load(), 0u);
     EXPECT_EQ(totals.metadata_parse_ns.load(), 0u);

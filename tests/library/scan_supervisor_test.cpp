@@ -45,7 +45,8 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
                                {folder->id}));
         run = w->last_insert_rowid();
     }
-    ASSERT_TRUE(engine::scanner::walk_and_apply(lib, {folder->id, run, folder->path, std::nullopt, 0}));
+    auto& progress = rig.core.scan_progress();
+    ASSERT_TRUE(engine::scanner::walk_and_apply(lib, progress, {folder->id, run, folder->path, std::nullopt, 0}));
     // Two reads that a wedged worker left running.
     ASSERT_TRUE(lib.write_conn()->execute("UPDATE scan_jobs SET status = 'running' WHERE job_type = 'read_tags'", {}));
     auto count = [&](const char* sql) { return *lib.read_conn()->query_int(sql); };
@@ -58,7 +59,7 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
         t.escalation_tick = 20ms;
         t.idle_limit = 0s;
         t.reclaim_wait = 2s;
-        ScanSupervisor sup(lib, registry, heartbeat, t);
+        ScanSupervisor sup(lib, registry, heartbeat, progress, t);
         sup.register_folder(folder->id);
         EXPECT_TRUE(wait_for([&] { return count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") == 0; }));
         EXPECT_GE(sup.scan_generation()->load(), 1u);
@@ -68,14 +69,14 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
         ScanSupervisorTimings t;
         t.backstop_deadline = 10ms;
         t.escalation_tick = std::chrono::hours(1);  // stop still ends it at once
-        ScanSupervisor sup(lib, registry, heartbeat, t);
+        ScanSupervisor sup(lib, registry, heartbeat, progress, t);
+        EXPECT_FALSE(progress.cancel_requested());
         EXPECT_TRUE(wait_for([&] { return sup.force_finalize(); }));
         EXPECT_TRUE(wait_for([&] { return sup.scan_generation()->load() == 1; }));
-        EXPECT_TRUE(engine::scanner::scan_cancel_requested());
+        EXPECT_TRUE(progress.cancel_requested());
         EXPECT_TRUE(sup.reclaim_in_progress()->load());
         sup.stop();
     }
-    engine::scanner::clear_scan_cancel();
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void add_track(const fs::path& dir, const std::string& name, const velmora::test
 
 TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
     TestCatalog c;
-    engine::scanner::clear_scan_registries();
+    engine::scanner::ScanProgress progress;
     const fs::path root = c.env.root() / "music";
     for (const char* copy : {"A", "B"})
         for (int t = 1; t <= 2; ++t)
@@ -43,7 +43,7 @@ TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
                                {folder->id}));
         run = w->last_insert_rowid();
     }
-    auto walked = engine::scanner::walk_and_apply(*c.engine,
+    auto walked = engine::scanner::walk_and_apply(*c.engine, progress,
                                                   engine::scanner::WalkRequest{folder->id, run, folder->path, {}, 0});
     ASSERT_TRUE(walked) << walked.error().text();
     engine::tags::TagScanState state;
@@ -60,7 +60,7 @@ TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
         ASSERT_TRUE(w->execute("UPDATE scan_runs SET status = 'complete', finished_at = 'T' WHERE id = ?1", {run}));
         ASSERT_TRUE(w->execute_batch("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'read_tags'"));
     }
-    engine::tags::Materializer mat(*c.engine, state);
+    engine::tags::Materializer mat(*c.engine, state, progress);
     auto stats = mat.materialize_staged_folders(std::nullopt, "test");
     ASSERT_TRUE(stats) << stats.error().text();
     EXPECT_EQ(stats->staged_rows, 5u) << c.count("SELECT COUNT(*) FROM staged_tags") << " staged, "
@@ -69,7 +69,6 @@ TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
         auto w = c.write();
         ASSERT_TRUE(c.catalog->stable_ids().backfill_stable_ids(w));
     }
-    engine::scanner::clear_scan_registries();
 
     auto db = c.read();
     auto albums = c.catalog->queries().get_albums(db, std::nullopt);
