@@ -175,6 +175,18 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_EQ(
         walk.value.dump(),
         R"({"phase":"idle","entries_seen":0,"audio_files":0,"iso_skipped":0,"elapsed_secs":0,"current_path":"","scan_in_progress":false})");
+    // The counters are those of the scan progress the engine's owner keeps.
+    auto& progress = library.engine().local_core().scan_progress();
+    progress.set_phase("walk");
+    progress.set_current_path("/music/A");
+    progress.counters().entries_seen = 3;
+    auto walking = call(dispatcher, app, "local_library_get_scan_walk_progress", core::Json::object());
+    progress.reset();
+    ASSERT_TRUE(walking.ok) << walking.text();
+    EXPECT_EQ(walking.value["phase"], "walk");
+    EXPECT_EQ(walking.value["entries_seen"], 3);
+    EXPECT_EQ(walking.value["current_path"], "/music/A");
+    EXPECT_EQ(walking.value["scan_in_progress"], true);
     auto reread = call(dispatcher, app, "local_library_reread_album", core::Json{{"id", "nope"}});
     EXPECT_FALSE(reread.ok);
     EXPECT_EQ(reread.value, "album not found for id 'nope'");
