@@ -193,12 +193,11 @@ std::vector<std::string> split_migration_statements(std::string_view sql) {
     return out;
 }
 
-MigResult<void> set_foreign_keys(Database& db, bool on) {
+MigResult<void> set_foreign_keys(Database& db, bool on, const std::string& version) {
     const char* value = on ? "ON" : "OFF";
     if (auto r = db.execute_batch(fmt::format("PRAGMA foreign_keys={};", value)); !r)
         return std::unexpected(
-            MigrationError::step("015_album_media_class_identity",
-                                 fmt::format("PRAGMA foreign_keys={}: {}", value, r.error().message)));
+            MigrationError::step(version, fmt::format("PRAGMA foreign_keys={}: {}", value, r.error().message)));
     return {};
 }
 
@@ -292,9 +291,9 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
         if (db_path)
             record_migration_phase(*db_path, m.version, fmt::format("migration:{}:start", m.version));
 
-        const bool fk_off = m.version == "015_album_media_class_identity";
+        const bool fk_off = m.foreign_keys_off;
         if (fk_off) {
-            if (auto r = set_foreign_keys(db, false); !r) return std::unexpected(r.error());
+            if (auto r = set_foreign_keys(db, false, m.version); !r) return std::unexpected(r.error());
         }
         // IMMEDIATE takes the write lock first, so the record check below and
         // the migration are one unit: a second migrator waits here and then
@@ -309,7 +308,7 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
         if (*again) {
             txn->rollback();
             if (fk_off) {
-                if (auto r = set_foreign_keys(db, true); !r) return std::unexpected(r.error());
+                if (auto r = set_foreign_keys(db, true, m.version); !r) return std::unexpected(r.error());
             }
             continue;
         }
@@ -346,7 +345,7 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
                                  fmt::format("foreign_key_check reported {} violation(s) after migration: {}",
                                              rows.size(), joined));
             }
-            if (auto r = set_foreign_keys(db, true); !r) return std::unexpected(r.error());
+            if (auto r = set_foreign_keys(db, true, m.version); !r) return std::unexpected(r.error());
         }
 
         ++applied;

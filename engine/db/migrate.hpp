@@ -59,6 +59,8 @@ struct Migration {
     CodedStep coded;
     // When set and false, the migration stays pending (unrecorded) for now.
     std::function<bool(const MigrationServices&)> ready;
+    // Runs with foreign keys off (a parent table is rebuilt), checked after.
+    bool foreign_keys_off = false;
 };
 
 const std::vector<Migration>& catalog_migrations();
@@ -82,7 +84,7 @@ struct AddColumn {
 std::optional<AddColumn> parse_add_column(std::string_view statement);
 // Split at ";", strip comment lines, trim; empty pieces dropped.
 std::vector<std::string> split_migration_statements(std::string_view sql);
-MigResult<void> set_foreign_keys(Database& db, bool on);
+MigResult<void> set_foreign_keys(Database& db, bool on, const std::string& version);
 
 struct SchemaIntegrityReport {
     std::vector<std::string> missing;
@@ -104,6 +106,9 @@ MigResult<void> migrate_015_album_media_class_identity(Database&, const std::str
                                                        const std::optional<std::filesystem::path>&,
                                                        const MigrationServices&);
 MigResult<void> migrate_027_repair_identity_fragments(Database&, const std::string&,
+                                                      const std::optional<std::filesystem::path>&,
+                                                      const MigrationServices&);
+MigResult<void> migrate_028_value_checks_by_comparison(Database&, const std::string&,
                                                       const std::optional<std::filesystem::path>&,
                                                       const MigrationServices&);
 

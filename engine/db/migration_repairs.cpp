@@ -185,4 +185,98 @@ MigResult<void> migrate_027_repair_identity_fragments(Database& db, const std::s
     return {};
 }
 
+namespace {
+
+// The two tables with comparison chains where their checks listed values.
+// Column lists and defaults are unchanged; every row keeps its id.
+constexpr const char* kValueChecksRebuild = R"SQL(
+CREATE TABLE files_rebuilt (
+    id INTEGER PRIMARY KEY,
+    folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+    absolute_path TEXT NOT NULL UNIQUE,
+    relative_path TEXT NOT NULL,
+    file_name TEXT NOT NULL,
+    extension TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    modified_at TEXT NOT NULL,
+    content_hash TEXT,
+    status TEXT NOT NULL DEFAULT 'present'
+        CHECK (status = 'present' OR status = 'missing' OR status = 'error'),
+    last_scanned_at TEXT,
+    error_message TEXT,
+    created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+    updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+    path_key TEXT
+);
+INSERT INTO files_rebuilt (id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes,
+    modified_at, content_hash, status, last_scanned_at, error_message, created_at, updated_at, path_key)
+  SELECT id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes,
+    modified_at, content_hash, status, last_scanned_at, error_message, created_at, updated_at, path_key
+  FROM files;
+DROP TABLE files;
+ALTER TABLE files_rebuilt RENAME TO files;
+CREATE TABLE scan_jobs_rebuilt (
+    id INTEGER PRIMARY KEY,
+    folder_id INTEGER REFERENCES folders(id) ON DELETE SET NULL,
+    file_id INTEGER REFERENCES files(id) ON DELETE SET NULL,
+    file_path TEXT,
+    job_type TEXT NOT NULL
+        CHECK (job_type = 'scan_file' OR job_type = 'read_tags' OR job_type = 'extract_artwork'
+               OR job_type = 'hash_file' OR job_type = 'artwork_repair' OR job_type = 'enrich_artist'
+               OR job_type = 'enrich_album' OR job_type = 'enrich_artist_wiki'
+               OR job_type = 'enrich_album_art' OR job_type = 'enrich_album_qobuz'),
+    status TEXT NOT NULL DEFAULT 'pending'
+        CHECK (status = 'pending' OR status = 'running' OR status = 'complete' OR status = 'failed'
+               OR status = 'skipped'),
+    attempt_count INTEGER NOT NULL DEFAULT 0,
+    max_attempts INTEGER NOT NULL DEFAULT 3,
+    last_error TEXT,
+    created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+    updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+    worker_id INTEGER
+);
+INSERT INTO scan_jobs_rebuilt (id, folder_id, file_id, file_path, job_type, status, attempt_count, max_attempts,
+    last_error, created_at, updated_at, worker_id)
+  SELECT id, folder_id, file_id, file_path, job_type, status, attempt_count, max_attempts,
+    last_error, created_at, updated_at, worker_id
+  FROM scan_jobs;
+DROP TABLE scan_jobs;
+ALTER TABLE scan_jobs_rebuilt RENAME TO scan_jobs;
+CREATE UNIQUE INDEX idx_scan_jobs_enrich_dedup ON scan_jobs(job_type, file_path)
+    WHERE (job_type = 'enrich_artist' OR job_type = 'enrich_album' OR job_type = 'enrich_artist_wiki'
+           OR job_type = 'enrich_album_art' OR job_type = 'enrich_album_qobuz') AND file_path IS NOT NULL;
+)SQL";
+
+}  // namespace
+
+// SQLite checks `x IN (three or more constants)` through a lookup table that
+// it builds anew on every execution of the statement, so each insert into
+// files and scan_jobs paid for up to four of them: most of a cold walk's
+// write time. The same values pass as before.
+MigResult<void> migrate_028_value_checks_by_comparison(Database& db, const std::string& version,
+                                                      const std::optional<std::filesystem::path>& db_path,
+                                                      const MigrationServices&) {
+    phase(db_path, version, "value_checks_by_comparison");
+    // The rebuild drops the tables' indexes and triggers: each comes back as
+    // it was (the path-key uniqueness index only where dedupe had made it),
+    // bar the enrichment dedup index, which the rebuild states anew.
+    std::vector<std::string> kept;
+    {
+        auto st = db.prepare(
+            "SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name IN ('files', "
+            "'scan_jobs') AND sql IS NOT NULL AND name <> 'idx_scan_jobs_enrich_dedup' ORDER BY rowid");
+        if (!st) return step_fail(version, "list indexes: " + st.error().message);
+        for (;;) {
+            auto more = st->step();
+            if (!more) return step_fail(version, "list indexes: " + more.error().message);
+            if (!*more) break;
+            kept.push_back(st->text(0));
+        }
+    }
+    if (auto r = db.execute_batch(kValueChecksRebuild); !r) return step_fail(version, r.error().message);
+    for (const auto& sql : kept)
+        if (auto r = db.execute_batch(sql); !r) return step_fail(version, "recreate: " + r.error().message);
+    return {};
+}
+
 }  // namespace velmora::engine::db

@@ -459,7 +459,7 @@ const std::vector<Migration>& catalog_migrations() {
         {"013_native_absolute_paths", {}, migrate_013_native_absolute_paths},
         {"014_repair_va_misfiled_albums", {}, migrate_014_repair_va_misfiled_albums,
          [](const MigrationServices& s) { return static_cast<bool>(s.repair_va_misfiled_albums); }},
-        {"015_album_media_class_identity", {}, migrate_015_album_media_class_identity},
+        {"015_album_media_class_identity", {}, migrate_015_album_media_class_identity, {}, true},
         {"016_get_albums_browse_indexes", k016, {}},
         {"017_scan_skips", k017, {}},
         {"018_scan_jobs_worker_id", k018, {}},
@@ -475,6 +475,7 @@ const std::vector<Migration>& catalog_migrations() {
          [](const MigrationServices& s) {
              return s.count_identity_fragment_groups && s.repair_identity_fragments;
          }},
+        {"028_value_checks_by_comparison", {}, migrate_028_value_checks_by_comparison, {}, true},
     };
     return list;
 }

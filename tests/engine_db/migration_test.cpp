@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,12 +35,18 @@ void migrate_to(Database& db, std::size_t n) {
     const auto& list = catalog_migrations();
     for (std::size_t i = 0; i < n; ++i) {
         const auto& m = list[i];
-        if (m.version == "015_album_media_class_identity") {
+        if (m.foreign_keys_off) {
             ASSERT_TRUE(db.execute_batch("PRAGMA foreign_keys=OFF;"));
         }
         ASSERT_TRUE(db.execute_batch("BEGIN;"));
         if (m.coded) {
-            ASSERT_TRUE(m.coded(db, m.version, std::nullopt, MigrationServices{})) << m.version;
+            const bool ran = static_cast<bool>(m.coded(db, m.version, std::nullopt, MigrationServices{}));
+            if (!ran && m.ready && !m.ready(MigrationServices{})) {
+                // Waits for its services, as the older build left it.
+                ASSERT_TRUE(db.execute_batch("ROLLBACK; PRAGMA foreign_keys=ON;"));
+                continue;
+            }
+            ASSERT_TRUE(ran) << m.version;
         } else {
             auto r = db.execute_batch(m.sql);
             ASSERT_TRUE(r) << m.version << ": " << r.error().message;
@@ -77,13 +84,13 @@ TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
     Events::clear();
     auto applied = run_migrations(c.db, c.path);
     ASSERT_TRUE(applied) << applied.error().text();
-    EXPECT_EQ(*applied, 25u);
+    EXPECT_EQ(*applied, 26u);
     EXPECT_EQ(c.count(k014), 0);
     EXPECT_EQ(c.count(k027), 0);
     EXPECT_TRUE(Events::matching("repair VA-misfiled albums failed").empty());
     auto report = inspect_schema_integrity(c.db);
     EXPECT_TRUE(report.healthy);
-    EXPECT_EQ(report.applied_migrations, 25u);
+    EXPECT_EQ(report.applied_migrations, 26u);
     EXPECT_EQ(schema_integrity_message(report), "");
     std::string before = test::schema_text(c.path);
 
@@ -111,7 +118,7 @@ TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
     EXPECT_EQ(repairs, 1);
     EXPECT_EQ(fragment_repairs, 1);
     EXPECT_EQ(c.count(k014), 1);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 28);
 }
 
 TEST(MigrationTest, FinalSchemaHasTheDocumentedShape) {
@@ -157,7 +164,8 @@ TEST(MigrationTest, EveryIntermediateVersionReachesTheSameSchema) {
         // 014 and 027 wait for the album identity services unless the older
         // build ran them.
         const bool ran_014 = n > 13;
-        EXPECT_EQ(*applied, total - n - (ran_014 ? 0 : 1) - 1) << "from " << n;
+        const bool reached_027 = n > 26;  // an older build left it waiting, out of the remaining count
+        EXPECT_EQ(*applied, total - n - (ran_014 ? 0 : 1) - (reached_027 ? 0 : 1)) << "from " << n;
         EXPECT_EQ(test::schema_text(c.path), expected)
             << "from version " << catalog_migrations()[n - 1].version;
         // Data survives the rebuilds; case-distinct files keep distinct keys.
@@ -182,8 +190,8 @@ TEST(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
     tb.join();
     ASSERT_TRUE(a) << a.error().text();
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(*a + *b, 25u);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 25);
+    EXPECT_EQ(*a + *b, 26u);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 26);
 }
 
 TEST(MigrationTest, PhantomRecordIsUnrecordedAndReapplied) {
@@ -214,7 +222,7 @@ TEST(MigrationTest, AddColumnBatchesAreIdempotentEvenBehindComments) {
     migrate_to(c.db, 9);
     ASSERT_TRUE(c.db.execute_batch("ALTER TABLE albums ADD COLUMN cover_art_thumb_hash TEXT;"));
     ASSERT_TRUE(run_migrations(c.db, c.path));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 25);  // 014 and 027 wait for their services
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 26);  // 014 and 027 wait for their services
 
     Catalog d;
     migrate_to(d.db, 25);
@@ -223,7 +231,7 @@ TEST(MigrationTest, AddColumnBatchesAreIdempotentEvenBehindComments) {
         "ALTER TABLE artists ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT 0;"));
     auto applied = run_migrations(d.db, d.path);
     ASSERT_TRUE(applied) << applied.error().text();
-    EXPECT_EQ(*applied, 1u);
+    EXPECT_EQ(*applied, 2u);  // 026 and 028
 }
 
 TEST(MigrationTest, StatementSplittingAndAddColumnParsing) {
@@ -297,6 +305,105 @@ TEST(MigrationTest, PathKeysFillWithoutFoldingCase) {
                            "'t'), (1, '/m/b\\c.flac', 'b\\c.flac', 'b\\c.flac', 'flac', 1, 't');"));
     ASSERT_TRUE(run_migrations(c.db, c.path));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM files WHERE path_key = absolute_path"), 3);
+}
+
+// The value checks of files and scan_jobs and the enrichment dedup index are
+// comparison chains since 028: a catalog from before it and one after accept
+// and refuse the same values, and the rebuild keeps every row.
+TEST(MigrationTest, ValueChecksAcceptAndRefuseWhatTheirListsDid) {
+    const std::size_t before_028 = catalog_migrations().size() - 1;
+    ASSERT_EQ(catalog_migrations()[before_028].version, "028_value_checks_by_comparison");
+    Catalog old_c;
+    migrate_to(old_c.db, before_028);
+    Catalog new_c;
+    ASSERT_TRUE(run_migrations(new_c.db, new_c.path));
+    for (Catalog* c : {&old_c, &new_c})
+        ASSERT_TRUE(c->db.execute_batch("INSERT INTO folders (id, path) VALUES (1, '/m');"));
+
+    // Whether the statement is accepted; nothing it does is kept.
+    auto accepts = [](Database& db, const std::string& sql) {
+        EXPECT_TRUE(db.execute_batch("SAVEPOINT probe;"));
+        bool ok = static_cast<bool>(db.execute_batch(sql));
+        EXPECT_TRUE(db.execute_batch("ROLLBACK TO probe; RELEASE probe;"));
+        return ok;
+    };
+    const std::vector<std::string> odd = {"''",  "' pending'", "'Pending'", "'PRESENT'", "'present '", "'x'",
+                                          "1",   "0.5",        "NULL",      "x'70656e64696e67'",
+                                          "x'70726573656e74'", "'read_tags '", "'enrich'"};
+    struct Column {
+        const char* name;
+        std::vector<std::string> listed;
+        const char* insert;  // {} is the value
+    };
+    const std::vector<Column> columns = {
+        {"files.status",
+         {"'present'", "'missing'", "'error'"},
+         "INSERT INTO files (folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+         "modified_at, status) VALUES (1, '/m/a.flac', 'a.flac', 'a.flac', 'flac', 1, 't', {})"},
+        {"scan_jobs.job_type",
+         {"'scan_file'", "'read_tags'", "'extract_artwork'", "'hash_file'", "'artwork_repair'", "'enrich_artist'",
+          "'enrich_album'", "'enrich_artist_wiki'", "'enrich_album_art'", "'enrich_album_qobuz'"},
+         "INSERT INTO scan_jobs (file_path, job_type) VALUES ('/m/a.flac', {})"},
+        {"scan_jobs.status",
+         {"'pending'", "'running'", "'complete'", "'failed'", "'skipped'"},
+         "INSERT INTO scan_jobs (file_path, job_type, status) VALUES ('/m/a.flac', 'read_tags', {})"},
+    };
+    for (const auto& col : columns) {
+        std::vector<std::string> values = col.listed;
+        values.insert(values.end(), odd.begin(), odd.end());
+        for (const auto& v : values) {
+            const std::string sql = fmt::format(fmt::runtime(col.insert), v);
+            const bool listed = std::find(col.listed.begin(), col.listed.end(), v) != col.listed.end();
+            EXPECT_EQ(accepts(old_c.db, sql), listed) << col.name << " = " << v << " (before)";
+            EXPECT_EQ(accepts(new_c.db, sql), listed) << col.name << " = " << v << " (after)";
+        }
+    }
+    // Two jobs of one type for one path: only the enrichment types are kept to one.
+    for (const auto& type : columns[1].listed) {
+        const std::string twice =
+            fmt::format("INSERT INTO scan_jobs (file_path, job_type) VALUES ('/m/a.flac', {0}), ('/m/a.flac', {0})",
+                        type);
+        const bool enrich = type.starts_with("'enrich");
+        EXPECT_EQ(accepts(old_c.db, twice), !enrich) << type << " (before)";
+        EXPECT_EQ(accepts(new_c.db, twice), !enrich) << type << " (after)";
+    }
+
+    // The rebuild keeps every row and every link to the rebuilt tables.
+    Catalog c;
+    migrate_to(c.db, before_028);
+    seed_v1(c.db);
+    ASSERT_TRUE(c.db.execute_batch(
+        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, attempt_count, last_error, "
+        "worker_id) VALUES (1, 2, '/music/A/A.flac', 'enrich_album', 'failed', 3, 'boom', 4);"
+        "UPDATE files SET status = 'missing', content_hash = 'h', error_message = 'e' WHERE id = 2;"
+        "INSERT INTO staged_tags (file_id, folder_id, tags_json) VALUES (2, 1, '{}');"));
+    const std::string rows =
+        "SELECT group_concat(r, ';') FROM (SELECT quote(id) || quote(folder_id) || quote(absolute_path) || "
+        "quote(relative_path) || quote(file_name) || quote(extension) || quote(size_bytes) || quote(modified_at) || "
+        "quote(content_hash) || quote(status) || quote(last_scanned_at) || quote(error_message) || "
+        "quote(created_at) || quote(updated_at) || quote(path_key) AS r FROM files ORDER BY id) UNION ALL "
+        "SELECT group_concat(r, ';') FROM (SELECT quote(id) || quote(folder_id) || quote(file_id) || "
+        "quote(file_path) || quote(job_type) || quote(status) || quote(attempt_count) || quote(max_attempts) || "
+        "quote(last_error) || quote(created_at) || quote(updated_at) || quote(worker_id) AS r FROM scan_jobs "
+        "ORDER BY id)";
+    auto dump = [&] {
+        std::string out;
+        auto st = c.db.prepare(rows);
+        while (st && *st->step()) out += st->text(0) + "\n";
+        return out;
+    };
+    const std::string seeded = dump();
+    ASSERT_NE(seeded.find("'boom'"), std::string::npos);
+    ASSERT_TRUE(run_migrations(c.db, c.path));
+    EXPECT_EQ(dump(), seeded);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM tracks"), 2);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 1);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+    // Deleting a file still reaches its tracks, staged tags and jobs.
+    ASSERT_TRUE(c.db.execute_batch("DELETE FROM files WHERE id = 2;"));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM tracks"), 1);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 0);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE file_id IS NULL"), 1);
 }
 
 }  // namespace
