@@ -61,6 +61,7 @@ class ReadWholeFile final : public jobs::JobHandler {
 };
 
 struct Catalog {
+    scanner::HelperThreads io{scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait};
     fs::path support = fs::temp_directory_path() / ("velmora-bench-drain-catalog-" + std::to_string(::getpid()));
     std::unique_ptr<db::LocalLibrary> lib;
     std::int64_t folder_id = 0;
@@ -78,7 +79,7 @@ struct Catalog {
                              {folder_id});
             run = w->last_insert_rowid();
         }
-        auto r = scanner::walk_and_apply(*lib, progress, {folder_id, run, lib->get_folder(folder_id)->path, {}, 0});
+        auto r = scanner::walk_and_apply(*lib, progress, io, {folder_id, run, lib->get_folder(folder_id)->path, {}, 0});
         if (!r) throw std::runtime_error(r.error().text());
     }
     ~Catalog() {
@@ -99,7 +100,7 @@ Catalog& catalog() {
 
 void BM_ParallelDrain(benchmark::State& state) {
     auto& cat = catalog();
-    ReadWholeFile handler;
+    auto handler = std::make_shared<ReadWholeFile>();
     std::int64_t jobs_done = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -109,8 +110,8 @@ void BM_ParallelDrain(benchmark::State& state) {
         jobs::ParallelDrainConfig config;
         config.workers = static_cast<std::uint32_t>(state.range(0));
         state.ResumeTiming();
-        auto totals = jobs::run_parallel_drain(*cat.lib, folders, config, jobs::JobHandlers{.read_tags = &handler},
-                                               3600s, 120s);
+        auto totals = jobs::run_parallel_drain(
+            *cat.lib, folders, config, jobs::JobHandlers{.io = cat.io, .read_tags = handler}, 3600s, 120s);
         if (!totals) {
             state.SkipWithError(totals.error().text().c_str());
             return;

@@ -36,6 +36,7 @@ fs::path bench_root() {
 }
 
 struct Catalog {
+    scanner::HelperThreads io{scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait};
     fs::path support;
     std::unique_ptr<db::LocalLibrary> lib;
     scanner::ScanProgress progress;
@@ -60,7 +61,7 @@ struct Catalog {
     std::int64_t walk() {
         scanner::ScannerTimings t;
         auto r =
-            scanner::walk_and_apply(*lib, progress, {folder_id, run(), lib->get_folder(folder_id)->path, {}, 0}, t);
+            scanner::walk_and_apply(*lib, progress, io, {folder_id, run(), lib->get_folder(folder_id)->path, {}, 0}, t);
         if (!r) throw std::runtime_error(r.error().text());
         return r->counts.files_found;
     }

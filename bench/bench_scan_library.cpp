@@ -70,13 +70,16 @@ int scan(const fs::path& dir) {
     const fs::path support = ::mkdtemp(tmpl);
     ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
     velmora::core::Runtime rt("bench-scan-rt", 2, 4);
-    velmora::engine::tags::TagWarningSession warnings;
-    velmora::engine::artwork::ArtworkServices artwork{warnings};
+    velmora::engine::scanner::HelperThreads io(velmora::engine::scanner::kIoHelperThreadName,
+                                               velmora::engine::scanner::IoHelperTimings{}.stop_wait);
+    velmora::engine::artwork::ArtworkServices artwork{
+        std::make_shared<velmora::engine::tags::TagWarningSession>(), io};
     const std::size_t files = audio_files(dir).size();
     double full_secs = 0, rescan_secs = 0;
     std::string catalog;
     {
-        velmora::app::DesktopLibrary library(rt, support, velmora::app::library_engine_services(artwork), artwork);
+        velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
+                                             artwork);
         const std::vector<velmora::library::ScanSource> sources{{"bench", fs::canonical(dir).string(), std::nullopt}};
         auto start = Clock::now();
         auto full = library.scan().scan_sources(sources, false);

@@ -46,15 +46,21 @@ db::LibStatus apply_album_artwork(db::Database& conn, const PreparedArtwork& p) 
     return {};
 }
 
-AlbumArtwork::AlbumArtwork(db::LocalLibrary library, tags::TagWarningSession& warnings, ArtworkTimings timings,
-                           SidecarLimits limits)
-    : library_(std::move(library)), warnings_(warnings), timings_(timings), limits_(limits) {}
+AlbumArtwork::AlbumArtwork(db::LocalLibrary library, std::shared_ptr<tags::TagWarningSession> warnings,
+                           scanner::IoHelpers io, ArtworkTimings timings, SidecarLimits limits)
+    : library_(std::move(library)),
+      warnings_(std::move(warnings)),
+      io_(std::move(io)),
+      timings_(timings),
+      limits_(limits) {}
 
 db::LibResult<std::optional<ArtworkCandidate>> AlbumArtwork::read_embedded_guarded(const fs::path& p) const {
-    auto& warnings = warnings_;
-    auto limits = limits_.image;
-    auto r = scanner::run_on_helper_thread<std::optional<ArtworkCandidate>>(
-        [p, &warnings, limits] { return as_io(read_embedded_artwork(p, warnings, limits)); },
+    // The task shares the session: it may finish after this call gave up.
+    auto r = scanner::run_on_helpers<std::optional<ArtworkCandidate>>(
+        io_,
+        [p, warnings = warnings_, limits = limits_.image] {
+            return as_io(read_embedded_artwork(p, *warnings, limits));
+        },
         timings_.embedded_read);
     if (!r) return db::lib_fail(tag_read_error(p.string(), r.error()));
     return std::move(*r);
@@ -119,7 +125,8 @@ db::LibResult<PreparedArtwork> AlbumArtwork::prepare_artwork_record(const Artwor
     }
     const auto& cfg = library_.config();
     auto data = std::make_shared<std::vector<std::uint8_t>>(c.data);
-    auto r = scanner::run_on_helper_thread<ThumbnailOutcome>(
+    auto r = scanner::run_on_helpers<ThumbnailOutcome>(
+        io_,
         [data, mime = c.mime_type, hash = p.hash, exists = p.known_artwork_id.has_value(),
          thumbs = cfg.thumbs_dir, covers = cfg.cover_cache_dir, limits = limits_.image] {
             return as_io(write_album_thumbnail(*data, mime, hash, exists, thumbs, covers, limits));

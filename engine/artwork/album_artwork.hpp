@@ -5,9 +5,11 @@
 // materialisation, and the album counts by artwork source.
 //
 // AlbumArtwork is owned by the library engine's owner next to the tag
-// reading state whose warning session it reports into. Any thread may call;
-// file reads and writes run on detached I/O helper threads with the limits
-// of ArtworkTimings, catalog access goes through the library's connections.
+// reading state; it shares the warning session it reports into. Any thread
+// may call; file reads and writes run on the lent I/O helper threads with the
+// limits of ArtworkTimings (a read that outlives its limit keeps its own
+// share of the session), catalog access goes through the library's
+// connections.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "engine/artwork/sidecar.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/io_helpers.hpp"
 #include "engine/tags/materialize.hpp"
 
 namespace velmora::engine::tags {
@@ -52,12 +55,13 @@ db::LibStatus apply_album_artwork(db::Database& conn, const PreparedArtwork& pre
 
 class AlbumArtwork final : public tags::WalkArtworkApplier {
   public:
-    AlbumArtwork(db::LocalLibrary library, tags::TagWarningSession& warnings, ArtworkTimings timings = {},
-                 SidecarLimits limits = {});
+    AlbumArtwork(db::LocalLibrary library, std::shared_ptr<tags::TagWarningSession> warnings,
+                 scanner::IoHelpers io, ArtworkTimings timings = {}, SidecarLimits limits = {});
 
     const db::LocalLibrary& library() const noexcept { return library_; }
     const ArtworkTimings& timings() const noexcept { return timings_; }
-    tags::TagWarningSession& warnings() const noexcept { return warnings_; }
+    tags::TagWarningSession& warnings() const noexcept { return *warnings_; }
+    const scanner::IoHelpers& io() const noexcept { return io_; }
     const SidecarLimits& limits() const noexcept { return limits_; }
 
     // None: nothing to do (no album, album has art, no picture).
@@ -78,20 +82,22 @@ class AlbumArtwork final : public tags::WalkArtworkApplier {
 
   private:
     db::LocalLibrary library_;
-    tags::TagWarningSession& warnings_;
+    std::shared_ptr<tags::TagWarningSession> warnings_;
+    scanner::IoHelpers io_;
     ArtworkTimings timings_;
     SidecarLimits limits_;
 };
 
-// extract_artwork and artwork_repair jobs for the scan job queue.
+// extract_artwork and artwork_repair jobs for the scan job queue. Keeps its
+// own copy of the artwork state, which its helper tasks may outlive the scan with.
 class ExtractArtworkJobHandler final : public jobs::JobHandler {
   public:
-    explicit ExtractArtworkJobHandler(const AlbumArtwork& artwork) : artwork_(artwork) {}
+    explicit ExtractArtworkJobHandler(AlbumArtwork artwork) : artwork_(std::move(artwork)) {}
     jobs::HandlerResult work(const jobs::ScanJob& job) override;
     db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job, const jobs::JobPayload& payload) override;
 
   private:
-    const AlbumArtwork& artwork_;
+    AlbumArtwork artwork_;
 };
 
 }  // namespace velmora::engine::artwork

@@ -20,15 +20,19 @@ scanner::WalkArtworkHooks ArtworkServices::walk_hooks() const {
         if (c.empty()) return std::nullopt;
         return c.front().string();
     };
-    h.read_embedded_artwork = [this, to_picture](const fs::path& p) {
-        return to_picture(read_embedded_artwork(p, warnings_, limits_.image));
+    // The hooks run in walk helper tasks that may outlive the scan: each
+    // keeps its own share of the session and copies of the limits.
+    h.read_embedded_artwork = [warnings = warnings_, limits = limits_.image, to_picture](const fs::path& p) {
+        return to_picture(read_embedded_artwork(p, *warnings, limits));
     };
-    h.harvest_sidecar_covers = [this, to_picture](const fs::path& p) {
-        return to_picture(harvest_sidecar_covers(p, warnings_, limits_));
+    h.harvest_sidecar_covers = [warnings = warnings_, limits = limits_, to_picture](const fs::path& p) {
+        return to_picture(harvest_sidecar_covers(p, *warnings, limits));
     };
-    h.probe_artwork_picture = [this](const db::LocalLibrary& lib,
-                                     const scanner::Picture& pic) -> std::optional<scanner::WalkArtworkProbe> {
-        auto p = for_library(lib).prepare_artwork_record(ArtworkCandidate{pic.source, pic.mime_type, pic.data});
+    h.probe_artwork_picture = [warnings = warnings_, io = io_, timings = timings_, limits = limits_](
+                                  const db::LocalLibrary& lib,
+                                  const scanner::Picture& pic) -> std::optional<scanner::WalkArtworkProbe> {
+        auto p = AlbumArtwork(lib, warnings, io, timings, limits)
+                     .prepare_artwork_record(ArtworkCandidate{pic.source, pic.mime_type, pic.data});
         if (!p) return std::nullopt;
         scanner::WalkArtworkProbe w;
         w.existing_artwork_id = p->known_artwork_id;

@@ -4,7 +4,9 @@
 // post-scan passes. Each use is bound to the library it is called with.
 //
 // Owned by the application object for the program's lifetime (the walk and
-// the catalog keep what it hands them); any thread may use it.
+// the catalog keep what it hands them); any thread may use it. What it hands
+// out shares the warning session and copies the limits, so a helper task
+// that outlives its caller needs nothing of this object.
 #include "engine/artwork/album_artwork.hpp"
 #include "engine/db/post_scan_passes.hpp"
 #include "engine/scanner/walk_prep.hpp"
@@ -13,19 +15,23 @@ namespace velmora::engine::artwork {
 
 class ArtworkServices {
   public:
-    explicit ArtworkServices(tags::TagWarningSession& warnings, ArtworkTimings timings = {},
-                             SidecarLimits limits = {})
-        : warnings_(warnings), timings_(timings), limits_(limits) {}
+    // File reads and thumbnail writes run on threads of `io`.
+    ArtworkServices(std::shared_ptr<tags::TagWarningSession> warnings, scanner::IoHelpers io,
+                    ArtworkTimings timings = {}, SidecarLimits limits = {})
+        : warnings_(std::move(warnings)), io_(std::move(io)), timings_(timings), limits_(limits) {}
 
-    tags::TagWarningSession& warnings() const noexcept { return warnings_; }
-    AlbumArtwork for_library(const db::LocalLibrary& lib) const { return AlbumArtwork(lib, warnings_, timings_, limits_); }
+    tags::TagWarningSession& warnings() const noexcept { return *warnings_; }
+    AlbumArtwork for_library(const db::LocalLibrary& lib) const {
+        return AlbumArtwork(lib, warnings_, io_, timings_, limits_);
+    }
     scanner::WalkArtworkHooks walk_hooks() const;
     // Fills the artwork slots (split-row, cover-URL and post-path repairs,
     // source counts).
     void add_post_scan_passes(db::PostScanPasses& passes) const;
 
   private:
-    tags::TagWarningSession& warnings_;
+    std::shared_ptr<tags::TagWarningSession> warnings_;
+    scanner::IoHelpers io_;
     ArtworkTimings timings_;
     SidecarLimits limits_;
 };

@@ -173,11 +173,14 @@ db::LibStatus mark_missing(const db::LocalLibrary& lib, scanner::ScanProgress& p
 }
 
 db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
-                                                    std::int64_t folder_id, std::int64_t run_id, const fs::path& root,
+                                                    const scanner::IoHelpers& io, std::int64_t folder_id,
+                                                    std::int64_t run_id, const fs::path& root,
                                                     const std::optional<std::vector<fs::path>>& subtrees,
                                                     scanner::ScanMode mode, const FolderScanOptions& o) {
-    auto walked = scanner::walk_and_apply(lib, progress, {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache, o.heartbeat},
-                                          o.scanner, o.io);
+    auto walked = scanner::walk_and_apply(
+        lib, progress, io,
+        {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache, o.heartbeat}, o.scanner,
+        o.io);
     if (!walked) return std::unexpected(walked.error());
     if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);
     auto counts = walked->counts;
@@ -287,8 +290,8 @@ db::LibResult<std::uint32_t> recover_stranded_files(const db::LocalLibrary& lib,
 }
 
 db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
-                                                 std::int64_t folder_id, scanner::ScanMode scan_mode, bool force,
-                                                 const FolderScanOptions& o) {
+                                                 const scanner::IoHelpers& io, std::int64_t folder_id,
+                                                 scanner::ScanMode scan_mode, bool force, const FolderScanOptions& o) {
     progress.clear_registries();
     (void)db::retry_tag_error_skips_for_folders(lib, {folder_id});
     relink_pass(lib, o, folder_id, true);
@@ -315,7 +318,7 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
 
     std::optional<std::vector<fs::path>> subtrees;
     if (scan_mode == 0 && !force) {
-        auto fresh = scanner::check_source_freshness(lib, folder_id, root, o.scanner);
+        auto fresh = scanner::check_source_freshness(lib, io, folder_id, root, o.scanner);
         if (!fresh) return std::unexpected(fresh.error());
         if (fresh->kind == scanner::FreshnessOutcome::Kind::Unchanged) {
             std::int64_t present = 0;
@@ -350,7 +353,7 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
         if (!r) return db::sql_fail(r.error());
         run_id = w->last_insert_rowid();
     }
-    auto result = walk_and_reconcile(lib, progress, folder_id, run_id, root, subtrees, scan_mode, o);
+    auto result = walk_and_reconcile(lib, progress, io, folder_id, run_id, root, subtrees, scan_mode, o);
     if (!result) {
         // A scan that ends with an error closes its run as failed, never leaves it running.
         auto w = lib.write_conn();
@@ -361,8 +364,9 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
 }
 
 db::LibResult<db::ScanRunRecord> start_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
-                                            std::int64_t folder_id, bool force, const FolderScanOptions& options) {
-    return run_folder_scan(lib, progress, folder_id, 0, force, options);
+                                            const scanner::IoHelpers& io, std::int64_t folder_id, bool force,
+                                            const FolderScanOptions& options) {
+    return run_folder_scan(lib, progress, io, folder_id, 0, force, options);
 }
 
 }  // namespace velmora::engine::jobs

@@ -44,10 +44,13 @@ struct FolderScanOptions {
     scanner::ScanPhaseTotals* totals = nullptr;
 };
 
+// The scan's blocking calls other than the walk's listings run on `io`.
 db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
-                                                 std::int64_t folder_id, scanner::ScanMode scan_mode, bool force,
+                                                 const scanner::IoHelpers& io, std::int64_t folder_id,
+                                                 scanner::ScanMode scan_mode, bool force,
                                                  const FolderScanOptions& options = {});
 db::LibResult<db::ScanRunRecord> start_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
+                                            const scanner::IoHelpers& io,
                                             std::int64_t folder_id, bool force,
                                             const FolderScanOptions& options = {});
 // Queues read_tags for the folder's present files without tracks, staged

@@ -12,7 +12,7 @@ struct HashPayload final : JobPayload {
 }  // namespace
 
 HandlerResult HashFileJobHandler::work(const ScanJob& job) {
-    auto r = scanner::run_hash_file_job_parallel(lib_, job.file_id, job.file_path, t_);
+    auto r = scanner::run_hash_file_job_parallel(lib_, io_, job.file_id, job.file_path, t_);
     if (!r) return HandlerFailure{job.file_id, r.error().text(), false};
     auto payload = std::make_unique<HashPayload>();
     payload->result = std::move(*r);

@@ -4,19 +4,22 @@
 // stores the hash in its batch.
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 
 namespace velmora::engine::jobs {
 
 class HashFileJobHandler final : public JobHandler {
   public:
-    explicit HashFileJobHandler(const db::LocalLibrary& lib, scanner::ScannerTimings t = {})
-        : lib_(lib), t_(t) {}
+    // The file is hashed on a thread of `io`.
+    HashFileJobHandler(db::LocalLibrary lib, scanner::IoHelpers io, scanner::ScannerTimings t = {})
+        : lib_(std::move(lib)), io_(std::move(io)), t_(t) {}
     HandlerResult work(const ScanJob& job) override;
     db::LibStatus persist(db::Database& conn, const ScanJob& job, const JobPayload& payload) override;
 
   private:
-    const db::LocalLibrary& lib_;
+    db::LocalLibrary lib_;
+    scanner::IoHelpers io_;
     scanner::ScannerTimings t_;
 };
 

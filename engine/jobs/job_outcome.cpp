@@ -44,11 +44,12 @@ SerialAnswer run_serial(const db::LocalLibrary& lib, const JobHandlers& handlers
     if (job.file_path && *job.file_path == kForceFailPath)
         return {SerialAnswer::Kind::Failed, db::LibraryError{db::LibraryError::ForcedJobFailure{}}.text()};
     if (job.job_type == "scan_file") return {SerialAnswer::Kind::Skip, kScanFileHandled};
-    JobHandler* handler = handlers.for_type(job.job_type);
+    auto handler = handlers.for_type(job.job_type);
     if (!handler)
         return {SerialAnswer::Kind::Failed, db::LibraryError::invalid_job_type(job.job_type).text()};
     auto timeout = t.timeout_for(job);
-    auto answer = scanner::run_on_helper_thread<std::shared_ptr<HandlerResult>>(
+    auto answer = scanner::run_on_helpers<std::shared_ptr<HandlerResult>>(
+        handlers.io,
         [handler, job]() -> scanner::IoResult<std::shared_ptr<HandlerResult>> {
             return std::make_shared<HandlerResult>(handler->work(job));
         },

@@ -131,7 +131,7 @@ struct ParallelDrain::Shared {
     std::optional<std::jthread> monitor;
     std::atomic<bool> writer_done{false};
 
-    Shared(db::LocalLibrary l) : lib(std::move(l)) {}
+    Shared(db::LocalLibrary l, JobHandlers h) : lib(std::move(l)), handlers(std::move(h)) {}
     bool stopping() const { return config.stop->load(); }
     void hook() const {
         if (config.progress_hook) config.progress_hook();
@@ -165,7 +165,7 @@ DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& jo
         out.text = kScanFileHandled;
         return out;
     }
-    JobHandler* handler = handlers.for_type(job.job_type);
+    auto handler = handlers.for_type(job.job_type);
     if (!handler) {
         out.text = db::LibraryError::invalid_job_type(job.job_type).text();
         return out;
@@ -173,7 +173,7 @@ DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& jo
     auto result = handler->work(job);
     if (auto* payload = std::get_if<std::unique_ptr<JobPayload>>(&result)) {
         out.kind = DrainJobOutcome::Kind::Persist;
-        out.handler = handler;
+        out.handler = std::move(handler);
         out.payload = std::shared_ptr<JobPayload>(std::move(*payload));
     } else if (std::holds_alternative<NothingToDo>(result)) {
         out.kind = DrainJobOutcome::Kind::NotNeeded;
@@ -517,11 +517,12 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
         s.inflight.fetch_add(1);
         const auto started = Clock::now();
         const auto timeout = t.timeout_for(job);
-        // The job runs on a detached helper thread; this worker waits for its
-        // answer at most the time-out, or until the drain is torn down.
+        // The job runs on an I/O helper thread; this worker waits for its
+        // answer at most the time-out, or until the drain is torn down. The
+        // task holds its own copy of the handlers.
         auto slot = std::make_shared<JobAnswer>();
         auto handlers = s.handlers;
-        bool started_helper = scanner::detail::start_helper([slot, handlers, job] {
+        bool started_helper = s.handlers.io.submit([slot, handlers, job] {
             std::shared_ptr<DrainJobOutcome> o;
             try {
                 o = std::make_shared<DrainJobOutcome>(run_job_on_worker(handlers, job));
@@ -647,10 +648,9 @@ ParallelDrain::ParallelDrain(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 std::unique_ptr<ParallelDrain> ParallelDrain::spawn(const db::LocalLibrary& lib, std::shared_ptr<FolderSet> folders,
                                                     ParallelDrainConfig config, const JobHandlers& handlers,
                                                     const JobsTimings& timings) {
-    auto s = std::make_shared<Shared>(lib);
+    auto s = std::make_shared<Shared>(lib, handlers);
     s->folders = std::move(folders);
     s->config = std::move(config);
-    s->handlers = handlers;
     s->timings = timings;
     const std::uint32_t n = std::max<std::uint32_t>(1, s->config.workers);
     s->config.workers = n;

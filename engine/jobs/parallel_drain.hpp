@@ -1,6 +1,7 @@
 #pragma once
 // The parallel drain: N worker threads claim read_tags jobs of a folder set
-// and run each job's file work on a detached helper thread with its time-out;
+// and run each job's file work on an I/O helper thread (the handlers' own)
+// with its time-out;
 // one writer thread persists their results in batched transactions and
 // acknowledges each to its worker; results claimed under an older scan
 // generation are fenced, never persisted. An optional monitor lowers the
@@ -54,7 +55,7 @@ struct DrainJobOutcome {
     enum class Kind { Persist, NotNeeded, TagReadFailed, ScanFileHandled, Failed };
     Kind kind = Kind::Failed;
     ScanJob job;
-    JobHandler* handler = nullptr;           // Persist
+    std::shared_ptr<JobHandler> handler;     // Persist
     std::shared_ptr<JobPayload> payload;     // Persist
     std::optional<std::int64_t> file_id;     // TagReadFailed
     bool mark_file = false;                  // TagReadFailed

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/db/library_error.hpp"
+#include "engine/scanner/io_helpers.hpp"
 
 namespace velmora::engine::db {
 class Database;
@@ -94,11 +95,13 @@ struct NothingToDo {};
 
 using HandlerResult = std::variant<std::unique_ptr<JobPayload>, NothingToDo, HandlerFailure>;
 
-// The file work of one job type. `work` runs on a detached helper thread and
+// The file work of one job type. `work` runs on an I/O helper thread and
 // may only read (the read connection, files); `persist` runs on the thread
 // that holds the write connection, inside its transaction, and writes the
 // payload that `work` produced. A late answer of a timed-out `work` is
-// dropped, so nothing of it reaches the catalog.
+// dropped, so nothing of it reaches the catalog; the helper keeps the
+// handler alive until its `work` returns, so a handler owns (or shares)
+// everything `work` touches.
 class JobHandler {
   public:
     virtual ~JobHandler() = default;
@@ -106,12 +109,14 @@ class JobHandler {
     virtual db::LibStatus persist(db::Database& conn, const ScanJob& job, const JobPayload& payload) = 0;
 };
 
-// The handlers by job type; a type without one fails "invalid job type".
+// The handlers by job type, and the helper threads their `work` runs on; a
+// type without a handler fails "invalid job type".
 struct JobHandlers {
-    JobHandler* read_tags = nullptr;
-    JobHandler* artwork = nullptr;  // extract_artwork and artwork_repair
-    JobHandler* hash_file = nullptr;
-    JobHandler* for_type(const std::string& job_type) const noexcept;
+    scanner::IoHelpers io;
+    std::shared_ptr<JobHandler> read_tags;
+    std::shared_ptr<JobHandler> artwork;  // extract_artwork and artwork_repair
+    std::shared_ptr<JobHandler> hash_file;
+    std::shared_ptr<JobHandler> for_type(const std::string& job_type) const noexcept;
 };
 
 }  // namespace velmora::engine::jobs

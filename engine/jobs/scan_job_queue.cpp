@@ -98,7 +98,7 @@ std::chrono::milliseconds JobsTimings::ack_timeout_for(const ScanJob& job) const
     return is_artwork_job(job) ? artwork_ack_timeout : ack_timeout;
 }
 
-JobHandler* JobHandlers::for_type(const std::string& job_type) const noexcept {
+std::shared_ptr<JobHandler> JobHandlers::for_type(const std::string& job_type) const noexcept {
     if (job_type == "read_tags") return read_tags;
     if (job_type == "extract_artwork" || job_type == "artwork_repair") return artwork;
     if (job_type == "hash_file") return hash_file;

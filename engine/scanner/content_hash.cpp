@@ -43,8 +43,9 @@ db::LibResult<Resolved> resolve(db::Database& conn, std::optional<std::int64_t> 
 
 }  // namespace
 
-db::LibResult<std::string> hash_file_content(const std::string& path, const ScannerTimings& t) {
-    auto r = hash_io_file(path, t.hash);
+db::LibResult<std::string> hash_file_content(const IoHelpers& io, const std::string& path,
+                                             const ScannerTimings& t) {
+    auto r = hash_io_file(io, path, t.hash);
     if (!r) return db::lib_fail(db::LibraryError::io(path, r.error()));
     return core::to_hex(*r);
 }
@@ -56,20 +57,21 @@ db::LibStatus persist_content_hash(db::Database& conn, std::int64_t file_id, con
     return {};
 }
 
-db::LibStatus run_hash_file_job(const db::LocalLibrary& lib, std::optional<std::int64_t> file_id,
-                                std::optional<std::string> file_path, const ScannerTimings& t) {
+db::LibStatus run_hash_file_job(const db::LocalLibrary& lib, const IoHelpers& io,
+                                std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
+                                const ScannerTimings& t) {
     db::LibResult<Resolved> file = [&] {
         auto conn = lib.write_conn();
         return resolve(conn.conn(), file_id, file_path);
     }();
     if (!file) return std::unexpected(file.error());
-    auto hash = hash_file_content(file->path, t);
+    auto hash = hash_file_content(io, file->path, t);
     if (!hash) return std::unexpected(hash.error());
     auto conn = lib.write_conn();
     return persist_content_hash(conn.conn(), file->id, *hash);
 }
 
-db::LibResult<HashFileResult> run_hash_file_job_parallel(const db::LocalLibrary& lib,
+db::LibResult<HashFileResult> run_hash_file_job_parallel(const db::LocalLibrary& lib, const IoHelpers& io,
                                                          std::optional<std::int64_t> file_id,
                                                          std::optional<std::string> file_path,
                                                          const ScannerTimings& t) {
@@ -78,7 +80,7 @@ db::LibResult<HashFileResult> run_hash_file_job_parallel(const db::LocalLibrary&
         return resolve(*conn, file_id, file_path);
     }();
     if (!file) return std::unexpected(file.error());
-    auto hash = hash_file_content(file->path, t);
+    auto hash = hash_file_content(io, file->path, t);
     if (!hash) return std::unexpected(hash.error());
     return HashFileResult{file->id, file->path, *hash};
 }

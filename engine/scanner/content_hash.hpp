@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 
 namespace velmora::engine::scanner {
@@ -23,15 +24,18 @@ struct HashFileResult {
 
 inline constexpr const char* kMissingHashJobFile = "<missing hash job file>";
 
-db::LibStatus run_hash_file_job(const db::LocalLibrary& lib, std::optional<std::int64_t> file_id,
-                                std::optional<std::string> file_path, const ScannerTimings& t = {});
-db::LibResult<HashFileResult> run_hash_file_job_parallel(const db::LocalLibrary& lib,
+// The file is read on a thread of `io`.
+db::LibStatus run_hash_file_job(const db::LocalLibrary& lib, const IoHelpers& io,
+                                std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
+                                const ScannerTimings& t = {});
+db::LibResult<HashFileResult> run_hash_file_job_parallel(const db::LocalLibrary& lib, const IoHelpers& io,
                                                          std::optional<std::int64_t> file_id,
                                                          std::optional<std::string> file_path,
                                                          const ScannerTimings& t = {});
 db::LibStatus persist_content_hash(db::Database& conn, std::int64_t file_id, const std::string& hash);
 // 64 lower-case hex digits of the file's BLAKE3, or the Io error for the path.
-db::LibResult<std::string> hash_file_content(const std::string& path, const ScannerTimings& t = {});
+db::LibResult<std::string> hash_file_content(const IoHelpers& io, const std::string& path,
+                                             const ScannerTimings& t = {});
 
 db::LibResult<db::ScanRunRecord> record_scan_run(const db::LocalLibrary& lib, std::int64_t folder_id,
                                                  std::int64_t present_count);

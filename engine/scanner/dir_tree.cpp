@@ -138,7 +138,8 @@ db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t 
     return {};
 }
 
-db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chrono::nanoseconds io_timeout,
+db::LibResult<DirTreeSnapshot> capture_dir_tree(const IoHelpers& io, const fs::path& root,
+                                                std::chrono::nanoseconds io_timeout,
                                                 const DirTreeReader& reader) {
     const std::string root_text = trim_root(root);
     DirTreeSnapshot snap;
@@ -155,7 +156,8 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chron
                     fmt::format("dir {} not under root {}", db::display_path(dir), db::display_path(root))}});
             key = db::lossy_utf8(std::string_view(dir).substr(prefix.size()));
         }
-        auto r = run_on_helper_thread<DirTreeRead>([reader, dir] { return reader(dir); }, io_timeout);
+        auto r = run_on_helpers<DirTreeRead>(
+            io, [reader, dir] { return reader(dir); }, io_timeout);
         if (!r) return db::lib_fail(db::LibraryError::io(dir, r.error()));
         snap.entries[key] = r->modified_at;
         for (auto& s : r->subdirs) stack.push_back(std::move(s));
@@ -164,10 +166,11 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(const fs::path& root, std::chron
     return snap;
 }
 
-db::LibResult<std::vector<fs::path>> diff_dir_tree(const fs::path& root, const DirTreeSnapshot& previous,
+db::LibResult<std::vector<fs::path>> diff_dir_tree(const IoHelpers& io, const fs::path& root,
+                                                   const DirTreeSnapshot& previous,
                                                    std::chrono::nanoseconds io_timeout,
                                                    const DirTreeReader& reader) {
-    auto now = capture_dir_tree(root, io_timeout, reader);
+    auto now = capture_dir_tree(io, root, io_timeout, reader);
     if (!now) return std::unexpected(now.error());
     const std::string root_text = trim_root(root);
     std::vector<std::string> changed;

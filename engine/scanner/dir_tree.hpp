@@ -47,12 +47,13 @@ db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t 
                                       const DirTreeSnapshot& s);
 // Hidden directories are not recorded and links are not descended into.
 db::LibResult<DirTreeSnapshot> capture_dir_tree(
-    const std::filesystem::path& root, std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
+    const IoHelpers& io, const std::filesystem::path& root,
+    std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
     const DirTreeReader& reader = read_capture_dir);
 // Changed subtree paths in ascending key order, descendants of a kept
 // non-root key dropped.
 db::LibResult<std::vector<std::filesystem::path>> diff_dir_tree(
-    const std::filesystem::path& root, const DirTreeSnapshot& previous,
+    const IoHelpers& io, const std::filesystem::path& root, const DirTreeSnapshot& previous,
     std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
     const DirTreeReader& reader = read_capture_dir);
 // Whether `path` equals or lies under one of `subtrees` (an empty list: yes).

@@ -36,8 +36,9 @@ struct StatFacts {
     std::string modified_at;
 };
 
-IoResult<StatFacts> stat_on_helper(const fs::path& p, IoTimeout timeout) {
-    return run_on_helper_thread<StatFacts>(
+IoResult<StatFacts> stat_on_helper(const IoHelpers& io, const fs::path& p, IoTimeout timeout) {
+    return run_on_helpers<StatFacts>(
+        io,
         [p]() -> IoResult<StatFacts> {
             struct stat st {};
             if (::stat(p.c_str(), &st) != 0)
@@ -139,14 +140,16 @@ db::LibStatus store_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t
     return {};
 }
 
-db::LibResult<std::string> read_root_modified_at(const fs::path& root, const ScannerTimings& t) {
-    auto r = stat_on_helper(db::normalize_native_path(root), t.walk_io);
+db::LibResult<std::string> read_root_modified_at(const IoHelpers& io, const fs::path& root,
+                                                 const ScannerTimings& t) {
+    auto r = stat_on_helper(io, db::normalize_native_path(root), t.walk_io);
     if (!r) return db::lib_fail(db::LibraryError::io(root, r.error()));
     return r->modified_at;
 }
 
-db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                   const fs::path& root, const ScannerTimings& t) {
+db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                   std::int64_t folder_id, const fs::path& root,
+                                                   const ScannerTimings& t) {
     struct Row {
         std::string path;
         std::int64_t size;
@@ -170,7 +173,7 @@ db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, 
     }
     core::Blake3 h;
     for (const auto& row : rows) {
-        auto facts = stat_on_helper(db::normalize_native_path(row.path), t.walk_io);
+        auto facts = stat_on_helper(io, db::normalize_native_path(row.path), t.walk_io);
         if (!facts) return db::lib_fail(db::LibraryError::io(row.path, facts.error()));
         auto len = std::min<std::uint64_t>(facts->size, std::numeric_limits<std::int64_t>::max());
         auto mismatch = [&] {
@@ -189,17 +192,17 @@ db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, 
 }
 
 db::LibResult<SourceFreshnessSnapshot> compute_freshness_snapshot(const db::LocalLibrary& lib,
-                                                                  std::int64_t folder_id,
+                                                                  const IoHelpers& io, std::int64_t folder_id,
                                                                   const fs::path& root,
                                                                   const ScannerTimings& t) {
     SourceFreshnessSnapshot s;
-    auto root_time = read_root_modified_at(root, t);
+    auto root_time = read_root_modified_at(io, root, t);
     if (!root_time) return std::unexpected(root_time.error());
     s.root_modified_at = *root_time;
     auto n = count_present_files(lib, folder_id);
     if (!n) return std::unexpected(n.error());
     s.present_file_count = *n;
-    auto digest = freshness_sample_digest(lib, folder_id, root, t);
+    auto digest = freshness_sample_digest(lib, io, folder_id, root, t);
     if (!digest) return std::unexpected(digest.error());
     s.sample_digest = *digest;
     s.recorded_at = db::now_timestamp_text();
@@ -219,14 +222,14 @@ namespace {
 // The directory-tree decision. `quiet_default` is the answer when the tree
 // shows nothing to walk: a full walk when the sample already disagreed, the
 // unchanged answer when it agreed.
-db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                            const fs::path& root, const ScannerTimings& t,
-                                            const DirTreeReader& reader,
+db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, const IoHelpers& io,
+                                            std::int64_t folder_id, const fs::path& root,
+                                            const ScannerTimings& t, const DirTreeReader& reader,
                                             FreshnessOutcome::Kind quiet_default) {
     auto snap = load_dir_tree_snapshot(lib, folder_id);
     if (!snap) return std::unexpected(snap.error());
     if (!*snap) return FreshnessOutcome{quiet_default, {}};
-    auto changed = diff_dir_tree(root, **snap, t.dir_tree_io, reader);
+    auto changed = diff_dir_tree(io, root, **snap, t.dir_tree_io, reader);
     if (!changed) {
         // A share that stops answering must cost a full walk (whose own calls
         // are bounded), never a failed or hung scan.
@@ -245,15 +248,15 @@ db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, std::in
 
 }  // namespace
 
-db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                     const fs::path& root, const ScannerTimings& t,
-                                                     const DirTreeReader& reader) {
-    return decide_tree(lib, folder_id, root, t, reader, FreshnessOutcome::Kind::FullWalk);
+db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                     std::int64_t folder_id, const fs::path& root,
+                                                     const ScannerTimings& t, const DirTreeReader& reader) {
+    return decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::FullWalk);
 }
 
-db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                       const fs::path& root, const ScannerTimings& t,
-                                                       const DirTreeReader& reader) {
+db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                       std::int64_t folder_id, const fs::path& root,
+                                                       const ScannerTimings& t, const DirTreeReader& reader) {
     {
         auto conn = lib.read_conn();
         auto latest = conn->query_value(
@@ -280,31 +283,33 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
     auto present = count_present_files(lib, folder_id);
     if (!present) return std::unexpected(present.error());
     if (*present <= 0) return full_walk();
-    if (*present != (*snap)->present_file_count) return decide_from_dir_tree(lib, folder_id, root, t, reader);
-    auto digest = freshness_sample_digest(lib, folder_id, root, t);
+    if (*present != (*snap)->present_file_count)
+        return decide_from_dir_tree(lib, io, folder_id, root, t, reader);
+    auto digest = freshness_sample_digest(lib, io, folder_id, root, t);
     if (!digest) return full_walk();
     if (*digest == (*snap)->sample_digest) {
         // The sample only covers files the catalog knows: files added to a
         // folder show in that folder's time, so the tree is still consulted.
-        return decide_tree(lib, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
+        return decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
     }
-    auto root_time = read_root_modified_at(root, t);
+    auto root_time = read_root_modified_at(io, root, t);
     if (!root_time) return std::unexpected(root_time.error());
-    return decide_from_dir_tree(lib, folder_id, root, t, reader);
+    return decide_from_dir_tree(lib, io, folder_id, root, t, reader);
 }
 
-db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                          const fs::path& root, const ScannerTimings& t) {
+db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, const IoHelpers& io,
+                                          std::int64_t folder_id, const fs::path& root,
+                                          const ScannerTimings& t) {
     auto unmat = count_unmaterialized_present_files(lib, folder_id);
     if (!unmat) return std::unexpected(unmat.error());
     if (*unmat > 0) return {};
     auto pending = count_pending_read_tags(lib, folder_id);
     if (!pending) return std::unexpected(pending.error());
     if (*pending > 0) return {};
-    auto snap = compute_freshness_snapshot(lib, folder_id, root, t);
+    auto snap = compute_freshness_snapshot(lib, io, folder_id, root, t);
     if (!snap) return std::unexpected(snap.error());
     if (auto s = store_freshness_snapshot(lib, folder_id, *snap); !s) return s;
-    if (auto tree = capture_dir_tree(root, t.dir_tree_io))
+    if (auto tree = capture_dir_tree(io, root, t.dir_tree_io))
         (void)store_dir_tree_snapshot(lib, folder_id, *tree);
     return {};
 }

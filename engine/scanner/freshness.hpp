@@ -35,7 +35,9 @@ std::string freshness_meta_key(std::int64_t folder_id);
 std::string serialize_freshness(const SourceFreshnessSnapshot& s);
 core::Result<SourceFreshnessSnapshot> parse_freshness(std::string_view json);
 
-db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, std::int64_t folder_id,
+// File-system reads run on threads of `io`.
+db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                       std::int64_t folder_id,
                                                        const std::filesystem::path& root,
                                                        const ScannerTimings& t = {},
                                                        const DirTreeReader& reader = read_capture_dir);
@@ -44,18 +46,20 @@ db::LibResult<std::optional<SourceFreshnessSnapshot>> load_freshness_snapshot(co
 db::LibStatus store_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
                                        const SourceFreshnessSnapshot& s);
 db::LibResult<SourceFreshnessSnapshot> compute_freshness_snapshot(const db::LocalLibrary& lib,
-                                                                  std::int64_t folder_id,
+                                                                  const IoHelpers& io, std::int64_t folder_id,
                                                                   const std::filesystem::path& root,
                                                                   const ScannerTimings& t = {});
-db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                   const std::filesystem::path& root,
+db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                   std::int64_t folder_id, const std::filesystem::path& root,
                                                    const ScannerTimings& t = {});
-db::LibResult<std::string> read_root_modified_at(const std::filesystem::path& root,
+db::LibResult<std::string> read_root_modified_at(const IoHelpers& io, const std::filesystem::path& root,
                                                  const ScannerTimings& t = {});
 db::LibStatus refresh_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id);
-db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                          const std::filesystem::path& root, const ScannerTimings& t = {});
-db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, std::int64_t folder_id,
+db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, const IoHelpers& io,
+                                          std::int64_t folder_id, const std::filesystem::path& root,
+                                          const ScannerTimings& t = {});
+db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                     std::int64_t folder_id,
                                                      const std::filesystem::path& root,
                                                      const ScannerTimings& t = {},
                                                      const DirTreeReader& reader = read_capture_dir);

@@ -37,93 +37,41 @@ struct Fd {
 
 }  // namespace
 
-namespace detail {
-
-namespace {
-
-struct HelperPool {
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    std::size_t idle = 0;
-};
-
-HelperPool& pool() {
-    static auto* p = new HelperPool;  // outlives detached helpers at exit
-    return *p;
-}
-
-void helper_loop() {
-    core::set_thread_name("io-helper");
-    auto& p = pool();
-    std::unique_lock lk(p.m);
-    for (;;) {
-        if (!p.tasks.empty()) {
-            auto task = std::move(p.tasks.front());
-            p.tasks.pop_front();
-            lk.unlock();
-            task();
-            task = nullptr;
-            lk.lock();
-            continue;
-        }
-        ++p.idle;
-        bool got = p.cv.wait_for(lk, std::chrono::seconds(10), [&] { return !p.tasks.empty(); });
-        --p.idle;
-        if (!got) return;
-    }
-}
-
-}  // namespace
-
-bool start_helper(std::function<void()> task) {
-    auto& p = pool();
-    std::lock_guard lk(p.m);
-    p.tasks.push_back(std::move(task));
-    if (p.idle >= p.tasks.size()) {
-        p.cv.notify_one();
-        return true;
-    }
-    try {
-        std::thread(helper_loop).detach();
-    } catch (const std::system_error&) {
-        p.tasks.pop_back();
-        return false;
-    }
-    return true;
-}
-
-}  // namespace detail
-
-struct HelperThreads::Shared {
-    std::mutex m;
-    std::condition_variable cv;       // tasks queued, or stopping
-    std::condition_variable exit_cv;  // a worker finished a task or exited
-    std::deque<std::function<void()>> tasks;
-    std::size_t idle = 0;
-    bool stopping = false;
-};
-
 struct HelperThreads::Worker {
     std::jthread thread;
-    // Under Shared::m.
+    // Under IoHelpers::Shared::m.
     bool in_task = false;
     bool exited = false;
     std::chrono::steady_clock::time_point since{};
 };
 
+struct IoHelpers::Shared {
+    std::string name;
+    IoTimeout hung_after{};
+    std::optional<IoTimeout> idle_exit;
+    std::mutex m;
+    std::condition_variable cv;       // tasks queued, or stopping
+    std::condition_variable exit_cv;  // a worker finished a task or exited
+    std::deque<std::function<void()>> tasks;
+    std::vector<std::shared_ptr<HelperThreads::Worker>> workers;
+    std::size_t idle = 0;
+    bool stopping = false;
+};
+
 namespace {
 
-void helper_threads_loop(const std::shared_ptr<HelperThreads::Shared>& s,
-                         const std::shared_ptr<HelperThreads::Worker>& w, const std::string& name) {
-    core::set_thread_name(name);
-    std::unique_lock lk(s->m);
+using Shared = IoHelpers::Shared;
+using Worker = HelperThreads::Worker;
+
+void helper_threads_loop(Shared& s, Worker& w) {
+    core::set_thread_name(s.name);
+    std::unique_lock lk(s.m);
     for (;;) {
-        if (!s->tasks.empty()) {
-            auto task = std::move(s->tasks.front());
-            s->tasks.pop_front();
-            w->in_task = true;
-            w->since = std::chrono::steady_clock::now();
+        if (!s.tasks.empty()) {
+            auto task = std::move(s.tasks.front());
+            s.tasks.pop_front();
+            w.in_task = true;
+            w.since = std::chrono::steady_clock::now();
             lk.unlock();
             try {
                 task();
@@ -131,57 +79,98 @@ void helper_threads_loop(const std::shared_ptr<HelperThreads::Shared>& s,
             }
             task = nullptr;
             lk.lock();
-            w->in_task = false;
-            s->exit_cv.notify_all();
+            w.in_task = false;
+            s.exit_cv.notify_all();
             continue;
         }
-        if (s->stopping) break;
-        ++s->idle;
-        s->cv.wait(lk, [&] { return !s->tasks.empty() || s->stopping; });
-        --s->idle;
+        if (s.stopping) break;
+        ++s.idle;
+        const auto ready = [&] { return !s.tasks.empty() || s.stopping; };
+        bool woke = true;
+        if (s.idle_exit)
+            woke = s.cv.wait_for(lk, *s.idle_exit, ready);
+        else
+            s.cv.wait(lk, ready);
+        --s.idle;
+        if (!woke) break;
     }
-    w->exited = true;
-    s->exit_cv.notify_all();
+    w.exited = true;
+    s.exit_cv.notify_all();
+}
+
+bool submit_to(const std::shared_ptr<Shared>& s, std::function<void()> task) {
+    std::vector<std::shared_ptr<Worker>> ended;
+    bool ok = true;
+    {
+        std::lock_guard lk(s->m);
+        if (s->stopping) return false;
+        // Threads that ended idle are joined here, outside the lock.
+        std::erase_if(s->workers, [&](const std::shared_ptr<Worker>& w) {
+            if (!w->exited) return false;
+            ended.push_back(w);
+            return true;
+        });
+        s->tasks.push_back(std::move(task));
+        if (s->idle >= s->tasks.size()) {
+            s->cv.notify_one();
+        } else {
+            try {
+                auto w = std::make_shared<Worker>();
+                // The thread keeps the state it runs on alive.
+                w->thread = std::jthread([s, w] { helper_threads_loop(*s, *w); });
+                s->workers.push_back(std::move(w));
+            } catch (const std::system_error&) {
+                s->tasks.pop_back();
+                ok = false;
+            }
+        }
+    }
+    for (auto& w : ended) w->thread.join();
+    return ok;
 }
 
 }  // namespace
 
-HelperThreads::HelperThreads(std::string name, IoTimeout hung_after)
-    : name_(std::move(name)), hung_after_(hung_after), shared_(std::make_shared<Shared>()) {}
+IoHelpers::IoHelpers(const HelperThreads& set) : shared_(set.shared_) {}
 
-bool HelperThreads::submit(std::function<void()> task) {
-    std::lock_guard lk(shared_->m);
-    shared_->tasks.push_back(std::move(task));
-    if (shared_->idle >= shared_->tasks.size()) {
-        shared_->cv.notify_one();
-        return true;
-    }
-    try {
-        auto w = std::make_shared<Worker>();
-        w->thread = std::jthread([s = shared_, w, name = name_] { helper_threads_loop(s, w, name); });
-        workers_.push_back(std::move(w));
-    } catch (const std::system_error&) {
-        shared_->tasks.pop_back();
-        return false;
-    }
-    return true;
+bool IoHelpers::submit(std::function<void()> task) const {
+    return submit_to(shared_, std::move(task));
 }
 
-HelperThreads::~HelperThreads() {
-    std::unique_lock lk(shared_->m);
-    shared_->stopping = true;
-    shared_->tasks.clear();
-    shared_->cv.notify_all();
-    for (auto& w : workers_) {
+HelperThreads::HelperThreads(std::string name, IoTimeout hung_after, std::optional<IoTimeout> idle_exit)
+    : shared_(std::make_shared<IoHelpers::Shared>()) {
+    shared_->name = std::move(name);
+    shared_->hung_after = hung_after;
+    shared_->idle_exit = idle_exit;
+}
+
+bool HelperThreads::submit(std::function<void()> task) const {
+    return submit_to(shared_, std::move(task));
+}
+
+void HelperThreads::stop() {
+    auto& s = *shared_;
+    std::unique_lock lk(s.m);
+    s.stopping = true;
+    // Dropped outside the lock: a dropped task tells its caller.
+    auto dropped = std::move(s.tasks);
+    s.tasks.clear();
+    auto workers = std::move(s.workers);
+    s.workers.clear();
+    s.cv.notify_all();
+    lk.unlock();
+    dropped.clear();
+    lk.lock();
+    for (auto& w : workers) {
         for (;;) {
             if (w->exited) break;
             if (!w->in_task) {
-                shared_->exit_cv.wait(lk);
+                s.exit_cv.wait(lk);
                 continue;
             }
-            const auto give_up = w->since + hung_after_;
+            const auto give_up = w->since + s.hung_after;
             if (std::chrono::steady_clock::now() >= give_up) break;
-            shared_->exit_cv.wait_until(lk, give_up);
+            s.exit_cv.wait_until(lk, give_up);
         }
         if (w->exited) {
             lk.unlock();
@@ -190,12 +179,16 @@ HelperThreads::~HelperThreads() {
             continue;
         }
         VEVENT_WARN("velmora_local::scanner", "walk helper still blocked in one call — left behind",
-                    {{"thread", name_},
+                    {{"thread", s.name},
                      {"blocked_secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                          std::chrono::steady_clock::now() - w->since)
                                                          .count())}});
         w->thread.detach();
     }
+}
+
+HelperThreads::~HelperThreads() {
+    stop();
 }
 
 std::string timed_out_text(IoTimeout timeout) {
@@ -272,29 +265,25 @@ IoResult<DirIdentity::Inode> dir_identity_body(const fs::path& dir, const std::s
     return DirIdentity::Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-DirIdentity read_dir_identity(const fs::path& dir, IoTimeout timeout) {
+DirIdentity read_dir_identity(const IoHelpers& helpers, const fs::path& dir, IoTimeout timeout) {
     auto io = db::normalize_native_path(dir);
     auto label = db::display_path(dir);
-    auto r = run_on_helper_thread<DirIdentity::Inode>([io, label] { return dir_identity_body(io, label); },
-                                                      timeout);
+    auto r = run_on_helpers<DirIdentity::Inode>(
+        helpers, [io, label] { return dir_identity_body(io, label); }, timeout);
     if (r) return DirIdentity{*r};
     return DirIdentity{DirIdentity::Path{db::path_key_for(dir.native())}};
 }
 
-IoResult<std::vector<std::string>> walk_io_read_dir(const fs::path& dir, const std::string& label,
-                                                    IoTimeout timeout) {
-    return run_on_helper_thread<std::vector<std::string>>([dir, label] { return read_dir_body(dir, label); },
-                                                          timeout);
+IoResult<EntryMetadata> walk_io_entry_metadata(const IoHelpers& io, const fs::path& p,
+                                               const std::string& label, IoTimeout timeout) {
+    return run_on_helpers<EntryMetadata>(
+        io, [p, label] { return entry_metadata_body(p, label); }, timeout);
 }
 
-IoResult<EntryMetadata> walk_io_entry_metadata(const fs::path& p, const std::string& label,
-                                               IoTimeout timeout) {
-    return run_on_helper_thread<EntryMetadata>([p, label] { return entry_metadata_body(p, label); }, timeout);
-}
-
-IoResult<std::uint64_t> run_io_probe_with_timeout(const fs::path& p, const std::string& label,
-                                                  IoTimeout timeout) {
-    return run_on_helper_thread<std::uint64_t>(
+IoResult<std::uint64_t> run_io_probe_with_timeout(const IoHelpers& io, const fs::path& p,
+                                                  const std::string& label, IoTimeout timeout) {
+    return run_on_helpers<std::uint64_t>(
+        io,
         [p, label]() -> IoResult<std::uint64_t> {
             struct stat st {};
             if (::stat(p.c_str(), &st) != 0)
@@ -304,9 +293,10 @@ IoResult<std::uint64_t> run_io_probe_with_timeout(const fs::path& p, const std::
         timeout);
 }
 
-bool path_vanished(const fs::path& p, IoTimeout timeout) {
+bool path_vanished(const IoHelpers& helpers, const fs::path& p, IoTimeout timeout) {
     auto io = db::normalize_native_path(p);
-    auto r = run_on_helper_thread<bool>(
+    auto r = run_on_helpers<bool>(
+        helpers,
         [io]() -> IoResult<bool> {
             struct stat st {};
             if (::lstat(io.c_str(), &st) == 0) return false;
@@ -316,13 +306,15 @@ bool path_vanished(const fs::path& p, IoTimeout timeout) {
     return r && *r;
 }
 
-IoResult<std::uint64_t> probe_walk_entry(const fs::path& p, IoTimeout timeout) {
-    return run_io_probe_with_timeout(db::normalize_native_path(p), db::display_path(p), timeout);
+IoResult<std::uint64_t> probe_walk_entry(const IoHelpers& io, const fs::path& p, IoTimeout timeout) {
+    return run_io_probe_with_timeout(io, db::normalize_native_path(p), db::display_path(p), timeout);
 }
 
-IoResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& p, IoTimeout timeout) {
+IoResult<std::vector<std::uint8_t>> read_file_bytes(const IoHelpers& helpers, const fs::path& p,
+                                                    IoTimeout timeout) {
     auto io = db::normalize_native_path(p);
-    return run_on_helper_thread<std::vector<std::uint8_t>>(
+    return run_on_helpers<std::vector<std::uint8_t>>(
+        helpers,
         [io]() -> IoResult<std::vector<std::uint8_t>> {
             Fd fd{::open(io.c_str(), O_RDONLY | O_CLOEXEC)};
             if (fd.fd < 0) return std::unexpected(fmt::format("read failed: {}", errno_text(errno)));
@@ -341,9 +333,10 @@ IoResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& p, IoTimeout
         timeout);
 }
 
-IoResult<core::Digest32> hash_io_file(const fs::path& p, IoTimeout timeout) {
+IoResult<core::Digest32> hash_io_file(const IoHelpers& helpers, const fs::path& p, IoTimeout timeout) {
     auto io = db::normalize_native_path(p);
-    return run_on_helper_thread<core::Digest32>(
+    return run_on_helpers<core::Digest32>(
+        helpers,
         [io]() -> IoResult<core::Digest32> {
             auto r = core::blake3_file(io);
             if (!r) return std::unexpected(r.error().text());

@@ -3,8 +3,8 @@
 // time-out; a call that hangs (a dead share, a FIFO without writer) keeps its
 // own thread until the kernel gives up and its late answer is dropped.
 // Failures cross the thread boundary as text only. A folder walk runs its
-// calls on a HelperThreads set of its own; other callers share the detached
-// process-wide pool of run_on_helper_thread.
+// calls on a HelperThreads set of its own; other callers run them on the
+// "io-helper" set that the library's owner keeps and lends as IoHelpers.
 //
 // Owns: nothing beyond one call. Any thread may call; each call involves the
 // caller and one helper thread sharing a one-answer slot.
@@ -49,39 +49,80 @@ struct OneAnswer {
     std::optional<IoResult<T>> answer;
     bool sender_gone = false;
 };
-// Hands `task` to an idle helper thread, or starts a new detached one: a
-// helper stuck in a hung call is never waited for, and a finished one is
-// reused instead of re-created. False when no thread could be started.
-bool start_helper(std::function<void()> task);
+// Held by a task only: when the task is dropped unrun (its set stopped), the
+// caller hears at once that the sender went without an answer.
+template <class T>
+struct AnswerSender {
+    explicit AnswerSender(std::shared_ptr<OneAnswer<T>> s) : slot(std::move(s)) {}
+    AnswerSender(const AnswerSender&) = delete;
+    AnswerSender& operator=(const AnswerSender&) = delete;
+    std::shared_ptr<OneAnswer<T>> slot;
+    ~AnswerSender() {
+        std::lock_guard lk(slot->m);
+        slot->sender_gone = true;
+        slot->cv.notify_all();
+    }
+};
 }  // namespace detail
 
-// Named helper threads owned by one object (a folder walk), joined when it
-// goes. A task runs on an idle thread of the set, or on a new one, so a
-// thread stuck in a call never holds up the next task.
+inline constexpr const char* kIoHelperThreadName = "io-helper";
+
+// The limits of a long-lived helper set.
+struct IoHelperTimings {
+    // How long a stop waits for a task still running, counted from its start.
+    IoTimeout stop_wait{std::chrono::seconds(5)};
+    // An idle helper ends after this long without a task.
+    IoTimeout idle_exit{std::chrono::seconds(10)};
+};
+
+class HelperThreads;
+
+// A lent handle on a HelperThreads set: submits to it without owning it.
+// Cheap to copy; a task that may outlive its caller's time-out keeps a copy
+// rather than a reference to the set. Submitting once the set stopped fails.
+class IoHelpers {
+  public:
+    // Implicit: a set is lent wherever a handle is asked for.
+    IoHelpers(const HelperThreads& set);  // NOLINT(google-explicit-constructor)
+    // False when the set stopped or no thread could be started.
+    bool submit(std::function<void()> task) const;
+
+    struct Shared;
+
+  private:
+    friend class HelperThreads;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Named helper threads owned by one object (a folder walk, the library's
+// owner), joined when it stops or goes. A task runs on an idle thread of the
+// set, or on a new one, so a thread stuck in a call never holds up the next
+// task. With `idle_exit`, a thread without a task that long ends (and is
+// joined at the next submit).
 //
 // The one exception to the join: a thread still inside a single task
 // `hung_after` after that task started (a listing or lstat on a share that
 // went away: the kernel returns only when the share does, and the caller
 // gave up on that call at the same time-out) is detached, named in a
 // warning, and keeps only its own task's shared state alive. Tasks not yet
-// started when the set goes are dropped.
+// started when the set stops are dropped (their callers hear "io worker
+// disconnected").
 class HelperThreads {
   public:
-    HelperThreads(std::string name, IoTimeout hung_after);
+    HelperThreads(std::string name, IoTimeout hung_after, std::optional<IoTimeout> idle_exit = std::nullopt);
     HelperThreads(const HelperThreads&) = delete;
     HelperThreads& operator=(const HelperThreads&) = delete;
     ~HelperThreads();
-    // False when no thread could be started for it.
-    bool submit(std::function<void()> task);
+    // False when the set stopped or no thread could be started for it.
+    bool submit(std::function<void()> task) const;
+    // Refuses new tasks and joins every thread (see above). Idempotent.
+    void stop();
 
-    struct Shared;
     struct Worker;
 
   private:
-    std::string name_;
-    IoTimeout hung_after_;
-    std::shared_ptr<Shared> shared_;
-    std::vector<std::shared_ptr<Worker>> workers_;
+    friend class IoHelpers;
+    std::shared_ptr<IoHelpers::Shared> shared_;
 };
 
 // Runs `op` (returning IoResult<T>) through `start` (which hands a task to a
@@ -90,7 +131,8 @@ class HelperThreads {
 template <class T, class Op, class Start>
 IoResult<T> run_with_timeout(Start&& start, Op op, IoTimeout timeout) {
     auto slot = std::make_shared<detail::OneAnswer<T>>();
-    bool started = start([slot, op = std::move(op)]() mutable {
+    auto sender = std::make_shared<detail::AnswerSender<T>>(slot);
+    bool started = start([slot, sender, op = std::move(op)]() mutable {
         std::optional<IoResult<T>> result;
         try {
             result.emplace(op());
@@ -109,16 +151,9 @@ IoResult<T> run_with_timeout(Start&& start, Op op, IoTimeout timeout) {
     return std::unexpected(std::string(kIoWorkerDisconnected));
 }
 
-// Runs `op` on a thread of the process-wide helper pool; see run_with_timeout.
-template <class T, class Op>
-IoResult<T> run_on_helper_thread(Op op, IoTimeout timeout) {
-    return run_with_timeout<T>([](std::function<void()> task) { return detail::start_helper(std::move(task)); },
-                               std::move(op), timeout);
-}
-
 // Runs `op` on a thread of `helpers`; see run_with_timeout.
 template <class T, class Op>
-IoResult<T> run_on_helpers(HelperThreads& helpers, Op op, IoTimeout timeout) {
+IoResult<T> run_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout) {
     return run_with_timeout<T>([&helpers](std::function<void()> task) { return helpers.submit(std::move(task)); },
                                std::move(op), timeout);
 }
@@ -165,26 +200,23 @@ IoResult<std::vector<std::string>> read_dir_body(const std::filesystem::path& di
 IoResult<EntryMetadata> entry_metadata_body(const std::filesystem::path& p, const std::string& label);
 IoResult<DirIdentity::Inode> dir_identity_body(const std::filesystem::path& dir, const std::string& label);
 
-// Caller-side calls.
-DirIdentity read_dir_identity(const std::filesystem::path& dir, IoTimeout timeout);
-inline DirIdentity probe_dir_identity(const std::filesystem::path& dir, IoTimeout timeout) {
-    return read_dir_identity(dir, timeout);
-}
-IoResult<std::vector<std::string>> walk_io_read_dir(const std::filesystem::path& dir,
-                                                    const std::string& label, IoTimeout timeout);
-IoResult<EntryMetadata> walk_io_entry_metadata(const std::filesystem::path& p, const std::string& label,
-                                               IoTimeout timeout);
+// Caller-side calls, each on a thread of `io`.
+DirIdentity read_dir_identity(const IoHelpers& io, const std::filesystem::path& dir, IoTimeout timeout);
+IoResult<EntryMetadata> walk_io_entry_metadata(const IoHelpers& io, const std::filesystem::path& p,
+                                               const std::string& label, IoTimeout timeout);
 // File size, links followed.
-IoResult<std::uint64_t> run_io_probe_with_timeout(const std::filesystem::path& p, const std::string& label,
-                                                  IoTimeout timeout);
+IoResult<std::uint64_t> run_io_probe_with_timeout(const IoHelpers& io, const std::filesystem::path& p,
+                                                  const std::string& label, IoTimeout timeout);
 // True only when the path is known to be gone (no such entry, or a parent
 // that is no longer a directory); a time-out or any other failure is false.
-bool path_vanished(const std::filesystem::path& p, IoTimeout timeout);
-IoResult<std::uint64_t> probe_walk_entry(const std::filesystem::path& p, IoTimeout timeout);
+bool path_vanished(const IoHelpers& io, const std::filesystem::path& p, IoTimeout timeout);
+IoResult<std::uint64_t> probe_walk_entry(const IoHelpers& io, const std::filesystem::path& p,
+                                         IoTimeout timeout);
 // Whole file bytes (the walk-preparation provider's read).
-IoResult<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p, IoTimeout timeout);
+IoResult<std::vector<std::uint8_t>> read_file_bytes(const IoHelpers& io, const std::filesystem::path& p,
+                                                    IoTimeout timeout);
 // BLAKE3 of the whole file, streamed in chunks on the helper thread: memory
 // stays flat whatever the file size. Failure: the I/O error's own text.
-IoResult<core::Digest32> hash_io_file(const std::filesystem::path& p, IoTimeout timeout);
+IoResult<core::Digest32> hash_io_file(const IoHelpers& io, const std::filesystem::path& p, IoTimeout timeout);
 
 }  // namespace velmora::engine::scanner

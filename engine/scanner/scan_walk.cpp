@@ -84,7 +84,7 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, const WalkEnt
                 return {};
             }
             if (e.error_kind != WalkErrorKind::EntryMetadataTimedOut &&
-                path_vanished(e.path, ctx.timings.entry_probe)) {
+                path_vanished(ctx.helpers, e.path, ctx.timings.entry_probe)) {
                 // Removed since its folder was listed: gone, not unreadable.
                 VEVENT_DEBUG(kTarget, "walk: entry vanished during the walk",
                              {{"path", db::display_path(e.path)}, {"detail", e.message}});
@@ -106,11 +106,13 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, const WalkEnt
 }  // namespace
 
 db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgress& progress,
+                                          const IoHelpers& helpers,
                                           const WalkRequest& req, const ScannerTimings& timings,
                                           const WalkIo& io) {
     install_housekeeping_filter();
     WalkContext ctx{.lib = lib,
                     .progress = progress,
+                    .helpers = helpers,
                     .root = req.root,
                     .folder_id = req.folder_id,
                     .scan_run_id = req.scan_run_id,

@@ -47,7 +47,9 @@ struct WalkOutcome {
     std::chrono::nanoseconds elapsed{0};
 };
 
+// Blocking calls other than the walk's own listings run on `helpers`.
 db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgress& progress,
+                                          const IoHelpers& helpers,
                                           const WalkRequest& request, const ScannerTimings& timings = {},
                                           const WalkIo& io = {});
 

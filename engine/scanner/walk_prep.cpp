@@ -52,10 +52,12 @@ std::optional<std::string> extension_text(const fs::path& p) {
 using ArtworkReader = std::function<db::LibResult<std::optional<Picture>>(const fs::path&)>;
 
 // One artwork reader on a helper thread with the walk's time-out.
-IoResult<std::optional<Picture>> run_artwork_reader(const ArtworkReader& reader, const fs::path& p, IoTimeout t) {
+IoResult<std::optional<Picture>> run_artwork_reader(const IoHelpers& helpers, const ArtworkReader& reader,
+                                                    const fs::path& p, IoTimeout t) {
     if (!reader) return std::optional<Picture>{};
     auto io = db::normalize_native_path(p);
-    return run_on_helper_thread<std::optional<Picture>>(
+    return run_on_helpers<std::optional<Picture>>(
+        helpers,
         [reader, io]() -> IoResult<std::optional<Picture>> {
             auto r = reader(io);
             if (!r) return std::unexpected(r.error().text());
@@ -75,10 +77,11 @@ void WalkArtProbeCache::add(const std::string& key) {
     if (auto lk = keys_.lock_or_error()) (*lk)->insert(key);
 }
 
-IoResult<std::optional<Picture>> artwork_io_read(const WalkArtworkHooks& hooks, const fs::path& file,
-                                                 IoTimeout timeout) {
+IoResult<std::optional<Picture>> artwork_io_read(const IoHelpers& helpers, const WalkArtworkHooks& hooks,
+                                                 const fs::path& file, IoTimeout timeout) {
     auto io = db::normalize_native_path(file);
-    return run_on_helper_thread<std::optional<Picture>>(
+    return run_on_helpers<std::optional<Picture>>(
+        helpers,
         [hooks, io]() -> IoResult<std::optional<Picture>> {
             if (hooks.read_embedded_artwork) {
                 auto e = hooks.read_embedded_artwork(io);
@@ -155,8 +158,8 @@ bool is_double_extension_artifact(const fs::path& p) {
     return hits >= 2;
 }
 
-db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const fs::path& root,
-                                                  const fs::path& file,
+db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                  const fs::path& root, const fs::path& file,
                                                   const std::optional<WalkFileMeta>& meta, ScanMode mode,
                                                   const ScannerTimings& t, const WalkArtworkHooks* artwork,
                                                   WalkArtProbeCache* art_cache) {
@@ -199,7 +202,7 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
 
     if (mode == 1) {
         // Streamed through BLAKE3: memory stays flat for any file size.
-        if (auto h = hash_io_file(*resolved, t.provider_read)) out.content_hash = core::to_hex(*h);
+        if (auto h = hash_io_file(io, *resolved, t.provider_read)) out.content_hash = core::to_hex(*h);
     }
 
     const WalkArtworkHooks none;
@@ -209,10 +212,11 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
     if (*decide) {
         credit_sidecar_cover(hooks, art_cache, *resolved);
         std::optional<Picture> picture;
-        if (auto e = run_artwork_reader(hooks.read_embedded_artwork, *resolved, t.provider_read); e && *e)
+        if (auto e = run_artwork_reader(io, hooks.read_embedded_artwork, *resolved, t.provider_read); e && *e)
             picture = std::move(*e);
         if (!picture)
-            if (auto s = run_artwork_reader(hooks.harvest_sidecar_covers, *resolved, t.provider_read); s && *s)
+            if (auto s = run_artwork_reader(io, hooks.harvest_sidecar_covers, *resolved, t.provider_read);
+                s && *s)
                 picture = std::move(*s);
         if (picture && hooks.probe_artwork_picture) out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
     }
@@ -256,7 +260,7 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     std::optional<std::uint64_t> size;
     if (meta) {
         size = meta->size;
-    } else if (auto probed = probe_walk_entry(file, ctx.timings.entry_probe)) {
+    } else if (auto probed = probe_walk_entry(ctx.helpers, file, ctx.timings.entry_probe)) {
         size = *probed;
     }
     if (size && *size == 0) {
@@ -279,17 +283,20 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     // most of a rescan's time.
     const WalkArtworkHooks* artwork = ctx.artwork;
     if (meta && mode != 1 && (!artwork || !artwork->any_reader())) {
-        auto r = prepare_scan_file(lib, root, file, meta, mode, timings, artwork, ctx.art_cache.get());
+        auto r = prepare_scan_file(lib, ctx.helpers, root, file, meta, mode, timings, artwork,
+                                   ctx.art_cache.get());
         IoResult<PreparedScanFile> inline_prepared =
             r ? IoResult<PreparedScanFile>(std::move(*r)) : std::unexpected(r.error().text());
         return finish_prepare(ctx, file, path, std::move(inline_prepared));
     }
-    auto prepared = run_on_helper_thread<PreparedScanFile>(
+    auto prepared = run_on_helpers<PreparedScanFile>(
+        ctx.helpers,
         // A copy: a helper that outlives its time-out must not reach into the walk.
-        [lib, root, file, meta, mode, timings, art_cache = ctx.art_cache,
-         hooks = artwork ? std::optional<WalkArtworkHooks>(*artwork) : std::nullopt]() -> IoResult<PreparedScanFile> {
-            auto r = prepare_scan_file(lib, root, file, meta, mode, timings, hooks ? &*hooks : nullptr,
-                                       art_cache.get());
+        [lib, helpers = ctx.helpers, root, file, meta, mode, timings, art_cache = ctx.art_cache,
+         hooks = artwork ? std::optional<WalkArtworkHooks>(*artwork)
+                         : std::nullopt]() -> IoResult<PreparedScanFile> {
+            auto r = prepare_scan_file(lib, helpers, root, file, meta, mode, timings,
+                                       hooks ? &*hooks : nullptr, art_cache.get());
             if (!r) return std::unexpected(r.error().text());
             return std::move(*r);
         },
@@ -310,7 +317,7 @@ db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::
                          {{"path", path}, {"error", err}});
             return {};
         }
-        if (path_vanished(file, ctx.timings.entry_probe)) {
+        if (path_vanished(ctx.helpers, file, ctx.timings.entry_probe)) {
             // Gone since the listing: nothing to index, and nothing unreadable.
             ctx.counts.files_found -= 1;
             counters.audio_files.store(static_cast<std::uint64_t>(ctx.counts.files_found));

@@ -50,8 +50,8 @@ struct WalkArtworkHooks {
 
 // The extract-artwork job's guarded read: the embedded picture, else the
 // sidecar cover, on one helper thread; none when neither exists.
-IoResult<std::optional<Picture>> artwork_io_read(const WalkArtworkHooks& hooks, const std::filesystem::path& file,
-                                                 IoTimeout timeout);
+IoResult<std::optional<Picture>> artwork_io_read(const IoHelpers& io, const WalkArtworkHooks& hooks,
+                                                 const std::filesystem::path& file, IoTimeout timeout);
 
 // Sidecar covers already credited or known to be on an album with art: a
 // file beside one is not probed again. One per scan, owned by the scan run
@@ -74,8 +74,9 @@ db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, Wal
 std::string canonical_audio_extension(std::string_view ext);
 bool is_double_extension_artifact(const std::filesystem::path& p);
 
-// `artwork`: the walk's artwork hooks (none: no artwork probe).
-db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib,
+// `artwork`: the walk's artwork hooks (none: no artwork probe). Its reads
+// run on threads of `io`.
+db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const IoHelpers& io,
                                                   const std::filesystem::path& root,
                                                   const std::filesystem::path& file,
                                                   const std::optional<WalkFileMeta>& meta, ScanMode mode,
@@ -88,6 +89,8 @@ struct WalkContext {
     db::LocalLibrary lib;
     // The scan's progress, lent by its owner for the walk's duration.
     ScanProgress& progress;
+    // Where the walk's blocking calls other than the listing run.
+    IoHelpers helpers;
     std::filesystem::path root;
     std::int64_t folder_id = 0;
     std::int64_t scan_run_id = 0;

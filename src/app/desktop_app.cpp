@@ -63,7 +63,7 @@ class ShellPinnedAddresses final : public discovery::PinnedAddresses {
 
 DesktopApp::DesktopApp()
     : runtime_("velmora-rt", 4, 8),
-      library_(runtime_, core::support_dir(), library_engine_services(artwork_), artwork_),
+      library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_),
       transport_dispatch_(runtime_,
                           [this] {
                               std::lock_guard lk(playback_mutex_);
@@ -405,6 +405,8 @@ void DesktopApp::stop() {
     // A task of the runtime may have held it (a probe past its bound).
     playback.reset();
     keep_awake_.stop_watchdog();
+    // Last: the runtime's tasks and the setup threads may have used them.
+    io_helpers_.stop();
 }
 
 }  // namespace velmora::app

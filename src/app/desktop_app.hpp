@@ -123,9 +123,17 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // construction, and the dispatcher the window's command bridge calls.
     commands::CommandBindings bindings_;
     shell::Dispatcher dispatcher_{runtime_, bindings_};
-    // The artwork subsystem's services; the catalog and the walk keep what it lends.
-    engine::tags::TagWarningSession artwork_warnings_;
-    engine::artwork::ArtworkServices artwork_{artwork_warnings_};
+    // The library's I/O helper threads ("io-helper"): file calls of scans,
+    // jobs and artwork that must not hang their caller. Lent to the artwork
+    // services and the library; joined by stop().
+    engine::scanner::HelperThreads io_helpers_{engine::scanner::kIoHelperThreadName,
+                                               engine::scanner::IoHelperTimings{}.stop_wait,
+                                               engine::scanner::IoHelperTimings{}.idle_exit};
+    // The artwork subsystem's services; the catalog and the walk keep what it
+    // lends. Helper tasks that outlive a scan share the warning session.
+    std::shared_ptr<engine::tags::TagWarningSession> artwork_warnings_ =
+        std::make_shared<engine::tags::TagWarningSession>();
+    engine::artwork::ArtworkServices artwork_{artwork_warnings_, io_helpers_};
     // The library's catalog and its read governance; its commands are bound
     // at construction.
     DesktopLibrary library_;

@@ -159,7 +159,7 @@ struct DesktopLibrary::ScanCommand final : library::LibraryScanStarter {
 };
 
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
-                               engine::db::LibraryServices services,
+                               engine::scanner::IoHelpers io, engine::db::LibraryServices services,
                                const engine::artwork::ArtworkServices& artwork, DesktopLibraryTimings t,
                                library::ShareMountCommand mount)
     : runtime_(runtime),
@@ -167,7 +167,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       absent_(std::make_unique<Absent>()),
       sources_(support_dir),
       nas_wake_(runtime, sources_, nas_wake_events_, std::move(mount), t.nas_wake),
-      engine_(runtime, support_dir, std::move(services), {}, &artwork, &snapshot_state_),
+      engine_(runtime, support_dir, std::move(io), std::move(services), {}, &artwork, &snapshot_state_),
       scan_state_(engine_.local_core()),
       connector_(engine_.catalog_db_path()),
       governance_(scan_state_, engine_, snapshot_state_) {

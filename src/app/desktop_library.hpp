@@ -58,8 +58,8 @@ class DesktopLibrary {
   public:
     // `services` go to the catalog whenever it is opened.
     // `artwork` (kept by the caller) lends each opened catalog's tag reading
-    // its walk-artwork applier.
-    DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
+    // its walk-artwork applier. Scans and jobs run their blocking calls on `io`.
+    DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir, engine::scanner::IoHelpers io,
                    engine::db::LibraryServices services, const engine::artwork::ArtworkServices& artwork,
                    DesktopLibraryTimings t = {}, library::ShareMountCommand mount = {});
     ~DesktopLibrary();

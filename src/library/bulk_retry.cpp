@@ -73,8 +73,9 @@ core::Result<BulkRetryResult> bulk_retry_all(LocalCore& core, ScanState& scan, C
     if (!folders->empty()) {
         auto set = std::make_shared<engine::jobs::FolderSet>();
         for (auto id : *folders) engine::jobs::enroll_folder(*set, id);
-        engine::tags::ReadTagsJobHandler tags(reading.jobs());
-        const engine::jobs::JobHandlers handlers{.read_tags = &tags};
+        const engine::jobs::JobHandlers handlers{
+            .io = (*engine)->io_helpers(),
+            .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs())};
         engine::jobs::ParallelDrainConfig config;
         config.workers = kBulkWorkers;
         auto totals = engine::jobs::run_parallel_drain(lib, set, std::move(config), handlers, t.drain_deadline,

@@ -68,6 +68,7 @@ LocalCore::LocalCore(fs::path support_dir, Collaborators c, LocalCoreTimings tim
       events_(c.events),
       latch_(c.latch),
       peers_(c.peers),
+      io_(std::move(c.io)),
       wipe_(c.wipe),
       services_(std::move(c.services)),
       artwork_(c.artwork),
@@ -265,7 +266,7 @@ LocalCoreInitResult LocalCore::init_local_core() {
 }
 
 EngineHandle LocalCore::wrap_and_prune(engine::db::LocalLibrary lib) {
-    auto handle = std::make_shared<LocalCoreEngine>(std::move(lib), scan_progress_, artwork_);
+    auto handle = std::make_shared<LocalCoreEngine>(std::move(lib), scan_progress_, io_, artwork_);
     const auto& l = handle->library();
     if (l.read_only()) return handle;
     if (auto n = l.disable_missing_folders(); !n)
@@ -475,7 +476,8 @@ LocalCoreInitResult LocalCore::settle(core::Result<engine::db::LocalLibrary> eng
                                             {"error", w},
                                             {"user_message", message},
                                             {"state", "degraded"}});
-    return LocalCoreInitOutcome{std::make_shared<LocalCoreEngine>(std::move(*ro), scan_progress_, artwork_), message};
+    return LocalCoreInitOutcome{std::make_shared<LocalCoreEngine>(std::move(*ro), scan_progress_, io_, artwork_),
+                                message};
 }
 
 // ---- files ----

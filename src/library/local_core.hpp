@@ -42,11 +42,14 @@ class CatalogWritePath;
 // relink of moved files that its folder scans use. With the artwork
 // services, walk-time artwork is attached to albums as their files are
 // materialised. `progress` is its owner's scan progress, which outlives it.
+// Its scans and jobs run their blocking calls on the lent I/O helper threads.
 class LocalCoreEngine {
   public:
     LocalCoreEngine(engine::db::LocalLibrary library, engine::scanner::ScanProgress& progress,
+                    engine::scanner::IoHelpers io,
                     const engine::artwork::ArtworkServices* artwork = nullptr)
         : library_(std::move(library)),
+          io_(std::move(io)),
           artwork_(artwork ? std::optional(artwork->for_library(library_)) : std::nullopt),
           walk_artwork_(artwork ? std::optional(artwork->walk_hooks()) : std::nullopt),
           tag_reading_(library_, progress, {}, artwork_ ? &*artwork_ : nullptr),
@@ -55,6 +58,7 @@ class LocalCoreEngine {
     LocalCoreEngine& operator=(const LocalCoreEngine&) = delete;
 
     const engine::db::LocalLibrary& library() const noexcept { return library_; }
+    const engine::scanner::IoHelpers& io_helpers() const noexcept { return io_; }
     engine::tags::TagReading& tag_reading() noexcept { return tag_reading_; }
     engine::identity::ContentRelink& content_relink() noexcept { return content_relink_; }
     // None without the artwork services.
@@ -68,12 +72,26 @@ class LocalCoreEngine {
 
   private:
     engine::db::LocalLibrary library_;
+    engine::scanner::IoHelpers io_;
     std::optional<engine::artwork::AlbumArtwork> artwork_;
     std::optional<engine::scanner::WalkArtworkHooks> walk_artwork_;
     engine::tags::TagReading tag_reading_;
     engine::identity::ContentRelink content_relink_;
 };
 using EngineHandle = std::shared_ptr<LocalCoreEngine>;
+
+// A job handler of `engine` that keeps the engine alive as long as the
+// handler: a job's helper task may outlive the scan that ran it.
+template <class Handler, class... Args>
+std::shared_ptr<engine::jobs::JobHandler> engine_job_handler(EngineHandle engine, Args&&... args) {
+    struct Bound {
+        EngineHandle engine;
+        Handler handler;
+        Bound(EngineHandle e, Args&&... a) : engine(std::move(e)), handler(std::forward<Args>(a)...) {}
+    };
+    auto bound = std::make_shared<Bound>(std::move(engine), std::forward<Args>(args)...);
+    return std::shared_ptr<engine::jobs::JobHandler>(bound, &bound->handler);
+}
 
 // Catalog wipe markers, carried out by the library maintenance commands.
 class WipeMarkers {
@@ -108,6 +126,8 @@ class LocalCore {
         CatalogEvents& events;
         CatalogReadinessLatch& latch;
         CatalogPeers& peers;
+        // Lent to every engine opened.
+        engine::scanner::IoHelpers io;
         WipeMarkers* wipe = nullptr;  // none: no wipe marker is ever pending
         // Given to the catalog whenever it is opened.
         engine::db::LibraryServices services = {};
@@ -177,6 +197,7 @@ class LocalCore {
     CatalogEvents& events_;
     CatalogReadinessLatch& latch_;
     CatalogPeers& peers_;
+    engine::scanner::IoHelpers io_;
     WipeMarkers* wipe_;
     engine::db::LibraryServices services_;
     const engine::artwork::ArtworkServices* artwork_;

@@ -54,10 +54,12 @@ CatalogWork EngineCatalogWork::catalog_work() {
 }
 
 LocalCoreAdapter::LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir,
-                                   engine::db::LibraryServices services, LocalCoreTimings timings,
-                                   const engine::artwork::ArtworkServices* artwork, CatalogLiveListener* live)
+                                   engine::scanner::IoHelpers io, engine::db::LibraryServices services,
+                                   LocalCoreTimings timings, const engine::artwork::ArtworkServices* artwork,
+                                   CatalogLiveListener* live)
     : runtime_(runtime),
       support_(std::move(support_dir)),
+      io_(std::move(io)),
       services_(std::move(services)),
       artwork_(artwork),
       live_(live),
@@ -72,8 +74,10 @@ void LocalCoreAdapter::connect_catalog(CatalogWritePath& write_path, CatalogWrit
     reads_ = reads;
     work_.emplace(writer);
     events_.emplace(latch_, coalescer_, scheduler_, *work_, live_);
-    core_.emplace(support_, LocalCore::Collaborators{write_path, *events_, latch_, peers_, nullptr, services_, artwork_},
-                  timings_);
+    core_.emplace(
+        support_,
+        LocalCore::Collaborators{write_path, *events_, latch_, peers_, io_, nullptr, services_, artwork_},
+        timings_);
 }
 
 void LocalCoreAdapter::close_catalog_connections() {

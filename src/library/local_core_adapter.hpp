@@ -56,8 +56,9 @@ class EngineCatalogWork final : public CatalogWorkSource {
 class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness {
   public:
     // `services` go to the catalog whenever it is opened; `artwork` (kept
-    // by the caller) to the tag reading of each opened catalog.
-    LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir,
+    // by the caller) to the tag reading of each opened catalog; `io` to
+    // each opened engine.
+    LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path support_dir, engine::scanner::IoHelpers io,
                      engine::db::LibraryServices services = {}, LocalCoreTimings timings = {},
                      const engine::artwork::ArtworkServices* artwork = nullptr,
                      CatalogLiveListener* live = nullptr);
@@ -87,6 +88,7 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
   private:
     core::Runtime& runtime_;
     std::filesystem::path support_;
+    engine::scanner::IoHelpers io_;
     engine::db::LibraryServices services_;
     const engine::artwork::ArtworkServices* artwork_;
     CatalogLiveListener* live_;

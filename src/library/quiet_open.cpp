@@ -205,7 +205,8 @@ core::Result<FreshnessOutcome> QuietOpen::evaluate_source_freshness(const std::s
     if (!folder) return std::unexpected(folder.error());
     auto engine = c_.core.ensure_local_core();
     if (!engine) return std::unexpected(engine.error());
-    auto verdict = engine::scanner::check_source_freshness((*engine)->library(), *folder, path);
+    auto verdict =
+        engine::scanner::check_source_freshness((*engine)->library(), (*engine)->io_helpers(), *folder, path);
     if (!verdict)
         return core::fail(fmt::format("freshness evaluate failed for {}: {}", path, verdict.error().text()));
     return *verdict;

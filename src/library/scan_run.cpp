@@ -40,6 +40,17 @@
 namespace velmora::library {
 namespace {
 
+// The extract-artwork handler of an engine with artwork services (none without).
+std::shared_ptr<engine::jobs::JobHandler> artwork_job_handler(const EngineHandle& engine) {
+    const auto* art = engine->artwork();
+    if (!art) return nullptr;
+    return engine_job_handler<engine::artwork::ExtractArtworkJobHandler>(engine, *art);
+}
+
+std::shared_ptr<engine::jobs::JobHandler> hash_job_handler(const EngineHandle& engine) {
+    return std::make_shared<engine::jobs::HashFileJobHandler>(engine->library(), engine->io_helpers());
+}
+
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "velmora_connector_core::local_core_adapter";
 constexpr const char* kCommandsTarget = "velmora_connector_core::local_library::commands";
@@ -315,7 +326,7 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         options.artwork = (*engine)->walk_artwork();
         options.art_cache = art_cache;
         options.heartbeat = heartbeat_;
-        auto r = engine::jobs::run_folder_scan(lib, scan_progress_, folder, 2, true, options);
+        auto r = engine::jobs::run_folder_scan(lib, scan_progress_, (*engine)->io_helpers(), folder, 2, true, options);
         if (!r) return core::fail(fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
         out.files_updated += static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
         VLOG_INFO(kTarget, "[local-core] reread_album folder_id={} added={} updated={} skipped={}", folder,
@@ -323,12 +334,12 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
     }
     if (auto r = engine::jobs::reclaim_orphaned_running_jobs(lib); !r)
         return core::fail(fmt::format("reclaim running jobs failed: {}", r.error().text()));
-    engine::tags::ReadTagsJobHandler tags((*engine)->tag_reading().jobs());
-    std::optional<engine::artwork::ExtractArtworkJobHandler> artwork;
-    if (const auto* art = (*engine)->artwork()) artwork.emplace(*art);
-    engine::jobs::HashFileJobHandler hash(lib);
     const engine::jobs::JobHandlers handlers{
-        .read_tags = &tags, .artwork = artwork ? &*artwork : nullptr, .hash_file = &hash};
+        .io = (*engine)->io_helpers(),
+        .read_tags =
+            engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, (*engine)->tag_reading().jobs()),
+        .artwork = artwork_job_handler(*engine),
+        .hash_file = hash_job_handler(*engine)};
     for (std::uint32_t failures = 0; failures < timings_.reread_failure_limit;) {
         auto ran = engine::jobs::drain_jobs_serially(lib, handlers, out.folder_ids, timings_.jobs);
         if (!ran) {
@@ -401,10 +412,9 @@ void ScanRun::run_post_scan_artwork_drain(const std::string& label, const std::s
         return;
     }
     const auto& lib = (*engine)->library();
-    std::optional<engine::artwork::ExtractArtworkJobHandler> artwork;
-    if (const auto* art = (*engine)->artwork()) artwork.emplace(*art);
-    engine::jobs::HashFileJobHandler hash(lib);
-    engine::jobs::JobHandlers handlers{.artwork = artwork ? &*artwork : nullptr, .hash_file = &hash};
+    const engine::jobs::JobHandlers handlers{.io = (*engine)->io_helpers(),
+                                             .artwork = artwork_job_handler(*engine),
+                                             .hash_file = hash_job_handler(*engine)};
     const auto totals = engine::jobs::drain_auxiliary_jobs_post_scan(lib, handlers, timings_.jobs);
     if (totals.processed > 0) {
         if (events_) events_->notify_catalog_changed(reason);
@@ -480,8 +490,10 @@ struct ScanRun::Run {
     std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache =
         std::make_shared<engine::scanner::WalkArtProbeCache>();
     std::unique_ptr<ScanSupervisor> supervisor;
-    std::unique_ptr<engine::tags::ReadTagsJobHandler> handler;
-    engine::jobs::JobHandlers handlers;
+    // The engine the run works on, kept for the run's life.
+    EngineHandle engine;
+    // Set with the engine.
+    std::optional<engine::jobs::JobHandlers> handlers;
     std::shared_ptr<engine::jobs::FolderSet> folder_set = std::make_shared<engine::jobs::FolderSet>();
     std::unique_ptr<engine::jobs::ParallelDrain> drain;
     bool stuck_reported = false;
@@ -528,7 +540,7 @@ struct ScanRun::Run {
         config.progress_hook = [s = supervisor.get()] { s->touch(); };
         config.workers = parallel_workers;
         config.totals = &owner.phase_totals_;
-        drain = engine::jobs::ParallelDrain::spawn(*lib, folder_set, std::move(config), handlers,
+        drain = engine::jobs::ParallelDrain::spawn(*lib, folder_set, std::move(config), *handlers,
                                                    owner.timings_.jobs);
     }
 
@@ -689,10 +701,9 @@ struct ScanRun::FolderStep {
                 VLOG_WARN(kTarget, "[local-core] retrying folder scan handoff for {} (attempt {})", walk, attempt);
             owner.scan_progress_.mark_idle();
             run.reading->on_folder_scan_start();
-            auto worker = std::make_unique<engine_walk_worker>(lib, owner.scan_progress_, folder_id, force_full,
-                                                               run.relinker,
-                                                               owner.phase_totals_, run.walk_artwork,
-                                                               run.art_cache, owner.heartbeat_);
+            auto worker = std::make_unique<engine_walk_worker>(
+                lib, owner.scan_progress_, run.engine->io_helpers(), folder_id, force_full, run.relinker,
+                owner.phase_totals_, run.walk_artwork, run.art_cache, owner.heartbeat_);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -737,12 +748,12 @@ struct ScanRun::FolderStep {
     struct engine_walk_worker {
         std::unique_ptr<WalkWorker> worker;
         engine_walk_worker(const engine::db::LocalLibrary& lib, engine::scanner::ScanProgress& progress,
-                           std::int64_t folder, bool force,
+                           engine::scanner::IoHelpers io, std::int64_t folder, bool force,
                            engine::jobs::FolderMoveRelinker* relinker, engine::scanner::ScanPhaseTotals& totals,
                            std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork,
                            std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache,
                            std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat)
-            : worker(std::make_unique<WalkWorker>([&lib, &progress, folder, force, relinker, &totals, artwork,
+            : worker(std::make_unique<WalkWorker>([&lib, &progress, io, folder, force, relinker, &totals, artwork,
                                                    art_cache, heartbeat] {
                   engine::jobs::FolderScanOptions options;
                   options.relinker = relinker;
@@ -750,7 +761,7 @@ struct ScanRun::FolderStep {
                   options.artwork = artwork.get();
                   options.art_cache = art_cache;
                   options.heartbeat = heartbeat;
-                  return engine::jobs::start_scan(lib, progress, folder, force, options);
+                  return engine::jobs::start_scan(lib, progress, io, folder, force, options);
               })) {}
     };
 
@@ -986,13 +997,15 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     if (!engine) return run.error(engine.error().message);
     const auto& lib = (*engine)->library();
     auto& reading = (*engine)->tag_reading();
+    run.engine = *engine;
     run.lib = &lib;
     run.reading = &reading;
     run.relinker = &(*engine)->content_relink();
     if (const auto* hooks = (*engine)->walk_artwork())
         run.walk_artwork = std::make_shared<const engine::scanner::WalkArtworkHooks>(*hooks);
-    run.handler = std::make_unique<engine::tags::ReadTagsJobHandler>(reading.jobs());
-    run.handlers.read_tags = run.handler.get();
+    run.handlers.emplace(engine::jobs::JobHandlers{
+        .io = (*engine)->io_helpers(),
+        .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs())});
     // Scan-wide state is reset however the run ends (after the run's guard).
     struct Finish {
         engine::tags::TagReading& reading;
@@ -1300,8 +1313,9 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     if (unstable) {
         const std::string reason = run.supervisor->force_finalize() ? "force-finalize requested"
                                                                     : "drain quiescence timeout or unstable barrier";
-        degraded_materialize_repair(lib, run.reading->materializer(), folders, *run.supervisor, reason, run.handlers,
-                                    timings_.retry, [&] { notify("degraded_materialize_repair"); }, &phase_totals_);
+        degraded_materialize_repair(
+            lib, run.reading->materializer(), folders, *run.supervisor, reason, *run.handlers, timings_.retry,
+            [&] { notify("degraded_materialize_repair"); }, &phase_totals_);
         auto albums = count_catalog_albums(lib);
         run.emit_degraded_scan_complete(reason, albums ? *albums : 0);
         run.supervisor->stop();
@@ -1311,7 +1325,7 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     // O. Retries, materialization and freshness.
     for (auto kind : {RetryPassKind::RefusedCommit, RetryPassKind::Timeout, RetryPassKind::TagError}) {
         run.touch();
-        retry_pass(kind, lib, folders, *run.supervisor, timings_.retry_workers, run.handlers, timings_.retry,
+        retry_pass(kind, lib, folders, *run.supervisor, timings_.retry_workers, *run.handlers, timings_.retry,
                    &phase_totals_);
     }
     // Bounded steps first: each one is progress the supervisor sees, and the
@@ -1335,7 +1349,9 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         const auto id = run.outcomes[i].record.folder_id;
         auto path = lib.read_conn()->query_value("SELECT path FROM folders WHERE id = ?1", {id});
         if (!path || !*path || !std::holds_alternative<std::string>(**path)) continue;
-        if (auto st = engine::scanner::commit_freshness_after_scan(lib, id, std::get<std::string>(**path)); !st)
+        if (auto st = engine::scanner::commit_freshness_after_scan(lib, run.engine->io_helpers(), id,
+                                                                   std::get<std::string>(**path));
+            !st)
             VLOG_WARN(kTarget, "[local-core] post-scan freshness commit skipped for folder {}: {}", id,
                       st.error().text());
     }

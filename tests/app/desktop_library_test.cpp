@@ -119,15 +119,18 @@ struct Seeder {
 // its commands bound in a dispatcher.
 struct LibraryRig {
     explicit LibraryRig(const velmora::test::TempEnv& env, library::ShareMountCommand mount = {})
-        : library(rt, env.support(), library_engine_services(artwork), artwork, {}, std::move(mount)) {
+        : library(rt, env.support(), io, library_engine_services(artwork), artwork, {}, std::move(mount)) {
         library.bind_commands(bindings);
     }
     // No task of the library outlives it, on every way out of a test.
     ~LibraryRig() { rt.stop(); }
     core::Runtime rt{"lib-app-rt", 2, 4};
     TestApp app;
-    engine::tags::TagWarningSession warnings;
-    engine::artwork::ArtworkServices artwork{warnings};
+    engine::scanner::HelperThreads io{engine::scanner::kIoHelperThreadName,
+                                      engine::scanner::IoHelperTimings{}.stop_wait};
+    std::shared_ptr<engine::tags::TagWarningSession> warnings =
+        std::make_shared<engine::tags::TagWarningSession>();
+    engine::artwork::ArtworkServices artwork{warnings, io};
     DesktopLibrary library;
     commands::CommandBindings bindings;
     const shell::Dispatcher dispatcher{rt, bindings};
@@ -137,7 +140,7 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     velmora::test::TempEnv env;
     LibraryRig rig(env);
     auto [rt, app, warnings, library, dispatcher] =
-        std::tie(rig.rt, rig.app, rig.warnings, rig.library, rig.dispatcher);
+        std::tie(rig.rt, rig.app, *rig.warnings, rig.library, rig.dispatcher);
 
     // Before start-up the engine is not running: the album overview is busy.
     const std::string busy =

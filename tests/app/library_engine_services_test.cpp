@@ -13,8 +13,7 @@ namespace art = engine::artwork;
 // The catalog opened as the programs open it: through the program's
 // library services, with the artwork subsystem's passes among them.
 struct ProgramCatalog : art::test::Catalog {
-    engine::tags::TagWarningSession warnings;
-    art::ArtworkServices artwork{warnings};
+    art::ArtworkServices artwork{std::make_shared<engine::tags::TagWarningSession>(), io};
 
     ProgramCatalog() {
         auto config = lib->config();

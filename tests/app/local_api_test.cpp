@@ -115,9 +115,11 @@ class LocalApiTest : public ::testing::Test {
     static void SetUpTestSuite() {
         env = new velmora::test::TempEnv;
         rt = new core::Runtime("local-api-rt", 2, 4);
-        warnings = new engine::tags::TagWarningSession;
-        artwork = new engine::artwork::ArtworkServices{*warnings};
-        library = new DesktopLibrary(*rt, env->support(), library_engine_services(*artwork), *artwork);
+        io = new engine::scanner::HelperThreads(engine::scanner::kIoHelperThreadName,
+                                                engine::scanner::IoHelperTimings{}.stop_wait);
+        artwork =
+            new engine::artwork::ArtworkServices{std::make_shared<engine::tags::TagWarningSession>(), *io};
+        library = new DesktopLibrary(*rt, env->support(), *io, library_engine_services(*artwork), *artwork);
         TestApp app;
         BootHost host;
         auto opened = host.open.get_future();
@@ -159,7 +161,7 @@ class LocalApiTest : public ::testing::Test {
         delete api;
         delete library;
         delete artwork;
-        delete warnings;
+        delete io;
         delete rt;
         delete env;
     }
@@ -225,7 +227,7 @@ class LocalApiTest : public ::testing::Test {
 
     static inline velmora::test::TempEnv* env;
     static inline core::Runtime* rt;
-    static inline engine::tags::TagWarningSession* warnings;
+    static inline engine::scanner::HelperThreads* io;
     static inline engine::artwork::ArtworkServices* artwork;
     static inline DesktopLibrary* library;
     static inline LibraryLocalApi* api;

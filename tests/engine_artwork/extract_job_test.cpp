@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "artwork_test_support.hpp"
 #include "engine/artwork/album_artwork.hpp"
 #include "engine/artwork/artwork_services.hpp"
@@ -16,8 +22,8 @@ namespace fs = std::filesystem;
 using velmora::test::run_tool;
 
 struct ArtworkCatalog : Catalog {
-    tags::TagWarningSession warnings;
-    AlbumArtwork artwork{*lib, warnings};
+    std::shared_ptr<tags::TagWarningSession> warnings = std::make_shared<tags::TagWarningSession>();
+    AlbumArtwork artwork{*lib, warnings, io};
 
     fs::path flac(const std::string& name, std::optional<std::vector<std::uint8_t>> picture = std::nullopt,
                   const fs::path& dir = {}) const {
@@ -48,9 +54,8 @@ TEST(IntegrationArtworkJob, LargePngFrontCoverBecomesArtworkRowThumbnailAndCover
            std::to_string(c.folder_id) + ", " + std::to_string(file_id) + ", '" + file.string() +
            "', 'extract_artwork', 'pending')");
 
-    ExtractArtworkJobHandler handler(c.artwork);
-    jobs::JobHandlers handlers;
-    handlers.artwork = &handler;
+    const jobs::JobHandlers handlers{.io = c.io,
+                                     .artwork = std::make_shared<ExtractArtworkJobHandler>(c.artwork)};
     auto totals = jobs::drain_auxiliary_jobs_post_scan(*c.lib, handlers);
     EXPECT_EQ(totals.processed, 1u);
     EXPECT_EQ(totals.errors, 0u);
@@ -96,7 +101,7 @@ TEST(IntegrationArtworkJob, PictureKindsChooseTheCover) {
     c.add_picture(people, 2, icon);
     c.add_picture(people, 8, artist);
 
-    auto pick = [&](const fs::path& f) { return read_embedded_artwork(f, c.warnings); };
+    auto pick = [&](const fs::path& f) { return read_embedded_artwork(f, *c.warnings); };
     auto a = pick(both);
     ASSERT_TRUE(a && *a);
     EXPECT_EQ((*a)->data, front);
@@ -107,14 +112,48 @@ TEST(IntegrationArtworkJob, PictureKindsChooseTheCover) {
     auto p = pick(people);
     ASSERT_TRUE(p);
     EXPECT_FALSE(*p);
-    EXPECT_FALSE(file_has_embedded_art(people, c.warnings));
+    EXPECT_FALSE(file_has_embedded_art(people, *c.warnings));
 
     fs::path text = c.music / "broken.flac";
     write_bytes(text, std::vector<std::uint8_t>(100, 'z'));
     auto broken = pick(text);
     ASSERT_TRUE(broken);
     EXPECT_FALSE(*broken);
-    EXPECT_TRUE(c.warnings.entry(kEmbeddedArtworkParseClass));
+    EXPECT_TRUE(c.warnings->entry(kEmbeddedArtworkParseClass));
+}
+
+// An embedded-picture read that outlives its limit (a FIFO without writer:
+// open(2) waits like a share that stopped answering) keeps its own share of
+// the warning session it reports into, though the caller, its artwork
+// object and every other holder of the session are gone when it ends. (A
+// DSD name: the tag library, which cannot probe those, never reopens it.)
+TEST(ArtworkJob, ALateEmbeddedReadKeepsItsOwnWarningSession) {
+    Catalog c;
+    const auto fifo = c.env.root() / "hung.dsf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto warnings = std::make_shared<tags::TagWarningSession>();
+    std::weak_ptr<tags::TagWarningSession> held = warnings;
+    ArtworkTimings t;
+    t.embedded_read = std::chrono::milliseconds(100);
+    {
+        AlbumArtwork artwork(*c.lib, std::move(warnings), c.io, t);
+        auto r = artwork.read_embedded_guarded(fifo);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("timed out after 0s"), std::string::npos) << r.error().text();
+    }
+    EXPECT_FALSE(held.expired()) << "the late read does not own its session";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // What the reader gets is no DSD header: no picture.
+    const std::string junk(4096, 'x');
+    while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::write(fd, junk.data(), junk.size());
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(held.expired());
 }
 
 TEST(IntegrationArtworkJob, WalkTimeArtworkIsParkedThenAppliedToTheAlbum) {
@@ -124,7 +163,7 @@ TEST(IntegrationArtworkJob, WalkTimeArtworkIsParkedThenAppliedToTheAlbum) {
     write_bytes(album_dir / "folder.png", noise_png(120, 120));
     auto file_id = c.add_file(file);
 
-    ArtworkServices services(c.warnings);
+    ArtworkServices services(c.warnings, c.io);
     auto hooks = services.walk_hooks();
     EXPECT_EQ(hooks.first_sidecar_candidate(file), album_dir.string());
     auto embedded = hooks.read_embedded_artwork(file);

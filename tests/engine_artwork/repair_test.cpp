@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct RepairCatalog : Catalog {
-    tags::TagWarningSession warnings;
-    AlbumArtwork artwork{*lib, warnings, short_timings()};
+    std::shared_ptr<tags::TagWarningSession> warnings = std::make_shared<tags::TagWarningSession>();
+    AlbumArtwork artwork{*lib, warnings, io, short_timings()};
     ArtworkRepair repair{artwork};
 
     static ArtworkTimings short_timings() {

@@ -84,7 +84,7 @@ struct Library {
         progress.reset();
         jobs::FolderScanOptions options;
         options.relinker = &relink;
-        auto scanned = jobs::run_folder_scan(*cat.lib, progress, cat.folder_id, mode, true, options);
+        auto scanned = jobs::run_folder_scan(*cat.lib, progress, cat.io, cat.folder_id, mode, true, options);
         ASSERT_TRUE(scanned) << scanned.error().text();
         ASSERT_EQ(scanned->status, "complete");
         for (const auto& [id, path] :
@@ -185,7 +185,7 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
 
     // Content hashes as the hash_file job writes them.
     for (const auto& [id, path] : lib.rows("SELECT id, absolute_path FROM files"))
-        ASSERT_TRUE(scanner::run_hash_file_job(*lib.cat.lib, std::stoll(id), std::nullopt));
+        ASSERT_TRUE(scanner::run_hash_file_job(*lib.cat.lib, lib.cat.io, std::stoll(id), std::nullopt));
     std::map<std::string, std::string> track_ids;  // title -> id
     for (const auto& [title, id] : lib.rows("SELECT title, id FROM tracks")) track_ids[title] = id;
     const std::string beta_album = lib.cat.text(

@@ -35,8 +35,8 @@ const char* kResult =
 std::vector<std::string> drained_with(int workers) {
     Catalog c;
     c.add_files(60);
-    SizeHandler handler;
-    JobHandlers handlers{.read_tags = &handler};
+    auto handler = std::make_shared<SizeHandler>();
+    JobHandlers handlers{.io = c.io, .read_tags = handler};
     if (workers == 0) {
         while (true) {
             auto r = drain_jobs_serially(*c.lib, handlers, FolderIds{c.folder_id}, fast());
@@ -68,25 +68,26 @@ TEST(IntegrationParallelDrain, OneFourAndEightWorkersLeaveTheRowsOfTheSerialPath
 TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
     Catalog c;
     c.add_files(1);
-    SizeHandler handler;
+    auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
     auto config = ParallelDrainConfig{};
     config.workers = 1;
     auto generation = config.generation;
-    handler.on_work = [&](const ScanJob&) {
+    handler->on_work = [&](const ScanJob&) {
         generation->fetch_add(1);  // a new scan began while this job ran
         while (!release) std::this_thread::sleep_for(1ms);
     };
     auto folders = std::make_shared<FolderSet>();
     enroll_folder(*folders, c.folder_id);
-    auto drain = ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.read_tags = &handler}, fast());
-    while (handler.calls == 0) std::this_thread::sleep_for(1ms);
-    handler.on_work = nullptr;
+    auto drain =
+        ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler}, fast());
+    while (handler->calls == 0) std::this_thread::sleep_for(1ms);
+    handler->on_work = nullptr;
     release = true;
     // The fenced job goes back to pending and is then read under the new generation.
     while (c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'") == 0) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(drain->shutdown(5s));
-    EXPECT_EQ(handler.calls.load(), 2);
+    EXPECT_EQ(handler->calls.load(), 2);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 1);
     EXPECT_EQ(c.count("SELECT attempt_count FROM scan_jobs"), 0);
     EXPECT_EQ(Events::matching("scan job cancelled — stale generation").size(), 1u);
@@ -97,9 +98,9 @@ TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
 TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlightWork) {
     Catalog c;
     c.add_files(1);
-    SizeHandler handler;
+    auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
-    handler.on_work = [&](const ScanJob&) {
+    handler->on_work = [&](const ScanJob&) {
         while (!release) std::this_thread::sleep_for(1ms);
     };
     auto folders = std::make_shared<FolderSet>();
@@ -108,8 +109,9 @@ TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlight
     config.workers = 2;
     auto t = fast();
     t.read_tags_timeout = 200ms;
-    auto drain = ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.read_tags = &handler}, t);
-    while (handler.calls == 0) std::this_thread::sleep_for(1ms);
+    auto drain =
+        ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler}, t);
+    while (handler->calls == 0) std::this_thread::sleep_for(1ms);
     // The job's time-out is judged by the writer: retried with the time-out text.
     while (c.count("SELECT attempt_count FROM scan_jobs") == 0) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(c.rows("SELECT last_error FROM scan_jobs")[0], "timed out after 0s");
@@ -162,9 +164,9 @@ namespace {
 TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
     Catalog c;
     c.add_files(1);
-    SizeHandler handler;
+    auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
-    handler.on_work = [&](const ScanJob&) {
+    handler->on_work = [&](const ScanJob&) {
         while (!release) std::this_thread::sleep_for(1ms);
     };
     auto folders = std::make_shared<FolderSet>();
@@ -172,7 +174,8 @@ TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
     ParallelDrainConfig config;
     config.workers = 1;
     auto generation = config.generation;
-    auto drain = ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.read_tags = &handler}, fast());
+    auto drain =
+        ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler}, fast());
     auto waited = wait_for_drain_quiescence(*c.lib, {c.folder_id}, drain.get(), 100ms, fast());
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().text(), "invalid job type: scan drain quiescence timeout");

@@ -35,7 +35,7 @@ FolderScanOptions quick() {
 
 TEST(IntegrationFolderScan, UnknownFolderFailsBeforeAnyRunIsWritten) {
     Catalog c;
-    auto r = start_scan(*c.lib, c.progress, c.folder_id + 100, true);
+    auto r = start_scan(*c.lib, c.progress, c.io, c.folder_id + 100, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "folder not found: " + std::to_string(c.folder_id + 100));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_runs"), 0);
@@ -45,13 +45,13 @@ TEST(IntegrationFolderScan, UnknownFolderFailsBeforeAnyRunIsWritten) {
 TEST(IntegrationFolderScan, CompleteWalkMarksVanishedFilesMissing) {
     Catalog c;
     for (int i = 0; i < 3; ++i) std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << "abc" << i;
-    auto first = start_scan(*c.lib, c.progress, c.folder_id, true, quick());
+    auto first = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick());
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->status, "complete");
     EXPECT_EQ(first->files_added, 3);
     c.exec("INSERT INTO tracks (file_id, title, sort_title, status) SELECT id, 'x', 'x', 'present' FROM files");
     fs::remove(c.music / "t1.flac");
-    auto second = start_scan(*c.lib, c.progress, c.folder_id, true, quick());
+    auto second = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick());
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->status, "complete");
     EXPECT_EQ(second->files_removed, 1);
@@ -68,7 +68,7 @@ TEST(IntegrationFolderScan, IncompleteWalkMarksNothing) {
     std::ofstream(c.music / "a.flac") << "a";
     fs::create_directories(c.music / "Dead");
     std::ofstream(c.music / "Dead" / "b.flac") << "b";
-    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.folder_id, true, quick()));
+    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick()));
     fs::remove(c.music / "a.flac");
     std::ofstream(c.music / "c.flac") << "c";
     auto o = quick();
@@ -76,7 +76,7 @@ TEST(IntegrationFolderScan, IncompleteWalkMarksNothing) {
         if (dir.filename() == "Dead") return std::unexpected("read_dir failed for " + label + ": Input/output error");
         return scanner::read_dir_body(dir, label);
     };
-    auto r = start_scan(*c.lib, c.progress, c.folder_id, true, o);
+    auto r = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, o);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, "incomplete");
     EXPECT_EQ(r->files_removed, 0);
@@ -86,9 +86,9 @@ TEST(IntegrationFolderScan, IncompleteWalkMarksNothing) {
 TEST(IntegrationFolderScan, EmptyWalkOfAPopulatedFolderIsCancelledAndRemovesNothing) {
     Catalog c;
     std::ofstream(c.music / "a.flac") << "a";
-    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.folder_id, true, quick()));
+    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick()));
     fs::remove(c.music / "a.flac");
-    auto r = start_scan(*c.lib, c.progress, c.folder_id, true, quick());
+    auto r = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, "cancelled");
     EXPECT_EQ(r->files_removed, 0);
@@ -103,9 +103,10 @@ TEST(DrainCrashChild, Run) {
     auto lib = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(support));
     ASSERT_TRUE(lib);
     auto folder = std::atoll(std::getenv("VELMORA_JOBS_TEST_FOLDER"));
-    SizeHandler handler;
+    scanner::HelperThreads io(scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait);
+    auto handler = std::make_shared<SizeHandler>();
     std::atomic<int> started{0};
-    handler.on_work = [&](const ScanJob&) {
+    handler->on_work = [&](const ScanJob&) {
         // Half of the jobs finish; then every read hangs until the kill.
         if (++started > 20)
             for (;;) std::this_thread::sleep_for(1s);
@@ -116,14 +117,14 @@ TEST(DrainCrashChild, Run) {
     config.workers = 4;
     JobsTimings t;
     t.writer_flush = 10ms;
-    auto drain = ParallelDrain::spawn(*lib, folders, config, JobHandlers{.read_tags = &handler}, t);
+    auto drain = ParallelDrain::spawn(*lib, folders, config, JobHandlers{.io = io, .read_tags = handler}, t);
     for (;;) std::this_thread::sleep_for(1s);
 }
 
 TEST(IntegrationFolderScan, DrainKilledMidwayLeavesNothingRunningAndTheRescanFinishesTheRest) {
     Catalog c;
     for (int i = 0; i < 40; ++i) std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << std::string(i + 1, 'x');
-    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.folder_id, true, quick()));
+    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick()));
     ASSERT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 40);
 
     std::vector<std::string> env;
@@ -153,17 +154,17 @@ TEST(IntegrationFolderScan, DrainKilledMidwayLeavesNothingRunningAndTheRescanFin
     c.lib = std::make_unique<db::LocalLibrary>(std::move(*reopened));
     ASSERT_TRUE(reclaim_orphaned_running_jobs(*c.lib));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'"), 0);
-    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.folder_id, true, quick()));
+    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick()));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running')"),
               40 - c.count("SELECT COUNT(*) FROM staged_tags"));
 
-    SizeHandler handler;
+    auto handler = std::make_shared<SizeHandler>();
     auto folders = std::make_shared<FolderSet>();
     enroll_folder(*folders, c.folder_id);
     JobsTimings t;
     t.writer_flush = 10ms;
-    auto totals = run_parallel_drain(*c.lib, folders, ParallelDrainConfig{}, JobHandlers{.read_tags = &handler}, 60s,
-                                     10s, t);
+    auto totals = run_parallel_drain(*c.lib, folders, ParallelDrainConfig{},
+                                     JobHandlers{.io = c.io, .read_tags = handler}, 60s, 10s, t);
     ASSERT_TRUE(totals) << totals.error().text();
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 40);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
@@ -188,13 +189,13 @@ TEST(IntegrationFolderScan, UnreadableFolderIsIndexedByTheNextScan) {
         if (dir.filename() == "Dead") return std::unexpected("read_dir failed for " + label + ": Permission denied");
         return scanner::read_dir_body(dir, label);
     };
-    auto first = start_scan(*c.lib, c.progress, c.folder_id, false, o);
+    auto first = start_scan(*c.lib, c.progress, c.io, c.folder_id, false, o);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->status, "incomplete");
     c.exec("UPDATE scan_jobs SET status = 'complete'");
-    ASSERT_TRUE(scanner::commit_freshness_after_scan(*c.lib, c.folder_id, c.music));
+    ASSERT_TRUE(scanner::commit_freshness_after_scan(*c.lib, c.io, c.folder_id, c.music));
 
-    auto second = start_scan(*c.lib, c.progress, c.folder_id, false, quick());
+    auto second = start_scan(*c.lib, c.progress, c.io, c.folder_id, false, quick());
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->status, "complete");
     EXPECT_EQ(second->files_added, 1);
@@ -208,7 +209,7 @@ TEST(IntegrationFolderScan, ScanEndingWithAnErrorClosesItsRunAsFailed) {
     std::ofstream(c.music / "a.flac") << "a";
     c.exec("CREATE TRIGGER refuse_close BEFORE UPDATE OF status ON scan_runs WHEN NEW.status <> 'failed' "
            "BEGIN SELECT RAISE(ABORT, 'closing refused'); END;");
-    auto r = start_scan(*c.lib, c.progress, c.folder_id, true, quick());
+    auto r = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("closing refused"), std::string::npos);
     EXPECT_EQ(c.rows("SELECT status || '|' || (finished_at IS NOT NULL) FROM scan_runs"),

@@ -34,7 +34,7 @@ void Catalog::add_files(int files) {
                          {folder_id});
         run = w->last_insert_rowid();
     }
-    auto r = scanner::walk_and_apply(*lib, progress, {folder_id, run, music, std::nullopt, 0});
+    auto r = scanner::walk_and_apply(*lib, progress, io, {folder_id, run, music, std::nullopt, 0});
     if (!r) throw std::runtime_error(r.error().text());
 }
 

@@ -20,6 +20,8 @@ namespace velmora::engine::jobs::test {
 using velmora::test::Events;
 
 struct Catalog {
+    // The catalog's I/O helper threads, as the library's owner keeps them.
+    scanner::HelperThreads io{scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait};
     velmora::test::TempEnv env;
     std::unique_ptr<db::LocalLibrary> lib;
     std::filesystem::path music;

@@ -3,6 +3,10 @@
 // (its late answer writes nothing) and a read-only catalog.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "engine/jobs/job_outcome.hpp"
@@ -45,7 +49,7 @@ TEST(JobOutcome, ForcedFailureOfTagReadsIsRetriedThenSkippedAndOfHashJobsSkipped
     for (const auto& k : cases) {
         Catalog c;
         insert(c, k.type, kForceFailPath);
-        run_all(c, JobHandlers{});
+        run_all(c, JobHandlers{.io = c.io});
         EXPECT_EQ(job_state(c), k.state) << k.type;
         EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_skips"), 0);
     }
@@ -86,7 +90,8 @@ TEST(JobOutcome, PolicyByFailureText) {
     Catalog c;
     insert(c, "scan_file", "/m/x.flac");
     c.exec("UPDATE scan_jobs SET status = 'running'");
-    run_claimed_job(*c.lib, JobHandlers{}, ScanJob{1, "scan_file", c.folder_id, std::nullopt, "/m/x.flac", 0, 3});
+    run_claimed_job(*c.lib, JobHandlers{.io = c.io},
+                    ScanJob{1, "scan_file", c.folder_id, std::nullopt, "/m/x.flac", 0, 3});
     EXPECT_EQ(job_state(c), "skipped|0|scan_file is handled by start_scan");
 }
 
@@ -95,23 +100,24 @@ TEST(JobOutcome, PolicyByFailureText) {
 TEST(JobOutcome, TimedOutHandlerCannotWriteAfterTheRetry) {
     Catalog c;
     c.add_files(1);
-    SizeHandler handler;
+    auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
     std::atomic<bool> returned{false};
-    handler.on_work = [&](const ScanJob&) {
+    handler->on_work = [&](const ScanJob&) {
         while (!release) std::this_thread::sleep_for(1ms);
     };
     JobsTimings t;
     t.read_tags_timeout = 100ms;
-    auto ran = drain_jobs_serially(*c.lib, JobHandlers{.read_tags = &handler}, {c.folder_id}, t);
+    auto ran = drain_jobs_serially(*c.lib, JobHandlers{.io = c.io, .read_tags = handler}, {c.folder_id}, t);
     ASSERT_TRUE(ran && *ran);
     EXPECT_EQ(job_state(c).rfind("pending|1|failed to read tags from ", 0), 0u) << job_state(c);
     EXPECT_NE(job_state(c).find("timed out after 0s"), std::string::npos);
-    handler.on_work = [&](const ScanJob&) { returned = true; };
+    handler->on_work = [&](const ScanJob&) { returned = true; };
     release = true;
     while (!returned) {
         // The second run completes the job; the first one's answer is dropped.
-        auto again = drain_jobs_serially(*c.lib, JobHandlers{.read_tags = &handler}, {c.folder_id}, t);
+        auto again =
+            drain_jobs_serially(*c.lib, JobHandlers{.io = c.io, .read_tags = handler}, {c.folder_id}, t);
         ASSERT_TRUE(again);
         if (!*again) break;
     }
@@ -119,12 +125,66 @@ TEST(JobOutcome, TimedOutHandlerCannotWriteAfterTheRetry) {
     EXPECT_EQ(job_state(c).rfind("complete|1|", 0), 0u);
 }
 
+// Blocks in open(2) of a FIFO without writer (a share that stopped
+// answering), then writes to its own member: the tail of a late answer.
+class HungHandler final : public JobHandler {
+  public:
+    HungHandler(std::filesystem::path fifo, std::shared_ptr<std::atomic<bool>> finished)
+        : fifo_(std::move(fifo)), finished_(std::move(finished)) {}
+    HandlerResult work(const ScanJob&) override {
+        int fd = ::open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        returned_ = true;
+        finished_->store(returned_);
+        return NothingToDo{};
+    }
+    db::LibStatus persist(db::Database&, const ScanJob&, const JobPayload&) override { return {}; }
+
+  private:
+    std::filesystem::path fifo_;
+    std::shared_ptr<std::atomic<bool>> finished_;
+    bool returned_ = false;
+};
+
+// The caller gives up on a hung handler and goes, with the handlers it was
+// given: the late task still holds the handler it runs, so its tail touches
+// nothing freed, and its answer writes nothing.
+TEST(JobOutcome, ALateHandlerOutlivesItsCallerOnItsOwnShare) {
+    Catalog c;
+    c.add_files(1);
+    const auto fifo = c.env.root() / "hung.flac";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto handler = std::make_shared<HungHandler>(fifo, finished);
+    std::weak_ptr<HungHandler> held = handler;
+    JobsTimings t;
+    t.read_tags_timeout = 100ms;
+    {
+        JobHandlers handlers{.io = c.io, .read_tags = std::move(handler)};
+        auto ran = drain_jobs_serially(*c.lib, handlers, {c.folder_id}, t);
+        ASSERT_TRUE(ran && *ran);
+    }
+    EXPECT_NE(job_state(c).find("timed out after 0s"), std::string::npos) << job_state(c);
+    EXPECT_FALSE(held.expired()) << "the late task does not own its handler";
+    EXPECT_FALSE(finished->load());
+    // A writer lets the blocked open return; the task ends and lets go.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(held.expired());
+    EXPECT_TRUE(finished->load());
+    EXPECT_EQ(job_state(c).rfind("pending|1|", 0), 0u) << job_state(c);
+}
+
 TEST(JobOutcome, ReadOnlyCatalogEndsTheClaimLoopWithAnError) {
     Catalog c;
     c.add_files(1);
     auto ro = db::LocalLibrary::open_read_only(c.lib->config());
     ASSERT_TRUE(ro);
-    auto r = drain_jobs_serially(*ro, JobHandlers{}, {c.folder_id});
+    auto r = drain_jobs_serially(*ro, JobHandlers{.io = c.io}, {c.folder_id});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "invalid job type: catalog is read-only — jobs cannot be claimed");
 }

@@ -29,8 +29,8 @@ TEST(HashFileJob, ByIdAndByPathWritesTheB3sumOfTheContent) {
     write_file(b, "same bytes");
     auto ida = add_file(cat, a.string());
     auto idb = add_file(cat, b.string());
-    ASSERT_TRUE(run_hash_file_job(*cat.lib, ida, std::nullopt));
-    auto r = run_hash_file_job_parallel(*cat.lib, std::nullopt, b.string());
+    ASSERT_TRUE(run_hash_file_job(*cat.lib, cat.io, ida, std::nullopt));
+    auto r = run_hash_file_job_parallel(*cat.lib, cat.io, std::nullopt, b.string());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->file_id, idb);
     auto expected = test::run_command("b3sum --no-names '" + a.string() + "'").substr(0, 64);
@@ -48,9 +48,9 @@ TEST(HashFileJob, ByIdAndByPathWritesTheB3sumOfTheContent) {
 
 TEST(HashFileJob, FailuresWriteNothing) {
     Catalog cat;
-    auto none = run_hash_file_job(*cat.lib, std::nullopt, std::nullopt);
+    auto none = run_hash_file_job(*cat.lib, cat.io, std::nullopt, std::nullopt);
     EXPECT_EQ(none.error().text(), "invalid path: <missing hash job file>");
-    auto deleted = run_hash_file_job(*cat.lib, 4242, std::nullopt);
+    auto deleted = run_hash_file_job(*cat.lib, cat.io, 4242, std::nullopt);
     ASSERT_FALSE(deleted);
     EXPECT_TRUE(deleted.error().is<db::LibraryError::Sqlite>());
 
@@ -58,7 +58,7 @@ TEST(HashFileJob, FailuresWriteNothing) {
     auto id = add_file(cat, fifo.string());
     ScannerTimings t;
     t.hash = 300ms;
-    auto hung = run_hash_file_job(*cat.lib, id, std::nullopt, t);
+    auto hung = run_hash_file_job(*cat.lib, cat.io, id, std::nullopt, t);
     test::release_fifo(fifo);
     ASSERT_FALSE(hung);
     EXPECT_TRUE(hung.error().is<db::LibraryError::Io>());

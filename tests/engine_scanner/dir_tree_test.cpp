@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 using test::set_mtime;
 
 struct DirTree : ::testing::Test {
+    HelperThreads io{kIoHelperThreadName, IoHelperTimings{}.stop_wait};
     velmora::test::TempEnv env;
     fs::path root = env.root() / "lib";
     void mk(const std::string& rel, std::int64_t t = 1'700'000'000) {
@@ -25,7 +26,7 @@ struct DirTree : ::testing::Test {
         set_mtime(root, 1'700'000'000);
     }
     std::vector<std::string> diff(const DirTreeSnapshot& prev) {
-        auto r = diff_dir_tree(root, prev);
+        auto r = diff_dir_tree(io, root, prev);
         EXPECT_TRUE(r) << r.error().text();
         std::vector<std::string> out;
         for (auto& p : *r) out.push_back(p.string());
@@ -34,7 +35,7 @@ struct DirTree : ::testing::Test {
 };
 
 TEST_F(DirTree, CaptureRecordsEveryVisibleDirectoryWithItsTime) {
-    auto snap = capture_dir_tree(root);
+    auto snap = capture_dir_tree(io, root);
     ASSERT_TRUE(snap) << snap.error().text();
     std::vector<std::string> keys;
     for (auto& [k, v] : snap->entries) keys.push_back(k);
@@ -43,28 +44,28 @@ TEST_F(DirTree, CaptureRecordsEveryVisibleDirectoryWithItsTime) {
 }
 
 TEST_F(DirTree, NewSubdirectoryReportsOnlyItsChangedParent) {
-    auto before = *capture_dir_tree(root);
+    auto before = *capture_dir_tree(io, root);
     mk("Rock/New", 1'700'000'100);
     set_mtime(root / "Rock", 1'700'000'100);
     EXPECT_EQ(diff(before), (std::vector<std::string>{(root / "Rock").string()}));
 }
 
 TEST_F(DirTree, TwoSiblingsComeBackInKeyOrder) {
-    auto before = *capture_dir_tree(root);
+    auto before = *capture_dir_tree(io, root);
     set_mtime(root / "Rock", 1'700'000'100);
     set_mtime(root / "Jazz", 1'700'000'100);
     EXPECT_EQ(diff(before), (std::vector<std::string>{(root / "Jazz").string(), (root / "Rock").string()}));
 }
 
 TEST_F(DirTree, RootChangeKeepsRootAndChangedDescendants) {
-    auto before = *capture_dir_tree(root);
+    auto before = *capture_dir_tree(io, root);
     set_mtime(root, 1'700'000'100);
     set_mtime(root / "Rock" / "Album", 1'700'000'100);
     EXPECT_EQ(diff(before), (std::vector<std::string>{root.string(), (root / "Rock/Album").string()}));
 }
 
 TEST_F(DirTree, LocalToleranceIsBelowThreeWholeSeconds) {
-    auto before = *capture_dir_tree(root);
+    auto before = *capture_dir_tree(io, root);
     set_mtime(root / "Rock", 1'700'000'002, 900'000'000);  // 2.9 s
     EXPECT_TRUE(diff(before).empty());
     set_mtime(root / "Rock", 1'700'000'003);

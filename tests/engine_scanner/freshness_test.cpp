@@ -29,13 +29,13 @@ struct Freshness : ::testing::Test {
         for (int d = 0; d < 10; ++d) write_file(cat.music / ("D" + std::to_string(d)) / "t.flac", "x");
         ScannerTimings t;
         t.heartbeat = 1h;
-        ASSERT_TRUE(
-            walk_and_apply(*cat.lib, progress, WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0}, t));
+        ASSERT_TRUE(walk_and_apply(*cat.lib, progress, cat.io,
+                                   WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0}, t));
         cat.simulate_drain();
-        ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
+        ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.io, cat.folder_id, cat.music));
     }
     Kind check() {
-        auto r = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+        auto r = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music);
         EXPECT_TRUE(r) << r.error().text();
         return r ? r->kind : Kind::FullWalk;
     }
@@ -82,7 +82,7 @@ TEST_F(Freshness, ChangedShareOfTreeDecidesIncrementalOrFull) {
         for (int d = 0; d < n; ++d) test::set_mtime(cat.music / ("D" + std::to_string(d)), 1'800'000'000 + d);
     };
     touch(3);
-    auto r = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    auto r = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->kind, Kind::Incremental);
     EXPECT_EQ(r->changed_subtrees.size(), 3u);
@@ -107,7 +107,7 @@ TEST_F(Freshness, SnapshotJsonRoundTripAndBadRowFailsTheCheck) {
               "missing field `recorded_at`");
 
     sql("UPDATE library_meta SET value = '{' WHERE key LIKE 'scan_fingerprint:%'");
-    auto r = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    auto r = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music);
     ASSERT_FALSE(r);
     EXPECT_EQ(
         r.error().text().rfind("database migration failed: invalid scan fingerprint JSON for folder ", 0),
@@ -132,7 +132,7 @@ TEST_F(Freshness, PendingTagReadWithholdsBothSnapshots) {
     sql("INSERT INTO scan_jobs (folder_id, file_id, job_type, status) SELECT folder_id, id, 'read_tags', "
         "'pending' "
         "FROM files LIMIT 1");
-    ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
+    ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.io, cat.folder_id, cat.music));
     EXPECT_FALSE(*load_freshness_snapshot(*cat.lib, cat.folder_id));
     EXPECT_FALSE(*load_dir_tree_snapshot(*cat.lib, cat.folder_id));
 }
@@ -153,13 +153,13 @@ TEST_F(Freshness, HungDirectoryTreeCaptureMeansFullWalk) {
     ScannerTimings t;
     t.dir_tree_io = 300ms;
     test::Events::clear();
-    auto r = check_source_freshness(*cat.lib, cat.folder_id, cat.music, t, hung);
+    auto r = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music, t, hung);
     test::release_fifo(fifo);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->kind, Kind::FullWalk);
     EXPECT_EQ(test::Events::matching("freshness: directory-tree capture timed out — full walk").size(), 1u);
 
-    auto diff = diff_dir_tree(cat.music, DirTreeSnapshot{}, 300ms, hung);
+    auto diff = diff_dir_tree(cat.io, cat.music, DirTreeSnapshot{}, 300ms, hung);
     test::release_fifo(fifo);
     ASSERT_FALSE(diff);
     EXPECT_TRUE(is_io_timeout(diff.error()));
@@ -167,8 +167,8 @@ TEST_F(Freshness, HungDirectoryTreeCaptureMeansFullWalk) {
 
 TEST(FreshnessDigest, EmptyFolderHashesItsRootPath) {
     Catalog cat;
-    auto a = freshness_sample_digest(*cat.lib, cat.folder_id, "/music/one");
-    auto b = freshness_sample_digest(*cat.lib, cat.folder_id, "/music/two");
+    auto a = freshness_sample_digest(*cat.lib, cat.io, cat.folder_id, "/music/one");
+    auto b = freshness_sample_digest(*cat.lib, cat.io, cat.folder_id, "/music/two");
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_EQ(*a, core::to_hex(core::blake3(core::as_bytes("/music/one"))));

@@ -7,11 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
-#include <thread>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/hash.hpp"
 #include "core/runtime.hpp"
@@ -39,17 +40,48 @@ long peak_rss_kib() {
     return 0;
 }
 
+// The library owner's long-lived set, as the programs make it.
+HelperThreads io_set() {
+    return HelperThreads(kIoHelperThreadName, IoHelperTimings{}.stop_wait, IoHelperTimings{}.idle_exit);
+}
+
+// Threads of this process named `name`.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(t.path() / "comm");
+        std::string comm;
+        std::getline(in, comm);
+        n += comm == name ? 1 : 0;
+    }
+    return n;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST(HelperThread, AnswerArrivesUnchanged) {
-    auto r = run_on_helper_thread<int>([]() -> IoResult<int> { return 42; }, 5s);
-    ASSERT_TRUE(r);
+    HelperThreads io(kIoHelperThreadName, 5s);
+    auto r = run_on_helpers<int>(
+        io, []() -> IoResult<int> { return 42; }, 5s);
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, 42);
-    auto f = run_on_helper_thread<int>([]() -> IoResult<int> { return std::unexpected("boom"); }, 5s);
+    auto f = run_on_helpers<int>(
+        io, []() -> IoResult<int> { return std::unexpected("boom"); }, 5s);
     EXPECT_EQ(f.error(), "boom");
 }
 
 TEST(HelperThread, PanicIsDisconnectedAtOnceNotAfterTimeout) {
+    HelperThreads io(kIoHelperThreadName, 5s);
     auto start = std::chrono::steady_clock::now();
-    auto r = run_on_helper_thread<int>([]() -> IoResult<int> { throw std::runtime_error("x"); }, 30s);
+    auto r = run_on_helpers<int>(
+        io, []() -> IoResult<int> { throw std::runtime_error("x"); }, 30s);
     EXPECT_EQ(r.error(), "io worker disconnected");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
@@ -66,16 +98,62 @@ TEST(HelperThread, TimeoutTextShowsWholeSeconds) {
 // A FIFO without writer blocks open(2) forever: a real hung blocking call.
 TEST(HelperThread, HungOpenOfFifoTimesOutAndTheLateAnswerIsDropped) {
     velmora::test::TempEnv env;
+    auto io = io_set();
     auto fifo = make_fifo(env.root() / "hung.flac");
-    auto r = hash_io_file(fifo, 300ms);
+    auto r = hash_io_file(io, fifo, 300ms);
     EXPECT_EQ(r.error(), "timed out after 0s");
-    auto bytes = read_file_bytes(fifo, 300ms);
+    auto bytes = read_file_bytes(io, fifo, 300ms);
     EXPECT_EQ(bytes.error(), "timed out after 0s");
     release_fifo(fifo);
     // The helpers finish on their own once the writer came and went; a new
     // call is served normally.
-    auto ok = run_on_helper_thread<int>([]() -> IoResult<int> { return 1; }, 5s);
+    auto ok = run_on_helpers<int>(
+        io, []() -> IoResult<int> { return 1; }, 5s);
     EXPECT_TRUE(ok);
+}
+
+// The long-lived set: its threads carry its name, an idle one ends by
+// itself, and a stop joins every thread; calls after the stop fail at once.
+TEST(HelperThreads, IdleThreadsEndAndAStopJoinsTheRest) {
+    const std::string name = "io-helper-t1";
+    HelperThreads io(name, 5s, 50ms);
+    auto r = run_on_helpers<std::string>(
+        io, []() -> IoResult<std::string> { return core::current_thread_name(); }, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, name);
+    EXPECT_TRUE(wait_for([&] { return threads_named(name) == 0; })) << "an idle helper did not end";
+    // Two calls at once: two threads.
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    auto first = std::async(std::launch::async, [&] {
+        return run_on_helpers<int>(
+            io,
+            [opened]() -> IoResult<int> {
+                opened.wait();
+                return 1;
+            },
+            30s);
+    });
+    auto second = std::async(std::launch::async, [&] {
+        return run_on_helpers<int>(
+            io,
+            [opened]() -> IoResult<int> {
+                opened.wait();
+                return 2;
+            },
+            30s);
+    });
+    EXPECT_TRUE(wait_for([&] { return threads_named(name) == 2; }));
+    gate.set_value();
+    EXPECT_EQ(*first.get(), 1);
+    EXPECT_EQ(*second.get(), 2);
+    io.stop();
+    EXPECT_EQ(threads_named(name), 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto after = run_on_helpers<int>(
+        io, []() -> IoResult<int> { return 3; }, 30s);
+    EXPECT_EQ(after.error(), kFailedToSpawnThread);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 // A walk's helpers: its tasks run on threads named for it, and the set
@@ -129,6 +207,7 @@ TEST(HelperThreads, OnlyACallHungPastTheLimitIsLeftBehind) {
 }
 
 TEST(ContentHash, EqualsB3sum) {
+    auto io = io_set();
     velmora::test::TempEnv env;
     std::mt19937 rng(7);
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{1025},
@@ -137,22 +216,23 @@ TEST(ContentHash, EqualsB3sum) {
         for (auto& c : data) c = static_cast<char>(rng());
         auto p = env.root() / ("f" + std::to_string(size));
         test::write_file(p, data);
-        auto h = hash_io_file(p, 30s);
+        auto h = hash_io_file(io, p, 30s);
         ASSERT_TRUE(h) << h.error();
         EXPECT_EQ(core::to_hex(*h), b3sum(p)) << size;
     }
-    auto missing = hash_io_file(env.root() / "nope", 5s);
+    auto missing = hash_io_file(io, env.root() / "nope", 5s);
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("No such file"), std::string::npos);
 }
 
 TEST(IntegrationContentHash, TwoGibSparseFileHashesWithFlatMemory) {
+    auto io = io_set();
     velmora::test::TempEnv env;
     auto p = env.root() / "big.wav";
     test::write_file(p, "RIFF");
     std::filesystem::resize_file(p, std::uintmax_t{2} << 30);  // sparse
     long before = peak_rss_kib();
-    auto h = hash_io_file(p, 600s);
+    auto h = hash_io_file(io, p, 600s);
     ASSERT_TRUE(h) << h.error();
     long after = peak_rss_kib();
     EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
@@ -160,20 +240,21 @@ TEST(IntegrationContentHash, TwoGibSparseFileHashesWithFlatMemory) {
 }
 
 TEST(EntryMetadata, LinksAreNotFollowedAndTimesAreRfc3339) {
+    auto io = io_set();
     velmora::test::TempEnv env;
     auto f = env.root() / "a.flac";
     test::write_file(f, "12345");
     test::set_mtime(f, 1'700'000'000, 500'000'000);
     std::filesystem::create_symlink(f, env.root() / "link.flac");
-    auto m = walk_io_entry_metadata(f, "a.flac", 5s);
+    auto m = walk_io_entry_metadata(io, f, "a.flac", 5s);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->size, 5u);
     EXPECT_FALSE(m->is_symlink);
     EXPECT_EQ(file_time_text(m->mtime_sec, m->mtime_nsec), "2023-11-14T22:13:20.500+00:00");
-    auto l = walk_io_entry_metadata(env.root() / "link.flac", "link.flac", 5s);
+    auto l = walk_io_entry_metadata(io, env.root() / "link.flac", "link.flac", 5s);
     ASSERT_TRUE(l);
     EXPECT_TRUE(l->is_symlink);
-    auto gone = walk_io_entry_metadata(env.root() / "gone", "gone", 5s);
+    auto gone = walk_io_entry_metadata(io, env.root() / "gone", "gone", 5s);
     EXPECT_EQ(gone.error(), "metadata failed for gone: No such file or directory");
 }
 
@@ -193,14 +274,15 @@ TEST(FileTimeText, FractionDigitsAsNeeded) {
 }
 
 TEST(DirIdentityRead, SameDirectorySameInodeAndPathFallback) {
+    auto io = io_set();
     velmora::test::TempEnv env;
     auto d = env.root() / "d";
     std::filesystem::create_directories(d);
-    auto a = read_dir_identity(d, 5s);
-    auto b = read_dir_identity(env.root() / "." / "d", 5s);
+    auto a = read_dir_identity(io, d, 5s);
+    auto b = read_dir_identity(io, env.root() / "." / "d", 5s);
     EXPECT_TRUE(std::holds_alternative<DirIdentity::Inode>(a.value));
     EXPECT_EQ(a, b);
-    auto missing = read_dir_identity(env.root() / "missing", 5s);
+    auto missing = read_dir_identity(io, env.root() / "missing", 5s);
     ASSERT_TRUE(std::holds_alternative<DirIdentity::Path>(missing.value));
     EXPECT_EQ(missing.debug(), "Path(\"" + (env.root() / "missing").string() + "\")");
 }

@@ -33,7 +33,7 @@ ScannerTimings fast() {
 
 db::LibResult<WalkOutcome> walk(Catalog& cat, std::optional<std::vector<fs::path>> subtrees = std::nullopt,
                                 const ScannerTimings& t = fast(), const WalkIo& io = {}) {
-    return walk_and_apply(*cat.lib, cat.progress,
+    return walk_and_apply(*cat.lib, cat.progress, cat.io,
                           WalkRequest{cat.folder_id, cat.begin_run(), cat.music, std::move(subtrees), 0}, t, io);
 }
 
@@ -75,14 +75,14 @@ TEST_F(ScanWalk, UnchangedRescanSkipsAndAddedFileWalksOnlyItsSubtree) {
     test::set_mtime(cat.music, 1'700'000'000);
     ASSERT_TRUE(walk(cat));
     cat.simulate_drain();
-    ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
+    ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.io, cat.folder_id, cat.music));
 
-    auto fresh = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    auto fresh = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music);
     ASSERT_TRUE(fresh) << fresh.error().text();
     EXPECT_EQ(fresh->kind, FreshnessOutcome::Kind::Unchanged);
 
     write_file(cat.music / "Album2" / "t9.flac");
-    fresh = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    fresh = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music);
     ASSERT_TRUE(fresh);
     ASSERT_EQ(fresh->kind, FreshnessOutcome::Kind::Incremental);
     EXPECT_EQ(fresh->changed_subtrees, (std::vector<fs::path>{cat.music / "Album2"}));
@@ -219,7 +219,8 @@ TEST_F(ScanWalk, IntegrationFinalBatchSplitUnderContentionIsWrittenInFull) {
     t.busy_budget = 250ms;
     t.busy_sleep_base = 20ms;
     Events::clear();
-    auto r = walk_and_apply(*cat.lib, cat.progress, WalkRequest{cat.folder_id, run_id, cat.music, std::nullopt, 0}, t);
+    auto r = walk_and_apply(*cat.lib, cat.progress, cat.io,
+                            WalkRequest{cat.folder_id, run_id, cat.music, std::nullopt, 0}, t);
     release.join();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_GE(Events::matching("[scan] walk batch split at busy budget — remainder requeued").size(), 1u);
@@ -410,6 +411,7 @@ TEST(WalkApplyBusy, TwoConsecutiveSplitsHalveTheLimit) {
     Catalog cat(50ms);
     WalkContext ctx{.lib = *cat.lib,
                     .progress = cat.progress,
+                    .helpers = cat.io,
                     .root = cat.music,
                     .folder_id = cat.folder_id,
                     .scan_run_id = cat.begin_run()};
@@ -419,7 +421,7 @@ TEST(WalkApplyBusy, TwoConsecutiveSplitsHalveTheLimit) {
     for (int i = 0; i < 40; ++i) {
         auto p = cat.music / (std::to_string(i) + ".flac");
         write_file(p);
-        auto f = prepare_scan_file(*cat.lib, cat.music, p, std::nullopt, 0);
+        auto f = prepare_scan_file(*cat.lib, cat.io, cat.music, p, std::nullopt, 0);
         ASSERT_TRUE(f) << f.error().text();
         ctx.batch.push_back(std::move(*f));
     }
@@ -480,13 +482,13 @@ TEST(IntegrationLargeTree, FirstScanQuietRescanAndOneChangedFolder) {
     EXPECT_EQ(cat.count("SELECT COUNT(DISTINCT path_key) FROM files"), audio);
 
     cat.simulate_drain();
-    ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.folder_id, cat.music));
-    auto quiet = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.io, cat.folder_id, cat.music));
+    auto quiet = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music);
     ASSERT_TRUE(quiet);
     EXPECT_EQ(quiet->kind, FreshnessOutcome::Kind::Unchanged);
 
     write_file(cat.music / "Artist7" / "Album3" / "Bonus.flac");
-    auto changed = check_source_freshness(*cat.lib, cat.folder_id, cat.music);
+    auto changed = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music);
     ASSERT_TRUE(changed);
     ASSERT_EQ(changed->kind, FreshnessOutcome::Kind::Incremental);
     EXPECT_EQ(changed->changed_subtrees, (std::vector<fs::path>{cat.music / "Artist7" / "Album3"}));

@@ -13,6 +13,7 @@
 
 #include "core/engine_event.hpp"
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/progress.hpp"
 #include "support/temp_env.hpp"
 
@@ -23,6 +24,8 @@ using velmora::test::Events;
 
 // A migrated catalog under a fresh TempEnv with one library folder.
 struct Catalog {
+    // The catalog's I/O helper threads, as the library's owner keeps them.
+    HelperThreads io{kIoHelperThreadName, IoHelperTimings{}.stop_wait};
     velmora::test::TempEnv env;
     std::unique_ptr<db::LocalLibrary> lib;
     std::filesystem::path music;

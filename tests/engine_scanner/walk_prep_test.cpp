@@ -20,6 +20,7 @@ using test::Events;
 using test::write_file;
 
 struct WalkPrep : ::testing::Test {
+    HelperThreads io{kIoHelperThreadName, IoHelperTimings{}.stop_wait};
     static ScannerTimings timings() {
         ScannerTimings t;
         t.heartbeat = 1h;
@@ -29,7 +30,7 @@ struct WalkPrep : ::testing::Test {
                                            const ScannerTimings& t = timings(), const WalkIo& io = {},
                                            const WalkArtworkHooks* artwork = nullptr,
                                            std::shared_ptr<WalkArtProbeCache> cache = nullptr) {
-        return walk_and_apply(*cat.lib, cat.progress,
+        return walk_and_apply(*cat.lib, cat.progress, cat.io,
                               WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, nullptr, artwork,
                                           cache},
                               t, io);
@@ -87,7 +88,7 @@ TEST_F(WalkPrep, CommittedChunkBeatsTheLentHeartbeat) {
     Catalog cat;
     write_file(cat.music / "a.flac");
     auto heartbeat = std::make_shared<FinalizeHeartbeat>();
-    auto r = walk_and_apply(*cat.lib, cat.progress,
+    auto r = walk_and_apply(*cat.lib, cat.progress, cat.io,
                             WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0, nullptr, nullptr, nullptr,
                                         heartbeat},
                             timings(), {});
@@ -175,7 +176,7 @@ TEST_F(WalkPrep, MissingOrErrorRowIsPresentAgainAndTimeWithinToleranceIsUnchange
 }
 
 TEST_F(WalkPrep, ArtworkReadPrefersEmbeddedThenSidecar) {
-    EXPECT_FALSE(*artwork_io_read({}, "/m/a.flac", 5s));  // no readers
+    EXPECT_FALSE(*artwork_io_read(io, {}, "/m/a.flac", 5s));  // no readers
     const WalkArtworkHooks hooks{
         .read_embedded_artwork = [](const fs::path& p) -> db::LibResult<std::optional<Picture>> {
             if (p.filename() == "bad.flac")
@@ -188,9 +189,10 @@ TEST_F(WalkPrep, ArtworkReadPrefersEmbeddedThenSidecar) {
             return std::optional<Picture>(Picture{"folder", "image/jpeg", {2}});
         },
     };
-    EXPECT_EQ((*artwork_io_read(hooks, "/m/tagged.flac", 5s))->source, "embedded");
-    EXPECT_EQ((*artwork_io_read(hooks, "/m/plain.flac", 5s))->source, "folder");
-    EXPECT_EQ(artwork_io_read(hooks, "/m/bad.flac", 5s).error(), "I/O error at /m/bad.flac: Input/output error");
+    EXPECT_EQ((*artwork_io_read(io, hooks, "/m/tagged.flac", 5s))->source, "embedded");
+    EXPECT_EQ((*artwork_io_read(io, hooks, "/m/plain.flac", 5s))->source, "folder");
+    EXPECT_EQ(artwork_io_read(io, hooks, "/m/bad.flac", 5s).error(),
+              "I/O error at /m/bad.flac: Input/output error");
 }
 
 TEST_F(WalkPrep, DiscImagesAreSkippedAndLoggedOnce) {

@@ -20,18 +20,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::vector<std::string> staged_after_drain(const fs::path& music, int workers) {
+    scanner::HelperThreads io(scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait);
     velmora::test::TempEnv env;
     auto lib = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(env.support()));
     EXPECT_TRUE(lib);
     auto folder = lib->add_folder(music, std::nullopt);
     EXPECT_TRUE(folder);
     scanner::ScanProgress progress;
-    auto run = jobs::start_scan(*lib, progress, folder->id, true);
+    auto run = jobs::start_scan(*lib, progress, io, folder->id, true);
     EXPECT_TRUE(run) << run.error().text();
     EXPECT_EQ(*lib->read_conn()->query_int("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 12);
     TagReading reading(*lib, progress);
-    ReadTagsJobHandler handler(reading.jobs());
-    jobs::JobHandlers handlers{.read_tags = &handler};
+    jobs::JobHandlers handlers{.io = io, .read_tags = std::make_shared<ReadTagsJobHandler>(reading.jobs())};
     jobs::JobsTimings t;
     t.writer_flush = 20ms;
     if (workers == 0) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/io_helpers.hpp"
 #include "support/engine_events.hpp"
 #include "support/temp_env.hpp"
 
@@ -17,6 +18,8 @@ using velmora::test::Events;
 
 struct Catalog {
     Catalog();
+    // The catalog's I/O helper threads, as the library's owner keeps them.
+    scanner::HelperThreads io{scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait};
     velmora::test::TempEnv env;
     std::unique_ptr<db::LocalLibrary> lib;
     std::filesystem::path music;

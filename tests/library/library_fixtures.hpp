@@ -114,6 +114,9 @@ struct CoreGate final : LibraryEngineGate {
 // A whole engine adapter on real SQLite files under a temporary support
 // folder, with a recording page and a fake clock.
 struct CoreRig {
+    // The engine's I/O helper threads, as the application object keeps them.
+    engine::scanner::HelperThreads io{engine::scanner::kIoHelperThreadName,
+                                      engine::scanner::IoHelperTimings{}.stop_wait};
     velmora::test::TempEnv env;
     FakeClock clock;
     SettableWork work;
@@ -137,7 +140,9 @@ struct CoreRig {
                      const engine::artwork::ArtworkServices* artwork = nullptr)
         : gate(core, events, latch),
           core(env.support(),
-               LocalCore::Collaborators{write_path, events, latch, peers, nullptr, std::move(services), artwork}, t) {
+               LocalCore::Collaborators{write_path, events, latch, peers, io, nullptr, std::move(services),
+                                        artwork},
+               t) {
         events.set_event_handle(page);
     }
 };

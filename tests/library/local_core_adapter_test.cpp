@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 TEST(LocalCoreAdapterProgram, WarmStartOnTheBlockingPoolAnnouncesReadiness) {
     velmora::test::TempEnv env;
     core::Runtime runtime("adapter-test", 1, 1);
-    LocalCoreAdapter adapter(runtime, env.support());
+    engine::scanner::HelperThreads io(engine::scanner::kIoHelperThreadName,
+                                      engine::scanner::IoHelperTimings{}.stop_wait);
+    LocalCoreAdapter adapter(runtime, env.support(), io);
     FileCatalogConnector connector(adapter.catalog_db_path());
     CatalogWriter writer;
     CatalogWritePath write_path(connector, adapter);

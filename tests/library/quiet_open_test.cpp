@@ -82,7 +82,7 @@ struct Rig {
         EXPECT_TRUE(
             db->execute("INSERT INTO scan_runs(folder_id, started_at, status) VALUES (?1, 'T', 'complete')",
                         {folder->id}));
-        auto committed = engine::scanner::commit_freshness_after_scan(lib(), folder->id, dir);
+        auto committed = engine::scanner::commit_freshness_after_scan(lib(), core.io, folder->id, dir);
         EXPECT_TRUE(committed) << (committed ? "" : committed.error().text());
         return source(id, dir.string());
     }

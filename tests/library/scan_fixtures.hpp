@@ -52,8 +52,11 @@ inline ScanRunTimings quick_scan_timings() {
 // The program's engine pieces: album identity and artwork passes on the
 // catalog; the core given `&artwork` lends its walks the artwork hooks.
 struct ArtworkWiring {
-    engine::tags::TagWarningSession warnings;
-    engine::artwork::ArtworkServices artwork{warnings};
+    engine::scanner::HelperThreads io{engine::scanner::kIoHelperThreadName,
+                                      engine::scanner::IoHelperTimings{}.stop_wait};
+    std::shared_ptr<engine::tags::TagWarningSession> warnings =
+        std::make_shared<engine::tags::TagWarningSession>();
+    engine::artwork::ArtworkServices artwork{warnings, io};
     engine::db::LibraryServices services() const {
         engine::db::LibraryServices s;
         engine::identity::add_album_identity_passes(s.passes);

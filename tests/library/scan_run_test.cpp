@@ -313,7 +313,8 @@ TEST(IntegrationScanPhaseTimings, RetryPassCountsItsTimeAlsoWhenSkipped) {
     SessionBackoffRegistry registry;
     engine::scanner::FinalizeHeartbeat heartbeat;
     ScanSupervisor supervisor((*engine)->library(), registry, heartbeat, rig.core.scan_progress());
-    retry_pass(RetryPassKind::Timeout, (*engine)->library(), {}, supervisor, 4, {}, {}, &totals);
+    retry_pass(RetryPassKind::Timeout, (*engine)->library(), {}, supervisor, 4,
+               engine::jobs::JobHandlers{.io = (*engine)->io_helpers()}, {}, &totals);
     EXPECT_GT(totals.retry_pass_ns.load(), 0u);
     EXPECT_EQ(totals.metadata_parse_ns.load(), 0u);
 }

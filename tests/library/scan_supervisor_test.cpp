@@ -46,7 +46,8 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
         run = w->last_insert_rowid();
     }
     auto& progress = rig.core.scan_progress();
-    ASSERT_TRUE(engine::scanner::walk_and_apply(lib, progress, {folder->id, run, folder->path, std::nullopt, 0}));
+    ASSERT_TRUE(engine::scanner::walk_and_apply(lib, progress, (*engine)->io_helpers(),
+                                                {folder->id, run, folder->path, std::nullopt, 0}));
     // Two reads that a wedged worker left running.
     ASSERT_TRUE(lib.write_conn()->execute("UPDATE scan_jobs SET status = 'running' WHERE job_type = 'read_tags'", {}));
     auto count = [&](const char* sql) { return *lib.read_conn()->query_int(sql); };

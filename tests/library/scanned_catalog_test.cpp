@@ -43,7 +43,9 @@ TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
                                {folder->id}));
         run = w->last_insert_rowid();
     }
-    auto walked = engine::scanner::walk_and_apply(*c.engine, progress,
+    engine::scanner::HelperThreads io(engine::scanner::kIoHelperThreadName,
+                                      engine::scanner::IoHelperTimings{}.stop_wait);
+    auto walked = engine::scanner::walk_and_apply(*c.engine, progress, io,
                                                   engine::scanner::WalkRequest{folder->id, run, folder->path, {}, 0});
     ASSERT_TRUE(walked) << walked.error().text();
     engine::tags::TagScanState state;

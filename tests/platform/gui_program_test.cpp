@@ -86,6 +86,21 @@ class GuiProgram : public ::testing::Test {
         EXPECT_EQ(*code, 0);
     }
 
+    // The thread names written at exit hold none of ours (the toolkit's own
+    // threads may be there).
+    static void expect_no_thread_of_ours(const fs::path& threads_file) {
+        const std::string names = read_file(threads_file);
+        ASSERT_FALSE(names.empty()) << "no thread list written at exit";
+        std::istringstream in(names);
+        std::string name;
+        while (std::getline(in, name)) {
+            for (const char* ours :
+                 {"velmora-", "proxy-", "keep-awake", "window-geometry", "renderer-", "baton-",
+                  "single-instance", "discovery", "playback", "ssdp", "io-helper"})
+                EXPECT_FALSE(name.starts_with(ours)) << "thread of ours still alive at exit: " << name;
+        }
+    }
+
     TempEnv env_;
     Display* dpy_ = nullptr;
 };
@@ -470,17 +485,36 @@ TEST_F(GuiProgram, TerminationSignalCountsAsACloseRequest) {
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(log_has("[exit] reason=user_close_main_window detail=close_requested")) << log();
-    const std::string names = read_file(threads_file);
-    ASSERT_FALSE(names.empty()) << "no thread list written at exit";
-    std::istringstream in(names);
-    std::string name;
-    while (std::getline(in, name)) {
-        for (const char* ours : {"velmora-", "proxy-", "keep-awake", "window-geometry", "renderer-", "baton-",
-                                 "single-instance", "discovery", "playback", "ssdp"})
-            EXPECT_FALSE(name.starts_with(ours)) << "thread of ours still alive at exit: " << name;
-    }
+    expect_no_thread_of_ours(threads_file);
 }
 
+// A program that ran a library scan: the scan's I/O helper threads are
+// joined with the rest before the process ends.
+TEST_F(GuiProgram, NoIoHelperThreadOutlivesAScanAtExit) {
+    const fs::path music = env_.root() / "music";
+    make_audio(music / "Album", "01", AudioSpec{.seconds = 1});
+    make_audio(music / "Album", "02", AudioSpec{.seconds = 1});
+    const std::string script = R"JS(
+  function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'sc|' + s }).catch(function () {}); }
+  try {
+    await api.core.invoke('local_library_scan_sources', { sources: [{ id: 'src-1', path: )JS" +
+                               core::dump_compact(core::Json(music.string())) + R"JS( }] });
+    await report('scan ok');
+  } catch (e) { await report('scan err ' + (e && e.message ? e.message : e)); }
+  await report('done');)JS";
+    const auto threads_file = env_.root() / "exit-threads-scan.txt";
+    std::filesystem::remove(log_path());
+    auto p = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
+                    {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"},
+                    {"VELMORA_TEST_EXIT_THREADS", threads_file.string()}});
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=sc|done"); }, kHang)) << log() << p->err();
+    EXPECT_EQ(probe_reports("sc"), (std::vector<std::string>{"scan ok", "done"})) << log();
+    p->signal(SIGTERM);
+    auto code = p->wait(kHang);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    expect_no_thread_of_ours(threads_file);
+}
 
 // The page's velmora-transport scheme: a page on an allowed origin reaches
 // the local transport command handler through fetch(); a page on another
