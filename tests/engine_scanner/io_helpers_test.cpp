@@ -125,24 +125,19 @@ TEST(HelperThreads, IdleThreadsEndAndAStopJoinsTheRest) {
     // Two calls at once: two threads.
     std::promise<void> gate;
     auto opened = gate.get_future().share();
-    auto first = std::async(std::launch::async, [&] {
-        return run_on_helpers<int>(
-            io,
-            [opened]() -> IoResult<int> {
-                opened.wait();
-                return 1;
-            },
-            30s);
-    });
-    auto second = std::async(std::launch::async, [&] {
-        return run_on_helpers<int>(
-            io,
-            [opened]() -> IoResult<int> {
-                opened.wait();
-                return 2;
-            },
-            30s);
-    });
+    auto call = [&](int answer) {
+        return std::async(std::launch::async, [&io, opened, answer] {
+            return run_on_helpers<int>(
+                io,
+                [opened, answer]() -> IoResult<int> {
+                    opened.wait();
+                    return answer;
+                },
+                30s);
+        });
+    };
+    auto first = call(1);
+    auto second = call(2);
     EXPECT_TRUE(wait_for([&] { return threads_named(name) == 2; }));
     gate.set_value();
     EXPECT_EQ(*first.get(), 1);
