@@ -128,36 +128,37 @@ SqlResult<Statement> Database::prepare(std::string_view sql) {
 }
 
 SqlResult<CachedStatement> Database::prepare_cached(std::string_view sql) {
-    if (auto it = cache_.find(sql); it != cache_.end()) {
-        sqlite3_stmt* st = it->second;
-        std::string key = it->first;
-        cache_.erase(it);
-        return CachedStatement(this, std::move(key), Statement(db_, st));
-    }
+    auto it = cache_.find(sql);
+    if (it != cache_.end() && it->second)
+        return CachedStatement(this, &it->second, Statement(db_, std::exchange(it->second, nullptr)));
     auto st = prepare(sql);
     if (!st) return std::unexpected(st.error());
-    return CachedStatement(this, std::string(sql), std::move(*st));
+    // The text is in use already (a nested run), or the cache is full: this
+    // copy is finalized after use.
+    if (it != cache_.end() || cache_.size() >= 64) return CachedStatement(nullptr, nullptr, std::move(*st));
+    it = cache_.emplace(std::string(sql), nullptr).first;
+    return CachedStatement(this, &it->second, std::move(*st));
 }
 
-void Database::give_back(std::string sql, sqlite3_stmt* st) noexcept {
+void Database::give_back(sqlite3_stmt** slot, sqlite3_stmt* st) noexcept {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
-    if (!db_ || cache_.size() >= 64 || cache_.count(sql)) {
+    if (!db_ || *slot) {
         sqlite3_finalize(st);
         return;
     }
-    cache_.emplace(std::move(sql), st);
+    *slot = st;
 }
 
 CachedStatement::~CachedStatement() {
     if (!owner_ || !st_) return;
-    owner_->give_back(std::move(sql_), std::exchange(st_, nullptr));
+    owner_->give_back(slot_, std::exchange(st_, nullptr));
 }
 
 SqlResult<std::int64_t> Database::execute(std::string_view sql, std::span<const SqlValue> params) {
     auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+    if (auto b = st->bind_all_borrowed(params); !b) return std::unexpected(b.error());
     for (;;) {
         auto r = st->step();
         if (!r) return std::unexpected(r.error());
@@ -174,7 +175,7 @@ SqlResult<std::optional<SqlValue>> Database::query_value(std::string_view sql,
                                                          std::initializer_list<SqlValue> params) {
     auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(std::span<const SqlValue>(params.begin(), params.size())); !b)
+    if (auto b = st->bind_all_borrowed(std::span<const SqlValue>(params.begin(), params.size())); !b)
         return std::unexpected(b.error());
     auto r = st->step();
     if (!r) return std::unexpected(r.error());
@@ -195,7 +196,7 @@ SqlResult<std::optional<SqlValue>> Database::query_value(std::string_view sql,
 SqlResult<std::int64_t> Database::query_int(std::string_view sql, std::initializer_list<SqlValue> params) {
     auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(std::span<const SqlValue>(params.begin(), params.size())); !b)
+    if (auto b = st->bind_all_borrowed(std::span<const SqlValue>(params.begin(), params.size())); !b)
         return std::unexpected(b.error());
     auto r = st->step();
     if (!r) return std::unexpected(r.error());
@@ -248,6 +249,10 @@ Statement::~Statement() {
 }
 
 SqlStatus Statement::bind(int index, const SqlValue& v) {
+    return bind_value(index, v, false);
+}
+
+SqlStatus Statement::bind_value(int index, const SqlValue& v, bool borrow) {
     int rc = SQLITE_OK;
     if (std::holds_alternative<std::monostate>(v)) {
         rc = sqlite3_bind_null(st_, index);
@@ -257,21 +262,37 @@ SqlStatus Statement::bind(int index, const SqlValue& v) {
         rc = sqlite3_bind_double(st_, index, *d);
     } else {
         const auto& s = std::get<std::string>(v);
-        rc = sqlite3_bind_text64(st_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(st_, index, s.data(), s.size(), borrow ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
     return {};
 }
 
+namespace {
+
+SqlStatus bind_count_error(std::size_t got, int expected) {
+    return std::unexpected(SqliteError{
+        SQLITE_RANGE,
+        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", got, expected)});
+}
+
+}  // namespace
+
 SqlStatus Statement::bind_all(std::span<const SqlValue> params) {
     int expected = sqlite3_bind_parameter_count(st_);
-    if (expected != static_cast<int>(params.size())) {
-        return std::unexpected(SqliteError{
-            SQLITE_RANGE, fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
-                                      params.size(), expected)});
-    }
+    if (expected != static_cast<int>(params.size())) return bind_count_error(params.size(), expected);
     for (std::size_t i = 0; i < params.size(); ++i) {
-        if (auto b = bind(static_cast<int>(i) + 1, params[i]); !b) return b;
+        if (auto b = bind_value(static_cast<int>(i) + 1, params[i], false); !b) return b;
+    }
+    return {};
+}
+
+SqlStatus Statement::bind_all_borrowed(std::span<const SqlValue> params) {
+    int expected = sqlite3_bind_parameter_count(st_);
+    if (expected != static_cast<int>(params.size())) return bind_count_error(params.size(), expected);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (auto b = bind_value(static_cast<int>(i) + 1, params[i], true); !b) return b;
     }
     return {};
 }

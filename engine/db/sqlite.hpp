@@ -90,8 +90,10 @@ class Database {
   private:
     friend class CachedStatement;
     explicit Database(sqlite3* db) : db_(db) {}
-    void give_back(std::string sql, sqlite3_stmt* st) noexcept;
+    void give_back(sqlite3_stmt** slot, sqlite3_stmt* st) noexcept;
     sqlite3* db_ = nullptr;
+    // One slot per statement text, kept for the connection's life; a null
+    // slot is checked out. Taking and returning a statement moves no key.
     std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
     std::unique_ptr<std::function<bool(int)>> busy_handler_;
 };
@@ -124,6 +126,10 @@ class Statement {
     friend class Database;
     friend class CachedStatement;
     Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    // Binds texts without copying them: the values must outlive the run of
+    // the statement (the one-call helpers of Database, whose parameters do).
+    SqlStatus bind_all_borrowed(std::span<const SqlValue> params);
+    SqlStatus bind_value(int index, const SqlValue& v, bool borrow);
     sqlite3* db_ = nullptr;
     sqlite3_stmt* st_ = nullptr;
 };
@@ -132,16 +138,17 @@ class Statement {
 class CachedStatement : public Statement {
   public:
     CachedStatement(CachedStatement&& o) noexcept
-        : Statement(std::move(o)), owner_(std::exchange(o.owner_, nullptr)), sql_(std::move(o.sql_)) {}
+        : Statement(std::move(o)), owner_(std::exchange(o.owner_, nullptr)), slot_(std::exchange(o.slot_, nullptr)) {}
     CachedStatement& operator=(CachedStatement&&) = delete;
     ~CachedStatement();
 
   private:
     friend class Database;
-    CachedStatement(Database* owner, std::string sql, Statement st)
-        : Statement(std::move(st)), owner_(owner), sql_(std::move(sql)) {}
+    // Without an owner the statement is not kept (the Statement finalizes it).
+    CachedStatement(Database* owner, sqlite3_stmt** slot, Statement st)
+        : Statement(std::move(st)), owner_(owner), slot_(slot) {}
     Database* owner_;
-    std::string sql_;
+    sqlite3_stmt** slot_;
 };
 
 // A transaction: deferred (the connection's default) or immediate (the write
