@@ -151,25 +151,49 @@ bool is_supported_audio_extension(std::string_view ext) noexcept {
     return false;
 }
 
+namespace {
+
+bool is_valid_text(std::string_view s) {
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return true;
+    return db::lossy_utf8(s) == s;
+}
+
+// The last component and its extension as std::filesystem::path gives them
+// on this platform, without splitting the whole path into components (this
+// runs for every walked file).
+std::string_view file_name_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view extension_of(std::string_view name) {
+    if (name == "." || name == "..") return {};
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot);
+}
+
+}  // namespace
+
 bool is_ignored_housekeeping_path(std::string_view path) {
-    fs::path p{std::string(path)};
-    std::string name = p.filename().native();
-    bool name_ok = !name.empty() && db::lossy_utf8(name) == name;
+    const std::string_view name = file_name_of(path);
+    bool name_ok = !name.empty() && is_valid_text(name);
     if (name_ok) {
         if (name.size() > 1 && name.front() == '.') return true;
         auto lower = ascii_lower(name);
         if (lower == "thumbs.db" || lower == "desktop.ini") return true;
         if (lower.size() >= 10 && lower.ends_with(".localized")) return true;
     }
-    auto text = db::lossy_utf8(path);
-    if (text.find("/.AppleDouble/") != std::string::npos ||
-        text.find("\\.AppleDouble\\") != std::string::npos || text.find("/.DS_Store/") != std::string::npos)
+    // Making the text valid never adds, drops or moves an ASCII byte, so the
+    // folder markers are looked for in the path as it is.
+    if (path.find("/.AppleDouble/") != std::string_view::npos ||
+        path.find("\\.AppleDouble\\") != std::string_view::npos ||
+        path.find("/.DS_Store/") != std::string_view::npos)
         return true;
-    if (is_double_extension_artifact(p)) return true;
-    auto ext = p.extension().native();
-    if (ext.size() >= 2 && db::lossy_utf8(ext) == ext &&
-        is_supported_audio_extension(std::string_view(ext).substr(1)))
-        return false;
+    if (is_double_extension_artifact_name(name)) return true;
+    auto ext = extension_of(name);
+    if (ext.size() >= 2 && is_valid_text(ext) && is_supported_audio_extension(ext.substr(1))) return false;
     return true;
 }
 

@@ -117,9 +117,10 @@ struct FileState {
     UnchangedFileChecks checks;
 };
 
-db::LibResult<FileState> read_file_state(db::Database& conn, ScanProgress& progress, const PreparedScanFile& f) {
+db::LibResult<FileState> read_file_state(db::Database& conn, ScanProgress& progress, const PreparedScanFile& f,
+                                         const std::string& key) {
     FileState s;
-    s.key = db::path_key_for(f.absolute_path);
+    s.key = key;
     progress.register_walked_audio_file(f.resolved_path);
     auto found = lookup_file(conn, s.key, f.absolute_path);
     if (!found) return db::sql_fail(found.error());
@@ -711,10 +712,11 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                 return {};
             }
             const PreparedScanFile& f = chunk[i];
+            std::string key = db::path_key_for(f.absolute_path);
             int attempt = 1;
             for (;;) {
                 db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
-                    auto state = read_file_state(conn, ctx.progress, f);
+                    auto state = read_file_state(conn, ctx.progress, f, key);
                     if (!state) return std::unexpected(state.error());
                     if (writes_nothing(*state, ctx.scan_mode)) return Outcome::Unchanged;
                     auto sp = db::Savepoint::begin(conn, "scan_file");
@@ -725,7 +727,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                     return o;
                 }();
                 if (r) {
-                    auto [it, fresh] = ctx.seen_path_keys.insert(db::path_key_for(f.absolute_path));
+                    auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
                     if (fresh) added_keys.push_back(*it);
                     if (*r == Outcome::Added)
                         ctx.counts.files_added += 1;

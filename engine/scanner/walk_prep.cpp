@@ -35,7 +35,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool valid_text(const std::string& s) {
+bool valid_text(std::string_view s) {
     // Plain ASCII, most names, is valid text without a lossy copy.
     if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return true;
@@ -132,9 +132,12 @@ std::string canonical_audio_extension(std::string_view ext) {
 }
 
 bool is_double_extension_artifact(const fs::path& p) {
-    std::string name = p.filename().native();
-    if (name.empty() || !valid_text(name)) return false;
-    name = ascii_lower(name);
+    return is_double_extension_artifact_name(p.filename().native());
+}
+
+bool is_double_extension_artifact_name(std::string_view file_name) {
+    if (file_name.empty() || !valid_text(file_name)) return false;
+    const std::string name = ascii_lower(file_name);
     static constexpr std::array<std::string_view, 16> kMarkers = {"flac", "mp3",  "aiff", "aif", "wav", "m4a",
                                                                   "ogg",  "opus", "dsf",  "dff", "wma", "m4p",
                                                                   "asx",  "alac", "aac",  "dsd"};

@@ -73,6 +73,8 @@ db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, Wal
 
 std::string canonical_audio_extension(std::string_view ext);
 bool is_double_extension_artifact(const std::filesystem::path& p);
+// The same test on a path's last component.
+bool is_double_extension_artifact_name(std::string_view file_name);
 
 // `artwork`: the walk's artwork hooks (none: no artwork probe). Its reads
 // run on threads of `io`.

@@ -31,6 +31,17 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
     return true;
 }
 
+// Years outside 0000-9999 (fmt pads and signs them its own way).
+std::string format_rfc3339_exact_wide(int year, unsigned month, unsigned day, const hh_mm_ss<seconds>& hms,
+                                      std::int64_t nsec) {
+    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hms.hours().count(),
+                                   hms.minutes().count(), hms.seconds().count());
+    if (nsec == 0) return base + "+00:00";
+    if (nsec % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nsec / 1'000'000);
+    if (nsec % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nsec / 1'000);
+    return fmt::format("{}.{:09}+00:00", base, nsec);
+}
+
 }  // namespace
 
 std::string format_rfc3339(SystemTime t, bool millis) {
@@ -58,13 +69,44 @@ std::string format_rfc3339_exact(std::int64_t sec, std::int64_t nsec) {
     const auto day = floor<days>(sys_seconds(seconds(sec)));
     const year_month_day ymd{day};
     const hh_mm_ss<seconds> hms{seconds(sec) - day.time_since_epoch()};
-    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                   hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-    if (nsec == 0) return base + "+00:00";
-    if (nsec % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nsec / 1'000'000);
-    if (nsec % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nsec / 1'000);
-    return fmt::format("{}.{:09}+00:00", base, nsec);
+    const int year = static_cast<int>(ymd.year());
+    if (year < 0 || year > 9999)
+        return format_rfc3339_exact_wide(year, static_cast<unsigned>(ymd.month()),
+                                         static_cast<unsigned>(ymd.day()), hms, nsec);
+    // Written digit by digit: the walk stamps every file with it, and
+    // formatting through fmt was a visible share of a cold scan.
+    char buf[40];
+    std::size_t n = 0;
+    auto put = [&](std::int64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            buf[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+        n += static_cast<std::size_t>(width);
+    };
+    auto sep = [&](char c) { buf[n++] = c; };
+    put(year, 4);
+    sep('-');
+    put(static_cast<unsigned>(ymd.month()), 2);
+    sep('-');
+    put(static_cast<unsigned>(ymd.day()), 2);
+    sep('T');
+    put(hms.hours().count(), 2);
+    sep(':');
+    put(hms.minutes().count(), 2);
+    sep(':');
+    put(hms.seconds().count(), 2);
+    if (nsec != 0) {
+        sep('.');
+        if (nsec % 1'000'000 == 0)
+            put(nsec / 1'000'000, 3);
+        else if (nsec % 1'000 == 0)
+            put(nsec / 1'000, 6);
+        else
+            put(nsec, 9);
+    }
+    for (char c : {'+', '0', '0', ':', '0', '0'}) sep(c);
+    return std::string(buf, n);
 }
 
 std::string format_rfc3339_exact(SystemTime t) {

@@ -9,8 +9,11 @@ std::string utf8_lossy(std::string_view in) {
     while (i < in.size()) {
         const auto c = static_cast<unsigned char>(in[i]);
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
+            // A run of ASCII, most of any path, goes over in one piece.
+            std::size_t end = i + 1;
+            while (end < in.size() && static_cast<unsigned char>(in[end]) < 0x80) ++end;
+            out.append(in.substr(i, end - i));
+            i = end;
             continue;
         }
         std::size_t need = 0;

@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,3 +89,18 @@ TEST(ParseInt, PlusSignAndBase) {
 
 }  // namespace
 }  // namespace velmora::core
+
+TEST(Utf8Lossy, KeepsTextAndReplacesEachBadSequenceOnce) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"", ""},
+        {"/music/Artist/01 Song.flac", "/music/Artist/01 Song.flac"},
+        {"caf\xc3\xa9 bar", "caf\xc3\xa9 bar"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"\xe2\x82" "x", "\xef\xbf\xbdx"},  // a cut sequence keeps the ASCII after it
+        {"ab\xf0\x9f\x8e\xb5" "cd\xc0", "ab\xf0\x9f\x8e\xb5" "cd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmora::core::utf8_lossy(c.in), c.out) << c.in;
+}

@@ -100,9 +100,14 @@ TEST(Rfc3339, ExactFormKeepsTheTimeWithTheShortestFraction) {
         {0, 1'500'000'000, "1970-01-01T00:00:01.500+00:00"},  // nanos carry into seconds
         {0, -1, "1969-12-31T23:59:59.999999999+00:00"},       // before 1970: floored
         {-86'400, 0, "1969-12-31T00:00:00+00:00"},
+        {-59'037'620'033, 7'000, "0099-03-04T05:06:07.000007+00:00"},  // padded year
+        {253'402'300'799, 0, "9999-12-31T23:59:59+00:00"},
+        {253'402'300'800, 10, "10000-01-01T00:00:00.000000010+00:00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(velmora::core::format_rfc3339_exact(c.secs, c.nanos), c.text) << c.secs << " " << c.nanos;
+        // The clock's nanosecond count spans about 292 years either side of 1970.
+        if (c.secs < -9'000'000'000 || c.secs > 9'000'000'000) continue;
         const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(c.secs) +
                                                              std::chrono::nanoseconds(c.nanos));
         EXPECT_EQ(velmora::core::format_rfc3339_exact(t), c.text);

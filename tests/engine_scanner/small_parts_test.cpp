@@ -136,6 +136,11 @@ TEST(HousekeepingPath, Table) {
         {"/m/._song.flac", true}, {"/m/.hidden.mp3", true},         {"/m/Music.localized", true},
         {"/m/song.flac", false},  {"/m/SONG.MP3", false},           {"/m/notes.txt", true},
         {"/m/README", true},      {"/m/.AppleDouble/x.flac", true}, {"/m/01 Song.flac.mp3", true},
+        // Name and extension as the path grammar gives them; bytes that are
+        // not text keep only the name rules from applying.
+        {"song.flac", false},     {"/m/..", true},                  {"/m/a/", true},
+        {"/m/.flac", true},       {"/m/\xff.flac", false},          {"/m/\xff/.AppleDouble/x.flac", true},
+        {"/m/\xff.FLAC.mp3", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_ignored_housekeeping_path(c.path), c.ignored) << c.path;
 }
