@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "core/guarded.hpp"
@@ -18,13 +17,33 @@ core::Guarded<std::map<std::int64_t, std::int64_t>>& runs() {
     return m;
 }
 
-std::shared_mutex g_filter_mutex;
-std::function<bool(std::string_view)> g_filter;
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+bool valid_text(std::string_view s) {
+    // Plain ASCII, most names, is valid text without a lossy copy.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return true;
+    return lossy_utf8(s) == s;
+}
+
+// The last component and its extension as std::filesystem::path gives them
+// on this platform, without splitting the whole path into components (this
+// runs for every walked file).
+std::string_view file_name_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view extension_of(std::string_view name) {
+    if (name == "." || name == "..") return {};
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot);
 }
 
 }  // namespace
@@ -55,39 +74,70 @@ void forget_active_scan_runs(const std::vector<std::int64_t>& folder_ids) {
     for (auto id : folder_ids) (*lk)->erase(id);
 }
 
-bool builtin_housekeeping_rule(std::string_view path) {
-    std::string_view name = path;
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    bool name_utf8 = lossy_utf8(name) == name;
-    if (!name.empty() && name_utf8) {
-        if (name.size() > 1 && name.front() == '.') return true;
-        std::string lower = ascii_lower(name);
-        if (lower == "thumbs.db" || lower == "desktop.ini") return true;
-        if (lower.size() >= 10 && lower.ends_with(".localized")) return true;
+bool is_supported_audio_extension(std::string_view ext) noexcept {
+    if (ext.size() > 15) return false;
+    static constexpr std::string_view kExt[] = {"aif", "aiff", "dff", "dsf",  "flac",
+                                                "m4a", "mp3",  "ogg", "opus", "wav"};
+    char buf[16];
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        char c = ext[i];
+        buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    std::string text = lossy_utf8(path);
-    if (text.find("/.AppleDouble/") != std::string::npos ||
-        text.find("\\.AppleDouble\\") != std::string::npos || text.find("/.DS_Store/") != std::string::npos)
-        return true;
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || !name_utf8) return true;
-    static constexpr std::array<std::string_view, 10> kAudio = {"aif", "aiff", "dff", "dsf",  "flac",
-                                                                "m4a", "mp3",  "ogg", "opus", "wav"};
-    std::string ext = ascii_lower(name.substr(dot + 1));
-    return std::find(kAudio.begin(), kAudio.end(), ext) == kAudio.end();
+    std::string_view lower(buf, ext.size());
+    for (auto e : kExt)
+        if (lower == e) return true;
+    return false;
+}
+
+bool is_double_extension_artifact(const std::filesystem::path& p) {
+    return is_double_extension_artifact_name(p.filename().native());
+}
+
+bool is_double_extension_artifact_name(std::string_view file_name) {
+    if (file_name.empty() || !valid_text(file_name)) return false;
+    const std::string name = ascii_lower(file_name);
+    static constexpr std::array<std::string_view, 16> kMarkers = {"flac", "mp3",  "aiff", "aif", "wav", "m4a",
+                                                                  "ogg",  "opus", "dsf",  "dff", "wma", "m4p",
+                                                                  "asx",  "alac", "aac",  "dsd"};
+    // Whether `lead` + m + one of `follow` occurs in the name. Runs for every
+    // walked file, so it builds no strings.
+    const std::string_view n = name;
+    auto occurs = [n](char lead, std::string_view m, std::string_view follow) {
+        for (auto at = n.find(m); at != std::string_view::npos; at = n.find(m, at + 1)) {
+            const auto end = at + m.size();
+            if (at > 0 && n[at - 1] == lead && end < n.size() && follow.find(n[end]) != std::string_view::npos)
+                return true;
+        }
+        return false;
+    };
+    int hits = 0;
+    for (auto m : kMarkers) {
+        if (n.size() > m.size() && n.ends_with(m) && n[n.size() - m.size() - 1] == '.') ++hits;
+        if (occurs('.', m, "._ ")) ++hits;
+        if (occurs('_', m, "._")) ++hits;
+    }
+    return hits >= 2;
 }
 
 bool is_ignored_housekeeping_path(std::string_view path) {
-    {
-        std::shared_lock lk(g_filter_mutex);
-        if (g_filter) return g_filter(path);
+    const std::string_view name = file_name_of(path);
+    bool name_ok = !name.empty() && valid_text(name);
+    if (name_ok) {
+        if (name.size() > 1 && name.front() == '.') return true;
+        auto lower = ascii_lower(name);
+        if (lower == "thumbs.db" || lower == "desktop.ini") return true;
+        if (lower.size() >= 10 && lower.ends_with(".localized")) return true;
     }
-    return builtin_housekeeping_rule(path);
-}
-
-void set_housekeeping_path_filter(std::function<bool(std::string_view)> filter) {
-    std::unique_lock lk(g_filter_mutex);
-    g_filter = std::move(filter);
+    // Making the text valid never adds, drops or moves an ASCII byte, so the
+    // folder markers are looked for in the path as it is.
+    if (path.find("/.AppleDouble/") != std::string_view::npos ||
+        path.find("\\.AppleDouble\\") != std::string_view::npos ||
+        path.find("/.DS_Store/") != std::string_view::npos)
+        return true;
+    if (is_double_extension_artifact_name(name)) return true;
+    auto ext = extension_of(name);
+    if (ext.size() >= 2 && valid_text(ext) && is_supported_audio_extension(ext.substr(1))) return false;
+    return true;
 }
 
 }  // namespace velmora::engine::db

@@ -1,10 +1,11 @@
 #pragma once
 // Process-wide facts about the scan in progress that the catalog code needs:
-// the scan run registered for each folder being scanned, and the filter of
-// paths that are not audio files worth recording. Any thread may call; the
-// map sits behind one mutex (a poisoned one answers none and changes nothing).
+// the scan run registered for each folder being scanned, and the rule for
+// paths that are not audio files worth recording (the walk uses the same).
+// Any thread may call; the map sits behind one mutex (a poisoned one answers
+// none and changes nothing).
 #include <cstdint>
-#include <functional>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -17,11 +18,14 @@ std::optional<std::int64_t> active_scan_run_for_folder(std::int64_t folder_id);
 void clear_active_scan_runs();
 void forget_active_scan_runs(const std::vector<std::int64_t>& folder_ids);
 
-// Housekeeping, hidden and non-audio paths. The scanner registers its full
-// rule (which also knows conversion artefacts); until then the built-in rule
-// covers hidden names, system files and the audio extension list.
+// Supported audio extensions (ASCII case ignored).
+bool is_supported_audio_extension(std::string_view ext) noexcept;
+// A conversion artefact: a name that carries two audio extensions.
+bool is_double_extension_artifact(const std::filesystem::path& p);
+// The same test on a path's last component.
+bool is_double_extension_artifact_name(std::string_view file_name);
+// Housekeeping, hidden and system names, conversion artefacts, and paths
+// whose extension is missing or not a supported audio one.
 bool is_ignored_housekeeping_path(std::string_view path);
-void set_housekeeping_path_filter(std::function<bool(std::string_view)> filter);
-bool builtin_housekeeping_rule(std::string_view path);
 
 }  // namespace velmora::engine::db

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/guarded.hpp"
+#include "engine/db/scan_registry.hpp"
 
 namespace velmora::engine::scanner {
 
@@ -96,11 +97,8 @@ class ScanProgress {
 // the walk makes) comes back as it is, without the component split.
 std::filesystem::path lexically_normal_path(const std::filesystem::path& p);
 
-// Supported audio extensions (ASCII case ignored).
-bool is_supported_audio_extension(std::string_view ext) noexcept;
-// Paths that are not audio files worth scanning. Also installed as the
-// catalog's housekeeping filter.
-bool is_ignored_housekeeping_path(std::string_view path);
-void install_housekeeping_filter();
+// The catalog applies the same rules to the skips it records.
+using db::is_ignored_housekeeping_path;
+using db::is_supported_audio_extension;
 
 }  // namespace velmora::engine::scanner

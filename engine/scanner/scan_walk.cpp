@@ -109,7 +109,6 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
                                           const IoHelpers& helpers,
                                           const WalkRequest& req, const ScannerTimings& timings,
                                           const WalkIo& io) {
-    install_housekeeping_filter();
     WalkContext ctx{.lib = lib,
                     .progress = progress,
                     .helpers = helpers,

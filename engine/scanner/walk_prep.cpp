@@ -131,36 +131,6 @@ std::string canonical_audio_extension(std::string_view ext) {
     return lower;
 }
 
-bool is_double_extension_artifact(const fs::path& p) {
-    return is_double_extension_artifact_name(p.filename().native());
-}
-
-bool is_double_extension_artifact_name(std::string_view file_name) {
-    if (file_name.empty() || !valid_text(file_name)) return false;
-    const std::string name = ascii_lower(file_name);
-    static constexpr std::array<std::string_view, 16> kMarkers = {"flac", "mp3",  "aiff", "aif", "wav", "m4a",
-                                                                  "ogg",  "opus", "dsf",  "dff", "wma", "m4p",
-                                                                  "asx",  "alac", "aac",  "dsd"};
-    // Whether `lead` + m + one of `follow` occurs in the name. Runs for every
-    // walked file, so it builds no strings.
-    const std::string_view n = name;
-    auto occurs = [n](char lead, std::string_view m, std::string_view follow) {
-        for (auto at = n.find(m); at != std::string_view::npos; at = n.find(m, at + 1)) {
-            const auto end = at + m.size();
-            if (at > 0 && n[at - 1] == lead && end < n.size() && follow.find(n[end]) != std::string_view::npos)
-                return true;
-        }
-        return false;
-    };
-    int hits = 0;
-    for (auto m : kMarkers) {
-        if (n.size() > m.size() && n.ends_with(m) && n[n.size() - m.size() - 1] == '.') ++hits;
-        if (occurs('.', m, "._ ")) ++hits;
-        if (occurs('_', m, "._")) ++hits;
-    }
-    return hits >= 2;
-}
-
 db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const IoHelpers& io,
                                                   const fs::path& root, const fs::path& file,
                                                   const std::optional<WalkFileMeta>& meta, ScanMode mode,

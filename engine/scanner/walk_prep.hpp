@@ -17,6 +17,7 @@
 
 #include "core/guarded.hpp"
 #include "engine/db/local_library.hpp"
+#include "engine/db/scan_registry.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/progress.hpp"
@@ -72,9 +73,8 @@ db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, Wal
                                               const db::LocalLibrary& lib, const std::filesystem::path& file);
 
 std::string canonical_audio_extension(std::string_view ext);
-bool is_double_extension_artifact(const std::filesystem::path& p);
-// The same test on a path's last component.
-bool is_double_extension_artifact_name(std::string_view file_name);
+using db::is_double_extension_artifact;
+using db::is_double_extension_artifact_name;
 
 // `artwork`: the walk's artwork hooks (none: no artwork probe). Its reads
 // run on threads of `io`.

@@ -52,11 +52,13 @@ TEST(PathKeyTest, HousekeepingRule) {
         const char* path;
         bool ignored;
     };
-    const Case cases[] = {
-        {"/m/Thumbs.db", true},   {"/m/THUMBS.DB", true},           {"/m/desktop.ini", true},
-        {"/m/._song.flac", true}, {"/m/.hidden.mp3", true},         {"/m/Music.localized", true},
-        {"/m/song.flac", false},  {"/m/SONG.MP3", false},           {"/m/notes.txt", true},
-        {"/m/noext", true},       {"/m/.AppleDouble/a.flac", true}, {"/m/a.dsf", false}};
+    const Case cases[] = {{"/m/Thumbs.db", true},           {"/m/THUMBS.DB", true},
+                          {"/m/desktop.ini", true},         {"/m/._song.flac", true},
+                          {"/m/.hidden.mp3", true},         {"/m/Music.localized", true},
+                          {"/m/song.flac", false},          {"/m/SONG.MP3", false},
+                          {"/m/notes.txt", true},           {"/m/noext", true},
+                          {"/m/.AppleDouble/a.flac", true}, {"/m/a.dsf", false},
+                          {"/m/01 Song.flac.mp3", true},    {"/m/01 Song_wav.flac", true}};
     for (const auto& c : cases) EXPECT_EQ(is_ignored_housekeeping_path(c.path), c.ignored) << c.path;
 }
 
