@@ -1,7 +1,8 @@
 #pragma once
 // The progress of the one scan its owner runs at a time: phase and current
 // path (for display), the walk counters, the walk start, the cancel flag, the
-// per-scan registry of walked files and the scan_loop_detected count. The
+// per-scan registry of walked files, the scan_loop_detected count and the
+// write-side gauges (WAL checkpoint throttle, slow write-guard ordinal). The
 // library engine's owner keeps one for the life of the program and lends it
 // to every walk, folder scan, content relink, materialiser and progress
 // reader. Any thread reads or writes; texts and registries sit behind small
@@ -46,6 +47,13 @@ struct ScanCounters {
     std::atomic<std::uint64_t> relink_hashed_bytes{0};
 };
 
+// When the walk last ran a passive WAL checkpoint and the batches committed
+// since.
+struct CheckpointThrottle {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::uint32_t since = 0;
+};
+
 class ScanProgress {
   public:
     ScanCounters& counters() noexcept { return counters_; }
@@ -81,6 +89,12 @@ class ScanProgress {
     void report_loop_detected(std::uint64_t pending_jobs, std::string_view detail);
     std::uint64_t loop_detected_count() const noexcept { return loop_detected_.load(); }
 
+    // One throttle for every folder and every scan of the owner; never reset.
+    core::Guarded<CheckpointThrottle>& checkpoint_throttle() noexcept { return checkpoint_throttle_; }
+    // The ordinal of the next slow write-guard report (walk and
+    // materialisation count together, for the life of the owner).
+    std::uint32_t next_slow_write_guard_ordinal() noexcept { return slow_write_guard_.fetch_add(1) + 1; }
+
   private:
     ScanCounters counters_;
     mutable core::Guarded<std::string> phase_{"idle"};
@@ -91,6 +105,8 @@ class ScanProgress {
     mutable core::Guarded<std::unordered_map<std::string, std::vector<std::string>>> walked_{};
     std::atomic<bool> cancel_{false};
     std::atomic<std::uint64_t> loop_detected_{0};
+    core::Guarded<CheckpointThrottle> checkpoint_throttle_{};
+    std::atomic<std::uint32_t> slow_write_guard_{0};
 };
 
 // `p.lexically_normal()`; an absolute path that is normal already (every path

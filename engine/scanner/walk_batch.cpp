@@ -242,16 +242,6 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
     return Outcome::Unchanged;
 }
 
-struct Throttle {
-    std::optional<Clock::time_point> last;
-    std::uint32_t since = 0;
-};
-core::Guarded<Throttle>& throttle() {
-    static core::Guarded<Throttle> t;
-    return t;
-}
-std::atomic<std::uint32_t> g_slow_ordinal{0};
-
 void put_back_front(PendingBatch& batch, std::vector<PreparedScanFile>& files, std::size_t from) {
     for (std::size_t i = files.size(); i > from; --i) batch.push_front(std::move(files[i - 1]));
 }
@@ -565,10 +555,11 @@ db::SqlStatus commit_walk_batch(db::Transaction& txn, std::string_view label, co
     return {};
 }
 
-void warn_slow_write_guard(std::uint64_t held_ms, std::string_view label, const ScannerTimings& t) {
+void warn_slow_write_guard(ScanProgress& progress, std::uint64_t held_ms, std::string_view label,
+                           const ScannerTimings& t) {
     auto threshold = static_cast<std::uint64_t>(t.slow_write_guard.count());
     if (held_ms < threshold) return;
-    auto ordinal = g_slow_ordinal.fetch_add(1) + 1;
+    auto ordinal = progress.next_slow_write_guard_ordinal();
     auto message = fmt::format("[scan] write guard held longer than {}s — fleet gauge (event={})",
                                threshold / 1000, ordinal);
     VEVENT_ERROR(kScanTarget, message,
@@ -579,10 +570,11 @@ void warn_slow_write_guard(std::uint64_t held_ms, std::string_view label, const 
                   {"event", "scan_write_guard_slow"}});
 }
 
-void checkpoint_after_walk_batch(db::Database& conn, const WalkBatchState& state, const ScannerTimings& t) {
-    auto lk = throttle().lock_or_error();
+void checkpoint_after_walk_batch(ScanProgress& progress, db::Database& conn, const WalkBatchState& state,
+                                 const ScannerTimings& t) {
+    auto lk = progress.checkpoint_throttle().lock_or_error();
     if (!lk) return;
-    Throttle& th = **lk;
+    CheckpointThrottle& th = **lk;
     th.since = sat_inc(th.since);
     auto now = Clock::now();
     bool due = !th.last || now - *th.last >= t.checkpoint_period || th.since >= t.checkpoint_every_batches;
@@ -617,13 +609,13 @@ db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) 
         if (!txn) return db::sql_fail(txn.error());
         if (auto c = commit_walk_batch(*txn, label, t, busy_timeout); !c) return db::sql_fail(c.error());
         auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken).count();
-        warn_slow_write_guard(static_cast<std::uint64_t>(held), label, t);
+        warn_slow_write_guard(ctx.progress, static_cast<std::uint64_t>(held), label, t);
         ctx.batch_state.consecutive_busy_splits = 0;
         ctx.batch_state.batches_committed = sat_inc(ctx.batch_state.batches_committed);
         guard.reset();
         {
             auto w = ctx.lib.write_conn();
-            checkpoint_after_walk_batch(w.conn(), ctx.batch_state, t);
+            checkpoint_after_walk_batch(ctx.progress, w.conn(), ctx.batch_state, t);
         }
         scan_backoff_pause();
         return {};
@@ -832,14 +824,14 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                          {"files_requeued", std::to_string(files_requeued)},
                          {"scan_jobs_requeued", std::to_string(jobs_requeued)},
                          {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
-        warn_slow_write_guard(held_ms, label, t);
+        warn_slow_write_guard(ctx.progress, held_ms, label, t);
         if (ctx.heartbeat) ctx.heartbeat->record(static_cast<std::uint32_t>(processed), held_ms);
         ctx.progress.counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - acquired).count()));
         guard.reset();
         {
             auto w = ctx.lib.write_conn();
-            checkpoint_after_walk_batch(w.conn(), ctx.batch_state, t);
+            checkpoint_after_walk_batch(ctx.progress, w.conn(), ctx.batch_state, t);
         }
         scan_backoff_pause();
         if (split_at || ctx.batch.empty()) return {};

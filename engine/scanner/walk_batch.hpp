@@ -30,8 +30,11 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label);
 db::SqlStatus commit_walk_batch(db::Transaction& txn, std::string_view label, const ScannerTimings& t,
                                 std::chrono::milliseconds restore_busy_timeout);
 db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label);
-void checkpoint_after_walk_batch(db::Database& conn, const WalkBatchState& state, const ScannerTimings& t);
-void warn_slow_write_guard(std::uint64_t held_ms, std::string_view label, const ScannerTimings& t);
+// `progress` keeps the throttle and the ordinal for the life of its owner.
+void checkpoint_after_walk_batch(ScanProgress& progress, db::Database& conn, const WalkBatchState& state,
+                                 const ScannerTimings& t);
+void warn_slow_write_guard(ScanProgress& progress, std::uint64_t held_ms, std::string_view label,
+                           const ScannerTimings& t);
 
 // Single statements of walk apply (the caller holds the connection).
 // Queues a pending read_tags job unless the file already has one pending or

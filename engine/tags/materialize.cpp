@@ -373,7 +373,7 @@ db::SqlResult<std::int64_t> count_staged_rows(db::Database& conn, std::int64_t f
     return conn.query_int("SELECT COUNT(*) FROM staged_tags WHERE folder_id = ?1", {folder_id});
 }
 
-Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state, const scanner::ScanProgress& walked,
+Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state, scanner::ScanProgress& walked,
                            MaterializeTimings timings, WalkArtworkApplier* artwork)
     : library_(library), state_(state), walked_(walked), timings_(timings), artwork_(artwork) {}
 
@@ -460,7 +460,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
     state_.materialize_write_time_ns.fetch_add(write_ms * 1'000'000);
     scanner::ScannerTimings st;
     st.slow_write_guard = timings_.slow_write_guard;
-    scanner::warn_slow_write_guard(write_ms, "materialize_staged_batch", st);
+    scanner::warn_slow_write_guard(walked_, write_ms, "materialize_staged_batch", st);
     VEVENT_DEBUG(kScanTarget, fmt::format("[scan] finalize_batch n={} rows={} ms={}", batch_n, written, write_ms),
                  {{"folder_id", std::to_string(folder_id)},
                   {"batch_n", std::to_string(batch_n)},

@@ -63,8 +63,9 @@ struct MaterializeStats {
 
 class Materializer {
   public:
-    // `walked`: the scan's progress, whose walked files give a folder's view.
-    Materializer(const db::LocalLibrary& library, TagScanState& state, const scanner::ScanProgress& walked,
+    // `walked`: the scan's progress, whose walked files give a folder's view
+    // and which counts slow write-guard reports.
+    Materializer(const db::LocalLibrary& library, TagScanState& state, scanner::ScanProgress& walked,
                  MaterializeTimings timings = {}, WalkArtworkApplier* artwork = nullptr);
 
     db::LibResult<BatchOutcome> materialize_staged_batch(std::int64_t folder_id,
@@ -89,7 +90,7 @@ class Materializer {
 
     const db::LocalLibrary& library_;
     TagScanState& state_;
-    const scanner::ScanProgress& walked_;
+    scanner::ScanProgress& walked_;
     MaterializeTimings timings_;
     WalkArtworkApplier* artwork_;
 };

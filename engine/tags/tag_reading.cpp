@@ -2,7 +2,7 @@
 
 namespace velmora::engine::tags {
 
-TagReading::TagReading(const db::LocalLibrary& library, const scanner::ScanProgress& progress,
+TagReading::TagReading(const db::LocalLibrary& library, scanner::ScanProgress& progress,
                        TagReadingTimings timings, WalkArtworkApplier* artwork)
     : probes_(timings.probes),
       jobs_(library, state_, probes_, timings.read),

@@ -23,7 +23,7 @@ struct TagReadingTimings {
 class TagReading {
   public:
     // `progress`: the scan's progress (its walked files), which outlives this object.
-    TagReading(const db::LocalLibrary& library, const scanner::ScanProgress& progress,
+    TagReading(const db::LocalLibrary& library, scanner::ScanProgress& progress,
                TagReadingTimings timings = {}, WalkArtworkApplier* artwork = nullptr);
 
     TagScanState& state() noexcept { return state_; }

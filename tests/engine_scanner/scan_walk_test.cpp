@@ -376,28 +376,34 @@ TEST(WalkCommit, CheckpointThrottleAndSlowGuard) {
     t.checkpoint_period = 1h;
     auto w = cat.lib->write_conn();
     WalkBatchState st;
-    // The process may have checkpointed already; five calls always reach one.
+    ScanProgress progress;
+    const char* kCheckpoint = "[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)";
+    // The owner's first batch checkpoints, then every fifth.
     Events::clear();
-    int calls = 0;
-    while (Events::matching("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)").empty() &&
-           calls < 5) {
-        checkpoint_after_walk_batch(w.conn(), st, t);
-        ++calls;
-    }
-    EXPECT_EQ(Events::matching("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)").size(), 1u);
+    checkpoint_after_walk_batch(progress, w.conn(), st, t);
+    EXPECT_EQ(Events::matching(kCheckpoint).size(), 1u);
     Events::clear();
-    for (int i = 0; i < 4; ++i) checkpoint_after_walk_batch(w.conn(), st, t);
+    for (int i = 0; i < 4; ++i) checkpoint_after_walk_batch(progress, w.conn(), st, t);
     EXPECT_TRUE(Events::matching("wal_checkpoint").empty());
-    checkpoint_after_walk_batch(w.conn(), st, t);
+    checkpoint_after_walk_batch(progress, w.conn(), st, t);
     EXPECT_EQ(Events::matching("wal_checkpoint").size(), 1u);
+    // Another owner keeps a throttle of its own.
+    Events::clear();
+    ScanProgress other;
+    checkpoint_after_walk_batch(other, w.conn(), st, t);
+    EXPECT_EQ(Events::matching(kCheckpoint).size(), 1u);
 
     Events::clear();
-    warn_slow_write_guard(59'999, "b", t);
+    warn_slow_write_guard(progress, 59'999, "b", t);
     EXPECT_TRUE(Events::matching("write guard held longer").empty());
-    warn_slow_write_guard(60'000, "b", t);
+    warn_slow_write_guard(progress, 60'000, "b", t);
+    warn_slow_write_guard(progress, 61'000, "b", t);
     auto e = Events::matching("[scan] write guard held longer than 60s — fleet gauge (event=");
-    ASSERT_EQ(e.size(), 1u);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].message, "[scan] write guard held longer than 60s — fleet gauge (event=1)");
+    EXPECT_EQ(e[1].message, "[scan] write guard held longer than 60s — fleet gauge (event=2)");
     EXPECT_EQ(e[0].fields["event"], "scan_write_guard_slow");
+    EXPECT_EQ(e[1].fields["ordinal"], "2");
 }
 
 }  // namespace
