@@ -21,7 +21,7 @@ CatalogWriterGuard::CatalogWriterGuard(CatalogWriterGuard&& o) noexcept
 
 CatalogWriterGuard::~CatalogWriterGuard() {
     if (!owner_) return;
-    release_catalog_writer(owner_->state_, hold_, owner_->t_);
+    release_catalog_writer(owner_->state_, hold_, std::chrono::steady_clock::now(), owner_->t_);
     engine::db::clear_write_lock_holder();
     lock_.reset();
 }

@@ -34,7 +34,8 @@ inline constexpr const char* kCatalogMutationLabel = "catalog_mutation";
 struct CatalogWriterTimings {
     std::chrono::milliseconds long_hold{2000};  // longer holds are logged
 };
+// `released_at` is when the holder let go; the hold's length is measured to it.
 void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& hold,
-                            const CatalogWriterTimings& t = {});
+                            std::chrono::steady_clock::time_point released_at, const CatalogWriterTimings& t = {});
 
 }  // namespace velmora::library

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,8 @@ TEST(LibraryOpenTest, ReadOnlyOpenNeedsACatalogAndRefusesWrites) {
     ASSERT_TRUE(ro) << ro.error().text();
     EXPECT_TRUE(ro->read_only());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ro->try_write_conn_bounded(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_FALSE(ro->try_write_conn_bounded(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // refused at once, not after the wait
     auto w = ro->write_conn();
     auto r = w->execute("INSERT INTO folders (path) VALUES ('/x')");
     ASSERT_FALSE(r);
@@ -241,13 +242,25 @@ TEST(IntegrationConnectionTest, CompetingExclusiveWriterGivesBusyThenCatalogStay
     l.config.timings.connections.busy_timeout = 300ms;
     { l.open(); }
     auto db = l.config.db_path;
-    // Another program holds an exclusive transaction for a few seconds and
-    // tells us once it has it.
+    // Another program holds an exclusive transaction until we let it go (a
+    // minute at most, should this test stop early) and tells us once it has it.
     auto held = l.env.root() / "competitor-holds";
+    auto release = l.env.root() / "competitor-may-commit";
     std::string script = "BEGIN EXCLUSIVE;\nINSERT INTO folders (path) VALUES ('/other');\n.shell touch '" +
-                         held.string() + "'\n.shell sleep 3\nCOMMIT;\n";
+                         held.string() + "'\n.shell for i in $(seq 6000); do [ -e '" + release.string() +
+                         "' ] && break; sleep 0.01; done\nCOMMIT;\n";
     FILE* competitor = ::popen(("sqlite3 '" + db.string() + "' >/dev/null 2>&1").c_str(), "w");
     ASSERT_TRUE(competitor);
+    struct LetGo {
+        std::filesystem::path release;
+        FILE*& competitor;
+        void now() {
+            if (!competitor) return;
+            std::ofstream{release};
+            ::pclose(std::exchange(competitor, nullptr));
+        }
+        ~LetGo() { now(); }
+    } let_go{release, competitor};
     std::fputs(script.c_str(), competitor);
     std::fflush(competitor);
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -268,7 +281,7 @@ TEST(IntegrationConnectionTest, CompetingExclusiveWriterGivesBusyThenCatalogStay
         EXPECT_TRUE(r.error().is_busy());
         EXPECT_EQ(LibraryError::sqlite(r.error()).text(), "database is locked");
     }
-    ::pclose(competitor);
+    let_go.now();
     // Once the other program commits, the default wait lets writes through.
     l.config.timings.connections.busy_timeout = 15s;
     auto again = LocalLibrary::create(l.config);

@@ -78,7 +78,8 @@ TEST(NetworkPath, MountTypeFromMountinfo) {
 }
 
 TEST(InteractivePacing, WindowCapsBatchesAndCloses) {
-    set_pacing_timings({200ms, 400ms, 150ms});
+    // A window no busy machine outlasts while the caps are read.
+    set_pacing_timings({10min, 400ms, 150ms});
     set_interactive_reads_active(false);
     EXPECT_EQ(interactive_batch_cap(100), 100u);
     EXPECT_EQ(set_interactive_reads_active(true), 0u);
@@ -86,7 +87,16 @@ TEST(InteractivePacing, WindowCapsBatchesAndCloses) {
     EXPECT_EQ(interactive_batch_cap(100), 25u);
     EXPECT_EQ(interactive_batch_cap(10), 10u);
     EXPECT_EQ(scan_backoff_interval(), 150ms);
-    std::this_thread::sleep_for(300ms);
+    set_interactive_reads_active(false);
+
+    // A short window closes by itself, and not before its time.
+    set_pacing_timings({200ms, 400ms, 150ms});
+    const auto opened = std::chrono::steady_clock::now();
+    set_interactive_reads_active(true);
+    const auto give_up = opened + 60s;
+    while (interactive_read_pending() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 200ms);
     EXPECT_EQ(interactive_batch_cap(100), 100u);
     EXPECT_FALSE(interactive_read_pending());
     set_interactive_reads_active(true);
