@@ -40,6 +40,12 @@ int hold_ms() {
     return v.empty() ? 30'000 : std::stoi(v);
 }
 
+// Holds until the parent creates `go` (bounded, should the parent be gone).
+void wait_for_file(const std::filesystem::path& go) {
+    for (int i = 0; i < 60'000 && !std::filesystem::exists(go); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void run_child(const std::string& mode) {
     std::filesystem::path db = env("VELMORA_DB_TEST_DB");
     std::string ready = env("VELMORA_DB_TEST_READY");
@@ -47,8 +53,10 @@ void run_child(const std::string& mode) {
         Events::clear();
         LibraryServices services;
         if (!env("VELMORA_DB_TEST_SLOW_MIGRATION").empty()) {
-            services.migrations.repair_va_misfiled_albums = [](Database&) -> SqlResult<std::uint64_t> {
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            // The step runs until the parent lets it finish.
+            services.migrations.repair_va_misfiled_albums = [db](Database&) -> SqlResult<std::uint64_t> {
+                touch((db.parent_path() / "migration-step-running").string());
+                wait_for_file(db.parent_path() / "migration-step-may-finish");
                 return 0;
             };
             services.migrations.count_identity_fragment_groups = [](Database&) -> SqlResult<std::uint32_t> {
@@ -61,6 +69,7 @@ void run_child(const std::string& mode) {
         }
         auto config = test_config(db.parent_path().parent_path());
         auto start = std::chrono::steady_clock::now();
+        touch(ready + ".opening");
         auto lib = LocalLibrary::create(config, std::move(services));
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -85,7 +94,7 @@ void run_child(const std::string& mode) {
             auto lock = ScanLock::acquire(db);
             if (!lock) finish(3);
             touch(ready);
-            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms()));
+            wait_for_file(env("VELMORA_DB_TEST_RELEASE"));
         }
         finish(0);
     }

@@ -101,6 +101,17 @@ TEST(IntegrationLibraryOpenTest, TwoProcessesOpenAtOnceOneMigrates) {
     std::map<std::string, std::string> slow{{"VELMORA_DB_TEST_SLOW_MIGRATION", "1"}};
     auto a = test::spawn_child("open", db, env.root(), slow);
     auto b = test::spawn_child("open", db, env.root(), slow);
+    // The migration step runs until both have begun opening and 400 ms more.
+    auto seen = [](const std::filesystem::path& p) {
+        for (int i = 0; i < 60'000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(1ms);
+        return std::filesystem::exists(p);
+    };
+    auto opening = [](const test::Child& c) { return c.ready_file.string() + ".opening"; };
+    EXPECT_TRUE(seen(opening(a)));
+    EXPECT_TRUE(seen(opening(b)));
+    EXPECT_TRUE(seen(db.parent_path() / "migration-step-running"));
+    std::this_thread::sleep_for(400ms);
+    std::ofstream{db.parent_path() / "migration-step-may-finish"};
     EXPECT_EQ(a.wait(), 0);
     EXPECT_EQ(b.wait(), 0);
     auto read = [](const std::filesystem::path& p) {
@@ -113,7 +124,7 @@ TEST(IntegrationLibraryOpenTest, TwoProcessesOpenAtOnceOneMigrates) {
     auto [b_applied, b_ms] = read(b.ready_file);
     EXPECT_EQ(a_applied + b_applied, 28);
     EXPECT_TRUE(a_applied == 0 || b_applied == 0);
-    // The one that did not migrate waited for the one that did (600 ms step).
+    // The one that did not migrate waited for the one that did.
     EXPECT_GE(a_applied == 0 ? a_ms : b_ms, 400);
     EXPECT_EQ(test::integrity_check(db), "ok\n");
     EXPECT_EQ(test::run_command("sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM schema_migrations'"),

@@ -236,17 +236,27 @@ TEST(ScanLockTest, ShutdownRemovesOnlyOwnLocks) {
 
 TEST(IntegrationLockTest, ScanLockExcludesAcrossProcessesAndReleasesOnExit) {
     LockDir d;
+    const auto release = d.env.root() / "child-may-release";
     auto child = test::spawn_child("hold_scan_lock_then_release", d.db, d.env.root(),
-                                   {{"VELMORA_DB_TEST_HOLD_MS", "600"}});
+                                   {{"VELMORA_DB_TEST_RELEASE", release.string()}});
     ASSERT_TRUE(child.wait_ready(10s));
     EXPECT_TRUE(*scan_lock_active(d.db));
     LockTimings quick;
     quick.wait = 100ms;
     EXPECT_FALSE(ScanLock::acquire(d.db, quick));
-    auto start = std::chrono::steady_clock::now();
+    // The child lets go a while after our wait began; the mark is set first,
+    // so a lock taken while the child still held it would find it unset.
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(200ms);
+        released = true;
+        std::ofstream{release};
+    });
     auto mine = ScanLock::acquire(d.db);
+    const bool waited_for_child = released.load();
+    releaser.join();
     ASSERT_TRUE(mine);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_TRUE(waited_for_child);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(read_lock_holder_pid(scan_lock_path(d.db)), current_pid());
 }
@@ -265,7 +275,7 @@ TEST(IntegrationLockTest, DeadHoldersLockIsBrokenLiveHoldersIsNot) {
     auto start = std::chrono::steady_clock::now();
     auto mine = ScanLock::acquire(d.db);
     ASSERT_TRUE(mine);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // broken at once, not after the 120 s wait
     auto broken = Events::matching("scan_lock_stale_broken");
     ASSERT_EQ(broken.size(), 1u);
     EXPECT_EQ(broken[0].fields["reason"], "stale scan.lock — holder PID dead");
