@@ -160,17 +160,25 @@ void log_stale_lock_broken(std::string_view lock, std::optional<std::uint32_t> h
                  {"reason", std::string(reason)}});
 }
 
+bool ReportGate::admit(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lk(m_);
+    if (last_ && now - *last_ < interval_) return false;
+    last_ = now;
+    return true;
+}
+
 void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> holder_pid,
                            std::optional<std::uint64_t> age_secs, const std::filesystem::path& path,
-                           std::string_view os_error, std::chrono::seconds interval) {
-    static std::mutex m;
-    static std::optional<std::chrono::steady_clock::time_point> last;
-    {
-        std::lock_guard lk(m);
-        auto now = std::chrono::steady_clock::now();
-        if (last && now - *last < interval) return;
-        last = now;
-    }
+                           std::string_view os_error) {
+    // The report's limit is per process, whichever catalog or lock failed.
+    static ReportGate gate(LockTimings{}.break_failed_report_interval);
+    log_lock_break_failed(lock, holder_pid, age_secs, path, os_error, gate, std::chrono::steady_clock::now());
+}
+
+void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> holder_pid,
+                           std::optional<std::uint64_t> age_secs, const std::filesystem::path& path,
+                           std::string_view os_error, ReportGate& gate, std::chrono::steady_clock::time_point now) {
+    if (!gate.admit(now)) return;
     std::string p = display_path(path);
     std::string msg =
         fmt::format("scan_lock_break_failed lock={} holder_pid={} age_secs={} path={} os_error={}", lock,

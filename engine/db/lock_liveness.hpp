@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,25 @@ void log_lock_beacon(std::string_view lock, std::string_view action, std::option
 void log_stale_lock_broken(std::string_view lock, std::optional<std::uint32_t> holder_pid,
                            std::optional<std::uint64_t> age_secs, const std::filesystem::path& path,
                            std::string_view reason);
+// Lets a report through when none was let through yet or at least the
+// interval has passed since the last one that was.
+class ReportGate {
+  public:
+    explicit ReportGate(std::chrono::seconds interval) : interval_(interval) {}
+    bool admit(std::chrono::steady_clock::time_point now);
+
+  private:
+    std::mutex m_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::chrono::seconds interval_;
+};
+// Logs through the process's gate (one report a minute per process).
 void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> holder_pid,
                            std::optional<std::uint64_t> age_secs, const std::filesystem::path& path,
-                           std::string_view os_error,
-                           std::chrono::seconds interval = std::chrono::seconds(60));
+                           std::string_view os_error);
+void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> holder_pid,
+                           std::optional<std::uint64_t> age_secs, const std::filesystem::path& path,
+                           std::string_view os_error, ReportGate& gate, std::chrono::steady_clock::time_point now);
 
 std::uint32_t current_pid() noexcept;
 
