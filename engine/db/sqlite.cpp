@@ -208,6 +208,10 @@ std::int64_t Database::last_insert_rowid() const noexcept {
     return sqlite3_last_insert_rowid(db_);
 }
 
+std::int64_t Database::total_changes() const noexcept {
+    return db_ ? static_cast<std::int64_t>(sqlite3_total_changes64(db_)) : 0;
+}
+
 bool Database::in_transaction() const noexcept {
     return db_ && sqlite3_get_autocommit(db_) == 0;
 }

@@ -79,6 +79,8 @@ class Database {
     SqlResult<std::int64_t> query_int(std::string_view sql, std::initializer_list<SqlValue> params = {});
 
     std::int64_t last_insert_rowid() const noexcept;
+    // Rows inserted, updated or deleted by this connection since it opened.
+    std::int64_t total_changes() const noexcept;
     bool in_transaction() const noexcept;
     SqlStatus set_busy_timeout(int ms);
     // Installs a handler (count of earlier calls -> retry?); an empty function

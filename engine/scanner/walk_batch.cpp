@@ -375,6 +375,88 @@ db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std
     return UnchangedFileChecks{flag(0), flag(1), flag(2), flag(3), flag(4)};
 }
 
+namespace {
+
+// Files looked up per statement by read_chunk_states.
+constexpr std::size_t kChunkSlots = 100;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// For up to kChunkSlots files, bound as (path key, absolute path) pairs: the
+// row the per-file lookup would find and the answers of the unchanged-file
+// checks about it, in one statement. Unused slots stay NULL and match nothing.
+std::string chunk_states_sql() {
+    std::string values;
+    for (std::size_t i = 0; i < kChunkSlots; ++i)
+        values += fmt::format("{}({}, ?{}, ?{})", i ? ", " : "", i, 2 * i + 1, 2 * i + 2);
+    auto by_row = [](const char* sql) { return replace_all(sql, "?1", "wf.id"); };
+    return fmt::format(
+        "WITH w(ord, k, p) AS (VALUES {}) "
+        "SELECT w.ord, wf.id, wf.size_bytes, wf.modified_at, wf.status, "
+        "EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = w.p), "
+        "({}), ({}), ({}), ({}), ({}) "
+        "FROM w JOIN files wf ON wf.id = coalesce("
+        "(SELECT id FROM files WHERE path_key = w.k ORDER BY id LIMIT 1), "
+        "(SELECT id FROM files WHERE absolute_path = w.p)) "
+        "WHERE w.k IS NOT NULL",
+        values, by_row(kSkeletonSql), by_row(kNoArtworkSql), by_row(kDsdIncompleteSql),
+        by_row(kFlacIncompleteSql), by_row(kLacksMembershipSql));
+}
+
+// The state read_file_state gives each file of the chunk, read in as few
+// statements as the chunk needs slots. Holds only while nothing has been
+// written since; register_walked_audio_file is left to the caller.
+db::SqlResult<std::vector<FileState>> read_chunk_states(db::Database& conn,
+                                                        const std::vector<PreparedScanFile>& chunk) {
+    static const std::string kSql = chunk_states_sql();
+    std::vector<FileState> out(chunk.size());
+    for (std::size_t base = 0; base < chunk.size(); base += kChunkSlots) {
+        const std::size_t n = std::min(kChunkSlots, chunk.size() - base);
+        auto st = conn.prepare_cached(kSql);
+        if (!st) return std::unexpected(st.error());
+        for (std::size_t i = 0; i < kChunkSlots; ++i) {
+            const int at = static_cast<int>(2 * i + 1);
+            if (i >= n) {
+                if (auto b = st->bind(at, db::SqlValue{}); !b) return std::unexpected(b.error());
+                if (auto b = st->bind(at + 1, db::SqlValue{}); !b) return std::unexpected(b.error());
+                continue;
+            }
+            const PreparedScanFile& f = chunk[base + i];
+            out[base + i].key = db::path_key_for(f.absolute_path);
+            if (auto b = st->bind(at, out[base + i].key); !b) return std::unexpected(b.error());
+            if (auto b = st->bind(at + 1, f.absolute_path); !b) return std::unexpected(b.error());
+        }
+        for (;;) {
+            auto step = st->step();
+            if (!step) return std::unexpected(step.error());
+            if (!*step) break;
+            const auto slot = static_cast<std::size_t>(st->int64(0));
+            if (slot >= n) continue;
+            const PreparedScanFile& f = chunk[base + slot];
+            FileState& s = out[base + slot];
+            s.row = FoundRow{st->int64(1), st->int64(2), st->text(3), st->text(4)};
+            s.unchanged = s.row->size == f.size &&
+                          modified_at_unchanged(s.row->modified_at, f.modified_at, f.absolute_path) &&
+                          s.row->status == "present";
+            if (!s.unchanged) continue;
+            auto flag = [&](int col) { return !st->is_null(col) && st->int64(col) != 0; };
+            const char* incomplete = incomplete_sql(f.extension);
+            s.checks = UnchangedFileChecks{flag(5), flag(6), flag(7),
+                                           incomplete == kDsdIncompleteSql    ? flag(8)
+                                           : incomplete == kFlacIncompleteSql ? flag(9)
+                                                                              : false,
+                                           flag(10)};
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,
                                const std::optional<WalkArtworkProbe>& p) {
     if (!p) return;
@@ -694,6 +776,16 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         }
         const bool in_transaction = txn.has_value();
         if (!in_transaction) split_at = 0;
+        // A no-change rescan reads every file's state up front, a few
+        // statements per chunk; a file applied after the chunk's first write
+        // reads its own, since that write may have touched its row.
+        std::vector<FileState> ahead;
+        std::int64_t changes_ahead = 0;
+        if (in_transaction)
+            if (auto s = read_chunk_states(conn, chunk)) {
+                ahead = std::move(*s);
+                changes_ahead = conn.total_changes();
+            }
 
         for (std::size_t i = 0; in_transaction && i < chunk.size(); ++i) {
             if (ctx.progress.cancel_requested()) {
@@ -708,7 +800,13 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             int attempt = 1;
             for (;;) {
                 db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
-                    auto state = read_file_state(conn, ctx.progress, f, key);
+                    db::LibResult<FileState> state;
+                    if (attempt == 1 && i < ahead.size() && conn.total_changes() == changes_ahead) {
+                        ctx.progress.register_walked_audio_file(f.resolved_path);
+                        state = std::move(ahead[i]);
+                    } else {
+                        state = read_file_state(conn, ctx.progress, f, key);
+                    }
                     if (!state) return std::unexpected(state.error());
                     if (writes_nothing(*state, ctx.scan_mode)) return Outcome::Unchanged;
                     auto sp = db::Savepoint::begin(conn, "scan_file");
