@@ -175,6 +175,87 @@ TEST_F(WalkPrep, MissingOrErrorRowIsPresentAgainAndTimeWithinToleranceIsUnchange
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 1);
 }
 
+// What a rescan of unchanged files queues, by the catalog state of the
+// files, for one file of a chunk and for every file of it (so that files
+// after the chunk's first write read their own state too).
+TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
+    struct Case {
+        const char* name;
+        // Expected pending read_tags jobs of a target .flac and .dsf file; whether
+        // the target files' album gets an extract_artwork job (one per album).
+        int flac_tags, dsf_tags, artwork;
+    };
+    const char* track = "INSERT INTO tracks (file_id, title, sort_title, album_id, duration_ms, track_number) ";
+    const std::string with_album = std::string(track) +
+                                   "SELECT id, 'T', 'T', (SELECT MAX(id) FROM albums), 1000, 1 FROM files "
+                                   "WHERE id IN {files};";
+    const std::string unstaged = "DELETE FROM staged_tags WHERE file_id IN {files};";
+    const std::string art =
+        "INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('folder', 'image/jpeg', 'c', 'h');";
+    // Each case's state is SQL in which {files} stands for the ids of the files it applies to.
+    const std::vector<std::pair<Case, std::string>> cases = {
+        {{"clean", 0, 0, 0}, ""},
+        {{"open skip", 1, 1, 0},
+         "INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, last_seen_at) "
+         "SELECT absolute_path, 'tag_read', 'unreadable', 't', 't' FROM files WHERE id IN {files};"},
+        {{"no staged tags, no track", 1, 1, 0}, unstaged},
+        {{"untitled track without a named artist", 1, 1, 0},
+         unstaged + track + "SELECT id, '', '', NULL, 1000, 1 FROM files WHERE id IN {files};"},
+        {{"album without artwork", 0, 0, 1},
+         "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('A', 'A', 't', 't');" + with_album},
+        {{"no duration", 1, 0, 0},
+         std::string(track) + "SELECT id, 'T', 'T', NULL, NULL, 1 FROM files WHERE id IN {files};"},
+        {{"no track number", 0, 1, 0},
+         std::string(track) + "SELECT id, 'T', 'T', NULL, 1000, NULL FROM files WHERE id IN {files};"},
+        {{"tagged track without album", 1, 1, 0},
+         unstaged + track + "SELECT id, 'T', 'T', NULL, 1000, 1 FROM files WHERE id IN {files};"},
+        {{"album not present", 1, 1, 0},
+         unstaged + art +
+             "INSERT INTO albums (title, sort_title, artwork_id, status, created_at, updated_at) "
+             "VALUES ('A', 'A', 1, 'missing', 't', 't');" +
+             with_album},
+        {{"complete", 0, 0, 0},
+         unstaged + art +
+             "INSERT INTO albums (title, sort_title, artwork_id, created_at, updated_at) VALUES ('A', 'A', 1, 't', 't');" +
+             with_album},
+    };
+    const std::vector<std::string> names = {"a.flac", "b.flac", "c.dsf", "d.flac"};
+    for (const auto& [c, state] : cases) {
+        for (const bool every_file : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (every_file ? ", every file" : ", one file"));
+            Catalog cat;
+            for (const auto& n : names) write_file(cat.music / n);
+            ASSERT_TRUE(walk(cat));
+            cat.simulate_drain();
+            const std::string files = every_file ? "(SELECT id FROM files)"
+                                                 : "(SELECT id FROM files WHERE file_name = 'b.flac')";
+            std::string sql = state;
+            for (auto at = sql.find("{files}"); at != std::string::npos; at = sql.find("{files}"))
+                sql.replace(at, 7, files);
+            ASSERT_TRUE(cat.lib->write_conn()->execute_batch(sql));
+            auto r = walk(cat);
+            ASSERT_TRUE(r) << r.error().text();
+            int updated = 0;
+            for (const auto& n : names) {
+                const bool target = every_file || n == "b.flac";
+                const int tags = target ? (n.ends_with(".dsf") ? c.dsf_tags : c.flac_tags) : 0;
+                if (tags > 0 || (target && c.artwork)) ++updated;
+                EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = "
+                                    "'read_tags' AND file_id = (SELECT id FROM files WHERE file_name = '" +
+                                    n + "')"),
+                          tags)
+                    << n;
+            }
+            EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = "
+                                "'extract_artwork'"),
+                      c.artwork);
+            EXPECT_EQ(r->counts.files_updated, updated);
+            EXPECT_EQ(r->counts.files_skipped, static_cast<std::int64_t>(names.size()) - updated);
+            EXPECT_EQ(r->seen_path_keys.size(), names.size());
+        }
+    }
+}
+
 TEST_F(WalkPrep, ArtworkReadPrefersEmbeddedThenSidecar) {
     EXPECT_FALSE(*artwork_io_read(io, {}, "/m/a.flac", 5s));  // no readers
     const WalkArtworkHooks hooks{
