@@ -83,6 +83,7 @@ int scan(const fs::path& dir) {
         const std::vector<velmora::library::ScanSource> sources{{"bench", fs::canonical(dir).string(), std::nullopt}};
         auto start = Clock::now();
         auto full = library.scan().scan_sources(sources, false);
+        const double command_secs = std::chrono::duration<double>(Clock::now() - start).count();
         library.scan().join_background_passes();
         full_secs = std::chrono::duration<double>(Clock::now() - start).count();
         if (!full) {
@@ -100,6 +101,17 @@ int scan(const fs::path& dir) {
         fmt::print("scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f}\n", files,
                    (*full)["total_tracks"].get<std::uint64_t>(), (*full)["total_albums"].get<std::uint64_t>(),
                    full_secs, files / full_secs);
+        // Where the full scan went: the command itself (walk, drain,
+        // materialization, post-scan repairs) and the passes it leaves
+        // running (artwork drain, local-art pass), then the run's own phase
+        // totals (summed over the threads that add to them).
+        const auto& r = *full;
+        auto ms = [&](const char* k) { return r.contains(k) ? r[k].get<std::uint64_t>() : 0; };
+        fmt::print(
+            "phases: command_s={:.3f} background_s={:.3f} walk_ms={} metadata_parse_ms={} db_write_ms={} "
+            "materialize_ms={} mutex_wait_ms={} quiescence_ms={} retry_pass_ms={}\n",
+            command_secs, full_secs - command_secs, ms("walk_ms"), ms("metadata_parse_ms"), ms("db_write_ms"),
+            ms("materialize_ms"), ms("mutex_wait_ms"), ms("quiescence_ms"), ms("retry_pass_ms"));
         fmt::print("rescan: seconds={:.3f} percent_of_full={:.2f} walk_outcome={}\n", rescan_secs,
                    100.0 * rescan_secs / full_secs, (*again)["walk_outcome"].is_string()
                                                         ? (*again)["walk_outcome"].get<std::string>()

@@ -18,7 +18,6 @@ namespace velmora::engine::db {
 
 struct ConnectionTimings {
     std::chrono::milliseconds busy_timeout{15'000};
-    std::chrono::milliseconds bounded_poll{10};
     std::chrono::milliseconds slow_hold_warning{2000};
 };
 

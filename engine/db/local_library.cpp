@@ -216,21 +216,18 @@ std::optional<WriteConnGuard> LocalLibrary::try_write_conn_bounded_impl(std::chr
     if (state_->read_only) return std::nullopt;
     std::string label = call_site_label(loc);
     auto start = std::chrono::steady_clock::now();
-    auto deadline = start + timeout;
-    for (;;) {
-        bool poisoned = false;
-        if (auto lk = state_->write.try_lock_take_over(&poisoned)) {
-            // A holder that failed left the connection usable; answering busy
-            // for the rest of the process would starve every bounded writer.
-            if (poisoned) {
-                notice_poisoned_write();
-                VEVENT_WARN("velmora_local::library",
-                            "recovered poisoned write connection mutex in bounded wait", {{"label", label}});
-            }
-            return WriteConnGuard::start(std::move(*lk), std::move(label));
+    // Blocks until the holder lets go or the deadline passes: a poll period
+    // here would make every contended claim and batch wait it out in full.
+    bool poisoned = false;
+    if (auto lk = state_->write.try_lock_take_over_until(start + timeout, &poisoned)) {
+        // A holder that failed left the connection usable; answering busy
+        // for the rest of the process would starve every bounded writer.
+        if (poisoned) {
+            notice_poisoned_write();
+            VEVENT_WARN("velmora_local::library", "recovered poisoned write connection mutex in bounded wait",
+                        {{"label", label}});
         }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(state_->config.timings.connections.bounded_poll);
+        return WriteConnGuard::start(std::move(*lk), std::move(label));
     }
     auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

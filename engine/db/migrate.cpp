@@ -357,12 +357,19 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
     // The walk asks for a file's open tag read before it queues one, the
     // materialiser for an album's open artwork job (from the album's tracks);
     // the relinks look for a folder's rows of one size; the compilation test of
-    // every materialised track looks albums up by their folded title.
-    // Without these each of those scanned a whole table once per file.
+    // every materialised track looks albums up by their folded title, and for
+    // user-edited albums. The drain counts a folder's open tag reads many
+    // times a second. Without these each of those scanned a whole table (or
+    // every open job) once per file or per poll.
     for (const auto& [name, sql] : std::initializer_list<std::pair<const char*, const char*>>{
              {"scan_jobs_open_read_tags_index",
               "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags ON scan_jobs(file_id) "
               "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
+             {"scan_jobs_open_read_tags_folder_index",
+              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags_folder ON scan_jobs(folder_id, file_id) "
+              "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
+             {"albums_user_edited_index",
+              "CREATE INDEX IF NOT EXISTS idx_albums_user_edited ON albums(id) WHERE user_edited = 1;"},
              {"scan_jobs_open_artwork_index",
               "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_artwork ON scan_jobs(file_id) "
               "WHERE job_type = 'extract_artwork' AND status IN ('pending', 'running');"},

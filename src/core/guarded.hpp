@@ -9,6 +9,7 @@
 // Optionally records the holder (thread, name, source location, time) for
 // diagnostics of long holds; see lock_holder.hpp.
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -47,10 +48,10 @@ public:
 
 private:
     friend class Guarded<T>;
-    GuardedLock(Guarded<T>* owner, std::unique_lock<std::mutex> lk)
+    GuardedLock(Guarded<T>* owner, std::unique_lock<std::timed_mutex> lk)
         : owner_(owner), lock_(std::move(lk)), exceptions_(std::uncaught_exceptions()) {}
     Guarded<T>* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     int exceptions_;
 };
 
@@ -90,10 +91,19 @@ public:
         if (was_poisoned) *was_poisoned = poisoned_.load();
         return GuardedLock<T>(this, std::move(lk));
     }
+    // Waits until the holder lets go or the deadline passes, whichever
+    // comes first: a waiter gets the value as soon as it is free.
+    std::optional<GuardedLock<T>> try_lock_take_over_until(std::chrono::steady_clock::time_point deadline,
+                                                           bool* was_poisoned = nullptr) {
+        std::unique_lock lk(mutex_, deadline);
+        if (!lk.owns_lock()) return std::nullopt;
+        if (was_poisoned) *was_poisoned = poisoned_.load();
+        return GuardedLock<T>(this, std::move(lk));
+    }
 
 private:
     friend class GuardedLock<T>;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_;
 };
