@@ -37,9 +37,12 @@ std::optional<fs::path> usable_first_file(const db::LocalLibrary& lib, std::int6
 
 db::LibResult<std::uint32_t> count_albums_missing_artwork(const db::LocalLibrary& lib) {
     auto conn = lib.read_conn();
+    // Albums without artwork that have a present track. Asked once per chunk
+    // of the local-art pass: the join over every present track it replaces
+    // cost as much as the chunk's own work.
     auto n = conn->query_int(
-        "SELECT COUNT(DISTINCT a.id)\n         FROM albums a\n         INNER JOIN tracks t ON t.album_id = a.id AND "
-        "t.status = 'present'\n         WHERE a.artwork_id IS NULL");
+        "SELECT COUNT(*) FROM albums a WHERE a.artwork_id IS NULL "
+        "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')");
     if (!n) return db::sql_fail(n.error());
     return clamp_u32(*n);
 }

@@ -32,7 +32,7 @@ db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<st
                                    const std::optional<std::string>& file_path) {
     auto conn = lib.read_conn();
     if (file_id) {
-        auto st = conn->prepare("SELECT absolute_path, folder_id FROM files WHERE id = ?1");
+        auto st = conn->prepare_cached("SELECT absolute_path, folder_id FROM files WHERE id = ?1");
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, *file_id); !b) return db::sql_fail(b.error());
         auto row = st->step();
