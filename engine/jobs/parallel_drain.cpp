@@ -849,7 +849,7 @@ db::LibResult<DrainTotals> run_parallel_drain(const db::LocalLibrary& lib, std::
 }
 
 AuxiliaryDrainTotals drain_auxiliary_jobs_post_scan(const db::LocalLibrary& lib, const JobHandlers& handlers,
-                                                    const JobsTimings& t) {
+                                                    const JobsTimings& t, const std::atomic<bool>* stop) {
     constexpr const char* kJobs = "velmora_local::jobs";
     AuxiliaryDrainTotals totals;
     auto pending = pending_artwork_job_count(lib);
@@ -857,6 +857,7 @@ AuxiliaryDrainTotals drain_auxiliary_jobs_post_scan(const db::LocalLibrary& lib,
     VEVENT_INFO(kJobs, "post-scan auxiliary drain: begin", {{"pending", std::to_string(*pending)}});
     std::uint32_t consecutive_errors = 0;
     for (;;) {
+        if (stop && stop->load()) break;
         auto r = claim_auxiliary_job(lib, handlers, t);
         if (r && !*r) break;
         if (r) {

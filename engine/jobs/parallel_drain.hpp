@@ -131,7 +131,10 @@ struct AuxiliaryDrainTotals {
     std::uint32_t processed = 0;
     std::uint32_t errors = 0;
 };
+// `stop`, when given and set, ends the drain before its next claim; what is
+// left stays pending for the next pass.
 AuxiliaryDrainTotals drain_auxiliary_jobs_post_scan(const db::LocalLibrary& lib, const JobHandlers& handlers,
-                                                    const JobsTimings& t = {});
+                                                    const JobsTimings& t = {},
+                                                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace velmora::engine::jobs

@@ -400,6 +400,9 @@ void DesktopApp::stop() {
         std::lock_guard lk(playback_mutex_);
         playback = std::move(playback_);
     }
+    // Before the runtime: a scan on its blocking pool is asked to cancel, and
+    // the scan's background passes end and are joined.
+    library_.scan().stop();
     server_.stop();
     runtime_.stop();
     // A task of the runtime may have held it (a probe past its bound).

@@ -276,6 +276,15 @@ ScanRun::~ScanRun() {
     join_background_passes();
 }
 
+void ScanRun::stop() {
+    {
+        std::lock_guard lk(background_m_);
+        stopping_.store(true);
+    }
+    if (scan_command_in_flight()) scan_progress_.request_cancel();
+    join_background_passes();
+}
+
 void ScanRun::join_background_passes() {
     std::vector<std::jthread> threads;
     {
@@ -387,6 +396,7 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
 
 void ScanRun::spawn_post_scan_artwork_drain() {
     std::lock_guard lk(background_m_);
+    if (stopping_.load()) return;
     background_.emplace_back([this] {
         core::set_thread_name("post-scan-drain");
         run_post_scan_artwork_drain("post-scan", "post_scan_artwork_drain");
@@ -395,6 +405,7 @@ void ScanRun::spawn_post_scan_artwork_drain() {
 
 void ScanRun::spawn_startup_local_core_pass() {
     std::lock_guard lk(background_m_);
+    if (stopping_.load()) return;
     background_.emplace_back([this] {
         core::set_thread_name("startup-pass");
         run_startup_local_core_pass("startup");
@@ -415,7 +426,7 @@ void ScanRun::run_post_scan_artwork_drain(const std::string& label, const std::s
     const engine::jobs::JobHandlers handlers{.io = (*engine)->io_helpers(),
                                              .artwork = artwork_job_handler(*engine),
                                              .hash_file = hash_job_handler(*engine)};
-    const auto totals = engine::jobs::drain_auxiliary_jobs_post_scan(lib, handlers, timings_.jobs);
+    const auto totals = engine::jobs::drain_auxiliary_jobs_post_scan(lib, handlers, timings_.jobs, &stopping_);
     if (totals.processed > 0) {
         if (events_) events_->notify_catalog_changed(reason);
         VLOG_INFO(kTarget, "[local-core] {} artwork drain: processed={} errors={}", label, totals.processed,
@@ -426,6 +437,7 @@ void ScanRun::run_post_scan_artwork_drain(const std::string& label, const std::s
 }
 
 void ScanRun::run_startup_local_core_pass(const std::string& label) {
+    if (stopping_.load()) return;
     {
         auto engine = core_.ensure_local_core();
         if (!engine) {

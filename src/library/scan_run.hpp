@@ -233,6 +233,9 @@ class ScanRun {
     void run_startup_local_core_pass(const std::string& label);
     // Joins the background pass threads started so far.
     void join_background_passes();
+    // Program exit: a running scan is asked to cancel, the background passes
+    // end before their next job and are joined, and no new pass starts.
+    void stop();
 
     // Reads one album's folders again from disk (every file re-tagged), runs
     // their jobs on the caller's thread and repairs their albums. Refused
@@ -269,6 +272,7 @@ class ScanRun {
     WalkStragglers stragglers_;
     std::mutex background_m_;
     std::vector<std::jthread> background_;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace velmora::library

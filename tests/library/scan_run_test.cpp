@@ -205,6 +205,33 @@ TEST(IntegrationScanRun, CancelDuringWalkSendsOneCancelledEvent) {
     EXPECT_FALSE(s.rig.core.scan_progress().cancel_requested());
 }
 
+TEST(IntegrationScanRun, StopEndsTheBackgroundPassesAndStartsNoNewOne) {
+    ScanRig s;
+    ASSERT_TRUE(s.scan.scan_sources(s.request(), false));
+    s.scan.join_background_passes();
+    const auto queue_hash_job = [&s] {
+        auto engine = s.rig.core.ensure_local_core();
+        ASSERT_TRUE((*engine)->library().write_conn()->execute(
+            "INSERT INTO scan_jobs (file_id, file_path, job_type, status) "
+            "SELECT id, absolute_path, 'hash_file', 'pending' FROM files ORDER BY id LIMIT 1",
+            {}));
+    };
+    const char* pending = "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'hash_file' AND status = 'pending'";
+    // Without a stop the pass takes the job.
+    queue_hash_job();
+    s.scan.run_post_scan_artwork_drain("post-scan", "post_scan_artwork_drain");
+    ASSERT_EQ(s.count(pending), 0);
+
+    queue_hash_job();
+    s.scan.stop();
+    EXPECT_FALSE(s.rig.core.scan_progress().cancel_requested());  // no scan was running
+    s.scan.run_post_scan_artwork_drain("post-scan", "post_scan_artwork_drain");
+    s.scan.spawn_post_scan_artwork_drain();
+    s.scan.spawn_startup_local_core_pass();
+    s.scan.join_background_passes();
+    EXPECT_EQ(s.count(pending), 1);
+}
+
 TEST(IntegrationScanRun, AlbumRereadRetagsItsFolderAndIsRefusedDuringAScan) {
     ScanRig s;
     ASSERT_TRUE(s.scan.scan_sources(s.request(), false));

@@ -96,7 +96,8 @@ class GuiProgram : public ::testing::Test {
         while (std::getline(in, name)) {
             for (const char* ours :
                  {"velmora-", "proxy-", "keep-awake", "window-geometry", "renderer-", "baton-",
-                  "single-instance", "discovery", "playback", "ssdp", "io-helper"})
+                  "single-instance", "discovery", "playback", "ssdp", "io-helper", "walk-io", "scan-",
+                  "post-scan-drain", "startup-pass"})
                 EXPECT_FALSE(name.starts_with(ours)) << "thread of ours still alive at exit: " << name;
         }
     }
@@ -488,8 +489,8 @@ TEST_F(GuiProgram, TerminationSignalCountsAsACloseRequest) {
     expect_no_thread_of_ours(threads_file);
 }
 
-// A program that ran a library scan: the scan's I/O helper threads are
-// joined with the rest before the process ends.
+// A program that ran a library scan: the scan's I/O helper threads and its
+// background passes are joined with the rest before the process ends.
 TEST_F(GuiProgram, NoIoHelperThreadOutlivesAScanAtExit) {
     const fs::path music = env_.root() / "music";
     make_audio(music / "Album", "01", AudioSpec{.seconds = 1});
