@@ -25,6 +25,7 @@
 #include "shell/setup_tasks.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::app {
@@ -156,7 +157,7 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     };
     library.start_boot_library_machinery(host, app, nullptr);
     EXPECT_EQ(library.governance().boot_machinery_phase(), library::BootMachineryPhase::Running);
-    for (int i = 0; i < 120000 && host.seen().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    velmora::test::eventually([&] { return host.seen().size() >= 2; }, std::chrono::seconds(120));
     EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1-busy", "loading_sources@2-open"}));
 
     auto albums = call(dispatcher, app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
@@ -314,9 +315,7 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     ASSERT_TRUE(walked && *walked);
     EXPECT_EQ((**walked)["sources"][0]["last_walk_outcome"], "empty");
     // The health check runs again after the scan and records its row.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (seed.text("SELECT COUNT(*) FROM local_library_health") == "0" && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    velmora::test::eventually([&] { return seed.text("SELECT COUNT(*) FROM local_library_health") != "0"; });
     EXPECT_EQ(seed.text("SELECT COUNT(*) FROM local_library_health"), "1");
     rt.stop();
 }
@@ -351,8 +350,7 @@ TEST(IntegrationDesktopLibrary, BootCanonicalizesSourcesAndTheQuietOpenPassWalks
                "/quiet-open=" + std::to_string(static_cast<int>(library.quiet_open().quiet_open_phase()));
     };
     library.start_boot_library_machinery(host, app, nullptr);
-    for (int i = 0; i < 240000 && library.quiet_open().passes_ended() == 0; ++i)
-        std::this_thread::sleep_for(1ms);
+    velmora::test::eventually([&] { return library.quiet_open().passes_ended() != 0; }, std::chrono::seconds(240));
     ASSERT_EQ(library.quiet_open().passes_ended(), 1u);
 
     EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1/quiet-open=0",

@@ -10,6 +10,7 @@
 #include "db_test_support.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/migration_state.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::db {
@@ -103,8 +104,7 @@ TEST(IntegrationLibraryOpenTest, TwoProcessesOpenAtOnceOneMigrates) {
     auto b = test::spawn_child("open", db, env.root(), slow);
     // The migration step runs until both have begun opening and 400 ms more.
     auto seen = [](const std::filesystem::path& p) {
-        for (int i = 0; i < 60'000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(1ms);
-        return std::filesystem::exists(p);
+        return velmora::test::eventually([&] { return std::filesystem::exists(p); });
     };
     auto opening = [](const test::Child& c) { return c.ready_file.string() + ".opening"; };
     EXPECT_TRUE(seen(opening(a)));

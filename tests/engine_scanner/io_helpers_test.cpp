@@ -17,6 +17,7 @@
 #include "core/hash.hpp"
 #include "core/runtime.hpp"
 #include "scanner_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::scanner {
@@ -55,15 +56,6 @@ int threads_named(const std::string& name) {
         n += comm == name ? 1 : 0;
     }
     return n;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 TEST(HelperThread, AnswerArrivesUnchanged) {
@@ -121,7 +113,7 @@ TEST(HelperThreads, IdleThreadsEndAndAStopJoinsTheRest) {
         io, []() -> IoResult<std::string> { return core::current_thread_name(); }, 5s);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, name);
-    EXPECT_TRUE(wait_for([&] { return threads_named(name) == 0; })) << "an idle helper did not end";
+    EXPECT_TRUE(velmora::test::eventually([&] { return threads_named(name) == 0; })) << "an idle helper did not end";
     // Two calls at once: two threads.
     std::promise<void> gate;
     auto opened = gate.get_future().share();
@@ -138,7 +130,7 @@ TEST(HelperThreads, IdleThreadsEndAndAStopJoinsTheRest) {
     };
     auto first = call(1);
     auto second = call(2);
-    EXPECT_TRUE(wait_for([&] { return threads_named(name) == 2; }));
+    EXPECT_TRUE(velmora::test::eventually([&] { return threads_named(name) == 2; }));
     gate.set_value();
     EXPECT_EQ(*first.get(), 1);
     EXPECT_EQ(*second.get(), 2);

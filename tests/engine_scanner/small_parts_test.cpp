@@ -14,6 +14,7 @@
 #include "engine/db/connection.hpp"
 #include "engine/scanner/walk_prep.hpp"
 #include "scanner_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::engine::scanner {
 namespace {
@@ -93,9 +94,7 @@ TEST(InteractivePacing, WindowCapsBatchesAndCloses) {
     set_pacing_timings({200ms, 400ms, 150ms});
     const auto opened = std::chrono::steady_clock::now();
     set_interactive_reads_active(true);
-    const auto give_up = opened + 60s;
-    while (interactive_read_pending() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
+    velmora::test::eventually([] { return !interactive_read_pending(); });
     EXPECT_GE(std::chrono::steady_clock::now() - opened, 200ms);
     EXPECT_EQ(interactive_batch_cap(100), 100u);
     EXPECT_FALSE(interactive_read_pending());

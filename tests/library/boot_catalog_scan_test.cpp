@@ -8,7 +8,7 @@
 
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 #include "library/boot_catalog_scan.hpp"
 #include "library/scan_storage_stall.hpp"
 #include "library/source_walk_state.hpp"

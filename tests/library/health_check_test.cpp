@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 #include "core/runtime.hpp"
 #include "library/health_check.hpp"
 #include "library/source_walk_state.hpp"

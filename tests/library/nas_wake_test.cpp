@@ -12,7 +12,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 #include "library/source_health.hpp"
 #include "source_fixtures.hpp"
 #include "support/captured_log.hpp"

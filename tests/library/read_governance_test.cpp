@@ -19,7 +19,7 @@
 #include <sqlite3.h>
 
 #include "catalog_fixture.hpp"
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 #include "held_deadlines.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "core/runtime.hpp"

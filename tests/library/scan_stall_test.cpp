@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 #include "library/scan_run.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"

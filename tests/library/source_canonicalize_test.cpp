@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 #include "held_deadlines.hpp"
 #include "library/source_canonicalize.hpp"
 #include "source_fixtures.hpp"
