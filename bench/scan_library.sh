@@ -31,7 +31,8 @@ printf '%-34s %10.2f %12.0f %12.1f\n' "full scan (every pass)" "$sc_secs" "$sc_f
 printf 'full scan / TagLib loop time: %.2f (target <= 1.00)\n' "$(echo "$sc_secs / $tl_secs" | bc -l)"
 printf 'no-change rescan: %.2f s = %s%% of the full scan (target <= 5%%), %s\n' \
   "$(field "$rescan_line" seconds)" "$(field "$rescan_line" percent_of_full)" "$(field "$rescan_line" walk_outcome)"
-printf 'scan workers: %s\n' "${VELMORA_SCAN_PARALLEL:+$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)}${VELMORA_SCAN_PARALLEL:-default}"
+if [ -n "${VELMORA_SCAN_PARALLEL:-}" ]; then workers="$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)"; else workers=default; fi
+printf 'scan workers: %s\n' "$workers"
 grep '^phases: ' <<< "$scan" | sed 's/^phases: /full scan phases: /'
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 grep '^catalog: ' <<< "$scan" | tail -1
