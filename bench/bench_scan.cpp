@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/db/local_library.hpp"
+#include "engine/db/path_key.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/scan_walk.hpp"
 
@@ -86,6 +87,67 @@ void BM_WalkApplyCold(benchmark::State& state) {
     state.SetItemsProcessed(files);
 }
 
+// SQLite's own cost of a cold walk+apply, without the walk: the statements a
+// new file needs (savepoint, the two lookups, the files insert, the
+// deduplicated job insert, release) prepared once on the write connection, in
+// immediate transactions of 100 files with a passive checkpoint after every
+// fifth. The walk+apply figure cannot get below this.
+void BM_WalkApplyFloor(benchmark::State& state) {
+    std::vector<std::string> paths;
+    for (int d = 0; d < 2000; ++d)
+        for (int f = 0; f < 10; ++f)
+            paths.push_back((bench_root() / ("Artist" + std::to_string(d / 20)) / ("Album" + std::to_string(d)) /
+                             ("track" + std::to_string(f) + ".flac"))
+                                .native());
+    const std::string root = bench_root().native();
+    std::int64_t files = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto cat = std::make_unique<Catalog>(catalog_dir("floor"));
+        state.ResumeTiming();
+        std::optional<db::WriteConnGuard> w(cat->lib->write_conn());
+        db::Database& c = **w;
+        auto must = [](auto r) {
+            if (!r) throw std::runtime_error(r.error().message);
+        };
+        const std::string now = db::now_timestamp_text();
+        for (std::size_t at = 0; at < paths.size();) {
+            must(c.execute_batch("BEGIN IMMEDIATE"));
+            for (std::size_t end = std::min(at + 100, paths.size()); at < end; ++at) {
+                const std::string& abs = paths[at];
+                const std::string key = db::path_key_for(abs);
+                must(c.execute("SAVEPOINT scan_file"));
+                must(c.query_value("SELECT id, size_bytes, modified_at, status FROM files WHERE path_key = ?1 "
+                                   "ORDER BY id LIMIT 1",
+                                   {key}));
+                must(c.query_value(
+                    "SELECT id, size_bytes, modified_at, status FROM files WHERE absolute_path = ?1 LIMIT 1",
+                    {abs}));
+                const auto slash = abs.rfind('/');
+                must(c.execute("INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, "
+                               "extension, size_bytes, modified_at, status, last_scanned_at, created_at, "
+                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'flac', 4, ?6, 'present', ?6, ?6, ?6)",
+                               {cat->folder_id, abs, key, abs.substr(root.size() + 1), abs.substr(slash + 1), now}));
+                const std::int64_t id = c.last_insert_rowid();
+                must(c.execute("INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, "
+                               "created_at, updated_at) SELECT ?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4 "
+                               "WHERE NOT EXISTS (SELECT 1 FROM scan_jobs WHERE file_id = ?2 AND job_type = "
+                               "'read_tags' AND status IN ('pending', 'running'))",
+                               {cat->folder_id, id, abs, now}));
+                must(c.execute("RELEASE SAVEPOINT scan_file"));
+            }
+            must(c.execute_batch("COMMIT"));
+            if ((at / 100) % 5 == 0) must(c.execute_batch("PRAGMA wal_checkpoint(PASSIVE);"));
+        }
+        files += static_cast<std::int64_t>(paths.size());
+        state.PauseTiming();
+        w.reset();
+        cat.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(files);
+}
+
 // A rescan after the drain: every file is in the catalog with its tags
 // staged and no job open, so nothing is written.
 void BM_WalkApplyWarm(benchmark::State& state) {
@@ -119,5 +181,6 @@ void BM_FsWalkOnly(benchmark::State& state) {
 
 BENCHMARK(BM_FsWalkOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WalkApplyCold)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WalkApplyFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_WalkApplyWarm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();
