@@ -164,7 +164,7 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
         } else if (ctx.scan_mode != 1) {
             auto candidates = relink_candidate_keys(conn, ctx);
             if (!candidates) return db::sql_fail(candidates.error());
-            if ((*candidates)->count(relink_key(f.size, f.modified_at))) {
+            if (!(*candidates)->empty() && (*candidates)->count(relink_key(f.size, f.modified_at))) {
                 auto r = relink_moved_files(conn, ctx.folder_id, f, now, ctx.moved_away);
                 if (!r) return std::unexpected(r.error());
                 relinked = *r;
@@ -520,6 +520,7 @@ db::LibResult<std::vector<std::string>> move_check_paths(WalkContext& ctx, std::
     db::Database& conn = rc.get();
     auto candidates = relink_candidate_keys(conn, ctx);
     if (!candidates) return db::sql_fail(candidates.error());
+    if ((*candidates)->empty()) return to_check;
     for (std::size_t i = 0; i < n; ++i) {
         const PreparedScanFile& f = ctx.batch[i];
         if (!(*candidates)->count(relink_key(f.size, f.modified_at))) continue;
@@ -776,16 +777,22 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         }
         const bool in_transaction = txn.has_value();
         if (!in_transaction) split_at = 0;
-        // A no-change rescan reads every file's state up front, a few
-        // statements per chunk; a file applied after the chunk's first write
-        // reads its own, since that write may have touched its row.
+        // Every file's state is read up front, a few statements per chunk.
+        // It stays true for a later file while the chunk has only inserted
+        // rows of other paths (a cold folder); once any other write happens,
+        // or an insert carries the file's key or path, the file reads its own.
         std::vector<FileState> ahead;
         std::int64_t changes_ahead = 0;
+        std::unordered_set<std::string> inserted;  // path keys and paths of rows inserted by the chunk
         if (in_transaction)
             if (auto s = read_chunk_states(conn, chunk)) {
                 ahead = std::move(*s);
                 changes_ahead = conn.total_changes();
             }
+        auto ahead_holds = [&](std::size_t i) {
+            return i < ahead.size() && conn.total_changes() == changes_ahead && !inserted.count(ahead[i].key) &&
+                   !inserted.count(chunk[i].absolute_path);
+        };
 
         for (std::size_t i = 0; in_transaction && i < chunk.size(); ++i) {
             if (ctx.progress.cancel_requested()) {
@@ -796,12 +803,14 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                 return {};
             }
             const PreparedScanFile& f = chunk[i];
-            std::string key = db::path_key_for(f.absolute_path);
+            const bool held_before = i < ahead.size() && conn.total_changes() == changes_ahead;
+            const bool use_ahead = ahead_holds(i);
+            std::string key = use_ahead ? ahead[i].key : db::path_key_for(f.absolute_path);
             int attempt = 1;
             for (;;) {
                 db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
                     db::LibResult<FileState> state;
-                    if (attempt == 1 && i < ahead.size() && conn.total_changes() == changes_ahead) {
+                    if (attempt == 1 && use_ahead) {
                         ctx.progress.register_walked_audio_file(f.resolved_path);
                         state = std::move(ahead[i]);
                     } else {
@@ -817,6 +826,13 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                     return o;
                 }();
                 if (r) {
+                    // A new row leaves the states read ahead true for every
+                    // other path; any other write ends them.
+                    if (held_before && *r == Outcome::Added) {
+                        inserted.insert(key);
+                        inserted.insert(f.absolute_path);
+                        changes_ahead = conn.total_changes();
+                    }
                     auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
                     if (fresh) added_keys.push_back(*it);
                     if (*r == Outcome::Added)

@@ -453,6 +453,34 @@ TEST(WalkApplyBusy, TwoConsecutiveSplitsHalveTheLimit) {
     EXPECT_EQ(Events::matching("[scan] walk batch commit").size(), 6u);
 }
 
+// A chunk reads its files' rows before writing; a file whose path the chunk
+// has already inserted must see that row, not the stale "no row" answer.
+TEST(WalkApplyChunk, PathListedTwiceInOneChunkIsStoredOnce) {
+    Catalog cat;
+    WalkContext ctx{.lib = *cat.lib,
+                    .progress = cat.progress,
+                    .helpers = cat.io,
+                    .root = cat.music,
+                    .folder_id = cat.folder_id,
+                    .scan_run_id = cat.begin_run()};
+    std::vector<PreparedScanFile> files;
+    for (const char* name : {"1.flac", "2.flac", "3.flac"}) {
+        write_file(cat.music / name);
+        auto f = prepare_scan_file(*cat.lib, cat.io, cat.music, cat.music / name, std::nullopt, 0);
+        ASSERT_TRUE(f) << f.error().text();
+        files.push_back(std::move(*f));
+    }
+    for (int i : {0, 1, 0, 2}) ctx.batch.push_back(files[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(walk_apply(ctx, "scan walk batch"));
+    EXPECT_TRUE(ctx.batch.empty());
+    EXPECT_EQ(ctx.counts.files_added, 3);
+    EXPECT_EQ(ctx.counts.files_updated, 1);  // its tag read is already queued
+    EXPECT_EQ(ctx.counts.files_failed, 0);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 3);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips"), 0);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"), 3);
+}
+
 }  // namespace
 }  // namespace velmora::engine::scanner
 
