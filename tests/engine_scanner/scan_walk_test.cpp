@@ -412,15 +412,20 @@ TEST(WalkCommit, CheckpointThrottleAndSlowGuard) {
 namespace velmora::engine::scanner {
 namespace {
 
+// A walk context over the catalog's folder with a fresh scan run.
+WalkContext folder_context(Catalog& cat) {
+    return WalkContext{.lib = *cat.lib,
+                       .progress = cat.progress,
+                       .helpers = cat.io,
+                       .root = cat.music,
+                       .folder_id = cat.folder_id,
+                       .scan_run_id = cat.begin_run()};
+}
+
 // Two consecutive chunks split at their busy budget halve the batch limit.
 TEST(WalkApplyBusy, TwoConsecutiveSplitsHalveTheLimit) {
     Catalog cat(50ms);
-    WalkContext ctx{.lib = *cat.lib,
-                    .progress = cat.progress,
-                    .helpers = cat.io,
-                    .root = cat.music,
-                    .folder_id = cat.folder_id,
-                    .scan_run_id = cat.begin_run()};
+    WalkContext ctx = folder_context(cat);
     ctx.batch_state = WalkBatchState(20);
     ctx.timings.busy_budget = 60ms;
     ctx.timings.busy_sleep_base = 10ms;
@@ -457,12 +462,7 @@ TEST(WalkApplyBusy, TwoConsecutiveSplitsHalveTheLimit) {
 // has already inserted must see that row, not the stale "no row" answer.
 TEST(WalkApplyChunk, PathListedTwiceInOneChunkIsStoredOnce) {
     Catalog cat;
-    WalkContext ctx{.lib = *cat.lib,
-                    .progress = cat.progress,
-                    .helpers = cat.io,
-                    .root = cat.music,
-                    .folder_id = cat.folder_id,
-                    .scan_run_id = cat.begin_run()};
+    WalkContext ctx = folder_context(cat);
     std::vector<PreparedScanFile> files;
     for (const char* name : {"1.flac", "2.flac", "3.flac"}) {
         write_file(cat.music / name);
