@@ -31,21 +31,6 @@ bool valid_text(std::string_view s) {
     return lossy_utf8(s) == s;
 }
 
-// The last component and its extension as std::filesystem::path gives them
-// on this platform, without splitting the whole path into components (this
-// runs for every walked file).
-std::string_view file_name_of(std::string_view path) {
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view extension_of(std::string_view name) {
-    if (name == "." || name == "..") return {};
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return name.substr(dot);
-}
-
 }  // namespace
 
 void set_active_scan_runs(std::map<std::int64_t, std::int64_t> m) {
@@ -72,6 +57,18 @@ void forget_active_scan_runs(const std::vector<std::int64_t>& folder_ids) {
     auto lk = runs().lock_or_error();
     if (!lk) return;
     for (auto id : folder_ids) (*lk)->erase(id);
+}
+
+std::string_view file_name_of(std::string_view path) noexcept {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view extension_of(std::string_view name) noexcept {
+    if (name == "." || name == "..") return {};
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot);
 }
 
 bool is_supported_audio_extension(std::string_view ext) noexcept {

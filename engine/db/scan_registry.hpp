@@ -18,6 +18,12 @@ std::optional<std::int64_t> active_scan_run_for_folder(std::int64_t folder_id);
 void clear_active_scan_runs();
 void forget_active_scan_runs(const std::vector<std::int64_t>& folder_ids);
 
+// The last component of a path text, and a name's extension with its dot,
+// as std::filesystem::path's filename() and extension() give them on this
+// platform, without splitting the path (the walk asks this of every file).
+std::string_view file_name_of(std::string_view path) noexcept;
+std::string_view extension_of(std::string_view name) noexcept;
+
 // Supported audio extensions (ASCII case ignored).
 bool is_supported_audio_extension(std::string_view ext) noexcept;
 // A conversion artefact: a name that carries two audio extensions.

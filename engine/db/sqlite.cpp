@@ -342,6 +342,12 @@ std::optional<std::int64_t> Statement::opt_int64(int col) const noexcept {
     return int64(col);
 }
 
+std::string_view Statement::text_view(int col) const noexcept {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    if (!p) return {};
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+}
+
 std::optional<std::string> Statement::opt_text(int col) const {
     if (is_null(col)) return std::nullopt;
     return text(col);

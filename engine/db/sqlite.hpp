@@ -117,6 +117,8 @@ class Statement {
     std::int64_t int64(int col) const noexcept;
     double real(int col) const noexcept;
     std::string text(int col) const;
+    // The column's text without a copy; valid until the next step or reset.
+    std::string_view text_view(int col) const noexcept;
     std::optional<std::int64_t> opt_int64(int col) const noexcept;
     std::optional<std::string> opt_text(int col) const;
     // Required column: a NULL gives SQLite-style column type error.

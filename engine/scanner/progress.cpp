@@ -19,6 +19,13 @@ void with_value(core::Guarded<T>& g, F f) {
     if (lk) f(**lk);
 }
 
+// An absolute path that lexical normalisation leaves as it is.
+bool is_plain_normal(std::string_view s) {
+    return !s.empty() && s.front() == '/' && s.find("//") == std::string_view::npos &&
+           s.find("/./") == std::string_view::npos && s.find("/../") == std::string_view::npos &&
+           !s.ends_with("/.") && !s.ends_with("/..");
+}
+
 }  // namespace
 
 std::string ScanProgress::phase() const {
@@ -82,14 +89,22 @@ void ScanProgress::reset() {
 }
 
 void ScanProgress::register_walked_audio_file(const fs::path& file) {
-    auto ext = file.extension().native();
+    const std::string& text = file.native();
+    auto ext = db::extension_of(db::file_name_of(text));
     if (ext.size() < 2) return;
-    if (!is_supported_audio_extension(std::string_view(ext).substr(1))) return;
-    if (!file.has_parent_path()) return;
-    auto parent = lexically_normal_path(file.parent_path());
+    if (!is_supported_audio_extension(ext.substr(1))) return;
+    const auto slash = text.rfind('/');
+    std::string parent;
+    if (slash != std::string::npos && is_plain_normal(text)) {
+        // Every walked file: its folder is the text before the last slash.
+        parent = slash == 0 ? std::string("/") : text.substr(0, slash);
+    } else {
+        if (!file.has_parent_path()) return;
+        parent = lexically_normal_path(file.parent_path()).native();
+    }
     with_value(walked_, [&](auto& m) {
-        auto& list = m[parent.native()];
-        if (std::find(list.begin(), list.end(), file.native()) == list.end()) list.push_back(file.native());
+        auto& list = m[parent];
+        if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
     });
 }
 
@@ -117,11 +132,7 @@ void ScanProgress::report_loop_detected(std::uint64_t pending_jobs, std::string_
 }
 
 fs::path lexically_normal_path(const fs::path& p) {
-    const std::string& s = p.native();
-    const bool normal = !s.empty() && s.front() == '/' && s.find("//") == std::string::npos &&
-                        s.find("/./") == std::string::npos && s.find("/../") == std::string::npos &&
-                        !s.ends_with("/.") && !s.ends_with("/..");
-    return normal ? p : p.lexically_normal();
+    return is_plain_normal(p.native()) ? p : p.lexically_normal();
 }
 
 }  // namespace velmora::engine::scanner

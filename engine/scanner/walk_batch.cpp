@@ -74,36 +74,31 @@ db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std
         if (auto _r = (expr); !_r) return db::sql_fail(_r.error()); \
     } while (0)
 
-std::string relink_key(std::int64_t size, std::string_view mtime) {
-    std::string key = std::to_string(size);
-    key += '|';
-    key += mtime;
-    return key;
+std::uint64_t relink_key(std::int64_t size, std::string_view mtime) {
+    const auto h = std::hash<std::string_view>{}(mtime);
+    return h ^ (static_cast<std::uint64_t>(size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-// (size, modified_at) of the folder's rows as the walk found them: a new
-// path can only be relinked onto one of these, so the per-file relink query
-// runs only on a match instead of scanning the folder for every new file.
-db::SqlResult<const std::unordered_set<std::string>*> relink_candidate_keys(db::Database& conn,
-                                                                            WalkContext& ctx) {
+// Hashes of (size, modified_at) of the folder's rows as the walk found them:
+// a new path can only be relinked onto one of these, so the per-file relink
+// query runs only on a match instead of scanning the folder for every new
+// file. Read when the walk first meets a new path.
+db::SqlResult<const std::unordered_set<std::uint64_t>*> relink_candidate_keys(db::Database& conn,
+                                                                              WalkContext& ctx) {
     if (!ctx.relink_candidates) {
-        auto st = conn.prepare_cached(
-            "SELECT size_bytes, modified_at, absolute_path FROM files WHERE folder_id = ?1");
+        auto st = conn.prepare_cached("SELECT size_bytes, modified_at FROM files WHERE folder_id = ?1");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, ctx.folder_id); !b) return std::unexpected(b.error());
-        std::unordered_set<std::string> keys;
-        std::unordered_set<std::string> paths;
+        std::unordered_set<std::uint64_t> keys;
         std::unordered_set<std::int64_t> sizes;
         for (;;) {
             auto step = st->step();
             if (!step) return std::unexpected(step.error());
             if (!*step) break;
-            keys.insert(relink_key(st->int64(0), st->text(1)));
-            paths.insert(st->text(2));
+            keys.insert(relink_key(st->int64(0), st->text_view(1)));
             sizes.insert(st->int64(0));
         }
         ctx.relink_candidates = std::move(keys);
-        ctx.known_paths = std::move(paths);
         ctx.relink_sizes = std::move(sizes);
     }
     return &*ctx.relink_candidates;
@@ -513,18 +508,49 @@ db::LibStatus prepare_move_checks(WalkContext& ctx, std::size_t n) {
 }
 
 namespace {
+// Which of the first n files of the batch already have a row of the folder
+// under their own path, a statement per kChunkSlots files.
+db::SqlResult<std::unordered_set<std::string>> folder_paths_among(db::Database& conn, std::int64_t folder_id,
+                                                                  const PendingBatch& batch, std::size_t n) {
+    // By the path index alone: the folder is checked on the rows found.
+    static const std::string kSql =
+        fmt::format("SELECT absolute_path FROM files WHERE absolute_path IN ({}) AND +folder_id = ?1",
+                    db::placeholders(kChunkSlots, 2));
+    std::unordered_set<std::string> out;
+    for (std::size_t base = 0; base < n; base += kChunkSlots) {
+        auto st = conn.prepare_cached(kSql);
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, folder_id); !b) return std::unexpected(b.error());
+        for (std::size_t i = 0; i < kChunkSlots; ++i) {
+            const int at = static_cast<int>(i + 2);
+            auto b = base + i < n ? st->bind(at, batch[base + i].absolute_path) : st->bind(at, db::SqlValue{});
+            if (!b) return std::unexpected(b.error());
+        }
+        for (;;) {
+            auto step = st->step();
+            if (!step) return std::unexpected(step.error());
+            if (!*step) break;
+            out.emplace(st->text_view(0));
+        }
+    }
+    return out;
+}
+
 db::LibResult<std::vector<std::string>> move_check_paths(WalkContext& ctx, std::size_t n) {
     std::vector<std::string> to_check;
     n = std::min(n, ctx.batch.size());
     auto rc = ctx.lib.read_conn();
     db::Database& conn = rc.get();
-    auto candidates = relink_candidate_keys(conn, ctx);
-    if (!candidates) return db::sql_fail(candidates.error());
-    if ((*candidates)->empty()) return to_check;
+    // A folder that had no rows when the walk first looked has nothing to relink onto.
+    if (ctx.relink_candidates && ctx.relink_candidates->empty()) return to_check;
+    auto known = folder_paths_among(conn, ctx.folder_id, ctx.batch, n);
+    if (!known) return db::sql_fail(known.error());
     for (std::size_t i = 0; i < n; ++i) {
         const PreparedScanFile& f = ctx.batch[i];
+        if (known->count(f.absolute_path)) continue;  // not a new path: nothing moved onto it
+        auto candidates = relink_candidate_keys(conn, ctx);
+        if (!candidates) return db::sql_fail(candidates.error());
         if (!(*candidates)->count(relink_key(f.size, f.modified_at))) continue;
-        if (ctx.known_paths.count(f.absolute_path)) continue;  // not a new path: nothing moved onto it
         auto found = lookup_file(conn, db::path_key_for(f.absolute_path), f.absolute_path);
         if (!found) return db::sql_fail(found.error());
         if (*found) continue;

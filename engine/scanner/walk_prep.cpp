@@ -43,10 +43,10 @@ bool valid_text(std::string_view s) {
 }
 
 // The extension without its dot, or none when missing or not valid text.
-std::optional<std::string> extension_text(const fs::path& p) {
-    std::string ext = p.extension().native();
+std::optional<std::string> extension_text(std::string_view path) {
+    std::string_view ext = db::extension_of(db::file_name_of(path));
     if (ext.size() < 2 || !valid_text(ext)) return std::nullopt;
-    return ext.substr(1);
+    return std::string(ext.substr(1));
 }
 
 using ArtworkReader = std::function<db::LibResult<std::optional<Picture>>(const fs::path&)>;
@@ -142,8 +142,10 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
     auto resolved = meta ? db::LibResult<fs::path>(lexically_normal_path(file)) : db::resolve_folder_root(file);
     if (!resolved) return std::unexpected(resolved.error());
     PreparedScanFile out;
-    out.resolved_path = *resolved;
-    out.absolute_path = db::to_native_separators(resolved->native());
+    out.resolved_path = std::move(*resolved);
+    const fs::path& resolved_path = out.resolved_path;
+    const std::string& abs = resolved_path.native();
+    out.absolute_path = db::to_native_separators(abs);
 
     std::uint64_t size = 0;
     if (meta) {
@@ -151,7 +153,7 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
         size = meta->size;
     } else {
         struct stat st {};
-        auto io = db::normalize_native_path(*resolved);
+        auto io = db::normalize_native_path(resolved_path);
         if (::stat(io.c_str(), &st) != 0)
             return db::lib_fail(db::LibraryError::io(file, std::error_code(errno, std::generic_category())));
         out.modified_at = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -160,35 +162,36 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
     out.size =
         static_cast<std::int64_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max()));
 
-    std::string root_text = root.native();
-    while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
-    const std::string& abs = resolved->native();
+    std::string_view root_text = root.native();
+    while (root_text.size() > 1 && root_text.back() == '/') root_text.remove_suffix(1);
     if (abs.size() > root_text.size() && abs.starts_with(root_text) &&
         (root_text == "/" || abs[root_text.size()] == '/'))
-        out.relative_path = db::lossy_utf8(abs.substr(root_text.size() + (root_text == "/" ? 0 : 1)));
+        out.relative_path =
+            db::lossy_utf8(std::string_view(abs).substr(root_text.size() + (root_text == "/" ? 0 : 1)));
     else
         out.relative_path = db::lossy_utf8(abs);
 
-    if (!resolved->has_filename()) return db::lib_fail({db::LibraryError::InvalidPath{*resolved}});
-    out.file_name = db::lossy_utf8(resolved->filename().native());
-    out.extension = canonical_audio_extension(extension_text(*resolved).value_or(""));
+    const std::string_view name = db::file_name_of(abs);
+    if (name.empty()) return db::lib_fail({db::LibraryError::InvalidPath{resolved_path}});
+    out.file_name = db::lossy_utf8(name);
+    out.extension = canonical_audio_extension(extension_text(abs).value_or(""));
 
     if (mode == 1) {
         // Streamed through BLAKE3: memory stays flat for any file size.
-        if (auto h = hash_io_file(io, *resolved, t.provider_read)) out.content_hash = core::to_hex(*h);
+        if (auto h = hash_io_file(io, resolved_path, t.provider_read)) out.content_hash = core::to_hex(*h);
     }
 
     const WalkArtworkHooks none;
     const WalkArtworkHooks& hooks = artwork ? *artwork : none;
-    auto decide = should_probe_walk_artwork(hooks, art_cache, lib, *resolved);
+    auto decide = should_probe_walk_artwork(hooks, art_cache, lib, resolved_path);
     if (!decide) return std::unexpected(decide.error());
     if (*decide) {
-        credit_sidecar_cover(hooks, art_cache, *resolved);
+        credit_sidecar_cover(hooks, art_cache, resolved_path);
         std::optional<Picture> picture;
-        if (auto e = run_artwork_reader(io, hooks.read_embedded_artwork, *resolved, t.provider_read); e && *e)
+        if (auto e = run_artwork_reader(io, hooks.read_embedded_artwork, resolved_path, t.provider_read); e && *e)
             picture = std::move(*e);
         if (!picture)
-            if (auto s = run_artwork_reader(io, hooks.harvest_sidecar_covers, *resolved, t.provider_read);
+            if (auto s = run_artwork_reader(io, hooks.harvest_sidecar_covers, resolved_path, t.provider_read);
                 s && *s)
                 picture = std::move(*s);
         if (picture && hooks.probe_artwork_picture) out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
@@ -204,7 +207,7 @@ db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::
 db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::optional<WalkFileMeta>& meta) {
     const std::string path = db::display_path(file);
     auto& counters = ctx.progress.counters();
-    auto ext = extension_text(file);
+    auto ext = extension_text(file.native());
     if (ext) {
         auto lower = ascii_lower(*ext);
         if (lower == "iso" || lower == "img" || lower == "bin") {
@@ -215,7 +218,7 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
             return {};
         }
     }
-    if (is_double_extension_artifact(file)) {
+    if (is_double_extension_artifact_name(db::file_name_of(file.native()))) {
         VEVENT_DEBUG(kTarget, "skip: double-extension or format-encoded filename (conversion artefact)",
                      {{"file", path}});
         return {};
@@ -247,24 +250,24 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     VEVENT_DEBUG(kTarget, "walk: indexing audio file",
                  {{"file", path}, {"n", std::to_string(ctx.counts.files_found)}});
 
-    auto lib = ctx.lib;
-    auto root = ctx.root;
-    auto mode = ctx.scan_mode;
-    auto timings = ctx.timings;
     // Without content hashing or artwork readers, a walked file's preparation
     // makes no blocking call, so it runs here: a thread hand-off per file was
     // most of a rescan's time.
     const WalkArtworkHooks* artwork = ctx.artwork;
-    if (meta && mode != 1 && (!artwork || !artwork->any_reader())) {
-        auto r = prepare_scan_file(lib, ctx.helpers, root, file, meta, mode, timings, artwork,
-                                   ctx.art_cache.get());
+    if (meta && ctx.scan_mode != 1 && (!artwork || !artwork->any_reader())) {
+        auto r = prepare_scan_file(ctx.lib, ctx.helpers, ctx.root, file, meta, ctx.scan_mode, ctx.timings,
+                                   artwork, ctx.art_cache.get());
         IoResult<PreparedScanFile> inline_prepared =
             r ? IoResult<PreparedScanFile>(std::move(*r)) : std::unexpected(r.error().text());
         return finish_prepare(ctx, file, path, std::move(inline_prepared));
     }
+    // A copy: a helper that outlives its time-out must not reach into the walk.
+    auto lib = ctx.lib;
+    auto root = ctx.root;
+    auto mode = ctx.scan_mode;
+    auto timings = ctx.timings;
     auto prepared = run_on_helpers<PreparedScanFile>(
         ctx.helpers,
-        // A copy: a helper that outlives its time-out must not reach into the walk.
         [lib, helpers = ctx.helpers, root, file, meta, mode, timings, art_cache = ctx.art_cache,
          hooks = artwork ? std::optional<WalkArtworkHooks>(*artwork)
                          : std::nullopt]() -> IoResult<PreparedScanFile> {

@@ -111,10 +111,9 @@ struct WalkContext {
     std::shared_ptr<WalkArtProbeCache> art_cache;
     // The scan owner's finalize heartbeat, beaten at every committed chunk (none: not recorded).
     std::shared_ptr<FinalizeHeartbeat> heartbeat;
-    // (size|modified_at) of the folder's rows at the first apply of the walk.
-    std::optional<std::unordered_set<std::string>> relink_candidates;
-    // The folder's absolute paths, read with the relink candidates.
-    std::unordered_set<std::string> known_paths;
+    // Hashes of (size, modified_at) of the folder's rows, read when the walk
+    // first meets a new path: a miss rules a relink out, a hit is confirmed in SQL.
+    std::optional<std::unordered_set<std::uint64_t>> relink_candidates;
     // The sizes of the same rows: the content relink is only offered a new
     // path whose size one of them has.
     std::unordered_set<std::int64_t> relink_sizes;
