@@ -375,31 +375,44 @@ namespace {
 // Files looked up per statement by read_chunk_states.
 constexpr std::size_t kChunkSlots = 100;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // For up to kChunkSlots files, bound as (path key, absolute path) pairs: the
 // row the per-file lookup would find and the answers of the unchanged-file
 // checks about it, in one statement. Unused slots stay NULL and match nothing.
+// The checks read the file's open skip, staged tags, track and the track's
+// album by join instead of a subquery each: a file has at most one of each
+// (unique unresolved skip path, staged tags and tracks keyed by file id), so
+// every answer is the one its per-file statement gives.
 std::string chunk_states_sql() {
     std::string values;
     for (std::size_t i = 0; i < kChunkSlots; ++i)
         values += fmt::format("{}({}, ?{}, ?{})", i ? ", " : "", i, 2 * i + 1, 2 * i + 2);
-    auto by_row = [](const char* sql) { return replace_all(sql, "?1", "wf.id"); };
     return fmt::format(
         "WITH w(ord, k, p) AS (VALUES {}) "
         "SELECT w.ord, wf.id, wf.size_bytes, wf.modified_at, wf.status, "
-        "EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = w.p), "
-        "({}), ({}), ({}), ({}), ({}) "
+        // open scan skip
+        "sk.rowid IS NOT NULL, "
+        // needs a skeleton tag read
+        "CASE WHEN st.file_id IS NOT NULL THEN 0 WHEN t.id IS NULL THEN 1 "
+        "WHEN (t.title IS NULL OR t.title = '') AND NOT EXISTS (SELECT 1 FROM track_artists ta "
+        "JOIN artists a ON a.id = ta.artist_id WHERE ta.track_id = t.id AND a.name IS NOT NULL "
+        "AND trim(a.name) <> '') THEN 1 ELSE 0 END, "
+        // album lacks artwork
+        "t.album_id IS NOT NULL AND al.artwork_id IS NULL, "
+        // incomplete DSD, incomplete FLAC metadata
+        "t.status = 'present' AND t.track_number IS NULL, "
+        "t.status = 'present' AND (t.duration_ms IS NULL OR t.duration_ms = 0), "
+        // lacks catalog membership
+        "CASE WHEN st.file_id IS NOT NULL THEN 0 WHEN t.id IS NULL OR t.status IS NOT 'present' THEN 1 "
+        "WHEN t.album_id IS NULL OR al.id IS NULL OR al.status IS NOT 'present' THEN 1 ELSE 0 END "
         "FROM w JOIN files wf ON wf.id = coalesce("
         "(SELECT id FROM files WHERE path_key = w.k ORDER BY id LIMIT 1), "
         "(SELECT id FROM files WHERE absolute_path = w.p)) "
+        "LEFT JOIN scan_skips sk ON sk.file_path = w.p AND sk.resolved_at IS NULL "
+        "LEFT JOIN staged_tags st ON st.file_id = wf.id "
+        "LEFT JOIN tracks t ON t.file_id = wf.id "
+        "LEFT JOIN albums al ON al.id = t.album_id "
         "WHERE w.k IS NOT NULL",
-        values, by_row(kSkeletonSql), by_row(kNoArtworkSql), by_row(kDsdIncompleteSql),
-        by_row(kFlacIncompleteSql), by_row(kLacksMembershipSql));
+        values);
 }
 
 // The state read_file_state gives each file of the chunk, read in as few
@@ -497,72 +510,37 @@ db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::
 }
 
 namespace {
-db::LibStatus run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check);
-db::LibResult<std::vector<std::string>> move_check_paths(WalkContext& ctx, std::size_t n);
-}  // namespace
-
-db::LibStatus prepare_move_checks(WalkContext& ctx, std::size_t n) {
-    auto paths = move_check_paths(ctx, n);  // the read connection is released here
-    if (!paths) return std::unexpected(paths.error());
-    return run_move_checks(ctx, *paths);
-}
-
-namespace {
-// Which of the first n files of the batch already have a row of the folder
-// under their own path, a statement per kChunkSlots files.
-db::SqlResult<std::unordered_set<std::string>> folder_paths_among(db::Database& conn, std::int64_t folder_id,
-                                                                  const PendingBatch& batch, std::size_t n) {
-    // By the path index alone: the folder is checked on the rows found.
-    static const std::string kSql =
-        fmt::format("SELECT absolute_path FROM files WHERE absolute_path IN ({}) AND +folder_id = ?1",
-                    db::placeholders(kChunkSlots, 2));
-    std::unordered_set<std::string> out;
-    for (std::size_t base = 0; base < n; base += kChunkSlots) {
-        auto st = conn.prepare_cached(kSql);
-        if (!st) return std::unexpected(st.error());
-        if (auto b = st->bind(1, folder_id); !b) return std::unexpected(b.error());
-        for (std::size_t i = 0; i < kChunkSlots; ++i) {
-            const int at = static_cast<int>(i + 2);
-            auto b = base + i < n ? st->bind(at, batch[base + i].absolute_path) : st->bind(at, db::SqlValue{});
-            if (!b) return std::unexpected(b.error());
-        }
-        for (;;) {
-            auto step = st->step();
-            if (!step) return std::unexpected(step.error());
-            if (!*step) break;
-            out.emplace(st->text_view(0));
-        }
-    }
-    return out;
-}
-
-db::LibResult<std::vector<std::string>> move_check_paths(WalkContext& ctx, std::size_t n) {
+// The present rows of the folder that a new path of the chunk may have been
+// moved from and that no check has looked at yet (they count as checked from
+// here on). `ahead` holds the chunk's states when they could be read;
+// otherwise each file is looked up.
+db::SqlResult<std::vector<std::string>> unchecked_move_sources(db::Database& conn, WalkContext& ctx,
+                                                               const std::vector<PreparedScanFile>& chunk,
+                                                               const std::vector<FileState>& ahead) {
     std::vector<std::string> to_check;
-    n = std::min(n, ctx.batch.size());
-    auto rc = ctx.lib.read_conn();
-    db::Database& conn = rc.get();
-    // A folder that had no rows when the walk first looked has nothing to relink onto.
-    if (ctx.relink_candidates && ctx.relink_candidates->empty()) return to_check;
-    auto known = folder_paths_among(conn, ctx.folder_id, ctx.batch, n);
-    if (!known) return db::sql_fail(known.error());
-    for (std::size_t i = 0; i < n; ++i) {
-        const PreparedScanFile& f = ctx.batch[i];
-        if (known->count(f.absolute_path)) continue;  // not a new path: nothing moved onto it
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        // A folder that had no rows when the walk first looked has nothing to relink onto.
+        if (ctx.relink_candidates && ctx.relink_candidates->empty()) break;
+        const PreparedScanFile& f = chunk[i];
+        if (i < ahead.size()) {
+            if (ahead[i].row) continue;  // not a new path: nothing moved onto it
+        } else {
+            auto found = lookup_file(conn, db::path_key_for(f.absolute_path), f.absolute_path);
+            if (!found) return std::unexpected(found.error());
+            if (*found) continue;
+        }
         auto candidates = relink_candidate_keys(conn, ctx);
-        if (!candidates) return db::sql_fail(candidates.error());
+        if (!candidates) return std::unexpected(candidates.error());
         if (!(*candidates)->count(relink_key(f.size, f.modified_at))) continue;
-        auto found = lookup_file(conn, db::path_key_for(f.absolute_path), f.absolute_path);
-        if (!found) return db::sql_fail(found.error());
-        if (*found) continue;
         auto st = conn.prepare_cached(
             "SELECT absolute_path FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND modified_at = ?3 "
             "AND status = 'present' AND absolute_path <> ?4");
-        if (!st) return db::sql_fail(st.error());
+        if (!st) return std::unexpected(st.error());
         db::SqlValue params[] = {ctx.folder_id, f.size, f.modified_at, f.absolute_path};
-        if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+        if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
         for (;;) {
             auto step = st->step();
-            if (!step) return db::sql_fail(step.error());
+            if (!step) return std::unexpected(step.error());
             if (!*step) break;
             auto path = st->text(0);
             if (ctx.move_checked.insert(path).second) to_check.push_back(std::move(path));
@@ -571,7 +549,7 @@ db::LibResult<std::vector<std::string>> move_check_paths(WalkContext& ctx, std::
     return to_check;
 }
 
-db::LibStatus run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check) {
+void run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check) {
     for (const auto& path : to_check) {
         auto check = ctx.move_check;
         auto io = db::normalize_native_path(fs::path(path));
@@ -582,7 +560,6 @@ db::LibStatus run_move_checks(WalkContext& ctx, const std::vector<std::string>& 
         if (!r && !is_timeout_text(r.error()) && r.error() != kIoWorkerDisconnected)
             ctx.moved_away.insert(path);
     }
-    return {};
 }
 }  // namespace
 
@@ -738,9 +715,6 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
     const std::string label_text(label);
     if (ctx.batch.empty() || ctx.progress.cancel_requested()) return {};
     for (;;) {
-        if (ctx.scan_mode != 1)
-            if (auto m = prepare_move_checks(ctx, ctx.batch_state.effective_limit()); !m)
-                return std::unexpected(m.error());
         auto guard = ctx.lib.try_write_conn_bounded(t.write_wait);
         if (!guard) {
             VEVENT_WARN(
@@ -815,6 +789,22 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                 ahead = std::move(*s);
                 changes_ahead = conn.total_changes();
             }
+        if (in_transaction && ctx.scan_mode != 1) {
+            // Whether a moved file's old path is gone is asked on helper
+            // threads with the walk's time-out, never under the write lock:
+            // a chunk that needs such checks lets go of the lock, has them
+            // run, and starts again (nothing was written yet).
+            auto sources = unchecked_move_sources(conn, ctx, chunk, ahead);
+            if (!sources || !sources->empty()) {
+                txn->rollback();
+                put_back_front(ctx.batch, chunk, 0);
+                if (!sources) return db::sql_fail(sources.error());
+                guard.reset();
+                run_move_checks(ctx, *sources);
+                if (ctx.progress.cancel_requested()) return {};
+                continue;
+            }
+        }
         auto ahead_holds = [&](std::size_t i) {
             return i < ahead.size() && conn.total_changes() == changes_ahead && !inserted.count(ahead[i].key) &&
                    !inserted.count(chunk[i].absolute_path);

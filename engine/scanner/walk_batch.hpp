@@ -69,15 +69,11 @@ db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::
                                  const PreparedScanFile& f, std::string_view now);
 // A single missing (or vanished) row of the folder with the same size and
 // modified time under another path is re-pointed to the file. A present row
-// counts as vanished only when its path is in `moved_away` (checked before
-// the write lock was taken, see prepare_move_checks).
+// counts as vanished only when its path is in `moved_away` (checked on a
+// helper thread while walk_apply held no write lock).
 db::LibResult<std::optional<std::int64_t>> relink_moved_files(
     db::Database& conn, std::int64_t folder_id, const PreparedScanFile& f, std::string_view now,
     const std::unordered_set<std::string>& moved_away = {});
-// Checks, for the next `n` files of the batch, the present rows they may have
-// been moved from, each on a helper thread with the walk's time-out. Takes
-// only the read connection.
-db::LibStatus prepare_move_checks(WalkContext& ctx, std::size_t n);
 db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id);
 
 }  // namespace velmora::engine::scanner

@@ -119,8 +119,9 @@ struct WalkContext {
     std::unordered_set<std::int64_t> relink_sizes;
     // Move detection: paths of present rows that a new file may have been
     // moved from, checked (entry metadata, links not followed) on a helper
-    // thread before a chunk takes the write lock; only those known gone may
-    // be relinked. Tests substitute a check that hangs like a dead share.
+    // thread while the walk holds no write lock (a chunk that finds such
+    // paths lets go of it first); only those known gone may be relinked.
+    // Tests substitute a check that hangs like a dead share.
     std::function<IoResult<EntryMetadata>(const std::filesystem::path&, const std::string&)> move_check =
         entry_metadata_body;
     std::unordered_set<std::string> move_checked;

@@ -198,7 +198,13 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
         {{"open skip", 1, 1, 0},
          "INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, last_seen_at) "
          "SELECT absolute_path, 'tag_read', 'unreadable', 't', 't' FROM files WHERE id IN {files};"},
+        {{"resolved skip", 0, 0, 0},
+         "INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, last_seen_at, resolved_at) "
+         "SELECT absolute_path, 'tag_read', 'unreadable', 't', 't', 't' FROM files WHERE id IN {files};"},
         {{"no staged tags, no track", 1, 1, 0}, unstaged},
+        {{"track not present", 1, 1, 0},
+         unstaged + "INSERT INTO tracks (file_id, title, sort_title, duration_ms, track_number, status) "
+                    "SELECT id, 'T', 'T', 1000, 1, 'missing' FROM files WHERE id IN {files};"},
         {{"untitled track without a named artist", 1, 1, 0},
          unstaged + track + "SELECT id, '', '', NULL, 1000, 1 FROM files WHERE id IN {files};"},
         {{"album without artwork", 0, 0, 1},
