@@ -19,8 +19,16 @@ namespace fs = std::filesystem;
 // most the time-out for the listing and then for each entry; an entry that
 // hangs is answered "timed out" and a fresh helper goes on after it.
 struct DirBatch {
+    DirBatch() = default;
+    explicit DirBatch(const fs::path& dir) : io(db::normalize_native_path(dir)), label(db::display_path(dir)) {}
+    // The directory as the listing body takes it (none for a metadata restart).
+    fs::path io;
+    std::string label;
     std::mutex m;
     std::condition_variable cv;
+    // Taken by the helper that reads it, or by the caller when no helper has
+    // come to it yet.
+    bool started = false;
     std::optional<IoResult<std::vector<std::string>>> listing;
     std::vector<IoResult<EntryMetadata>> done;
     bool finished = false;
@@ -32,7 +40,13 @@ namespace {
 // Directories whose listings run ahead of the caller: enough to keep the
 // caller from waiting on a local disk, few enough that a dead share ties up
 // only a handful of helpers.
-constexpr std::size_t kReadAhead = 4;
+constexpr std::size_t kReadAhead = 8;
+// Listings handed to a helper at once, read one after the other: one thread
+// hand-off per group rather than per directory. A directory whose group's
+// helper has not come to it when the caller needs it (that helper is slow, or
+// stuck on an earlier directory) is taken back and read by a helper of its
+// own, so each listing still answers within the time-out of its own wait.
+constexpr std::size_t kListingGroup = 4;
 
 constexpr const char* kHelperName = "walk-io";
 
@@ -96,7 +110,7 @@ void FsWalk::read_one(Pending dir) {
     ready_.push_back(WalkEntry{WalkEntry::Kind::Dir, dir.path});
 
     std::vector<IoResult<EntryMetadata>> metas;
-    auto batch = dir.batch ? std::move(dir.batch) : start_listing(dir.path);
+    auto batch = dir.batch ? std::move(dir.batch) : std::make_shared<DirBatch>(dir.path);
     auto listing = list_and_read(std::move(batch), metas);
     if (!listing) {
         WalkEntry e{WalkEntry::Kind::Error, dir.path};
@@ -109,11 +123,11 @@ void FsWalk::read_one(Pending dir) {
 
     std::vector<Pending> subdirs;
     for (std::size_t i = 0; i < metas.size(); ++i) {
-        fs::path entry{(*listing)[i]};
         auto& meta = metas[i];
+        if (!meta && meta.error().empty()) continue;  // a hidden name
+        fs::path entry{std::move((*listing)[i])};
         if (!meta) {
-            if (meta.error().empty()) continue;  // a hidden name
-            WalkEntry e{WalkEntry::Kind::Error, entry};
+            WalkEntry e{WalkEntry::Kind::Error, std::move(entry)};
             e.message = meta.error();
             e.error_kind = is_timeout_text(e.message) ? WalkErrorKind::EntryMetadataTimedOut
                                                       : WalkErrorKind::EntryMetadataFailed;
@@ -122,10 +136,11 @@ void FsWalk::read_one(Pending dir) {
         }
         if (meta->is_symlink) continue;
         if (meta->is_dir) {
-            subdirs.push_back({entry, meta->identity ? DirIdentity{*meta->identity} : identity_of(entry)});
+            auto identity = meta->identity ? DirIdentity{*meta->identity} : identity_of(entry);
+            subdirs.push_back({std::move(entry), std::move(identity)});
             continue;
         }
-        WalkEntry f{WalkEntry::Kind::File, entry};
+        WalkEntry f{WalkEntry::Kind::File, std::move(entry)};
         f.modified_at = file_time_text(meta->mtime_sec, meta->mtime_nsec);
         f.size_bytes = meta->size;
         ready_.push_back(std::move(f));
@@ -134,12 +149,25 @@ void FsWalk::read_one(Pending dir) {
 }
 
 void FsWalk::read_ahead() {
+    // The next directories the caller takes (top of the stack first) that
+    // have no listing under way.
+    std::vector<Pending*> idle;
     std::size_t looked = 0;
     for (auto it = stack_.rbegin(); it != stack_.rend() && looked < kReadAhead; ++it, ++looked) {
         if (it->batch) continue;
         if (filter_ && !path_in_subtrees(it->path.native(), *filter_)) continue;
-        it->batch = start_listing(it->path);
+        idle.push_back(&*it);
     }
+    // A group is handed out once it is full, or at once when the very next
+    // directory would otherwise wait for its own listing to start.
+    if (idle.empty() || (idle.size() < kListingGroup && idle.front() != &stack_.back())) return;
+    if (idle.size() > kListingGroup) idle.resize(kListingGroup);
+    std::vector<std::shared_ptr<DirBatch>> group;
+    for (Pending* p : idle) {
+        p->batch = std::make_shared<DirBatch>(p->path);
+        group.push_back(p->batch);
+    }
+    start_listings(std::move(group));
 }
 
 namespace {
@@ -225,39 +253,60 @@ std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std
     return out;
 }
 
-std::shared_ptr<DirBatch> FsWalk::start_listing(const fs::path& dir) {
-    auto io = db::normalize_native_path(dir);
-    auto label = db::display_path(dir);
-    auto list_body = io_.read_dir;
-    auto meta_body = io_.entry_metadata;
-    auto batch = std::make_shared<DirBatch>();
-    bool started = helpers_->submit([batch, progress = progress_, list_body, meta_body, io, label] {
-        std::optional<IoResult<std::vector<std::string>>> listing;
-        try {
-            listing.emplace(list_body(io, label));
-        } catch (...) {
-        }
-        {
-            std::lock_guard lk(batch->m);
-            batch->listing = listing ? std::move(*listing)
-                                     : IoResult<std::vector<std::string>>(std::unexpected(std::string(kIoWorkerDisconnected)));
-            batch->cv.notify_all();
-        }
-        std::vector<std::string> entries;
-        {
-            std::lock_guard lk(batch->m);
-            if (*batch->listing && !batch->abandoned) entries = **batch->listing;
-        }
-        read_entries(*batch, *progress, meta_body, entries, 0);
-        finish(*batch);
+namespace {
+
+using ListBody = std::function<IoResult<std::vector<std::string>>(const fs::path&, const std::string&)>;
+
+// Takes the batch for the calling thread; false when it is taken or given up.
+bool claim(DirBatch& batch) {
+    std::lock_guard lk(batch.m);
+    if (batch.started || batch.abandoned) return false;
+    batch.started = true;
+    return true;
+}
+
+// Helper-thread body: the batch's listing, then its entries' metadata.
+void read_listing(DirBatch& batch, const ScanProgress& progress, const ListBody& list_body,
+                  const MetaBody& meta_body) {
+    std::optional<IoResult<std::vector<std::string>>> listing;
+    try {
+        listing.emplace(list_body(batch.io, batch.label));
+    } catch (...) {
+    }
+    // The helper's own copy, taken before the caller may take the listing.
+    std::vector<std::string> entries;
+    if (listing && *listing) entries = **listing;
+    {
+        std::lock_guard lk(batch.m);
+        batch.listing = listing ? std::move(*listing)
+                                : IoResult<std::vector<std::string>>(std::unexpected(std::string(kIoWorkerDisconnected)));
+        batch.cv.notify_all();
+        if (batch.abandoned) entries.clear();
+    }
+    read_entries(batch, progress, meta_body, entries, 0);
+    finish(batch);
+}
+
+}  // namespace
+
+bool FsWalk::start_listings(std::vector<std::shared_ptr<DirBatch>> group) {
+    return helpers_->submit([group = std::move(group), progress = progress_, list_body = io_.read_dir,
+                             meta_body = io_.entry_metadata] {
+        for (const auto& batch : group)
+            if (claim(*batch)) read_listing(*batch, *progress, list_body, meta_body);
     });
-    if (!started) return nullptr;
-    return batch;
 }
 
 IoResult<std::vector<std::string>> FsWalk::list_and_read(std::shared_ptr<DirBatch> batch,
                                                          std::vector<IoResult<EntryMetadata>>& metas) {
-    if (!batch) return std::unexpected(std::string(kFailedToSpawnThread));
+    // No helper has come to it yet: it gets one of its own.
+    if (claim(*batch) &&
+        !helpers_->submit([batch, progress = progress_, list_body = io_.read_dir, meta_body = io_.entry_metadata] {
+            read_listing(*batch, *progress, list_body, meta_body);
+        })) {
+        abandon(batch.get());
+        return std::unexpected(std::string(kFailedToSpawnThread));
+    }
     std::vector<std::string> entries;
     {
         std::unique_lock lk(batch->m);
@@ -266,7 +315,8 @@ IoResult<std::vector<std::string>> FsWalk::list_and_read(std::shared_ptr<DirBatc
             return std::unexpected(timed_out_text(timeout_));
         }
         if (!*batch->listing) return std::unexpected(batch->listing->error());
-        entries = **batch->listing;
+        // The helper reads from its own copy.
+        entries = std::move(**batch->listing);
     }
     metas.clear();
     metas.reserve(entries.size());

@@ -89,12 +89,12 @@ class FsWalk {
     FsWalk() = default;
     DirIdentity identity_of(const std::filesystem::path& dir);
     void read_one(Pending dir);
-    // Starts the listings of the next directories on the stack, so that the
-    // walk seldom waits for a helper thread.
+    // Starts the listings of the next directories on the stack, a group at a
+    // time, so that the walk seldom waits for a helper thread.
     void read_ahead();
-    // A helper reading `dir`'s listing and its entries' metadata; null when
-    // no helper could be started.
-    std::shared_ptr<DirBatch> start_listing(const std::filesystem::path& dir);
+    // One helper reading each batch's listing and its entries' metadata in
+    // turn (skipping those taken meanwhile); false when none could be started.
+    bool start_listings(std::vector<std::shared_ptr<DirBatch>> group);
     // The listing, and in `metas` its entries' metadata in listing order (an
     // empty error text marks a hidden name; shorter than the listing when the
     // scan is cancelled), read by one helper thread. The time-outs count from

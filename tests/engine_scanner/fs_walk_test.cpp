@@ -132,6 +132,8 @@ TEST_F(WalkTree, MissingRootYieldsDirAndListingFailure) {
 
 // One directory whose listing blocks on a FIFO like a dead share: it costs
 // one time-out and the walk goes on with the rest of the tree.
+// Dead is listed before Live (the listing is sorted here), so both go to one
+// helper and it sticks in Dead: Live still gets a listing of its own.
 TEST_F(WalkTree, HungListingBecomesTimedOutErrorAndTheWalkGoesOn) {
     write_file(root / "Dead" / "x.flac");
     write_file(root / "Live" / "y.flac");
@@ -144,7 +146,9 @@ TEST_F(WalkTree, HungListingBecomesTimedOutErrorAndTheWalkGoesOn) {
             if (fd >= 0) ::close(fd);
             return std::unexpected("released");
         }
-        return read_dir_body(dir, label);
+        auto r = read_dir_body(dir, label);
+        if (r) std::sort(r->begin(), r->end());
+        return r;
     };
     auto w = FsWalk::for_root(progress, root, 300ms, io);
     auto entries = drain(w, root);
