@@ -24,6 +24,13 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// `lower` is lower case already.
+bool ascii_iequals(std::string_view s, std::string_view lower) {
+    return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+}
+
 bool valid_text(std::string_view s) {
     // Plain ASCII, most names, is valid text without a lossy copy.
     if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
@@ -92,6 +99,12 @@ bool is_double_extension_artifact(const std::filesystem::path& p) {
 
 bool is_double_extension_artifact_name(std::string_view file_name) {
     if (file_name.empty() || !valid_text(file_name)) return false;
+    // Every hit needs a '.' or '_' right before its marker, and a single '.'
+    // makes at most one hit (no marker holds a '.', '_' or ' '), so a name
+    // with one dot and no underscore, most names, is never an artefact.
+    if (file_name.find('_') == std::string_view::npos &&
+        std::count(file_name.begin(), file_name.end(), '.') < 2)
+        return false;
     const std::string name = ascii_lower(file_name);
     static constexpr std::array<std::string_view, 16> kMarkers = {"flac", "mp3",  "aiff", "aif", "wav", "m4a",
                                                                   "ogg",  "opus", "dsf",  "dff", "wma", "m4p",
@@ -121,9 +134,8 @@ bool is_ignored_housekeeping_path(std::string_view path) {
     bool name_ok = !name.empty() && valid_text(name);
     if (name_ok) {
         if (name.size() > 1 && name.front() == '.') return true;
-        auto lower = ascii_lower(name);
-        if (lower == "thumbs.db" || lower == "desktop.ini") return true;
-        if (lower.size() >= 10 && lower.ends_with(".localized")) return true;
+        if (ascii_iequals(name, "thumbs.db") || ascii_iequals(name, "desktop.ini")) return true;
+        if (name.size() >= 10 && ascii_iequals(name.substr(name.size() - 10), ".localized")) return true;
     }
     // Making the text valid never adds, drops or moves an ASCII byte, so the
     // folder markers are looked for in the path as it is.

@@ -94,16 +94,20 @@ void ScanProgress::register_walked_audio_file(const fs::path& file) {
     if (ext.size() < 2) return;
     if (!is_supported_audio_extension(ext.substr(1))) return;
     const auto slash = text.rfind('/');
-    std::string parent;
+    std::string normalized;
+    std::string_view parent;
     if (slash != std::string::npos && is_plain_normal(text)) {
         // Every walked file: its folder is the text before the last slash.
-        parent = slash == 0 ? std::string("/") : text.substr(0, slash);
+        parent = slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash);
     } else {
         if (!file.has_parent_path()) return;
-        parent = lexically_normal_path(file.parent_path()).native();
+        normalized = lexically_normal_path(file.parent_path()).native();
+        parent = normalized;
     }
     with_value(walked_, [&](auto& m) {
-        auto& list = m[parent];
+        auto it = m.find(parent);
+        if (it == m.end()) it = m.emplace(std::string(parent), std::vector<std::string>{}).first;
+        auto& list = it->second;
         if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
     });
 }

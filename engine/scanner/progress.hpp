@@ -102,7 +102,12 @@ class ScanProgress {
     mutable core::Guarded<std::optional<std::chrono::steady_clock::time_point>> walk_start_{};
     // Keyed by the folder's normalized text: equal normalized paths have equal
     // text, and hashing it is far cheaper than comparing paths by component.
-    mutable core::Guarded<std::unordered_map<std::string, std::vector<std::string>>> walked_{};
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    mutable core::Guarded<std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>>>
+        walked_{};
     std::atomic<bool> cancel_{false};
     std::atomic<std::uint64_t> loop_detected_{0};
     core::Guarded<CheckpointThrottle> checkpoint_throttle_{};

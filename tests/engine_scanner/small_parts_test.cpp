@@ -161,6 +161,7 @@ TEST(DoubleExtension, Table) {
     } cases[] = {
         {"song.flac.mp3", true},  {"song_wav.flac", true}, {"01 Song_flac.mp3", true}, {"song.flac", false},
         {"track.mp3.txt", false}, {"my_song.flac", false}, {"01 Song.mp3", false},
+        {"Song.FLAC .mp3", true}, {"song.flac mp3", false}, {"song.mp3 (live).flac", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_double_extension_artifact(fs::path("/m") / c.name), c.artefact) << c.name;
