@@ -31,6 +31,8 @@ struct DirBatch {
     bool started = false;
     std::optional<IoResult<std::vector<std::string>>> listing;
     std::vector<IoResult<EntryMetadata>> done;
+    // When the helper last answered an entry: a hang is counted from here.
+    std::chrono::steady_clock::time_point answered{};
     bool finished = false;
     bool abandoned = false;
 };
@@ -47,6 +49,9 @@ constexpr std::size_t kReadAhead = 8;
 // stuck on an earlier directory) is taken back and read by a helper of its
 // own, so each listing still answers within the time-out of its own wait.
 constexpr std::size_t kListingGroup = 4;
+// The caller is woken per this many entries answered (and at the end), not
+// per entry.
+constexpr std::size_t kAnswersPerWake = 32;
 
 constexpr const char* kHelperName = "walk-io";
 
@@ -202,7 +207,8 @@ void read_entries(DirBatch& batch, const ScanProgress& progress, const MetaBody&
         }
         std::lock_guard lk(batch.m);
         batch.done.push_back(std::move(*r));
-        batch.cv.notify_all();
+        batch.answered = std::chrono::steady_clock::now();
+        if (batch.done.size() % kAnswersPerWake == 0) batch.cv.notify_all();
     }
 }
 
@@ -214,16 +220,21 @@ void finish(DirBatch& batch) {
 
 }  // namespace
 
-// Takes the batch's answers into `out` (entries[from..]); true when an entry hung.
-bool FsWalk::collect(DirBatch& batch, std::size_t from, std::vector<IoResult<EntryMetadata>>& out) {
+// Takes the batch's answers into `out` (entries[from..from + count]); true
+// when an entry hung: none answered within the time-out, counted from the
+// later of this call and the last answer.
+bool FsWalk::collect(DirBatch& batch, std::size_t from, std::size_t count,
+                     std::vector<IoResult<EntryMetadata>>& out) {
+    const auto since = std::chrono::steady_clock::now();
     std::unique_lock lk(batch.m);
     for (;;) {
-        std::size_t taken = out.size() - from;
-        bool progressed =
-            batch.cv.wait_for(lk, timeout_, [&] { return batch.done.size() > taken || batch.finished; });
+        const std::size_t taken = out.size() - from;
+        const std::size_t want = std::min(count, (taken / kAnswersPerWake + 1) * kAnswersPerWake);
+        const auto deadline = std::max(since, batch.answered) + timeout_;
+        batch.cv.wait_until(lk, deadline, [&] { return batch.done.size() >= want || batch.finished; });
         while (out.size() - from < batch.done.size()) out.push_back(std::move(batch.done[out.size() - from]));
-        if (batch.finished) return false;
-        if (!progressed) {
+        if (batch.finished || out.size() - from >= count) return false;
+        if (batch.done.size() < want && std::chrono::steady_clock::now() >= std::max(since, batch.answered) + timeout_) {
             batch.abandoned = true;
             return true;
         }
@@ -244,7 +255,7 @@ std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std
             while (out.size() < entries.size()) out.push_back(std::unexpected(std::string(kFailedToSpawnThread)));
             break;
         }
-        if (collect(*batch, start, out)) {
+        if (collect(*batch, start, entries.size() - start, out)) {
             out.push_back(std::unexpected(timed_out_text(timeout_)));
             continue;
         }
@@ -321,7 +332,7 @@ IoResult<std::vector<std::string>> FsWalk::list_and_read(std::shared_ptr<DirBatc
     metas.clear();
     metas.reserve(entries.size());
     if (!entries.empty()) {
-        if (collect(*batch, 0, metas)) {
+        if (collect(*batch, 0, entries.size(), metas)) {
             metas.push_back(std::unexpected(timed_out_text(timeout_)));
             metas = read_metadata(entries, std::move(metas));
         }

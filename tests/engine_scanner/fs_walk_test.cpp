@@ -156,6 +156,36 @@ TEST_F(WalkTree, HungListingBecomesTimedOutErrorAndTheWalkGoesOn) {
     EXPECT_EQ(sorted(entries), sorted({"D .", "D Dead", "E0 Dead", "D Live", "F Live/y.flac"}));
 }
 
+// An entry whose metadata read hangs, late in a long listing, becomes a
+// timed-out entry error; the entries before and after it are all handed out.
+TEST_F(WalkTree, HungEntryBecomesTimedOutErrorAndTheListingGoesOn) {
+    std::vector<std::string> expected = {"D .", "E2 f33.flac"};
+    for (int i = 0; i < 70; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".flac";
+        write_file(root / name);
+        if (i != 33) expected.push_back("F " + name);
+    }
+    auto fifo = test::make_fifo(env.root() / "share.fifo");
+    WalkIo io;
+    io.read_dir = [](const fs::path& dir, const std::string& label) {
+        auto r = read_dir_body(dir, label);
+        if (r) std::sort(r->begin(), r->end());  // the hung entry comes after some 32 others
+        return r;
+    };
+    io.entry_metadata = [fifo](const fs::path& p, const std::string& label) -> IoResult<EntryMetadata> {
+        if (p.filename() == "f33.flac") {
+            int fd = ::open(fifo.c_str(), O_RDONLY);  // blocks: no writer
+            if (fd >= 0) ::close(fd);
+            return std::unexpected("released");
+        }
+        return entry_metadata_body(p, label);
+    };
+    auto w = FsWalk::for_root(progress, root, 300ms, io);
+    auto entries = drain(w, root);
+    test::release_fifo(fifo);
+    EXPECT_EQ(sorted(entries), sorted(expected));
+}
+
 TEST_F(WalkTree, EntryVanishingBetweenListingAndMetadataIsAnEntryError) {
     write_file(root / "keep.flac");
     write_file(root / "vanish.flac");
