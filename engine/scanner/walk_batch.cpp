@@ -730,7 +730,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         db::Database& conn = guard->conn();
         const auto acquired = Clock::now();
         // Keys this chunk adds (new to the set), taken out again if the chunk is abandoned.
-        std::vector<std::string> added_keys;
+        // Elements of a node-based set: rehashing keeps them where they are.
+        std::vector<const std::string*> added_keys;
         ScanRunCounts counts_copy = ctx.counts;
         std::size_t n = std::min<std::size_t>(ctx.batch_state.effective_limit(), ctx.batch.size());
         std::vector<PreparedScanFile> chunk;
@@ -814,7 +815,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             if (ctx.progress.cancel_requested()) {
                 txn->rollback();
                 put_back_front(ctx.batch, chunk, 0);
-                for (auto& k : added_keys) ctx.seen_path_keys.erase(k);
+                for (const std::string* k : added_keys) ctx.seen_path_keys.erase(ctx.seen_path_keys.find(*k));
                 ctx.counts = counts_copy;
                 return {};
             }
@@ -850,7 +851,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                         changes_ahead = conn.total_changes();
                     }
                     auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
-                    if (fresh) added_keys.push_back(*it);
+                    if (fresh) added_keys.push_back(&*it);
                     if (*r == Outcome::Added)
                         ctx.counts.files_added += 1;
                     else if (*r == Outcome::Updated)
@@ -880,7 +881,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         }
 
         if (auto c = in_transaction ? commit_walk_batch(*txn, label, t, busy_timeout) : db::SqlStatus{}; !c) {
-            for (auto& k : added_keys) ctx.seen_path_keys.erase(k);
+            for (const std::string* k : added_keys) ctx.seen_path_keys.erase(ctx.seen_path_keys.find(*k));
             ctx.counts = counts_copy;
             put_back_front(ctx.batch, chunk, 0);
             return db::sql_fail(c.error());
