@@ -256,6 +256,12 @@ SqlStatus Statement::bind(int index, const SqlValue& v) {
     return bind_value(index, v, false);
 }
 
+SqlStatus Statement::bind_text_borrowed(int index, std::string_view text) {
+    int rc = sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    return {};
+}
+
 SqlStatus Statement::bind_value(int index, const SqlValue& v, bool borrow) {
     int rc = SQLITE_OK;
     if (std::holds_alternative<std::monostate>(v)) {

@@ -107,6 +107,9 @@ class Statement {
     ~Statement();
 
     SqlStatus bind(int index, const SqlValue& v);
+    // Binds a text without copying it: it must outlive every step of this
+    // binding (until the statement is re-bound, reset or goes back to its cache).
+    SqlStatus bind_text_borrowed(int index, std::string_view text);
     SqlStatus bind_all(std::span<const SqlValue> params);
     int parameter_count() const noexcept;
     // true when a row is ready, false when done.

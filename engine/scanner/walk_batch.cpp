@@ -435,8 +435,9 @@ db::SqlResult<std::vector<FileState>> read_chunk_states(db::Database& conn,
             }
             const PreparedScanFile& f = chunk[base + i];
             out[base + i].key = db::path_key_for(f.absolute_path);
-            if (auto b = st->bind(at, out[base + i].key); !b) return std::unexpected(b.error());
-            if (auto b = st->bind(at + 1, f.absolute_path); !b) return std::unexpected(b.error());
+            // Both texts outlive this block's statement.
+            if (auto b = st->bind_text_borrowed(at, out[base + i].key); !b) return std::unexpected(b.error());
+            if (auto b = st->bind_text_borrowed(at + 1, f.absolute_path); !b) return std::unexpected(b.error());
         }
         for (;;) {
             auto step = st->step();
