@@ -56,6 +56,10 @@ std::filesystem::path normalize_native_path(const std::filesystem::path& p) {
     return p;
 }
 
+std::filesystem::path normalize_native_path(std::filesystem::path&& p) {
+    return std::move(p);
+}
+
 std::optional<std::string> cap_skip_detail(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
     std::string_view s = *text;

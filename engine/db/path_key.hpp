@@ -23,6 +23,7 @@ std::string to_native_separators(std::string_view text);
 std::string native_path_string(const std::filesystem::path& p);
 std::string path_key_for(std::string_view text);
 std::filesystem::path normalize_native_path(const std::filesystem::path& p);
+std::filesystem::path normalize_native_path(std::filesystem::path&& p);
 
 // At most 512 characters; a longer text becomes its first 511 and "…".
 std::optional<std::string> cap_skip_detail(std::optional<std::string_view> text);

@@ -7,6 +7,7 @@
 
 #include "core/engine_event.hpp"
 #include "engine/db/path_key.hpp"
+#include "engine/db/scan_registry.hpp"
 #include "engine/scanner/dir_tree.hpp"
 #include "engine/scanner/progress.hpp"
 
@@ -177,8 +178,8 @@ void FsWalk::read_ahead() {
 
 namespace {
 
-bool is_hidden_name(const fs::path& entry) {
-    const std::string name = entry.filename().native();
+bool is_hidden_name(std::string_view entry) {
+    const std::string_view name = db::file_name_of(entry);
     return name.size() > 1 && name.front() == '.' && db::lossy_utf8(name) == name;
 }
 
@@ -194,13 +195,14 @@ void read_entries(DirBatch& batch, const ScanProgress& progress, const MetaBody&
             std::lock_guard lk(batch.m);
             if (batch.abandoned || progress.cancel_requested()) break;
         }
-        fs::path entry{entries[i]};
+        // The entry's path is built once, for the body alone.
+        const std::string& text = entries[i];
         std::optional<IoResult<EntryMetadata>> r;
-        if (is_hidden_name(entry)) {
+        if (is_hidden_name(text)) {
             r.emplace(std::unexpected(std::string()));
         } else {
             try {
-                r.emplace(body(db::normalize_native_path(entry), db::display_path(entry)));
+                r.emplace(body(db::normalize_native_path(fs::path(text)), db::lossy_utf8(text)));
             } catch (...) {
                 r.emplace(std::unexpected(std::string(kIoWorkerDisconnected)));
             }

@@ -19,13 +19,6 @@ void with_value(core::Guarded<T>& g, F f) {
     if (lk) f(**lk);
 }
 
-// An absolute path that lexical normalisation leaves as it is.
-bool is_plain_normal(std::string_view s) {
-    return !s.empty() && s.front() == '/' && s.find("//") == std::string_view::npos &&
-           s.find("/./") == std::string_view::npos && s.find("/../") == std::string_view::npos &&
-           !s.ends_with("/.") && !s.ends_with("/..");
-}
-
 }  // namespace
 
 std::string ScanProgress::phase() const {
@@ -133,6 +126,12 @@ void ScanProgress::report_loop_detected(std::uint64_t pending_jobs, std::string_
                   {"detail", std::string(detail)},
                   {"ordinal", std::to_string(ordinal)},
                   {"event", "scan_loop_detected"}});
+}
+
+bool is_plain_normal(std::string_view s) {
+    return !s.empty() && s.front() == '/' && s.find("//") == std::string_view::npos &&
+           s.find("/./") == std::string_view::npos && s.find("/../") == std::string_view::npos &&
+           !s.ends_with("/.") && !s.ends_with("/..");
 }
 
 fs::path lexically_normal_path(const fs::path& p) {

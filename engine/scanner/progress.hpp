@@ -117,6 +117,8 @@ class ScanProgress {
 // `p.lexically_normal()`; an absolute path that is normal already (every path
 // the walk makes) comes back as it is, without the component split.
 std::filesystem::path lexically_normal_path(const std::filesystem::path& p);
+// Whether `p` is an absolute path text that lexical normalisation leaves as it is.
+bool is_plain_normal(std::string_view p);
 
 // The catalog applies the same rules to the skips it records.
 using db::is_ignored_housekeeping_path;

@@ -66,7 +66,8 @@ void record_unreadable_dir(WalkContext& ctx, UnreadableDirs& dirs, const WalkEnt
 }
 
 // Handles one walk item; an error ends the walk.
-db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, const WalkEntry& e, bool retry_pass) {
+// A file entry's path and time are handed on, not copied.
+db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, WalkEntry& e, bool retry_pass) {
     switch (e.kind) {
         case WalkEntry::Kind::Dir: {
             auto display = db::display_path(e.path);
@@ -76,7 +77,7 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, const WalkEnt
             return {};
         }
         case WalkEntry::Kind::File:
-            return walk_prepare(ctx, e.path, WalkFileMeta{e.modified_at, e.size_bytes});
+            return walk_prepare(ctx, std::move(e.path), WalkFileMeta{std::move(e.modified_at), e.size_bytes});
         case WalkEntry::Kind::Error:
             if (e.error_kind == WalkErrorKind::DirListingTimedOut) {
                 // Only the main pass defers; the retry pass handles it itself.

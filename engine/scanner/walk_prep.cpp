@@ -133,23 +133,37 @@ std::string canonical_audio_extension(std::string_view ext) {
 
 db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const IoHelpers& io,
                                                   const fs::path& root, const fs::path& file,
-                                                  const std::optional<WalkFileMeta>& meta, ScanMode mode,
+                                                  std::optional<WalkFileMeta> meta, ScanMode mode,
+                                                  const ScannerTimings& t, const WalkArtworkHooks* artwork,
+                                                  WalkArtProbeCache* art_cache) {
+    return prepare_scan_file(lib, io, root, fs::path(file), std::move(meta), mode, t, artwork, art_cache);
+}
+
+db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                  const fs::path& root, fs::path&& file,
+                                                  std::optional<WalkFileMeta> meta, ScanMode mode,
                                                   const ScannerTimings& t, const WalkArtworkHooks* artwork,
                                                   WalkArtProbeCache* art_cache) {
     // A walked file (it comes with its walk metadata) already has its
     // canonical path: the root is stored canonical and the walk follows no
-    // links. Anything else is resolved here.
-    auto resolved = meta ? db::LibResult<fs::path>(lexically_normal_path(file)) : db::resolve_folder_root(file);
-    if (!resolved) return std::unexpected(resolved.error());
+    // links. Anything else is resolved here. A path that is already normal
+    // (every walked one) is used as it is, without a copy.
+    std::optional<fs::path> resolved_other;
+    if (!meta) {
+        auto r = db::resolve_folder_root(file);
+        if (!r) return std::unexpected(r.error());
+        resolved_other = std::move(*r);
+    } else if (!is_plain_normal(file.native())) {
+        resolved_other = file.lexically_normal();
+    }
+    const fs::path& resolved_path = resolved_other ? *resolved_other : file;
     PreparedScanFile out;
-    out.resolved_path = std::move(*resolved);
-    const fs::path& resolved_path = out.resolved_path;
     const std::string& abs = resolved_path.native();
     out.absolute_path = db::to_native_separators(abs);
 
     std::uint64_t size = 0;
     if (meta) {
-        out.modified_at = meta->modified_at;
+        out.modified_at = std::move(meta->modified_at);
         size = meta->size;
     } else {
         struct stat st {};
@@ -196,6 +210,7 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
                 picture = std::move(*s);
         if (picture && hooks.probe_artwork_picture) out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
     }
+    out.resolved_path = resolved_other ? std::move(*resolved_other) : std::move(file);
     return out;
 }
 
@@ -204,7 +219,7 @@ db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::
                              IoResult<PreparedScanFile> prepared);
 }  // namespace
 
-db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::optional<WalkFileMeta>& meta) {
+db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFileMeta> meta) {
     const std::string path = db::display_path(file);
     auto& counters = ctx.progress.counters();
     auto ext = extension_text(file.native());
@@ -255,8 +270,9 @@ db::LibStatus walk_prepare(WalkContext& ctx, const fs::path& file, const std::op
     // most of a rescan's time.
     const WalkArtworkHooks* artwork = ctx.artwork;
     if (meta && ctx.scan_mode != 1 && (!artwork || !artwork->any_reader())) {
-        auto r = prepare_scan_file(ctx.lib, ctx.helpers, ctx.root, file, meta, ctx.scan_mode, ctx.timings,
-                                   artwork, ctx.art_cache.get());
+        // `file` stays ours unless the preparation succeeds.
+        auto r = prepare_scan_file(ctx.lib, ctx.helpers, ctx.root, std::move(file), std::move(meta), ctx.scan_mode,
+                                   ctx.timings, artwork, ctx.art_cache.get());
         IoResult<PreparedScanFile> inline_prepared =
             r ? IoResult<PreparedScanFile>(std::move(*r)) : std::unexpected(r.error().text());
         return finish_prepare(ctx, file, path, std::move(inline_prepared));

@@ -81,7 +81,15 @@ using db::is_double_extension_artifact_name;
 db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const IoHelpers& io,
                                                   const std::filesystem::path& root,
                                                   const std::filesystem::path& file,
-                                                  const std::optional<WalkFileMeta>& meta, ScanMode mode,
+                                                  std::optional<WalkFileMeta> meta, ScanMode mode,
+                                                  const ScannerTimings& t = {},
+                                                  const WalkArtworkHooks* artwork = nullptr,
+                                                  WalkArtProbeCache* art_cache = nullptr);
+// The same; `file` is taken over (as the prepared file's path) only when the
+// preparation succeeds, so a caller still has it to report a failure.
+db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                  const std::filesystem::path& root, std::filesystem::path&& file,
+                                                  std::optional<WalkFileMeta> meta, ScanMode mode,
                                                   const ScannerTimings& t = {},
                                                   const WalkArtworkHooks* artwork = nullptr,
                                                   WalkArtProbeCache* art_cache = nullptr);
@@ -130,8 +138,7 @@ struct WalkContext {
 
 // One walked file: skipped, failed (recorded) or queued; a full batch is
 // applied. Fails only when that apply fails.
-db::LibStatus walk_prepare(WalkContext& ctx, const std::filesystem::path& file,
-                           const std::optional<WalkFileMeta>& meta);
+db::LibStatus walk_prepare(WalkContext& ctx, std::filesystem::path file, std::optional<WalkFileMeta> meta);
 void defer_timed_out_dir(WalkContext& ctx, const std::filesystem::path& dir, std::string_view error);
 
 }  // namespace velmora::engine::scanner
