@@ -14,6 +14,7 @@
 #include "engine/scanner/walk_batch.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::engine::artwork::test {
 namespace {
@@ -142,18 +143,19 @@ TEST(ArtworkJob, ALateEmbeddedReadKeepsItsOwnWarningSession) {
         EXPECT_NE(r.error().text().find("timed out after 0s"), std::string::npos) << r.error().text();
     }
     EXPECT_FALSE(held.expired()) << "the late read does not own its session";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    // What the reader gets is no DSD header: no picture.
+    // Keep feeding the FIFO until the blocked read lets go. What the reader
+    // gets is no DSD header: no picture.
     const std::string junk(4096, 'x');
-    while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)::write(fd, junk.data(), junk.size());
-            ::close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(held.expired());
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)::write(fd, junk.data(), junk.size());
+                ::close(fd);
+            }
+            return held.expired();
+        },
+        std::chrono::seconds(30)));
 }
 
 TEST(IntegrationArtworkJob, WalkTimeArtworkIsParkedThenAppliedToTheAlbum) {

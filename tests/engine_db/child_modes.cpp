@@ -14,6 +14,7 @@
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/migration_state.hpp"
 #include "engine/db/scan_lock.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::engine::db::test {
 namespace {
@@ -42,8 +43,7 @@ int hold_ms() {
 
 // Holds until the parent creates `go` (bounded, should the parent be gone).
 void wait_for_file(const std::filesystem::path& go) {
-    for (int i = 0; i < 60'000 && !std::filesystem::exists(go); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)velmora::test::eventually([&] { return std::filesystem::exists(go); });
 }
 
 void run_child(const std::string& mode) {

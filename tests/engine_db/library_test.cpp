@@ -274,10 +274,7 @@ TEST(IntegrationConnectionTest, CompetingExclusiveWriterGivesBusyThenCatalogStay
     } let_go{release, competitor};
     std::fputs(script.c_str(), competitor);
     std::fflush(competitor);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(held) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(held));
+    ASSERT_TRUE(velmora::test::eventually([&] { return std::filesystem::exists(held); }));
 
     // A current catalog opens beside the other writer (WAL readers are not
     // blocked); our write then waits the busy timeout and fails busy.
