@@ -83,8 +83,9 @@ std::optional<double> gssdp_time(const std::string& iface, std::size_t want) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);
-        ::execlp("stdbuf", "stdbuf", "-oL", "gssdp-discover", "-i", iface.c_str(), "-n", "20", "-m", "available",
-                 "-t", "urn:schemas-upnp-org:device:MediaRenderer:1", static_cast<char*>(nullptr));
+        ::execlp("stdbuf", "stdbuf", "-oL", "gssdp-discover", "-i", iface.c_str(), "-n", "20", "-m",
+                 "available", "-t", "urn:schemas-upnp-org:device:MediaRenderer:1",
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -132,8 +133,8 @@ void BM_DiscoveryPassVsGssdp(benchmark::State& state) {
         }
     }
     discovery::FixedLanInterfaces lan(
-        {{ns.host_interface(), {platform::netif::parse_ipv4(ns.host_address()).value(),
-                                static_cast<std::uint8_t>(ns.prefix())}}});
+        {{ns.host_interface(),
+          {platform::netif::parse_ipv4(ns.host_address()).value(), static_cast<std::uint8_t>(ns.prefix())}}});
     core::Runtime runtime("bench-disc", 2, 8);
     core::Clock clock;
     NoVolumes volumes;
@@ -164,10 +165,18 @@ void BM_DiscoveryPassVsGssdp(benchmark::State& state) {
     state.counters["ours_s"] = ours;
     state.counters["gssdp_s"] = peer;
     state.counters["ratio"] = ours / peer;
-    std::printf("discovery N=%zu: registry holds all after %.3f s; gssdp-discover finds all after %.3f s; ratio %.2f\n",
-                n, ours, peer, ours / peer);
+    std::printf(
+        "discovery N=%zu: registry holds all after %.3f s; gssdp-discover finds all after %.3f s; ratio "
+        "%.2f\n",
+        n, ours, peer, ours / peer);
 }
-BENCHMARK(BM_DiscoveryPassVsGssdp)->Arg(1)->Arg(5)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscoveryPassVsGssdp)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(20)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -51,18 +51,20 @@ commands::CommandBindings& bindings() {
         auto* t = new commands::CommandBindings();
         shell::bind_shell_commands(*t, *new shell::KeepAwake(shell::make_logind_backend()),
                                    *new exclusive_audio::VerifiedFormatStore());
-        (void)t->bind("local_library_add_sources",
-                      [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
-                          auto input = a.get<commands::LocalLibraryAddSourcesInput>("input");
-                          return input.to_json();
-                      });
-        (void)t->bind("multizone_pause",
-                      commands::CoroutineBody([](const commands::CallArgs&, commands::CallContext& c)
-                                                  -> asio::awaitable<commands::CommandResult> {
-                          asio::steady_timer timer(c.runtime().io(), std::chrono::seconds(2));
-                          co_await timer.async_wait(asio::use_awaitable);
-                          co_return nullptr;
-                      }));
+        (void)t->bind(
+            "local_library_add_sources",
+            [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+                auto input = a.get<commands::LocalLibraryAddSourcesInput>("input");
+                return input.to_json();
+            });
+        (void)t->bind(
+            "multizone_pause",
+            commands::CoroutineBody([](const commands::CallArgs&,
+                                       commands::CallContext& c) -> asio::awaitable<commands::CommandResult> {
+                asio::steady_timer timer(c.runtime().io(), std::chrono::seconds(2));
+                co_await timer.async_wait(asio::use_awaitable);
+                co_return nullptr;
+            }));
         (void)t->bind("get_proxy_port",
                       [](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
                           return core::OrderedJson(8888);

@@ -25,11 +25,13 @@ namespace {
 fs::path tree() {
     static fs::path root = [] {
         if (const char* t = std::getenv("VELMORA_SCAN_BENCH_TREE")) return fs::path(t);
-        auto dir = fs::temp_directory_path() / ("velmora-bench-drain-" + std::to_string(::getpid())) / "music";
+        auto dir =
+            fs::temp_directory_path() / ("velmora-bench-drain-" + std::to_string(::getpid())) / "music";
         for (int d = 0; d < 2000; ++d) {
             auto sub = dir / ("Artist" + std::to_string(d / 20)) / ("Album" + std::to_string(d));
             fs::create_directories(sub);
-            for (int f = 0; f < 10; ++f) std::ofstream(sub / ("track" + std::to_string(f) + ".flac")) << "fLaC";
+            for (int f = 0; f < 10; ++f)
+                std::ofstream(sub / ("track" + std::to_string(f) + ".flac")) << "fLaC";
         }
         return dir;
     }();
@@ -49,9 +51,11 @@ class ReadWholeFile final : public jobs::JobHandler {
         p->bytes = std::string(std::istreambuf_iterator<char>(in), {}).size();
         return std::unique_ptr<jobs::JobPayload>(std::move(p));
     }
-    db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job, const jobs::JobPayload& payload) override {
+    db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job,
+                          const jobs::JobPayload& payload) override {
         auto r = conn.execute(
-            "INSERT INTO staged_tags (file_id, folder_id, tags_json) VALUES (?1, ?2, ?3) ON CONFLICT(file_id) DO "
+            "INSERT INTO staged_tags (file_id, folder_id, tags_json) VALUES (?1, ?2, ?3) ON "
+            "CONFLICT(file_id) DO "
             "UPDATE SET tags_json = excluded.tags_json",
             {*job.file_id, *job.folder_id,
              "{\"bytes\":" + std::to_string(static_cast<const BytesPayload&>(payload).bytes) + "}"});
@@ -62,7 +66,8 @@ class ReadWholeFile final : public jobs::JobHandler {
 
 struct Catalog {
     scanner::HelperThreads io{scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait};
-    fs::path support = fs::temp_directory_path() / ("velmora-bench-drain-catalog-" + std::to_string(::getpid()));
+    fs::path support =
+        fs::temp_directory_path() / ("velmora-bench-drain-catalog-" + std::to_string(::getpid()));
     std::unique_ptr<db::LocalLibrary> lib;
     std::int64_t folder_id = 0;
     scanner::ScanProgress progress;
@@ -75,11 +80,13 @@ struct Catalog {
         std::int64_t run = 0;
         {
             auto w = lib->write_conn();
-            (void)w->execute("INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, 'b', 'running')",
-                             {folder_id});
+            (void)w->execute(
+                "INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, 'b', 'running')",
+                {folder_id});
             run = w->last_insert_rowid();
         }
-        auto r = scanner::walk_and_apply(*lib, progress, io, {folder_id, run, lib->get_folder(folder_id)->path, {}, 0});
+        auto r = scanner::walk_and_apply(*lib, progress, io,
+                                         {folder_id, run, lib->get_folder(folder_id)->path, {}, 0});
         if (!r) throw std::runtime_error(r.error().text());
     }
     ~Catalog() {
@@ -89,7 +96,8 @@ struct Catalog {
     void reset_jobs() const {
         auto w = lib->write_conn();
         (void)w->execute_batch(
-            "DELETE FROM staged_tags; UPDATE scan_jobs SET status = 'pending', worker_id = NULL, attempt_count = 0;");
+            "DELETE FROM staged_tags; UPDATE scan_jobs SET status = 'pending', worker_id = NULL, "
+            "attempt_count = 0;");
     }
 };
 
@@ -126,5 +134,11 @@ void BM_ParallelDrain(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ParallelDrain)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ParallelDrain)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK_MAIN();

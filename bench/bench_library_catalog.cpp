@@ -47,7 +47,9 @@ struct NoGate : lib::LibraryEngineGate {
     bool library_rebuild_active() override { return false; }
     bool wipe_marker_pending() override { return false; }
     std::optional<std::string> boot_catalog_busy() override { return std::nullopt; }
-    velmora::core::Result<std::optional<std::string>> ensure_local_core_overlay() override { return std::nullopt; }
+    velmora::core::Result<std::optional<std::string>> ensure_local_core_overlay() override {
+        return std::nullopt;
+    }
     void emit_catalog_ready() override {}
     void clear_catalog_ready() override {}
     void close_catalog_connections() override {}
@@ -64,7 +66,9 @@ struct Machine : lib::MachineIdSource {
 struct Observer : lib::ReadObserver {
     std::atomic<std::uint64_t> album_pages{0};  // back-end runs of the album grid
     void note_read_during_scan(std::string_view, std::uint64_t) override {}
-    void record_get_albums_latency(std::uint64_t, std::size_t, std::int64_t) override { album_pages.fetch_add(1); }
+    void record_get_albums_latency(std::uint64_t, std::size_t, std::int64_t) override {
+        album_pages.fetch_add(1);
+    }
     void attach_snapshot_meta(velmora::core::Json&, std::int64_t) override {}
 };
 struct NoSources : lib::LibrarySourcesReader {
@@ -75,7 +79,9 @@ struct NoCovers : lib::CoverCache {
         return std::nullopt;
     }
     std::filesystem::path cover_cache_path(const std::string&, const std::string&) override { return {}; }
-    std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t>) override { return std::nullopt; }
+    std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t>) override {
+        return std::nullopt;
+    }
     void remove_unreferenced_thumb(const std::string&) override {}
 };
 
@@ -141,7 +147,8 @@ struct Bench {
         const char* kept = std::getenv("VELMORA_BENCH_CATALOG_DIR");
         keep = kept != nullptr;
         dir = keep ? std::filesystem::path(kept)
-                   : std::filesystem::temp_directory_path() / fmt::format("velmora-bench-library-{}", ::getpid());
+                   : std::filesystem::temp_directory_path() /
+                         fmt::format("velmora-bench-library-{}", ::getpid());
         auto config = db::LibraryConfig::for_support_dir(dir);
         const bool fresh = !keep || !std::filesystem::exists(config.db_path);
         if (fresh) std::filesystem::remove_all(dir);
@@ -152,8 +159,8 @@ struct Bench {
         }
         connector.emplace(config.db_path);
         reads.emplace(*connector);
-        catalog.emplace(lib::CatalogCollaborators{*connector, gate, scan, machine, observer, sources, *reads, covers,
-                                                  lib::ArtworkFolders::for_support_dir(dir)});
+        catalog.emplace(lib::CatalogCollaborators{*connector, gate, scan, machine, observer, sources, *reads,
+                                                  covers, lib::ArtworkFolders::for_support_dir(dir)});
         ready.path = config.db_path;
         governance.emplace(scan, ready);
         (void)catalog->write_path().library_write_init();
@@ -180,8 +187,9 @@ class BatchWriter {
             auto w = b.catalog->write_path().open_catalog_write_connection();
             // Ids go on from the highest one in the catalog, so that a
             // later case's writer does not collide with an earlier one's rows.
-            auto top = w->query_int("SELECT MAX(MAX(COALESCE((SELECT MAX(id) FROM albums), 0), "
-                                    "COALESCE((SELECT MAX(id) FROM files), 0)), 9999999)");
+            auto top = w->query_int(
+                "SELECT MAX(MAX(COALESCE((SELECT MAX(id) FROM albums), 0), "
+                "COALESCE((SELECT MAX(id) FROM files), 0)), 9999999)");
             if (!top) {
                 failed.fetch_add(1);
                 return;
@@ -190,19 +198,23 @@ class BatchWriter {
             while (!stop.stop_requested()) {
                 const auto t0 = std::chrono::steady_clock::now();
                 bool ok = w->execute_batch("BEGIN IMMEDIATE;").has_value();
-                ok = ok && w->execute("INSERT INTO albums(id, title, sort_title, created_at, updated_at) "
-                                      "VALUES (?1, 'New', 'new', 'T', 'T')",
-                                      {next})
+                ok = ok && w->execute(
+                                "INSERT INTO albums(id, title, sort_title, created_at, updated_at) "
+                                "VALUES (?1, 'New', 'new', 'T', 'T')",
+                                {next})
                                .has_value();
                 for (int i = 0; ok && i < 500; ++i) {
                     std::int64_t id = next + i;
-                    ok = w->execute("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, "
-                                    "extension, size_bytes, modified_at) VALUES (?1, 1, '/new/' || ?1, 'r', 'f', "
-                                    "'flac', 1, 'T')",
-                                    {id})
+                    ok = w->execute(
+                              "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, "
+                              "extension, size_bytes, modified_at) VALUES (?1, 1, '/new/' || ?1, 'r', 'f', "
+                              "'flac', 1, 'T')",
+                              {id})
                              .has_value() &&
-                         w->execute("INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (?1, 't', 't', ?2)",
-                                    {id, next})
+                         w->execute(
+                              "INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (?1, 't', "
+                              "'t', ?2)",
+                              {id, next})
                              .has_value();
                 }
                 ok = ok && w->execute_batch("COMMIT;").has_value();
@@ -214,7 +226,8 @@ class BatchWriter {
                 {
                     std::lock_guard lock(mu_);
                     batch_ms_.push_back(
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                            .count());
                 }
                 batches.fetch_add(1);
                 next += 1000;
@@ -270,9 +283,8 @@ void run_case(Bench& b, benchmark::State& state, double target_ms, bool with_wri
     std::vector<double> ms;
     for (auto _ : state) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (ms.size() < kCalls ||
-               (writer && writer->batches.load() - batches_before < kBatchesPerCase &&
-                std::chrono::steady_clock::now() < deadline)) {
+        while (ms.size() < kCalls || (writer && writer->batches.load() - batches_before < kBatchesPerCase &&
+                                      std::chrono::steady_clock::now() < deadline)) {
             const auto t0 = std::chrono::steady_clock::now();
             velmora::core::Json answer;
             auto r = b.governance->run_catalog_read(true, lib::make_cancel_token(),
@@ -326,15 +338,23 @@ void register_cases(Bench& bench) {
              return c.queries().load_album_detail(d, "local:album:0000000000006f3b");
          }},
         {"track_list/first_page", 20, 100,
-         [](lib::LibraryCatalog& c, db::Database& d) { return c.queries().list_catalog_tracks(d, std::nullopt); }},
+         [](lib::LibraryCatalog& c, db::Database& d) {
+             return c.queries().list_catalog_tracks(d, std::nullopt);
+         }},
     };
     for (const auto& c : cases) {
-        benchmark::RegisterBenchmark(fmt::format("{}/alone", c.name).c_str(), [&bench, c](benchmark::State& s) {
-            run_case(bench, s, c.alone_target, false, c.query);
-        })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-        benchmark::RegisterBenchmark(fmt::format("{}/while_writing", c.name).c_str(), [&bench, c](benchmark::State& s) {
-            run_case(bench, s, c.writing_target, true, c.query);
-        })->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+        benchmark::RegisterBenchmark(
+            fmt::format("{}/alone", c.name).c_str(),
+            [&bench, c](benchmark::State& s) { run_case(bench, s, c.alone_target, false, c.query); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(
+            fmt::format("{}/while_writing", c.name).c_str(),
+            [&bench, c](benchmark::State& s) { run_case(bench, s, c.writing_target, true, c.query); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
     }
 }
 
@@ -354,13 +374,14 @@ void dispatched_grid(Bench& b, benchmark::State& state) {
     velmora::core::Runtime rt("bench-grid-rt", 4, 8);
     lib::LibraryReadCommands reads(rt, *b.catalog, *b.governance, b.ready);
     cmd::CommandBindings bindings;
-    (void)bindings.bind("local_library_get_albums",
-                        cmd::CoroutineBody([&reads](const cmd::CallArgs&,
-                                                    cmd::CallContext&) -> asio::awaitable<cmd::CommandResult> {
-                            auto r = co_await reads.get_albums(std::nullopt);
-                            if (!r) co_return std::unexpected(r.error());
-                            co_return velmora::core::OrderedJson(*r);
-                        }));
+    (void)bindings.bind(
+        "local_library_get_albums",
+        cmd::CoroutineBody(
+            [&reads](const cmd::CallArgs&, cmd::CallContext&) -> asio::awaitable<cmd::CommandResult> {
+                auto r = co_await reads.get_albums(std::nullopt);
+                if (!r) co_return std::unexpected(r.error());
+                co_return velmora::core::OrderedJson(*r);
+            }));
     const velmora::shell::Dispatcher dispatcher(rt, bindings);
     PageApp app;
     std::vector<double> ms;
@@ -391,7 +412,8 @@ void dispatched_grid(Bench& b, benchmark::State& state) {
                         dispatcher.dispatch(app, std::move(inv));
                         if (!done.get_future().get()) failed.fetch_add(1);
                         per[c].push_back(
-                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s)
+                                .count());
                     }
                 });
         }
@@ -408,7 +430,8 @@ void dispatched_grid(Bench& b, benchmark::State& state) {
     state.counters["p95_ms"] = pct(0.95);
     state.counters["calls"] = static_cast<double>(calls);
     state.counters["backend_runs"] = static_cast<double>(runs);
-    state.counters["calls_per_backend_run"] = runs ? static_cast<double>(calls) / static_cast<double>(runs) : 0;
+    state.counters["calls_per_backend_run"] =
+        runs ? static_cast<double>(calls) / static_cast<double>(runs) : 0;
     state.counters["failed_calls"] = static_cast<double>(failures);
     state.counters["writer_batches"] = batches;
 }

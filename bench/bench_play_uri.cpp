@@ -37,9 +37,8 @@ class NoPage final : public playback::TransportEventPage {
 };
 class NoProxy final : public playback::StreamRegistrar {
   public:
-    core::Result<std::optional<std::string>> register_network_stream(std::string_view, std::string_view,
-                                                                     std::uint16_t,
-                                                                     const proxy::ProxiedStreamSpec&) override {
+    core::Result<std::optional<std::string>> register_network_stream(
+        std::string_view, std::string_view, std::uint16_t, const proxy::ProxiedStreamSpec&) override {
         return core::fail("no proxy in this benchmark");
     }
     core::Status ensure_stream_proxy_running(core::Millis) override { return {}; }
@@ -48,13 +47,16 @@ class NoProxy final : public playback::StreamRegistrar {
     std::uint16_t app_state_proxy_port() override { return 0; }
     std::optional<proxy::ProxySession> session(std::string_view) override { return std::nullopt; }
     std::optional<std::string> tunnel_url() override { return std::nullopt; }
-    core::Result<std::string> register_local_file_stream(std::string_view, std::string_view, std::uint16_t) override {
+    core::Result<std::string> register_local_file_stream(std::string_view, std::string_view,
+                                                         std::uint16_t) override {
         return core::fail("no proxy in this benchmark");
     }
 };
 class NoStore final : public playback::StrategyStore {
   public:
-    core::Status record_last_successful_strategy(const std::string&, const std::string&) override { return {}; }
+    core::Status record_last_successful_strategy(const std::string&, const std::string&) override {
+        return {};
+    }
 };
 
 std::vector<double> g_ms;
@@ -67,8 +69,8 @@ void BM_PlayUriToPlaying(benchmark::State& state) {
         return;
     }
     auto& ns = **created;
-    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", "Bench Zone",
-            "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora0bench", "--port", "49494"});
+    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
+            "Bench Zone", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora0bench", "--port", "49494"});
     const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
     core::Result<renderers::Renderer> r = core::fail("not started");
     for (int i = 0; i < 200 && !r; ++i) {
@@ -79,7 +81,8 @@ void BM_PlayUriToPlaying(benchmark::State& state) {
         state.SkipWithError("gmediarender did not answer");
         return;
     }
-    auto file = test::make_audio(env.root(), "tone", test::AudioSpec{.format = test::AudioFormat::Flac, .seconds = 60});
+    auto file = test::make_audio(env.root(), "tone",
+                                 test::AudioSpec{.format = test::AudioFormat::Flac, .seconds = 60});
     const auto bytes = test::read_bytes(file);
     test::HttpServer media(test::HttpServer::Options{ns.host_address(), 0});
     media.route_prefix("GET", "/t", [&](const test::HttpServerRequest&) {
@@ -106,8 +109,11 @@ void BM_PlayUriToPlaying(benchmark::State& state) {
         state.PauseTiming();
         (void)upnp::soap_stop(r->control_url);
         // A new URL each time, so the advance guard never skips the load.
-        const playback::PlayUriRequest req{r->id, media.url("/t" + std::to_string(n++) + ".flac"), "Tone", "Velmora",
-                                           "Bench", 6, 60, std::nullopt, std::nullopt};
+        const playback::PlayUriRequest req{r->id,       media.url("/t" + std::to_string(n++) + ".flac"),
+                                           "Tone",      "Velmora",
+                                           "Bench",     6,
+                                           60,          std::nullopt,
+                                           std::nullopt};
         state.ResumeTiming();
         const auto t0 = Clock::now();
         auto played = uri.play_uri(req);
@@ -131,10 +137,11 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (g_ms.empty()) return 1;
     std::sort(g_ms.begin(), g_ms.end());
-    const double median = g_ms.size() % 2 ? g_ms[g_ms.size() / 2]
-                                          : (g_ms[g_ms.size() / 2 - 1] + g_ms[g_ms.size() / 2]) / 2;
-    std::printf("play_uri -> confirmed PLAYING on gmediarender: median %.0f ms of %zu plays; prescribed fixed waits "
-                "%.0f ms; ratio %.2f\n",
-                median, g_ms.size(), kFixedWaitsMs, median / kFixedWaitsMs);
+    const double median =
+        g_ms.size() % 2 ? g_ms[g_ms.size() / 2] : (g_ms[g_ms.size() / 2 - 1] + g_ms[g_ms.size() / 2]) / 2;
+    std::printf(
+        "play_uri -> confirmed PLAYING on gmediarender: median %.0f ms of %zu plays; prescribed fixed waits "
+        "%.0f ms; ratio %.2f\n",
+        median, g_ms.size(), kFixedWaitsMs, median / kFixedWaitsMs);
     return 0;
 }

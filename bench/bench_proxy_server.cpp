@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     core::random_bytes(secret);
     const auto port = server.start(secret, sessions, std::make_shared<proxy::TunnelUrlSlot>());
     if (port == 0) return 1;
-    auto url = proxy::register_local_file_stream(*sessions, server.keys(), server.primary_lan(), server.network_session_watch(), argv[1], "", port, proxy::StreamConsumer::Browser,
-                                                 std::nullopt);
+    auto url = proxy::register_local_file_stream(*sessions, server.keys(), server.primary_lan(),
+                                                 server.network_session_watch(), argv[1], "", port,
+                                                 proxy::StreamConsumer::Browser, std::nullopt);
     if (!url) {
         std::fprintf(stderr, "%s\n", url.error().message.c_str());
         return 1;

@@ -61,8 +61,8 @@ struct Catalog {
     }
     std::int64_t walk() {
         scanner::ScannerTimings t;
-        auto r =
-            scanner::walk_and_apply(*lib, progress, io, {folder_id, run(), lib->get_folder(folder_id)->path, {}, 0}, t);
+        auto r = scanner::walk_and_apply(*lib, progress, io,
+                                         {folder_id, run(), lib->get_folder(folder_id)->path, {}, 0}, t);
         if (!r) throw std::runtime_error(r.error().text());
         return r->counts.files_found;
     }
@@ -96,8 +96,8 @@ void BM_WalkApplyFloor(benchmark::State& state) {
     std::vector<std::string> paths;
     for (int d = 0; d < 2000; ++d)
         for (int f = 0; f < 10; ++f)
-            paths.push_back((bench_root() / ("Artist" + std::to_string(d / 20)) / ("Album" + std::to_string(d)) /
-                             ("track" + std::to_string(f) + ".flac"))
+            paths.push_back((bench_root() / ("Artist" + std::to_string(d / 20)) /
+                             ("Album" + std::to_string(d)) / ("track" + std::to_string(f) + ".flac"))
                                 .native());
     const std::string root = bench_root().native();
     std::int64_t files = 0;
@@ -117,23 +117,26 @@ void BM_WalkApplyFloor(benchmark::State& state) {
                 const std::string& abs = paths[at];
                 const std::string key = db::path_key_for(abs);
                 must(c.execute("SAVEPOINT scan_file"));
-                must(c.query_value("SELECT id, size_bytes, modified_at, status FROM files WHERE path_key = ?1 "
-                                   "ORDER BY id LIMIT 1",
-                                   {key}));
+                must(
+                    c.query_value("SELECT id, size_bytes, modified_at, status FROM files WHERE path_key = ?1 "
+                                  "ORDER BY id LIMIT 1",
+                                  {key}));
                 must(c.query_value(
                     "SELECT id, size_bytes, modified_at, status FROM files WHERE absolute_path = ?1 LIMIT 1",
                     {abs}));
                 const auto slash = abs.rfind('/');
-                must(c.execute("INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, "
-                               "extension, size_bytes, modified_at, status, last_scanned_at, created_at, "
-                               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'flac', 4, ?6, 'present', ?6, ?6, ?6)",
-                               {cat->folder_id, abs, key, abs.substr(root.size() + 1), abs.substr(slash + 1), now}));
+                must(c.execute(
+                    "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, "
+                    "extension, size_bytes, modified_at, status, last_scanned_at, created_at, "
+                    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'flac', 4, ?6, 'present', ?6, ?6, ?6)",
+                    {cat->folder_id, abs, key, abs.substr(root.size() + 1), abs.substr(slash + 1), now}));
                 const std::int64_t id = c.last_insert_rowid();
-                must(c.execute("INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, "
-                               "created_at, updated_at) SELECT ?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4 "
-                               "WHERE NOT EXISTS (SELECT 1 FROM scan_jobs WHERE file_id = ?2 AND job_type = "
-                               "'read_tags' AND status IN ('pending', 'running'))",
-                               {cat->folder_id, id, abs, now}));
+                must(
+                    c.execute("INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, "
+                              "created_at, updated_at) SELECT ?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4 "
+                              "WHERE NOT EXISTS (SELECT 1 FROM scan_jobs WHERE file_id = ?2 AND job_type = "
+                              "'read_tags' AND status IN ('pending', 'running'))",
+                              {cat->folder_id, id, abs, now}));
                 must(c.execute("RELEASE SAVEPOINT scan_file"));
             }
             must(c.execute_batch("COMMIT"));

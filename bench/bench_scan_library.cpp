@@ -39,7 +39,8 @@ double peak_rss_mb() {
 
 std::vector<fs::path> audio_files(const fs::path& dir) {
     std::vector<fs::path> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+    for (const auto& e :
+         fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
         if (!e.is_regular_file()) continue;
         auto ext = e.path().extension().string();
         if (!ext.empty() && velmora::engine::scanner::is_supported_audio_extension(ext.substr(1)))
@@ -80,7 +81,8 @@ int scan(const fs::path& dir) {
     {
         velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
                                              artwork);
-        const std::vector<velmora::library::ScanSource> sources{{"bench", fs::canonical(dir).string(), std::nullopt}};
+        const std::vector<velmora::library::ScanSource> sources{
+            {"bench", fs::canonical(dir).string(), std::nullopt}};
         auto start = Clock::now();
         auto full = library.scan().scan_sources(sources, false);
         const double command_secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -113,8 +115,8 @@ int scan(const fs::path& dir) {
             command_secs, full_secs - command_secs, ms("walk_ms"), ms("metadata_parse_ms"), ms("db_write_ms"),
             ms("materialize_ms"), ms("mutex_wait_ms"), ms("quiescence_ms"), ms("retry_pass_ms"));
         fmt::print("rescan: seconds={:.3f} percent_of_full={:.2f} walk_outcome={}\n", rescan_secs,
-                   100.0 * rescan_secs / full_secs, (*again)["walk_outcome"].is_string()
-                                                        ? (*again)["walk_outcome"].get<std::string>()
+                   100.0 * rescan_secs / full_secs,
+                   (*again)["walk_outcome"].is_string() ? (*again)["walk_outcome"].get<std::string>()
                                                         : std::string("none"));
         catalog = library.engine().catalog_db_path().string();
         // As the desktop program does: the library's detached runtime tasks

@@ -39,16 +39,17 @@ std::vector<fs::path> make_templates(const fs::path& dir) {
     auto src = dir / "src.wav";
     run(fmt::format("sox -q -n -r 44100 -b 16 -c 2 '{}' synth 0.5 sine 440 vol 0.5", src.string()));
     auto meta = [](const char* title) {
-        return fmt::format("-metadata title='{}' -metadata artist='Bench Artist' -metadata album='Bench Album' "
-                           "-metadata album_artist='Bench Artist' -metadata track=3/12 -metadata date=2001 "
-                           "-metadata genre=Rock",
-                           title);
+        return fmt::format(
+            "-metadata title='{}' -metadata artist='Bench Artist' -metadata album='Bench Album' "
+            "-metadata album_artist='Bench Artist' -metadata track=3/12 -metadata date=2001 "
+            "-metadata genre=Rock",
+            title);
     };
     std::vector<fs::path> out;
     auto ff = [&](const std::string& name, const std::string& codec) {
         auto p = dir / name;
-        run(fmt::format("ffmpeg -nostdin -loglevel error -y -i '{}' {} {} '{}'", src.string(), codec, meta("Song"),
-                        p.string()));
+        run(fmt::format("ffmpeg -nostdin -loglevel error -y -i '{}' {} {} '{}'", src.string(), codec,
+                        meta("Song"), p.string()));
         out.push_back(p);
     };
     ff("t.flac", "-c:a flac");
@@ -68,7 +69,8 @@ const std::vector<fs::path>& files() {
             root = fs::path(given) / "music";
         } else {
             // A given folder that holds no tree yet gets one and keeps it.
-            root = given ? fs::path(given) : fs::temp_directory_path() / fmt::format("velmora-bench-tags-{}", ::getpid());
+            root = given ? fs::path(given)
+                         : fs::temp_directory_path() / fmt::format("velmora-bench-tags-{}", ::getpid());
             auto templates = make_templates(root / "templates");
             for (int i = 0; i < kFiles; ++i) {
                 const auto& tpl = templates[static_cast<std::size_t>(i) % templates.size()];
@@ -99,7 +101,8 @@ void BM_BareTagLib(benchmark::State& state) {
             if (!f.isNull()) {
                 auto props = f.file()->properties();
                 benchmark::DoNotOptimize(props.size());
-                if (f.audioProperties()) benchmark::DoNotOptimize(f.audioProperties()->lengthInMilliseconds());
+                if (f.audioProperties())
+                    benchmark::DoNotOptimize(f.audioProperties()->lengthInMilliseconds());
             }
             ++n;
         }
@@ -154,7 +157,9 @@ void BM_Interleaved(benchmark::State& state) {
             ++n;
         }
     }
-    auto per_s = [&](Clock::duration d) { return static_cast<double>(n) / std::chrono::duration<double>(d).count(); };
+    auto per_s = [&](Clock::duration d) {
+        return static_cast<double>(n) / std::chrono::duration<double>(d).count();
+    };
     g_rates["interleaved_bare"] = per_s(bare);
     g_rates["interleaved_staged"] = per_s(staged);
     state.counters["bare_per_s"] = per_s(bare);
@@ -186,8 +191,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double bare = g_rates["interleaved_bare"], staged = g_rates["interleaved_staged"];
     if (bare > 0 && staged > 0)
-        fmt::print("staged records/s: {:.0f}  bare TagLib reads/s: {:.0f}  ratio staged/bare: {:.2f} (interleaved)\n",
-                   staged, bare, staged / bare);
+        fmt::print(
+            "staged records/s: {:.0f}  bare TagLib reads/s: {:.0f}  ratio staged/bare: {:.2f} "
+            "(interleaved)\n",
+            staged, bare, staged / bare);
     if (!std::getenv("VELMORA_TAGS_BENCH_TREE"))
         fs::remove_all(files().front().parent_path().parent_path().parent_path().parent_path());
     benchmark::Shutdown();

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/exit_threads.hpp"
+#include "app/service_app.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/paths.hpp"
-#include "app/exit_threads.hpp"
-#include "app/service_app.hpp"
 #include "core/process_exit.hpp"
 #include "core/text_log.hpp"
 #include "core/version.hpp"

@@ -73,14 +73,15 @@ db::LibResult<std::optional<PreparedArtwork>> AlbumArtwork::prepare_extract_artw
     std::optional<std::int64_t> album_id;
     {
         auto conn = library_.read_conn();
-        auto st = file_id ? conn->prepare(
-                                "SELECT f.absolute_path, t.album_id FROM files f LEFT JOIN tracks t ON t.file_id = "
-                                "f.id WHERE f.id = ?1 ORDER BY t.id LIMIT 1")
-                          : conn->prepare(
-                                "SELECT f.absolute_path, t.album_id FROM files f LEFT JOIN tracks t ON t.file_id = "
-                                "f.id WHERE f.path_key = ?1 OR (f.path_key IS NULL AND f.absolute_path = ?2) OR "
-                                "f.absolute_path = ?2 ORDER BY CASE WHEN f.path_key = ?1 THEN 0 ELSE 1 END, f.id "
-                                "LIMIT 1");
+        auto st =
+            file_id ? conn->prepare(
+                          "SELECT f.absolute_path, t.album_id FROM files f LEFT JOIN tracks t ON t.file_id = "
+                          "f.id WHERE f.id = ?1 ORDER BY t.id LIMIT 1")
+                    : conn->prepare(
+                          "SELECT f.absolute_path, t.album_id FROM files f LEFT JOIN tracks t ON t.file_id = "
+                          "f.id WHERE f.path_key = ?1 OR (f.path_key IS NULL AND f.absolute_path = ?2) OR "
+                          "f.absolute_path = ?2 ORDER BY CASE WHEN f.path_key = ?1 THEN 0 ELSE 1 END, f.id "
+                          "LIMIT 1");
         if (!st) return db::sql_fail(st.error());
         if (file_id) {
             if (auto b = st->bind(1, *file_id); !b) return db::sql_fail(b.error());
@@ -121,7 +122,8 @@ db::LibResult<PreparedArtwork> AlbumArtwork::prepare_artwork_record(const Artwor
         auto conn = library_.read_conn();
         auto id = conn->query_value("SELECT id FROM artwork WHERE hash = ?1", {p.hash});
         if (!id) return db::sql_fail(id.error());
-        if (*id && std::holds_alternative<std::int64_t>(**id)) p.known_artwork_id = std::get<std::int64_t>(**id);
+        if (*id && std::holds_alternative<std::int64_t>(**id))
+            p.known_artwork_id = std::get<std::int64_t>(**id);
     }
     const auto& cfg = library_.config();
     auto data = std::make_shared<std::vector<std::uint8_t>>(c.data);
@@ -151,7 +153,8 @@ db::LibStatus AlbumArtwork::run_extract_artwork_job(std::optional<std::int64_t> 
     while (!w) {
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
-        auto g = library_.try_write_conn_bounded_quiet(std::min<std::chrono::nanoseconds>(left, timings_.write_slice));
+        auto g = library_.try_write_conn_bounded_quiet(
+            std::min<std::chrono::nanoseconds>(left, timings_.write_slice));
         if (g) w.emplace(std::move(*g));
     }
     if (!w) {
@@ -169,7 +172,8 @@ db::LibResult<bool> AlbumArtwork::apply_walk_file_artwork_checked(db::Database& 
                                                                   std::int64_t album_id) const {
     auto open = conn.query_value("SELECT artwork_id IS NULL FROM albums WHERE id = ?1", {album_id});
     if (!open) return db::sql_fail(open.error());
-    if (!*open || !std::holds_alternative<std::int64_t>(**open) || std::get<std::int64_t>(**open) == 0) return false;
+    if (!*open || !std::holds_alternative<std::int64_t>(**open) || std::get<std::int64_t>(**open) == 0)
+        return false;
     PreparedArtwork p;
     {
         auto st = conn.prepare(
@@ -202,7 +206,8 @@ db::LibResult<bool> AlbumArtwork::apply_walk_file_artwork_checked(db::Database& 
     return true;
 }
 
-db::SqlStatus AlbumArtwork::apply_walk_file_artwork(db::Database& conn, std::int64_t file_id, std::int64_t album_id) {
+db::SqlStatus AlbumArtwork::apply_walk_file_artwork(db::Database& conn, std::int64_t file_id,
+                                                    std::int64_t album_id) {
     auto r = apply_walk_file_artwork_checked(conn, file_id, album_id);
     if (r) return {};
     if (auto* s = std::get_if<db::LibraryError::Sqlite>(&r.error().value)) return std::unexpected(s->error);
@@ -219,16 +224,18 @@ db::LibResult<db::ArtworkSourceCounts> AlbumArtwork::artwork_source_counts() con
         return std::max<std::int64_t>(0, *r);
     };
     auto by_source = [&](const char* src) {
-        return count(std::string("SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE ") +
-                     kPresent + " AND w.source = '" + src + "'");
+        return count(
+            std::string("SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE ") +
+            kPresent + " AND w.source = '" + src + "'");
     };
     auto embedded = by_source("embedded");
     if (!embedded) return std::unexpected(embedded.error());
     auto folder = by_source("folder");
     if (!folder) return std::unexpected(folder.error());
-    auto url = count(std::string("SELECT COUNT(*) FROM albums a WHERE ") + kPresent +
-                     " AND NOT EXISTS (SELECT 1 FROM artwork w WHERE w.id = a.artwork_id AND w.source IN "
-                     "('embedded', 'folder')) AND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''");
+    auto url =
+        count(std::string("SELECT COUNT(*) FROM albums a WHERE ") + kPresent +
+              " AND NOT EXISTS (SELECT 1 FROM artwork w WHERE w.id = a.artwork_id AND w.source IN "
+              "('embedded', 'folder')) AND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''");
     if (!url) return std::unexpected(url.error());
     auto all = count(std::string("SELECT COUNT(*) FROM albums a WHERE ") + kPresent);
     if (!all) return std::unexpected(all.error());

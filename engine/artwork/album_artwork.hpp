@@ -72,11 +72,13 @@ class AlbumArtwork final : public tags::WalkArtworkApplier {
                                           const std::optional<std::string>& path) const;
 
     // Embedded picture and sidecar harvest, each on a helper thread with its limit.
-    db::LibResult<std::optional<ArtworkCandidate>> read_embedded_guarded(const std::filesystem::path& p) const;
+    db::LibResult<std::optional<ArtworkCandidate>> read_embedded_guarded(
+        const std::filesystem::path& p) const;
 
     db::LibResult<bool> apply_walk_file_artwork_checked(db::Database& conn, std::int64_t file_id,
                                                         std::int64_t album_id) const;
-    db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id, std::int64_t album_id) override;
+    db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id,
+                                          std::int64_t album_id) override;
 
     db::LibResult<db::ArtworkSourceCounts> artwork_source_counts() const;
 
@@ -94,7 +96,8 @@ class ExtractArtworkJobHandler final : public jobs::JobHandler {
   public:
     explicit ExtractArtworkJobHandler(AlbumArtwork artwork) : artwork_(std::move(artwork)) {}
     jobs::HandlerResult work(const jobs::ScanJob& job) override;
-    db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job, const jobs::JobPayload& payload) override;
+    db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job,
+                          const jobs::JobPayload& payload) override;
 
   private:
     AlbumArtwork artwork_;

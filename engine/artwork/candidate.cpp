@@ -26,10 +26,11 @@ db::LibResult<std::vector<std::uint8_t>> downscale_to_harvest_cap(std::vector<st
     }
     auto second = reencode_jpeg_within(*first, 1200, 82, limits);
     if (!second || second->size() > kInlineHarvestCap)
-        return db::lib_fail(tag_read_error(
-            "<artwork downscale>", fmt::format("artwork still exceeds inline harvest cap after downscale (bytes={}, "
-                                               "cap={})",
-                                               first->size(), kInlineHarvestCap)));
+        return db::lib_fail(
+            tag_read_error("<artwork downscale>",
+                           fmt::format("artwork still exceeds inline harvest cap after downscale (bytes={}, "
+                                       "cap={})",
+                                       first->size(), kInlineHarvestCap)));
     return std::move(*second);
 }
 
@@ -56,11 +57,12 @@ db::LibResult<std::int64_t> insert_artwork_row(db::Database& conn, std::optional
          db::now_timestamp_text()});
     if (!ins) return db::sql_fail(ins.error());
     if (*ins == 0)
-        VEVENT_INFO(kArtworkTarget, "artwork hash dedup — linking existing artwork row", {{"hash", std::string(hash)}});
+        VEVENT_INFO(kArtworkTarget, "artwork hash dedup — linking existing artwork row",
+                    {{"hash", std::string(hash)}});
     auto id = conn.query_int("SELECT id FROM artwork WHERE hash = ?1", {std::string(hash)});
     if (!id)
-        return db::lib_fail(
-            tag_read_error(*file_path, fmt::format("artwork row missing after hash dedup insert: {}", id.error().text())));
+        return db::lib_fail(tag_read_error(
+            *file_path, fmt::format("artwork row missing after hash dedup insert: {}", id.error().text())));
     return *id;
 }
 

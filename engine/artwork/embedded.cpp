@@ -62,11 +62,20 @@ TagPictures mp4_pictures(TagLib::MP4::Tag* tag) {
     for (const auto& art : tag->item("covr").toCoverArtList()) {
         std::string mime;
         switch (art.format()) {
-            case TagLib::MP4::CoverArt::JPEG: mime = "image/jpeg"; break;
-            case TagLib::MP4::CoverArt::PNG: mime = "image/png"; break;
-            case TagLib::MP4::CoverArt::BMP: mime = "image/bmp"; break;
-            case TagLib::MP4::CoverArt::GIF: mime = "image/gif"; break;
-            default: break;
+            case TagLib::MP4::CoverArt::JPEG:
+                mime = "image/jpeg";
+                break;
+            case TagLib::MP4::CoverArt::PNG:
+                mime = "image/png";
+                break;
+            case TagLib::MP4::CoverArt::BMP:
+                mime = "image/bmp";
+                break;
+            case TagLib::MP4::CoverArt::GIF:
+                mime = "image/gif";
+                break;
+            default:
+                break;
         }
         // MP4 cover atoms carry no picture kind: they are the front cover.
         out.push_back({3, mime, art.data()});
@@ -101,8 +110,19 @@ std::vector<TagPictures> pictures_by_tag(TagLib::File* file) {
 
 bool excluded_kind(int k) noexcept {
     switch (k) {
-        case 1: case 2: case 7: case 8: case 9: case 10: case 11: case 12: case 19: case 20: return true;
-        default: return false;
+        case 1:
+        case 2:
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 19:
+        case 20:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -115,7 +135,8 @@ const TagPicture* choose(const TagPictures& pics) {
 }
 
 // Brings the picture under the cap; none when that fails.
-std::optional<ArtworkCandidate> finish(std::string mime, std::vector<std::uint8_t> bytes, const ImageLimits& limits) {
+std::optional<ArtworkCandidate> finish(std::string mime, std::vector<std::uint8_t> bytes,
+                                       const ImageLimits& limits) {
     std::size_t before = bytes.size();
     auto fitted = downscale_to_harvest_cap(std::move(bytes), limits);
     if (!fitted) return std::nullopt;

@@ -70,15 +70,17 @@ VipsImage* open_buffer(std::span<const std::uint8_t> b, const char* loader) {
 
 std::expected<void, std::string> within_caps(std::span<const std::uint8_t> b, const ImageLimits& limits) {
     if (b.size() > limits.max_bytes)
-        return std::unexpected(fmt::format("picture exceeds byte cap (bytes={}, cap={})", b.size(), limits.max_bytes));
+        return std::unexpected(
+            fmt::format("picture exceeds byte cap (bytes={}, cap={})", b.size(), limits.max_bytes));
     return {};
 }
 
 std::expected<void, std::string> pixels_within(const VipsImage* im, const ImageLimits& limits) {
     std::uint64_t px = std::uint64_t(vips_image_get_width(im)) * std::uint64_t(vips_image_get_height(im));
     if (px > limits.max_pixels)
-        return std::unexpected(fmt::format("picture exceeds pixel cap ({}x{}, cap={})", vips_image_get_width(im),
-                                           vips_image_get_height(im), limits.max_pixels));
+        return std::unexpected(fmt::format("picture exceeds pixel cap ({}x{}, cap={})",
+                                           vips_image_get_width(im), vips_image_get_height(im),
+                                           limits.max_pixels));
     return {};
 }
 
@@ -109,15 +111,17 @@ ImageResult open_artwork(std::span<const std::uint8_t> bytes, const ImageLimits&
     }
     if (!vips_foreign_find_load_buffer(bytes.data(), bytes.size())) {
         std::string e = take_vips_error();
-        return std::unexpected(fmt::format("image format could not be determined: {} (prefix_hex={}, len={})", e,
-                                           prefix_hex(bytes), bytes.size()));
+        return std::unexpected(fmt::format("image format could not be determined: {} (prefix_hex={}, len={})",
+                                           e, prefix_hex(bytes), bytes.size()));
     }
     VipsImage* im = open_buffer(bytes, nullptr);
-    if (!im) return std::unexpected(fmt::format("{} (prefix_hex={}, len={})", take_vips_error(), prefix_hex(bytes),
-                                                bytes.size()));
+    if (!im)
+        return std::unexpected(
+            fmt::format("{} (prefix_hex={}, len={})", take_vips_error(), prefix_hex(bytes), bytes.size()));
     auto r = finish_decode(im, limits, decode);
     if (!r && !r.error().starts_with("picture exceeds"))
-        return std::unexpected(fmt::format("{} (prefix_hex={}, len={})", r.error(), prefix_hex(bytes), bytes.size()));
+        return std::unexpected(
+            fmt::format("{} (prefix_hex={}, len={})", r.error(), prefix_hex(bytes), bytes.size()));
     return r;
 }
 
@@ -131,7 +135,8 @@ ImageResult probe_artwork_image(std::span<const std::uint8_t> bytes, const Image
     return open_artwork(bytes, limits, false);
 }
 
-std::pair<std::uint32_t, std::uint32_t> box_fit(std::uint32_t w, std::uint32_t h, std::uint32_t side) noexcept {
+std::pair<std::uint32_t, std::uint32_t> box_fit(std::uint32_t w, std::uint32_t h,
+                                                std::uint32_t side) noexcept {
     if (w == 0 || h == 0) return {1, 1};
     double f = std::min(double(side) / w, double(side) / h);
     auto dim = [&](std::uint32_t v) { return std::max<std::uint32_t>(1, std::uint32_t(std::lround(v * f))); };

@@ -37,7 +37,8 @@ ImageResult decode_artwork_image(std::span<const std::uint8_t> bytes, const Imag
 ImageResult probe_artwork_image(std::span<const std::uint8_t> bytes, const ImageLimits& limits = {});
 
 // The box fit: factor min(side/w, side/h), each side rounded, at least 1.
-std::pair<std::uint32_t, std::uint32_t> box_fit(std::uint32_t w, std::uint32_t h, std::uint32_t side) noexcept;
+std::pair<std::uint32_t, std::uint32_t> box_fit(std::uint32_t w, std::uint32_t h,
+                                                std::uint32_t side) noexcept;
 
 // Decode, fit into side x side (aspect kept; smaller pictures enlarged),
 // encode JPEG at `quality`.

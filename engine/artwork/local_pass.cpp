@@ -51,7 +51,8 @@ db::LibResult<std::vector<std::int64_t>> albums_without_local_artwork(
     const db::LocalLibrary& lib, const std::optional<std::vector<std::int64_t>>& folder_ids) {
     std::string sql =
         "SELECT DISTINCT a.id\n         FROM albums a\n         INNER JOIN tracks t ON t.album_id = a.id AND "
-        "t.status = 'present'\n         WHERE NOT EXISTS (\n           SELECT 1 FROM artwork aw\n           WHERE "
+        "t.status = 'present'\n         WHERE NOT EXISTS (\n           SELECT 1 FROM artwork aw\n           "
+        "WHERE "
         "aw.id = a.artwork_id AND aw.source IN ('embedded', 'folder')\n         )";
     std::vector<db::SqlValue> params;
     if (folder_ids) {
@@ -77,7 +78,8 @@ db::LibResult<bool> apply_local_artwork_for_album(const AlbumArtwork& artwork, s
     if (*local) return false;
     auto path = usable_first_file(lib, album_id);
     if (!path || !has_local_art_source(artwork, *path)) return false;
-    if (auto r = artwork.run_extract_artwork_job(std::nullopt, path->string()); !r) return std::unexpected(r.error());
+    if (auto r = artwork.run_extract_artwork_job(std::nullopt, path->string()); !r)
+        return std::unexpected(r.error());
     auto attached = scanner::album_has_local_artwork(lib, album_id);
     if (!attached || *attached) return attached;
     // The extraction job reads embedded pictures only; a sidecar cover is stored here.
@@ -92,7 +94,8 @@ db::LibResult<bool> apply_local_artwork_for_album(const AlbumArtwork& artwork, s
         auto tx = db::Transaction::begin(*w);
         if (!tx) return db::sql_fail(tx.error());
         // Another pass may have attached art meanwhile: only an album without any takes it.
-        auto has = w->query_int("SELECT COUNT(*) FROM albums WHERE id = ?1 AND artwork_id IS NULL", {album_id});
+        auto has =
+            w->query_int("SELECT COUNT(*) FROM albums WHERE id = ?1 AND artwork_id IS NULL", {album_id});
         if (!has) return db::sql_fail(has.error());
         if (*has == 0) return false;
         if (auto a = apply_album_artwork(*w, *prepared); !a) return std::unexpected(a.error());
@@ -135,13 +138,13 @@ db::LibResult<FastLocalArtPassReport> run_fast_local_art_pass(const AlbumArtwork
         workers.reserve(n);
         try {
             for (std::size_t i = 0; i < n; ++i)
-                workers.push_back(core::spawn_named_thread("local-art", [&artwork, &outcomes, i,
-                                                                         id = album_ids[at + i]](std::stop_token) {
-                    try {
-                        outcomes[i] = fast_local_art_pass_album(artwork, id);
-                    } catch (...) {
-                    }
-                }));
+                workers.push_back(core::spawn_named_thread(
+                    "local-art", [&artwork, &outcomes, i, id = album_ids[at + i]](std::stop_token) {
+                        try {
+                            outcomes[i] = fast_local_art_pass_album(artwork, id);
+                        } catch (...) {
+                        }
+                    }));
         } catch (const std::system_error& e) {
             // The started workers are joined when `workers` goes.
             return std::unexpected(db::LibraryError::io("local-art worker", e.code()));
@@ -149,14 +152,21 @@ db::LibResult<FastLocalArtPassReport> run_fast_local_art_pass(const AlbumArtwork
         for (auto& w : workers) w.join();
         for (auto o : outcomes) {
             switch (o) {
-                case LocalArtOutcome::Attached: ++rep.covers_from_local; break;
-                case LocalArtOutcome::NoLocalArt: ++rep.skipped_no_local_art; break;
-                case LocalArtOutcome::NoUsableTrack: ++rep.skipped_missing_path; break;
+                case LocalArtOutcome::Attached:
+                    ++rep.covers_from_local;
+                    break;
+                case LocalArtOutcome::NoLocalArt:
+                    ++rep.skipped_no_local_art;
+                    break;
+                case LocalArtOutcome::NoUsableTrack:
+                    ++rep.skipped_missing_path;
+                    break;
             }
         }
         std::this_thread::yield();
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     rep.local_art_pass_duration = static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
     auto pending = count_albums_missing_artwork(artwork.library());
     if (!pending) return std::unexpected(pending.error());

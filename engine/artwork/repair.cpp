@@ -65,7 +65,8 @@ struct ParentRow {
 
 }  // namespace
 
-db::LibResult<std::optional<std::string>> get_library_meta(const db::LocalLibrary& lib, std::string_view key) {
+db::LibResult<std::optional<std::string>> get_library_meta(const db::LocalLibrary& lib,
+                                                           std::string_view key) {
     auto conn = lib.read_conn();
     auto v = conn->query_value("SELECT value FROM library_meta WHERE key = ?1", {std::string(key)});
     if (!v) return db::sql_fail(v.error());
@@ -83,7 +84,8 @@ db::LibStatus set_library_meta(const db::LocalLibrary& lib, std::string_view key
     return {};
 }
 
-db::LibResult<std::optional<fs::path>> first_present_track_path(const db::LocalLibrary& lib, std::int64_t album_id) {
+db::LibResult<std::optional<fs::path>> first_present_track_path(const db::LocalLibrary& lib,
+                                                                std::int64_t album_id) {
     auto conn = lib.read_conn();
     auto v = conn->query_value(
         "SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 AND "
@@ -98,13 +100,15 @@ bool has_local_art_source(const AlbumArtwork& artwork, const fs::path& p) {
     return file_has_embedded_art(p, artwork.warnings(), artwork.limits().image) || has_sidecar_cover(p);
 }
 
-db::LibResult<bool> ArtworkRepair::clear_artist_photo_cover_url(std::int64_t album_id, const std::string& now) const {
+db::LibResult<bool> ArtworkRepair::clear_artist_photo_cover_url(std::int64_t album_id,
+                                                                const std::string& now) const {
     // Read and write on the write connection: the house lock order takes the
     // write connection first, so it is never taken while the read one is held.
     auto w = artwork_.library().write_conn();
     auto url = w->query_value("SELECT cover_art_url FROM albums WHERE id = ?1", {album_id});
     if (!url) return db::sql_fail(url.error());
-    if (!*url || !std::holds_alternative<std::string>(**url) || blank(std::get<std::string>(**url))) return false;
+    if (!*url || !std::holds_alternative<std::string>(**url) || blank(std::get<std::string>(**url)))
+        return false;
     auto photo = w->query_int(
         "SELECT EXISTS (SELECT 1 FROM artists ar WHERE ar.image_url IS NOT NULL AND trim(ar.image_url) != '' "
         "AND trim(ar.image_url) = trim(?2) AND (ar.id = (SELECT album_artist_id FROM albums WHERE id = ?1) "
@@ -113,7 +117,8 @@ db::LibResult<bool> ArtworkRepair::clear_artist_photo_cover_url(std::int64_t alb
         {album_id, std::get<std::string>(**url)});
     if (!photo) return db::sql_fail(photo.error());
     if (*photo == 0) return false;
-    auto up = w->execute("UPDATE albums SET cover_art_url = NULL, updated_at = ?2 WHERE id = ?1", {album_id, now});
+    auto up =
+        w->execute("UPDATE albums SET cover_art_url = NULL, updated_at = ?2 WHERE id = ?1", {album_id, now});
     if (!up) return db::sql_fail(up.error());
     return true;
 }
@@ -150,20 +155,26 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
             base = parsed->first;
             auto st = conn->prepare(
                 "SELECT a.id, a.album_artist_id, a.artwork_id, a.cover_art_thumb_hash, ar.name FROM albums a "
-                "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id != ?1 AND trim(a.title) = trim(?2) "
-                "ORDER BY CASE WHEN ar.name IS NOT NULL AND lower(trim(ar.name)) NOT IN ('various artists', 'va', "
+                "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id != ?1 AND trim(a.title) = "
+                "trim(?2) "
+                "ORDER BY CASE WHEN ar.name IS NOT NULL AND lower(trim(ar.name)) NOT IN ('various artists', "
+                "'va', "
                 "'various', 'v.a.', 'v/a') THEN 0 ELSE 1 END, COALESCE(a.track_count, 0) DESC, a.id LIMIT 1");
             if (!st) return db::sql_fail(st.error());
-            if (auto b = st->bind_all(std::vector<db::SqlValue>{id, base}); !b) return db::sql_fail(b.error());
+            if (auto b = st->bind_all(std::vector<db::SqlValue>{id, base}); !b)
+                return db::sql_fail(b.error());
             auto row = st->step();
             if (!row) return db::sql_fail(row.error());
             if (*row)
-                parent = ParentRow{st->int64(0), st->opt_int64(1), st->opt_int64(2), st->opt_text(3), st->opt_text(4)};
+                parent = ParentRow{st->int64(0), st->opt_int64(1), st->opt_int64(2), st->opt_text(3),
+                                   st->opt_text(4)};
             auto name = conn->query_value(
-                "SELECT ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = ?1",
+                "SELECT ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = "
+                "?1",
                 {id});
             if (!name) return db::sql_fail(name.error());
-            if (*name && std::holds_alternative<std::string>(**name)) split_artist = std::get<std::string>(**name);
+            if (*name && std::holds_alternative<std::string>(**name))
+                split_artist = std::get<std::string>(**name);
         }
         if (!parent) {
             auto c = clear_artist_photo_cover_url(id, now);
@@ -191,10 +202,12 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
         if (*local) {
             auto conn = lib.read_conn();
             auto st = conn->prepare(
-                "SELECT p.artwork_id, s.artwork_id, s.cover_art_url FROM albums p, albums s WHERE p.id = ?1 AND "
+                "SELECT p.artwork_id, s.artwork_id, s.cover_art_url FROM albums p, albums s WHERE p.id = ?1 "
+                "AND "
                 "s.id = ?2");
             if (!st) return db::sql_fail(st.error());
-            if (auto b = st->bind_all(std::vector<db::SqlValue>{parent->id, id}); !b) return db::sql_fail(b.error());
+            if (auto b = st->bind_all(std::vector<db::SqlValue>{parent->id, id}); !b)
+                return db::sql_fail(b.error());
             auto row = st->step();
             if (!row) return db::sql_fail(row.error());
             if (*row) {
@@ -207,10 +220,12 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
         if (copy) {
             auto w = lib.write_conn();
             auto up = w->execute(
-                "UPDATE albums SET artwork_id = ?2, cover_art_thumb_hash = ?3, cover_art_url = NULL, updated_at = "
+                "UPDATE albums SET artwork_id = ?2, cover_art_thumb_hash = ?3, cover_art_url = NULL, "
+                "updated_at = "
                 "?4 WHERE id = ?1",
                 {id, parent->artwork_id ? db::SqlValue(*parent->artwork_id) : db::SqlValue(std::monostate{}),
-                 parent->thumb_hash ? db::SqlValue(*parent->thumb_hash) : db::SqlValue(std::monostate{}), now});
+                 parent->thumb_hash ? db::SqlValue(*parent->thumb_hash) : db::SqlValue(std::monostate{}),
+                 now});
             if (!up) return db::sql_fail(up.error());
             ++rep.repaired;
             continue;
@@ -222,38 +237,43 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
         else if (relabel)
             ++rep.repaired;
     }
-    VEVENT_INFO(kRepairTarget,
-                fmt::format("[artwork] split-row repaired n={} artist_photo_covers_cleared={} va_relabeled={}",
-                            rep.repaired, rep.artist_photo_covers_cleared, rep.va_relabeled),
-                {{"repaired", std::to_string(rep.repaired)},
-                 {"artist_photo_covers_cleared", std::to_string(rep.artist_photo_covers_cleared)},
-                 {"va_relabeled", std::to_string(rep.va_relabeled)}});
+    VEVENT_INFO(
+        kRepairTarget,
+        fmt::format("[artwork] split-row repaired n={} artist_photo_covers_cleared={} va_relabeled={}",
+                    rep.repaired, rep.artist_photo_covers_cleared, rep.va_relabeled),
+        {{"repaired", std::to_string(rep.repaired)},
+         {"artist_photo_covers_cleared", std::to_string(rep.artist_photo_covers_cleared)},
+         {"va_relabeled", std::to_string(rep.va_relabeled)}});
     return rep;
 }
 
-db::LibResult<db::CoverUrlRepairReport> ArtworkRepair::clear_stale_cover_urls(const db::AlbumScope& scope) const {
+db::LibResult<db::CoverUrlRepairReport> ArtworkRepair::clear_stale_cover_urls(
+    const db::AlbumScope& scope) const {
     db::CoverUrlRepairReport rep;
     if (scope && scope->empty()) return rep;
     const auto& lib = artwork_.library();
     std::string now = db::now_timestamp_text();
     static constexpr const char* kLocal =
-        "EXISTS (SELECT 1 FROM artwork w WHERE w.id = albums.artwork_id AND w.source IN ('embedded', 'folder'))";
+        "EXISTS (SELECT 1 FROM artwork w WHERE w.id = albums.artwork_id AND w.source IN ('embedded', "
+        "'folder'))";
     {
         auto w = lib.write_conn();
         auto changed = w->execute(
-            fmt::format("UPDATE albums SET cover_art_url = NULL, updated_at = ?1 WHERE cover_art_url IS NOT NULL "
-                        "AND TRIM(cover_art_url) != '' AND artwork_id IS NOT NULL AND {}{}",
-                        kLocal, scope_clause(scope, 2)),
+            fmt::format(
+                "UPDATE albums SET cover_art_url = NULL, updated_at = ?1 WHERE cover_art_url IS NOT NULL "
+                "AND TRIM(cover_art_url) != '' AND artwork_id IS NOT NULL AND {}{}",
+                kLocal, scope_clause(scope, 2)),
             with_ids({now}, scope));
         if (!changed) return db::sql_fail(changed.error());
         rep.repaired = std::uint32_t(*changed);
         rep.enrichment_overwrites_reverted = std::uint32_t(*changed);
     }
-    auto ids = read_ids(lib,
-                        fmt::format("SELECT id FROM albums WHERE cover_art_url IS NOT NULL AND TRIM(cover_art_url) "
-                                    "!= '' AND (artwork_id IS NULL OR NOT {}){}",
-                                    kLocal, scope_clause(scope, 1)),
-                        with_ids({}, scope));
+    auto ids =
+        read_ids(lib,
+                 fmt::format("SELECT id FROM albums WHERE cover_art_url IS NOT NULL AND TRIM(cover_art_url) "
+                             "!= '' AND (artwork_id IS NULL OR NOT {}){}",
+                             kLocal, scope_clause(scope, 1)),
+                 with_ids({}, scope));
     if (!ids) return std::unexpected(ids.error());
     for (auto id : *ids) {
         ++rep.repaired;
@@ -262,7 +282,8 @@ db::LibResult<db::CoverUrlRepairReport> ArtworkRepair::clear_stale_cover_urls(co
         if (!*path || !has_local_art_source(artwork_, **path)) continue;
         {
             auto w = lib.write_conn();
-            auto up = w->execute("UPDATE albums SET cover_art_url = NULL, updated_at = ?2 WHERE id = ?1", {id, now});
+            auto up = w->execute("UPDATE albums SET cover_art_url = NULL, updated_at = ?2 WHERE id = ?1",
+                                 {id, now});
             if (!up) return db::sql_fail(up.error());
         }
         auto local = scanner::album_has_local_artwork(lib, id);
@@ -283,7 +304,8 @@ db::LibResult<db::CoverUrlRepairReport> ArtworkRepair::clear_stale_cover_urls(co
     return rep;
 }
 
-db::LibResult<std::string> ArtworkRepair::candidate_mtime_fingerprint(const std::vector<std::int64_t>& ids) const {
+db::LibResult<std::string> ArtworkRepair::candidate_mtime_fingerprint(
+    const std::vector<std::int64_t>& ids) const {
     std::vector<std::int64_t> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
     std::string feed;
@@ -303,11 +325,12 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
     const auto& lib = artwork_.library();
     const auto& t = artwork_.timings();
     db::PostPathRepairReport rep;
-    auto candidates = read_ids(lib,
-                               "SELECT a.id FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = "
-                               "a.id AND t.status = 'present') AND NOT EXISTS (SELECT 1 FROM artwork w WHERE w.id = "
-                               "a.artwork_id AND w.source IN ('embedded', 'folder')) ORDER BY a.id",
-                               {});
+    auto candidates =
+        read_ids(lib,
+                 "SELECT a.id FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = "
+                 "a.id AND t.status = 'present') AND NOT EXISTS (SELECT 1 FROM artwork w WHERE w.id = "
+                 "a.artwork_id AND w.source IN ('embedded', 'folder')) ORDER BY a.id",
+                 {});
     if (!candidates) return std::unexpected(candidates.error());
     std::string joined;
     for (auto id : *candidates) joined += (joined.empty() ? "" : ",") + std::to_string(id);
@@ -325,7 +348,8 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
             rep.skipped = true;
             return rep;
         }
-        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, ""); !c) return std::unexpected(c.error());
+        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, ""); !c)
+            return std::unexpected(c.error());
         if (auto c = set_library_meta(lib, kPostPathMtimeKey, ""); !c) return std::unexpected(c.error());
     }
     auto started = std::chrono::steady_clock::now();
@@ -360,18 +384,22 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
     if (auto s = set_library_meta(lib, kPostPathLastExtractedKey, std::to_string(rep.extracted)); !s)
         return std::unexpected(s.error());
     if (!candidates->empty() && rep.extracted == 0) {
-        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, ""); !c) return std::unexpected(c.error());
+        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, ""); !c)
+            return std::unexpected(c.error());
         if (auto c = set_library_meta(lib, kPostPathMtimeKey, ""); !c) return std::unexpected(c.error());
     } else {
-        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, fingerprint); !c) return std::unexpected(c.error());
+        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, fingerprint); !c)
+            return std::unexpected(c.error());
         auto mtime = candidate_mtime_fingerprint(*candidates);
         if (!mtime) return std::unexpected(mtime.error());
         if (auto c = set_library_meta(lib, kPostPathMtimeKey, *mtime); !c) return std::unexpected(c.error());
         if (rep.extracted > 0)
-            if (auto c = set_library_meta(lib, kPostPathRepairKey, "1"); !c) return std::unexpected(c.error());
+            if (auto c = set_library_meta(lib, kPostPathRepairKey, "1"); !c)
+                return std::unexpected(c.error());
     }
     rep.duration_ms = std::uint64_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
     VEVENT_INFO(kRepairTarget, "[artwork] post-path-repair extraction pass complete",
                 {{"candidates", std::to_string(rep.candidates)},
                  {"extracted", std::to_string(rep.extracted)},

@@ -122,13 +122,15 @@ db::LibResult<std::optional<ArtworkCandidate>> harvest_sidecar_covers(const fs::
             warnings.record_tag_warning(kHarvestCapClass, image_text,
                                         fmt::format("sidecar exceeds inline harvest cap (bytes={})", size));
         if (size > limits.max_read_bytes) {
-            warnings.record_tag_warning(kHarvestCapClass, image_text,
-                                        fmt::format("sidecar exceeds read cap (bytes={}, cap={})", size,
-                                                    limits.max_read_bytes));
+            warnings.record_tag_warning(
+                kHarvestCapClass, image_text,
+                fmt::format("sidecar exceeds read cap (bytes={}, cap={})", size, limits.max_read_bytes));
             continue;
         }
         std::ifstream in(*image, std::ios::binary);
-        if (!in) return db::lib_fail(db::LibraryError::io(*image, std::error_code(errno, std::generic_category())));
+        if (!in)
+            return db::lib_fail(
+                db::LibraryError::io(*image, std::error_code(errno, std::generic_category())));
         // Read up to one byte past the cap, the buffer sized by what the file
         // holds: a cap-sized zeroed buffer per file cost more than the read.
         const std::size_t want = std::size_t(limits.max_read_bytes) + 1;
@@ -149,7 +151,7 @@ db::LibResult<std::optional<ArtworkCandidate>> harvest_sidecar_covers(const fs::
             continue;
         }
         std::string ext = ascii_lower(image->extension().string());
-        std::string mime = ext == ".webp" ? "image/webp"
+        std::string mime = ext == ".webp"                                     ? "image/webp"
                            : (ext == ".jpg" || ext == ".jpeg" || ext.empty()) ? "image/jpeg"
                                                                               : "image/png";
         // Bytes that are not a picture (a renamed text file) are no cover.

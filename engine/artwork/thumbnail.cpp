@@ -99,7 +99,8 @@ db::LibStatus write_file_atomically(const fs::path& target, std::span<const std:
 db::LibResult<ThumbnailOutcome> write_album_thumbnail(std::span<const std::uint8_t> bytes,
                                                       std::string_view mime_type, std::string_view hash,
                                                       bool artwork_row_exists, const fs::path& thumbs_dir,
-                                                      const fs::path& cover_cache_dir, const ImageLimits& limits) {
+                                                      const fs::path& cover_cache_dir,
+                                                      const ImageLimits& limits) {
     ThumbnailOutcome out;
     if (auto head = probe_artwork_image(bytes, limits)) {
         out.width = head->width;

@@ -49,7 +49,8 @@ std::string block_of(const std::string& a, const std::string& t, const std::stri
 
 std::string count_in_block(const char* row, int delta) {
     return fmt::format(
-        "  UPDATE album_grid_block SET n = n + ({0}) WHERE (artist_sort, sort_title, album_id) = {1};\n", delta,
+        "  UPDATE album_grid_block SET n = n + ({0}) WHERE (artist_sort, sort_title, album_id) = {1};\n",
+        delta,
         block_of(fmt::format("{}.artist_sort", row), fmt::format("{}.sort_title", row),
                  fmt::format("{}.album_id", row)));
 }
@@ -69,7 +70,8 @@ std::string insert_rows(const std::string& where) {
 std::string refresh_group(const std::string& id, const std::string& key) {
     const std::string group = fmt::format("NOT {} AND a.identity_key = {}", blank_key(key), key);
     return fmt::format(
-        "  DELETE FROM album_grid WHERE album_id = {0} OR album_id IN (SELECT a.id FROM albums a WHERE {1});\n"
+        "  DELETE FROM album_grid WHERE album_id = {0} OR album_id IN (SELECT a.id FROM albums a WHERE "
+        "{1});\n"
         "  {2}",
         id, group, insert_rows(fmt::format("a.id = {} OR ({})", id, group)));
 }
@@ -83,28 +85,33 @@ std::string refresh_artist(const std::string& id) {
 
 std::string triggers() {
     auto trigger = [](const char* name, const char* event, const std::string& when, const std::string& body) {
-        return fmt::format("CREATE TRIGGER IF NOT EXISTS trg_album_grid_{} AFTER {} FOR EACH ROW{} BEGIN\n{}END;\n",
-                           name, event, when.empty() ? "" : " WHEN " + when, body);
+        return fmt::format(
+            "CREATE TRIGGER IF NOT EXISTS trg_album_grid_{} AFTER {} FOR EACH ROW{} BEGIN\n{}END;\n", name,
+            event, when.empty() ? "" : " WHEN " + when, body);
     };
     const std::string key_of = "(SELECT identity_key FROM albums WHERE id = {})";
     std::string out;
     // A track changes the grid only when it is its album's first or last.
-    out += trigger("track_insert", "INSERT ON tracks",
-                   "NEW.album_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.album_id "
-                   "AND t.id != NEW.id)",
-                   refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
-    out += trigger("track_delete", "DELETE ON tracks",
-                   "OLD.album_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = OLD.album_id)",
-                   refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")));
+    out += trigger(
+        "track_insert", "INSERT ON tracks",
+        "NEW.album_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.album_id "
+        "AND t.id != NEW.id)",
+        refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
+    out += trigger(
+        "track_delete", "DELETE ON tracks",
+        "OLD.album_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = OLD.album_id)",
+        refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")));
     out += trigger("track_move", "UPDATE OF album_id ON tracks", "OLD.album_id IS NOT NEW.album_id",
                    refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")) +
                        refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
-    out += trigger("album_insert", "INSERT ON albums", "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.id)",
+    out += trigger("album_insert", "INSERT ON albums",
+                   "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.id)",
                    refresh_group("NEW.id", "NEW.identity_key"));
-    out += trigger("album_update", "UPDATE OF id, identity_key, sort_title, album_artist_id ON albums",
-                   "OLD.id IS NOT NEW.id OR OLD.identity_key IS NOT NEW.identity_key OR OLD.sort_title IS NOT "
-                   "NEW.sort_title OR OLD.album_artist_id IS NOT NEW.album_artist_id",
-                   refresh_group("OLD.id", "OLD.identity_key") + refresh_group("NEW.id", "NEW.identity_key"));
+    out +=
+        trigger("album_update", "UPDATE OF id, identity_key, sort_title, album_artist_id ON albums",
+                "OLD.id IS NOT NEW.id OR OLD.identity_key IS NOT NEW.identity_key OR OLD.sort_title IS NOT "
+                "NEW.sort_title OR OLD.album_artist_id IS NOT NEW.album_artist_id",
+                refresh_group("OLD.id", "OLD.identity_key") + refresh_group("NEW.id", "NEW.identity_key"));
     out += trigger("album_delete", "DELETE ON albums", "", refresh_group("OLD.id", "OLD.identity_key"));
     out += trigger("artist_insert", "INSERT ON artists", "", refresh_artist("NEW.id"));
     out += trigger("artist_update", "UPDATE OF id, sort_name ON artists",
@@ -120,37 +127,43 @@ std::string triggers() {
     const std::string this_block =
         "WHERE (artist_sort, sort_title, album_id) = (NEW.artist_sort, NEW.sort_title, NEW.album_id);\n";
     // The rows from the block's kBlockRows-th on move to a new block.
-    out += trigger("block_split", "UPDATE OF n ON album_grid_block", fmt::format("NEW.n > {}", 2 * kBlockRows),
-                   fmt::format("  INSERT INTO album_grid_block(artist_sort, sort_title, album_id, n) "
-                               "SELECT g.artist_sort, g.sort_title, g.album_id, NEW.n - {0} FROM album_grid g "
-                               "WHERE (g.artist_sort, g.sort_title, g.album_id) >= "
-                               "(NEW.artist_sort, NEW.sort_title, NEW.album_id) "
-                               "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT 1 OFFSET {0};\n"
-                               "  UPDATE album_grid_block SET n = {0} {1}",
-                               kBlockRows, this_block));
+    out +=
+        trigger("block_split", "UPDATE OF n ON album_grid_block", fmt::format("NEW.n > {}", 2 * kBlockRows),
+                fmt::format("  INSERT INTO album_grid_block(artist_sort, sort_title, album_id, n) "
+                            "SELECT g.artist_sort, g.sort_title, g.album_id, NEW.n - {0} FROM album_grid g "
+                            "WHERE (g.artist_sort, g.sort_title, g.album_id) >= "
+                            "(NEW.artist_sort, NEW.sort_title, NEW.album_id) "
+                            "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT 1 OFFSET {0};\n"
+                            "  UPDATE album_grid_block SET n = {0} {1}",
+                            kBlockRows, this_block));
     // An empty block's range joins the block before it; the first one stays.
-    out += trigger("block_empty", "UPDATE OF n ON album_grid_block",
-                   fmt::format("NEW.n = 0 AND (NEW.artist_sort, NEW.sort_title, NEW.album_id) != ({})", kFirstBlock),
-                   "  DELETE FROM album_grid_block " + this_block);
+    out += trigger(
+        "block_empty", "UPDATE OF n ON album_grid_block",
+        fmt::format("NEW.n = 0 AND (NEW.artist_sort, NEW.sort_title, NEW.album_id) != ({})", kFirstBlock),
+        "  DELETE FROM album_grid_block " + this_block);
     return out;
 }
 
 }  // namespace
 
 std::string canonical_album_condition(const std::string& alias) {
-    return fmt::format("{0} AND ({1} OR NOT EXISTS (SELECT 1 FROM albums b WHERE b.identity_key = {2}.identity_key "
-                       "AND b.id < {2}.id AND {3}))",
-                       has_tracks(alias), blank_key(alias + ".identity_key"), alias, has_tracks("b"));
+    return fmt::format(
+        "{0} AND ({1} OR NOT EXISTS (SELECT 1 FROM albums b WHERE b.identity_key = {2}.identity_key "
+        "AND b.id < {2}.id AND {3}))",
+        has_tracks(alias), blank_key(alias + ".identity_key"), alias, has_tracks("b"));
 }
 
 std::string album_grid_page_ctes(const std::string& limit, const std::string& offset) {
     return fmt::format(
         "start AS (SELECT artist_sort, sort_title, album_id, {1} - (upto - n) AS skip FROM "
-        "(SELECT artist_sort, sort_title, album_id, n, SUM(n) OVER (ORDER BY artist_sort, sort_title, album_id "
+        "(SELECT artist_sort, sort_title, album_id, n, SUM(n) OVER (ORDER BY artist_sort, sort_title, "
+        "album_id "
         "ROWS UNBOUNDED PRECEDING) AS upto FROM album_grid_block) WHERE upto > {1} ORDER BY upto LIMIT 1),\n"
-        "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, (SELECT COUNT(*) FROM album_grid) AS total "
+        "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, (SELECT COUNT(*) FROM album_grid) AS "
+        "total "
         "FROM album_grid g WHERE (g.artist_sort, g.sort_title, g.album_id) >= "
-        "(SELECT artist_sort, sort_title, album_id FROM start) ORDER BY g.artist_sort, g.sort_title, g.album_id "
+        "(SELECT artist_sort, sort_title, album_id FROM start) ORDER BY g.artist_sort, g.sort_title, "
+        "g.album_id "
         "LIMIT {0} OFFSET COALESCE((SELECT skip FROM start), 0))\n",
         limit, offset);
 }
@@ -165,8 +178,8 @@ core::Status rebuild_album_grid(Database& db) {
         "row_number() OVER (ORDER BY artist_sort, sort_title, album_id) - 1 AS rn, COUNT(*) OVER () AS total "
         "FROM album_grid) WHERE rn > 0 AND rn % {0} = 0;\n",
         kBlockRows, kFirstBlock);
-    if (auto r = db.execute_batch("DELETE FROM album_grid_block;\nDELETE FROM album_grid;\n" + insert_rows("1") +
-                                  blocks);
+    if (auto r = db.execute_batch("DELETE FROM album_grid_block;\nDELETE FROM album_grid;\n" +
+                                  insert_rows("1") + blocks);
         !r)
         return core::fail(fmt::format("album grid rebuild failed: {}", r.error().message));
     return {};
@@ -175,7 +188,8 @@ core::Status rebuild_album_grid(Database& db) {
 core::Status ensure_album_grid(Database& db) {
     // Any missing piece means writes may have gone past the grid.
     auto present = db.query_int(
-        "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('album_grid', 'album_grid_block')) OR "
+        "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('album_grid', "
+        "'album_grid_block')) OR "
         "(type = 'trigger' AND name LIKE 'trg\\_album\\_grid\\_%' ESCAPE '\\')");
     if (!present) return core::fail(fmt::format("album grid check failed: {}", present.error().message));
     if (*present == 16) return {};

@@ -67,7 +67,8 @@ std::string trigger_sql(std::string_view table, std::string_view entity, std::st
         "  INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES ('{1}', "
         "COALESCE((SELECT stable_id FROM stable_ids WHERE entity_type = '{1}' AND row_id = {4}.id), ''), "
         "'{2}', CAST(strftime('%s','now') AS INTEGER));\n"
-        "  UPDATE library_meta SET value = CAST(COALESCE((SELECT MAX(version) FROM catalog_changes), 1) AS TEXT) "
+        "  UPDATE library_meta SET value = CAST(COALESCE((SELECT MAX(version) FROM catalog_changes), 1) AS "
+        "TEXT) "
         "WHERE key = 'catalog_version';\n"
         "END;\n",
         table, entity, op, event, row);
@@ -117,11 +118,12 @@ core::Status verify_enrichment_columns(Database& db) {
 core::Status apply_catalog_schema_additions(Database& db) {
     if (auto r = db.execute_batch(kTablesSql); !r)
         return core::fail(fmt::format("schema setup failed: {}", r.error().message));
-    if (auto r = db.execute("INSERT OR IGNORE INTO library_meta(key, value) VALUES ('catalog_version', '1')"); !r)
+    if (auto r = db.execute("INSERT OR IGNORE INTO library_meta(key, value) VALUES ('catalog_version', '1')");
+        !r)
         return core::fail(fmt::format("seed catalog_version failed: {}", r.error().message));
-    if (auto r = db.execute(
-            "INSERT OR IGNORE INTO local_library_health(id, status, message, last_run_at, mapped_legacy_count, "
-            "unresolved_legacy_count) VALUES (1, 'unknown', NULL, NULL, 0, 0)");
+    if (auto r = db.execute("INSERT OR IGNORE INTO local_library_health(id, status, message, last_run_at, "
+                            "mapped_legacy_count, "
+                            "unresolved_legacy_count) VALUES (1, 'unknown', NULL, NULL, 0, 0)");
         !r)
         return core::fail(fmt::format("seed local_library_health failed: {}", r.error().message));
 
@@ -140,7 +142,9 @@ core::Status apply_catalog_schema_additions(Database& db) {
     if (catalog_table_exists(db, "albums")) (void)add_column_if_missing(db, "albums", "record_label", "TEXT");
     for (const char* table : {"albums", "artists"}) {
         if (!catalog_table_exists(db, table)) continue;
-        if (auto r = add_column_if_missing(db, table, "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"); !r)
+        if (auto r =
+                add_column_if_missing(db, table, "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0");
+            !r)
             return r;
         if (auto r = add_column_if_missing(db, table, "enrichment_terminal_reason", "TEXT"); !r) return r;
     }
@@ -152,15 +156,20 @@ core::Result<std::int64_t> read_catalog_version(Database& db) {
     if (!r) return core::fail(fmt::format("catalog_version read failed: {}", r.error().message));
     if (!r->has_value() || std::holds_alternative<std::monostate>(**r)) return 1;
     std::string text;
-    if (auto* s = std::get_if<std::string>(&**r)) text = *s;
-    else if (auto* i = std::get_if<std::int64_t>(&**r)) return *i;
-    else text = fmt::format("{}", std::get<double>(**r));
+    if (auto* s = std::get_if<std::string>(&**r))
+        text = *s;
+    else if (auto* i = std::get_if<std::int64_t>(&**r))
+        return *i;
+    else
+        text = fmt::format("{}", std::get<double>(**r));
     if (auto v = core::parse_int_plus<std::int64_t>(text)) return *v;
     std::string reason = "invalid digit found in string";
-    if (text.empty()) reason = "cannot parse integer from empty string";
+    if (text.empty())
+        reason = "cannot parse integer from empty string";
     else if (text.find_first_not_of("+-0123456789") == std::string::npos && text.size() > 1 &&
              text.find_first_of("+-", 1) == std::string::npos)
-        reason = text.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type";
+        reason = text.front() == '-' ? "number too small to fit in target type"
+                                     : "number too large to fit in target type";
     return core::fail(fmt::format("catalog_version parse failed for '{}': {}", text, reason));
 }
 
@@ -175,8 +184,8 @@ core::Result<std::int64_t> bump_catalog_version(Database& db) {
     // row equal to the one just answered, and a client holding it would
     // never see that row.
     if (catalog_table_exists(db, "sqlite_sequence") && catalog_table_exists(db, "catalog_changes")) {
-        auto seq = db.execute(
-            "UPDATE sqlite_sequence SET seq = MAX(seq, ?1) WHERE name = 'catalog_changes'", {*v});
+        auto seq =
+            db.execute("UPDATE sqlite_sequence SET seq = MAX(seq, ?1) WHERE name = 'catalog_changes'", {*v});
         if (seq && *seq == 0)
             seq = db.execute("INSERT INTO sqlite_sequence(name, seq) VALUES ('catalog_changes', ?1)", {*v});
         if (!seq) return core::fail(fmt::format("catalog_version increment: {}", seq.error().message));

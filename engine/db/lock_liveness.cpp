@@ -177,7 +177,8 @@ void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> h
 
 void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> holder_pid,
                            std::optional<std::uint64_t> age_secs, const std::filesystem::path& path,
-                           std::string_view os_error, ReportGate& gate, std::chrono::steady_clock::time_point now) {
+                           std::string_view os_error, ReportGate& gate,
+                           std::chrono::steady_clock::time_point now) {
     if (!gate.admit(now)) return;
     std::string p = display_path(path);
     std::string msg =

@@ -80,7 +80,8 @@ void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> h
                            std::string_view os_error);
 void log_lock_break_failed(std::string_view lock, std::optional<std::uint32_t> holder_pid,
                            std::optional<std::uint64_t> age_secs, const std::filesystem::path& path,
-                           std::string_view os_error, ReportGate& gate, std::chrono::steady_clock::time_point now);
+                           std::string_view os_error, ReportGate& gate,
+                           std::chrono::steady_clock::time_point now);
 
 std::uint32_t current_pid() noexcept;
 

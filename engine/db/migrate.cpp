@@ -196,8 +196,8 @@ std::vector<std::string> split_migration_statements(std::string_view sql) {
 MigResult<void> set_foreign_keys(Database& db, bool on, const std::string& version) {
     const char* value = on ? "ON" : "OFF";
     if (auto r = db.execute_batch(fmt::format("PRAGMA foreign_keys={};", value)); !r)
-        return std::unexpected(
-            MigrationError::step(version, fmt::format("PRAGMA foreign_keys={}: {}", value, r.error().message)));
+        return std::unexpected(MigrationError::step(
+            version, fmt::format("PRAGMA foreign_keys={}: {}", value, r.error().message)));
     return {};
 }
 
@@ -366,7 +366,8 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
               "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags ON scan_jobs(file_id) "
               "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
              {"scan_jobs_open_read_tags_folder_index",
-              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags_folder ON scan_jobs(folder_id, file_id) "
+              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags_folder ON scan_jobs(folder_id, "
+              "file_id) "
               "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
              {"albums_user_edited_index",
               "CREATE INDEX IF NOT EXISTS idx_albums_user_edited ON albums(id) WHERE user_edited = 1;"},

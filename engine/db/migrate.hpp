@@ -45,7 +45,8 @@ struct MigrationServices {
     std::function<SqlStatus(Database&, const std::string& now)> refresh_album_media_class_identity;
     // Step 027: fragment groups before the repair, and the repair itself.
     std::function<SqlResult<std::uint32_t>(Database&)> count_identity_fragment_groups;
-    std::function<SqlResult<FragmentRepairCounts>(Database&, const std::string& now)> repair_identity_fragments;
+    std::function<SqlResult<FragmentRepairCounts>(Database&, const std::string& now)>
+        repair_identity_fragments;
 };
 
 // A coded step: write connection (inside the migration's transaction),
@@ -109,8 +110,7 @@ MigResult<void> migrate_027_repair_identity_fragments(Database&, const std::stri
                                                       const std::optional<std::filesystem::path>&,
                                                       const MigrationServices&);
 MigResult<void> migrate_028_value_checks_by_comparison(Database&, const std::string&,
-                                                      const std::optional<std::filesystem::path>&,
-                                                      const MigrationServices&);
-
+                                                       const std::optional<std::filesystem::path>&,
+                                                       const MigrationServices&);
 
 }  // namespace velmora::engine::db

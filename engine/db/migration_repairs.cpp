@@ -254,8 +254,8 @@ CREATE UNIQUE INDEX idx_scan_jobs_enrich_dedup ON scan_jobs(job_type, file_path)
 // files and scan_jobs paid for up to four of them: most of a cold walk's
 // write time. The same values pass as before.
 MigResult<void> migrate_028_value_checks_by_comparison(Database& db, const std::string& version,
-                                                      const std::optional<std::filesystem::path>& db_path,
-                                                      const MigrationServices&) {
+                                                       const std::optional<std::filesystem::path>& db_path,
+                                                       const MigrationServices&) {
     phase(db_path, version, "value_checks_by_comparison");
     // The rebuild drops the tables' indexes and triggers: each comes back as
     // it was (the path-key uniqueness index only where dedupe had made it),

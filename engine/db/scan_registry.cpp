@@ -115,7 +115,8 @@ bool is_double_extension_artifact_name(std::string_view file_name) {
     auto occurs = [n](char lead, std::string_view m, std::string_view follow) {
         for (auto at = n.find(m); at != std::string_view::npos; at = n.find(m, at + 1)) {
             const auto end = at + m.size();
-            if (at > 0 && n[at - 1] == lead && end < n.size() && follow.find(n[end]) != std::string_view::npos)
+            if (at > 0 && n[at - 1] == lead && end < n.size() &&
+                follow.find(n[end]) != std::string_view::npos)
                 return true;
         }
         return false;

@@ -431,7 +431,8 @@ ALTER TABLE artists ADD COLUMN enrichment_terminal_reason TEXT;
 )SQL";
 
 MigResult<void> migrate_003_user_edited(Database& db, const std::string& version,
-                                        const std::optional<std::filesystem::path>&, const MigrationServices&) {
+                                        const std::optional<std::filesystem::path>&,
+                                        const MigrationServices&) {
     for (const char* table : {"albums", "artists", "tracks"}) {
         if (auto r = ensure_column(db, table, "user_edited", "INTEGER NOT NULL DEFAULT 0"); !r)
             return std::unexpected(MigrationError::step(
@@ -457,7 +458,9 @@ const std::vector<Migration>& catalog_migrations() {
         {"011_file_path_key", k011, {}},
         {"012_album_identity", k012, {}},
         {"013_native_absolute_paths", {}, migrate_013_native_absolute_paths},
-        {"014_repair_va_misfiled_albums", {}, migrate_014_repair_va_misfiled_albums,
+        {"014_repair_va_misfiled_albums",
+         {},
+         migrate_014_repair_va_misfiled_albums,
          [](const MigrationServices& s) { return static_cast<bool>(s.repair_va_misfiled_albums); }},
         {"015_album_media_class_identity", {}, migrate_015_album_media_class_identity, {}, true},
         {"016_get_albums_browse_indexes", k016, {}},
@@ -471,7 +474,9 @@ const std::vector<Migration>& catalog_migrations() {
         {"024_scan_run_incomplete", k024, {}},
         {"025_walk_file_artwork", k025, {}},
         {"026_enrichment_terminal", k026, {}},
-        {"027_repair_identity_fragments", {}, migrate_027_repair_identity_fragments,
+        {"027_repair_identity_fragments",
+         {},
+         migrate_027_repair_identity_fragments,
          [](const MigrationServices& s) {
              return s.count_identity_fragment_groups && s.repair_identity_fragments;
          }},

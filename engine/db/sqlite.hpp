@@ -145,7 +145,9 @@ class Statement {
 class CachedStatement : public Statement {
   public:
     CachedStatement(CachedStatement&& o) noexcept
-        : Statement(std::move(o)), owner_(std::exchange(o.owner_, nullptr)), slot_(std::exchange(o.slot_, nullptr)) {}
+        : Statement(std::move(o)),
+          owner_(std::exchange(o.owner_, nullptr)),
+          slot_(std::exchange(o.slot_, nullptr)) {}
     CachedStatement& operator=(CachedStatement&&) = delete;
     ~CachedStatement();
 

@@ -73,7 +73,8 @@ std::string fingerprint_digest(std::string_view text) {
     return core::to_hex(core::sha1(core::as_bytes(text))).substr(0, 16);
 }
 
-std::string album_fingerprint(std::string_view artist, std::string_view title, std::optional<std::int64_t> year) {
+std::string album_fingerprint(std::string_view artist, std::string_view title,
+                              std::optional<std::int64_t> year) {
     std::string in = normalize_fingerprint_text(artist);
     in += kSep;
     in += normalize_fingerprint_text(title);
@@ -102,7 +103,8 @@ std::string format_stable_id(std::string_view entity_type, std::string_view fing
     return fmt::format("local:{}:{}", entity_type, fingerprint);
 }
 
-core::Result<std::int64_t> resolve_stable_id(Database& db, std::string_view entity_type, std::string_view id) {
+core::Result<std::int64_t> resolve_stable_id(Database& db, std::string_view entity_type,
+                                             std::string_view id) {
     if (auto n = core::parse_int_plus<std::int64_t>(id)) return *n;
     auto r = db.query_int("SELECT row_id FROM stable_ids WHERE stable_id = ?1 AND entity_type = ?2",
                           {std::string(id), std::string(entity_type)});
@@ -124,22 +126,25 @@ core::Result<std::optional<std::int64_t>> lookup_row(Database& db, std::string_v
 
 core::Result<std::optional<std::int64_t>> resolve_legacy_id(Database& db, std::string_view id,
                                                             std::string_view entity_type) {
-    return lookup_row(db,
-                      "SELECT s.row_id FROM stable_ids s JOIN legacy_id_map l ON s.stable_id = l.local_stable_id "
-                      "WHERE l.legacy_id = ?1 AND l.entity_type = ?2 LIMIT 1",
-                      id, entity_type, "legacy id lookup failed: ");
+    return lookup_row(
+        db,
+        "SELECT s.row_id FROM stable_ids s JOIN legacy_id_map l ON s.stable_id = l.local_stable_id "
+        "WHERE l.legacy_id = ?1 AND l.entity_type = ?2 LIMIT 1",
+        id, entity_type, "legacy id lookup failed: ");
 }
 
-core::Result<std::optional<std::int64_t>> resolve_stable_id_or_alias(Database& db, std::string_view entity_type,
+core::Result<std::optional<std::int64_t>> resolve_stable_id_or_alias(Database& db,
+                                                                     std::string_view entity_type,
                                                                      std::string_view id) {
     auto direct = lookup_row(db, "SELECT row_id FROM stable_ids WHERE entity_type = ?1 AND stable_id = ?2",
                              entity_type, id, "stable id lookup failed: ");
     if (!direct || direct->has_value()) return direct;
-    auto alias = lookup_row(db,
-                            "SELECT s.row_id FROM stable_ids s JOIN stable_id_aliases a "
-                            "ON s.stable_id = a.canonical_stable_id WHERE a.fingerprint = ?1 AND s.entity_type = ?2 "
-                            "LIMIT 1",
-                            id, entity_type, "stable alias lookup failed: ");
+    auto alias =
+        lookup_row(db,
+                   "SELECT s.row_id FROM stable_ids s JOIN stable_id_aliases a "
+                   "ON s.stable_id = a.canonical_stable_id WHERE a.fingerprint = ?1 AND s.entity_type = ?2 "
+                   "LIMIT 1",
+                   id, entity_type, "stable alias lookup failed: ");
     if (!alias || alias->has_value()) return alias;
     return resolve_legacy_id(db, id, entity_type);
 }
@@ -154,8 +159,8 @@ core::Result<std::optional<std::string>> fetch_stable_id(Database& db, std::stri
     return std::nullopt;
 }
 
-core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(Database& db, std::string_view entity_type,
-                                                                         std::span<const std::int64_t> row_ids) {
+core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(
+    Database& db, std::string_view entity_type, std::span<const std::int64_t> row_ids) {
     std::map<std::int64_t, std::string> out;
     for (std::size_t start = 0; start < row_ids.size(); start += kBatchChunk) {
         auto chunk = row_ids.subspan(start, std::min(kBatchChunk, row_ids.size() - start));
@@ -170,15 +175,17 @@ core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(Databas
         auto st = db.prepare_cached(
             "SELECT row_id, stable_id FROM stable_ids WHERE entity_type = ?1 "
             "AND row_id IN (SELECT value FROM json_each(?2))");
-        if (!st) return core::fail(fmt::format("prepare batch stable id lookup failed: {}", st.error().message));
+        if (!st)
+            return core::fail(fmt::format("prepare batch stable id lookup failed: {}", st.error().message));
         const SqlValue params[] = {std::string(entity_type), std::move(ids)};
         if (auto b = st->bind_all(params); !b)
             return core::fail(fmt::format("batch stable id lookup failed: {}", b.error().message));
         for (bool first = true;; first = false) {
             auto more = st->step();
             if (!more)
-                return core::fail((first ? "batch stable id lookup failed: " : "batch stable id row failed: ") +
-                                  more.error().message);
+                return core::fail(
+                    (first ? "batch stable id lookup failed: " : "batch stable id row failed: ") +
+                    more.error().message);
             if (!*more) break;
             auto id = st->req_int64(0);
             auto text = st->req_text(1);

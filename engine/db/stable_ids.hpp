@@ -25,7 +25,8 @@ class Database;
 std::string normalize_fingerprint_text(std::string_view text);
 // First 16 lower-case hex digits of the SHA-1 of the text.
 std::string fingerprint_digest(std::string_view text);
-std::string album_fingerprint(std::string_view artist, std::string_view title, std::optional<std::int64_t> year);
+std::string album_fingerprint(std::string_view artist, std::string_view title,
+                              std::optional<std::int64_t> year);
 std::string artist_fingerprint(std::string_view name);
 // The album fingerprint is used as given ("unknown" when the track has none).
 std::string track_fingerprint(std::string_view album_fp, std::optional<std::int64_t> disc,
@@ -36,15 +37,16 @@ std::string format_stable_id(std::string_view entity_type, std::string_view fing
 // itself; otherwise the stored identifier. "{type} not found ({id}): {db}".
 core::Result<std::int64_t> resolve_stable_id(Database& db, std::string_view entity_type, std::string_view id);
 // Stored identifier, then alias, then legacy map; never a row number.
-core::Result<std::optional<std::int64_t>> resolve_stable_id_or_alias(Database& db, std::string_view entity_type,
+core::Result<std::optional<std::int64_t>> resolve_stable_id_or_alias(Database& db,
+                                                                     std::string_view entity_type,
                                                                      std::string_view id);
 core::Result<std::optional<std::int64_t>> resolve_legacy_id(Database& db, std::string_view id,
                                                             std::string_view entity_type);
 core::Result<std::optional<std::string>> fetch_stable_id(Database& db, std::string_view entity_type,
                                                          std::int64_t row_id);
 // At most 500 ids per statement; rows without a stored identifier are absent.
-core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(Database& db, std::string_view entity_type,
-                                                                         std::span<const std::int64_t> row_ids);
+core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(
+    Database& db, std::string_view entity_type, std::span<const std::int64_t> row_ids);
 
 // What the engine's materialisation knows of one materialised track.
 struct MaterializedIdentity {

@@ -37,7 +37,8 @@ bool ranks_before(const AlbumIdentityRow& a, const AlbumIdentityRow& b) {
 
 }  // namespace
 
-db::SqlResult<std::optional<AlbumIdentityRow>> load_album_identity_rows(db::Database& conn, std::int64_t album_id) {
+db::SqlResult<std::optional<AlbumIdentityRow>> load_album_identity_rows(db::Database& conn,
+                                                                        std::int64_t album_id) {
     auto st = conn.prepare_cached(
         "SELECT id, title, album_artist_id, year, COALESCE(user_edited, 0), identity_key, "
         "COALESCE(track_count, 0), artwork_id FROM albums WHERE id = ?1");
@@ -66,18 +67,21 @@ db::SqlStatus write_album_edit(db::Database& conn, std::int64_t album_id, const 
         if (!r) return std::unexpected(r.error());
     }
     if (edit.year) {
-        auto r = conn.execute("UPDATE albums SET year = ?2, updated_at = ?3 WHERE id = ?1", {album_id, *edit.year, now});
+        auto r = conn.execute("UPDATE albums SET year = ?2, updated_at = ?3 WHERE id = ?1",
+                              {album_id, *edit.year, now});
         if (!r) return std::unexpected(r.error());
     }
     if (edit.album_artist_id) {
         auto r = conn.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1",
                               {album_id, *edit.album_artist_id, now});
         if (!r) return std::unexpected(r.error());
-        r = conn.execute("INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
-                         {album_id, *edit.album_artist_id});
+        r = conn.execute(
+            "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
+            {album_id, *edit.album_artist_id});
         if (!r) return std::unexpected(r.error());
     }
-    auto r = conn.execute("UPDATE albums SET user_edited = 1, updated_at = ?2 WHERE id = ?1", {album_id, now});
+    auto r =
+        conn.execute("UPDATE albums SET user_edited = 1, updated_at = ?2 WHERE id = ?1", {album_id, now});
     if (!r) return std::unexpected(r.error());
     return {};
 }
@@ -96,8 +100,8 @@ db::SqlStatus refresh_album_identity_key(db::Database& conn, std::int64_t album_
         artist = st->opt_int64(1);
         year = st->opt_int64(2);
     }
-    auto disc = conn.query_value("SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'",
-                                 {album_id});
+    auto disc = conn.query_value(
+        "SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'", {album_id});
     if (!disc) return std::unexpected(disc.error());
     std::optional<std::int64_t> max_disc;
     if (*disc && std::holds_alternative<std::int64_t>(**disc)) max_disc = std::get<std::int64_t>(**disc);
@@ -107,12 +111,14 @@ db::SqlStatus refresh_album_identity_key(db::Database& conn, std::int64_t album_
     if (!pressing) return std::unexpected(pressing.error());
     if (year) pressing->year = year;
     std::string key = album_identity_key(title, artist, max_disc, *dsd, *pressing);
-    auto r = conn.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1", {album_id, key, now});
+    auto r = conn.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1",
+                          {album_id, key, now});
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
-db::SqlResult<AlbumMergeOutcome> merge_album_into(db::Database& conn, const std::vector<std::int64_t>& album_ids,
+db::SqlResult<AlbumMergeOutcome> merge_album_into(db::Database& conn,
+                                                  const std::vector<std::int64_t>& album_ids,
                                                   const AlbumEdit& edit, const std::string& now) {
     std::vector<AlbumIdentityRow> rows;
     for (auto id : album_ids) {
@@ -130,16 +136,19 @@ db::SqlResult<AlbumMergeOutcome> merge_album_into(db::Database& conn, const std:
             auto moved = conn.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1",
                                       {row.id, keeper.id, now});
             if (!moved) return std::unexpected(moved.error());
-            if (auto m = move_album_contents(conn, row.id, keeper.id, now); !m) return std::unexpected(m.error());
+            if (auto m = move_album_contents(conn, row.id, keeper.id, now); !m)
+                return std::unexpected(m.error());
             out.merged_album_ids.push_back(row.id);
             if (auto d = conn.execute("DELETE FROM album_artists WHERE album_id = ?1", {row.id}); !d)
                 return std::unexpected(d.error());
             auto gone = conn.execute(
-                "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)", {row.id});
+                "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)",
+                {row.id});
             if (!gone) return std::unexpected(gone.error());
             out.tracks_repointed = sat_add(out.tracks_repointed, *moved);
             if (*gone > 0)
-                if (auto j = delete_pending_album_enrichment(conn, row.id); !j) return std::unexpected(j.error());
+                if (auto j = delete_pending_album_enrichment(conn, row.id); !j)
+                    return std::unexpected(j.error());
         }
         if (auto c = recompute_album_track_count(conn, keeper.id, now); !c) return std::unexpected(c.error());
     }
@@ -189,11 +198,13 @@ db::SqlResult<std::optional<std::int64_t>> apply_user_album_edits(db::Database& 
                                                                   std::string_view album_title) {
     auto path = conn.query_value("SELECT absolute_path FROM files WHERE id = ?1", {file_id});
     if (!path) return std::unexpected(path.error());
-    if (!*path || !std::holds_alternative<std::string>(**path)) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
+    if (!*path || !std::holds_alternative<std::string>(**path))
+        return std::unexpected(db::SqliteError{0, db::kNoRowsText});
     // An edited title no longer matches the file's tags: the album the
     // file's track already sits in decides, so the edit survives a re-read.
     auto current = conn.query_value(
-        "SELECT a.id FROM tracks t JOIN albums a ON a.id = t.album_id WHERE t.file_id = ?1 AND a.user_edited = 1",
+        "SELECT a.id FROM tracks t JOIN albums a ON a.id = t.album_id WHERE t.file_id = ?1 AND a.user_edited "
+        "= 1",
         {file_id});
     if (!current) return std::unexpected(current.error());
     if (*current && std::holds_alternative<std::int64_t>(**current))

@@ -41,12 +41,14 @@ struct AlbumMergeOutcome {
 
 // Applies the edit to the keeper of the named albums (user-edited, then most
 // tracks, then with artwork, then lowest id) and folds the others into it.
-db::SqlResult<AlbumMergeOutcome> merge_album_into(db::Database& conn, const std::vector<std::int64_t>& album_ids,
+db::SqlResult<AlbumMergeOutcome> merge_album_into(db::Database& conn,
+                                                  const std::vector<std::int64_t>& album_ids,
                                                   const AlbumEdit& edit, const std::string& now);
 db::SqlStatus write_album_edit(db::Database& conn, std::int64_t album_id, const AlbumEdit& edit,
                                const std::string& now);
 db::SqlStatus refresh_album_identity_key(db::Database& conn, std::int64_t album_id, const std::string& now);
-db::SqlResult<std::optional<AlbumIdentityRow>> load_album_identity_rows(db::Database& conn, std::int64_t album_id);
+db::SqlResult<std::optional<AlbumIdentityRow>> load_album_identity_rows(db::Database& conn,
+                                                                        std::int64_t album_id);
 // (album id, album title, absolute path) of every present track.
 db::SqlResult<std::vector<std::tuple<std::int64_t, std::string, std::string>>> load_album_track_paths(
     db::Database& conn);

@@ -42,16 +42,18 @@ db::SqlResult<std::int64_t> ensure_artist(db::Database& conn, std::string_view n
 }
 
 db::SqlStatus recompute_album_track_count(db::Database& conn, std::int64_t album_id, const std::string& now) {
-    return done(conn.execute(
-        "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
-        "updated_at = ?2 WHERE id = ?1 AND track_count IS NOT "
-        "(SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present')",
-        {album_id, now}));
+    return done(
+        conn.execute("UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND "
+                     "status = 'present'), "
+                     "updated_at = ?2 WHERE id = ?1 AND track_count IS NOT "
+                     "(SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present')",
+                     {album_id, now}));
 }
 
 db::SqlStatus recompute_album_counts(db::Database& conn, std::int64_t album_id, const std::string& now) {
     return done(conn.execute(
-        "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
+        "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = "
+        "'present'), "
         "disc_count = (SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'), "
         "updated_at = ?2 WHERE id = ?1 AND (track_count IS NOT "
         "(SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present') OR disc_count IS NOT "
@@ -69,14 +71,16 @@ db::SqlStatus queue_enrichment_for_album(db::Database& conn, std::int64_t artist
         auto r = conn.execute(
             "INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, updated_at) "
             "SELECT 'enrich:artist:' || id, 'enrich_artist', 'pending', ?2, ?2 FROM artists WHERE id = ?1 "
-            "AND musicbrainz_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL",
+            "AND musicbrainz_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason "
+            "IS NULL",
             {artist_id, now});
         if (!r) return std::unexpected(r.error());
     }
     return done(conn.execute(
         "INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, updated_at) "
         "SELECT 'enrich:album:' || id, 'enrich_album', 'pending', ?2, ?2 FROM albums WHERE id = ?1 "
-        "AND musicbrainz_release_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL",
+        "AND musicbrainz_release_id IS NULL AND enrichment_attempted_at IS NULL AND "
+        "enrichment_terminal_reason IS NULL",
         {album_id, now}));
 }
 
@@ -89,7 +93,8 @@ db::SqlStatus queue_album_enrichment_jobs(db::Database& conn, std::int64_t album
     return done(conn.execute(
         "INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, updated_at) "
         "SELECT 'enrich:album:' || id, 'enrich_album', 'pending', ?2, ?2 FROM albums WHERE id = ?1 "
-        "AND musicbrainz_release_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL",
+        "AND musicbrainz_release_id IS NULL AND enrichment_attempted_at IS NULL AND "
+        "enrichment_terminal_reason IS NULL",
         {album_id, now}));
 }
 
@@ -103,11 +108,13 @@ db::SqlResult<std::uint32_t> delete_pending_album_enrichment(db::Database& conn,
 db::SqlResult<std::uint32_t> purge_orphan_enrichment_jobs(db::Database& conn) {
     auto albums = conn.execute(
         "DELETE FROM scan_jobs WHERE status = 'pending' AND file_path GLOB 'enrich:album:*' "
-        "AND NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = CAST(substr(scan_jobs.file_path, 14) AS INTEGER))");
+        "AND NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = CAST(substr(scan_jobs.file_path, 14) AS "
+        "INTEGER))");
     if (!albums) return std::unexpected(albums.error());
     auto artists = conn.execute(
         "DELETE FROM scan_jobs WHERE status = 'pending' AND file_path GLOB 'enrich:artist:*' "
-        "AND NOT EXISTS (SELECT 1 FROM artists a WHERE a.id = CAST(substr(scan_jobs.file_path, 15) AS INTEGER))");
+        "AND NOT EXISTS (SELECT 1 FROM artists a WHERE a.id = CAST(substr(scan_jobs.file_path, 15) AS "
+        "INTEGER))");
     if (!artists) return std::unexpected(artists.error());
     return clamp_u32(*albums + *artists);
 }
@@ -115,12 +122,14 @@ db::SqlResult<std::uint32_t> purge_orphan_enrichment_jobs(db::Database& conn) {
 namespace {
 
 constexpr const char* kAlbumEligible =
-    "musicbrainz_release_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL";
+    "musicbrainz_release_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS "
+    "NULL";
 constexpr const char* kArtistEligible =
     "musicbrainz_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL";
 
 std::int64_t pending_for_key(db::Database& conn, const std::string& key) {
-    auto n = conn.query_int("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = ?1", {key});
+    auto n =
+        conn.query_int("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = ?1", {key});
     return n ? *n : 0;
 }
 
@@ -137,39 +146,43 @@ db::SqlResult<std::uint32_t> backfill_enrichment_jobs(db::Database& conn) {
         if (auto q = queue_album_enrichment_jobs(conn, id, now); !q) return std::unexpected(q.error());
         if (pending_for_key(conn, key) > before && queued < UINT32_MAX) ++queued;
     }
-    auto artists = query_ids(conn, std::string("SELECT id FROM artists r WHERE ") + kArtistEligible +
-                                       " AND NOT EXISTS (SELECT 1 FROM albums WHERE album_artist_id = r.id AND " +
-                                       kAlbumEligible + ")");
+    auto artists =
+        query_ids(conn, std::string("SELECT id FROM artists r WHERE ") + kArtistEligible +
+                            " AND NOT EXISTS (SELECT 1 FROM albums WHERE album_artist_id = r.id AND " +
+                            kAlbumEligible + ")");
     if (!artists) return std::unexpected(artists.error());
     for (auto id : *artists) {
         std::string key = "enrich:artist:" + std::to_string(id);
         auto before = pending_for_key(conn, key);
-        auto r = conn.execute(std::string("INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, "
-                                          "updated_at) SELECT ?2, 'enrich_artist', 'pending', ?3, ?3 FROM artists "
-                                          "WHERE id = ?1 AND ") + kArtistEligible,
-                              {id, key, now});
+        auto r = conn.execute(
+            std::string("INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, "
+                        "updated_at) SELECT ?2, 'enrich_artist', 'pending', ?3, ?3 FROM artists "
+                        "WHERE id = ?1 AND ") +
+                kArtistEligible,
+            {id, key, now});
         if (!r) return std::unexpected(r.error());
         if (pending_for_key(conn, key) > before && queued < UINT32_MAX) ++queued;
     }
     return queued;
 }
 
-db::SqlStatus move_album_contents(db::Database& conn, std::int64_t from, std::int64_t to, const std::string& now) {
-    if (auto r = conn.execute(
-            "UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1 AND COALESCE(user_edited, 0) = 0",
-            {from, to, now});
+db::SqlStatus move_album_contents(db::Database& conn, std::int64_t from, std::int64_t to,
+                                  const std::string& now) {
+    if (auto r = conn.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1 AND "
+                              "COALESCE(user_edited, 0) = 0",
+                              {from, to, now});
         !r)
         return std::unexpected(r.error());
-    if (auto r = conn.execute(
-            "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) "
-            "SELECT ?2, artist_id, role FROM album_artists WHERE album_id = ?1",
-            {from, to});
+    if (auto r = conn.execute("INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) "
+                              "SELECT ?2, artist_id, role FROM album_artists WHERE album_id = ?1",
+                              {from, to});
         !r)
         return std::unexpected(r.error());
     auto to_art = conn.query_value("SELECT artwork_id FROM albums WHERE id = ?1", {to});
     if (!to_art) return std::unexpected(to_art.error());
     if (*to_art && std::holds_alternative<std::int64_t>(**to_art)) return {};
-    auto st = conn.prepare("SELECT artwork_id, cover_art_thumb_hash, cover_art_url FROM albums WHERE id = ?1");
+    auto st =
+        conn.prepare("SELECT artwork_id, cover_art_thumb_hash, cover_art_url FROM albums WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, from); !b) return b;
     auto row = st->step();
@@ -178,17 +191,20 @@ db::SqlStatus move_album_contents(db::Database& conn, std::int64_t from, std::in
     if (st->is_null(0) && st->is_null(1) && st->is_null(2)) return {};
     return done(conn.execute(
         "UPDATE albums SET artwork_id = COALESCE(artwork_id, (SELECT artwork_id FROM albums WHERE id = ?1)), "
-        "cover_art_thumb_hash = COALESCE(cover_art_thumb_hash, (SELECT cover_art_thumb_hash FROM albums WHERE id = ?1)), "
+        "cover_art_thumb_hash = COALESCE(cover_art_thumb_hash, (SELECT cover_art_thumb_hash FROM albums "
+        "WHERE id = ?1)), "
         "cover_art_url = COALESCE(cover_art_url, (SELECT cover_art_url FROM albums WHERE id = ?1)), "
         "updated_at = ?3 WHERE id = ?2",
         {from, to, now}));
 }
 
 db::SqlStatus delete_album_stable_id(db::Database& conn, std::int64_t album_id) {
-    auto exists = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'stable_ids'");
+    auto exists =
+        conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'stable_ids'");
     if (!exists) return std::unexpected(exists.error());
     if (*exists == 0) return {};
-    return done(conn.execute("DELETE FROM stable_ids WHERE entity_type = 'album' AND row_id = ?1", {album_id}));
+    return done(
+        conn.execute("DELETE FROM stable_ids WHERE entity_type = 'album' AND row_id = ?1", {album_id}));
 }
 
 std::vector<std::int64_t> parse_id_list(std::string_view text) {
@@ -196,7 +212,8 @@ std::vector<std::int64_t> parse_id_list(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         auto comma = text.find(',', start);
-        auto part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        auto part =
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (auto v = core::parse_int_plus<std::int64_t>(core::trim_unicode(part))) out.push_back(*v);
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -42,7 +42,8 @@ db::SqlResult<std::uint32_t> purge_orphan_enrichment_jobs(db::Database& conn);
 
 // Moves the not-user-edited tracks of `from` to `to`, copies its album-artist
 // links, and fills `to`'s missing artwork from `from` when `to` has none.
-db::SqlStatus move_album_contents(db::Database& conn, std::int64_t from, std::int64_t to, const std::string& now);
+db::SqlStatus move_album_contents(db::Database& conn, std::int64_t from, std::int64_t to,
+                                  const std::string& now);
 // Removes the album's row of stable_ids (nothing when that table is absent).
 db::SqlStatus delete_album_stable_id(db::Database& conn, std::int64_t album_id);
 

@@ -30,7 +30,7 @@ std::optional<std::int64_t> as_int(const std::optional<db::SqlValue>& v) {
 }
 
 db::SqlResult<std::optional<std::int64_t>> opt_id(db::Database& conn, std::string_view sql,
-                                                 std::initializer_list<db::SqlValue> params) {
+                                                  std::initializer_list<db::SqlValue> params) {
     auto v = conn.query_value(sql, params);
     if (!v) return std::unexpected(v.error());
     return as_int(*v);
@@ -89,10 +89,11 @@ db::SqlResult<std::optional<std::int64_t>> album_artwork(db::Database& conn, std
     return opt_id(conn, "SELECT artwork_id FROM albums WHERE id = ?1", {album_id});
 }
 
-db::SqlStatus fold_member(db::Database& conn, std::int64_t member, std::int64_t keeper, const std::string& now) {
-    if (auto r = conn.execute(
-            "UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1 AND COALESCE(user_edited, 0) = 0",
-            {member, keeper, now});
+db::SqlStatus fold_member(db::Database& conn, std::int64_t member, std::int64_t keeper,
+                          const std::string& now) {
+    if (auto r = conn.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1 AND "
+                              "COALESCE(user_edited, 0) = 0",
+                              {member, keeper, now});
         !r)
         return std::unexpected(r.error());
     auto member_art = album_artwork(conn, member);
@@ -112,7 +113,8 @@ db::SqlStatus fold_member(db::Database& conn, std::int64_t member, std::int64_t 
     if (auto r = conn.execute("DELETE FROM album_artists WHERE album_id = ?1", {member}); !r)
         return std::unexpected(r.error());
     auto gone = conn.execute(
-        "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)", {member});
+        "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)",
+        {member});
     if (!gone) return std::unexpected(gone.error());
     if (*gone > 0)
         if (auto j = delete_pending_album_enrichment(conn, member); !j) return std::unexpected(j.error());
@@ -169,7 +171,8 @@ std::optional<std::string> album_folder_key(std::string_view path) {
     std::filesystem::path p{std::string(path)};
     if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
     std::filesystem::path dir = p.parent_path();
-    if (is_disc_folder_name(db::display_path(dir.filename())) && dir.has_parent_path() && dir.parent_path() != dir)
+    if (is_disc_folder_name(db::display_path(dir.filename())) && dir.has_parent_path() &&
+        dir.parent_path() != dir)
         dir = dir.parent_path();
     return db::path_key_for(db::display_path(dir));
 }
@@ -182,7 +185,8 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
     std::vector<CompilationCandidate> rows;
     {
         auto st = conn.prepare(
-            "SELECT a.id, a.title, a.album_artist_id, COALESCE(ar.name, ''), COALESCE(a.track_count, 0), a.artwork_id "
+            "SELECT a.id, a.title, a.album_artist_id, COALESCE(ar.name, ''), COALESCE(a.track_count, 0), "
+            "a.artwork_id "
             "FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE EXISTS "
             "(SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present') ORDER BY a.id");
         if (!st) return std::unexpected(st.error());
@@ -190,7 +194,8 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
             auto more = st->step();
             if (!more) return std::unexpected(more.error());
             if (!*more) break;
-            rows.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->text(3), st->int64(4), st->opt_int64(5)});
+            rows.push_back(
+                {st->int64(0), st->text(1), st->opt_int64(2), st->text(3), st->int64(4), st->opt_int64(5)});
         }
     }
     if (rows.size() < 2) return 0u;
@@ -237,7 +242,8 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
         const std::string& title = members.front()->title;
         const CompilationCandidate* keeper = nullptr;
         for (const auto* m : members)
-            if ((m->album_artist_id && *m->album_artist_id == various) || is_various_artists_name(m->artist_name)) {
+            if ((m->album_artist_id && *m->album_artist_id == various) ||
+                is_various_artists_name(m->artist_name)) {
                 keeper = m;
                 break;
             }
@@ -248,21 +254,22 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
                 return a->id < b->id;
             });
         std::int64_t keeper_id = keeper->id;
-        auto existing = opt_id(conn, "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 LIMIT 1",
-                               {title, various});
+        auto existing =
+            opt_id(conn, "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 LIMIT 1",
+                   {title, various});
         if (!existing) return std::unexpected(existing.error());
         if (*existing) {
             keeper_id = **existing;
         } else {
-            if (auto r = conn.execute(
-                    "UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1 AND "
-                    "COALESCE(user_edited, 0) = 0",
-                    {keeper_id, various, now});
+            if (auto r =
+                    conn.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1 AND "
+                                 "COALESCE(user_edited, 0) = 0",
+                                 {keeper_id, various, now});
                 !r)
                 return std::unexpected(r.error());
-            if (auto r = conn.execute(
-                    "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
-                    {keeper_id, various});
+            if (auto r = conn.execute("INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) "
+                                      "VALUES (?1, ?2, 'primary')",
+                                      {keeper_id, various});
                 !r)
                 return std::unexpected(r.error());
         }
@@ -282,9 +289,12 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
     return merged;
 }
 
-db::SqlResult<std::optional<std::int64_t>> find_album_by_title_artist(db::Database& conn, std::string_view title,
-                                                                      std::int64_t artist_id, std::int64_t exclude) {
-    return opt_id(conn, "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 AND id <> ?3 LIMIT 1",
+db::SqlResult<std::optional<std::int64_t>> find_album_by_title_artist(db::Database& conn,
+                                                                      std::string_view title,
+                                                                      std::int64_t artist_id,
+                                                                      std::int64_t exclude) {
+    return opt_id(conn,
+                  "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 AND id <> ?3 LIMIT 1",
                   {std::string(title), artist_id, exclude});
 }
 
@@ -293,15 +303,16 @@ db::SqlStatus merge_misfiled_into(db::Database& conn, std::int64_t misfiled, std
     if (auto j = delete_pending_album_enrichment(conn, misfiled); !j) return std::unexpected(j.error());
     if (auto m = move_album_contents(conn, misfiled, target, now); !m) return m;
     auto gone = conn.execute(
-        "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)", {misfiled});
+        "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)",
+        {misfiled});
     if (!gone) return std::unexpected(gone.error());
     if (*gone > 0)
         if (auto s = delete_album_stable_id(conn, misfiled); !s) return s;
     return queue_album_enrichment_jobs(conn, target, now);
 }
 
-db::SqlResult<std::uint32_t> repair_va_misfiled_albums(db::Database& conn,
-                                                       const std::optional<std::vector<std::int64_t>>& album_ids) {
+db::SqlResult<std::uint32_t> repair_va_misfiled_albums(
+    db::Database& conn, const std::optional<std::vector<std::int64_t>>& album_ids) {
     if (album_ids && album_ids->empty()) return 0u;
     const std::string now = db::now_timestamp_text();
     auto va_id = find_various_artists_id(conn);
@@ -312,7 +323,8 @@ db::SqlResult<std::uint32_t> repair_va_misfiled_albums(db::Database& conn,
     auto has_image = db::column_exists(conn, "artists", "image_url");
     if (!has_image) return std::unexpected(has_image.error());
     std::string reset = fmt::format(
-        "UPDATE artists SET musicbrainz_id = NULL, {}enrichment_attempted_at = NULL, updated_at = ?2 WHERE id = ?1 "
+        "UPDATE artists SET musicbrainz_id = NULL, {}enrichment_attempted_at = NULL, updated_at = ?2 WHERE "
+        "id = ?1 "
         "AND (musicbrainz_id IS NOT NULL OR enrichment_attempted_at IS NOT NULL{})",
         *has_image ? "image_url = NULL, " : "", *has_image ? " OR image_url IS NOT NULL" : "");
     if (auto r = conn.execute(reset, {**va_id, now}); !r) return std::unexpected(r.error());
@@ -324,11 +336,13 @@ db::SqlResult<std::uint32_t> repair_va_misfiled_albums(db::Database& conn,
 
     std::vector<std::pair<std::int64_t, std::string>> candidates;
     {
-        std::string sql = "SELECT id, title FROM albums WHERE album_artist_id = ?1 AND COALESCE(user_edited, 0) = 0";
+        std::string sql =
+            "SELECT id, title FROM albums WHERE album_artist_id = ?1 AND COALESCE(user_edited, 0) = 0";
         std::vector<db::SqlValue> params{various};
         if (album_ids) {
             sql += " AND id IN (";
-            for (std::size_t i = 0; i < album_ids->size(); ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 2);
+            for (std::size_t i = 0; i < album_ids->size(); ++i)
+                sql += fmt::format("{}?{}", i ? ", " : "", i + 2);
             sql += ")";
             params.insert(params.end(), album_ids->begin(), album_ids->end());
         }
@@ -353,8 +367,8 @@ db::SqlResult<std::uint32_t> repair_va_misfiled_albums(db::Database& conn,
         auto named = std::count_if(credits->begin(), credits->end(),
                                    [](const Credit& c) { return !is_various_artists_name(c.name); });
         if (named > 2) continue;
-        auto present = conn.query_int("SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'",
-                                      {album_id});
+        auto present = conn.query_int(
+            "SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'", {album_id});
         if (!present) return std::unexpected(present.error());
         if (*present == 0) continue;
         auto dominant = dominant_artist(*credits, *present);
@@ -362,8 +376,9 @@ db::SqlResult<std::uint32_t> repair_va_misfiled_albums(db::Database& conn,
 
         auto artist = ensure_artist(conn, *dominant, now);
         if (!artist) return std::unexpected(artist.error());
-        auto disc = opt_id(conn, "SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'",
-                           {album_id});
+        auto disc =
+            opt_id(conn, "SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'",
+                   {album_id});
         if (!disc) return std::unexpected(disc.error());
         auto dsd = album_has_present_dsd_tracks(conn, album_id);
         if (!dsd) return std::unexpected(dsd.error());
@@ -375,7 +390,8 @@ db::SqlResult<std::uint32_t> repair_va_misfiled_albums(db::Database& conn,
         if (!same_key) return std::unexpected(same_key.error());
         if (*same_key && **same_key == album_id) continue;
         if (*same_key) {
-            if (auto m = merge_misfiled_into(conn, album_id, **same_key, now); !m) return std::unexpected(m.error());
+            if (auto m = merge_misfiled_into(conn, album_id, **same_key, now); !m)
+                return std::unexpected(m.error());
         } else {
             auto by_title = find_album_by_title_artist(conn, title, *artist, album_id);
             if (!by_title) return std::unexpected(by_title.error());
@@ -383,17 +399,17 @@ db::SqlResult<std::uint32_t> repair_va_misfiled_albums(db::Database& conn,
                 if (auto m = merge_misfiled_into(conn, album_id, **by_title, now); !m)
                     return std::unexpected(m.error());
             } else {
-                if (auto r = conn.execute(
-                        "UPDATE albums SET album_artist_id = ?2, identity_key = ?3, updated_at = ?4 WHERE id = ?1 "
-                        "AND COALESCE(user_edited, 0) = 0",
-                        {album_id, *artist, key, now});
+                if (auto r = conn.execute("UPDATE albums SET album_artist_id = ?2, identity_key = ?3, "
+                                          "updated_at = ?4 WHERE id = ?1 "
+                                          "AND COALESCE(user_edited, 0) = 0",
+                                          {album_id, *artist, key, now});
                     !r)
                     return std::unexpected(r.error());
                 if (auto r = conn.execute("DELETE FROM album_artists WHERE album_id = ?1", {album_id}); !r)
                     return std::unexpected(r.error());
-                if (auto r = conn.execute(
-                        "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
-                        {album_id, *artist});
+                if (auto r = conn.execute("INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) "
+                                          "VALUES (?1, ?2, 'primary')",
+                                          {album_id, *artist});
                     !r)
                     return std::unexpected(r.error());
             }

@@ -31,11 +31,13 @@ std::optional<std::string> album_folder_key(std::string_view path);
 
 db::SqlResult<std::optional<std::int64_t>> find_various_artists_id(db::Database& conn);
 db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn);
-db::SqlResult<std::uint32_t> repair_va_misfiled_albums(db::Database& conn,
-                                                       const std::optional<std::vector<std::int64_t>>& album_ids);
+db::SqlResult<std::uint32_t> repair_va_misfiled_albums(
+    db::Database& conn, const std::optional<std::vector<std::int64_t>>& album_ids);
 db::SqlStatus merge_misfiled_into(db::Database& conn, std::int64_t misfiled, std::int64_t target,
                                   const std::string& now);
-db::SqlResult<std::optional<std::int64_t>> find_album_by_title_artist(db::Database& conn, std::string_view title,
-                                                                      std::int64_t artist_id, std::int64_t exclude);
+db::SqlResult<std::optional<std::int64_t>> find_album_by_title_artist(db::Database& conn,
+                                                                      std::string_view title,
+                                                                      std::int64_t artist_id,
+                                                                      std::int64_t exclude);
 
 }  // namespace velmora::engine::identity

@@ -1,7 +1,7 @@
 #include "engine/identity/content_relink.hpp"
 
-#include <fstream>
 #include <sys/stat.h>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,9 +58,12 @@ char fold(char c) noexcept {
 
 std::string_view relink_reason_name(RelinkReason r) noexcept {
     switch (r) {
-        case RelinkReason::UniqueSizeMtime: return "UniqueSizeMtime";
-        case RelinkReason::UniqueSizeName: return "UniqueSizeName";
-        case RelinkReason::HashMatch: return "HashMatch";
+        case RelinkReason::UniqueSizeMtime:
+            return "UniqueSizeMtime";
+        case RelinkReason::UniqueSizeName:
+            return "UniqueSizeName";
+        case RelinkReason::HashMatch:
+            return "HashMatch";
     }
     return "";
 }
@@ -86,7 +89,8 @@ db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database&
     const std::string key = db::path_key_for(f.absolute_path);
     auto st = conn.prepare_cached(
         "SELECT id, file_name, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 "
-        "AND status IN ('missing', 'present') AND (path_key IS NULL OR path_key <> ?3) AND absolute_path <> ?4 "
+        "AND status IN ('missing', 'present') AND (path_key IS NULL OR path_key <> ?3) AND absolute_path <> "
+        "?4 "
         "ORDER BY CASE status WHEN 'missing' THEN 0 ELSE 1 END, id");
     if (!st) return db::sql_fail(st.error());
     db::SqlValue params[] = {folder_id, f.size, key, f.absolute_path};
@@ -102,7 +106,8 @@ db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database&
         if (is_relink_candidate_gone(st->text(3), st->text(2))) matches.push_back(st->int64(0));
     }
     if (matches.size() == 1) {
-        if (auto r = scanner::relink_file_folder(conn, matches[0], folder_id, f, now); !r) return db::sql_fail(r.error());
+        if (auto r = scanner::relink_file_folder(conn, matches[0], folder_id, f, now); !r)
+            return db::sql_fail(r.error());
         counters.relinked_files.fetch_add(1);
         VEVENT_INFO(kTarget, "content-identity relink — preserved file/track identity",
                     {{"file_id", std::to_string(matches[0])},
@@ -133,8 +138,10 @@ std::expected<std::string, std::string> ContentRelink::hash_within_budget(const 
     std::vector<char> buf(timings_.hash_read_chunk);
     std::uint64_t read = 0;
     for (;;) {
-        if (std::chrono::steady_clock::now() - start > timings_.hash_file_limit) return std::unexpected(kHashTimedOut);
-        if (counters.relink_hashed_bytes.load() + read > timings_.hash_budget_bytes) return std::unexpected(kBudgetSpent);
+        if (std::chrono::steady_clock::now() - start > timings_.hash_file_limit)
+            return std::unexpected(kHashTimedOut);
+        if (counters.relink_hashed_bytes.load() + read > timings_.hash_budget_bytes)
+            return std::unexpected(kBudgetSpent);
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         auto n = in.gcount();
         if (n > 0) {
@@ -179,8 +186,10 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
         {
             auto r = lib.read_conn();
             auto st = r->prepare(
-                "SELECT id, file_name, size_bytes, content_hash, absolute_path, relative_path, extension, modified_at "
-                "FROM files WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id <> ?3 ORDER BY id");
+                "SELECT id, file_name, size_bytes, content_hash, absolute_path, relative_path, extension, "
+                "modified_at "
+                "FROM files WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id <> ?3 "
+                "ORDER BY id");
             if (!st) return db::sql_fail(st.error());
             db::SqlValue params[] = {folder_id, m.size, m.id};
             if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
@@ -189,8 +198,8 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
                 if (!more) return db::sql_fail(more.error());
                 if (!*more) break;
                 if (!same_file_name(st->text(1), m.file_name)) continue;
-                names.push_back({st->int64(0), st->text(1), st->int64(2), st->opt_text(3), st->text(4), st->text(5),
-                                 st->text(6), st->text(7), "present"});
+                names.push_back({st->int64(0), st->text(1), st->int64(2), st->opt_text(3), st->text(4),
+                                 st->text(5), st->text(6), st->text(7), "present"});
             }
         }
         if (names.empty()) continue;
@@ -237,7 +246,8 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
             auto w = lib.write_conn();
             auto tx = db::Transaction::begin(*w);
             if (!tx) return db::sql_fail(tx.error());
-            if (auto r = w->execute("DELETE FROM files WHERE id = ?1", {onto->id}); !r) return db::sql_fail(r.error());
+            if (auto r = w->execute("DELETE FROM files WHERE id = ?1", {onto->id}); !r)
+                return db::sql_fail(r.error());
             if (auto r = scanner::relink_file_folder(*w, m.id, folder_id, as_prepared(*onto), now); !r)
                 return db::sql_fail(r.error());
             if (auto r = w->execute(

@@ -30,10 +30,11 @@ std::uint32_t sat_u32(std::uint64_t v) {
 }
 
 db::SqlResult<std::optional<std::int64_t>> opt_id(db::Database& conn, std::string_view sql,
-                                                 std::initializer_list<db::SqlValue> params) {
+                                                  std::initializer_list<db::SqlValue> params) {
     auto v = conn.query_value(sql, params);
     if (!v) return std::unexpected(v.error());
-    if (*v && std::holds_alternative<std::int64_t>(**v)) return std::optional<std::int64_t>(std::get<std::int64_t>(**v));
+    if (*v && std::holds_alternative<std::int64_t>(**v))
+        return std::optional<std::int64_t>(std::get<std::int64_t>(**v));
     return std::optional<std::int64_t>{};
 }
 
@@ -58,7 +59,8 @@ bool blank(std::string_view s) {
 
 db::LibResult<std::uint32_t> present_track_count(const db::LocalLibrary& lib, std::int64_t album_id) {
     auto conn = lib.read_conn();
-    auto n = conn->query_int("SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'", {album_id});
+    auto n =
+        conn->query_int("SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'", {album_id});
     if (!n) return db::sql_fail(n.error());
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*n, 0, UINT32_MAX));
 }
@@ -87,7 +89,8 @@ db::SqlResult<std::int64_t> score_keeper_file(db::Database& conn, std::int64_t f
     if (!path) return std::unexpected(path.error());
     if (!*path) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
     std::int64_t score = 0;
-    std::string p = std::holds_alternative<std::string>(**path) ? std::get<std::string>(**path) : std::string();
+    std::string p =
+        std::holds_alternative<std::string>(**path) ? std::get<std::string>(**path) : std::string();
     if (!p.starts_with("\\\\?\\")) score += 4;
     auto hash = conn.query_value("SELECT content_hash FROM files WHERE id = ?1", {file_id});
     if (hash && *hash && std::holds_alternative<std::string>(**hash) && !blank(std::get<std::string>(**hash)))
@@ -132,7 +135,8 @@ db::SqlResult<std::optional<std::int64_t>> album_id_for_track(db::Database& conn
     return opt_id(conn, "SELECT album_id FROM tracks WHERE id = ?1", {track_id});
 }
 
-db::SqlStatus merge_duplicate_track(db::Database& conn, std::int64_t dup, std::int64_t keeper, const std::string& now) {
+db::SqlStatus merge_duplicate_track(db::Database& conn, std::int64_t dup, std::int64_t keeper,
+                                    const std::string& now) {
     static constexpr const char* kSteps[] = {
         "UPDATE playlist_tracks SET track_id = ?2 WHERE track_id = ?1 AND playlist_id NOT IN "
         "(SELECT playlist_id FROM playlist_tracks WHERE track_id = ?2)",
@@ -155,17 +159,20 @@ db::SqlStatus merge_duplicate_track(db::Database& conn, std::int64_t dup, std::i
         duration = std::get<std::int64_t>(**v);
     bool take_title = !title.empty() && title != "Untitled";
     auto r = conn.execute(
-        "UPDATE tracks SET title = CASE WHEN ?3 AND (title IS NULL OR trim(title, ' ') = '' OR title = 'Untitled') "
+        "UPDATE tracks SET title = CASE WHEN ?3 AND (title IS NULL OR trim(title, ' ') = '' OR title = "
+        "'Untitled') "
         "THEN ?2 ELSE title END, duration_ms = CASE WHEN COALESCE(duration_ms, 0) = 0 AND ?4 > 0 THEN ?4 "
         "ELSE duration_ms END, updated_at = ?5 WHERE id = ?1",
         {keeper, title, std::int64_t{take_title ? 1 : 0}, duration, now});
     if (!r) return std::unexpected(r.error());
-    if (auto d = conn.execute("DELETE FROM tracks WHERE id = ?1", {dup}); !d) return std::unexpected(d.error());
+    if (auto d = conn.execute("DELETE FROM tracks WHERE id = ?1", {dup}); !d)
+        return std::unexpected(d.error());
     return {};
 }
 
 db::SqlResult<std::optional<std::int64_t>> remove_duplicate_file(db::Database& conn, std::int64_t dup,
-                                                                 std::int64_t keeper, const std::string& now) {
+                                                                 std::int64_t keeper,
+                                                                 const std::string& now) {
     auto keeper_track = track_id_for_file(conn, keeper);
     if (!keeper_track) return std::unexpected(keeper_track.error());
     auto dup_track = track_id_for_file(conn, dup);
@@ -178,7 +185,8 @@ db::SqlResult<std::optional<std::int64_t>> remove_duplicate_file(db::Database& c
         if (auto m = merge_duplicate_track(conn, **dup_track, **keeper_track, now); !m)
             return std::unexpected(m.error());
     }
-    if (auto d = conn.execute("DELETE FROM files WHERE id = ?1", {dup}); !d) return std::unexpected(d.error());
+    if (auto d = conn.execute("DELETE FROM files WHERE id = ?1", {dup}); !d)
+        return std::unexpected(d.error());
     return album;
 }
 
@@ -202,9 +210,10 @@ db::LibResult<db::FileDedupeReport> dedupe_files_by_path_key(const db::LocalLibr
     }
     db::SqlResult<std::vector<std::vector<std::int64_t>>> groups = [&] {
         auto r = lib.read_conn();
-        return id_groups(*r,
-                         "SELECT group_concat(id) FROM files WHERE path_key IS NOT NULL AND trim(path_key, ' ') <> '' "
-                         "AND status <> 'missing' GROUP BY path_key HAVING COUNT(*) > 1");
+        return id_groups(
+            *r,
+            "SELECT group_concat(id) FROM files WHERE path_key IS NOT NULL AND trim(path_key, ' ') <> '' "
+            "AND status <> 'missing' GROUP BY path_key HAVING COUNT(*) > 1");
     }();
     if (!groups) return db::sql_fail(groups.error());
 
@@ -228,15 +237,17 @@ db::LibResult<db::FileDedupeReport> dedupe_files_by_path_key(const db::LocalLibr
                     return db::sql_fail(m.error());
                 report.track_retirements.emplace_back(**dup_track, **keeper_track);
             }
-            if (auto d = w->execute("DELETE FROM files WHERE id = ?1", {id}); !d) return db::sql_fail(d.error());
+            if (auto d = w->execute("DELETE FROM files WHERE id = ?1", {id}); !d)
+                return db::sql_fail(d.error());
             report.files_removed = sat_u32(std::uint64_t(report.files_removed) + 1);
         }
         auto path = w->query_value("SELECT absolute_path FROM files WHERE id = ?1", {*keeper});
         if (!path) return db::sql_fail(path.error());
-        std::string native =
-            db::to_native_separators(*path && std::holds_alternative<std::string>(**path) ? std::get<std::string>(**path) : "");
-        if (auto r = w->execute("UPDATE files SET absolute_path = ?2, path_key = ?3, updated_at = ?4 WHERE id = ?1",
-                                {*keeper, native, db::path_key_for(native), now});
+        std::string native = db::to_native_separators(
+            *path && std::holds_alternative<std::string>(**path) ? std::get<std::string>(**path) : "");
+        if (auto r = w->execute(
+                "UPDATE files SET absolute_path = ?2, path_key = ?3, updated_at = ?4 WHERE id = ?1",
+                {*keeper, native, db::path_key_for(native), now});
             !r)
             return db::sql_fail(r.error());
     }
@@ -265,7 +276,8 @@ db::LibResult<db::FileDedupeReport> dedupe_files_by_path_key(const db::LocalLibr
         auto w = lib.write_conn();
         if (auto r = ensure_file_path_key_index(*w); !r) return db::sql_fail(r.error());
     }
-    VEVENT_INFO(kLibraryTarget, fmt::format("[library] dedupe removed albums=0 files={}", report.files_removed));
+    VEVENT_INFO(kLibraryTarget,
+                fmt::format("[library] dedupe removed albums=0 files={}", report.files_removed));
     return report;
 }
 
@@ -276,13 +288,15 @@ db::SqlStatus drop_album_identity_unique_index(db::Database& conn) {
 }
 
 db::SqlResult<std::vector<std::int64_t>> mixed_media_album_ids(db::Database& conn) {
-    return query_ids(conn,
-                     "SELECT DISTINCT p.album_id FROM tracks p WHERE p.album_id IS NOT NULL AND p.status = 'present' "
-                     "AND COALESCE(p.is_dsd, 0) = 0 AND EXISTS (SELECT 1 FROM tracks d WHERE d.album_id = p.album_id "
-                     "AND d.status = 'present' AND d.is_dsd = 1)");
+    return query_ids(
+        conn,
+        "SELECT DISTINCT p.album_id FROM tracks p WHERE p.album_id IS NOT NULL AND p.status = 'present' "
+        "AND COALESCE(p.is_dsd, 0) = 0 AND EXISTS (SELECT 1 FROM tracks d WHERE d.album_id = p.album_id "
+        "AND d.status = 'present' AND d.is_dsd = 1)");
 }
 
-db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t album_id, const std::string& now) {
+db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t album_id,
+                                                const std::string& now) {
     std::string title;
     std::optional<std::int64_t> artist, artwork;
     std::optional<std::string> thumb;
@@ -299,9 +313,9 @@ db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t
         artwork = st->opt_int64(2);
         thumb = st->opt_text(3);
     }
-    auto dsd_disc = opt_id(conn,
-                           "SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present' AND is_dsd = 1",
-                           {album_id});
+    auto dsd_disc = opt_id(
+        conn, "SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present' AND is_dsd = 1",
+        {album_id});
     if (!dsd_disc) return std::unexpected(dsd_disc.error());
     auto has_group = db::column_exists(conn, "albums", "musicbrainz_release_group_id");
     if (!has_group) return std::unexpected(has_group.error());
@@ -322,11 +336,13 @@ db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t
     if (!*target) {
         // The DSD row carries the source's pressing fields: the key refresh
         // that follows computes the key it was created with.
-        std::string cols = "title, sort_title, album_artist_id, artwork_id, cover_art_thumb_hash, identity_key, "
-                           "release_date, date, year, created_at, updated_at";
+        std::string cols =
+            "title, sort_title, album_artist_id, artwork_id, cover_art_thumb_hash, identity_key, "
+            "release_date, date, year, created_at, updated_at";
         std::string vals = "?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9";
-        std::vector<db::SqlValue> params{title, opt(artist), opt(artwork), opt(thumb), key,
-                                         opt(p.release_date), opt(p.date), opt(p.year), now};
+        std::vector<db::SqlValue> params{title,       opt(artist), opt(artwork),
+                                         opt(thumb),  key,         opt(p.release_date),
+                                         opt(p.date), opt(p.year), now};
         if (*has_group) {
             cols += ", musicbrainz_release_group_id";
             vals += ", ?10";
@@ -336,9 +352,9 @@ db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t
             return std::unexpected(r.error());
         *target = conn.last_insert_rowid();
         if (artist)
-            if (auto r = conn.execute(
-                    "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
-                    {**target, *artist});
+            if (auto r = conn.execute("INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) "
+                                      "VALUES (?1, ?2, 'primary')",
+                                      {**target, *artist});
                 !r)
                 return std::unexpected(r.error());
     }
@@ -357,18 +373,19 @@ db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t
 db::SqlResult<std::vector<AlbumIdentityInputs>> load_album_identity_inputs(db::Database& conn) {
     auto has_group = db::column_exists(conn, "albums", "musicbrainz_release_group_id");
     if (!has_group) return std::unexpected(has_group.error());
-    auto st = conn.prepare(fmt::format(
-        "SELECT a.id, a.title, a.album_artist_id, (SELECT MAX(t.disc_number) FROM tracks t WHERE t.album_id = a.id "
-        "AND t.status = 'present'), a.release_date, a.date, a.year, {} FROM albums a",
-        *has_group ? "a.musicbrainz_release_group_id" : "NULL"));
+    auto st = conn.prepare(
+        fmt::format("SELECT a.id, a.title, a.album_artist_id, (SELECT MAX(t.disc_number) FROM tracks t WHERE "
+                    "t.album_id = a.id "
+                    "AND t.status = 'present'), a.release_date, a.date, a.year, {} FROM albums a",
+                    *has_group ? "a.musicbrainz_release_group_id" : "NULL"));
     if (!st) return std::unexpected(st.error());
     std::vector<AlbumIdentityInputs> out;
     for (;;) {
         auto more = st->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_int64(3), st->opt_text(4), st->opt_text(5),
-                       st->opt_int64(6), st->opt_text(7)});
+        out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_int64(3), st->opt_text(4),
+                       st->opt_text(5), st->opt_int64(6), st->opt_text(7)});
     }
     return out;
 }
@@ -473,12 +490,15 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
 db::SqlResult<std::uint32_t> normalize_aiff_extensions(db::Database& conn) {
     const std::string now = db::now_timestamp_text();
     auto files = conn.execute(
-        "UPDATE files SET extension = 'aiff', updated_at = ?1 WHERE lower(trim(extension)) IN ('aif', 'aifc')", {now});
+        "UPDATE files SET extension = 'aiff', updated_at = ?1 WHERE lower(trim(extension)) IN ('aif', "
+        "'aifc')",
+        {now});
     if (!files) return std::unexpected(files.error());
     if (*files == 0) return 0u;
     auto tracks = conn.execute(
         "UPDATE tracks SET container = 'aiff', codec = 'aiff', updated_at = ?1 WHERE file_id IN "
-        "(SELECT id FROM files WHERE extension = 'aiff') AND (lower(trim(COALESCE(container, ''))) IN ('aif', 'aifc') "
+        "(SELECT id FROM files WHERE extension = 'aiff') AND (lower(trim(COALESCE(container, ''))) IN "
+        "('aif', 'aifc') "
         "OR lower(trim(COALESCE(codec, ''))) IN ('aif', 'aifc'))",
         {now});
     if (!tracks) return std::unexpected(tracks.error());

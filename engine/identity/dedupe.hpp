@@ -19,7 +19,8 @@ db::SqlResult<std::int64_t> choose_keeper_file(db::Database& conn, const std::ve
 db::SqlResult<std::int64_t> score_keeper_file(db::Database& conn, std::int64_t file_id);
 db::SqlResult<std::optional<std::int64_t>> track_id_for_file(db::Database& conn, std::int64_t file_id);
 db::SqlResult<std::optional<std::int64_t>> album_id_for_track(db::Database& conn, std::int64_t track_id);
-db::SqlStatus merge_duplicate_track(db::Database& conn, std::int64_t dup, std::int64_t keeper, const std::string& now);
+db::SqlStatus merge_duplicate_track(db::Database& conn, std::int64_t dup, std::int64_t keeper,
+                                    const std::string& now);
 db::SqlResult<std::optional<std::int64_t>> remove_duplicate_file(db::Database& conn, std::int64_t dup,
                                                                  std::int64_t keeper, const std::string& now);
 
@@ -39,7 +40,8 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
 db::SqlStatus refresh_media_class_identity(db::Database& conn, const std::string& now);
 db::SqlStatus drop_album_identity_unique_index(db::Database& conn);
 db::SqlResult<std::vector<std::int64_t>> mixed_media_album_ids(db::Database& conn);
-db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t album_id, const std::string& now);
+db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t album_id,
+                                                const std::string& now);
 db::SqlResult<std::vector<AlbumIdentityInputs>> load_album_identity_inputs(db::Database& conn);
 db::SqlStatus refresh_identity_key_from_inputs(db::Database& conn, const AlbumIdentityInputs& in);
 

@@ -27,7 +27,8 @@ constexpr const char* kRepeatPair =
 db::SqlResult<std::optional<std::string>> artist_name(db::Database& conn, std::int64_t artist_id) {
     auto v = conn.query_value("SELECT name FROM artists WHERE id = ?1", {artist_id});
     if (!v) return std::unexpected(v.error());
-    if (*v && std::holds_alternative<std::string>(**v)) return std::optional<std::string>(std::get<std::string>(**v));
+    if (*v && std::holds_alternative<std::string>(**v))
+        return std::optional<std::string>(std::get<std::string>(**v));
     return std::optional<std::string>{};
 }
 
@@ -50,10 +51,11 @@ db::SqlResult<DiscKey> disc_key(db::Database& conn, const DiscSplitParent& paren
 }
 
 db::SqlResult<std::optional<std::int64_t>> first_id(db::Database& conn, std::string_view sql,
-                                                   std::initializer_list<db::SqlValue> params) {
+                                                    std::initializer_list<db::SqlValue> params) {
     auto v = conn.query_value(sql, params);
     if (!v) return std::unexpected(v.error());
-    if (*v && std::holds_alternative<std::int64_t>(**v)) return std::optional<std::int64_t>(std::get<std::int64_t>(**v));
+    if (*v && std::holds_alternative<std::int64_t>(**v))
+        return std::optional<std::int64_t>(std::get<std::int64_t>(**v));
     return std::optional<std::int64_t>{};
 }
 
@@ -79,11 +81,12 @@ db::SqlResult<std::int64_t> get_or_create_disc_album(db::Database& conn, const D
     // The disc row carries its parent's pressing fields, so the key a later
     // refresh computes from the row itself is the key it was created with.
     auto ins = conn.execute(
-        "INSERT INTO albums (title, sort_title, album_artist_id, artwork_id, cover_art_thumb_hash, identity_key, "
+        "INSERT INTO albums (title, sort_title, album_artist_id, artwork_id, cover_art_thumb_hash, "
+        "identity_key, "
         "year, date, release_date, musicbrainz_release_group_id, created_at, updated_at) "
         "VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10)",
-        {k->title, opt(parent.album_artist_id), opt(parent.artwork_id), opt(parent.cover_art_thumb_hash), k->key,
-         opt(k->pressing.year), opt(k->pressing.date), opt(k->pressing.release_date),
+        {k->title, opt(parent.album_artist_id), opt(parent.artwork_id), opt(parent.cover_art_thumb_hash),
+         k->key, opt(k->pressing.year), opt(k->pressing.date), opt(k->pressing.release_date),
          opt(k->pressing.musicbrainz_release_group_id), now});
     if (!ins) return std::unexpected(ins.error());
     std::int64_t id = conn.last_insert_rowid();
@@ -96,8 +99,9 @@ db::SqlResult<std::int64_t> get_or_create_disc_album(db::Database& conn, const D
     return id;
 }
 
-db::SqlResult<std::int64_t> move_disc_tracks(db::Database& conn, std::int64_t parent_id, std::int64_t disc_album,
-                                             const std::string& now, std::int64_t disc) {
+db::SqlResult<std::int64_t> move_disc_tracks(db::Database& conn, std::int64_t parent_id,
+                                             std::int64_t disc_album, const std::string& now,
+                                             std::int64_t disc) {
     return conn.execute(
         "UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1 AND disc_number = ?4 "
         "AND status = 'present' AND COALESCE(user_edited, 0) = 0",
@@ -134,8 +138,8 @@ db::SqlStatus copy_parent_artist_to_disc_album(db::Database& conn, std::optional
     return {};
 }
 
-db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t parent_id, std::int64_t disc_album,
-                                                const std::string& now) {
+db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t parent_id,
+                                                std::int64_t disc_album, const std::string& now) {
     auto st = conn.prepare("SELECT artwork_id, cover_art_thumb_hash FROM albums WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, parent_id); !b) return b;
@@ -146,8 +150,8 @@ db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t
     auto thumb = st->opt_text(1);
     bool local = false;
     if (artwork) {
-        auto v = conn.query_int("SELECT COUNT(*) FROM artwork WHERE id = ?1 AND source IN ('embedded', 'folder')",
-                                {*artwork});
+        auto v = conn.query_int(
+            "SELECT COUNT(*) FROM artwork WHERE id = ?1 AND source IN ('embedded', 'folder')", {*artwork});
         if (!v) return std::unexpected(v.error());
         local = *v > 0;
     } else if (!thumb) {
@@ -155,7 +159,8 @@ db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t
     }
     auto r = conn.execute(
         "UPDATE albums SET artwork_id = COALESCE(?2, artwork_id), cover_art_thumb_hash = COALESCE(?3, "
-        "cover_art_thumb_hash), cover_art_url = CASE WHEN ?4 THEN NULL ELSE cover_art_url END, updated_at = ?5 "
+        "cover_art_thumb_hash), cover_art_url = CASE WHEN ?4 THEN NULL ELSE cover_art_url END, updated_at = "
+        "?5 "
         "WHERE id = ?1",
         {disc_album, opt(artwork), opt(thumb), std::int64_t{local ? 1 : 0}, now});
     if (!r) return std::unexpected(r.error());
@@ -180,7 +185,8 @@ db::SqlResult<std::uint32_t> split_albums_by_disc(db::Database& conn,
         DiscSplitParent parent;
         {
             auto st = conn.prepare(
-                "SELECT id, title, album_artist_id, artwork_id, cover_art_thumb_hash FROM albums WHERE id = ?1");
+                "SELECT id, title, album_artist_id, artwork_id, cover_art_thumb_hash FROM albums WHERE id = "
+                "?1");
             if (!st) return std::unexpected(st.error());
             if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
             auto row = st->step();
@@ -193,20 +199,23 @@ db::SqlResult<std::uint32_t> split_albums_by_disc(db::Database& conn,
             if (!name) return std::unexpected(name.error());
             if (*name && is_various_artists_name(**name)) continue;
         }
-        auto discs = query_ids(conn,
-                               "SELECT DISTINCT disc_number FROM tracks WHERE album_id = ?1 AND status = 'present' "
-                               "AND disc_number IS NOT NULL ORDER BY disc_number",
-                               {album_id});
+        auto discs =
+            query_ids(conn,
+                      "SELECT DISTINCT disc_number FROM tracks WHERE album_id = ?1 AND status = 'present' "
+                      "AND disc_number IS NOT NULL ORDER BY disc_number",
+                      {album_id});
         if (!discs) return std::unexpected(discs.error());
         if (discs->size() < 2) continue;
-        auto repeats = conn.query_int(fmt::format("SELECT COUNT(*) {} AND t1.album_id = ?1", kRepeatPair), {album_id});
+        auto repeats =
+            conn.query_int(fmt::format("SELECT COUNT(*) {} AND t1.album_id = ?1", kRepeatPair), {album_id});
         if (!repeats) return std::unexpected(repeats.error());
         if (*repeats < 1) continue;
         for (std::size_t i = 1; i < discs->size(); ++i) {
             std::int64_t d = (*discs)[i];
             auto target = get_or_create_disc_album(conn, parent, d, now);
             if (!target) return std::unexpected(target.error());
-            if (auto m = move_disc_tracks(conn, parent.id, *target, now, d); !m) return std::unexpected(m.error());
+            if (auto m = move_disc_tracks(conn, parent.id, *target, now, d); !m)
+                return std::unexpected(m.error());
             if (auto a = copy_parent_artist_to_disc_album(conn, parent.album_artist_id, *target, now); !a)
                 return std::unexpected(a.error());
             if (auto a = copy_parent_artwork_to_disc_album(conn, parent.id, *target, now); !a)
@@ -217,7 +226,8 @@ db::SqlResult<std::uint32_t> split_albums_by_disc(db::Database& conn,
             auto found = find_disc_album(conn, parent, (*discs)[i]);
             if (!found) return std::unexpected(found.error());
             if (*found)
-                if (auto c = recompute_album_counts(conn, **found, now); !c) return std::unexpected(c.error());
+                if (auto c = recompute_album_counts(conn, **found, now); !c)
+                    return std::unexpected(c.error());
         }
         if (split < UINT32_MAX) ++split;
     }

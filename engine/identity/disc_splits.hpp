@@ -26,11 +26,12 @@ db::SqlResult<std::optional<std::int64_t>> find_disc_album(db::Database& conn, c
                                                            std::int64_t disc);
 db::SqlResult<std::int64_t> get_or_create_disc_album(db::Database& conn, const DiscSplitParent& parent,
                                                      std::int64_t disc, const std::string& now);
-db::SqlResult<std::int64_t> move_disc_tracks(db::Database& conn, std::int64_t parent_id, std::int64_t disc_album,
-                                             const std::string& now, std::int64_t disc);
+db::SqlResult<std::int64_t> move_disc_tracks(db::Database& conn, std::int64_t parent_id,
+                                             std::int64_t disc_album, const std::string& now,
+                                             std::int64_t disc);
 db::SqlStatus copy_parent_artist_to_disc_album(db::Database& conn, std::optional<std::int64_t> artist,
                                                std::int64_t disc_album, const std::string& now);
-db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t parent_id, std::int64_t disc_album,
-                                                const std::string& now);
+db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t parent_id,
+                                                std::int64_t disc_album, const std::string& now);
 
 }  // namespace velmora::engine::identity

@@ -42,7 +42,8 @@ db::SqlResult<std::vector<std::vector<std::int64_t>>> find_identity_fragment_gro
     if (!paths) return std::unexpected(paths.error());
     std::map<std::pair<std::string, std::string>, std::set<std::int64_t>> by_dir_title;
     for (const auto& [album_id, title, path] : *paths)
-        if (auto dir = parent_folder_key(path)) by_dir_title[{*dir, normalize_identity_text(title)}].insert(album_id);
+        if (auto dir = parent_folder_key(path))
+            by_dir_title[{*dir, normalize_identity_text(title)}].insert(album_id);
 
     std::vector<std::vector<std::int64_t>> groups;
     for (const auto& [where, ids] : by_dir_title) {
@@ -84,7 +85,8 @@ db::SqlResult<std::uint32_t> count_identity_fragment_groups(db::Database& conn) 
     return static_cast<std::uint32_t>(std::min<std::size_t>(groups->size(), UINT32_MAX));
 }
 
-db::SqlResult<db::FragmentRepairCounts> repair_identity_fragments(db::Database& conn, const std::string& now) {
+db::SqlResult<db::FragmentRepairCounts> repair_identity_fragments(db::Database& conn,
+                                                                  const std::string& now) {
     auto groups = find_identity_fragment_groups(conn);
     if (!groups) return std::unexpected(groups.error());
     db::FragmentRepairCounts counts;

@@ -34,7 +34,9 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 // The same folding as the stable-identifier fingerprints.
-std::string normalize_identity_text(std::string_view text) { return db::normalize_fingerprint_text(text); }
+std::string normalize_identity_text(std::string_view text) {
+    return db::normalize_fingerprint_text(text);
+}
 
 std::optional<std::pair<std::string, std::int64_t>> parse_disc_suffix(std::string_view title) {
     auto s = last_disc_suffix(core::trim_unicode(title));
@@ -51,8 +53,8 @@ std::optional<std::int64_t> year_prefix(std::string_view text) {
     return core::parse_int_plus<std::int64_t>(t.substr(0, 4));
 }
 
-std::string identity_year_text(std::optional<std::string_view> release_date, std::optional<std::string_view> date,
-                               std::optional<std::int64_t> year) {
+std::string identity_year_text(std::optional<std::string_view> release_date,
+                               std::optional<std::string_view> date, std::optional<std::int64_t> year) {
     std::optional<std::int64_t> y;
     if (release_date) y = year_prefix(*release_date);
     if (!y && date) y = year_prefix(*date);
@@ -62,7 +64,8 @@ std::string identity_year_text(std::optional<std::string_view> release_date, std
 
 std::string compose_album_identity_key(std::string_view title, std::optional<std::int64_t> album_artist_id,
                                        std::optional<std::int64_t> disc_number, bool is_dsd,
-                                       std::string_view year_text, std::optional<std::string_view> release_group) {
+                                       std::string_view year_text,
+                                       std::optional<std::string_view> release_group) {
     std::string_view t = core::trim_unicode(title);
     std::string source(t);
     std::optional<std::int64_t> disc = disc_number;
@@ -86,7 +89,8 @@ std::string compose_album_identity_key(std::string_view title, std::optional<std
 }
 
 std::string album_identity_key(std::string_view title, std::optional<std::int64_t> album_artist_id,
-                               std::optional<std::int64_t> disc_number, bool is_dsd, const AlbumPressingFields& p) {
+                               std::optional<std::int64_t> disc_number, bool is_dsd,
+                               const AlbumPressingFields& p) {
     auto opt = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
         if (!s) return std::nullopt;
         return std::string_view(*s);
@@ -105,7 +109,7 @@ std::string compilation_base_title(std::string_view title) {
     }
     std::string s(core::trim_unicode(t));
     static constexpr std::array<std::string_view, 12> kVolumes = {
-        ", Vol. 1", ", Volume 1", " Vol. 1", " Volume 1", ", Vol. 2", ", Volume 2",
+        ", Vol. 1", ", Volume 1", " Vol. 1",  " Volume 1",  ", Vol. 2", ", Volume 2",
         " Vol. 2",  " Volume 2",  ", Vol. 3", ", Volume 3", " Vol. 3",  " Volume 3"};
     for (bool cut = true; cut;) {
         cut = false;
@@ -142,7 +146,8 @@ db::SqlResult<AlbumPressingFields> load_album_pressing_fields(db::Database& conn
 
 db::SqlResult<bool> album_has_present_dsd_tracks(db::Database& conn, std::int64_t album_id) {
     auto v = conn.query_int(
-        "SELECT EXISTS(SELECT 1 FROM tracks WHERE album_id = ?1 AND status = 'present' AND COALESCE(is_dsd, 0) = 1)",
+        "SELECT EXISTS(SELECT 1 FROM tracks WHERE album_id = ?1 AND status = 'present' AND COALESCE(is_dsd, "
+        "0) = 1)",
         {album_id});
     if (!v) return std::unexpected(v.error());
     return *v != 0;

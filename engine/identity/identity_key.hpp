@@ -20,11 +20,12 @@ std::string normalize_identity_text(std::string_view text);
 // (base title, disc >= 2) of a " (Disc N)" suffix.
 std::optional<std::pair<std::string, std::int64_t>> parse_disc_suffix(std::string_view title);
 std::optional<std::int64_t> year_prefix(std::string_view text);
-std::string identity_year_text(std::optional<std::string_view> release_date, std::optional<std::string_view> date,
-                               std::optional<std::int64_t> year);
+std::string identity_year_text(std::optional<std::string_view> release_date,
+                               std::optional<std::string_view> date, std::optional<std::int64_t> year);
 std::string compose_album_identity_key(std::string_view title, std::optional<std::int64_t> album_artist_id,
                                        std::optional<std::int64_t> disc_number, bool is_dsd,
-                                       std::string_view year_text, std::optional<std::string_view> release_group);
+                                       std::string_view year_text,
+                                       std::optional<std::string_view> release_group);
 
 struct AlbumPressingFields {
     std::optional<std::string> release_date;
@@ -33,7 +34,8 @@ struct AlbumPressingFields {
     std::optional<std::string> musicbrainz_release_group_id;
 };
 std::string album_identity_key(std::string_view title, std::optional<std::int64_t> album_artist_id,
-                               std::optional<std::int64_t> disc_number, bool is_dsd, const AlbumPressingFields& p);
+                               std::optional<std::int64_t> disc_number, bool is_dsd,
+                               const AlbumPressingFields& p);
 std::string compilation_base_title(std::string_view title);
 std::string disc_split_title(std::string_view title, std::int64_t disc);
 

@@ -8,7 +8,6 @@
 #include "engine/identity/identity_key.hpp"
 #include "engine/identity/text_util.hpp"
 
-
 namespace velmora::engine::identity {
 
 bool is_various_artists_name(std::string_view name) {
@@ -60,7 +59,8 @@ db::SqlResult<bool> va_title_artist_count(db::Database& conn, std::string_view a
     auto performers = conn.prepare_cached(
         "SELECT COUNT(DISTINCT ta.artist_id) FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
         "JOIN albums a ON a.id = t.album_id WHERE ta.role = 'performer' AND +t.status = 'present' "
-        "AND lower(trim(a.title)) IN (" + in + ")");
+        "AND lower(trim(a.title)) IN (" +
+        in + ")");
     if (!performers) return std::unexpected(performers.error());
     if (auto b = performers->bind_all(forms); !b) return std::unexpected(b.error());
     auto prow = performers->step();

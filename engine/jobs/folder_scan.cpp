@@ -32,17 +32,20 @@ std::string num(std::int64_t v) {
     return std::to_string(v);
 }
 
-void relink_pass(const db::LocalLibrary& lib, const FolderScanOptions& o, std::int64_t folder_id, bool at_start) {
+void relink_pass(const db::LocalLibrary& lib, const FolderScanOptions& o, std::int64_t folder_id,
+                 bool at_start) {
     if (!o.relinker) return;
     auto r = o.relinker->relink_folder_moves(lib, folder_id);
     if (r && *r > 0)
         VEVENT_INFO(kTarget,
-                    at_start ? "scan start: content-identity backfill merged missing identities onto new paths"
-                             : "reconcile: content-identity backfill merged missing identities onto new paths",
+                    at_start
+                        ? "scan start: content-identity backfill merged missing identities onto new paths"
+                        : "reconcile: content-identity backfill merged missing identities onto new paths",
                     {{"folder_id", num(folder_id)}, {"relinked", std::to_string(*r)}});
     else if (!r)
         VEVENT_WARN(kTarget,
-                    at_start ? "scan start: content-identity backfill failed" : "reconcile: content-identity backfill failed",
+                    at_start ? "scan start: content-identity backfill failed"
+                             : "reconcile: content-identity backfill failed",
                     {{"folder_id", num(folder_id)}, {"error", r.error().text()}});
 }
 
@@ -54,7 +57,8 @@ db::LibStatus close_run(const db::LocalLibrary& lib, std::int64_t run_id, std::s
     auto txn = db::Transaction::begin(w.conn());
     if (!txn) return db::sql_fail(txn.error());
     auto r = w->execute(
-        "UPDATE scan_runs SET finished_at = ?2, status = ?3, files_found = ?4, files_added = ?5, files_updated = ?6, "
+        "UPDATE scan_runs SET finished_at = ?2, status = ?3, files_found = ?4, files_added = ?5, "
+        "files_updated = ?6, "
         "files_skipped = ?7, files_failed = ?8, files_removed = ?9, dirs_skipped = ?10 WHERE id = ?1",
         {run_id, db::now_timestamp_text(), std::string(status), c.files_found, c.files_added, c.files_updated,
          c.files_skipped, c.files_failed, c.files_removed, c.dirs_skipped});
@@ -86,7 +90,8 @@ struct Candidate {
 db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& lib, std::int64_t folder_id) {
     auto conn = lib.read_conn();
     auto st = conn->prepare(
-        "SELECT id, CASE WHEN path_key IS NULL OR path_key = '' THEN absolute_path ELSE path_key END FROM files "
+        "SELECT id, CASE WHEN path_key IS NULL OR path_key = '' THEN absolute_path ELSE path_key END FROM "
+        "files "
         "WHERE folder_id = ?1 AND status <> 'missing'");
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
@@ -101,8 +106,9 @@ db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& l
 }
 
 // Marks the candidates missing in chunks; stops between chunks on cancel.
-db::LibStatus mark_missing(const db::LocalLibrary& lib, scanner::ScanProgress& progress, std::int64_t folder_id,
-                           const std::vector<Candidate>& cands, scanner::ScanRunCounts& counts, bool& cancelled,
+db::LibStatus mark_missing(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
+                           std::int64_t folder_id, const std::vector<Candidate>& cands,
+                           scanner::ScanRunCounts& counts, bool& cancelled,
                            const scanner::ScannerTimings& t) {
     const auto started = Clock::now();
     auto heartbeat_at = started;
@@ -135,8 +141,9 @@ db::LibStatus mark_missing(const db::LocalLibrary& lib, scanner::ScanProgress& p
             if (!txn) return db::sql_fail(txn.error());
             for (std::size_t i = processed; i < processed + n; ++i) {
                 const auto now = db::now_timestamp_text();
-                for (const char* sql : {"UPDATE files SET status = 'missing', updated_at = ?2 WHERE id = ?1",
-                                        "UPDATE tracks SET status = 'missing', updated_at = ?2 WHERE file_id = ?1"}) {
+                for (const char* sql :
+                     {"UPDATE files SET status = 'missing', updated_at = ?2 WHERE id = ?1",
+                      "UPDATE tracks SET status = 'missing', updated_at = ?2 WHERE file_id = ?1"}) {
                     if (auto r = w->execute(sql, {cands[i].id, now}); !r) {
                         txn->rollback();
                         (void)w->set_busy_handler({});
@@ -172,7 +179,8 @@ db::LibStatus mark_missing(const db::LocalLibrary& lib, scanner::ScanProgress& p
     return {};
 }
 
-db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
+db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
+                                                    scanner::ScanProgress& progress,
                                                     const scanner::IoHelpers& io, std::int64_t folder_id,
                                                     std::int64_t run_id, const fs::path& root,
                                                     const std::optional<std::vector<fs::path>>& subtrees,
@@ -188,16 +196,20 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
 
     std::int64_t prior_present = 0;
     {
-        auto n = lib.read_conn()->query_int("SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'",
-                                            {folder_id});
+        auto n = lib.read_conn()->query_int(
+            "SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'", {folder_id});
         if (!n) return db::sql_fail(n.error());
         prior_present = *n;
     }
     if (prior_present > 0 && counts.files_found == 0) {
-        VEVENT_WARN(kTarget, "walk: zero audio files on populated folder — skipping reconcile to prevent mass-removal",
-                    {{"folder_id", num(folder_id)}, {"prior_present", num(prior_present)}, {"root", db::display_path(root)}});
+        VEVENT_WARN(kTarget,
+                    "walk: zero audio files on populated folder — skipping reconcile to prevent mass-removal",
+                    {{"folder_id", num(folder_id)},
+                     {"prior_present", num(prior_present)},
+                     {"root", db::display_path(root)}});
         counts.files_removed = 0;
-        if (auto c = close_run(lib, run_id, "cancelled", counts, o.scanner); !c) return std::unexpected(c.error());
+        if (auto c = close_run(lib, run_id, "cancelled", counts, o.scanner); !c)
+            return std::unexpected(c.error());
         progress.set_phase("done");
         VEVENT_INFO(kTarget, "walk: finished",
                     {{"folder_id", num(folder_id)},
@@ -246,7 +258,9 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     VEVENT_INFO(kTarget, "walk: finished",
                 {{"folder_id", num(folder_id)},
                  {"scan_run_id", num(run_id)},
-                 {"status", cancelled ? "cancelled" : counts.dirs_skipped > 0 ? "incomplete" : "complete"},
+                 {"status", cancelled                 ? "cancelled"
+                            : counts.dirs_skipped > 0 ? "incomplete"
+                                                      : "complete"},
                  {"dirs_skipped", num(counts.dirs_skipped)}});
     if (counts.dirs_skipped > 0)
         VEVENT_WARN(kTarget, "walk: incomplete — fingerprint snapshot withheld until a complete walk",
@@ -259,9 +273,12 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
 db::LibResult<std::uint32_t> recover_stranded_files(const db::LocalLibrary& lib, std::int64_t folder_id) {
     auto w = lib.write_conn();
     auto st = w->prepare(
-        "SELECT f.id, f.absolute_path FROM files f WHERE f.folder_id = ?1 AND f.status = 'present' AND NOT EXISTS "
-        "(SELECT 1 FROM tracks t WHERE t.file_id = f.id) AND NOT EXISTS (SELECT 1 FROM staged_tags s WHERE s.file_id "
-        "= f.id) AND NOT EXISTS (SELECT 1 FROM scan_jobs j WHERE j.file_id = f.id AND j.job_type = 'read_tags' AND "
+        "SELECT f.id, f.absolute_path FROM files f WHERE f.folder_id = ?1 AND f.status = 'present' AND NOT "
+        "EXISTS "
+        "(SELECT 1 FROM tracks t WHERE t.file_id = f.id) AND NOT EXISTS (SELECT 1 FROM staged_tags s WHERE "
+        "s.file_id "
+        "= f.id) AND NOT EXISTS (SELECT 1 FROM scan_jobs j WHERE j.file_id = f.id AND j.job_type = "
+        "'read_tags' AND "
         "j.status IN ('pending', 'running'))");
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
@@ -279,7 +296,8 @@ db::LibResult<std::uint32_t> recover_stranded_files(const db::LocalLibrary& lib,
     std::uint32_t inserted = 0;
     for (const auto& [id, path] : files) {
         auto r = w->execute(
-            "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) VALUES "
+            "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+            "VALUES "
             "(?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
             {folder_id, id, path, now});
         if (!r) return db::sql_fail(r.error());
@@ -291,14 +309,16 @@ db::LibResult<std::uint32_t> recover_stranded_files(const db::LocalLibrary& lib,
 
 db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
                                                  const scanner::IoHelpers& io, std::int64_t folder_id,
-                                                 scanner::ScanMode scan_mode, bool force, const FolderScanOptions& o) {
+                                                 scanner::ScanMode scan_mode, bool force,
+                                                 const FolderScanOptions& o) {
     progress.clear_registries();
     (void)db::retry_tag_error_skips_for_folders(lib, {folder_id});
     relink_pass(lib, o, folder_id, true);
     auto recovered = recover_stranded_files(lib, folder_id);
     if (!recovered) return std::unexpected(recovered.error());
     if (*recovered > 0)
-        VEVENT_INFO(kTarget, "scan start: recovery sweep enqueued read_tags for stranded file(s) without tag rows",
+        VEVENT_INFO(kTarget,
+                    "scan start: recovery sweep enqueued read_tags for stranded file(s) without tag rows",
                     {{"folder_id", num(folder_id)}, {"recovered", std::to_string(*recovered)}});
     auto requeued = requeue_orphaned_read_tags(lib, {folder_id}, o.jobs);
     if (!requeued) return std::unexpected(requeued.error());
@@ -324,12 +344,13 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
             std::int64_t present = 0;
             {
                 auto w = lib.write_conn();
-                auto n = w->query_int("SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'",
-                                      {folder_id});
+                auto n = w->query_int(
+                    "SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'", {folder_id});
                 if (!n) return db::sql_fail(n.error());
                 present = *n;
             }
-            VEVENT_INFO(kTarget, "walk: skipped — source freshness unchanged (walk_outcome=freshness_unchanged)",
+            VEVENT_INFO(kTarget,
+                        "walk: skipped — source freshness unchanged (walk_outcome=freshness_unchanged)",
                         {{"folder_id", num(folder_id)},
                          {"present_files", num(present)},
                          {"walk_outcome", "freshness_unchanged"}});
@@ -357,8 +378,9 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
     if (!result) {
         // A scan that ends with an error closes its run as failed, never leaves it running.
         auto w = lib.write_conn();
-        (void)w->execute("UPDATE scan_runs SET status = 'failed', finished_at = ?2 WHERE id = ?1 AND status = 'running'",
-                         {run_id, db::now_timestamp_text()});
+        (void)w->execute(
+            "UPDATE scan_runs SET status = 'failed', finished_at = ?2 WHERE id = ?1 AND status = 'running'",
+            {run_id, db::now_timestamp_text()});
     }
     return result;
 }

@@ -3,8 +3,8 @@
 // (whole folder or its changed subtrees), reconcile (files not seen become
 // missing) and the scan run's closing. Runs on the caller's thread, under the
 // scan lock its caller holds; reads the cancel flag of the scan's progress
-// (lent by the scan's owner) between items and between reconcile chunks. The drain, materialisation, post-scan
-// passes and freshness commit that follow belong to the caller.
+// (lent by the scan's owner) between items and between reconcile chunks. The drain, materialisation,
+// post-scan passes and freshness commit that follow belong to the caller.
 #include <cstdint>
 
 #include "engine/db/local_library.hpp"
@@ -13,8 +13,8 @@
 #include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/phase_totals.hpp"
 #include "engine/scanner/progress.hpp"
-#include "engine/scanner/walk_prep.hpp"
 #include "engine/scanner/scanner_timings.hpp"
+#include "engine/scanner/walk_prep.hpp"
 #include "engine/scanner/walk_types.hpp"
 
 namespace velmora::engine::jobs {
@@ -50,8 +50,7 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
                                                  scanner::ScanMode scan_mode, bool force,
                                                  const FolderScanOptions& options = {});
 db::LibResult<db::ScanRunRecord> start_scan(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
-                                            const scanner::IoHelpers& io,
-                                            std::int64_t folder_id, bool force,
+                                            const scanner::IoHelpers& io, std::int64_t folder_id, bool force,
                                             const FolderScanOptions& options = {});
 // Queues read_tags for the folder's present files without tracks, staged
 // tags or an open tag read; the number queued.

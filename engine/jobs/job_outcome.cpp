@@ -55,13 +55,15 @@ SerialAnswer run_serial(const db::LocalLibrary& lib, const JobHandlers& handlers
         },
         timeout);
     if (!answer) {
-        std::string why = scanner::is_timeout_text(answer.error()) ? answer.error()
-                                                                   : std::string(scanner::kIoWorkerDisconnected);
+        std::string why = scanner::is_timeout_text(answer.error())
+                              ? answer.error()
+                              : std::string(scanner::kIoWorkerDisconnected);
         return {SerialAnswer::Kind::Failed,
                 db::LibraryError{db::LibraryError::TagRead{job_path_text(job), why}}.text()};
     }
     HandlerResult& result = **answer;
-    if (auto* failure = std::get_if<HandlerFailure>(&result)) return {SerialAnswer::Kind::Failed, failure->text};
+    if (auto* failure = std::get_if<HandlerFailure>(&result))
+        return {SerialAnswer::Kind::Failed, failure->text};
     auto w = lib.write_conn();
     auto tx = db::Transaction::begin(w.conn());
     if (!tx) return {SerialAnswer::Kind::Failed, db::LibraryError::sqlite(tx.error()).text()};
@@ -70,7 +72,8 @@ SerialAnswer run_serial(const db::LocalLibrary& lib, const JobHandlers& handlers
             return {SerialAnswer::Kind::Failed, p.error().text()};
     }
     if (auto c = complete_job(w.conn(), job.id); !c) return {SerialAnswer::Kind::Failed, c.error().text()};
-    if (auto c = tx->commit(); !c) return {SerialAnswer::Kind::Failed, db::LibraryError::sqlite(c.error()).text()};
+    if (auto c = tx->commit(); !c)
+        return {SerialAnswer::Kind::Failed, db::LibraryError::sqlite(c.error()).text()};
     return {SerialAnswer::Kind::Done, {}};
 }
 
@@ -78,7 +81,8 @@ SerialAnswer run_serial(const db::LocalLibrary& lib, const JobHandlers& handlers
 // claim would answer Busy for ever), else a short pause before claiming again.
 db::LibStatus busy_pause(const db::LocalLibrary& lib, const JobsTimings& t) {
     if (lib.read_only())
-        return db::lib_fail(db::LibraryError::invalid_job_type("catalog is read-only — jobs cannot be claimed"));
+        return db::lib_fail(
+            db::LibraryError::invalid_job_type("catalog is read-only — jobs cannot be claimed"));
     std::this_thread::sleep_for(t.busy_claim_pause);
     return {};
 }
@@ -102,13 +106,14 @@ bool is_tag_read_failure(std::string_view t) {
 }
 bool is_tag_parse_failure(std::string_view t) {
     auto l = lower(t);
-    for (std::string_view n : {"invalid year", "tag_reader_parse", "malformed", "invalid tag", "failed to parse",
-                               "tag parse", "parse error"})
+    for (std::string_view n : {"invalid year", "tag_reader_parse", "malformed", "invalid tag",
+                               "failed to parse", "tag parse", "parse error"})
         if (has(l, n)) return true;
     return false;
 }
 bool is_transient_failure(std::string_view t) {
-    if (t == "abandoned_by_fence" || t == "stale_generation" || t == "persist_refused_during_reclaim") return true;
+    if (t == "abandoned_by_fence" || t == "stale_generation" || t == "persist_refused_during_reclaim")
+        return true;
     auto l = lower(t);
     for (std::string_view n : {"stale scan generation", "persist refused", "timed out", "database is locked",
                                "database busy", "ack timed out", "channel closed", "channel disconnected"})
@@ -133,14 +138,16 @@ db::LibResult<bool> link_album_for_artwork_conflict(db::Database& conn, const Sc
     std::optional<db::SqlValue> album;
     if (job.file_id) {
         auto r = conn.query_value(
-            "SELECT t.album_id FROM files f LEFT JOIN tracks t ON t.file_id = f.id WHERE f.id = ?1", {*job.file_id});
+            "SELECT t.album_id FROM files f LEFT JOIN tracks t ON t.file_id = f.id WHERE f.id = ?1",
+            {*job.file_id});
         if (!r) return db::sql_fail(r.error());
         if (!*r) return false;
         album = **r;
     } else if (job.file_path) {
         auto r = conn.query_value(
             "SELECT t.album_id FROM files f LEFT JOIN tracks t ON t.file_id = f.id WHERE f.path_key = ?1 OR "
-            "(f.path_key IS NULL AND f.absolute_path = ?2) OR f.absolute_path = ?2 ORDER BY CASE WHEN f.path_key = "
+            "(f.path_key IS NULL AND f.absolute_path = ?2) OR f.absolute_path = ?2 ORDER BY CASE WHEN "
+            "f.path_key = "
             "?1 THEN 0 ELSE 1 END, f.id LIMIT 1",
             {db::path_key_for(*job.file_path), *job.file_path});
         if (!r) return db::sql_fail(r.error());
@@ -179,21 +186,23 @@ db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job
             if (!linked) return std::unexpected(linked.error());
             if (*linked) return {};
         }
-        const char* reason = is_artwork_hash_conflict(t) ? "artwork_dedup"
-                             : is_constraint_failure(t)   ? "constraint"
+        const char* reason = is_artwork_hash_conflict(t)   ? "artwork_dedup"
+                             : is_constraint_failure(t)    ? "constraint"
                              : job.job_type == "hash_file" ? "hash_error"
                                                            : "tag_parse";
         record_job_skip(lib, job, reason, t, timeout_or_tag_error(t));
         return skip_job(lib, job, t);
     }
     if (job.job_type == "read_tags" && is_tag_parse_failure(t) && job.attempt_count + 1 > 2) {
-        VEVENT_WARN(kTarget,
-                    fmt::format("tag_parse_parked — deterministic tag parse failure set aside after {} attempt(s): {}",
-                                3, text),
-                    {{"job_id", std::to_string(job.id)},
-                     {"job_type", job.job_type},
-                     {"attempt_count", std::to_string(job.attempt_count + 1)},
-                     {"path", job.file_path.value_or("")}});
+        VEVENT_WARN(
+            kTarget,
+            fmt::format(
+                "tag_parse_parked — deterministic tag parse failure set aside after {} attempt(s): {}", 3,
+                text),
+            {{"job_id", std::to_string(job.id)},
+             {"job_type", job.job_type},
+             {"attempt_count", std::to_string(job.attempt_count + 1)},
+             {"path", job.file_path.value_or("")}});
         record_job_skip(lib, job, "tag_parse_parked", t, db::ScanSkipCategory::TagError);
         return skip_job(lib, job, t);
     }
@@ -233,7 +242,8 @@ void run_claimed_job(const db::LocalLibrary& lib, const JobHandlers& handlers, c
             scanner::scan_backoff_pause();
         }
     } catch (...) {
-        VEVENT_ERROR(kTarget, "job worker panicked", {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}});
+        VEVENT_ERROR(kTarget, "job worker panicked",
+                     {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}});
         if (auto r = retry_or_fail_job(lib, job, "job worker panicked"); !r)
             VEVENT_ERROR(kTarget, "failed to record job panic",
                          {{"job_id", std::to_string(job.id)}, {"mark_error", r.error().text()}});
@@ -243,8 +253,8 @@ void run_claimed_job(const db::LocalLibrary& lib, const JobHandlers& handlers, c
 namespace {
 // Claims with `claim` until it answers Claimed or Empty, then runs the job.
 template <class Claim>
-db::LibResult<bool> claim_and_run(const db::LocalLibrary& lib, const JobHandlers& handlers, const JobsTimings& t,
-                                  Claim claim) {
+db::LibResult<bool> claim_and_run(const db::LocalLibrary& lib, const JobHandlers& handlers,
+                                  const JobsTimings& t, Claim claim) {
     for (;;) {
         auto c = claim();
         if (!c) return std::unexpected(c.error());
@@ -274,7 +284,8 @@ db::LibStatus skip_abandoned_job(db::Database& conn, const ScanJob& job, std::st
     if (job.job_type == "read_tags" || job.job_type == "hash_file" || is_artwork_job(job)) {
         std::optional<std::int64_t> run;
         if (job.folder_id) run = db::active_scan_run_for_folder(*job.folder_id);
-        if (auto r = db::upsert_scan_skip(conn, run, job_path_text(job), "timeout", t, db::ScanSkipCategory::Timeout);
+        if (auto r = db::upsert_scan_skip(conn, run, job_path_text(job), "timeout", t,
+                                          db::ScanSkipCategory::Timeout);
             !r)
             return r;
         return skip_job_parallel(conn, job, t);
@@ -286,19 +297,22 @@ db::LibStatus abandon_worker_job(const db::LocalLibrary& lib, const ScanJob& job
                                  const JobsTimings& timings) {
     auto guard = lib.try_write_conn_bounded(timings.write_wait);
     if (!guard)
-        return db::lib_fail(db::LibraryError::invalid_job_type("scan write mutex busy — worker abandon deferred"));
+        return db::lib_fail(
+            db::LibraryError::invalid_job_type("scan write mutex busy — worker abandon deferred"));
     db::Database& conn = guard->conn();
     auto tx = db::Transaction::begin(conn);
     if (!tx) return db::sql_fail(tx.error());
-    auto running = conn.query_int("SELECT COUNT(*) FROM scan_jobs WHERE id = ?1 AND status = 'running'", {job.id});
+    auto running =
+        conn.query_int("SELECT COUNT(*) FROM scan_jobs WHERE id = ?1 AND status = 'running'", {job.id});
     if (!running) return db::sql_fail(running.error());
     if (*running == 0) return {};
     if (is_terminal_abandon(job, t)) {
         auto linked = link_album_for_artwork_conflict(conn, job);
         if (!linked) return std::unexpected(linked.error());
         if (*linked) {
-            VEVENT_INFO(kTarget, "artwork abandon resolved — album already linked, job complete",
-                        {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", std::string(t)}});
+            VEVENT_INFO(
+                kTarget, "artwork abandon resolved — album already linked, job complete",
+                {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", std::string(t)}});
         } else if (auto s = skip_abandoned_job(conn, job, t); !s) {
             return s;
         }

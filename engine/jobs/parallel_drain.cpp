@@ -29,7 +29,6 @@ db::LibraryError busy_error(std::string text) {
     return db::LibraryError::invalid_job_type(std::move(text));
 }
 
-
 // One-slot acknowledgement: the writer (or the shutdown) answers once; the
 // worker waits for it with a time-out. Later answers are ignored.
 struct AckSlot {
@@ -179,7 +178,8 @@ DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& jo
         out.kind = DrainJobOutcome::Kind::NotNeeded;
     } else {
         auto& f = std::get<HandlerFailure>(result);
-        out.kind = job.job_type == "read_tags" ? DrainJobOutcome::Kind::TagReadFailed : DrainJobOutcome::Kind::Failed;
+        out.kind = job.job_type == "read_tags" ? DrainJobOutcome::Kind::TagReadFailed
+                                               : DrainJobOutcome::Kind::Failed;
         out.file_id = f.file_id ? f.file_id : job.file_id;
         out.mark_file = f.mark_file;
         out.text = std::move(f.text);
@@ -206,10 +206,10 @@ db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, std::
         std::string l(t);
         for (auto& c : l)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        const char* reason = is_artwork_hash_conflict(t)                             ? "artwork_dedup"
+        const char* reason = is_artwork_hash_conflict(t)                               ? "artwork_dedup"
                              : l.find("unique constraint failed") != std::string::npos ? "constraint"
-                             : job.job_type == "hash_file"                           ? "hash_error"
-                                                                                      : "tag_parse";
+                             : job.job_type == "hash_file"                             ? "hash_error"
+                                                                                       : "tag_parse";
         return skip(reason, timeout ? db::ScanSkipCategory::Timeout : db::ScanSkipCategory::TagError);
     }
     if (is_artwork_job(job)) {
@@ -219,7 +219,8 @@ db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, std::
         return skip("timeout", db::ScanSkipCategory::Timeout);
     }
     if (job.job_type == "read_tags" && is_tag_parse_failure(t) && job.attempt_count + 1 > 2) {
-        VEVENT_WARN(kJobsDrainTarget, fmt::format("tag_parse_parked — deterministic tag parse failure set aside: {}", t),
+        VEVENT_WARN(kJobsDrainTarget,
+                    fmt::format("tag_parse_parked — deterministic tag parse failure set aside: {}", t),
                     {{"job_id", std::to_string(job.id)},
                      {"attempt_count", std::to_string(job.attempt_count + 1)},
                      {"path", job.file_path.value_or("")}});
@@ -353,7 +354,8 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
                 auto begun = Clock::now();
                 mutex_wait_ms = static_cast<std::uint64_t>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(begun - asked).count());
-                if (s.config.totals) scanner::ScanPhaseTotals::add(s.config.totals->mutex_wait_ns, begun - asked);
+                if (s.config.totals)
+                    scanner::ScanPhaseTotals::add(s.config.totals->mutex_wait_ns, begun - asked);
                 auto tx = db::Transaction::begin(guard->conn());
                 if (!tx) {
                     outcome = Outcome::Error;
@@ -367,7 +369,8 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
                         }
                     }
                     if (outcome == Outcome::Success &&
-                        std::any_of(keep.begin(), keep.end(), [&](const WriterItem& i) { return fenced(s, i); }))
+                        std::any_of(keep.begin(), keep.end(),
+                                    [&](const WriterItem& i) { return fenced(s, i); }))
                         outcome = Outcome::Refused;
                     if (outcome == Outcome::Success) {
                         if (auto c = tx->commit(); !c) {
@@ -375,7 +378,8 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
                             error_text = db::LibraryError::sqlite(c.error()).text();
                         } else {
                             commit_ms = static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count());
+                                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun)
+                                    .count());
                             if (s.config.totals)
                                 scanner::ScanPhaseTotals::add_since(s.config.totals->db_write_ns, begun);
                         }
@@ -403,12 +407,14 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
             for (auto& item : keep) abandon_fenced_job(s, item);
             break;
         case Outcome::Busy:
-            VEVENT_WARN(kTarget, "writer batch flush: write mutex busy — failing batch acks without persisting",
+            VEVENT_WARN(kTarget,
+                        "writer batch flush: write mutex busy — failing batch acks without persisting",
                         {{"batch_len", std::to_string(keep.size())},
                          {"first_job_id", std::to_string(keep.front().outcome.job.id)},
                          {"last_job_id", std::to_string(keep.back().outcome.job.id)},
                          {"wait_secs", "15"}});
-            for (auto& item : keep) item.ack->send(db::lib_fail(busy_error("scan write mutex busy — batch not persisted")));
+            for (auto& item : keep)
+                item.ack->send(db::lib_fail(busy_error("scan write mutex busy — batch not persisted")));
             break;
         case Outcome::Error:
             VEVENT_WARN(kTarget, "writer batch commit failed — falling back to per-item commits",
@@ -435,7 +441,8 @@ void drain_writer_loop(ParallelDrain::Shared& s) {
             continue;
         }
         auto since = Clock::now() - last_flush;
-        auto wait = since >= s.timings.writer_flush ? Clock::duration::zero() : s.timings.writer_flush - since;
+        auto wait =
+            since >= s.timings.writer_flush ? Clock::duration::zero() : s.timings.writer_flush - since;
         WriterItem item;
         auto r = s.channel->recv(item, batch.empty() ? s.timings.writer_flush : wait);
         if (r == WriterChannel::Recv::Item) {
@@ -451,8 +458,9 @@ void drain_writer_loop(ParallelDrain::Shared& s) {
 
 void cancel_stale_claim(const ParallelDrain::Shared& s, const ScanJob& job) {
     if (auto r = cancel_stale_generation_job(s.lib, job, s.timings); !r)
-        VEVENT_WARN(kTarget, "failed to cancel stale-generation job",
-                    {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"error", r.error().text()}});
+        VEVENT_WARN(
+            kTarget, "failed to cancel stale-generation job",
+            {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"error", r.error().text()}});
 }
 
 void release_orphaned_claim(const ParallelDrain::Shared& s, const ScanJob& job, const std::string& reason) {
@@ -576,11 +584,12 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
         }
         if (!result) {
             s.failed.fetch_add(1);
-            VEVENT_WARN(kJobsDrainTarget, "parallel scan writer ack timed out",
-                        {{"job_id", std::to_string(job.id)},
-                         {"job_type", job.job_type},
-                         {"timeout_secs",
-                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count())}});
+            VEVENT_WARN(
+                kJobsDrainTarget, "parallel scan writer ack timed out",
+                {{"job_id", std::to_string(job.id)},
+                 {"job_type", job.job_type},
+                 {"timeout_secs",
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count())}});
             release_orphaned_claim(s, job, "parallel scan writer ack timed out");
         } else if (*result) {
             s.processed.fetch_add(1);
@@ -617,8 +626,9 @@ void adapt_drain_concurrency(ParallelDrain::Shared& s) {
         if (step.active && *step.active != active) {
             s.active_workers = *step.active;
             VEVENT_INFO(kTarget,
-                        *step.active < active ? "adaptive concurrency: reduced workers — read latency climbing"
-                                              : "adaptive concurrency: restored workers — read latency recovered",
+                        *step.active < active
+                            ? "adaptive concurrency: reduced workers — read latency climbing"
+                            : "adaptive concurrency: restored workers — read latency recovered",
                         {{"from", std::to_string(base)},
                          {"to", std::to_string(*step.active)},
                          {"median_read_ms", std::to_string(median.count())}});
@@ -629,8 +639,8 @@ void adapt_drain_concurrency(ParallelDrain::Shared& s) {
 
 }  // namespace
 
-MonitorStep adapt_step(std::chrono::milliseconds median, std::uint32_t active, std::uint32_t max_workers, bool reduced,
-                       const JobsTimings& t) {
+MonitorStep adapt_step(std::chrono::milliseconds median, std::uint32_t active, std::uint32_t max_workers,
+                       bool reduced, const JobsTimings& t) {
     const std::uint32_t base = active >= 5 ? active : 4;
     if (median >= t.latency_high && active >= 5) return {std::max<std::uint32_t>(base / 2, 4), true};
     if (reduced) {
@@ -645,7 +655,8 @@ MonitorStep adapt_step(std::chrono::milliseconds median, std::uint32_t active, s
 
 ParallelDrain::ParallelDrain(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-std::unique_ptr<ParallelDrain> ParallelDrain::spawn(const db::LocalLibrary& lib, std::shared_ptr<FolderSet> folders,
+std::unique_ptr<ParallelDrain> ParallelDrain::spawn(const db::LocalLibrary& lib,
+                                                    std::shared_ptr<FolderSet> folders,
                                                     ParallelDrainConfig config, const JobHandlers& handlers,
                                                     const JobsTimings& timings) {
     auto s = std::make_shared<Shared>(lib, handlers);
@@ -692,12 +703,24 @@ ParallelDrain::~ParallelDrain() {
     s_->monitor.reset();
 }
 
-std::uint64_t ParallelDrain::processed() const noexcept { return s_->processed.load(); }
-std::uint64_t ParallelDrain::failed() const noexcept { return s_->failed.load(); }
-std::uint64_t ParallelDrain::inflight() const noexcept { return s_->inflight.load(); }
-std::uint64_t ParallelDrain::writer_pending() const noexcept { return s_->writer_pending.load(); }
-std::uint32_t ParallelDrain::active_workers() const noexcept { return s_->active_workers.load(); }
-const ParallelDrainConfig& ParallelDrain::config() const noexcept { return s_->config; }
+std::uint64_t ParallelDrain::processed() const noexcept {
+    return s_->processed.load();
+}
+std::uint64_t ParallelDrain::failed() const noexcept {
+    return s_->failed.load();
+}
+std::uint64_t ParallelDrain::inflight() const noexcept {
+    return s_->inflight.load();
+}
+std::uint64_t ParallelDrain::writer_pending() const noexcept {
+    return s_->writer_pending.load();
+}
+std::uint32_t ParallelDrain::active_workers() const noexcept {
+    return s_->active_workers.load();
+}
+const ParallelDrainConfig& ParallelDrain::config() const noexcept {
+    return s_->config;
+}
 
 void ParallelDrain::request_stop() noexcept {
     s_->config.stop->store(true);
@@ -724,13 +747,16 @@ db::LibStatus ParallelDrain::shutdown(std::chrono::milliseconds timeout) {
         s.config.refuse_commits->store(true);
         s.config.generation->fetch_add(1);
         if (auto r = db::force_fail_stuck_running_jobs(s.lib, folder_set_snapshot(*s.folders),
-                                                       "parallel scan shutdown join timeout", s.timings.force_fail_wait);
+                                                       "parallel scan shutdown join timeout",
+                                                       s.timings.force_fail_wait);
             !r)
             VEVENT_WARN(kTarget, "shutdown join timeout mass-fail failed", {{"error", r.error().text()}});
     };
     if (inflight() > 0 || writer_pending() > 0) {
-        VEVENT_WARN(kTarget, "parallel scan shutdown: io quiescence wait timed out — aborting writer and failing pending acks",
-                    {{"writer_pending", std::to_string(writer_pending())}, {"inflight", std::to_string(inflight())}});
+        VEVENT_WARN(
+            kTarget,
+            "parallel scan shutdown: io quiescence wait timed out — aborting writer and failing pending acks",
+            {{"writer_pending", std::to_string(writer_pending())}, {"inflight", std::to_string(inflight())}});
         s.config.refuse_commits->store(true);
         s.config.generation->fetch_add(1);
         s.fail_pending_acks("parallel scan shutdown: io quiescence timeout");
@@ -738,7 +764,8 @@ db::LibStatus ParallelDrain::shutdown(std::chrono::milliseconds timeout) {
     if (s.own_sender.exchange(false)) s.channel->drop_sender();
     // Workers end at their next iteration, the writer once every sender is
     // gone: the writer's end means every thread of the drain has ended.
-    while (Clock::now() < deadline && !s.writer_done.load()) std::this_thread::sleep_for(s.timings.shutdown_poll);
+    while (Clock::now() < deadline && !s.writer_done.load())
+        std::this_thread::sleep_for(s.timings.shutdown_poll);
     if (!s.writer_done.load()) {
         VEVENT_WARN(kTarget, "parallel scan writer join timed out — detaching", {});
         s.fail_pending_acks("parallel scan writer shutdown timeout");
@@ -791,8 +818,8 @@ db::LibStatus wait_for_drain_quiescence(const db::LocalLibrary& lib, const Folde
 }
 
 db::LibStatus quiesce_and_shutdown_drain(const db::LocalLibrary& lib, const FolderIds& folder_ids,
-                                         std::unique_ptr<ParallelDrain> drain, std::chrono::milliseconds timeout,
-                                         const JobsTimings& t) {
+                                         std::unique_ptr<ParallelDrain> drain,
+                                         std::chrono::milliseconds timeout, const JobsTimings& t) {
     if (drain) drain->request_stop();
     if (auto w = wait_for_drain_quiescence(lib, folder_ids, drain.get(), timeout, t); !w) return w;
     if (drain)
@@ -804,25 +831,33 @@ db::LibStatus quiesce_and_shutdown_drain(const db::LocalLibrary& lib, const Fold
 }
 
 bool post_scan_quiescence_barrier(const db::LocalLibrary& lib, const FolderIds& folder_ids,
-                                  std::unique_ptr<ParallelDrain> drain, std::atomic<std::uint64_t>& generation,
-                                  std::chrono::milliseconds timeout, const JobsTimings& t) {
+                                  std::unique_ptr<ParallelDrain> drain,
+                                  std::atomic<std::uint64_t>& generation, std::chrono::milliseconds timeout,
+                                  const JobsTimings& t) {
     auto first = quiesce_and_shutdown_drain(lib, folder_ids, std::move(drain), timeout, t);
     if (first) {
-        VEVENT_INFO(kTarget, "drain quiescence barrier satisfied — post-scan repair (incl. v114 gate) on stable DB", {});
+        VEVENT_INFO(kTarget,
+                    "drain quiescence barrier satisfied — post-scan repair (incl. v114 gate) on stable DB",
+                    {});
         return false;
     }
-    VEVENT_ERROR(kTarget, "drain quiescence barrier FAILED — bumping generation fence and reclaiming running jobs",
+    VEVENT_ERROR(kTarget,
+                 "drain quiescence barrier FAILED — bumping generation fence and reclaiming running jobs",
                  {{"first_error", first.error().text()}});
     generation.fetch_add(1);
-    if (auto r = db::force_fail_stuck_running_jobs(lib, folder_ids, "scan quiescence barrier retry", t.force_fail_wait);
+    if (auto r = db::force_fail_stuck_running_jobs(lib, folder_ids, "scan quiescence barrier retry",
+                                                   t.force_fail_wait);
         !r)
         VEVENT_WARN(kTarget, "quiescence retry mass-fail failed", {{"error", r.error().text()}});
     auto retry = quiesce_and_shutdown_drain(lib, folder_ids, nullptr, t.shutdown_cap, t);
     if (retry) {
-        VEVENT_INFO(kTarget, "drain quiescence recovered on retry — post-scan repair (incl. v114 gate) on stable DB", {});
+        VEVENT_INFO(kTarget,
+                    "drain quiescence recovered on retry — post-scan repair (incl. v114 gate) on stable DB",
+                    {});
         return false;
     }
-    VEVENT_ERROR(kTarget, "drain quiescence STILL not achieved — safe path: force-fail outstanding, skip v114 gate",
+    VEVENT_ERROR(kTarget,
+                 "drain quiescence STILL not achieved — safe path: force-fail outstanding, skip v114 gate",
                  {{"retry_error", retry.error().text()}});
     generation.fetch_add(1);
     if (auto r = db::force_fail_stuck_running_jobs(lib, folder_ids, "scan quiescence safe-path force-fail",
@@ -831,18 +866,21 @@ bool post_scan_quiescence_barrier(const db::LocalLibrary& lib, const FolderIds& 
         VEVENT_WARN(kTarget, "safe-path force-fail failed", {{"error", r.error().text()}});
     if (wait_for_drain_quiescence(lib, folder_ids, nullptr, t.shutdown_cap, t)) return false;
     if (auto m = db::record_unstable_gate_marker(lib, folder_ids); !m)
-        VEVENT_WARN(kTarget, "failed to record post_scan_gated_unstable marker", {{"error", m.error().text()}});
+        VEVENT_WARN(kTarget, "failed to record post_scan_gated_unstable marker",
+                    {{"error", m.error().text()}});
     return true;
 }
 
 db::LibResult<DrainTotals> run_parallel_drain(const db::LocalLibrary& lib, std::shared_ptr<FolderSet> folders,
                                               ParallelDrainConfig config, const JobHandlers& handlers,
                                               std::chrono::milliseconds wait_timeout,
-                                              std::chrono::milliseconds shutdown_timeout, const JobsTimings& t) {
+                                              std::chrono::milliseconds shutdown_timeout,
+                                              const JobsTimings& t) {
     auto ids = folder_set_snapshot(*folders);
     auto drain = ParallelDrain::spawn(lib, folders, std::move(config), handlers, t);
     // A failed wait still stops the workers: the handle's end stops and joins them.
-    if (auto w = wait_for_drain_quiescence(lib, ids, drain.get(), wait_timeout, t); !w) return std::unexpected(w.error());
+    if (auto w = wait_for_drain_quiescence(lib, ids, drain.get(), wait_timeout, t); !w)
+        return std::unexpected(w.error());
     DrainTotals totals{drain->processed(), drain->failed()};
     if (auto s = drain->shutdown(shutdown_timeout); !s) return std::unexpected(s.error());
     return totals;

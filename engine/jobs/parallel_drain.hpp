@@ -55,11 +55,11 @@ struct DrainJobOutcome {
     enum class Kind { Persist, NotNeeded, TagReadFailed, ScanFileHandled, Failed };
     Kind kind = Kind::Failed;
     ScanJob job;
-    std::shared_ptr<JobHandler> handler;     // Persist
-    std::shared_ptr<JobPayload> payload;     // Persist
-    std::optional<std::int64_t> file_id;     // TagReadFailed
-    bool mark_file = false;                  // TagReadFailed
-    std::string text;                        // failure text or skip reason
+    std::shared_ptr<JobHandler> handler;  // Persist
+    std::shared_ptr<JobPayload> payload;  // Persist
+    std::optional<std::int64_t> file_id;  // TagReadFailed
+    bool mark_file = false;               // TagReadFailed
+    std::string text;                     // failure text or skip reason
 };
 
 DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job);
@@ -75,7 +75,8 @@ class ParallelDrain {
   public:
     struct Shared;
 
-    static std::unique_ptr<ParallelDrain> spawn(const db::LocalLibrary& lib, std::shared_ptr<FolderSet> folders,
+    static std::unique_ptr<ParallelDrain> spawn(const db::LocalLibrary& lib,
+                                                std::shared_ptr<FolderSet> folders,
                                                 ParallelDrainConfig config, const JobHandlers& handlers,
                                                 const JobsTimings& timings = {});
     ~ParallelDrain();
@@ -116,12 +117,13 @@ db::LibStatus wait_for_drain_quiescence(const db::LocalLibrary& lib, const Folde
                                         const ParallelDrain* drain, std::chrono::milliseconds timeout,
                                         const JobsTimings& t = {});
 db::LibStatus quiesce_and_shutdown_drain(const db::LocalLibrary& lib, const FolderIds& folder_ids,
-                                         std::unique_ptr<ParallelDrain> drain, std::chrono::milliseconds timeout,
-                                         const JobsTimings& t = {});
+                                         std::unique_ptr<ParallelDrain> drain,
+                                         std::chrono::milliseconds timeout, const JobsTimings& t = {});
 // True when the catalog is not stable and the post-scan gate must be skipped.
 bool post_scan_quiescence_barrier(const db::LocalLibrary& lib, const FolderIds& folder_ids,
-                                  std::unique_ptr<ParallelDrain> drain, std::atomic<std::uint64_t>& generation,
-                                  std::chrono::milliseconds timeout, const JobsTimings& t = {});
+                                  std::unique_ptr<ParallelDrain> drain,
+                                  std::atomic<std::uint64_t>& generation, std::chrono::milliseconds timeout,
+                                  const JobsTimings& t = {});
 db::LibResult<DrainTotals> run_parallel_drain(const db::LocalLibrary& lib, std::shared_ptr<FolderSet> folders,
                                               ParallelDrainConfig config, const JobHandlers& handlers,
                                               std::chrono::milliseconds wait_timeout,

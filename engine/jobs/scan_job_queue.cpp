@@ -30,16 +30,16 @@ std::vector<db::SqlValue> id_values(const FolderIds& ids) {
 }
 
 ScanJob read_job(const db::Statement& st) {
-    return ScanJob{st.int64(0),       st.text(1),  st.opt_int64(2), st.opt_int64(3),
-                   st.opt_text(4),    st.int64(5), st.int64(6)};
+    return ScanJob{st.int64(0),    st.text(1),  st.opt_int64(2), st.opt_int64(3),
+                   st.opt_text(4), st.int64(5), st.int64(6)};
 }
 
 // The shared shape of both claims: the oldest pending row of the kinds,
 // guarded by status = 'pending' on the outer row so a raced claim updates
 // nothing. `filter` is appended to the inner WHERE with parameters from ?3 on.
-db::LibResult<ClaimResult> claim(const db::LocalLibrary& lib, std::string_view kinds, const std::string& filter,
-                                 const std::vector<db::SqlValue>& filter_params, std::int64_t worker_id,
-                                 const JobsTimings& t) {
+db::LibResult<ClaimResult> claim(const db::LocalLibrary& lib, std::string_view kinds,
+                                 const std::string& filter, const std::vector<db::SqlValue>& filter_params,
+                                 std::int64_t worker_id, const JobsTimings& t) {
     std::optional<ScanJob> job;
     {
         auto guard = lib.try_write_conn_bounded(t.write_wait);
@@ -64,7 +64,8 @@ db::LibResult<ClaimResult> claim(const db::LocalLibrary& lib, std::string_view k
     auto st = conn->prepare_cached(fmt::format(
         "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type {}{}", kinds,
         // the count's parameters start at ?1: renumber the filter
-        filter.empty() ? std::string() : " AND folder_id IN (" + db::placeholders(filter_params.size(), 1) + ")"));
+        filter.empty() ? std::string()
+                       : " AND folder_id IN (" + db::placeholders(filter_params.size(), 1) + ")"));
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind_all(filter_params); !b) return db::sql_fail(b.error());
     auto row = st->step();
@@ -149,13 +150,14 @@ db::LibStatus complete_job(db::Database& conn, std::int64_t job_id) {
 }
 
 db::LibStatus skip_job_parallel(db::Database& conn, const ScanJob& job, std::string_view reason) {
-    if (auto r = exec(conn,
-                      "UPDATE scan_jobs SET status = 'skipped', last_error = ?2, updated_at = ?3 WHERE id = ?1",
-                      {job.id, std::string(reason), db::now_timestamp_text()});
+    if (auto r = exec(
+            conn, "UPDATE scan_jobs SET status = 'skipped', last_error = ?2, updated_at = ?3 WHERE id = ?1",
+            {job.id, std::string(reason), db::now_timestamp_text()});
         !r)
         return r;
-    VEVENT_INFO(kTarget, "skipped job",
-                {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", std::string(reason)}});
+    VEVENT_INFO(
+        kTarget, "skipped job",
+        {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", std::string(reason)}});
     return {};
 }
 
@@ -185,27 +187,33 @@ namespace {
 // The retry half shared by both forms; `clear_worker` for the drain's form.
 db::LibStatus retry_job(db::Database& conn, const ScanJob& job, std::string_view failure, bool clear_worker) {
     const std::int64_t n = job.attempt_count + 1;
-    auto r = exec(conn,
-                  clear_worker ? "UPDATE scan_jobs SET status = 'pending', attempt_count = ?2, last_error = ?3, "
-                                 "updated_at = ?4, worker_id = NULL WHERE id = ?1"
-                               : "UPDATE scan_jobs SET status = 'pending', attempt_count = ?2, last_error = ?3, "
-                                 "updated_at = ?4 WHERE id = ?1",
-                  {job.id, n, std::string(failure), db::now_timestamp_text()});
+    auto r =
+        exec(conn,
+             clear_worker ? "UPDATE scan_jobs SET status = 'pending', attempt_count = ?2, last_error = ?3, "
+                            "updated_at = ?4, worker_id = NULL WHERE id = ?1"
+                          : "UPDATE scan_jobs SET status = 'pending', attempt_count = ?2, last_error = ?3, "
+                            "updated_at = ?4 WHERE id = ?1",
+             {job.id, n, std::string(failure), db::now_timestamp_text()});
     if (!r) return r;
     VEVENT_WARN(kTarget, fmt::format("job failed and will retry: {}", failure),
-                {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"attempt_count", std::to_string(n)}});
+                {{"job_id", std::to_string(job.id)},
+                 {"job_type", job.job_type},
+                 {"attempt_count", std::to_string(n)}});
     return {};
 }
 
 db::LibStatus fail_job(db::Database& conn, const ScanJob& job, std::string_view failure) {
     const std::int64_t n = job.attempt_count + 1;
-    auto r = exec(conn,
-                  "UPDATE scan_jobs SET status = 'failed', attempt_count = ?2, last_error = ?3, updated_at = ?4 "
-                  "WHERE id = ?1",
-                  {job.id, n, std::string(failure), db::now_timestamp_text()});
+    auto r =
+        exec(conn,
+             "UPDATE scan_jobs SET status = 'failed', attempt_count = ?2, last_error = ?3, updated_at = ?4 "
+             "WHERE id = ?1",
+             {job.id, n, std::string(failure), db::now_timestamp_text()});
     if (!r) return r;
     VEVENT_ERROR(kTarget, fmt::format("job permanently failed: {}", failure),
-                 {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"attempt_count", std::to_string(n)}});
+                 {{"job_id", std::to_string(job.id)},
+                  {"job_type", job.job_type},
+                  {"attempt_count", std::to_string(n)}});
     return {};
 }
 
@@ -232,11 +240,14 @@ db::LibStatus retry_or_fail_job_parallel(db::Database& conn, const ScanJob& job,
 
 db::LibStatus revert_job_claim(const db::LocalLibrary& lib, std::int64_t job_id, const JobsTimings& t) {
     auto guard = lib.try_write_conn_bounded(t.write_wait);
-    if (!guard) return db::lib_fail(db::LibraryError::invalid_job_type("scan write mutex busy — revert claim deferred"));
-    return exec(guard->conn(),
-                "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, updated_at = ?2 WHERE id = ?1 AND "
-                "status = 'running'",
-                {job_id, db::now_timestamp_text()});
+    if (!guard)
+        return db::lib_fail(
+            db::LibraryError::invalid_job_type("scan write mutex busy — revert claim deferred"));
+    return exec(
+        guard->conn(),
+        "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, updated_at = ?2 WHERE id = ?1 AND "
+        "status = 'running'",
+        {job_id, db::now_timestamp_text()});
 }
 
 db::LibResult<std::uint64_t> reclaim_orphaned_running_jobs(const db::LocalLibrary& lib) {
@@ -251,12 +262,13 @@ db::LibResult<std::uint64_t> reclaim_orphaned_running_jobs(const db::LocalLibrar
 
 db::LibStatus fence_requeue_or_fail_job(db::Database& conn, std::int64_t job_id) {
     const auto now = db::now_timestamp_text();
-    if (auto r = exec(conn,
-                      "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, attempt_count = CASE WHEN "
-                      "attempt_count >= max_attempts THEN max_attempts - 1 ELSE attempt_count END, last_error = "
-                      "'stale_generation', updated_at = ?2 WHERE id = ?1 AND job_type = 'read_tags' AND status IN "
-                      "('running', 'pending')",
-                      {job_id, now});
+    if (auto r =
+            exec(conn,
+                 "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, attempt_count = CASE WHEN "
+                 "attempt_count >= max_attempts THEN max_attempts - 1 ELSE attempt_count END, last_error = "
+                 "'stale_generation', updated_at = ?2 WHERE id = ?1 AND job_type = 'read_tags' AND status IN "
+                 "('running', 'pending')",
+                 {job_id, now});
         !r)
         return r;
     return exec(conn,
@@ -266,31 +278,36 @@ db::LibStatus fence_requeue_or_fail_job(db::Database& conn, std::int64_t job_id)
                 {job_id, now});
 }
 
-db::LibStatus cancel_stale_generation_job(const db::LocalLibrary& lib, const ScanJob& job, const JobsTimings& t) {
+db::LibStatus cancel_stale_generation_job(const db::LocalLibrary& lib, const ScanJob& job,
+                                          const JobsTimings& t) {
     {
         auto guard = lib.try_write_conn_bounded(t.write_wait);
         if (!guard)
-            return db::lib_fail(
-                db::LibraryError::invalid_job_type("scan write mutex busy — stale generation cancel deferred"));
+            return db::lib_fail(db::LibraryError::invalid_job_type(
+                "scan write mutex busy — stale generation cancel deferred"));
         if (auto r = fence_requeue_or_fail_job(guard->conn(), job.id); !r) return r;
     }
-    VEVENT_INFO(kTarget, "scan job cancelled — stale generation",
-                {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", "stale_generation"}});
+    VEVENT_INFO(
+        kTarget, "scan job cancelled — stale generation",
+        {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", "stale_generation"}});
     return {};
 }
 
-db::LibResult<std::uint32_t> requeue_orphaned_read_tags(const db::LocalLibrary& lib, const FolderIds& folder_ids,
-                                                        const JobsTimings& t) {
+db::LibResult<std::uint32_t> requeue_orphaned_read_tags(const db::LocalLibrary& lib,
+                                                        const FolderIds& folder_ids, const JobsTimings& t) {
     if (folder_ids.empty()) return 0u;
     auto guard = lib.try_write_conn_bounded(t.write_wait);
     if (!guard)
-        return db::lib_fail(
-            db::LibraryError::invalid_job_type("scan write mutex busy — orphaned read_tags recovery deferred"));
+        return db::lib_fail(db::LibraryError::invalid_job_type(
+            "scan write mutex busy — orphaned read_tags recovery deferred"));
     auto sql = fmt::format(
-        "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, attempt_count = CASE WHEN attempt_count >= "
+        "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, attempt_count = CASE WHEN attempt_count "
+        ">= "
         "max_attempts THEN max_attempts - 1 ELSE attempt_count END, last_error = "
-        "'requeued_after_generation_bump', updated_at = ?1 WHERE job_type = 'read_tags' AND status = 'failed' "
-        "AND folder_id IN ({}) AND file_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = "
+        "'requeued_after_generation_bump', updated_at = ?1 WHERE job_type = 'read_tags' AND status = "
+        "'failed' "
+        "AND folder_id IN ({}) AND file_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tracks t WHERE "
+        "t.file_id = "
         "scan_jobs.file_id) AND (last_error IN ('persist_refused_during_reclaim', 'stale_generation', "
         "'abandoned_by_fence') OR last_error LIKE '%persist refused%' OR last_error LIKE '%stale scan "
         "generation%')",
@@ -300,7 +317,8 @@ db::LibResult<std::uint32_t> requeue_orphaned_read_tags(const db::LocalLibrary& 
     auto r = guard->conn().execute(sql, params);
     if (!r) return db::sql_fail(r.error());
     if (*r > 0)
-        VEVENT_INFO(kDrainTarget, "requeued orphaned read_tags job(s) after generation bump / refused persist",
+        VEVENT_INFO(kDrainTarget,
+                    "requeued orphaned read_tags job(s) after generation bump / refused persist",
                     {{"count", std::to_string(*r)}});
     return static_cast<std::uint32_t>(std::min<std::int64_t>(*r, UINT32_MAX));
 }
@@ -309,8 +327,9 @@ db::LibResult<std::uint64_t> pending_job_count_for_folders(const db::LocalLibrar
                                                            const FolderIds& folder_ids) {
     if (folder_ids.empty()) return 0u;
     auto w = lib.write_conn();
-    auto st = w->prepare("SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') AND folder_id IN (" +
-                         db::placeholders(folder_ids.size()) + ")");
+    auto st = w->prepare(
+        "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') AND folder_id IN (" +
+        db::placeholders(folder_ids.size()) + ")");
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind_all(id_values(folder_ids)); !b) return db::sql_fail(b.error());
     auto row = st->step();
@@ -341,8 +360,8 @@ bool ScanLoopDetector::observe(std::uint64_t pending) {
     if (stagnant_polls < UINT32_MAX) ++stagnant_polls;
     if (stagnant_polls < kThreshold) return false;
     fired = true;
-    progress.report_loop_detected(pending, fmt::format("pending_jobs={} best_pending={} stagnant_polls={}", pending,
-                                                       best_pending, kThreshold));
+    progress.report_loop_detected(pending, fmt::format("pending_jobs={} best_pending={} stagnant_polls={}",
+                                                       pending, best_pending, kThreshold));
     return true;
 }
 

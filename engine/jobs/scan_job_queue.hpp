@@ -42,7 +42,8 @@ db::LibResult<std::uint64_t> reclaim_orphaned_running_jobs(const db::LocalLibrar
 db::LibStatus cancel_stale_generation_job(const db::LocalLibrary& lib, const ScanJob& job,
                                           const JobsTimings& t = {});
 db::LibStatus fence_requeue_or_fail_job(db::Database& conn, std::int64_t job_id);
-db::LibResult<std::uint32_t> requeue_orphaned_read_tags(const db::LocalLibrary& lib, const FolderIds& folder_ids,
+db::LibResult<std::uint32_t> requeue_orphaned_read_tags(const db::LocalLibrary& lib,
+                                                        const FolderIds& folder_ids,
                                                         const JobsTimings& t = {});
 db::LibResult<std::uint64_t> pending_job_count_for_folders(const db::LocalLibrary& lib,
                                                            const FolderIds& folder_ids);

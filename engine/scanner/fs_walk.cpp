@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 // hangs is answered "timed out" and a fresh helper goes on after it.
 struct DirBatch {
     DirBatch() = default;
-    explicit DirBatch(const fs::path& dir) : io(db::normalize_native_path(dir)), label(db::display_path(dir)) {}
+    explicit DirBatch(const fs::path& dir)
+        : io(db::normalize_native_path(dir)), label(db::display_path(dir)) {}
     // The directory as the listing body takes it (none for a metadata restart).
     fs::path io;
     std::string label;
@@ -97,8 +98,8 @@ DirIdentity FsWalk::identity_of(const fs::path& dir) {
     auto io = db::normalize_native_path(dir);
     auto label = db::display_path(dir);
     auto body = io_.identity;
-    auto r = run_on_helpers<DirIdentity::Inode>(*helpers_, [body, io, label] { return body(io, label); },
-                                                timeout_);
+    auto r = run_on_helpers<DirIdentity::Inode>(
+        *helpers_, [body, io, label] { return body(io, label); }, timeout_);
     if (r) return DirIdentity{*r};
     return DirIdentity{DirIdentity::Path{db::path_key_for(dir.native())}};
 }
@@ -236,7 +237,8 @@ bool FsWalk::collect(DirBatch& batch, std::size_t from, std::size_t count,
         batch.cv.wait_until(lk, deadline, [&] { return batch.done.size() >= want || batch.finished; });
         while (out.size() - from < batch.done.size()) out.push_back(std::move(batch.done[out.size() - from]));
         if (batch.finished || out.size() - from >= count) return false;
-        if (batch.done.size() < want && std::chrono::steady_clock::now() >= std::max(since, batch.answered) + timeout_) {
+        if (batch.done.size() < want &&
+            std::chrono::steady_clock::now() >= std::max(since, batch.answered) + timeout_) {
             batch.abandoned = true;
             return true;
         }
@@ -254,7 +256,8 @@ std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std
             finish(*batch);
         });
         if (!started) {
-            while (out.size() < entries.size()) out.push_back(std::unexpected(std::string(kFailedToSpawnThread)));
+            while (out.size() < entries.size())
+                out.push_back(std::unexpected(std::string(kFailedToSpawnThread)));
             break;
         }
         if (collect(*batch, start, entries.size() - start, out)) {
@@ -291,8 +294,9 @@ void read_listing(DirBatch& batch, const ScanProgress& progress, const ListBody&
     if (listing && *listing) entries = **listing;
     {
         std::lock_guard lk(batch.m);
-        batch.listing = listing ? std::move(*listing)
-                                : IoResult<std::vector<std::string>>(std::unexpected(std::string(kIoWorkerDisconnected)));
+        batch.listing =
+            listing ? std::move(*listing)
+                    : IoResult<std::vector<std::string>>(std::unexpected(std::string(kIoWorkerDisconnected)));
         batch.cv.notify_all();
         if (batch.abandoned) entries.clear();
     }
@@ -313,8 +317,8 @@ bool FsWalk::start_listings(std::vector<std::shared_ptr<DirBatch>> group) {
 IoResult<std::vector<std::string>> FsWalk::list_and_read(std::shared_ptr<DirBatch> batch,
                                                          std::vector<IoResult<EntryMetadata>>& metas) {
     // No helper has come to it yet: it gets one of its own.
-    if (claim(*batch) &&
-        !helpers_->submit([batch, progress = progress_, list_body = io_.read_dir, meta_body = io_.entry_metadata] {
+    if (claim(*batch) && !helpers_->submit([batch, progress = progress_, list_body = io_.read_dir,
+                                            meta_body = io_.entry_metadata] {
             read_listing(*batch, *progress, list_body, meta_body);
         })) {
         abandon(batch.get());

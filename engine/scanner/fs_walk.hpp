@@ -104,7 +104,8 @@ class FsWalk {
     // Continues `out` (the answers so far) to the end of `entries`.
     std::vector<IoResult<EntryMetadata>> read_metadata(const std::vector<std::string>& entries,
                                                        std::vector<IoResult<EntryMetadata>> out);
-    bool collect(DirBatch& batch, std::size_t from, std::size_t count, std::vector<IoResult<EntryMetadata>>& out);
+    bool collect(DirBatch& batch, std::size_t from, std::size_t count,
+                 std::vector<IoResult<EntryMetadata>>& out);
 
     const ScanProgress* progress_ = nullptr;
     std::vector<Pending> stack_;

@@ -250,7 +250,8 @@ IoResult<EntryMetadata> entry_metadata_body(const fs::path& p, const std::string
     m.size = static_cast<std::uint64_t>(st.st_size);
     m.mtime_sec = st.st_mtim.tv_sec;
     m.mtime_nsec = st.st_mtim.tv_nsec;
-    m.identity = DirIdentity::Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    m.identity =
+        DirIdentity::Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return m;
 }
 

@@ -154,8 +154,9 @@ IoResult<T> run_with_timeout(Start&& start, Op op, IoTimeout timeout) {
 // Runs `op` on a thread of `helpers`; see run_with_timeout.
 template <class T, class Op>
 IoResult<T> run_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout) {
-    return run_with_timeout<T>([&helpers](std::function<void()> task) { return helpers.submit(std::move(task)); },
-                               std::move(op), timeout);
+    return run_with_timeout<T>(
+        [&helpers](std::function<void()> task) { return helpers.submit(std::move(task)); }, std::move(op),
+        timeout);
 }
 
 // File-system identity of a directory. On Linux a directory is identified by

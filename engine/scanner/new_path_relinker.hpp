@@ -16,7 +16,8 @@ class NewPathRelinker {
     virtual ~NewPathRelinker() = default;
     // Runs in the walk's batch transaction on the write connection it holds;
     // the id of the row moved to the file's path, if any.
-    virtual db::LibResult<std::optional<std::int64_t>> relink_new_path(db::Database& conn, std::int64_t folder_id,
+    virtual db::LibResult<std::optional<std::int64_t>> relink_new_path(db::Database& conn,
+                                                                       std::int64_t folder_id,
                                                                        const PreparedScanFile& f,
                                                                        std::string_view now) const = 0;
 };

@@ -39,23 +39,27 @@ class ScanPhaseTotals {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
         if (ns > 0) total.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
     }
-    static void add_since(std::atomic<std::uint64_t>& total, std::chrono::steady_clock::time_point since) noexcept {
+    static void add_since(std::atomic<std::uint64_t>& total,
+                          std::chrono::steady_clock::time_point since) noexcept {
         add(total, std::chrono::steady_clock::now() - since);
     }
 
     void reset() noexcept {
-        for (auto* t : {&walk_ns, &metadata_parse_ns, &db_write_ns, &enrich_ns, &materialize_ns, &mutex_wait_ns,
-                        &quiescence_ns, &retry_pass_ns, &fence_abandoned_jobs})
+        for (auto* t : {&walk_ns, &metadata_parse_ns, &db_write_ns, &enrich_ns, &materialize_ns,
+                        &mutex_wait_ns, &quiescence_ns, &retry_pass_ns, &fence_abandoned_jobs})
             t->store(0, std::memory_order_relaxed);
     }
 
     // Each total loaded on its own: a reader during a scan may see some
     // totals of a later step than others.
     ScanPhaseTimings snapshot() const noexcept {
-        auto ms = [](const std::atomic<std::uint64_t>& t) { return t.load(std::memory_order_relaxed) / 1'000'000; };
-        return {ms(walk_ns),         ms(metadata_parse_ns), ms(db_write_ns),
-                ms(enrich_ns),       ms(materialize_ns),    ms(mutex_wait_ns),
-                ms(quiescence_ns),   ms(retry_pass_ns),     fence_abandoned_jobs.load(std::memory_order_relaxed)};
+        auto ms = [](const std::atomic<std::uint64_t>& t) {
+            return t.load(std::memory_order_relaxed) / 1'000'000;
+        };
+        return {
+            ms(walk_ns),       ms(metadata_parse_ns), ms(db_write_ns),
+            ms(enrich_ns),     ms(materialize_ns),    ms(mutex_wait_ns),
+            ms(quiescence_ns), ms(retry_pass_ns),     fence_abandoned_jobs.load(std::memory_order_relaxed)};
     }
 };
 

@@ -106,7 +106,8 @@ class ScanProgress {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    mutable core::Guarded<std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>>>
+    mutable core::Guarded<
+        std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>>>
         walked_{};
     std::atomic<bool> cancel_{false};
     std::atomic<std::uint64_t> loop_detected_{0};

@@ -107,9 +107,8 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, WalkEntry& e,
 }  // namespace
 
 db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgress& progress,
-                                          const IoHelpers& helpers,
-                                          const WalkRequest& req, const ScannerTimings& timings,
-                                          const WalkIo& io) {
+                                          const IoHelpers& helpers, const WalkRequest& req,
+                                          const ScannerTimings& timings, const WalkIo& io) {
     WalkContext ctx{.lib = lib,
                     .progress = progress,
                     .helpers = helpers,
@@ -186,7 +185,8 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
                     gave_up = true;
                     break;
                 }
-                if (auto r = handle_entry(ctx, unreadable, *entry, true); !r) return std::unexpected(r.error());
+                if (auto r = handle_entry(ctx, unreadable, *entry, true); !r)
+                    return std::unexpected(r.error());
             }
             if (cancelled) break;
             if (!gave_up) {

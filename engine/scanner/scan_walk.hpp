@@ -49,8 +49,7 @@ struct WalkOutcome {
 
 // Blocking calls other than the walk's own listings run on `helpers`.
 db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgress& progress,
-                                          const IoHelpers& helpers,
-                                          const WalkRequest& request, const ScannerTimings& timings = {},
-                                          const WalkIo& io = {});
+                                          const IoHelpers& helpers, const WalkRequest& request,
+                                          const ScannerTimings& timings = {}, const WalkIo& io = {});
 
 }  // namespace velmora::engine::scanner

@@ -19,8 +19,8 @@ bool contains(std::string_view text, std::string_view needle) {
 }
 
 bool is_scan_stage_label(std::string_view label) {
-    return contains(label, "parallel_drain") || contains(label, "materialize") || contains(label, "walk_batch") ||
-           contains(label, "tags.cpp") || contains(label, "scanner/mod.cpp");
+    return contains(label, "parallel_drain") || contains(label, "materialize") ||
+           contains(label, "walk_batch") || contains(label, "tags.cpp") || contains(label, "scanner/mod.cpp");
 }
 
 }  // namespace
@@ -48,14 +48,15 @@ std::optional<StallReport> diagnose_stuck_write_holder(const FinalizeHeartbeat& 
                                                        bool finalize_in_progress) {
     if (finalize_in_progress) {
         if (auto beat = heartbeat.last(); beat && Clock::now() - *beat > kHeartbeatMaxAge)
-            return StallReport{"finalize_batch_stale",
-                               static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *beat)
-                                       .count())};
+            return StallReport{
+                "finalize_batch_stale",
+                static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *beat).count())};
     }
     auto holder = db::current_write_lock_holder();
     if (!holder || holder->held < kStuckHold ||
-        write_holder_within_budget(heartbeat, std::chrono::duration_cast<std::chrono::milliseconds>(kStuckHold)))
+        write_holder_within_budget(heartbeat,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kStuckHold)))
         return std::nullopt;
     const auto& l = holder->label;
     bool finalize = contains(l, "parallel_drain") || contains(l, "materialize") || contains(l, "tags.cpp");

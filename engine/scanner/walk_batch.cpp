@@ -64,7 +64,8 @@ db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std
         if (auto b = st->bind(1, *value); !b) return std::unexpected(b.error());
         auto step = st->step();
         if (!step) return std::unexpected(step.error());
-        if (*step) return std::optional<FoundRow>(FoundRow{st->int64(0), st->int64(1), st->text(2), st->text(3)});
+        if (*step)
+            return std::optional<FoundRow>(FoundRow{st->int64(0), st->int64(1), st->text(2), st->text(3)});
     }
     return std::optional<FoundRow>{};
 }
@@ -112,8 +113,8 @@ struct FileState {
     UnchangedFileChecks checks;
 };
 
-db::LibResult<FileState> read_file_state(db::Database& conn, ScanProgress& progress, const PreparedScanFile& f,
-                                         const std::string& key) {
+db::LibResult<FileState> read_file_state(db::Database& conn, ScanProgress& progress,
+                                         const PreparedScanFile& f, const std::string& key) {
     FileState s;
     s.key = key;
     progress.register_walked_audio_file(f.resolved_path);
@@ -437,7 +438,8 @@ db::SqlResult<std::vector<FileState>> read_chunk_states(db::Database& conn,
             out[base + i].key = db::path_key_for(f.absolute_path);
             // Both texts outlive this block's statement.
             if (auto b = st->bind_text_borrowed(at, out[base + i].key); !b) return std::unexpected(b.error());
-            if (auto b = st->bind_text_borrowed(at + 1, f.absolute_path); !b) return std::unexpected(b.error());
+            if (auto b = st->bind_text_borrowed(at + 1, f.absolute_path); !b)
+                return std::unexpected(b.error());
         }
         for (;;) {
             auto step = st->step();
@@ -564,9 +566,9 @@ void run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check)
 }
 }  // namespace
 
-db::LibResult<std::optional<std::int64_t>> relink_moved_files(db::Database& conn, std::int64_t folder_id,
-                                                              const PreparedScanFile& f, std::string_view now,
-                                                              const std::unordered_set<std::string>& moved_away) {
+db::LibResult<std::optional<std::int64_t>> relink_moved_files(
+    db::Database& conn, std::int64_t folder_id, const PreparedScanFile& f, std::string_view now,
+    const std::unordered_set<std::string>& moved_away) {
     std::string key = db::path_key_for(f.absolute_path);
     auto st = conn.prepare_cached(
         "SELECT id, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND "
@@ -754,7 +756,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             auto now = Clock::now();
             if (now >= busy_deadline) return false;
             auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
-            std::chrono::milliseconds grown = t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
+            std::chrono::milliseconds grown =
+                t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
             auto sleep = std::min({grown, remaining, t.busy_sleep_cap});
             VEVENT_INFO(kBatchTarget, "[scan] write retry within batch busy budget",
                         {{"attempt", std::to_string(attempt)},
@@ -808,8 +811,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             }
         }
         auto ahead_holds = [&](std::size_t i) {
-            return i < ahead.size() && conn.total_changes() == changes_ahead && !inserted.count(ahead[i].key) &&
-                   !inserted.count(chunk[i].absolute_path);
+            return i < ahead.size() && conn.total_changes() == changes_ahead &&
+                   !inserted.count(ahead[i].key) && !inserted.count(chunk[i].absolute_path);
         };
 
         for (std::size_t i = 0; in_transaction && i < chunk.size(); ++i) {
@@ -906,8 +909,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                     return db::sql_fail(id.error());
                 }
                 if (*id && std::holds_alternative<std::int64_t>(**id)) {
-                    auto ins = enqueue_read_tags_job_counted(conn, ctx.folder_id, std::get<std::int64_t>(**id),
-                                                             f.absolute_path);
+                    auto ins = enqueue_read_tags_job_counted(conn, ctx.folder_id,
+                                                             std::get<std::int64_t>(**id), f.absolute_path);
                     if (!ins) {
                         put_back_front(ctx.batch, chunk, *split_at);
                         return db::sql_fail(ins.error());

@@ -202,13 +202,15 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
     if (*decide) {
         credit_sidecar_cover(hooks, art_cache, resolved_path);
         std::optional<Picture> picture;
-        if (auto e = run_artwork_reader(io, hooks.read_embedded_artwork, resolved_path, t.provider_read); e && *e)
+        if (auto e = run_artwork_reader(io, hooks.read_embedded_artwork, resolved_path, t.provider_read);
+            e && *e)
             picture = std::move(*e);
         if (!picture)
             if (auto s = run_artwork_reader(io, hooks.harvest_sidecar_covers, resolved_path, t.provider_read);
                 s && *s)
                 picture = std::move(*s);
-        if (picture && hooks.probe_artwork_picture) out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
+        if (picture && hooks.probe_artwork_picture)
+            out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
     }
     out.resolved_path = resolved_other ? std::move(*resolved_other) : std::move(file);
     return out;
@@ -271,8 +273,8 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
     const WalkArtworkHooks* artwork = ctx.artwork;
     if (meta && ctx.scan_mode != 1 && (!artwork || !artwork->any_reader())) {
         // `file` stays ours unless the preparation succeeds.
-        auto r = prepare_scan_file(ctx.lib, ctx.helpers, ctx.root, std::move(file), std::move(meta), ctx.scan_mode,
-                                   ctx.timings, artwork, ctx.art_cache.get());
+        auto r = prepare_scan_file(ctx.lib, ctx.helpers, ctx.root, std::move(file), std::move(meta),
+                                   ctx.scan_mode, ctx.timings, artwork, ctx.art_cache.get());
         IoResult<PreparedScanFile> inline_prepared =
             r ? IoResult<PreparedScanFile>(std::move(*r)) : std::unexpected(r.error().text());
         return finish_prepare(ctx, file, path, std::move(inline_prepared));

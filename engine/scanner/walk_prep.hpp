@@ -88,7 +88,8 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
 // The same; `file` is taken over (as the prepared file's path) only when the
 // preparation succeeds, so a caller still has it to report a failure.
 db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const IoHelpers& io,
-                                                  const std::filesystem::path& root, std::filesystem::path&& file,
+                                                  const std::filesystem::path& root,
+                                                  std::filesystem::path&& file,
                                                   std::optional<WalkFileMeta> meta, ScanMode mode,
                                                   const ScannerTimings& t = {},
                                                   const WalkArtworkHooks* artwork = nullptr,

@@ -7,7 +7,7 @@
 namespace velmora::engine::tags {
 
 std::uint64_t ByteFile::length() const noexcept {
-    struct stat st{};
+    struct stat st {};
     if (!f_ || ::fstat(fileno(f_), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -17,7 +17,9 @@ bool ByteFile::seek(std::uint64_t offset) noexcept {
     return ::fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
-bool ByteFile::skip(std::int64_t delta) noexcept { return f_ && ::fseeko(f_, static_cast<off_t>(delta), SEEK_CUR) == 0; }
+bool ByteFile::skip(std::int64_t delta) noexcept {
+    return f_ && ::fseeko(f_, static_cast<off_t>(delta), SEEK_CUR) == 0;
+}
 
 std::optional<std::uint64_t> ByteFile::tell() const noexcept {
     if (!f_) return std::nullopt;

@@ -41,14 +41,18 @@ class ByteFile {
 inline std::uint32_t le32(const std::uint8_t* p) noexcept {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-inline std::uint16_t le16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint16_t le16(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 inline std::uint64_t le64(const std::uint8_t* p) noexcept {
     return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 inline std::uint32_t be32(const std::uint8_t* p) noexcept {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
-inline std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+inline std::uint16_t be16(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 inline std::uint64_t be64(const std::uint8_t* p) noexcept {
     return (static_cast<std::uint64_t>(be32(p)) << 32) | be32(p + 4);
 }
@@ -57,6 +61,8 @@ inline std::uint32_t syncsafe32(const std::uint8_t* p) noexcept {
     return (static_cast<std::uint32_t>(p[0]) << 21) | (static_cast<std::uint32_t>(p[1]) << 14) |
            (static_cast<std::uint32_t>(p[2]) << 7) | p[3];
 }
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 }  // namespace velmora::engine::tags

@@ -12,7 +12,9 @@ namespace velmora::engine::tags {
 
 namespace {
 
-bool id_is(const std::uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+bool id_is(const std::uint8_t* p, const char* id) {
+    return std::memcmp(p, id, 4) == 0;
+}
 
 std::vector<std::string_view> slash_pieces(std::string_view text) {
     std::vector<std::string_view> out;
@@ -87,7 +89,8 @@ DsdTagFields read_dsf_id3_tag(ByteFile& f, std::uint64_t offset, const std::file
     auto body = f.read_up_to(std::min<std::size_t>(cap, size));
     std::size_t pos = 0;
     if ((flags & 0x40) && body.size() >= 4) {
-        std::uint64_t ext = major == 3 ? static_cast<std::uint64_t>(be32(body.data())) + 4 : syncsafe32(body.data());
+        std::uint64_t ext =
+            major == 3 ? static_cast<std::uint64_t>(be32(body.data())) + 4 : syncsafe32(body.data());
         pos = static_cast<std::size_t>(std::min<std::uint64_t>(ext, body.size()));
     }
     while (pos + 10 <= body.size()) {
@@ -205,23 +208,27 @@ std::optional<DsdMetadata> parse_dff(ByteFile& f) {
             std::array<std::uint8_t, 4> type{};
             if (size < 4 || !f.seek(data) || !f.read_exact(type) || !id_is(type.data(), "SND ")) return;
             std::uint64_t prop_end = sat_add(data, size);
-            walk_sub_chunks(f, data + 4, prop_end, [&](const std::uint8_t* sid, std::uint64_t ssize, std::uint64_t sdata) {
-                std::array<std::uint8_t, 4> v{};
-                if (id_is(sid, "FS  ") && ssize >= 4) {
-                    if (f.seek(sdata) && f.read_exact(v)) w.rate = be32(v.data());
-                } else if (id_is(sid, "CHNL") && ssize >= 2) {
-                    if (f.seek(sdata) && f.read_exact(std::span(v.data(), 2))) w.channels = be16(v.data());
-                } else if (id_is(sid, "CMPR") && ssize >= 4) {
-                    if (f.seek(sdata) && f.read_exact(v)) w.compression = v;
-                }
-            });
+            walk_sub_chunks(f, data + 4, prop_end,
+                            [&](const std::uint8_t* sid, std::uint64_t ssize, std::uint64_t sdata) {
+                                std::array<std::uint8_t, 4> v{};
+                                if (id_is(sid, "FS  ") && ssize >= 4) {
+                                    if (f.seek(sdata) && f.read_exact(v)) w.rate = be32(v.data());
+                                } else if (id_is(sid, "CHNL") && ssize >= 2) {
+                                    if (f.seek(sdata) && f.read_exact(std::span(v.data(), 2)))
+                                        w.channels = be16(v.data());
+                                } else if (id_is(sid, "CMPR") && ssize >= 4) {
+                                    if (f.seek(sdata) && f.read_exact(v)) w.compression = v;
+                                }
+                            });
         } else if (id_is(id, "DIIN")) {
             std::uint64_t diin_end = sat_add(data, size);
-            walk_sub_chunks(f, data, diin_end, [&](const std::uint8_t* sid, std::uint64_t ssize, std::uint64_t sdata) {
-                bool diar = id_is(sid, "DIAR"), diti = id_is(sid, "DITI");
-                if ((!diar && !diti) || ssize < 4 || !f.seek(sdata)) return;
-                if (auto text = read_diin_text(f, ssize)) (diar ? w.artist : w.title) = std::move(text);
-            });
+            walk_sub_chunks(f, data, diin_end,
+                            [&](const std::uint8_t* sid, std::uint64_t ssize, std::uint64_t sdata) {
+                                bool diar = id_is(sid, "DIAR"), diti = id_is(sid, "DITI");
+                                if ((!diar && !diti) || ssize < 4 || !f.seek(sdata)) return;
+                                if (auto text = read_diin_text(f, ssize))
+                                    (diar ? w.artist : w.title) = std::move(text);
+                            });
         }
     });
     DsdMetadata out;
@@ -274,7 +281,9 @@ std::optional<std::string> decode_id3_text(std::span<const std::uint8_t> payload
     return std::string(v);
 }
 
-std::optional<std::uint32_t> parse_slash_number(std::string_view text) { return first_number(slash_pieces(text), 0); }
+std::optional<std::uint32_t> parse_slash_number(std::string_view text) {
+    return first_number(slash_pieces(text), 0);
+}
 
 std::optional<std::uint32_t> parse_slash_total(std::string_view text) {
     auto pieces = slash_pieces(text);

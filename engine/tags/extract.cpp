@@ -57,7 +57,8 @@ std::unique_ptr<TagLib::File> open_by_extension(const std::filesystem::path& p, 
     if (ext == "m4a" || ext == "m4b" || ext == "mp4" || ext == "aac" || ext == "alac")
         return std::make_unique<TagLib::MP4::File>(name, props, style);
     if (ext == "wav") return std::make_unique<TagLib::RIFF::WAV::File>(name, props, style);
-    if (ext == "aif" || ext == "aiff" || ext == "aifc") return std::make_unique<TagLib::RIFF::AIFF::File>(name, props, style);
+    if (ext == "aif" || ext == "aiff" || ext == "aifc")
+        return std::make_unique<TagLib::RIFF::AIFF::File>(name, props, style);
     if (ext == "ape") return std::make_unique<TagLib::APE::File>(name, props, style);
     if (ext == "wv") return std::make_unique<TagLib::WavPack::File>(name, props, style);
     if (ext == "mpc") return std::make_unique<TagLib::MPC::File>(name, props, style);
@@ -87,7 +88,8 @@ std::optional<std::int64_t> positive(long long v) {
 
 void store_probe(StagedTrackTags& r, const std::optional<HeaderFacts>& h) {
     if (!h) return;
-    if (h->duration_ms > 0) r.duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(h->duration_ms, kI64Max));
+    if (h->duration_ms > 0)
+        r.duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(h->duration_ms, kI64Max));
     if (h->sample_rate > 0) r.sample_rate = static_cast<std::int64_t>(h->sample_rate);
     if (h->bit_depth > 0) r.bit_depth = static_cast<std::int64_t>(h->bit_depth);
     if (h->channels > 0) r.channels = static_cast<std::int64_t>(h->channels);
@@ -106,7 +108,8 @@ bool has_malformed_riff_info(const std::filesystem::path& path) {
     ByteFile f(path);
     if (!f.ok()) return false;
     std::array<std::uint8_t, 12> head{};
-    if (!f.read_exact(head) || std::memcmp(head.data(), "RIFF", 4) != 0 || std::memcmp(head.data() + 8, "WAVE", 4) != 0)
+    if (!f.read_exact(head) || std::memcmp(head.data(), "RIFF", 4) != 0 ||
+        std::memcmp(head.data() + 8, "WAVE", 4) != 0)
         return false;
     std::uint64_t len = f.length(), off = 12;
     while (sat_add(off, 8) <= len) {
@@ -214,7 +217,8 @@ StagedTrackTags lenient_id3_route(const std::filesystem::path& path) {
     return r;
 }
 
-db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& path, const std::filesystem::path& prepared,
+db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& path,
+                                                const std::filesystem::path& prepared,
                                                 TagWarningSession* warnings) {
     std::string ext = lower_extension(path.string()).value_or("");
     bool probe = has_header_probe(path);
@@ -225,19 +229,21 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
     try {
         file = open_by_extension(prepared, ext, props);
     } catch (...) {
-        return std::unexpected(tag_read_error(
-            path, std::string(kTagReaderName) + " read panicked: " + panic_payload_text(std::current_exception())));
+        return std::unexpected(tag_read_error(path, std::string(kTagReaderName) + " read panicked: " +
+                                                        panic_payload_text(std::current_exception())));
     }
     if (!file) return std::unexpected(tag_read_error(path, "unsupported file format"));
     if (!file->isOpen()) return std::unexpected(tag_read_error(path, "file could not be opened"));
     if (!file->isValid()) {
-        std::string msg = ext == "wav" ? "wav: invalid RIFF/WAVE structure" : "invalid or unsupported " + ext + " file";
+        std::string msg =
+            ext == "wav" ? "wav: invalid RIFF/WAVE structure" : "invalid or unsupported " + ext + " file";
         return std::unexpected(tag_read_error(path, msg));
     }
     StagedTrackTags r;
     try {
         TagLib::PropertyMap props_map = file->properties();
-        if (!props_map.isEmpty()) parse_tag_items(r, detail::items_from_properties(props_map), path, warnings);
+        if (!props_map.isEmpty())
+            parse_tag_items(r, detail::items_from_properties(props_map), path, warnings);
         TagLib::AudioProperties* ap = file->audioProperties();
         if (!probe && ap) {
             r.sample_rate = positive(ap->sampleRate());
@@ -255,8 +261,8 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
             if (ap) r.duration_ms = positive(ap->lengthInMilliseconds());
         }
     } catch (...) {
-        return std::unexpected(tag_read_error(
-            path, std::string(kTagReaderName) + " read panicked: " + panic_payload_text(std::current_exception())));
+        return std::unexpected(tag_read_error(path, std::string(kTagReaderName) + " read panicked: " +
+                                                        panic_payload_text(std::current_exception())));
     }
     if (ext == "flac")
         store_probe(r, probe_flac_streaminfo(prepared));
@@ -301,16 +307,19 @@ struct OpenedPath {
 std::optional<db::LibResult<OpenedPath>> resolve_by_descriptor(const std::filesystem::path& path) {
     std::string native = db::to_native_separators(path.native());
     int fd = ::open(native.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
-    struct stat st{};
+    if (fd < 0)
+        return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
+    struct stat st {};
     bool stat_ok = ::fstat(fd, &st) == 0;
     int stat_errno = errno;
     char link[PATH_MAX + 1];
     ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, PATH_MAX);
     ::close(fd);
     if (n <= 0) return std::nullopt;
-    if (!stat_ok) return db::lib_fail(db::LibraryError::io(path, std::error_code(stat_errno, std::generic_category())));
-    return OpenedPath{std::filesystem::path(std::string(link, static_cast<std::size_t>(n))), S_ISREG(st.st_mode)};
+    if (!stat_ok)
+        return db::lib_fail(db::LibraryError::io(path, std::error_code(stat_errno, std::generic_category())));
+    return OpenedPath{std::filesystem::path(std::string(link, static_cast<std::size_t>(n))),
+                      S_ISREG(st.st_mode)};
 }
 
 }  // namespace
@@ -319,7 +328,8 @@ db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem
     try {
         if (auto opened = resolve_by_descriptor(path)) {
             if (!*opened) return std::unexpected(opened->error());
-            if (!(*opened)->regular) return std::unexpected(tag_read_error(path, "path is not a regular file"));
+            if (!(*opened)->regular)
+                return std::unexpected(tag_read_error(path, "path is not a regular file"));
             return (*opened)->resolved;
         }
         auto resolved = db::resolve_folder_root(path);
@@ -327,7 +337,8 @@ db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem
         std::error_code ec;
         auto st = std::filesystem::status(*resolved, ec);
         if (ec) return db::lib_fail(db::LibraryError::io(*resolved, ec));
-        if (!std::filesystem::is_regular_file(st)) return std::unexpected(tag_read_error(path, "path is not a regular file"));
+        if (!std::filesystem::is_regular_file(st))
+            return std::unexpected(tag_read_error(path, "path is not a regular file"));
         return *resolved;
     } catch (...) {
         std::string text = panic_payload_text(std::current_exception());
@@ -337,9 +348,11 @@ db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem
     }
 }
 
-db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::path& path, TagWarningSession* warnings) {
+db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::path& path,
+                                                      TagWarningSession* warnings) {
     if (is_dsd_extension(path)) return dsd_route(path);
-    if (has_wav_extension(path) && has_malformed_riff_info(path)) return read_wav_tags_lenient(path, warnings);
+    if (has_wav_extension(path) && has_malformed_riff_info(path))
+        return read_wav_tags_lenient(path, warnings);
     db::LibResult<StagedTrackTags> result = [&]() -> db::LibResult<StagedTrackTags> {
         auto prepared = prepare_tag_read_path(path);
         if (!prepared) return std::unexpected(prepared.error());
@@ -349,21 +362,24 @@ db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::pat
     std::string t = result.error().text();
     std::string lower = ascii_lower(t);
     std::string shown = db::display_path(path);
-    if (has_wav_extension(path) && (lower.find("riff info") != std::string::npos ||
-                                    lower.find("invalid characters") != std::string::npos ||
-                                    lower.find("wav:") != std::string::npos)) {
+    if (has_wav_extension(path) &&
+        (lower.find("riff info") != std::string::npos ||
+         lower.find("invalid characters") != std::string::npos || lower.find("wav:") != std::string::npos)) {
         VEVENT_DEBUG(kTagsTarget,
-                     std::string("wav: ") + kTagReaderName + " tag read failed — falling back to lenient RIFF INFO parser",
+                     std::string("wav: ") + kTagReaderName +
+                         " tag read failed — falling back to lenient RIFF INFO parser",
                      {{"path", shown}, {"error", t}});
         return read_wav_tags_lenient(path, warnings);
     }
     if (is_text_decoding_error(t)) {
-        VEVENT_DEBUG(kTagsTarget,
-                     std::string(kTagReaderName) + " tag read failed — falling back to per-frame ID3 lenient parser",
-                     {{"path", shown}, {"error", t}});
+        VEVENT_DEBUG(
+            kTagsTarget,
+            std::string(kTagReaderName) + " tag read failed — falling back to per-frame ID3 lenient parser",
+            {{"path", shown}, {"error", t}});
         return lenient_id3_route(path);
     }
-    VEVENT_DEBUG(kTagsTarget, std::string(kTagReaderName) + " tag read failed", {{"path", shown}, {"error", t}});
+    VEVENT_DEBUG(kTagsTarget, std::string(kTagReaderName) + " tag read failed",
+                 {{"path", shown}, {"error", t}});
     return result;
 }
 

@@ -23,14 +23,24 @@ bool ext_in(const std::filesystem::path& path, std::initializer_list<std::string
     return false;
 }
 
-bool id_is(const std::uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+bool id_is(const std::uint8_t* p, const char* id) {
+    return std::memcmp(p, id, 4) == 0;
+}
 
 }  // namespace
 
-bool has_header_probe(const std::filesystem::path& p) { return ext_in(p, {"mp3", "flac", "aif", "aiff", "wav"}); }
-bool has_wav_extension(const std::filesystem::path& p) { return ext_in(p, {"wav"}); }
-bool has_aiff_extension(const std::filesystem::path& p) { return ext_in(p, {"aif", "aiff"}); }
-bool is_dsd_extension(const std::filesystem::path& p) { return ext_in(p, {"dsf", "dff", "dsd"}); }
+bool has_header_probe(const std::filesystem::path& p) {
+    return ext_in(p, {"mp3", "flac", "aif", "aiff", "wav"});
+}
+bool has_wav_extension(const std::filesystem::path& p) {
+    return ext_in(p, {"wav"});
+}
+bool has_aiff_extension(const std::filesystem::path& p) {
+    return ext_in(p, {"aif", "aiff"});
+}
+bool is_dsd_extension(const std::filesystem::path& p) {
+    return ext_in(p, {"dsf", "dff", "dsd"});
+}
 
 std::optional<std::string> canonical_audio_extension(const std::filesystem::path& path) {
     auto e = lower_extension(path.string());
@@ -43,7 +53,8 @@ std::optional<HeaderFacts> probe_wav_header(const std::filesystem::path& path) {
     ByteFile f(path);
     if (!f.ok()) return std::nullopt;
     std::array<std::uint8_t, 12> head{};
-    if (!f.read_exact(head) || !id_is(head.data(), "RIFF") || !id_is(head.data() + 8, "WAVE")) return std::nullopt;
+    if (!f.read_exact(head) || !id_is(head.data(), "RIFF") || !id_is(head.data() + 8, "WAVE"))
+        return std::nullopt;
     std::uint64_t len = f.length();
     std::uint64_t off = 12;
     bool fmt_seen = false;
@@ -70,7 +81,8 @@ std::optional<HeaderFacts> probe_wav_header(const std::filesystem::path& path) {
     }
     if (!fmt_seen) return std::nullopt;
     if (data_size && facts.channels > 0 && facts.sample_rate > 0 && facts.bit_depth > 0) {
-        unsigned __int128 product = static_cast<unsigned __int128>(facts.channels) * facts.sample_rate * facts.bit_depth;
+        unsigned __int128 product =
+            static_cast<unsigned __int128>(facts.channels) * facts.sample_rate * facts.bit_depth;
         if (product > 7) {
             unsigned __int128 bytes_per_sec = product / 8;
             unsigned __int128 d = static_cast<unsigned __int128>(*data_size) * 1000 / bytes_per_sec;
@@ -101,7 +113,8 @@ std::optional<HeaderFacts> probe_aiff_header(const std::filesystem::path& path) 
             facts.channels = be16(body.data());
             std::uint64_t frames = be32(body.data() + 2);
             facts.bit_depth = be16(body.data() + 6);
-            auto rate = scanner::parse_extended_sample_rate(std::span<const std::uint8_t, 10>(body.data() + 8, 10));
+            auto rate =
+                scanner::parse_extended_sample_rate(std::span<const std::uint8_t, 10>(body.data() + 8, 10));
             if (!rate) return std::nullopt;
             facts.sample_rate = *rate;
             facts.duration_ms = (frames == 0 || *rate == 0) ? 0 : frames * 1000 / *rate;
@@ -136,7 +149,8 @@ std::optional<HeaderFacts> probe_flac_streaminfo(const std::filesystem::path& pa
             facts.bit_depth = ((v >> 36) & 0x1F) + 1;
             std::uint64_t total = v & 0xFFFFFFFFFull;
             if (facts.sample_rate == 0) return std::nullopt;
-            double ms = std::round(static_cast<double>(total) / static_cast<double>(facts.sample_rate) * 1000.0);
+            double ms =
+                std::round(static_cast<double>(total) / static_cast<double>(facts.sample_rate) * 1000.0);
             facts.duration_ms = ms >= 9.223372036854775e18 ? kDurationCap : static_cast<std::uint64_t>(ms);
             return facts;
         }

@@ -24,7 +24,9 @@ namespace {
 constexpr const char* kTagsTarget = "velmora_local::scanner::tags";
 constexpr std::size_t kMaxId3 = 4 * 1024 * 1024;
 
-bool id_is(const std::uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+bool id_is(const std::uint8_t* p, const char* id) {
+    return std::memcmp(p, id, 4) == 0;
+}
 
 std::string frame_text(std::span<const std::uint8_t> body, std::uint8_t enc) {
     std::string text;
@@ -45,7 +47,8 @@ std::optional<std::int64_t> year_of_first_four(std::string_view text) {
     return core::parse_int_plus<std::int64_t>(text.substr(0, std::min(bytes, text.size())));
 }
 
-void slash_pair(std::string_view text, std::optional<std::uint32_t>& num, std::optional<std::uint32_t>& total) {
+void slash_pair(std::string_view text, std::optional<std::uint32_t>& num,
+                std::optional<std::uint32_t>& total) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i)
@@ -163,7 +166,8 @@ bool parse_id3v2_frames_lenient(ByteFile& f, std::uint64_t offset, LenientId3Tag
     auto data = f.read_up_to(std::min<std::size_t>(size, kMaxId3));
     std::size_t pos = 0;
     if ((flags & 0x40) && data.size() >= 4) {
-        std::uint64_t ext = major == 4 ? syncsafe32(data.data()) : static_cast<std::uint64_t>(be32(data.data())) + 4;
+        std::uint64_t ext =
+            major == 4 ? syncsafe32(data.data()) : static_cast<std::uint64_t>(be32(data.data())) + 4;
         pos = static_cast<std::size_t>(std::min<std::uint64_t>(ext, data.size()));
     }
     while (data.size() >= pos + 10) {
@@ -240,7 +244,8 @@ std::optional<LenientId3Tags> read_id3_lenient(const std::filesystem::path& path
 db::LibResult<StagedTrackTags> read_wav_tags_lenient(const std::filesystem::path& path,
                                                      TagWarningSession* warnings) {
     ByteFile f(path);
-    if (!f.ok()) return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
+    if (!f.ok())
+        return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
     std::array<std::uint8_t, 12> head{};
     if (!f.read_exact(head))
         return db::lib_fail(db::LibraryError::io(path, std::string("failed to fill whole buffer")));
@@ -257,7 +262,8 @@ db::LibResult<StagedTrackTags> read_wav_tags_lenient(const std::filesystem::path
             std::uint64_t size = le32(ch.data() + 4);
             std::uint64_t data_end = sat_add(sat_add(off, 8), size);
             if ((id_is(ch.data(), "ID3 ") || id_is(ch.data(), "id3 ")) && size > 0) {
-                std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxId3)));
+                std::vector<std::uint8_t> buf(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxId3)));
                 if (f.read_exact(buf)) id3_chunks.push_back(std::move(buf));
             } else if (id_is(ch.data(), "LIST")) {
                 std::array<std::uint8_t, 4> type{};
@@ -278,7 +284,8 @@ db::LibResult<StagedTrackTags> read_wav_tags_lenient(const std::filesystem::path
                             item = next;
                             continue;
                         }
-                        std::vector<std::uint8_t> val(static_cast<std::size_t>(std::min<std::uint64_t>(isize, 4096)));
+                        std::vector<std::uint8_t> val(
+                            static_cast<std::size_t>(std::min<std::uint64_t>(isize, 4096)));
                         if (!f.read_exact(val)) break;
                         auto nul = std::find(val.begin(), val.end(), 0);
                         std::string value(core::trim_unicode(
@@ -304,9 +311,9 @@ db::LibResult<StagedTrackTags> read_wav_tags_lenient(const std::filesystem::path
                         item = next;
                     }
                     if (malformed > 0 && warnings)
-                        warnings->record_tag_warning(kWavInvalidRiffInfoKey, path.string(),
-                                                     "skipped " + std::to_string(malformed) +
-                                                         " malformed RIFF INFO item(s)");
+                        warnings->record_tag_warning(
+                            kWavInvalidRiffInfoKey, path.string(),
+                            "skipped " + std::to_string(malformed) + " malformed RIFF INFO item(s)");
                 }
             }
             off = data_end;

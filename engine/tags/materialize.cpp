@@ -48,23 +48,32 @@ struct Undecodable {
     std::string message;  // the library error's display text
 };
 
-db::SqlValue opt(const std::optional<std::string>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
-db::SqlValue opt(const std::optional<std::int64_t>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
-db::SqlValue opt(const std::optional<double>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
+db::SqlValue opt(const std::optional<std::string>& v) {
+    return v ? db::SqlValue{*v} : db::SqlValue{};
+}
+db::SqlValue opt(const std::optional<std::int64_t>& v) {
+    return v ? db::SqlValue{*v} : db::SqlValue{};
+}
+db::SqlValue opt(const std::optional<double>& v) {
+    return v ? db::SqlValue{*v} : db::SqlValue{};
+}
 
-#define TRY_SQL(expr)                                        \
-    do {                                                     \
+#define TRY_SQL(expr)                                                  \
+    do {                                                               \
         if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
     } while (0)
 
-std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
+std::uint32_t sat32(std::uint64_t v) {
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
+}
 
 struct ArtistVote {
     std::string name;
     std::uint32_t count = 0;
 };
 
-std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, const scanner::ScanProgress& walked,
+std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state,
+                                                           const scanner::ScanProgress& walked,
                                                            const MaterializeTimings& t,
                                                            const StagedTrackTags& r, const fs::path& p) {
     std::string title = album_title_or_folder(r, p);
@@ -88,8 +97,9 @@ std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, 
             auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             if (all) {
                 if (waited >= 1)
-                    VEVENT_DEBUG(kScanTarget, "folder tag snapshots ready",
-                                 {{"waited_ms", std::to_string(waited)}, {"paths", std::to_string(paths.size())}});
+                    VEVENT_DEBUG(
+                        kScanTarget, "folder tag snapshots ready",
+                        {{"waited_ms", std::to_string(waited)}, {"paths", std::to_string(paths.size())}});
                 break;
             }
             if (Clock::now() >= deadline) {
@@ -112,7 +122,8 @@ std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, 
     std::set<std::string> distinct;
     bool various = false;
     for (const auto* e : view) {
-        if (e->is_compilation || (e->album_artist && is_various_artists_name(*e->album_artist))) various = true;
+        if (e->is_compilation || (e->album_artist && is_various_artists_name(*e->album_artist)))
+            various = true;
         distinct.insert(e->artists.begin(), e->artists.end());
     }
     if (various || distinct.size() > 2) {
@@ -126,7 +137,8 @@ std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state, 
             else if (!e->artists.empty())
                 vote = e->artists.front();
             if (!vote || is_various_artists_name(*vote)) continue;
-            auto it = std::find_if(votes.begin(), votes.end(), [&](const ArtistVote& v) { return v.name == *vote; });
+            auto it = std::find_if(votes.begin(), votes.end(),
+                                   [&](const ArtistVote& v) { return v.name == *vote; });
             if (it == votes.end())
                 votes.push_back({*vote, 1});
             else if (it->count < UINT32_MAX)
@@ -148,7 +160,8 @@ bool needs_inference(const StagedTrackTags& r) {
            is_various_artists_name(*r.album_artist);
 }
 
-db::SqlResult<bool> is_compilation_for_write(db::Database& conn, const StagedTrackTags& r, const std::string& album) {
+db::SqlResult<bool> is_compilation_for_write(db::Database& conn, const StagedTrackTags& r,
+                                             const std::string& album) {
     if (r.is_compilation) return true;
     bool present = r.album_artist && !core::trim_unicode(*r.album_artist).empty();
     if (present && is_various_artists_name(*r.album_artist)) return true;
@@ -157,7 +170,8 @@ db::SqlResult<bool> is_compilation_for_write(db::Database& conn, const StagedTra
 }
 
 db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_id, const StagedTrackTags& r,
-                                          const std::string& title, std::int64_t artist_id, const std::string& now) {
+                                          const std::string& title, std::int64_t artist_id,
+                                          const std::string& now) {
     auto edited = identity::apply_user_album_edits(conn, file_id, title);
     if (!edited) return std::unexpected(edited.error());
     if (*edited) {
@@ -169,7 +183,8 @@ db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_
         return std::string_view(*s);
     };
     std::string key = identity::compose_album_identity_key(
-        title, artist_id, r.disc_number, r.is_dsd, identity::identity_year_text(sv(r.original_date), sv(r.date), r.year),
+        title, artist_id, r.disc_number, r.is_dsd,
+        identity::identity_year_text(sv(r.original_date), sv(r.date), r.year),
         sv(r.musicbrainz_release_group_id));
     auto by_key = conn.query_value("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", {key});
     if (!by_key) return std::unexpected(by_key.error());
@@ -185,13 +200,16 @@ db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_
     if (!keyless) return std::unexpected(keyless.error());
     if (*keyless) {
         std::int64_t id = std::get<std::int64_t>(**keyless);
-        TRY_SQL(conn.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1", {id, key, now}));
+        TRY_SQL(conn.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1",
+                             {id, key, now}));
         TRY_SQL(update_album_from_tags(conn, id, title, r, now));
         return id;
     }
     TRY_SQL(conn.execute(
-        "INSERT INTO albums (title, sort_title, album_artist_id, year, date, release_date, musicbrainz_release_id, "
-        "musicbrainz_release_group_id, replaygain_album_gain, replaygain_album_peak, identity_key, created_at, "
+        "INSERT INTO albums (title, sort_title, album_artist_id, year, date, release_date, "
+        "musicbrainz_release_id, "
+        "musicbrainz_release_group_id, replaygain_album_gain, replaygain_album_peak, identity_key, "
+        "created_at, "
         "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
         {title, resolve_album_sort_title(r, title), artist_id, opt(album_year(r)), opt(release_date_text(r)),
          opt(r.original_date), opt(r.musicbrainz_release_id), opt(r.musicbrainz_release_group_id),
@@ -202,45 +220,57 @@ db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_
 // A re-read replaces track and disc numbers unless the user edited the
 // track: an existing number must not outlive a corrected tag.
 constexpr const char* kTrackUpsert =
-    "INSERT INTO tracks (file_id, title, sort_title, album_id, track_number, track_total, disc_number, disc_total, "
-    "duration_ms, sample_rate, bit_depth, channels, codec, container, is_dsd, dsd_rate, year, date, original_date, "
-    "musicbrainz_recording_id, replaygain_track_gain, replaygain_track_peak, r128_track_gain, status, created_at, "
-    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+    "INSERT INTO tracks (file_id, title, sort_title, album_id, track_number, track_total, disc_number, "
+    "disc_total, "
+    "duration_ms, sample_rate, bit_depth, channels, codec, container, is_dsd, dsd_rate, year, date, "
+    "original_date, "
+    "musicbrainz_recording_id, replaygain_track_gain, replaygain_track_peak, r128_track_gain, status, "
+    "created_at, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20, "
     "?21, ?22, ?23, 'present', ?24, ?24) "
     "ON CONFLICT(file_id) DO UPDATE SET "
     "title = CASE WHEN tracks.user_edited = 1 THEN tracks.title ELSE excluded.title END, "
     "sort_title = CASE WHEN tracks.user_edited = 1 THEN tracks.sort_title ELSE excluded.sort_title END, "
     "album_id = CASE WHEN tracks.user_edited = 1 THEN tracks.album_id ELSE excluded.album_id END, "
-    "track_number = CASE WHEN tracks.user_edited = 1 THEN tracks.track_number ELSE excluded.track_number END, "
+    "track_number = CASE WHEN tracks.user_edited = 1 THEN tracks.track_number ELSE excluded.track_number "
+    "END, "
     "track_total = CASE WHEN tracks.user_edited = 1 THEN tracks.track_total ELSE excluded.track_total END, "
     "disc_number = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_number ELSE excluded.disc_number END, "
     "disc_total = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_total ELSE excluded.disc_total END, "
-    "duration_ms = CASE WHEN tracks.duration_ms IS NOT NULL AND tracks.duration_ms != 0 THEN tracks.duration_ms "
+    "duration_ms = CASE WHEN tracks.duration_ms IS NOT NULL AND tracks.duration_ms != 0 THEN "
+    "tracks.duration_ms "
     "ELSE excluded.duration_ms END, "
     "sample_rate = excluded.sample_rate, bit_depth = excluded.bit_depth, channels = excluded.channels, "
-    "codec = excluded.codec, container = excluded.container, is_dsd = excluded.is_dsd, dsd_rate = excluded.dsd_rate, "
+    "codec = excluded.codec, container = excluded.container, is_dsd = excluded.is_dsd, dsd_rate = "
+    "excluded.dsd_rate, "
     "year = CASE WHEN tracks.user_edited = 1 THEN tracks.year ELSE excluded.year END, "
     "date = CASE WHEN tracks.user_edited = 1 THEN tracks.date ELSE excluded.date END, "
-    "original_date = CASE WHEN tracks.user_edited = 1 THEN tracks.original_date ELSE excluded.original_date END, "
+    "original_date = CASE WHEN tracks.user_edited = 1 THEN tracks.original_date ELSE excluded.original_date "
+    "END, "
     "musicbrainz_recording_id = excluded.musicbrainz_recording_id, "
-    "replaygain_track_gain = excluded.replaygain_track_gain, replaygain_track_peak = excluded.replaygain_track_peak, "
+    "replaygain_track_gain = excluded.replaygain_track_gain, replaygain_track_peak = "
+    "excluded.replaygain_track_peak, "
     "r128_track_gain = excluded.r128_track_gain, status = 'present', updated_at = excluded.updated_at";
 
 db::SqlStatus link_track_credits(db::Database& conn, std::int64_t track_id, const StagedTrackTags& r,
                                  const std::string& now) {
-    for (const auto& [names, role] : {std::pair{&r.artists, "performer"}, std::pair{&r.composers, "composer"}}) {
+    for (const auto& [names, role] :
+         {std::pair{&r.artists, "performer"}, std::pair{&r.composers, "composer"}}) {
         for (const auto& name : dedupe_tag_values(*names)) {
             auto id = upsert_artist(conn, name, now);
             if (!id) return std::unexpected(id.error());
-            TRY_SQL(conn.execute("INSERT OR IGNORE INTO track_artists (track_id, artist_id, role) VALUES (?1, ?2, ?3)",
-                                 {track_id, *id, std::string(role)}));
+            TRY_SQL(conn.execute(
+                "INSERT OR IGNORE INTO track_artists (track_id, artist_id, role) VALUES (?1, ?2, ?3)",
+                {track_id, *id, std::string(role)}));
         }
     }
     for (const auto& genre : r.genres) {
         TRY_SQL(conn.execute("INSERT OR IGNORE INTO genres (name) VALUES (?1)", {genre}));
         auto gid = conn.query_int("SELECT id FROM genres WHERE name = ?1", {genre});
         if (!gid) return std::unexpected(gid.error());
-        TRY_SQL(conn.execute("INSERT OR IGNORE INTO track_genres (track_id, genre_id) VALUES (?1, ?2)", {track_id, *gid}));
+        TRY_SQL(conn.execute("INSERT OR IGNORE INTO track_genres (track_id, genre_id) VALUES (?1, ?2)",
+                             {track_id, *gid}));
     }
     return {};
 }
@@ -294,8 +324,9 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     if (!track_id) return std::unexpected(track_id.error());
     auto track_title = conn.query_value("SELECT title FROM tracks WHERE id = ?1", {*track_id});
     if (!track_title) return std::unexpected(track_title.error());
-    std::string written_title =
-        (*track_title && std::holds_alternative<std::string>(**track_title)) ? std::get<std::string>(**track_title) : title;
+    std::string written_title = (*track_title && std::holds_alternative<std::string>(**track_title))
+                                    ? std::get<std::string>(**track_title)
+                                    : title;
 
     auto edited = conn.query_int("SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1", {*album_id});
     if (!edited) return std::unexpected(edited.error());
@@ -303,21 +334,24 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
         TRY_SQL(conn.execute("DELETE FROM track_artists WHERE track_id = ?1", {*track_id}));
         TRY_SQL(conn.execute("DELETE FROM track_genres WHERE track_id = ?1", {*track_id}));
         TRY_SQL(conn.execute("DELETE FROM album_artists WHERE album_id = ?1", {*album_id}));
-        TRY_SQL(conn.execute("INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
-                             {*album_id, *artist_id}));
+        TRY_SQL(conn.execute(
+            "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
+            {*album_id, *artist_id}));
         TRY_SQL(link_track_credits(conn, *track_id, r, now));
     } else if (!*existed) {
         // A new track of a user-edited album still gets its own credits; the
         // album's edited links stay as the user left them.
         TRY_SQL(link_track_credits(conn, *track_id, r, now));
     }
-    TRY_SQL(conn.execute("UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
-                         {p.file_id, now}));
+    TRY_SQL(conn.execute(
+        "UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
+        {p.file_id, now}));
     TRY_SQL(recompute_album_counts(conn, *album_id, now));
     if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, *album_id));
     TRY_SQL(conn.execute(
         "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
-        "SELECT f.folder_id, f.id, f.absolute_path, 'extract_artwork', 'pending', ?3, ?3 FROM files f WHERE f.id = ?1 "
+        "SELECT f.folder_id, f.id, f.absolute_path, 'extract_artwork', 'pending', ?3, ?3 FROM files f WHERE "
+        "f.id = ?1 "
         "AND (SELECT artwork_id FROM albums WHERE id = ?2) IS NULL "
         "AND NOT EXISTS (SELECT 1 FROM walk_file_artwork w WHERE w.file_id = f.id) "
         "AND NOT EXISTS (SELECT 1 FROM tracks t CROSS JOIN scan_jobs j WHERE j.file_id = t.file_id "
@@ -335,9 +369,9 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     ids.artist_row_id = *artist_id;
     ids.album_row_id = *album_id;
     ids.track_row_id = *track_id;
-    ids.now_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    ids.now_unix =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     if (auto s = db::record_materialized_stable_ids(conn, ids); !s)
         return std::unexpected(db::SqliteError{0, s.error().text()});
     TRY_SQL(conn.execute("DELETE FROM staged_tags WHERE file_id = ?1", {p.file_id}));
@@ -373,12 +407,13 @@ db::SqlResult<std::int64_t> count_staged_rows(db::Database& conn, std::int64_t f
     return conn.query_int("SELECT COUNT(*) FROM staged_tags WHERE folder_id = ?1", {folder_id});
 }
 
-Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state, scanner::ScanProgress& walked,
-                           MaterializeTimings timings, WalkArtworkApplier* artwork)
+Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state,
+                           scanner::ScanProgress& walked, MaterializeTimings timings,
+                           WalkArtworkApplier* artwork)
     : library_(library), state_(state), walked_(walked), timings_(timings), artwork_(artwork) {}
 
-db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
-                                                                   std::optional<std::string> created_before) {
+db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(
+    std::int64_t folder_id, std::optional<std::string> created_before) {
     auto started = Clock::now();
     struct Row {
         std::int64_t file_id;
@@ -388,7 +423,8 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
     {
         auto conn = library_.read_conn();
         std::string sql =
-            "SELECT s.file_id, s.tags_json, f.absolute_path FROM staged_tags s JOIN files f ON f.id = s.file_id "
+            "SELECT s.file_id, s.tags_json, f.absolute_path FROM staged_tags s JOIN files f ON f.id = "
+            "s.file_id "
             "WHERE s.folder_id = ?1";
         if (created_before) sql += " AND s.created_at < ?3";
         sql += " ORDER BY s.file_id ASC LIMIT ?2";
@@ -412,11 +448,11 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
     for (const auto& row : rows) {
         auto decoded = decode_staged_track_tags(row.json);
         if (!decoded) {
-            undecodable.push_back({row.file_id, row.path,
-                                   db::LibraryError::invalid_job_type(fmt::format(
-                                                                          "{}{}: {}", kDecodePrefix, row.file_id,
-                                                                          decoded.error().text()))
-                                       .text()});
+            undecodable.push_back(
+                {row.file_id, row.path,
+                 db::LibraryError::invalid_job_type(
+                     fmt::format("{}{}: {}", kDecodePrefix, row.file_id, decoded.error().text()))
+                     .text()});
         } else {
             std::string native = db::to_native_separators(row.path);
             StagedTrackTags r = std::move(*decoded);
@@ -434,7 +470,8 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
             }
             batch.push_back({row.file_id, native, std::move(r)});
         }
-        if (batch.size() + undecodable.size() >= timings_.batch_rows || Clock::now() - started >= timings_.prepare_budget)
+        if (batch.size() + undecodable.size() >= timings_.batch_rows ||
+            Clock::now() - started >= timings_.prepare_budget)
             break;
     }
 
@@ -461,7 +498,8 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
     scanner::ScannerTimings st;
     st.slow_write_guard = timings_.slow_write_guard;
     scanner::warn_slow_write_guard(walked_, write_ms, "materialize_staged_batch", st);
-    VEVENT_DEBUG(kScanTarget, fmt::format("[scan] finalize_batch n={} rows={} ms={}", batch_n, written, write_ms),
+    VEVENT_DEBUG(kScanTarget,
+                 fmt::format("[scan] finalize_batch n={} rows={} ms={}", batch_n, written, write_ms),
                  {{"folder_id", std::to_string(folder_id)},
                   {"batch_n", std::to_string(batch_n)},
                   {"batch_rows", std::to_string(written)},

@@ -47,7 +47,8 @@ struct MaterializeTimings {
 class WalkArtworkApplier {
   public:
     virtual ~WalkArtworkApplier() = default;
-    virtual db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id, std::int64_t album_id) = 0;
+    virtual db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id,
+                                                  std::int64_t album_id) = 0;
 };
 
 struct BatchOutcome {
@@ -72,8 +73,8 @@ class Materializer {
                                                          std::optional<std::string> created_before);
 
     // Sweeps.
-    db::LibResult<MaterializeStats> materialize_staged_folders(std::optional<std::vector<std::int64_t>> folder_ids,
-                                                               std::string_view context);
+    db::LibResult<MaterializeStats> materialize_staged_folders(
+        std::optional<std::vector<std::int64_t>> folder_ids, std::string_view context);
     db::LibResult<std::uint32_t> finalize_batch(std::int64_t folder_id);
     db::LibResult<MaterializeStats> materialize_staged_for_context(std::optional<std::int64_t> folder_id,
                                                                    std::optional<std::string> created_before,
@@ -81,11 +82,12 @@ class Materializer {
     db::LibResult<MaterializeStats> materialize_staged_on_startup();
     db::LibResult<MaterializeStats> materialize_stale_staged_rows(
         const std::vector<std::pair<std::int64_t, std::string>>& folders);
-    db::LibResult<std::uint32_t> materialize_staged_folders_bounded(const std::vector<std::int64_t>& folder_ids,
-                                                                    std::uint32_t max_rows);
+    db::LibResult<std::uint32_t> materialize_staged_folders_bounded(
+        const std::vector<std::int64_t>& folder_ids, std::uint32_t max_rows);
 
   private:
-    db::LibResult<std::uint32_t> run_batches(std::int64_t folder_id, const std::optional<std::string>& created_before);
+    db::LibResult<std::uint32_t> run_batches(std::int64_t folder_id,
+                                             const std::optional<std::string>& created_before);
     db::LibResult<std::uint32_t> album_count(std::int64_t folder_id) const;
 
     const db::LocalLibrary& library_;

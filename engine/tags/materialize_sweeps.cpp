@@ -21,7 +21,9 @@ std::uint32_t sat_add32(std::uint32_t a, std::uint64_t b) {
     return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
 }
 
-std::uint32_t growth(std::uint32_t before, std::uint32_t after) { return after > before ? after - before : 0; }
+std::uint32_t growth(std::uint32_t before, std::uint32_t after) {
+    return after > before ? after - before : 0;
+}
 
 void add(MaterializeStats& into, const MaterializeStats& s) {
     into.folders = sat_add32(into.folders, s.folders);
@@ -67,7 +69,8 @@ db::LibResult<std::uint32_t> Materializer::run_batches(std::int64_t folder_id,
 db::LibResult<std::uint32_t> Materializer::finalize_batch(std::int64_t folder_id) {
     if (auto run = db::active_scan_run_for_folder(folder_id)) {
         VEVENT_WARN(kScanTarget,
-                    fmt::format("[local-core] materialization sweep blocked folder_id={} scan_run={}", folder_id, *run),
+                    fmt::format("[local-core] materialization sweep blocked folder_id={} scan_run={}",
+                                folder_id, *run),
                     {{"folder_id", std::to_string(folder_id)}, {"scan_run", std::to_string(*run)}});
         return 0u;
     }
@@ -82,12 +85,16 @@ db::LibResult<std::uint32_t> Materializer::finalize_batch(std::int64_t folder_id
     std::uint64_t after = state_.materialize_batch_counter.load();
     std::uint64_t batches = after > counter_before ? after - counter_before : 0;
     if (batches > 0) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        VEVENT_INFO(kScanTarget, fmt::format("[scan] finalize_batch summary batches={} rows={} ms={}", batches, *total, ms),
-                    {{"folder_id", std::to_string(folder_id)},
-                     {"batches", std::to_string(batches)},
-                     {"total", std::to_string(*total)},
-                     {"ms", std::to_string(ms)}});
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        VEVENT_INFO(
+            kScanTarget,
+            fmt::format("[scan] finalize_batch summary batches={} rows={} ms={}", batches, *total, ms),
+            {{"folder_id", std::to_string(folder_id)},
+             {"batches", std::to_string(batches)},
+             {"total", std::to_string(*total)},
+             {"ms", std::to_string(ms)}});
     }
     state_.finalize_in_progress.store(false);
     return total;
@@ -130,15 +137,16 @@ db::LibResult<MaterializeStats> Materializer::materialize_staged_folders(
     return stats;
 }
 
-db::LibResult<MaterializeStats> Materializer::materialize_staged_for_context(std::optional<std::int64_t> folder_id,
-                                                                             std::optional<std::string> created_before,
-                                                                             std::string_view context) {
+db::LibResult<MaterializeStats> Materializer::materialize_staged_for_context(
+    std::optional<std::int64_t> folder_id, std::optional<std::string> created_before,
+    std::string_view context) {
     MaterializeStats stats;
     std::vector<std::int64_t> folders;
     if (folder_id) {
         folders.push_back(*folder_id);
     } else {
-        auto all = int_column(library_, "SELECT DISTINCT folder_id FROM staged_tags ORDER BY folder_id ASC", {});
+        auto all =
+            int_column(library_, "SELECT DISTINCT folder_id FROM staged_tags ORDER BY folder_id ASC", {});
         if (!all) return std::unexpected(all.error());
         folders = std::move(*all);
     }
@@ -154,10 +162,11 @@ db::LibResult<MaterializeStats> Materializer::materialize_staged_for_context(std
         std::uint32_t rows = 0;
         if (created_before) {
             if (auto run = db::active_scan_run_for_folder(folder)) {
-                VEVENT_WARN(kScanTarget,
-                            fmt::format("[local-core] stale staged materialization blocked folder_id={} scan_run={}",
-                                        folder, *run),
-                            {{"folder_id", std::to_string(folder)}, {"scan_run", std::to_string(*run)}});
+                VEVENT_WARN(
+                    kScanTarget,
+                    fmt::format("[local-core] stale staged materialization blocked folder_id={} scan_run={}",
+                                folder, *run),
+                    {{"folder_id", std::to_string(folder)}, {"scan_run", std::to_string(*run)}});
             } else {
                 auto r = run_batches(folder, created_before);
                 if (!r) return std::unexpected(r.error());
@@ -173,14 +182,16 @@ db::LibResult<MaterializeStats> Materializer::materialize_staged_for_context(std
         if (!after) return std::unexpected(after.error());
         std::uint32_t albums = growth(*before, *after);
         add(stats, {1, rows, albums});
-        VEVENT_INFO(kScanTarget,
-                    fmt::format("[local-core] orphan materialization ({}): recovered {} staged rows into {} albums for "
-                                "folder_id={}",
-                                context, rows, albums, folder),
-                    {{"folder_id", std::to_string(folder)},
-                     {"staged_rows", std::to_string(rows)},
-                     {"albums", std::to_string(albums)},
-                     {"context", std::string(context)}});
+        VEVENT_INFO(
+            kScanTarget,
+            fmt::format(
+                "[local-core] orphan materialization ({}): recovered {} staged rows into {} albums for "
+                "folder_id={}",
+                context, rows, albums, folder),
+            {{"folder_id", std::to_string(folder)},
+             {"staged_rows", std::to_string(rows)},
+             {"albums", std::to_string(albums)},
+             {"context", std::string(context)}});
     }
     return stats;
 }
@@ -200,8 +211,8 @@ db::LibResult<MaterializeStats> Materializer::materialize_stale_staged_rows(
     return stats;
 }
 
-db::LibResult<std::uint32_t> Materializer::materialize_staged_folders_bounded(const std::vector<std::int64_t>& folder_ids,
-                                                                              std::uint32_t max_rows) {
+db::LibResult<std::uint32_t> Materializer::materialize_staged_folders_bounded(
+    const std::vector<std::int64_t>& folder_ids, std::uint32_t max_rows) {
     std::uint32_t total = 0;
     if (folder_ids.empty() || max_rows == 0) return total;
     for (auto folder : folder_ids) {

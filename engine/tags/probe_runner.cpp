@@ -9,7 +9,8 @@
 namespace velmora::engine::tags {
 
 std::string probe_timed_out_text(std::chrono::nanoseconds limit) {
-    return fmt::format("timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    return fmt::format("timed out after {}s",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 ProbeRunner::ProbeRunner(ProbeTimings t) : timings_(t) {}

@@ -11,7 +11,8 @@ class ReadTagsJobHandler final : public jobs::JobHandler {
   public:
     explicit ReadTagsJobHandler(ReadTagsJobs& jobs) : jobs_(jobs) {}
     jobs::HandlerResult work(const jobs::ScanJob& job) override;
-    db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job, const jobs::JobPayload& payload) override;
+    db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job,
+                          const jobs::JobPayload& payload) override;
 
   private:
     ReadTagsJobs& jobs_;

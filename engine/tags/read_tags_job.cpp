@@ -66,8 +66,9 @@ db::LibStatus complete_job(db::Database& conn, std::int64_t job_id) {
 }  // namespace
 
 db::LibStatus mark_file_error(db::Database& conn, std::int64_t file_id, std::string_view message) {
-    auto r = conn.execute("UPDATE files SET status = 'error', error_message = ?2, updated_at = ?3 WHERE id = ?1",
-                          {file_id, std::string(message), db::now_timestamp_text()});
+    auto r =
+        conn.execute("UPDATE files SET status = 'error', error_message = ?2, updated_at = ?3 WHERE id = ?1",
+                     {file_id, std::string(message), db::now_timestamp_text()});
     if (!r) return db::sql_fail(r.error());
     return {};
 }
@@ -131,7 +132,8 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::opti
             return tag_read_error(path, std::move(text));
         });
     state_.tag_read_time_ns.fetch_add(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+            .count()));
 
     // A read that never started says nothing about the file: the job fails
     // (and is retried by the runner) without marking or rescuing it.
@@ -177,7 +179,8 @@ db::LibStatus ReadTagsJobs::run_read_tags_job(std::optional<std::int64_t> file_i
     }
     {
         auto guard = library_.write_conn();
-        if (auto s = stage_tags_and_commit(guard.conn(), outcome->file_id, folder_id, outcome->record); !s) return s;
+        if (auto s = stage_tags_and_commit(guard.conn(), outcome->file_id, folder_id, outcome->record); !s)
+            return s;
     }
     (void)db::resolve_scan_skip_for_path(library_, db::display_path(outcome->path));
     return {};
@@ -188,8 +191,8 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::run_read_tags_job_
     return read_one(file_id, std::move(file_path));
 }
 
-db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_t job_id, std::int64_t folder_id,
-                                                 const ReadTagsOutcome& outcome) {
+db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_t job_id,
+                                                 std::int64_t folder_id, const ReadTagsOutcome& outcome) {
     if (auto s = stage_track_tags(conn, outcome.file_id, folder_id, outcome.record); !s) return s;
     if (auto s = db::resolve_scan_skips_for_path(conn, db::display_path(outcome.path)); !s) return s;
     if (auto s = complete_job(conn, job_id); !s) return s;
@@ -201,7 +204,8 @@ db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_
         {folder_id});
     if (!pending) return db::sql_fail(pending.error());
     if (*pending == 0)
-        VEVENT_INFO(kScanTarget, "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep",
+        VEVENT_INFO(kScanTarget,
+                    "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep",
                     {{"folder_id", std::to_string(folder_id)}});
     return {};
 }

@@ -59,7 +59,8 @@ class ReadTagsJobs {
     ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, ProbeRunner& probes,
                  ReadTagsTimings timings = {}, TagExtractor extractor = {});
 
-    db::LibStatus run_read_tags_job(std::optional<std::int64_t> file_id, std::optional<std::string> file_path);
+    db::LibStatus run_read_tags_job(std::optional<std::int64_t> file_id,
+                                    std::optional<std::string> file_path);
     std::expected<ReadTagsOutcome, ReadTagsFailure> run_read_tags_job_parallel(
         std::optional<std::int64_t> file_id, std::optional<std::string> file_path);
 

@@ -11,8 +11,12 @@ namespace velmora::engine::tags {
 
 namespace {
 
-db::SqlValue opt(const std::optional<std::string>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
-db::SqlValue opt(const std::optional<std::int64_t>& v) { return v ? db::SqlValue{*v} : db::SqlValue{}; }
+db::SqlValue opt(const std::optional<std::string>& v) {
+    return v ? db::SqlValue{*v} : db::SqlValue{};
+}
+db::SqlValue opt(const std::optional<std::int64_t>& v) {
+    return v ? db::SqlValue{*v} : db::SqlValue{};
+}
 db::SqlValue opt(const std::optional<double>& v) {
     return v ? db::SqlValue{*v} : db::SqlValue{};
 }
@@ -91,7 +95,8 @@ db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, 
         "UPDATE albums SET sort_title = CASE WHEN COALESCE(user_edited, 0) = 1 THEN sort_title ELSE ?2 END, "
         "year = CASE WHEN COALESCE(user_edited, 0) = 1 THEN year ELSE COALESCE(?3, year) END, "
         "date = CASE WHEN COALESCE(user_edited, 0) = 1 THEN date ELSE COALESCE(?4, date) END, "
-        "release_date = CASE WHEN COALESCE(user_edited, 0) = 1 THEN release_date ELSE COALESCE(?5, release_date) END, "
+        "release_date = CASE WHEN COALESCE(user_edited, 0) = 1 THEN release_date ELSE COALESCE(?5, "
+        "release_date) END, "
         "musicbrainz_release_id = COALESCE(?6, musicbrainz_release_id), "
         "musicbrainz_release_group_id = COALESCE(?7, musicbrainz_release_group_id), "
         "replaygain_album_gain = COALESCE(?8, replaygain_album_gain), "
@@ -114,7 +119,8 @@ db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, 
 
 db::SqlResult<std::uint32_t> count_folder_albums(db::Database& conn, std::int64_t folder_id) {
     auto v = conn.query_int(
-        "SELECT COUNT(DISTINCT t.album_id) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.folder_id = ?1",
+        "SELECT COUNT(DISTINCT t.album_id) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.folder_id "
+        "= ?1",
         {folder_id});
     if (!v) return std::unexpected(v.error());
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*v, 0, UINT32_MAX));

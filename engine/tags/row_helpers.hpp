@@ -23,8 +23,8 @@ std::optional<std::int64_t> album_year(const StagedTrackTags& tags);
 std::optional<std::string> release_date_text(const StagedTrackTags& tags);
 db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, std::string_view album_title,
                                      const StagedTrackTags& tags, const std::string& now);
-using identity::recompute_album_counts;
 using identity::queue_enrichment_for_album;
+using identity::recompute_album_counts;
 db::SqlResult<std::uint32_t> count_folder_albums(db::Database& conn, std::int64_t folder_id);
 
 }  // namespace velmora::engine::tags

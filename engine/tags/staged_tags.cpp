@@ -47,8 +47,8 @@ constexpr std::array<std::string_view, 32> kFields = {
     "album_artist_is_synthetic",
 };
 
-constexpr std::array<std::string_view, 6> kRequired = {"artists",        "composers", "genres",
-                                                       "is_compilation", "is_dsd",    "album_artist_is_synthetic"};
+constexpr std::array<std::string_view, 6> kRequired = {
+    "artists", "composers", "genres", "is_compilation", "is_dsd", "album_artist_is_synthetic"};
 
 // Visits the 32 fields in declaration order with (name, member reference).
 template <class R, class F>
@@ -98,13 +98,27 @@ void write_string(std::string& out, std::string_view raw) {
     for (char c : raw) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (u < 0x20) {
                     out += "\\u00";
@@ -118,7 +132,9 @@ void write_string(std::string& out, std::string_view raw) {
     out.push_back('"');
 }
 
-void write_value(std::string& out, bool v) { out += v ? "true" : "false"; }
+void write_value(std::string& out, bool v) {
+    out += v ? "true" : "false";
+}
 void write_value(std::string& out, const std::vector<std::string>& v) {
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {

@@ -24,7 +24,9 @@ std::optional<std::int64_t> widen(std::optional<std::uint32_t> v) {
     return static_cast<std::int64_t>(*v);
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool ascii_ieq(std::string_view a, std::string_view b) {
+    return ascii_lower(a) == ascii_lower(b);
+}
 
 bool is_skipped_album_folder(std::string_view name_lower) {
     static constexpr std::string_view kGeneric[] = {"music",
@@ -40,7 +42,8 @@ bool is_skipped_album_folder(std::string_view name_lower) {
                                                     "mobile applications"};
     if (name_lower.starts_with("disc ") || name_lower.starts_with("cd ") || name_lower.starts_with("disk "))
         return true;
-    if (name_lower.find("(disc ") != std::string_view::npos || name_lower.find("(cd ") != std::string_view::npos)
+    if (name_lower.find("(disc ") != std::string_view::npos ||
+        name_lower.find("(cd ") != std::string_view::npos)
         return true;
     for (auto g : kGeneric)
         if (name_lower == g) return true;

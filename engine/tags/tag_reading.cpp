@@ -8,10 +8,16 @@ TagReading::TagReading(const db::LocalLibrary& library, scanner::ScanProgress& p
       jobs_(library, state_, probes_, timings.read),
       materializer_(library, state_, progress, timings.materialize, artwork) {}
 
-void TagReading::on_scan_start() { state_.reset_for_scan(); }
+void TagReading::on_scan_start() {
+    state_.reset_for_scan();
+}
 
-void TagReading::on_folder_scan_start() { state_.clear_folder_tag_registries(); }
+void TagReading::on_folder_scan_start() {
+    state_.clear_folder_tag_registries();
+}
 
-void TagReading::on_scan_end() { state_.warnings().flush_tag_warning_summary(); }
+void TagReading::on_scan_end() {
+    state_.warnings().flush_tag_warning_summary();
+}
 
 }  // namespace velmora::engine::tags

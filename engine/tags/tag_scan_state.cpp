@@ -68,7 +68,8 @@ std::optional<FolderAlbumArtist> TagScanState::cached_album_artist(const std::st
     return it->second;
 }
 
-void TagScanState::store_album_artist(const std::string& folder, const std::string& key, FolderAlbumArtist value) {
+void TagScanState::store_album_artist(const std::string& folder, const std::string& key,
+                                      FolderAlbumArtist value) {
     std::lock_guard lk(artist_cache_mutex_);
     artist_cache_[{folder, key}] = std::move(value);
 }

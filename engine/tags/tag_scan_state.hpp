@@ -10,8 +10,8 @@
 // lookup, copy or insert; counters are atomics.
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,7 +48,8 @@ class TagScanState {
     // without copying every file's snapshot of the scan.
     std::map<std::string, FolderTagSnapshotEntry> snapshots_of(const std::vector<std::string>& paths) const;
 
-    std::optional<FolderAlbumArtist> cached_album_artist(const std::string& folder, const std::string& key) const;
+    std::optional<FolderAlbumArtist> cached_album_artist(const std::string& folder,
+                                                         const std::string& key) const;
     void store_album_artist(const std::string& folder, const std::string& key, FolderAlbumArtist value);
 
     // At the start of every folder scan (with the scanner's file registry).

@@ -27,7 +27,8 @@ struct TagWarningEntry {
 
 class TagWarningSession {
   public:
-    void record_tag_warning(std::string_view cls, std::optional<std::string_view> path, std::string_view detail);
+    void record_tag_warning(std::string_view cls, std::optional<std::string_view> path,
+                            std::string_view detail);
     // Logs the summary and leaves the session empty.
     void flush_tag_warning_summary();
     void reset_tag_warning_session();

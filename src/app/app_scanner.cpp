@@ -29,19 +29,25 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::scanner";
 using Clock = std::chrono::steady_clock;
 
-float secs_since(Clock::time_point t) { return std::chrono::duration<float>(Clock::now() - t).count(); }
+float secs_since(Clock::time_point t) {
+    return std::chrono::duration<float>(Clock::now() - t).count();
+}
 std::int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 std::int64_t unix_now_secs() {
     const auto s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return s < 0 ? 0 : s;
 }
-std::uint32_t clamp_u32(std::uint64_t v) { return v > 0xffffffffULL ? 0xffffffffU : static_cast<std::uint32_t>(v); }
+std::uint32_t clamp_u32(std::uint64_t v) {
+    return v > 0xffffffffULL ? 0xffffffffU : static_cast<std::uint32_t>(v);
+}
 
-std::string text_of(const std::filesystem::path& p) { return core::utf8_lossy(p.string()); }
-
+std::string text_of(const std::filesystem::path& p) {
+    return core::utf8_lossy(p.string());
+}
 
 // The environment's word on incremental scans: only "false" (any case) or "0" turn it off.
 bool env_allows_incremental() {
@@ -82,10 +88,12 @@ std::string path_tail(const std::filesystem::path& p) {
     return out;
 }
 
-std::string opt_text(const std::optional<std::string>& v) { return v ? "Some(" + *v + ")" : "None"; }
+std::string opt_text(const std::optional<std::string>& v) {
+    return v ? "Some(" + *v + ")" : "None";
+}
 
-commands::ScanProgress progress(std::string phase, std::uint32_t found, std::uint32_t processed, float percent,
-                                std::string current = {}) {
+commands::ScanProgress progress(std::string phase, std::uint32_t found, std::uint32_t processed,
+                                float percent, std::string current = {}) {
     commands::ScanProgress p;
     p.phase = std::move(phase);
     p.files_found = found;
@@ -166,7 +174,8 @@ std::string index_key_for(const std::filesystem::path& path) {
     return s;
 }
 
-std::optional<std::string> cache_cover_image_file(const std::filesystem::path& file, library::CoverCache& covers) {
+std::optional<std::string> cache_cover_image_file(const std::filesystem::path& file,
+                                                  library::CoverCache& covers) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -192,17 +201,18 @@ bool ThreadedAccessCheck::scan_access_check(const std::string& path) {
     try {
         // The probe itself touches nothing: a stuck mount shows as a thread
         // that cannot even be scheduled in time.
-        worker = core::spawn_named_thread("scan-access-check", [answer](std::stop_token) { answer->set_value(true); });
+        worker = core::spawn_named_thread("scan-access-check",
+                                          [answer](std::stop_token) { answer->set_value(true); });
     } catch (const std::exception& e) {
-        VLOG_WARN("velmora_connector_core::source_health", "[Scanner] could not spawn access check thread: {} ({})",
-                  e.what(), path);
+        VLOG_WARN("velmora_connector_core::source_health",
+                  "[Scanner] could not spawn access check thread: {} ({})", e.what(), path);
         return false;
     }
     if (fut.wait_for(timeout_) != std::future_status::ready) {
         VLOG_WARN("velmora_connector_core::source_health",
                   "[Scanner] access check timed out (5s) — likely stale mount: {}", path);
-        VLOG_WARN("velmora_connector_core::source_health", "[scan-diag] access_check TIMED OUT at 5s on path={}",
-                  path);
+        VLOG_WARN("velmora_connector_core::source_health",
+                  "[scan-diag] access_check TIMED OUT at 5s on path={}", path);
         return false;
     }
     return fut.get();
@@ -246,8 +256,8 @@ struct AppScanner::RunState {
     }
 };
 
-AppScanner::AppScanner(library::CoverCache& covers, SourceAccessCheck& access,
-                       ScanAccount& account, std::filesystem::path app_data_dir, AppScannerTimings timings)
+AppScanner::AppScanner(library::CoverCache& covers, SourceAccessCheck& access, ScanAccount& account,
+                       std::filesystem::path app_data_dir, AppScannerTimings timings)
     : covers_(covers),
       access_(access),
       account_(account),
@@ -267,10 +277,12 @@ void AppScanner::emit_progress(RunState& run, const commands::ScanProgress& p) {
 }
 
 ScanRunResult AppScanner::scan_library(std::optional<std::vector<commands::ScanSource>> sources,
-                                       std::optional<std::vector<std::string>> paths, core::EventSink& events) {
+                                       std::optional<std::vector<std::string>> paths,
+                                       core::EventSink& events) {
     std::vector<commands::ScanSource> list = sources.value_or(std::vector<commands::ScanSource>{});
     if (!sources && paths)
-        for (auto& p : *paths) list.push_back(commands::ScanSource{core::uuid_v4(), std::move(p), std::nullopt});
+        for (auto& p : *paths)
+            list.push_back(commands::ScanSource{core::uuid_v4(), std::move(p), std::nullopt});
     auto index = library::LibraryIndex::open_or_recover(app_data_dir_, timings_.index);
     std::set<std::string> force_full;
     const bool token = account_.has_sign_in_token();
@@ -306,32 +318,37 @@ ScanRunResult AppScanner::run_library_scanner(const std::vector<commands::ScanSo
         const auto& source = sources[i];
         const bool force_full = force_full_sources.contains(source.id);
         const bool use_index = !force_full && run.incremental_enabled;
-        VLOG_INFO(kTarget, "[scan-diag] db_check: source_id={}, force_full={}, use_index={}", source.id, force_full,
-                  use_index);
+        VLOG_INFO(kTarget, "[scan-diag] db_check: source_id={}, force_full={}, use_index={}", source.id,
+                  force_full, use_index);
         VLOG_INFO(kTarget, "[scan-diag] scan start: source_id={}, raw_path={}, os={}, family={}", source.id,
                   source.path, "linux", "unix");
         std::error_code ec;
         const auto canonical = std::filesystem::canonical(source.path, ec);
         if (!ec)
-            VLOG_INFO(kTarget, "[scan-diag] canonicalize: input={}, output={}", source.path, text_of(canonical));
+            VLOG_INFO(kTarget, "[scan-diag] canonicalize: input={}, output={}", source.path,
+                      text_of(canonical));
         else
-            VLOG_WARN(kTarget, "[scan-diag] canonicalize FAILED: input={}, err={}", source.path, ec.message());
+            VLOG_WARN(kTarget, "[scan-diag] canonicalize FAILED: input={}, err={}", source.path,
+                      ec.message());
         {
             std::error_code lec;
             std::filesystem::directory_iterator it(source.path, lec), end;
             std::size_t count = 0;
             for (; !lec && it != end; it.increment(lec)) ++count;
             if (!lec)
-                VLOG_INFO(kTarget, "[scan-diag] read_dir_probe ok: path={}, top_level_count={}", source.path, count);
+                VLOG_INFO(kTarget, "[scan-diag] read_dir_probe ok: path={}, top_level_count={}", source.path,
+                          count);
             else
-                VLOG_ERROR(kTarget, "[scan-diag] read_dir_probe FAIL: path={}, err={}, kind={}, raw_os_error={}",
-                           source.path, lec.message(), lec.category().name(), "Some(" + std::to_string(lec.value()) + ")");
+                VLOG_ERROR(kTarget,
+                           "[scan-diag] read_dir_probe FAIL: path={}, err={}, kind={}, raw_os_error={}",
+                           source.path, lec.message(), lec.category().name(),
+                           "Some(" + std::to_string(lec.value()) + ")");
         }
         VLOG_INFO(kTarget, "[scan-diag] access_check start: path={}", source.path);
         auto t = Clock::now();
         bool reachable = access_.scan_access_check(source.path);
-        VLOG_INFO(kTarget, "[scan-diag] access_check done: path={}, result={}, elapsed_ms={}", source.path, reachable,
-                  ms_since(t));
+        VLOG_INFO(kTarget, "[scan-diag] access_check done: path={}, result={}, elapsed_ms={}", source.path,
+                  reachable, ms_since(t));
         if (!reachable) {
             run.skipped_sources.push_back(source.id);
             core::diag_warn("library", "Source offline — skipped: .../" + path_tail(source.path),
@@ -343,10 +360,11 @@ ScanRunResult AppScanner::run_library_scanner(const std::vector<commands::ScanSo
         VLOG_INFO(kTarget, "[scan-diag] post-walk access_check start: path={}", source.path);
         t = Clock::now();
         reachable = access_.scan_access_check(source.path);
-        VLOG_INFO(kTarget, "[scan-diag] post-walk access_check done: path={}, result={}, elapsed_ms={}", source.path,
-                  reachable, ms_since(t));
+        VLOG_INFO(kTarget, "[scan-diag] post-walk access_check done: path={}, result={}, elapsed_ms={}",
+                  source.path, reachable, ms_since(t));
         if (!reachable) {
-            VLOG_WARN(kTarget, "[Scanner] source went offline mid-scan — marking incomplete: {}", source.path);
+            VLOG_WARN(kTarget, "[Scanner] source went offline mid-scan — marking incomplete: {}",
+                      source.path);
             run.skipped_sources.push_back(source.id);
         }
     }
@@ -356,9 +374,9 @@ ScanRunResult AppScanner::run_library_scanner(const std::vector<commands::ScanSo
     VLOG_INFO(kTarget, "[Scanner] walk complete: {} files in {:.1f}s ({} unchanged, {} need extraction)",
               run.files_found, run.walk_secs, run.files_unchanged, run.files_new_or_changed);
     emit_progress(run, progress("walk_complete", run.files_found, run.files_unchanged,
-                           run.files_found == 0 ? 0.0f
-                                                : static_cast<float>(run.files_unchanged) /
-                                                      static_cast<float>(run.files_found) * 100.0f));
+                                run.files_found == 0 ? 0.0f
+                                                     : static_cast<float>(run.files_unchanged) /
+                                                           static_cast<float>(run.files_found) * 100.0f));
     if (index && !run.unchanged_keys.empty()) {
         const std::span<const std::string> keys(run.unchanged_keys);
         for (std::size_t at = 0; at < keys.size(); at += timings_.index_chunk) {
@@ -376,7 +394,8 @@ ScanRunResult AppScanner::finish_without_extraction(RunState& run, bool incremen
     ScanRunResult out;
     if (!incremental) {
         const bool cancelled = cancel_flag_.load();
-        emit_progress(run, progress(cancelled ? "cancelled" : "complete", run.files_found, run.files_found, 100));
+        emit_progress(run,
+                      progress(cancelled ? "cancelled" : "complete", run.files_found, run.files_found, 100));
         out.summary = run.summary();
         return out;
     }
@@ -395,13 +414,14 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
     const auto t0 = Clock::now();
     std::string last_entry;
 
-    auto walk_error = [&](const std::filesystem::path& where, const std::error_code& ec, const std::string& what) {
+    auto walk_error = [&](const std::filesystem::path& where, const std::error_code& ec,
+                          const std::string& what) {
         ++run.walk_errors;
         ++source_errors;
         const std::string io_kind = ec ? "Some(" + ec.message() + ")" : "None";
         if (source_errors <= 20)
-            VLOG_WARN(kTarget, "[scan-diag] walk_error: path={}, err={}, io_kind={}", opt_text(text_of(where)), what,
-                      io_kind);
+            VLOG_WARN(kTarget, "[scan-diag] walk_error: path={}, err={}, io_kind={}",
+                      opt_text(text_of(where)), what, io_kind);
         VLOG_WARN(kTarget, "[Scanner] walk error: {}", what);
     };
     // One walk item seen: the every-500th progress line.
@@ -409,10 +429,11 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
         ++entries_seen;
         last_entry = text_of(p);
         if (entries_seen % 500 == 0)
-            VLOG_INFO(kTarget,
-                      "[scan-diag] walk progress: source={}, entries_seen={}, files_seen={}, audio_matched={}, "
-                      "errors={}, elapsed_ms={}, last_entry={}",
-                      source.id, entries_seen, files_seen, audio_matched, source_errors, ms_since(t0), last_entry);
+            VLOG_INFO(
+                kTarget,
+                "[scan-diag] walk progress: source={}, entries_seen={}, files_seen={}, audio_matched={}, "
+                "errors={}, elapsed_ms={}, last_entry={}",
+                source.id, entries_seen, files_seen, audio_matched, source_errors, ms_since(t0), last_entry);
     };
 
     auto handle_file = [&](const std::filesystem::path& p, const struct stat& st) {
@@ -456,7 +477,7 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
     {
         std::error_code ec;
         const auto lst = std::filesystem::symlink_status(root, ec);
-        struct stat st{};
+        struct stat st {};
         if (cancel_flag_.load()) return;
         if (::stat(root.c_str(), &st) != 0) {
             const std::error_code e(errno, std::generic_category());
@@ -505,7 +526,7 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
             const auto& p = e.path();
             std::error_code lec;
             const bool is_link = e.is_symlink(lec);
-            struct stat st{};
+            struct stat st {};
             const bool stat_ok = ::stat(p.c_str(), &st) == 0;
             const int stat_errno = errno;
             if (stat_ok && library::is_system_folder(p, S_ISDIR(st.st_mode), is_link)) {
@@ -542,7 +563,8 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
               source.id, entries_seen, files_seen, audio_matched, source_errors, ms_since(t0));
 }
 
-ScanRunResult AppScanner::run_metadata_extraction(RunState& run, const std::vector<commands::ScanSource>& sources,
+ScanRunResult AppScanner::run_metadata_extraction(RunState& run,
+                                                  const std::vector<commands::ScanSource>& sources,
                                                   library::LibraryIndex* index) {
     FolderCoverCache folder_covers;
     std::atomic<std::uint32_t> failures{0};
@@ -623,8 +645,9 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run, const std::vect
         if (received % timings_.progress_every == 0) {
             const float elapsed = secs_since(run.started);
             const float rate = static_cast<float>(received) / std::max(elapsed - run.walk_secs, 0.001f);
-            const float left =
-                run.files_new_or_changed > received ? static_cast<float>(run.files_new_or_changed - received) : 0.0f;
+            const float left = run.files_new_or_changed > received
+                                   ? static_cast<float>(run.files_new_or_changed - received)
+                                   : 0.0f;
             auto p = progress("reading_metadata", run.files_found, run.files_unchanged + received, 0);
             p.percent = static_cast<float>(p.files_processed) / static_cast<float>(run.files_found) * 100.0f;
             p.eta_seconds = rate > 0 ? left / rate : 0;
@@ -651,7 +674,8 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run, const std::vect
         for (auto& r : run.index_rows) r.last_scanned_at = now;
         const std::span<const library::FileIndexRow> rows(run.index_rows);
         for (std::size_t at = 0; at < rows.size(); at += timings_.index_chunk) {
-            if (auto st = index->upsert_batch(rows.subspan(at, std::min(timings_.index_chunk, rows.size() - at)));
+            if (auto st =
+                    index->upsert_batch(rows.subspan(at, std::min(timings_.index_chunk, rows.size() - at)));
                 !st)
                 VLOG_WARN(kTarget, "[Scanner] index upsert_batch failed: {}", st.error().message());
         }
@@ -673,16 +697,18 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run, const std::vect
                                {"metadata_failures", out.summary.metadata_failures},
                                {"walk_errors", run.walk_errors},
                                {"elapsed_s", static_cast<std::uint64_t>(duration)}});
-    VLOG_INFO(kTarget,
-              "[Scanner] completed: {} tracks ({} extracted, {} unchanged), {} albums in {:.1f}s ({} threads, walk "
-              "{:.1f}s + metadata {:.1f}s)",
-              emitted, run.files_new_or_changed, run.files_unchanged, out.summary.total_albums, duration, threads,
-              run.walk_secs, duration - run.walk_secs);
+    VLOG_INFO(
+        kTarget,
+        "[Scanner] completed: {} tracks ({} extracted, {} unchanged), {} albums in {:.1f}s ({} threads, walk "
+        "{:.1f}s + metadata {:.1f}s)",
+        emitted, run.files_new_or_changed, run.files_unchanged, out.summary.total_albums, duration, threads,
+        run.walk_secs, duration - run.walk_secs);
     if (run.excluded_hidden != 0 || run.excluded_dirs != 0)
-        VLOG_INFO(kTarget, "[Scanner] excluded {} hidden/metadata files, {} skipped directories", run.excluded_hidden,
-                  run.excluded_dirs);
+        VLOG_INFO(kTarget, "[Scanner] excluded {} hidden/metadata files, {} skipped directories",
+                  run.excluded_hidden, run.excluded_dirs);
     if (run.walk_errors != 0)
-        VLOG_WARN(kTarget, "[Scanner] {} walk errors (permission denied, broken symlinks, etc.)", run.walk_errors);
+        VLOG_WARN(kTarget, "[Scanner] {} walk errors (permission denied, broken symlinks, etc.)",
+                  run.walk_errors);
     if (out.summary.metadata_failures != 0)
         VLOG_WARN(kTarget, "[Scanner] {} files failed metadata extraction", out.summary.metadata_failures);
     out.scanned_paths_by_source = run.paths_by_source();

@@ -27,8 +27,8 @@ namespace velmora::app {
 
 struct AppScannerTimings {
     std::chrono::milliseconds access_check_timeout{5000};
-    std::size_t batch_size = 500;       // records per scan-batch event
-    std::size_t index_chunk = 500;      // rows per index transaction
+    std::size_t batch_size = 500;   // records per scan-batch event
+    std::size_t index_chunk = 500;  // rows per index transaction
     std::size_t channel_capacity = 1000;
     std::uint32_t progress_every = 50;  // records between reading_metadata events
     unsigned max_threads = 8;
@@ -78,16 +78,17 @@ struct FolderCover {
     std::optional<std::string> hash;
 };
 std::optional<commands::TrackFileMetadata> read_track_metadata(const std::filesystem::path& path,
-                                                              const std::optional<FolderCover>& cover,
-                                                              std::atomic<std::uint32_t>& metadata_failures,
-                                                              library::CoverCache& covers);
+                                                               const std::optional<FolderCover>& cover,
+                                                               std::atomic<std::uint32_t>& metadata_failures,
+                                                               library::CoverCache& covers);
 // The cover-cache key of a folder cover image file, or none.
-std::optional<std::string> cache_cover_image_file(const std::filesystem::path& file, library::CoverCache& covers);
+std::optional<std::string> cache_cover_image_file(const std::filesystem::path& file,
+                                                  library::CoverCache& covers);
 
 class AppScanner {
   public:
-    AppScanner(library::CoverCache& covers, SourceAccessCheck& access,
-               ScanAccount& account, std::filesystem::path app_data_dir, AppScannerTimings timings = {});
+    AppScanner(library::CoverCache& covers, SourceAccessCheck& access, ScanAccount& account,
+               std::filesystem::path app_data_dir, AppScannerTimings timings = {});
 
     // The `scan_library` command body: older `paths` become sources with new ids.
     // Progress and batches go to `events` (every window's page).
@@ -95,7 +96,8 @@ class AppScanner {
                                std::optional<std::vector<std::string>> paths, core::EventSink& events);
     ScanRunResult run_library_scanner(const std::vector<commands::ScanSource>& sources,
                                       library::LibraryIndex* index,
-                                      const std::set<std::string>& force_full_sources, core::EventSink& events);
+                                      const std::set<std::string>& force_full_sources,
+                                      core::EventSink& events);
     // `cancel_scan`
     void cancel();
 

@@ -66,11 +66,20 @@ std::vector<Picture> pictures_of(TagLib::File* file) {
             for (const auto& c : tag->item("covr").toCoverArtList()) {
                 std::string mime = "application/octet-stream";
                 switch (c.format()) {
-                    case TagLib::MP4::CoverArt::PNG: mime = "image/png"; break;
-                    case TagLib::MP4::CoverArt::JPEG: mime = "image/jpeg"; break;
-                    case TagLib::MP4::CoverArt::BMP: mime = "image/bmp"; break;
-                    case TagLib::MP4::CoverArt::GIF: mime = "image/gif"; break;
-                    default: break;
+                    case TagLib::MP4::CoverArt::PNG:
+                        mime = "image/png";
+                        break;
+                    case TagLib::MP4::CoverArt::JPEG:
+                        mime = "image/jpeg";
+                        break;
+                    case TagLib::MP4::CoverArt::BMP:
+                        mime = "image/bmp";
+                        break;
+                    case TagLib::MP4::CoverArt::GIF:
+                        mime = "image/gif";
+                        break;
+                    default:
+                        break;
                 }
                 out.push_back({0, mime, c.data()});
             }
@@ -111,7 +120,8 @@ std::optional<std::uint32_t> leading_number(const std::optional<std::string>& s)
     if (!s) return std::nullopt;
     std::uint64_t v = 0;
     std::size_t i = 0;
-    for (; i < s->size() && (*s)[i] >= '0' && (*s)[i] <= '9' && v < 0xffffffffULL; ++i) v = v * 10 + ((*s)[i] - '0');
+    for (; i < s->size() && (*s)[i] >= '0' && (*s)[i] <= '9' && v < 0xffffffffULL; ++i)
+        v = v * 10 + ((*s)[i] - '0');
     if (i == 0 || v > 0xffffffffULL) return std::nullopt;
     return static_cast<std::uint32_t>(v);
 }
@@ -136,7 +146,7 @@ std::string file_name_text(const std::filesystem::path& p) {
 }
 
 std::optional<std::string> store(library::CoverCache& covers, const TagLib::ByteVector& data,
-                                  const std::string& mime) {
+                                 const std::string& mime) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(data.data());
     return covers.store_cover_bytes(std::span<const std::uint8_t>(b, data.size()), mime);
 }
@@ -144,9 +154,9 @@ std::optional<std::string> store(library::CoverCache& covers, const TagLib::Byte
 }  // namespace
 
 std::optional<commands::TrackFileMetadata> read_track_metadata(const std::filesystem::path& path,
-                                                              const std::optional<FolderCover>& cover,
-                                                              std::atomic<std::uint32_t>& metadata_failures,
-                                                              library::CoverCache& covers) {
+                                                               const std::optional<FolderCover>& cover,
+                                                               std::atomic<std::uint32_t>& metadata_failures,
+                                                               library::CoverCache& covers) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return std::nullopt;
@@ -168,10 +178,11 @@ std::optional<commands::TrackFileMetadata> read_track_metadata(const std::filesy
         auto dsd = engine::tags::parse_dsd_header(path);
         if (!dsd) {
             ++metadata_failures;
-            core::diag_warn("library", "Metadata parse failed: " + file_name_text(path),
-                            core::Json{{"file", file_name_text(path)},
-                                       {"reason", "DSD container parse failed or DST compression not supported"},
-                                       {"format", rec.format}});
+            core::diag_warn(
+                "library", "Metadata parse failed: " + file_name_text(path),
+                core::Json{{"file", file_name_text(path)},
+                           {"reason", "DSD container parse failed or DST compression not supported"},
+                           {"format", rec.format}});
             return std::nullopt;
         }
         rec.title = dsd->title && !dsd->title->empty() ? dsd->title : file_stem(path);
@@ -197,10 +208,12 @@ std::optional<commands::TrackFileMetadata> read_track_metadata(const std::filesy
     TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
     if (ref.isNull() || !ref.file() || !ref.file()->isValid()) {
         const std::string reason = "the file could not be opened or is not a supported audio file";
-        VLOG_DEBUG(kTarget, "[Scanner] tag read failed for {} ({}) — emitting skeleton row", rec.file_path, reason);
+        VLOG_DEBUG(kTarget, "[Scanner] tag read failed for {} ({}) — emitting skeleton row", rec.file_path,
+                   reason);
         ++metadata_failures;
-        core::diag_warn("library", "Metadata parse failed (skeleton): " + file_name_text(path),
-                        core::Json{{"file", file_name_text(path)}, {"reason", reason}, {"format", rec.format}});
+        core::diag_warn(
+            "library", "Metadata parse failed (skeleton): " + file_name_text(path),
+            core::Json{{"file", file_name_text(path)}, {"reason", reason}, {"format", rec.format}});
         rec.title = file_stem(path);
         return rec;
     }
@@ -228,10 +241,14 @@ std::optional<commands::TrackFileMetadata> read_track_metadata(const std::filesy
         if (ap->sampleRate() > 0) rec.sample_rate = static_cast<std::uint32_t>(ap->sampleRate());
         if (ap->channels() > 0) rec.channels = static_cast<std::uint16_t>(ap->channels());
         int bits = 0;
-        if (auto* f = dynamic_cast<TagLib::FLAC::Properties*>(ap)) bits = f->bitsPerSample();
-        else if (auto* w = dynamic_cast<TagLib::RIFF::WAV::Properties*>(ap)) bits = w->bitsPerSample();
-        else if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::Properties*>(ap)) bits = a->bitsPerSample();
-        else if (auto* m = dynamic_cast<TagLib::MP4::Properties*>(ap)) bits = m->bitsPerSample();
+        if (auto* f = dynamic_cast<TagLib::FLAC::Properties*>(ap))
+            bits = f->bitsPerSample();
+        else if (auto* w = dynamic_cast<TagLib::RIFF::WAV::Properties*>(ap))
+            bits = w->bitsPerSample();
+        else if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::Properties*>(ap))
+            bits = a->bitsPerSample();
+        else if (auto* m = dynamic_cast<TagLib::MP4::Properties*>(ap))
+            bits = m->bitsPerSample();
         if (bits > 0) rec.bit_depth = static_cast<std::uint32_t>(bits);
     }
     const auto pics = pictures_of(ref.file());

@@ -25,7 +25,8 @@ constexpr std::string_view kCommand = "local_library_update_album";
 using engine::identity::unicode_lower;
 }  // namespace
 
-commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a, library::ScanActivity& scan) {
+commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a,
+                                                     library::ScanActivity& scan) {
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", kCommand);
     const auto id_text = a.get<std::string>("id");
@@ -42,12 +43,14 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
         if (auto url = a.opt<std::string>("coverUrl")) {
             const auto u = std::string(core::trim_unicode(*url));
             if (u.starts_with("http://") || u.starts_with("https://"))
-                VLOG_WARN(kTarget, "[local_library] cover download failed: {}", "cover download not available");
+                VLOG_WARN(kTarget, "[local_library] cover download failed: {}",
+                          "cover download not available");
         }
         if (auto path = a.opt<std::string>("coverPath")) {
             if (auto c = library::read_cover_file(*path)) cover = std::move(*c);
         } else if (auto b64 = a.opt<std::string>("coverBytesB64")) {
-            if (auto c = library::decode_cover_base64(*b64, a.opt<std::string>("coverMime"))) cover = std::move(*c);
+            if (auto c = library::decode_cover_base64(*b64, a.opt<std::string>("coverMime")))
+                cover = std::move(*c);
         }
 
         auto conn = catalog_->write_path().open_catalog_write_connection();
@@ -72,7 +75,8 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
             if (found && *found && std::holds_alternative<std::int64_t>(**found)) {
                 edit.album_artist_id = std::get<std::int64_t>(**found);
             } else {
-                auto ins = db.execute("INSERT INTO artists(name, sort_name) VALUES (?1, ?2)", {*name, unicode_lower(*name)});
+                auto ins = db.execute("INSERT INTO artists(name, sort_name) VALUES (?1, ?2)",
+                                      {*name, unicode_lower(*name)});
                 if (!ins) return core::fail("artist lookup/create: " + ins.error().message);
                 edit.album_artist_id = db.last_insert_rowid();
             }
@@ -131,9 +135,11 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
     };
     auto result = body();
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     if (!result) {
-        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", kCommand, ms, result.error().message);
+        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", kCommand, ms,
+                   result.error().message);
         return std::unexpected(result.error());
     }
     VLOG_DEBUG(kTarget, "exit command={} duration_ms={}", kCommand, ms);

@@ -14,9 +14,11 @@
 
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
+#include "context/application_context.hpp"
 #include "core/clock.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/machine_id.hpp"
 #include "core/paths.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_face.hpp"
@@ -27,9 +29,6 @@
 #include "proxy/boot_start.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/transport_bootstrap.hpp"
-#include "context/application_context.hpp"
-#include "core/machine_id.hpp"
-#include "shell/window_host.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/device_state.hpp"
@@ -38,6 +37,7 @@
 #include "shell/power.hpp"
 #include "shell/run.hpp"
 #include "shell/setup_tasks.hpp"
+#include "shell/window_host.hpp"
 #include "upnp/control_url.hpp"
 
 namespace velmora::app {
@@ -48,7 +48,9 @@ constexpr const char* kTarget = "velmora::app";
 class PeersReclaim final : public discovery::StaleInstanceReclaim {
   public:
     explicit PeersReclaim(InstancePeers& peers) : peers_(peers) {}
-    void reclaim_stale_instance() override { peers_.reclaim_canonical_port(static_cast<std::uint32_t>(::getpid())); }
+    void reclaim_stale_instance() override {
+        peers_.reclaim_canonical_port(static_cast<std::uint32_t>(::getpid()));
+    }
 
   private:
     InstancePeers& peers_;
@@ -102,24 +104,23 @@ DesktopApp::DesktopApp()
     });
     bind_transport_bridge_command(bindings_, bridge_);
     // The page's own diagnostic lines (its transport beacons among them).
-    if (auto st = bindings_.bind("diagnostic_log_js",
-                                 [](const commands::CallArgs& a, commands::CallContext&) -> commands::CommandResult {
-                                     core::write_js_diagnostic_event(a.get<std::string>("level"),
-                                                                     a.get<std::string>("category"),
-                                                                     a.get<std::string>("message"),
-                                                                     a.opt<core::Json>("data"));
-                                     return nullptr;
-                                 });
+    if (auto st = bindings_.bind(
+            "diagnostic_log_js",
+            [](const commands::CallArgs& a, commands::CallContext&) -> commands::CommandResult {
+                core::write_js_diagnostic_event(a.get<std::string>("level"), a.get<std::string>("category"),
+                                                a.get<std::string>("message"), a.opt<core::Json>("data"));
+                return nullptr;
+            });
         !st)
         VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
-    if (auto st = bindings_.bind("get_ipc_transport_config",
-                                 [this](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
-                                     return shell::ipc_transport_config(server_.port(),
-                                                                        server_.keys().transport_session_token(),
-                                                                        core::get_or_create_machine_id(),
-                                                                        std::nullopt, setup_record_.app_boot_unix_ms())
-                                         .to_json();
-                                 });
+    if (auto st = bindings_.bind(
+            "get_ipc_transport_config",
+            [this](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
+                return shell::ipc_transport_config(server_.port(), server_.keys().transport_session_token(),
+                                                   core::get_or_create_machine_id(), std::nullopt,
+                                                   setup_record_.app_boot_unix_ms())
+                    .to_json();
+            });
         !st)
         VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
 }
@@ -168,7 +169,8 @@ bool DesktopApp::set_proxy_event_handle(commands::AppHandle& app) {
 }
 
 shell::AppStateMembers DesktopApp::app_state_members() {
-    return {.field_reports = nullptr, .control_url_resolver_map = std::make_shared<upnp::ControlUrlResolverMap>()};
+    return {.field_reports = nullptr,
+            .control_url_resolver_map = std::make_shared<upnp::ControlUrlResolverMap>()};
 }
 
 void DesktopApp::write_boot_catalog_snapshot(std::string_view reason) {
@@ -196,12 +198,13 @@ void DesktopApp::page_load(commands::AppHandle&, const std::string&, const std::
 bool DesktopApp::init_local_transport_spine(commands::AppHandle& app) {
     commands::AppHandle* none = nullptr;
     spine_.compare_exchange_strong(none, &app);
-    VLOG_INFO("velmora_connector_core::local_transport_http", "[LocalTransport] local transport spine ready (#248)");
+    VLOG_INFO("velmora_connector_core::local_transport_http",
+              "[LocalTransport] local transport spine ready (#248)");
     return true;
 }
 
-void DesktopApp::transport_page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
-                                     bool finished, bool admitted) {
+void DesktopApp::transport_page_load(commands::AppHandle& app, const std::string& label,
+                                     const std::string& url, bool finished, bool admitted) {
     if (label == "main") main_page_admitted_.store(finished && admitted);
     if (!finished) return;
     constexpr const char* kTransportTarget = "velmora_connector_core::local_transport_http";
@@ -219,10 +222,9 @@ void DesktopApp::transport_page_load(commands::AppHandle& app, const std::string
                   "velmora-transport://localhost/invoke");
     auto* host = shell::window_host(app);
     if (!host) return;
-    const std::string script =
-        proxy::transport_bootstrap_script(server_.port(), server_.keys().transport_session_token(),
-                                          core::get_or_create_machine_id(), "",
-                                          context::configured_api_origin() + "/api/transport/relay");
+    const std::string script = proxy::transport_bootstrap_script(
+        server_.port(), server_.keys().transport_session_token(), core::get_or_create_machine_id(), "",
+        context::configured_api_origin() + "/api/transport/relay");
     if (auto st = host->eval_script(label, script); !st)
         VLOG_WARN(kTransportTarget, "[LocalTransport] spine shim eval failed: {}", st.error().text());
 }
@@ -231,7 +233,8 @@ void DesktopApp::inject_transport_port(std::uint16_t port) {
     auto* app = spine_.load();
     if (!app || !main_page_admitted_.load()) return;
     if (auto* host = shell::window_host(*app); host && host->has_window("main"))
-        (void)host->eval_script("main", proxy::transport_port_script(port, server_.keys().transport_session_token()));
+        (void)host->eval_script("main",
+                                proxy::transport_port_script(port, server_.keys().transport_session_token()));
 }
 
 bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webview::SchemeRequest& request,
@@ -241,7 +244,8 @@ bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webvie
     for (const auto& [k, v] : request.headers)
         if (k.size() == 6 && strncasecmp(k.c_str(), "origin", 6) == 0 && v != "null") origin = v;
     scheme_.handle_transport_scheme_request(
-        request.method, request.uri, std::move(request.body), [respond](proxy::SchemeReply reply) {
+        request.method, request.uri, std::move(request.body),
+        [respond](proxy::SchemeReply reply) {
             platform::webview::SchemeResponse r;
             r.status = reply.status;
             r.content_type.clear();
@@ -262,9 +266,9 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state) return;
     std::lock_guard lk(playback_mutex_);
     if (!playback_)
-        playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, get_volume_support_,
-                                                      library_.file_access(), &source_health_view_,
-                                                      &share_remount_);
+        playback_ =
+            std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, get_volume_support_,
+                                              library_.file_access(), &source_health_view_, &share_remount_);
 }
 
 DesktopApp::~DesktopApp() {
@@ -305,11 +309,11 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
     volume_polls_ = std::make_unique<transport::VolumePollMonitors>(*ctx.app, get_volume_support_);
     std::lock_guard lk(discovery_mutex_);
-    renderer_settings_ = std::make_unique<transport::RendererSettingsCommands>(*renderer_state_, *settings_files_,
-                                                                                *device_stores_, *discovery_events_);
+    renderer_settings_ = std::make_unique<transport::RendererSettingsCommands>(
+        *renderer_state_, *settings_files_, *device_stores_, *discovery_events_);
     discovery_ = std::make_unique<discovery::Discovery>(
-        discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, volume_polls_.get(), *device_stores_, *lan_, *pinned_,
-                                 *reclaim_, runtime_, core::default_clock()});
+        discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, volume_polls_.get(), *device_stores_,
+                                 *lan_, *pinned_, *reclaim_, runtime_, core::default_clock()});
     discovery_->start();
 }
 
@@ -342,7 +346,8 @@ void DesktopApp::bind_discovery_commands() {
 
 void bind_pinned_address_commands(commands::CommandBindings& bindings) {
     auto status = bindings.bind(
-        "get_pinned_ips", [](const commands::CallArgs&, commands::CallContext&) -> core::Result<core::OrderedJson> {
+        "get_pinned_ips",
+        [](const commands::CallArgs&, commands::CallContext&) -> core::Result<core::OrderedJson> {
             core::OrderedJson out = core::OrderedJson::array();
             for (auto& ip : shell::load_pinned_ips()) out.push_back(std::move(ip));
             return out;
@@ -368,8 +373,8 @@ void DesktopApp::stop_discovery() {
 }
 
 void DesktopApp::run(int argc, char** argv) {
-    const int code = shell::run(argc, argv, runtime_, dispatcher_, *this, *this, setup_record_,
-                                 recent_window_events_);
+    const int code =
+        shell::run(argc, argv, runtime_, dispatcher_, *this, *this, setup_record_, recent_window_events_);
     stop();
     write_threads_at_exit();
     std::fflush(nullptr);

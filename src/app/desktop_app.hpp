@@ -13,10 +13,10 @@
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/instance_peers.hpp"
-#include "commands/registry.hpp"
 #include "app/local_api.hpp"
-#include "app/source_health_commands.hpp"
 #include "app/page_events.hpp"
+#include "app/source_health_commands.hpp"
+#include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
@@ -28,10 +28,10 @@
 #include "shell/power.hpp"
 #include "shell/run.hpp"
 #include "shell/setup.hpp"
-#include "transport/renderer_settings.hpp"
-#include "transport/volume_poll.hpp"
 #include "shell/setup_tasks.hpp"
 #include "shell/window_close_diag.hpp"
+#include "transport/renderer_settings.hpp"
+#include "transport/volume_poll.hpp"
 
 namespace velmora::renderers {
 class RendererState;
@@ -64,13 +64,17 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool set_proxy_event_handle(commands::AppHandle& app) override;
     bool set_nas_wake_handle(commands::AppHandle& app) override;
     shell::AppStateMembers app_state_members() override;
-    std::optional<relay::WakeReceiver> take_baton_wake_receiver() override { return baton_wake_.take_receiver(); }
+    std::optional<relay::WakeReceiver> take_baton_wake_receiver() override {
+        return baton_wake_.take_receiver();
+    }
     bool set_local_core_event_handle(commands::AppHandle& app) override;
     bool trigger_boot_catalog_scan(commands::AppHandle&) override {
         library_.trigger_boot_catalog_scan();
         return true;
     }
-    bool interactive_reads_in_flight() override { return library_.governance().interactive_reads_in_flight() > 0; }
+    bool interactive_reads_in_flight() override {
+        return library_.governance().interactive_reads_in_flight() > 0;
+    }
     bool load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
                                              std::shared_ptr<shell::AppStateLock> state) override;
     // The setup step registers the program's one health map.
@@ -191,7 +195,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     std::unique_ptr<discovery::DiscoveryEventSink> discovery_events_;
     std::unique_ptr<transport::VolumePollMonitors> volume_polls_;
     std::unique_ptr<transport::SettingsFiles> settings_files_;
-    std::unique_ptr<transport::RendererSettingsCommands> renderer_settings_;  // made with discovery_, under its mutex  // outlives discovery_, which starts polls
+    std::unique_ptr<transport::RendererSettingsCommands>
+        renderer_settings_;  // made with discovery_, under its mutex  // outlives discovery_, which starts
+                             // polls
     std::mutex discovery_mutex_;  // guards the creation of discovery_ against command threads
     std::unique_ptr<discovery::Discovery> discovery_;
     std::atomic<bool> stopped_{false};

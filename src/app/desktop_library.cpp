@@ -101,7 +101,8 @@ struct DesktopLibrary::Absent final : library::MachineIdSource,
 // After a completed scan: the boot snapshot of the new catalog, then the
 // health check's re-run.
 struct DesktopLibrary::ScanCompletion final : library::ScanCompletionSteps {
-    ScanCompletion(library::BootCatalogSnapshot& s, library::LibraryHealthCheck& h) : snapshot(s), health(h) {}
+    ScanCompletion(library::BootCatalogSnapshot& s, library::LibraryHealthCheck& h)
+        : snapshot(s), health(h) {}
     void record_scan_complete_snapshot() override { snapshot.record_scan_complete_snapshot(); }
     void schedule_post_scan_health_check() override { health.schedule_post_scan_health_check(); }
     library::BootCatalogSnapshot& snapshot;

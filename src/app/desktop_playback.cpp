@@ -43,9 +43,11 @@ void AppStateProxyFields::store_proxy_port(std::uint16_t port) {
 }
 
 commands::LocalFilePlayResult local_file_play_record(const playback::LocalFilePlayResult& r) {
-    commands::LocalFilePlayResult out{r.success, r.proxy_url, r.transport, std::nullopt, r.stream_host, r.error};
+    commands::LocalFilePlayResult out{r.success,    r.proxy_url,   r.transport,
+                                      std::nullopt, r.stream_host, r.error};
     if (r.set_av_transport_uri)
-        out.set_av_transport_uri = commands::StatusDetail{r.set_av_transport_uri->status, r.set_av_transport_uri->detail};
+        out.set_av_transport_uri =
+            commands::StatusDetail{r.set_av_transport_uri->status, r.set_av_transport_uri->detail};
     return out;
 }
 
@@ -65,8 +67,8 @@ std::shared_ptr<proxy::ProxySessions> sessions_of(shell::AppStateLock& state) {
 
 DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                                  proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
-                                 core::LibraryFileGate& files,
-                                 playback::SourceHealthView* health, playback::ShareRemount* remount)
+                                 core::LibraryFileGate& files, playback::SourceHealthView* health,
+                                 playback::ShareRemount* remount)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -98,7 +100,9 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       listener_(server),
       proxy_info_(proxy_fields_, listener_) {}
 
-std::uint16_t LiveProxyListener::live_bound_port() { return server_.port(); }
+std::uint16_t LiveProxyListener::live_bound_port() {
+    return server_.port();
+}
 
 core::Result<std::string> LiveProxyListener::choose_stream_host_ip() {
     return proxy::choose_stream_host_ip(server_.primary_lan(), "", server_.port());
@@ -124,8 +128,8 @@ core::Result<std::optional<transport::LocalFileTrack>> LocalFileSeekStreams::loc
 // The listener's own port, as play_local_file names it: a port merely
 // recorded in the state would hand the renderer a URL nobody answers.
 core::Result<std::string> LocalFileSeekStreams::register_local_file_stream(const std::string& path,
-                                                                          const std::string& renderer_ip,
-                                                                          bool transcode) {
+                                                                           const std::string& renderer_ip,
+                                                                           bool transcode) {
     std::optional<proxy::TranscodeKind> kind;
     if (transcode) kind = proxy::TranscodeKind::AiffToFlac;
     return streams_.register_local_file_stream(path, renderer_ip, streams_.live_bound_port(),
@@ -134,26 +138,27 @@ core::Result<std::string> LocalFileSeekStreams::register_local_file_stream(const
 
 void LocalFileSeekStreams::record_expected_renderer_ip(const std::string& stream_url,
                                                        const std::string& renderer_ip) {
-    if (auto id = proxy::session_id_from_proxy_url(stream_url)) streams_.note_stream_session_renderer(*id, renderer_ip);
+    if (auto id = proxy::session_id_from_proxy_url(stream_url))
+        streams_.note_stream_session_renderer(*id, renderer_ip);
 }
 
-void SleepingWaiter::wait(core::Millis d) { std::this_thread::sleep_for(d); }
+void SleepingWaiter::wait(core::Millis d) {
+    std::this_thread::sleep_for(d);
+}
 
 void bind_playback_commands(commands::CommandBindings& bindings,
                             std::function<std::shared_ptr<DesktopPlayback>()> current) {
     auto status = bindings.bind(
-        "play_uri", [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+        "play_uri",
+        [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             auto playback = current();
             if (!playback) return core::fail("playback is not ready yet");
-            playback::PlayUriRequest req{a.get<std::string>("rendererId"),
-                                         a.get<std::string>("uri"),
-                                         a.get<std::string>("title"),
-                                         a.get<std::string>("artist"),
-                                         a.get<std::string>("album"),
-                                         a.get<std::uint32_t>("formatId"),
-                                         a.get<std::uint32_t>("durationSecs"),
-                                         a.opt<std::string>("artUrl"),
-                                         a.opt<std::uint32_t>("startSeconds")};
+            playback::PlayUriRequest req{
+                a.get<std::string>("rendererId"),     a.get<std::string>("uri"),
+                a.get<std::string>("title"),          a.get<std::string>("artist"),
+                a.get<std::string>("album"),          a.get<std::uint32_t>("formatId"),
+                a.get<std::uint32_t>("durationSecs"), a.opt<std::string>("artUrl"),
+                a.opt<std::uint32_t>("startSeconds")};
             auto r = playback->uri_playback().play_uri(req);
             if (!r) return std::unexpected(r.error());
             return nullptr;
@@ -164,11 +169,10 @@ void bind_playback_commands(commands::CommandBindings& bindings,
         [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             auto playback = current();
             if (!playback) return core::fail("playback is not ready yet");
-            auto r = playback->next_uri().set_next_uri({a.get<std::string>("rendererId"), a.get<std::string>("uri"),
-                                                        a.get<std::string>("title"), a.get<std::string>("artist"),
-                                                        a.get<std::string>("album"), a.get<std::uint32_t>("formatId"),
-                                                        a.get<std::uint32_t>("durationSecs"),
-                                                        a.opt<std::string>("artUrl"), std::nullopt});
+            auto r = playback->next_uri().set_next_uri(
+                {a.get<std::string>("rendererId"), a.get<std::string>("uri"), a.get<std::string>("title"),
+                 a.get<std::string>("artist"), a.get<std::string>("album"), a.get<std::uint32_t>("formatId"),
+                 a.get<std::uint32_t>("durationSecs"), a.opt<std::string>("artUrl"), std::nullopt});
             if (!r) return std::unexpected(r.error());
             return nullptr;
         });
@@ -188,12 +192,13 @@ void bind_playback_commands(commands::CommandBindings& bindings,
         [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             auto playback = current();
             if (!playback) return core::fail("playback is not ready yet");
-            playback::LocalFilePlayRequest req{a.get<std::string>("filePath"),   a.get<std::string>("rendererId"),
-                                               a.get<std::string>("title"),      a.get<std::string>("artist"),
-                                               a.get<std::string>("album"),      a.get<std::uint32_t>("durationSecs"),
-                                               a.opt<std::string>("artworkId"),  a.opt<std::uint32_t>("sampleRate"),
-                                               a.opt<std::uint8_t>("bitDepth"),  a.opt<std::uint16_t>("channelCount"),
-                                               a.opt<std::uint64_t>("fileSize")};
+            playback::LocalFilePlayRequest req{
+                a.get<std::string>("filePath"),  a.get<std::string>("rendererId"),
+                a.get<std::string>("title"),     a.get<std::string>("artist"),
+                a.get<std::string>("album"),     a.get<std::uint32_t>("durationSecs"),
+                a.opt<std::string>("artworkId"), a.opt<std::uint32_t>("sampleRate"),
+                a.opt<std::uint8_t>("bitDepth"), a.opt<std::uint16_t>("channelCount"),
+                a.opt<std::uint64_t>("fileSize")};
             auto r = playback->local_files().play_local_file(req, false);
             if (!r) return std::unexpected(r.error());
             return local_file_play_json(*r);
@@ -219,20 +224,26 @@ core::Result<core::OrderedJson> done(const core::Status& s) {
 }  // namespace
 
 void bind_transport_commands(commands::CommandBindings& bindings,
-                            std::function<std::shared_ptr<DesktopPlayback>()> current) {
-    using Handler = std::function<core::Result<core::OrderedJson>(DesktopPlayback&, const commands::CallArgs&)>;
+                             std::function<std::shared_ptr<DesktopPlayback>()> current) {
+    using Handler =
+        std::function<core::Result<core::OrderedJson>(DesktopPlayback&, const commands::CallArgs&)>;
     const std::pair<const char*, Handler> table[] = {
-        {"play", [](DesktopPlayback& p, const commands::CallArgs& a) {
+        {"play",
+         [](DesktopPlayback& p, const commands::CallArgs& a) {
              return done(p.transport().play(a.get<std::string>("rendererId")));
          }},
-        {"pause", [](DesktopPlayback& p, const commands::CallArgs& a) {
+        {"pause",
+         [](DesktopPlayback& p, const commands::CallArgs& a) {
              return done(p.transport().pause(a.get<std::string>("rendererId")));
          }},
-        {"stop", [](DesktopPlayback& p, const commands::CallArgs& a) {
+        {"stop",
+         [](DesktopPlayback& p, const commands::CallArgs& a) {
              return done(p.transport().stop(a.get<std::string>("rendererId")));
          }},
-        {"seek", [](DesktopPlayback& p, const commands::CallArgs& a) {
-             return done(p.transport().seek(a.get<std::string>("rendererId"), a.get<std::uint32_t>("seconds")));
+        {"seek",
+         [](DesktopPlayback& p, const commands::CallArgs& a) {
+             return done(
+                 p.transport().seek(a.get<std::string>("rendererId"), a.get<std::uint32_t>("seconds")));
          }},
         {"get_transport_info",
          [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {
@@ -240,7 +251,8 @@ void bind_transport_commands(commands::CommandBindings& bindings,
              if (!r) return std::unexpected(r.error());
              return core::OrderedJson(*r);
          }},
-        {"set_uri", [](DesktopPlayback& p, const commands::CallArgs& a) {
+        {"set_uri",
+         [](DesktopPlayback& p, const commands::CallArgs& a) {
              return done(p.transport().set_uri(a.get<std::string>("rendererId"), a.get<std::string>("uri"),
                                                a.get<std::string>("metadata")));
          }},
@@ -262,7 +274,8 @@ void bind_transport_commands(commands::CommandBindings& bindings,
          }},
         {"set_volume",
          [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {
-             p.volume().schedule_volume_change(a.get<std::string>("rendererId"), a.get<std::uint32_t>("volume"));
+             p.volume().schedule_volume_change(a.get<std::string>("rendererId"),
+                                               a.get<std::uint32_t>("volume"));
              return nullptr;
          }},
         {"multizone_play",
@@ -290,46 +303,53 @@ void bind_transport_commands(commands::CommandBindings& bindings,
          [](DesktopPlayback& p, const commands::CallArgs&) { return done(p.multizone().multizone_stop()); }},
     };
     for (const auto& [name, handler] : table) {
-        auto status = bindings.bind(
-            name, [current, handler](const commands::CallArgs& a,
-                                     commands::CallContext&) -> core::Result<core::OrderedJson> {
-                auto playback = current();
-                if (!playback) return core::fail("playback is not ready yet");
-                return handler(*playback, a);
-            });
+        auto status =
+            bindings.bind(name,
+                          [current, handler](const commands::CallArgs& a,
+                                             commands::CallContext&) -> core::Result<core::OrderedJson> {
+                              auto playback = current();
+                              if (!playback) return core::fail("playback is not ready yet");
+                              return handler(*playback, a);
+                          });
         if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
     }
 }
 
 void bind_renderer_settings_commands(commands::CommandBindings& bindings,
                                      std::function<transport::RendererSettingsCommands*()> current) {
-    using Handler =
-        std::function<core::Result<core::OrderedJson>(transport::RendererSettingsCommands&, const commands::CallArgs&)>;
+    using Handler = std::function<core::Result<core::OrderedJson>(transport::RendererSettingsCommands&,
+                                                                  const commands::CallArgs&)>;
     const std::pair<const char*, Handler> table[] = {
         {"get_renderers",
-         [](transport::RendererSettingsCommands& c, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
+         [](transport::RendererSettingsCommands& c,
+            const commands::CallArgs&) -> core::Result<core::OrderedJson> {
              auto list = c.get_renderers();
              if (!list) return std::unexpected(list.error());
              return renderers::renderers_to_json(*list);
          }},
-        {"rename_renderer", [](transport::RendererSettingsCommands& c, const commands::CallArgs& a) {
+        {"rename_renderer",
+         [](transport::RendererSettingsCommands& c, const commands::CallArgs& a) {
              return done(c.rename(a.get<std::string>("rendererId"), a.get<std::string>("customName")));
          }},
-        {"set_renderer_gapless_enabled", [](transport::RendererSettingsCommands& c, const commands::CallArgs& a) {
+        {"set_renderer_gapless_enabled",
+         [](transport::RendererSettingsCommands& c, const commands::CallArgs& a) {
              return done(c.set_gapless_enabled(a.get<std::string>("rendererId"), a.get<bool>("enabled")));
          }},
-        {"set_renderer_resync_delay", [](transport::RendererSettingsCommands& c, const commands::CallArgs& a) {
-             return done(c.set_resync_delay(a.get<std::string>("rendererId"), a.get<std::uint32_t>("delayMs")));
+        {"set_renderer_resync_delay",
+         [](transport::RendererSettingsCommands& c, const commands::CallArgs& a) {
+             return done(
+                 c.set_resync_delay(a.get<std::string>("rendererId"), a.get<std::uint32_t>("delayMs")));
          }},
     };
     for (const auto& [name, handler] : table) {
-        auto status = bindings.bind(
-            name, [current, handler](const commands::CallArgs& a,
-                                     commands::CallContext&) -> core::Result<core::OrderedJson> {
-                auto* settings = current();
-                if (!settings) return core::fail("renderer discovery is not ready yet");
-                return handler(*settings, a);
-            });
+        auto status =
+            bindings.bind(name,
+                          [current, handler](const commands::CallArgs& a,
+                                             commands::CallContext&) -> core::Result<core::OrderedJson> {
+                              auto* settings = current();
+                              if (!settings) return core::fail("renderer discovery is not ready yet");
+                              return handler(*settings, a);
+                          });
         if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
     }
 }

@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 
-#include "playback/playback_engine.hpp"
-#include "playback/proxy_registrar.hpp"
-#include "playback/renderer_control.hpp"
 #include "playback/local_file_playback.hpp"
 #include "playback/next_uri.hpp"
+#include "playback/playback_engine.hpp"
 #include "playback/playback_resolve.hpp"
+#include "playback/proxy_registrar.hpp"
+#include "playback/renderer_control.hpp"
 #include "playback/uri_playback.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
@@ -28,7 +28,7 @@
 namespace velmora::commands {
 class AppHandle;
 class CommandBindings;
-}
+}  // namespace velmora::commands
 
 namespace velmora::app {
 
@@ -61,7 +61,9 @@ class EngineTransportHalts final : public transport::TransportHalts {
     explicit EngineTransportHalts(playback::PlaybackEngine& engine) : engine_(engine) {}
     void note_user_pause(const std::string& id) override { engine_.track_end().note_user_pause(id); }
     void note_user_stop(const std::string& id) override { engine_.track_end().note_user_stop(id); }
-    void stop_renderer_monitors(const std::string& id) override { engine_.monitors().stop_renderer_monitors(id); }
+    void stop_renderer_monitors(const std::string& id) override {
+        engine_.monitors().stop_renderer_monitors(id);
+    }
 
   private:
     playback::PlaybackEngine& engine_;
@@ -85,8 +87,10 @@ class LocalFileSeekStreams final : public transport::SeekStreams {
   public:
     LocalFileSeekStreams(renderers::RendererState& registry, playback::LocalFileStreams& streams)
         : registry_(registry), streams_(streams) {}
-    core::Result<std::optional<transport::LocalFileTrack>> local_file_track(const std::string& renderer_id) override;
-    core::Result<std::string> register_local_file_stream(const std::string& path, const std::string& renderer_ip,
+    core::Result<std::optional<transport::LocalFileTrack>> local_file_track(
+        const std::string& renderer_id) override;
+    core::Result<std::string> register_local_file_stream(const std::string& path,
+                                                         const std::string& renderer_ip,
                                                          bool transcode) override;
     void record_expected_renderer_ip(const std::string& stream_url, const std::string& renderer_ip) override;
 
@@ -113,7 +117,8 @@ class LocalTransportFiles final : public transport::LocalFilePlays {
 // play_uri and the next-track staging over the local HTTP API and the relay.
 class LocalTransportStreams final : public transport::LocalStreamPlays {
   public:
-    LocalTransportStreams(playback::UriPlayback& uri, playback::NextUriStaging& next) : uri_(uri), next_(next) {}
+    LocalTransportStreams(playback::UriPlayback& uri, playback::NextUriStaging& next)
+        : uri_(uri), next_(next) {}
     core::Status play_uri(const playback::PlayUriRequest& r) override { return uri_.play_uri(r); }
     core::Status set_next_uri(const playback::PlayUriRequest& r) override { return next_.set_next_uri(r); }
     core::Status clear_next_uri(const std::string& id) override { return next_.clear_next_uri(id); }
@@ -130,8 +135,9 @@ class DesktopPlayback {
     // which outlives this one); `health`: the library sources' health, when
     // the program keeps it (outlives this one too).
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
-                    proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume, core::LibraryFileGate& files,
-                    playback::SourceHealthView* health = nullptr, playback::ShareRemount* remount = nullptr);
+                    proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
+                    core::LibraryFileGate& files, playback::SourceHealthView* health = nullptr,
+                    playback::ShareRemount* remount = nullptr);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }

@@ -25,7 +25,8 @@ core::Status ShellSettingsFiles::save_device_settings(
     return shell::save_device_settings(settings);
 }
 
-core::Status ShellSettingsFiles::save_device_names(const std::unordered_map<std::string, std::string>& names) {
+core::Status ShellSettingsFiles::save_device_names(
+    const std::unordered_map<std::string, std::string>& names) {
     return shell::save_device_names(names);
 }
 

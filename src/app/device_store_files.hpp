@@ -10,7 +10,8 @@ namespace velmora::app {
 class ShellDeviceStores final : public discovery::DeviceStoreWriter {
   public:
     void save_device_names(const std::unordered_map<std::string, std::string>& names) override;
-    void save_device_settings(const std::unordered_map<std::string, renderers::DeviceSettings>& settings) override;
+    void save_device_settings(
+        const std::unordered_map<std::string, renderers::DeviceSettings>& settings) override;
 };
 
 class ShellSettingsFiles final : public transport::SettingsFiles {

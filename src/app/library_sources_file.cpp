@@ -29,7 +29,7 @@ core::Result<std::vector<library::LibrarySourceEntry>> LibrarySourcesFile::load_
 }
 
 core::Status LibrarySourcesFile::write_sources_json(const std::vector<library::LibrarySourceEntry>& list,
-                                                   bool allow_empty) {
+                                                    bool allow_empty) {
     // An empty list would forget every source: only a deliberate wipe may.
     if (list.empty() && !allow_empty) return core::fail("refusing to write an empty library_sources.json");
     commands::LibrarySources file;

@@ -22,7 +22,8 @@ class LibrarySourcesFile final : public library::LibrarySourcesStore {
     // and "parse library_sources.json: …".
     core::Result<std::vector<library::LibrarySourceEntry>> load_library_sources() override;
     // An empty list is refused unless `allow_empty` (a deliberate wipe).
-    core::Status write_sources_json(const std::vector<library::LibrarySourceEntry>& list, bool allow_empty) override;
+    core::Status write_sources_json(const std::vector<library::LibrarySourceEntry>& list,
+                                    bool allow_empty) override;
 
   private:
     std::filesystem::path path_;

@@ -4,12 +4,12 @@
 
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
+#include "commands/registry.hpp"
 #include "core/blocking_call.hpp"
 #include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
 #include "core/machine_id.hpp"
 #include "library/scan_skip_page.hpp"
-#include "commands/registry.hpp"
-#include "core/log.hpp"
 #include "proxy/local_server.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "transport/local_transport.hpp"
@@ -20,8 +20,8 @@ namespace asio = boost::asio;
 // coroutine twice.
 using Job = std::function<core::Result<core::Json>()>;
 
-asio::awaitable<core::Result<core::Json>> LibraryLocalApi::blocking(std::string_view what,
-                                                                    std::function<core::Result<core::Json>()> fn) {
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::blocking(
+    std::string_view what, std::function<core::Result<core::Json>()> fn) {
     std::string name(what);
     co_return co_await core::on_blocking_pool(runtime_, [&]() -> core::Result<core::Json> {
         try {
@@ -32,7 +32,8 @@ asio::awaitable<core::Result<core::Json>> LibraryLocalApi::blocking(std::string_
     });
 }
 
-asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_albums(std::uint32_t limit, std::uint32_t offset) {
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_albums(std::uint32_t limit,
+                                                                      std::uint32_t offset) {
     std::optional<library::ListParams> p(std::in_place);
     p->limit = limit;
     p->offset = offset;
@@ -58,7 +59,8 @@ asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_composers() {
     co_return co_await blocking("composers", std::move(job));
 }
 
-asio::awaitable<core::Result<core::Json>> LibraryLocalApi::list_scan_skips(std::uint32_t limit, std::uint32_t offset) {
+asio::awaitable<core::Result<core::Json>> LibraryLocalApi::list_scan_skips(std::uint32_t limit,
+                                                                           std::uint32_t offset) {
     Job job = [this, limit, offset] {
         return library::list_scan_skip_page(library_.engine().local_core(), limit, offset);
     };
@@ -73,14 +75,15 @@ std::string LibraryLocalApi::machine_id() {
     return core::get_or_create_machine_id();
 }
 
-std::optional<proxy::CoverBytes> LibraryLocalApi::serve_cover_for_proxy(const std::string& key, bool thumbnail) {
+std::optional<proxy::CoverBytes> LibraryLocalApi::serve_cover_for_proxy(const std::string& key,
+                                                                        bool thumbnail) {
     auto c = library_.covers().serve_cover_for_proxy(key, thumbnail);
     if (!c) return std::nullopt;
     return proxy::CoverBytes{std::move(c->bytes), std::move(c->format)};
 }
 
-std::optional<std::vector<std::uint8_t>> LibraryLocalApi::lookup_thumbnail_for_proxy(const std::string& hash,
-                                                                                     std::string_view source) {
+std::optional<std::vector<std::uint8_t>> LibraryLocalApi::lookup_thumbnail_for_proxy(
+    const std::string& hash, std::string_view source) {
     return library_.covers().lookup_thumbnail_for_proxy(hash, source);
 }
 
@@ -89,9 +92,7 @@ std::optional<std::string> LibraryLocalApi::album_cover_hash(const std::string& 
 }
 
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::retry_scan_skip(std::int64_t skip_id) {
-    Job job = [this, skip_id] {
-        return library::retry_scan_skip(library_.engine().local_core(), skip_id);
-    };
+    Job job = [this, skip_id] { return library::retry_scan_skip(library_.engine().local_core(), skip_id); };
     co_return co_await blocking("scan skip retry", std::move(job));
 }
 
@@ -117,8 +118,9 @@ asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_
     auto playback = current_();
     auto answer = co_await core::on_blocking_pool(runtime_, [&]() -> transport::LocalTransportAnswer {
         if (!transport::is_allowed_local_transport_command(command))
-            return {500, core::Json{{"error", fmt::format("unsupported local transport command: {}", command)},
-                                    {"ok", false}}};
+            return {500,
+                    core::Json{{"error", fmt::format("unsupported local transport command: {}", command)},
+                               {"ok", false}}};
         if (!playback) return {500, core::Json{{"error", "local transport not initialized"}, {"ok", false}}};
         return playback->local_transport().dispatch(command, args);
     });
@@ -133,20 +135,22 @@ std::chrono::milliseconds RegistryCommandPacing::record_command_in_flight(const 
     return std::chrono::milliseconds(attempt.repeated ? attempt.wait_ms : 0);
 }
 
-void RegistryCommandPacing::clear_command_in_flight(const std::string& renderer_id, const std::string& command) {
+void RegistryCommandPacing::clear_command_in_flight(const std::string& renderer_id,
+                                                    const std::string& command) {
     if (auto state = current_()) renderers::clear_command_in_flight(*state, renderer_id, command);
 }
 
 void bind_transport_bridge_command(commands::CommandBindings& bindings, proxy::TransportBridge& bridge) {
-    auto st = bindings.bind(
-        "local_transport_bridge",
-        [&bridge](const commands::CallArgs& a, commands::CallContext&) -> asio::awaitable<commands::CommandResult> {
-            std::string command = a.get<std::string>("command");
-            core::Json args = a.opt<core::Json>("args").value_or(core::Json(nullptr));
-            auto r = co_await bridge.local_transport_bridge(std::move(command), std::move(args));
-            if (!r) co_return std::unexpected(r.error());
-            co_return core::OrderedJson(*r);
-        });
+    auto st = bindings.bind("local_transport_bridge",
+                            [&bridge](const commands::CallArgs& a,
+                                      commands::CallContext&) -> asio::awaitable<commands::CommandResult> {
+                                std::string command = a.get<std::string>("command");
+                                core::Json args = a.opt<core::Json>("args").value_or(core::Json(nullptr));
+                                auto r = co_await bridge.local_transport_bridge(std::move(command),
+                                                                                std::move(args));
+                                if (!r) co_return std::unexpected(r.error());
+                                co_return core::OrderedJson(*r);
+                            });
     if (!st) VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
 }
 
@@ -154,7 +158,8 @@ void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtim
                                LibraryLocalApi& library, PlaybackTransportDispatch& transport,
                                proxy::TransportBeacons& beacons) {
     using proxy::RouteSlot;
-    server.register_route(RouteSlot::RegisterFile, proxy::register_file_route(desktop.file_access(), library, runtime));
+    server.register_route(RouteSlot::RegisterFile,
+                          proxy::register_file_route(desktop.file_access(), library, runtime));
     server.register_route(RouteSlot::CatalogApi, proxy::catalog_api_route(library));
     server.register_route(RouteSlot::Artwork, proxy::artwork_route(library, runtime));
     server.register_route(RouteSlot::Thumbnail, proxy::thumbnail_route(library, runtime));

@@ -40,7 +40,8 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library) : runtime_(runtime), library_(library) {}
 
     // CatalogApiReads
-    boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit, std::uint32_t offset) override;
+    boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit,
+                                                                std::uint32_t offset) override;
     boost::asio::awaitable<core::Result<core::Json>> get_album(std::string album_id) override;
     boost::asio::awaitable<core::Result<core::Json>> get_stats() override;
     boost::asio::awaitable<core::Result<core::Json>> get_labels() override;
@@ -75,10 +76,11 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
 // "local transport not initialized".
 class PlaybackTransportDispatch final : public proxy::LocalTransportDispatch {
   public:
-    PlaybackTransportDispatch(core::Runtime& runtime, std::function<std::shared_ptr<DesktopPlayback>()> current)
+    PlaybackTransportDispatch(core::Runtime& runtime,
+                              std::function<std::shared_ptr<DesktopPlayback>()> current)
         : runtime_(runtime), current_(std::move(current)) {}
-    boost::asio::awaitable<proxy::LocalTransportReply> dispatch_local_transport_command(std::string command,
-                                                                                        core::Json args) override;
+    boost::asio::awaitable<proxy::LocalTransportReply> dispatch_local_transport_command(
+        std::string command, core::Json args) override;
 
   private:
     core::Runtime& runtime_;

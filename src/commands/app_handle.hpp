@@ -18,8 +18,7 @@
 namespace velmora::commands {
 
 class AppHandle : public core::EventSink {
-public:
-
+  public:
     // Managed states, by name ("AppStateLock", "SourceHealth"). The first
     // registration of a name wins, as for every start-up registration.
     void manage(std::string name, std::shared_ptr<void> state) {
@@ -34,7 +33,7 @@ public:
         return std::static_pointer_cast<T>(it->second);
     }
 
-private:
+  private:
     mutable std::mutex states_mutex_;
     std::unordered_map<std::string, std::shared_ptr<void>> states_;
 };

@@ -7,18 +7,19 @@ namespace velmora::commands {
 void bind_builtin_commands(CommandBindings& bindings, std::atomic<bool>& auto_reload_flag) {
     // Arguments are decoded (and refused) before these bodies run.
     (void)bindings.bind("set_device_sample_rate",
-                       [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
-                           return core::fail(kSampleRateUnsupportedText);
-                       });
+                        [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
+                            return core::fail(kSampleRateUnsupportedText);
+                        });
     (void)bindings.bind("set_audio_output_device",
-                       [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
-                           return core::fail(kOutputDeviceUnsupportedText);
-                       });
-    (void)bindings.bind("frontend_freshness_note_auto_reload_flag",
-                       [&auto_reload_flag](const CallArgs& a, CallContext&) -> core::Result<core::OrderedJson> {
-                           auto_reload_flag.exchange(a.get<bool>("enabled"));
-                           return nullptr;
-                       });
+                        [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> {
+                            return core::fail(kOutputDeviceUnsupportedText);
+                        });
+    (void)bindings.bind(
+        "frontend_freshness_note_auto_reload_flag",
+        [&auto_reload_flag](const CallArgs& a, CallContext&) -> core::Result<core::OrderedJson> {
+            auto_reload_flag.exchange(a.get<bool>("enabled"));
+            return nullptr;
+        });
 }
 
 }  // namespace velmora::commands

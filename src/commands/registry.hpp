@@ -231,7 +231,8 @@ class CommandBindings {
     core::Status bind(std::string_view name, BoundBody body, bool coroutine);
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string_view, std::shared_ptr<const BoundBody>> bodies_;  // keys point into the table
+    std::unordered_map<std::string_view, std::shared_ptr<const BoundBody>>
+        bodies_;  // keys point into the table
     std::atomic<bool> auto_reload_flag_{false};
 };
 

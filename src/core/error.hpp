@@ -23,7 +23,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+}
 inline std::unexpected<Error> fail(std::string message, std::string code) {
     return std::unexpected(Error(std::move(message), std::move(code)));
 }

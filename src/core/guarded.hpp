@@ -33,10 +33,9 @@ class Guarded;
 
 template <class T>
 class GuardedLock {
-public:
+  public:
     GuardedLock(GuardedLock&& o) noexcept
-        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)),
-          exceptions_(o.exceptions_) {}
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
     GuardedLock& operator=(GuardedLock&&) = delete;
     GuardedLock(const GuardedLock&) = delete;
     ~GuardedLock() {
@@ -46,7 +45,7 @@ public:
     T* operator->() const noexcept { return &owner_->value_; }
     T& get() const noexcept { return owner_->value_; }
 
-private:
+  private:
     friend class Guarded<T>;
     GuardedLock(Guarded<T>* owner, std::unique_lock<std::timed_mutex> lk)
         : owner_(owner), lock_(std::move(lk)), exceptions_(std::uncaught_exceptions()) {}
@@ -57,7 +56,7 @@ private:
 
 template <class T>
 class Guarded {
-public:
+  public:
     template <class... A>
     explicit Guarded(A&&... args) : value_(std::forward<A>(args)...) {}
     Guarded(const Guarded&) = delete;
@@ -101,7 +100,7 @@ public:
         return GuardedLock<T>(this, std::move(lk));
     }
 
-private:
+  private:
     friend class GuardedLock<T>;
     std::timed_mutex mutex_;
     std::atomic<bool> poisoned_{false};

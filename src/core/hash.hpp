@@ -28,7 +28,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes);  // lower case
 
 // Incremental BLAKE3 (32-byte output).
 class Blake3 {
-public:
+  public:
     Blake3();
     ~Blake3();
     Blake3(Blake3&&) noexcept;
@@ -36,7 +36,7 @@ public:
     void update(std::span<const std::uint8_t> data) noexcept;
     Digest32 finalize() const noexcept;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> s_;
 };
@@ -52,8 +52,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
 // SipHash-2-4, same key layout.
 std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data) noexcept;
 
-std::string base64_encode(std::span<const std::uint8_t> data);      // standard, padded
-std::string base64url_encode(std::span<const std::uint8_t> data);   // URL alphabet, no padding
+std::string base64_encode(std::span<const std::uint8_t> data);     // standard, padded
+std::string base64url_encode(std::span<const std::uint8_t> data);  // URL alphabet, no padding
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text);  // padding optional
 

@@ -9,20 +9,18 @@
 // (too many, or to another scheme) and body (the body broke off).
 //
 // The texts (URLs in them pass through redact_url):
-//   "error sending request for url (<url>): error trying to connect: tcp connect error: Connection refused (os error 111)"
-//   "error sending request for url (<url>): error trying to connect: dns error: failed to lookup address information: ..."
-//   "error sending request for url (<url>): error trying to connect: operation timed out"   (connect phase)
-//   "error sending request for url (<url>): error trying to connect: <TLS failure>"
-//   "error sending request for url (<url>): operation timed out"     (before the answer's head)
-//   "error sending request for url (<url>): connection error: <detail>"
-//   "request or response body error: operation timed out"            (while reading the body)
-//   "request or response body error: body too large"
-//   "request or response body error: error reading a body from connection: <detail>"
-//   "error following redirect for url (<url>): too many redirects"
-//   "builder error: relative URL without a base", "builder error: URL scheme is not allowed"
-//   "builder error: invalid header value"   (a control byte in a header name or value)
-//   "request refused: peer address not allowed (<address>)"            (connect policy, code refused)
-//   "cancelled"
+//   "error sending request for url (<url>): error trying to connect: tcp connect error: Connection refused
+//   (os error 111)" "error sending request for url (<url>): error trying to connect: dns error: failed to
+//   lookup address information: ..." "error sending request for url (<url>): error trying to connect:
+//   operation timed out"   (connect phase) "error sending request for url (<url>): error trying to connect:
+//   <TLS failure>" "error sending request for url (<url>): operation timed out"     (before the answer's
+//   head) "error sending request for url (<url>): connection error: <detail>" "request or response body
+//   error: operation timed out"            (while reading the body) "request or response body error: body too
+//   large" "request or response body error: error reading a body from connection: <detail>" "error following
+//   redirect for url (<url>): too many redirects" "builder error: relative URL without a base", "builder
+//   error: URL scheme is not allowed" "builder error: invalid header value"   (a control byte in a header
+//   name or value) "request refused: peer address not allowed (<address>)"            (connect policy, code
+//   refused) "cancelled"
 // An HTTP error status is an answer, not an error. Text bodies (text/*, JSON,
 // XML, or any body with a charset) are decoded by their charset (Latin-1 and
 // ASCII labels as windows-1252), UTF-8 when none is named; undecodable bytes
@@ -66,11 +64,11 @@ struct HttpRequest {
     // Abort when fewer than low_speed_bytes/s arrive for low_speed_time (0 = off).
     long low_speed_bytes = 0;
     std::chrono::seconds low_speed_time{0};
-    int max_redirects = 0;                     // 0 = redirects not followed
-    std::size_t max_body = 16 * 1024 * 1024;   // larger bodies fail with body_too_large
-    bool decode_text = true;                   // convert text bodies to UTF-8 by their charset
-    std::string ca_file;                       // extra CA bundle (tests)
-    std::function<bool()> cancelled;           // polled; true aborts with "cancelled"
+    int max_redirects = 0;                          // 0 = redirects not followed
+    std::size_t max_body = 16 * 1024 * 1024;        // larger bodies fail with body_too_large
+    bool decode_text = true;                        // convert text bodies to UTF-8 by their charset
+    std::string ca_file;                            // extra CA bundle (tests)
+    std::function<bool()> cancelled;                // polled; true aborts with "cancelled"
     const ConnectPolicy* connect_policy = nullptr;  // none: every address
 };
 

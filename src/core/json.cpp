@@ -223,7 +223,6 @@ class Parser {
         return true;
     }
 
-
     // Length of a valid UTF-8 sequence starting at pos_, 0 when invalid.
     std::size_t utf8_len() const {
         auto u = [&](std::size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };

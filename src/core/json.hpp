@@ -78,7 +78,8 @@ struct JsonDecode;  // specialised below and by records (static Result<T> decode
 Result<std::string> decode_string(const Json& v);
 Result<bool> decode_bool(const Json& v);
 Result<double> decode_double(const Json& v);
-Result<std::int64_t> decode_signed(const Json& v, std::int64_t min, std::int64_t max, std::string_view type_name);
+Result<std::int64_t> decode_signed(const Json& v, std::int64_t min, std::int64_t max,
+                                   std::string_view type_name);
 Result<std::uint64_t> decode_unsigned(const Json& v, std::uint64_t max, std::string_view type_name);
 
 template <>
@@ -101,20 +102,27 @@ struct JsonDecode<Json> {
 namespace detail {
 template <class T>
 constexpr std::string_view int_type_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 }  // namespace detail
 
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct JsonDecode<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct JsonDecode<T> {
     static Result<T> decode(const Json& v) {
         if constexpr (std::is_unsigned_v<T>) {
             auto r = decode_unsigned(v, std::numeric_limits<T>::max(), detail::int_type_name<T>());
@@ -169,7 +177,7 @@ Result<T> decode_json(const Json& v) {
 // missing), the element's decode error otherwise.
 // The value must outlive the reader (it keeps a pointer to it).
 class RecordReader {
-public:
+  public:
     static Result<RecordReader> open(const Json& v, std::initializer_list<std::string_view> fields);
     static Result<RecordReader> open(const Json& v, std::span<const std::string_view> fields);
     // Named record (record_name such as "struct ScanSource"): another kind of
@@ -218,7 +226,7 @@ public:
         return r->has_value() ? std::move(**r) : std::move(fallback);
     }
 
-private:
+  private:
     RecordReader(const Json* v, std::vector<std::string_view> f, std::string name = {})
         : value_(v), fields_(std::move(f)), record_name_(std::move(name)) {}
     const Json* value_;
@@ -234,8 +242,10 @@ void put_optional(J& obj, const char* key, const std::optional<T>& v) {
 // Sets key to value, or null when empty.
 template <class J, class T>
 void put_nullable(J& obj, const char* key, const std::optional<T>& v) {
-    if (v) obj[key] = *v;
-    else obj[key] = nullptr;
+    if (v)
+        obj[key] = *v;
+    else
+        obj[key] = nullptr;
 }
 
 }  // namespace velmora::core

@@ -11,7 +11,8 @@
 
 namespace velmora::core {
 
-inline constexpr const char* kFileOutsideLibrary = "Access denied: file is outside configured library directories";
+inline constexpr const char* kFileOutsideLibrary =
+    "Access denied: file is outside configured library directories";
 
 class LibraryFileGate {
   public:
@@ -20,7 +21,8 @@ class LibraryFileGate {
     // source; else kFileOutsideLibrary, or "Cannot resolve path {}: {}" when
     // the path cannot be resolved. `caller` is the log tag of the refusal
     // line ("register_file_url"). Touches the file system: blocking pool.
-    virtual Result<std::filesystem::path> check_library_file(std::string_view path, std::string_view caller) = 0;
+    virtual Result<std::filesystem::path> check_library_file(std::string_view path,
+                                                             std::string_view caller) = 0;
 };
 
 }  // namespace velmora::core

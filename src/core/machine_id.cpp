@@ -17,8 +17,8 @@ std::string get_or_create_machine_id() {
     StateFileOptions opts;
     opts.validate_json = false;
     if (auto st = write_file_atomic(file, id, opts); !st)
-        VLOG_WARN("velmora_connector_core::tunnel", "[Tunnel] failed to write machine_id to {}: {}", file.string(),
-                  st.error().text());
+        VLOG_WARN("velmora_connector_core::tunnel", "[Tunnel] failed to write machine_id to {}: {}",
+                  file.string(), st.error().text());
     return id;
 }
 

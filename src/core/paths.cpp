@@ -34,16 +34,24 @@ fs::path support_dir() {
     return xdg_data_home() / "Velmora";
 }
 
-fs::path roaming_data_dir() { return xdg_data_home() / "Velmora"; }
+fs::path roaming_data_dir() {
+    return xdg_data_home() / "Velmora";
+}
 
-fs::path logs_dir() { return roaming_data_dir() / "logs"; }
+fs::path logs_dir() {
+    return roaming_data_dir() / "logs";
+}
 
-fs::path state_dir() { return home_dir() / ".velmora"; }
+fs::path state_dir() {
+    return home_dir() / ".velmora";
+}
 
 Result<fs::path> runtime_dir() {
     fs::path dir;
-    if (const char* r = env("XDG_RUNTIME_DIR")) dir = fs::path(r) / "velmora";
-    else dir = fs::temp_directory_path() / ("velmora-" + std::to_string(::getuid()));
+    if (const char* r = env("XDG_RUNTIME_DIR"))
+        dir = fs::path(r) / "velmora";
+    else
+        dir = fs::temp_directory_path() / ("velmora-" + std::to_string(::getuid()));
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     ::mkdir(dir.c_str(), 0700);
@@ -52,7 +60,7 @@ Result<fs::path> runtime_dir() {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     bool ok = false;
     if (fd >= 0) {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
             if ((st.st_mode & 077) != 0) ::fchmod(fd, 0700);
             ok = ::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0;

@@ -18,7 +18,7 @@ class io_context;
 namespace velmora::core {
 
 class Runtime {
-public:
+  public:
     // `workers` threads, all named `name` (a runtime's workers share one
     // name, e.g. "baton-bridge-rt"), run io(); `blocking_threads` named
     // `name` + "-blk" run blocking().
@@ -37,7 +37,7 @@ public:
     // next stop() or the destructor, which must not run on a worker.
     void stop() noexcept;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -15,9 +15,9 @@
 namespace velmora::core {
 
 struct StateFileOptions {
-    bool private_file = false;   // 0600 file in a 0700 folder (tokens)
-    bool refuse_empty = true;    // refuse "", "{}" is allowed
-    bool validate_json = true;   // refuse a payload that does not parse as JSON
+    bool private_file = false;  // 0600 file in a 0700 folder (tokens)
+    bool refuse_empty = true;   // refuse "", "{}" is allowed
+    bool validate_json = true;  // refuse a payload that does not parse as JSON
 };
 
 // Writes bytes atomically. Errors: "state file payload is empty",
@@ -25,7 +25,8 @@ struct StateFileOptions {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view payload,
                          const StateFileOptions& opts = {});
 // Pretty JSON (two-space indent) written atomically.
-Status write_json_file(const std::filesystem::path& target, const Json& value, const StateFileOptions& opts = {});
+Status write_json_file(const std::filesystem::path& target, const Json& value,
+                       const StateFileOptions& opts = {});
 Status write_json_file(const std::filesystem::path& target, const OrderedJson& value,
                        const StateFileOptions& opts = {});
 

@@ -34,8 +34,8 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 // Years outside 0000-9999 (fmt pads and signs them its own way).
 std::string format_rfc3339_exact_wide(int year, unsigned month, unsigned day, const hh_mm_ss<seconds>& hms,
                                       std::int64_t nsec) {
-    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hms.hours().count(),
-                                   hms.minutes().count(), hms.seconds().count());
+    std::string base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day,
+                                   hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     if (nsec == 0) return base + "+00:00";
     if (nsec % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nsec / 1'000'000);
     if (nsec % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nsec / 1'000);

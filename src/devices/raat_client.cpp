@@ -28,7 +28,8 @@ std::uint32_t get_u32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 int millis_left(std::chrono::steady_clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 bool contains_any(std::string text, std::initializer_list<std::string_view> words) {
@@ -50,7 +51,8 @@ std::vector<std::uint8_t> encode_raat_frame(std::uint32_t type, std::uint32_t se
     return out;
 }
 
-core::Result<RaatConnection> RaatConnection::connect(const std::string& ip, std::uint16_t port, core::Millis limit) {
+core::Result<RaatConnection> RaatConnection::connect(const std::string& ip, std::uint16_t port,
+                                                     core::Millis limit) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -100,8 +102,8 @@ core::Status RaatConnection::write_all(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-core::Status RaatConnection::read_exact(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point until,
-                                        std::string_view what) {
+core::Status RaatConnection::read_exact(std::uint8_t* out, std::size_t n,
+                                        std::chrono::steady_clock::time_point until, std::string_view what) {
     std::size_t got = 0;
     while (got < n) {
         pollfd p{fd_, POLLIN, 0};
@@ -130,7 +132,8 @@ core::Result<RaatFrame> RaatConnection::read_frame(core::Millis budget) {
         const std::uint32_t len = get_u32(head);
         if (len < 12 || len > 65536) return core::fail(fmt::format("RAAT invalid frame_len: {}", len));
         std::vector<std::uint8_t> rest(len - 4);
-        if (auto st = read_exact(rest.data(), rest.size(), until, "payload"); !st) return std::unexpected(st.error());
+        if (auto st = read_exact(rest.data(), rest.size(), until, "payload"); !st)
+            return std::unexpected(st.error());
         const std::uint32_t type = get_u32(rest.data());
         if (type == kRaatNotice) continue;
         RaatFrame f{type, {}};
@@ -151,10 +154,11 @@ bool RaatClient::validate_raat_port(const std::string& ip, std::uint16_t port) {
     auto conn = RaatConnection::connect(ip, port, t_.validate_connect);
     if (!conn) return false;
     constexpr std::string_view kPayload = R"({"request":"get_info"})";
-    const auto frame = encode_raat_frame(
-        kRaatRequest, next_sequence(),
-        std::span(reinterpret_cast<const std::uint8_t*>(kPayload.data()), kPayload.size()));
-    VLOG_DEBUG(kTarget, "[RAAT] validate: sending BEGIN_KEEPALIVE {} bytes to {}", kBeginKeepalive.size(), addr);
+    const auto frame =
+        encode_raat_frame(kRaatRequest, next_sequence(),
+                          std::span(reinterpret_cast<const std::uint8_t*>(kPayload.data()), kPayload.size()));
+    VLOG_DEBUG(kTarget, "[RAAT] validate: sending BEGIN_KEEPALIVE {} bytes to {}", kBeginKeepalive.size(),
+               addr);
     if (!conn->write_all(kBeginKeepalive)) return false;
     VLOG_DEBUG(kTarget, "[RAAT] validate: sending get_info {} bytes to {}", frame.size(), addr);
     if (!conn->write_all(frame)) return false;
@@ -183,9 +187,9 @@ std::optional<core::Json> RaatClient::get_device_info(const std::string& ip, std
         return std::nullopt;
     }
     constexpr std::string_view kPayload = R"({"request":"get_info"})";
-    const auto frame = encode_raat_frame(
-        kRaatRequest, next_sequence(),
-        std::span(reinterpret_cast<const std::uint8_t*>(kPayload.data()), kPayload.size()));
+    const auto frame =
+        encode_raat_frame(kRaatRequest, next_sequence(),
+                          std::span(reinterpret_cast<const std::uint8_t*>(kPayload.data()), kPayload.size()));
     if (!conn->write_all(kBeginKeepalive) || !conn->write_all(frame)) return std::nullopt;
     auto reply = conn->read_frame(t_.info_read);
     if (!reply) {

@@ -49,7 +49,8 @@ class RaatConnection {
   public:
     // Connects within `limit`; the error text names a time-out ("timeout")
     // or carries the system's text.
-    static core::Result<RaatConnection> connect(const std::string& ip, std::uint16_t port, core::Millis limit);
+    static core::Result<RaatConnection> connect(const std::string& ip, std::uint16_t port,
+                                                core::Millis limit);
     RaatConnection(RaatConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     RaatConnection& operator=(RaatConnection&&) = delete;
     ~RaatConnection();

@@ -17,6 +17,8 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -33,8 +35,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
@@ -88,7 +88,9 @@ bool join_group(int fd, netif_addr group, netif_addr iface) {
     return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
 }
 
-netif_addr group_addr(std::string_view text) { return platform::netif::parse_ipv4(text).value_or(0); }
+netif_addr group_addr(std::string_view text) {
+    return platform::netif::parse_ipv4(text).value_or(0);
+}
 
 struct DescribeOutcome {
     std::optional<Renderer> renderer;
@@ -98,12 +100,18 @@ struct DescribeOutcome {
 
 struct Discovery::Impl final : SoodTaskSpawner {
     Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetchOptions f)
-        : deps(d), timings(std::move(t)), fetch(std::move(f)), stability(d.clock, timings.stability),
-          health(d.sink), publisher(d.state, d.sink, stability, d.stores), strand(asio::make_strand(d.runtime.io())),
+        : deps(d),
+          timings(std::move(t)),
+          fetch(std::move(f)),
+          stability(d.clock, timings.stability),
+          health(d.sink),
+          publisher(d.state, d.sink, stability, d.stores),
+          strand(asio::make_strand(d.runtime.io())),
           raat(timings.raat),
-          sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this, raat}, strand,
-               timings.sood),
-          manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, strand, fetch, timings.manual) {}
+          sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this, raat},
+               strand, timings.sood),
+          manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, strand, fetch,
+                 timings.manual) {}
 
     DiscoveryDeps deps;
     DiscoveryTimings timings;
@@ -139,16 +147,19 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 return;
             }
             auto it = signals.emplace(signals.end());
-            asio::co_spawn(strand, std::move(task),
-                           asio::bind_cancellation_slot(
-                               it->slot(), asio::bind_executor(strand, [this, it, name](std::exception_ptr e) {
-                                   report(e, name);
-                                   signals.erase(it);
-                                   finish();
-                               })));
+            asio::co_spawn(
+                strand, std::move(task),
+                asio::bind_cancellation_slot(
+                    it->slot(), asio::bind_executor(strand, [this, it, name](std::exception_ptr e) {
+                        report(e, name);
+                        signals.erase(it);
+                        finish();
+                    })));
         });
     }
-    void spawn_task(asio::awaitable<void> task, std::string name) override { spawn(std::move(task), std::move(name)); }
+    void spawn_task(asio::awaitable<void> task, std::string name) override {
+        spawn(std::move(task), std::move(name));
+    }
     asio::awaitable<void> sood_scan_task() { co_await sood.sood_scan(); }
     void finish() {
         std::lock_guard lk(mutex);
@@ -192,8 +203,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
         const netif_addr g = group_addr(group);
         const auto lan = deps.lan.list_lan_ipv4_with_adapter_names();
         if (lan.empty()) {
-            VLOG_WARN(kLoopTarget, "{}: no eligible LAN interfaces for multicast join — falling back to OS default",
-                      tag);
+            VLOG_WARN(kLoopTarget,
+                      "{}: no eligible LAN interfaces for multicast join — falling back to OS default", tag);
             return join_group(fd, g, 0);
         }
         int ok = 0;
@@ -215,7 +226,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
         return true;
     }
 
-    core::Result<std::shared_ptr<udp::socket>> open_listener_socket(std::uint16_t port, std::string_view group,
+    core::Result<std::shared_ptr<udp::socket>> open_listener_socket(std::uint16_t port,
+                                                                    std::string_view group,
                                                                     std::string_view tag) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return core::fail(std::strerror(errno));
@@ -225,7 +237,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
             return core::fail(text);
         };
         const int one = 1, zero = 0;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail_closed("SO_REUSEADDR");
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+            return fail_closed("SO_REUSEADDR");
         // Only the groups this socket joined on its own interfaces, not every
         // group some other socket of the machine joined.
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
@@ -302,8 +315,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 auto dbg = [](const std::optional<std::string>& v) {
                     return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
                 };
-                VLOG_INFO(kLoopTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})", dbg(usn),
-                          dbg(location));
+                VLOG_INFO(kLoopTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})",
+                          dbg(usn), dbg(location));
                 publisher.handle_ssdp_byebye(usn, location);
                 continue;
             }
@@ -360,7 +373,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
     asio::awaitable<void> run_pool(std::size_t width, Worker& worker) {
         using Op = decltype(asio::co_spawn(strand, worker(), asio::deferred));
         std::vector<Op> ops;
-        for (std::size_t k = 0; k < width; ++k) ops.push_back(asio::co_spawn(strand, worker(), asio::deferred));
+        for (std::size_t k = 0; k < width; ++k)
+            ops.push_back(asio::co_spawn(strand, worker(), asio::deferred));
         auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         for (auto& e : errors)
@@ -376,17 +390,19 @@ struct Discovery::Impl final : SoodTaskSpawner {
 
     // Parameters by reference: always awaited at once by the caller. (GCC 12
     // destroys by-value temporaries of a co_await operand twice.)
-    asio::awaitable<std::optional<Renderer>> describe_ssdp_location(const std::string& location,
-                                                                    const std::shared_ptr<upnp::RejectionLog>& rej) {
-        auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, rej, fetch), asio::use_awaitable);
+    asio::awaitable<std::optional<Renderer>> describe_ssdp_location(
+        const std::string& location, const std::shared_ptr<upnp::RejectionLog>& rej) {
+        auto op =
+            asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, rej, fetch), asio::use_awaitable);
         core::Result<Renderer> result = co_await std::move(op);
         if (result) co_return std::move(*result);
         const std::string& text = result.error().text();
         if (text.starts_with(kBondedPrefix)) {
-            VLOG_INFO(kUpnpTarget,
-                      "[SSDP] Sonos bonded satellite (controlled via its room coordinator): {} — not independently "
-                      "targetable",
-                      text.substr(kBondedPrefix.size()));
+            VLOG_INFO(
+                kUpnpTarget,
+                "[SSDP] Sonos bonded satellite (controlled via its room coordinator): {} — not independently "
+                "targetable",
+                text.substr(kBondedPrefix.size()));
         } else {
             publisher.log_skipped_device(location, text);
         }
@@ -438,8 +454,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
         std::array<char, kSsdpDatagramMax> buf{};
         for (;;) {
             udp::endpoint sender;
-            auto res = co_await (sock->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
-                                 deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto res = co_await (
+                sock->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (res.index() == 1) break;
             auto [rec, n] = std::get<0>(res);
             if (rec) {
@@ -483,12 +500,14 @@ struct Discovery::Impl final : SoodTaskSpawner {
             auto g = deps.state.lock_or_skip();
             if (!g) break;
             const auto& reg = (*g)->renderers;
-            if (std::any_of(reg.begin(), reg.end(), [&](const auto& kv) { return kv.second.location == loc; }))
+            if (std::any_of(reg.begin(), reg.end(),
+                            [&](const auto& kv) { return kv.second.location == loc; }))
                 continue;
             const std::string host = renderers::url_host(loc);
             if (!host.empty()) {
                 if (stability.ip_in_backoff(host)) {
-                    VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc, host);
+                    VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc,
+                               host);
                     continue;
                 }
                 const bool resolved = std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
@@ -526,11 +545,13 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 if (!g) continue;
                 auto& reg = (*g)->renderers;
                 if (auto twin = upnp::find_raat_twin_id(reg, r)) {
-                    VLOG_INFO(kUpnpTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *twin, r.id);
+                    VLOG_INFO(kUpnpTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *twin,
+                              r.id);
                     Renderer& e = reg.at(*twin);
                     upnp::merge_described_renderer(e, r);
                     upnp::log_openhome_detection(e);
-                    VLOG_INFO(kUpnpTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *twin,
+                    VLOG_INFO(kUpnpTarget,
+                              "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *twin,
                               e.can_play, !e.control_url.empty(), !e.openhome_playlist_url.empty(), e.name);
                     upgraded = true;
                 } else if (!reg.contains(r.id)) {
@@ -558,18 +579,19 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 continue;
             }
             if (!deps.volumes) continue;
-            start_upnp_volume_poll(*deps.volumes,
-                                   VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::string(),
-                                                    false, now ? now->name : std::string(),
-                                                    now ? now->manufacturer : std::string(),
-                                                    now ? now->model : std::string()});
+            start_upnp_volume_poll(
+                *deps.volumes,
+                VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::string(), false,
+                                 now ? now->name : std::string(), now ? now->manufacturer : std::string(),
+                                 now ? now->model : std::string()});
         }
 
         std::size_t total = 0;
         std::vector<std::string> summary;
         if (auto g = deps.state.lock_or_skip()) {
             total = (*g)->renderers.size();
-            for (const auto& [id, r] : (*g)->renderers) summary.push_back(fmt::format("{} ({})", r.name, r.ip));
+            for (const auto& [id, r] : (*g)->renderers)
+                summary.push_back(fmt::format("{} ({})", r.name, r.ip));
         }
         const auto elapsed = ms_between(start, deps.clock.steady());
         VLOG_INFO(kUpnpTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", total, new_count, elapsed,
@@ -600,8 +622,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
         if (auto g = deps.state.lock_or_skip())
             if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) now = it->second;
         if (!now || now->fixed_volume || !deps.volumes) return;
-        start_upnp_volume_poll(*deps.volumes, VolumePollTarget{now->id, now->ip, now->raat_port, now->volume_url,
-                                                               false, now->name, now->manufacturer, now->model});
+        start_upnp_volume_poll(*deps.volumes,
+                               VolumePollTarget{now->id, now->ip, now->raat_port, now->volume_url, false,
+                                                now->name, now->manufacturer, now->model});
     }
 
     std::set<std::string> known_addresses() {
@@ -621,7 +644,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 if (!known.contains(p)) todo.push_back(p);
         }
         if (todo.empty()) co_return 0;
-        VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: {} pinned IP(s) not yet discovered, sending unicast M-SEARCH",
+        VLOG_INFO(kUpnpTarget,
+                  "Pinned UPnP probe: {} pinned IP(s) not yet discovered, sending unicast M-SEARCH",
                   todo.size());
         std::size_t registered = 0;
         std::array<char, kSsdpDatagramMax> buf{};
@@ -646,9 +670,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
             asio::steady_timer deadline(strand, timings.pinned_listen);
             for (;;) {
                 udp::endpoint sender;
-                auto res = co_await (sock.async_receive_from(asio::buffer(buf), sender,
-                                                             asio::as_tuple(asio::use_awaitable)) ||
-                                     deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+                auto res = co_await (
+                    sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+                    deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
                 if (res.index() == 1 || std::get<0>(std::get<0>(res))) break;
                 // An answer counts only from the probed address itself.
                 if (sender.address().to_v4().to_uint() != *addr) continue;
@@ -685,16 +709,18 @@ struct Discovery::Impl final : SoodTaskSpawner {
             // blocking pool a request that can only time out.
             asio::ip::tcp::socket probe(strand);
             asio::steady_timer timer(strand, timings.direct_probe_deadline);
-            auto res = co_await (
-                probe.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4(host), port),
-                                    asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto res =
+                co_await (probe.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4(host), port),
+                                              asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (res.index() == 1 || std::get<0>(std::get<0>(res))) co_return std::nullopt;
         }
         upnp::DescriptionFetchOptions opt = fetch;
         opt.timings.fetch = timings.direct_probe_deadline;
-        const std::string url = fmt::format("http://{}:{}{}", platform::netif::ipv4_to_string(host), port, path);
-        auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(url, rej, std::move(opt)), asio::use_awaitable);
+        const std::string url =
+            fmt::format("http://{}:{}{}", platform::netif::ipv4_to_string(host), port, path);
+        auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(url, rej, std::move(opt)),
+                                 asio::use_awaitable);
         core::Result<Renderer> r = co_await std::move(op);
         if (!r) co_return std::nullopt;
         co_return std::move(*r);
@@ -746,7 +772,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
             {
                 auto g = deps.state.lock_or_skip();
                 if (!g || (*g)->renderers.contains(r.id)) continue;
-                if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end()) r.custom_name = n->second;
+                if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end())
+                    r.custom_name = n->second;
                 VLOG_INFO(kUpnpTarget, "Direct probe found: {} at {} (UDN={}, mfr={})", r.name, r.ip, r.id,
                           r.manufacturer);
             }
@@ -814,11 +841,12 @@ struct Discovery::Impl final : SoodTaskSpawner {
             VLOG_INFO(kLoopTarget, "[Discovery] recovery resolved — backoff cleared");
         } else {
             if (recovery_level < UINT32_MAX) ++recovery_level;
-            const auto backoff = std::min<core::Seconds>(
-                timings.recovery_backoff_base * (1u << std::min(recovery_level, 4u)), timings.recovery_backoff_cap);
+            const auto backoff =
+                std::min<core::Seconds>(timings.recovery_backoff_base * (1u << std::min(recovery_level, 4u)),
+                                        timings.recovery_backoff_cap);
             if (auto g = recovery_deadline.lock_or_error()) **g = now + backoff;
-            VLOG_WARN(kLoopTarget, "[Discovery] recovery unresolved — backing off {}s (level={})", backoff.count(),
-                      std::min(recovery_level, 6u));
+            VLOG_WARN(kLoopTarget, "[Discovery] recovery unresolved — backing off {}s (level={})",
+                      backoff.count(), std::min(recovery_level, 6u));
         }
         recovery_waiters.cancel();
     }
@@ -836,7 +864,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
         } else {
             recovery_in_flight = true;
             VLOG_INFO(kLoopTarget, "[Discovery] recovery admitted — single-flight run starting");
-            VLOG_INFO(kLoopTarget, "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
+            VLOG_INFO(kLoopTarget,
+                      "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
             health.reset_empty_pass_counter();
             deps.reclaim.reclaim_stale_instance();
             co_await prime_discovery_sockets();
@@ -867,9 +896,11 @@ struct Discovery::Impl final : SoodTaskSpawner {
 
     static void keepalive_unicast_rescue(std::string_view name, std::string_view ip, bool dead) {
         const char* outcome = dead ? "dead" : "alive";
-        VLOG_INFO(kLoopTarget, "[discovery] keepalive_unicast_rescue device=\"{}\" ip={} outcome={}", name, ip, outcome);
-        core::diag_info("discovery", "keepalive_unicast_rescue",
-                        core::Json{{"device", std::string(name)}, {"ip", std::string(ip)}, {"outcome", outcome}});
+        VLOG_INFO(kLoopTarget, "[discovery] keepalive_unicast_rescue device=\"{}\" ip={} outcome={}", name,
+                  ip, outcome);
+        core::diag_info(
+            "discovery", "keepalive_unicast_rescue",
+            core::Json{{"device", std::string(name)}, {"ip", std::string(ip)}, {"outcome", outcome}});
     }
     int record_unicast_rescue(const std::string& id, std::string_view name, std::string_view ip) {
         std::uint8_t count = 1;
@@ -893,13 +924,15 @@ struct Discovery::Impl final : SoodTaskSpawner {
         req.connect_timeout = timeout;
         auto r = core::http_request(req);
         if (!r) co_return core::fail(r.error().text());
-        if ((r->status >= 200 && r->status < 300) || r->status == 401 || r->status == 403) co_return core::Status{};
+        if ((r->status >= 200 && r->status < 300) || r->status == 401 || r->status == 403)
+            co_return core::Status{};
         co_return core::fail(fmt::format("HTTP {}", r->status));
     }
 
     asio::awaitable<bool> probe_location_url(const std::string& location) {
         auto op = asio::co_spawn(deps.runtime.blocking(),
-                                 probe_location_on_pool(location, timings.location_probe_timeout), asio::use_awaitable);
+                                 probe_location_on_pool(location, timings.location_probe_timeout),
+                                 asio::use_awaitable);
         core::Status st = co_await std::move(op);
         co_return st.has_value();
     }
@@ -922,11 +955,13 @@ struct Discovery::Impl final : SoodTaskSpawner {
         std::array<char, kSsdpDatagramMax> buf{};
         for (;;) {
             udp::endpoint sender;
-            auto res = co_await (sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
-                                 deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto res = co_await (
+                sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (res.index() == 1 || std::get<0>(std::get<0>(res))) co_return false;
             if (sender.address().to_v4().to_uint() != *addr) continue;
-            const auto loc = find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
+            const auto loc =
+                find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
             if (!loc || !location_from_sender(*loc, *addr)) continue;
             auto op = asio::co_spawn(deps.runtime.blocking(),
                                      fetch_on_pool(std::string(core::trim(*loc)), nullptr, fetch),
@@ -946,7 +981,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
         for (const auto& t : targets) {
             const std::string key = loss_key(t.ip, t.id);
             if (stability.in_backoff(t.id)) {
-                VLOG_DEBUG(kLoopTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", t.name, t.ip);
+                VLOG_DEBUG(kLoopTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", t.name,
+                           t.ip);
                 continue;
             }
             bool alive = co_await probe_location_url(t.location);
@@ -962,8 +998,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
             if (renderers::is_orvanta_device(t.name, t.model, t.manufacturer) &&
                 record_unicast_rescue(t.id, t.name, t.ip) == 1) {
                 stability.note_loss_time(key);
-                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — unicast rescue pending (holding in zone)", t.name,
-                          t.ip);
+                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — unicast rescue pending (holding in zone)",
+                          t.name, t.ip);
                 continue;
             }
             stability.record_keepalive_failure(t.id, error);
@@ -972,20 +1008,22 @@ struct Discovery::Impl final : SoodTaskSpawner {
             if (stability.is_unstable(t.id))
                 stability.report_unstable_device(t.id, t.name, t.ip);
             else
-                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — probe failed ({}/{}): {} ({})", t.name, t.ip, c,
-                          kKeepaliveFailureLimit, error, kind);
+                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — probe failed ({}/{}): {} ({})", t.name,
+                          t.ip, c, kKeepaliveFailureLimit, error, kind);
             if (c < kKeepaliveFailureLimit) continue;
             bool active = false;
             if (auto g = deps.state.lock_or_skip()) active = (*g)->active_renderer_id == t.id;
             if (active) {
-                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — {} failed probes but skipping removal (active playback)",
-                          t.name, t.ip, c);
+                VLOG_WARN(
+                    kLoopTarget,
+                    "[Keepalive/UPnP] {} @ {} — {} failed probes but skipping removal (active playback)",
+                    t.name, t.ip, c);
                 c = kKeepaliveFailureLimit - 1;
                 continue;
             }
             if (stability.removal_grace_elapsed(key, t.name, t.model, t.manufacturer)) {
-                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — removing after {} failed probes ({})", t.name, t.ip,
-                          c, kind);
+                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — removing after {} failed probes ({})",
+                          t.name, t.ip, c, kind);
                 renderers::mark_renderer_lost(deps.state, t.id, "UPnP");
                 if (auto g = deps.state.lock_or_skip())
                     if (auto n = (*g)->renderers.extract(t.id)) removed_by_id[t.id] = std::move(n.mapped());
@@ -993,8 +1031,10 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 publisher.publish_renderers();
             } else {
                 stability.note_loss_time(key);
-                VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — {} failed probes; holding in zone (orvanta unseen grace {}s)",
-                          t.name, t.ip, c, 90);
+                VLOG_WARN(
+                    kLoopTarget,
+                    "[Keepalive/UPnP] {} @ {} — {} failed probes; holding in zone (orvanta unseen grace {}s)",
+                    t.name, t.ip, c, 90);
                 c = kKeepaliveFailureLimit - 1;
             }
         }
@@ -1056,7 +1096,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
     asio::awaitable<bool> probe_port80(const std::string& ip) {
         auto op = asio::co_spawn(
             deps.runtime.blocking(),
-            [ip, t = timings.port80_probe_timeout]() -> asio::awaitable<bool> { co_return port80_alive(ip, t); },
+            [ip, t = timings.port80_probe_timeout]() -> asio::awaitable<bool> {
+                co_return port80_alive(ip, t);
+            },
             asio::use_awaitable);
         const bool alive = co_await std::move(op);
         co_return alive;
@@ -1100,7 +1142,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
             if (sood) {
                 keepalive_unicast_rescue(t.name, t.ip, false);
                 clear_unicast_rescue(t.id);
-                VLOG_DEBUG(kLoopTarget, "[Keepalive] {} @ {} — SOOD unicast rescue OK (HTTP unreachable but device alive)",
+                VLOG_DEBUG(kLoopTarget,
+                           "[Keepalive] {} @ {} — SOOD unicast rescue OK (HTTP unreachable but device alive)",
                            t.name, t.ip);
                 stability.record_keepalive_success(t.id);
                 stability.clear_loss_time(key);
@@ -1112,7 +1155,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 std::uint8_t count = 1;
                 if (auto g = rescue_counts.lock_or_error())
                     if (auto it = (*g)->find(t.id); it != (*g)->end()) count = it->second;
-                VLOG_WARN(kLoopTarget, "[Keepalive] {} @ {} — unicast SOOD rescue pending ({} consecutive dead, holding)",
+                VLOG_WARN(kLoopTarget,
+                          "[Keepalive] {} @ {} — unicast SOOD rescue pending ({} consecutive dead, holding)",
                           t.name, t.ip, count);
                 continue;
             }
@@ -1120,8 +1164,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 if (stability.is_unstable(t.id))
                     stability.report_unstable_device(t.id, t.name, t.ip);
                 else
-                    VLOG_WARN(kLoopTarget, "[Keepalive] {} @ {} not responding — removing from renderer list ({})",
-                              t.name, t.ip, kind);
+                    VLOG_WARN(kLoopTarget,
+                              "[Keepalive] {} @ {} not responding — removing from renderer list ({})", t.name,
+                              t.ip, kind);
                 if (auto g = deps.state.lock_or_skip())
                     if (auto n = (*g)->renderers.extract(t.id)) removed_by_ip[t.ip] = std::move(n.mapped());
                 publisher.publish_renderers();
@@ -1130,9 +1175,10 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 if (stability.is_unstable(t.id))
                     stability.report_unstable_device(t.id, t.name, t.ip);
                 else
-                    VLOG_WARN(kLoopTarget,
-                              "[Keepalive] {} @ {} not responding — holding in zone (orvanta unseen grace {}s, {})",
-                              t.name, t.ip, 90, kind);
+                    VLOG_WARN(
+                        kLoopTarget,
+                        "[Keepalive] {} @ {} not responding — holding in zone (orvanta unseen grace {}s, {})",
+                        t.name, t.ip, 90, kind);
             }
         }
         std::vector<std::string> ips;
@@ -1144,7 +1190,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
             removed_by_ip.erase(ip);
             // Back while in back-off: forgotten here; discovery may find it again.
             if (stability.in_backoff(r.id)) continue;
-            VLOG_INFO(kLoopTarget, "[Keepalive] {} @ {} back online — re-adding", r.custom_name.value_or(r.name), ip);
+            VLOG_INFO(kLoopTarget, "[Keepalive] {} @ {} back online — re-adding",
+                      r.custom_name.value_or(r.name), ip);
             if (auto g = deps.state.lock_or_skip()) (*g)->renderers[r.id] = r;
             publisher.publish_renderers();
         }
@@ -1152,7 +1199,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
 
     asio::awaitable<void> run_keepalive() {
         VLOG_INFO(kLoopTarget,
-                  "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS HTTP every "
+                  "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS "
+                  "HTTP every "
                   "{}s; unicast rescue evict after {} dead probes",
                   timings.keepalive_recovery_period.count() / 1000, kKeepaliveFailureLimit,
                   timings.keepalive_period.count() / 1000, 2);
@@ -1228,7 +1276,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
 Discovery::Discovery(DiscoveryDeps deps, DiscoveryTimings timings, upnp::DescriptionFetchOptions fetch)
     : impl_(std::make_unique<Impl>(deps, std::move(timings), std::move(fetch))) {}
 
-Discovery::~Discovery() { stop(); }
+Discovery::~Discovery() {
+    stop();
+}
 
 void Discovery::start() {
     {
@@ -1240,7 +1290,9 @@ void Discovery::start() {
     impl_->spawn(impl_->run_keepalive(), "keepalive");
 }
 
-void Discovery::stop() noexcept { impl_->stop(); }
+void Discovery::stop() noexcept {
+    impl_->stop();
+}
 
 core::Result<PassOutcome> Discovery::run_pass(bool aggressive) {
     std::promise<core::Result<PassOutcome>> done;
@@ -1290,8 +1342,8 @@ RecoveryOutcome Discovery::warm_local_network_access() {
 }
 
 core::Result<std::string> Discovery::manual_device_probe(const std::string& ip) {
-    return run_blocking<core::Result<std::string>>(*impl_, impl_->manual.manual_device_probe(ip), "manual-probe",
-                                                   core::fail("discovery stopped"));
+    return run_blocking<core::Result<std::string>>(*impl_, impl_->manual.manual_device_probe(ip),
+                                                   "manual-probe", core::fail("discovery stopped"));
 }
 
 void Discovery::run_keepalive_recovery_round() {
@@ -1308,17 +1360,29 @@ std::optional<core::Millis> Discovery::recovery_backoff_remaining() {
 
 const char* recovery_outcome_name(RecoveryOutcome o) noexcept {
     switch (o) {
-        case RecoveryOutcome::Resolved: return "Resolved";
-        case RecoveryOutcome::CompletedUnresolved: return "CompletedUnresolved";
-        case RecoveryOutcome::Coalesced: return "Coalesced";
-        case RecoveryOutcome::SkippedBackoff: return "SkippedBackoff";
+        case RecoveryOutcome::Resolved:
+            return "Resolved";
+        case RecoveryOutcome::CompletedUnresolved:
+            return "CompletedUnresolved";
+        case RecoveryOutcome::Coalesced:
+            return "Coalesced";
+        case RecoveryOutcome::SkippedBackoff:
+            return "SkippedBackoff";
     }
     return "";
 }
 
-RendererPublisher& Discovery::publisher() noexcept { return impl_->publisher; }
-SoodDiscovery& Discovery::sood() noexcept { return impl_->sood; }
-DiscoveryHealth& Discovery::health() noexcept { return impl_->health; }
-DiscoveryStability& Discovery::stability() noexcept { return impl_->stability; }
+RendererPublisher& Discovery::publisher() noexcept {
+    return impl_->publisher;
+}
+SoodDiscovery& Discovery::sood() noexcept {
+    return impl_->sood;
+}
+DiscoveryHealth& Discovery::health() noexcept {
+    return impl_->health;
+}
+DiscoveryStability& Discovery::stability() noexcept {
+    return impl_->stability;
+}
 
 }  // namespace velmora::discovery

@@ -5,8 +5,8 @@
 // emission is the implementation's to ignore. Any thread may call.
 #include <span>
 
-#include "renderers/renderer_record.hpp"
 #include "core/json.hpp"
+#include "renderers/renderer_record.hpp"
 
 namespace velmora::discovery {
 

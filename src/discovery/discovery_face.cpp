@@ -13,7 +13,9 @@ namespace {
 constexpr const char* kFaceTarget = "velmora_connector_core::discovery_face";
 constexpr const char* kZoneTarget = "velmora_connector_core::discovery_zone";
 
-bool starts(std::string_view s, std::string_view p) { return s.starts_with(p); }
+bool starts(std::string_view s, std::string_view p) {
+    return s.starts_with(p);
+}
 
 bool raat_face(const Renderer& r) {
     return starts(r.id, "raat-") || r.transport_type == "raat" || starts(r.name, "RAAT");
@@ -55,7 +57,9 @@ std::string key_of(const Renderer& r) {
     return renderers::hardware_key(r.manufacturer, r.model, raat_suffix(r.id), r.name);
 }
 
-bool has_own_udn(const Renderer& r) { return renderers::lower_text(r.id).starts_with("uuid:"); }
+bool has_own_udn(const Renderer& r) {
+    return renderers::lower_text(r.id).starts_with("uuid:");
+}
 }  // namespace
 
 bool has_control_endpoint(const Renderer& r) {
@@ -71,7 +75,8 @@ bool is_controllable(const Renderer& r) {
 }
 
 bool is_roon_only(const Renderer& r) {
-    if (is_controllable(r) || r.transport_type == "local-native" || r.transport_type == "bluesound") return false;
+    if (is_controllable(r) || r.transport_type == "local-native" || r.transport_type == "bluesound")
+        return false;
     return raat_face(r) || (r.raat_port && r.is_roon_ready && !has_control_endpoint(r));
 }
 
@@ -105,18 +110,21 @@ DiscoveryFace build_discovery_face(std::vector<Renderer>& list) {
             return std::nullopt;
         };
         if (auto k = first_of(is_controllable)) {
-            const std::size_t primary = pick_primary(list, members, *k, is_controllable, [](const Renderer& r) {
-                return std::make_tuple(!starts(r.id, "raat-"), has_control_endpoint(r), !r.control_url.empty());
-            });
+            const std::size_t primary =
+                pick_primary(list, members, *k, is_controllable, [](const Renderer& r) {
+                    return std::make_tuple(!starts(r.id, "raat-"), has_control_endpoint(r),
+                                           !r.control_url.empty());
+                });
             for (std::size_t m : members) {
                 if (m == primary || !is_roon_only(list[m])) continue;
                 fold(list[m], list[primary], face);
                 hidden[m] = true;
             }
         } else if (auto k = first_of(is_upnp_identity)) {
-            const std::size_t primary = pick_primary(list, members, *k, is_upnp_identity, [](const Renderer& r) {
-                return std::make_tuple(!starts(r.name, "RAAT"), !r.control_url.empty(), r.name.size());
-            });
+            const std::size_t primary =
+                pick_primary(list, members, *k, is_upnp_identity, [](const Renderer& r) {
+                    return std::make_tuple(!starts(r.name, "RAAT"), !r.control_url.empty(), r.name.size());
+                });
             for (std::size_t m : members) {
                 if (m == primary) continue;
                 if (is_roon_only(list[m])) {
@@ -209,10 +217,10 @@ std::string hardware_rebind(renderers::RendererState& state, const Renderer& n) 
         for (const auto& [id, r] : g->renderers) {
             if (id == n.id || (r.id == n.id && r.ip == n.ip)) continue;
             const bool same_key = key_of(r) == key;
-            const bool same_named = !n.name.empty() && r.name == n.name &&
-                                    renderers::lower_text(r.manufacturer) == renderers::lower_text(n.manufacturer) &&
-                                    renderers::lower_text(r.model) == renderers::lower_text(n.model) &&
-                                    r.ip != n.ip;
+            const bool same_named =
+                !n.name.empty() && r.name == n.name &&
+                renderers::lower_text(r.manufacturer) == renderers::lower_text(n.manufacturer) &&
+                renderers::lower_text(r.model) == renderers::lower_text(n.model) && r.ip != n.ip;
             if (!same_key && !same_named) continue;
             // Two players of one make with default names are two devices.
             if (has_own_udn(r) && has_own_udn(n) && r.ip != n.ip) continue;
@@ -223,16 +231,18 @@ std::string hardware_rebind(renderers::RendererState& state, const Renderer& n) 
         {
             auto g = state.lock_or_terminate("state lock");
             if (!g->renderers.erase(old_id)) continue;
-            VLOG_WARN(kZoneTarget, "[DiscoveryZone] rebind hardware_key={} removed stale zone id={} ip={} → id={} ip={}",
+            VLOG_WARN(kZoneTarget,
+                      "[DiscoveryZone] rebind hardware_key={} removed stale zone id={} ip={} → id={} ip={}",
                       key, old_id, old_ip, n.id, n.ip);
             if (auto nm = g->device_names.extract(old_id)) g->device_names[n.id] = std::move(nm.mapped());
-            if (auto st = g->device_settings.extract(old_id)) g->device_settings[n.id] = std::move(st.mapped());
+            if (auto st = g->device_settings.extract(old_id))
+                g->device_settings[n.id] = std::move(st.mapped());
         }
         renderers::remap_renderer(state, old_id, n.id, "hardware_rebind");
     }
     if (!candidates.empty())
-        VLOG_INFO(kZoneTarget, "[DiscoveryZone] rebind complete hardware_key={} canonical_id={} ip={}", key, n.id,
-                  n.ip);
+        VLOG_INFO(kZoneTarget, "[DiscoveryZone] rebind complete hardware_key={} canonical_id={} ip={}", key,
+                  n.id, n.ip);
     return n.id;
 }
 

@@ -64,8 +64,9 @@ void renderer_rejected_summary(const upnp::RejectionCounts& log, std::string_vie
     }
     VLOG_INFO(kRejectTarget, "[discovery] renderer_rejected_summary cycle={} total={} {}", cycle, log.total,
               reasons);
-    core::diag_info("discovery", "renderer_rejected_summary",
-                    core::Json{{"cycle", std::string(cycle)}, {"total", log.total}, {"by_reason", by_reason}});
+    core::diag_info(
+        "discovery", "renderer_rejected_summary",
+        core::Json{{"cycle", std::string(cycle)}, {"total", log.total}, {"by_reason", by_reason}});
 }
 
 }  // namespace velmora::discovery

@@ -101,8 +101,8 @@ void DiscoveryStability::record_transition(std::string_view id, bool lost) {
     o.flap_cycles = cycles;
     if (cycles >= kFlapThreshold) {
         o.backoff_level = std::min(o.backoff_level + 1, kBackoffLevelCeiling);
-        const auto backoff = std::min<core::Seconds>(t_.backoff_base * (1u << std::min(o.backoff_level, 4u)),
-                                                     t_.backoff_cap);
+        const auto backoff =
+            std::min<core::Seconds>(t_.backoff_base * (1u << std::min(o.backoff_level, 4u)), t_.backoff_cap);
         o.backoff_until = now + backoff;
         o.unstable = true;
     }
@@ -174,8 +174,9 @@ void DiscoveryStability::report_unstable_device(std::string_view id, std::string
         failure = o.keepalive_failure.empty() ? "unknown" : o.keepalive_failure;
         if (o.backoff_until && *o.backoff_until > now) backoff_left = whole_secs(now, *o.backoff_until);
     }
-    VLOG_WARN(kTarget, "[DiscoveryStability] {} @ {} unstable — {} flap cycles in 10m, keepalive={} backoff={}s",
-              name, ip, cycles, failure, backoff_left);
+    VLOG_WARN(kTarget,
+              "[DiscoveryStability] {} @ {} unstable — {} flap cycles in 10m, keepalive={} backoff={}s", name,
+              ip, cycles, failure, backoff_left);
     core::diag_warn("discovery", fmt::format("Device unstable: {} @ {}", name, ip),
                     core::Json{{"device_key", std::string(id)},
                                {"ip", std::string(ip)},

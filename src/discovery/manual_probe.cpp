@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -37,7 +37,8 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::upnp";
 
 std::string not_found(const std::string& ip) {
-    return fmt::format("No device found at {}. Verify the IP address and ensure the device is powered on.", ip);
+    return fmt::format("No device found at {}. Verify the IP address and ensure the device is powered on.",
+                       ip);
 }
 
 std::string dashed(std::string ip) {
@@ -70,7 +71,8 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
     if (ec) co_return out;
     const udp::endpoint target(asio::ip::address_v4(*addr), kSsdpPort);
     const std::string msg = fmt::format(
-        "M-SEARCH * HTTP/1.1\r\nHost: {}:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n", ip);
+        "M-SEARCH * HTTP/1.1\r\nHost: {}:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n",
+        ip);
     for (int i = 0; i < 3; ++i) {
         sock.send_to(asio::buffer(msg), target, 0, ec);
         // As in the pinned probe: older UPnP stacks answer only a search
@@ -84,11 +86,13 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
     asio::steady_timer deadline(strand_, t_.msearch_listen);
     for (;;) {
         udp::endpoint sender;
-        auto res = co_await (sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto res = co_await (
+            sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (res.index() == 1 || std::get<0>(std::get<0>(res))) break;
         if (!sender.address().is_v4() || sender.address().to_v4().to_uint() != *addr) continue;
-        const auto loc = find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
+        const auto loc =
+            find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
         // A LOCATION must point back at the answering host.
         if (loc && location_from_sender(*loc, *addr)) found.insert(std::string(core::trim(*loc)));
     }
@@ -96,7 +100,7 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
 }
 
 asio::awaitable<core::Result<Renderer>> ManualProbe::fetch_on_pool(const std::string& url,
-                                                                  const upnp::DescriptionFetchOptions& opt) {
+                                                                   const upnp::DescriptionFetchOptions& opt) {
     auto op = asio::co_spawn(
         deps_.runtime.blocking(),
         [url, opt]() -> asio::awaitable<core::Result<Renderer>> {
@@ -106,9 +110,8 @@ asio::awaitable<core::Result<Renderer>> ManualProbe::fetch_on_pool(const std::st
     co_return co_await std::move(op);
 }
 
-asio::awaitable<std::optional<std::string>> ManualProbe::probe_description_candidate(const std::string& ip,
-                                                                                     std::uint16_t port,
-                                                                                     const std::string& path) {
+asio::awaitable<std::optional<std::string>> ManualProbe::probe_description_candidate(
+    const std::string& ip, std::uint16_t port, const std::string& path) {
     const std::string url = fmt::format("http://{}:{}{}", ip, port, path);
     upnp::DescriptionFetchOptions opt = fetch_;
     opt.timings.fetch = t_.candidate_limit;
@@ -124,7 +127,8 @@ asio::awaitable<std::optional<std::string>> ManualProbe::probe_description_candi
     co_return r->name;
 }
 
-asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const std::string& ip, std::uint16_t port) {
+asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const std::string& ip,
+                                                                         std::uint16_t port) {
     auto& raat = deps_.raat;
     const core::Millis limit = t_.raat_connect;
     // Operands are named, not temporaries: GCC 12 destroys a co_await
@@ -178,7 +182,8 @@ asio::awaitable<core::Result<std::string>> ManualProbe::manual_device_probe(std:
             auto info = co_await std::move(op);
             if (info) extract_name_from_json(dev, *info);
         }
-        if (dev.name.empty()) dev.name = !dev.model.empty() ? dev.model : fmt::format("Network Player ({})", ip);
+        if (dev.name.empty())
+            dev.name = !dev.model.empty() ? dev.model : fmt::format("Network Player ({})", ip);
         Renderer r;
         r.id = dev.unique_id && !dev.unique_id->empty() ? "raat-" + *dev.unique_id : "raat-" + dashed(ip);
         r.name = dev.name;
@@ -208,7 +213,8 @@ asio::awaitable<core::Result<std::string>> ManualProbe::manual_device_probe(std:
             continue;
         }
         register_found(ip, *r);
-        VLOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via unicast M-SEARCH", r->name, ip);
+        VLOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via unicast M-SEARCH", r->name,
+                  ip);
         co_return r->name;
     }
 

@@ -69,12 +69,13 @@ class ManualProbe {
     boost::asio::awaitable<std::vector<std::string>> collect_msearch_locations(const std::string& ip);
 
   private:
-    boost::asio::awaitable<core::Result<renderers::Renderer>> fetch_on_pool(const std::string& url,
-                                                                            const upnp::DescriptionFetchOptions& opt);
+    boost::asio::awaitable<core::Result<renderers::Renderer>> fetch_on_pool(
+        const std::string& url, const upnp::DescriptionFetchOptions& opt);
     boost::asio::awaitable<std::optional<std::string>> probe_description_candidate(const std::string& ip,
                                                                                    std::uint16_t port,
                                                                                    const std::string& path);
-    boost::asio::awaitable<std::optional<std::string>> probe_raat_port(const std::string& ip, std::uint16_t port);
+    boost::asio::awaitable<std::optional<std::string>> probe_raat_port(const std::string& ip,
+                                                                       std::uint16_t port);
     void register_found(const std::string& ip, const renderers::Renderer& r);
 
     ManualProbeDeps deps_;

@@ -62,10 +62,13 @@ std::vector<LanAddress> SystemLanInterfaces::list_lan_ipv4_interfaces() {
         adapters,
         [](const std::string& name) {
             if (!netif::is_excluded_adapter_name(name)) return false;
-            VLOG_DEBUG(kTarget, "[network_interfaces] skipping excluded adapter {} for LAN enumeration", name);
+            VLOG_DEBUG(kTarget, "[network_interfaces] skipping excluded adapter {} for LAN enumeration",
+                       name);
             return true;
         },
-        [&](const std::string&, std::uint32_t a, std::uint8_t p) { out.push_back({a, p}); });
+        [&](const std::string&, std::uint32_t a, std::uint8_t p) {
+            out.push_back({a, p});
+        });
     if (out.empty()) {
         if (auto r = local_ipv4_via_default_route()) return {{*r, 24}};
         VLOG_WARN(kTarget, "[network_interfaces] no LAN IPv4 interfaces found");
@@ -76,8 +79,11 @@ std::vector<LanAddress> SystemLanInterfaces::list_lan_ipv4_interfaces() {
 std::vector<NamedLanAddress> SystemLanInterfaces::list_lan_ipv4_with_adapter_names() {
     std::vector<NamedLanAddress> out;
     walk(
-        system_adapters(nullptr), [](const std::string& name) { return netif::is_excluded_adapter_name(name); },
-        [&](const std::string& name, std::uint32_t a, std::uint8_t) { out.push_back({a, name}); });
+        system_adapters(nullptr),
+        [](const std::string& name) { return netif::is_excluded_adapter_name(name); },
+        [&](const std::string& name, std::uint32_t a, std::uint8_t) {
+            out.push_back({a, name});
+        });
     return out;
 }
 
@@ -91,7 +97,9 @@ std::vector<LanAddress> FixedLanInterfaces::list_lan_ipv4_interfaces() {
     std::vector<LanAddress> out;
     walk(
         adapters, [](const std::string&) { return false; },
-        [&](const std::string&, std::uint32_t a, std::uint8_t p) { out.push_back({a, p}); });
+        [&](const std::string&, std::uint32_t a, std::uint8_t p) {
+            out.push_back({a, p});
+        });
     return out;
 }
 

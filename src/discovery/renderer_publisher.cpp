@@ -21,7 +21,9 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::upnp";
 using renderers::Renderer;
 
-std::string device_found_key(const Renderer& r) { return r.name + "@" + r.ip; }
+std::string device_found_key(const Renderer& r) {
+    return r.name + "@" + r.ip;
+}
 
 std::string quoted_list(const std::vector<std::string>& names) {
     std::vector<std::string> q;
@@ -29,7 +31,9 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return fmt::format("[{}]", fmt::join(q, ", "));
 }
 
-core::Json opt_text(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json opt_text(const std::optional<std::string>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
 }  // namespace
 
 void apply_display_names(std::vector<Renderer>& list) {
@@ -85,16 +89,17 @@ void RendererPublisher::publish_renderers() {
     for (const auto& r : list) found_keys.insert(device_found_key(r));
     for (const auto& r : list) {
         if (stability_.is_unstable(r.id) || stability_.in_backoff(r.id)) continue;
-        if (!stability_.removal_grace_elapsed(loss_key(r.ip, r.id), r.name, r.model, r.manufacturer)) continue;
-        core::log_discovery_diagnostic(device_found_key(r), fmt::format("Device found: {}", r.name),
-                                       core::Json{{"ip", r.ip},
-                                                  {"type", r.transport_type},
-                                                  {"mfr", r.manufacturer},
-                                                  {"model", r.model},
-                                                  {"roon_ready", r.is_roon_ready},
-                                                  {"raat_port", r.raat_port ? core::Json(*r.raat_port)
-                                                                            : core::Json(nullptr)},
-                                                  {"can_play", r.can_play}});
+        if (!stability_.removal_grace_elapsed(loss_key(r.ip, r.id), r.name, r.model, r.manufacturer))
+            continue;
+        core::log_discovery_diagnostic(
+            device_found_key(r), fmt::format("Device found: {}", r.name),
+            core::Json{{"ip", r.ip},
+                       {"type", r.transport_type},
+                       {"mfr", r.manufacturer},
+                       {"model", r.model},
+                       {"roon_ready", r.is_roon_ready},
+                       {"raat_port", r.raat_port ? core::Json(*r.raat_port) : core::Json(nullptr)},
+                       {"can_play", r.can_play}});
     }
     core::forget_discovery_keys(found_keys);
 
@@ -162,8 +167,8 @@ void RendererPublisher::handle_ssdp_byebye(const std::optional<std::string>& usn
             if (!stability_.removal_grace_elapsed(key, r.name, r.model, r.manufacturer)) {
                 stability_.note_loss_time(key);
                 held.push_back(r.name);
-                VLOG_INFO(kTarget, "SSDP byebye: deferring removal of {} @ {} (orvanta unseen grace {}s)", r.name,
-                          r.ip, 90);
+                VLOG_INFO(kTarget, "SSDP byebye: deferring removal of {} @ {} (orvanta unseen grace {}s)",
+                          r.name, r.ip, 90);
                 continue;
             }
         }
@@ -183,7 +188,8 @@ void RendererPublisher::handle_ssdp_byebye(const std::optional<std::string>& usn
                                    {"location", opt_text(location)}});
     }
     if (!held.empty())
-        VLOG_DEBUG(kTarget, "SSDP byebye: {} orvanta-class renderer(s) held in zone during grace", held.size());
+        VLOG_DEBUG(kTarget, "SSDP byebye: {} orvanta-class renderer(s) held in zone during grace",
+                   held.size());
     if (!removed.empty()) {
         VLOG_INFO(kTarget, "SSDP byebye: removed {} renderer(s): {}", removed.size(), quoted_list(removed));
         publish_renderers();

@@ -9,15 +9,15 @@
 // `previous_ids_` before the stability lock; never the state lock while
 // `mark_renderer_lost` or a publication runs.
 #include <optional>
-#include <unordered_map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "renderers/renderer_record.hpp"
 #include "core/guarded.hpp"
+#include "renderers/renderer_record.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::discovery {
@@ -38,19 +38,20 @@ std::vector<renderers::Renderer> build_page_renderer_list(
 
 class RendererPublisher {
   public:
-    RendererPublisher(renderers::RendererState& state, DiscoveryEventSink& sink, DiscoveryStability& stability,
-                      DeviceStoreWriter& stores)
+    RendererPublisher(renderers::RendererState& state, DiscoveryEventSink& sink,
+                      DiscoveryStability& stability, DeviceStoreWriter& stores)
         : state_(state), sink_(sink), stability_(stability), stores_(stores) {}
 
     void publish_renderers();
     // Removes the upnp/openhome renderers a MediaRenderer byebye names (after
     // the grace window of the maker's devices) and publishes when any went.
-    void handle_ssdp_byebye(const std::optional<std::string>& usn, const std::optional<std::string>& location);
+    void handle_ssdp_byebye(const std::optional<std::string>& usn,
+                            const std::optional<std::string>& location);
     // Warn the first time a location is skipped, debug afterwards.
     void log_skipped_device(std::string_view location, std::string_view reason);
     // The RAAT answer already held for a device, if any.
-    std::optional<std::pair<std::optional<std::uint16_t>, bool>> cached_raat_probe_result(std::string_view id,
-                                                                                           std::string_view ip);
+    std::optional<std::pair<std::optional<std::uint16_t>, bool>> cached_raat_probe_result(
+        std::string_view id, std::string_view ip);
 
   private:
     renderers::RendererState& state_;

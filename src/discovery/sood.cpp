@@ -8,20 +8,20 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/log.hpp"
-#include "devices/raat_client.hpp"
 #include "core/runtime.hpp"
+#include "devices/raat_client.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/discovery_face.hpp"
@@ -47,9 +47,15 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::upnp";
 constexpr std::array<const char*, 4> kFallbackNameKeys{"auto_name", "vendor_model", "model_name", "model"};
 
-std::string prefix3(std::uint32_t a) { return fmt::format("{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff); }
-bool same24(std::uint32_t a, std::uint32_t b) { return (a >> 8) == (b >> 8); }
-std::string fields_text(const SoodProperties& p) { return format_sood_fields(p); }
+std::string prefix3(std::uint32_t a) {
+    return fmt::format("{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff);
+}
+bool same24(std::uint32_t a, std::uint32_t b) {
+    return (a >> 8) == (b >> 8);
+}
+std::string fields_text(const SoodProperties& p) {
+    return format_sood_fields(p);
+}
 
 bool mentions_palomek(std::string_view name, std::string_view model) {
     return renderers::lower_text(name).find("palomek") != std::string::npos ||
@@ -57,7 +63,9 @@ bool mentions_palomek(std::string_view name, std::string_view model) {
 }
 
 // Blocking work is not interrupted by a stop; the stop waits for it instead.
-auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+auto uncancelled() {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
 
 asio::awaitable<void> upgrade_on_pool(std::string ip, std::string id, renderers::RendererState* state) {
     upnp::on_demand_upnp_upgrade(ip, id, *state, {});
@@ -153,8 +161,9 @@ asio::awaitable<std::optional<std::vector<SoodDeviceInfo>>> SoodDiscovery::colle
         asio::steady_timer deadline(strand_, timings_.listen_window);
         for (;;) {
             udp::endpoint sender;
-            auto res = co_await (own->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
-                                 deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto res = co_await (
+                own->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (res.index() == 1 || std::get<0>(std::get<0>(res))) break;
             const std::size_t n = std::get<1>(std::get<0>(res));
             out.push_back(sood_device_from_answer(sender.address().to_string(), {buf.data(), n}));
@@ -162,17 +171,19 @@ asio::awaitable<std::optional<std::vector<SoodDeviceInfo>>> SoodDiscovery::colle
     }
     for (const auto& dev : out) {
         if (!dev.sood_fields.empty())
-            VLOG_DEBUG(kTarget, "SOOD scan ({}): {} responded with fields: {}", label, dev.ip, fields_text(dev.sood_fields));
-        VLOG_DEBUG(kTarget,
-                   "SOOD scan: creating SoodDeviceInfo for {} — name='{}' model='{}' mfr='{}' uid='{}' raat_port={}",
-                   dev.ip, dev.name, dev.model, dev.manufacturer, dev.unique_id.value_or(""), dev.raat_port);
+            VLOG_DEBUG(kTarget, "SOOD scan ({}): {} responded with fields: {}", label, dev.ip,
+                       fields_text(dev.sood_fields));
+        VLOG_DEBUG(
+            kTarget,
+            "SOOD scan: creating SoodDeviceInfo for {} — name='{}' model='{}' mfr='{}' uid='{}' raat_port={}",
+            dev.ip, dev.name, dev.model, dev.manufacturer, dev.unique_id.value_or(""), dev.raat_port);
     }
     if (!out.empty()) VLOG_INFO(kTarget, "SOOD scan ({}): {} device(s) responded", label, out.size());
     co_return out;
 }
 
-asio::awaitable<std::vector<SoodDeviceInfo>> SoodDiscovery::probe_pinned_sood(std::vector<std::string> ips,
-                                                                               std::chrono::milliseconds wait) {
+asio::awaitable<std::vector<SoodDeviceInfo>> SoodDiscovery::probe_pinned_sood(
+    std::vector<std::string> ips, std::chrono::milliseconds wait) {
     std::vector<SoodDeviceInfo> out;
     const auto query = build_sood_query();
     Socket sock(strand_);
@@ -196,17 +207,19 @@ asio::awaitable<std::vector<SoodDeviceInfo>> SoodDiscovery::probe_pinned_sood(st
     asio::steady_timer deadline(strand_, wait);
     while (!probed.empty()) {
         udp::endpoint sender;
-        auto res = co_await (sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto res = co_await (
+            sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (res.index() == 1 || std::get<0>(std::get<0>(res))) break;
         // An answer counts only from an address that was probed.
         if (!sender.address().is_v4() || !probed.contains(sender.address().to_v4().to_uint())) continue;
         const std::size_t n = std::get<1>(std::get<0>(res));
         auto dev = sood_device_from_answer(sender.address().to_string(), {buf.data(), n});
         if (!dev.sood_fields.empty())
-            VLOG_INFO(kTarget, "SOOD pinned probe: {} responded with fields: {}", dev.ip, fields_text(dev.sood_fields));
-        VLOG_INFO(kTarget, "SOOD pinned probe: device at {} — name='{}' model='{}' mfr='{}' port={}", dev.ip, dev.name,
-                  dev.model, dev.manufacturer, dev.raat_port);
+            VLOG_INFO(kTarget, "SOOD pinned probe: {} responded with fields: {}", dev.ip,
+                      fields_text(dev.sood_fields));
+        VLOG_INFO(kTarget, "SOOD pinned probe: device at {} — name='{}' model='{}' mfr='{}' port={}", dev.ip,
+                  dev.name, dev.model, dev.manufacturer, dev.raat_port);
         out.push_back(std::move(dev));
     }
     if (!out.empty())
@@ -220,12 +233,13 @@ void SoodDiscovery::start_raat_volume(const std::string& id, const std::string& 
                                       const std::string& name, const std::string& manufacturer,
                                       const std::string& model) {
     if (!deps_.volumes) return;
-    start_upnp_volume_poll(*deps_.volumes, VolumePollTarget{id, ip, port, "", false, name, manufacturer, model});
+    start_upnp_volume_poll(*deps_.volumes,
+                           VolumePollTarget{id, ip, port, "", false, name, manufacturer, model});
 }
 
 asio::awaitable<void> SoodDiscovery::upgrade_task(std::string ip, std::string id) {
-    co_await asio::co_spawn(deps_.runtime.blocking(), upgrade_on_pool(std::move(ip), std::move(id), &deps_.state),
-                            uncancelled());
+    co_await asio::co_spawn(deps_.runtime.blocking(),
+                            upgrade_on_pool(std::move(ip), std::move(id), &deps_.state), uncancelled());
 }
 
 asio::awaitable<void> SoodDiscovery::intelligence_task(std::string id) {
@@ -245,7 +259,8 @@ Renderer SoodDiscovery::raat_renderer(const SoodDeviceInfo& dev) {
     Renderer r;
     r.id = raat_renderer_id(dev.unique_id, dev.ip);
     if (auto g = deps_.state.lock_or_skip())
-        if (auto it = (*g)->device_names.find(r.id); it != (*g)->device_names.end()) r.custom_name = it->second;
+        if (auto it = (*g)->device_names.find(r.id); it != (*g)->device_names.end())
+            r.custom_name = it->second;
     r.name = dev.name;
     r.ip = dev.ip;
     r.model = dev.model;
@@ -270,8 +285,8 @@ AnnounceOutcome SoodDiscovery::handle_announcement(std::span<const std::uint8_t>
         if (port != 0) {
             for (auto& [id, r] : (*g)->renderers) {
                 if (r.ip != ip || r.raat_port) continue;
-                VLOG_INFO(kTarget, "[SOOD-announce-backfill] merged raat_port for {} (ip={}): None → {}", r.name,
-                          ip, port);
+                VLOG_INFO(kTarget, "[SOOD-announce-backfill] merged raat_port for {} (ip={}): None → {}",
+                          r.name, ip, port);
                 r.raat_port = port;
                 r.raat_probed = true;
                 r.can_play = true;
@@ -294,7 +309,8 @@ AnnounceOutcome SoodDiscovery::handle_announcement(std::span<const std::uint8_t>
         for (auto& [id, b] : (*g)->renderers) {
             if (b.ip != ip || b.transport_type != "bluesound") continue;
             if (port != 0 && !b.raat_port) {
-                VLOG_INFO(kTarget, "SOOD announce: backfilling raat_port={} on Bluesound '{}' at {}", port, b.name, ip);
+                VLOG_INFO(kTarget, "SOOD announce: backfilling raat_port={} on Bluesound '{}' at {}", port,
+                          b.name, ip);
                 b.raat_port = port;
                 b.raat_probed = true;
                 if (r.is_roon_ready) b.is_roon_ready = true;
@@ -332,7 +348,8 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
             }
     }
     const std::uint16_t port = dev.raat_port;
-    VLOG_DEBUG(kTarget, "SOOD scan: processing {} — name='{}' model='{}' mfr='{}' raat_port={} unique_id='{}'", ip,
+    VLOG_DEBUG(kTarget,
+               "SOOD scan: processing {} — name='{}' model='{}' mfr='{}' raat_port={} unique_id='{}'", ip,
                dev.name, dev.model, dev.manufacturer, port, dev.unique_id.value_or(""));
     for (int attempt = 1; attempt <= 2 && dev.name.empty(); ++attempt) {
         if (attempt == 2) {
@@ -360,7 +377,8 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
             auto it = dev.sood_fields.find(k);
             if (it != dev.sood_fields.end() && !it->second.empty()) {
                 dev.name = it->second;
-                VLOG_DEBUG(kTarget, "SOOD scan: fallback 2 — name from sood_fields['{}'] = '{}' for {}", k, dev.name, ip);
+                VLOG_DEBUG(kTarget, "SOOD scan: fallback 2 — name from sood_fields['{}'] = '{}' for {}", k,
+                           dev.name, ip);
                 break;
             }
         }
@@ -381,23 +399,27 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
             }
         if (other) {
             if (!other->raat_port && port != 0) {
-                VLOG_INFO(kTarget, "SOOD scan: IP {} already has {} renderer '{}' — backfilling raat_port={} only", ip,
+                VLOG_INFO(kTarget,
+                          "SOOD scan: IP {} already has {} renderer '{}' — backfilling raat_port={} only", ip,
                           other->transport_type, other->name, port);
                 other->raat_port = port;
                 other->raat_probed = true;
                 other->can_play = true;
                 if (r.is_roon_ready) other->is_roon_ready = true;
             } else {
-                VLOG_INFO(kTarget, "SOOD scan: IP {} already has {} renderer '{}' (raat_port={}) — skipping RAAT entry",
-                          ip, other->transport_type, other->name,
-                          other->raat_port ? fmt::format("Some({})", *other->raat_port) : std::string("None"));
+                VLOG_INFO(
+                    kTarget,
+                    "SOOD scan: IP {} already has {} renderer '{}' (raat_port={}) — skipping RAAT entry", ip,
+                    other->transport_type, other->name,
+                    other->raat_port ? fmt::format("Some({})", *other->raat_port) : std::string("None"));
             }
             g.reset();
             deps_.publisher.publish_renderers();
             co_return;
         }
         if ((*g)->renderers.contains(r.id)) co_return;
-        VLOG_INFO(kTarget, "Discovered (SOOD): {} at {} (port={}, uid={})", r.name, ip, port, dev.unique_id.value_or(""));
+        VLOG_INFO(kTarget, "Discovered (SOOD): {} at {} (port={}, uid={})", r.name, ip, port,
+                  dev.unique_id.value_or(""));
         (*g)->renderers.emplace(r.id, r);
     }
     renderers::durable_reregistration(deps_.state, r.id);
@@ -423,7 +445,8 @@ asio::awaitable<std::optional<std::uint16_t>> SoodDiscovery::probe_raat_ports(co
     std::vector<Op> ops;
     auto& raat = deps_.raat;
     for (std::uint16_t port : kRaatProbePorts)
-        ops.push_back(asio::co_spawn(deps_.runtime.blocking(), validate_on_pool(raat, ip, port), asio::deferred));
+        ops.push_back(
+            asio::co_spawn(deps_.runtime.blocking(), validate_on_pool(raat, ip, port), asio::deferred));
     auto group = asio::experimental::make_parallel_group(std::move(ops));
     auto waited = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     auto [order, errors, validated] = co_await std::move(waited);
@@ -449,7 +472,8 @@ asio::awaitable<void> SoodDiscovery::reprobe_roon_ready_ports() {
                 targets.push_back({id, r.ip, r.name});
     }
     for (const auto& t : targets) {
-        VLOG_INFO(kTarget, "RAAT re-probe: {} ({}) is roon_ready but has no raat_port — retrying", t.name, t.ip);
+        VLOG_INFO(kTarget, "RAAT re-probe: {} ({}) is roon_ready but has no raat_port — retrying", t.name,
+                  t.ip);
         std::optional<std::uint16_t> port;
         const std::array<core::Millis, 2> waits{timings_.reprobe_first_wait, timings_.reprobe_second_wait};
         for (std::size_t i = 0; i < waits.size(); ++i) {
@@ -465,10 +489,12 @@ asio::awaitable<void> SoodDiscovery::reprobe_roon_ready_ports() {
         }
         if (!port) port = co_await probe_raat_ports(t.ip);
         if (!port) {
-            VLOG_INFO(kTarget, "RAAT re-probe: still no RAAT port for {} ({}) — will retry next cycle", t.name, t.ip);
+            VLOG_INFO(kTarget, "RAAT re-probe: still no RAAT port for {} ({}) — will retry next cycle",
+                      t.name, t.ip);
             continue;
         }
-        VLOG_INFO(kTarget, "RAAT re-probe: found port {} for {} ({}) — switching to RAAT-LL volume", *port, t.name, t.ip);
+        VLOG_INFO(kTarget, "RAAT re-probe: found port {} for {} ({}) — switching to RAAT-LL volume", *port,
+                  t.name, t.ip);
         bool present = false;
         {
             auto g = deps_.state.lock_or_skip();
@@ -497,7 +523,8 @@ asio::awaitable<std::uint32_t> SoodDiscovery::sood_scan() {
     if (!extra.empty()) {
         std::vector<std::string> prefixes;
         for (auto a : extra) prefixes.push_back(prefix3(a) + ".x");
-        VLOG_INFO(kTarget, "SOOD scan: found {} additional subnet(s) beyond primary: {}", extra.size(), prefixes);
+        VLOG_INFO(kTarget, "SOOD scan: found {} additional subnet(s) beyond primary: {}", extra.size(),
+                  prefixes);
     }
     VLOG_INFO(kTarget, "SOOD scan: probing {}.1-254 for network players...", prefix3(*local));
     std::set<std::string> known;
@@ -522,7 +549,8 @@ asio::awaitable<std::uint32_t> SoodDiscovery::sood_scan() {
         if (auto v = platform::netif::parse_ipv4(p); v && !same24(*v, *local))
             cross.insert(platform::netif::ipv4_to_string(*v));
     if (!cross.empty()) {
-        VLOG_INFO(kTarget, "SOOD scan: probing {} cross-subnet IP(s) (pinned + mDNS): {}", cross.size(), cross);
+        VLOG_INFO(kTarget, "SOOD scan: probing {} cross-subnet IP(s) (pinned + mDNS): {}", cross.size(),
+                  cross);
         std::vector<std::string> targets(cross.begin(), cross.end());
         lists.push_back(co_await probe_pinned_sood(std::move(targets), timings_.listen_window));
     }
@@ -530,8 +558,8 @@ asio::awaitable<std::uint32_t> SoodDiscovery::sood_scan() {
     std::map<std::string, SoodDeviceInfo> unique;
     for (auto& l : lists)
         for (auto& dev : l) {
-            VLOG_DEBUG(kTarget, "SOOD raw result: ip={} name='{}' model='{}' mfr='{}' raat_port={}", dev.ip, dev.name,
-                       dev.model, dev.manufacturer, dev.raat_port);
+            VLOG_DEBUG(kTarget, "SOOD raw result: ip={} name='{}' model='{}' mfr='{}' raat_port={}", dev.ip,
+                       dev.name, dev.model, dev.manufacturer, dev.raat_port);
             all.push_back(dev);
             if (known.contains(dev.ip)) {
                 VLOG_DEBUG(kTarget, "SOOD scan: skipping {} — already known from UPnP/SSDP", dev.ip);
@@ -548,8 +576,8 @@ asio::awaitable<std::uint32_t> SoodDiscovery::sood_scan() {
                 if (dev.raat_port == 0) continue;
                 for (auto& [id, r] : (*g)->renderers) {
                     if (r.ip != dev.ip || r.raat_port) continue;
-                    VLOG_INFO(kTarget, "[SOOD-backfill] merged raat_port for {} (ip={}): None → {}", r.name, r.ip,
-                              dev.raat_port);
+                    VLOG_INFO(kTarget, "[SOOD-backfill] merged raat_port for {} (ip={}): None → {}", r.name,
+                              r.ip, dev.raat_port);
                     r.raat_port = dev.raat_port;
                     r.raat_probed = true;
                     r.can_play = true;
@@ -564,7 +592,8 @@ asio::awaitable<std::uint32_t> SoodDiscovery::sood_scan() {
         if (g) stale = stale_raat_entries((*g)->renderers);
     }
     if (!stale.empty()) {
-        VLOG_INFO(kTarget, "SOOD scan: {} stale RAAT entries with can_play=false — re-probing UPnP", stale.size());
+        VLOG_INFO(kTarget, "SOOD scan: {} stale RAAT entries with can_play=false — re-probing UPnP",
+                  stale.size());
         for (const auto& [id, ip] : stale) deps_.tasks.spawn_task(upgrade_task(ip, id), "sood-upnp-upgrade");
     }
     if (unique.empty()) {

@@ -96,7 +96,7 @@ class SoodDiscovery {
         std::vector<std::uint8_t> query, std::uint32_t local, std::uint32_t skip, bool on_shared);
     // The query by unicast to each address; only the probed addresses' answers count.
     boost::asio::awaitable<std::vector<SoodDeviceInfo>> probe_pinned_sood(std::vector<std::string> ips,
-                                                                           std::chrono::milliseconds wait);
+                                                                          std::chrono::milliseconds wait);
 
     // One datagram of the port-9003 socket outside a collection.
     AnnounceOutcome handle_announcement(std::span<const std::uint8_t> datagram, const std::string& sender_ip);
@@ -115,7 +115,8 @@ class SoodDiscovery {
     boost::asio::awaitable<void> intelligence_task(std::string id);
     void start_follow_ups(const std::string& id, const std::string& ip, bool intelligence_first);
     void start_raat_volume(const std::string& id, const std::string& ip, std::uint16_t port,
-                           const std::string& name, const std::string& manufacturer, const std::string& model);
+                           const std::string& name, const std::string& manufacturer,
+                           const std::string& model);
 
     SoodDeps deps_;
     Strand strand_;

@@ -69,7 +69,9 @@ std::string first_present(const SoodProperties& p, std::initializer_list<std::st
     return {};
 }
 
-std::string ascii_lower(std::string_view s) { return renderers::lower_text(s); }
+std::string ascii_lower(std::string_view s) {
+    return renderers::lower_text(s);
+}
 }  // namespace
 
 std::vector<std::uint8_t> build_sood_query() {
@@ -124,7 +126,9 @@ std::optional<std::uint16_t> sood_tcp_port(std::span<const std::uint8_t> d) {
     return std::nullopt;
 }
 
-bool is_sood_announcement(std::span<const std::uint8_t> d) { return has_magic(d) && d[4] == 2 && d[5] == 'R'; }
+bool is_sood_announcement(std::span<const std::uint8_t> d) {
+    return has_magic(d) && d[4] == 2 && d[5] == 'R';
+}
 
 SoodDeviceInfo sood_device_from_answer(std::string ip, std::span<const std::uint8_t> datagram) {
     SoodDeviceInfo dev;
@@ -135,8 +139,8 @@ SoodDeviceInfo sood_device_from_answer(std::string ip, std::span<const std::uint
     if (const auto* v = find(p, "tcp_port")) port = parse_port_text(*v);
     if (!port) port = sood_tcp_port(datagram);
     dev.raat_port = port.value_or(0);
-    for (auto k : {"name", "display_name", "friendly_name", "hostname", "device_name", "auto_name", "model_name",
-                   "model"}) {
+    for (auto k : {"name", "display_name", "friendly_name", "hostname", "device_name", "auto_name",
+                   "model_name", "model"}) {
         if (const auto* v = find(p, k); v && !v->empty()) {
             VLOG_DEBUG(kTarget, "SOOD scan: name from field '{}' = '{}' for {}", k, *v, dev.ip);
             dev.name = *v;
@@ -174,10 +178,12 @@ std::vector<std::string> sood_renderer_summary(const renderers::RendererRegistry
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> stale_raat_entries(const renderers::RendererRegistry& registry) {
+std::vector<std::pair<std::string, std::string>> stale_raat_entries(
+    const renderers::RendererRegistry& registry) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [id, r] : registry)
-        if (id.starts_with("raat-") && !r.can_play && r.control_url.empty() && r.openhome_playlist_url.empty())
+        if (id.starts_with("raat-") && !r.can_play && r.control_url.empty() &&
+            r.openhome_playlist_url.empty())
             out.emplace_back(id, r.ip);
     return out;
 }
@@ -204,7 +210,8 @@ void extract_name_from_json(SoodDeviceInfo& dev, const core::Json& answer) {
         for (const auto& [k, _] : src.items()) names.push_back(fmt::format("\"{}\"", k));
         keys = fmt::format("[{}]", fmt::join(names, ", "));
     }
-    VLOG_INFO(kTarget, "extract_name_from_json for {}: inner keys={}, dev.name='{}', dev.model='{}', dev.mfr='{}'",
+    VLOG_INFO(kTarget,
+              "extract_name_from_json for {}: inner keys={}, dev.name='{}', dev.model='{}', dev.mfr='{}'",
               dev.ip, keys, dev.name, dev.model, dev.manufacturer);
     if (src.is_object()) {
         for (auto k : {"display_name", "name", "friendly_name", "hostname", "device_name", "auto_name",
@@ -228,8 +235,8 @@ void extract_name_from_json(SoodDeviceInfo& dev, const core::Json& answer) {
         take(dev.model, {"model", "model_name"});
         take(dev.manufacturer, {"manufacturer", "vendor"});
     }
-    VLOG_DEBUG(kTarget, "extract_name_from_json result for {}: name='{}', model='{}', mfr='{}'", dev.ip, dev.name,
-               dev.model, dev.manufacturer);
+    VLOG_DEBUG(kTarget, "extract_name_from_json result for {}: name='{}', model='{}', mfr='{}'", dev.ip,
+               dev.name, dev.model, dev.manufacturer);
 }
 
 bool is_roon_ready_sood_device(std::string_view name, std::string_view model, std::string_view manufacturer,
@@ -242,7 +249,9 @@ bool is_roon_ready_sood_device(std::string_view name, std::string_view model, st
         if (!joined.empty()) joined += ' ';
         joined += ascii_lower(v);
     }
-    auto has = [](std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; };
+    auto has = [](std::string_view hay, std::string_view needle) {
+        return hay.find(needle) != std::string_view::npos;
+    };
     return has(f, "roon") || has(m, "roon") || has(n, "roon") || has(f, "eversolo") || has(n, "eversolo") ||
            has(joined, "roonready") || has(joined, "roon_ready");
 }

@@ -52,7 +52,8 @@ std::string raat_renderer_id(const std::optional<std::string>& unique_id, std::s
 
 // Registry helpers; the caller holds the state lock.
 std::vector<std::string> sood_renderer_summary(const renderers::RendererRegistry& registry);
-std::vector<std::pair<std::string, std::string>> stale_raat_entries(const renderers::RendererRegistry& registry);
+std::vector<std::pair<std::string, std::string>> stale_raat_entries(
+    const renderers::RendererRegistry& registry);
 std::optional<double> find_nested_value_number(const core::Json& value);
 
 // Single-device helpers.

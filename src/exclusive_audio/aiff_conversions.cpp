@@ -32,18 +32,19 @@ struct Output {
 // Decodes every audio frame of `path` and converts it to interleaved
 // `out.format` at `rate` (0: the source's); the WAV data bytes and the rate.
 core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_all(const std::string& path,
-                                                                                   const Output& out, int rate) {
+                                                                                   const Output& out,
+                                                                                   int rate) {
     AVFormatContext* raw_fmt = nullptr;
-    if (int e = avformat_open_input(&raw_fmt, path.c_str(), nullptr, nullptr); e < 0) return core::fail(av_text(e));
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(raw_fmt, [](AVFormatContext* f) {
-        avformat_close_input(&f);
-    });
+    if (int e = avformat_open_input(&raw_fmt, path.c_str(), nullptr, nullptr); e < 0)
+        return core::fail(av_text(e));
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(
+        raw_fmt, [](AVFormatContext* f) { avformat_close_input(&f); });
     if (int e = avformat_find_stream_info(fmt.get(), nullptr); e < 0) return core::fail(av_text(e));
     const AVCodec* codec = nullptr;
     const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream < 0 || !codec) return core::fail("no audio stream");
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> dec(avcodec_alloc_context3(codec),
-                                                                   [](AVCodecContext* c) { avcodec_free_context(&c); });
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> dec(
+        avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
     if (int e = avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar); e < 0)
         return core::fail(av_text(e));
     if (int e = avcodec_open2(dec.get(), codec, nullptr); e < 0) return core::fail(av_text(e));
@@ -51,8 +52,8 @@ core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_a
     const int channels = dec->ch_layout.nb_channels;
 
     SwrContext* raw_swr = nullptr;
-    if (int e = swr_alloc_set_opts2(&raw_swr, &dec->ch_layout, out.format, out_rate, &dec->ch_layout, dec->sample_fmt,
-                                    dec->sample_rate, 0, nullptr);
+    if (int e = swr_alloc_set_opts2(&raw_swr, &dec->ch_layout, out.format, out_rate, &dec->ch_layout,
+                                    dec->sample_fmt, dec->sample_rate, 0, nullptr);
         e < 0)
         return core::fail(av_text(e));
     std::unique_ptr<SwrContext, void (*)(SwrContext*)> swr(raw_swr, [](SwrContext* s) { swr_free(&s); });
@@ -60,8 +61,10 @@ core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_a
 
     std::vector<std::uint8_t> data;
     const int out_bytes = av_get_bytes_per_sample(out.format);
-    std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(),
+                                                       [](AVPacket* p) { av_packet_free(&p); });
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
+                                                       [](AVFrame* f) { av_frame_free(&f); });
     std::vector<std::uint8_t> buf;
     auto convert = [&](const std::uint8_t** in, int in_samples) -> core::Status {
         const int cap = swr_get_out_samples(swr.get(), in_samples);
@@ -79,8 +82,8 @@ core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_a
         const std::size_t at = data.size();
         data.resize(at + samples * out.bytes);
         for (std::size_t i = 0; i < samples; ++i)
-            std::memcpy(data.data() + at + i * out.bytes, buf.data() + i * out_bytes + (out_bytes - out.bytes),
-                        out.bytes);
+            std::memcpy(data.data() + at + i * out.bytes,
+                        buf.data() + i * out_bytes + (out_bytes - out.bytes), out.bytes);
         return {};
     };
     auto drain = [&]() -> core::Status {
@@ -109,9 +112,10 @@ core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_a
     return std::pair{std::move(data), std::pair{out_rate, channels}};
 }
 
-std::vector<std::uint8_t> wav_file(std::vector<std::uint8_t> data, int rate, int channels, std::uint16_t bits) {
-    const auto h = proxy::wav_header(static_cast<std::uint16_t>(channels), static_cast<std::uint32_t>(rate), bits,
-                                     data.size());
+std::vector<std::uint8_t> wav_file(std::vector<std::uint8_t> data, int rate, int channels,
+                                   std::uint16_t bits) {
+    const auto h = proxy::wav_header(static_cast<std::uint16_t>(channels), static_cast<std::uint32_t>(rate),
+                                     bits, data.size());
     std::vector<std::uint8_t> out(h.begin(), h.end());
     out.insert(out.end(), data.begin(), data.end());
     return out;
@@ -125,9 +129,8 @@ core::Result<std::vector<std::uint8_t>> LibavAiffConversions::decode_aifc_to_wav
     return wav_file(std::move(r->first), r->second.first, r->second.second, 16);
 }
 
-core::Result<std::vector<std::uint8_t>> LibavAiffConversions::downsample_aiff_to_wav(const std::string& path,
-                                                                                    const proxy::AiffInfo& info,
-                                                                                    std::uint32_t target_rate) {
+core::Result<std::vector<std::uint8_t>> LibavAiffConversions::downsample_aiff_to_wav(
+    const std::string& path, const proxy::AiffInfo& info, std::uint32_t target_rate) {
     Output out{AV_SAMPLE_FMT_S32, 32, 4};
     if (info.bits <= 8)
         out = {AV_SAMPLE_FMT_U8, 8, 1};

@@ -16,8 +16,9 @@ namespace velmora::exclusive_audio {
 class LibavAiffConversions final : public proxy::AiffConversions {
   public:
     core::Result<std::vector<std::uint8_t>> decode_aifc_to_wav(const std::string& path) override;
-    core::Result<std::vector<std::uint8_t>> downsample_aiff_to_wav(const std::string& path, const proxy::AiffInfo& info,
-                                                                  std::uint32_t target_rate) override;
+    core::Result<std::vector<std::uint8_t>> downsample_aiff_to_wav(const std::string& path,
+                                                                   const proxy::AiffInfo& info,
+                                                                   std::uint32_t target_rate) override;
 };
 
 }  // namespace velmora::exclusive_audio

@@ -42,7 +42,8 @@ class VerifiedFormatStore {
   public:
     std::optional<VerifiedDeviceFormat> get(const std::string& key);
     std::optional<VerifiedDeviceFormat> find(std::string_view endpoint_id, std::string_view device_name);
-    bool is_dop_verified(std::string_view endpoint_id, std::string_view device_name, std::string_view dsd_rate);
+    bool is_dop_verified(std::string_view endpoint_id, std::string_view device_name,
+                         std::string_view dsd_rate);
     // Errors: "mkdir verified formats: {}", "write verified formats: {}".
     core::Status save(VerifiedDeviceFormat record);
 

@@ -53,7 +53,8 @@ core::Result<ActiveSourceState> read_active_sources_file(const fs::path& file) {
     if (!text) return core::fail(fmt::format("failed reading {}: {}", file.string(), text.error().message));
     if (!*text) return ActiveSourceState{};
     auto parsed = parse_active_sources(**text);
-    if (!parsed) return core::fail(fmt::format("failed parsing {}: {}", file.string(), parsed.error().message));
+    if (!parsed)
+        return core::fail(fmt::format("failed parsing {}: {}", file.string(), parsed.error().message));
     return parsed;
 }
 
@@ -77,7 +78,8 @@ core::Result<std::vector<std::string>> sync_local_core_folders(LocalCore& core, 
         if (auto r = lib.add_folder(p, std::nullopt); !r)
             return core::fail(fmt::format("failed to add local-core folder {}: {}", p, r.error().text()));
     }
-    if (auto w = write_active_sources_file(core.local_core_sources_path(), ActiveSourceState{*normalized}); !w)
+    if (auto w = write_active_sources_file(core.local_core_sources_path(), ActiveSourceState{*normalized});
+        !w)
         return std::unexpected(w.error());
     return normalized;
 }
@@ -88,7 +90,8 @@ core::Result<std::uint32_t> count_catalog_albums(const engine::db::LocalLibrary&
     std::uint64_t offset = 0, total = 0;
     while (true) {
         auto page = engine.album_browse_page(kPage, offset);
-        if (!page) return core::fail(fmt::format("failed listing local-core albums: {}", page.error().text()));
+        if (!page)
+            return core::fail(fmt::format("failed listing local-core albums: {}", page.error().text()));
         if (page->empty()) return static_cast<std::uint32_t>(total);
         if (page->size() > kMax) return core::fail("album count overflow");
         offset = std::min(offset + kPage, kMax);

@@ -22,13 +22,15 @@ namespace {
 
 std::string lower_trim(std::string_view text) {
     std::string s(core::trim(text));
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
 bool is_hash64(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // "%Y-%m-%dT%H:%M:%fZ" of now, UTC.
@@ -39,8 +41,8 @@ std::string catalog_now_text() {
     std::time_t t = std::chrono::system_clock::to_time_t(secs);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
 core::Result<CoverImage> checked_image(std::vector<std::uint8_t> data) {
@@ -56,23 +58,27 @@ std::optional<std::string> sniff_image_mime(std::span<const std::uint8_t> d) noe
     if (d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return "image/jpeg";
     static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (d.size() >= 8 && std::equal(std::begin(kPng), std::end(kPng), d.begin())) return "image/png";
-    if (d.size() >= 12 && std::equal(d.begin(), d.begin() + 4, "RIFF") && std::equal(d.begin() + 8, d.begin() + 12, "WEBP"))
+    if (d.size() >= 12 && std::equal(d.begin(), d.begin() + 4, "RIFF") &&
+        std::equal(d.begin() + 8, d.begin() + 12, "WEBP"))
         return "image/webp";
     return std::nullopt;
 }
 
 bool is_thumb_key(std::string_view s) noexcept {
-    return s.size() == 16 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 core::Result<CoverImage> read_cover_file(const std::string& path) {
     const std::string p(core::trim(path));
     // Only a regular file, and never more than the size cap is read: any
     // readable file must not end up in the cover cache.
-    struct stat sb{};
-    if (::stat(p.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return core::fail(fmt::format("cover file not found: {}", path));
-    if (static_cast<std::uint64_t>(sb.st_size) > kMaxCoverBytes) return core::fail("cover image is larger than 20 MiB");
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+        return core::fail(fmt::format("cover file not found: {}", path));
+    if (static_cast<std::uint64_t>(sb.st_size) > kMaxCoverBytes)
+        return core::fail("cover image is larger than 20 MiB");
     std::ifstream in(p, std::ios::binary);
     if (!in) return core::fail(fmt::format("read cover file: {}", std::strerror(errno)));
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -89,10 +95,12 @@ core::Result<CoverImage> decode_cover_base64(const std::string& text, const std:
 }
 
 core::Result<std::string> AlbumCovers::save_album_cover(Database& conn, std::int64_t album_id,
-                                                        std::span<const std::uint8_t> data, const std::string& mime) {
+                                                        std::span<const std::uint8_t> data,
+                                                        const std::string& mime) {
     auto old_key = read_album_thumb_key(conn, album_id);
     std::optional<std::string> previous;
-    if (old_key) previous = *old_key;
+    if (old_key)
+        previous = *old_key;
     else if (old_key.error().message != db::kNoRowsText)
         return core::fail(fmt::format("album thumb lookup: {}", old_key.error().message));
     auto hash = cache_.store_cover_bytes(data, mime);
@@ -144,10 +152,12 @@ std::optional<std::string> AlbumCovers::album_cover_hash(const std::string& key_
     if (!write_path_.ensure_library_write_path()) return std::nullopt;
     auto conn = write_path_.connector().open_catalog_connection(true);
     if (!conn) return std::nullopt;
-    if (auto h = hash_of(conn->query_value("SELECT hash FROM artwork WHERE CAST(id AS TEXT) = ?1 LIMIT 1", {key})))
+    if (auto h =
+            hash_of(conn->query_value("SELECT hash FROM artwork WHERE CAST(id AS TEXT) = ?1 LIMIT 1", {key})))
         return h;
     return hash_of(conn->query_value(
-        "SELECT aw.hash FROM albums a INNER JOIN artwork aw ON aw.id = a.artwork_id WHERE a.artwork_id IS NOT NULL "
+        "SELECT aw.hash FROM albums a INNER JOIN artwork aw ON aw.id = a.artwork_id WHERE a.artwork_id IS "
+        "NOT NULL "
         "AND (CAST(a.id AS TEXT) = ?1 OR EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type = 'album' "
         "AND s.row_id = a.id AND s.stable_id = ?1)) LIMIT 1",
         {key}));
@@ -161,7 +171,8 @@ std::optional<CoverImage> AlbumCovers::resolve_artwork_file(const std::string& h
     for (auto [ext, mime] : kTypes) {
         std::ifstream in(folders_.artwork_dir / fmt::format("{}.{}", hash, ext), std::ios::binary);
         if (!in) continue;
-        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
         if (in.bad() || data.empty()) continue;
         return CoverImage{std::move(data), mime};
     }
@@ -189,7 +200,8 @@ core::Result<std::int64_t> count_distinct_album_artwork(Database& conn) {
 core::Result<std::int64_t> count_url_only_albums_without_thumb(Database& conn) {
     auto r = conn.query_int(
         "SELECT COUNT(*) FROM albums WHERE artwork_id IS NULL AND cover_art_url IS NOT NULL "
-        "AND TRIM(cover_art_url) != '' AND (cover_art_thumb_hash IS NULL OR TRIM(cover_art_thumb_hash) = '')");
+        "AND TRIM(cover_art_url) != '' AND (cover_art_thumb_hash IS NULL OR TRIM(cover_art_thumb_hash) = "
+        "'')");
     if (!r) return core::fail(r.error().message);
     return *r;
 }

@@ -19,18 +19,24 @@ constexpr const char* kAlbumSql =
     "SELECT a.id, COALESCE(a.title, '') AS title, COALESCE(ar.name, '') AS artist_name, a.year, "
     "COALESCE(NULLIF(TRIM(a.genre), ''), (SELECT GROUP_CONCAT(gname, ', ') FROM (SELECT g.name AS gname, "
     "COUNT(*) AS cnt FROM tracks t INNER JOIN track_genres tg ON tg.track_id = t.id INNER JOIN genres g "
-    "ON g.id = tg.genre_id WHERE t.album_id = a.id GROUP BY g.name ORDER BY cnt DESC, gname ASC)), '') AS genre, "
+    "ON g.id = tg.genre_id WHERE t.album_id = a.id GROUP BY g.name ORDER BY cnt DESC, gname ASC)), '') AS "
+    "genre, "
     "COALESCE(a.track_count, 0) AS track_count, "
-    "COALESCE((SELECT SUM(COALESCE(t.duration_ms, 0)) FROM tracks t WHERE t.album_id = a.id), 0) AS total_duration, "
+    "COALESCE((SELECT SUM(COALESCE(t.duration_ms, 0)) FROM tracks t WHERE t.album_id = a.id), 0) AS "
+    "total_duration, "
     "COALESCE(a.cover_art_url, '') AS cover_art_url, "
-    "COALESCE((SELECT aw.hash FROM artwork aw WHERE aw.id = a.artwork_id AND aw.source = 'embedded' LIMIT 1), '') "
+    "COALESCE((SELECT aw.hash FROM artwork aw WHERE aw.id = a.artwork_id AND aw.source = 'embedded' LIMIT "
+    "1), '') "
     "AS embedded_cover_hash, "
-    "COALESCE((SELECT aw.hash FROM artwork aw WHERE aw.id = a.artwork_id AND aw.source = 'folder' LIMIT 1), '') "
+    "COALESCE((SELECT aw.hash FROM artwork aw WHERE aw.id = a.artwork_id AND aw.source = 'folder' LIMIT 1), "
+    "'') "
     "AS folder_cover_hash, "
     "'' AS format, NULL AS bit_depth, NULL AS sample_rate, COALESCE(a.created_at, '') AS created_at, "
-    "COALESCE(a.updated_at, '') AS updated_at, '' AS source_id, '' AS machine_id, COALESCE(a.label, '') AS label, "
+    "COALESCE(a.updated_at, '') AS updated_at, '' AS source_id, '' AS machine_id, COALESCE(a.label, '') AS "
+    "label, "
     "COALESCE(a.release_date, '') AS release_date, "
-    "COALESCE(a.enrichment_attempted_at, '') AS enrichment_attempted_at, COALESCE(ar.biography, '') AS artist_bio, "
+    "COALESCE(a.enrichment_attempted_at, '') AS enrichment_attempted_at, COALESCE(ar.biography, '') AS "
+    "artist_bio, "
     "COALESCE(a.cover_art_thumb_hash, '') AS cover_art_thumb_hash, "
     "COALESCE((SELECT MIN(f.absolute_path) FROM tracks t JOIN files f ON f.id = t.file_id "
     "WHERE t.album_id = a.id), '') AS sample_file_path "
@@ -43,9 +49,11 @@ std::string build_album_tracks_query(std::string_view composer_expr) {
         "SELECT t.id, COALESCE(t.title, '') AS title, COALESCE(t.track_number, 0) AS track_number, "
         "COALESCE(t.disc_number, 0) AS disc_number, COALESCE(t.duration_ms, 0) / 1000 AS duration, "
         "UPPER({0}) AS format, t.bit_depth, t.sample_rate, COALESCE(f.absolute_path, '') AS file_path, "
-        "'' AS machine_id, /*album-open-artist-unwrapped*/{1} AS artist_name, COALESCE(t.lyrics, '') AS lyrics, "
+        "'' AS machine_id, /*album-open-artist-unwrapped*/{1} AS artist_name, COALESCE(t.lyrics, '') AS "
+        "lyrics, "
         "COALESCE(t.lyrics_source, '') AS lyrics_source, COALESCE({2}, '') AS composer "
-        "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = al.album_artist_id "
+        "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = "
+        "al.album_artist_id "
         "LEFT JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 "
         "ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), COALESCE(t.title, '')",
         kFormatLabelExpr, kPerformerArtistExpr, composer_expr);
@@ -96,8 +104,8 @@ core::Result<core::Json> CatalogQueries::load_album_detail(Database& conn, const
         if (!m) return fail_step("read album track row failed", m.error());
         if (!*m) break;
         TrackRow r{};
-        std::string* texts[] = {&r.title, &r.format, &r.file_path, &r.machine_id, &r.artist,
-                                &r.lyrics, &r.lyrics_source, &r.composer};
+        std::string* texts[] = {&r.title,  &r.format, &r.file_path,     &r.machine_id,
+                                &r.artist, &r.lyrics, &r.lyrics_source, &r.composer};
         int cols[] = {1, 5, 8, 9, 10, 11, 12, 13};
         for (int i = 0; i < 8; ++i) {
             auto t = tracks->req_text(cols[i]);
@@ -170,7 +178,9 @@ core::Result<core::Json> CatalogQueries::load_album_detail(Database& conn, const
                      {"year", int_or_null(year)}};
     auto version = db::read_catalog_version(conn);
     if (!version) return std::unexpected(version.error());
-    return core::Json{{"album", std::move(album)}, {"success", true}, {"tracks", std::move(track_list)},
+    return core::Json{{"album", std::move(album)},
+                      {"success", true},
+                      {"tracks", std::move(track_list)},
                       {"version", *version}};
 }
 

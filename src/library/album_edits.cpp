@@ -18,7 +18,8 @@ namespace {
 
 // The album and every other album of the same normalised title that has a
 // present track in one of its directories; ascending ids.
-db::SqlResult<std::vector<std::int64_t>> fragment_group(db::Database& conn, const identity::AlbumIdentityRow& album) {
+db::SqlResult<std::vector<std::int64_t>> fragment_group(db::Database& conn,
+                                                        const identity::AlbumIdentityRow& album) {
     auto dirs = identity::album_track_paths(conn, album.id);
     if (!dirs) return std::unexpected(dirs.error());
     if (dirs->empty()) return std::vector<std::int64_t>{album.id};
@@ -41,7 +42,8 @@ db::SqlResult<std::vector<std::int64_t>> fragment_group(db::Database& conn, cons
         if (identity::normalize_identity_text(title) != title_key) continue;
         auto other = identity::album_track_paths(conn, id);
         if (!other) return std::unexpected(other.error());
-        if (std::any_of(other->begin(), other->end(), [&](const std::string& d) { return dirs->contains(d); }))
+        if (std::any_of(other->begin(), other->end(),
+                        [&](const std::string& d) { return dirs->contains(d); }))
             group.push_back(id);
     }
     std::sort(group.begin(), group.end());
@@ -64,7 +66,8 @@ db::LibResult<AlbumEditOutcome> apply_album_edit(db::Database& conn, std::int64_
     }
     std::vector<identity::AlbumIdentityRow> members;
     for (auto id : group)
-        if (auto row = identity::load_album_identity_rows(conn, id); row && *row) members.push_back(std::move(**row));
+        if (auto row = identity::load_album_identity_rows(conn, id); row && *row)
+            members.push_back(std::move(**row));
 
     // Fields the user left alone come from the member with the most tracks.
     identity::AlbumEdit edit = request;
@@ -84,7 +87,8 @@ db::LibResult<AlbumEditOutcome> apply_album_edit(db::Database& conn, std::int64_
     out.keeper_album_id = merged->keeper_album_id;
     out.merged_album_ids = merged->merged_album_ids;
     out.tracks_repointed = merged->tracks_repointed;
-    if (auto k = identity::refresh_album_identity_key(conn, out.keeper_album_id, now); !k) return db::sql_fail(k.error());
+    if (auto k = identity::refresh_album_identity_key(conn, out.keeper_album_id, now); !k)
+        return db::sql_fail(k.error());
     auto key = conn.query_value("SELECT identity_key FROM albums WHERE id = ?1", {out.keeper_album_id});
     if (!key) return db::sql_fail(key.error());
     if (*key && std::holds_alternative<std::string>(**key)) out.identity_key = std::get<std::string>(**key);

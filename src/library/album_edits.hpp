@@ -30,7 +30,8 @@ struct AlbumEditOutcome {
 };
 
 engine::db::LibResult<AlbumEditOutcome> apply_album_edit(engine::db::Database& conn, std::int64_t album_id,
-                                                         const AlbumEditRequest& request, const std::string& now);
+                                                         const AlbumEditRequest& request,
+                                                         const std::string& now);
 // Clears the terminal enrichment state of albums and artists and queues
 // enrichment again; the number of entities queued.
 engine::db::LibResult<std::uint32_t> reset_enrichment_failure_counters(engine::db::Database& conn);

@@ -47,14 +47,16 @@ constexpr const char* kArtworkSourceExpr =
 // the page and its versions (`TrackSummary`).
 std::string page_sql(bool filtered) {
     const std::string page =
-        filtered ? std::string("page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, COUNT(*) OVER () AS total "
-                   "FROM album_grid g JOIN albums a ON a.id = g.album_id "
-                   "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
-                   "WHERE instr(lower(COALESCE(a.title, '')), ?3) > 0 "
-                   "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 "
-                   "OR instr(lower(COALESCE(a.genre, '')), ?3) > 0 "
-                   "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n")
-                 : db::album_grid_page_ctes("?1", "?2");
+        filtered
+            ? std::string(
+                  "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, COUNT(*) OVER () AS total "
+                  "FROM album_grid g JOIN albums a ON a.id = g.album_id "
+                  "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+                  "WHERE instr(lower(COALESCE(a.title, '')), ?3) > 0 "
+                  "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 "
+                  "OR instr(lower(COALESCE(a.genre, '')), ?3) > 0 "
+                  "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n")
+            : db::album_grid_page_ctes("?1", "?2");
     return fmt::format(
         "WITH {0}"
         "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {1}, "

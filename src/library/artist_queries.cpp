@@ -16,7 +16,8 @@ namespace db = engine::db;
 namespace {
 
 constexpr const char* kAlbumWithTracks =
-    "SELECT 1 FROM albums a WHERE a.album_artist_id = ar.id AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = "
+    "SELECT 1 FROM albums a WHERE a.album_artist_id = ar.id AND EXISTS (SELECT 1 FROM tracks t WHERE "
+    "t.album_id = "
     "a.id)";
 
 std::string track_count_expr(bool track_artists) {
@@ -69,12 +70,15 @@ core::Result<core::Json> with_version(Database& conn, core::Json answer) {
 
 }  // namespace
 
-core::Result<core::Json> CatalogQueries::list_artists(Database& conn, const std::optional<ListParams>& params) {
+core::Result<core::Json> CatalogQueries::list_artists(Database& conn,
+                                                      const std::optional<ListParams>& params) {
     const Paging paging = effective_paging(params, 500);
     const bool ta = db::catalog_table_exists(conn, "track_artists");
     const std::string sql = fmt::format(
-        "SELECT ar.id, COALESCE(ar.name, '') AS name, COALESCE(ar.image_url, ''), COALESCE(ar.image_source, ''), "
-        "COALESCE(ar.enrichment_attempted_at, ''), (SELECT COUNT(*) FROM albums a WHERE a.album_artist_id = ar.id "
+        "SELECT ar.id, COALESCE(ar.name, '') AS name, COALESCE(ar.image_url, ''), COALESCE(ar.image_source, "
+        "''), "
+        "COALESCE(ar.enrichment_attempted_at, ''), (SELECT COUNT(*) FROM albums a WHERE a.album_artist_id = "
+        "ar.id "
         "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)) AS album_count, {} AS track_count "
         "FROM artists ar WHERE ({}) AND (?3 IS NULL OR instr(lower(COALESCE(ar.name, '')), ?3) > 0) "
         "ORDER BY COALESCE(ar.name, '') LIMIT ?1 OFFSET ?2",
@@ -85,13 +89,13 @@ core::Result<core::Json> CatalogQueries::list_artists(Database& conn, const std:
     };
     std::vector<Row> rows;
     const db::SqlValue page[] = {paging.limit, paging.offset, search_needle(params)};
-    auto st = for_each_row(conn, sql, page,
-                           {"prepare artists query failed", "query artists failed", "read artist row failed"},
-                           [&](const db::Statement& s) -> db::SqlStatus {
-                               Row r{s.int64(0), s.int64(5), s.int64(6), s.text(1), s.text(2), s.text(3), s.text(4)};
-                               rows.push_back(std::move(r));
-                               return {};
-                           });
+    auto st = for_each_row(
+        conn, sql, page, {"prepare artists query failed", "query artists failed", "read artist row failed"},
+        [&](const db::Statement& s) -> db::SqlStatus {
+            Row r{s.int64(0), s.int64(5), s.int64(6), s.text(1), s.text(2), s.text(3), s.text(4)};
+            rows.push_back(std::move(r));
+            return {};
+        });
     if (!st) return std::unexpected(st.error());
     core::Json artists = core::Json::array();
     for (const auto& r : rows) {
@@ -107,7 +111,8 @@ core::Result<core::Json> CatalogQueries::list_artists(Database& conn, const std:
     }
     auto stats = count_catalog_entities(conn);
     if (!stats) return std::unexpected(stats.error());
-    return with_version(conn, core::Json{{"artists", artists}, {"items", artists}, {"total", stats->artists}});
+    return with_version(conn,
+                        core::Json{{"artists", artists}, {"items", artists}, {"total", stats->artists}});
 }
 
 core::Result<core::Json> CatalogQueries::load_artist_detail(Database& conn, const std::string& id) {
@@ -118,7 +123,8 @@ core::Result<core::Json> CatalogQueries::load_artist_detail(Database& conn, cons
     auto st = conn.prepare(fmt::format(
         "SELECT ar.id, COALESCE(ar.name, ''), COALESCE(ar.image_url, ''), COALESCE(ar.image_source, ''), "
         "COALESCE(ar.biography, ''), COALESCE(ar.enrichment_attempted_at, ''), "
-        "(SELECT COUNT(*) FROM albums a WHERE a.album_artist_id = ar.id), {} FROM artists ar WHERE ar.id = ?1",
+        "(SELECT COUNT(*) FROM albums a WHERE a.album_artist_id = ar.id), {} FROM artists ar WHERE ar.id = "
+        "?1",
         track_count_expr(ta)));
     if (!st) return fail_step("artist query failed", st.error());
     if (auto b = st->bind(1, **row_id); !b) return fail_step("artist query failed", b.error());
@@ -139,11 +145,12 @@ core::Result<core::Json> CatalogQueries::load_artist_detail(Database& conn, cons
     return with_version(conn, core::Json{{"artist", std::move(artist)}, {"success", true}});
 }
 
-core::Result<core::Json> CatalogQueries::list_record_labels(Database& conn, const std::optional<ListParams>& params) {
+core::Result<core::Json> CatalogQueries::list_record_labels(Database& conn,
+                                                            const std::optional<ListParams>& params) {
     const Paging paging = effective_paging(params, 500);
     if (!db::catalog_table_exists(conn, "albums") || !db::table_has_column(conn, "albums", "record_label"))
-        return with_version(conn, core::Json{{"items", core::Json::array()}, {"labels", core::Json::array()},
-                                             {"total", 0}});
+        return with_version(
+            conn, core::Json{{"items", core::Json::array()}, {"labels", core::Json::array()}, {"total", 0}});
     struct Row {
         std::string name;
         std::int64_t count;
@@ -153,7 +160,8 @@ core::Result<core::Json> CatalogQueries::list_record_labels(Database& conn, cons
     const db::SqlValue page[] = {paging.limit, paging.offset};
     auto st = for_each_row(
         conn,
-        "SELECT TRIM(record_label) AS name, COUNT(*) AS album_count, GROUP_CONCAT(id) AS album_row_ids FROM albums "
+        "SELECT TRIM(record_label) AS name, COUNT(*) AS album_count, GROUP_CONCAT(id) AS album_row_ids FROM "
+        "albums "
         "WHERE record_label IS NOT NULL AND TRIM(record_label) != '' GROUP BY TRIM(record_label) "
         "ORDER BY TRIM(record_label) LIMIT ?1 OFFSET ?2",
         page, {"prepare labels query failed", "query labels failed", "read label row failed"},
@@ -169,16 +177,19 @@ core::Result<core::Json> CatalogQueries::list_record_labels(Database& conn, cons
                                     {"count", r.count},
                                     {"name", r.name}});
     const std::int64_t total = count_or_zero(
-        conn, "SELECT COUNT(*) FROM (SELECT TRIM(record_label) FROM albums WHERE record_label IS NOT NULL AND "
-              "TRIM(record_label) != '' GROUP BY TRIM(record_label))");
+        conn,
+        "SELECT COUNT(*) FROM (SELECT TRIM(record_label) FROM albums WHERE record_label IS NOT NULL AND "
+        "TRIM(record_label) != '' GROUP BY TRIM(record_label))");
     return with_version(conn, core::Json{{"items", labels}, {"labels", labels}, {"total", total}});
 }
 
-core::Result<core::Json> CatalogQueries::list_composers(Database& conn, const std::optional<ListParams>& params) {
+core::Result<core::Json> CatalogQueries::list_composers(Database& conn,
+                                                        const std::optional<ListParams>& params) {
     const Paging paging = effective_paging(params, 500);
     if (!db::catalog_table_exists(conn, "track_artists"))
-        return with_version(conn, core::Json{{"composers", core::Json::array()}, {"items", core::Json::array()},
-                                             {"total", 0}});
+        return with_version(
+            conn,
+            core::Json{{"composers", core::Json::array()}, {"items", core::Json::array()}, {"total", 0}});
     struct Row {
         std::string name;
         std::int64_t albums, tracks;
@@ -208,8 +219,9 @@ core::Result<core::Json> CatalogQueries::list_composers(Database& conn, const st
                                        {"name", r.name},
                                        {"track_count", r.tracks}});
     const std::int64_t total = count_or_zero(
-        conn, "SELECT COUNT(*) FROM (SELECT ar.name FROM track_artists ta INNER JOIN artists ar ON ar.id = "
-              "ta.artist_id WHERE ta.role = 'composer' AND TRIM(COALESCE(ar.name, '')) != '' GROUP BY ar.name)");
+        conn,
+        "SELECT COUNT(*) FROM (SELECT ar.name FROM track_artists ta INNER JOIN artists ar ON ar.id = "
+        "ta.artist_id WHERE ta.role = 'composer' AND TRIM(COALESCE(ar.name, '')) != '' GROUP BY ar.name)");
     return with_version(conn, core::Json{{"composers", composers}, {"items", composers}, {"total", total}});
 }
 

@@ -38,7 +38,8 @@ core::Json album_item(const SnapshotAlbumTile& t, bool held) {
     core::Json item = core::Json::object();
     item["album_key"] = t.id;
     item["artist_name"] = t.artist_name;
-    item["cover_art_thumb_hash"] = t.cover_art_thumb_hash ? core::Json(*t.cover_art_thumb_hash) : core::Json(nullptr);
+    item["cover_art_thumb_hash"] =
+        t.cover_art_thumb_hash ? core::Json(*t.cover_art_thumb_hash) : core::Json(nullptr);
     if (held) item["held_during_scan"] = true;
     item["id"] = t.id;
     item["placeholder"] = t.placeholder;
@@ -216,13 +217,15 @@ core::Json BootSnapshotState::held_stats_answer() const {
 
 core::Json BootSnapshotState::held_version_answer() const {
     const auto snap = boot_snapshot_clone();
-    return core::Json{{"held_during_scan", true}, {"updating", true}, {"version", snap ? snap->catalog_version : 0}};
+    return core::Json{
+        {"held_during_scan", true}, {"updating", true}, {"version", snap ? snap->catalog_version : 0}};
 }
 
 core::Json BootSnapshotState::held_cover_stats_answer() const {
     const SnapshotCounts c = held_snapshot_counts();
-    return core::Json{{"catalog_live", catalog_live()}, {"held_during_scan", true}, {"total", c.albums},
-                      {"updating", true},                {"with_cover", c.albums},  {"without_cover", 0}};
+    return core::Json{
+        {"catalog_live", catalog_live()}, {"held_during_scan", true}, {"total", c.albums}, {"updating", true},
+        {"with_cover", c.albums},         {"without_cover", 0}};
 }
 
 std::string BootSnapshotState::provisional_action_refusal(std::string_view action) const {
@@ -255,9 +258,9 @@ void BootSnapshotState::attach_snapshot_meta(core::Json& answer, std::int64_t li
 
 // --- File ------------------------------------------------------------------
 
-BootCatalogSnapshot::BootCatalogSnapshot(BootSnapshotState& state, CatalogConnector& connector, ScanActivity& scan,
-                                         std::filesystem::path catalog_db_path, const core::Clock& clock,
-                                         BootSnapshotTimings t)
+BootCatalogSnapshot::BootCatalogSnapshot(BootSnapshotState& state, CatalogConnector& connector,
+                                         ScanActivity& scan, std::filesystem::path catalog_db_path,
+                                         const core::Clock& clock, BootSnapshotTimings t)
     : state_(state),
       connector_(connector),
       scan_(scan),
@@ -265,7 +268,8 @@ BootCatalogSnapshot::BootCatalogSnapshot(BootSnapshotState& state, CatalogConnec
       clock_(clock),
       t_(t) {}
 
-std::filesystem::path BootCatalogSnapshot::boot_catalog_snapshot_path(const std::filesystem::path& catalog_db_path) {
+std::filesystem::path BootCatalogSnapshot::boot_catalog_snapshot_path(
+    const std::filesystem::path& catalog_db_path) {
     if (!catalog_db_path.has_parent_path()) return "catalog_boot_snapshot.json";
     return catalog_db_path.parent_path() / "catalog_boot_snapshot.json";
 }
@@ -278,7 +282,8 @@ bool BootCatalogSnapshot::load_boot_catalog_snapshot() {
     if (in.bad()) return false;
     auto snap = CatalogBootSnapshot::from_text(text.str());
     if (!snap) {
-        VLOG_WARN(kTarget, "[boot_snapshot] ignoring corrupt snapshot at {}: {}", path_.string(), snap.error().message);
+        VLOG_WARN(kTarget, "[boot_snapshot] ignoring corrupt snapshot at {}: {}", path_.string(),
+                  snap.error().message);
         return false;
     }
     if (snap->version != 1) {
@@ -311,22 +316,28 @@ core::Result<CatalogBootSnapshot> BootCatalogSnapshot::capture_boot_catalog_snap
     if (snap.albums.empty()) return core::fail("snapshot write skipped — zero albums");
 
     SnapshotCounts counts;
-    auto albums = count(db,
-                        "SELECT COUNT(*) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id "
-                        "AND t.status = 'present')");
-    if (!albums) return core::fail(fmt::format("held snapshot count albums failed: {}", albums.error().message));
-    auto artists = count(db,
-                         "SELECT COUNT(DISTINCT a.album_artist_id) FROM albums a WHERE a.album_artist_id IS NOT NULL "
-                         "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')");
-    if (!artists) return core::fail(fmt::format("held snapshot count artists failed: {}", artists.error().message));
+    auto albums =
+        count(db,
+              "SELECT COUNT(*) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id "
+              "AND t.status = 'present')");
+    if (!albums)
+        return core::fail(fmt::format("held snapshot count albums failed: {}", albums.error().message));
+    auto artists =
+        count(db,
+              "SELECT COUNT(DISTINCT a.album_artist_id) FROM albums a WHERE a.album_artist_id IS NOT NULL "
+              "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')");
+    if (!artists)
+        return core::fail(fmt::format("held snapshot count artists failed: {}", artists.error().message));
     auto tracks = count(db, "SELECT COUNT(*) FROM tracks WHERE status = 'present'");
-    if (!tracks) return core::fail(fmt::format("held snapshot count tracks failed: {}", tracks.error().message));
+    if (!tracks)
+        return core::fail(fmt::format("held snapshot count tracks failed: {}", tracks.error().message));
     counts = SnapshotCounts{*albums, *artists, *tracks, count(db, "SELECT COUNT(*) FROM albums").value_or(0),
                             count(db, "SELECT COUNT(*) FROM artists").value_or(0)};
 
     std::string version_error;
     auto version_text = meta_text(db, "catalog_version", &version_error);
-    if (!version_error.empty()) return core::fail(fmt::format("catalog_version read failed: {}", version_error));
+    if (!version_error.empty())
+        return core::fail(fmt::format("catalog_version read failed: {}", version_error));
     snap.catalog_version = version_text ? core::parse_int_plus<std::int64_t>(*version_text).value_or(1) : 1;
     snap.captured_at = snapshot_time_text(clock_.now());
     snap.last_scan_complete_at = meta_text(db, "last_scan_complete_at", nullptr);

@@ -78,7 +78,8 @@ struct BootSnapshotTimings {
 class BootCatalogSnapshot {
   public:
     BootCatalogSnapshot(BootSnapshotState& state, CatalogConnector& connector, ScanActivity& scan,
-                        std::filesystem::path catalog_db_path, const core::Clock& clock, BootSnapshotTimings t = {});
+                        std::filesystem::path catalog_db_path, const core::Clock& clock,
+                        BootSnapshotTimings t = {});
 
     // "catalog_boot_snapshot.json" beside the catalog.
     static std::filesystem::path boot_catalog_snapshot_path(const std::filesystem::path& catalog_db_path);

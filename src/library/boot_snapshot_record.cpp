@@ -10,10 +10,9 @@ std::optional<core::Error> assign(T& target, R r) {
     target = std::move(*r);
     return std::nullopt;
 }
-constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                                 "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                                 "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-                                                 "\u3000"};
+constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+                                      "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
 
 // True when every character is Unicode white space (or there is none).
 bool only_white_space(std::string_view s) {
@@ -66,9 +65,11 @@ core::Result<SnapshotAlbumTile> SnapshotAlbumTile::from_json(const core::Json& v
     SnapshotAlbumTile out;
     if (auto e = assign(out.id, rr->required<std::string>("id"))) return std::unexpected(*e);
     if (auto e = assign(out.title, rr->required<std::string>("title"))) return std::unexpected(*e);
-    if (auto e = assign(out.artist_name, rr->required<std::string>("artist_name"))) return std::unexpected(*e);
+    if (auto e = assign(out.artist_name, rr->required<std::string>("artist_name")))
+        return std::unexpected(*e);
     if (auto e = assign(out.year, rr->optional<std::int64_t>("year"))) return std::unexpected(*e);
-    if (auto e = assign(out.cover_art_thumb_hash, rr->optional<std::string>("cover_art_thumb_hash"))) return std::unexpected(*e);
+    if (auto e = assign(out.cover_art_thumb_hash, rr->optional<std::string>("cover_art_thumb_hash")))
+        return std::unexpected(*e);
     // A missing placeholder reads as false; a null one is a wrong type.
     if (const core::Json* m = rr->find("placeholder")) {
         auto placeholder = core::decode_bool(*m);
@@ -101,11 +102,16 @@ core::Result<CatalogBootSnapshot> CatalogBootSnapshot::from_json(const core::Jso
     if (!rr) return std::unexpected(rr.error());
     CatalogBootSnapshot out;
     if (auto e = assign(out.version, rr->required<std::uint32_t>("version"))) return std::unexpected(*e);
-    if (auto e = assign(out.captured_at, rr->required<std::string>("captured_at"))) return std::unexpected(*e);
-    if (auto e = assign(out.album_count, rr->required<std::uint64_t>("album_count"))) return std::unexpected(*e);
-    if (auto e = assign(out.catalog_version, rr->required<std::int64_t>("catalog_version"))) return std::unexpected(*e);
-    if (auto e = assign(out.last_scan_complete_at, rr->optional<std::string>("last_scan_complete_at"))) return std::unexpected(*e);
-    if (auto e = assign(out.albums, rr->required<std::vector<SnapshotAlbumTile>>("albums"))) return std::unexpected(*e);
+    if (auto e = assign(out.captured_at, rr->required<std::string>("captured_at")))
+        return std::unexpected(*e);
+    if (auto e = assign(out.album_count, rr->required<std::uint64_t>("album_count")))
+        return std::unexpected(*e);
+    if (auto e = assign(out.catalog_version, rr->required<std::int64_t>("catalog_version")))
+        return std::unexpected(*e);
+    if (auto e = assign(out.last_scan_complete_at, rr->optional<std::string>("last_scan_complete_at")))
+        return std::unexpected(*e);
+    if (auto e = assign(out.albums, rr->required<std::vector<SnapshotAlbumTile>>("albums")))
+        return std::unexpected(*e);
     return out;
 }
 core::Result<CatalogBootSnapshot> CatalogBootSnapshot::from_text(std::string_view text) {

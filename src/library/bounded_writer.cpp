@@ -9,12 +9,17 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::local_library::bounded_writer";
 }
 
-CatalogWriterGuard::CatalogWriterGuard(CatalogWriter* owner, core::GuardedLock<int> lock, std::string operation)
-    : owner_(owner), lock_(std::move(lock)), hold_{std::move(operation), std::chrono::steady_clock::now()},
+CatalogWriterGuard::CatalogWriterGuard(CatalogWriter* owner, core::GuardedLock<int> lock,
+                                       std::string operation)
+    : owner_(owner),
+      lock_(std::move(lock)),
+      hold_{std::move(operation), std::chrono::steady_clock::now()},
       label_("catalog_writer:" + hold_.label) {}
 
 CatalogWriterGuard::CatalogWriterGuard(CatalogWriterGuard&& o) noexcept
-    : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), hold_(std::move(o.hold_)),
+    : owner_(std::exchange(o.owner_, nullptr)),
+      lock_(std::move(o.lock_)),
+      hold_(std::move(o.hold_)),
       label_(std::move(o.label_)) {
     o.lock_.reset();
 }

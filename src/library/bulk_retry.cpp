@@ -42,18 +42,22 @@ core::Result<BulkRetryResult> bulk_retry_all(LocalCore& core, ScanState& scan, C
     auto& reading = (*engine)->tag_reading();
 
     BulkRetryResult out;
-    if (auto relinked = (*engine)->content_relink().relink_moved_files_all_folders(lib)) out.relinked_n = *relinked;
+    if (auto relinked = (*engine)->content_relink().relink_moved_files_all_folders(lib))
+        out.relinked_n = *relinked;
     if (out.relinked_n > 0)
         VLOG_INFO(kTarget, "[local-core] retry-all content-identity backfill relinked_n={}", out.relinked_n);
 
     auto timeouts = engine::db::retry_timeout_scan_skips(lib);
-    if (!timeouts) return core::fail(fmt::format("timeout retry enqueue failed: {}", timeouts.error().text()));
+    if (!timeouts)
+        return core::fail(fmt::format("timeout retry enqueue failed: {}", timeouts.error().text()));
     out.timeout_retried = *timeouts;
     auto tag_errors = engine::db::retry_tag_error_scan_skips(lib);
-    if (!tag_errors) return core::fail(fmt::format("tag_error retry enqueue failed: {}", tag_errors.error().text()));
+    if (!tag_errors)
+        return core::fail(fmt::format("tag_error retry enqueue failed: {}", tag_errors.error().text()));
     out.tag_error_retried = *tag_errors;
     const std::uint64_t sum = std::uint64_t(out.timeout_retried) + out.tag_error_retried;
-    out.total_retried = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+    out.total_retried =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
     if (out.total_retried == 0) {
         out.albums_after = albums_or_zero(lib);
         return out;
@@ -78,8 +82,8 @@ core::Result<BulkRetryResult> bulk_retry_all(LocalCore& core, ScanState& scan, C
             .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs())};
         engine::jobs::ParallelDrainConfig config;
         config.workers = kBulkWorkers;
-        auto totals = engine::jobs::run_parallel_drain(lib, set, std::move(config), handlers, t.drain_deadline,
-                                                       t.shutdown_budget, t.jobs);
+        auto totals = engine::jobs::run_parallel_drain(lib, set, std::move(config), handlers,
+                                                       t.drain_deadline, t.shutdown_budget, t.jobs);
         if (!totals) return core::fail(totals.error().text());
         out.drain_processed = totals->processed;
         out.drain_errors = totals->failed;

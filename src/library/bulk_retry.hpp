@@ -28,6 +28,7 @@ BulkRetryProgress bulk_retry_diagnostic_sink();
 // Refused while a scan runs in this process or holds the catalog's scan
 // lock. `events` (optional) hears of the changed catalog.
 core::Result<BulkRetryResult> bulk_retry_all(LocalCore& core, ScanState& scan, CatalogEvents* events,
-                                             const BulkRetryProgress& progress, const RetryPassTimings& t = {});
+                                             const BulkRetryProgress& progress,
+                                             const RetryPassTimings& t = {});
 
 }  // namespace velmora::library

@@ -13,9 +13,9 @@ namespace velmora::library {
 core::Status apply_catalog_pragmas(Database& db, std::chrono::milliseconds busy_timeout) {
     if (auto r = db.set_busy_timeout(static_cast<int>(busy_timeout.count())); !r)
         return core::fail(fmt::format("sqlite busy_timeout failed: {}", r.error().message));
-    if (auto r = db.execute_batch(
-            "PRAGMA journal_mode=WAL;\n         PRAGMA synchronous=NORMAL;\n         PRAGMA foreign_keys=ON;\n"
-            "         PRAGMA wal_autocheckpoint=200;");
+    if (auto r = db.execute_batch("PRAGMA journal_mode=WAL;\n         PRAGMA synchronous=NORMAL;\n         "
+                                  "PRAGMA foreign_keys=ON;\n"
+                                  "         PRAGMA wal_autocheckpoint=200;");
         !r)
         return core::fail(fmt::format("sqlite pragmas failed: {}", r.error().message));
     return {};
@@ -46,10 +46,12 @@ bool is_lock_contention(std::string_view error) noexcept {
     std::string lower(error);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("database is locked") != std::string::npos || lower.find("sqlite busy") != std::string::npos;
+    return lower.find("database is locked") != std::string::npos ||
+           lower.find("sqlite busy") != std::string::npos;
 }
 
-core::Status RetryingCatalogReads::run_catalog_read(const std::function<core::Status(Database&)>& body, bool) {
+core::Status RetryingCatalogReads::run_catalog_read(const std::function<core::Status(Database&)>& body,
+                                                    bool) {
     core::Status last;
     for (int attempt = 0; attempt < t_.max_attempts; ++attempt) {
         if (attempt) std::this_thread::sleep_for(t_.contention_pause);

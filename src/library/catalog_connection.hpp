@@ -44,8 +44,10 @@ struct CatalogReadTimings {
 
 class RetryingCatalogReads final : public CatalogReads {
   public:
-    RetryingCatalogReads(CatalogConnector& connector, CatalogReadTimings t = {}) : connector_(connector), t_(t) {}
-    core::Status run_catalog_read(const std::function<core::Status(Database&)>& body, bool interactive) override;
+    RetryingCatalogReads(CatalogConnector& connector, CatalogReadTimings t = {})
+        : connector_(connector), t_(t) {}
+    core::Status run_catalog_read(const std::function<core::Status(Database&)>& body,
+                                  bool interactive) override;
 
   private:
     CatalogConnector& connector_;

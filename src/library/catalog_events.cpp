@@ -26,7 +26,12 @@ bool CatalogReadinessLatch::wait_ready(std::chrono::milliseconds timeout) {
 CatalogEvents::CatalogEvents(CatalogReadinessLatch& latch, FrontendEmitCoalescer& coalescer,
                              DelayScheduler& scheduler, CatalogWorkSource& work, CatalogLiveListener* live,
                              CatalogEventTimings timings)
-    : latch_(latch), coalescer_(coalescer), scheduler_(scheduler), work_(work), timings_(timings), live_(live) {}
+    : latch_(latch),
+      coalescer_(coalescer),
+      scheduler_(scheduler),
+      work_(work),
+      timings_(timings),
+      live_(live) {}
 
 void CatalogEvents::set_event_handle(core::EventSink& sink) {
     std::unique_lock lk(sink_mutex_);
@@ -66,7 +71,8 @@ void CatalogEvents::emit_ordered(std::string_view event, const core::OrderedJson
 void CatalogEvents::emit_local_core_events(core::EventSink& sink, const EmitBatch& batch) {
     for (const auto& e : batch) {
         try {
-            sink.emit(e.kind == EmitSlotKind::IncrementalMaterialize ? kCatalogChanged : kScanProgress, e.payload);
+            sink.emit(e.kind == EmitSlotKind::IncrementalMaterialize ? kCatalogChanged : kScanProgress,
+                      e.payload);
         } catch (const std::exception&) {
             // One failed send does not stop the rest of the batch.
         }
@@ -87,7 +93,8 @@ void CatalogEvents::notify_catalog_changed(std::string_view reason) {
     if (reason == "scan_complete") return coalesced_catalog_change(reason, true);
     if (reason == "incremental_materialize") return coalesced_catalog_change(reason, false);
     const CatalogWork w = work_.catalog_work();
-    const bool busy = w.writers_active || (w.write_lock_held && *w.write_lock_held > timings_.busy_write_lock);
+    const bool busy =
+        w.writers_active || (w.write_lock_held && *w.write_lock_held > timings_.busy_write_lock);
     if (!busy) return emit_catalog_changed(reason);
     if (auto g = pending_.lock_or_error()) **g = std::string(reason);
     if (!task_scheduled_.exchange(true))

@@ -13,8 +13,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -75,7 +75,8 @@ class CatalogLiveListener {
 class CatalogEvents {
   public:
     CatalogEvents(CatalogReadinessLatch& latch, FrontendEmitCoalescer& coalescer, DelayScheduler& scheduler,
-                  CatalogWorkSource& work, CatalogLiveListener* live = nullptr, CatalogEventTimings timings = {});
+                  CatalogWorkSource& work, CatalogLiveListener* live = nullptr,
+                  CatalogEventTimings timings = {});
 
     // First call wins; later ones are dropped with a debug line.
     void set_event_handle(core::EventSink& sink);

@@ -30,7 +30,9 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds total, std::chrono::millisec
 
 ServiceCatalogPeers::ServiceCatalogPeers(fs::path support_dir, std::string service_executable_name,
                                          ServiceStopTimings timings)
-    : support_dir_(std::move(support_dir)), exe_name_(std::move(service_executable_name)), timings_(timings) {}
+    : support_dir_(std::move(support_dir)),
+      exe_name_(std::move(service_executable_name)),
+      timings_(timings) {}
 
 std::optional<pid_t> ServiceCatalogPeers::read_service_lock_pid() {
     auto text = core::read_file_text(service_lock_path());
@@ -62,7 +64,8 @@ PeerStopOutcome ServiceCatalogPeers::graceful_stop_service() {
     if (!pid) return out;
     auto elapsed = [&] {
         return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
     };
     // A pid that is not our live service is a stale lock: nothing to signal.
     if (platform::is_pid_alive(*pid) && is_our_service(*pid)) {

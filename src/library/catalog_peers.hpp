@@ -48,7 +48,8 @@ struct ServiceStopTimings {
 class ServiceCatalogPeers final : public CatalogPeers {
   public:
     // service_executable_name: the file name our service runs as.
-    ServiceCatalogPeers(std::filesystem::path support_dir, std::string service_executable_name = "velmora-service",
+    ServiceCatalogPeers(std::filesystem::path support_dir,
+                        std::string service_executable_name = "velmora-service",
                         ServiceStopTimings timings = {});
     std::optional<pid_t> read_service_lock_pid() override;
     PeerStopOutcome graceful_stop_service() override;

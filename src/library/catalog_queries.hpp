@@ -76,7 +76,8 @@ core::Result<CatalogStats> count_catalog_entities(Database& db);
 core::Json count_album_art_sources(Database& db);
 
 // Albums and tracks whose files lie in the folder or below it.
-core::Result<std::pair<std::uint64_t, std::uint64_t>> count_catalog_under_path(Database& db, const std::string& path);
+core::Result<std::pair<std::uint64_t, std::uint64_t>> count_catalog_under_path(Database& db,
+                                                                               const std::string& path);
 core::Result<std::int64_t> probe_catalog_readable(Database& db);
 core::Result<LibraryHealthCounters> read_library_health_counters(Database& db);
 core::Result<std::uint32_t> count_enabled_folders(Database& db);

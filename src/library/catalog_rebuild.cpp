@@ -91,19 +91,20 @@ fs::path unique_fossil_path(const fs::path& db, core::SystemTime now) {
         std::string ext = n == 1 ? fmt::format("fossil-{}.sqlite.bak", stamp)
                                  : fmt::format("fossil-{}-{}.sqlite.bak", stamp, n);
         fs::path p = with_extension(db, ext);
-        if (!path_present(p) && !path_present(companion(p, "-wal")) && !path_present(companion(p, "-shm"))) return p;
+        if (!path_present(p) && !path_present(companion(p, "-wal")) && !path_present(companion(p, "-shm")))
+            return p;
     }
 }
 
-core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(const fs::path& db,
-                                                                          const engine::db::LibraryConfig& options,
-                                                                          std::string_view reason,
-                                                                          CatalogRebuildDeps& deps) {
+core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(
+    const fs::path& db, const engine::db::LibraryConfig& options, std::string_view reason,
+    CatalogRebuildDeps& deps) {
     core::write_diagnostic_event("warn", "library", "local library catalog rebuild — fossil backup",
                                  core::Json{{"db_path", db.string()}, {"reason", std::string(reason)}});
     VLOG_INFO(kTarget, "[local-core] prepare_exclusive_catalog_access_for_rebuild path={}", db.string());
     deps.release.release_for_rebuild();
-    if (deps.standard_db_path.has_parent_path()) engine::db::release_own_locks_on_shutdown(deps.standard_db_path);
+    if (deps.standard_db_path.has_parent_path())
+        engine::db::release_own_locks_on_shutdown(deps.standard_db_path);
     {
         // The run record of the failed migration goes; the migration lock
         // file is left to the lock itself, which breaks only a dead or
@@ -145,7 +146,8 @@ core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(const 
             // Never move a catalog that someone still has open: their
             // writes would land in the backup, or be lost.
             if (auto closed = require_catalog_closed(db, deps.peers); !closed)
-                return core::fail(fmt::format("backup live catalog before promote: {}", closed.error().message));
+                return core::fail(
+                    fmt::format("backup live catalog before promote: {}", closed.error().message));
             if (auto ec = fossil_move.move(db, fossil)) {
                 auto undo = fossil_move.undo();
                 (void)undo;
@@ -181,7 +183,8 @@ core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(const 
                 VLOG_ERROR(kTarget, "[local-core] restore from backup failed: {}", r.message());
         }
         if (!path_present(db))
-            VLOG_ERROR(kTarget, "[local-core] fossil rebuild failed and live catalog missing: {}", st.error().message);
+            VLOG_ERROR(kTarget, "[local-core] fossil rebuild failed and live catalog missing: {}",
+                       st.error().message);
         else
             VLOG_WARN(kTarget, "[local-core] fossil rebuild failed — original catalog preserved at {}: {}",
                       db.string(), st.error().message);
@@ -189,7 +192,8 @@ core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(const 
     }
     lock.reset();  // the reopen takes the migration lock itself
     auto reopened = engine::db::LocalLibrary::create(options);
-    if (!reopened) return core::fail(fmt::format("reopen catalog after rebuild: {}", reopened.error().text()));
+    if (!reopened)
+        return core::fail(fmt::format("reopen catalog after rebuild: {}", reopened.error().text()));
     return std::move(*reopened);
 }
 

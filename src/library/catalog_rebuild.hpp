@@ -37,9 +37,8 @@ std::filesystem::path rebuild_temp_path(const std::filesystem::path& db);
 // to the stamp when that name (or a companion of it) is already taken.
 std::filesystem::path unique_fossil_path(const std::filesystem::path& db, core::SystemTime now);
 
-core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(const std::filesystem::path& db,
-                                                                          const engine::db::LibraryConfig& options,
-                                                                          std::string_view reason,
-                                                                          CatalogRebuildDeps& deps);
+core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(
+    const std::filesystem::path& db, const engine::db::LibraryConfig& options, std::string_view reason,
+    CatalogRebuildDeps& deps);
 
 }  // namespace velmora::library

@@ -11,8 +11,9 @@ core::Json WipeRequestResponse::to_json() const {
 }
 
 core::Json CatalogDeleteCountsValue::to_json() const {
-    return core::Json{{"albumsDeleted", 0},   {"artistsDeleted", 0}, {"artworkDeleted", 0},
-                      {"catalogVersion", catalog_version}, {"filesDeleted", 0}, {"tracksDeleted", 0}};
+    return core::Json{{"albumsDeleted", 0},  {"artistsDeleted", 0},
+                      {"artworkDeleted", 0}, {"catalogVersion", catalog_version},
+                      {"filesDeleted", 0},   {"tracksDeleted", 0}};
 }
 
 core::Result<WipeRequestResponse> begin_catalog_reset(CatalogResetHost& host, const ResetScope& scope) {
@@ -22,13 +23,15 @@ core::Result<WipeRequestResponse> begin_catalog_reset(CatalogResetHost& host, co
     const auto& response = std::get<CatalogResetHost::NewRequest>(*answer).response;
     core::write_diagnostic_event(
         "info", "library", "catalog_reset_started",
-        core::Json{{"request_id", response.request_id}, {"scope", response.scope}, {"status", response.status}});
+        core::Json{
+            {"request_id", response.request_id}, {"scope", response.scope}, {"status", response.status}});
     host.emit("catalog-reset-started", response.to_json());
     host.start_reset_thread(response.request_id, scope);
     return response;
 }
 
-core::Result<CatalogDeleteCountsValue> wait_catalog_ready_after_marker(CatalogResetHost& host, const ResetScope& scope,
+core::Result<CatalogDeleteCountsValue> wait_catalog_ready_after_marker(CatalogResetHost& host,
+                                                                       const ResetScope& scope,
                                                                        const CatalogResetTimings& t) {
     host.release_local_core();
     if (auto r = host.restart_engine_for_wipe_marker(); !r) return std::unexpected(r.error());
@@ -85,7 +88,8 @@ core::Result<CatalogDeleteCountsValue> wait_catalog_ready_after_marker(CatalogRe
     }
     if (scope.kind == ResetScope::RemoveAll) {
         auto sources = host.load_library_sources();
-        if (sources && !sources->empty()) return core::fail("remove_all marker wipe left library sources behind");
+        if (sources && !sources->empty())
+            return core::fail("remove_all marker wipe left library sources behind");
     }
     return out;
 }

@@ -48,7 +48,8 @@ class CatalogResetHost {
     struct Coalesced {
         WipeRequestResponse response;
     };
-    virtual core::Result<std::variant<NewRequest, Coalesced>> request_catalog_reset(const ResetScope& scope) = 0;
+    virtual core::Result<std::variant<NewRequest, Coalesced>> request_catalog_reset(
+        const ResetScope& scope) = 0;
     virtual void emit(std::string_view event, const core::Json& payload) = 0;
     // Starts the (unnamed, joined by its owner) reset thread.
     virtual void start_reset_thread(const std::string& request_id, const ResetScope& scope) = 0;
@@ -67,7 +68,8 @@ class CatalogResetHost {
 };
 
 core::Result<WipeRequestResponse> begin_catalog_reset(CatalogResetHost& host, const ResetScope& scope);
-core::Result<CatalogDeleteCountsValue> wait_catalog_ready_after_marker(CatalogResetHost& host, const ResetScope& scope,
+core::Result<CatalogDeleteCountsValue> wait_catalog_ready_after_marker(CatalogResetHost& host,
+                                                                       const ResetScope& scope,
                                                                        const CatalogResetTimings& t = {});
 
 }  // namespace velmora::library

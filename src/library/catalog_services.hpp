@@ -84,7 +84,8 @@ class LibrarySourcesReader {
 // temporary file and a rename; an empty list is refused unless `allow_empty`.
 class LibrarySourcesStore : public LibrarySourcesReader {
   public:
-    virtual core::Status write_sources_json(const std::vector<LibrarySourceEntry>& list, bool allow_empty) = 0;
+    virtual core::Status write_sources_json(const std::vector<LibrarySourceEntry>& list,
+                                            bool allow_empty) = 0;
 };
 
 // The governed catalog read: runs the body on a fresh read-only connection,
@@ -92,7 +93,8 @@ class LibrarySourcesStore : public LibrarySourcesReader {
 class CatalogReads {
   public:
     virtual ~CatalogReads() = default;
-    virtual core::Status run_catalog_read(const std::function<core::Status(Database&)>& body, bool interactive) = 0;
+    virtual core::Status run_catalog_read(const std::function<core::Status(Database&)>& body,
+                                          bool interactive) = 0;
 };
 
 // The list commands' parameters (all optional).
@@ -124,7 +126,8 @@ class ReadObserver {
   public:
     virtual ~ReadObserver() = default;
     virtual void note_read_during_scan(std::string_view query, std::uint64_t duration_ms) = 0;
-    virtual void record_get_albums_latency(std::uint64_t duration_ms, std::size_t returned, std::int64_t total) = 0;
+    virtual void record_get_albums_latency(std::uint64_t duration_ms, std::size_t returned,
+                                           std::int64_t total) = 0;
     // Adds provisional, catalog_live, snapshot_stale, updating (and
     // snapshot_captured_at) to an album overview answer.
     virtual void attach_snapshot_meta(core::Json& answer, std::int64_t version) = 0;

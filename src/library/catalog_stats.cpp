@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kTarget = "local_library::commands";
 constexpr const char* kAnyTrack = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)";
-constexpr const char* kPresentTrack = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')";
+constexpr const char* kPresentTrack =
+    "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')";
 constexpr const char* kCoverUrl = "(a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '')";
 constexpr const char* kLocalArt =
     "EXISTS (SELECT 1 FROM artwork aw WHERE aw.id = a.artwork_id AND aw.source IN ('embedded', 'folder'))";
@@ -35,14 +36,16 @@ struct ArtCounts {
 };
 ArtCounts art_counts(Database& conn, const char* track_cond) {
     ArtCounts c;
-    c.embedded = count_or_zero(conn, fmt::format("SELECT COUNT(*) FROM albums a JOIN artwork aw ON aw.id = a.artwork_id "
-                                                 "WHERE aw.source = 'embedded' AND {}",
-                                                 track_cond));
-    c.folder = count_or_zero(conn, fmt::format("SELECT COUNT(*) FROM albums a JOIN artwork aw ON aw.id = a.artwork_id "
-                                               "WHERE aw.source = 'folder' AND {}",
-                                               track_cond));
-    c.online = count_albums(conn, fmt::format("{} AND (a.artwork_id IS NULL OR NOT {}) AND {}", kCoverUrl, kLocalArt,
-                                              track_cond));
+    c.embedded = count_or_zero(
+        conn, fmt::format("SELECT COUNT(*) FROM albums a JOIN artwork aw ON aw.id = a.artwork_id "
+                          "WHERE aw.source = 'embedded' AND {}",
+                          track_cond));
+    c.folder = count_or_zero(
+        conn, fmt::format("SELECT COUNT(*) FROM albums a JOIN artwork aw ON aw.id = a.artwork_id "
+                          "WHERE aw.source = 'folder' AND {}",
+                          track_cond));
+    c.online = count_albums(conn, fmt::format("{} AND (a.artwork_id IS NULL OR NOT {}) AND {}", kCoverUrl,
+                                              kLocalArt, track_cond));
     return c;
 }
 
@@ -55,14 +58,16 @@ EnrichmentCounts enrichment_counts(Database& conn) {
         "('enrich_artist', 'enrich_album', 'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz')";
     EnrichmentCounts c;
     c.retryable_pending = count_or_zero(
-        conn, fmt::format("SELECT COUNT(*) FROM scan_jobs sj WHERE sj.status = 'pending' AND sj.job_type IN {} AND ("
-                          "(sj.file_path GLOB 'enrich:album:*' AND EXISTS (SELECT 1 FROM albums al WHERE al.id = "
-                          "CAST(substr(sj.file_path, 14) AS INTEGER) AND al.enrichment_terminal_reason IS NULL)) OR "
-                          "(sj.file_path GLOB 'enrich:artist:*' AND EXISTS (SELECT 1 FROM artists ar WHERE ar.id = "
-                          "CAST(substr(sj.file_path, 15) AS INTEGER) AND ar.enrichment_terminal_reason IS NULL)))",
-                          kTypes));
+        conn, fmt::format(
+                  "SELECT COUNT(*) FROM scan_jobs sj WHERE sj.status = 'pending' AND sj.job_type IN {} AND ("
+                  "(sj.file_path GLOB 'enrich:album:*' AND EXISTS (SELECT 1 FROM albums al WHERE al.id = "
+                  "CAST(substr(sj.file_path, 14) AS INTEGER) AND al.enrichment_terminal_reason IS NULL)) OR "
+                  "(sj.file_path GLOB 'enrich:artist:*' AND EXISTS (SELECT 1 FROM artists ar WHERE ar.id = "
+                  "CAST(substr(sj.file_path, 15) AS INTEGER) AND ar.enrichment_terminal_reason IS NULL)))",
+                  kTypes));
     const std::int64_t running = count_or_zero(
-        conn, fmt::format("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND job_type IN {}", kTypes));
+        conn,
+        fmt::format("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND job_type IN {}", kTypes));
     c.banner = c.retryable_pending > 0 || running > 0;
     return c;
 }
@@ -75,7 +80,7 @@ bool source_is_empty(const LibrarySourceEntry& s) {
     std::error_code ec;
     std::filesystem::path folder = std::filesystem::canonical(s.path, ec);
     if (ec) folder = s.path;
-    struct stat sb{};
+    struct stat sb {};
     if (::stat(folder.c_str(), &sb) != 0 || sb.st_mtim.tv_sec < 0) return true;
     return sb.st_mtim.tv_sec == *s.last_walk_folder_mtime;
 }
@@ -83,8 +88,9 @@ bool source_is_empty(const LibrarySourceEntry& s) {
 }  // namespace
 
 std::string to_debug_text(const CatalogStats& s) {
-    return fmt::format("CatalogStats {{ albums: {}, artists: {}, tracks: {}, albums_all: {}, artists_all: {} }}",
-                       s.albums, s.artists, s.tracks, s.albums_all, s.artists_all);
+    return fmt::format(
+        "CatalogStats {{ albums: {}, artists: {}, tracks: {}, albums_all: {}, artists_all: {} }}", s.albums,
+        s.artists, s.tracks, s.albums_all, s.artists_all);
 }
 
 core::Result<CatalogStats> count_catalog_entities(Database& conn) {
@@ -93,11 +99,13 @@ core::Result<CatalogStats> count_catalog_entities(Database& conn) {
     if (!albums) return core::fail(fmt::format("count indexed albums failed: {}", albums.error().message));
     s.albums = *albums;
     std::string artists_sql =
-        "SELECT COUNT(*) FROM artists ar WHERE EXISTS (SELECT 1 FROM albums a WHERE a.album_artist_id = ar.id AND "
+        "SELECT COUNT(*) FROM artists ar WHERE EXISTS (SELECT 1 FROM albums a WHERE a.album_artist_id = "
+        "ar.id AND "
         "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id))";
     if (db::catalog_table_exists(conn, "track_artists"))
-        artists_sql += " OR EXISTS (SELECT 1 FROM track_artists ta INNER JOIN tracks t ON t.id = ta.track_id "
-                       "WHERE ta.artist_id = ar.id)";
+        artists_sql +=
+            " OR EXISTS (SELECT 1 FROM track_artists ta INNER JOIN tracks t ON t.id = ta.track_id "
+            "WHERE ta.artist_id = ar.id)";
     auto artists = conn.query_int(artists_sql);
     if (!artists) return core::fail(fmt::format("count indexed artists failed: {}", artists.error().message));
     s.artists = *artists;
@@ -122,14 +130,19 @@ core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
     auto stats = count_catalog_entities(conn);
     if (!stats) return std::unexpected(stats.error());
     const bool skips = db::catalog_table_exists(conn, "scan_skips");
-    const std::int64_t attention = skips ? count_or_zero(conn, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL") : 0;
+    const std::int64_t attention =
+        skips ? count_or_zero(conn, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL") : 0;
     const std::int64_t tag_errors =
         db::catalog_table_exists(conn, "scan_skips")
-            ? count_or_zero(conn, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'")
+            ? count_or_zero(
+                  conn,
+                  "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'")
             : 0;
-    const std::int64_t terminal = count_albums(conn, std::string("a.enrichment_terminal_reason IS NOT NULL AND ") + kAnyTrack);
+    const std::int64_t terminal =
+        count_albums(conn, std::string("a.enrichment_terminal_reason IS NOT NULL AND ") + kAnyTrack);
     const EnrichmentCounts enrichment = enrichment_counts(conn);
-    const std::int64_t duration = count_or_zero(conn, "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
+    const std::int64_t duration =
+        count_or_zero(conn, "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
     const std::int64_t size = count_or_zero(
         conn, "SELECT COALESCE(SUM(f.size_bytes), 0) FROM tracks t LEFT JOIN files f ON f.id = t.file_id");
 
@@ -146,9 +159,11 @@ core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
             auto more = st->step();
             if (!more) {
                 if (first)
-                    VLOG_ERROR(kTarget, "local_library_get_stats by_format query failed: {}", more.error().message);
+                    VLOG_ERROR(kTarget, "local_library_get_stats by_format query failed: {}",
+                               more.error().message);
                 else
-                    VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}", more.error().message);
+                    VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
+                               more.error().message);
                 break;
             }
             if (!*more) break;
@@ -204,17 +219,18 @@ core::Result<core::Json> CatalogQueries::compute_cover_stats(Database& conn) {
     if (!stats) return std::unexpected(stats.error());
     const std::int64_t total = stats->albums;
     const ArtCounts c = art_counts(conn, kAnyTrack);
-    const std::string corpus =
-        fmt::format("{} AND (a.artwork_id IS NOT NULL OR {})", kAnyTrack, kCoverUrl);
+    const std::string corpus = fmt::format("{} AND (a.artwork_id IS NOT NULL OR {})", kAnyTrack, kCoverUrl);
     const std::int64_t art_corpus = count_albums(conn, corpus);
     const std::int64_t art_terminal = count_albums(
         conn, corpus + " AND a.cover_art_thumb_hash IS NOT NULL AND TRIM(a.cover_art_thumb_hash) != ''");
     const std::int64_t placeholder = count_or_zero(
-        conn, std::string("SELECT COUNT(*) FROM albums a WHERE ") + kAnyTrack + " AND a.cover_art_thumb_hash = ?1",
+        conn,
+        std::string("SELECT COUNT(*) FROM albums a WHERE ") + kAnyTrack + " AND a.cover_art_thumb_hash = ?1",
         {std::string(kPlaceholderThumb)});
     const std::int64_t overridden = count_albums(
         conn, fmt::format("{} AND {} AND a.artwork_id IS NOT NULL AND {}", kAnyTrack, kCoverUrl, kLocalArt));
-    const std::int64_t terminal = count_albums(conn, std::string(kAnyTrack) + " AND a.enrichment_terminal_reason IS NOT NULL");
+    const std::int64_t terminal =
+        count_albums(conn, std::string(kAnyTrack) + " AND a.enrichment_terminal_reason IS NOT NULL");
     const EnrichmentCounts enrichment = enrichment_counts(conn);
     const std::int64_t with_cover = std::max(c.embedded + c.folder + c.online, art_terminal);
     const std::int64_t without_cover =

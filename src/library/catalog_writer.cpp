@@ -7,7 +7,8 @@
 namespace velmora::library {
 
 void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& hold,
-                            std::chrono::steady_clock::time_point released_at, const CatalogWriterTimings& t) {
+                            std::chrono::steady_clock::time_point released_at,
+                            const CatalogWriterTimings& t) {
     if (hold.label == kCatalogMutationLabel)
         state.active_mutations.fetch_sub(1);
     else
@@ -21,7 +22,8 @@ void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& 
             }
         }
     }
-    auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(released_at - hold.admitted_at).count();
+    auto held_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(released_at - hold.admitted_at).count();
     if (held_ms > t.long_hold.count())
         VLOG_WARN("velmora_connector_core::local_library::bounded_writer",
                   "[library] catalog writer held_ms={} label={}", held_ms, hold.label);

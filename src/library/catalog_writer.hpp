@@ -36,6 +36,7 @@ struct CatalogWriterTimings {
 };
 // `released_at` is when the holder let go; the hold's length is measured to it.
 void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& hold,
-                            std::chrono::steady_clock::time_point released_at, const CatalogWriterTimings& t = {});
+                            std::chrono::steady_clock::time_point released_at,
+                            const CatalogWriterTimings& t = {});
 
 }  // namespace velmora::library

@@ -27,14 +27,16 @@ core::Result<std::int64_t> prune_entities(Database& conn, const char* entity, co
     if (!tx) return core::fail(fmt::format("prune orphan {} tx begin failed: {}", label, tx.error().message));
     std::vector<std::int64_t> ids;
     const std::string ids_failed = fmt::format("prune orphan {} stable_ids failed", entity);
-    auto listed = for_each_row(conn, fmt::format("SELECT id FROM {} {}", table, orphan_test), {},
-                               {ids_failed, ids_failed, ids_failed}, [&](const db::Statement& s) -> db::SqlStatus {
-                                   ids.push_back(s.int64(0));
-                                   return {};
-                               });
+    auto listed =
+        for_each_row(conn, fmt::format("SELECT id FROM {} {}", table, orphan_test), {},
+                     {ids_failed, ids_failed, ids_failed}, [&](const db::Statement& s) -> db::SqlStatus {
+                         ids.push_back(s.int64(0));
+                         return {};
+                     });
     if (!listed) return std::unexpected(listed.error());
     auto removed = conn.execute(fmt::format("DELETE FROM {} {}", table, orphan_test));
-    if (!removed) return core::fail(fmt::format("prune orphan {} failed: {}", label, removed.error().message));
+    if (!removed)
+        return core::fail(fmt::format("prune orphan {} failed: {}", label, removed.error().message));
     for (std::size_t start = 0; start < ids.size(); start += 500) {
         std::size_t n = std::min<std::size_t>(500, ids.size() - start);
         std::vector<db::SqlValue> params{std::string(entity)};
@@ -43,9 +45,11 @@ core::Result<std::int64_t> prune_entities(Database& conn, const char* entity, co
             marks += i ? ",?" : "?";
             params.emplace_back(ids[start + i]);
         }
-        auto r = conn.execute(fmt::format("DELETE FROM stable_ids WHERE entity_type = ?1 AND row_id IN ({})", marks),
-                              params);
-        if (!r) return core::fail(fmt::format("prune orphan {} stable_ids failed: {}", entity, r.error().message));
+        auto r = conn.execute(
+            fmt::format("DELETE FROM stable_ids WHERE entity_type = ?1 AND row_id IN ({})", marks), params);
+        if (!r)
+            return core::fail(
+                fmt::format("prune orphan {} stable_ids failed: {}", entity, r.error().message));
     }
     if (auto c = tx->commit(); !c)
         return core::fail(fmt::format("prune orphan {} tx commit failed: {}", label, c.error().message));
@@ -90,7 +94,8 @@ core::Result<std::int64_t> prune_orphan_artists(Database& conn) {
     return prune_entities(conn, "artist", "artists", test, "artists");
 }
 
-core::Status delete_unreferenced_artwork(Database& conn, std::int64_t artwork_id, const ArtworkFolders& folders) {
+core::Status delete_unreferenced_artwork(Database& conn, std::int64_t artwork_id,
+                                         const ArtworkFolders& folders) {
     auto refs = conn.query_int("SELECT COUNT(*) FROM albums WHERE artwork_id = ?1", {artwork_id});
     if (!refs) return core::fail(fmt::format("artwork ref count failed: {}", refs.error().message));
     if (*refs >= 1) return {};
@@ -147,7 +152,8 @@ core::Result<std::vector<std::int64_t>> files_under_source(Database& conn, const
     auto r = for_each_row(
         conn, "SELECT id FROM files WHERE absolute_path = ?1 OR (absolute_path >= ?2 AND absolute_path < ?3)",
         std::vector<db::SqlValue>{range.folder, range.low, range.high},
-        {"prepare files under source failed", "query files under source failed", "query files under source failed"},
+        {"prepare files under source failed", "query files under source failed",
+         "query files under source failed"},
         [&](const db::Statement& s) -> db::SqlStatus {
             if (auto id = s.opt_int64(0)) ids.push_back(*id);
             return {};
@@ -179,7 +185,8 @@ core::Result<OrphanCounts> CatalogCleanup::orphan_catalog_cleanup() {
     };
     const core::Status status = run();
     if (status && (counts.albums > 0 || counts.artists > 0))
-        VLOG_INFO(kTarget, "[library] orphan cleanup removed albums={} artists={}", counts.albums, counts.artists);
+        VLOG_INFO(kTarget, "[library] orphan cleanup removed albums={} artists={}", counts.albums,
+                  counts.artists);
     std::this_thread::sleep_for(t_.settle_pause);
     conn->close();
     if (!status) return std::unexpected(status.error());

@@ -37,7 +37,8 @@ struct OrphanCounts {
 core::Result<std::int64_t> prune_orphan_albums(Database& db);
 core::Result<std::int64_t> prune_orphan_artists(Database& db);
 core::Result<std::int64_t> prune_unreferenced_artwork(Database& db, const ArtworkFolders& folders);
-core::Status delete_unreferenced_artwork(Database& db, std::int64_t artwork_id, const ArtworkFolders& folders);
+core::Status delete_unreferenced_artwork(Database& db, std::int64_t artwork_id,
+                                         const ArtworkFolders& folders);
 // The folder itself and everything below it, compared exactly.
 core::Result<std::vector<std::int64_t>> files_under_source(Database& db, const std::string& source_path);
 

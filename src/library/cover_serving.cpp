@@ -21,8 +21,9 @@ std::string lower_trim(std::string_view s) {
 }
 
 bool is_hex(std::string_view s, std::size_t n) {
-    return s.size() == n &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& p, std::uintmax_t min_size) {
@@ -77,22 +78,27 @@ std::optional<CoverAnswer> CoverServing::serve_thumb_on_full_res_miss(const std:
         // The artwork store keeps jpeg files under ".jpg" or ".jpeg".
         std::string ext = img->mime == "image/png" ? "png" : img->mime == "image/webp" ? "webp" : "jpg";
         std::error_code ec;
-        if (ext == "jpg" && !std::filesystem::exists(folders_.artwork_dir / (hash + ".jpg"), ec)) ext = "jpeg";
+        if (ext == "jpg" && !std::filesystem::exists(folders_.artwork_dir / (hash + ".jpg"), ec))
+            ext = "jpeg";
         return CoverAnswer{std::move(img->data), ext};
     }
     if (auto key = thumb_key_for_artwork_hash(hash)) {
         if (auto bytes = thumb_file(*key)) {
-            VLOG_INFO(kTarget, "[cover_serve] full-res miss — serving thumb bytes hash={}", hash.substr(0, 16));
+            VLOG_INFO(kTarget, "[cover_serve] full-res miss — serving thumb bytes hash={}",
+                      hash.substr(0, 16));
             return CoverAnswer{std::move(*bytes), "jpg"};
         }
     }
     return std::nullopt;
 }
 
-std::optional<CoverAnswer> CoverServing::serve_cover_for_proxy(const std::string& key_in, bool want_thumbnail) {
+std::optional<CoverAnswer> CoverServing::serve_cover_for_proxy(const std::string& key_in,
+                                                               bool want_thumbnail) {
     std::string_view trimmed = key_in;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+        trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+        trimmed.remove_suffix(1);
     if (trimmed.empty()) return std::nullopt;
     const std::string k(trimmed);
     if (!want_thumbnail) {
@@ -112,12 +118,13 @@ std::optional<CoverAnswer> CoverServing::serve_cover_for_proxy(const std::string
     return CoverAnswer{std::move(*bytes), "jpg"};
 }
 
-std::optional<std::vector<std::uint8_t>> CoverServing::lookup_thumbnail_for_proxy(const std::string& key,
-                                                                                   std::string_view source_label) {
+std::optional<std::vector<std::uint8_t>> CoverServing::lookup_thumbnail_for_proxy(
+    const std::string& key, std::string_view source_label) {
     const auto started = std::chrono::steady_clock::now();
     auto bytes = thumb_file(key);
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     VLOG_INFO(kTarget, "[thumb] serve_ms={} hit={} source={}", ms, bytes ? "db" : "miss", source_label);
     return bytes;
 }

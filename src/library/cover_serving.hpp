@@ -31,13 +31,16 @@ class CoverServing {
     // `thumbs_dir`: <support>/thumbs.
     CoverServing(AlbumCovers& covers, CatalogConnector& connector, ArtworkFolders folders,
                  std::filesystem::path thumbs_dir)
-        : covers_(covers), connector_(connector), folders_(std::move(folders)), thumbs_(std::move(thumbs_dir)) {}
+        : covers_(covers),
+          connector_(connector),
+          folders_(std::move(folders)),
+          thumbs_(std::move(thumbs_dir)) {}
 
     std::optional<CoverAnswer> serve_cover_for_proxy(const std::string& key, bool want_thumbnail);
     std::optional<CoverAnswer> serve_thumb_on_full_res_miss(const std::string& hash);
     // A 16-character thumbnail key's bytes; logs "[thumb] serve_ms=… hit=… source=…".
     std::optional<std::vector<std::uint8_t>> lookup_thumbnail_for_proxy(const std::string& key,
-                                                                         std::string_view source_label);
+                                                                        std::string_view source_label);
     std::optional<std::string> album_cover_hash(const std::string& key);
 
   private:

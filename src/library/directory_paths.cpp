@@ -22,7 +22,9 @@ using core::trim;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -32,7 +34,8 @@ std::string unescape_mount_field(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(s[i + 2])) && std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
+            std::isdigit(static_cast<unsigned char>(s[i + 2])) &&
+            std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
             out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
             i += 3;
         } else {
@@ -43,8 +46,9 @@ std::string unescape_mount_field(std::string_view s) {
 }
 
 bool is_network_fs(std::string_view type) {
-    static constexpr std::array kTypes{"cifs", "smb3", "smbfs", "nfs", "nfs4", "fuse.sshfs", "9p", "afs", "davfs",
-                                       "fuse.davfs2", "ncpfs", "glusterfs", "ceph", "fuse.gvfsd-fuse"};
+    static constexpr std::array kTypes{
+        "cifs", "smb3",  "smbfs",       "nfs",   "nfs4",      "fuse.sshfs", "9p",
+        "afs",  "davfs", "fuse.davfs2", "ncpfs", "glusterfs", "ceph",       "fuse.gvfsd-fuse"};
     return std::ranges::any_of(kTypes, [&](const char* t) { return type == t; });
 }
 
@@ -53,7 +57,8 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
-        if (it->is_directory(e2) && !it->path().filename().string().starts_with('.')) out.push_back(it->path());
+        if (it->is_directory(e2) && !it->path().filename().string().starts_with('.'))
+            out.push_back(it->path());
     }
     std::ranges::sort(out);
     return out;
@@ -61,9 +66,10 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
 }  // namespace
 
 bool is_picker_sentinel(std::string_view text) noexcept {
-    static constexpr std::array kSentinels{"__velmora_section_network_shares__", "__velmora_section_discovered__",
-                                           "__velmora_network_empty_help__",     "__velmora_rescan_network__",
-                                           "__velmora_smb_discovering__",        "__velmora_unc_prompt__"};
+    static constexpr std::array kSentinels{
+        "__velmora_section_network_shares__", "__velmora_section_discovered__",
+        "__velmora_network_empty_help__",     "__velmora_rescan_network__",
+        "__velmora_smb_discovering__",        "__velmora_unc_prompt__"};
     const auto t = trim(text);
     return std::ranges::any_of(kSentinels, [&](const char* s) { return t == s; });
 }
@@ -95,8 +101,9 @@ std::string strip_verbatim_prefix(const fs::path& p) {
     return p.string();
 }
 
-PickerLocations enumerate_local_drives(const fs::path& home, const std::string& user, const fs::path& mountinfo,
-                                       const fs::path& media_root, const fs::path& mnt_root) {
+PickerLocations enumerate_local_drives(const fs::path& home, const std::string& user,
+                                       const fs::path& mountinfo, const fs::path& media_root,
+                                       const fs::path& mnt_root) {
     VLOG_INFO(kTarget, "enumerate_local_drives: reading mount points");
     PickerLocations out;
     std::set<std::string> seen;

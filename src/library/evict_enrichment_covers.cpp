@@ -33,19 +33,21 @@ core::Result<EnrichmentCoverEvictionResult> evict_enrichment_covers(CatalogWrite
     const std::uint64_t pending = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
     if (dry_run) {
         VLOG_INFO(kTarget, "[ArtGate] eviction dry_run pending={} (artwork_source=enrichment only)", pending);
-        return EnrichmentCoverEvictionResult{true, true, pending,
-                                             fmt::format("{} enrichment-only cover(s) would be cleared", pending)};
+        return EnrichmentCoverEvictionResult{
+            true, true, pending, fmt::format("{} enrichment-only cover(s) would be cleared", pending)};
     }
-    if (pending == 0) return EnrichmentCoverEvictionResult{true, false, 0, "No enrichment-only covers to clear"};
-    auto changed = conn->execute(fmt::format(
-        "UPDATE albums SET cover_art_url = NULL, enrichment_attempted_at = NULL, updated_at = "
-        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE {}",
-        kSelection));
+    if (pending == 0)
+        return EnrichmentCoverEvictionResult{true, false, 0, "No enrichment-only covers to clear"};
+    auto changed = conn->execute(
+        fmt::format("UPDATE albums SET cover_art_url = NULL, enrichment_attempted_at = NULL, updated_at = "
+                    "strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE {}",
+                    kSelection));
     if (!changed) return core::fail("evict enrichment update: " + changed.error().message);
     const std::uint64_t n = *changed < 0 ? 0 : static_cast<std::uint64_t>(*changed);
     if (n > 0) events.notify_catalog_changed("evict_enrichment_covers");
     VLOG_INFO(kTarget, "[ArtGate] eviction cleared={} enrichment-only cover_art_url rows", n);
-    return EnrichmentCoverEvictionResult{true, false, n, fmt::format("Cleared {} enrichment-only cover(s)", n)};
+    return EnrichmentCoverEvictionResult{true, false, n,
+                                         fmt::format("Cleared {} enrichment-only cover(s)", n)};
 }
 
 }  // namespace velmora::library

@@ -14,7 +14,7 @@ void saturating_inc(std::uint64_t& v) {
 }
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                              : a + b;
+                                                             : a + b;
 }
 bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
     for (auto x : set)
@@ -25,9 +25,12 @@ bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
 
 std::string_view emit_slot_name(EmitSlotKind kind) noexcept {
     switch (kind) {
-        case EmitSlotKind::ScanProgress: return "scan-progress";
-        case EmitSlotKind::WalkHeartbeat: return "walk-heartbeat";
-        case EmitSlotKind::IncrementalMaterialize: return "incremental-materialize";
+        case EmitSlotKind::ScanProgress:
+            return "scan-progress";
+        case EmitSlotKind::WalkHeartbeat:
+            return "walk-heartbeat";
+        case EmitSlotKind::IncrementalMaterialize:
+            return "incremental-materialize";
     }
     return "scan-progress";
 }
@@ -39,17 +42,21 @@ EmitClassification classify_emit_payload(const core::Json& payload) {
     if (auto it = payload.find("phase"); it != payload.end() && it->is_string())
         phase = it->get_ref<const std::string&>();
     bool flagged = false;
-    if (auto it = payload.find("terminal"); it != payload.end() && it->is_boolean()) flagged = it->get<bool>();
-    c.terminal = flagged || one_of(phase, {"error", "cancelled", "scan_refused", "scan_complete", "walk_complete"});
-    c.kind = one_of(phase, {"walk", "enumerating", "reconciling", "walk_complete"}) ? EmitSlotKind::WalkHeartbeat
-                                                                                     : EmitSlotKind::ScanProgress;
+    if (auto it = payload.find("terminal"); it != payload.end() && it->is_boolean())
+        flagged = it->get<bool>();
+    c.terminal =
+        flagged || one_of(phase, {"error", "cancelled", "scan_refused", "scan_complete", "walk_complete"});
+    c.kind = one_of(phase, {"walk", "enumerating", "reconciling", "walk_complete"})
+                 ? EmitSlotKind::WalkHeartbeat
+                 : EmitSlotKind::ScanProgress;
     return c;
 }
 
 FrontendEmitCoalescer::FrontendEmitCoalescer(SteadyNow now, FrontendEmitTimings timings)
     : now_(std::move(now)), timings_(timings) {}
 
-EmitBatch FrontendEmitCoalescer::coalesce_frontend_emit(EmitSlotKind kind, core::Json payload, bool terminal) {
+EmitBatch FrontendEmitCoalescer::coalesce_frontend_emit(EmitSlotKind kind, core::Json payload,
+                                                        bool terminal) {
     const auto now = now_();
     EmitBatch batch;
     auto locked = slots_.lock_or_error();
@@ -66,8 +73,8 @@ EmitBatch FrontendEmitCoalescer::coalesce_frontend_emit(EmitSlotKind kind, core:
             if (s.held) ++pending;
         }
         if (suppressed > 0 || pending > 0)
-            VLOG_INFO(kTarget, "[frontend-emit] flush on terminal released={} suppressed={} pending={}", released,
-                      suppressed, pending);
+            VLOG_INFO(kTarget, "[frontend-emit] flush on terminal released={} suppressed={} pending={}",
+                      released, suppressed, pending);
         for (auto k : std::array{EmitSlotKind::WalkHeartbeat, EmitSlotKind::ScanProgress,
                                  EmitSlotKind::IncrementalMaterialize}) {
             auto it = slots.find(k);
@@ -88,7 +95,8 @@ EmitBatch FrontendEmitCoalescer::coalesce_frontend_emit(EmitSlotKind kind, core:
     if (hold) {
         if (!slot.announced) {
             slot.announced = true;
-            VLOG_INFO(kTarget, "[frontend-emit] coalescing {} to ≤1/s latest-state-wins", emit_slot_name(kind));
+            VLOG_INFO(kTarget, "[frontend-emit] coalescing {} to ≤1/s latest-state-wins",
+                      emit_slot_name(kind));
         }
         saturating_inc(slot.suppressed);
         slot.held = std::move(payload);

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kTarget = "local_library::commands";
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+        .count();
 }
 }  // namespace
 
@@ -23,7 +24,8 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>> count_catalog_under_path(D
                                                                                const std::string& path) {
     const SubtreeRange range = subtree_range(path);
     auto albums = conn.query_int(
-        "SELECT COUNT(DISTINCT a.id) FROM albums a JOIN tracks t ON t.album_id = a.id JOIN files f ON f.id = t.file_id "
+        "SELECT COUNT(DISTINCT a.id) FROM albums a JOIN tracks t ON t.album_id = a.id JOIN files f ON f.id = "
+        "t.file_id "
         "WHERE f.absolute_path >= ?1 AND f.absolute_path < ?2",
         {range.low, range.high});
     if (!albums) return core::fail(fmt::format("count subtree albums failed: {}", albums.error().message));
@@ -36,7 +38,8 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>> count_catalog_under_path(D
                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, *tracks))};
 }
 
-core::Result<core::Json> CatalogQueries::summarize_source_catalog(Database& conn, const std::string& source_id) {
+core::Result<core::Json> CatalogQueries::summarize_source_catalog(Database& conn,
+                                                                  const std::string& source_id) {
     auto sources = sources_.load_library_sources();
     const LibrarySourceEntry* source = nullptr;
     if (sources)
@@ -58,7 +61,9 @@ core::Result<core::Json> CatalogQueries::summarize_source_catalog(Database& conn
     core::Json url = nullptr;
     if (cover->has_value())
         if (auto* s = std::get_if<std::string>(&**cover)) url = text_or_null(*s);
-    return core::Json{{"albumCount", counts->first}, {"coverArtUrl", url}, {"success", true},
+    return core::Json{{"albumCount", counts->first},
+                      {"coverArtUrl", url},
+                      {"success", true},
                       {"trackCount", counts->second}};
 }
 
@@ -79,11 +84,13 @@ core::Result<LibraryHealthCounters> read_library_health_counters(Database& conn)
     c.has_complete_scan = count_or_zero(conn, "SELECT COUNT(*) FROM scan_runs WHERE status = 'complete'") > 0;
     c.legacy_id_rows = count_or_zero(conn, "SELECT COUNT(*) FROM legacy_id_map");
     c.legacy_id_unmapped = count_or_zero(
-        conn, "SELECT COUNT(*) FROM legacy_id_map WHERE local_stable_id IS NULL OR TRIM(local_stable_id) = ''");
+        conn,
+        "SELECT COUNT(*) FROM legacy_id_map WHERE local_stable_id IS NULL OR TRIM(local_stable_id) = ''");
     c.dirs_skipped_incomplete = count_or_zero(
-        conn, "SELECT COALESCE(SUM(sr.dirs_skipped), 0) FROM scan_runs sr INNER JOIN (SELECT folder_id, MAX(id) AS "
-              "max_id FROM scan_runs GROUP BY folder_id) latest ON sr.id = latest.max_id WHERE sr.status = "
-              "'incomplete'");
+        conn,
+        "SELECT COALESCE(SUM(sr.dirs_skipped), 0) FROM scan_runs sr INNER JOIN (SELECT folder_id, MAX(id) AS "
+        "max_id FROM scan_runs GROUP BY folder_id) latest ON sr.id = latest.max_id WHERE sr.status = "
+        "'incomplete'");
     return c;
 }
 
@@ -96,7 +103,8 @@ core::Result<std::uint32_t> count_enabled_folders(Database& conn) {
 
 core::Result<std::optional<std::string>> sample_album_stable_id(Database& conn) {
     auto st = conn.prepare(
-        "SELECT stable_id FROM stable_ids WHERE entity_type = 'album' AND TRIM(stable_id) != '' ORDER BY row_id ASC "
+        "SELECT stable_id FROM stable_ids WHERE entity_type = 'album' AND TRIM(stable_id) != '' ORDER BY "
+        "row_id ASC "
         "LIMIT 1");
     if (!st) return fail_step("health stable_id sample prepare failed", st.error());
     auto more = st->step();

@@ -30,7 +30,8 @@ class LibraryRoots {
 // repeats. A source list that cannot be read counts as no sources from it.
 class EngineLibraryRoots final : public LibraryRoots {
   public:
-    EngineLibraryRoots(LocalCore& core, LibrarySourcesReader& configured) : core_(core), configured_(configured) {}
+    EngineLibraryRoots(LocalCore& core, LibrarySourcesReader& configured)
+        : core_(core), configured_(configured) {}
     core::Result<std::vector<std::string>> library_roots() override;
 
   private:
@@ -45,7 +46,8 @@ bool real_path_under_roots(const std::filesystem::path& real, const std::vector<
 class LibraryFileAccess final : public core::LibraryFileGate {
   public:
     explicit LibraryFileAccess(LibraryRoots& roots) : roots_(roots) {}
-    core::Result<std::filesystem::path> check_library_file(std::string_view path, std::string_view caller) override;
+    core::Result<std::filesystem::path> check_library_file(std::string_view path,
+                                                           std::string_view caller) override;
 
   private:
     LibraryRoots& roots_;

@@ -23,17 +23,19 @@ CREATE INDEX IF NOT EXISTS idx_file_index_scan_run ON file_index(source_id, scan
 constexpr const char* kUpsert =
     "INSERT INTO file_index (file_path, source_id, mtime_ns, size_bytes, last_scanned_at, scan_run_id) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(file_path) DO UPDATE SET source_id = excluded.source_id, "
-    "mtime_ns = excluded.mtime_ns, size_bytes = excluded.size_bytes, last_scanned_at = excluded.last_scanned_at, "
+    "mtime_ns = excluded.mtime_ns, size_bytes = excluded.size_bytes, last_scanned_at = "
+    "excluded.last_scanned_at, "
     "scan_run_id = excluded.scan_run_id";
-constexpr const char* kMarkSeen = "UPDATE file_index SET scan_run_id = ?1, last_scanned_at = ?2 WHERE file_path = ?3";
+constexpr const char* kMarkSeen =
+    "UPDATE file_index SET scan_run_id = ?1, last_scanned_at = ?2 WHERE file_path = ?3";
 constexpr const char* kLookup =
     "SELECT file_path, source_id, mtime_ns, size_bytes, last_scanned_at, scan_run_id FROM file_index "
     "WHERE file_path = ?1";
 
 std::int64_t unix_now_secs() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return s < 0 ? 0 : s;
 }
 
@@ -94,10 +96,9 @@ IndexResult<std::unique_ptr<LibraryIndex>> LibraryIndex::open(const std::filesys
     if (ec) return std::unexpected(LibraryIndexError{LibraryIndexError::Kind::Io, ec.message(), 0});
     const auto path = folder / kLibraryIndexFileName;
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                       SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
     if (rc != SQLITE_OK) {
         auto err = db_error(db, rc);
         sqlite3_close_v2(db);
@@ -115,7 +116,8 @@ IndexResult<std::unique_ptr<LibraryIndex>> LibraryIndex::open(const std::filesys
 IndexResult<void> LibraryIndex::migrate() {
     if (auto st = exec(db_, kSchema); !st) return st;
     sqlite3_stmt* q = nullptr;
-    int rc = sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM schema_version WHERE version = ?1", -1, &q, nullptr);
+    int rc =
+        sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM schema_version WHERE version = ?1", -1, &q, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
     sqlite3_bind_int64(q, 1, 1);
     rc = sqlite3_step(q);
@@ -123,8 +125,8 @@ IndexResult<void> LibraryIndex::migrate() {
     sqlite3_finalize(q);
     if (rc != SQLITE_ROW) return std::unexpected(db_error(db_, rc));
     if (count >= 1) return {};
-    rc = sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO schema_version (version, applied_at) VALUES (?1, ?2)", -1,
-                            &q, nullptr);
+    rc = sqlite3_prepare_v2(db_, "INSERT OR IGNORE INTO schema_version (version, applied_at) VALUES (?1, ?2)",
+                            -1, &q, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
     sqlite3_bind_int64(q, 1, 1);
     sqlite3_bind_int64(q, 2, unix_now_secs());
@@ -198,7 +200,8 @@ IndexResult<void> LibraryIndex::upsert_batch(std::span<const FileIndexRow> rows)
     });
 }
 
-IndexResult<void> LibraryIndex::mark_seen(const std::string& scan_run_id, std::span<const std::string> paths) {
+IndexResult<void> LibraryIndex::mark_seen(const std::string& scan_run_id,
+                                          std::span<const std::string> paths) {
     if (paths.empty()) return {};
     const std::int64_t now = unix_now_secs();
     return write_batch(kMarkSeen, mark_, paths.size(), [&](sqlite3_stmt* st, std::size_t i) {
@@ -223,7 +226,7 @@ IndexResult<std::optional<FileIndexRow>> LibraryIndex::lookup(const std::string&
         sqlite3_reset(*st);
         return std::unexpected(std::move(err));
     }
-    FileIndexRow row{column_text(*st, 0), column_text(*st, 1), sqlite3_column_int64(*st, 2),
+    FileIndexRow row{column_text(*st, 0),          column_text(*st, 1),          sqlite3_column_int64(*st, 2),
                      sqlite3_column_int64(*st, 3), sqlite3_column_int64(*st, 4), column_text(*st, 5)};
     sqlite3_reset(*st);
     return std::optional<FileIndexRow>(std::move(row));

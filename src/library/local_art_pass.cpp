@@ -31,7 +31,8 @@ void add_saturating(std::uint32_t& total, std::uint32_t n) {
 }  // namespace
 
 void LocalArtPass::local_art_pass_task(std::vector<std::int64_t> folder_ids, std::string reason) {
-    auto task = [this, folders = std::move(folder_ids), reason = std::move(reason)]() -> boost::asio::awaitable<void> {
+    auto task = [this, folders = std::move(folder_ids),
+                 reason = std::move(reason)]() -> boost::asio::awaitable<void> {
         auto done = co_await core::on_blocking_pool(runtime_, [&]() -> core::Status {
             try {
                 // Started from inside a scan's sweep: the pass runs once that scan is over.
@@ -42,7 +43,9 @@ void LocalArtPass::local_art_pass_task(std::vector<std::int64_t> folder_ids, std
                 return core::fail(e.what());
             }
         });
-        if (!done) VLOG_WARN(kTarget, "[library] fast local-art pass task failed ({}): {}", reason, done.error().message);
+        if (!done)
+            VLOG_WARN(kTarget, "[library] fast local-art pass task failed ({}): {}", reason,
+                      done.error().message);
     };
     boost::asio::co_spawn(runtime_.io(), std::move(task), boost::asio::detached);
 }
@@ -86,13 +89,16 @@ core::Result<engine::artwork::FastLocalArtPassReport> LocalArtPass::run_local_ar
         if (r->covers_from_local != 0) events_.notify_catalog_changed("local_art_pass");
     }
     total.local_art_pass_duration = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
     auto pending = engine::artwork::count_albums_missing_artwork(lib);
     if (!pending) return core::fail(pending.error().text());
     total.covers_pending_cloud = *pending;
-    VLOG_INFO(kTarget, "[artwork] fast local-art pass ({}) complete — duration={}ms local={} pending_cloud={} candidates={}",
-              context, total.local_art_pass_duration, total.covers_from_local, total.covers_pending_cloud,
-              total.candidates);
+    VLOG_INFO(
+        kTarget,
+        "[artwork] fast local-art pass ({}) complete — duration={}ms local={} pending_cloud={} candidates={}",
+        context, total.local_art_pass_duration, total.covers_from_local, total.covers_pending_cloud,
+        total.candidates);
     core::diag_info("library", "local_art_pass",
                     core::Json{{"candidates", total.candidates},
                                {"context", context},

@@ -22,10 +22,13 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::local_core_adapter";
 constexpr const char* kPoisoned = "local-core state lock poisoned: {}";
 
-constexpr std::array<std::string_view, 7> kMigrationMarkers = {
-    "database migration failed", "migration 015", "rebuild albums without title/artist unique",
-    "no such column",            "schema",        "timed out",
-    "Library repair"};
+constexpr std::array<std::string_view, 7> kMigrationMarkers = {"database migration failed",
+                                                               "migration 015",
+                                                               "rebuild albums without title/artist unique",
+                                                               "no such column",
+                                                               "schema",
+                                                               "timed out",
+                                                               "Library repair"};
 
 bool has_migration_marker(std::string_view text) {
     for (auto m : kMigrationMarkers)
@@ -74,10 +77,18 @@ LocalCore::LocalCore(fs::path support_dir, Collaborators c, LocalCoreTimings tim
       artwork_(c.artwork),
       timings_(timings) {}
 
-fs::path LocalCore::local_core_root() const { return support_ / "local-core"; }
-fs::path LocalCore::local_core_db_path() const { return local_core_root() / "velmora-local.sqlite"; }
-fs::path LocalCore::local_core_artwork_dir() const { return local_core_root() / "artwork"; }
-fs::path LocalCore::local_core_sources_path() const { return local_core_root() / "sources.json"; }
+fs::path LocalCore::local_core_root() const {
+    return support_ / "local-core";
+}
+fs::path LocalCore::local_core_db_path() const {
+    return local_core_root() / "velmora-local.sqlite";
+}
+fs::path LocalCore::local_core_artwork_dir() const {
+    return local_core_root() / "artwork";
+}
+fs::path LocalCore::local_core_sources_path() const {
+    return local_core_root() / "sources.json";
+}
 
 engine::db::LibraryConfig LocalCore::open_options() const {
     auto c = engine::db::LibraryConfig::for_support_dir(support_);
@@ -168,10 +179,14 @@ LocalCoreStateKind LocalCore::state_kind() {
     auto g = slot_.lock_or_error();
     if (!g) return LocalCoreStateKind::Failed;
     switch ((*g)->index()) {
-        case 1: return LocalCoreStateKind::Ready;
-        case 2: return LocalCoreStateKind::ReadOnlyOverlay;
-        case 3: return LocalCoreStateKind::Failed;
-        default: return LocalCoreStateKind::Uninitialised;
+        case 1:
+            return LocalCoreStateKind::Ready;
+        case 2:
+            return LocalCoreStateKind::ReadOnlyOverlay;
+        case 3:
+            return LocalCoreStateKind::Failed;
+        default:
+            return LocalCoreStateKind::Uninitialised;
     }
 }
 
@@ -203,7 +218,8 @@ void LocalCore::warm_local_core_init() {
         st = write_path_.ensure_catalog_schema_additions();
     }
     if (!st) {
-        VLOG_WARN(kTarget, "[local-core] library overlay init failed during warm start: {}", st.error().message);
+        VLOG_WARN(kTarget, "[local-core] library overlay init failed during warm start: {}",
+                  st.error().message);
         core::report_boot_e4_table("warm_local_core_init");
         return;
     }
@@ -235,7 +251,8 @@ core::Status LocalCore::reset_local_core_database() {
         // Deleting a catalog that another process or holder still has open
         // would leave them writing into an unlinked file: refuse instead.
         auto lock = take_exclusive_catalog(db, peers_, timings_.exclusive);
-        if (!lock) return core::fail(fmt::format("failed deleting {}: {}", db.string(), lock.error().message));
+        if (!lock)
+            return core::fail(fmt::format("failed deleting {}: {}", db.string(), lock.error().message));
         if (auto closed = require_catalog_closed(db, peers_); !closed)
             return core::fail(fmt::format("failed deleting {}: {}", db.string(), closed.error().message));
         if (auto d = delete_catalog_files(db); !d) return d;
@@ -243,11 +260,11 @@ core::Status LocalCore::reset_local_core_database() {
     write_path_.reset_library_write_state();
     auto engine = ensure_local_core();
     if (!engine)
-        return core::fail(fmt::format("database reset completed but re-initialization failed: {}",
-                                      engine.error().message));
-    if (auto init = write_path_.library_write_init(); !init)
         return core::fail(
-            fmt::format("database reset completed but library overlay init failed: {}", init.error().message));
+            fmt::format("database reset completed but re-initialization failed: {}", engine.error().message));
+    if (auto init = write_path_.library_write_init(); !init)
+        return core::fail(fmt::format("database reset completed but library overlay init failed: {}",
+                                      init.error().message));
     events_.emit("local_core_reset_complete", core::Json{{"db_path", db.string()}});
     return {};
 }
@@ -295,7 +312,8 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
     if (wipe_) {
         if (auto w = wipe_->execute_wipe_marker(); !w) {
             VLOG_ERROR(kTarget, "[local-core] wipe marker execution failed: {}", w.error().message);
-            return std::unexpected(failure(fmt::format("wipe marker execution failed: {}", w.error().message)));
+            return std::unexpected(
+                failure(fmt::format("wipe marker execution failed: {}", w.error().message)));
         }
     }
     // 2. stale migration lock
@@ -315,12 +333,14 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
             const fs::path legacy_db = legacy_root / "velmora-local.sqlite";
             if (non_empty_file(legacy_db)) {
                 if (non_empty_file(db)) {
-                    VLOG_WARN(kTarget,
-                              "[local-core] Both legacy ({}) and canonical ({}) local-core databases exist; using "
-                              "canonical only.",
-                              legacy_root.string(), root.string());
+                    VLOG_WARN(
+                        kTarget,
+                        "[local-core] Both legacy ({}) and canonical ({}) local-core databases exist; using "
+                        "canonical only.",
+                        legacy_root.string(), root.string());
                 } else {
-                    VLOG_WARN(kTarget, "[local-core] Migrating library data from legacy path {} to canonical {}",
+                    VLOG_WARN(kTarget,
+                              "[local-core] Migrating library data from legacy path {} to canonical {}",
                               legacy_root.string(), root.string());
                     auto move = [&]() -> core::Status {
                         std::error_code ec;
@@ -332,7 +352,8 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
                         if (auto r = copy_legacy_tree(legacy_root / "artwork", local_core_artwork_dir()); !r)
                             return r;
                         std::error_code lec;
-                        for (fs::directory_iterator it(legacy_root, lec), end; !lec && it != end; it.increment(lec)) {
+                        for (fs::directory_iterator it(legacy_root, lec), end; !lec && it != end;
+                             it.increment(lec)) {
                             auto name = it->path().filename();
                             if (name == "artwork" || name == "velmora-local.sqlite") continue;
                             std::error_code dec;
@@ -374,20 +395,23 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
                           resume.attempt, resume.version);
                 core::write_diagnostic_event(
                     "info", "library", "resuming local catalog migration after prior abort",
-                    core::Json{{"db_path", db.string()}, {"attempt", resume.attempt}, {"version", resume.version}});
+                    core::Json{
+                        {"db_path", db.string()}, {"attempt", resume.attempt}, {"version", resume.version}});
                 break;
             case engine::db::MigrationResume::Exhausted: {
-                core::record_boot_e4_phase("migration_resume",
-                                           fmt::format("action=rebuild version={} reason={}", resume.version,
-                                                       resume.reason));
-                VLOG_WARN(kTarget, "[local-core] migration resume exhausted — rebuilding catalog version={} reason={}",
+                core::record_boot_e4_phase(
+                    "migration_resume",
+                    fmt::format("action=rebuild version={} reason={}", resume.version, resume.reason));
+                VLOG_WARN(kTarget,
+                          "[local-core] migration resume exhausted — rebuilding catalog version={} reason={}",
                           resume.version, resume.reason);
                 core::write_diagnostic_event(
                     "warn", "library", "migration resume exhausted — rebuilding local catalog",
-                    core::Json{{"db_path", db.string()}, {"version", resume.version}, {"reason", resume.reason}});
+                    core::Json{
+                        {"db_path", db.string()}, {"version", resume.version}, {"reason", resume.reason}});
                 span.finish();
-                auto rebuilt =
-                    rebuild(fmt::format("migration resume exhausted at {}: {}", resume.version, resume.reason));
+                auto rebuilt = rebuild(
+                    fmt::format("migration resume exhausted at {}: {}", resume.version, resume.reason));
                 if (!rebuilt) return std::unexpected(failure(rebuilt.error().message));
                 return LocalCoreInitOutcome{wrap_and_prune(std::move(*rebuilt)), std::nullopt};
             }
@@ -421,15 +445,18 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
         VLOG_INFO(kTarget, "[local-core] schema integrity OK — retrying LocalLibrary::new");
         auto r = engine::db::LocalLibrary::create(open_options(), services_);
         if (r) return settle(std::move(*r), w, true);
-        return settle(core::fail(fmt::format("retry after schema verify failed: {}", r.error().text())), w, true);
+        return settle(core::fail(fmt::format("retry after schema verify failed: {}", r.error().text())), w,
+                      true);
     }
     // 10. migration heal
     if (report) {
         const std::string u = engine::db::schema_integrity_message(*report);
-        VLOG_WARN(kTarget, "[local-core] schema integrity failed missing={} migrations={}/{} — attempting migration heal",
-                  quoted_list(report->missing), report->applied_migrations, report->expected_migrations);
-        core::record_boot_e4_phase("schema_verify",
-                                   fmt::format("action=migrate_heal missing={}", joined(report->missing, ",")));
+        VLOG_WARN(
+            kTarget,
+            "[local-core] schema integrity failed missing={} migrations={}/{} — attempting migration heal",
+            quoted_list(report->missing), report->applied_migrations, report->expected_migrations);
+        core::record_boot_e4_phase(
+            "schema_verify", fmt::format("action=migrate_heal missing={}", joined(report->missing, ",")));
         core::write_diagnostic_event("warn", "library",
                                      "local library schema self-heal — retrying migrations before rebuild",
                                      core::Json{{"missing", report->missing},
@@ -462,22 +489,21 @@ LocalCoreInitResult LocalCore::settle(core::Result<engine::db::LocalLibrary> eng
     const fs::path db = local_core_db_path();
     if (engine) {
         if (log_heal)
-            VLOG_WARN(kTarget, "[local-core] schema self-heal succeeded — catalog reopened path={}", db.string());
+            VLOG_WARN(kTarget, "[local-core] schema self-heal succeeded — catalog reopened path={}",
+                      db.string());
         return LocalCoreInitOutcome{wrap_and_prune(std::move(*engine)), std::nullopt};
     }
     auto ro = engine::db::LocalLibrary::open_read_only(open_options(), services_);
     if (!ro)
-        return std::unexpected(failure(fmt::format("database migration failed ({}) and degraded read-only open failed: {}",
-                                                   w, ro.error().text())));
+        return std::unexpected(failure(fmt::format(
+            "database migration failed ({}) and degraded read-only open failed: {}", w, ro.error().text())));
     VLOG_WARN(kTarget, "[local-core] serving catalog read-only on prior schema — library upgrade pending");
     std::string message = engine::db::migration_repair_notice(db).value_or(w);
-    core::write_diagnostic_event("warn", "library", "local core migration pending — catalog read-only",
-                                 core::Json{{"db_path", db.string()},
-                                            {"error", w},
-                                            {"user_message", message},
-                                            {"state", "degraded"}});
-    return LocalCoreInitOutcome{std::make_shared<LocalCoreEngine>(std::move(*ro), scan_progress_, io_, artwork_),
-                                message};
+    core::write_diagnostic_event(
+        "warn", "library", "local core migration pending — catalog read-only",
+        core::Json{{"db_path", db.string()}, {"error", w}, {"user_message", message}, {"state", "degraded"}});
+    return LocalCoreInitOutcome{
+        std::make_shared<LocalCoreEngine>(std::move(*ro), scan_progress_, io_, artwork_), message};
 }
 
 // ---- files ----
@@ -498,11 +524,14 @@ core::Status copy_legacy_file(const fs::path& source, const fs::path& target) {
     if (auto st = fs::status(source, ec); ec || !fs::exists(st)) return {};
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return core::fail(fmt::format("failed creating {}: {}", target.parent_path().string(), ec.message()));
+        if (ec)
+            return core::fail(
+                fmt::format("failed creating {}: {}", target.parent_path().string(), ec.message()));
     }
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec)
-        return core::fail(fmt::format("failed copying {} -> {}: {}", source.string(), target.string(), ec.message()));
+        return core::fail(
+            fmt::format("failed copying {} -> {}: {}", source.string(), target.string(), ec.message()));
     return {};
 }
 

@@ -15,16 +15,16 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/guarded.hpp"
-#include "engine/db/local_library.hpp"
 #include "engine/artwork/artwork_services.hpp"
+#include "engine/db/local_library.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/identity/content_relink.hpp"
 #include "engine/scanner/progress.hpp"
@@ -46,8 +46,7 @@ class CatalogWritePath;
 class LocalCoreEngine {
   public:
     LocalCoreEngine(engine::db::LocalLibrary library, engine::scanner::ScanProgress& progress,
-                    engine::scanner::IoHelpers io,
-                    const engine::artwork::ArtworkServices* artwork = nullptr)
+                    engine::scanner::IoHelpers io, const engine::artwork::ArtworkServices* artwork = nullptr)
         : library_(std::move(library)),
           io_(std::move(io)),
           artwork_(artwork ? std::optional(artwork->for_library(library_)) : std::nullopt),
@@ -184,7 +183,8 @@ class LocalCore {
     engine::db::LibraryConfig open_options() const;
     LocalCoreInitResult init_local_core();
     LocalCoreInitResult init_steps(const std::filesystem::path& db);
-    LocalCoreInitResult settle(core::Result<engine::db::LocalLibrary> engine, const std::string& w, bool log_heal);
+    LocalCoreInitResult settle(core::Result<engine::db::LocalLibrary> engine, const std::string& w,
+                               bool log_heal);
     EngineHandle wrap_and_prune(engine::db::LocalLibrary lib);
     LocalCoreInitFailure failure(std::string error) const;
     core::Result<engine::db::LocalLibrary> rebuild(std::string_view reason);

@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "engine/db/local_library.hpp"
 #include "library/catalog_events.hpp"
 #include "library/catalog_peers.hpp"
 #include "library/catalog_services.hpp"
 #include "library/catalog_writer.hpp"
 #include "library/frontend_emit_coalesce.hpp"
-#include "engine/db/local_library.hpp"
 #include "library/local_core.hpp"
 #include "library/read_governance.hpp"
 
@@ -65,7 +65,8 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
 
     // Once, right after the catalog was built with this adapter as its gate.
     // `reads` keeps read connections open; a catalog reset closes them.
-    void connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer, ReadGovernance* reads = nullptr);
+    void connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer,
+                         ReadGovernance* reads = nullptr);
 
     LocalCore& local_core() noexcept { return *core_; }
     CatalogEvents& events() noexcept { return *events_; }

@@ -48,9 +48,12 @@ std::string LocalCoreInitFailure::to_json_text() const {
 }
 
 core::Json BulkRetryResult::to_json() const {
-    return core::Json{{"timeout_retried", timeout_retried},   {"tag_error_retried", tag_error_retried},
-                      {"total_retried", total_retried},       {"drain_processed", drain_processed},
-                      {"drain_errors", drain_errors},         {"albums_after", albums_after},
+    return core::Json{{"timeout_retried", timeout_retried},
+                      {"tag_error_retried", tag_error_retried},
+                      {"total_retried", total_retried},
+                      {"drain_processed", drain_processed},
+                      {"drain_errors", drain_errors},
+                      {"albums_after", albums_after},
                       {"relinked_n", relinked_n}};
 }
 

@@ -22,7 +22,8 @@ namespace {
 constexpr const char* kTarget = "local_library::commands";
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+        .count();
 }
 
 // Raised for the life of one page read that the scan yields to.
@@ -33,8 +34,9 @@ struct InFlight {
 };
 }  // namespace
 
-LibraryReadCommands::LibraryReadCommands(core::Runtime& runtime, LibraryCatalog& catalog, ReadGovernance& governance,
-                                         CatalogReadiness& readiness, PickerRoots roots, LibraryReadTimings t)
+LibraryReadCommands::LibraryReadCommands(core::Runtime& runtime, LibraryCatalog& catalog,
+                                         ReadGovernance& governance, CatalogReadiness& readiness,
+                                         PickerRoots roots, LibraryReadTimings t)
     : runtime_(runtime),
       catalog_(catalog),
       gov_(governance),
@@ -99,10 +101,11 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
     std::string command = "get_albums";
     std::string params_text = fmt::format("limit={}&offset={}", paging.limit, paging.offset);
     FlightWork work = [this, params](const CancelHandle& token, bool interactive) {
-        return admitted_read(token, interactive, [&](Database& db) { return catalog_.queries().get_albums(db, params); });
+        return admitted_read(token, interactive,
+                             [&](Database& db) { return catalog_.queries().get_albums(db, params); });
     };
-    auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline, false,
-                                         std::move(work));
+    auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline,
+                                         false, std::move(work));
 
     const auto ms = elapsed_ms(started);
     if (result) {
@@ -130,7 +133,8 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
                        {"read_pool_queued", queued},
                        {"read_pool_running", running},
                        {"scan_active", gov_.scan_blocks_interactive_reads()},
-                       {"timeout_secs", std::chrono::duration_cast<std::chrono::seconds>(t_.flight_deadline).count()}});
+                       {"timeout_secs",
+                        std::chrono::duration_cast<std::chrono::seconds>(t_.flight_deadline).count()}});
         VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms, error);
     } else {
         VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms, error);
@@ -148,7 +152,9 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_stats() {
                                      core::Json{{"scan_active", gov_.scan_blocks_interactive_reads()}});
         co_return gov_.boot_snapshot().held_stats_answer();
     }
-    std::function<core::Status()> ready = [this] { return catalog_.write_path().ensure_library_write_path(); };
+    std::function<core::Status()> ready = [this] {
+        return catalog_.write_path().ensure_library_write_path();
+    };
     core::Status readiness = co_await on_blocking(std::move(ready));
     if (!readiness) co_return std::unexpected(readiness.error());
     std::string command = "get_stats";
@@ -157,8 +163,8 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_stats() {
         return admitted_read(token, interactive,
                              [&](Database& db) { return catalog_.queries().compute_library_stats(db); });
     };
-    auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline, false,
-                                         std::move(work));
+    auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline,
+                                         false, std::move(work));
     const auto ms = elapsed_ms(started);
     if (result) {
         VLOG_DEBUG(kTarget, "exit command={} duration_ms={}", name, ms);
@@ -187,7 +193,8 @@ asio::awaitable<core::Status> LibraryReadCommands::on_blocking(std::function<cor
     };
     auto out = co_await run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(job));
     if (out.failure) co_return core::fail(*out.failure);
-    if (!out.value || !*out.value) co_return core::fail(out.value ? out.value->error().message : "task ended");
+    if (!out.value || !*out.value)
+        co_return core::fail(out.value ? out.value->error().message : "task ended");
     co_return core::Status{};
 }
 
@@ -211,8 +218,8 @@ core::Result<core::Json> LibraryReadCommands::counted_detail(std::string_view co
     return logged(command, false, query, true);
 }
 
-core::Result<core::Json> LibraryReadCommands::logged(std::string_view command, bool interactive, const Query& query,
-                                                     bool page_read) {
+core::Result<core::Json> LibraryReadCommands::logged(std::string_view command, bool interactive,
+                                                     const Query& query, bool page_read) {
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", command);
     if (command == "local_library_get_track")
@@ -279,13 +286,15 @@ core::Result<core::Json> LibraryReadCommands::get_composers(const std::optional<
 }
 
 core::Result<core::Json> LibraryReadCommands::get_version() {
-    if (auto held = held_answer("local_library_get_version", &BootSnapshotState::held_version_answer)) return *held;
+    if (auto held = held_answer("local_library_get_version", &BootSnapshotState::held_version_answer))
+        return *held;
     return logged("local_library_get_version", true,
                   [&](Database& db) { return catalog_.queries().read_catalog_version_once(db); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_diff(std::optional<std::int64_t> since) {
-    return logged("local_library_get_diff", true, [&](Database& db) { return catalog_changes_since(db, since); });
+    return logged("local_library_get_diff", true,
+                  [&](Database& db) { return catalog_changes_since(db, since); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_cover_stats() {
@@ -304,7 +313,7 @@ core::Result<core::Json> LibraryReadCommands::get_capabilities() {
     constexpr std::string_view name = "local_library_get_capabilities";
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", name);
-    core::Json out{{"artworkManagement", true}, {"bulkRepair", false},       {"duplicateManagement", true},
+    core::Json out{{"artworkManagement", true}, {"bulkRepair", false},      {"duplicateManagement", true},
                    {"enrichment", true},        {"folderManagement", true}, {"scanStatus", true}};
     log_command_exit(name, started);
     return out;
@@ -313,7 +322,8 @@ core::Result<core::Json> LibraryReadCommands::get_capabilities() {
 core::Result<core::OrderedJson> LibraryReadCommands::get_artwork_bytes(const std::string& artwork_id) {
     auto db = catalog_.write_path().open_catalog_write_connection();
     if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("SELECT mime_type, file_path, hash FROM artwork WHERE CAST(id AS TEXT) = ?1 OR hash = ?1 LIMIT 1");
+    auto st = db->prepare(
+        "SELECT mime_type, file_path, hash FROM artwork WHERE CAST(id AS TEXT) = ?1 OR hash = ?1 LIMIT 1");
     if (!st) return core::fail(st.error().message);
     const engine::db::SqlValue params[] = {artwork_id};
     if (auto b = st->bind_all(params); !b) return core::fail(b.error().message);
@@ -336,19 +346,23 @@ core::Result<core::OrderedJson> LibraryReadCommands::get_artwork_bytes(const std
                              {"dataBase64", core::base64_encode(bytes)}};
 }
 
-core::Result<core::Json> LibraryReadCommands::search(const std::string& query, std::optional<std::uint32_t> limit) {
+core::Result<core::Json> LibraryReadCommands::search(const std::string& query,
+                                                     std::optional<std::uint32_t> limit) {
     constexpr std::string_view name = "local_library_search";
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", name);
     auto finish = [&](core::Result<core::Json> r) {
-        if (r) log_command_exit(name, started);
-        else log_command_failure(name, started, r.error().message);
+        if (r)
+            log_command_exit(name, started);
+        else
+            log_command_failure(name, started, r.error().message);
         return r;
     };
     const std::string_view ws = " \t\r\n\v\f";
     const auto b = query.find_first_not_of(ws);
     if (b == std::string::npos)
-        return finish(open_catalog_read_entry(true, [&](Database& db) { return catalog_.queries().empty_search_answer(db); }));
+        return finish(open_catalog_read_entry(
+            true, [&](Database& db) { return catalog_.queries().empty_search_answer(db); }));
     std::string needle = query.substr(b, query.find_last_not_of(ws) - b + 1);
     for (char& c : needle)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -365,7 +379,8 @@ core::Result<core::Json> LibraryReadCommands::search(const std::string& query, s
     if (!albums) return finish(std::unexpected(albums.error()));
     auto tracks = get_tracks(params(500));
     if (!tracks) return finish(std::unexpected(tracks.error()));
-    auto version = open_catalog_read_entry(true, [&](Database& db) { return catalog_.queries().read_catalog_version_once(db); });
+    auto version = open_catalog_read_entry(
+        true, [&](Database& db) { return catalog_.queries().read_catalog_version_once(db); });
     if (!version) return finish(std::unexpected(version.error()));
     auto list = [](const core::Json& answer, const char* key) {
         if (answer.is_object() && answer.contains(key) && answer[key].is_array()) return answer[key];
@@ -379,8 +394,12 @@ core::Result<core::Json> LibraryReadCommands::search(const std::string& query, s
 
 namespace {
 core::OrderedJson location_entry(const std::string& name, const std::string& path) {
-    return core::OrderedJson{{"name", name},          {"path", path},          {"isDirectory", true},
-                             {"sizeBytes", nullptr},  {"modifiedUnix", nullptr}, {"albumCount", nullptr},
+    return core::OrderedJson{{"name", name},
+                             {"path", path},
+                             {"isDirectory", true},
+                             {"sizeBytes", nullptr},
+                             {"modifiedUnix", nullptr},
+                             {"albumCount", nullptr},
                              {"trackCount", nullptr}};
 }
 
@@ -421,8 +440,8 @@ core::Result<core::OrderedJson> LibraryReadCommands::list_directory(const std::s
     if (ec) {
         VLOG_ERROR("windows_paths", "read_dir FAILED: io_path={:?} display={:?} error={:?} os_error=Some({})",
                    io->string(), display, ec.message(), ec.value());
-        return core::fail(fmt::format("Cannot read directory '{}': {} (os error Some({}))", display, ec.message(),
-                                      ec.value()));
+        return core::fail(fmt::format("Cannot read directory '{}': {} (os error Some({}))", display,
+                                      ec.message(), ec.value()));
     }
     struct Row {
         bool dir;

@@ -22,7 +22,8 @@ bool contains_any_folded(std::string_view text, std::initializer_list<std::strin
     std::string lower(text);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return std::ranges::any_of(needles, [&](std::string_view n) { return lower.find(n) != std::string::npos; });
+    return std::ranges::any_of(needles,
+                               [&](std::string_view n) { return lower.find(n) != std::string::npos; });
 }
 
 // Stops the running statement once the read's token is set.
@@ -149,7 +150,8 @@ void ReadGovernance::forget_catalog_read_path() {
     ++idle_generation_;
 }
 
-core::Result<ReadGovernance::ReadConnection> ReadGovernance::take_read_connection(const std::filesystem::path& path) {
+core::Result<ReadGovernance::ReadConnection> ReadGovernance::take_read_connection(
+    const std::filesystem::path& path) {
     if (auto busy = busy_answer_if_catalog_unavailable()) return core::fail(*busy);
     struct stat sb {};
     const bool present = ::stat(path.c_str(), &sb) == 0;
@@ -210,7 +212,8 @@ core::Result<Database> ReadGovernance::open_catalog_read_connection(const std::f
     return std::move(*db);
 }
 
-core::Status ReadGovernance::run_catalog_read(bool interactive, const CancelHandle& token, const ReadBody& body) {
+core::Status ReadGovernance::run_catalog_read(bool interactive, const CancelHandle& token,
+                                              const ReadBody& body) {
     if (auto r = acquire_catalog_read_slot(interactive, *token); !r) return r;
     struct Release {
         ReadGovernance* g;
@@ -277,8 +280,8 @@ void ReadGovernance::log_read_timeout_burst(std::string_view command, std::uint6
     const auto now = std::chrono::steady_clock::now();
     if (!burst_window_start_) {
         burst_window_start_ = now;
-        VLOG_WARN(kTarget, "[library] {} timed out after {}s — cancelling orphaned work (first of burst)", command,
-                  seconds);
+        VLOG_WARN(kTarget, "[library] {} timed out after {}s — cancelling orphaned work (first of burst)",
+                  command, seconds);
         return;
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *burst_window_start_);
@@ -300,18 +303,19 @@ std::string_view album_latency_bucket(std::uint64_t ms) noexcept {
     return "5s+";
 }
 
-void ReadGovernance::record_get_albums_latency(std::uint64_t duration_ms, std::size_t returned, std::int64_t total) {
+void ReadGovernance::record_get_albums_latency(std::uint64_t duration_ms, std::size_t returned,
+                                               std::int64_t total) {
     const std::string_view bucket = album_latency_bucket(duration_ms);
-    VLOG_DEBUG(kTarget, "[library] get_albums_histogram bucket={} duration_ms={} returned={} total={}", bucket,
-               duration_ms, returned, total);
+    VLOG_DEBUG(kTarget, "[library] get_albums_histogram bucket={} duration_ms={} returned={} total={}",
+               bucket, duration_ms, returned, total);
     core::write_diagnostic_event("debug", "library", "get_albums_histogram",
                                  core::Json{{"bucket", std::string(bucket)},
                                             {"duration_ms", duration_ms},
                                             {"returned", returned},
                                             {"total", total}});
     if (std::chrono::milliseconds(duration_ms) >= t_.slow_album_page) {
-        VLOG_INFO(kTarget, "[library] get_albums_histogram bucket={} duration_ms={} returned={} total={}", bucket,
-                  duration_ms, returned, total);
+        VLOG_INFO(kTarget, "[library] get_albums_histogram bucket={} duration_ms={} returned={} total={}",
+                  bucket, duration_ms, returned, total);
         log_catalog_read_pressure("get_albums_slow");
     }
 }
@@ -342,7 +346,8 @@ void ReadGovernance::log_catalog_read_pressure(std::string_view context) {
 void ReadGovernance::note_read_during_scan(std::string_view query, std::uint64_t duration_ms) {
     if (!scan_.scan_blocks_interactive_reads()) return;
     if (scan_read_samples_.fetch_add(1) % t_.scan_read_sample_every == 0)
-        VLOG_INFO(kTarget, "[library] read_during_scan query={} duration_ms={} scan_active=true", query, duration_ms);
+        VLOG_INFO(kTarget, "[library] read_during_scan query={} duration_ms={} scan_active=true", query,
+                  duration_ms);
 }
 
 void ReadGovernance::attach_snapshot_meta(core::Json& answer, std::int64_t version) {

@@ -75,7 +75,9 @@ class CancelToken {
     bool interrupted_ = false;
 };
 using CancelHandle = std::shared_ptr<CancelToken>;
-inline CancelHandle make_cancel_token() { return std::make_shared<CancelToken>(); }
+inline CancelHandle make_cancel_token() {
+    return std::make_shared<CancelToken>();
+}
 
 inline constexpr const char* kCatalogReadCancelled = "catalog read cancelled";
 
@@ -107,7 +109,9 @@ class ReadGovernance final : public CatalogReads, public ReadObserver {
     std::string library_busy_answer();
     std::optional<std::string> busy_answer_during_boot_warmup();
     std::optional<std::string> busy_answer_if_catalog_unavailable();
-    void set_boot_machinery_phase(BootMachineryPhase p) noexcept { phase_.store(static_cast<std::uint8_t>(p)); }
+    void set_boot_machinery_phase(BootMachineryPhase p) noexcept {
+        phase_.store(static_cast<std::uint8_t>(p));
+    }
     BootMachineryPhase boot_machinery_phase() const noexcept {
         return static_cast<BootMachineryPhase>(phase_.load());
     }
@@ -141,7 +145,8 @@ class ReadGovernance final : public CatalogReads, public ReadObserver {
     void set_writer_state(CatalogWriterState* writer) noexcept { writer_ = writer; }
     // ReadObserver.
     void note_read_during_scan(std::string_view query, std::uint64_t duration_ms) override;
-    void record_get_albums_latency(std::uint64_t duration_ms, std::size_t returned, std::int64_t total) override;
+    void record_get_albums_latency(std::uint64_t duration_ms, std::size_t returned,
+                                   std::int64_t total) override;
     void attach_snapshot_meta(core::Json& answer, std::int64_t version) override;
 
     const ReadGovernanceTimings& timings() const noexcept { return t_; }

@@ -12,20 +12,28 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::scanner";
 
-constexpr std::array<std::string_view, 10> kSupported{"mp3", "aif", "wav", "m4a", "ogg",
+constexpr std::array<std::string_view, 10> kSupported{"mp3", "aif", "wav",  "m4a",  "ogg",
                                                       "dsf", "dff", "flac", "aiff", "opus"};
-constexpr std::array<std::string_view, 16> kKnown{"flac", "mp3", "aiff", "aif", "wav", "m4a", "ogg", "opus",
+constexpr std::array<std::string_view, 16> kKnown{"flac", "mp3", "aiff", "aif", "wav", "m4a",  "ogg", "opus",
                                                   "dsf",  "dff", "wma",  "m4p", "asx", "alac", "aac", "dsd"};
-constexpr std::array<std::string_view, 4> kIgnoredNames{"desktop.ini", ".localized", ".DS_Store", "Thumbs.db"};
-constexpr std::array<std::string_view, 9> kSystemFolders{
-    "__MACOSX",        ".Trashes",        ".fseventsd",           ".AppleDouble",           "$RECYCLE.BIN",
-    ".Spotlight-V100", ".TemporaryItems", ".DocumentRevisions-V100", "System Volume Information"};
+constexpr std::array<std::string_view, 4> kIgnoredNames{"desktop.ini", ".localized", ".DS_Store",
+                                                        "Thumbs.db"};
+constexpr std::array<std::string_view, 9> kSystemFolders{"__MACOSX",
+                                                         ".Trashes",
+                                                         ".fseventsd",
+                                                         ".AppleDouble",
+                                                         "$RECYCLE.BIN",
+                                                         ".Spotlight-V100",
+                                                         ".TemporaryItems",
+                                                         ".DocumentRevisions-V100",
+                                                         "System Volume Information"};
 constexpr std::array<std::string_view, 27> kCoverNames{
-    "folder.jpg",   "folder.png",   "folder.webp",   "folder.jpeg", "cover.jpg",   "cover.png",   "cover.webp",
-    "cover.jpeg",   "front.jpg",    "front.png",     "front.webp",  "front.jpeg",  "album.jpg",   "album.png",
-    "album.webp",   "album.jpeg",   "albumart.jpg",  "albumart.png", "albumart.webp", "thumb.jpg", "thumb.png",
-    "Folder.jpg",   "Folder.png",   "Cover.jpg",     "Cover.png",   "Front.jpg",   "Front.png"};
-constexpr std::array<std::string_view, 6> kArtworkFolders{"artwork", "Artwork", "art", "Art", "scans", "Scans"};
+    "folder.jpg", "folder.png", "folder.webp",  "folder.jpeg",  "cover.jpg",     "cover.png", "cover.webp",
+    "cover.jpeg", "front.jpg",  "front.png",    "front.webp",   "front.jpeg",    "album.jpg", "album.png",
+    "album.webp", "album.jpeg", "albumart.jpg", "albumart.png", "albumart.webp", "thumb.jpg", "thumb.png",
+    "Folder.jpg", "Folder.png", "Cover.jpg",    "Cover.png",    "Front.jpg",     "Front.png"};
+constexpr std::array<std::string_view, 6> kArtworkFolders{"artwork", "Artwork", "art",
+                                                          "Art",     "scans",   "Scans"};
 constexpr std::uintmax_t kMinListedCoverBytes = 2048;
 
 std::string ascii_lower(std::string_view s) {
@@ -35,7 +43,9 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool valid_utf8(const std::string& s) { return core::utf8_lossy(s) == s; }
+bool valid_utf8(const std::string& s) {
+    return core::utf8_lossy(s) == s;
+}
 
 // The extension as valid text, or none.
 std::optional<std::string> extension_text(const std::filesystem::path& path) {
@@ -101,7 +111,8 @@ bool scanner_accepts_extension(const std::filesystem::path& path) {
         int total = 0;
         for (auto e : kKnown) {
             const std::string suffix = "." + std::string(e);
-            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            if (name.size() >= suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
                 ++total;
             if (contains_any(name, e, ".", {'.', '_', ' '})) ++total;
             if (contains_any(name, e, "_", {'.', '_'})) ++total;

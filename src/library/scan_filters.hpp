@@ -2,10 +2,10 @@
 // The folder scanner's file-name decisions (which files are audio, which names
 // are clutter, which folders are never entered), audio MIME types and where a
 // folder keeps its cover image. Pure apart from the cover search's disk reads.
-#include "core/audio_mime.hpp"
 #include <filesystem>
 #include <optional>
 #include <string>
+#include "core/audio_mime.hpp"
 
 namespace velmora::library {
 

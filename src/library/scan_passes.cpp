@@ -26,41 +26,53 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 const char* retry_word(RetryPassKind k) {
     switch (k) {
-        case RetryPassKind::RefusedCommit: return "refused-commit";
-        case RetryPassKind::Timeout: return "timeout";
-        case RetryPassKind::TagError: return "tag_error";
+        case RetryPassKind::RefusedCommit:
+            return "refused-commit";
+        case RetryPassKind::Timeout:
+            return "timeout";
+        case RetryPassKind::TagError:
+            return "tag_error";
     }
     return "";
 }
 
 std::int64_t since_ms(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+        .count();
 }
 
 }  // namespace
 
-void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& folders,
-                ScanSupervisor& supervisor, std::uint32_t workers, const engine::jobs::JobHandlers& handlers,
-                const RetryPassTimings& t, engine::scanner::ScanPhaseTotals* totals) {
+void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib,
+                const std::vector<std::int64_t>& folders, ScanSupervisor& supervisor, std::uint32_t workers,
+                const engine::jobs::JobHandlers& handlers, const RetryPassTimings& t,
+                engine::scanner::ScanPhaseTotals* totals) {
     const engine::scanner::ScopedPhaseTime timed(totals, &engine::scanner::ScanPhaseTotals::retry_pass_ns);
     if (folders.empty() || supervisor.force_finalize()) return;
     const char* word = retry_word(kind);
     engine::db::LibResult<std::uint32_t> queued = 0u;
     switch (kind) {
-        case RetryPassKind::RefusedCommit: queued = engine::jobs::requeue_orphaned_read_tags(lib, folders, t.jobs); break;
-        case RetryPassKind::Timeout: queued = engine::db::retry_timeout_scan_skips(lib); break;
-        case RetryPassKind::TagError: queued = engine::db::retry_tag_error_scan_skips(lib); break;
+        case RetryPassKind::RefusedCommit:
+            queued = engine::jobs::requeue_orphaned_read_tags(lib, folders, t.jobs);
+            break;
+        case RetryPassKind::Timeout:
+            queued = engine::db::retry_timeout_scan_skips(lib);
+            break;
+        case RetryPassKind::TagError:
+            queued = engine::db::retry_tag_error_scan_skips(lib);
+            break;
     }
     if (!queued) {
         if (kind == RetryPassKind::RefusedCommit)
-            VLOG_WARN(kTarget, "[local-core] refused-commit recovery enqueue failed: {}", queued.error().text());
+            VLOG_WARN(kTarget, "[local-core] refused-commit recovery enqueue failed: {}",
+                      queued.error().text());
         else
             VLOG_WARN(kTarget, "[local-core] {} retry enqueue failed: {}", word, queued.error().text());
         return;
     }
     if (*queued == 0) return;
-    VLOG_INFO(kTarget, "[local-core] {} retry pass: re-enqueued {} read_tags job(s) at {} worker(s)", word, *queued,
-              workers);
+    VLOG_INFO(kTarget, "[local-core] {} retry pass: re-enqueued {} read_tags job(s) at {} worker(s)", word,
+              *queued, workers);
     auto set = std::make_shared<engine::jobs::FolderSet>();
     for (auto id : folders) engine::jobs::enroll_folder(*set, id);
     engine::jobs::ParallelDrainConfig config;
@@ -69,13 +81,13 @@ void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib, const s
     config.progress_hook = [&supervisor] { supervisor.touch(); };
     config.workers = workers;
     config.totals = totals;
-    auto drained = engine::jobs::run_parallel_drain(lib, set, config, handlers, t.drain_deadline, t.shutdown_budget,
-                                                    t.jobs);
+    auto drained = engine::jobs::run_parallel_drain(lib, set, config, handlers, t.drain_deadline,
+                                                    t.shutdown_budget, t.jobs);
     if (!drained)
         VLOG_WARN(kTarget, "[local-core] {} retry pass drain failed: {}", word, drained.error().text());
     else
-        VLOG_INFO(kTarget, "[local-core] {} retry pass complete: processed={} errors={}", word, drained->processed,
-                  drained->failed);
+        VLOG_INFO(kTarget, "[local-core] {} retry pass complete: processed={} errors={}", word,
+                  drained->processed, drained->failed);
 }
 
 std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
@@ -87,7 +99,8 @@ std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::
         return 0;
     }
     if (*n == 0) return 0;
-    VLOG_INFO(kTarget, "[local-core] incremental materialize ({}): rows={} folders={}", label, *n, folders.size());
+    VLOG_INFO(kTarget, "[local-core] incremental materialize ({}): rows={} folders={}", label, *n,
+              folders.size());
     if (changed) changed();
     return *n;
 }
@@ -100,23 +113,26 @@ void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags
     if (folders.empty()) return;
     engine::db::forget_active_scan_runs(folders);
     if (auto r = m.materialize_staged_folders(folders, label))
-        VLOG_INFO(kTarget, "[local-core] materialization sweep ({}): folders={} staged_rows={} new_albums={}", label,
-                  r->folders, r->staged_rows, r->new_albums);
+        VLOG_INFO(kTarget, "[local-core] materialization sweep ({}): folders={} staged_rows={} new_albums={}",
+                  label, r->folders, r->staged_rows, r->new_albums);
     else
         VLOG_WARN(kTarget, "[local-core] materialization sweep ({}) failed: {}", label, r.error().text());
     if (local_art) local_art->local_art_pass_task(folders, "post_materialize_sweep");
     if (!stale) return;
     auto r = m.materialize_stale_staged_rows(*stale);
     if (!r)
-        VLOG_WARN(kTarget, "[local-core] stale staged materialization ({}) failed: {}", label, r.error().text());
+        VLOG_WARN(kTarget, "[local-core] stale staged materialization ({}) failed: {}", label,
+                  r.error().text());
     else if (r->staged_rows != 0)
-        VLOG_INFO(kTarget, "[local-core] stale staged materialization ({}): folders={} staged_rows={} new_albums={}",
+        VLOG_INFO(kTarget,
+                  "[local-core] stale staged materialization ({}): folders={} staged_rows={} new_albums={}",
                   label, r->folders, r->staged_rows, r->new_albums);
 }
 
 std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
-                                          const std::vector<std::int64_t>& folders, ScanSupervisor& supervisor,
-                                          const std::string& label, const engine::jobs::JobHandlers& handlers,
+                                          const std::vector<std::int64_t>& folders,
+                                          ScanSupervisor& supervisor, const std::string& label,
+                                          const engine::jobs::JobHandlers& handlers,
                                           const RetryPassTimings& t, const std::function<void()>& changed,
                                           engine::scanner::ScanPhaseTotals* totals) {
     if (folders.empty()) return 0;
@@ -127,7 +143,8 @@ std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, e
     for (;;) {
         auto n = m.materialize_staged_folders_bounded(folders, 300);
         if (!n) {
-            VLOG_WARN(kTarget, "[local-core] degraded materialization repair ({}) failed: {}", label, n.error().text());
+            VLOG_WARN(kTarget, "[local-core] degraded materialization repair ({}) failed: {}", label,
+                      n.error().text());
             break;
         }
         if (*n == 0) break;
@@ -135,8 +152,8 @@ std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, e
         if (changed) changed();
     }
     if (total == 0) return 0;
-    VLOG_INFO(kTarget, "[local-core] degraded materialization repair ({}): staged_rows={} folders={}", label, total,
-              folders.size());
+    VLOG_INFO(kTarget, "[local-core] degraded materialization repair ({}): staged_rows={} folders={}", label,
+              total, folders.size());
     return total;
 }
 
@@ -158,8 +175,8 @@ void run_pass(const char* name, F&& body) {
 
 }  // namespace
 
-PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& scope,
-                                       PostScanCatalog* catalog) {
+PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
+                                       const std::vector<std::int64_t>& scope, PostScanCatalog* catalog) {
     PostScanRemovals removed;
     const engine::db::AlbumScope scoped = scope;
     run_pass("repair_va_misfiled_albums_scoped", [&] {
@@ -184,7 +201,8 @@ PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib, cons
         auto r = lib.clear_stale_cover_urls(scoped);
         if (!r) return VLOG_WARN(kTarget, "artwork repair failed: {}", r.error().text());
         if (r->repaired || r->enrichment_overwrites_reverted)
-            VLOG_INFO(kTarget, "[artwork] repaired n={} enrichment_overwrites_reverted={} (scoped, {} album(s))",
+            VLOG_INFO(kTarget,
+                      "[artwork] repaired n={} enrichment_overwrites_reverted={} (scoped, {} album(s))",
                       r->repaired, r->enrichment_overwrites_reverted, scope.size());
     });
     run_pass("run_deferred_artwork_post_path_repair", [&] {
@@ -195,7 +213,8 @@ PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib, cons
         auto r = lib.repair_split_album_artwork();
         if (!r) return VLOG_WARN(kTarget, "split-row repair failed: {}", r.error().text());
         if (r->repaired)
-            VLOG_INFO(kTarget, "[artwork] split-row repaired n={} artist_photo_covers_cleared={} va_relabeled={}",
+            VLOG_INFO(kTarget,
+                      "[artwork] split-row repaired n={} artist_photo_covers_cleared={} va_relabeled={}",
                       r->repaired, r->artist_photo_covers_cleared, r->va_relabeled);
     });
     run_pass("repair_duplicate_files", [&] {
@@ -204,8 +223,8 @@ PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib, cons
         if (r->files_removed == 0 && r->albums_recounted == 0) return;
         removed.removed_files = r->files_removed;
         for (const auto& c : r->track_count_changes) {
-            VLOG_INFO(kTarget, "[library] dedupe album_id={} title={} tracks_before={} tracks_after={}", c.album_id,
-                      c.title, c.tracks_before, c.tracks_after);
+            VLOG_INFO(kTarget, "[library] dedupe album_id={} title={} tracks_before={} tracks_after={}",
+                      c.album_id, c.title, c.tracks_before, c.tracks_after);
             core::write_diagnostic_event("info", "library", "dedupe album track count",
                                          core::Json{{"album_id", c.album_id},
                                                     {"title", c.title},
@@ -247,10 +266,11 @@ core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib) {
     auto r = lib.run_post_path_repair_artwork_pass();
     if (!r) return core::fail(fmt::format("artwork post-path repair failed: {}", r.error().text()));
     if (r->skipped) {
-        VLOG_INFO(kCommandsTarget,
-                  "[artwork] post-path-repair extraction pass skipped (unchanged zero-extraction fingerprint) "
-                  "elapsed_ms={}",
-                  since_ms(start));
+        VLOG_INFO(
+            kCommandsTarget,
+            "[artwork] post-path-repair extraction pass skipped (unchanged zero-extraction fingerprint) "
+            "elapsed_ms={}",
+            since_ms(start));
         return {};
     }
     VLOG_INFO(kShortCommandsTarget,

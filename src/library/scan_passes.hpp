@@ -29,8 +29,10 @@ class PostScanCatalog {
     virtual ~PostScanCatalog() = default;
     // Albums plus artists removed.
     virtual core::Result<std::uint64_t> orphan_catalog_cleanup() = 0;
-    virtual core::Status retire_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) = 0;
-    virtual core::Status retire_album_stable_ids(const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
+    virtual core::Status retire_track_stable_ids(
+        const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) = 0;
+    virtual core::Status retire_album_stable_ids(
+        const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
 };
 
 // Runs the fast local-art pass over the albums of some folders, later and on
@@ -52,9 +54,10 @@ enum class RetryPassKind { RefusedCommit, Timeout, TagError };
 // Puts the pass's jobs back to pending and drains the given folders at once.
 // Its whole time (also when it had nothing to do) goes to the retry-pass
 // total, and its drain's job and write times to theirs.
-void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& folders,
-                ScanSupervisor& supervisor, std::uint32_t workers, const engine::jobs::JobHandlers& handlers,
-                const RetryPassTimings& t, engine::scanner::ScanPhaseTotals* totals = nullptr);
+void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib,
+                const std::vector<std::int64_t>& folders, ScanSupervisor& supervisor, std::uint32_t workers,
+                const engine::jobs::JobHandlers& handlers, const RetryPassTimings& t,
+                engine::scanner::ScanPhaseTotals* totals = nullptr);
 
 // A bounded materialization step (at most about 300 staged rows) of folders
 // whose tag reads have completed; the rows materialized. `changed` is told
@@ -73,8 +76,9 @@ void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags
 // materialization cycles; the rows materialized. `changed` is told of each
 // cycle that materialized rows.
 std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
-                                          const std::vector<std::int64_t>& folders, ScanSupervisor& supervisor,
-                                          const std::string& label, const engine::jobs::JobHandlers& handlers,
+                                          const std::vector<std::int64_t>& folders,
+                                          ScanSupervisor& supervisor, const std::string& label,
+                                          const engine::jobs::JobHandlers& handlers,
                                           const RetryPassTimings& t, const std::function<void()>& changed,
                                           engine::scanner::ScanPhaseTotals* totals = nullptr);
 
@@ -85,8 +89,8 @@ struct PostScanRemovals {
 
 // The ten repair passes in their fixed order; three of them are limited to
 // `scope` (the albums of the run's folders) and skipped when it is empty.
-PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& scope,
-                                       PostScanCatalog* catalog);
+PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
+                                       const std::vector<std::int64_t>& scope, PostScanCatalog* catalog);
 
 // The artwork extraction pass after path repairs, with its log and
 // diagnostic event. The scan run calls it from its own post-scan passes, so

@@ -12,7 +12,8 @@ std::optional<std::int64_t> count_member(const core::Json& j, const char* key) {
     if (it == j.end()) return std::nullopt;
     if (it->is_number_unsigned()) {
         auto v = it->get<std::uint64_t>();
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
     }
     if (it->is_number_integer()) {
         auto v = it->get<std::int64_t>();
@@ -34,9 +35,10 @@ core::Json set_aside_json(const SetAsideCounts& c) {
 core::Json scan_progress_payload(core::Json p) {
     if (!p.is_object()) return p;
     p["contract_version"] = 1;
-    const std::string phase = p.contains("phase") && p["phase"].is_string() ? p["phase"].get<std::string>() : "";
-    const bool walk_finished = p.contains("walk_finished") && p["walk_finished"].is_boolean() &&
-                               p["walk_finished"].get<bool>();
+    const std::string phase =
+        p.contains("phase") && p["phase"].is_string() ? p["phase"].get<std::string>() : "";
+    const bool walk_finished =
+        p.contains("walk_finished") && p["walk_finished"].is_boolean() && p["walk_finished"].get<bool>();
     std::string normal = phase;
     if (phase == "enumerating") {
         normal = "walk";
@@ -169,7 +171,8 @@ core::Json ScanMetrics::to_json() const {
 }
 
 void ScanMetricsStore::record_scan_metrics(bool gated, std::int64_t delta, std::uint32_t workers,
-                                           std::uint64_t set_aside, std::uint64_t held_ms, std::uint64_t loops) {
+                                           std::uint64_t set_aside, std::uint64_t held_ms,
+                                           std::uint64_t loops) {
     std::lock_guard lk(m_);
     metrics_ = {delta, set_aside, held_ms, loops, workers, gated, true};
 }

@@ -10,29 +10,28 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "engine/artwork/album_artwork.hpp"
 #include "engine/db/connection.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/scan_lock.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/scan_skips.hpp"
-#include "engine/scanner/freshness.hpp"
-#include "engine/scanner/pacing.hpp"
-#include "engine/scanner/stall_signals.hpp"
+#include "engine/jobs/folder_scan.hpp"
 #include "engine/jobs/hash_file_handler.hpp"
 #include "engine/jobs/job_outcome.hpp"
-#include "engine/jobs/scan_job_queue.hpp"
-#include "engine/artwork/album_artwork.hpp"
-#include "core/runtime.hpp"
-#include "engine/jobs/folder_scan.hpp"
-#include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"
+#include "engine/jobs/scan_job_queue.hpp"
+#include "engine/scanner/freshness.hpp"
+#include "engine/scanner/pacing.hpp"
 #include "engine/scanner/progress.hpp"
+#include "engine/scanner/stall_signals.hpp"
 #include "engine/tags/read_tags_handler.hpp"
 #include "library/active_sources.hpp"
 #include "library/catalog_events.hpp"
 #include "library/catalog_services.hpp"
-#include "library/library_path_util.hpp"
 #include "library/frontend_emit_coalesce.hpp"
+#include "library/library_path_util.hpp"
 #include "library/local_core.hpp"
 #include "library/nas_wake.hpp"
 #include "library/source_health.hpp"
@@ -57,11 +56,13 @@ constexpr const char* kCommandsTarget = "velmora_connector_core::local_library::
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t sat_add(std::uint32_t a, std::uint64_t b) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(kU32Max, a + std::min<std::uint64_t>(b, kU32Max)));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(kU32Max, a + std::min<std::uint64_t>(b, kU32Max)));
 }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+        .count();
 }
 
 std::uint64_t sum(const SetAsideCounts& c) {
@@ -70,8 +71,8 @@ std::uint64_t sum(const SetAsideCounts& c) {
 
 // Files of the folders whose tag read has ended: the walk's files minus those
 // with a pending or running read (a failed count counts as none pending).
-std::int64_t tag_reads_completed(const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& folders,
-                                 std::int64_t walk_files) {
+std::int64_t tag_reads_completed(const engine::db::LocalLibrary& lib,
+                                 const std::vector<std::int64_t>& folders, std::int64_t walk_files) {
     std::int64_t pending = 0;
     if (!folders.empty())
         if (auto n = engine::db::pending_read_tags_files_for_folders(lib, folders); n && *n > 0) pending = *n;
@@ -98,7 +99,8 @@ core::Json to_json(const ScanSummary& s) {
                     {"incremental_enabled", s.incremental_enabled},
                     {"skipped_sources", s.skipped_sources},
                     {"orchestrator_degraded", s.orchestrator_degraded}};
-    j["degraded_exit_reason"] = s.degraded_exit_reason ? core::Json(*s.degraded_exit_reason) : core::Json(nullptr);
+    j["degraded_exit_reason"] =
+        s.degraded_exit_reason ? core::Json(*s.degraded_exit_reason) : core::Json(nullptr);
     j["walk_outcome"] = s.walk_outcome ? core::Json(*s.walk_outcome) : core::Json(nullptr);
     return j;
 }
@@ -118,8 +120,9 @@ void record_walk_zero_files_on_populated_source(LibrarySourcesReader& sources, L
                                                 NasWake* wake, const std::string& source_id,
                                                 const std::string& root, std::int64_t prior_catalog_files) {
     const auto message = fmt::format(
-        "Walk found 0 files on populated source '{}' ({} indexed files) — mount likely hollow; marking offline", root,
-        prior_catalog_files);
+        "Walk found 0 files on populated source '{}' ({} indexed files) — mount likely hollow; marking "
+        "offline",
+        root, prior_catalog_files);
     VLOG_ERROR(kTarget, "[local-core] {}", message);
     core::write_diagnostic_event(
         "error", "library", message,
@@ -313,11 +316,14 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
     {
         auto conn = lib.read_conn();
         const engine::db::SqlValue id[] = {album_id};
-        auto rows = engine::db::query_int_column(*conn,
-            "SELECT DISTINCT f.folder_id\n             FROM tracks t\n             INNER JOIN files f ON f.id = "
-            "t.file_id\n             WHERE t.album_id = ?1\n               AND t.status = 'present'\n          "
-            "     AND f.status = 'present'\n             ORDER BY f.folder_id",
-            id);
+        auto rows =
+            engine::db::query_int_column(*conn,
+                                         "SELECT DISTINCT f.folder_id\n             FROM tracks t\n          "
+                                         "   INNER JOIN files f ON f.id = "
+                                         "t.file_id\n             WHERE t.album_id = ?1\n               AND "
+                                         "t.status = 'present'\n          "
+                                         "     AND f.status = 'present'\n             ORDER BY f.folder_id",
+                                         id);
         if (!rows) return core::fail(fmt::format("folder_ids_for_album failed: {}", rows.error().message));
         out.folder_ids = std::move(*rows);
     }
@@ -335,9 +341,13 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         options.artwork = (*engine)->walk_artwork();
         options.art_cache = art_cache;
         options.heartbeat = heartbeat_;
-        auto r = engine::jobs::run_folder_scan(lib, scan_progress_, (*engine)->io_helpers(), folder, 2, true, options);
-        if (!r) return core::fail(fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
-        out.files_updated += static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
+        auto r = engine::jobs::run_folder_scan(lib, scan_progress_, (*engine)->io_helpers(), folder, 2, true,
+                                               options);
+        if (!r)
+            return core::fail(
+                fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
+        out.files_updated +=
+            static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
         VLOG_INFO(kTarget, "[local-core] reread_album folder_id={} added={} updated={} skipped={}", folder,
                   r->files_added, r->files_updated, r->files_skipped);
     }
@@ -365,8 +375,8 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         scope = std::move(*s);
     else
         VLOG_WARN(kTarget, "[local-core] reread album scope query failed: {}", s.error().text());
-    VLOG_INFO(kTarget, "[local-core] reread_album scoped post-scan: {} album(s) across {} folder(s)", scope.size(),
-              out.folder_ids.size());
+    VLOG_INFO(kTarget, "[local-core] reread_album scoped post-scan: {} album(s) across {} folder(s)",
+              scope.size(), out.folder_ids.size());
     if (!scope.empty()) {
         const engine::db::AlbumScope scoped = scope;
         if (auto n = lib.repair_va_misfiled_albums(scoped); !n) {
@@ -374,13 +384,16 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         } else {
             out.albums_repaired = *n;
             if (*n)
-                VLOG_INFO(kTarget,
-                          "[local-core] reread_album repaired {} album(s) misfiled under Various Artists (scoped)", *n);
+                VLOG_INFO(
+                    kTarget,
+                    "[local-core] reread_album repaired {} album(s) misfiled under Various Artists (scoped)",
+                    *n);
         }
         if (auto r = lib.clear_stale_cover_urls(scoped); !r)
             VLOG_WARN(kTarget, "[local-core] reread_album artwork repair failed: {}", r.error().text());
         else if (r->repaired || r->enrichment_overwrites_reverted)
-            VLOG_INFO(kTarget, "[local-core] reread_album artwork precedence repaired={} reverted={} (scoped)",
+            VLOG_INFO(kTarget,
+                      "[local-core] reread_album artwork precedence repaired={} reverted={} (scoped)",
                       r->repaired, r->enrichment_overwrites_reverted);
     }
     if (catalog_) {
@@ -389,7 +402,9 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         else
             out.orphans_pruned = *pruned;
     }
-    VLOG_INFO(kTarget, "[local-core] reread_album complete album_id={} jobs_processed={} albums_repaired={} orphans_pruned={}",
+    VLOG_INFO(kTarget,
+              "[local-core] reread_album complete album_id={} jobs_processed={} albums_repaired={} "
+              "orphans_pruned={}",
               album_id, out.jobs_processed, out.albums_repaired, out.orphans_pruned);
     return out;
 }
@@ -426,7 +441,8 @@ void ScanRun::run_post_scan_artwork_drain(const std::string& label, const std::s
     const engine::jobs::JobHandlers handlers{.io = (*engine)->io_helpers(),
                                              .artwork = artwork_job_handler(*engine),
                                              .hash_file = hash_job_handler(*engine)};
-    const auto totals = engine::jobs::drain_auxiliary_jobs_post_scan(lib, handlers, timings_.jobs, &stopping_);
+    const auto totals =
+        engine::jobs::drain_auxiliary_jobs_post_scan(lib, handlers, timings_.jobs, &stopping_);
     if (totals.processed > 0) {
         if (events_) events_->notify_catalog_changed(reason);
         VLOG_INFO(kTarget, "[local-core] {} artwork drain: processed={} errors={}", label, totals.processed,
@@ -441,18 +457,20 @@ void ScanRun::run_startup_local_core_pass(const std::string& label) {
     {
         auto engine = core_.ensure_local_core();
         if (!engine) {
-            VLOG_WARN(kTarget, "[local-core] orphan materialization skipped ({}) — catalog unavailable: {}", label,
-                      engine.error().message);
+            VLOG_WARN(kTarget, "[local-core] orphan materialization skipped ({}) — catalog unavailable: {}",
+                      label, engine.error().message);
             return;
         }
         if ((*engine)->read_only()) {
-            VLOG_INFO(kTarget, "[local-core] orphan materialization skipped ({}) — library migration pending", label);
+            VLOG_INFO(kTarget, "[local-core] orphan materialization skipped ({}) — library migration pending",
+                      label);
             return;
         }
         if (auto m = (*engine)->tag_reading().materializer().materialize_staged_on_startup())
-            VLOG_INFO(kTarget,
-                      "[local-core] startup orphan materialization ({}): folders={} staged_rows={} new_albums={}",
-                      label, m->folders, m->staged_rows, m->new_albums);
+            VLOG_INFO(
+                kTarget,
+                "[local-core] startup orphan materialization ({}): folders={} staged_rows={} new_albums={}",
+                label, m->folders, m->staged_rows, m->new_albums);
         else
             VLOG_WARN(kTarget, "[local-core] startup orphan materialization ({}) failed: {}", label,
                       m.error().text());
@@ -469,10 +487,10 @@ void ScanRun::run_startup_local_core_pass(const std::string& label) {
     }
     auto pending = engine::jobs::pending_artwork_job_count((*engine)->library());
     if (!pending || *pending < 1) return;
-    VLOG_INFO(kTarget, "[local-core] startup artwork drain ({}): {} pending auxiliary job(s)", label, *pending);
+    VLOG_INFO(kTarget, "[local-core] startup artwork drain ({}): {} pending auxiliary job(s)", label,
+              *pending);
     run_post_scan_artwork_drain(label, "startup_artwork_drain");
 }
-
 
 // The state of one run, and the guarantee that the page hears exactly one
 // terminal event: the destructor runs the fail-closed epilogue when no other
@@ -527,7 +545,8 @@ struct ScanRun::Run {
         if (!drain) return;
         drain->request_stop();
         if (auto st = drain->shutdown(owner.timings_.drain_shutdown); !st)
-            VLOG_ERROR(kTarget, "[local-core] parallel tag-read drain bounded shutdown failed: {}", st.error().text());
+            VLOG_ERROR(kTarget, "[local-core] parallel tag-read drain bounded shutdown failed: {}",
+                       st.error().text());
         drain.reset();
     }
 
@@ -538,7 +557,8 @@ struct ScanRun::Run {
             terminal_emitted = true;
         }
         if (!payload.contains("elapsed_ms")) payload["elapsed_ms"] = elapsed_ms(started);
-        owner.progress_.emit_scan_progress(merge_walk_progress_counters(owner.scan_progress_, std::move(payload)));
+        owner.progress_.emit_scan_progress(
+            merge_walk_progress_counters(owner.scan_progress_, std::move(payload)));
     }
 
     void touch() {
@@ -593,7 +613,8 @@ struct ScanRun::Run {
 
     void emit_degraded_scan_complete(const std::string& reason, std::uint32_t albums) {
         auto f = figures(albums);
-        VLOG_WARN(kTarget, "[local-core] emitting degraded scan_complete — orchestrator fail-closed ({})", reason);
+        VLOG_WARN(kTarget, "[local-core] emitting degraded scan_complete — orchestrator fail-closed ({})",
+                  reason);
         clear_scan_runtime_state();
         emit(degraded_scan_complete_payload(f, reason));
     }
@@ -624,8 +645,8 @@ struct ScanRun::Run {
 
     ScanSummary summary(bool degraded, std::optional<std::string> reason, std::optional<std::uint32_t> albums,
                         bool force_full) const {
-        return finalize_scan_counters(*lib, started, outcomes, drain_errors, skipped, degraded, std::move(reason),
-                                      albums, force_full);
+        return finalize_scan_counters(*lib, started, outcomes, drain_errors, skipped, degraded,
+                                      std::move(reason), albums, force_full);
     }
 
     // A finishing stage: publishes it, or ends the run as cancelled.
@@ -665,7 +686,8 @@ std::string walk_text(const std::string& walk, const engine::scanner::ScanProgre
     if (snap.phase == "reconcile" && snap.audio_files != 0)
         return fmt::format("{} — reconciling {}/{}", walk, snap.entries_seen, snap.audio_files);
     if (snap.iso_skipped != 0)
-        return fmt::format("{} — {} entries ({} disc images skipped)", walk, snap.entries_seen, snap.iso_skipped);
+        return fmt::format("{} — {} entries ({} disc images skipped)", walk, snap.entries_seen,
+                           snap.iso_skipped);
     return fmt::format("{} — {} entries", walk, snap.entries_seen);
 }
 
@@ -688,7 +710,8 @@ struct ScanRun::FolderStep {
         const auto& lib = *run.lib;
         std::int64_t prior_present = 0;
         if (auto c = lib.read_conn()->query_int(
-                "SELECT COUNT(*) FROM files f JOIN folders d ON d.id = f.folder_id WHERE f.status = 'present' "
+                "SELECT COUNT(*) FROM files f JOIN folders d ON d.id = f.folder_id WHERE f.status = "
+                "'present' "
                 "AND (d.path = ?1 OR substr(d.path, 1, length(?1) + 1) = ?1 || '/')",
                 {root});
             c)
@@ -710,7 +733,8 @@ struct ScanRun::FolderStep {
         if (!run.drain) run.spawn_drain();
         for (std::uint32_t attempt = 1; attempt <= t.handoff_attempts; ++attempt) {
             if (attempt > 1)
-                VLOG_WARN(kTarget, "[local-core] retrying folder scan handoff for {} (attempt {})", walk, attempt);
+                VLOG_WARN(kTarget, "[local-core] retrying folder scan handoff for {} (attempt {})", walk,
+                          attempt);
             owner.scan_progress_.mark_idle();
             run.reading->on_folder_scan_start();
             auto worker = std::make_unique<engine_walk_worker>(
@@ -726,8 +750,8 @@ struct ScanRun::FolderStep {
             join_walk_worker(std::move(worker->worker), t.walk_join, walk, owner.stragglers_);
             if (w.result) {
                 if (!*w.result)
-                    return core::fail(
-                        fmt::format("failed to start local-core scan for {}: {}", root, w.result->error().text()));
+                    return core::fail(fmt::format("failed to start local-core scan for {}: {}", root,
+                                                  w.result->error().text()));
                 complete(**w.result, w.stall_flagged, prior_present);
                 if (w.stall_flagged) clear_stall_cancel();
                 return FolderEnd::Scanned;
@@ -747,8 +771,10 @@ struct ScanRun::FolderStep {
             }
             if (owner.scan_progress_.cancel_requested()) return FolderEnd::Cancelled;
             if (attempt == t.handoff_attempts) {
-                VLOG_ERROR(kTarget, "[local-core] folder scan handoff failed for {} after {} attempts — skipping folder",
-                           walk, t.handoff_attempts);
+                VLOG_ERROR(
+                    kTarget,
+                    "[local-core] folder scan handoff failed for {} after {} attempts — skipping folder",
+                    walk, t.handoff_attempts);
                 ++run.errors_count;
                 return FolderEnd::Skipped;
             }
@@ -761,20 +787,21 @@ struct ScanRun::FolderStep {
         std::unique_ptr<WalkWorker> worker;
         engine_walk_worker(const engine::db::LocalLibrary& lib, engine::scanner::ScanProgress& progress,
                            engine::scanner::IoHelpers io, std::int64_t folder, bool force,
-                           engine::jobs::FolderMoveRelinker* relinker, engine::scanner::ScanPhaseTotals& totals,
+                           engine::jobs::FolderMoveRelinker* relinker,
+                           engine::scanner::ScanPhaseTotals& totals,
                            std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork,
                            std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache,
                            std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat)
-            : worker(std::make_unique<WalkWorker>([&lib, &progress, io, folder, force, relinker, &totals, artwork,
-                                                   art_cache, heartbeat] {
-                  engine::jobs::FolderScanOptions options;
-                  options.relinker = relinker;
-                  options.totals = &totals;
-                  options.artwork = artwork.get();
-                  options.art_cache = art_cache;
-                  options.heartbeat = heartbeat;
-                  return engine::jobs::start_scan(lib, progress, io, folder, force, options);
-              })) {}
+            : worker(std::make_unique<WalkWorker>(
+                  [&lib, &progress, io, folder, force, relinker, &totals, artwork, art_cache, heartbeat] {
+                      engine::jobs::FolderScanOptions options;
+                      options.relinker = relinker;
+                      options.totals = &totals;
+                      options.artwork = artwork.get();
+                      options.art_cache = art_cache;
+                      options.heartbeat = heartbeat;
+                      return engine::jobs::start_scan(lib, progress, io, folder, force, options);
+                  })) {}
     };
 
     struct Watch {
@@ -792,14 +819,15 @@ struct ScanRun::FolderStep {
     std::optional<WalkResult> recover_from_catalog(bool forced) {
         auto row = run.lib->latest_scan_run(folder_id);
         if (!row) {
-            VLOG_WARN(kTarget, "[local-core] folder scan_run DB lookup failed for folder_id={}: {}", folder_id,
-                      row.error().text());
+            VLOG_WARN(kTarget, "[local-core] folder scan_run DB lookup failed for folder_id={}: {}",
+                      folder_id, row.error().text());
             return std::nullopt;
         }
         if (!*row) return std::nullopt;
         if (!forced)
             VLOG_INFO(kTarget,
-                      "[local-core] recovered scan_run id={} status={} for folder_id={} from DB after walk terminal",
+                      "[local-core] recovered scan_run id={} status={} for folder_id={} from DB after walk "
+                      "terminal",
                       (*row)->id, (*row)->status, folder_id);
         return WalkResult(**row);
     }
@@ -866,10 +894,11 @@ struct ScanRun::FolderStep {
             }
             if (snap.phase == "done" && w.walk_seen) {
                 if (!complete_reported) {
-                    VLOG_INFO(kTarget,
-                              "[local-core] walk complete phase=done walk_entries={} audio_files={} — one counter, "
-                              "awaiting scan result",
-                              snap.entries_seen, snap.audio_files);
+                    VLOG_INFO(
+                        kTarget,
+                        "[local-core] walk complete phase=done walk_entries={} audio_files={} — one counter, "
+                        "awaiting scan result",
+                        snap.entries_seen, snap.audio_files);
                     run.emit({{"phase", "done"},
                               {"walk_finished", true},
                               {"current_file", snap.entries_seen},
@@ -893,15 +922,18 @@ struct ScanRun::FolderStep {
                     VLOG_INFO(kTarget, "[local-core] reconcile heartbeat processed={}/{} removed_phase={}",
                               snap.entries_seen, snap.audio_files, snap.current_path);
                 else
-                    VLOG_INFO(kTarget, "[local-core] walk heartbeat phase={} path={} entries={} audio={} iso_skipped={}",
-                              snap.phase, snap.current_path, snap.entries_seen, snap.audio_files, snap.iso_skipped);
+                    VLOG_INFO(
+                        kTarget,
+                        "[local-core] walk heartbeat phase={} path={} entries={} audio={} iso_skipped={}",
+                        snap.phase, snap.current_path, snap.entries_seen, snap.audio_files, snap.iso_skipped);
                 heartbeat_at = now;
             }
             const bool in_reconcile = snap.phase == "reconcile";
             run.emit({{"phase", in_reconcile ? "reconciling" : "enumerating"},
                       {"current_file", snap.entries_seen},
-                      {"total_files", in_reconcile && snap.audio_files != 0 ? static_cast<std::int64_t>(snap.audio_files)
-                                                                           : std::int64_t(-1)},
+                      {"total_files", in_reconcile && snap.audio_files != 0
+                                          ? static_cast<std::int64_t>(snap.audio_files)
+                                          : std::int64_t(-1)},
                       {"walk_entries", snap.entries_seen},
                       {"entries_seen", snap.entries_seen},
                       {"audio_files", snap.audio_files},
@@ -940,9 +972,9 @@ struct ScanRun::FolderStep {
     void reconcile_stall(Watch& w, const engine::scanner::ScanProgressSnapshot& snap,
                          std::chrono::steady_clock::duration idle) {
         const auto total = std::max<std::uint64_t>(snap.audio_files, 1);
-        const auto message =
-            fmt::format("reconcile stalled after {}s at {}/{} — possible write-lock contention",
-                        std::chrono::duration_cast<std::chrono::seconds>(idle).count(), snap.entries_seen, total);
+        const auto message = fmt::format(
+            "reconcile stalled after {}s at {}/{} — possible write-lock contention",
+            std::chrono::duration_cast<std::chrono::seconds>(idle).count(), snap.entries_seen, total);
         w.stop_reason = message;
         VLOG_ERROR(kTarget, "[local-core] {}", message);
         core::write_diagnostic_event(
@@ -973,14 +1005,15 @@ struct ScanRun::FolderStep {
         run.outcomes.push_back({source.id, root, record});
         if (owner.walk_state_)
             if (auto st = owner.walk_state_->record_source_walk_outcome(source.id, root, record.files_found,
-                                                                         record.status, stall_flagged);
+                                                                        record.status, stall_flagged);
                 !st)
                 VLOG_WARN(kTarget, "[local-core] record walk outcome failed source_id={}: {}", source.id,
                           st.error().message);
     }
 };
 
-core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanSource>& sources, bool force_full) {
+core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanSource>& sources,
+                                                         bool force_full) {
     backoffs_.clear_session_backoffs();
     stragglers_.reap_finished();
     Run run(*this);
@@ -1031,8 +1064,8 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     };
     std::optional<Finish> finish;
     finish.emplace(Finish{reading, scan_progress_});
-    run.supervisor = std::make_unique<ScanSupervisor>(lib, backoffs_, *heartbeat_, scan_progress_,
-                                                      timings_.supervisor);
+    run.supervisor =
+        std::make_unique<ScanSupervisor>(lib, backoffs_, *heartbeat_, scan_progress_, timings_.supervisor);
     run.supervisor->touch();
 
     std::vector<std::string> paths, roots;
@@ -1041,13 +1074,14 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
         roots.push_back(s.path);
         if (s.scan_path) paths.push_back(*s.scan_path);
     }
-    run.parallel_workers = timings_.parallel_workers ? timings_.parallel_workers
-                                                     : engine::scanner::scan_parallelism(lib, roots);
+    run.parallel_workers =
+        timings_.parallel_workers ? timings_.parallel_workers : engine::scanner::scan_parallelism(lib, roots);
     if (auto synced = sync_local_core_folders(core_, sources_, paths); !synced)
         return run.error(fmt::format("failed syncing active source paths: {}", synced.error().message));
     auto active = read_active_sources_file(core_.local_core_sources_path());
     if (!active) return run.error(active.error().message);
-    const std::unordered_set<std::string> active_paths(active->active_paths.begin(), active->active_paths.end());
+    const std::unordered_set<std::string> active_paths(active->active_paths.begin(),
+                                                       active->active_paths.end());
 
     scan_progress_.reset();
     phase_totals_.reset();
@@ -1065,7 +1099,8 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
             if (count_error) ++run.errors_count;
         };
         if (backoffs_.session_backoff_active(source.id)) {
-            VLOG_WARN(kTarget, "[local-core] skip source id={}: storage stall backoff active this session", source.id);
+            VLOG_WARN(kTarget, "[local-core] skip source id={}: storage stall backoff active this session",
+                      source.id);
             if (auto detail = backoffs_.session_backoff_detail(source.id))
                 run.emit({{"phase", "storage_stall"},
                           {"error", *detail},
@@ -1083,7 +1118,8 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
                     break;
                 }
             if (offline) {
-                VLOG_INFO(kTarget, "[local-core] skip unmounted source id={} path={}", source.id, source.path);
+                VLOG_INFO(kTarget, "[local-core] skip unmounted source id={} path={}", source.id,
+                          source.path);
                 skip(false);
                 continue;
             }
@@ -1116,8 +1152,8 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
             }
             walk = *scan;
             if (!path_within_library_root(walk.string(), root.string())) {
-                VLOG_WARN(kTarget, "[local-core] skip source id={}: scan path '{}' not under root '{}'", source.id,
-                          walk.string(), root.string());
+                VLOG_WARN(kTarget, "[local-core] skip source id={}: scan path '{}' not under root '{}'",
+                          source.id, walk.string(), root.string());
                 skip(true);
                 continue;
             }
@@ -1134,10 +1170,12 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
         if (!folder_id) {
             auto added = lib.add_folder(walk, std::nullopt);
             if (!added)
-                return core::fail(fmt::format("failed to add folder {}: {}", walk.string(), added.error().text()));
+                return core::fail(
+                    fmt::format("failed to add folder {}: {}", walk.string(), added.error().text()));
             folder_id = added->id;
         }
-        FolderStep step{*this, run, source, source_index, root.string(), walk.string(), *folder_id, force_full};
+        FolderStep step{*this,         run,           source,     source_index,
+                        root.string(), walk.string(), *folder_id, force_full};
         auto end = step();
         if (!end) return std::unexpected(end.error());
         if (*end == FolderEnd::Cancelled) {
@@ -1154,10 +1192,11 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     }
 
     if (!sources.empty() && run.outcomes.empty())
-        return run.error(fmt::format(
-            "no folders could be scanned: {} skipped, {} path error(s). Check that the NAS is mounted and folders "
-            "exist.",
-            run.skipped.size(), run.errors_count));
+        return run.error(
+            fmt::format("no folders could be scanned: {} skipped, {} path error(s). Check that the NAS is "
+                        "mounted and folders "
+                        "exist.",
+                        run.skipped.size(), run.errors_count));
     return finish_run(run, force_full);
 }
 
@@ -1180,7 +1219,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         const std::uint64_t drained = run.drain ? run.drain->processed() + run.drain->failed() : 0;
         if (walk_files >= 1 && pending == 0 && drained == 0) {
             if (unchanged >= walk_files) {
-                VLOG_INFO(kTarget, "[local-core] walk found {} file(s), all {} unchanged — no tag-read jobs needed",
+                VLOG_INFO(kTarget,
+                          "[local-core] walk found {} file(s), all {} unchanged — no tag-read jobs needed",
                           walk_files, unchanged);
                 run.emit({{"phase", "done"},
                           {"walk_finished", true},
@@ -1198,8 +1238,10 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
                           {"errors_count", 0}});
             } else if (tag_reads_completed(lib, folders, walk_files) < walk_files - unchanged) {
                 const auto message = fmt::format(
-                    "Walk found {} file(s) but tag-read jobs could not be queued — a SQLite error occurred during "
-                    "the walk phase (often a schema mismatch or locked database, not disk space). Restart Velmora; "
+                    "Walk found {} file(s) but tag-read jobs could not be queued — a SQLite error occurred "
+                    "during "
+                    "the walk phase (often a schema mismatch or locked database, not disk space). Restart "
+                    "Velmora; "
                     "if it persists, use Settings → Repair Local Library.",
                     walk_files);
                 VLOG_ERROR(kTarget, "[local-core] {}", message);
@@ -1223,8 +1265,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
             VLOG_INFO(kTarget,
                       "[local-core] continuous tag-read drain — walk_files={} terminal_files={} folders={} "
                       "parallel_workers={} overlap={}",
-                      walk_files, tag_reads_completed(lib, folders, walk_files), folders.size(), run.parallel_workers,
-                      overlap);
+                      walk_files, tag_reads_completed(lib, folders, walk_files), folders.size(),
+                      run.parallel_workers, overlap);
             if (!run.drain) run.spawn_drain();
             const auto ids = folders;
             const auto deadline = std::chrono::steady_clock::now() + timings_.drain_wait;
@@ -1258,13 +1300,15 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
             run.processed = static_cast<std::int64_t>(run.drain->processed());
             run.drain_errors += run.drain->failed();
             auto albums = count_catalog_albums(lib);
-            VLOG_INFO(kTarget, "[local-core] continuous tag-read drain complete — albums={} processed_tags={}",
+            VLOG_INFO(kTarget,
+                      "[local-core] continuous tag-read drain complete — albums={} processed_tags={}",
                       albums ? *albums : 0, run.processed);
             if (cancelled) {
                 run.stop_drain();
                 run.emit({{"phase", "cancelled"},
                           {"walk_files_found", walk_files},
-                          {"terminal_files", std::max<std::int64_t>(tag_reads_completed(lib, folders, walk_files), 0)},
+                          {"terminal_files",
+                           std::max<std::int64_t>(tag_reads_completed(lib, folders, walk_files), 0)},
                           {"current_path", ""},
                           {"eta_ms", 0},
                           {"files_per_second", 0.0},
@@ -1273,7 +1317,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
                 return run.summary(true, "cancelled during tag-read drain", std::nullopt, force_full);
             }
         } else if (walk_files >= 1 && unchanged >= walk_files) {
-            VLOG_INFO(kTarget, "[local-core] all {} walk file(s) unchanged — no tag-read drain needed", walk_files);
+            VLOG_INFO(kTarget, "[local-core] all {} walk file(s) unchanged — no tag-read drain needed",
+                      walk_files);
         }
     }
     if (scan_progress_.cancel_requested() && folders.empty()) {
@@ -1297,7 +1342,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         for (const auto& o : run.outcomes) {
             found = sat_add(found, std::max<std::int64_t>(o.record.files_found, 0));
             skipped = sat_add(skipped, std::max<std::int64_t>(o.record.files_skipped, 0));
-            changed = sat_add(changed, std::max<std::int64_t>(o.record.files_added + o.record.files_updated, 0));
+            changed =
+                sat_add(changed, std::max<std::int64_t>(o.record.files_added + o.record.files_updated, 0));
         }
         run.walk_files_found = found;
         run.files_skipped = skipped;
@@ -1307,12 +1353,12 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     bool unstable = false;
     if (!folders.empty()) {
         if (run.supervisor->force_finalize()) {
-            VLOG_WARN(kTarget, "[local-core] force-finalize — skipping drain quiescence barrier (bounded write path)");
+            VLOG_WARN(kTarget,
+                      "[local-core] force-finalize — skipping drain quiescence barrier (bounded write path)");
             unstable = true;
         } else {
-            unstable = engine::jobs::post_scan_quiescence_barrier(lib, folders, nullptr,
-                                                                  *run.supervisor->scan_generation(),
-                                                                  timings_.barrier, timings_.jobs);
+            unstable = engine::jobs::post_scan_quiescence_barrier(
+                lib, folders, nullptr, *run.supervisor->scan_generation(), timings_.barrier, timings_.jobs);
         }
     }
 
@@ -1323,8 +1369,9 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         if (events_) events_->notify_catalog_changed(reason);
     };
     if (unstable) {
-        const std::string reason = run.supervisor->force_finalize() ? "force-finalize requested"
-                                                                    : "drain quiescence timeout or unstable barrier";
+        const std::string reason = run.supervisor->force_finalize()
+                                       ? "force-finalize requested"
+                                       : "drain quiescence timeout or unstable barrier";
         degraded_materialize_repair(
             lib, run.reading->materializer(), folders, *run.supervisor, reason, *run.handlers, timings_.retry,
             [&] { notify("degraded_materialize_repair"); }, &phase_totals_);
@@ -1370,7 +1417,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
 
     // P. Accounting.
     if (auto resolved = engine::db::resolve_scan_skips_for_indexed_files(lib); resolved && *resolved > 0)
-        VLOG_INFO(kTarget, "[local-core] set-aside accounting: {} recovered skip(s) excluded from user-facing count",
+        VLOG_INFO(kTarget,
+                  "[local-core] set-aside accounting: {} recovered skip(s) excluded from user-facing count",
                   *resolved);
     run.accounting_reached = true;
     std::uint64_t failed = 0;
@@ -1381,8 +1429,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         scope = *s;
     else
         VLOG_WARN(kTarget, "[local-core] post-scan album scope query failed: {}", s.error().text());
-    VLOG_INFO(kTarget, "[local-core] post-scan scoped repairs: {} album(s) in {} scanned folder(s)", scope.size(),
-              folders.size());
+    VLOG_INFO(kTarget, "[local-core] post-scan scoped repairs: {} album(s) in {} scanned folder(s)",
+              scope.size(), folders.size());
 
     // Q. Finalize and reconcile.
     const auto files_found = static_cast<std::int64_t>(run.walk_files_found);
@@ -1408,14 +1456,16 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
         std::string ids;
         for (std::size_t i = 0; i < rec.missing_files.size() && i < 20; ++i)
             ids += (i ? ", " : "") + std::to_string(rec.missing_files[i].first);
-        VLOG_ERROR(kTarget,
-                   "[local-core] scan reconciliation FAILED: expected={} accounted={} delta={} pending_read={} "
-                   "missing_file_ids=[{}]",
-                   rec.expected, rec.accounted, rec.delta, rec.pending_read, ids);
-        const auto detail = fmt::format("reconciliation delta={} expected={} accounted={} pending_read={}", rec.delta,
-                                        rec.expected, rec.accounted, rec.pending_read);
+        VLOG_ERROR(
+            kTarget,
+            "[local-core] scan reconciliation FAILED: expected={} accounted={} delta={} pending_read={} "
+            "missing_file_ids=[{}]",
+            rec.expected, rec.accounted, rec.delta, rec.pending_read, ids);
+        const auto detail = fmt::format("reconciliation delta={} expected={} accounted={} pending_read={}",
+                                        rec.delta, rec.expected, rec.accounted, rec.pending_read);
         if (auto g = engine::db::record_reconciliation_gaps(lib, rec.missing_files, detail); !g)
-            VLOG_WARN(kTarget, "[local-core] failed to record reconciliation_gap skips: {}", g.error().text());
+            VLOG_WARN(kTarget, "[local-core] failed to record reconciliation_gap skips: {}",
+                      g.error().text());
     }
     if (auto done = run.phase_progress("reconciling_totals", force_full)) return *done;
 
@@ -1433,22 +1483,24 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     const std::uint64_t threshold = files_found / 100 >= 51 ? files_found / 100 : 50;
     if (unresolved_total > threshold)
         VLOG_WARN(kTarget,
-                  "[local-core] scan set-aside count unexpectedly high: count={} walk_files={} threshold={} — possible "
+                  "[local-core] scan set-aside count unexpectedly high: count={} walk_files={} threshold={} "
+                  "— possible "
                   "misclassification",
                   unresolved_total, files_found, threshold);
-    const std::int64_t indexed =
-        std::max<std::int64_t>(run.files_skipped, files_found - static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                                    unresolved_total, files_found)));
+    const std::int64_t indexed = std::max<std::int64_t>(
+        run.files_skipped,
+        files_found - static_cast<std::int64_t>(std::min<std::uint64_t>(unresolved_total, files_found)));
     std::int64_t outstanding = 0;
     if (auto c = engine::db::job_status_counts_for_folders(lib, folders)) outstanding = c->pending_or_running;
     const auto relinked_n = scan_progress_.relinked_file_count();
-    VLOG_INFO(kTarget,
-              "[local-core] scan complete: {} indexed, {} unchanged, {} files need attention (tag errors) — "
-              "walk_files={} set_aside_this_run={} unresolved_total={} (unreadable={} tag_error={} timeout={} "
-              "permission={} other={}) relinked_n={} outstanding={} wall_clock={:.1f}s",
-              indexed, run.files_skipped, this_run.tag_error, files_found, set_aside_this_run, unresolved_total,
-              all.unreadable, all.tag_error, all.timeout, all.permission, all.other, relinked_n, outstanding,
-              elapsed_ms(run.started) / 1000.0);
+    VLOG_INFO(
+        kTarget,
+        "[local-core] scan complete: {} indexed, {} unchanged, {} files need attention (tag errors) — "
+        "walk_files={} set_aside_this_run={} unresolved_total={} (unreadable={} tag_error={} timeout={} "
+        "permission={} other={}) relinked_n={} outstanding={} wall_clock={:.1f}s",
+        indexed, run.files_skipped, this_run.tag_error, files_found, set_aside_this_run, unresolved_total,
+        all.unreadable, all.tag_error, all.timeout, all.permission, all.other, relinked_n, outstanding,
+        elapsed_ms(run.started) / 1000.0);
     if (this_run.tag_error > 0)
         VLOG_INFO(kTarget, "[local-core] {} files need attention (tag errors) this run", this_run.tag_error);
     if (auto done = run.phase_progress("checking_attention_items", force_full)) return *done;
@@ -1489,8 +1541,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     report.total_albums = total_albums;
     report.total_tracks = run.walk_files_found;
     report.skipped_count = run.files_skipped;
-    report.failed_count = static_cast<std::uint64_t>(std::max<std::int64_t>(files_error, 0)) + run.errors_count +
-                          set_aside_this_run;
+    report.failed_count = static_cast<std::uint64_t>(std::max<std::int64_t>(files_error, 0)) +
+                          run.errors_count + set_aside_this_run;
     report.set_aside = this_run;
     report.set_aside_this_run = set_aside_this_run;
     report.set_aside_total = unresolved_total;
@@ -1507,10 +1559,12 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     // T. Post-scan repairs and completion.
     if (run.supervisor->force_finalize())
         VLOG_WARN(kTarget,
-                  "[local-core] force-finalize was requested — v114 gate runs only if drain quiescence barrier reached "
+                  "[local-core] force-finalize was requested — v114 gate runs only if drain quiescence "
+                  "barrier reached "
                   "Stable");
     {
-        const engine::scanner::ScopedPhaseTime timed(&phase_totals_, &engine::scanner::ScanPhaseTotals::enrich_ns);
+        const engine::scanner::ScopedPhaseTime timed(&phase_totals_,
+                                                     &engine::scanner::ScanPhaseTotals::enrich_ns);
         run_post_scan_repairs(lib, scope, catalog_);
     }
     if (walk_state_) {
@@ -1527,8 +1581,8 @@ core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     }
     auto albums_after = count_catalog_albums(lib);
     auto summary = run.summary(false, std::nullopt, albums_after ? *albums_after : total_albums, force_full);
-    VLOG_INFO(kTarget, "[local-core] scan complete: {} track(s), {} album(s) in {:.1f}s", summary.total_tracks,
-              summary.total_albums, summary.duration_secs);
+    VLOG_INFO(kTarget, "[local-core] scan complete: {} track(s), {} album(s) in {:.1f}s",
+              summary.total_tracks, summary.total_albums, summary.duration_secs);
     return summary;
 }
 

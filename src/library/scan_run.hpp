@@ -8,15 +8,15 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "engine/db/lock_liveness.hpp"
 #include "engine/db/local_library.hpp"
+#include "engine/db/lock_liveness.hpp"
 #include "engine/jobs/scan_job.hpp"
 #include "engine/scanner/phase_totals.hpp"
 #include "engine/scanner/progress.hpp"

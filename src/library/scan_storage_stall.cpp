@@ -12,7 +12,8 @@ namespace {
 constexpr const char* kSupervisorTarget = "velmora_connector_core::scan_supervisor";
 }
 
-std::uint32_t SessionBackoffRegistry::record_storage_stall(const std::string& source_id, const std::string& path) {
+std::uint32_t SessionBackoffRegistry::record_storage_stall(const std::string& source_id,
+                                                           const std::string& path) {
     const auto detail = fmt::format("Storage isn't responding at {}", path);
     std::lock_guard lk(m_);
     auto& e = entries_[source_id];
@@ -28,7 +29,8 @@ bool SessionBackoffRegistry::session_backoff_active(const std::string& source_id
     return it != entries_.end() && it->second.backoff_until && *it->second.backoff_until > now_();
 }
 
-std::optional<std::string> SessionBackoffRegistry::session_backoff_detail(const std::string& source_id) const {
+std::optional<std::string> SessionBackoffRegistry::session_backoff_detail(
+    const std::string& source_id) const {
     std::lock_guard lk(m_);
     auto it = entries_.find(source_id);
     if (it == entries_.end()) return std::nullopt;

@@ -47,8 +47,8 @@ struct SessionBackoff {
 class SessionBackoffRegistry {
   public:
     using SteadyNow = std::function<core::SteadyTime()>;
-    explicit SessionBackoffRegistry(SteadyNow now = [] { return std::chrono::steady_clock::now(); },
-                                    SessionBackoffTimings t = {})
+    explicit SessionBackoffRegistry(
+        SteadyNow now = [] { return std::chrono::steady_clock::now(); }, SessionBackoffTimings t = {})
         : now_(std::move(now)), t_(t) {}
 
     std::uint32_t record_storage_stall(const std::string& source_id, const std::string& path);

@@ -75,7 +75,8 @@ bool ScanSupervisor::sleep_or_stop(std::chrono::milliseconds d) {
 void ScanSupervisor::backstop() {
     const auto deadline = std::chrono::steady_clock::now() + t_.backstop_deadline;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (sleep_or_stop(std::clamp(left, std::chrono::milliseconds(0), t_.backstop_poll))) return;
     }
     if (sleep_or_stop(std::chrono::milliseconds(0))) return;
@@ -87,7 +88,8 @@ void ScanSupervisor::backstop() {
     generation_->fetch_add(1);
     const auto folders = folder_ids();
     if (folders.empty()) return;
-    auto n = engine::db::force_fail_stuck_running_jobs(lib_, folders, "scan backstop deadline", t_.force_fail_wait);
+    auto n = engine::db::force_fail_stuck_running_jobs(lib_, folders, "scan backstop deadline",
+                                                       t_.force_fail_wait);
     if (!n)
         VLOG_WARN(kTarget, "[local-core] backstop fail_running failed: {}", n.error().text());
     else if (*n > 0)
@@ -123,12 +125,14 @@ void ScanSupervisor::escalation() {
             auto n = engine::db::force_fail_stuck_running_jobs(lib_, folders, "scan supervisor escalation",
                                                                t_.force_fail_wait);
             if (!n)
-                VLOG_ERROR(kTarget, "[local-core] scan supervisor escalation mass-fail failed: {}", n.error().text());
+                VLOG_ERROR(kTarget, "[local-core] scan supervisor escalation mass-fail failed: {}",
+                           n.error().text());
             else if (*n > 0)
-                VLOG_WARN(kTarget, "[local-core] scan supervisor escalation force-finalized {} stuck job(s)", *n);
+                VLOG_WARN(kTarget, "[local-core] scan supervisor escalation force-finalized {} stuck job(s)",
+                          *n);
             else
-                record_miss("[local-core] scan supervisor escalation force-fail missed (write mutex busy)", streak,
-                            false);
+                record_miss("[local-core] scan supervisor escalation force-fail missed (write mutex busy)",
+                            streak, false);
             continue;
         }
         core::SteadyTime last;
@@ -136,7 +140,8 @@ void ScanSupervisor::escalation() {
             std::lock_guard lk(m_);
             last = last_progress_;
         }
-        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last);
+        const auto idle =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last);
         if (idle < t_.idle_limit) {
             streak = 0;
             continue;
@@ -145,53 +150,60 @@ void ScanSupervisor::escalation() {
             bump();
             if (below_limit()) {
                 VLOG_INFO(kTarget,
-                          "[local-core] scan supervisor: deferring reclaim — bounded writer active (held ≤ {}s cap, "
+                          "[local-core] scan supervisor: deferring reclaim — bounded writer active (held ≤ "
+                          "{}s cap, "
                           "streak={}/{})",
                           t_.bounded_writer_cap.count() / 1000, streak, t_.defer_streak_limit);
                 continue;
             }
-            VLOG_ERROR(kTarget, "[local-core] scan supervisor: writer defer streak hit {} — escalating force-finalize",
+            VLOG_ERROR(kTarget,
+                       "[local-core] scan supervisor: writer defer streak hit {} — escalating force-finalize",
                        t_.defer_streak_limit);
         } else {
             streak = 0;
         }
-        VLOG_WARN(kTarget, "[local-core] scan supervisor: no progress for {}s — reclaiming stuck jobs", idle.count());
+        VLOG_WARN(kTarget, "[local-core] scan supervisor: no progress for {}s — reclaiming stuck jobs",
+                  idle.count());
         generation_->fetch_add(1);
         reclaim_->store(true);
-        auto outcome = engine::db::force_fail_running_jobs_for_supervisor(lib_, folders, "scan supervisor: idle 180s",
-                                                                          t_.reclaim_wait);
+        auto outcome = engine::db::force_fail_running_jobs_for_supervisor(
+            lib_, folders, "scan supervisor: idle 180s", t_.reclaim_wait);
         if (!outcome) {
             VLOG_WARN(kTarget, "[local-core] scan supervisor reclaim failed: {}", outcome.error().text());
             continue;
         }
         if (outcome->kind == engine::db::ForceFailOutcome::Reclaimed) {
             if (outcome->reclaimed > 0)
-                VLOG_WARN(kTarget, "[local-core] scan supervisor reclaimed {} stuck job(s)", outcome->reclaimed);
+                VLOG_WARN(kTarget, "[local-core] scan supervisor reclaimed {} stuck job(s)",
+                          outcome->reclaimed);
             touch();
             continue;
         }
         if (engine::scanner::write_holder_within_budget(heartbeat_, t_.bounded_writer_cap) && below_limit()) {
             bump();
             VLOG_WARN(kTarget,
-                      "[local-core] scan supervisor: write mutex busy — deferring force-finalize (bounded writer under "
+                      "[local-core] scan supervisor: write mutex busy — deferring force-finalize (bounded "
+                      "writer under "
                       "{}s cap, streak={}/{})",
                       t_.bounded_writer_cap.count() / 1000, streak, t_.defer_streak_limit);
             reclaim_->store(false);
             continue;
         }
-        VLOG_ERROR(kTarget, "[local-core] scan supervisor: write mutex busy — escalating force-finalize (streak={})",
+        VLOG_ERROR(kTarget,
+                   "[local-core] scan supervisor: write mutex busy — escalating force-finalize (streak={})",
                    streak);
         force_finalize_->store(true);
         progress_.request_cancel();
         auto n = engine::db::force_fail_stuck_running_jobs(lib_, folders, "scan supervisor force-finalize",
                                                            t_.force_fail_wait);
         if (!n)
-            VLOG_ERROR(kTarget, "[local-core] scan supervisor force-finalize mass-fail failed: {}", n.error().text());
+            VLOG_ERROR(kTarget, "[local-core] scan supervisor force-finalize mass-fail failed: {}",
+                       n.error().text());
         else if (*n > 0)
             VLOG_WARN(kTarget, "[local-core] scan supervisor force-finalized {} stuck job(s)", *n);
         else
-            record_miss("[local-core] scan supervisor force-finalize reclaimed 0 jobs under writer pressure", streak,
-                        true);
+            record_miss("[local-core] scan supervisor force-finalize reclaimed 0 jobs under writer pressure",
+                        streak, true);
     }
 }
 

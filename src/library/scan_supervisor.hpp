@@ -47,8 +47,8 @@ class ScanSupervisor {
     // progress (whose cancel flag a force-finalize raises); both outlive the
     // supervisor.
     ScanSupervisor(const engine::db::LocalLibrary& lib, SessionBackoffRegistry& registry,
-                   const engine::scanner::FinalizeHeartbeat& heartbeat, engine::scanner::ScanProgress& progress,
-                   ScanSupervisorTimings t = {});
+                   const engine::scanner::FinalizeHeartbeat& heartbeat,
+                   engine::scanner::ScanProgress& progress, ScanSupervisorTimings t = {});
     ~ScanSupervisor();
     ScanSupervisor(const ScanSupervisor&) = delete;
     ScanSupervisor& operator=(const ScanSupervisor&) = delete;
@@ -61,7 +61,9 @@ class ScanSupervisor {
 
     bool force_finalize() const noexcept { return force_finalize_->load(); }
     const std::shared_ptr<std::atomic<bool>>& force_finalize_cell() const noexcept { return force_finalize_; }
-    const std::shared_ptr<std::atomic<std::uint64_t>>& scan_generation() const noexcept { return generation_; }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& scan_generation() const noexcept {
+        return generation_;
+    }
     const std::shared_ptr<std::atomic<bool>>& reclaim_in_progress() const noexcept { return reclaim_; }
 
   private:

@@ -1,10 +1,10 @@
 #include "library/single_flight.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/runtime.hpp"
 
@@ -39,7 +39,8 @@ SingleFlightRegistry::Joined SingleFlightRegistry::join(const std::string& key) 
     return {true, slot};
 }
 
-void SingleFlightRegistry::publish(const std::string& key, const std::shared_ptr<Slot>& slot, FlightOutcome outcome) {
+void SingleFlightRegistry::publish(const std::string& key, const std::shared_ptr<Slot>& slot,
+                                   FlightOutcome outcome) {
     std::vector<std::weak_ptr<WakeSignal>> waiters;
     {
         std::lock_guard lk(slot->m);
@@ -131,8 +132,8 @@ asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
 }
 
 asio::awaitable<core::Result<core::Json>> SingleFlightReads::read(std::string command, std::string params,
-                                                                   std::chrono::nanoseconds deadline,
-                                                                   bool interactive, FlightWork work) {
+                                                                  std::chrono::nanoseconds deadline,
+                                                                  bool interactive, FlightWork work) {
     if (auto busy = gov_.busy_answer_if_catalog_unavailable()) co_return core::fail(*busy);
     const std::string key = command + ":" + params;
     auto joined = registry_.join(key);
@@ -141,7 +142,8 @@ asio::awaitable<core::Result<core::Json>> SingleFlightReads::read(std::string co
         FlightOutcome o = co_await SingleFlightRegistry::await_result(std::move(slot));
         if (!o.success) co_return core::fail(o.text);
         auto parsed = core::parse_json(o.text);
-        if (!parsed) co_return core::fail(fmt::format("single-flight deserialize failed: {}", parsed.error().text()));
+        if (!parsed)
+            co_return core::fail(fmt::format("single-flight deserialize failed: {}", parsed.error().text()));
         co_return std::move(*parsed);
     }
 

@@ -119,7 +119,8 @@ void persist_source_status(LibrarySourcesStore& store, const std::string& source
         if (s.id != source_id || s.status == status) continue;
         s.status = status;
         if (auto w = store.write_sources_json(*list, false); !w)
-            VLOG_WARN(kTarget, "[SourceHealth] failed to persist status for {}: {}", source_id, w.error().message);
+            VLOG_WARN(kTarget, "[SourceHealth] failed to persist status for {}: {}", source_id,
+                      w.error().message);
         return;
     }
 }

@@ -40,7 +40,8 @@ struct StepTexts {
 };
 
 template <class Row, class Read>
-core::Result<std::vector<Row>> read_all(Database& conn, const std::string& sql, const StepTexts& t, Read read) {
+core::Result<std::vector<Row>> read_all(Database& conn, const std::string& sql, const StepTexts& t,
+                                        Read read) {
     auto st = conn.prepare(sql);
     if (!st) return core::fail(fmt::format("{}: {}", t.prepare, st.error().message));
     std::vector<Row> out;
@@ -69,7 +70,8 @@ TrackRow read_track(const db::Statement& st) {
     return {st.opt_int64(0).value_or(0), st.opt_int64(1), st.opt_int64(2), st.opt_int64(3), text_col(st, 4)};
 }
 
-std::string album_fp_of(const std::map<std::int64_t, std::string>& fps, std::optional<std::int64_t> album_id) {
+std::string album_fp_of(const std::map<std::int64_t, std::string>& fps,
+                        std::optional<std::int64_t> album_id) {
     if (!album_id) return "unknown";
     auto it = fps.find(*album_id);
     return it == fps.end() ? "unknown" : it->second;
@@ -82,10 +84,12 @@ using Pending = std::vector<std::pair<std::int64_t, std::string>>;
 
 core::Status mark_stable_ids_backfilled(Database& conn) {
     auto r = conn.execute(
-        "INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        "INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
         {std::string("stable_ids_backfilled"), std::string("1")});
-    if (!r) return core::fail(fmt::format("library_meta upsert failed for {}: {}", "stable_ids_backfilled",
-                                          r.error().message));
+    if (!r)
+        return core::fail(
+            fmt::format("library_meta upsert failed for {}: {}", "stable_ids_backfilled", r.error().message));
     return {};
 }
 
@@ -112,42 +116,50 @@ core::Status StableIdMaintenance::backfill_stable_ids(Database& conn) {
                 return false;
             }
             auto tx = db::Transaction::begin(conn);
-            if (!tx) return core::fail(fmt::format("{} stable-id batch tx begin failed: {}", label, tx.error().message));
+            if (!tx)
+                return core::fail(
+                    fmt::format("{} stable-id batch tx begin failed: {}", label, tx.error().message));
             for (std::size_t i = start; i < std::min(rows.size(), start + batch); ++i) {
                 const auto& [row_id, fp] = rows[i];
                 auto r = conn.execute(
-                    fmt::format("INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, "
-                                "created_at) VALUES(?1, '{}', ?2, ?3, ?4)",
-                                entity),
+                    fmt::format(
+                        "INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, "
+                        "created_at) VALUES(?1, '{}', ?2, ?3, ?4)",
+                        entity),
                     {db::format_stable_id(entity, fp), row_id, fp, now});
                 if (!r)
-                    return core::fail(fmt::format("{} stable-id batch insert failed: {}", label, r.error().message));
+                    return core::fail(
+                        fmt::format("{} stable-id batch insert failed: {}", label, r.error().message));
             }
             if (auto c = tx->commit(); !c)
-                return core::fail(fmt::format("{} stable-id batch commit failed: {}", label, c.error().message));
+                return core::fail(
+                    fmt::format("{} stable-id batch commit failed: {}", label, c.error().message));
             checkpoint_and_pause(conn);
         }
         return true;
     };
 
-    auto albums = read_all<AlbumRow>(
-        conn,
-        std::string(kAlbumsSql) +
-            " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type = 'album' AND s.row_id = a.id)",
-        {"prepare albums backfill (incremental) failed", "query albums backfill (incremental) failed",
-         "albums row read failed"},
-        read_album);
+    auto albums = read_all<AlbumRow>(conn,
+                                     std::string(kAlbumsSql) +
+                                         " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type "
+                                         "= 'album' AND s.row_id = a.id)",
+                                     {"prepare albums backfill (incremental) failed",
+                                      "query albums backfill (incremental) failed", "albums row read failed"},
+                                     read_album);
     if (!albums) return std::unexpected(albums.error());
     Pending pending;
-    for (const auto& a : *albums) pending.emplace_back(a.id, db::album_fingerprint(a.artist, a.title, a.year));
-    auto done = write_pass("album", pending, "album",
-                           "stable-id backfill suspended mid-album-batch — scan in progress; remainder deferred");
+    for (const auto& a : *albums)
+        pending.emplace_back(a.id, db::album_fingerprint(a.artist, a.title, a.year));
+    auto done =
+        write_pass("album", pending, "album",
+                   "stable-id backfill suspended mid-album-batch — scan in progress; remainder deferred");
     if (!done || !*done) return done ? core::Status{} : core::Status{std::unexpected(done.error())};
 
     auto artists = read_all<std::pair<std::int64_t, std::string>>(
         conn,
         std::string(kArtistsSql) +
-            " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type = 'artist' AND s.row_id = artists.id)",
+            " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type = 'artist' AND s.row_id = "
+            "artists.id)",
         {"prepare artists backfill (incremental) failed", "query artists backfill (incremental) failed",
          "artists row read failed"},
         read_pair);
@@ -166,17 +178,18 @@ core::Status StableIdMaintenance::backfill_stable_ids(Database& conn) {
     if (!fp_rows) return std::unexpected(fp_rows.error());
     std::map<std::int64_t, std::string> album_fps(fp_rows->begin(), fp_rows->end());
 
-    auto tracks = read_all<TrackRow>(
-        conn,
-        std::string(kTracksSql) +
-            " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type = 'track' AND s.row_id = tracks.id)",
-        {"prepare tracks backfill (incremental) failed", "query tracks backfill (incremental) failed",
-         "tracks row read failed"},
-        read_track);
+    auto tracks = read_all<TrackRow>(conn,
+                                     std::string(kTracksSql) +
+                                         " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type "
+                                         "= 'track' AND s.row_id = tracks.id)",
+                                     {"prepare tracks backfill (incremental) failed",
+                                      "query tracks backfill (incremental) failed", "tracks row read failed"},
+                                     read_track);
     if (!tracks) return std::unexpected(tracks.error());
     pending.clear();
     for (const auto& t : *tracks)
-        pending.emplace_back(t.id, db::track_fingerprint(album_fp_of(album_fps, t.album_id), t.disc, t.number, t.title));
+        pending.emplace_back(
+            t.id, db::track_fingerprint(album_fp_of(album_fps, t.album_id), t.disc, t.number, t.title));
     done = write_pass("track", pending, "track",
                       "stable-id backfill suspended mid-track-batch — scan in progress; remainder deferred");
     if (!done || !*done) return done ? core::Status{} : core::Status{std::unexpected(done.error())};
@@ -221,8 +234,8 @@ core::Result<LiveFingerprintMaps> build_live_fingerprint_maps(Database& conn) {
         read_track);
     if (!tracks) return std::unexpected(tracks.error());
     for (const auto& t : *tracks)
-        maps.tracks.emplace(db::track_fingerprint(album_fp_of(album_fps, t.album_id), t.disc, t.number, t.title),
-                            t.id);
+        maps.tracks.emplace(
+            db::track_fingerprint(album_fp_of(album_fps, t.album_id), t.disc, t.number, t.title), t.id);
     return maps;
 }
 
@@ -246,7 +259,8 @@ core::Result<bool> StableIdMaintenance::reconcile_stable_id(const std::string& s
     if (!st) return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", st.error().message));
     (void)st->bind(1, stable_id);
     auto more = st->step();
-    if (!more) return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", more.error().message));
+    if (!more)
+        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", more.error().message));
     if (!*more) return false;
     std::string type = text_col(*st, 0), fp = text_col(*st, 2);
     std::int64_t row_id = st->opt_int64(1).value_or(0);
@@ -257,7 +271,8 @@ core::Result<bool> StableIdMaintenance::reconcile_stable_id(const std::string& s
     auto maps = build_live_fingerprint_maps(*conn);
     if (!maps) return std::unexpected(maps.error());
     auto tx = db::Transaction::begin(*conn);
-    if (!tx) return core::fail(fmt::format("single stable_id reconcile tx begin failed: {}", tx.error().message));
+    if (!tx)
+        return core::fail(fmt::format("single stable_id reconcile tx begin failed: {}", tx.error().message));
     if (auto live = find_live_row_by_fingerprint(*maps, type, fp)) {
         auto r = conn->execute("UPDATE stable_ids SET row_id = ?1 WHERE stable_id = ?2", {*live, stable_id});
         if (!r) return core::fail(fmt::format("single stable_id repoint failed: {}", r.error().message));
@@ -285,22 +300,23 @@ core::Status in_savepoint(Database& conn, Body body) {
 }
 }  // namespace
 
-core::Status StableIdMaintenance::retire_album_stable_id(const std::vector<std::pair<std::string, std::string>>& pairs) {
+core::Status StableIdMaintenance::retire_album_stable_id(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
     if (pairs.empty()) return {};
     auto conn = write_path_.open_catalog_write_connection();
     if (!conn) return std::unexpected(conn.error());
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     return in_savepoint(*conn, [&]() -> core::Status {
         for (const auto& [retired, surviving] : pairs) {
-            if (auto r = conn->execute(
-                    "INSERT OR REPLACE INTO legacy_id_map(legacy_id, local_stable_id, entity_type, mapped_at) "
-                    "VALUES (?1, ?2, 'album', ?3)",
-                    {retired, surviving, now});
+            if (auto r = conn->execute("INSERT OR REPLACE INTO legacy_id_map(legacy_id, local_stable_id, "
+                                       "entity_type, mapped_at) "
+                                       "VALUES (?1, ?2, 'album', ?3)",
+                                       {retired, surviving, now});
                 !r)
                 return core::fail(fmt::format("legacy_id_map album insert failed: {}", r.error().message));
-            if (auto r = conn->execute(
-                    "INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES ('album', ?1, 'delete', ?2)",
-                    {retired, now});
+            if (auto r = conn->execute("INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES "
+                                       "('album', ?1, 'delete', ?2)",
+                                       {retired, now});
                 !r)
                 return core::fail(fmt::format("catalog_changes album delete failed: {}", r.error().message));
             if (auto r = conn->execute("DELETE FROM stable_ids WHERE stable_id = ?1", {retired}); !r)
@@ -310,7 +326,8 @@ core::Status StableIdMaintenance::retire_album_stable_id(const std::vector<std::
     });
 }
 
-core::Status StableIdMaintenance::retire_track_stable_id(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+core::Status StableIdMaintenance::retire_track_stable_id(
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
     if (pairs.empty()) return {};
     auto conn = write_path_.open_catalog_write_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -323,19 +340,19 @@ core::Status StableIdMaintenance::retire_track_stable_id(const std::vector<std::
             auto surviving = db::fetch_stable_id(*conn, "track", surviving_row);
             if (!surviving) return std::unexpected(surviving.error());
             std::string target = surviving->value_or(**retired);
-            if (auto r = conn->execute(
-                    "INSERT OR REPLACE INTO legacy_id_map(legacy_id, local_stable_id, entity_type, mapped_at) "
-                    "VALUES (?1, ?2, 'track', ?3)",
-                    {**retired, target, now});
+            if (auto r = conn->execute("INSERT OR REPLACE INTO legacy_id_map(legacy_id, local_stable_id, "
+                                       "entity_type, mapped_at) "
+                                       "VALUES (?1, ?2, 'track', ?3)",
+                                       {**retired, target, now});
                 !r)
                 return core::fail(fmt::format("legacy_id_map insert failed: {}", r.error().message));
             if (auto r = conn->execute("DELETE FROM stable_ids WHERE entity_type = 'track' AND row_id = ?1",
                                        {retired_row});
                 !r)
                 return core::fail(fmt::format("stable_ids delete failed: {}", r.error().message));
-            if (auto r = conn->execute(
-                    "INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES ('track', ?1, 'delete', ?2)",
-                    {**retired, now});
+            if (auto r = conn->execute("INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES "
+                                       "('track', ?1, 'delete', ?2)",
+                                       {**retired, now});
                 !r)
                 return core::fail(fmt::format("catalog_changes delete failed: {}", r.error().message));
         }

@@ -31,7 +31,8 @@ core::Status mark_stable_ids_backfilled(Database& db);
 
 class StableIdMaintenance {
   public:
-    StableIdMaintenance(CatalogWritePath& write_path, ScanActivity& scan) : write_path_(write_path), scan_(scan) {}
+    StableIdMaintenance(CatalogWritePath& write_path, ScanActivity& scan)
+        : write_path_(write_path), scan_(scan) {}
 
     core::Status backfill_stable_ids(Database& db);
     // true when the identifier was re-pointed or deleted.

@@ -14,7 +14,8 @@ const std::string kFormatLabelExpr = std::string("CASE ") + kFormatChain +
 
 const std::string kPerformerArtistExpr =
     "COALESCE(NULLIF((SELECT GROUP_CONCAT(DISTINCT arp.name) FROM track_artists tap "
-    "INNER JOIN artists arp ON arp.id = tap.artist_id WHERE tap.track_id = t.id AND tap.role = 'performer'), ''), "
+    "INNER JOIN artists arp ON arp.id = tap.artist_id WHERE tap.track_id = t.id AND tap.role = 'performer'), "
+    "''), "
     "ar.name, '')";
 
 const std::string& MachineIdOnce::get() {

@@ -22,16 +22,20 @@ std::string list_sql() {
     return fmt::format(
         "WITH page AS (SELECT t.id, COALESCE(ar.name, '') AS k1, COALESCE(al.title, '') AS k2, "
         "COALESCE(t.disc_number, 0) AS k3, COALESCE(t.track_number, 0) AS k4, COALESCE(t.title, '') AS k5 "
-        "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = al.album_artist_id "
+        "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = "
+        "al.album_artist_id "
         "WHERE ?3 IS NULL OR instr(lower(COALESCE(t.title, '')), ?3) > 0 OR instr(lower({0}), ?3) > 0 "
         "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 OR instr(lower(COALESCE(al.title, '')), ?3) > 0 "
         "ORDER BY k1, k2, k3, k4, k5 LIMIT ?1 OFFSET ?2)\n"
-        "SELECT t.id, COALESCE(t.title, '') AS title, {0} AS artist_name, COALESCE(al.title, '') AS album_title, "
+        "SELECT t.id, COALESCE(t.title, '') AS title, {0} AS artist_name, COALESCE(al.title, '') AS "
+        "album_title, "
         "COALESCE(t.duration_ms, 0) / 1000 AS duration, UPPER({1}) AS format, t.bit_depth, t.sample_rate, "
         "COALESCE(f.absolute_path, '') AS file_path, '' AS machine_id, "
-        "COALESCE(t.track_number, 0) AS track_number, COALESCE(t.disc_number, 0) AS disc_number, al.id AS album_id "
+        "COALESCE(t.track_number, 0) AS track_number, COALESCE(t.disc_number, 0) AS disc_number, al.id AS "
+        "album_id "
         "FROM page p JOIN tracks t ON t.id = p.id LEFT JOIN albums al ON al.id = t.album_id "
-        "LEFT JOIN artists ar ON ar.id = al.album_artist_id LEFT JOIN files f ON f.id = t.file_id ORDER BY p.k1, p.k2, p.k3, p.k4, p.k5",
+        "LEFT JOIN artists ar ON ar.id = al.album_artist_id LEFT JOIN files f ON f.id = t.file_id ORDER BY "
+        "p.k1, p.k2, p.k3, p.k4, p.k5",
         kPerformerArtistExpr, kFormatLabelExpr);
 }
 
@@ -46,26 +50,27 @@ std::string detail_sql() {
 }
 
 // Stored album fingerprints of a page, a chunk of ids per statement.
-core::Result<std::map<std::int64_t, std::string>> album_fingerprints(Database& conn,
-                                                                     const std::set<std::int64_t>& album_ids) {
+core::Result<std::map<std::int64_t, std::string>> album_fingerprints(
+    Database& conn, const std::set<std::int64_t>& album_ids) {
     std::map<std::int64_t, std::string> out;
     std::vector<std::int64_t> ids(album_ids.begin(), album_ids.end());
     for (std::size_t start = 0; start < ids.size(); start += 500) {
         std::size_t n = std::min<std::size_t>(500, ids.size() - start);
-        std::string sql = "SELECT row_id, fingerprint FROM stable_ids WHERE entity_type = 'album' AND row_id IN (";
+        std::string sql =
+            "SELECT row_id, fingerprint FROM stable_ids WHERE entity_type = 'album' AND row_id IN (";
         std::vector<db::SqlValue> params;
         for (std::size_t i = 0; i < n; ++i) {
             sql += i ? ",?" : "?";
             params.emplace_back(ids[start + i]);
         }
         sql += ")";
-        auto r = for_each_row(conn, sql, params,
-                              {"fetch track album fp failed", "fetch track album fp failed",
-                               "fetch track album fp failed"},
-                              [&](const db::Statement& s) -> db::SqlStatus {
-                                  if (auto fp = s.opt_text(1)) out[s.int64(0)] = *fp;
-                                  return {};
-                              });
+        auto r = for_each_row(
+            conn, sql, params,
+            {"fetch track album fp failed", "fetch track album fp failed", "fetch track album fp failed"},
+            [&](const db::Statement& s) -> db::SqlStatus {
+                if (auto fp = s.opt_text(1)) out[s.int64(0)] = *fp;
+                return {};
+            });
         if (!r) return std::unexpected(r.error());
     }
     return out;
@@ -73,7 +78,8 @@ core::Result<std::map<std::int64_t, std::string>> album_fingerprints(Database& c
 
 }  // namespace
 
-core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn, const std::optional<ListParams>& params) {
+core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn,
+                                                             const std::optional<ListParams>& params) {
     const Paging paging = effective_paging(params, 500);
     struct Row {
         std::int64_t id = 0, duration = 0, track_number = 0, disc_number = 0;
@@ -86,7 +92,7 @@ core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn, con
                            {"prepare tracks query failed", "query tracks failed", "read track row failed"},
                            [&](const db::Statement& s) -> db::SqlStatus {
                                Row r;
-                               std::string* texts[] = {&r.title, &r.artist, &r.album_title,
+                               std::string* texts[] = {&r.title,  &r.artist,    &r.album_title,
                                                        &r.format, &r.file_path, &r.machine_id};
                                int cols[] = {1, 2, 3, 5, 8, 9};
                                for (int i = 0; i < 6; ++i) {
@@ -130,8 +136,8 @@ core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn, con
             std::string album_fp = "unknown";
             if (r.album_id)
                 if (auto f = fps->find(*r.album_id); f != fps->end()) album_fp = f->second;
-            id = db::format_stable_id("track",
-                                      db::track_fingerprint(album_fp, r.disc_number, r.track_number, r.title));
+            id = db::format_stable_id(
+                "track", db::track_fingerprint(album_fp, r.disc_number, r.track_number, r.title));
         }
         tracks.push_back(core::Json{{"album", text_or_null(r.album_title)},
                                     {"album_title", text_or_null(r.album_title)},

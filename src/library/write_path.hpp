@@ -24,7 +24,8 @@ std::string library_rebuilding_error();
 
 class CatalogWritePath {
   public:
-    CatalogWritePath(CatalogConnector& connector, LibraryEngineGate& engine) : connector_(connector), engine_(engine) {}
+    CatalogWritePath(CatalogConnector& connector, LibraryEngineGate& engine)
+        : connector_(connector), engine_(engine) {}
 
     // Opens its own read-write connection and applies the additions.
     core::Status ensure_catalog_schema_additions();
@@ -40,8 +41,10 @@ class CatalogWritePath {
     void reset_library_write_state();
 
     core::Status wal_checkpoint_passive();
-    core::Status set_local_library_health(const std::string& status, const std::optional<std::string>& message,
-                                          std::int64_t mapped_legacy_count, std::int64_t unresolved_legacy_count);
+    core::Status set_local_library_health(const std::string& status,
+                                          const std::optional<std::string>& message,
+                                          std::int64_t mapped_legacy_count,
+                                          std::int64_t unresolved_legacy_count);
 
     CatalogConnector& connector() noexcept { return connector_; }
 

@@ -15,11 +15,15 @@
 namespace velmora::playback {
 namespace {
 
-std::string title_or_q(const StagedNextTrack& a) { return a.title ? *a.title : "?"; }
+std::string title_or_q(const StagedNextTrack& a) {
+    return a.title ? *a.title : "?";
+}
 
 }  // namespace
 
-BoundaryVerifier::~BoundaryVerifier() { shutdown(); }
+BoundaryVerifier::~BoundaryVerifier() {
+    shutdown();
+}
 
 void BoundaryVerifier::shutdown() {
     stop_.request_stop();
@@ -31,10 +35,14 @@ void BoundaryVerifier::shutdown() {
     threads.clear();  // joins
 }
 
-void BoundaryVerifier::end_quietly(const std::string& id) { d_.verifications.end_setnext_verification(id); }
+void BoundaryVerifier::end_quietly(const std::string& id) {
+    d_.verifications.end_setnext_verification(id);
+}
 
-void BoundaryVerifier::spawn_boundary_verification(const std::string& renderer_id, const std::string& control_url,
-                                                   const StagedNextTrack& armed, core::SteadyTime detected_at) {
+void BoundaryVerifier::spawn_boundary_verification(const std::string& renderer_id,
+                                                   const std::string& control_url,
+                                                   const StagedNextTrack& armed,
+                                                   core::SteadyTime detected_at) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lk(mutex_);
     if (stop_.stop_requested()) return;
@@ -57,7 +65,8 @@ bool BoundaryVerifier::nudge(const std::string& id, const std::string& control_u
     if (*st != "STOPPED" && *st != "PAUSED_PLAYBACK") return false;
     VLOG_INFO(kSetNextTarget, "[SetNext boundary] STOPPED+armed — nudging Play renderer={}", id);
     if (auto p = d_.control.play(control_url); !p) {
-        VLOG_WARN(kSetNextTarget, "[SetNext boundary] Play nudge failed renderer={}: {}", id, p.error().message);
+        VLOG_WARN(kSetNextTarget, "[SetNext boundary] Play nudge failed renderer={}: {}", id,
+                  p.error().message);
         return false;
     }
     VLOG_INFO(kSetNextTarget, "[SetNext boundary] Play nudge sent renderer={}", id);
@@ -67,7 +76,8 @@ bool BoundaryVerifier::nudge(const std::string& id, const std::string& control_u
 void BoundaryVerifier::verify_setnext_boundary(const std::string& id, const std::string& control_url,
                                                const StagedNextTrack& armed, core::SteadyTime detected_at) {
     if (d_.prefetch && d_.prefetch->prefetch_delivery_never_reached(armed.renderer_uri)) {
-        VLOG_INFO(kSetNextTarget, "[SetNext boundary] prefetch device_never_reached_us — plain advance renderer={} title={}",
+        VLOG_INFO(kSetNextTarget,
+                  "[SetNext boundary] prefetch device_never_reached_us — plain advance renderer={} title={}",
                   id, title_or_q(armed));
         log_boundary_outcome(id, BoundaryOutcome::fell_back, true, "prefetch_never_reached");
         d_.generations.allocate_setnext_generation(id);
@@ -77,17 +87,20 @@ void BoundaryVerifier::verify_setnext_boundary(const std::string& id, const std:
         return;
     }
     if (!d_.verifications.try_begin_setnext_verification(id)) {
-        VLOG_INFO(kSetNextTarget, "[SetNext boundary] verification already active renderer={} setnext_armed=true", id);
+        VLOG_INFO(kSetNextTarget,
+                  "[SetNext boundary] verification already active renderer={} setnext_armed=true", id);
         return;
     }
     VLOG_INFO(kSetNextTarget,
-              "[SetNext boundary] verification started renderer={} setnext_armed=true owner=pending queued_title={}", id,
-              title_or_q(armed));
+              "[SetNext boundary] verification started renderer={} setnext_armed=true owner=pending "
+              "queued_title={}",
+              id, title_or_q(armed));
     const auto started = d_.clock.now();
     bool nudged = false;
     for (;;) {
         if (d_.track_end.was_user_stopped_recently(id)) {
-            VLOG_INFO(kSetNextTarget, "[SetNext boundary] verification aborted renderer={} owner=client outcome=user_stop",
+            VLOG_INFO(kSetNextTarget,
+                      "[SetNext boundary] verification aborted renderer={} owner=client outcome=user_stop",
                       id);
             d_.verifications.end_setnext_verification(id);
             return;
@@ -116,7 +129,8 @@ void BoundaryVerifier::verify_setnext_boundary(const std::string& id, const std:
             if (!d_.clock.sleep_for(t_.after_nudge, stop_.get_token())) return end_quietly(id);
             continue;
         }
-        const auto verdict = classify_boundary_sample(sample, armed.renderer_uri, armed.title, elapsed, t_.give_up_ms);
+        const auto verdict =
+            classify_boundary_sample(sample, armed.renderer_uri, armed.title, elapsed, t_.give_up_ms);
         if (verdict == BoundaryVerdict::give_up) break;
         if (verdict == BoundaryVerdict::keep_waiting) {
             if (!d_.clock.sleep_for(t_.sample_interval, stop_.get_token())) return end_quietly(id);
@@ -137,17 +151,19 @@ void BoundaryVerifier::report_device_hand_over(const std::string& id, const std:
     note_setnext_natural_completion(d_.field_report, id, "device", "advanced");
     const auto outcome = nudged ? BoundaryOutcome::nudged : BoundaryOutcome::handoff_ok;
     log_boundary_outcome(id, outcome, true, std::nullopt);
-    VLOG_INFO(kSetNextTarget,
-              "[SetNext boundary] renderer={} setnext_armed=true owner=device outcome={} track_uri={} transport={}", id,
-              boundary_outcome_name(outcome), position.track_uri, transport_state);
+    VLOG_INFO(
+        kSetNextTarget,
+        "[SetNext boundary] renderer={} setnext_armed=true owner=device outcome={} track_uri={} transport={}",
+        id, boundary_outcome_name(outcome), position.track_uri, transport_state);
 }
 
-void BoundaryVerifier::fall_back(const std::string& id, const std::string& control_url, const StagedNextTrack& armed,
-                                 core::SteadyTime detected_at) {
-    VLOG_INFO(kSetNextTarget,
-              "[SetNext boundary] renderer={} setnext_armed=true owner=client outcome=fallback verification_failed "
-              "fallback_fired=true",
-              id);
+void BoundaryVerifier::fall_back(const std::string& id, const std::string& control_url,
+                                 const StagedNextTrack& armed, core::SteadyTime detected_at) {
+    VLOG_INFO(
+        kSetNextTarget,
+        "[SetNext boundary] renderer={} setnext_armed=true owner=client outcome=fallback verification_failed "
+        "fallback_fired=true",
+        id);
     d_.verifications.end_setnext_verification(id);
     if (elapsed_ms(detected_at, d_.clock.now()) > t_.auto_resume_window_ms || armed.uri.empty()) {
         log_boundary_outcome(id, BoundaryOutcome::fell_back, true, "verify_fallback_no_auto_resume");
@@ -160,8 +176,9 @@ void BoundaryVerifier::fall_back(const std::string& id, const std::string& contr
 void BoundaryVerifier::auto_resume(const std::string& id, const std::string& control_url,
                                    const StagedNextTrack& armed) {
     d_.monitors.abort_transport_monitors("boundary auto-resume");
-    const PlaybackTrack request{armed.uri, armed.title.value_or(""), armed.artist.value_or(""), armed.album,
-                                armed.art_url, armed.format_id, armed.duration_secs};
+    const PlaybackTrack request{
+        armed.uri,     armed.title.value_or(""), armed.artist.value_or(""), armed.album,
+        armed.art_url, armed.format_id,          armed.duration_secs};
     std::optional<std::string> winner;
     std::string last_error;
     for (std::uint32_t attempt = 1; attempt <= t_.auto_resume_attempts && !winner; ++attempt) {
@@ -173,11 +190,14 @@ void BoundaryVerifier::auto_resume(const std::string& id, const std::string& con
         else
             last_error = r.error().message;
     }
-    const auto duration = armed.duration_secs ? std::optional<std::uint32_t>(armed.duration_secs) : std::nullopt;
+    const auto duration =
+        armed.duration_secs ? std::optional<std::uint32_t>(armed.duration_secs) : std::nullopt;
     if (!winner) {
-        VLOG_WARN(kSetNextTarget, "[boundary_auto_resume] outcome=failed renderer={} last_error={}", id, last_error);
+        VLOG_WARN(kSetNextTarget, "[boundary_auto_resume] outcome=failed renderer={} last_error={}", id,
+                  last_error);
         d_.emitter.emit_boundary_auto_resume_failed(
-            id, fmt::format("SetNext boundary handoff failed; connector auto-resume exhausted: {}", last_error));
+            id,
+            fmt::format("SetNext boundary handoff failed; connector auto-resume exhausted: {}", last_error));
         log_boundary_outcome(id, BoundaryOutcome::fell_back, true, "auto_resume_exhausted");
         d_.track_end.emit_renderer_track_ended(id, "setnext-verify-fallback", std::nullopt);
         return;
@@ -195,7 +215,8 @@ void BoundaryVerifier::auto_resume(const std::string& id, const std::string& con
     }
     if (!confirmed) {
         VLOG_WARN(kSetNextTarget,
-                  "[boundary_auto_resume] outcome=unconfirmed renderer={} — SOAP succeeded but transport not PLAYING; "
+                  "[boundary_auto_resume] outcome=unconfirmed renderer={} — SOAP succeeded but transport not "
+                  "PLAYING; "
                   "preserving track wall clock",
                   id);
         log_boundary_outcome(id, BoundaryOutcome::fell_back, true, "auto_resume_unconfirmed");

@@ -63,7 +63,8 @@ struct BoundaryVerifierDeps {
 
 class BoundaryVerifier final : public BoundaryHandOff {
   public:
-    BoundaryVerifier(const BoundaryVerifierDeps& deps, BoundaryVerifierTimings timings = {}) : d_(deps), t_(timings) {}
+    BoundaryVerifier(const BoundaryVerifierDeps& deps, BoundaryVerifierTimings timings = {})
+        : d_(deps), t_(timings) {}
     ~BoundaryVerifier() override;
     // Stops running verifications at their next wait and joins them; later
     // spawns are refused.

@@ -5,7 +5,9 @@
 
 namespace velmora::playback {
 
-core::SteadyTime RealSteadyClock::now() { return std::chrono::steady_clock::now(); }
+core::SteadyTime RealSteadyClock::now() {
+    return std::chrono::steady_clock::now();
+}
 
 bool RealSteadyClock::sleep_until(core::SteadyTime t, std::stop_token stop) {
     std::mutex m;

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "renderers/renderer_record.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/timings.hpp"
 #include "proxy/sessions.hpp"
+#include "renderers/renderer_record.hpp"
 
 namespace velmora::playback {
 
@@ -49,7 +49,8 @@ class PlaybackFieldReport {
     // A transport monitor ended: closes the device's listening time.
     virtual void close_listening(const std::string& renderer_id) = 0;
     // Exhaustion of a strategy chain (success false, detail text).
-    virtual void record_outcome(const renderers::Renderer& renderer, bool success, const std::string& detail) = 0;
+    virtual void record_outcome(const renderers::Renderer& renderer, bool success,
+                                const std::string& detail) = 0;
 };
 
 // The stream proxy as the strategy engine sees it.
@@ -73,7 +74,8 @@ class StreamRegistrar {
     // This machine's public tunnel base URL while remote access is on.
     virtual std::optional<std::string> tunnel_url() = 0;
     // The LAN URL of a new local-file session of `path` for a network renderer.
-    virtual core::Result<std::string> register_local_file_stream(std::string_view path, std::string_view renderer_ip,
+    virtual core::Result<std::string> register_local_file_stream(std::string_view path,
+                                                                 std::string_view renderer_ip,
                                                                  std::uint16_t proxy_port) = 0;
 };
 
@@ -99,7 +101,9 @@ class SteadyClock {
     virtual core::SteadyTime now() = 0;
     // False when `stop` was requested before `t`.
     virtual bool sleep_until(core::SteadyTime t, std::stop_token stop = {}) = 0;
-    bool sleep_for(core::Millis d, std::stop_token stop = {}) { return sleep_until(now() + d, std::move(stop)); }
+    bool sleep_for(core::Millis d, std::stop_token stop = {}) {
+        return sleep_until(now() + d, std::move(stop));
+    }
 };
 
 class RealSteadyClock final : public SteadyClock {
@@ -110,7 +114,8 @@ class RealSteadyClock final : public SteadyClock {
 
 inline std::uint64_t elapsed_ms(core::SteadyTime since, core::SteadyTime now) {
     if (now <= since) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
 }
 
 }  // namespace velmora::playback

@@ -41,17 +41,22 @@ bool is_dsd_source(StreamRegistrar& proxy, std::string_view uri, std::uint32_t s
     const auto id = proxy::session_id_from_proxy_url(uri);
     if (auto session = id ? proxy.session(*id) : std::nullopt) {
         if (session->is_dsd) return true;
-        if (auto path = proxy::strip_file_url_prefix(session->source_url); path && names_dsd_file(*path)) return true;
+        if (auto path = proxy::strip_file_url_prefix(session->source_url); path && names_dsd_file(*path))
+            return true;
     }
-    return sample_rate == 2822400 || sample_rate == 5644800 || sample_rate == 11289600 || sample_rate == 22579200;
+    return sample_rate == 2822400 || sample_rate == 5644800 || sample_rate == 11289600 ||
+           sample_rate == 22579200;
 }
 
 ExclusiveStreamFormat exclusive_stream_format(std::string_view uri, std::uint32_t format_id) {
     if (auto rate = parse_test_tone_uri(uri)) return {*rate, *rate >= 96000 ? 24u : 16u};
     switch (format_id) {
-        case 27: return {192000, 24};
-        case 18: return {96000, 24};
-        default: return {44100, 16};
+        case 27:
+            return {192000, 24};
+        case 18:
+            return {96000, 24};
+        default:
+            return {44100, 16};
     }
 }
 

@@ -49,7 +49,8 @@ class ExclusiveOutput {
     // Stops whatever plays and releases the device; never fails.
     virtual void exclusive_stop() = 0;
     // Plays `url` on the local-native renderer's device.
-    virtual core::Status start_local_native_exclusive(const std::string& url, const renderers::Renderer& renderer,
+    virtual core::Status start_local_native_exclusive(const std::string& url,
+                                                      const renderers::Renderer& renderer,
                                                       std::uint32_t sample_rate, std::uint32_t bit_depth,
                                                       bool dsd) = 0;
     virtual ExclusivePlaybackFlags snapshot_exclusive_state() = 0;

@@ -16,7 +16,8 @@ void ExclusiveAdvanceTimer::run(const std::string& id, std::uint32_t duration_se
                                 const std::function<void()>& on_exit) {
     const auto session_started_at = d_.clock.now();
     std::uint32_t inactive_ticks = 0;
-    bool playback_seen = false, playing_reported = false, track_end_handled = false, start_failure_handled = false;
+    bool playback_seen = false, playing_reported = false, track_end_handled = false,
+         start_failure_handled = false;
     const auto duration = duration_secs != 0 ? std::optional<std::uint32_t>(duration_secs) : std::nullopt;
     const auto record = [&](const char* state) {
         if (d_.field_report) d_.field_report->record_transport_state(id, state);
@@ -46,14 +47,16 @@ void ExclusiveAdvanceTimer::run(const std::string& id, std::uint32_t duration_se
             track_end_handled = true;
         } else if (!track_end_handled && !start_failure_handled && !playback_seen &&
                    elapsed_secs >= static_cast<std::uint64_t>(t_.never_started.count())) {
-            const auto transition = d_.output.last_exclusive_transition().value_or(ExclusiveFormatTransition{});
+            const auto transition =
+                d_.output.last_exclusive_transition().value_or(ExclusiveFormatTransition{});
             d_.emitter.emit_exclusive_playback_start_failed(id, kNeverStartedReason, transition.sample_rate,
                                                             transition.bit_depth, transition.format_changed);
             d_.emitter.emit_transport_state_changed(id, "STOPPED");
             track_end_handled = start_failure_handled = true;
         } else if (!track_end_handled && playback_seen && !playing_now && duration_secs != 0 &&
                    elapsed_secs >= std::uint64_t{duration_secs} + t_.end_grace_secs) {
-            VLOG_INFO(kTarget, "[ExclusiveEvidence] {} timer EOS after {}s (duration={}s) — playback had started", id,
+            VLOG_INFO(kTarget,
+                      "[ExclusiveEvidence] {} timer EOS after {}s (duration={}s) — playback had started", id,
                       elapsed_secs, duration_secs);
             d_.track_end.emit_renderer_track_ended(id, "exclusive-timer", duration);
             d_.emitter.emit_transport_state_changed(id, "STOPPED");

@@ -38,7 +38,8 @@ struct ExclusiveTimerDeps {
     PlaybackFieldReport* field_report = nullptr;
 };
 
-inline constexpr const char* kNeverStartedReason = "exclusive playback never started — suppressing wall-clock advance";
+inline constexpr const char* kNeverStartedReason =
+    "exclusive playback never started — suppressing wall-clock advance";
 
 class ExclusiveAdvanceTimer {
   public:

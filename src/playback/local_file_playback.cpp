@@ -28,9 +28,13 @@ constexpr const char* kTarget = "velmora_connector_core::commands::play_local_fi
 constexpr const char* kRegisterTarget = "velmora_connector_core::commands::register_file_url";
 constexpr const char* kShareUnavailable = "file unavailable — check that your music share is connected";
 
-bool is_this_computer(std::string_view id) { return id == "local" || id == "this-computer" || id == "this_computer"; }
+bool is_this_computer(std::string_view id) {
+    return id == "local" || id == "this-computer" || id == "this_computer";
+}
 
-core::Json nullable(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json nullable(const std::optional<std::string>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
 template <class T>
 core::Json nullable_num(const std::optional<T>& v) {
     return v ? core::Json(*v) : core::Json(nullptr);
@@ -60,10 +64,12 @@ core::Result<std::optional<std::string>> text_arg(const core::Json& args, std::s
 }
 
 template <class T>
-core::Result<std::optional<T>> uint_arg(const core::Json& args, std::string_view camel, std::string_view snake) {
+core::Result<std::optional<T>> uint_arg(const core::Json& args, std::string_view camel,
+                                        std::string_view snake) {
     auto* v = arg(args, camel, snake);
     if (!v) return std::optional<T>{};
-    if (!v->is_number_integer() || (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+    if (!v->is_number_integer() ||
+        (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0))
         return core::fail(fmt::format("invalid {}", camel));
     const auto n = v->get<std::uint64_t>();
     if (n > std::numeric_limits<T>::max()) return core::fail(fmt::format("invalid {}", camel));
@@ -79,9 +85,10 @@ core::Result<LocalFilePlayRequest> local_file_request_from_args(const core::Json
     };
     // The file and the renderer are required; the tags default to empty and
     // the duration to 0, as for every other command of this road.
-    for (const Text& t : {Text{"filePath", "file_path", &req.file_path}, Text{"rendererId", "renderer_id", &req.renderer_id},
-                          Text{"title", "title", &req.title}, Text{"artist", "artist", &req.artist},
-                          Text{"album", "album", &req.album}}) {
+    for (const Text& t :
+         {Text{"filePath", "file_path", &req.file_path}, Text{"rendererId", "renderer_id", &req.renderer_id},
+          Text{"title", "title", &req.title}, Text{"artist", "artist", &req.artist},
+          Text{"album", "album", &req.album}}) {
         auto v = text_arg(args, t.camel, t.snake);
         if (!v) return std::unexpected(v.error());
         if (!*v && (t.out == &req.file_path || t.out == &req.renderer_id))
@@ -111,9 +118,15 @@ core::Result<LocalFilePlayRequest> local_file_request_from_args(const core::Json
 
 // --- the stream proxy ------------------------------------------------------
 
-std::uint16_t ProxyLocalFileStreams::state_proxy_port() { return state_.proxy_port().value_or(0); }
-std::uint16_t ProxyLocalFileStreams::live_bound_port() { return server_.port(); }
-void ProxyLocalFileStreams::sync_app_state_proxy_port() { proxy::sync_app_state_proxy_port(state_, server_.port()); }
+std::uint16_t ProxyLocalFileStreams::state_proxy_port() {
+    return state_.proxy_port().value_or(0);
+}
+std::uint16_t ProxyLocalFileStreams::live_bound_port() {
+    return server_.port();
+}
+void ProxyLocalFileStreams::sync_app_state_proxy_port() {
+    proxy::sync_app_state_proxy_port(state_, server_.port());
+}
 core::Status ProxyLocalFileStreams::ensure_stream_proxy_running(core::Millis limit) {
     auto r = server_.ensure_running(state_, limit);
     if (!r) return std::unexpected(r.error());
@@ -122,18 +135,21 @@ core::Status ProxyLocalFileStreams::ensure_stream_proxy_running(core::Millis lim
 core::Result<std::string> ProxyLocalFileStreams::register_local_file_stream(
     const std::string& path, std::string_view renderer_ip, std::uint16_t port, proxy::StreamConsumer consumer,
     std::optional<proxy::TranscodeKind> transcode) {
-    return proxy::register_local_file_stream(*sessions_, server_.keys(), server_.primary_lan(), server_.network_session_watch(), path,
-                                             renderer_ip, port, consumer, transcode);
+    return proxy::register_local_file_stream(*sessions_, server_.keys(), server_.primary_lan(),
+                                             server_.network_session_watch(), path, renderer_ip, port,
+                                             consumer, transcode);
 }
 std::optional<std::string> ProxyLocalFileStreams::cover_url(const std::optional<std::string>& cover_key,
-                                                            std::string_view renderer_ip, std::uint16_t port) {
+                                                            std::string_view renderer_ip,
+                                                            std::uint16_t port) {
     return renderer_cover_url(server_.keys(), server_.primary_lan(), cover_key, renderer_ip, port);
 }
 void ProxyLocalFileStreams::note_stream_session_renderer(const std::string& session_id,
                                                          const std::string& renderer_ip) {
     proxy::bind_session_consumer(*sessions_, server_.network_session_watch(), session_id, renderer_ip);
 }
-void ProxyLocalFileStreams::network_renderer_fetch_check(const std::string& session_id, const std::string& renderer_ip,
+void ProxyLocalFileStreams::network_renderer_fetch_check(const std::string& session_id,
+                                                         const std::string& renderer_ip,
                                                          std::optional<std::string> stream_host,
                                                          proxy::ProxiedStreamSpec spec) {
     server_.start_fetch_watch(session_id, renderer_ip, std::move(stream_host), spec);
@@ -154,12 +170,20 @@ struct LocalFilePlayback::Route {
 };
 
 LocalFilePlayback::LocalFilePlayback(core::Runtime& runtime, renderers::RendererState& registry,
-                                     PlaybackEngine& engine, LocalFileStreams& streams, core::LibraryFileGate& files,
-                                     SteadyClock& clock, LocalFilePeers peers, LocalFileTimings timings)
-    : runtime_(runtime), registry_(registry), engine_(engine), streams_(streams), files_(files),
-      clock_(clock), peers_(peers), timings_(std::move(timings)) {}
+                                     PlaybackEngine& engine, LocalFileStreams& streams,
+                                     core::LibraryFileGate& files, SteadyClock& clock, LocalFilePeers peers,
+                                     LocalFileTimings timings)
+    : runtime_(runtime),
+      registry_(registry),
+      engine_(engine),
+      streams_(streams),
+      files_(files),
+      clock_(clock),
+      peers_(peers),
+      timings_(std::move(timings)) {}
 
-core::Result<LocalFileProbe> LocalFilePlayback::play_time_remount(const std::string& path, const char* caller) {
+core::Result<LocalFileProbe> LocalFilePlayback::play_time_remount(const std::string& path,
+                                                                  const char* caller) {
     auto probe = probe_local_file(path);
     if (probe || !is_source_offline_error(path, probe.error().text()) || !peers_.remount) return probe;
     VLOG_INFO(kTarget, "[{}] network share unreachable — attempting play-time remount for {}", caller, path);
@@ -190,7 +214,8 @@ core::Result<LocalFileProbe> LocalFilePlayback::bounded_probe(const std::string&
     std::unique_lock lk(slot->m);
     if (!slot->cv.wait_for(lk, timings_.transport_probe_bound, [&] { return slot->out.has_value(); })) {
         VLOG_WARN(kTarget, "[play_local_file] file probe timed out after {}s for {}",
-                  std::chrono::duration_cast<std::chrono::seconds>(timings_.transport_probe_bound).count(), path);
+                  std::chrono::duration_cast<std::chrono::seconds>(timings_.transport_probe_bound).count(),
+                  path);
         return core::fail(kShareUnavailable);
     }
     auto r = std::move(*slot->out);
@@ -204,11 +229,12 @@ core::Result<LocalFileProbe> LocalFilePlayback::bounded_probe(const std::string&
 }
 
 core::Result<LocalFilePlayResult> LocalFilePlayback::play_local_file(const LocalFilePlayRequest& req,
-                                                                    bool via_local_transport) {
+                                                                     bool via_local_transport) {
     const std::string& path = req.file_path;
     if (peers_.catalog)
         if (auto refusal = peers_.catalog->provisional_catalog_gate("play")) return core::fail(*refusal);
-    VLOG_INFO(kTarget, "[play_local_file] CALLED — file={} renderer={} title={}", path, req.renderer_id, req.title);
+    VLOG_INFO(kTarget, "[play_local_file] CALLED — file={} renderer={} title={}", path, req.renderer_id,
+              req.title);
     const std::uint16_t state_port = streams_.state_proxy_port();
     const std::uint16_t live = streams_.live_bound_port();
     core::diag_info("playback", "play_local_file entry",
@@ -234,10 +260,11 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::play_local_file(const Local
             std::optional<core::Json> parsed;
             if (auto j = core::Json::parse(*r, nullptr, false); !j.is_discarded()) parsed = std::move(j);
             const std::string name = source_name_or_unknown(health_entry_source_name(std::move(parsed)));
-            VLOG_INFO(kTarget,
-                      "[play_local_file] source marked offline but file opened (FDA OK) — proceeding; stale health "
-                      "state for {}",
-                      name);
+            VLOG_INFO(
+                kTarget,
+                "[play_local_file] source marked offline but file opened (FDA OK) — proceeding; stale health "
+                "state for {}",
+                name);
             core::diag_info("playback", "source health gate overridden — file readable",
                             core::Json{{"source_name", name}, {"cached_reason", *r}});
         } else {
@@ -266,18 +293,19 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::play_local_file(const Local
 }
 
 core::Result<LocalFilePlayResult> LocalFilePlayback::system_audio_path(const LocalFilePlayRequest&,
-                                                                      const std::string& real) {
+                                                                       const std::string& real) {
     const std::uint16_t state_port = streams_.state_proxy_port();
     const std::uint16_t live = streams_.live_bound_port();
     const std::uint16_t port = live != 0 ? live : state_port;
     if (state_port != 0 && state_port != port)
-        VLOG_WARN(kTarget, "[play_local_file] AppState proxy_port {} corrected to live bound port {}", state_port,
-                  port);
+        VLOG_WARN(kTarget, "[play_local_file] AppState proxy_port {} corrected to live bound port {}",
+                  state_port, port);
     if (port == 0) {
         record_local_file_play_result(false, std::nullopt, "proxy_not_started");
         return core::fail("Proxy not started");
     }
-    auto url = streams_.register_local_file_stream(real, "", port, proxy::StreamConsumer::Browser, std::nullopt);
+    auto url =
+        streams_.register_local_file_stream(real, "", port, proxy::StreamConsumer::Browser, std::nullopt);
     if (!url) return std::unexpected(url.error());
     auto host = proxy::parse_url_host(*url);
     VLOG_INFO(kTarget, "[play_local_file] local renderer — session registered");
@@ -286,15 +314,17 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::system_audio_path(const Loc
 }
 
 core::Result<LocalFilePlayResult> LocalFilePlayback::network_path(const LocalFilePlayRequest& req,
-                                                                 const std::string& real, bool via_local_transport) {
+                                                                  const std::string& real,
+                                                                  bool via_local_transport) {
     Route route;
     route.renderer_id = req.renderer_id;
     {
         auto snap = renderer_snapshot_by_id(registry_.lock_or_error(), req.renderer_id);
         if (!snap) {
             const std::string e = fmt::format("Renderer {} not found", req.renderer_id);
-            core::diag_info("playback", "renderer lookup",
-                            core::Json{{"found", false}, {"control_url_present", false}, {"transport_type", nullptr}});
+            core::diag_info(
+                "playback", "renderer lookup",
+                core::Json{{"found", false}, {"control_url_present", false}, {"transport_type", nullptr}});
             record_local_file_play_result(false, std::nullopt, e);
             return core::fail(e);
         }
@@ -329,8 +359,8 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::network_path(const LocalFil
     VLOG_INFO(kTarget,
               "[play_local_file] routing decision: label={} serve_mime={} transcode={} is_dsd_file={} "
               "renderer_advertises_native_dsd={}",
-              route.decision.routing, route.decision.serve_mime, route.decision.transcode_to_flac, route.is_dsd_file,
-              route.advertises_dsd);
+              route.decision.routing, route.decision.serve_mime, route.decision.transcode_to_flac,
+              route.is_dsd_file, route.advertises_dsd);
     if (route.decision.rejection) {
         const std::string& refusal = *route.decision.rejection;
         VLOG_WARN(kTarget, "[play_local_file] {}", refusal);
@@ -343,16 +373,19 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::network_path(const LocalFil
 
     std::optional<proxy::TranscodeKind> transcode;
     if (route.decision.transcode_to_flac) transcode = proxy::TranscodeKind::AiffToFlac;
-    auto url = streams_.register_local_file_stream(real, r.ip, route.port, proxy::StreamConsumer::Network, transcode);
+    auto url = streams_.register_local_file_stream(real, r.ip, route.port, proxy::StreamConsumer::Network,
+                                                   transcode);
     if (!url) return std::unexpected(url.error());
     route.url = std::move(*url);
-    VLOG_INFO(kTarget, "[play_local_file] network renderer — session registered (routing: {})", route.decision.routing);
+    VLOG_INFO(kTarget, "[play_local_file] network renderer — session registered (routing: {})",
+              route.decision.routing);
     route.transport_label = transport_kind_label(r.transport_type);
     if (r.transport_type == "bluesound") return bluesound_start(req, route);
     return upnp_start(req, route, via_local_transport);
 }
 
-void LocalFilePlayback::record_now_playing(const LocalFilePlayRequest& req, const std::optional<std::string>& uri,
+void LocalFilePlayback::record_now_playing(const LocalFilePlayRequest& req,
+                                           const std::optional<std::string>& uri,
                                            const std::optional<std::string>& metadata) {
     // One attempt: a busy lock skips the records rather than delay the answer.
     auto lk = registry_.tables.try_lock_take_over();
@@ -371,43 +404,49 @@ void LocalFilePlayback::record_now_playing(const LocalFilePlayRequest& req, cons
 LocalFilePlayResult LocalFilePlayback::bluesound_start(const LocalFilePlayRequest& req, const Route& route) {
     const auto& r = route.snapshot;
     core::Status played = core::fail("Bluesound playback is not available in this build");
-    if (peers_.bluesound) played = peers_.bluesound->play_url(r.ip, route.url, req.title, req.artist, req.album, std::nullopt);
+    if (peers_.bluesound)
+        played = peers_.bluesound->play_url(r.ip, route.url, req.title, req.artist, req.album, std::nullopt);
     if (!played) {
         record_local_file_play_result(false, route.url, played.error().text());
-        return finish_network_renderer_play(streams_, route.url, route.transport_label, std::nullopt, r.ip, false,
-                                            played.error().text(), route.spec);
+        return finish_network_renderer_play(streams_, route.url, route.transport_label, std::nullopt, r.ip,
+                                            false, played.error().text(), route.spec);
     }
     record_now_playing(req, std::nullopt, std::nullopt);
-    engine_.monitors().begin_track_monitoring(req.renderer_id, req.duration_secs, "play_local_file bluesound");
+    engine_.monitors().begin_track_monitoring(req.renderer_id, req.duration_secs,
+                                              "play_local_file bluesound");
     record_local_file_play_result(true, route.url, std::nullopt);
     return finish_network_renderer_play(streams_, route.url, route.transport_label, std::nullopt, r.ip, true,
                                         std::nullopt, route.spec);
 }
 
 core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const LocalFilePlayRequest& req,
-                                                                    const std::string& real, const Route& route,
-                                                                    bool via_local_transport) {
+                                                                     const std::string& real,
+                                                                     const Route& route,
+                                                                     bool via_local_transport) {
     auto lock = registry_.lock_or_error();
     if (!lock) return std::unexpected(lock.error());
     auto record = renderer_snapshot_by_id(std::move(lock), req.renderer_id);
     if (!record) return core::fail(fmt::format("Renderer {} not found", req.renderer_id));
-    VLOG_INFO(kTarget, "[play_local_file] local-native exclusive path for '{}' — {}", record->name, "WASAPI Exclusive");
+    VLOG_INFO(kTarget, "[play_local_file] local-native exclusive path for '{}' — {}", record->name,
+              "WASAPI Exclusive");
     std::optional<proxy::TranscodeKind> transcode;
     if (route.decision.transcode_to_flac) transcode = proxy::TranscodeKind::AiffToFlac;
-    auto url = streams_.register_local_file_stream(real, "", route.port, proxy::StreamConsumer::Browser, transcode);
+    auto url =
+        streams_.register_local_file_stream(real, "", route.port, proxy::StreamConsumer::Browser, transcode);
     if (!url) return std::unexpected(url.error());
     const std::uint32_t rate = req.sample_rate.value_or(44100);
     const std::uint32_t bits = req.bit_depth.value_or(16);
     const bool dsd = proxy::is_dsd_path(real);
     core::Status started = core::fail("exclusive output is not available in this build");
-    if (peers_.exclusive) started = peers_.exclusive->start_local_native_exclusive(*url, *record, rate, bits, dsd);
+    if (peers_.exclusive)
+        started = peers_.exclusive->start_local_native_exclusive(*url, *record, rate, bits, dsd);
     const std::optional<ExclusiveFormatTransition> transition =
         peers_.exclusive ? peers_.exclusive->last_exclusive_transition() : std::nullopt;
     const ExclusiveFormatTransition shown = transition.value_or(ExclusiveFormatTransition{rate, bits, false});
     if (started) {
         if (!via_local_transport)
-            engine_.events().emit_exclusive_playback_started(req.renderer_id, shown.sample_rate, shown.bit_depth,
-                                                             shown.format_changed);
+            engine_.events().emit_exclusive_playback_started(req.renderer_id, shown.sample_rate,
+                                                             shown.bit_depth, shown.format_changed);
         if (auto lk = registry_.tables.try_lock_take_over()) {
             (*lk)->active_renderer_id = req.renderer_id;
             if (peers_.field_report && (*lk)->renderers.contains(req.renderer_id))
@@ -420,8 +459,8 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
     }
     const std::string e = map_share_error_message(real, started.error().text());
     if (!via_local_transport) {
-        engine_.events().emit_exclusive_playback_start_failed(req.renderer_id, e, shown.sample_rate, shown.bit_depth,
-                                                              shown.format_changed);
+        engine_.events().emit_exclusive_playback_start_failed(req.renderer_id, e, shown.sample_rate,
+                                                              shown.bit_depth, shown.format_changed);
         engine_.events().emit_transport_state_changed(req.renderer_id, "STOPPED");
     }
     if (auto lk = registry_.tables.try_lock_take_over())
@@ -432,21 +471,22 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
 }
 
 core::Status LocalFilePlayback::stop_before_set_uri(const std::string& renderer_id, std::string_view reason) {
-    VLOG_INFO(kTarget, "[play_local_file] Stop before SetAVTransportURI ({}) renderer={}", reason, renderer_id);
-    auto r = upnp::avtransport_action_with_url_refresh(registry_, renderer_id, "Stop", "<InstanceID>0</InstanceID>",
-                                                       timings_.control);
+    VLOG_INFO(kTarget, "[play_local_file] Stop before SetAVTransportURI ({}) renderer={}", reason,
+              renderer_id);
+    auto r = upnp::avtransport_action_with_url_refresh(registry_, renderer_id, "Stop",
+                                                       "<InstanceID>0</InstanceID>", timings_.control);
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
-core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFilePlayRequest& req, const Route& route,
-                                                               bool) {
+core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFilePlayRequest& req,
+                                                                const Route& route, bool) {
     const auto& r = route.snapshot;
     const std::string& id = req.renderer_id;
     auto fail_with = [&](std::string e, std::optional<SetUriOutcome> outcome) {
         record_local_file_play_result(false, route.url, e);
-        return finish_network_renderer_play(streams_, route.url, route.transport_label, std::move(outcome), r.ip,
-                                            false, std::move(e), route.spec);
+        return finish_network_renderer_play(streams_, route.url, route.transport_label, std::move(outcome),
+                                            r.ip, false, std::move(e), route.spec);
     };
     auto control_url = upnp::resolve_control_url(registry_, id, timings_.control);
     if (!control_url) return fail_with(control_url.error().text(), std::nullopt);
@@ -460,10 +500,11 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
     if (!route.decision.transcode_to_flac && renderers::is_sonos_device(r.name, r.manufacturer, id) &&
         ((req.sample_rate && *req.sample_rate >= 48001) || (req.bit_depth && *req.bit_depth >= 17))) {
         downsample = true;
-        VLOG_WARN(kTarget,
-                  "[play_local_file] limited renderer '{}' — hi-res file ({}Hz/{}bit); bytes passthrough, DIDL "
-                  "declares 44.1kHz/16-bit",
-                  r.name, req.sample_rate.value_or(0), req.bit_depth.value_or(0));
+        VLOG_WARN(
+            kTarget,
+            "[play_local_file] limited renderer '{}' — hi-res file ({}Hz/{}bit); bytes passthrough, DIDL "
+            "declares 44.1kHz/16-bit",
+            r.name, req.sample_rate.value_or(0), req.bit_depth.value_or(0));
         effective_sr = 44100;
         depth = 16;
     }
@@ -535,7 +576,8 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
         }
     }
 
-    auto set = upnp::avtransport_action_with_url_refresh(registry_, id, "SetAVTransportURI", args, timings_.control);
+    auto set =
+        upnp::avtransport_action_with_url_refresh(registry_, id, "SetAVTransportURI", args, timings_.control);
     if (!set) {
         const int cls = classify_playback_error(set.error().text());
         if (cls != 0 && family) {
@@ -566,20 +608,21 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
     }
     VLOG_INFO(kTarget, "[play_local_file] SetAVTransportURI OK serve_mime={} proxy_is_dsd={}",
               route.decision.serve_mime, route.is_dsd_file);
-    core::diag_info("playback", "SetAVTransportURI OK",
-                    core::Json{{"control_url", ctl}, {"stream_uri_host", nullable(stream_host)}, {"status", "ok"}});
+    core::diag_info(
+        "playback", "SetAVTransportURI OK",
+        core::Json{{"control_url", ctl}, {"stream_uri_host", nullable(stream_host)}, {"status", "ok"}});
 
     std::string play_url = *control_url;
     if (auto summary = upnp::lookup_renderer_summary(registry_, id); summary && !summary->control_url.empty())
         play_url = summary->control_url;
     upnp::wait_for_uri_loaded(play_url, timings_.avtransport);
     core::Status played;
-    if (auto p = upnp::avtransport_action_with_url_refresh(registry_, id, "Play",
-                                                           "<InstanceID>0</InstanceID><Speed>1</Speed>",
-                                                           timings_.control);
+    if (auto p = upnp::avtransport_action_with_url_refresh(
+            registry_, id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>", timings_.control);
         !p) {
         played = std::unexpected(p.error());
-        if (p.error().text().find("701") != std::string::npos) played = upnp::soap_play(play_url, timings_.avtransport);
+        if (p.error().text().find("701") != std::string::npos)
+            played = upnp::soap_play(play_url, timings_.avtransport);
     }
     if (!played) {
         VLOG_INFO(kTarget, "[play_local_file] Play FAILED: {}", played.error().text());
@@ -592,8 +635,8 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
     record_now_playing(req, route.url, upnp::xml_escape(didl));
     engine_.monitors().begin_track_monitoring(id, req.duration_secs, "play_local_file");
     record_local_file_play_result(true, route.url, std::nullopt);
-    return finish_network_renderer_play(streams_, route.url, route.transport_label, outcome, r.ip, true, std::nullopt,
-                                        route.spec);
+    return finish_network_renderer_play(streams_, route.url, route.transport_label, outcome, r.ip, true,
+                                        std::nullopt, route.spec);
 }
 
 core::Result<std::string> LocalFilePlayback::register_file_url(const std::string& file_path) {
@@ -610,8 +653,8 @@ core::Result<std::string> LocalFilePlayback::register_file_url(const std::string
     std::uint16_t port = state_port;
     if (live != 0) {
         if (state_port != 0 && state_port != live)
-            VLOG_WARN(kRegisterTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", state_port,
-                      live);
+            VLOG_WARN(kRegisterTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}",
+                      state_port, live);
         port = live;
     }
     if (port == 0) return core::fail("Proxy not started");

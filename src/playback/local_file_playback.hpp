@@ -64,9 +64,9 @@ class LocalFileStreams : public StreamSessionFollowUp {
     virtual void sync_app_state_proxy_port() = 0;
     // Blocking, up to `limit`.
     virtual core::Status ensure_stream_proxy_running(core::Millis limit) = 0;
-    virtual core::Result<std::string> register_local_file_stream(const std::string& path, std::string_view renderer_ip,
-                                                                 std::uint16_t port, proxy::StreamConsumer consumer,
-                                                                 std::optional<proxy::TranscodeKind> transcode) = 0;
+    virtual core::Result<std::string> register_local_file_stream(
+        const std::string& path, std::string_view renderer_ip, std::uint16_t port,
+        proxy::StreamConsumer consumer, std::optional<proxy::TranscodeKind> transcode) = 0;
     // "http://<host for the renderer>:<port>/cover/<key>?sig=…&exp=…";
     // nothing without a key or when no host can be chosen for the renderer.
     virtual std::optional<std::string> cover_url(const std::optional<std::string>& cover_key,
@@ -83,14 +83,15 @@ class ProxyLocalFileStreams final : public LocalFileStreams {
     std::uint16_t live_bound_port() override;
     void sync_app_state_proxy_port() override;
     core::Status ensure_stream_proxy_running(core::Millis limit) override;
-    core::Result<std::string> register_local_file_stream(const std::string& path, std::string_view renderer_ip,
-                                                         std::uint16_t port, proxy::StreamConsumer consumer,
-                                                         std::optional<proxy::TranscodeKind> transcode) override;
-    std::optional<std::string> cover_url(const std::optional<std::string>& cover_key, std::string_view renderer_ip,
-                                         std::uint16_t port) override;
+    core::Result<std::string> register_local_file_stream(
+        const std::string& path, std::string_view renderer_ip, std::uint16_t port,
+        proxy::StreamConsumer consumer, std::optional<proxy::TranscodeKind> transcode) override;
+    std::optional<std::string> cover_url(const std::optional<std::string>& cover_key,
+                                         std::string_view renderer_ip, std::uint16_t port) override;
     void note_stream_session_renderer(const std::string& session_id, const std::string& renderer_ip) override;
     void network_renderer_fetch_check(const std::string& session_id, const std::string& renderer_ip,
-                                      std::optional<std::string> stream_host, proxy::ProxiedStreamSpec spec) override;
+                                      std::optional<std::string> stream_host,
+                                      proxy::ProxiedStreamSpec spec) override;
 
   private:
     proxy::LocalServer& server_;
@@ -126,7 +127,7 @@ class ShareRemount {
 struct LocalFileTimings {
     core::Millis transport_probe_bound{3000};  // local HTTP and relay callers only
     core::Millis proxy_ready_wait{8000};
-    core::Millis stop_settle{300};             // after a pre-Stop, and before the SetAVTransportURI retry
+    core::Millis stop_settle{300};  // after a pre-Stop, and before the SetAVTransportURI retry
     upnp::ControlUrlOptions control;
     upnp::AvTransportTimings avtransport;
     upnp::PlayConfirmOptions confirm;
@@ -152,19 +153,22 @@ class LocalFilePlayback {
     // The answer once a renderer path ran with a registered stream; an error
     // text when the request stops before. `via_local_transport`: the local
     // HTTP API or the relay (bounded probe, no page events).
-    core::Result<LocalFilePlayResult> play_local_file(const LocalFilePlayRequest& req, bool via_local_transport);
+    core::Result<LocalFilePlayResult> play_local_file(const LocalFilePlayRequest& req,
+                                                      bool via_local_transport);
     // A loopback stream URL of the file for the page's own player.
     core::Result<std::string> register_file_url(const std::string& file_path);
 
   private:
     core::Result<LocalFileProbe> play_time_remount(const std::string& path, const char* caller);
     core::Result<LocalFileProbe> bounded_probe(const std::string& path);
-    core::Result<LocalFilePlayResult> system_audio_path(const LocalFilePlayRequest& req, const std::string& real);
+    core::Result<LocalFilePlayResult> system_audio_path(const LocalFilePlayRequest& req,
+                                                        const std::string& real);
     core::Result<LocalFilePlayResult> network_path(const LocalFilePlayRequest& req, const std::string& real,
                                                    bool via_local_transport);
     struct Route;
-    core::Result<LocalFilePlayResult> exclusive_start(const LocalFilePlayRequest& req, const std::string& real,
-                                                      const Route& route, bool via_local_transport);
+    core::Result<LocalFilePlayResult> exclusive_start(const LocalFilePlayRequest& req,
+                                                      const std::string& real, const Route& route,
+                                                      bool via_local_transport);
     LocalFilePlayResult bluesound_start(const LocalFilePlayRequest& req, const Route& route);
     core::Result<LocalFilePlayResult> upnp_start(const LocalFilePlayRequest& req, const Route& route,
                                                  bool via_local_transport);

@@ -15,9 +15,13 @@
 namespace velmora::playback {
 
 namespace {
-bool contains(std::string_view s, std::string_view part) noexcept { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) noexcept {
+    return s.find(part) != std::string_view::npos;
+}
 
-core::Json nullable(const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); }
+core::Json nullable(const std::optional<std::string>& v) {
+    return v ? core::Json(*v) : core::Json(nullptr);
+}
 }  // namespace
 
 core::Result<LocalFileProbe> probe_local_file_blocking(const std::string& path) {
@@ -34,7 +38,8 @@ core::Result<LocalFileProbe> probe_local_file_blocking(const std::string& path) 
     if (::fstat(fd, &st) == 0) out.size_bytes = static_cast<std::uint64_t>(st.st_size);
     ::close(fd);
     out.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
     return out;
 }
 
@@ -51,8 +56,9 @@ bool is_unc_path(std::string_view p) noexcept {
 bool is_source_offline_error(std::string_view path, std::string_view e) noexcept {
     if (contains(e, "fda_permission_required")) return false;
     if (!is_unc_path(path)) return false;
-    return contains(e, "File not found") || contains(e, "File access error") || contains(e, "source_offline") ||
-           contains(e, "network_share_unreachable") || contains(e, "not_found");
+    return contains(e, "File not found") || contains(e, "File access error") ||
+           contains(e, "source_offline") || contains(e, "network_share_unreachable") ||
+           contains(e, "not_found");
 }
 
 std::string map_share_error_message(std::string_view path, std::string_view e) {
@@ -108,8 +114,8 @@ LocalFilePlayResult finish_network_renderer_play(StreamSessionFollowUp& follow_u
                    {"set_av_transport_uri", outcome ? core::Json(outcome->status) : core::Json(nullptr)},
                    {"set_av_detail", outcome ? nullable(outcome->detail) : core::Json(nullptr)},
                    {"error", nullable(error)}});
-    return LocalFilePlayResult{success, std::move(url), std::move(transport), std::move(outcome), std::move(host),
-                               std::move(error)};
+    return LocalFilePlayResult{success,         std::move(url),  std::move(transport), std::move(outcome),
+                               std::move(host), std::move(error)};
 }
 
 }  // namespace velmora::playback

@@ -63,7 +63,8 @@ void record_local_file_play_result(bool ok, const std::optional<std::string>& ur
 class StreamSessionFollowUp {
   public:
     virtual ~StreamSessionFollowUp() = default;
-    virtual void note_stream_session_renderer(const std::string& session_id, const std::string& renderer_ip) = 0;
+    virtual void note_stream_session_renderer(const std::string& session_id,
+                                              const std::string& renderer_ip) = 0;
     virtual void network_renderer_fetch_check(const std::string& session_id, const std::string& renderer_ip,
                                               std::optional<std::string> stream_host,
                                               proxy::ProxiedStreamSpec spec) = 0;

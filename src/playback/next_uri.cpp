@@ -20,9 +20,14 @@ constexpr const char* kTarget = "velmora_connector_core::commands";
 
 }  // namespace
 
-NextUriStaging::NextUriStaging(renderers::RendererState& registry, StreamRegistrar& proxy, RendererControl& control,
-                               TrackEndBookkeeping& track_end, SteadyClock& clock, NextUriTimings timings)
-    : registry_(registry), proxy_(proxy), control_(control), track_end_(track_end), clock_(clock),
+NextUriStaging::NextUriStaging(renderers::RendererState& registry, StreamRegistrar& proxy,
+                               RendererControl& control, TrackEndBookkeeping& track_end, SteadyClock& clock,
+                               NextUriTimings timings)
+    : registry_(registry),
+      proxy_(proxy),
+      control_(control),
+      track_end_(track_end),
+      clock_(clock),
       timings_(timings) {}
 
 core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
@@ -52,8 +57,9 @@ core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
         return {};
     }
     if (auto again = renderers::resolve_renderer_id(registry_, req.renderer_id)) {
-        const std::uint64_t window =
-            again->renderer.avt_supports_set_next ? static_cast<std::uint64_t>(timings_.post_play_window.count()) : 0;
+        const std::uint64_t window = again->renderer.avt_supports_set_next
+                                         ? static_cast<std::uint64_t>(timings_.post_play_window.count())
+                                         : 0;
         const std::uint64_t elapsed = track_end_.ms_since_play_uri(again->canonical_id).value_or(0);
         if (elapsed < window) {
             VLOG_INFO(kTarget, "[set_next_uri] post-Play delay {}ms for '{}' (elapsed since Play OK: {}ms)",
@@ -73,13 +79,15 @@ core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
     std::uint16_t port = state_port;
     if (const auto live = proxy_.live_bound_port(); live != 0) {
         if (state_port != 0 && state_port != live)
-            VLOG_WARN(kTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", state_port, live);
+            VLOG_WARN(kTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", state_port,
+                      live);
         port = live;
     }
     PlaybackStrategy strategy = PlaybackStrategy::FullMetadataProxied;
     if (r.last_successful_strategy)
         if (auto s = parse_strategy_json_text(*r.last_successful_strategy)) strategy = *s;
-    const PlaybackTrack track{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id, req.duration_secs};
+    const PlaybackTrack track{req.uri,     req.title,     req.artist,       req.album,
+                              req.art_url, req.format_id, req.duration_secs};
     auto payload = resolve_next_track_stream(strategy, r, track, proxy_, port, "2", false);
     if (!payload) return std::unexpected(payload.error());
     if (strategy == PlaybackStrategy::FullMetadataDirectUrl)
@@ -88,8 +96,8 @@ core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
     else if (req.uri.starts_with("https://"))
         VLOG_INFO(kTarget, "[set_next_uri] using strategy {} — HTTPS→HTTP proxy (reason=renderer profile)",
                   strategy_name(strategy));
-    VLOG_INFO(kTarget, "[set_next_uri] DIDL ({}ch) strategy={}: {}", payload->metadata.size(), strategy_name(strategy),
-              upnp::redact_urls(upnp::utf8_prefix(payload->metadata, 500)));
+    VLOG_INFO(kTarget, "[set_next_uri] DIDL ({}ch) strategy={}: {}", payload->metadata.size(),
+              strategy_name(strategy), upnp::redact_urls(upnp::utf8_prefix(payload->metadata, 500)));
     const std::string args =
         fmt::format("<InstanceID>0</InstanceID><NextURI>{}</NextURI><NextURIMetaData>{}</NextURIMetaData>",
                     upnp::xml_escape(payload->url), upnp::xml_escape(payload->metadata));
@@ -122,12 +130,13 @@ core::Status NextUriStaging::clear_next_uri(const std::string& renderer_id) {
         return {};
     }
     if (!r.avt_supports_set_next) {
-        VLOG_INFO(kTarget, "[clear_next_uri] skipped — AVTransport SCPD has no SetNextAVTransportURI ({})", r.name);
+        VLOG_INFO(kTarget, "[clear_next_uri] skipped — AVTransport SCPD has no SetNextAVTransportURI ({})",
+                  r.name);
         return {};
     }
-    if (auto st = control_.set_next(r.control_url,
-                                    "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>",
-                                    r.name);
+    if (auto st = control_.set_next(
+            r.control_url, "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>",
+            r.name);
         !st)
         return st;
     if (auto t = registry_.lock_or_skip()) {

@@ -14,12 +14,15 @@ namespace {
 void record(std::string_view name, const std::string& renderer_id, core::Json data) {
     data["renderer_id"] = renderer_id;
     data["ctx"] = renderers::diagnostic_context();
-    VLOG_WARN(kPlainAdvanceTarget, "[PlainAdvanceConfirm] {} renderer={} payload={}", name, renderer_id, data.dump());
+    VLOG_WARN(kPlainAdvanceTarget, "[PlainAdvanceConfirm] {} renderer={} payload={}", name, renderer_id,
+              data.dump());
     core::write_diagnostic_event("warn", "transport", name, data);
 }
 
-void record_ok(const std::string& id, const std::string& state, std::uint64_t rel_ms, std::uint64_t check_ms) {
-    record("advance_confirm_ok", id, {{"transport_state", state}, {"rel_time_ms", rel_ms}, {"check_ms", check_ms}});
+void record_ok(const std::string& id, const std::string& state, std::uint64_t rel_ms,
+               std::uint64_t check_ms) {
+    record("advance_confirm_ok", id,
+           {{"transport_state", state}, {"rel_time_ms", rel_ms}, {"check_ms", check_ms}});
 }
 
 void record_exhausted(const std::string& id, const std::string& state, std::uint32_t retries) {
@@ -55,7 +58,8 @@ std::uint64_t AdvanceGenerations::claim_plain_advance(const std::string& rendere
     return g;
 }
 
-bool AdvanceGenerations::plain_advance_generation_matches(const std::string& renderer_id, std::uint64_t generation) {
+bool AdvanceGenerations::plain_advance_generation_matches(const std::string& renderer_id,
+                                                          std::uint64_t generation) {
     auto m = plain_.lock_or_error();
     if (!m) return false;
     auto it = (*m)->find(renderer_id);
@@ -79,7 +83,11 @@ AdvanceConfirmVerdict judge_advance_sample(const TransportSample& s, bool advanc
 PlainAdvanceConfirmer::PlainAdvanceConfirmer(AdvanceGenerations& generations, TrackEndBookkeeping& track_end,
                                              RendererControl& control, StrategyRetryEngine& engine,
                                              SteadyClock& clock, PlainAdvanceTimings timings)
-    : generations_(generations), track_end_(track_end), control_(control), engine_(engine), clock_(clock),
+    : generations_(generations),
+      track_end_(track_end),
+      control_(control),
+      engine_(engine),
+      clock_(clock),
       timings_(timings) {}
 
 PlainAdvanceConfirmer::~PlainAdvanceConfirmer() {
@@ -119,8 +127,9 @@ std::optional<TransportSample> PlainAdvanceConfirmer::sample_transport(const std
     return s;
 }
 
-void PlainAdvanceConfirmer::run(const std::string& id, const std::string& control_url, const PlaybackTrack& request,
-                                std::uint64_t generation, std::stop_token stop) {
+void PlainAdvanceConfirmer::run(const std::string& id, const std::string& control_url,
+                                const PlaybackTrack& request, std::uint64_t generation,
+                                std::stop_token stop) {
     using K = AdvanceConfirmVerdict::Kind;
     if (control_url.empty()) return;
     const auto start = clock_.now();
@@ -130,14 +139,14 @@ void PlainAdvanceConfirmer::run(const std::string& id, const std::string& contro
         const auto check_ms = static_cast<std::uint64_t>(timings_.checks[index].count());
         if (!clock_.sleep_until(start + timings_.checks[index], stop)) return;
         if (!plain_advance_generation_is_current(id, generation)) {
-            VLOG_INFO(kPlainAdvanceTarget, "[PlainAdvanceConfirm] cancelled renderer={} before check {}ms", id,
-                      check_ms);
+            VLOG_INFO(kPlainAdvanceTarget, "[PlainAdvanceConfirm] cancelled renderer={} before check {}ms",
+                      id, check_ms);
             return;
         }
         auto sample = sample_transport(control_url);
         if (!sample) {
-            VLOG_WARN(kPlainAdvanceTarget, "[PlainAdvanceConfirm] transport sample failed renderer={} check_ms={}", id,
-                      check_ms);
+            VLOG_WARN(kPlainAdvanceTarget,
+                      "[PlainAdvanceConfirm] transport sample failed renderer={} check_ms={}", id, check_ms);
             continue;
         }
         bool advanced = false;
@@ -147,18 +156,23 @@ void PlainAdvanceConfirmer::run(const std::string& id, const std::string& contro
             advanced = sample->rel_time_ms > *baseline;
         const auto verdict = judge_advance_sample(*sample, advanced);
         switch (verdict.kind) {
-            case K::Healthy: record_ok(id, sample->transport_state, sample->rel_time_ms, check_ms); return;
+            case K::Healthy:
+                record_ok(id, sample->transport_state, sample->rel_time_ms, check_ms);
+                return;
             case K::SuppressedAdvanceGuard:
             case K::SuppressedUserStop:
-                VLOG_INFO(kPlainAdvanceTarget, "[PlainAdvanceConfirm] suppressed renderer={} check_ms={} health={}", id,
-                          check_ms,
-                          verdict.kind == K::SuppressedUserStop ? "SuppressedUserStop" : "SuppressedAdvanceGuard");
+                VLOG_INFO(
+                    kPlainAdvanceTarget, "[PlainAdvanceConfirm] suppressed renderer={} check_ms={} health={}",
+                    id, check_ms,
+                    verdict.kind == K::SuppressedUserStop ? "SuppressedUserStop" : "SuppressedAdvanceGuard");
                 return;
             case K::WaitTransitioning:
-                VLOG_INFO(kPlainAdvanceTarget, "[PlainAdvanceConfirm] deferring retry renderer={} TRANSITIONING at {}ms",
-                          id, check_ms);
+                VLOG_INFO(kPlainAdvanceTarget,
+                          "[PlainAdvanceConfirm] deferring retry renderer={} TRANSITIONING at {}ms", id,
+                          check_ms);
                 continue;
-            case K::NeedsRetry: break;
+            case K::NeedsRetry:
+                break;
         }
         if (retries > 1) {
             record_exhausted(id, sample->transport_state, retries);
@@ -166,7 +180,8 @@ void PlainAdvanceConfirmer::run(const std::string& id, const std::string& contro
         }
         if (!plain_advance_generation_is_current(id, generation)) return;
         ++retries;
-        core::Json data{{"transport_state", sample->transport_state}, {"attempt", retries}, {"check_ms", check_ms}};
+        core::Json data{
+            {"transport_state", sample->transport_state}, {"attempt", retries}, {"check_ms", check_ms}};
         if (index == 0) {
             record("advance_retry_play", id, data);
             if (auto st = control_.play(control_url); !st)
@@ -191,7 +206,8 @@ void PlainAdvanceConfirmer::run(const std::string& id, const std::string& contro
         return;
     }
     if (last->transport_state == "PLAYING") {
-        const bool at_end = last->track_duration_ms != 0 && last->rel_time_ms + 500 >= last->track_duration_ms &&
+        const bool at_end = last->track_duration_ms != 0 &&
+                            last->rel_time_ms + 500 >= last->track_duration_ms &&
                             (!baseline || last->rel_time_ms <= *baseline);
         const bool frozen = baseline && last->rel_time_ms >= 2000 && last->rel_time_ms <= *baseline;
         if (at_end || frozen)

@@ -53,7 +53,13 @@ struct TransportSample {
 };
 
 struct AdvanceConfirmVerdict {
-    enum class Kind { Healthy, NeedsRetry, SuppressedUserStop, SuppressedAdvanceGuard, WaitTransitioning } kind;
+    enum class Kind {
+        Healthy,
+        NeedsRetry,
+        SuppressedUserStop,
+        SuppressedAdvanceGuard,
+        WaitTransitioning
+    } kind;
     std::string reason;  // NeedsRetry only
 };
 AdvanceConfirmVerdict judge_advance_sample(const TransportSample& s, bool position_advanced);
@@ -64,8 +70,9 @@ struct PlainAdvanceTimings {
 
 class PlainAdvanceConfirmer {
   public:
-    PlainAdvanceConfirmer(AdvanceGenerations& generations, TrackEndBookkeeping& track_end, RendererControl& control,
-                          StrategyRetryEngine& engine, SteadyClock& clock, PlainAdvanceTimings timings = {});
+    PlainAdvanceConfirmer(AdvanceGenerations& generations, TrackEndBookkeeping& track_end,
+                          RendererControl& control, StrategyRetryEngine& engine, SteadyClock& clock,
+                          PlainAdvanceTimings timings = {});
     ~PlainAdvanceConfirmer();
 
     bool plain_advance_generation_is_current(const std::string& renderer_id, std::uint64_t generation);

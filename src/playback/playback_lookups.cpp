@@ -11,7 +11,9 @@ std::optional<std::string> health_entry_source_name(std::optional<core::Json> en
     return it->get<std::string>();
 }
 
-std::string source_name_or_unknown(const std::optional<std::string>& name) { return name.value_or("unknown"); }
+std::string source_name_or_unknown(const std::optional<std::string>& name) {
+    return name.value_or("unknown");
+}
 
 std::shared_ptr<renderers::DeviceMatchCache> release_state_with_handle(TablesLock lock,
                                                                        renderers::RendererState& state) {
@@ -32,14 +34,15 @@ std::optional<std::string> renderer_control_url_by_id(TablesLock lock, std::stri
     return r->control_url;
 }
 
-std::optional<LocalFileRendererView> local_file_renderer_view(const std::optional<renderers::Renderer>& r,
-                                                              std::shared_ptr<proxy::ProxySessions> sessions) {
+std::optional<LocalFileRendererView> local_file_renderer_view(
+    const std::optional<renderers::Renderer>& r, std::shared_ptr<proxy::ProxySessions> sessions) {
     if (!r) return std::nullopt;
-    return LocalFileRendererView{r->ip,   r->control_url,  r->transport_type, r->sink_protocols, r->caps,
+    return LocalFileRendererView{r->ip,   r->control_url,  r->transport_type, r->sink_protocols,  r->caps,
                                  r->name, r->manufacturer, r->model,          std::move(sessions)};
 }
 
-std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys, proxy::PrimaryLanAddress& primary_lan,
+std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys,
+                                              proxy::PrimaryLanAddress& primary_lan,
                                               const std::optional<std::string>& key,
                                               std::string_view renderer_ip, std::uint16_t port_hint) {
     if (!key) return std::nullopt;

@@ -46,7 +46,8 @@ struct PlayUriRendererView {
 };
 // "http://<host for the renderer>:<port>/cover/<key>" signed with `keys`;
 // nothing without a key or when no host can be chosen for the renderer.
-std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys, proxy::PrimaryLanAddress& primary_lan,
+std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys,
+                                              proxy::PrimaryLanAddress& primary_lan,
                                               const std::optional<std::string>& key,
                                               std::string_view renderer_ip, std::uint16_t port_hint);
 

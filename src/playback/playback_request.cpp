@@ -11,7 +11,9 @@
 namespace velmora::playback {
 namespace {
 
-bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool has(std::string_view hay, std::string_view needle) {
+    return hay.find(needle) != std::string_view::npos;
+}
 
 template <std::size_t N>
 bool has_any(std::string_view hay, const std::array<std::string_view, N>& needles) {
@@ -36,14 +38,16 @@ constexpr std::string_view kFirewallText =
 
 bool is_sonos_family(const renderers::Renderer& r) {
     const auto name = renderers::lower_text(r.name);
-    return has(name, "sonos") || has(name, "rincon") || has(renderers::lower_text(r.manufacturer), "sonos") || has(r.id, "RINCON");
+    return has(name, "sonos") || has(name, "rincon") || has(renderers::lower_text(r.manufacturer), "sonos") ||
+           has(r.id, "RINCON");
 }
 
 bool wants_plain_protocol_info(const renderers::Renderer& r) {
-    const auto name = renderers::lower_text(r.name), manufacturer = renderers::lower_text(r.manufacturer), model = renderers::lower_text(r.model);
+    const auto name = renderers::lower_text(r.name), manufacturer = renderers::lower_text(r.manufacturer),
+               model = renderers::lower_text(r.model);
     return has(manufacturer, "orvanta") || has(manufacturer, "hembrali") || has(model, "bridge") ||
-           has(name, "marnesse") || has(name, "kivo73") || has(r.control_url, "Rygel") || has(model, "rygel") ||
-           has(model, "gstrenderer");
+           has(name, "marnesse") || has(name, "kivo73") || has(r.control_url, "Rygel") ||
+           has(model, "rygel") || has(model, "gstrenderer");
 }
 
 std::string mime_for_format(std::uint32_t format_id) {
@@ -52,24 +56,29 @@ std::string mime_for_format(std::uint32_t format_id) {
 
 AudioParameters audio_parameters_for_format(std::uint32_t format_id) {
     switch (format_id) {
-        case 27: return {192000, 24};
-        case 18: return {96000, 24};
-        case 5: return {44100, std::nullopt};
-        default: return {44100, 16};
+        case 27:
+            return {192000, 24};
+        case 18:
+            return {96000, 24};
+        case 5:
+            return {44100, std::nullopt};
+        default:
+            return {44100, 16};
     }
 }
 
-core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer& r, const PlaybackTrack& track,
-                                                      StreamRegistrar& proxy, std::uint16_t proxy_port,
-                                                      bool register_flag) {
+core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer& r,
+                                                      const PlaybackTrack& track, StreamRegistrar& proxy,
+                                                      std::uint16_t proxy_port, bool register_flag) {
     PlaybackRequest req;
     req.source_url = track.source_uri;
     req.format_id = track.format_id == 27 && is_sonos_family(r) ? 6 : track.format_id;
     const std::string mime = mime_for_format(req.format_id);
     if (track.source_uri.starts_with("https://")) {
-        if (proxy_port == 0) return core::fail("Proxy not started — cannot play HTTPS stream to network renderer");
-        auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type, r.id,
-                                                   r.control_url, proxy_port);
+        if (proxy_port == 0)
+            return core::fail("Proxy not started — cannot play HTTPS stream to network renderer");
+        auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
+                                                   r.id, r.control_url, proxy_port);
         spec.gapless_prefetch = !register_flag;
         auto url = proxy.register_network_stream(track.source_uri, r.ip, proxy_port, spec);
         if (!url) return std::unexpected(url.error());
@@ -123,7 +132,8 @@ core::Result<NextTrackStream> resolve_next_track_stream(PlaybackStrategy s, cons
     if (s == PlaybackStrategy::SimpleMetadataProxied)
         out.metadata = build_simple_didl_metadata(track.title, out.url);
     else if (s != PlaybackStrategy::BareUriProxied)
-        out.metadata = full_didl_for(track, *req, out.url, item_id, req->protocol_info, req->duration_attribute);
+        out.metadata =
+            full_didl_for(track, *req, out.url, item_id, req->protocol_info, req->duration_attribute);
     return out;
 }
 
@@ -136,9 +146,9 @@ int classify_playback_error(std::string_view error) {
     if (has(e, "upnp error") || has(e, "upnperror")) return 2;
     if (has(e, "soap error")) return has(e, "errorcode") ? 2 : 1;
     static constexpr std::array<std::string_view, 12> kRequestLevel{
-        "error sending request", "timed out",   "timeout",       "connection refused",
-        "connection reset",      "strategy timed out", "dns error", "failed to connect",
-        "connect error",         "builder error", "invalid url", "relative url without a base"};
+        "error sending request", "timed out",          "timeout",     "connection refused",
+        "connection reset",      "strategy timed out", "dns error",   "failed to connect",
+        "connect error",         "builder error",      "invalid url", "relative url without a base"};
     if (has_any(e, kRequestLevel)) return 0;
     return 1;
 }
@@ -147,35 +157,42 @@ std::string build_playback_failure_message(const renderers::Renderer& r, std::st
                                            std::size_t n) {
     const auto e = renderers::lower_text(last_error);
     const std::string& name = r.name;
-    static constexpr std::array<std::string_view, 5> kFirewall{"firewall", "windows defender", "permission denied",
-                                                               "connection refused", "actively refused"};
-    if (has_any(e, kFirewall) || has(last_error, "10061")) return fmt::format(fmt::runtime(kFirewallText), name);
+    static constexpr std::array<std::string_view, 5> kFirewall{
+        "firewall", "windows defender", "permission denied", "connection refused", "actively refused"};
+    if (has_any(e, kFirewall) || has(last_error, "10061"))
+        return fmt::format(fmt::runtime(kFirewallText), name);
     static constexpr std::array<std::string_view, 3> kMakers{"Orvanta", "Kestomir", "Hembrali"};
     static constexpr std::array<std::string_view, 3> kRefusal{"connection", "refused", "rejected"};
     if (has_any(r.manufacturer, kMakers) && has_any(e, kRefusal))
         return fmt::format(
-            "Cannot play to '{0}'. The device's streaming service may need a restart. Try power cycling your {0} "
+            "Cannot play to '{0}'. The device's streaming service may need a restart. Try power cycling your "
+            "{0} "
             "and wait 30 seconds before trying again.",
             name);
     if (has(e, "setavtransporturi"))
         return fmt::format(
-            "Cannot play to '{}'. The device rejected the audio stream after {} attempts with different formats. "
-            "Try restarting the device or choosing a different output. If this keeps happening with {} devices, "
+            "Cannot play to '{}'. The device rejected the audio stream after {} attempts with different "
+            "formats. "
+            "Try restarting the device or choosing a different output. If this keeps happening with {} "
+            "devices, "
             "contact Velmora support.",
             name, n, r.manufacturer);
     if (has(e, "openhome") || has(e, "playlist"))
         return fmt::format(
-            "Cannot play to '{}'. The OpenHome interface didn't respond as expected. Try restarting the device. If "
+            "Cannot play to '{}'. The OpenHome interface didn't respond as expected. Try restarting the "
+            "device. If "
             "the problem persists, contact Velmora support.",
             name);
     if (has(e, "rejected stream") || has(e, "no_media_present"))
         return fmt::format(
-            "Cannot play to '{}'. The device accepted the connection but rejected the audio stream. This is usually "
+            "Cannot play to '{}'. The device accepted the connection but rejected the audio stream. This is "
+            "usually "
             "a format compatibility issue. Your device report has been logged — our team will work on {} "
             "compatibility.",
             name, r.manufacturer);
     return fmt::format(
-        "Cannot play to '{}'. Velmora tried {} different connection methods but none succeeded. Your device report "
+        "Cannot play to '{}'. Velmora tried {} different connection methods but none succeeded. Your device "
+        "report "
         "has been logged — our team reviews these daily and will work on {} compatibility.",
         name, n, r.manufacturer);
 }

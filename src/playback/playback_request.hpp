@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "renderers/renderer_record.hpp"
 #include "core/error.hpp"
 #include "playback/collaborators.hpp"
 #include "playback/strategy.hpp"
+#include "renderers/renderer_record.hpp"
 
 namespace velmora::playback {
 
@@ -44,9 +44,9 @@ std::string mime_for_format(std::uint32_t format_id);
 AudioParameters audio_parameters_for_format(std::uint32_t format_id);
 
 // register_flag false marks the proxy registration as a gapless prefetch.
-core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer& r, const PlaybackTrack& track,
-                                                      StreamRegistrar& proxy, std::uint16_t proxy_port,
-                                                      bool register_flag);
+core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer& r,
+                                                      const PlaybackTrack& track, StreamRegistrar& proxy,
+                                                      std::uint16_t proxy_port, bool register_flag);
 
 const std::string& strategy_stream_url(PlaybackStrategy s, const PlaybackRequest& req);
 

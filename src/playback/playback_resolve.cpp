@@ -34,14 +34,15 @@ void refresh_endpoints_from_registry(renderers::RendererState& state, const std:
 }
 
 void resolve_endpoint_by_probe(renderers::RendererState& state, const std::string& renderer_id,
-                               const ProbeFindings& findings, RequestEndpoints& request, std::string_view log_label,
-                               std::string_view log_address) {
+                               const ProbeFindings& findings, RequestEndpoints& request,
+                               std::string_view log_label, std::string_view log_address) {
     bool bluesound = false;
     if (!findings.avtransport_url.empty()) {
         if (findings.avtransport_url == kBluesoundMarker) {
             bluesound = true;
         } else {
-            VLOG_INFO(kResolveTarget, "{} intelligence probe resolved AVT: {}", log_label, findings.avtransport_url);
+            VLOG_INFO(kResolveTarget, "{} intelligence probe resolved AVT: {}", log_label,
+                      findings.avtransport_url);
             request.control_url = findings.avtransport_url;
             with_record(state, renderer_id, [&](renderers::Renderer& r) {
                 if (!own_control_url(r, findings.avtransport_url)) return;
@@ -99,7 +100,9 @@ std::string port_list(const std::vector<std::uint16_t>& ports) {
     return out + "]";
 }
 
-bool has_endpoint(const RequestEndpoints& e) { return !e.control_url.empty() || !e.openhome_playlist_url.empty(); }
+bool has_endpoint(const RequestEndpoints& e) {
+    return !e.control_url.empty() || !e.openhome_playlist_url.empty();
+}
 
 }  // namespace
 
@@ -113,14 +116,15 @@ void NetworkEndpointProbes::refresh_control_url(renderers::RendererState& state,
     upnp::refresh_control_url(state, id);
 }
 
-std::optional<renderers::DeviceMatch> NetworkEndpointProbes::fetch_device_match(const renderers::Renderer& r,
-                                                                                renderers::RendererState& state) {
+std::optional<renderers::DeviceMatch> NetworkEndpointProbes::fetch_device_match(
+    const renderers::Renderer& r, renderers::RendererState& state) {
     if (!state.device_match_cache) return std::nullopt;
     return renderers::fetch_device_match(r, *state.device_match_cache, state.settings.cloud_api_base);
 }
 
 renderers::ProbeEndpoints NetworkEndpointProbes::probe_bluesound_then_openhome(
-    const std::string& ip, const std::optional<std::string>& transport, const std::vector<std::uint16_t>& ports) {
+    const std::string& ip, const std::optional<std::string>& transport,
+    const std::vector<std::uint16_t>& ports) {
     return renderers::probe_bluesound_then_openhome(ip, transport, ports);
 }
 
@@ -133,23 +137,25 @@ bool NetworkEndpointProbes::probe_bluesound_status(const std::string& ip) {
     return renderers::probe_bluesound_status(ip);
 }
 
-core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererState& state, EndpointProbes& probes,
-                                                          SteadyClock& clock, ResolutionContext ctx,
+core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererState& state,
+                                                          EndpointProbes& probes, SteadyClock& clock,
+                                                          ResolutionContext ctx,
                                                           const ResolveTimings& timings) {
     auto& ep = ctx.endpoints;
     const std::string& id = ctx.renderer_id;
     const std::string& pre = ctx.log_prefix;
     if (ep.transport_type == "local-native" || ctx.discovered_transport == "local-native")
         return core::fail(fmt::format(
-            "local-native renderer '{}' requires exclusive playback — UPnP control on loopback is not used", ctx.name));
+            "local-native renderer '{}' requires exclusive playback — UPnP control on loopback is not used",
+            ctx.name));
     if (has_endpoint(ep) || ep.transport_type == "bluesound") {
         store_resolved_endpoints(state, id, ep.control_url, ep.openhome_playlist_url, std::nullopt);
         return ep;
     }
     std::vector<std::uint16_t> ports;
     if (ctx.raat_port && *ctx.raat_port != 0) ports.push_back(*ctx.raat_port);
-    VLOG_INFO(kResolveTarget, "{} {} has no control_url — running on-demand UPnP probe (hint_ports={})", pre, ctx.name,
-              port_list(ports));
+    VLOG_INFO(kResolveTarget, "{} {} has no control_url — running on-demand UPnP probe (hint_ports={})", pre,
+              ctx.name, port_list(ports));
     const bool raat_by_id = id.starts_with("raat-") || ctx.discovered_transport == "raat";
     if (!ctx.ip.empty()) {
         probes.on_demand_upnp_upgrade(ctx.ip, id, state, ports);
@@ -163,20 +169,22 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
         }
         if (record) {
             if (auto match = probes.fetch_device_match(*record, state)) {
-                VLOG_INFO(kResolveTarget, "{} intelligence guidance: transport={}", pre, match->transport.value_or(""));
+                VLOG_INFO(kResolveTarget, "{} intelligence guidance: transport={}", pre,
+                          match->transport.value_or(""));
                 if (auto t = state.lock_or_skip()) {
                     auto it = (*t)->renderers.find(id);
                     if (it != (*t)->renderers.end()) renderers::apply_intelligence_match(it->second, *match);
                 }
                 const auto found = probes.probe_bluesound_then_openhome(ctx.ip, match->transport, ports);
-                resolve_endpoint_by_probe(state, id, {found.avt_control_url, found.openhome_playlist_url}, ep, pre,
-                                          ctx.ip);
+                resolve_endpoint_by_probe(state, id, {found.avt_control_url, found.openhome_playlist_url}, ep,
+                                          pre, ctx.ip);
             }
         }
         bool suggests_upgrade = false;
         if (auto t = state.lock_or_skip()) {
             auto it = (*t)->renderers.find(id);
-            suggests_upgrade = it != (*t)->renderers.end() && renderers::intelligence_suggests_upgrade(it->second);
+            suggests_upgrade =
+                it != (*t)->renderers.end() && renderers::intelligence_suggests_upgrade(it->second);
         }
         if (suggests_upgrade && raat_by_id) {
             VLOG_INFO(kResolveTarget,
@@ -189,11 +197,13 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
             }
             if (!has_endpoint(ep)) {
                 if (auto found = probes.probe_upnp_avtransport(ctx.ip, ports)) {
-                    VLOG_INFO(kResolveTarget, "{} discovered-transport UPnP probe succeeded on hint port(s) {}", pre,
+                    VLOG_INFO(kResolveTarget,
+                              "{} discovered-transport UPnP probe succeeded on hint port(s) {}", pre,
                               port_list(ports));
                     ep.control_url = found->avt_control_url;
                     ep.openhome_playlist_url = found->openhome_playlist_url;
-                    store_resolved_endpoints(state, id, ep.control_url, ep.openhome_playlist_url, std::nullopt);
+                    store_resolved_endpoints(state, id, ep.control_url, ep.openhome_playlist_url,
+                                             std::nullopt);
                 }
             }
             if (!has_endpoint(ep)) {
@@ -205,7 +215,8 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
     }
     if (!has_endpoint(ep) && ep.transport_type != "bluesound" && !ctx.ip.empty() &&
         (id.starts_with("raat-") || ep.transport_type == "raat")) {
-        VLOG_INFO(kResolveTarget, "{} SOOD device '{}' has no avt_url yet — waiting for UPnP upgrade (up to 5s)", pre,
+        VLOG_INFO(kResolveTarget,
+                  "{} SOOD device '{}' has no avt_url yet — waiting for UPnP upgrade (up to 5s)", pre,
                   ctx.name);
         const auto start = clock.now();
         auto last_probe = start - core::Seconds(1);
@@ -231,7 +242,8 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
     if (!has_endpoint(ep) && ep.transport_type != "bluesound" && !ctx.ip.empty() &&
         probes.probe_bluesound_status(ctx.ip)) {
         ep.transport_type = "bluesound";
-        VLOG_INFO(kResolveTarget, "{} Bluesound HTTP detected at {} — routing to Bluesound path", pre, ctx.ip);
+        VLOG_INFO(kResolveTarget, "{} Bluesound HTTP detected at {} — routing to Bluesound path", pre,
+                  ctx.ip);
         if (auto t = state.lock_or_skip()) {
             auto it = (*t)->renderers.find(id);
             if (it != (*t)->renderers.end()) {
@@ -241,20 +253,23 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
         }
     }
     if (has_endpoint(ep) || ep.transport_type == "bluesound") {
-        store_resolved_endpoints(state, id, ep.control_url, ep.openhome_playlist_url,
-                                 ep.transport_type == "bluesound" ? std::optional<std::string>("bluesound")
-                                                                  : std::nullopt);
+        store_resolved_endpoints(
+            state, id, ep.control_url, ep.openhome_playlist_url,
+            ep.transport_type == "bluesound" ? std::optional<std::string>("bluesound") : std::nullopt);
         return ep;
     }
     if (raat_by_id) {
-        VLOG_WARN(kResolveTarget, "{} SOOD device '{}' — no playback endpoint after probes (discovered_transport={})",
-                  pre, ctx.name, ctx.discovered_transport);
-        return core::fail("This device won't accept playback — power-cycle it and confirm it's on the same network.");
+        VLOG_WARN(kResolveTarget,
+                  "{} SOOD device '{}' — no playback endpoint after probes (discovered_transport={})", pre,
+                  ctx.name, ctx.discovered_transport);
+        return core::fail(
+            "This device won't accept playback — power-cycle it and confirm it's on the same network.");
     }
     VLOG_WARN(kResolveTarget, "{} device '{}' has no playback endpoint", pre, ctx.name);
-    return core::fail(fmt::format(
-        "No playback path available for '{}'. It may only support volume control, or it may need a firmware update.",
-        ctx.name));
+    return core::fail(
+        fmt::format("No playback path available for '{}'. It may only support volume control, or it may need "
+                    "a firmware update.",
+                    ctx.name));
 }
 
 }  // namespace velmora::playback

@@ -33,8 +33,8 @@ struct ProbeFindings {
 void refresh_endpoints_from_registry(renderers::RendererState& state, const std::string& renderer_id,
                                      RequestEndpoints& request);
 void resolve_endpoint_by_probe(renderers::RendererState& state, const std::string& renderer_id,
-                               const ProbeFindings& findings, RequestEndpoints& request, std::string_view log_label,
-                               std::string_view log_address);
+                               const ProbeFindings& findings, RequestEndpoints& request,
+                               std::string_view log_label, std::string_view log_address);
 void store_resolved_endpoints(renderers::RendererState& state, const std::string& renderer_id,
                               const std::string& control_url, const std::string& openhome_playlist_url,
                               const std::optional<std::string>& transport_type);
@@ -47,14 +47,15 @@ namespace velmora::playback {
 class EndpointProbes {
   public:
     virtual ~EndpointProbes() = default;
-    virtual void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, renderers::RendererState& state,
+    virtual void on_demand_upnp_upgrade(const std::string& ip, const std::string& id,
+                                        renderers::RendererState& state,
                                         const std::vector<std::uint16_t>& ports) = 0;
     virtual void refresh_control_url(renderers::RendererState& state, const std::string& id) = 0;
     virtual std::optional<renderers::DeviceMatch> fetch_device_match(const renderers::Renderer& r,
                                                                      renderers::RendererState& state) = 0;
-    virtual renderers::ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip,
-                                                                    const std::optional<std::string>& transport,
-                                                                    const std::vector<std::uint16_t>& ports) = 0;
+    virtual renderers::ProbeEndpoints probe_bluesound_then_openhome(
+        const std::string& ip, const std::optional<std::string>& transport,
+        const std::vector<std::uint16_t>& ports) = 0;
     virtual std::optional<renderers::ProbeEndpoints> probe_upnp_avtransport(
         const std::string& ip, const std::vector<std::uint16_t>& ports) = 0;
     virtual bool probe_bluesound_status(const std::string& ip) = 0;
@@ -71,8 +72,8 @@ class NetworkEndpointProbes final : public EndpointProbes {
     renderers::ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip,
                                                             const std::optional<std::string>& transport,
                                                             const std::vector<std::uint16_t>& ports) override;
-    std::optional<renderers::ProbeEndpoints> probe_upnp_avtransport(const std::string& ip,
-                                                                    const std::vector<std::uint16_t>& ports) override;
+    std::optional<renderers::ProbeEndpoints> probe_upnp_avtransport(
+        const std::string& ip, const std::vector<std::uint16_t>& ports) override;
     bool probe_bluesound_status(const std::string& ip) override;
 };
 
@@ -92,8 +93,9 @@ struct ResolutionContext {
     std::optional<std::uint16_t> raat_port;
 };
 
-core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererState& state, EndpointProbes& probes,
-                                                          SteadyClock& clock, ResolutionContext ctx,
+core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererState& state,
+                                                          EndpointProbes& probes, SteadyClock& clock,
+                                                          ResolutionContext ctx,
                                                           const ResolveTimings& timings = {});
 
 }  // namespace velmora::playback

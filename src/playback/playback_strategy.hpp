@@ -33,7 +33,9 @@ inline std::string_view strategy_name(PlaybackStrategy s) noexcept {
 }
 
 // The stored text form: the JSON string, quotation marks included.
-inline std::string strategy_text(PlaybackStrategy s) { return fmt::format("\"{}\"", strategy_name(s)); }
+inline std::string strategy_text(PlaybackStrategy s) {
+    return fmt::format("\"{}\"", strategy_name(s));
+}
 
 namespace detail {
 inline core::Result<PlaybackStrategy> strategy_by_name(const std::string& name) {

@@ -23,25 +23,30 @@ bool ProxyStreamRegistrar::wait_for_live_proxy_port(core::Millis limit) {
     return server_.wait_for_port(limit);
 }
 
-std::uint16_t ProxyStreamRegistrar::live_bound_port() { return server_.port(); }
+std::uint16_t ProxyStreamRegistrar::live_bound_port() {
+    return server_.port();
+}
 
-std::uint16_t ProxyStreamRegistrar::app_state_proxy_port() { return state_.proxy_port().value_or(0); }
+std::uint16_t ProxyStreamRegistrar::app_state_proxy_port() {
+    return state_.proxy_port().value_or(0);
+}
 
 std::optional<proxy::ProxySession> ProxyStreamRegistrar::session(std::string_view id) {
     if (!sessions_) return std::nullopt;
     return proxy::lookup_session(*sessions_, id);
 }
 
-std::optional<std::string> ProxyStreamRegistrar::tunnel_url() { return server_.tunnel_address(); }
+std::optional<std::string> ProxyStreamRegistrar::tunnel_url() {
+    return server_.tunnel_address();
+}
 
 core::Result<std::string> ProxyStreamRegistrar::register_local_file_stream(std::string_view path,
                                                                            std::string_view renderer_ip,
                                                                            std::uint16_t proxy_port) {
     if (!sessions_) return core::fail("Proxy not started — cannot register local file stream");
-    return proxy::register_local_file_stream(*sessions_, server_.keys(), server_.primary_lan(), server_.network_session_watch(), path,
-                                             renderer_ip, proxy_port,
-                                             proxy::StreamConsumer::Network,
-                                             std::nullopt);
+    return proxy::register_local_file_stream(*sessions_, server_.keys(), server_.primary_lan(),
+                                             server_.network_session_watch(), path, renderer_ip, proxy_port,
+                                             proxy::StreamConsumer::Network, std::nullopt);
 }
 
 }  // namespace velmora::playback

@@ -15,10 +15,9 @@ class ProxyStreamRegistrar final : public StreamRegistrar {
                          proxy::ProxyAppState& state)
         : server_(server), sessions_(std::move(sessions)), state_(state) {}
 
-    core::Result<std::optional<std::string>> register_network_stream(std::string_view upstream_url,
-                                                                     std::string_view renderer_ip,
-                                                                     std::uint16_t proxy_port,
-                                                                     const proxy::ProxiedStreamSpec& spec) override;
+    core::Result<std::optional<std::string>> register_network_stream(
+        std::string_view upstream_url, std::string_view renderer_ip, std::uint16_t proxy_port,
+        const proxy::ProxiedStreamSpec& spec) override;
     core::Status ensure_stream_proxy_running(core::Millis limit) override;
     bool wait_for_live_proxy_port(core::Millis limit) override;
     std::uint16_t live_bound_port() override;

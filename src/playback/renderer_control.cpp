@@ -30,7 +30,8 @@ core::Result<upnp::PositionInfo> UpnpRendererControl::position_info(const std::s
     return upnp::get_position_info(control_url, options_.timings);
 }
 
-core::Status UpnpRendererControl::openhome_play_single_track(const std::string& playlist_url, const std::string& uri,
+core::Status UpnpRendererControl::openhome_play_single_track(const std::string& playlist_url,
+                                                             const std::string& uri,
                                                              const std::string& metadata) {
     return upnp::play_single_track(playlist_url, uri, metadata, options_.timings.soap);
 }
@@ -56,9 +57,9 @@ core::Status UpnpRendererControl::set_next(const std::string& control_url, const
     return upnp::set_next_av_transport_uri(control_url, args_xml, renderer_label, options_.timings);
 }
 
-core::Status UpnpRendererControl::bluesound_play_url(const std::string&, const std::string&, const std::string&,
+core::Status UpnpRendererControl::bluesound_play_url(const std::string&, const std::string&,
                                                      const std::string&, const std::string&,
-                                                     const std::optional<std::string>&) {
+                                                     const std::string&, const std::optional<std::string>&) {
     return core::fail("Bluesound playback is not available in this build");
 }
 

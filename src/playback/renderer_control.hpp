@@ -34,8 +34,9 @@ class RendererControl {
     virtual core::Status set_next(const std::string& control_url, const std::string& args_xml,
                                   const std::string& renderer_label) = 0;
     // BluOS play of a stream URL with its metadata.
-    virtual core::Status bluesound_play_url(const std::string& ip, const std::string& url, const std::string& title,
-                                            const std::string& artist, const std::string& album,
+    virtual core::Status bluesound_play_url(const std::string& ip, const std::string& url,
+                                            const std::string& title, const std::string& artist,
+                                            const std::string& album,
                                             const std::optional<std::string>& art_url) = 0;
 };
 

@@ -10,16 +10,26 @@ namespace {
 
 constexpr const char* kProxyTarget = "velmora_connector_core::proxy";
 
-std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "none"; }
+std::string opt_text(const std::optional<std::string>& v) {
+    return v ? *v : "none";
+}
 
 }  // namespace
 
 StrategyRetryEngine::StrategyRetryEngine(renderers::RendererState& registry, StreamRegistrar& proxy,
-                                         StrategyExecutor& executor, RendererControl& control, StrategyStore& store,
-                                         SteadyClock& clock, OpenHome501Counter& openhome_501,
-                                         PlaybackFieldReport* field_report, RetryTimings timings)
-    : registry_(registry), proxy_(proxy), executor_(executor), control_(control), store_(store), clock_(clock),
-      openhome_501_(openhome_501), field_report_(field_report), timings_(timings) {}
+                                         StrategyExecutor& executor, RendererControl& control,
+                                         StrategyStore& store, SteadyClock& clock,
+                                         OpenHome501Counter& openhome_501, PlaybackFieldReport* field_report,
+                                         RetryTimings timings)
+    : registry_(registry),
+      proxy_(proxy),
+      executor_(executor),
+      control_(control),
+      store_(store),
+      clock_(clock),
+      openhome_501_(openhome_501),
+      field_report_(field_report),
+      timings_(timings) {}
 
 core::Result<std::string> StrategyRetryEngine::run_playback_strategies(const std::string& renderer_id,
                                                                        const PlaybackTrack& track) {
@@ -27,13 +37,15 @@ core::Result<std::string> StrategyRetryEngine::run_playback_strategies(const std
     auto first = run_chain(renderer_id, track);
     if (first || !boot_wake) return first;
     const std::string& err = first.error().message;
-    if (err.find("Proxy not started") == std::string::npos && err.find("Strategy timed out") == std::string::npos)
+    if (err.find("Proxy not started") == std::string::npos &&
+        err.find("Strategy timed out") == std::string::npos)
         return first;
     VLOG_INFO(kStrategyTarget, "[retry] boot/wake proxy readiness retry after: {}", err);
     {
         auto t = registry_.lock_or_error();
         if (!t) return std::unexpected(t.error());
-        if (!(*t)->renderers.contains(renderer_id)) return core::fail(fmt::format("Renderer {} not found", renderer_id));
+        if (!(*t)->renderers.contains(renderer_id))
+            return core::fail(fmt::format("Renderer {} not found", renderer_id));
     }
     if (track.source_uri.starts_with("https://")) {
         if (auto st = proxy_.ensure_stream_proxy_running(timings_.proxy_readiness); !st)
@@ -54,13 +66,15 @@ AttemptOutcome StrategyRetryEngine::run_timed_attempt(PlaybackStrategy s, const 
     std::optional<std::uint64_t> last_rel_ms;
     for (;;) {
         const auto armed_at = clock_.now() - start;
-        const auto deadline = armed_at < timings_.strategy_window ? start + timings_.strategy_window
-                                                                  : clock_.now() + timings_.evidence_extension;
+        const auto deadline = armed_at < timings_.strategy_window
+                                  ? start + timings_.strategy_window
+                                  : clock_.now() + timings_.evidence_extension;
         if (auto out = pending->wait_until(deadline)) return std::move(*out);
         if (armed_at < timings_.strategy_window) continue;
         if (armed_at >= timings_.strategy_ceiling)
-            return core::fail(fmt::format("Strategy timed out after {} seconds",
-                                          std::chrono::duration_cast<core::Seconds>(timings_.strategy_ceiling).count()));
+            return core::fail(
+                fmt::format("Strategy timed out after {} seconds",
+                            std::chrono::duration_cast<core::Seconds>(timings_.strategy_ceiling).count()));
         std::optional<std::string> state;
         std::optional<upnp::PositionInfo> pos;
         if (!control_url.empty()) {
@@ -70,16 +84,18 @@ AttemptOutcome StrategyRetryEngine::run_timed_attempt(PlaybackStrategy s, const 
         const bool evidence = (state && (*state == "TRANSITIONING" || *state == "PLAYING")) ||
                               (last_rel_ms && pos && pos->rel_time_ms > *last_rel_ms);
         if (!evidence)
-            return core::fail(fmt::format("Strategy timed out after {} seconds",
-                                          std::chrono::duration_cast<core::Seconds>(timings_.strategy_window).count()));
-        VLOG_INFO(kStrategyTarget, "[retry] strategy_timeout_evidence_extended renderer='{}' state={} rel_time_ms={}",
-                  r.name, opt_text(state), pos ? std::to_string(pos->rel_time_ms) : std::string("none"));
+            return core::fail(
+                fmt::format("Strategy timed out after {} seconds",
+                            std::chrono::duration_cast<core::Seconds>(timings_.strategy_window).count()));
+        VLOG_INFO(kStrategyTarget,
+                  "[retry] strategy_timeout_evidence_extended renderer='{}' state={} rel_time_ms={}", r.name,
+                  opt_text(state), pos ? std::to_string(pos->rel_time_ms) : std::string("none"));
         if (pos) last_rel_ms = pos->rel_time_ms;
     }
 }
 
-void StrategyRetryEngine::persist(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
-                                  const PlaybackRequest& req) {
+void StrategyRetryEngine::persist(PlaybackStrategy s, const renderers::Renderer& r,
+                                  const PlaybackTrack& track, const PlaybackRequest& req) {
     const std::string text = strategy_json_text(s);
     const std::string url = s == PlaybackStrategy::FullMetadataDirectUrl ? track.source_uri : req.stream_url;
     if (auto t = registry_.lock_or_skip()) {
@@ -90,11 +106,12 @@ void StrategyRetryEngine::persist(PlaybackStrategy s, const renderers::Renderer&
         }
     }
     if (auto st = store_.record_last_successful_strategy(r.id, text); !st)
-        VLOG_WARN(kStrategyTarget, "[retry] failed to persist strategy {} for '{}': {}", strategy_name(s), r.name,
-                  st.error().message);
+        VLOG_WARN(kStrategyTarget, "[retry] failed to persist strategy {} for '{}': {}", strategy_name(s),
+                  r.name, st.error().message);
 }
 
-core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& renderer_id, const PlaybackTrack& track) {
+core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& renderer_id,
+                                                         const PlaybackTrack& track) {
     renderers::Renderer working;
     {
         auto t = registry_.lock_or_error();
@@ -111,15 +128,17 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
     std::uint16_t port = state_port;
     if (const auto live = proxy_.live_bound_port(); live != 0) {
         if (state_port != 0 && state_port != live)
-            VLOG_WARN(kProxyTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", state_port,
-                      live);
+            VLOG_WARN(kProxyTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}",
+                      state_port, live);
         port = live;
     }
     const auto guard = load_advance_guard_context(registry_, renderer_id);
     std::optional<PlaybackStrategy> known_good;
-    if (working.last_successful_strategy) known_good = parse_strategy_json_text(*working.last_successful_strategy);
+    if (working.last_successful_strategy)
+        known_good = parse_strategy_json_text(*working.last_successful_strategy);
     const auto ladder = build_strategy_ladder(working, known_good, openhome_501_);
-    if (ladder.empty()) return core::fail(fmt::format("No playback strategies available for '{}'", working.name));
+    if (ladder.empty())
+        return core::fail(fmt::format("No playback strategies available for '{}'", working.name));
     auto req = resolve_strategy_stream(working, track, proxy_, port, true);
     if (!req) return std::unexpected(req.error());
 
@@ -134,7 +153,8 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
 
     while (index < ladder.size()) {
         if (attempts >= timings_.max_attempts) {
-            VLOG_WARN(kStrategyTarget, "[retry] max attempts ({}) reached for '{}'", timings_.max_attempts, name);
+            VLOG_WARN(kStrategyTarget, "[retry] max attempts ({}) reached for '{}'", timings_.max_attempts,
+                      name);
             break;
         }
         if (chain_expired()) {
@@ -150,17 +170,18 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
                 break;
             }
             ++attempts;
-            VLOG_INFO(kStrategyTarget, "[retry] attempt {}/{} for '{}': strategy={} transient_retry={}", attempts,
-                      timings_.max_attempts, name, strategy_name(s), transient_retries);
+            VLOG_INFO(kStrategyTarget, "[retry] attempt {}/{} for '{}': strategy={} transient_retry={}",
+                      attempts, timings_.max_attempts, name, strategy_name(s), transient_retries);
             auto out = run_timed_attempt(s, working, track, *req, guard);
             if (out) {
-                VLOG_INFO(kStrategyTarget, "[retry] strategy {} SUCCEEDED for '{}' (attempt {})", strategy_name(s),
-                          name, attempts);
+                VLOG_INFO(kStrategyTarget, "[retry] strategy {} SUCCEEDED for '{}' (attempt {})",
+                          strategy_name(s), name, attempts);
                 if (full_transient && !full_other &&
                     (s == PlaybackStrategy::SimpleMetadataProxied || s == PlaybackStrategy::BareUriProxied))
-                    VLOG_INFO(kStrategyTarget,
-                              "[retry] not persisting {} for '{}' — full-metadata failed transient-only earlier",
-                              strategy_name(s), name);
+                    VLOG_INFO(
+                        kStrategyTarget,
+                        "[retry] not persisting {} for '{}' — full-metadata failed transient-only earlier",
+                        strategy_name(s), name);
                 else
                     persist(s, working, track, *req);
                 std::string text = fmt::format("{}:{}", strategy_name(s), attempts);
@@ -170,15 +191,18 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
             const std::string& e = out.error().message;
             VLOG_WARN(kStrategyTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(s), name, e);
             last_error = e;
-            if (s == PlaybackStrategy::OpenHomePlaylist && renderers::lower_text(e).find("501") != std::string::npos)
+            if (s == PlaybackStrategy::OpenHomePlaylist &&
+                renderers::lower_text(e).find("501") != std::string::npos)
                 openhome_501_.record_openhome_501(working.id, name);
             const int cls = classify_playback_error(e);
             if (is_full_metadata(s)) (cls == 0 ? full_transient : full_other) = true;
             if (cls == 0 && transient_retries < timings_.transient_retry.size()) {
                 const auto delay = timings_.transient_retry[transient_retries];
                 ++transient_retries;
-                VLOG_INFO(kStrategyTarget, "[retry] transient error on {} for '{}' — retrying same strategy in {}ms ({}/{})",
-                          strategy_name(s), name, delay.count(), transient_retries, timings_.transient_retry.size());
+                VLOG_INFO(kStrategyTarget,
+                          "[retry] transient error on {} for '{}' — retrying same strategy in {}ms ({}/{})",
+                          strategy_name(s), name, delay.count(), transient_retries,
+                          timings_.transient_retry.size());
                 clock_.sleep_for(delay);
                 continue;
             }

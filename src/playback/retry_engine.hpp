@@ -39,13 +39,14 @@ struct RetryTimings {
 class StrategyRetryEngine {
   public:
     // `field_report` may be null.
-    StrategyRetryEngine(renderers::RendererState& registry, StreamRegistrar& proxy, StrategyExecutor& executor,
-                        RendererControl& control, StrategyStore& store, SteadyClock& clock,
-                        OpenHome501Counter& openhome_501, PlaybackFieldReport* field_report,
-                        RetryTimings timings = {});
+    StrategyRetryEngine(renderers::RendererState& registry, StreamRegistrar& proxy,
+                        StrategyExecutor& executor, RendererControl& control, StrategyStore& store,
+                        SteadyClock& clock, OpenHome501Counter& openhome_501,
+                        PlaybackFieldReport* field_report, RetryTimings timings = {});
 
     // "<strategy>:<attempts>[:set_uri_suppressed=<reason>]" or the error.
-    core::Result<std::string> run_playback_strategies(const std::string& renderer_id, const PlaybackTrack& track);
+    core::Result<std::string> run_playback_strategies(const std::string& renderer_id,
+                                                      const PlaybackTrack& track);
     // The same engine, restarting playback after a plain advance or a boundary.
     core::Result<std::string> run_playback_strategies_for_advance(const std::string& renderer_id,
                                                                   const PlaybackTrack& track) {
@@ -54,8 +55,9 @@ class StrategyRetryEngine {
 
   private:
     core::Result<std::string> run_chain(const std::string& renderer_id, const PlaybackTrack& track);
-    AttemptOutcome run_timed_attempt(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
-                                     const PlaybackRequest& req, const AdvanceGuardContext& guard);
+    AttemptOutcome run_timed_attempt(PlaybackStrategy s, const renderers::Renderer& r,
+                                     const PlaybackTrack& track, const PlaybackRequest& req,
+                                     const AdvanceGuardContext& guard);
     void persist(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
                  const PlaybackRequest& req);
 

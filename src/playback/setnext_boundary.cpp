@@ -16,7 +16,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-std::optional<StagedNextTrack> renderer_track_fields(renderers::RendererState& state, const std::string& renderer_id) {
+std::optional<StagedNextTrack> renderer_track_fields(renderers::RendererState& state,
+                                                     const std::string& renderer_id) {
     auto t = state.lock_or_skip();
     if (!t) return std::nullopt;
     auto it = (*t)->renderers.find(renderer_id);
@@ -56,16 +57,19 @@ void clear_staged_fields(renderers::Renderer& r) noexcept {
 
 std::string_view boundary_outcome_name(BoundaryOutcome o) noexcept {
     switch (o) {
-        case BoundaryOutcome::handoff_ok: return "handoff_ok";
-        case BoundaryOutcome::nudged: return "nudged";
-        case BoundaryOutcome::fell_back: return "fell_back";
+        case BoundaryOutcome::handoff_ok:
+            return "handoff_ok";
+        case BoundaryOutcome::nudged:
+            return "nudged";
+        case BoundaryOutcome::fell_back:
+            return "fell_back";
     }
     return "fell_back";
 }
 
 BoundaryVerdict classify_boundary_sample(const BoundarySample& s, std::string_view expected_uri,
-                                         const std::optional<std::string>& expected_title, std::uint64_t elapsed_ms,
-                                         std::uint64_t deadline_ms) {
+                                         const std::optional<std::string>& expected_title,
+                                         std::uint64_t elapsed_ms, std::uint64_t deadline_ms) {
     if (s.transport_state == "PLAYING" || s.transport_state == "TRANSITIONING") {
         const std::string_view u = core::trim_unicode(s.track_uri);
         const std::string_view v = core::trim_unicode(expected_uri);
@@ -81,7 +85,8 @@ BoundaryVerdict classify_boundary_sample(const BoundarySample& s, std::string_vi
         if (expected_title && s.track_title) {
             const std::string_view t = core::trim_unicode(*expected_title);
             const std::string_view st = core::trim_unicode(*s.track_title);
-            if (!t.empty() && !st.empty() && renderers::lower_text(t) == renderers::lower_text(st)) return BoundaryVerdict::advanced;
+            if (!t.empty() && !st.empty() && renderers::lower_text(t) == renderers::lower_text(st))
+                return BoundaryVerdict::advanced;
         }
     }
     if (s.transport_state == "STOPPED" && elapsed_ms >= 300) return BoundaryVerdict::give_up;
@@ -112,14 +117,16 @@ void log_boundary_outcome(std::string_view renderer_id, BoundaryOutcome outcome,
                       {"outcome", boundary_outcome_name(outcome)},
                       {"setnext_armed", setnext_armed},
                       {"detail", detail ? core::Json(*detail) : core::Json(nullptr)}};
-    VLOG_INFO(kSetNextTarget, "[SetNext boundary] outcome beacon renderer={} setnext_armed={} outcome={}", renderer_id,
-              setnext_armed, boundary_outcome_name(outcome));
+    VLOG_INFO(kSetNextTarget, "[SetNext boundary] outcome beacon renderer={} setnext_armed={} outcome={}",
+              renderer_id, setnext_armed, boundary_outcome_name(outcome));
     core::write_diagnostic_event("info", "playback", "boundary_outcome", record);
 }
 
 void emit_renderer_position_changed(TransportEventEmitter& emitter, const std::string& renderer_id,
                                     const std::string& transport_state, const BoundaryPosition& p) {
-    const auto text_or_null = [](const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); };
+    const auto text_or_null = [](const std::optional<std::string>& v) {
+        return v ? core::Json(*v) : core::Json(nullptr);
+    };
     emitter.emit_transport_event(
         "renderer-position-changed",
         core::Json{{"rendererId", renderer_id},
@@ -135,9 +142,10 @@ void emit_renderer_position_changed(TransportEventEmitter& emitter, const std::s
 
 void note_setnext_natural_completion(PlaybackFieldReport* report, const std::string& renderer_id,
                                      std::string_view owner, std::string_view outcome) {
-    VLOG_INFO(kSetNextTarget, "[SetNext boundary] natural completion renderer={} owner={} outcome={}", renderer_id,
-              owner, outcome);
-    if (((owner == "device" && outcome == "advanced") || (owner == "client" && outcome == "auto_resumed")) && report)
+    VLOG_INFO(kSetNextTarget, "[SetNext boundary] natural completion renderer={} owner={} outcome={}",
+              renderer_id, owner, outcome);
+    if (((owner == "device" && outcome == "advanced") || (owner == "client" && outcome == "auto_resumed")) &&
+        report)
         report->note_track_end(renderer_id);
 }
 

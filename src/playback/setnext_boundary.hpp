@@ -32,7 +32,8 @@ struct StagedNextTrack {
     std::uint32_t duration_secs = 0;
 };
 
-std::optional<StagedNextTrack> renderer_track_fields(renderers::RendererState& state, const std::string& renderer_id);
+std::optional<StagedNextTrack> renderer_track_fields(renderers::RendererState& state,
+                                                     const std::string& renderer_id);
 void clear_staged_next_track(renderers::RendererState& state, const std::string& renderer_id);
 // The same on a record the caller holds under the registry lock.
 void clear_staged_fields(renderers::Renderer& r) noexcept;
@@ -48,8 +49,8 @@ enum class BoundaryOutcome { handoff_ok, nudged, fell_back };
 std::string_view boundary_outcome_name(BoundaryOutcome o) noexcept;
 
 BoundaryVerdict classify_boundary_sample(const BoundarySample& sample, std::string_view expected_uri,
-                                         const std::optional<std::string>& expected_title, std::uint64_t elapsed_ms,
-                                         std::uint64_t deadline_ms);
+                                         const std::optional<std::string>& expected_title,
+                                         std::uint64_t elapsed_ms, std::uint64_t deadline_ms);
 
 // What the verifier passes for the position event: the renderer's answer.
 using BoundaryPosition = upnp::PositionInfo;
@@ -62,7 +63,8 @@ struct SetNextTimings {
 // for one lookup, insert or removal.
 class SetNextVerifications {
   public:
-    SetNextVerifications(SteadyClock& clock, SetNextTimings timings = {}) : clock_(clock), timings_(timings) {}
+    SetNextVerifications(SteadyClock& clock, SetNextTimings timings = {})
+        : clock_(clock), timings_(timings) {}
     bool try_begin_setnext_verification(const std::string& renderer_id);
     void end_setnext_verification(const std::string& renderer_id);
     bool is_setnext_verification_active(const std::string& renderer_id);

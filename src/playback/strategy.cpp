@@ -33,7 +33,8 @@ void OpenHome501Counter::record_openhome_501(const std::string& renderer_id, std
         now = ++(**lk)[renderer_id];
     }
     if (now >= 2)
-        VLOG_INFO(kStrategyTarget, "[upnp] transport_preference device='{}' choice=upnp_av reason=openhome_501 count={}",
+        VLOG_INFO(kStrategyTarget,
+                  "[upnp] transport_preference device='{}' choice=upnp_av reason=openhome_501 count={}",
                   renderer_name, now);
 }
 
@@ -48,15 +49,17 @@ bool prefers_upnp_av_over_openhome(const renderers::Renderer& r, OpenHome501Coun
 
 void append_endpoint_strategy_ladder(StrategyLadder& ladder, const renderers::Renderer& r,
                                      OpenHome501Counter& counter) {
-    ladder.insert(ladder.end(), {PlaybackStrategy::FullMetadataProxied, PlaybackStrategy::FullMetadataDirectUrl,
-                                 PlaybackStrategy::SimpleMetadataProxied, PlaybackStrategy::BareUriProxied});
+    ladder.insert(ladder.end(),
+                  {PlaybackStrategy::FullMetadataProxied, PlaybackStrategy::FullMetadataDirectUrl,
+                   PlaybackStrategy::SimpleMetadataProxied, PlaybackStrategy::BareUriProxied});
     if (!r.openhome_playlist_url.empty() && !prefers_upnp_av_over_openhome(r, counter))
         ladder.push_back(PlaybackStrategy::OpenHomePlaylist);
 }
 
 namespace {
 
-void append_openhome_first(StrategyLadder& ladder, const renderers::Renderer& r, OpenHome501Counter& counter) {
+void append_openhome_first(StrategyLadder& ladder, const renderers::Renderer& r,
+                           OpenHome501Counter& counter) {
     if (!prefers_upnp_av_over_openhome(r, counter)) ladder.push_back(PlaybackStrategy::OpenHomePlaylist);
     ladder.push_back(PlaybackStrategy::FullMetadataProxied);
     ladder.push_back(PlaybackStrategy::SimpleMetadataProxied);

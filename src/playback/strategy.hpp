@@ -11,16 +11,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "playback/playback_strategy.hpp"
 #include "renderers/renderer_record.hpp"
-#include "core/guarded.hpp"
 
 namespace velmora::playback {
 
 inline constexpr const char* kStrategyTarget = "velmora_connector_core::playback_strategy";
 
 // The stored form: the name as a JSON string, quote characters included.
-inline std::string strategy_json_text(PlaybackStrategy s) { return strategy_text(s); }
+inline std::string strategy_json_text(PlaybackStrategy s) {
+    return strategy_text(s);
+}
 // Parses the stored form; a bare name or trailing text is no strategy.
 std::optional<PlaybackStrategy> parse_strategy_json_text(std::string_view text);
 bool is_full_metadata(PlaybackStrategy s) noexcept;

@@ -14,12 +14,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include "renderers/renderer_record.hpp"
 #include "core/guarded.hpp"
 #include "playback/collaborators.hpp"
 #include "playback/playback_request.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/strategy.hpp"
+#include "renderers/renderer_record.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::playback {
@@ -28,7 +28,8 @@ struct AdvanceGuardContext {
     bool next_track_staged = false;
     std::optional<std::string> last_successful_url;
 };
-AdvanceGuardContext load_advance_guard_context(renderers::RendererState& state, const std::string& renderer_id);
+AdvanceGuardContext load_advance_guard_context(renderers::RendererState& state,
+                                               const std::string& renderer_id);
 
 // Success carries the advance guard's reason when nothing was sent.
 using AttemptOutcome = core::Result<std::optional<std::string>>;
@@ -37,8 +38,9 @@ class StrategyAttempt {
   public:
     StrategyAttempt(RendererControl& control, SteadyClock& clock) : control_(control), clock_(clock) {}
 
-    AttemptOutcome execute_strategy(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
-                                    const PlaybackRequest& req, const AdvanceGuardContext& guard);
+    AttemptOutcome execute_strategy(PlaybackStrategy s, const renderers::Renderer& r,
+                                    const PlaybackTrack& track, const PlaybackRequest& req,
+                                    const AdvanceGuardContext& guard);
     AttemptOutcome play_via_avtransport(const std::string& url, const std::string& metadata,
                                         const renderers::Renderer& r, const PlaybackRequest& req,
                                         const AdvanceGuardContext& guard);
@@ -77,8 +79,9 @@ class ThreadedStrategyExecutor final : public StrategyExecutor {
   public:
     explicit ThreadedStrategyExecutor(StrategyAttempt& attempt) : attempt_(attempt) {}
     ~ThreadedStrategyExecutor() override;
-    std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
-                                          const PlaybackRequest& req, const AdvanceGuardContext& guard) override;
+    std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const renderers::Renderer& r,
+                                          const PlaybackTrack& track, const PlaybackRequest& req,
+                                          const AdvanceGuardContext& guard) override;
 
   private:
     struct Slot;

@@ -14,7 +14,11 @@ constexpr const char* kTarget = "velmora_connector_core::transport_events";
 TrackEndBookkeeping::TrackEndBookkeeping(SteadyClock& clock, TransportEventEmitter& emitter,
                                          SetNextVerifications& verifications, AdvanceGenerations* generations,
                                          TrackEndTimings timings)
-    : clock_(clock), emitter_(emitter), verifications_(verifications), generations_(generations), timings_(timings) {}
+    : clock_(clock),
+      emitter_(emitter),
+      verifications_(verifications),
+      generations_(generations),
+      timings_(timings) {}
 
 void TrackEndBookkeeping::stamp(Marks& m, const std::string& id, core::SteadyTime t) {
     if (auto lk = m.lock_or_error()) (**lk)[id] = t;
@@ -28,7 +32,9 @@ std::optional<core::SteadyTime> TrackEndBookkeeping::read(Marks& m, const std::s
     return it->second;
 }
 
-void TrackEndBookkeeping::mark_track_started(const std::string& id) { stamp(track_started_at_, id, clock_.now()); }
+void TrackEndBookkeeping::mark_track_started(const std::string& id) {
+    stamp(track_started_at_, id, clock_.now());
+}
 
 std::uint64_t TrackEndBookkeeping::track_wall_elapsed_ms(const std::string& id) {
     auto t = read(track_started_at_, id);
@@ -56,7 +62,9 @@ bool TrackEndBookkeeping::was_user_stopped_recently(const std::string& id) {
     return t && clock_.now() - *t < timings_.user_stop_window;
 }
 
-void TrackEndBookkeeping::mark_play_uri_time(const std::string& id) { stamp(play_uri_loaded_at_, id, clock_.now()); }
+void TrackEndBookkeeping::mark_play_uri_time(const std::string& id) {
+    stamp(play_uri_loaded_at_, id, clock_.now());
+}
 
 std::optional<std::uint64_t> TrackEndBookkeeping::ms_since_play_uri(const std::string& id) {
     auto t = read(play_uri_loaded_at_, id);
@@ -67,8 +75,10 @@ std::optional<std::uint64_t> TrackEndBookkeeping::ms_since_play_uri(const std::s
 bool TrackEndBookkeeping::emit_renderer_track_ended(const std::string& id, std::string_view source,
                                                     std::optional<std::uint32_t> duration_secs) {
     if (was_user_stopped_recently(id)) {
-        VLOG_INFO(kTarget, "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (user stop/pause)",
-                  id, source);
+        VLOG_INFO(
+            kTarget,
+            "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (user stop/pause)", id,
+            source);
         return false;
     }
     // Read before the dedupe lock so no two map locks are ever held together.
@@ -85,12 +95,14 @@ bool TrackEndBookkeeping::emit_renderer_track_ended(const std::string& id, std::
         if (gate == Gate::Emit && lk) (**lk)[id] = now;
     }
     if (gate == Gate::Deduped) {
-        VLOG_INFO(kTarget, "[TransportMonitor] deduped renderer-track-ended renderer={} source={}", id, source);
+        VLOG_INFO(kTarget, "[TransportMonitor] deduped renderer-track-ended renderer={} source={}", id,
+                  source);
         return false;
     }
     if (gate == Gate::Verifying) {
         VLOG_INFO(kTarget,
-                  "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (SetNext boundary verify "
+                  "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (SetNext "
+                  "boundary verify "
                   "active)",
                   id, source);
         return false;
@@ -100,7 +112,8 @@ bool TrackEndBookkeeping::emit_renderer_track_ended(const std::string& id, std::
     if (duration_secs) payload["durationSecs"] = *duration_secs;
     const auto wall = track_wall_elapsed_ms(id);
     if (wall != 0) payload["wallElapsedMs"] = wall;
-    VLOG_INFO(kTarget, "[TransportMonitor] emitted renderer-track-ended renderer={} source={} wall_elapsed={}ms", id,
+    VLOG_INFO(kTarget,
+              "[TransportMonitor] emitted renderer-track-ended renderer={} source={} wall_elapsed={}ms", id,
               source, wall);
     emitter_.emit_transport_event("renderer-track-ended", payload);
     return true;
@@ -113,9 +126,10 @@ bool TrackEndBookkeeping::stopped_wall_clock_advance(const std::string& id, std:
     if (state != "STOPPED" || duration_ms == 0) return false;
     if (duration_ms > wall + timings_.stopped_wall_clock_slack_ms) return false;
     VLOG_INFO(kTarget, "{}",
-              format_advance_guard_line("stopped_wall_clock_advance", id, state, position_ms, duration_ms, wall,
-                                        since_play_uri_ms));
-    return emit_renderer_track_ended(id, "stopped-wall-clock", static_cast<std::uint32_t>(duration_ms / 1000));
+              format_advance_guard_line("stopped_wall_clock_advance", id, state, position_ms, duration_ms,
+                                        wall, since_play_uri_ms));
+    return emit_renderer_track_ended(id, "stopped-wall-clock",
+                                     static_cast<std::uint32_t>(duration_ms / 1000));
 }
 
 }  // namespace velmora::playback

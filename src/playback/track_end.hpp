@@ -32,8 +32,9 @@ struct TrackEndTimings {
 class TrackEndBookkeeping {
   public:
     // `generations` may be null (no plain-advance confirmation wired).
-    TrackEndBookkeeping(SteadyClock& clock, TransportEventEmitter& emitter, SetNextVerifications& verifications,
-                        AdvanceGenerations* generations, TrackEndTimings timings = {});
+    TrackEndBookkeeping(SteadyClock& clock, TransportEventEmitter& emitter,
+                        SetNextVerifications& verifications, AdvanceGenerations* generations,
+                        TrackEndTimings timings = {});
 
     void mark_track_started(const std::string& renderer_id);
     std::uint64_t track_wall_elapsed_ms(const std::string& renderer_id);
@@ -47,8 +48,9 @@ class TrackEndBookkeeping {
 
     bool emit_renderer_track_ended(const std::string& renderer_id, std::string_view source,
                                    std::optional<std::uint32_t> duration_secs);
-    bool stopped_wall_clock_advance(const std::string& renderer_id, std::string_view state, std::uint64_t position_ms,
-                                    std::uint64_t duration_ms, std::uint64_t since_play_uri_ms);
+    bool stopped_wall_clock_advance(const std::string& renderer_id, std::string_view state,
+                                    std::uint64_t position_ms, std::uint64_t duration_ms,
+                                    std::uint64_t since_play_uri_ms);
 
   private:
     using Marks = core::Guarded<std::unordered_map<std::string, core::SteadyTime>>;

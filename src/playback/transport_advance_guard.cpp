@@ -23,7 +23,8 @@ void strip_trailing_slashes(std::string& s) {
 
 bool default_port(std::string_view scheme, std::uint16_t port) {
     return (scheme == "http" && port == 80) || (scheme == "https" && port == 443) ||
-           (scheme == "ws" && port == 80) || (scheme == "wss" && port == 443) || (scheme == "ftp" && port == 21);
+           (scheme == "ws" && port == 80) || (scheme == "wss" && port == 443) ||
+           (scheme == "ftp" && port == 21);
 }
 
 std::string form_decode(std::string_view s) {
@@ -31,8 +32,7 @@ std::string form_decode(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() &&
-                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out += static_cast<char>(*core::parse_int<unsigned char>(s.substr(i + 1, 2), 16));
             i += 2;
@@ -45,7 +45,8 @@ std::string form_decode(std::string_view s) {
 
 void log_and_record(core::LogLevel level, std::string_view record, std::string_view reason,
                     std::string_view renderer_id, core::Json data) {
-    VLOG_AT(level, kAdvanceGuardTarget, "{} reason={} renderer={} state={} position={} duration={} wall_elapsed={} since_play_uri={}",
+    VLOG_AT(level, kAdvanceGuardTarget,
+            "{} reason={} renderer={} state={} position={} duration={} wall_elapsed={} since_play_uri={}",
             record, reason, renderer_id, "-", 0, 0, 0, 0);
     data["ctx"] = renderers::diagnostic_context();
     core::write_diagnostic_event(level == core::LogLevel::Warn ? "warn" : "info", "transport", record, data);
@@ -130,11 +131,13 @@ std::optional<std::string> advance_guard_same_track(bool bypass, std::string_vie
     return std::nullopt;
 }
 
-std::string format_advance_guard_line(std::string_view event, std::string_view renderer_id, std::string_view state,
-                                      std::uint64_t position_ms, std::uint64_t duration_ms,
-                                      std::uint64_t wall_elapsed_ms, std::uint64_t since_play_uri_ms) {
-    return fmt::format("{} renderer={} state={} position={} duration={} wall_elapsed={} since_play_uri={}", event,
-                       renderer_id, state, position_ms, duration_ms, wall_elapsed_ms, since_play_uri_ms);
+std::string format_advance_guard_line(std::string_view event, std::string_view renderer_id,
+                                      std::string_view state, std::uint64_t position_ms,
+                                      std::uint64_t duration_ms, std::uint64_t wall_elapsed_ms,
+                                      std::uint64_t since_play_uri_ms) {
+    return fmt::format("{} renderer={} state={} position={} duration={} wall_elapsed={} since_play_uri={}",
+                       event, renderer_id, state, position_ms, duration_ms, wall_elapsed_ms,
+                       since_play_uri_ms);
 }
 
 void log_advance_retry(std::string_view renderer_id, std::string_view reason, std::uint32_t attempt) {
@@ -142,7 +145,8 @@ void log_advance_retry(std::string_view renderer_id, std::string_view reason, st
                    core::Json{{"renderer_id", renderer_id}, {"reason", reason}, {"attempt", attempt}});
 }
 
-void log_advance_recovered(std::string_view renderer_id, std::string_view canonical_id, std::uint32_t attempt) {
+void log_advance_recovered(std::string_view renderer_id, std::string_view canonical_id,
+                           std::uint32_t attempt) {
     VLOG_WARN(kAdvanceGuardTarget, "[AdvanceGuard] advance_recovered renderer={} canonical={} attempt={}",
               renderer_id, canonical_id, attempt);
     core::Json data{{"renderer_id", renderer_id}, {"canonical_id", canonical_id}, {"attempt", attempt}};

@@ -23,12 +23,14 @@ std::optional<std::string> guard_stream_session_id(std::string_view url);
 // Scheme and host are folded to lower case; the path keeps its case.
 std::string normalize_uri_for_compare(std::string_view uri);
 
-std::string format_advance_guard_line(std::string_view event, std::string_view renderer_id, std::string_view state,
-                                      std::uint64_t position_ms, std::uint64_t duration_ms,
-                                      std::uint64_t wall_elapsed_ms, std::uint64_t since_play_uri_ms);
+std::string format_advance_guard_line(std::string_view event, std::string_view renderer_id,
+                                      std::string_view state, std::uint64_t position_ms,
+                                      std::uint64_t duration_ms, std::uint64_t wall_elapsed_ms,
+                                      std::uint64_t since_play_uri_ms);
 
 void log_advance_retry(std::string_view renderer_id, std::string_view reason, std::uint32_t attempt);
-void log_advance_recovered(std::string_view renderer_id, std::string_view canonical_id, std::uint32_t attempt);
+void log_advance_recovered(std::string_view renderer_id, std::string_view canonical_id,
+                           std::uint32_t attempt);
 void log_set_uri_suppressed(std::string_view renderer_id, std::string_view reason);
 
 std::optional<std::string> split_set_uri_suppressed_marker(std::string_view text);

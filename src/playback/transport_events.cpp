@@ -6,7 +6,9 @@
 namespace velmora::playback {
 namespace {
 
-std::string serialise(const core::Json& v) { return v.dump(); }
+std::string serialise(const core::Json& v) {
+    return v.dump();
+}
 
 }  // namespace
 
@@ -41,13 +43,12 @@ void TransportEventEmitter::emit_transport_event(std::string_view event, const c
         serialised = false;
         VLOG_WARN(kTransportEventsTarget, "[TransportEvent] serialize failed for {}: {}", event, e.what());
     }
-    if (serialised &&
-        page_.eval_in_main_window(build_transport_event_script(event, json)) ==
-            TransportEventPage::ScriptDelivery::Accepted)
+    if (serialised && page_.eval_in_main_window(build_transport_event_script(event, json)) ==
+                          TransportEventPage::ScriptDelivery::Accepted)
         return;
     if (relay_ && relay_->service_running()) {
-        VLOG_INFO(kTransportEventsTarget, "[TransportEvent] WebView delivery failed for {} — relaying via daemon IPC",
-                  event);
+        VLOG_INFO(kTransportEventsTarget,
+                  "[TransportEvent] WebView delivery failed for {} — relaying via daemon IPC", event);
         relay_->relay_event(std::string(event), payload);
         return;
     }
@@ -81,30 +82,34 @@ void TransportEventEmitter::flush_pending_transport_events() {
         taken.swap(**q);
     }
     if (taken.empty()) return;
-    VLOG_INFO(kTransportEventsTarget, "[TransportEvent] flushing {} pending transport event(s) after page load",
-              taken.size());
+    VLOG_INFO(kTransportEventsTarget,
+              "[TransportEvent] flushing {} pending transport event(s) after page load", taken.size());
     for (auto it = taken.begin(); it != taken.end(); ++it) {
-        const auto delivered = page_.eval_in_main_window(build_transport_event_script(it->event, it->payload_json));
+        const auto delivered =
+            page_.eval_in_main_window(build_transport_event_script(it->event, it->payload_json));
         if (delivered == TransportEventPage::ScriptDelivery::NoWindow) {
             // The window went away: keep this entry and the rest for the next load.
-            for (; it != taken.end(); ++it) queue_pending_transport_event(std::move(it->event), std::move(it->payload_json));
+            for (; it != taken.end(); ++it)
+                queue_pending_transport_event(std::move(it->event), std::move(it->payload_json));
             return;
         }
         if (auto v = core::parse_json(it->payload_json)) page_.emit_to_listeners(it->event, *v);
     }
 }
 
-void TransportEventEmitter::emit_transport_state_changed(const std::string& renderer_id, const std::string& state) {
+void TransportEventEmitter::emit_transport_state_changed(const std::string& renderer_id,
+                                                         const std::string& state) {
     if (field_report_) field_report_->record_transport_state(renderer_id, state);
-    emit_transport_event("transport-state-changed", core::Json{{"rendererId", renderer_id}, {"state", state}});
+    emit_transport_event("transport-state-changed",
+                         core::Json{{"rendererId", renderer_id}, {"state", state}});
 }
 
 void TransportEventEmitter::emit_exclusive_playback_started(const std::string& renderer_id,
-                                                            std::uint32_t sample_rate, std::uint32_t bit_depth,
-                                                            bool format_transition) {
+                                                            std::uint32_t sample_rate,
+                                                            std::uint32_t bit_depth, bool format_transition) {
     VLOG_INFO(kTransportEventsTarget,
-              "[ExclusivePlayback] playback_started renderer={} rate={} bits={} format_transition={}", renderer_id,
-              sample_rate, bit_depth, format_transition);
+              "[ExclusivePlayback] playback_started renderer={} rate={} bits={} format_transition={}",
+              renderer_id, sample_rate, bit_depth, format_transition);
     emit_transport_event("exclusive-playback-started", core::Json{{"rendererId", renderer_id},
                                                                   {"sampleRate", sample_rate},
                                                                   {"bitDepth", bit_depth},
@@ -113,10 +118,12 @@ void TransportEventEmitter::emit_exclusive_playback_started(const std::string& r
 
 void TransportEventEmitter::emit_exclusive_playback_start_failed(const std::string& renderer_id,
                                                                  const std::string& reason,
-                                                                 std::uint32_t sample_rate, std::uint32_t bit_depth,
+                                                                 std::uint32_t sample_rate,
+                                                                 std::uint32_t bit_depth,
                                                                  bool format_transition) {
     VLOG_ERROR(kTransportEventsTarget,
-               "[ExclusivePlayback] playback_start_failed renderer={} reason={} rate={} bits={} format_transition={}",
+               "[ExclusivePlayback] playback_start_failed renderer={} reason={} rate={} bits={} "
+               "format_transition={}",
                renderer_id, reason, sample_rate, bit_depth, format_transition);
     core::Json data{{"rendererId", renderer_id},
                     {"reason", reason},
@@ -130,8 +137,10 @@ void TransportEventEmitter::emit_exclusive_playback_start_failed(const std::stri
 
 void TransportEventEmitter::emit_boundary_auto_resume_failed(const std::string& renderer_id,
                                                              const std::string& message) {
-    VLOG_WARN(kTransportEventsTarget, "[boundary_auto_resume] failed renderer={} message={}", renderer_id, message);
-    emit_transport_event("boundary-auto-resume-failed", core::Json{{"rendererId", renderer_id}, {"message", message}});
+    VLOG_WARN(kTransportEventsTarget, "[boundary_auto_resume] failed renderer={} message={}", renderer_id,
+              message);
+    emit_transport_event("boundary-auto-resume-failed",
+                         core::Json{{"rendererId", renderer_id}, {"message", message}});
 }
 
 }  // namespace velmora::playback

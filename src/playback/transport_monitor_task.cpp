@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::commands";
 
-bool playing_or_transitioning(const std::string& s) { return s == "PLAYING" || s == "TRANSITIONING"; }
+bool playing_or_transitioning(const std::string& s) {
+    return s == "PLAYING" || s == "TRANSITIONING";
+}
 
 }  // namespace
 
@@ -34,19 +36,21 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
 
     const auto since_ms = [&] { return elapsed_ms(started_at, d_.clock.now()); };
     const auto duration_for_lines = [&] {
-        return timer_mode || last_duration_ms == 0 ? std::uint64_t{start.duration_secs} * 1000 : last_duration_ms;
+        return timer_mode || last_duration_ms == 0 ? std::uint64_t{start.duration_secs} * 1000
+                                                   : last_duration_ms;
     };
     const auto guard_line = [&](std::string_view reason, const std::string& state, std::uint64_t pos,
                                 std::uint64_t dur) {
         VLOG_INFO(kTarget, "{}",
-                  format_advance_guard_line(reason, id, state, pos, dur, d_.track_end.track_wall_elapsed_ms(id),
-                                            since_ms()));
+                  format_advance_guard_line(reason, id, state, pos, dur,
+                                            d_.track_end.track_wall_elapsed_ms(id), since_ms()));
     };
     const auto holding = [&] { return hold_until && d_.clock.now() < *hold_until; };
     const auto radio_waiting = [&] { return d_.radio && d_.radio->radio_session_waiting(); };
     const auto hand_over = [&](const StagedNextTrack& armed) {
         hold_until = d_.clock.now() + t_.boundary_hold;
-        if (d_.boundary) d_.boundary->spawn_boundary_verification(id, start.control_url, armed, d_.clock.now());
+        if (d_.boundary)
+            d_.boundary->spawn_boundary_verification(id, start.control_url, armed, d_.clock.now());
     };
     const auto finish = [&] {
         on_exit();
@@ -54,7 +58,8 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
     };
 
     if (timer_mode)
-        VLOG_INFO(kTarget, "[TransportMonitor] {} using timer-based track-end (duration={}s)", id, start.duration_secs);
+        VLOG_INFO(kTarget, "[TransportMonitor] {} using timer-based track-end (duration={}s)", id,
+                  start.duration_secs);
     for (;;) {
         if (!d_.clock.sleep_for(t_.poll, stop)) return;
         ++polls;
@@ -78,7 +83,8 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
                                duration_for_lines());
                     hand_over(*armed);
                 } else {
-                    VLOG_INFO(kTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
+                    VLOG_INFO(kTarget,
+                              "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
                               elapsed_secs, start.duration_secs, polls);
                     d_.track_end.emit_renderer_track_ended(id, "timer", start.duration_secs);
                     d_.emitter.emit_transport_state_changed(id, "STOPPED");
@@ -86,7 +92,8 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
                 timer_fired = true;
             }
             if (radio_waiting()) {
-                VLOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING — holding monitor after timer track-end", id);
+                VLOG_INFO(kTarget,
+                          "[TransportMonitor] {} radio WAITING — holding monitor after timer track-end", id);
                 idle_polls = 0;
                 continue;
             }
@@ -141,20 +148,22 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
                 // reporting STOPPED: left armed, the track would be taken for
                 // the next one again at its own end.
                 const auto armed = d_.boundary ? renderer_track_fields(d_.registry, id) : std::nullopt;
-                if (armed && classify_boundary_sample({state, pos->track_uri, std::nullopt}, armed->renderer_uri,
-                                                      std::nullopt, 0, 1) == BoundaryVerdict::advanced)
+                if (armed &&
+                    classify_boundary_sample({state, pos->track_uri, std::nullopt}, armed->renderer_uri,
+                                             std::nullopt, 0, 1) == BoundaryVerdict::advanced)
                     d_.boundary->report_device_hand_over(id, state, *pos, false);
                 else
                     d_.emitter.emit_transport_event(
-                    "renderer-position-changed",
-                    core::Json{{"rendererId", id},
-                               {"relTimeSecs", static_cast<double>(p) / 1000.0},
-                               {"trackDurationSecs", static_cast<double>(dur) / 1000.0},
-                               {"trackNumber", pos->track},
-                               {"trackUri", pos->track_uri},
-                               {"trackTitle", pos->title ? core::Json(*pos->title) : core::Json(nullptr)},
-                               {"trackArtist", pos->artist ? core::Json(*pos->artist) : core::Json(nullptr)},
-                               {"transportState", state}});
+                        "renderer-position-changed",
+                        core::Json{
+                            {"rendererId", id},
+                            {"relTimeSecs", static_cast<double>(p) / 1000.0},
+                            {"trackDurationSecs", static_cast<double>(dur) / 1000.0},
+                            {"trackNumber", pos->track},
+                            {"trackUri", pos->track_uri},
+                            {"trackTitle", pos->title ? core::Json(*pos->title) : core::Json(nullptr)},
+                            {"trackArtist", pos->artist ? core::Json(*pos->artist) : core::Json(nullptr)},
+                            {"transportState", state}});
                 last_position_event_at = d_.clock.now();
             }
         }
@@ -181,12 +190,14 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
         }
         if (++idle_polls < t_.idle_exit_polls) continue;
         if (radio_waiting()) {
-            VLOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING — holding monitor (idle polls={})", id, idle_polls);
+            VLOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING — holding monitor (idle polls={})", id,
+                      idle_polls);
             idle_polls = 0;
             continue;
         }
         if (state == "STOPPED" && !wall_advance())
-            guard_line("monitor_idle_exit_no_advance", state, last_position_ms.value_or(0), duration_for_lines());
+            guard_line("monitor_idle_exit_no_advance", state, last_position_ms.value_or(0),
+                       duration_for_lines());
         VLOG_INFO(kTarget, "[play] ended — renderer={} final_state={} polls={}", id, last_state, polls);
         VLOG_INFO(kTarget, "[TransportMonitor] {} idle for {} polls — stopping monitor", id, idle_polls);
         finish();
@@ -194,7 +205,9 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
     }
 }
 
-ThreadedMonitorTasks::~ThreadedMonitorTasks() { shutdown(); }
+ThreadedMonitorTasks::~ThreadedMonitorTasks() {
+    shutdown();
+}
 
 void ThreadedMonitorTasks::shutdown() {
     std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads;
@@ -235,14 +248,13 @@ void ThreadedMonitorTasks::spawn_transport_monitor(TransportMonitorStart start, 
 void ThreadedMonitorTasks::spawn_exclusive_timer(std::string renderer_id, std::uint32_t duration_secs,
                                                  std::stop_token stop, std::function<void()> on_exit) {
     if (!exclusive_timer_) {
-        VLOG_WARN(kTarget, "[ExclusiveEvidence] no exclusive output in this build — no timer for {}", renderer_id);
+        VLOG_WARN(kTarget, "[ExclusiveEvidence] no exclusive output in this build — no timer for {}",
+                  renderer_id);
         return;
     }
     spawn("exclusive-timer", std::move(stop),
-          [this, renderer_id = std::move(renderer_id), duration_secs,
-           on_exit = std::move(on_exit)](std::stop_token token) {
-              exclusive_timer_->run(renderer_id, duration_secs, token, on_exit);
-          });
+          [this, renderer_id = std::move(renderer_id), duration_secs, on_exit = std::move(on_exit)](
+              std::stop_token token) { exclusive_timer_->run(renderer_id, duration_secs, token, on_exit); });
 }
 
 void ThreadedMonitorTasks::spawn_deferred_start(std::function<void()> start) {

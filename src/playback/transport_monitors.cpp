@@ -148,13 +148,15 @@ void TransportMonitors::begin_track_monitoring(const std::string& renderer_id, s
         }
     }
     if (control_url.empty()) {
-        VLOG_WARN(kCommandsTarget, "[TransportMonitor] {} skipped after {} — no control URL", renderer_id, reason);
+        VLOG_WARN(kCommandsTarget, "[TransportMonitor] {} skipped after {} — no control URL", renderer_id,
+                  reason);
         return;
     }
     const bool non_avtransport = renderers::is_non_avtransport_renderer(renderer_id, transport_type);
     if (duration_secs == 0 && non_avtransport)
         VLOG_INFO(kCommandsTarget,
-                  "[TransportMonitor] {} duration unknown after {} — no timer track-end; frontend wall-clock fallback",
+                  "[TransportMonitor] {} duration unknown after {} — no timer track-end; frontend wall-clock "
+                  "fallback",
                   renderer_id, reason);
     start_transport_monitor({renderer_id, control_url, duration_secs, non_avtransport, setnext_capable});
     track_end_.mark_track_started(renderer_id);
@@ -168,7 +170,8 @@ void TransportMonitors::spawn_local_file_monitor(const std::string& renderer_id,
     });
 }
 
-void TransportMonitors::spawn_exclusive_evidence_monitor(const std::string& renderer_id, std::uint32_t duration_secs) {
+void TransportMonitors::spawn_exclusive_evidence_monitor(const std::string& renderer_id,
+                                                         std::uint32_t duration_secs) {
     tasks_.spawn_deferred_start(
         [this, renderer_id, duration_secs] { start_exclusive_evidence_monitor(renderer_id, duration_secs); });
 }

@@ -42,8 +42,8 @@ class MonitorTasks {
     virtual ~MonitorTasks() = default;
     virtual void spawn_transport_monitor(TransportMonitorStart start, std::stop_token stop,
                                          std::function<void()> on_exit) = 0;
-    virtual void spawn_exclusive_timer(std::string renderer_id, std::uint32_t duration_secs, std::stop_token stop,
-                                       std::function<void()> on_exit) = 0;
+    virtual void spawn_exclusive_timer(std::string renderer_id, std::uint32_t duration_secs,
+                                       std::stop_token stop, std::function<void()> on_exit) = 0;
     // Runs one monitor start as a task of its own (not awaited).
     virtual void spawn_deferred_start(std::function<void()> start) = 0;
 };
@@ -59,10 +59,12 @@ class TransportMonitors {
     void abort_transport_monitors(std::string_view reason);
     void abort_exclusive_evidence_monitor(std::string_view reason);
     void start_exclusive_evidence_monitor(const std::string& renderer_id, std::uint32_t duration_secs);
-    void begin_track_monitoring(const std::string& renderer_id, std::uint32_t duration_secs, std::string_view reason);
+    void begin_track_monitoring(const std::string& renderer_id, std::uint32_t duration_secs,
+                                std::string_view reason);
     // The same two starts as tasks of their own, for callers that must not
     // wait for them (the local-file play path).
-    void spawn_local_file_monitor(const std::string& renderer_id, std::uint32_t duration_secs, std::string reason);
+    void spawn_local_file_monitor(const std::string& renderer_id, std::uint32_t duration_secs,
+                                  std::string reason);
     void spawn_exclusive_evidence_monitor(const std::string& renderer_id, std::uint32_t duration_secs);
 
     std::uint32_t active_transport_monitor_count() const noexcept { return count_.load(); }

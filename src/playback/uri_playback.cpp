@@ -4,31 +4,41 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
-#include "upnp/soap.hpp"
 #include "playback/playback_engine.hpp"
+#include "playback/playback_resolve.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/setnext_boundary.hpp"
-#include "playback/playback_resolve.hpp"
 #include "playback/transport_advance_guard.hpp"
 #include "renderers/renderer_capabilities.hpp"
+#include "upnp/soap.hpp"
 
 namespace velmora::playback {
 namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::commands";
 
-std::string or_empty(const std::string& s) { return s.empty() ? "EMPTY" : s; }
+std::string or_empty(const std::string& s) {
+    return s.empty() ? "EMPTY" : s;
+}
 
 }  // namespace
 
-std::string seek_target(std::uint32_t s) { return fmt::format("{:02}:{:02}:{:02}", s / 3600, s % 3600 / 60, s % 60); }
+std::string seek_target(std::uint32_t s) {
+    return fmt::format("{:02}:{:02}:{:02}", s / 3600, s % 3600 / 60, s % 60);
+}
 
 UriPlayback::UriPlayback(renderers::RendererState& registry, PlaybackEngine& engine, RendererControl& control,
                          EndpointProbes& probes, StreamRegistrar& proxy, SteadyClock& clock,
                          DeviceClients devices, PlaybackFieldReport* field_report, PlayUriTimings timings)
-    : registry_(registry), engine_(engine), control_(control), probes_(probes), proxy_(proxy), clock_(clock),
+    : registry_(registry),
+      engine_(engine),
+      control_(control),
+      probes_(probes),
+      proxy_(proxy),
+      clock_(clock),
       devices_(devices),
-      field_report_(field_report), timings_(timings) {}
+      field_report_(field_report),
+      timings_(timings) {}
 
 core::Status UriPlayback::device_path_missing(std::string_view path) const {
     return core::fail(fmt::format("{} playback is not available in this build", path));
@@ -42,7 +52,8 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
         auto t = inflight_uris_.lock_or_error();
         if (!t) return std::unexpected(t.error());
         auto it = (*t)->find(id);
-        if (it != (*t)->end() && it->second.first == req.uri && now - it->second.second < timings_.inflight_window) {
+        if (it != (*t)->end() && it->second.first == req.uri &&
+            now - it->second.second < timings_.inflight_window) {
             VLOG_WARN(kTarget, "play_uri: DROPPED — identical uri already in flight for {} ({}ms ago)", id,
                       elapsed_ms(it->second.second, now));
             return {};
@@ -65,7 +76,8 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
                     else
                         (*u)->erase(id);
                 }
-                return core::fail(fmt::format("play_uri: another play is starting on {} — this request was not started", id));
+                return core::fail(fmt::format(
+                    "play_uri: another play is starting on {} — this request was not started", id));
             }
             VLOG_WARN(kTarget, "play_uri: stale pending entry for {} ({}ms) — overriding", id, age);
         }
@@ -98,7 +110,8 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
     for (std::size_t n = 0; n < timings_.attempt_pauses.size(); ++n) {
         if (timings_.attempt_pauses[n].count() > 0) clock_.sleep_for(timings_.attempt_pauses[n]);
         result = play_uri_inner(req);
-        if (result || classify_playback_error(result.error().message) != 0 || n + 1 == timings_.attempt_pauses.size())
+        if (result || classify_playback_error(result.error().message) != 0 ||
+            n + 1 == timings_.attempt_pauses.size())
             break;
         VLOG_WARN(kTarget, "play_uri: transient failure attempt {} for {} — retrying: {}", n + 1, id,
                   result.error().message);
@@ -110,7 +123,8 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
             auto it = (*t)->renderers.find(id);
             if (it != (*t)->renderers.end()) record = it->second;
         }
-        if (record) field_report_->record_outcome(*record, result.has_value(), result ? "" : result.error().message);
+        if (record)
+            field_report_->record_outcome(*record, result.has_value(), result ? "" : result.error().message);
     }
     if (auto t = inflight_plays_.lock_or_error()) (*t)->erase(id);
     if (auto t = inflight_uris_.lock_or_error()) (*t)->erase(id);
@@ -127,10 +141,12 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
                 control_url = it->second.control_url;
             }
         }
-        if (transport && *transport != "openhome" && *transport != "bluesound" && *transport != "local-native")
+        if (transport && *transport != "openhome" && *transport != "bluesound" &&
+            *transport != "local-native")
             engine_.plain_advance().spawn_plain_advance_confirm(
                 id, control_url.value_or(""),
-                PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id, req.duration_secs});
+                PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id,
+                              req.duration_secs});
     }
     return result;
 }
@@ -149,7 +165,8 @@ core::Status UriPlayback::stop_previous_renderer(const std::string& id) {
     }
     if (field_report_) field_report_->close_listening(*previous_id);
     if (!previous) return {};
-    VLOG_INFO(kTarget, "play_uri: zone switch — stopping previous renderer (type={})", previous->transport_type);
+    VLOG_INFO(kTarget, "play_uri: zone switch — stopping previous renderer (type={})",
+              previous->transport_type);
     core::Status st;
     if (previous->transport_type == "bluesound")
         st = devices_.bluesound ? devices_.bluesound->stop(previous->ip) : device_path_missing("Bluesound");
@@ -192,7 +209,9 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
         if (!t) {
             // The renderer plays: answering an error would make the page retry a
             // track that is already playing; only its watcher is missing.
-            VLOG_WARN(kTarget, "play_uri: {} plays but the state lock is poisoned — transport monitor not started", id);
+            VLOG_WARN(kTarget,
+                      "play_uri: {} plays but the state lock is poisoned — transport monitor not started",
+                      id);
             return;
         }
         (*t)->active_renderer_id = id;
@@ -205,9 +224,9 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
         }
     }
     if (!control_url.empty()) {
-        engine_.monitors().start_transport_monitor(
-            {id, control_url, req.duration_secs, renderers::is_non_avtransport_renderer(id, transport),
-             false});
+        engine_.monitors().start_transport_monitor({id, control_url, req.duration_secs,
+                                                    renderers::is_non_avtransport_renderer(id, transport),
+                                                    false});
         engine_.track_end().clear_track_end_marks(id);
     } else if (transport == "local-native") {
         engine_.monitors().start_exclusive_evidence_monitor(id, req.duration_secs);
@@ -229,38 +248,45 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
         }
         r = it->second;
     }
-    VLOG_INFO(kTarget,
-              "[play_uri_inner] Found renderer: name='{}', transport_type='{}', avt_url='{}', oh_playlist='{}', "
-              "can_play={}, ip={}",
-              r.name, r.transport_type, or_empty(r.control_url), or_empty(r.openhome_playlist_url), r.can_play, r.ip);
-    VLOG_INFO(kTarget, "[play_uri_inner] manufacturer='{}', model='{}', sink_protocols={}", r.manufacturer, r.model,
-              r.sink_protocols.size());
-    VLOG_INFO(kTarget, "play_uri: title={} artist={} format_id={} duration={}s", req.title, req.artist, req.format_id,
-              req.duration_secs);
+    VLOG_INFO(
+        kTarget,
+        "[play_uri_inner] Found renderer: name='{}', transport_type='{}', avt_url='{}', oh_playlist='{}', "
+        "can_play={}, ip={}",
+        r.name, r.transport_type, or_empty(r.control_url), or_empty(r.openhome_playlist_url), r.can_play,
+        r.ip);
+    VLOG_INFO(kTarget, "[play_uri_inner] manufacturer='{}', model='{}', sink_protocols={}", r.manufacturer,
+              r.model, r.sink_protocols.size());
+    VLOG_INFO(kTarget, "play_uri: title={} artist={} format_id={} duration={}s", req.title, req.artist,
+              req.format_id, req.duration_secs);
     if (r.transport_type == "local-native") return play_local_native(req);
     const std::string discovered_transport = r.transport_type;
     if (r.control_url.empty() && r.openhome_playlist_url.empty() && r.transport_type != "bluesound") {
-        auto ep = resolve_playback_endpoints(
-            registry_, probes_, clock_,
-            {id, {r.control_url, r.openhome_playlist_url, r.transport_type}, discovered_transport, r.name, r.ip,
-             "[play_uri_inner]", r.raat_port});
+        auto ep = resolve_playback_endpoints(registry_, probes_, clock_,
+                                             {id,
+                                              {r.control_url, r.openhome_playlist_url, r.transport_type},
+                                              discovered_transport,
+                                              r.name,
+                                              r.ip,
+                                              "[play_uri_inner]",
+                                              r.raat_port});
         if (!ep) return std::unexpected(ep.error());
         r.control_url = ep->control_url;
         r.openhome_playlist_url = ep->openhome_playlist_url;
         r.transport_type = ep->transport_type;
     }
-    if (!r.openhome_playlist_url.empty() && r.control_url.empty())
-        return play_openhome(r, req);
+    if (!r.openhome_playlist_url.empty() && r.control_url.empty()) return play_openhome(r, req);
     if (r.transport_type == "bluesound") return play_bluesound(r, req);
 
     auto label = engine_.strategies().run_playback_strategies(
-        id, PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id, req.duration_secs});
+        id, PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id,
+                          req.duration_secs});
     if (!label) return std::unexpected(label.error());
     VLOG_INFO(kTarget, "[play_uri_inner] retry engine succeeded: {}", *label);
     seek_after_start(req);
     if (auto reason = split_set_uri_suppressed_marker(*label)) {
         VLOG_INFO(kTarget,
-                  "[play_uri_inner] SUCCESS — renderer '{}' ({}) SetURI skipped after current-URI equality verified "
+                  "[play_uri_inner] SUCCESS — renderer '{}' ({}) SetURI skipped after current-URI equality "
+                  "verified "
                   "reason={} (strategy: {})",
                   r.name, id, *reason, *label);
         return {};
@@ -271,15 +297,18 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
         if (it != (*t)->renderers.end()) control_url = it->second.control_url;
     }
     if (control_url.empty()) {
-        VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) (strategy: {})", r.name, id, *label);
+        VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) (strategy: {})", r.name, id,
+                  *label);
         return {};
     }
     if (auto st = control_.transport_state(control_url))
-        VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) GetTransportInfo={} (strategy: {})", r.name,
-                  id, *st, *label);
+        VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) GetTransportInfo={} (strategy: {})",
+                  r.name, id, *st, *label);
     else
-        VLOG_WARN(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) strategy: {} (GetTransportInfo unavailable: {})",
-                  r.name, id, *label, st.error().message);
+        VLOG_WARN(
+            kTarget,
+            "[play_uri_inner] SUCCESS — renderer '{}' ({}) strategy: {} (GetTransportInfo unavailable: {})",
+            r.name, id, *label, st.error().message);
     return {};
 }
 
@@ -301,8 +330,8 @@ core::Status UriPlayback::play_local_native(const PlayUriRequest& req) {
     if (!devices_.exclusive) return device_path_missing("Local exclusive");
     const auto format = exclusive_stream_format(req.uri, req.format_id);
     const bool dsd = is_dsd_source(proxy_, req.uri, format.sample_rate);
-    if (auto st = devices_.exclusive->start_local_native_exclusive(req.uri, *r, format.sample_rate, format.bit_depth,
-                                                                    dsd);
+    if (auto st = devices_.exclusive->start_local_native_exclusive(req.uri, *r, format.sample_rate,
+                                                                   format.bit_depth, dsd);
         !st)
         return st;
     if (auto t = registry_.lock_or_skip()) (*t)->active_renderer_id = id;
@@ -312,7 +341,8 @@ core::Status UriPlayback::play_local_native(const PlayUriRequest& req) {
 core::Status UriPlayback::play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req) {
     const auto port = proxy_port();
     VLOG_INFO(kTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' → {}", r.name, r.ip);
-    VLOG_INFO(kTarget, "[BS:DIAG] renderer_id='{}'  renderer_name='{}'  ip={}  proxy_port={}  FORCE_DIRECT={}",
+    VLOG_INFO(kTarget,
+              "[BS:DIAG] renderer_id='{}'  renderer_name='{}'  ip={}  proxy_port={}  FORCE_DIRECT={}",
               req.renderer_id, r.name, r.ip, port, true);
     if (!devices_.bluesound) return device_path_missing("Bluesound");
     if (auto st = devices_.bluesound->clear_queue(r.ip))
@@ -322,9 +352,13 @@ core::Status UriPlayback::play_bluesound(const renderers::Renderer& r, const Pla
     VLOG_INFO(kTarget, "[BS:DIAG] URL_TYPE=FORCE_DIRECT — raw Qobuz URL, no proxy, no rewrite");
     // The player gets the page's URL exactly as given.
     const std::string& effective = req.uri;
-    VLOG_INFO(kTarget, "[BS:DIAG] original_uri prefix: {}", upnp::redact_urls(upnp::utf8_prefix(req.uri, 50)));
-    VLOG_INFO(kTarget, "[BS:DIAG] effective_url prefix: {}", upnp::redact_urls(upnp::utf8_prefix(effective, 60)));
-    if (auto st = devices_.bluesound->play_url(r.ip, effective, req.title, req.artist, req.album, req.art_url); !st)
+    VLOG_INFO(kTarget, "[BS:DIAG] original_uri prefix: {}",
+              upnp::redact_urls(upnp::utf8_prefix(req.uri, 50)));
+    VLOG_INFO(kTarget, "[BS:DIAG] effective_url prefix: {}",
+              upnp::redact_urls(upnp::utf8_prefix(effective, 60)));
+    if (auto st =
+            devices_.bluesound->play_url(r.ip, effective, req.title, req.artist, req.album, req.art_url);
+        !st)
         return st;
     if (req.start_seconds && *req.start_seconds >= 2) {
         VLOG_INFO(kTarget, "play_uri: Bluesound seek to {}s after play confirmed", *req.start_seconds);
@@ -335,7 +369,8 @@ core::Status UriPlayback::play_bluesound(const renderers::Renderer& r, const Pla
 }
 
 core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const PlayUriRequest& req) {
-    VLOG_INFO(kTarget, "[play_uri_inner] Taking OPENHOME path for '{}' → {}", r.name, r.openhome_playlist_url);
+    VLOG_INFO(kTarget, "[play_uri_inner] Taking OPENHOME path for '{}' → {}", r.name,
+              r.openhome_playlist_url);
     const std::uint16_t port = proxy_port();
     std::string uri = req.uri;
     if (req.uri.starts_with("https://") && port != 0) {
@@ -353,7 +388,8 @@ core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const Play
             }
         }
     }
-    const PlaybackTrack track{uri, req.title, req.artist, req.album, req.art_url, req.format_id, req.duration_secs};
+    const PlaybackTrack track{uri,         req.title,     req.artist,       req.album,
+                              req.art_url, req.format_id, req.duration_secs};
     PlaybackRequest request;
     request.format_id = req.format_id;
     // Lossy streams state no bit depth; every other format states its own.
@@ -371,8 +407,9 @@ core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const Play
     return {};
 }
 
-std::optional<std::string> UriPlayback::own_tunnel_shortcut(const std::string& uri, const std::string& renderer_ip,
-                                                             std::uint16_t proxy_port) {
+std::optional<std::string> UriPlayback::own_tunnel_shortcut(const std::string& uri,
+                                                            const std::string& renderer_ip,
+                                                            std::uint16_t proxy_port) {
     const auto tunnel = proxy_.tunnel_url();
     if (!tunnel || tunnel->empty()) return std::nullopt;
     const std::string prefix = *tunnel + "/stream/";

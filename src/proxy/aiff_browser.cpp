@@ -25,7 +25,9 @@ constexpr std::size_t kReadBuffer = 65536;
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const unsigned char* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
 // The 80-bit IEEE extended sample rate of the COMM chunk.
 std::optional<std::uint32_t> extended_rate(const unsigned char* p) {
@@ -149,9 +151,9 @@ std::array<char, 44> wav_header(std::uint16_t channels, std::uint32_t sample_rat
     return h;
 }
 
-boost::asio::awaitable<core::Status> write_wav_response_head(ProxyConnection& conn, std::string_view status_line,
-                                                             std::uint64_t content_length,
-                                                             const std::optional<std::string>& content_range) {
+boost::asio::awaitable<core::Status> write_wav_response_head(
+    ProxyConnection& conn, std::string_view status_line, std::uint64_t content_length,
+    const std::optional<std::string>& content_range) {
     std::string h(status_line);
     h += "\r\nContent-Type: audio/wav\r\n";
     h += fmt::format("Content-Length: {}\r\n", content_length);
@@ -170,7 +172,9 @@ boost::asio::awaitable<core::Status> stream_aiff_as_wav(const AiffInfo& info, co
     const auto header = wav_header(info.channels, info.sample_rate, info.bits, info.data_size);
     const std::uint64_t size = 44 + info.data_size;
     const auto reply = parse_range_header(range, size);
-    if (auto st = co_await write_wav_response_head(conn, reply.status_line, reply.length, reply.content_range); !st)
+    if (auto st =
+            co_await write_wav_response_head(conn, reply.status_line, reply.length, reply.content_range);
+        !st)
         co_return st;
     const bool swap = info.encoding == AiffEncoding::PcmBigEndian;
     std::uint64_t served = 0;
@@ -214,14 +218,15 @@ boost::asio::awaitable<core::Status> stream_aiff_as_wav(const AiffInfo& info, co
             }
             std::size_t send = static_cast<std::size_t>(n) - skip;
             send = static_cast<std::size_t>(std::min<std::uint64_t>(send, end - pos));
-            if (auto st = co_await conn.write_all(std::string_view(buf.data() + skip, send)); !st) co_return st;
+            if (auto st = co_await conn.write_all(std::string_view(buf.data() + skip, send)); !st)
+                co_return st;
             pos += send;
             served += send;
             skip = 0;
         }
     }
-    VLOG_DEBUG(kAiffTarget, "[Proxy] browser AIFF→WAV session {} served {} bytes ({}-{}/{}) swap={}", session_id,
-               served, reply.start, reply.end, size, swap);
+    VLOG_DEBUG(kAiffTarget, "[Proxy] browser AIFF→WAV session {} served {} bytes ({}-{}/{}) swap={}",
+               session_id, served, reply.start, reply.end, size, swap);
     co_return core::Status{};
 }
 
@@ -229,7 +234,9 @@ boost::asio::awaitable<core::Status> serve_decoded_wav(std::string_view wav, con
                                                        const std::optional<std::string>& range,
                                                        ProxyConnection& conn) {
     const auto reply = parse_range_header(range, wav.size());
-    if (auto st = co_await write_wav_response_head(conn, reply.status_line, reply.length, reply.content_range); !st)
+    if (auto st =
+            co_await write_wav_response_head(conn, reply.status_line, reply.length, reply.content_range);
+        !st)
         co_return st;
     if (reply.length > 0)
         if (auto st = co_await conn.write_all(wav.substr(reply.start, reply.length)); !st) co_return st;

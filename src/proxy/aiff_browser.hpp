@@ -45,7 +45,8 @@ core::Result<AiffInfo> parse_aiff_header(const std::string& path);
 std::array<char, 44> wav_header(std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits,
                                 std::uint64_t data_size);
 
-boost::asio::awaitable<core::Status> write_wav_response_head(ProxyConnection& conn, std::string_view status_line,
+boost::asio::awaitable<core::Status> write_wav_response_head(ProxyConnection& conn,
+                                                             std::string_view status_line,
                                                              std::uint64_t content_length,
                                                              const std::optional<std::string>& content_range);
 // Streams the rewrap body's bytes of the requested range.

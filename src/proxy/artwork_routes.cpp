@@ -41,8 +41,8 @@ asio::awaitable<core::Result<bool>> write_image(ProxyConnection& conn, const Pro
         "\"{}\"\r\nAccess-Control-Allow-Origin: {}\r\nVary: Origin\r\nConnection: close\r\n\r\n",
         content_type, bytes.size(), kCacheControl, tag_source, origin);
     if (auto st = co_await conn.write_all(head); !st) co_return std::unexpected(st.error());
-    co_return co_await written(co_await conn.write_all(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    co_return co_await written(
+        co_await conn.write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
 }  // namespace
@@ -51,7 +51,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     std::size_t pos = 0;
     while (!query.empty() && pos <= query.size()) {
         auto amp = query.find('&', pos);
-        std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        std::string_view piece =
+            query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
         auto eq = piece.find('=');
         if (eq == std::string_view::npos) continue;
@@ -72,13 +73,15 @@ RouteHandler artwork_route(ArtworkSource& source, core::Runtime& runtime) {
                                std::string_view key_view) -> asio::awaitable<core::Result<bool>> {
         const std::string key(key_view);
         const bool thumb = query_param(req.query, "size") == "thumb";
-        auto cover = co_await core::on_blocking_pool(runtime, [&] { return source.serve_cover_for_proxy(key, thumb); });
+        auto cover = co_await core::on_blocking_pool(
+            runtime, [&] { return source.serve_cover_for_proxy(key, thumb); });
         if (!cover) co_return co_await written(co_await conn.write_all(thumb ? kNoStore404 : kPlain404));
         if (thumb) co_return co_await write_image(conn, req, key, "image/jpeg", cover->bytes);
         // The cover is looked up first: a tag for an image that is gone gets 404.
         auto hash = co_await core::on_blocking_pool(runtime, [&] { return source.album_cover_hash(key); });
         const std::string tag_source = hash.value_or(key);
-        co_return co_await write_image(conn, req, tag_source, cover_content_type(cover->format), cover->bytes);
+        co_return co_await write_image(conn, req, tag_source, cover_content_type(cover->format),
+                                       cover->bytes);
     };
 }
 
@@ -86,7 +89,8 @@ RouteHandler thumbnail_route(ArtworkSource& source, core::Runtime& runtime) {
     return [&source, &runtime](ProxyConnection& conn, const ProxyRequest& req,
                                std::string_view key_view) -> asio::awaitable<core::Result<bool>> {
         const std::string key(key_view);
-        auto bytes = co_await core::on_blocking_pool(runtime, [&] { return source.lookup_thumbnail_for_proxy(key, "http"); });
+        auto bytes = co_await core::on_blocking_pool(
+            runtime, [&] { return source.lookup_thumbnail_for_proxy(key, "http"); });
         if (!bytes) co_return false;  // the router answers the no-store 404
         co_return co_await write_image(conn, req, key, "image/jpeg", *bytes);
     };

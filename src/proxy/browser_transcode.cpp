@@ -19,14 +19,19 @@ void record(const char* level, core::Json data) {
     core::write_diagnostic_event(level, "playback", "proxy browser transcode", data);
 }
 core::Json event_base(std::string_view format_in, std::string_view outcome) {
-    return core::Json{{"format_in", format_in}, {"format_out", "wav"}, {"renderer_kind", "browser"}, {"outcome", outcome}};
+    return core::Json{
+        {"format_in", format_in}, {"format_out", "wav"}, {"renderer_kind", "browser"}, {"outcome", outcome}};
 }
 
 using WavResult = core::Result<std::vector<std::uint8_t>>;
 }  // namespace
 
-std::uint64_t BrowserAiffTranscoder::conversions_run() const { return cache_.lock_take_over()->conversions; }
-std::size_t BrowserAiffTranscoder::cached_sessions() const { return cache_.lock_take_over()->entries.size(); }
+std::uint64_t BrowserAiffTranscoder::conversions_run() const {
+    return cache_.lock_take_over()->conversions;
+}
+std::size_t BrowserAiffTranscoder::cached_sessions() const {
+    return cache_.lock_take_over()->entries.size();
+}
 
 void BrowserAiffTranscoder::drop_orphans(Cache& c, ProxySessions* sessions) {
     if (!sessions) return;
@@ -37,7 +42,8 @@ void BrowserAiffTranscoder::drop_orphans(Cache& c, ProxySessions* sessions) {
     });
 }
 
-BrowserAiffTranscoder::Wav BrowserAiffTranscoder::cached(const std::string& session_id, ProxySessions* sessions) {
+BrowserAiffTranscoder::Wav BrowserAiffTranscoder::cached(const std::string& session_id,
+                                                         ProxySessions* sessions) {
     auto c = cache_.lock_take_over();
     drop_orphans(*c, sessions);
     for (const auto& e : c->entries)
@@ -60,7 +66,8 @@ void BrowserAiffTranscoder::keep(const std::string& session_id, Wav wav, ProxySe
 
 boost::asio::awaitable<core::Status> BrowserAiffTranscoder::serve(ProxyConnection& conn,
                                                                   const BrowserTranscodeRequest& req,
-                                                                  core::Runtime* runtime, ProxySessions* sessions) {
+                                                                  core::Runtime* runtime,
+                                                                  ProxySessions* sessions) {
     auto info = co_await on_blocking_pool(runtime, [&] { return parse_aiff_header(req.path); });
     if (!info) {
         VLOG_ERROR(kProxyTarget, "[Proxy] AIFF parse failed for {}: {}", req.path, info.error().text());
@@ -72,10 +79,11 @@ boost::asio::awaitable<core::Status> BrowserAiffTranscoder::serve(ProxyConnectio
     const bool compressed = info->encoding == AiffEncoding::Compressed;
     if (!compressed && info->sample_rate <= limits_.max_rewrap_rate) {
         const std::uint64_t size = 44 + info->data_size;
-        VLOG_INFO(kProxyTarget,
-                  "[Proxy] browser transcode: format_in={} format_out=wav renderer_kind=browser size={} session={} "
-                  "outcome=rewrap",
-                  info->format, size, req.session_id);
+        VLOG_INFO(
+            kProxyTarget,
+            "[Proxy] browser transcode: format_in={} format_out=wav renderer_kind=browser size={} session={} "
+            "outcome=rewrap",
+            info->format, size, req.session_id);
         VLOG_INFO(kProxyTarget, "[Proxy] aiff rewrap: bits={} endian_swap={}", info->bits,
                   info->encoding == AiffEncoding::PcmBigEndian);
         auto data = event_base(info->format, "rewrap");
@@ -125,10 +133,11 @@ boost::asio::awaitable<core::Status> BrowserAiffTranscoder::serve(ProxyConnectio
         wav = std::make_shared<const std::vector<std::uint8_t>>(std::move(*out));
         keep(req.session_id, wav, sessions);
         if (compressed) {
-            VLOG_INFO(kProxyTarget,
-                      "[Proxy] browser transcode: format_in=aifc format_out=wav renderer_kind=browser size={} "
-                      "session={} outcome={}",
-                      wav->size(), req.session_id, kDecoded);
+            VLOG_INFO(
+                kProxyTarget,
+                "[Proxy] browser transcode: format_in=aifc format_out=wav renderer_kind=browser size={} "
+                "session={} outcome={}",
+                wav->size(), req.session_id, kDecoded);
             auto data = event_base("aifc", kDecoded);
             data["size_bytes"] = wav->size();
             record("info", data);
@@ -147,7 +156,8 @@ boost::asio::awaitable<core::Status> BrowserAiffTranscoder::serve(ProxyConnectio
         }
     }
     co_return co_await serve_decoded_wav(
-        std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()), req.session_id, req.range, conn);
+        std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()), req.session_id, req.range,
+        conn);
 }
 
 }  // namespace velmora::proxy

@@ -33,8 +33,8 @@ class AiffConversions {
     virtual core::Result<std::vector<std::uint8_t>> decode_aifc_to_wav(const std::string& path) = 0;
     // A complete PCM WAV file at `target_rate` with the source's channels and bits.
     virtual core::Result<std::vector<std::uint8_t>> downsample_aiff_to_wav(const std::string& path,
-                                                                          const AiffInfo& info,
-                                                                          std::uint32_t target_rate) = 0;
+                                                                           const AiffInfo& info,
+                                                                           std::uint32_t target_rate) = 0;
 };
 
 struct BrowserTranscodeLimits {

@@ -127,7 +127,8 @@ class CatalogApi {
             co_return co_await album(std::move(id));
         }
         if (path == "/api/catalog/labels") co_return co_await plain_list("local_library_get_labels", true);
-        if (path == "/api/catalog/composers") co_return co_await plain_list("local_library_get_composers", false);
+        if (path == "/api/catalog/composers")
+            co_return co_await plain_list("local_library_get_composers", false);
         if (path == "/api/catalog/scan-skips") {
             std::uint32_t limit = parse_u32_param(q, "limit").value_or(500);
             const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
@@ -139,7 +140,8 @@ class CatalogApi {
     }
 
   private:
-    asio::awaitable<core::Status> answer(std::uint16_t status, std::string_view reason, const core::Json& body) {
+    asio::awaitable<core::Status> answer(std::uint16_t status, std::string_view reason,
+                                         const core::Json& body) {
         co_return co_await write_json_response(conn_, status, reason, body, origin_);
     }
     asio::awaitable<core::Status> ok(const core::Json& body) { co_return co_await answer(200, "OK", body); }
@@ -184,11 +186,12 @@ class CatalogApi {
             r = co_await reads_.get_labels();
         else
             r = co_await reads_.get_composers();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              started)
-                            .count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
         if (!r) {
-            VLOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms, r.error().message);
+            VLOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms,
+                       r.error().message);
             co_return co_await error(500, r.error().message);
         }
         VLOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms);
@@ -209,11 +212,13 @@ QueryParams parse_query_params(std::string_view query) {
     std::size_t pos = 0;
     while (pos <= query.size()) {
         auto amp = query.find('&', pos);
-        std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        std::string_view piece =
+            query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
         auto eq = piece.find('=');
         std::string_view key = core::trim_unicode(piece.substr(0, eq));
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : core::trim_unicode(piece.substr(eq + 1));
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : core::trim_unicode(piece.substr(eq + 1));
         if (key.empty()) continue;
         out[std::string(key)] = percent_decode(value);
     }

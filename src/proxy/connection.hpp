@@ -46,7 +46,8 @@ class ConnectionTicket {
 
 // Network FLAC transcodes by session id: a renderer's range requests are
 // served from one conversion.
-using FlacTranscodeCache = core::Guarded<std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>>;
+using FlacTranscodeCache =
+    core::Guarded<std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>>;
 
 struct ServerState {
     ServerState(core::Runtime& rt, ProxyServerConfig c, LocalServerPeers p)
@@ -57,7 +58,7 @@ struct ServerState {
     const LocalServerPeers peers;
     BrowserAiffTranscoder browser_aiff{peers.aiff};
     FlacTranscodeCache flac_cache;
-    ProxyKeys keys;  // PROXY_SECRET and the transport session token
+    ProxyKeys keys;                      // PROXY_SECRET and the transport session token
     MultizoneBuffers multizone_buffers;  // MULTIZONE_BUFFERS
     // NETWORK_SESSION_WATCH and GAPLESS_PREFETCH_DELIVERY; outlives the
     // fetch-watch threads (joined by stop()).
@@ -131,7 +132,7 @@ struct LocalFileRequest {
     StreamConsumer consumer = StreamConsumer::Network;
     std::optional<TranscodeKind> transcode;
     bool head_only = false;
-    core::Runtime* runtime = nullptr;  // its blocking pool opens, reads and transcodes
+    core::Runtime* runtime = nullptr;               // its blocking pool opens, reads and transcodes
     BrowserAiffTranscoder* browser_aiff = nullptr;  // the page's AIFF as WAV; null: served as it is
     ProxySessions* sessions = nullptr;
     NetworkFlacTranscoder* network_flac = nullptr;  // null: the transcode answers its error path

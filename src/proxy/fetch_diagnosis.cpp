@@ -125,10 +125,10 @@ std::optional<std::string> diagnose_firewall_block(
         *finding);
 }
 
-FetchFailureDiagnosis diagnose_fetch_failure(std::string_view renderer_name, std::string_view renderer_ip,
-                                             std::string_view stream_host, std::string_view self_probe,
-                                             const std::optional<core::Json>& probe_summary,
-                                             const std::function<std::optional<std::string>()>& first_firewall_finding) {
+FetchFailureDiagnosis diagnose_fetch_failure(
+    std::string_view renderer_name, std::string_view renderer_ip, std::string_view stream_host,
+    std::string_view self_probe, const std::optional<core::Json>& probe_summary,
+    const std::function<std::optional<std::string>()>& first_firewall_finding) {
     if (auto t = diagnose_adapter_mismatch(renderer_ip, stream_host, probe_summary))
         return {*t, "vpn_adapter_mismatch", false};
     if (auto t = diagnose_firewall_block(first_firewall_finding)) return {*t, "firewall_blocked", true};

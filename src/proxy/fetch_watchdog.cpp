@@ -10,9 +10,9 @@
 #include <stop_token>
 
 #include "core/diagnostic_log.hpp"
-#include "core/sanitizer.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/sanitizer.hpp"
 #include "platform/netif/netif.hpp"
 #include "proxy/fetch_diagnosis.hpp"
 #include "proxy/proxy_log.hpp"
@@ -20,7 +20,6 @@
 
 namespace velmora::proxy {
 namespace {
-
 
 bool is_deep_buffer(const std::optional<ProxiedStreamSpec>& r) {
     if (!r) return false;
@@ -82,8 +81,8 @@ std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(NetworkSessionW
     return it->second;
 }
 
-void record_stream_fetch(NetworkSessionWatches& watches, std::string_view session_id, std::string_view client_ip,
-                         const std::optional<std::string>& expected_arg) {
+void record_stream_fetch(NetworkSessionWatches& watches, std::string_view session_id,
+                         std::string_view client_ip, const std::optional<std::string>& expected_arg) {
     std::optional<std::string> expected;
     bool ip_match = false;
     {
@@ -169,9 +168,10 @@ void record_gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::
     core::diag_info("playback", "gapless_prefetch_delivery", payload);
 }
 
-void emit_proxy_fetch_failed(PrimaryLanAddress& primary_lan, std::string_view renderer_name, std::string_view renderer_ip,
-                             std::string_view stream_host, std::uint16_t stream_port,
-                             std::string_view self_probe, const std::optional<core::Json>& probe_summary,
+void emit_proxy_fetch_failed(PrimaryLanAddress& primary_lan, std::string_view renderer_name,
+                             std::string_view renderer_ip, std::string_view stream_host,
+                             std::uint16_t stream_port, std::string_view self_probe,
+                             const std::optional<core::Json>& probe_summary,
                              const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id,
                              const FetchWatchHooks& hooks, const FetchWatchTimings& t) {
     const bool deep = is_deep_buffer(renderer);
@@ -240,8 +240,8 @@ bool wait_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
 }
 }  // namespace
 
-void watch_proxy_fetch(NetworkSessionWatches& watches, PrimaryLanAddress& primary_lan, ProxyFetchWatch w, const FetchWatchHooks& hooks,
-                       const FetchWatchTimings& t, std::stop_token stop) {
+void watch_proxy_fetch(NetworkSessionWatches& watches, PrimaryLanAddress& primary_lan, ProxyFetchWatch w,
+                       const FetchWatchHooks& hooks, const FetchWatchTimings& t, std::stop_token stop) {
     const bool deep = is_deep_buffer(w.renderer);
     const auto threshold = deep ? t.deep_buffer_threshold : t.standard_threshold;
     const std::uint64_t threshold_s = secs(threshold);
@@ -310,12 +310,12 @@ void watch_proxy_fetch(NetworkSessionWatches& watches, PrimaryLanAddress& primar
         }
     }
     if (advertised == "fail" && any_ok) {
-        emit_proxy_fetch_failed(primary_lan, r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, "fail", summary,
-                                w.renderer, w.session_id, hooks, t);
+        emit_proxy_fetch_failed(primary_lan, r.renderer_name, w.expected_renderer_ip, host, r.proxy_port,
+                                "fail", summary, w.renderer, w.session_id, hooks, t);
     } else if (alarm_pending) {
         if (r.gapless_prefetch) record_gapless_prefetch_never_reached(watches, w.session_id, r.renderer_name);
-        emit_proxy_fetch_failed(primary_lan, r.renderer_name, w.expected_renderer_ip, host, r.proxy_port, advertised,
-                                summary, w.renderer, w.session_id, hooks, t);
+        emit_proxy_fetch_failed(primary_lan, r.renderer_name, w.expected_renderer_ip, host, r.proxy_port,
+                                advertised, summary, w.renderer, w.session_id, hooks, t);
     }
     done();
 }

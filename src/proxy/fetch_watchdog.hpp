@@ -59,13 +59,14 @@ struct NetworkSessionWatchEntry {
 // The fetch records of one server's network sessions, by session id
 // (LocalServer::network_session_watch()).
 struct NetworkSessionWatches {
-    core::Guarded<std::map<std::string, NetworkSessionWatchEntry, std::less<>>> watch;  // NETWORK_SESSION_WATCH
+    core::Guarded<std::map<std::string, NetworkSessionWatchEntry, std::less<>>>
+        watch;  // NETWORK_SESSION_WATCH
     core::Guarded<std::map<std::string, GaplessPrefetchDelivery, std::less<>>>
         gapless;  // GAPLESS_PREFETCH_DELIVERY
 };
 
-void record_stream_fetch(NetworkSessionWatches& watches, std::string_view session_id, std::string_view client_ip,
-                         const std::optional<std::string>& expected_renderer_ip);
+void record_stream_fetch(NetworkSessionWatches& watches, std::string_view session_id,
+                         std::string_view client_ip, const std::optional<std::string>& expected_renderer_ip);
 // One refusal record (warning and diagnostic event); `suppressed`: refusals
 // of this client left unrecorded since its previous record; `bound_port`: the
 // port of the listener that refused.
@@ -82,15 +83,17 @@ void record_fetch_suppressed(std::string_view reason, std::string_view session_i
                              std::uint64_t window_secs, core::Json extra);
 void record_gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::string_view session_id,
                                            std::string_view renderer_name);
-void emit_proxy_fetch_failed(PrimaryLanAddress& primary_lan, std::string_view renderer_name, std::string_view renderer_ip,
-                             std::string_view stream_host, std::uint16_t stream_port,
-                             std::string_view self_probe, const std::optional<core::Json>& probe_summary,
+void emit_proxy_fetch_failed(PrimaryLanAddress& primary_lan, std::string_view renderer_name,
+                             std::string_view renderer_ip, std::string_view stream_host,
+                             std::uint16_t stream_port, std::string_view self_probe,
+                             const std::optional<core::Json>& probe_summary,
                              const std::optional<ProxiedStreamSpec>& renderer, std::string_view session_id,
                              const FetchWatchHooks& hooks, const FetchWatchTimings& timings);
 
 // Runs the watch to its end on the calling thread (blocking; waits and
 // probes); a stop request ends a wait early without an alarm.
-void watch_proxy_fetch(NetworkSessionWatches& watches, PrimaryLanAddress& primary_lan, ProxyFetchWatch watch, const FetchWatchHooks& hooks,
-                       const FetchWatchTimings& timings, std::stop_token stop = {});
+void watch_proxy_fetch(NetworkSessionWatches& watches, PrimaryLanAddress& primary_lan, ProxyFetchWatch watch,
+                       const FetchWatchHooks& hooks, const FetchWatchTimings& timings,
+                       std::stop_token stop = {});
 
 }  // namespace velmora::proxy

@@ -77,7 +77,8 @@ std::optional<std::string> recorded_tunnel_address(const ProxyRequest& req) {
 
 namespace {
 
-std::string json_answer(int status, std::string_view reason, const std::string& origin, const core::Json& body) {
+std::string json_answer(int status, std::string_view reason, const std::string& origin,
+                        const core::Json& body) {
     std::string text = core::dump_compact(body);
     return fmt::format(
         "HTTP/1.1 {} {}\r\nAccess-Control-Allow-Origin: {}\r\nVary: Origin\r\nContent-Type: "
@@ -92,7 +93,8 @@ std::optional<std::string> header_value(std::string_view text, std::string_view 
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;  // end of the head
@@ -115,12 +117,14 @@ bool is_allowed_host_header(std::string_view host_header, const std::optional<st
 ApiRefusal check_local_api_access(const ProxyRequest& req) {
     // Only the head is searched: a body line must not stand in for a header.
     auto host = header_value(req.text, "host");
-    if (!host || !is_allowed_host_header(*host, recorded_tunnel_address(req))) return ApiRefusal::HostNotAllowed;
+    if (!host || !is_allowed_host_header(*host, recorded_tunnel_address(req)))
+        return ApiRefusal::HostNotAllowed;
     std::string_view head = req.text;
     if (!req.body.empty()) head = head.substr(0, static_cast<std::size_t>(req.body.data() - req.text.data()));
     auto token = parse_bearer_token(head);
     if (!token) return ApiRefusal::MissingToken;
-    if (!req.server || !req.server->keys.verify_transport_session_token(*token)) return ApiRefusal::InvalidToken;
+    if (!req.server || !req.server->keys.verify_transport_session_token(*token))
+        return ApiRefusal::InvalidToken;
     return ApiRefusal::None;
 }
 
@@ -138,7 +142,8 @@ std::string api_refusal_answer(const ProxyRequest& req, ApiRefusal r) {
     const std::string origin = answer_origin(req);
     switch (r) {
         case ApiRefusal::HostNotAllowed:
-            return json_answer(403, "Forbidden", origin, core::Json{{"error", "host not allowed"}, {"ok", false}});
+            return json_answer(403, "Forbidden", origin,
+                               core::Json{{"error", "host not allowed"}, {"ok", false}});
         case ApiRefusal::MissingToken:
             return json_answer(401, "Unauthorized", origin,
                                core::Json{{"error", "missing bearer token"}, {"ok", false}});
@@ -146,12 +151,14 @@ std::string api_refusal_answer(const ProxyRequest& req, ApiRefusal r) {
         case ApiRefusal::None:
             break;
     }
-    return json_answer(401, "Unauthorized", origin, core::Json{{"error", "invalid bearer token"}, {"ok", false}});
+    return json_answer(401, "Unauthorized", origin,
+                       core::Json{{"error", "invalid bearer token"}, {"ok", false}});
 }
 
 std::string api_preflight_answer(const ProxyRequest& req) {
     return fmt::format(
-        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: {}\r\nVary: Origin\r\nAccess-Control-Allow-Methods: "
+        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: {}\r\nVary: "
+        "Origin\r\nAccess-Control-Allow-Methods: "
         "GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization, If-None-Match\r\n"
         "Content-Length: 0\r\nConnection: close\r\n\r\n",
         answer_origin(req));

@@ -11,10 +11,10 @@
 #include "core/log.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/connection.hpp"
+#include "proxy/local_api_access.hpp"
 #include "proxy/local_file_stream.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/sessions.hpp"
-#include "proxy/local_api_access.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/transport_beacons.hpp"
 
@@ -50,8 +50,9 @@ asio::awaitable<core::Result<bool>> written(core::Status st) {
 asio::awaitable<core::Result<bool>> answer_library(ProxyConnection& conn, const ProxyRequest& req,
                                                    core::Result<core::Json> r) {
     const std::string origin = answer_origin(req);
-    if (!r) co_return co_await written(co_await write_json_response(
-        conn, 500, "Internal Server Error", error_body(r.error().message), origin));
+    if (!r)
+        co_return co_await written(co_await write_json_response(conn, 500, "Internal Server Error",
+                                                                error_body(r.error().message), origin));
     co_return co_await written(co_await write_json_response(conn, 200, "OK", *r, origin));
 }
 
@@ -75,7 +76,8 @@ std::optional<std::int64_t> parse_i64_decimal(std::string_view text) noexcept {
     return static_cast<std::int64_t>(magnitude);
 }
 
-RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& machine, core::Runtime& runtime) {
+RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& machine,
+                                 core::Runtime& runtime) {
     return [&gate, &machine, &runtime](ProxyConnection& conn, const ProxyRequest& req,
                                        std::string_view) -> asio::awaitable<core::Result<bool>> {
         auto plain = [&](std::string_view answer) -> asio::awaitable<core::Result<bool>> {
@@ -113,26 +115,27 @@ RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& m
         }
         if (!is_audio_extension(path)) co_return co_await plain(kPlain403);
         if (!checked.inside) {
-            co_return co_await written(co_await write_json_response(conn, 403, "Forbidden",
-                                                                    error_body(checked.inside.error().message),
-                                                                    answer_origin(req)));
+            co_return co_await written(co_await write_json_response(
+                conn, 403, "Forbidden", error_body(checked.inside.error().message), answer_origin(req)));
         }
         // The file that streams is the one the check resolved: a symlink
         // swapped afterwards cannot point the session elsewhere.
         const std::string real = checked.inside->string();
-        const std::string id = insert_session(*req.sessions, local_file_session(real, StreamConsumer::Browser));
+        const std::string id =
+            insert_session(*req.sessions, local_file_session(real, StreamConsumer::Browser));
         auto tunnel = recorded_tunnel_address(req);
         if (!tunnel) co_return co_await plain(kPlain503);
-        const std::string url =
-            req.server->keys.build_signed_stream_url(fmt::format("{}/stream/{}", tunnel_base_url(*tunnel), id), id);
+        const std::string url = req.server->keys.build_signed_stream_url(
+            fmt::format("{}/stream/{}", tunnel_base_url(*tunnel), id), id);
         const std::int64_t now_ms = std::max<std::int64_t>(core::now_unix_millis(), 0);
         core::OrderedJson answer = core::OrderedJson::object();
         answer["expiresAt"] = now_ms + 28'800'000;
         answer["url"] = url;
         const std::string text_body = core::dump_compact(answer);
-        auto st = co_await conn.write_all(fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-            text_body.size(), text_body));
+        auto st = co_await conn.write_all(
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                        "{}\r\nConnection: close\r\n\r\n{}",
+                        text_body.size(), text_body));
         if (!st) co_return std::unexpected(st.error());
         VLOG_INFO(kProxyTarget, "[Proxy] register-file: registered session for {} content_type={}", real,
                   content_type_for_path(real));
@@ -146,14 +149,15 @@ RouteHandler transport_invoke_route(LocalTransportDispatch& dispatch, TransportB
         const std::string origin = answer_origin(req);
         if (!is_strict_loopback(req.peer_ip)) {
             static constexpr std::string_view kBody = R"({"error":"loopback only"})";
-            co_return co_await written(
-                co_await conn.write_all(transport_head("403 Forbidden", origin, kBody.size()) + std::string(kBody)));
+            co_return co_await written(co_await conn.write_all(
+                transport_head("403 Forbidden", origin, kBody.size()) + std::string(kBody)));
         }
         auto unauthorized = [&](std::string_view body) {
             return transport_head("401 Unauthorized", origin, body.size()) + std::string(body);
         };
         std::string_view head = req.text;
-        if (!req.body.empty()) head = head.substr(0, static_cast<std::size_t>(req.body.data() - req.text.data()));
+        if (!req.body.empty())
+            head = head.substr(0, static_cast<std::size_t>(req.body.data() - req.text.data()));
         auto token = parse_bearer_token(head);
         if (!token)
             co_return co_await written(
@@ -165,13 +169,15 @@ RouteHandler transport_invoke_route(LocalTransportDispatch& dispatch, TransportB
         const core::Json* command = nullptr;
         if (body && body->is_object()) {
             auto it = body->find("command");
-            if (it != body->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) command = &*it;
+            if (it != body->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+                command = &*it;
         }
         if (!command) {
-            co_return co_await written(co_await conn.write_all(fmt::format(
-                "HTTP/1.1 400 Bad Request\r\nAccess-Control-Allow-Origin: {}\r\nContent-Length: 0\r\nConnection: "
-                "close\r\n\r\n",
-                origin)));
+            co_return co_await written(co_await conn.write_all(
+                fmt::format("HTTP/1.1 400 Bad Request\r\nAccess-Control-Allow-Origin: {}\r\nContent-Length: "
+                            "0\r\nConnection: "
+                            "close\r\n\r\n",
+                            origin)));
         }
         const std::string name = command->get<std::string>();
         beacons.record_transport_path_used(1, name);
@@ -184,9 +190,11 @@ RouteHandler transport_invoke_route(LocalTransportDispatch& dispatch, TransportB
         } catch (const std::exception&) {
             text.clear();
         }
-        const std::string status = reply.status == 200 ? std::string("200 OK")
-                                                       : fmt::format("{} Internal Server Error", reply.status);
-        co_return co_await written(co_await conn.write_all(transport_head(status, origin, text.size()) + text));
+        const std::string status = reply.status == 200
+                                       ? std::string("200 OK")
+                                       : fmt::format("{} Internal Server Error", reply.status);
+        co_return co_await written(
+            co_await conn.write_all(transport_head(status, origin, text.size()) + text));
     };
 }
 
@@ -224,8 +232,7 @@ RouteHandler evict_enrichment_covers_route(EnrichmentCoverEviction& library) {
         const std::string origin = answer_origin(req);
         if (!r)
             co_return co_await written(co_await write_json_response(
-                conn, 500, "Internal Server Error", error_body(r.error().message, true),
-                origin));
+                conn, 500, "Internal Server Error", error_body(r.error().message, true), origin));
         co_return co_await written(co_await write_json_response(conn, 200, "OK", *r, origin));
     };
 }

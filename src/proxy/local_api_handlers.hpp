@@ -56,7 +56,8 @@ class EnrichmentCoverEviction {
 
 // POST /api/register-file: a signed tunnel stream URL for a library file of
 // this machine. The file must lie inside a library source (`gate`).
-RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& machine, core::Runtime& runtime);
+RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& machine,
+                                 core::Runtime& runtime);
 RouteHandler transport_invoke_route(LocalTransportDispatch& dispatch, TransportBeacons& beacons);
 RouteHandler scan_skip_retry_route(ScanSkipRetry& library);
 RouteHandler scan_skip_retry_all_route(ScanSkipBulkRetry& library);

@@ -35,5 +35,4 @@ class NetworkFlacTranscoder {
     virtual core::Result<std::vector<std::uint8_t>> transcode_aiff_to_flac(const std::string& path) = 0;
 };
 
-
 }  // namespace velmora::proxy

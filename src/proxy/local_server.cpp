@@ -86,12 +86,14 @@ asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<Proxy
         {
             std::lock_guard lk(server.conn_mutex);
             over_cap = server.open >= server.config.max_connections;
-            if (auto it = server.open_per_peer.find(peer); it != server.open_per_peer.end()) peer_open = it->second;
+            if (auto it = server.open_per_peer.find(peer); it != server.open_per_peer.end())
+                peer_open = it->second;
             over_peer_cap = peer_open >= server.config.max_connections_per_peer;
         }
         if (over_peer_cap) {
             if (auto suppressed = server.refusals.admit(peer))
-                VLOG_WARN(kProxyTarget, "[Proxy] connection limit reached for {} ({} open){}", peer, peer_open,
+                VLOG_WARN(kProxyTarget, "[Proxy] connection limit reached for {} ({} open){}", peer,
+                          peer_open,
                           *suppressed ? fmt::format(", {} refusals suppressed", *suppressed) : std::string());
         }
         if (over_cap || over_peer_cap) {
@@ -208,7 +210,9 @@ void LocalServer::register_route(RouteSlot slot, RouteHandler handler) {
     if (!cell) cell = std::move(handler);
 }
 
-BrowserAiffTranscoder& LocalServer::browser_transcoder() noexcept { return impl_->browser_aiff; }
+BrowserAiffTranscoder& LocalServer::browser_transcoder() noexcept {
+    return impl_->browser_aiff;
+}
 
 std::uint16_t LocalServer::port() const noexcept {
     return impl_->port.load();
@@ -230,7 +234,9 @@ NetworkSessionWatches& LocalServer::network_session_watch() noexcept {
     return impl_->network_session_watch;
 }
 
-PrimaryLanAddress& LocalServer::primary_lan() noexcept { return impl_->primary_lan; }
+PrimaryLanAddress& LocalServer::primary_lan() noexcept {
+    return impl_->primary_lan;
+}
 
 core::Runtime& LocalServer::runtime() const noexcept {
     return impl_->runtime;
@@ -327,11 +333,9 @@ std::uint16_t LocalServer::start(std::span<const std::uint8_t> secret,
     record_proxy_listener_started(bound);
     s.primary_lan.refresh();
     VLOG_INFO(kProxyTarget, "[Proxy] primary LAN IP at startup: {}", s.primary_lan.read());
-    s.lan_watch = core::spawn_named_thread(
-        "proxy-lan-watch",
-        [&primary = s.primary_lan, period = cfg.timings.lan_watch_period](std::stop_token st) {
-            watch_lan(primary, st, period);
-        });
+    s.lan_watch = core::spawn_named_thread("proxy-lan-watch",
+                                           [&primary = s.primary_lan, period = cfg.timings.lan_watch_period](
+                                               std::stop_token st) { watch_lan(primary, st, period); });
     if (s.peers.firewall) s.peers.firewall->ensure_rules_at_startup();
     s.accepting = true;
     asio::co_spawn(s.acceptor->get_executor(), run_accept_loop(s, std::move(sessions)), asio::detached);

@@ -132,8 +132,8 @@ class LocalServer {
                                                       std::string_view renderer_ip, std::uint16_t port_hint,
                                                       const ProxiedStreamSpec& spec);
     // The fetch watch of a registered session, on a thread of this server.
-    void start_fetch_watch(std::string session_id, std::string renderer_ip, std::optional<std::string> stream_host,
-                           const ProxiedStreamSpec& spec);
+    void start_fetch_watch(std::string session_id, std::string renderer_ip,
+                           std::optional<std::string> stream_host, const ProxiedStreamSpec& spec);
 
   private:
     std::unique_ptr<ServerState> impl_;

@@ -3,16 +3,14 @@
 #include <fmt/core.h>
 
 #include "core/http_client.hpp"
-#include "core/log.hpp"
 #include "core/http_status.hpp"
+#include "core/log.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/upstream_headers.hpp"
 #include "proxy/upstream_warmup.hpp"
 
 namespace velmora::proxy {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 MultizoneBuffer::MultizoneBuffer(std::string url) : upstream_url(std::move(url)) {
     data_.reserve(kMultizoneReserve);

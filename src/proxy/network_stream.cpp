@@ -41,17 +41,18 @@ core::Result<std::string> LocalServer::register_network_stream(ProxySessions& re
 
 void LocalServer::start_fetch_watch(std::string session_id, std::string renderer_ip,
                                     std::optional<std::string> stream_host, const ProxiedStreamSpec& spec) {
-    impl_->spawn_thread("proxy-fetch-watch",
-                        [w = ProxyFetchWatch{std::move(session_id), std::move(renderer_ip), spec,
-                                             std::move(stream_host)},
-                         &watches = impl_->network_session_watch, &primary = impl_->primary_lan, &hooks = impl_->peers.fetch_watch,
-                         &timings = impl_->config.timings.fetch_watch](std::stop_token st) mutable {
-                            try {
-                                watch_proxy_fetch(watches, primary, std::move(w), hooks, timings, st);
-                            } catch (const std::exception& e) {
-                                core::report_panic("proxy-fetch-watch", e.what());
-                            }
-                        });
+    impl_->spawn_thread(
+        "proxy-fetch-watch",
+        [w = ProxyFetchWatch{std::move(session_id), std::move(renderer_ip), spec, std::move(stream_host)},
+         &watches = impl_->network_session_watch, &primary = impl_->primary_lan,
+         &hooks = impl_->peers.fetch_watch,
+         &timings = impl_->config.timings.fetch_watch](std::stop_token st) mutable {
+            try {
+                watch_proxy_fetch(watches, primary, std::move(w), hooks, timings, st);
+            } catch (const std::exception& e) {
+                core::report_panic("proxy-fetch-watch", e.what());
+            }
+        });
 }
 
 }  // namespace velmora::proxy

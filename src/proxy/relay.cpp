@@ -205,12 +205,14 @@ void run_relay(RelayJob job, int fd) {
                 kProxyTarget,
                 "[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
                 "resolved_cdn_cached={}",
-                id, st, core::http_reason_phrase(st), job.range ? core::log_field(*job.range) : std::string("(none)"),
-                effective_length, upstream_length, cached);
+                id, st, core::http_reason_phrase(st),
+                job.range ? core::log_field(*job.range) : std::string("(none)"), effective_length,
+                upstream_length, cached);
             core::diag_info("protocol", fmt::format("Proxy stream request from {}", job.client_ip),
                             core::Json{{"content_length", effective_length},
                                        {"content_type", content_type},
-                                       {"range", job.range ? core::Json(core::log_field(*job.range)) : core::Json(nullptr)},
+                                       {"range", job.range ? core::Json(core::log_field(*job.range))
+                                                           : core::Json(nullptr)},
                                        {"renderer_ip", job.client_ip}});
             std::string head = status_line + "\r\n";
             head += fmt::format("Content-Type: {}\r\n", content_type);
@@ -372,7 +374,7 @@ void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string se
     if (ec) return;
     conn.released = true;
     RelayJob job{std::move(session_id), std::move(session), std::move(range), head_only,
-                 req.peer_ip,           req.peer_text,      req.sessions,       conn.ticket};
+                 req.peer_ip,           req.peer_text,      req.sessions,     conn.ticket};
     req.server->spawn_thread("proxy-relay", [job = std::move(job), fd](std::stop_token) mutable {
         try {
             run_relay(std::move(job), fd);

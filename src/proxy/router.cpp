@@ -86,7 +86,6 @@ bool request_complete(std::string_view buf) {
     return buf.size() - he->body_start >= want;
 }
 
-
 // Key of /artwork/, /thumb/ and /cover/: the first segment after the prefix, trimmed.
 std::string_view route_key(std::string_view path, std::string_view prefix) {
     std::string_view rest = path.substr(prefix.size());
@@ -164,8 +163,9 @@ std::string local_json_200(const core::Json& body) {
 }
 
 namespace {
-asio::awaitable<core::Status> write_json_text(ProxyConnection& conn, std::uint16_t status, std::string_view reason,
-                                              std::string text, std::string_view origin) {
+asio::awaitable<core::Status> write_json_text(ProxyConnection& conn, std::uint16_t status,
+                                              std::string_view reason, std::string text,
+                                              std::string_view origin) {
     std::string head = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: {}\r\nVary: "
         "Origin\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
@@ -264,7 +264,8 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
         if (p == "/api/register-file")
             co_return co_await guarded_slot(conn, req, RouteSlot::RegisterFile, {}, kPlain404);
         if (p == "/api/transport/invoke") {
-            if (!is_allowed_host_header(header_value(req.text, "host").value_or(""), recorded_tunnel_address(req)))
+            if (!is_allowed_host_header(header_value(req.text, "host").value_or(""),
+                                        recorded_tunnel_address(req)))
                 co_return co_await conn.write_all(api_refusal_answer(req, ApiRefusal::HostNotAllowed));
             co_return co_await dispatch_slot(conn, req, RouteSlot::TransportInvoke, {}, kPlain404);
         }

@@ -71,7 +71,8 @@ boost::asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, 
                                                          std::string_view origin);
 // The same for a record with declared member order.
 boost::asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
-                                                         std::string_view reason, const core::OrderedJson& body,
+                                                         std::string_view reason,
+                                                         const core::OrderedJson& body,
                                                          std::string_view origin);
 
 // Whether the peer is this machine (127.0.0.0/8, ::1, ::ffff:127.x).

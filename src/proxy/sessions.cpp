@@ -145,15 +145,17 @@ void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live) {
     state.store_proxy_port(live);
 }
 
-core::Result<std::string> build_cover_url(const ProxyKeys& keys, PrimaryLanAddress& primary_lan, std::string_view cover_key,
-                                          std::string_view renderer_ip, std::uint16_t port) {
+core::Result<std::string> build_cover_url(const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
+                                          std::string_view cover_key, std::string_view renderer_ip,
+                                          std::uint16_t port) {
     auto host = choose_stream_host_ip(primary_lan, renderer_ip, port);
     if (!host) return std::unexpected(host.error());
     return fmt::format("http://{}:{}/cover/{}?{}", *host, proxy_port_for_url(port), cover_key,
                        keys.signed_cover_query(cover_key));
 }
 
-core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
+core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys,
+                                                     PrimaryLanAddress& primary_lan,
                                                      NetworkSessionWatches& watches, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
@@ -191,10 +193,10 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, co
     return url;
 }
 
-std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
-                                       MultizoneBuffers& buffers,
-                                       std::string_view upstream_url,
-                                       std::string_view renderer_ip, std::uint16_t port) {
+std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys,
+                                       PrimaryLanAddress& primary_lan, MultizoneBuffers& buffers,
+                                       std::string_view upstream_url, std::string_view renderer_ip,
+                                       std::uint16_t port) {
     if (auto ok = validate_upstream_url(upstream_url); !ok) {
         VLOG_ERROR(kProxyTarget, "[Proxy] multizone session refused: {}", ok.error().message);
         return {};
@@ -214,8 +216,8 @@ std::string register_multizone_session(ProxySessions& registry, const ProxyKeys&
     return url;
 }
 
-std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
-                                                        std::string_view path,
+std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys,
+                                                        PrimaryLanAddress& primary_lan, std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port) {
     static std::once_flag once;
     static std::size_t cached_size = 0;
@@ -261,8 +263,8 @@ std::optional<bool> proxy_session_is_dsd(ProxySessions& registry, std::string_vi
     return it->second->is_dsd;
 }
 
-void bind_session_consumer(ProxySessions& registry, NetworkSessionWatches& watches, std::string_view session_id,
-                           std::string_view ip) {
+void bind_session_consumer(ProxySessions& registry, NetworkSessionWatches& watches,
+                           std::string_view session_id, std::string_view ip) {
     if (auto lk = registry.lock_or_error()) {
         auto it = (*lk)->find(std::string(session_id));
         if (it != (*lk)->end() && !it->second->renderer_ip) {

@@ -37,7 +37,6 @@ struct ProxySession {
     std::chrono::steady_clock::time_point registered_at = std::chrono::steady_clock::now();
 };
 
-
 struct ProxiedStreamSpec {
     std::string renderer_name, renderer_ip, manufacturer, model, transport_type, renderer_id, control_url;
     std::uint16_t proxy_port = 0;
@@ -67,19 +66,20 @@ std::string stream_base_url(std::string_view host, std::uint16_t port, std::stri
 // listening): URLs name it and stream hosts are probed on it.
 // `watches`: the server's fetch records (LocalServer::network_session_watch()).
 // `primary_lan`: the server's primary LAN address (LocalServer::primary_lan()).
-core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
+core::Result<std::string> register_local_file_stream(ProxySessions& registry, const ProxyKeys& keys,
+                                                     PrimaryLanAddress& primary_lan,
                                                      NetworkSessionWatches& watches, std::string_view path,
                                                      std::string_view consumer_ip, std::uint16_t bound_port,
                                                      StreamConsumer consumer,
                                                      std::optional<TranscodeKind> transcode);
 // Empty when no LAN address could be chosen. Drops every earlier group's
 // buffer in `buffers` (the server's, LocalServer::multizone_buffers()).
-std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
-                                       MultizoneBuffers& buffers,
-                                       std::string_view upstream_url,
-                                       std::string_view renderer_ip, std::uint16_t port);
-std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
-                                                        std::string_view path,
+std::string register_multizone_session(ProxySessions& registry, const ProxyKeys& keys,
+                                       PrimaryLanAddress& primary_lan, MultizoneBuffers& buffers,
+                                       std::string_view upstream_url, std::string_view renderer_ip,
+                                       std::uint16_t port);
+std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys,
+                                                        PrimaryLanAddress& primary_lan, std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port);
 
 std::uint16_t proxy_port_for_url(std::uint16_t port);
@@ -88,13 +88,14 @@ std::uint16_t live_proxy_port(std::uint16_t live, std::uint16_t hint);
 // Copies the live bound port into the application state's proxy_port; a
 // poisoned state lock leaves it alone.
 void sync_app_state_proxy_port(ProxyAppState& state, std::uint16_t live);
-core::Result<std::string> build_cover_url(const ProxyKeys& keys, PrimaryLanAddress& primary_lan, std::string_view cover_key,
-                                          std::string_view renderer_ip, std::uint16_t port);
+core::Result<std::string> build_cover_url(const ProxyKeys& keys, PrimaryLanAddress& primary_lan,
+                                          std::string_view cover_key, std::string_view renderer_ip,
+                                          std::uint16_t port);
 
 std::optional<std::string> session_id_from_proxy_url(std::string_view url);
 std::optional<bool> proxy_session_is_dsd(ProxySessions& registry, std::string_view url);
-void bind_session_consumer(ProxySessions& registry, NetworkSessionWatches& watches, std::string_view session_id,
-                           std::string_view ip);
+void bind_session_consumer(ProxySessions& registry, NetworkSessionWatches& watches,
+                           std::string_view session_id, std::string_view ip);
 void arm_network_session_watch(NetworkSessionWatches& watches, std::string_view session_id,
                                std::string_view expected_ip);
 bool gapless_prefetch_never_reached(NetworkSessionWatches& watches, std::string_view url);

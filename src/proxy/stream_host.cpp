@@ -163,7 +163,8 @@ std::string lan_interface_fingerprint() {
     return out;
 }
 
-std::vector<StreamHostCandidate> stream_host_candidates(PrimaryLanAddress& primary, std::string_view renderer_ip) {
+std::vector<StreamHostCandidate> stream_host_candidates(PrimaryLanAddress& primary,
+                                                        std::string_view renderer_ip) {
     std::vector<StreamHostCandidate> out;
     auto add = [&](std::uint32_t a, const char* source) {
         if (!candidate_filter_ok(a)) return;

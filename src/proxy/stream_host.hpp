@@ -29,20 +29,21 @@ struct StreamHostCandidate {
 // (LocalServer::primary_lan()); refreshed at start-up and when the adapters
 // change, read by every URL builder. Thread-safe.
 class PrimaryLanAddress {
-public:
+  public:
     // The current address; detects it first when none is known yet.
     std::string read();
     // Detects the address again and logs a change.
     void refresh();
 
-private:
+  private:
     std::shared_mutex mutex_;
     std::string ip_;
 };
 
 std::vector<std::pair<std::string, int>> list_lan_ipv4_addresses();
 std::string lan_interface_fingerprint();
-std::vector<StreamHostCandidate> stream_host_candidates(PrimaryLanAddress& primary, std::string_view renderer_ip);
+std::vector<StreamHostCandidate> stream_host_candidates(PrimaryLanAddress& primary,
+                                                        std::string_view renderer_ip);
 bool self_probe_proxy_address(std::string_view address, std::uint16_t port, const StreamHostTimings& t = {});
 // `port`: the listener's bound port, which the candidates are self-probed on
 // (0: not listening, nothing to probe).

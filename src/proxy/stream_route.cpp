@@ -93,11 +93,20 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
     const bool head_only = req.method == "HEAD";
     if (auto path = strip_file_url_prefix(session->source_url)) {
         if (session->consumer == StreamConsumer::Network)
-            record_stream_fetch(req.server->network_session_watch, session_id, req.peer_ip, session->renderer_ip);
-        LocalFileRequest lf{session_id,        std::string(*path), range,    session->content_type,
-                            session->consumer, session->transcode, head_only, &req.server->runtime,
-                            &req.server->browser_aiff, req.sessions.get(),
-                            req.server->peers.network_flac, &req.server->flac_cache};
+            record_stream_fetch(req.server->network_session_watch, session_id, req.peer_ip,
+                                session->renderer_ip);
+        LocalFileRequest lf{session_id,
+                            std::string(*path),
+                            range,
+                            session->content_type,
+                            session->consumer,
+                            session->transcode,
+                            head_only,
+                            &req.server->runtime,
+                            &req.server->browser_aiff,
+                            req.sessions.get(),
+                            req.server->peers.network_flac,
+                            &req.server->flac_cache};
         co_return co_await serve_local_file_stream(conn, lf);
     }
     record_stream_fetch(req.server->network_session_watch, session_id, req.peer_ip, session->renderer_ip);

@@ -121,7 +121,9 @@ std::string ProxyKeys::build_signed_stream_url(std::string_view base, std::strin
 
 namespace {
 // Session ids never hold ':', so a cover signature cannot pass for a stream's.
-std::string cover_signing_id(std::string_view cover_key) { return fmt::format("cover:{}", cover_key); }
+std::string cover_signing_id(std::string_view cover_key) {
+    return fmt::format("cover:{}", cover_key);
+}
 
 }  // namespace
 
@@ -133,7 +135,8 @@ std::string ProxyKeys::signed_cover_query(std::string_view cover_key) const {
 bool ProxyKeys::verify_cover_signature(std::string_view cover_key, std::string_view sig,
                                        std::string_view expiry) const {
     if (cover_key.empty() || sig.empty() || !proxy_secret_initialized()) return false;
-    return check_stream_token(cover_signing_id(cover_key), sig, expiry).verdict == StreamTokenCheck::Verdict::Valid;
+    return check_stream_token(cover_signing_id(cover_key), sig, expiry).verdict ==
+           StreamTokenCheck::Verdict::Valid;
 }
 
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
@@ -177,7 +180,8 @@ void log_stream_token_failure(const StreamTokenCheck& check, std::string_view se
 }
 
 bool ProxyKeys::verify_stream_token(std::string_view session_id, std::string_view token,
-                                    std::string_view expiry_text, std::optional<std::uint64_t> now_override) const {
+                                    std::string_view expiry_text,
+                                    std::optional<std::uint64_t> now_override) const {
     const auto check = check_stream_token(session_id, token, expiry_text, now_override);
     log_stream_token_failure(check, session_id);
     return check.verdict == StreamTokenCheck::Verdict::Valid;

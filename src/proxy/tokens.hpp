@@ -55,7 +55,8 @@ class ProxyKeys {
     // Renderers fetch cover art without the bearer token, so a cover URL
     // handed to one carries "sig=<hmac>&exp=<expiry>" over its key instead.
     std::string signed_cover_query(std::string_view cover_key) const;
-    bool verify_cover_signature(std::string_view cover_key, std::string_view sig, std::string_view expiry) const;
+    bool verify_cover_signature(std::string_view cover_key, std::string_view sig,
+                                std::string_view expiry) const;
 
   private:
     mutable std::mutex mutex_;

@@ -24,8 +24,7 @@ bool TransportBeacons::should_record_transport_beacon(std::string_view reason, s
     const auto now = clock_.steady();
     std::lock_guard lk(mutex_);
     auto it = last_.find(key);
-    if (it != last_.end() &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < window) {
+    if (it != last_.end() && std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < window) {
         VLOG_INFO(kTarget, "[Transport] relay_last_resort_suppressed reason={} command={}", reason, command);
         core::write_diagnostic_event("info", "transport", "relay_last_resort_suppressed",
                                      core::Json{{"command", command}, {"reason", reason}});
@@ -38,7 +37,8 @@ bool TransportBeacons::should_record_transport_beacon(std::string_view reason, s
 void TransportBeacons::record_transport_command_failed(std::uint8_t tier, std::string_view command,
                                                        std::string_view error) {
     if (!should_record_transport_beacon("transport_command_failed", command)) return;
-    VLOG_WARN(kTarget, "[Transport] transport_command_failed tier={} command={} error={}", tier, command, error);
+    VLOG_WARN(kTarget, "[Transport] transport_command_failed tier={} command={} error={}", tier, command,
+              error);
     core::write_diagnostic_event("warn", "transport", "transport_command_failed",
                                  core::Json{{"command", command}, {"error", error}, {"tier", tier}});
 }

@@ -11,9 +11,10 @@ namespace {
 
 // The page's routing set, in the order the page lists them.
 constexpr std::array<std::string_view, 15> kPageTransportCommands{
-    "play",           "pause",          "stop",           "seek",          "resume",
-    "get_volume",     "set_volume",     "get_transport_info", "play_uri",  "set_next_uri",
-    "clear_next_uri", "play_local_file", "multizone_play", "multizone_pause", "multizone_stop"};
+    "play",           "pause",           "stop",           "seek",
+    "resume",         "get_volume",      "set_volume",     "get_transport_info",
+    "play_uri",       "set_next_uri",    "clear_next_uri", "play_local_file",
+    "multizone_play", "multizone_pause", "multizone_stop"};
 
 constexpr std::string_view kTemplate = R"JS((function () {
   try {

@@ -71,7 +71,8 @@ void TransportScheme::handle_transport_scheme_request(const std::string& method_
     const std::string method = upper_ascii(method_in);
     VLOG_INFO(kTarget, "[LocalTransport] URI scheme request method={} uri={}", method, uri);
     if (method == "GET") {
-        respond(json_reply(200, origin, core::Json{{"ok", true}, {"path", uri_path(uri)}, {"scheme", kScheme}}));
+        respond(
+            json_reply(200, origin, core::Json{{"ok", true}, {"path", uri_path(uri)}, {"scheme", kScheme}}));
         return;
     }
     if (method == "OPTIONS") {
@@ -84,7 +85,8 @@ void TransportScheme::handle_transport_scheme_request(const std::string& method_
         respond(std::move(r));
         return;
     }
-    asio::co_spawn(runtime_.io(), run_transport_scheme_invoke(core::utf8_lossy(body), origin, std::move(respond)),
+    asio::co_spawn(runtime_.io(),
+                   run_transport_scheme_invoke(core::utf8_lossy(body), origin, std::move(respond)),
                    asio::detached);
 }
 
@@ -98,7 +100,8 @@ asio::awaitable<void> TransportScheme::run_transport_scheme_invoke(std::string b
     const core::Json* command = nullptr;
     if (parsed->is_object()) {
         auto it = parsed->find("command");
-        if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) command = &*it;
+        if (it != parsed->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            command = &*it;
     }
     if (!command) {
         respond(json_reply(400, origin, failure("missing command")));
@@ -113,7 +116,7 @@ asio::awaitable<void> TransportScheme::run_transport_scheme_invoke(std::string b
 }
 
 asio::awaitable<core::Result<core::Json>> TransportBridge::local_transport_bridge(std::string command,
-                                                                                 core::Json args) {
+                                                                                  core::Json args) {
     beacons_.record_transport_path_used(3, command);
     std::optional<std::string> renderer;
     if (args.is_object()) {
@@ -132,9 +135,11 @@ asio::awaitable<core::Result<core::Json>> TransportBridge::local_transport_bridg
     auto reply = co_await dispatch_.dispatch_local_transport_command(command, std::move(args));
     if (reply.status != 200) {
         std::string error = "local transport command failed";
-        if (auto it = reply.body.find("error"); it != reply.body.end() && it->is_string()) error = it->get<std::string>();
+        if (auto it = reply.body.find("error"); it != reply.body.end() && it->is_string())
+            error = it->get<std::string>();
         // A renderer that is gone counts one attempt more: the next try waits longer.
-        if (renderer && error.find("Renderer") != std::string::npos && error.find("not found") != std::string::npos)
+        if (renderer && error.find("Renderer") != std::string::npos &&
+            error.find("not found") != std::string::npos)
             (void)pacing_.record_command_in_flight(*renderer, command);
         beacons_.record_transport_command_failed(3, command, error);
         co_return core::fail(error);

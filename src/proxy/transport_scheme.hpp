@@ -54,7 +54,8 @@ class TransportBridge {
   public:
     TransportBridge(LocalTransportDispatch& dispatch, CommandPacing& pacing, TransportBeacons& beacons)
         : dispatch_(dispatch), pacing_(pacing), beacons_(beacons) {}
-    boost::asio::awaitable<core::Result<core::Json>> local_transport_bridge(std::string command, core::Json args);
+    boost::asio::awaitable<core::Result<core::Json>> local_transport_bridge(std::string command,
+                                                                            core::Json args);
 
   private:
     LocalTransportDispatch& dispatch_;

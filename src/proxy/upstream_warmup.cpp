@@ -1,9 +1,9 @@
 #include "proxy/upstream_warmup.hpp"
 
 #include "core/http_client.hpp"
+#include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/http_status.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/sessions.hpp"
 

@@ -59,7 +59,8 @@ const PeerConnectPolicy kPeerConnectPolicy;
 bool peer_address_allowed(const sockaddr& address) noexcept {
     const bool loopback_ok = g_allow_loopback.load();
     if (address.sa_family == AF_INET)
-        return ipv4_allowed(ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr), loopback_ok);
+        return ipv4_allowed(ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr),
+                            loopback_ok);
     if (address.sa_family == AF_INET6)
         return ipv6_allowed(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, loopback_ok);
     return false;

@@ -19,16 +19,16 @@ bool RendererState::start_owned_thread(std::string name, std::function<void(std:
     // Threads that have ended are joined here, so the list stays short.
     std::erase_if(heal_threads_, [](HealThread& h) { return h.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    heal_threads_.push_back(HealThread{
-        core::spawn_named_thread(std::move(name),
-                                 [work = std::move(work), done](std::stop_token stop) {
-                                     struct Mark {
-                                         std::atomic<bool>& done;
-                                         ~Mark() { done.store(true); }
-                                     } mark{*done};
-                                     work(stop);
-                                 }),
-        done});
+    heal_threads_.push_back(
+        HealThread{core::spawn_named_thread(std::move(name),
+                                            [work = std::move(work), done](std::stop_token stop) {
+                                                struct Mark {
+                                                    std::atomic<bool>& done;
+                                                    ~Mark() { done.store(true); }
+                                                } mark{*done};
+                                                work(stop);
+                                            }),
+                   done});
     return true;
 }
 

@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "renderers/renderer_record.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/lock_holder.hpp"
 #include "core/timings.hpp"
+#include "renderers/renderer_record.hpp"
 
 namespace velmora::renderers {
 

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/clock.hpp"
 #include "core/lock_holder.hpp"
@@ -230,8 +230,9 @@ boost::asio::awaitable<core::Result<AppStateGuard>> lock_state_for_transport(App
         else
             spin_wait_hint();
     }
-    co_return core::fail(fmt::format(
-        "AppState lock timeout — transport path blocked on main-thread state holder ({})", lock_holder_summary()));
+    co_return core::fail(
+        fmt::format("AppState lock timeout — transport path blocked on main-thread state holder ({})",
+                    lock_holder_summary()));
 }
 
 }  // namespace velmora::shell

@@ -121,7 +121,7 @@ struct TransportLockTimings {
 // silently (the mark stays). At the bound: "AppState lock timeout — transport
 // path blocked on main-thread state holder (<holder>)"; nothing is logged.
 // Runs on the task runtime.
-boost::asio::awaitable<core::Result<AppStateGuard>> lock_state_for_transport(AppStateLock& state,
-                                                                             TransportLockTimings timings = {});
+boost::asio::awaitable<core::Result<AppStateGuard>> lock_state_for_transport(
+    AppStateLock& state, TransportLockTimings timings = {});
 
 }  // namespace velmora::shell

@@ -39,7 +39,8 @@ struct FacilityContext {
 
 void run_facility_command(const FacilityContext& ctx, FacilityCall& call);
 // The same over the web-view app's windows, listeners and dialogs' parents.
-void run_facility_command(platform::webview::WebviewApp& app, commands::AppHandle& handle, FacilityCall& call);
+void run_facility_command(platform::webview::WebviewApp& app, commands::AppHandle& handle,
+                          FacilityCall& call);
 
 // Whether shell-open may hand this address to the system: http, https and
 // mailto only.

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 bool same_path(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     if (fs::equivalent(a, b, ec)) return true;
@@ -220,7 +219,6 @@ std::optional<std::string> InstanceGuardNotice::take() {
     std::lock_guard lk(mutex_);
     return std::exchange(notice_, std::nullopt);
 }
-
 
 GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& config) {
     const std::uint16_t port = config.canonical_port;

@@ -81,7 +81,8 @@ core::OrderedJson IpcTransportConfig::to_json() const {
 }
 
 IpcTransportConfig ipc_transport_config(std::uint16_t port, const std::string& token, std::string machine_id,
-                                        std::optional<std::string> relay_token, std::uint64_t app_boot_unix_ms) {
+                                        std::optional<std::string> relay_token,
+                                        std::uint64_t app_boot_unix_ms) {
     IpcTransportConfig c;
     c.port = port;
     c.proxy_port = port;

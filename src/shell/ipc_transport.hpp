@@ -51,7 +51,8 @@ struct IpcTransportConfig {
 };
 // The record for a port and a token (empty: none minted yet).
 IpcTransportConfig ipc_transport_config(std::uint16_t port, const std::string& token, std::string machine_id,
-                                        std::optional<std::string> relay_token, std::uint64_t app_boot_unix_ms);
+                                        std::optional<std::string> relay_token,
+                                        std::uint64_t app_boot_unix_ms);
 
 // The probe's answer: {"force_post_message":false,"ok":true,"probe_id":...}.
 core::Json ipc_transport_probe(const std::string* probe_id);

@@ -16,7 +16,6 @@ using platform::webview::WindowEventKind;
 
 constexpr const char* kTarget = "velmora_connector_core";
 
-
 void stop_tunnel(const std::shared_ptr<TunnelProcessSlot>& tunnel) {
     if (!tunnel) return;
     auto lk = tunnel->lock_or_error();
@@ -29,8 +28,9 @@ bool ipc_verify_blocks_close() {
     return v && std::string_view(v) == "1";
 }
 
-void close_procedure(WindowHost& host, const WindowEvent& event, const std::shared_ptr<TunnelProcessSlot>& tunnel,
-                     MainWindowHooks& h, RecentWindowEvents& recent) {
+void close_procedure(WindowHost& host, const WindowEvent& event,
+                     const std::shared_ptr<TunnelProcessSlot>& tunnel, MainWindowHooks& h,
+                     RecentWindowEvents& recent) {
     auto refuse = [&] {
         if (event.prevent_close) *event.prevent_close = true;
     };

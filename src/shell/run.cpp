@@ -235,16 +235,18 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
         context::PageOrigin origin{context::is_local_asset_url(url), url};
         return !url.empty() && authority->check("local_transport_bridge", label, label, origin).has_value();
     };
-    cfg.transport_scheme = [transport_admitted, &page, &rh](wv::SchemeRequest req, wv::SchemeResponder respond) {
+    cfg.transport_scheme = [transport_admitted, &page, &rh](wv::SchemeRequest req,
+                                                            wv::SchemeResponder respond) {
         auto admitted = [&](const std::string& url) { return transport_admitted(req.window_label, url); };
         std::string origin_header;
         for (const auto& [k, v] : req.headers)
             if (lower_ascii(k) == "origin") origin_header = v;
-        const bool origin_ok = origin_header.empty() || (origin_header != "null" && admitted(origin_header + "/"));
+        const bool origin_ok =
+            origin_header.empty() || (origin_header != "null" && admitted(origin_header + "/"));
         if (req.page_url.empty() || !admitted(req.page_url) || !origin_ok) {
             VLOG_WARN("velmora_connector_core::local_transport_http",
-                      "[LocalTransport] scheme request refused page={} origin={}", page_origin_text(req.page_url),
-                      origin_header.empty() ? "-" : origin_header);
+                      "[LocalTransport] scheme request refused page={} origin={}",
+                      page_origin_text(req.page_url), origin_header.empty() ? "-" : origin_header);
             wv::SchemeResponse r;
             r.status = 403;
             r.body = R"({"error":"origin not allowed","ok":false})";
@@ -325,11 +327,12 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
     auto run_dir = core::runtime_dir();
-    auto claim = run_dir ? wv::SingleInstance::claim(*run_dir, "desktop", args, cwd,
-                                                     [app_ptr, &setup_record](std::vector<std::string>, std::string) {
-                                                         on_second_launch(*app_ptr, setup_record);
-                                                     })
-                         : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
+    auto claim =
+        run_dir ? wv::SingleInstance::claim(*run_dir, "desktop", args, cwd,
+                                            [app_ptr, &setup_record](std::vector<std::string>, std::string) {
+                                                on_second_launch(*app_ptr, setup_record);
+                                            })
+                : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
     std::unique_ptr<wv::SingleInstance> instance;
     if (!claim) {
         if (claim.error().text().starts_with("hand-over failed")) {

@@ -61,8 +61,8 @@ class RunHost : public MainWindowHooks {
     // Every page load, with whether the permission set lets that page reach
     // the local transport (always false for a load that only started: the
     // old document still runs then).
-    virtual void transport_page_load(commands::AppHandle&, const std::string& /*label*/, const std::string& /*url*/,
-                                     bool /*finished*/, bool /*admitted*/) {}
+    virtual void transport_page_load(commands::AppHandle&, const std::string& /*label*/,
+                                     const std::string& /*url*/, bool /*finished*/, bool /*admitted*/) {}
     // Every page load: (app, window label, url, finished?).
     virtual void page_load(commands::AppHandle&, const std::string&, const std::string&, bool) {}
     // Builds the main window's menu from the shell's default one; an error

@@ -91,7 +91,9 @@ std::vector<std::string> SetupRecord::trace() const {
 void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, SetupRecord& record) {
     const auto started = std::chrono::steady_clock::now();
     auto trace = [&record](std::string_view name) { record.add_trace(name); };
-    auto point = [&record](std::string_view name, bool present) { return shell::point(record, name, present); };
+    auto point = [&record](std::string_view name, bool present) {
+        return shell::point(record, name, present);
+    };
 
     // 1
     trace("boot_time");
@@ -152,7 +154,8 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
     ctx.state = state;
     ctx.sink = sink;
     spawn_task(record, host, SetupTask::WebviewCache, ctx);
-    if (!record.boot_watchdog_started_exchange()) spawn_task(record, host, SetupTask::WebviewBootWatchdog, ctx);
+    if (!record.boot_watchdog_started_exchange())
+        spawn_task(record, host, SetupTask::WebviewBootWatchdog, ctx);
     if (!record.boot_heal_started_exchange()) spawn_task(record, host, SetupTask::ScriptBootHeal, ctx);
     spawn_task(record, host, SetupTask::WebviewEnvTelemetry, ctx);
     // 15

@@ -33,7 +33,8 @@ void on_second_launch(WindowHost& host, const SetupRecord& record, const Handoff
     VLOG_WARN(kTarget,
               "[SingleInstance] Second launch while main window not raised — continuing (ever_seen={} "
               "destroyed={})",
-              record.main_window_ever_seen() ? "true" : "false", record.main_window_destroyed() ? "true" : "false");
+              record.main_window_ever_seen() ? "true" : "false",
+              record.main_window_destroyed() ? "true" : "false");
 }
 
 }  // namespace velmora::shell

@@ -17,7 +17,7 @@
 namespace velmora::commands {
 class AppHandle;
 class CommandBindings;
-}
+}  // namespace velmora::commands
 namespace velmora::core {
 class Runtime;
 }

@@ -7,7 +7,8 @@ namespace velmora::shell {
 
 using exclusive_audio::VerifiedDeviceFormat;
 
-void bind_verified_format_commands(commands::CommandBindings& bindings, exclusive_audio::VerifiedFormatStore& store) {
+void bind_verified_format_commands(commands::CommandBindings& bindings,
+                                   exclusive_audio::VerifiedFormatStore& store) {
     (void)bindings.bind(
         "save_device_verified_format",
         [&store](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {

@@ -10,6 +10,7 @@ class VerifiedFormatStore;
 namespace velmora::shell {
 
 // `store` outlives the table.
-void bind_verified_format_commands(commands::CommandBindings& bindings, exclusive_audio::VerifiedFormatStore& store);
+void bind_verified_format_commands(commands::CommandBindings& bindings,
+                                   exclusive_audio::VerifiedFormatStore& store);
 
 }  // namespace velmora::shell

@@ -59,7 +59,8 @@ core::Status decode_track(const core::Json& args, Request& req) {
     req.artist = arg_text(args, "artist", "").value_or("");
     req.album = arg_text(args, "album", "").value_or("");
     req.format_id = static_cast<std::uint32_t>(arg_uint(args, "formatId", "format_id", 32).value_or(0));
-    req.duration_secs = static_cast<std::uint32_t>(arg_uint(args, "durationSecs", "duration_secs", 32).value_or(0));
+    req.duration_secs =
+        static_cast<std::uint32_t>(arg_uint(args, "durationSecs", "duration_secs", 32).value_or(0));
     req.art_url = arg_text(args, "artUrl", "art_url");
     return {};
 }
@@ -71,10 +72,21 @@ core::Result<core::Json> done(const core::Status& s) {
 }  // namespace
 
 bool is_allowed_local_transport_command(std::string_view command) noexcept {
-    static constexpr std::array<std::string_view, 15> kAllowed{
-        "play",          "stop",           "seek",           "pause",          "resume",
-        "play_uri",      "get_volume",     "set_volume",     "set_next_uri",   "clear_next_uri",
-        "multizone_play", "multizone_stop", "play_local_file", "multizone_pause", "get_transport_info"};
+    static constexpr std::array<std::string_view, 15> kAllowed{"play",
+                                                               "stop",
+                                                               "seek",
+                                                               "pause",
+                                                               "resume",
+                                                               "play_uri",
+                                                               "get_volume",
+                                                               "set_volume",
+                                                               "set_next_uri",
+                                                               "clear_next_uri",
+                                                               "multizone_play",
+                                                               "multizone_stop",
+                                                               "play_local_file",
+                                                               "multizone_pause",
+                                                               "get_transport_info"};
     return std::ranges::find(kAllowed, command) != kAllowed.end();
 }
 
@@ -90,7 +102,8 @@ core::Result<std::vector<MultizoneMember>> decode_multizone_members(const core::
         MultizoneMember m{id->get<std::string>(), std::nullopt};
         if (auto v = e.find("volume"); v != e.end() && !v->is_null()) {
             m.volume = whole_u32(*v);
-            if (!m.volume) return core::fail(fmt::format("renderers[{}]: `volume` is not a 32-bit whole number", i));
+            if (!m.volume)
+                return core::fail(fmt::format("renderers[{}]: `volume` is not a 32-bit whole number", i));
         }
         out.push_back(std::move(m));
     }
@@ -103,7 +116,8 @@ LocalTransportAnswer LocalTransportHandler::dispatch(std::string_view command, c
     return {200, core::Json{{"ok", true}, {"result", *r}}};
 }
 
-core::Result<core::Json> LocalTransportHandler::run_multizone(std::string_view command, const core::Json& args) {
+core::Result<core::Json> LocalTransportHandler::run_multizone(std::string_view command,
+                                                              const core::Json& args) {
     if (!multizone_) return core::fail("multizone playback is not available");
     if (command == "multizone_pause") {
         multizone_->multizone_pause();
@@ -130,7 +144,8 @@ core::Result<core::Json> LocalTransportHandler::run_stream(std::string_view comm
     req.renderer_id = std::move(renderer_id);
     if (auto st = decode_track(args, req); !st) return std::unexpected(st.error());
     if (command == "set_next_uri") return done(streams_->set_next_uri(req));
-    if (auto s = arg_uint(args, "startSeconds", "start_seconds", 32)) req.start_seconds = static_cast<std::uint32_t>(*s);
+    if (auto s = arg_uint(args, "startSeconds", "start_seconds", 32))
+        req.start_seconds = static_cast<std::uint32_t>(*s);
     return done(streams_->play_uri(req));
 }
 

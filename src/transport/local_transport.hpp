@@ -47,9 +47,13 @@ class LocalTransportHandler {
     // `multizone` may be null: the group commands then answer that multizone
     // playback is not available in this program. `local_files` and `streams`
     // may be null: their commands are then refused as unsupported.
-    LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume, MultizoneCommands* multizone = nullptr,
-                          LocalFilePlays* local_files = nullptr, LocalStreamPlays* streams = nullptr)
-        : transport_(transport), volume_(volume), multizone_(multizone), local_files_(local_files),
+    LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume,
+                          MultizoneCommands* multizone = nullptr, LocalFilePlays* local_files = nullptr,
+                          LocalStreamPlays* streams = nullptr)
+        : transport_(transport),
+          volume_(volume),
+          multizone_(multizone),
+          local_files_(local_files),
           streams_(streams) {}
 
     LocalTransportAnswer dispatch(std::string_view command, const core::Json& args);
@@ -58,7 +62,8 @@ class LocalTransportHandler {
 
   private:
     core::Result<core::Json> run_multizone(std::string_view command, const core::Json& args);
-    core::Result<core::Json> run_stream(std::string_view command, std::string renderer_id, const core::Json& args);
+    core::Result<core::Json> run_stream(std::string_view command, std::string renderer_id,
+                                        const core::Json& args);
 
     TransportCommands& transport_;
     VolumeCommands& volume_;

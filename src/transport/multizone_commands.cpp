@@ -24,14 +24,16 @@ core::Result<std::vector<MultizoneMemberResult>> UnsyncedMultizoneGroup::multizo
 core::Status UnsyncedMultizoneGroup::stop_one(const RendererStopTarget& t) {
     if (t.transport_type == "bluesound") {
         VLOG_INFO(kSyncTarget, "[Sync] stop '{}' via Bluesound HTTP /Stop → {}", t.name, t.ip);
-        return bluesound_http_get(fmt::format("http://{}:{}/Stop", t.ip, t_.bluesound_port), t_.bluesound_stop);
+        return bluesound_http_get(fmt::format("http://{}:{}/Stop", t.ip, t_.bluesound_port),
+                                  t_.bluesound_stop);
     }
     if (t.control_url.empty()) {
         VLOG_WARN(kSyncTarget, "[Sync] stop '{}': no transport path available", t.name);
         return {};
     }
     VLOG_INFO(kSyncTarget, "[Sync] stop '{}' via UPnP SOAP Stop", t.name);
-    auto r = upnp::send_soap_action(t.control_url, upnp::kAvTransport, "Stop", "<InstanceID>0</InstanceID>", t_.soap);
+    auto r = upnp::send_soap_action(t.control_url, upnp::kAvTransport, "Stop", "<InstanceID>0</InstanceID>",
+                                    t_.soap);
     if (!r) return std::unexpected(r.error());
     return {};
 }

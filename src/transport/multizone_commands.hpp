@@ -48,7 +48,8 @@ class MultizoneGroup {
   public:
     virtual ~MultizoneGroup() = default;
     // The group's per-member results, or its error ("No renderers provided").
-    virtual core::Result<std::vector<MultizoneMemberResult>> multizone_play(const MultizonePlayRequest& request) = 0;
+    virtual core::Result<std::vector<MultizoneMemberResult>> multizone_play(
+        const MultizonePlayRequest& request) = 0;
     // Ends the running drift monitor, if any. Never fails.
     virtual void cancel_drift_monitor() = 0;
     // Stops every target at once; returns when all stops ended (failures are logged only).
@@ -68,7 +69,8 @@ struct GroupStopTimings {
 class UnsyncedMultizoneGroup final : public MultizoneGroup {
   public:
     explicit UnsyncedMultizoneGroup(GroupStopTimings timings = {}) : t_(timings) {}
-    core::Result<std::vector<MultizoneMemberResult>> multizone_play(const MultizonePlayRequest& request) override;
+    core::Result<std::vector<MultizoneMemberResult>> multizone_play(
+        const MultizonePlayRequest& request) override;
     void cancel_drift_monitor() override {}
     // One named thread per target, all joined before returning.
     void stop_all_renderers(const std::vector<RendererStopTarget>& targets) override;

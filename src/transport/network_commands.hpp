@@ -25,7 +25,8 @@ class ProxyListener {
 
 class ProxyInfoCommands {
   public:
-    ProxyInfoCommands(proxy::ProxyAppState& state, ProxyListener& listener) : state_(state), listener_(listener) {}
+    ProxyInfoCommands(proxy::ProxyAppState& state, ProxyListener& listener)
+        : state_(state), listener_(listener) {}
 
     // The live port (the state takes it over), else the state's; 0 when neither.
     core::Result<std::uint16_t> get_proxy_port();

@@ -21,8 +21,10 @@ std::vector<renderers::Renderer> records(const renderers::RegistryTables& t) {
 }
 }  // namespace
 
-void RendererSettingsCommands::publish(std::vector<renderers::Renderer> list, const std::optional<Settings>& settings) {
-    page_.renderers_updated(discovery::build_page_renderer_list(state_, remap_stores_, std::move(list), settings));
+void RendererSettingsCommands::publish(std::vector<renderers::Renderer> list,
+                                       const std::optional<Settings>& settings) {
+    page_.renderers_updated(
+        discovery::build_page_renderer_list(state_, remap_stores_, std::move(list), settings));
 }
 
 core::Status RendererSettingsCommands::set_gapless_enabled(const std::string& id, bool enabled) {
@@ -34,7 +36,8 @@ core::Status RendererSettingsCommands::set_gapless_enabled(const std::string& id
         auto& t = **g;
         auto live = t.renderers.find(id);
         if (enabled) {
-            if (auto e = t.device_settings.find(id); e != t.device_settings.end()) e->second.gapless_enabled = true;
+            if (auto e = t.device_settings.find(id); e != t.device_settings.end())
+                e->second.gapless_enabled = true;
             prune_default(t.device_settings, id);
             if (live != t.renderers.end()) {
                 live->second.gapless_enabled = true;
@@ -46,7 +49,8 @@ core::Status RendererSettingsCommands::set_gapless_enabled(const std::string& id
                 auto& r = live->second;
                 r.gapless_enabled = false;
                 r.next_uri.reset(), r.next_stream_url.reset(), r.next_title.reset(), r.next_artist.reset();
-                r.next_album.reset(), r.next_art_url.reset(), r.next_format_id.reset(), r.next_duration_secs.reset();
+                r.next_album.reset(), r.next_art_url.reset(), r.next_format_id.reset(),
+                    r.next_duration_secs.reset();
                 VLOG_INFO(kTarget, "Disabled gapless playback for {} ({})", id, r.name);
             }
         }
@@ -74,7 +78,8 @@ core::Status RendererSettingsCommands::set_resync_delay(const std::string& id, s
                 VLOG_INFO(kTarget, "Set resync delay for {} ({}) → {}ms", id, live->second.name, v);
             }
         } else {
-            if (auto e = t.device_settings.find(id); e != t.device_settings.end()) e->second.resync_delay_ms = 0;
+            if (auto e = t.device_settings.find(id); e != t.device_settings.end())
+                e->second.resync_delay_ms = 0;
             prune_default(t.device_settings, id);
             if (live != t.renderers.end()) live->second.resync_delay_ms = 0;
             VLOG_INFO(kTarget, "Cleared resync delay for {}", id);

@@ -5,8 +5,8 @@
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
-#include "renderers/renderer_capabilities.hpp"
 #include "library/scan_filters.hpp"
+#include "renderers/renderer_capabilities.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "upnp/didl.hpp"
 #include "upnp/openhome.hpp"
@@ -28,11 +28,14 @@ Path path_of(const C& c) {
     return Path::Upnp;
 }
 
-void diag(const std::string& msg, const core::Json& data) { core::diag_info("transport", msg, data); }
+void diag(const std::string& msg, const core::Json& data) {
+    core::diag_info("transport", msg, data);
+}
 
 std::string av_uri_args(std::string_view uri_escaped, std::string_view metadata) {
-    return fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
-                       uri_escaped, metadata);
+    return fmt::format(
+        "<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
+        uri_escaped, metadata);
 }
 }  // namespace
 
@@ -42,7 +45,9 @@ std::string transport_kind_label(std::string_view transport_type) {
     return "UPnP/AVTransport";
 }
 
-std::string escape_didl_text(std::string_view text) { return upnp::xml_escape(text); }
+std::string escape_didl_text(std::string_view text) {
+    return upnp::xml_escape(text);
+}
 
 std::string didl_duration_attribute(std::uint32_t s) {
     if (s == 0) return {};
@@ -63,7 +68,11 @@ bool is_transition_fault(std::string_view error_text) {
 TransportCommands::TransportCommands(renderers::RendererState& registry, TransportHalts& halts,
                                      ExclusiveOutput* exclusive, Waiter& waiter, TransportTimings timings,
                                      SeekStreams* streams)
-    : registry_(registry), halts_(halts), exclusive_(exclusive), waiter_(waiter), t_(std::move(timings)),
+    : registry_(registry),
+      halts_(halts),
+      exclusive_(exclusive),
+      waiter_(waiter),
+      t_(std::move(timings)),
       streams_(streams) {}
 
 core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std::string& id) {
@@ -72,11 +81,18 @@ core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std
     auto it = (*g)->renderers.find(id);
     if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
     const auto& r = it->second;
-    return Copy{r.name, r.ip, r.control_url, r.transport_type, r.openhome_playlist_url, r.uses_stop_for_pause,
-                r.current_stream_url, r.current_metadata};
+    return Copy{r.name,
+                r.ip,
+                r.control_url,
+                r.transport_type,
+                r.openhome_playlist_url,
+                r.uses_stop_for_pause,
+                r.current_stream_url,
+                r.current_metadata};
 }
 
-core::Status TransportCommands::av_action(const std::string& id, std::string_view action, std::string_view args) {
+core::Status TransportCommands::av_action(const std::string& id, std::string_view action,
+                                          std::string_view args) {
     auto r = upnp::avtransport_action_with_url_refresh(registry_, id, action, args, t_.control);
     if (!r) return std::unexpected(r.error());
     return {};
@@ -88,7 +104,8 @@ core::Status bluesound_http_get(const std::string& url, core::Millis timeout) {
     req.timeout = timeout;
     auto r = core::http_request(req);
     if (!r) return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message));
-    if (r->status < 200 || r->status > 299) return core::fail(fmt::format("Bluesound HTTP {}: {}", r->status, r->body));
+    if (r->status < 200 || r->status > 299)
+        return core::fail(fmt::format("Bluesound HTTP {}: {}", r->status, r->body));
     return {};
 }
 
@@ -114,13 +131,15 @@ core::Status TransportCommands::play(const std::string& id) {
             if (!r) return core::fail(fmt::format("OpenHome Play failed: {}", r.error().message));
             return {};
         }
-        case Path::Upnp: break;
+        case Path::Upnp:
+            break;
     }
     if (c->uses_stop_for_pause && c->current_uri) {
         VLOG_INFO(kTarget, "play: WiiM resume — re-sending SetAVTransportURI before Play");
         // The stored metadata is kept escaped as it was sent.
-        auto r = av_action(id, "SetAVTransportURI",
-                           av_uri_args(escape_didl_text(*c->current_uri), c->current_uri_metadata.value_or("")));
+        auto r =
+            av_action(id, "SetAVTransportURI",
+                      av_uri_args(escape_didl_text(*c->current_uri), c->current_uri_metadata.value_or("")));
         if (!r) return core::fail(fmt::format("WiiM resume SetAVTransportURI failed: {}", r.error().message));
         waiter_.wait(t_.wiim_reload);
     }
@@ -159,7 +178,8 @@ core::Status TransportCommands::pause(const std::string& id) {
             VLOG_INFO("velmora::openhome", "[OpenHome] Pause → OK on {}", c->openhome_playlist_url);
             return {};
         }
-        case Path::Upnp: break;
+        case Path::Upnp:
+            break;
     }
     std::string action = "Pause";
     if (c->uses_stop_for_pause) {
@@ -174,8 +194,8 @@ core::Status TransportCommands::pause(const std::string& id) {
         if (r) return {};
         last = r.error().message;
         if (!is_transition_fault(last) || n >= t_.attempts_701) break;
-        VLOG_WARN(kTarget, "pause: {} got UPnP 701 (transition not available) on attempt {} — retrying in 1s", c->name,
-                  n);
+        VLOG_WARN(kTarget, "pause: {} got UPnP 701 (transition not available) on attempt {} — retrying in 1s",
+                  c->name, n);
         waiter_.wait(t_.retry_701);
     }
     if (!last.empty()) return core::fail(last);
@@ -208,7 +228,8 @@ core::Status TransportCommands::stop(const std::string& id) {
             if (!r) return core::fail(fmt::format("OpenHome Stop failed: {}", r.error().message));
             return {};
         }
-        case Path::Upnp: break;
+        case Path::Upnp:
+            break;
     }
     return av_action(id, "Stop", "<InstanceID>0</InstanceID>");
 }
@@ -220,23 +241,26 @@ core::Status TransportCommands::seek(const std::string& id, std::uint32_t second
          {{"command", "seek"}, {"renderer", c->name}, {"ip", c->ip}, {"seconds", seconds}});
     switch (path_of(*c)) {
         case Path::LocalNative:
-            VLOG_INFO(kTarget, "[seek] local-native exclusive — UPnP seek not used for '{}' ({}s ignored)", c->name,
-                      seconds);
+            VLOG_INFO(kTarget, "[seek] local-native exclusive — UPnP seek not used for '{}' ({}s ignored)",
+                      c->name, seconds);
             return {};
         case Path::Bluesound:
             VLOG_INFO(kTarget, "[seek] Bluesound path → {} seek={}s", c->ip, seconds);
-            return bluesound_http_get(fmt::format("http://{}:{}/Play?seek={}", c->ip, t_.bluesound_port, seconds),
-                                      t_.bluesound_request);
+            return bluesound_http_get(
+                fmt::format("http://{}:{}/Play?seek={}", c->ip, t_.bluesound_port, seconds),
+                t_.bluesound_request);
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s", c->openhome_playlist_url, seconds);
             auto r = upnp::openhome_seek_second_absolute(c->openhome_playlist_url, seconds, t_.control.soap);
             if (!r) return core::fail(fmt::format("OpenHome Seek failed: {}", r.error().message));
             return {};
         }
-        case Path::Upnp: break;
+        case Path::Upnp:
+            break;
     }
     const std::string target = rel_time_target(seconds);
-    const auto args = fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", target);
+    const auto args =
+        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", target);
     for (int n = 1; n <= t_.seek_attempts; ++n) {
         auto r = av_action(id, "Seek", args);
         if (r) {
@@ -321,11 +345,12 @@ core::Result<std::string> TransportCommands::get_transport_info(const std::strin
         non_av = renderers::is_non_avtransport_renderer(id, it->second.transport_type);
     }
     if (non_av) return std::string("<CurrentTransportState>PLAYING</CurrentTransportState>");
-    return upnp::send_soap_action(control_url, upnp::kAvTransport, "GetTransportInfo", "<InstanceID>0</InstanceID>",
-                                  t_.control.soap);
+    return upnp::send_soap_action(control_url, upnp::kAvTransport, "GetTransportInfo",
+                                  "<InstanceID>0</InstanceID>", t_.control.soap);
 }
 
-core::Status TransportCommands::set_uri(const std::string& id, const std::string& uri, const std::string& metadata) {
+core::Status TransportCommands::set_uri(const std::string& id, const std::string& uri,
+                                        const std::string& metadata) {
     auto resolved = renderers::resolve_renderer_id(registry_, id);
     if (!resolved) return std::unexpected(resolved.error());
     auto r = upnp::send_soap_action(resolved->renderer.control_url, upnp::kAvTransport, "SetAVTransportURI",

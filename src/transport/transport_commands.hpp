@@ -15,9 +15,9 @@
 namespace velmora::transport {
 
 struct TransportTimings {
-    core::Millis retry_701{1000};      // Play and Pause after a 701 fault
+    core::Millis retry_701{1000};  // Play and Pause after a 701 fault
     int attempts_701 = 3;
-    core::Millis wiim_reload{300};     // SetAVTransportURI to Play on a stop-for-pause device
+    core::Millis wiim_reload{300};  // SetAVTransportURI to Play on a stop-for-pause device
     core::Millis seek_retry{500};
     int seek_attempts = 3;
     core::Millis reload_set_to_play{500};  // seek reload: SetAVTransportURI, then Play
@@ -58,9 +58,11 @@ class SeekStreams {
     virtual core::Result<std::optional<LocalFileTrack>> local_file_track(const std::string& renderer_id) = 0;
     // A fresh signed stream URL of the file for a network renderer at `renderer_ip`.
     virtual core::Result<std::string> register_local_file_stream(const std::string& path,
-                                                                 const std::string& renderer_ip, bool transcode) = 0;
+                                                                 const std::string& renderer_ip,
+                                                                 bool transcode) = 0;
     // Notes `renderer_ip` as the expected fetcher of the proxy session `stream_url` names, if any.
-    virtual void record_expected_renderer_ip(const std::string& stream_url, const std::string& renderer_ip) = 0;
+    virtual void record_expected_renderer_ip(const std::string& stream_url,
+                                             const std::string& renderer_ip) = 0;
 };
 
 // Sleeps between attempts; replaced in tests that count waits.

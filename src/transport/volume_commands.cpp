@@ -22,7 +22,8 @@ constexpr const char* kTarget = "velmora::volume";
 
 std::uint64_t now_unix_ms() {
     const auto d = std::chrono::system_clock::now().time_since_epoch();
-    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<core::Millis>(d).count());
+    return d.count() < 0 ? 0
+                         : static_cast<std::uint64_t>(std::chrono::duration_cast<core::Millis>(d).count());
 }
 
 // "+"? digits, at most 65535; capped at 100.
@@ -62,7 +63,8 @@ bool RaatVolumeBreaker::take_reprobe(const std::string& id, core::SteadyTime now
     auto g = probed_.lock_or_error();
     if (!g) return true;
     auto it = (*g)->find(id);
-    if (it != (*g)->end() && std::chrono::duration_cast<core::Seconds>(now - it->second) < cooldown_) return false;
+    if (it != (*g)->end() && std::chrono::duration_cast<core::Seconds>(now - it->second) < cooldown_)
+        return false;
     (**g)[id] = now;
     return true;
 }
@@ -90,7 +92,11 @@ bool is_connect_failure(std::string_view error_text) {
 
 VolumeCommands::VolumeCommands(renderers::RendererState& registry, upnp::GetVolumeSupport& get_volume,
                                RaatVolumeClient* raat, VolumeTimings timings)
-    : registry_(registry), get_volume_(get_volume), raat_(raat), t_(std::move(timings)), breaker_(t_.breaker_open, t_.reprobe_cooldown),
+    : registry_(registry),
+      get_volume_(get_volume),
+      raat_(raat),
+      t_(std::move(timings)),
+      breaker_(t_.breaker_open, t_.reprobe_cooldown),
       executor_breaker_(t_.breaker_open, t_.reprobe_cooldown) {
     worker_ = core::spawn_named_thread("volume-apply", [this](std::stop_token st) { run(st); });
 }
@@ -138,7 +144,8 @@ void VolumeCommands::run(std::stop_token st) {
         pending_.erase(next);
         applying_ = true;
         lk.unlock();
-        if (auto r = apply_volume(id, volume); !r) VLOG_WARN(kTarget, "set_volume debounce: {}", r.error().message);
+        if (auto r = apply_volume(id, volume); !r)
+            VLOG_WARN(kTarget, "set_volume debounce: {}", r.error().message);
         lk.lock();
         applying_ = false;
         cv_.notify_all();
@@ -216,7 +223,8 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
     return apply_with(executor_breaker_, id, volume);
 }
 
-core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::string& id, std::uint32_t volume) {
+core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::string& id,
+                                        std::uint32_t volume) {
     std::string name, volume_url, ip, transport_type;
     std::optional<std::uint16_t> raat_port;
     bool roon_ready = false;
@@ -233,8 +241,9 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
         return core::fail(fmt::format("Volume control is not available for local output device '{}'", name));
     if (volume_url.empty() && !raat_port && !roon_ready && transport_type != "bluesound")
         return core::fail(fmt::format("No volume control path for renderer '{}' (empty volume URL)", name));
-    core::diag_info("volume", fmt::format("set_volume → {} vol={}", name, volume),
-                    core::Json{{"ip", ip}, {"renderer", name}, {"transport_type", transport_type}, {"volume", volume}});
+    core::diag_info(
+        "volume", fmt::format("set_volume → {} vol={}", name, volume),
+        core::Json{{"ip", ip}, {"renderer", name}, {"transport_type", transport_type}, {"volume", volume}});
     const std::uint32_t capped = std::min<std::uint32_t>(volume, 100);
     if (transport_type == "bluesound") {
         VLOG_INFO(kTarget, "set_volume: Bluesound path → {} vol={}", ip, volume);
@@ -243,7 +252,8 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
         req.timeout = t_.bluesound_status;
         auto r = core::http_request(req);
         if (!r) return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message));
-        if (r->status < 200 || r->status > 299) return core::fail(fmt::format("Bluesound HTTP {}: {}", r->status, r->body));
+        if (r->status < 200 || r->status > 299)
+            return core::fail(fmt::format("Bluesound HTTP {}: {}", r->status, r->body));
         return {};
     }
     const auto now = std::chrono::steady_clock::now();
@@ -269,7 +279,8 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
                         breaker.clear(id);
                         return {};
                     }
-                    VLOG_WARN(kTarget, "set_volume: RAAT retry failed: {} — marking dead", s2.error().message);
+                    VLOG_WARN(kTarget, "set_volume: RAAT retry failed: {} — marking dead",
+                              s2.error().message);
                     breaker.mark_dead(id, now);
                 } else {
                     VLOG_WARN(kTarget, "set_volume: RAAT re-discovery found no port — marking dead for {}s",
@@ -278,7 +289,8 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
                     store_raat_port(id, std::nullopt, false);
                 }
             } else {
-                VLOG_WARN(kTarget, "set_volume: RAAT error (non-connect): {} — falling through", s.error().message);
+                VLOG_WARN(kTarget, "set_volume: RAAT error (non-connect): {} — falling through",
+                          s.error().message);
             }
         }
     } else if (raat_ && roon_ready) {

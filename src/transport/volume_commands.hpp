@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "core/error.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/timings.hpp"
 #include "renderers/renderer_state.hpp"
@@ -24,8 +24,8 @@ namespace velmora::transport {
 
 struct VolumeTimings {
     core::Millis debounce{150};
-    core::Millis grace{3000};           // RAAT volume polls hold off this long after a change
-    core::Seconds breaker_open{30};     // a dead RAAT volume path is skipped this long
+    core::Millis grace{3000};        // RAAT volume polls hold off this long after a change
+    core::Seconds breaker_open{30};  // a dead RAAT volume path is skipped this long
     core::Seconds reprobe_cooldown{30};
     core::Millis bluesound_status{3000};
     std::uint16_t bluesound_port = 11000;
@@ -45,7 +45,8 @@ class RaatVolumeClient {
 // The volume commands and the volume executor each keep one.
 class RaatVolumeBreaker {
   public:
-    explicit RaatVolumeBreaker(core::Seconds open_for = core::Seconds{30}, core::Seconds cooldown = core::Seconds{30})
+    explicit RaatVolumeBreaker(core::Seconds open_for = core::Seconds{30},
+                               core::Seconds cooldown = core::Seconds{30})
         : open_for_(open_for), cooldown_(cooldown) {}
     bool is_open(const std::string& id, core::SteadyTime now);
     void mark_dead(const std::string& id, core::SteadyTime now);
@@ -68,8 +69,8 @@ class VolumeCommands {
   public:
     // `raat` may be null: no RAAT client, RAAT ports are not used.
     // `get_volume` is the program's record of hosts without GetVolume.
-    VolumeCommands(renderers::RendererState& registry, upnp::GetVolumeSupport& get_volume, RaatVolumeClient* raat,
-                   VolumeTimings timings = {});
+    VolumeCommands(renderers::RendererState& registry, upnp::GetVolumeSupport& get_volume,
+                   RaatVolumeClient* raat, VolumeTimings timings = {});
     ~VolumeCommands();
 
     core::Result<std::uint32_t> get_volume(const std::string& renderer_id);

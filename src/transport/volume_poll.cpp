@@ -95,7 +95,8 @@ void VolumePollMonitors::poll(std::stop_token st, const std::string& id, const s
             failures = 0;
             if (!last || *last != *v) {
                 VLOG_INFO(kTarget, "[UPnP-poll] volume for {}: {}", id, *v);
-                if (!st.stop_requested()) page_.emit("volume-changed", core::Json{{"rendererId", id}, {"volume", *v}});
+                if (!st.stop_requested())
+                    page_.emit("volume-changed", core::Json{{"rendererId", id}, {"volume", *v}});
                 last = *v;
             }
         }

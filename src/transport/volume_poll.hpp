@@ -30,7 +30,8 @@ class VolumePollMonitors final : public discovery::VolumeMonitors {
   public:
     // `page` receives "volume-changed" {rendererId, volume}.
     // `get_volume` is the program's record of hosts without GetVolume.
-    VolumePollMonitors(core::EventSink& page, upnp::GetVolumeSupport& get_volume, VolumePollTimings timings = {});
+    VolumePollMonitors(core::EventSink& page, upnp::GetVolumeSupport& get_volume,
+                       VolumePollTimings timings = {});
     ~VolumePollMonitors() override;
 
     void start_raat_monitor(std::string id, std::string ip, std::uint16_t raat_port) override;

@@ -31,17 +31,18 @@ std::string url_for(const std::string& ip, std::uint16_t port, const std::string
 // passed. A fetch that runs over finishes on a thread the registry owns (and
 // joins on stop) and is dropped.
 std::optional<core::Result<renderers::Renderer>> fetch_within(renderers::RendererState& state,
-                                                             const std::string& url,
-                                                             const ControlUrlOptions& opt) {
+                                                              const std::string& url,
+                                                              const ControlUrlOptions& opt) {
     auto done = std::make_shared<std::promise<core::Result<renderers::Renderer>>>();
     auto answer = done->get_future();
-    const bool started = state.start_owned_thread("renderer-describe", [done, url, dopt = opt.description](std::stop_token) {
-        try {
-            done->set_value(fetch_device_description(url, nullptr, dopt));
-        } catch (...) {
-            done->set_exception(std::current_exception());
-        }
-    });
+    const bool started =
+        state.start_owned_thread("renderer-describe", [done, url, dopt = opt.description](std::stop_token) {
+            try {
+                done->set_value(fetch_device_description(url, nullptr, dopt));
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+        });
     if (!started) return std::nullopt;
     if (answer.wait_for(opt.fetch_limit) != std::future_status::ready) return std::nullopt;
     return answer.get();

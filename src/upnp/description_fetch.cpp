@@ -173,8 +173,9 @@ core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Milli
     return supported;
 }
 
-core::Result<renderers::Renderer> fetch_device_description(std::string_view location, RejectionLog* rejections,
-                                                          const DescriptionFetchOptions& opt) {
+core::Result<renderers::Renderer> fetch_device_description(std::string_view location,
+                                                           RejectionLog* rejections,
+                                                           const DescriptionFetchOptions& opt) {
     const std::string loc(location);
     const auto& t = opt.timings;
     auto base = boost::urls::parse_uri(loc);
@@ -314,7 +315,7 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
         r.icon_url = resolve(p.icon_url);
         if (!r.icon_url.empty())
             VLOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", p.friendly_name, r.icon_url, p.icon_width,
-                   p.icon_width);
+                       p.icon_width);
     }
     const bool has_avt = !avt.empty();
     const bool has_oh = !oh_url.empty();

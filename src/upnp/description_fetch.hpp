@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "renderers/renderer_record.hpp"
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/timings.hpp"
+#include "renderers/renderer_record.hpp"
 #include "upnp/soap.hpp"
 
 namespace velmora::upnp {
@@ -62,7 +62,7 @@ core::Result<bool> check_set_next_support(std::string_view scpd_url,
 std::vector<std::string> read_scpd_action_names(std::string_view scpd);
 
 core::Result<renderers::Renderer> fetch_device_description(std::string_view location,
-                                                          RejectionLog* rejections = nullptr,
-                                                          const DescriptionFetchOptions& opt = {});
+                                                           RejectionLog* rejections = nullptr,
+                                                           const DescriptionFetchOptions& opt = {});
 
 }  // namespace velmora::upnp

@@ -54,8 +54,7 @@ core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, GetVolu
     auto res = send_soap_action(volume_url, kRenderingControl, "GetVolume",
                                 "<InstanceID>0</InstanceID><Channel>Master</Channel>", timings);
     if (!res) {
-        if (res.error().message.find("SOAP error 500") != std::string::npos)
-            support.mark_failure(host);
+        if (res.error().message.find("SOAP error 500") != std::string::npos) support.mark_failure(host);
         return std::unexpected(res.error());
     }
     support.clear_failures(host);

@@ -45,13 +45,16 @@ struct RecordingSink : core::EventSink {
 struct MemoryCovers : library::CoverCache {
     std::mutex m;
     std::vector<std::string> mimes;
-    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t> data, const std::string& mime) override {
+    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t> data,
+                                                 const std::string& mime) override {
         std::lock_guard lk(m);
         mimes.push_back(mime);
         return "cover-" + std::to_string(data.size());
     }
     fs::path cover_cache_path(const std::string& h, const std::string& e) override { return h + "." + e; }
-    std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t>) override { return std::nullopt; }
+    std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t>) override {
+        return std::nullopt;
+    }
     void remove_unreferenced_thumb(const std::string&) override {}
 };
 
@@ -117,8 +120,8 @@ TEST_F(IntegrationAppScanner, FirstScanBatchesAndCountsThenSecondRunIsIncrementa
     EXPECT_EQ(phases.back(), "complete");
     EXPECT_EQ(std::count(phases.begin(), phases.end(), "reading_metadata"), 24);
     const auto progress = first.named("scan-progress");
-    const auto walk = std::find_if(progress.begin(), progress.end(),
-                                   [](auto& p) { return p["phase"] == "walk_complete"; });
+    const auto walk =
+        std::find_if(progress.begin(), progress.end(), [](auto& p) { return p["phase"] == "walk_complete"; });
     ASSERT_NE(walk, progress.end());
     EXPECT_EQ((*walk)["files_found"], 1234);
     EXPECT_EQ((*walk)["files_processed"], 0);
@@ -167,9 +170,9 @@ TEST_F(IntegrationAppScanner, OfflineSourceIsSkippedAndEmptyScanCompletes) {
     access.offline.insert((env.root() / "nas").string());
     AppScanner scanner(covers, access, account, data);
     RecordingSink sink;
-    auto r = scanner.run_library_scanner(
-        {{"offline-source-id", (env.root() / "nas").string(), std::nullopt}, {"s2", music.string(), std::nullopt}},
-        nullptr, {}, sink);
+    auto r = scanner.run_library_scanner({{"offline-source-id", (env.root() / "nas").string(), std::nullopt},
+                                          {"s2", music.string(), std::nullopt}},
+                                         nullptr, {}, sink);
     EXPECT_EQ(r.summary.skipped_sources, (std::vector<std::string>{"offline-source-id"}));
     EXPECT_EQ(r.summary.total_tracks, 1u);
     EXPECT_FALSE(r.summary.incremental_enabled);
@@ -200,9 +203,10 @@ TEST_F(IntegrationAppScanner, CorruptIndexIsRebuiltAndLockedIndexIsLeftAlone) {
     // A locked index: the scan goes on without it and the file is kept.
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open((data / "library_index.db").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA journal_mode=DELETE; PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(holder, "PRAGMA journal_mode=DELETE; PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     RecordingSink locked;
     auto rl = scanner.scan_library(sources, std::nullopt, locked);
     EXPECT_FALSE(rl.summary.incremental_enabled);
@@ -229,7 +233,8 @@ TEST_F(IntegrationAppScanner, CorruptIndexIsRebuiltAndLockedIndexIsLeftAlone) {
 TEST_F(IntegrationAppScanner, MetadataOfTaggedUntaggedUnreadableAndDsdFiles) {
     fs::create_directories(music);
     const auto tagged = test::make_audio(
-        music, "tagged", {.format = test::AudioFormat::Flac, .seconds = 1.5, .tags = {{"artist", "Only Artist"}}});
+        music, "tagged",
+        {.format = test::AudioFormat::Flac, .seconds = 1.5, .tags = {{"artist", "Only Artist"}}});
     const auto plain = test::make_audio(music, "plain", {.format = test::AudioFormat::Wav, .seconds = 1.0});
     const auto broken = music / "broken.flac";
     test::write_bytes(broken, std::vector<std::uint8_t>(100, 0x11));
@@ -274,16 +279,19 @@ TEST_F(IntegrationAppScanner, MetadataOfTaggedUntaggedUnreadableAndDsdFiles) {
 TEST_F(IntegrationAppScanner, EmbeddedAndFolderCoversReachTheCoverCache) {
     fs::create_directories(music);
     const auto jpeg = test::make_jpeg(env.root(), "pic", 64, 64);
-    const auto track = test::make_audio(
-        music, "t", {.format = test::AudioFormat::Flac, .seconds = 0.2, .tags = {{"title", "T"}},
-                     .picture = test::read_bytes(jpeg)});
+    const auto track = test::make_audio(music, "t",
+                                        {.format = test::AudioFormat::Flac,
+                                         .seconds = 0.2,
+                                         .tags = {{"title", "T"}},
+                                         .picture = test::read_bytes(jpeg)});
     fs::copy_file(jpeg, music / "cover.jpg");
     std::atomic<std::uint32_t> failures{0};
     auto r = read_track_metadata(track, std::nullopt, failures, covers);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_cover_art);
     EXPECT_EQ(r->embedded_cover_hash, "cover-" + std::to_string(fs::file_size(jpeg)));
-    EXPECT_EQ(cache_cover_image_file(music / "cover.jpg", covers), "cover-" + std::to_string(fs::file_size(jpeg)));
+    EXPECT_EQ(cache_cover_image_file(music / "cover.jpg", covers),
+              "cover-" + std::to_string(fs::file_size(jpeg)));
     test::write_bytes(music / "tiny.png", std::vector<std::uint8_t>(63, 1));
     EXPECT_FALSE(cache_cover_image_file(music / "tiny.png", covers));
 }
@@ -291,7 +299,8 @@ TEST_F(IntegrationAppScanner, EmbeddedAndFolderCoversReachTheCoverCache) {
 // Cancels the scan the first time a cover is stored, i.e. mid-extraction.
 struct CancellingCovers : MemoryCovers {
     AppScanner* scanner = nullptr;
-    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t> data, const std::string& mime) override {
+    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t> data,
+                                                 const std::string& mime) override {
         scanner->cancel();
         return MemoryCovers::store_cover_bytes(data, mime);
     }
@@ -299,9 +308,9 @@ struct CancellingCovers : MemoryCovers {
 
 TEST_F(IntegrationAppScanner, CancelDuringExtractionEndsCancelledAndLeavesTheIndexUnwritten) {
     const auto jpeg = test::make_jpeg(env.root(), "pic", 32, 32);
-    const auto seed = test::make_audio(env.root(), "seed",
-                                       {.format = test::AudioFormat::Flac, .seconds = 0.2,
-                                        .picture = test::read_bytes(jpeg)});
+    const auto seed = test::make_audio(
+        env.root(), "seed",
+        {.format = test::AudioFormat::Flac, .seconds = 0.2, .picture = test::read_bytes(jpeg)});
     fs::create_directories(music);
     for (int i = 0; i < 200; ++i) fs::copy_file(seed, music / ("t" + std::to_string(i) + ".flac"));
     const std::vector<commands::ScanSource> sources{{"s", music.string(), std::nullopt}};
@@ -329,11 +338,12 @@ TEST_F(IntegrationAppScanner, EnvironmentSwitchTurnsTheIndexOff) {
         const char* value;
         bool incremental;
     };
-    for (auto c : {Case{"FALSE", false}, Case{"false", false}, Case{"0", false}, Case{"00", true}, Case{"no", true},
-                   Case{"", true}}) {
+    for (auto c : {Case{"FALSE", false}, Case{"false", false}, Case{"0", false}, Case{"00", true},
+                   Case{"no", true}, Case{"", true}}) {
         ::setenv("VELMORA_INCREMENTAL_SCAN", c.value, 1);
         RecordingSink sink;
-        EXPECT_EQ(scanner.run_library_scanner({}, index->get(), {}, sink).summary.incremental_enabled, c.incremental)
+        EXPECT_EQ(scanner.run_library_scanner({}, index->get(), {}, sink).summary.incremental_enabled,
+                  c.incremental)
             << c.value;
     }
     ::unsetenv("VELMORA_INCREMENTAL_SCAN");

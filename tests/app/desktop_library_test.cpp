@@ -6,15 +6,15 @@
 
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "app/desktop_library.hpp"
+#include "app/library_engine_services.hpp"
 #include "app/library_sources_file.hpp"
 #include "app/source_health_commands.hpp"
-#include "app/library_engine_services.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
 #include "core/runtime.hpp"
@@ -255,19 +255,25 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_EQ(seed.text("SELECT title FROM albums WHERE id = " + std::to_string(elsewhere)), "Quiet Room");
 
     // Enrichment that ended in a terminal failure is queued again.
-    seed.exec("UPDATE albums SET enrichment_failure_count = 3, enrichment_terminal_reason = 'not_found', "
-              "enrichment_attempted_at = 't' WHERE id = " + std::to_string(fragment));
+    seed.exec(
+        "UPDATE albums SET enrichment_failure_count = 3, enrichment_terminal_reason = 'not_found', "
+        "enrichment_attempted_at = 't' WHERE id = " +
+        std::to_string(fragment));
     seed.exec("DELETE FROM scan_jobs WHERE file_path LIKE 'enrich:%'");
     auto retried = call(dispatcher, app, "local_library_retry_all_enrichment_failures", core::Json::object());
     ASSERT_TRUE(retried.ok) << retried.text();
     EXPECT_EQ(retried.value["success"], true);
     EXPECT_GE(retried.value["requeued"].get<std::int64_t>(), 1);
-    EXPECT_EQ(seed.text("SELECT enrichment_failure_count || '|' || COALESCE(enrichment_terminal_reason, '-') || '|' || "
-                        "COALESCE(enrichment_attempted_at, '-') FROM albums WHERE id = " + std::to_string(fragment)),
-              "0|-|-");
-    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = 'enrich:album:" +
-                        std::to_string(fragment) + "'"),
-              "1");
+    EXPECT_EQ(
+        seed.text(
+            "SELECT enrichment_failure_count || '|' || COALESCE(enrichment_terminal_reason, '-') || '|' || "
+            "COALESCE(enrichment_attempted_at, '-') FROM albums WHERE id = " +
+            std::to_string(fragment)),
+        "0|-|-");
+    EXPECT_EQ(
+        seed.text("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = 'enrich:album:" +
+                  std::to_string(fragment) + "'"),
+        "1");
 
     // Argument errors come from the wrapper, before the body runs; an
     // unknown album ends in the atomic edit.
@@ -350,7 +356,8 @@ TEST(IntegrationDesktopLibrary, BootCanonicalizesSourcesAndTheQuietOpenPassWalks
                "/quiet-open=" + std::to_string(static_cast<int>(library.quiet_open().quiet_open_phase()));
     };
     library.start_boot_library_machinery(host, app, nullptr);
-    velmora::test::eventually([&] { return library.quiet_open().passes_ended() != 0; }, std::chrono::seconds(240));
+    velmora::test::eventually([&] { return library.quiet_open().passes_ended() != 0; },
+                              std::chrono::seconds(240));
     ASSERT_EQ(library.quiet_open().passes_ended(), 1u);
 
     EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1/quiet-open=0",
@@ -415,7 +422,8 @@ TEST(IntegrationDesktopLibrary, AWalkThatFindsAPopulatedSourceEmptyMarksItUnmoun
     for (const auto& dir : {local_dir, nas_dir}) {
         velmora::test::AudioSpec spec;
         spec.seconds = 0.2;
-        spec.tags = {{"title", "Song"}, {"artist", dir.filename().string()}, {"album", "Record"}, {"track", "1"}};
+        spec.tags = {
+            {"title", "Song"}, {"artist", dir.filename().string()}, {"album", "Record"}, {"track", "1"}};
         auto file = velmora::test::make_audio(dir / "Record", "01", spec);
         // Settled: a file modified within the scan's own second counts as changed.
         std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 1h);
@@ -460,9 +468,11 @@ TEST(IntegrationDesktopLibrary, AWalkThatFindsAPopulatedSourceEmptyMarksItUnmoun
         << diag;
     {
         std::lock_guard lk(page.m);
-        EXPECT_EQ(page.events,
-                  (std::vector<std::string>{R"(velmora://nas-wake-progress {"active":true,"message":"Waking your music drive…","server":"nas","share":"music"})",
-                                            R"(velmora://nas-wake-progress {"active":false,"message":"","server":"nas","share":"music"})"}));
+        EXPECT_EQ(
+            page.events,
+            (std::vector<std::string>{
+                R"(velmora://nas-wake-progress {"active":true,"message":"Waking your music drive…","server":"nas","share":"music"})",
+                R"(velmora://nas-wake-progress {"active":false,"message":"","server":"nas","share":"music"})"}));
     }
 
     // The local-file play's remount peer wakes the same share through the

@@ -107,8 +107,12 @@ class DesktopTransportCommands : public ::testing::Test {
 };
 
 TEST_F(DesktopTransportCommands, MultizoneFormsNoGroupButStopsEveryRenderer) {
-    const core::Json track{{"uri", "http://127.0.0.1:9/s.flac"}, {"title", "T"}, {"artist", "A"},
-                           {"album", "B"}, {"formatId", 6}, {"durationSecs", 200}};
+    const core::Json track{{"uri", "http://127.0.0.1:9/s.flac"},
+                           {"title", "T"},
+                           {"artist", "A"},
+                           {"album", "B"},
+                           {"formatId", 6},
+                           {"durationSecs", 200}};
     struct Case {
         core::Json renderers;
         bool drop_format;
@@ -152,7 +156,8 @@ TEST_F(DesktopTransportCommands, MultizoneFormsNoGroupButStopsEveryRenderer) {
     EXPECT_EQ(local.status, 200);
     EXPECT_EQ(local.body.dump(), R"({"ok":true,"result":null})");
     EXPECT_EQ(dev.actions(), std::vector<std::string>{"Stop"});
-    EXPECT_NE(velmora::test::captured_text_log().find("[Sync] stop failed for 'Room den'"), std::string::npos);
+    EXPECT_NE(velmora::test::captured_text_log().find("[Sync] stop failed for 'Room den'"),
+              std::string::npos);
     const auto refused = playback->local_transport().dispatch(
         "multizone_play", core::Json{{"uri", "u"}, {"renderers", {{{"renderer_id", "den"}}}}});
     EXPECT_EQ(refused.status, 500);
@@ -166,7 +171,8 @@ TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly
     PlaybackTransportDispatch dispatch{runtime, [this] { return playback; }};
     core::Clock clock;
     proxy::TransportBeacons beacons{clock};
-    server.register_route(proxy::RouteSlot::TransportInvoke, proxy::transport_invoke_route(dispatch, beacons));
+    server.register_route(proxy::RouteSlot::TransportInvoke,
+                          proxy::transport_invoke_route(dispatch, beacons));
     const std::vector<std::uint8_t> secret(32, 9);
     const auto port = server.start(secret, std::make_shared<proxy::ProxySessions>(),
                                    std::make_shared<proxy::TunnelUrlSlot>());
@@ -195,13 +201,15 @@ TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly
     ASSERT_EQ(next.size(), 1u);
     EXPECT_NE(next[0].find("<NextURI></NextURI>"), std::string::npos);
     const auto unknown = post({{"command", "rename_renderer"}, {"args", {{"rendererId", "den"}}}}, true);
-    EXPECT_EQ(unknown,
-              (std::pair{500, std::string(
-                                  R"({"error":"unsupported local transport command: rename_renderer","ok":false})")}));
+    EXPECT_EQ(
+        unknown,
+        (std::pair{
+            500,
+            std::string(R"({"error":"unsupported local transport command: rename_renderer","ok":false})")}));
     const auto refused = post({{"command", "stop"}, {"args", {{"rendererId", "den"}}}}, false);
     EXPECT_EQ(refused.first, 401);
     EXPECT_TRUE(dev.bodies("Stop").empty());  // a caller without the token reached nothing
-    playback.reset();  // as before the setup step built playback
+    playback.reset();                         // as before the setup step built playback
     EXPECT_EQ(post({{"command", "get_volume"}, {"args", {{"rendererId", "den"}}}}, true),
               (std::pair{500, std::string(R"({"error":"local transport not initialized","ok":false})")}));
 }

@@ -95,7 +95,8 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
         for (int port : ports) {
             ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
                     "Zone " + std::to_string(port), "-u",
-                    "6f1c2a9e-0b7d-4c55-9e2a-velmora1" + std::to_string(port), "--port", std::to_string(port)});
+                    "6f1c2a9e-0b7d-4c55-9e2a-velmora1" + std::to_string(port), "--port",
+                    std::to_string(port)});
             const std::string location =
                 "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
             core::Result<renderers::Renderer> r = core::fail("not started");
@@ -124,8 +125,9 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
     }
     static core::Json track(const std::string& renderer_id, const std::string& uri, const std::string& title,
                             std::uint32_t duration) {
-        return core::Json{{"rendererId", renderer_id}, {"uri", uri}, {"title", title}, {"artist", "Velmora"},
-                          {"album", "Tests"},          {"formatId", 6},  {"durationSecs", duration}};
+        return core::Json{{"rendererId", renderer_id}, {"uri", uri},       {"title", title},
+                          {"artist", "Velmora"},       {"album", "Tests"}, {"formatId", 6},
+                          {"durationSecs", duration}};
     }
 };
 
@@ -137,8 +139,8 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     const auto& b = zones[1];
     // Silence compresses to almost nothing: a track long enough for the seek.
     const auto file = velmora::test::make_audio(
-        env.root(), "long", velmora::test::AudioSpec{.seconds = 3700, .sample_rate = 8000, .channels = 1,
-                                                     .frequency = 0});
+        env.root(), "long",
+        velmora::test::AudioSpec{.seconds = 3700, .sample_rate = 8000, .channels = 1, .frequency = 0});
     const auto bytes = velmora::test::read_bytes(file);
     const std::string body(bytes.begin(), bytes.end());
     velmora::test::HttpServer media(velmora::test::HttpServer::Options{ns.host_address(), 0});
@@ -163,8 +165,8 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
         EXPECT_TRUE(got.ok) << got.text();
         EXPECT_EQ(got.text(), "null");
     }
-    EXPECT_NE(velmora::test::captured_text_log().find("play_uri: DROPPED — identical uri already in flight for " +
-                                                      a.id),
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "play_uri: DROPPED — identical uri already in flight for " + a.id),
               std::string::npos);
     EXPECT_EQ(upnp::upnp_get_transport_info(a.control_url).value_or(""), "PLAYING");
     EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(a.id));
@@ -182,7 +184,8 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     ASSERT_TRUE(switched.ok) << switched.text();
     EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(b.id));
     EXPECT_EQ(playback->engine().monitors().transport_monitor_entries(), 1u);
-    EXPECT_TRUE(wait_for([&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
+    EXPECT_TRUE(
+        wait_for([&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
     EXPECT_EQ(state->lock()->renderer_state->lock_or_terminate()->active_renderer_id, b.id);
     // The start position went out as the seek target 01:01:01, right after the start.
     EXPECT_NE(velmora::test::captured_text_log().find("play_uri: seek to 01:01:01 succeeded (attempt 1)"),
@@ -207,9 +210,10 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
         const auto bytes = velmora::test::read_bytes(
             velmora::test::make_audio(env.root(), name, velmora::test::AudioSpec{.seconds = seconds}));
         files[name] = std::string(bytes.begin(), bytes.end());
-        media.route("GET", std::string("/") + name + ".flac", [&files, name](const velmora::test::HttpServerRequest& r) {
-            return velmora::test::HttpServerResponse::file(r, files[name], "audio/flac");
-        });
+        media.route("GET", std::string("/") + name + ".flac",
+                    [&files, name](const velmora::test::HttpServerRequest& r) {
+                        return velmora::test::HttpServerResponse::file(r, files[name], "audio/flac");
+                    });
     }
     auto state = state_with(zones);
     proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
@@ -276,13 +280,13 @@ TEST_F(IntegrationDesktopPlaybackNetns, RefusedSeeksOfALocalFileReloadItFromAFre
     const std::string id = described->id;
 
     // Played over the local HTTP API's road; the seek then comes from the page.
-    const auto played = playback->local_transport().dispatch(
-        "play_local_file", core::Json{{"filePath", file.string()},
-                                      {"rendererId", id},
-                                      {"title", "Tone & Co"},
-                                      {"artist", "Velmora"},
-                                      {"album", "Tests"},
-                                      {"durationSecs", 120}});
+    const auto played =
+        playback->local_transport().dispatch("play_local_file", core::Json{{"filePath", file.string()},
+                                                                           {"rendererId", id},
+                                                                           {"title", "Tone & Co"},
+                                                                           {"artist", "Velmora"},
+                                                                           {"album", "Tests"},
+                                                                           {"durationSecs", 120}});
     ASSERT_EQ(played.status, 200) << played.body.dump();
     ASSERT_TRUE(played.body["result"]["success"].get<bool>()) << played.body.dump();
     const std::string first_url = played.body["result"]["proxyUrl"];
@@ -297,8 +301,10 @@ TEST_F(IntegrationDesktopPlaybackNetns, RefusedSeeksOfALocalFileReloadItFromAFre
     std::vector<std::string> commands;  // the watcher's reads left out
     for (const auto& a : dev.actions())
         if (!a.starts_with("Get")) commands.push_back(a);
-    EXPECT_EQ(commands, (std::vector<std::string>{"Seek", "Seek", "Seek", "SetAVTransportURI", "Play", "Seek"}));
-    for (const auto& body : dev.bodies("Seek")) EXPECT_NE(body.find("<Target>00:01:05</Target>"), std::string::npos);
+    EXPECT_EQ(commands,
+              (std::vector<std::string>{"Seek", "Seek", "Seek", "SetAVTransportURI", "Play", "Seek"}));
+    for (const auto& body : dev.bodies("Seek"))
+        EXPECT_NE(body.find("<Target>00:01:05</Target>"), std::string::npos);
 
     // A fresh session of the same file, sent escaped with its metadata and
     // recorded as the renderer's stream.

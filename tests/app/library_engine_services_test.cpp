@@ -35,15 +35,17 @@ TEST(IntegrationLibraryEngineServices, ProgramCatalogRepairsMissingArtworkThroug
     ProgramCatalog c;
     auto missing = c.album_for("Missing", art::test::noise_jpeg(120, 120));
     auto split_parent = c.album_for("Parent", art::test::noise_jpeg(100, 100));
-    c.exec("INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('Parent (Disc 2)', "
-           "'Parent (Disc 2)', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+    c.exec(
+        "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('Parent (Disc 2)', "
+        "'Parent (Disc 2)', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
     ASSERT_EQ(c.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), 0);
 
     auto p = c.lib->run_post_path_repair_artwork_pass();
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->extracted, 2u);
-    EXPECT_EQ(art::test::one(c, "SELECT w.source FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE a.id = " +
-                                    std::to_string(missing)),
+    EXPECT_EQ(art::test::one(
+                  c, "SELECT w.source FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE a.id = " +
+                         std::to_string(missing)),
               "embedded");
 
     auto s = c.lib->repair_split_album_artwork();

@@ -44,7 +44,8 @@ TEST(LibrarySourcesFile, ReadsTheListInFileOrderAndNamesWhatWentWrong) {
     fs::create_directories(dir / "library_sources.json");  // a folder where the file should be
     auto unreadable = reader.load_library_sources();
     ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().text().starts_with("read library_sources.json: ")) << unreadable.error().text();
+    EXPECT_TRUE(unreadable.error().text().starts_with("read library_sources.json: "))
+        << unreadable.error().text();
 }
 
 }  // namespace

@@ -21,12 +21,12 @@
 #include "app/library_engine_services.hpp"
 #include "app/local_api.hpp"
 #include "commands/app_handle.hpp"
+#include "commands/records_sources.hpp"
 #include "core/machine_id.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/tags/warn_session.hpp"
-#include "commands/records_sources.hpp"
-#include "core/state_file.hpp"
 #include "library/active_sources.hpp"
 #include "library/local_core.hpp"
 #include "library/scan_skip_page.hpp"
@@ -101,8 +101,8 @@ Reply http(std::uint16_t port, const std::string& method, const std::string& tar
 // Stands in for the playback-backed dispatcher: answers what the handler
 // would, so the route's own checks and forms are what is tested.
 struct EchoTransport final : proxy::LocalTransportDispatch {
-    boost::asio::awaitable<proxy::LocalTransportReply> dispatch_local_transport_command(std::string command,
-                                                                                        core::Json args) override {
+    boost::asio::awaitable<proxy::LocalTransportReply> dispatch_local_transport_command(
+        std::string command, core::Json args) override {
         if (command != "get_volume")
             co_return proxy::LocalTransportReply{
                 500, core::Json{{"error", "unsupported local transport command: " + command}, {"ok", false}}};
@@ -139,8 +139,10 @@ class LocalApiTest : public ::testing::Test {
         server->register_route(proxy::RouteSlot::Thumbnail, proxy::thumbnail_route(*api, *rt));
         server->register_route(proxy::RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(*api));
         server->register_route(proxy::RouteSlot::ScanSkipRetryAll, proxy::scan_skip_retry_all_route(*api));
-        server->register_route(proxy::RouteSlot::TransportInvoke, proxy::transport_invoke_route(*echo, *beacons));
-        server->register_route(proxy::RouteSlot::EvictEnrichmentCovers, proxy::evict_enrichment_covers_route(*api));
+        server->register_route(proxy::RouteSlot::TransportInvoke,
+                               proxy::transport_invoke_route(*echo, *beacons));
+        server->register_route(proxy::RouteSlot::EvictEnrichmentCovers,
+                               proxy::evict_enrichment_covers_route(*api));
         server->register_route(proxy::RouteSlot::RegisterFile,
                                proxy::register_file_route(library->file_access(), *api, *rt));
         std::vector<std::uint8_t> secret(32, 7);
@@ -175,26 +177,32 @@ class LocalApiTest : public ::testing::Test {
             return conn->last_insert_rowid();
         };
         cover_hash = std::string(64, 'a');
-        auto aw = exec("INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('embedded', 'image/jpeg', "
-                       "'x', ?1)",
-                       {cover_hash});
-        album_id = exec("INSERT INTO albums (title, sort_title, record_label, artwork_id, created_at, updated_at) "
-                        "VALUES ('Blue Hours', 'blue hours', 'Harbor Records', ?1, 't0', 't0')",
-                        {aw});
+        auto aw = exec(
+            "INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('embedded', 'image/jpeg', "
+            "'x', ?1)",
+            {cover_hash});
+        album_id = exec(
+            "INSERT INTO albums (title, sort_title, record_label, artwork_id, created_at, updated_at) "
+            "VALUES ('Blue Hours', 'blue hours', 'Harbor Records', ?1, 't0', 't0')",
+            {aw});
         auto folder = exec("INSERT INTO folders (path) VALUES ('/music')");
-        auto file = exec("INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
-                         "size_bytes, modified_at) VALUES (?1, '/music/a.flac', '/music/a.flac', 'a.flac', "
-                         "'a.flac', '.flac', 1, 't0')",
-                         {folder});
-        exec("INSERT INTO tracks (file_id, title, sort_title, album_id, status, created_at, updated_at) "
-             "VALUES (?1, 'Dawn', 'dawn', ?2, 'present', 't0', 't0')",
-             {file, album_id});
+        auto file = exec(
+            "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+            "size_bytes, modified_at) VALUES (?1, '/music/a.flac', '/music/a.flac', 'a.flac', "
+            "'a.flac', '.flac', 1, 't0')",
+            {folder});
+        exec(
+            "INSERT INTO tracks (file_id, title, sort_title, album_id, status, created_at, updated_at) "
+            "VALUES (?1, 'Dawn', 'dawn', ?2, 'present', 't0', 't0')",
+            {file, album_id});
         exec("UPDATE albums SET track_count = 1 WHERE id = ?1", {album_id});
-        exec("INSERT INTO stable_ids (stable_id, entity_type, row_id, fingerprint, created_at) "
-             "VALUES ('alb blue', 'album', ?1, 'f', 0)",
-             {album_id});
-        exec("INSERT INTO albums (title, sort_title, record_label, created_at, updated_at) "
-             "VALUES ('Night Lines', 'night lines', 'Harbor Records', 't0', 't0')");
+        exec(
+            "INSERT INTO stable_ids (stable_id, entity_type, row_id, fingerprint, created_at) "
+            "VALUES ('alb blue', 'album', ?1, 'f', 0)",
+            {album_id});
+        exec(
+            "INSERT INTO albums (title, sort_title, record_label, created_at, updated_at) "
+            "VALUES ('Night Lines', 'night lines', 'Harbor Records', 't0', 't0')");
         auto engine = library->engine().local_core().ensure_local_core();
         ASSERT_TRUE(engine);
         ASSERT_TRUE(engine::db::record_scan_skip((*engine)->library(), std::nullopt, "/music/broken.flac",
@@ -206,7 +214,8 @@ class LocalApiTest : public ::testing::Test {
         cover_bytes = std::string("\xff\xd8\xff\xe0 not really a jpeg", 22);
         std::ofstream(dir / (cover_hash + ".jpg"), std::ios::binary) << cover_bytes;
         std::filesystem::create_directories(env->support() / "thumbs");
-        std::ofstream(env->support() / "thumbs" / "0123456789abcdef.jpg", std::ios::binary) << std::string(600, 't');
+        std::ofstream(env->support() / "thumbs" / "0123456789abcdef.jpg", std::ios::binary)
+            << std::string(600, 't');
     }
 
     Reply get(const std::string& target, std::vector<std::string> extra = {}) {
@@ -219,7 +228,8 @@ class LocalApiTest : public ::testing::Test {
     static core::Json read_now(F f) {
         std::promise<core::Result<core::Json>> p;
         boost::asio::co_spawn(
-            rt->io(), [&]() -> boost::asio::awaitable<void> { p.set_value(co_await f()); }, boost::asio::detached);
+            rt->io(), [&]() -> boost::asio::awaitable<void> { p.set_value(co_await f()); },
+            boost::asio::detached);
         auto r = p.get_future().get();
         EXPECT_TRUE(r) << r.error().message;
         return r ? *r : core::Json();
@@ -307,15 +317,18 @@ TEST_F(LocalApiTest, CallersWithoutTheTokenOrWithAForeignHostAreRefused) {
         std::string body;
     } cases[] = {
         {{host}, 401, R"({"error":"missing bearer token","ok":false})"},
-        {{host, "Authorization: Bearer " + std::string(64, '0')}, 401,
+        {{host, "Authorization: Bearer " + std::string(64, '0')},
+         401,
          R"({"error":"invalid bearer token","ok":false})"},
-        {{"Host: evil.example:" + std::to_string(port), "Authorization: Bearer " + token}, 403,
+        {{"Host: evil.example:" + std::to_string(port), "Authorization: Bearer " + token},
+         403,
          R"({"error":"host not allowed","ok":false})"},
         {{"Authorization: Bearer " + token}, 403, R"({"error":"host not allowed","ok":false})"},
     };
-    for (const std::string& target : std::vector<std::string>{"/api/catalog/albums", "/api/catalog/labels", "/api/catalog/composers",
-                                     "/api/catalog/stats", "/api/health", "/api/catalog/scan-skips",
-                                     "/api/catalog/album/1", "/cover/" + cover_hash, "/thumb/0123456789abcdef"}) {
+    for (const std::string& target : std::vector<std::string>{
+             "/api/catalog/albums", "/api/catalog/labels", "/api/catalog/composers", "/api/catalog/stats",
+             "/api/health", "/api/catalog/scan-skips", "/api/catalog/album/1", "/cover/" + cover_hash,
+             "/thumb/0123456789abcdef"}) {
         for (const auto& c : cases) {
             auto r = http(port, "GET", target, c.headers);
             EXPECT_EQ(r.status, c.status) << target;
@@ -326,14 +339,17 @@ TEST_F(LocalApiTest, CallersWithoutTheTokenOrWithAForeignHostAreRefused) {
     // A maintenance route takes POST only, and POST needs the token too.
     EXPECT_EQ(get("/api/catalog/scan-skips/retry?skip_id=1").status, 404);
     EXPECT_EQ(http(port, "POST", "/api/catalog/scan-skips/retry?skip_id=1", {host}).status, 401);
-    auto retried = http(port, "POST", "/api/catalog/scan-skips/retry?id=1", {host, "Authorization: Bearer " + token});
+    auto retried =
+        http(port, "POST", "/api/catalog/scan-skips/retry?id=1", {host, "Authorization: Bearer " + token});
     EXPECT_EQ(retried.status, 200) << retried.body;
-    EXPECT_EQ(http(port, "POST", "/api/catalog/scan-skips/retry?skip_id=-3", {host, "Authorization: Bearer " + token})
+    EXPECT_EQ(http(port, "POST", "/api/catalog/scan-skips/retry?skip_id=-3",
+                   {host, "Authorization: Bearer " + token})
                   .body,
               R"({"error":"skip_id required"})");
     // The retry-all runs the page command's body: every unresolved skip read again.
     EXPECT_EQ(http(port, "POST", "/api/catalog/scan-skips/retry-all", {host}).status, 401);
-    auto all = http(port, "POST", "/api/catalog/scan-skips/retry-all", {host, "Authorization: Bearer " + token});
+    auto all =
+        http(port, "POST", "/api/catalog/scan-skips/retry-all", {host, "Authorization: Bearer " + token});
     ASSERT_EQ(all.status, 200) << all.body;
     auto body = core::parse_json(all.body);
     ASSERT_TRUE(body) << all.body;
@@ -358,7 +374,8 @@ TEST_F(LocalApiTest, CoversCarryAnEntityTagImmutableCachingAnd304) {
     struct Case {
         std::string inm;
         int status;
-    } cases[] = {{quoted, 304}, {cover_hash, 304}, {"W/" + quoted, 200}, {quoted + ", \"b\"", 200}, {"*", 200}};
+    } cases[] = {
+        {quoted, 304}, {cover_hash, 304}, {"W/" + quoted, 200}, {quoted + ", \"b\"", 200}, {"*", 200}};
     for (const auto& c : cases) {
         auto r = get("/cover/" + std::to_string(album_id), {"If-None-Match: " + c.inm});
         EXPECT_EQ(r.status, c.status) << c.inm;
@@ -393,13 +410,14 @@ TEST_F(LocalApiTest, ARendererFetchesACoverThroughItsSignedUrlWithoutTheToken) {
 
     std::string tampered = signed_query;
     tampered[4] = tampered[4] == '0' ? '1' : '0';
-    const std::string expired = "sig=" + server->keys().sign_stream_token("cover:" + cover_hash, 1) + "&exp=1";
+    const std::string expired =
+        "sig=" + server->keys().sign_stream_token("cover:" + cover_hash, 1) + "&exp=1";
     for (const std::string& target : std::vector<std::string>{
-             "/cover/" + std::string(64, 'b') + "?" + signed_query,   // signed for another key
-             "/cover/" + cover_hash + "?" + tampered,                  // forged
-             "/cover/" + cover_hash + "?" + expired,                   // out of date
-             "/cover/" + cover_hash + "?exp=99999999999",              // no signature
-             "/artwork/" + cover_hash + "?" + signed_query,            // only the cover route takes it
+             "/cover/" + std::string(64, 'b') + "?" + signed_query,  // signed for another key
+             "/cover/" + cover_hash + "?" + tampered,                // forged
+             "/cover/" + cover_hash + "?" + expired,                 // out of date
+             "/cover/" + cover_hash + "?exp=99999999999",            // no signature
+             "/artwork/" + cover_hash + "?" + signed_query,          // only the cover route takes it
              "/thumb/0123456789abcdef?" + signed_query}) {
         auto r = http(port, "GET", target, {host});
         EXPECT_EQ(r.status, 401) << target;
@@ -410,10 +428,12 @@ TEST_F(LocalApiTest, ARendererFetchesACoverThroughItsSignedUrlWithoutTheToken) {
     const auto q = url->find("/cover/" + cover_hash + "?sig=");
     ASSERT_NE(q, std::string::npos) << *url;
     const std::string handed = url->substr(q + 8 + cover_hash.size());
-    EXPECT_TRUE(server->keys().verify_cover_signature(cover_hash, proxy::query_param(handed, "sig").value_or(""),
-                                              proxy::query_param(handed, "exp").value_or("")));
+    EXPECT_TRUE(server->keys().verify_cover_signature(cover_hash,
+                                                      proxy::query_param(handed, "sig").value_or(""),
+                                                      proxy::query_param(handed, "exp").value_or("")));
     // A signature never lets a foreign Host in.
-    EXPECT_EQ(http(port, "GET", "/cover/" + cover_hash + "?" + signed_query, {"Host: evil.example"}).status, 403);
+    EXPECT_EQ(http(port, "GET", "/cover/" + cover_hash + "?" + signed_query, {"Host: evil.example"}).status,
+              403);
 }
 
 TEST_F(LocalApiTest, TransportInvokeNeedsTheBearerTokenAndAnswersTheDispatcher) {
@@ -440,7 +460,6 @@ TEST_F(LocalApiTest, TransportInvokeNeedsTheBearerTokenAndAnswersTheDispatcher) 
     EXPECT_EQ(http(port, "POST", "/api/transport/invoke", {host, auth}, R"({"args":{}})").status, 400);
 }
 
-
 // A remote client registers a library file for a tunnel stream URL: only a
 // file of a library source, with this machine's id, and only while a tunnel
 // address is known.
@@ -462,7 +481,9 @@ TEST_F(LocalApiTest, RegisterFileHandsOutSignedTunnelUrlsForLibraryFilesOnly) {
     auto post = [&](const core::Json& body, std::vector<std::string> headers) {
         return http(port, "POST", "/api/register-file", headers, body.dump());
     };
-    auto body = [&](const fs::path& p, std::string id) { return core::Json{{"file_path", p.string()}, {"machine_id", id}}; };
+    auto body = [&](const fs::path& p, std::string id) {
+        return core::Json{{"file_path", p.string()}, {"machine_id", id}};
+    };
 
     (**tunnel->lock_or_error()) = std::nullopt;
     const auto before = (*sessions->lock_or_error())->size();
@@ -484,14 +505,14 @@ TEST_F(LocalApiTest, RegisterFileHandsOutSignedTunnelUrlsForLibraryFilesOnly) {
         std::vector<std::string> headers;
         int status;
     } cases[] = {
-        {body(music / "Song.FLAC", mid), {host}, 401},                              // no token
-        {body(music / "Song.FLAC", mid), {"Host: evil.example", auth}, 403},       // rebinding
-        {body(music / "Song.FLAC", "not-" + mid), {host, auth}, 403},              // another machine
+        {body(music / "Song.FLAC", mid), {host}, 401},                        // no token
+        {body(music / "Song.FLAC", mid), {"Host: evil.example", auth}, 403},  // rebinding
+        {body(music / "Song.FLAC", "not-" + mid), {host, auth}, 403},         // another machine
         {body(music / "Song.FLAC", ""), {host, auth}, 400},
         {body(music / "missing.flac", mid), {host, auth}, 404},
-        {body(music / "cover.jpg", mid), {host, auth}, 403},                       // not audio
-        {body(outside / "secret.flac", mid), {host, auth}, 403},                   // outside every source
-        {body(music / "escape.flac", mid), {host, auth}, 403},                     // symlink out of the source
+        {body(music / "cover.jpg", mid), {host, auth}, 403},      // not audio
+        {body(outside / "secret.flac", mid), {host, auth}, 403},  // outside every source
+        {body(music / "escape.flac", mid), {host, auth}, 403},    // symlink out of the source
     };
     for (const auto& c : cases) {
         auto r = post(c.body, c.headers);
@@ -500,7 +521,6 @@ TEST_F(LocalApiTest, RegisterFileHandsOutSignedTunnelUrlsForLibraryFilesOnly) {
     auto escaped = post(body(music / "escape.flac", mid), {host, auth});
     EXPECT_EQ(escaped.body, R"({"error":"Access denied: file is outside configured library directories"})");
 }
-
 
 // A source the user configured admits its files before any scan has walked
 // it; once the source is removed from the list, the same file is refused.
@@ -522,13 +542,15 @@ TEST_F(LocalApiTest, AConfiguredSourceAdmitsItsFilesBeforeAnyScanAndNotAfterItsR
     };
     (**tunnel->lock_or_error()) = std::string("https://abc.tunnel.example/");
 
-    write_sources({commands::LibrarySource{.id = "src-a", .path = (env->root() / "elsewhere").string(), .label = "A"},
-                   commands::LibrarySource{.id = "src-b", .path = configured.string(), .label = "B"}});
+    write_sources(
+        {commands::LibrarySource{.id = "src-a", .path = (env->root() / "elsewhere").string(), .label = "A"},
+         commands::LibrarySource{.id = "src-b", .path = configured.string(), .label = "B"}});
     EXPECT_TRUE(library->file_access().check_library_file((configured / "Track.flac").string(), "test"));
     auto admitted = register_file();
     EXPECT_EQ(admitted.status, 200) << admitted.body;
 
-    write_sources({commands::LibrarySource{.id = "src-a", .path = (env->root() / "elsewhere").string(), .label = "A"}});
+    write_sources(
+        {commands::LibrarySource{.id = "src-a", .path = (env->root() / "elsewhere").string(), .label = "A"}});
     auto refused = register_file();
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, R"({"error":"Access denied: file is outside configured library directories"})");
@@ -544,24 +566,34 @@ TEST_F(LocalApiTest, EvictionClearsEnrichmentOnlyCoverUrls) {
     auto conn = library->catalog().write_path().open_catalog_write_connection();
     ASSERT_TRUE(conn);
     auto exec = [&](const std::string& sql) { ASSERT_TRUE(conn->execute(sql, {})) << sql; };
-    exec("INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('external', 'image/jpeg', 'y', 'ext1'), "
-         "('folder', 'image/jpeg', 'z', '')");
-    exec("INSERT INTO albums (title, sort_title, cover_art_url, enrichment_attempted_at, created_at, updated_at) "
-         "VALUES ('E1', 'e1', 'http://cdn/1.jpg', 't', 't0', 't0'), ('E2', 'e2', 'http://cdn/2.jpg', 't', 't0', 't0'), "
-         "('Blank', 'blank', '   ', 't', 't0', 't0')");
-    exec("INSERT INTO albums (title, sort_title, cover_art_url, artwork_id, created_at, updated_at) VALUES "
-         "('Ext', 'ext', 'http://cdn/3.jpg', (SELECT id FROM artwork WHERE hash = 'ext1'), 't0', 't0'), "
-         "('Unhashed', 'unhashed', 'http://cdn/4.jpg', (SELECT id FROM artwork WHERE hash = ''), 't0', 't0')");
-    const std::vector<std::string> h{"Host: localhost:" + std::to_string(port), "Authorization: Bearer " + token};
+    exec(
+        "INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('external', 'image/jpeg', 'y', "
+        "'ext1'), "
+        "('folder', 'image/jpeg', 'z', '')");
+    exec(
+        "INSERT INTO albums (title, sort_title, cover_art_url, enrichment_attempted_at, created_at, "
+        "updated_at) "
+        "VALUES ('E1', 'e1', 'http://cdn/1.jpg', 't', 't0', 't0'), ('E2', 'e2', 'http://cdn/2.jpg', 't', "
+        "'t0', 't0'), "
+        "('Blank', 'blank', '   ', 't', 't0', 't0')");
+    exec(
+        "INSERT INTO albums (title, sort_title, cover_art_url, artwork_id, created_at, updated_at) VALUES "
+        "('Ext', 'ext', 'http://cdn/3.jpg', (SELECT id FROM artwork WHERE hash = 'ext1'), 't0', 't0'), "
+        "('Unhashed', 'unhashed', 'http://cdn/4.jpg', (SELECT id FROM artwork WHERE hash = ''), 't0', 't0')");
+    const std::vector<std::string> h{"Host: localhost:" + std::to_string(port),
+                                     "Authorization: Bearer " + token};
     const std::string route = "/api/local-library/evict-enrichment-covers";
-    EXPECT_EQ(http(port, "POST", route, h, R"({"dry_run":true})").body,
-              R"x({"success":true,"dry_run":true,"cleared":3,"message":"3 enrichment-only cover(s) would be cleared"})x");
-    EXPECT_EQ(http(port, "POST", route, h, R"({"dry_run":"true"})").body,
-              R"x({"success":true,"dry_run":false,"cleared":3,"message":"Cleared 3 enrichment-only cover(s)"})x");
-    EXPECT_EQ(http(port, "POST", route, h).body,
-              R"x({"success":true,"dry_run":false,"cleared":0,"message":"No enrichment-only covers to clear"})x");
+    EXPECT_EQ(
+        http(port, "POST", route, h, R"({"dry_run":true})").body,
+        R"x({"success":true,"dry_run":true,"cleared":3,"message":"3 enrichment-only cover(s) would be cleared"})x");
+    EXPECT_EQ(
+        http(port, "POST", route, h, R"({"dry_run":"true"})").body,
+        R"x({"success":true,"dry_run":false,"cleared":3,"message":"Cleared 3 enrichment-only cover(s)"})x");
+    EXPECT_EQ(
+        http(port, "POST", route, h).body,
+        R"x({"success":true,"dry_run":false,"cleared":0,"message":"No enrichment-only covers to clear"})x");
     auto left = conn->query_int("SELECT COUNT(*) FROM albums WHERE cover_art_url IS NOT NULL", {});
-    EXPECT_EQ(left.value_or(-1), 2);  // the blank one and the external one
+    EXPECT_EQ(left.value_or(-1), 2);                     // the blank one and the external one
     EXPECT_EQ(http(port, "GET", route, h).status, 404);  // POST only
 }
 

@@ -23,7 +23,9 @@ struct RecordingHandle : commands::AppHandle {
         std::lock_guard lk(m);
         events.emplace_back(std::string(event), payload);
     }
-    void emit_to(std::string_view, std::string_view event, const core::Json& payload) override { emit(event, payload); }
+    void emit_to(std::string_view, std::string_view event, const core::Json& payload) override {
+        emit(event, payload);
+    }
 };
 
 // What one start of the program holds: the state loaded from disk and the

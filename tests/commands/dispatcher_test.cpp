@@ -23,12 +23,12 @@
 #include "commands/builtin_commands.hpp"
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
-#include "core/runtime.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "core/text_log.hpp"
-#include "shell/dispatcher.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
+#include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
 #include "support/temp_env.hpp"
 
@@ -111,7 +111,9 @@ struct Harness {
         return out;
     }
 
-    void use_body(std::string_view name, CommandBody body) { ASSERT_TRUE(bindings.bind(name, std::move(body))); }
+    void use_body(std::string_view name, CommandBody body) {
+        ASSERT_TRUE(bindings.bind(name, std::move(body)));
+    }
 
     Answer answer(std::string name, core::Json payload) {
         auto o = call(std::move(name), std::move(payload));
@@ -176,7 +178,7 @@ TEST(Dispatcher, ATableNameWithoutABoundBodyIsNotFound) {
 TEST(Dispatcher, SyncAnswersInsideTheCallAsyncRunsAsItsOwnTask) {
     Harness h;
     h.use_body("hold_awake",
-             [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> { return true; });
+               [](const CallArgs&, CallContext&) -> core::Result<core::OrderedJson> { return true; });
     auto sync = h.call("hold_awake", core::Json::object());
     EXPECT_TRUE(sync.answered_before_return);
     ASSERT_EQ(sync.answers.size(), 1u);
@@ -503,13 +505,14 @@ TEST(Dispatcher, SlowAsyncCallsDoNotDelayAQuickOne) {
     Harness h;
     auto gate = std::make_shared<asio::steady_timer>(runtime().io(), std::chrono::hours(1));
     auto started = std::make_shared<std::atomic<int>>(0);
-    ASSERT_TRUE(h.bindings.bind("multizone_pause", CoroutineBody([gate, started](const CallArgs&, CallContext&)
-                                                                  -> asio::awaitable<CommandResult> {
-        ++*started;
-        boost::system::error_code ec;
-        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return core::OrderedJson("slow");
-    })));
+    ASSERT_TRUE(h.bindings.bind(
+        "multizone_pause",
+        CoroutineBody([gate, started](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
+            ++*started;
+            boost::system::error_code ec;
+            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_return core::OrderedJson("slow");
+        })));
     ASSERT_TRUE(h.bindings.bind("get_proxy_port", [](const CallArgs&, CallContext&) -> CommandResult {
         return core::OrderedJson(8888);
     }));

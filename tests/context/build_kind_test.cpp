@@ -12,7 +12,8 @@ namespace {
 constexpr bool kExpectTestingBuild = VELMORA_EXPECT_TESTING_BUILD;
 
 std::string check(const ApplicationContext& ctx, std::string_view url) {
-    auto r = ctx.permissions->check("ipc_transport_probe", "main", "main", PageOrigin{false, std::string(url)});
+    auto r =
+        ctx.permissions->check("ipc_transport_probe", "main", "main", PageOrigin{false, std::string(url)});
     return r ? "allowed" : r.error().text();
 }
 

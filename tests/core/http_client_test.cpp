@@ -341,8 +341,10 @@ TEST(HttpClient, UnusableUrlsAreBuilderErrors) {
 TEST(HttpClient, ControlBytesInHeaderValuesAreRefusedBeforeSending) {
     HttpServer srv;
     srv.route("GET", "/a", [](const HttpServerRequest&) { return HttpServerResponse::text(200, "ok"); });
-    for (std::string value : {std::string("bytes=0-\rX-Injected: 1"), std::string("bytes=0-\nX: 1"),
-                              std::string("bytes=0-\0", 9), std::string("bytes=\x7f" "0-")}) {
+    for (std::string value :
+         {std::string("bytes=0-\rX-Injected: 1"), std::string("bytes=0-\nX: 1"), std::string("bytes=0-\0", 9),
+          std::string("bytes=\x7f"
+                      "0-")}) {
         auto req = get(srv.url("/a"));
         req.headers = {{"Range", value}};
         auto r = http_request(req);
@@ -487,7 +489,8 @@ TEST(RedactUrl, KeepsSchemeHostPortAndPathOnly) {
         {"https://api.example.com?token=t", "https://api.example.com"},
         {"http://[::1]:9000/a", "http://[::1]:9000/a"},
         {"/local/path?q=1", "/local/path"},
-        {"http://10.0.0.5:40000/stream/ab12/9f8e7d/1766000000", "http://10.0.0.5:40000/stream/ab12/<redacted>/1766000000"},
+        {"http://10.0.0.5:40000/stream/ab12/9f8e7d/1766000000",
+         "http://10.0.0.5:40000/stream/ab12/<redacted>/1766000000"},
         {"http://10.0.0.5:40000/stream/ab12", "http://10.0.0.5:40000/stream/ab12"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;

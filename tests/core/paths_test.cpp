@@ -32,7 +32,7 @@ TEST(Paths, RuntimeFolderMustBeAPrivateFolderOfThisUser) {
     ::setenv("TMPDIR", env.root().c_str(), 1);
     const fs::path dir = env.root() / ("velmora-" + std::to_string(::getuid()));
     auto mode = [&] {
-        struct stat st{};
+        struct stat st {};
         ::lstat(dir.c_str(), &st);
         return st.st_mode & 0777;
     };
@@ -51,7 +51,8 @@ TEST(Paths, RuntimeFolderMustBeAPrivateFolderOfThisUser) {
     fs::create_directory_symlink(env.root() / "elsewhere", dir);
     auto link = runtime_dir();
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().text(), "runtime folder " + dir.string() + " is not a private folder of this user");
+    EXPECT_EQ(link.error().text(),
+              "runtime folder " + dir.string() + " is not a private folder of this user");
 
     if (::getuid() == 0) {
         fs::remove(dir);

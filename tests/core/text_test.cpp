@@ -98,9 +98,17 @@ TEST(Utf8Lossy, KeepsTextAndReplacesEachBadSequenceOnce) {
         {"", ""},
         {"/music/Artist/01 Song.flac", "/music/Artist/01 Song.flac"},
         {"caf\xc3\xa9 bar", "caf\xc3\xa9 bar"},
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-        {"\xe2\x82" "x", "\xef\xbf\xbdx"},  // a cut sequence keeps the ASCII after it
-        {"ab\xf0\x9f\x8e\xb5" "cd\xc0", "ab\xf0\x9f\x8e\xb5" "cd\xef\xbf\xbd"},
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xe2\x82"
+         "x",
+         "\xef\xbf\xbdx"},  // a cut sequence keeps the ASCII after it
+        {"ab\xf0\x9f\x8e\xb5"
+         "cd\xc0",
+         "ab\xf0\x9f\x8e\xb5"
+         "cd\xef\xbf\xbd"},
     };
     for (const auto& c : cases) EXPECT_EQ(velmora::core::utf8_lossy(c.in), c.out) << c.in;
 }

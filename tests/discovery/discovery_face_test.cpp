@@ -78,7 +78,8 @@ TEST(DiscoveryFace, FoldingTable) {
         EXPECT_EQ(ids(list), c.shown) << c.what;
         EXPECT_EQ(face.remaps, c.remaps) << c.what;
         for (const auto& r : list)
-            if (!r.picker_selectable) EXPECT_EQ(r.picker_disabled_reason, std::string(kRoonOnlyReason)) << c.what;
+            if (!r.picker_selectable)
+                EXPECT_EQ(r.picker_disabled_reason, std::string(kRoonOnlyReason)) << c.what;
     }
 }
 

@@ -22,9 +22,9 @@
 namespace velmora::discovery {
 namespace {
 
+using test::FixedPinned;
 using test::RecordingSink;
 using test::RecordingStores;
-using test::FixedPinned;
 using test::RecordingVolumes;
 
 bool has_uuid(const std::vector<renderers::Renderer>& list, const std::string& uuid) {
@@ -33,12 +33,13 @@ bool has_uuid(const std::vector<renderers::Renderer>& list, const std::string& u
 }
 
 struct World {
-    explicit World(velmora::test::NetnsHarness& ns, DiscoveryTimings timings, std::vector<std::string> pins = {})
+    explicit World(velmora::test::NetnsHarness& ns, DiscoveryTimings timings,
+                   std::vector<std::string> pins = {})
         : pinned(std::move(pins)),
-          lan({{ns.host_interface(),
-                LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
-                           static_cast<std::uint8_t>(ns.prefix())}}}),
-          discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock}, std::move(timings)) {}
+          lan({{ns.host_interface(), LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
+                                                static_cast<std::uint8_t>(ns.prefix())}}}),
+          discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock},
+                    std::move(timings)) {}
     renderers::RendererState state;
     RecordingSink sink;
     RecordingVolumes volumes;
@@ -226,7 +227,8 @@ TEST(IntegrationDiscovery, KeepaliveRemovesASilentRendererAndReAddsIt) {
     ASSERT_TRUE(back) << back.error();
     w.discovery.run_keepalive_recovery_round();
     EXPECT_TRUE(in_registry());
-    EXPECT_TRUE(w.sink.wait_for_list([&](const auto& l) { return has_uuid(l, r->uuid); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        w.sink.wait_for_list([&](const auto& l) { return has_uuid(l, r->uuid); }, std::chrono::seconds(5)));
 }
 
 // A media server (no AVTransport) answering the search is rejected and

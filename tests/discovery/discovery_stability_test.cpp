@@ -42,7 +42,7 @@ TEST(DiscoveryStability, FlapLevelsAndBackoffTable) {
         core::Seconds backoff;
     };
     s.record_lost("r");
-    const Step steps[] = {{false, 1, 60s}, {true, 2, 120s}, {false, 3, 240s}, {true, 4, 300s},
+    const Step steps[] = {{false, 1, 60s},  {true, 2, 120s}, {false, 3, 240s}, {true, 4, 300s},
                           {false, 5, 300s}, {true, 6, 300s}, {false, 6, 300s}};
     for (const auto& st : steps) {
         st.lost ? s.record_lost("r") : s.record_seen("r");
@@ -90,9 +90,13 @@ TEST(DiscoveryStability, KeepaliveSuccessesWalkTheLevelDown) {
 
 TEST(DiscoveryStability, ClassifyKeepaliveErrorTable) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Connection Refused", "connection_refused"}, {"operation timed out", "timeout"},
-        {"connection reset by peer", "connection_reset"}, {"DNS lookup failed", "dns_failure"},
-        {"empty location", "missing_location"}, {"HTTP 404", "http_error"}, {"HTTP404", "network_error"},
+        {"Connection Refused", "connection_refused"},
+        {"operation timed out", "timeout"},
+        {"connection reset by peer", "connection_reset"},
+        {"DNS lookup failed", "dns_failure"},
+        {"empty location", "missing_location"},
+        {"HTTP 404", "http_error"},
+        {"HTTP404", "network_error"},
     };
     for (const auto& [text, kind] : cases) EXPECT_EQ(classify_keepalive_error(text), kind) << text;
 }

@@ -21,7 +21,7 @@ namespace {
 struct ProbeWorld {
     ProbeWorld(velmora::test::NetnsHarness& ns, DiscoveryTimings timings)
         : lan({{ns.host_interface(), LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
-                                                 static_cast<std::uint8_t>(ns.prefix())}}}),
+                                                static_cast<std::uint8_t>(ns.prefix())}}}),
           discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock},
                     std::move(timings)) {}
     std::optional<renderers::Renderer> find(const std::string& id) {
@@ -59,7 +59,8 @@ TEST(IntegrationManualProbe, SoodThenRaatPortThenUpnpThenNothing) {
 
     // A nameless SOOD answer is named by the player's get_info reply.
     {
-        velmora::test::FakeSoodDevice dev(ns, env.root() / "sood1", {"", "a1b2c3", 9200, false, true, "Den Player"});
+        velmora::test::FakeSoodDevice dev(ns, env.root() / "sood1",
+                                          {"", "a1b2c3", 9200, false, true, "Den Player"});
         ASSERT_TRUE(dev.wait_ready());
         auto name = w.discovery.manual_device_probe(ip);
         ASSERT_TRUE(name) << name.error().message;

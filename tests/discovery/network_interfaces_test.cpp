@@ -10,20 +10,22 @@
 namespace velmora::discovery {
 namespace {
 
-std::uint32_t ip(const char* t) { return platform::netif::parse_ipv4(t).value(); }
+std::uint32_t ip(const char* t) {
+    return platform::netif::parse_ipv4(t).value();
+}
 
 TEST(NetworkInterfaces, LanAddressFilterTable) {
     const std::tuple<const char*, int, bool> cases[] = {
-        {"169.254.1.2", 16, false}, {"127.0.0.1", 8, false}, {"0.0.0.0", 8, false},
+        {"169.254.1.2", 16, false},  {"127.0.0.1", 8, false},    {"0.0.0.0", 8, false},
         {"192.168.1.20", 32, false}, {"192.168.1.20", 31, true}, {"192.0.0.4", 24, false},
-        {"192.0.0.8", 24, true},    {"192.0.2.1", 24, true},   {"10.0.0.5", 0, false},
+        {"192.0.0.8", 24, true},     {"192.0.2.1", 24, true},    {"10.0.0.5", 0, false},
     };
     for (const auto& [a, p, ok] : cases) EXPECT_EQ(is_usable_lan_address(ip(a), p), ok) << a << "/" << p;
 }
 
 TEST(NetworkInterfaces, TypedAddressTable) {
     const std::pair<const char*, bool> cases[] = {
-        {"192.168.1.20", true}, {"living-room.local", true}, {"nas", true},        {"", false},
+        {"192.168.1.20", true}, {"living-room.local", true}, {"nas", true},         {"", false},
         {"256.1.1.1", false},   {"10.0.0", false},           {"-bad.local", false}, {"a..b", false},
         {"host name", false},   {"x/../../etc", false},      {"h@st", false},       {"evil.local.", false},
         {"1.2.3.4:80", false},  {"2001:db8::1", false},  // the probes speak IPv4

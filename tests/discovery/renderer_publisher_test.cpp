@@ -21,9 +21,10 @@ Renderer named(std::string id, std::string name, std::string ip) {
 }
 
 TEST(RendererPublisher, DisplayNamesTable) {
-    std::vector<Renderer> list = {named("a", "Living Room", "10.0.0.5"), named("b", "Living Room", "10.0.0.6"),
-                                  named("c", "Kitchen", "10.0.0.8"),     named("d", "RAAT streamer", "10.0.0.7"),
-                                  named("e", "Raat streamer", "10.0.0.9"), named("f", "Den", "10.0.0.10")};
+    std::vector<Renderer> list = {
+        named("a", "Living Room", "10.0.0.5"),   named("b", "Living Room", "10.0.0.6"),
+        named("c", "Kitchen", "10.0.0.8"),       named("d", "RAAT streamer", "10.0.0.7"),
+        named("e", "Raat streamer", "10.0.0.9"), named("f", "Den", "10.0.0.10")};
     list[5].custom_name = "";
     list[2].custom_name = "RAAT custom";
     apply_display_names(list);
@@ -69,14 +70,25 @@ TEST(RendererPublisher, ByebyeMatchesOnlyItsOwnDevice) {
     };
     const Case cases[] = {
         {"USN names uuid:ABC and the bare id ABC",
-         "uuid:ABC::urn:schemas-upnp-org:device:MediaRenderer:1", std::nullopt, {"ABCD", "raat-ABC", "uuid:XYZ"}},
-        {"LOCATION equal apart from spaces", std::nullopt, "http://10.0.0.4:1400/uuid:XYZ.xml  ",
+         "uuid:ABC::urn:schemas-upnp-org:device:MediaRenderer:1",
+         std::nullopt,
+         {"ABCD", "raat-ABC", "uuid:XYZ"}},
+        {"LOCATION equal apart from spaces",
+         std::nullopt,
+         "http://10.0.0.4:1400/uuid:XYZ.xml  ",
          {"ABC", "ABCD", "raat-ABC", "uuid:ABC"}},
-        {"empty id field removes nothing", "uuid:::urn:schemas-upnp-org:device:MediaRenderer:1", std::nullopt,
+        {"empty id field removes nothing",
+         "uuid:::urn:schemas-upnp-org:device:MediaRenderer:1",
+         std::nullopt,
          {"ABC", "ABCD", "raat-ABC", "uuid:ABC", "uuid:XYZ"}},
-        {"short id does not match longer ids", "uuid:A::x", std::nullopt,
+        {"short id does not match longer ids",
+         "uuid:A::x",
+         std::nullopt,
          {"ABC", "ABCD", "raat-ABC", "uuid:ABC", "uuid:XYZ"}},
-        {"no USN and no LOCATION", std::nullopt, std::nullopt, {"ABC", "ABCD", "raat-ABC", "uuid:ABC", "uuid:XYZ"}},
+        {"no USN and no LOCATION",
+         std::nullopt,
+         std::nullopt,
+         {"ABC", "ABCD", "raat-ABC", "uuid:ABC", "uuid:XYZ"}},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -122,7 +134,6 @@ TEST(RendererPublisher, PublishRecordsLossAndReturnAndMarksUnstable) {
     EXPECT_EQ(f.stability.observation("uuid:A")->flap_cycles, 4u);
 }
 
-
 TEST(VolumeMonitorStart, ChoiceTable) {
     struct Case {
         const char* what;
@@ -130,9 +141,11 @@ TEST(VolumeMonitorStart, ChoiceTable) {
         std::vector<std::string> started;
     };
     const Case cases[] = {
-        {"RAAT port wins over volume URL", {"a", "10.0.0.1", 9200, "http://v", false, "A", "", ""},
+        {"RAAT port wins over volume URL",
+         {"a", "10.0.0.1", 9200, "http://v", false, "A", "", ""},
          {"raat:a@10.0.0.1:9200"}},
-        {"RAAT port 0 means GetVolume", {"b", "10.0.0.1", 0, "http://v", false, "B", "", ""},
+        {"RAAT port 0 means GetVolume",
+         {"b", "10.0.0.1", 0, "http://v", false, "B", "", ""},
          {"getvolume:b@http://v"}},
         {"Lyngdorf gets none", {"c", "10.0.0.1", 9200, "http://v", false, "x", "LYNGDORF Audio", ""}, {}},
         {"nothing to poll", {"d", "10.0.0.1", std::nullopt, "", false, "D", "", ""}, {}},

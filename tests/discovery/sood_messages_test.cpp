@@ -20,7 +20,9 @@ Bytes datagram(char type, const std::vector<std::pair<std::string, std::string>>
     return d;
 }
 
-Bytes raw(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes raw(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(SoodQuery, IsByteExactWithAFreshTransactionId) {
     const Bytes a = build_sood_query(), b = build_sood_query();
@@ -67,8 +69,12 @@ TEST(SoodProperties, TcpPortValuesAndTextForm) {
         std::string value;
         std::optional<std::uint16_t> port;
     };
-    for (const auto& c : std::vector<Case>{{"9200", 9200}, {"+9200", 9200}, {"-1", std::nullopt},
-                                           {"70000", std::nullopt}, {"", std::nullopt}, {"92a", std::nullopt},
+    for (const auto& c : std::vector<Case>{{"9200", 9200},
+                                           {"+9200", 9200},
+                                           {"-1", std::nullopt},
+                                           {"70000", std::nullopt},
+                                           {"", std::nullopt},
+                                           {"92a", std::nullopt},
                                            {"+", std::nullopt}}) {
         EXPECT_EQ(sood_tcp_port(datagram('R', {{"tcp_port", c.value}})), c.port) << c.value;
         EXPECT_EQ(parse_port_text(c.value), c.port) << c.value;
@@ -82,9 +88,13 @@ TEST(SoodProperties, TcpPortValuesAndTextForm) {
 }
 
 TEST(SoodAnswers, PicksNameIdModelAndManufacturer) {
-    auto dev = sood_device_from_answer(
-        "10.0.0.7", datagram('R', {{"name", ""}, {"friendly_name", "Study"}, {"unique_id", ""}, {"_tid", "t1"},
-                                  {"model_name", "MN"}, {"mfr", "Acme"}, {"tcp_port", "+9200"}}));
+    auto dev = sood_device_from_answer("10.0.0.7", datagram('R', {{"name", ""},
+                                                                  {"friendly_name", "Study"},
+                                                                  {"unique_id", ""},
+                                                                  {"_tid", "t1"},
+                                                                  {"model_name", "MN"},
+                                                                  {"mfr", "Acme"},
+                                                                  {"tcp_port", "+9200"}}));
     EXPECT_EQ(dev.name, "Study");
     EXPECT_EQ(dev.unique_id, std::optional<std::string>(""));
     EXPECT_EQ(dev.model, "MN");
@@ -112,7 +122,8 @@ TEST(SoodAnswers, AnnouncementIsVersionTwoTypeR) {
 
 TEST(SoodRegistryHelpers, SummaryAndStaleEntries) {
     renderers::RendererRegistry reg;
-    auto add = [&](std::string id, std::optional<std::uint16_t> port, bool rr, bool can_play, std::string url) {
+    auto add = [&](std::string id, std::optional<std::uint16_t> port, bool rr, bool can_play,
+                   std::string url) {
         renderers::Renderer r;
         r.id = id;
         r.name = "N" + id;
@@ -130,7 +141,8 @@ TEST(SoodRegistryHelpers, SummaryAndStaleEntries) {
     std::sort(s.begin(), s.end());
     EXPECT_EQ(s, (std::vector<std::string>{"Nraat-a (1.2.3.4, raat)", "Nraat-b (1.2.3.4, raat-pending)",
                                            "Nu (1.2.3.4, upnp)"}));
-    EXPECT_EQ(stale_raat_entries(reg), (std::vector<std::pair<std::string, std::string>>{{"raat-a", "1.2.3.4"}}));
+    EXPECT_EQ(stale_raat_entries(reg),
+              (std::vector<std::pair<std::string, std::string>>{{"raat-a", "1.2.3.4"}}));
 }
 
 TEST(SoodHelpers, NestedValueSearch) {
@@ -142,7 +154,8 @@ TEST(SoodHelpers, NestedValueSearch) {
 TEST(SoodHelpers, NameFromGetInfo) {
     SoodDeviceInfo dev;
     dev.ip = "10.0.0.1";
-    extract_name_from_json(dev, core::Json::parse(R"({"info": {"display_name": "", "name": "Living Room"}})"));
+    extract_name_from_json(dev,
+                           core::Json::parse(R"({"info": {"display_name": "", "name": "Living Room"}})"));
     EXPECT_EQ(dev.name, "Living Room");
     SoodDeviceInfo m;
     extract_name_from_json(m, core::Json::parse(R"({"model": 5, "model_name": "X"})"));
@@ -156,7 +169,8 @@ TEST(SoodHelpers, RoonReadyAndLocationSplit) {
     EXPECT_TRUE(is_roon_ready_sood_device("x", "y", "z", {{"caps", "RoonReady"}}));
     EXPECT_TRUE(is_roon_ready_sood_device("x", "y", "Eversolo", {}));
     EXPECT_FALSE(is_roon_ready_sood_device("x", "y", "z", {{"caps", "none"}}));
-    EXPECT_EQ(location_port_and_path("http://10.0.0.2/desc.xml"), (std::pair<std::uint16_t, std::string>{80, "/desc.xml"}));
+    EXPECT_EQ(location_port_and_path("http://10.0.0.2/desc.xml"),
+              (std::pair<std::uint16_t, std::string>{80, "/desc.xml"}));
     EXPECT_EQ(location_port_and_path("http://10.0.0.2:49152/d.xml"),
               (std::pair<std::uint16_t, std::string>{49152, "/d.xml"}));
     EXPECT_EQ(location_port_and_path("not a url"), (std::pair<std::uint16_t, std::string>{0, "/"}));

@@ -25,7 +25,7 @@ namespace {
 struct SoodWorld {
     SoodWorld(velmora::test::NetnsHarness& ns, DiscoveryTimings timings)
         : lan({{ns.host_interface(), LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
-                                                 static_cast<std::uint8_t>(ns.prefix())}}}),
+                                                static_cast<std::uint8_t>(ns.prefix())}}}),
           discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock},
                     std::move(timings)) {
         // The follow-up device-match lookup stays on this machine.
@@ -99,7 +99,8 @@ TEST(IntegrationSood, ScanRegistersTheAnsweringPlayerAndSendsTheExactQuery) {
 TEST(IntegrationSood, ScanNamesANamelessPlayerFromItsGetInfoReply) {
     velmora::test::TempEnv env;
     SOOD_NETNS_OR_SKIP(ns);
-    velmora::test::FakeSoodDevice dev(ns, env.root() / "sood", {"", "c0ffee", 9200, false, true, "Loft Player"});
+    velmora::test::FakeSoodDevice dev(ns, env.root() / "sood",
+                                      {"", "c0ffee", 9200, false, true, "Loft Player"});
     ASSERT_TRUE(dev.wait_ready());
     SoodWorld w(ns, sood_timings());
     EXPECT_EQ(w.discovery.run_sood_scan(), 1u);
@@ -123,8 +124,8 @@ TEST(IntegrationSood, KeepaliveRemovesASilentPlayerOnItsSecondDeadRoundAndReAdds
     const auto present = [&] { return find(w.state, "raat-k1").has_value(); };
 
     // Port 80 is closed; the SOOD answer alone keeps it.
-    auto dev = std::make_unique<velmora::test::FakeSoodDevice>(ns, env.root() / "sood1",
-                                                               velmora::test::FakeSoodOptions{"Porch Player", "k1"});
+    auto dev = std::make_unique<velmora::test::FakeSoodDevice>(
+        ns, env.root() / "sood1", velmora::test::FakeSoodOptions{"Porch Player", "k1"});
     ASSERT_TRUE(dev->wait_ready());
     w.discovery.run_keepalive_round();
     EXPECT_TRUE(present());
@@ -137,8 +138,8 @@ TEST(IntegrationSood, KeepaliveRemovesASilentPlayerOnItsSecondDeadRoundAndReAdds
     EXPECT_FALSE(present());
     EXPECT_TRUE(w.sink.wait_for_list([](const auto& l) { return l.empty(); }, std::chrono::seconds(5)));
 
-    dev = std::make_unique<velmora::test::FakeSoodDevice>(ns, env.root() / "sood2",
-                                                          velmora::test::FakeSoodOptions{"Porch Player", "k1"});
+    dev = std::make_unique<velmora::test::FakeSoodDevice>(
+        ns, env.root() / "sood2", velmora::test::FakeSoodOptions{"Porch Player", "k1"});
     ASSERT_TRUE(dev->wait_ready());
     w.discovery.run_keepalive_round();
     EXPECT_TRUE(present());
@@ -160,7 +161,8 @@ TEST(IntegrationSood, ReprobeFindsTheRaatPortByGetInfoWhenSoodStaysSilent) {
     w.discovery.run_raat_reprobe();
     const auto after = find(w.state, r.id);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->raat_port, std::optional<std::uint16_t>(9102));  // the refused ports before it were passed over
+    EXPECT_EQ(after->raat_port,
+              std::optional<std::uint16_t>(9102));  // the refused ports before it were passed over
     EXPECT_TRUE(after->raat_probed);
     EXPECT_EQ(w.volumes.wait_for_count(1), 1u);
     EXPECT_EQ(w.volumes.snapshot().at(0), "raat:uuid:roon-ready@" + ns.ns_address() + ":9102");

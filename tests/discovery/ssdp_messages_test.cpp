@@ -9,7 +9,8 @@ TEST(SsdpMessages, SearchTextsAreExact) {
     EXPECT_EQ(kRendererSearch.size(), 129u);
     EXPECT_EQ(kAllDevicesSearch.size(), 94u);
     EXPECT_EQ(unicast_search("10.0.0.7"),
-              "M-SEARCH * HTTP/1.1\r\nHost: 10.0.0.7:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n");
+              "M-SEARCH * HTTP/1.1\r\nHost: 10.0.0.7:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\nST: "
+              "ssdp:all\r\n\r\n");
     EXPECT_EQ(sweep_prefix_log_form(0xC0A801), "192.168.1.1-254");
 }
 

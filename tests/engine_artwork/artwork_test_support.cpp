@@ -61,11 +61,16 @@ std::pair<int, int> image_size(const std::filesystem::path& p) {
 
 std::int64_t add_album_with_track(const Catalog& c, std::int64_t file_id, const std::string& title) {
     auto w = c.lib->write_conn();
-    auto a = w->execute("INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES (?1, ?1, '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')", {title});
+    auto a = w->execute(
+        "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES (?1, ?1, "
+        "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')",
+        {title});
     if (!a) throw std::runtime_error(a.error().text());
     std::int64_t album = w->last_insert_rowid();
-    auto t = w->execute("INSERT INTO tracks (file_id, album_id, title, sort_title, created_at, updated_at) VALUES (?1, ?2, 't', 't', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')",
-                        {file_id, album});
+    auto t = w->execute(
+        "INSERT INTO tracks (file_id, album_id, title, sort_title, created_at, updated_at) VALUES (?1, ?2, "
+        "'t', 't', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')",
+        {file_id, album});
     if (!t) throw std::runtime_error(t.error().text());
     return album;
 }

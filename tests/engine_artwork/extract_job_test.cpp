@@ -37,8 +37,8 @@ struct ArtworkCatalog : Catalog {
     void add_picture(const fs::path& file, int kind, const std::vector<std::uint8_t>& jpeg) const {
         fs::path pic = env.root() / ("pic" + std::to_string(kind) + ".jpg");
         write_bytes(pic, jpeg);
-        auto r = run_tool({"metaflac", "--import-picture-from=" + std::to_string(kind) + "|image/jpeg|||" +
-                                           pic.string(),
+        auto r = run_tool({"metaflac",
+                           "--import-picture-from=" + std::to_string(kind) + "|image/jpeg|||" + pic.string(),
                            file.string()});
         ASSERT_TRUE(r.ok()) << r.err;
     }

@@ -25,9 +25,12 @@ TEST(ArtworkImage, UndecodableBytesNameTheirPrefixAndLength) {
 TEST(ArtworkImage, BoxFitKeepsAspectAndEnlargesSmallPictures) {
     struct Case {
         std::uint32_t w, h, side, ew, eh;
-    } cases[] = {{1000, 1000, 1600, 1600, 1600}, {3000, 1500, 200, 200, 100}, {100, 400, 200, 50, 200},
+    } cases[] = {{1000, 1000, 1600, 1600, 1600},
+                 {3000, 1500, 200, 200, 100},
+                 {100, 400, 200, 50, 200},
                  {5000, 1, 200, 200, 1}};
-    for (auto c : cases) EXPECT_EQ(box_fit(c.w, c.h, c.side), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h;
+    for (auto c : cases)
+        EXPECT_EQ(box_fit(c.w, c.h, c.side), std::make_pair(c.ew, c.eh)) << c.w << "x" << c.h;
 }
 
 TEST(ArtworkImage, PicturesOverThePixelCapAreRefusedBeforeDecoding) {
@@ -72,7 +75,10 @@ TEST(ArtworkThumbnail, CoverExtensionFollowsTheMimeType) {
     struct Case {
         const char* mime;
         const char* ext;
-    } cases[] = {{"  IMAGE/JPG ", "jpg"}, {"image/jpeg", "jpg"}, {"image/webp", "webp"}, {"image/gif", "png"},
+    } cases[] = {{"  IMAGE/JPG ", "jpg"},
+                 {"image/jpeg", "jpg"},
+                 {"image/webp", "webp"},
+                 {"image/gif", "png"},
                  {"", "png"}};
     for (auto c : cases) EXPECT_EQ(cover_extension(c.mime), c.ext) << c.mime;
 }
@@ -152,12 +158,13 @@ TEST(ArtworkRows, InsertDedupsByHashAndKnownIdsWriteNothing) {
                                      std::string("/c/b.jpg"), hash);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
-    EXPECT_EQ(velmora::test::Events::matching("artwork hash dedup — linking existing artwork row").size(), 1u);
+    EXPECT_EQ(velmora::test::Events::matching("artwork hash dedup — linking existing artwork row").size(),
+              1u);
     auto known = insert_artwork_row(w.conn(), 99, "folder", "image/jpeg", std::nullopt, std::nullopt, "x");
     ASSERT_TRUE(known);
     EXPECT_EQ(*known, 99);
-    auto missing = insert_artwork_row(w.conn(), std::nullopt, "folder", "image/jpeg", std::nullopt, std::nullopt,
-                                      std::string(64, 'b'));
+    auto missing = insert_artwork_row(w.conn(), std::nullopt, "folder", "image/jpeg", std::nullopt,
+                                      std::nullopt, std::string(64, 'b'));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "invalid path: <missing artwork path>");
     EXPECT_EQ(*w->query_int("SELECT COUNT(*) FROM artwork"), 1);

@@ -30,8 +30,10 @@ struct RepairCatalog : Catalog {
     }
     std::vector<std::string> snapshot() const {
         return strings(
-            "SELECT id || '|' || title || '|' || COALESCE(artwork_id, '-') || '|' || COALESCE(cover_art_url, '-') "
-            "|| '|' || COALESCE(cover_art_thumb_hash, '-') || '|' || COALESCE(album_artist_id, '-') FROM albums "
+            "SELECT id || '|' || title || '|' || COALESCE(artwork_id, '-') || '|' || COALESCE(cover_art_url, "
+            "'-') "
+            "|| '|' || COALESCE(cover_art_thumb_hash, '-') || '|' || COALESCE(album_artist_id, '-') FROM "
+            "albums "
             "ORDER BY id");
     }
 };
@@ -42,18 +44,25 @@ TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
     auto missing = c.album_for("Missing", noise_jpeg(120, 120));
     // Local art plus a stale enrichment URL.
     auto stale = c.album_for("Stale", noise_jpeg(100, 100));
-    c.exec("INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('embedded', 'image/jpeg', '/x', '" +
-           std::string(64, '1') + "')");
-    c.exec("UPDATE albums SET artwork_id = (SELECT id FROM artwork), cover_art_thumb_hash = '1111111111111111', "
-           "cover_art_url = 'https://img.example/stale.jpg' WHERE id = " + std::to_string(stale));
+    c.exec(
+        "INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('embedded', 'image/jpeg', '/x', '" +
+        std::string(64, '1') + "')");
+    c.exec(
+        "UPDATE albums SET artwork_id = (SELECT id FROM artwork), cover_art_thumb_hash = '1111111111111111', "
+        "cover_art_url = 'https://img.example/stale.jpg' WHERE id = " +
+        std::to_string(stale));
     // An enrichment URL and no artwork row, but a picture in the file.
     auto remote = c.album_for("Remote", noise_jpeg(90, 90));
-    c.exec("UPDATE albums SET cover_art_url = 'https://img.example/r.jpg' WHERE id = " + std::to_string(remote));
+    c.exec("UPDATE albums SET cover_art_url = 'https://img.example/r.jpg' WHERE id = " +
+           std::to_string(remote));
     // No art anywhere: keeps its URL.
     auto bare = c.album_for("Bare", std::nullopt);
-    c.exec("UPDATE albums SET cover_art_url = 'https://img.example/b.jpg' WHERE id = " + std::to_string(bare));
+    c.exec("UPDATE albums SET cover_art_url = 'https://img.example/b.jpg' WHERE id = " +
+           std::to_string(bare));
     // A disc row of the stale album without art.
-    c.exec("INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('Stale (Disc 2)', 'Stale (Disc 2)', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+    c.exec(
+        "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('Stale (Disc 2)', 'Stale "
+        "(Disc 2)', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
     auto split = c.count("SELECT id FROM albums WHERE title = 'Stale (Disc 2)'");
 
     auto s = c.repair.repair_split_album_artwork();
@@ -81,8 +90,9 @@ TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
                          std::to_string(missing)),
               "embedded");
     EXPECT_EQ(one(c, "SELECT value FROM library_meta WHERE key = 'artwork_post_path_repair_v1'"), "1");
-    EXPECT_EQ(one(c, "SELECT value FROM library_meta WHERE key = 'artwork_post_path_repair_last_extracted_v1'"),
-              "1");
+    EXPECT_EQ(
+        one(c, "SELECT value FROM library_meta WHERE key = 'artwork_post_path_repair_last_extracted_v1'"),
+        "1");
 
     auto repaired = c.snapshot();
     auto artwork_rows = c.count("SELECT COUNT(*) FROM artwork");
@@ -96,7 +106,8 @@ TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
     EXPECT_EQ(c.snapshot(), repaired);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM artwork"), artwork_rows);
     // Candidates without art: fingerprints are cleared so the next run looks again.
-    EXPECT_EQ(one(c, "SELECT value FROM library_meta WHERE key = 'artwork_post_path_repair_fingerprint_v1'"), "");
+    EXPECT_EQ(one(c, "SELECT value FROM library_meta WHERE key = 'artwork_post_path_repair_fingerprint_v1'"),
+              "");
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums WHERE id = " + std::to_string(bare) +
                       " AND cover_art_url IS NOT NULL"),
               1);

@@ -15,8 +15,9 @@ TEST(ArtworkSidecar, DiscFolderNames) {
     struct Case {
         const char* name;
         bool disc;
-    } cases[] = {{"Disc 1", true}, {"disk_02", true}, {"CD2", true},       {"cd - 3", true}, {" Disc - _7 x", true},
-                 {"Disc1", false}, {"Discography", false}, {"CD", false}, {"", false},     {"Album", false}};
+    } cases[] = {
+        {"Disc 1", true}, {"disk_02", true},      {"CD2", true}, {"cd - 3", true}, {" Disc - _7 x", true},
+        {"Disc1", false}, {"Discography", false}, {"CD", false}, {"", false},      {"Album", false}};
     for (auto c : cases) EXPECT_EQ(is_disc_folder_name(c.name), c.disc) << c.name;
 }
 
@@ -88,7 +89,8 @@ TEST(ArtworkSidecar, OversizedSidecarIsReportedReencodedAndUsed) {
     auto entry = f.warnings.entry(kHarvestCapClass);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->count, 1u);
-    EXPECT_TRUE(entry->first_detail.starts_with("sidecar exceeds inline harvest cap (bytes=")) << entry->first_detail;
+    EXPECT_TRUE(entry->first_detail.starts_with("sidecar exceeds inline harvest cap (bytes="))
+        << entry->first_detail;
 
     SidecarLimits tight;
     tight.max_read_bytes = 1024;

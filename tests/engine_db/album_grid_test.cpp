@@ -13,9 +13,10 @@ namespace {
 struct GridCatalog : test::AdditionsCatalog {
     std::string rows(const std::string& table) {
         auto w = lib.write_conn();
-        auto v = w->query_value("SELECT COALESCE(group_concat(album_id || ':' || artist_sort || ':' || "
-                                "COALESCE(sort_title, '~'), ' '), '') FROM (SELECT * FROM " + table +
-                                " ORDER BY artist_sort, sort_title, album_id)");
+        auto v = w->query_value(
+            "SELECT COALESCE(group_concat(album_id || ':' || artist_sort || ':' || "
+            "COALESCE(sort_title, '~'), ' '), '') FROM (SELECT * FROM " +
+            table + " ORDER BY artist_sort, sort_title, album_id)");
         EXPECT_TRUE(v) << v.error().message;
         return v && *v ? std::get<std::string>(**v) : "";
     }
@@ -28,12 +29,13 @@ struct GridCatalog : test::AdditionsCatalog {
     // Each block's first key and count, and the same with the counts taken
     // from the grid's rows; the first block holds the lowest key.
     std::string blocks(bool recount) {
-        const std::string n = recount ? "(SELECT COUNT(*) FROM album_grid g WHERE (g.artist_sort, g.sort_title, "
-                                        "g.album_id) >= (b.artist_sort, b.sort_title, b.album_id) AND NOT EXISTS "
-                                        "(SELECT 1 FROM album_grid_block c WHERE (c.artist_sort, c.sort_title, "
-                                        "c.album_id) > (b.artist_sort, b.sort_title, b.album_id) AND (c.artist_sort, "
-                                        "c.sort_title, c.album_id) <= (g.artist_sort, g.sort_title, g.album_id)))"
-                                      : "b.n";
+        const std::string n =
+            recount ? "(SELECT COUNT(*) FROM album_grid g WHERE (g.artist_sort, g.sort_title, "
+                      "g.album_id) >= (b.artist_sort, b.sort_title, b.album_id) AND NOT EXISTS "
+                      "(SELECT 1 FROM album_grid_block c WHERE (c.artist_sort, c.sort_title, "
+                      "c.album_id) > (b.artist_sort, b.sort_title, b.album_id) AND (c.artist_sort, "
+                      "c.sort_title, c.album_id) <= (g.artist_sort, g.sort_title, g.album_id)))"
+                    : "b.n";
         return text("SELECT group_concat(album_id || ':' || n, ' ') FROM (SELECT b.album_id, " + n +
                     " AS n FROM album_grid_block b ORDER BY b.artist_sort, b.sort_title, b.album_id)");
     }
@@ -45,10 +47,12 @@ struct GridCatalog : test::AdditionsCatalog {
     // Album ids of a page through the blocks and through a plain walk.
     std::string page(std::int64_t limit, std::int64_t offset, bool blocks) {
         const std::string l = std::to_string(limit), o = std::to_string(offset);
-        return text(blocks ? "WITH " + album_grid_page_ctes(l, o) +
-                                 "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM page)"
-                           : "SELECT COALESCE(group_concat(album_id, ' '), '') FROM (SELECT album_id FROM album_grid "
-                             "ORDER BY artist_sort, sort_title, album_id LIMIT " + l + " OFFSET " + o + ")");
+        return text(
+            blocks ? "WITH " + album_grid_page_ctes(l, o) +
+                         "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM page)"
+                   : "SELECT COALESCE(group_concat(album_id, ' '), '') FROM (SELECT album_id FROM album_grid "
+                     "ORDER BY artist_sort, sort_title, album_id LIMIT " +
+                         l + " OFFSET " + o + ")");
     }
     // The grid as a full recomputation gives it.
     std::string expected() {
@@ -63,14 +67,17 @@ struct GridCatalog : test::AdditionsCatalog {
 
 TEST(AlbumGrid, EveryWriteKeepsTheGridEqualToARecomputation) {
     GridCatalog c;
-    c.exec("INSERT INTO folders(id, path) VALUES (1, '/m');"
-           "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed'), (2, 'Amy', 'amy');");
+    c.exec(
+        "INSERT INTO folders(id, path) VALUES (1, '/m');"
+        "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed'), (2, 'Amy', 'amy');");
     const char* steps[] = {
         // Albums without tracks are not in the grid; the first track brings one in.
-        "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, updated_at) VALUES "
+        "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
+        "VALUES "
         "(1, 'A', 'a', 1, 'k', 'T', 'T'), (2, 'A', 'a', 1, 'k', 'T', 'T'), (3, 'B', 'b', 2, ' ', 'T', 'T'), "
         "(4, 'C', 'c', 2, NULL, 'T', 'T'), (5, 'D', 'd', NULL, 'other', 'T', 'T')",
-        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at) "
         "VALUES (1, 1, '/m/1', '1', '1', 'flac', 1, 'T'), (2, 1, '/m/2', '2', '2', 'flac', 1, 'T'), "
         "(3, 1, '/m/3', '3', '3', 'flac', 1, 'T'), (4, 1, '/m/4', '4', '4', 'flac', 1, 'T'), "
         "(5, 1, '/m/5', '5', '5', 'flac', 1, 'T'), (6, 1, '/m/6', '6', '6', 'flac', 1, 'T')",
@@ -80,7 +87,8 @@ TEST(AlbumGrid, EveryWriteKeepsTheGridEqualToARecomputation) {
         "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (3, 3, 't', 't', 3), "
         "(4, 4, 't', 't', 4), (5, 5, 't', 't', 5)",
         // A new album artist, then a new sort name.
-        "INSERT INTO artists(id, name, sort_name) VALUES (3, 'Late', 'late'); UPDATE albums SET album_artist_id = 3 "
+        "INSERT INTO artists(id, name, sort_name) VALUES (3, 'Late', 'late'); UPDATE albums SET "
+        "album_artist_id = 3 "
         "WHERE id = 5",
         "UPDATE artists SET sort_name = 'aaa' WHERE id = 1",
         // Moving the last track off album 1 hands the key to album 2.
@@ -93,7 +101,7 @@ TEST(AlbumGrid, EveryWriteKeepsTheGridEqualToARecomputation) {
         "DELETE FROM tracks WHERE id = 3",
         "DELETE FROM albums WHERE id = 4",
         "DELETE FROM artists WHERE id = 2",  // its albums lose their artist
-        "DELETE FROM albums WHERE id = 1",  // its tracks lose their album
+        "DELETE FROM albums WHERE id = 1",   // its tracks lose their album
         "DELETE FROM tracks WHERE album_id = 5",
     };
     for (const char* step : steps) {
@@ -108,8 +116,9 @@ TEST(AlbumGrid, EveryWriteKeepsTheGridEqualToARecomputation) {
 // equal to the rows, and every page through the blocks equals a plain walk.
 TEST(AlbumGrid, BlocksFollowLargeWritesAndPagesMatchAPlainWalk) {
     GridCatalog c;
-    c.exec("INSERT INTO folders(id, path) VALUES (1, '/m');"
-           "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed'), (2, 'Amy', 'amy');");
+    c.exec(
+        "INSERT INTO folders(id, path) VALUES (1, '/m');"
+        "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed'), (2, 'Amy', 'amy');");
     const char* steps[] = {
         // 3,000 albums with scattered titles, a third without artist.
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
@@ -147,14 +156,15 @@ TEST(AlbumGrid, BlocksFollowLargeWritesAndPagesMatchAPlainWalk) {
 
 TEST(AlbumGrid, AMissingTriggerMakesTheNextSetupRebuildTheRows) {
     GridCatalog c;
-    c.exec("INSERT INTO folders(id, path) VALUES (1, '/m');"
-           "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed');"
-           "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
-           "VALUES (1, 'A', 'a', 1, 'k', 'T', 'T');"
-           "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
-           "modified_at) VALUES (1, 1, '/m/1', '1', '1', 'flac', 1, 'T');"
-           "DROP TRIGGER trg_album_grid_track_insert;"
-           "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (1, 1, 't', 't', 1);");
+    c.exec(
+        "INSERT INTO folders(id, path) VALUES (1, '/m');"
+        "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed');"
+        "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
+        "VALUES (1, 'A', 'a', 1, 'k', 'T', 'T');"
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at) VALUES (1, 1, '/m/1', '1', '1', 'flac', 1, 'T');"
+        "DROP TRIGGER trg_album_grid_track_insert;"
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (1, 1, 't', 't', 1);");
     EXPECT_EQ(c.rows("album_grid"), "");  // the write went past the grid
     {
         auto w = c.lib.write_conn();

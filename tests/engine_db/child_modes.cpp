@@ -62,8 +62,8 @@ void run_child(const std::string& mode) {
             services.migrations.count_identity_fragment_groups = [](Database&) -> SqlResult<std::uint32_t> {
                 return 0;
             };
-            services.migrations.repair_identity_fragments = [](Database&,
-                                                               const std::string&) -> SqlResult<FragmentRepairCounts> {
+            services.migrations.repair_identity_fragments =
+                [](Database&, const std::string&) -> SqlResult<FragmentRepairCounts> {
                 return FragmentRepairCounts{};
             };
         }

@@ -1,8 +1,8 @@
 #pragma once
 // Shared fixtures of the catalog tests: captured engine events, catalog
 // configs under a TempEnv, shell commands and child processes of this binary.
-#include "support/engine_events.hpp"
 #include <sys/types.h>
+#include "support/engine_events.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -142,7 +142,8 @@ TEST(LockLivenessTest, BreakFailuresAreReportedOncePerInterval) {
     log_lock_break_failed("scan-lock", 5, 10, "/x", "Permission denied", gate, t0 + 59s);
     auto failed = Events::matching("scan_lock_break_failed");
     ASSERT_EQ(failed.size(), 1u);
-    log_lock_break_failed("migrate-lock", std::nullopt, std::nullopt, "/y", "Permission denied", gate, t0 + 60s);
+    log_lock_break_failed("migrate-lock", std::nullopt, std::nullopt, "/y", "Permission denied", gate,
+                          t0 + 60s);
     EXPECT_EQ(Events::matching("scan_lock_break_failed").size(), 2u);
     EXPECT_EQ(failed[0].message,
               "scan_lock_break_failed lock=scan-lock holder_pid=Some(5) age_secs=Some(10) path=/x "

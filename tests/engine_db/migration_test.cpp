@@ -106,7 +106,8 @@ TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
         return 0;
     };
     services.count_identity_fragment_groups = [](Database&) -> SqlResult<std::uint32_t> { return 0; };
-    services.repair_identity_fragments = [&](Database&, const std::string&) -> SqlResult<FragmentRepairCounts> {
+    services.repair_identity_fragments = [&](Database&,
+                                             const std::string&) -> SqlResult<FragmentRepairCounts> {
         ++fragment_repairs;
         return FragmentRepairCounts{};
     };
@@ -327,9 +328,9 @@ TEST(MigrationTest, ValueChecksAcceptAndRefuseWhatTheirListsDid) {
         EXPECT_TRUE(db.execute_batch("ROLLBACK TO probe; RELEASE probe;"));
         return ok;
     };
-    const std::vector<std::string> odd = {"''",  "' pending'", "'Pending'", "'PRESENT'", "'present '", "'x'",
-                                          "1",   "0.5",        "NULL",      "x'70656e64696e67'",
-                                          "x'70726573656e74'", "'read_tags '", "'enrich'"};
+    const std::vector<std::string> odd = {
+        "''",  "' pending'", "'Pending'",         "'PRESENT'",         "'present '",   "'x'",     "1",
+        "0.5", "NULL",       "x'70656e64696e67'", "x'70726573656e74'", "'read_tags '", "'enrich'"};
     struct Column {
         const char* name;
         std::vector<std::string> listed;
@@ -341,8 +342,9 @@ TEST(MigrationTest, ValueChecksAcceptAndRefuseWhatTheirListsDid) {
          "INSERT INTO files (folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
          "modified_at, status) VALUES (1, '/m/a.flac', 'a.flac', 'a.flac', 'flac', 1, 't', {})"},
         {"scan_jobs.job_type",
-         {"'scan_file'", "'read_tags'", "'extract_artwork'", "'hash_file'", "'artwork_repair'", "'enrich_artist'",
-          "'enrich_album'", "'enrich_artist_wiki'", "'enrich_album_art'", "'enrich_album_qobuz'"},
+         {"'scan_file'", "'read_tags'", "'extract_artwork'", "'hash_file'", "'artwork_repair'",
+          "'enrich_artist'", "'enrich_album'", "'enrich_artist_wiki'", "'enrich_album_art'",
+          "'enrich_album_qobuz'"},
          "INSERT INTO scan_jobs (file_path, job_type) VALUES ('/m/a.flac', {})"},
         {"scan_jobs.status",
          {"'pending'", "'running'", "'complete'", "'failed'", "'skipped'"},
@@ -360,9 +362,9 @@ TEST(MigrationTest, ValueChecksAcceptAndRefuseWhatTheirListsDid) {
     }
     // Two jobs of one type for one path: only the enrichment types are kept to one.
     for (const auto& type : columns[1].listed) {
-        const std::string twice =
-            fmt::format("INSERT INTO scan_jobs (file_path, job_type) VALUES ('/m/a.flac', {0}), ('/m/a.flac', {0})",
-                        type);
+        const std::string twice = fmt::format(
+            "INSERT INTO scan_jobs (file_path, job_type) VALUES ('/m/a.flac', {0}), ('/m/a.flac', {0})",
+            type);
         const bool enrich = type.starts_with("'enrich");
         EXPECT_EQ(accepts(old_c.db, twice), !enrich) << type << " (before)";
         EXPECT_EQ(accepts(new_c.db, twice), !enrich) << type << " (after)";
@@ -379,11 +381,13 @@ TEST(MigrationTest, ValueChecksAcceptAndRefuseWhatTheirListsDid) {
         "INSERT INTO staged_tags (file_id, folder_id, tags_json) VALUES (2, 1, '{}');"));
     const std::string rows =
         "SELECT group_concat(r, ';') FROM (SELECT quote(id) || quote(folder_id) || quote(absolute_path) || "
-        "quote(relative_path) || quote(file_name) || quote(extension) || quote(size_bytes) || quote(modified_at) || "
+        "quote(relative_path) || quote(file_name) || quote(extension) || quote(size_bytes) || "
+        "quote(modified_at) || "
         "quote(content_hash) || quote(status) || quote(last_scanned_at) || quote(error_message) || "
         "quote(created_at) || quote(updated_at) || quote(path_key) AS r FROM files ORDER BY id) UNION ALL "
         "SELECT group_concat(r, ';') FROM (SELECT quote(id) || quote(folder_id) || quote(file_id) || "
-        "quote(file_path) || quote(job_type) || quote(status) || quote(attempt_count) || quote(max_attempts) || "
+        "quote(file_path) || quote(job_type) || quote(status) || quote(attempt_count) || quote(max_attempts) "
+        "|| "
         "quote(last_error) || quote(created_at) || quote(updated_at) || quote(worker_id) AS r FROM scan_jobs "
         "ORDER BY id)";
     auto dump = [&] {

@@ -25,8 +25,8 @@ TEST(FingerprintTest, NormalisationTable) {
         {"The", "the"},
         {"the the", "the"},
         {"The-Band", "the-band"},
-        {"\uFF21\uFF22\uFF23", "abc"},           // full-width ABC
-        {"\uFB01ne", "fine"},                     // ligature fi
+        {"\uFF21\uFF22\uFF23", "abc"},                             // full-width ABC
+        {"\uFB01ne", "fine"},                                      // ligature fi
         {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_fingerprint_text(c.in), c.out) << c.in;
@@ -38,10 +38,15 @@ TEST(FingerprintTest, KnownVectors) {
         EXPECT_EQ(artist_fingerprint(name), "a9993e364706816a") << name;
         EXPECT_EQ(format_stable_id("artist", artist_fingerprint(name)), "local:artist:a9993e364706816a");
     }
-    EXPECT_EQ(fingerprint_digest("artist\x1ftitle\x1f"), album_fingerprint("Artist", "The Title", std::nullopt));
-    EXPECT_EQ(fingerprint_digest("artist\x1ftitle\x1f" "0"), album_fingerprint("Artist", "Title", 0));
+    EXPECT_EQ(fingerprint_digest("artist\x1ftitle\x1f"),
+              album_fingerprint("Artist", "The Title", std::nullopt));
+    EXPECT_EQ(fingerprint_digest("artist\x1ftitle\x1f"
+                                 "0"),
+              album_fingerprint("Artist", "Title", 0));
     EXPECT_NE(album_fingerprint("A", "T", std::nullopt), album_fingerprint("A", "T", 0));
-    EXPECT_EQ(fingerprint_digest("x\x1f-5\x1f" "0\x1fsong"), track_fingerprint("x", -5, std::nullopt, "Song"));
+    EXPECT_EQ(fingerprint_digest("x\x1f-5\x1f"
+                                 "0\x1fsong"),
+              track_fingerprint("x", -5, std::nullopt, "Song"));
     EXPECT_EQ(track_fingerprint("fp", std::nullopt, std::nullopt, "t"), track_fingerprint("fp", 0, 0, "t"));
     EXPECT_NE(track_fingerprint("fp", 1, 1, "t"), track_fingerprint("fp", 0, 0, "t"));
     EXPECT_EQ(format_stable_id("album", album_fingerprint("a", "b", 1)).size(), 28u);
@@ -64,13 +69,13 @@ TEST(StableIdLookupTest, ResolveOrderDirectAliasLegacy) {
         const char* id;
         std::optional<std::int64_t> row;
     } cases[] = {
-        {"album", "local:album:aaaa", 7},  // direct wins over the alias of the same text
-        {"album", "alias-1", 8},           // alias wins over the legacy row of the same text
-        {"album", "old-1", 7},             // legacy
-        {"album", "gone", std::nullopt},   // legacy target no longer stored
+        {"album", "local:album:aaaa", 7},             // direct wins over the alias of the same text
+        {"album", "alias-1", 8},                      // alias wins over the legacy row of the same text
+        {"album", "old-1", 7},                        // legacy
+        {"album", "gone", std::nullopt},              // legacy target no longer stored
         {"track", "local:album:aaaa", std::nullopt},  // other entity type
-        {"track", "old-t", 7},             // the legacy row's own type is what is compared
-        {"album", "42", 11},               // looked up as text, never a row number
+        {"track", "old-t", 7},                        // the legacy row's own type is what is compared
+        {"album", "42", 11},                          // looked up as text, never a row number
         {"album", "7", std::nullopt},
     };
     for (const auto& k : cases) {

@@ -23,18 +23,19 @@ TEST(AlbumMerge, KeeperRanking) {
         bool edited_a, art_b;
         int keeper;  // 0: a, 1: b
     };
-    for (const Case& k : {Case{"user-edited wins over more tracks", 3, 10, true, false, 0},
-                          Case{"more tracks", 2, 4, false, false, 1},
-                          Case{"artwork breaks a tie", 2, 2, false, true, 1},
-                          Case{"lower id breaks a tie", 2, 2, false, false, 0}}) {
+    for (const Case& k :
+         {Case{"user-edited wins over more tracks", 3, 10, true, false, 0},
+          Case{"more tracks", 2, 4, false, false, 1}, Case{"artwork breaks a tie", 2, 2, false, true, 1},
+          Case{"lower id breaks a tie", 2, 2, false, false, 0}}) {
         SCOPED_TRACE(k.name);
         Rows c;
         auto a = c.album("A", std::nullopt, "user_edited", k.edited_a ? "1" : "0");
         auto b = c.album("A", std::nullopt);
         for (int i = 0; i < k.tracks_a; ++i) c.track(a);
         for (int i = 0; i < k.tracks_b; ++i) c.track(b);
-        if (k.art_b) c.exec("UPDATE albums SET artwork_id = " + std::to_string(c.artwork("folder")) +
-                            " WHERE id = " + std::to_string(b));
+        if (k.art_b)
+            c.exec("UPDATE albums SET artwork_id = " + std::to_string(c.artwork("folder")) +
+                   " WHERE id = " + std::to_string(b));
         auto out = merge(c, {a, b});
         ASSERT_TRUE(out);
         std::int64_t keeper = k.keeper == 0 ? a : b;
@@ -59,18 +60,20 @@ TEST(AlbumMerge, FoldsEverythingIntoTheKeeper) {
                          std::to_string(art) + ", 'thumb', 'http://cover'");
     c.track(other, {.user_edited = true});
     c.track(other, {.status = "missing"});
-    c.exec("INSERT INTO scan_jobs (file_path, job_type, status, created_at, updated_at) VALUES ('enrich:album:" +
-           std::to_string(other) + "', 'enrich_album', 'pending', 't', 't')");
+    c.exec(
+        "INSERT INTO scan_jobs (file_path, job_type, status, created_at, updated_at) VALUES ('enrich:album:" +
+        std::to_string(other) + "', 'enrich_album', 'pending', 't', 't')");
 
     auto out = merge(c, {keeper, other}, {"Déjà Vu", 1999, new_artist});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->keeper_album_id, keeper);
     EXPECT_EQ(out->tracks_repointed, 2u);  // the user-edited and the missing track too
-    EXPECT_EQ(c.text("SELECT title || '|' || sort_title || '|' || year || '|' || album_artist_id || '|' || "
-                     "artwork_id || '|' || cover_art_thumb_hash || '|' || cover_art_url || '|' || track_count "
-                     "FROM albums"),
-              "Déjà Vu|déjà vu|1999|" + std::to_string(new_artist) + "|" + std::to_string(art) +
-                  "|thumb|http://cover|3");  // present tracks only
+    EXPECT_EQ(
+        c.text("SELECT title || '|' || sort_title || '|' || year || '|' || album_artist_id || '|' || "
+               "artwork_id || '|' || cover_art_thumb_hash || '|' || cover_art_url || '|' || track_count "
+               "FROM albums"),
+        "Déjà Vu|déjà vu|1999|" + std::to_string(new_artist) + "|" + std::to_string(art) +
+            "|thumb|http://cover|3");  // present tracks only
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM album_artists WHERE album_id = " + std::to_string(keeper)), 2);
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM scan_jobs"), 0);
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM tracks WHERE album_id = " + std::to_string(keeper)), 4);

@@ -30,14 +30,20 @@ std::uint32_t repair(const Rows& c, std::optional<std::vector<std::int64_t>> ids
 std::string albums(const Rows& c) {
     auto v = c.strings(
         "SELECT group_concat(x, ', ') FROM (SELECT a.title || '/' || COALESCE(ar.name, '-') || '/' || "
-        "COALESCE(a.track_count, 0) AS x FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id ORDER BY a.id)");
+        "COALESCE(a.track_count, 0) AS x FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+        "ORDER BY a.id)");
     return v.empty() ? "" : v.front();
 }
 
 TEST(Compilations, NamesAndFolders) {
-    for (auto [name, disc] : std::vector<std::pair<std::string, bool>>{
-             {"Disc 1", true}, {"disk_02", true}, {"CD2", true}, {"cd - 3", true}, {"Disc1", false},
-             {"Discography", false}, {"CD", false}, {"", false}})
+    for (auto [name, disc] : std::vector<std::pair<std::string, bool>>{{"Disc 1", true},
+                                                                       {"disk_02", true},
+                                                                       {"CD2", true},
+                                                                       {"cd - 3", true},
+                                                                       {"Disc1", false},
+                                                                       {"Discography", false},
+                                                                       {"CD", false},
+                                                                       {"", false}})
         EXPECT_EQ(is_disc_folder_name(name), disc) << name;
     EXPECT_EQ(album_folder_key("/m/Comp/CD1/a.flac"), "/m/Comp");
     EXPECT_EQ(album_folder_key("/m/Comp/a.flac"), "/m/Comp");
@@ -61,7 +67,11 @@ TEST(Compilations, SplitCompilationBecomesOneVariousArtistsAlbum) {
              Case{"one folder over two disc folders", {"Z"}, "Comp/CD2", "Y", "Hits/Various Artists/3"},
              // Different artists' albums of one title in their own folders.
              Case{"separate folders", {"Z"}, "Elsewhere", "Y", "Hits/X/2, Hits/Y/1"},
-             Case{"already credited to Various Artists", {"X"}, "Comp", "Various Artists", "Hits/Various Artists/3"},
+             Case{"already credited to Various Artists",
+                  {"X"},
+                  "Comp",
+                  "Various Artists",
+                  "Hits/Various Artists/3"},
          }) {
         SCOPED_TRACE(k.name);
         Rows c;
@@ -89,9 +99,10 @@ TEST(Compilations, UserEditsStayPut) {
     c.track(y, {.user_edited = true, .performers = {"C"}});
     EXPECT_EQ(detect(c), 1u);
     // The edited keeper keeps its album artist but is linked to Various Artists.
-    EXPECT_EQ(c.text("SELECT ar.name FROM albums a JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = " +
-                     std::to_string(x)),
-              "X");
+    EXPECT_EQ(
+        c.text("SELECT ar.name FROM albums a JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = " +
+               std::to_string(x)),
+        "X");
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM album_artists WHERE album_id = " + std::to_string(x) +
                       " AND artist_id = " + std::to_string(va)),
               1);
@@ -153,7 +164,9 @@ TEST(MisfiledRepair, MergesIntoTheArtistsOwnAlbum) {
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM albums"), 1);
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM tracks WHERE album_id = " + std::to_string(own)), 2);
     EXPECT_EQ(c.text("SELECT musicbrainz_id FROM artists WHERE name = 'Various Artists'"), "<null>");
-    EXPECT_EQ(c.value("SELECT COUNT(*) FROM scan_jobs WHERE file_path = 'enrich:album:" + std::to_string(own) + "'"), 1);
+    EXPECT_EQ(c.value("SELECT COUNT(*) FROM scan_jobs WHERE file_path = 'enrich:album:" +
+                      std::to_string(own) + "'"),
+              1);
 }
 
 }  // namespace

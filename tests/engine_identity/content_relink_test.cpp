@@ -35,16 +35,18 @@ struct Files : Rows {
         if (status == "present") std::ofstream(p, std::ios::binary) << content;
         auto w = lib->write_conn();
         auto r = w->execute(
-            "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, size_bytes, "
+            "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+            "size_bytes, "
             "modified_at, status, content_hash) VALUES (?1, ?2, ?2, ?3, ?4, 'flac', ?5, ?6, ?7, ?8)",
             {folder_id, p.string(), rel.string(), p.filename().string(), std::int64_t(content.size()),
              status == "present" ? "2025-02-02T00:00:00+00:00" : "2025-01-01T00:00:00+00:00", status,
              hash ? db::SqlValue{*hash} : db::SqlValue{}});
         if (!r) throw std::runtime_error(r.error().text());
         std::int64_t id = w->last_insert_rowid();
-        (void)w->execute("INSERT INTO tracks (file_id, title, sort_title, status, created_at, updated_at) "
-                         "VALUES (?1, 't', 't', ?2, 't', 't')",
-                         {id, status});
+        (void)w->execute(
+            "INSERT INTO tracks (file_id, title, sort_title, status, created_at, updated_at) "
+            "VALUES (?1, 't', 't', ?2, 't', 't')",
+            {id, status});
         return id;
     }
     std::uint64_t relink(ContentRelinkTimings t = {}) {
@@ -69,9 +71,10 @@ TEST(ContentRelink, MissingRowTakesOverItsFileAtTheNewPath) {
     auto missing = c.file("old/song.flac", content, "missing", digest);
     auto track = c.value(fmt::format("SELECT id FROM tracks WHERE file_id = {}", missing));
     auto fresh = c.file("new/Song.flac", content, "present");
-    c.exec(fmt::format("INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, last_seen_at) "
-                       "VALUES ('{}', 'moved_ambiguous', 'other', 't', 't')",
-                       (c.music / "old/song.flac").string()));
+    c.exec(
+        fmt::format("INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, last_seen_at) "
+                    "VALUES ('{}', 'moved_ambiguous', 'other', 't', 't')",
+                    (c.music / "old/song.flac").string()));
 
     EXPECT_EQ(c.relink(), 1u);  // names equal up to ASCII case, digests equal
     EXPECT_EQ(c.where(missing), "present:new/Song.flac");
@@ -106,12 +109,15 @@ TEST(ContentRelink, Decisions) {
         auto missing = c.file("old/a.flac", content, "missing", hash);
         for (int i = 0; i < k.copies; ++i)
             c.file(fmt::format("new{}/a.flac", i), k.wrong_digest ? "ghijkl" : content, "present",
-                   k.copies > 1 && k.missing_hash ? std::optional<std::string>(std::string(64, '1')) : std::nullopt);
+                   k.copies > 1 && k.missing_hash ? std::optional<std::string>(std::string(64, '1'))
+                                                  : std::nullopt);
         ContentRelinkTimings t;
         t.hash_budget_files = k.budget_files;
         c.relink(t);
-        if (k.expected == "relinked") EXPECT_EQ(c.where(missing), "present:new0/a.flac");
-        else EXPECT_EQ(c.where(missing), "missing:old/a.flac");
+        if (k.expected == "relinked")
+            EXPECT_EQ(c.where(missing), "present:new0/a.flac");
+        else
+            EXPECT_EQ(c.where(missing), "missing:old/a.flac");
         EXPECT_EQ(c.value("SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'moved_ambiguous' AND "
                           "reason_detail = 'moved? multiple matches (2) — not guessing'"),
                   k.expected == "ambiguous" ? 1 : 0);

@@ -2,9 +2,9 @@
 // dead keys and the repair of entities whose enrichment kept failing.
 #include <gtest/gtest.h>
 
+#include "../engine_jobs/jobs_test_support.hpp"
 #include "engine/identity/album_rows.hpp"
 #include "engine/identity/enrichment_queue.hpp"
-#include "../engine_jobs/jobs_test_support.hpp"
 
 namespace velmora::engine::identity {
 namespace {
@@ -12,7 +12,8 @@ namespace {
 using jobs::test::Catalog;
 
 std::vector<std::string> jobs_of(const Catalog& c) {
-    return c.rows("SELECT job_type || '|' || file_path || '|' || status FROM scan_jobs ORDER BY file_path, job_type");
+    return c.rows(
+        "SELECT job_type || '|' || file_path || '|' || status FROM scan_jobs ORDER BY file_path, job_type");
 }
 
 struct Enrichment : ::testing::Test {

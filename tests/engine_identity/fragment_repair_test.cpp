@@ -25,8 +25,7 @@ struct Fragments : Rows {
     }
     std::int64_t album(const std::string& title, std::optional<std::int64_t> artist, const std::string& key,
                        int edited = 0) const {
-        return Rows::album(title, artist, "identity_key, user_edited",
-                           fmt::format("'{}', {}", key, edited));
+        return Rows::album(title, artist, "identity_key, user_edited", fmt::format("'{}', {}", key, edited));
     }
     // The pending migrations, run the way the program opens its catalog.
     db::MigResult<std::uint32_t> migrate() const {
@@ -56,9 +55,11 @@ TEST(FragmentRepair, FragmentsOfOneFolderBecomeOneUserEditedAlbum) {
     EXPECT_EQ(c.value(k027), 1);
     // The album with more tracks survives, carries the first album's values
     // and is marked as edited; the album of another folder is untouched.
-    EXPECT_EQ(c.strings("SELECT id || '|' || title || '|' || user_edited || '|' || track_count FROM albums ORDER BY id"),
-              (std::vector<std::string>{fmt::format("{}|The Album|1|3", three),
-                                        fmt::format("{}|The Album|0|1", elsewhere)}));
+    EXPECT_EQ(
+        c.strings(
+            "SELECT id || '|' || title || '|' || user_edited || '|' || track_count FROM albums ORDER BY id"),
+        (std::vector<std::string>{fmt::format("{}|The Album|1|3", three),
+                                  fmt::format("{}|The Album|0|1", elsewhere)}));
     auto merged = velmora::test::Events::matching("identity_fragments_merged");
     ASSERT_EQ(merged.size(), 1u);
     EXPECT_EQ(merged[0].fields["keeper"], std::to_string(three));

@@ -17,16 +17,28 @@ std::string key(std::vector<std::string> f) {
 }
 
 TEST(IdentityKey, NormalizationAndKeys) {
-    std::vector<std::pair<std::string, std::string>> norm = {
-        {"  The   Beatles ", "beatles"}, {"THE WHO", "who"}, {"Theatre", "theatre"}, {"The", "the"},
-        {"The The", "the"}, {"\xEF\xBC\xB4he \xEF\xBC\xB7ho", "who"}, {"a\xC2\xA0" "b", "a b"}};
+    std::vector<std::pair<std::string, std::string>> norm = {{"  The   Beatles ", "beatles"},
+                                                             {"THE WHO", "who"},
+                                                             {"Theatre", "theatre"},
+                                                             {"The", "the"},
+                                                             {"The The", "the"},
+                                                             {"\xEF\xBC\xB4he \xEF\xBC\xB7ho", "who"},
+                                                             {"a\xC2\xA0"
+                                                              "b",
+                                                              "a b"}};
     for (const auto& [in, out] : norm) EXPECT_EQ(normalize_identity_text(in), out) << in;
-    EXPECT_EQ(compose_album_identity_key("The Wall (Disc 2)", 42, 1, false, identity_year_text("1979-11-30", std::nullopt, std::nullopt), std::nullopt),
+    EXPECT_EQ(compose_album_identity_key("The Wall (Disc 2)", 42, 1, false,
+                                         identity_year_text("1979-11-30", std::nullopt, std::nullopt),
+                                         std::nullopt),
               key({"wall", "42", "2", "pcm", "1979", ""}));
-    EXPECT_EQ(compose_album_identity_key("Live (Disc 1)", 1, 3, true, "", "  "), key({"live (disc 1)", "1", "3", "dsd", "", ""}));
-    EXPECT_EQ(compose_album_identity_key("X", std::nullopt, 0, false, "", "rg "), key({"x", "0", "1", "pcm", "", "rg"}));
-    EXPECT_EQ(parse_disc_suffix("Live (Disc 2) (Disc 3)"), std::make_optional(std::pair<std::string, std::int64_t>{"Live (Disc 2)", 3}));
-    EXPECT_EQ(parse_disc_suffix("Live (Disc 2) Bonus"), std::make_optional(std::pair<std::string, std::int64_t>{"Live", 2}));
+    EXPECT_EQ(compose_album_identity_key("Live (Disc 1)", 1, 3, true, "", "  "),
+              key({"live (disc 1)", "1", "3", "dsd", "", ""}));
+    EXPECT_EQ(compose_album_identity_key("X", std::nullopt, 0, false, "", "rg "),
+              key({"x", "0", "1", "pcm", "", "rg"}));
+    EXPECT_EQ(parse_disc_suffix("Live (Disc 2) (Disc 3)"),
+              std::make_optional(std::pair<std::string, std::int64_t>{"Live (Disc 2)", 3}));
+    EXPECT_EQ(parse_disc_suffix("Live (Disc 2) Bonus"),
+              std::make_optional(std::pair<std::string, std::int64_t>{"Live", 2}));
     EXPECT_FALSE(parse_disc_suffix(" (Disc 2)").has_value());
     EXPECT_FALSE(parse_disc_suffix("Live (Disc 2").has_value());
     EXPECT_EQ(identity_year_text("0999-01-01", std::nullopt, std::nullopt), "999");

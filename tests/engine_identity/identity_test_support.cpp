@@ -20,11 +20,12 @@ std::int64_t Rows::artist(const std::string& name) const {
 std::int64_t Rows::album(const std::string& title, std::optional<std::int64_t> artist_id,
                          const std::string& extra_columns, const std::string& extra_values) const {
     auto w = lib->write_conn();
-    auto r = w->execute(fmt::format("INSERT INTO albums (title, sort_title, album_artist_id, created_at, updated_at{}) "
-                                    "VALUES (?1, ?1, ?2, 't0', 't0'{})",
-                                    extra_columns.empty() ? "" : ", " + extra_columns,
-                                    extra_values.empty() ? "" : ", " + extra_values),
-                        {title, artist_id ? db::SqlValue{*artist_id} : db::SqlValue{}});
+    auto r = w->execute(
+        fmt::format("INSERT INTO albums (title, sort_title, album_artist_id, created_at, updated_at{}) "
+                    "VALUES (?1, ?1, ?2, 't0', 't0'{})",
+                    extra_columns.empty() ? "" : ", " + extra_columns,
+                    extra_values.empty() ? "" : ", " + extra_values),
+        {title, artist_id ? db::SqlValue{*artist_id} : db::SqlValue{}});
     if (!r) throw std::runtime_error(r.error().text());
     std::int64_t id = w->last_insert_rowid();
     if (artist_id)
@@ -41,25 +42,30 @@ std::int64_t Rows::track(std::int64_t album_id, const TrackSpec& s) const {
     for (const auto& p : s.performers) performer_ids.push_back(artist(p));
     auto w = lib->write_conn();
     auto r = w->execute(
-        "INSERT INTO tracks (file_id, title, sort_title, album_id, track_number, disc_number, is_dsd, status, "
+        "INSERT INTO tracks (file_id, title, sort_title, album_id, track_number, disc_number, is_dsd, "
+        "status, "
         "user_edited, created_at, updated_at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 't0', 't0')",
         {file, name, album_id, s.number ? db::SqlValue{*s.number} : db::SqlValue{},
-         s.disc ? db::SqlValue{*s.disc} : db::SqlValue{}, std::int64_t{s.dsd}, s.status, std::int64_t{s.user_edited}});
+         s.disc ? db::SqlValue{*s.disc} : db::SqlValue{}, std::int64_t{s.dsd}, s.status,
+         std::int64_t{s.user_edited}});
     if (!r) throw std::runtime_error(r.error().text());
     std::int64_t id = w->last_insert_rowid();
     for (auto p : performer_ids)
-        (void)w->execute("INSERT OR IGNORE INTO track_artists (track_id, artist_id, role) VALUES (?1, ?2, 'performer')",
-                         {id, p});
-    (void)w->execute("UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = "
-                     "'present') WHERE id = ?1",
-                     {album_id});
+        (void)w->execute(
+            "INSERT OR IGNORE INTO track_artists (track_id, artist_id, role) VALUES (?1, ?2, 'performer')",
+            {id, p});
+    (void)w->execute(
+        "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = "
+        "'present') WHERE id = ?1",
+        {album_id});
     return id;
 }
 
 std::int64_t Rows::artwork(const std::string& source) const {
     auto w = lib->write_conn();
-    auto r = w->execute("INSERT INTO artwork (source, mime_type, file_path, hash) VALUES (?1, 'image/jpeg', ?2, ?2)",
-                        {source, fmt::format("art{}", ++next_file)});
+    auto r = w->execute(
+        "INSERT INTO artwork (source, mime_type, file_path, hash) VALUES (?1, 'image/jpeg', ?2, ?2)",
+        {source, fmt::format("art{}", ++next_file)});
     if (!r) throw std::runtime_error(r.error().text());
     return w->last_insert_rowid();
 }
@@ -72,8 +78,8 @@ std::string Rows::text(const std::string& sql) const {
 std::string Rows::dump() const {
     std::string out;
     auto conn = lib->read_conn();
-    for (const char* table : {"albums", "tracks", "files", "artists", "album_artists", "track_artists", "scan_jobs",
-                              "scan_skips", "stable_ids"}) {
+    for (const char* table : {"albums", "tracks", "files", "artists", "album_artists", "track_artists",
+                              "scan_jobs", "scan_skips", "stable_ids"}) {
         auto exists = conn->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
                                       {std::string(table)});
         if (!exists || *exists == 0) continue;
@@ -84,7 +90,8 @@ std::string Rows::dump() const {
             if (!more) throw std::runtime_error(more.error().text());
             if (!*more) break;
             out += table;
-            for (int c = 0; c < st->column_count(); ++c) out += "|" + (st->is_null(c) ? std::string("~") : st->text(c));
+            for (int c = 0; c < st->column_count(); ++c)
+                out += "|" + (st->is_null(c) ? std::string("~") : st->text(c));
             out += "\n";
         }
     }

@@ -70,7 +70,8 @@ struct Library {
         fs::copy_file(flac_template, p);
         velmora::test::write_tags(p, TagStyle::Vorbis, tags);
     }
-    void dsf(const fs::path& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& frames) const {
+    void dsf(const fs::path& dir, const std::string& name,
+             const std::vector<std::pair<std::string, std::string>>& frames) const {
         fs::create_directories(dir);
         std::vector<velmora::test::Id3Frame> f;
         for (const auto& [id, text] : frames) f.push_back({id, velmora::test::id3_text(text)});
@@ -87,8 +88,8 @@ struct Library {
         auto scanned = jobs::run_folder_scan(*cat.lib, progress, cat.io, cat.folder_id, mode, true, options);
         ASSERT_TRUE(scanned) << scanned.error().text();
         ASSERT_EQ(scanned->status, "complete");
-        for (const auto& [id, path] :
-             rows("SELECT file_id, file_path FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"))
+        for (const auto& [id, path] : rows("SELECT file_id, file_path FROM scan_jobs WHERE job_type = "
+                                           "'read_tags' AND status = 'pending'"))
             ASSERT_TRUE(jobs.run_read_tags_job(std::stoll(id), path)) << path;
         cat.exec("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'read_tags'");
         auto m = mat.materialize_staged_folders(std::nullopt, "test");
@@ -120,8 +121,10 @@ struct Library {
     }
     std::vector<std::string> albums() const {
         return cat.strings(
-            "SELECT a.title || '|' || COALESCE(ar.name, '-') || '|' || COALESCE(a.year, '-') || '|' || a.track_count || "
-            "'|' || replace(a.identity_key, char(31), '/') FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+            "SELECT a.title || '|' || COALESCE(ar.name, '-') || '|' || COALESCE(a.year, '-') || '|' || "
+            "a.track_count || "
+            "'|' || replace(a.identity_key, char(31), '/') FROM albums a LEFT JOIN artists ar ON ar.id = "
+            "a.album_artist_id "
             "ORDER BY 1");
     }
 };
@@ -132,31 +135,50 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
     for (int d = 1; d <= 2; ++d)
         for (int t = 1; t <= 10; ++t)
             lib.flac(m / "Duo" / "Double", fmt::format("d{}t{:02}", d, t),
-                     {{"title", fmt::format("D{}T{}", d, t)}, {"artist", "Duo"}, {"album", "Double"},
-                      {"album_artist", "Duo"}, {"disc", fmt::format("{}/2", d)}, {"track", std::to_string(t)},
+                     {{"title", fmt::format("D{}T{}", d, t)},
+                      {"artist", "Duo"},
+                      {"album", "Double"},
+                      {"album_artist", "Duo"},
+                      {"disc", fmt::format("{}/2", d)},
+                      {"track", std::to_string(t)},
                       {"date", "2001"}});
     // One compilation without album-artist tags, split over two disc folders.
     const char* cd1[] = {"Ann", "Ann", "Ann", "Bob"};
     for (int t = 0; t < 4; ++t)
         lib.flac(m / "Now Hits" / "CD1", fmt::format("a{}", t + 1),
-                 {{"title", fmt::format("Hit A{}", t + 1)}, {"artist", cd1[t]}, {"album", "Now Hits"},
-                  {"track", std::to_string(t + 1)}, {"date", "2005"}});
+                 {{"title", fmt::format("Hit A{}", t + 1)},
+                  {"artist", cd1[t]},
+                  {"album", "Now Hits"},
+                  {"track", std::to_string(t + 1)},
+                  {"date", "2005"}});
     const char* cd2[] = {"Cem", "Dan", "Eve"};
     for (int t = 0; t < 3; ++t)
         lib.flac(m / "Now Hits" / "CD2", fmt::format("c{}", t + 1),
-                 {{"title", fmt::format("Hit C{}", t + 1)}, {"artist", cd2[t]}, {"album", "Now Hits"},
-                  {"track", std::to_string(t + 1)}, {"date", "2005"}});
+                 {{"title", fmt::format("Hit C{}", t + 1)},
+                  {"artist", cd2[t]},
+                  {"album", "Now Hits"},
+                  {"track", std::to_string(t + 1)},
+                  {"date", "2005"}});
     for (std::string artist : {"Alpha", "Beta", "Gamma"})
         for (int t = 1; t <= 2; ++t)
             lib.flac(m / artist / "Greatest Hits", fmt::format("{}{}", artist, t),
-                     {{"title", fmt::format("{} Hit {}", artist, t)}, {"artist", artist}, {"album", "Greatest Hits"},
-                      {"album_artist", artist}, {"track", std::to_string(t)}});
+                     {{"title", fmt::format("{} Hit {}", artist, t)},
+                      {"artist", artist},
+                      {"album", "Greatest Hits"},
+                      {"album_artist", artist},
+                      {"track", std::to_string(t)}});
     for (int t = 1; t <= 3; ++t) {
         lib.flac(m / "Solo" / "Pure", fmt::format("p{}", t),
-                 {{"title", fmt::format("Pure {}", t)}, {"artist", "Solo"}, {"album", "Pure"}, {"album_artist", "Solo"},
+                 {{"title", fmt::format("Pure {}", t)},
+                  {"artist", "Solo"},
+                  {"album", "Pure"},
+                  {"album_artist", "Solo"},
                   {"track", std::to_string(t)}});
         lib.dsf(m / "Solo" / "Pure DSD", fmt::format("p{}", t),
-                {{"TIT2", fmt::format("Pure {}", t)}, {"TPE1", "Solo"}, {"TALB", "Pure"}, {"TPE2", "Solo"},
+                {{"TIT2", fmt::format("Pure {}", t)},
+                 {"TPE1", "Solo"},
+                 {"TALB", "Pure"},
+                 {"TPE2", "Solo"},
                  {"TRCK", std::to_string(t)}});
     }
 
@@ -173,15 +195,20 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
     };
     auto with_ids = [&](std::vector<std::string> v) {
         for (auto& s : v)
-            for (auto [tag, name] : {std::pair{"DUO", "Duo"}, {"ALPHA", "Alpha"}, {"BETA", "Beta"}, {"GAMMA", "Gamma"},
-                                     {"VA", "Various Artists"}, {"SOLO", "Solo"}})
+            for (auto [tag, name] : {std::pair{"DUO", "Duo"},
+                                     {"ALPHA", "Alpha"},
+                                     {"BETA", "Beta"},
+                                     {"GAMMA", "Gamma"},
+                                     {"VA", "Various Artists"},
+                                     {"SOLO", "Solo"}})
                 if (auto p = s.find(std::string("/") + tag + "/"); p != std::string::npos)
                     s.replace(p + 1, std::string(tag).size(),
                               lib.cat.text(fmt::format("SELECT id FROM artists WHERE name = '{}'", name)));
         return v;
     };
     ASSERT_EQ(lib.albums(), with_ids(expected));
-    EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM tracks WHERE status = 'present' AND album_id IS NOT NULL"), 39);
+    EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM tracks WHERE status = 'present' AND album_id IS NOT NULL"),
+              39);
 
     // Content hashes as the hash_file job writes them.
     for (const auto& [id, path] : lib.rows("SELECT id, absolute_path FROM files"))
@@ -194,8 +221,8 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
     // The user renames one album and sets its year.
     {
         auto w = lib.cat.lib->write_conn();
-        auto edit = library::apply_album_edit(*w, std::stoll(beta_album),
-                                              {"Greatest Hits 1990", 1990, std::nullopt}, db::now_timestamp_text());
+        auto edit = library::apply_album_edit(
+            *w, std::stoll(beta_album), {"Greatest Hits 1990", 1990, std::nullopt}, db::now_timestamp_text());
         ASSERT_TRUE(edit) << edit.error().text();
         EXPECT_EQ(std::to_string(edit->keeper_album_id), beta_album);
         EXPECT_TRUE(edit->merged_album_ids.empty());
@@ -220,18 +247,21 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
                            lib.cat.text("SELECT id FROM artists WHERE name = 'Beta'"));
     std::sort(after.begin(), after.end());
     EXPECT_EQ(lib.albums(), after);
-    EXPECT_EQ(lib.cat.text("SELECT id || ':' || user_edited || ':' || sort_title FROM albums WHERE year = 1990"),
-              beta_album + ":1:greatest hits 1990");
+    EXPECT_EQ(
+        lib.cat.text("SELECT id || ':' || user_edited || ':' || sort_title FROM albums WHERE year = 1990"),
+        beta_album + ":1:greatest hits 1990");
     std::map<std::string, std::string> track_ids_after;
     for (const auto& [title, id] : lib.rows("SELECT title, id FROM tracks")) track_ids_after[title] = id;
     EXPECT_EQ(track_ids_after, track_ids);
     EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM files"), 39);
     for (const auto& path : {renamed, moved}) {
         SCOPED_TRACE(path.string());
-        EXPECT_EQ(lib.cat.text(fmt::format("SELECT content_hash FROM files WHERE absolute_path = '{}'", path.string())),
+        EXPECT_EQ(lib.cat.text(fmt::format("SELECT content_hash FROM files WHERE absolute_path = '{}'",
+                                           path.string())),
                   b3sum(path));
         EXPECT_EQ(lib.cat.text(fmt::format("SELECT t.status FROM tracks t JOIN files f ON f.id = t.file_id "
-                                           "WHERE f.absolute_path = '{}'", path.string())),
+                                           "WHERE f.absolute_path = '{}'",
+                                           path.string())),
                   "present");
     }
 

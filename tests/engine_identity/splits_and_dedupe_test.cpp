@@ -31,7 +31,8 @@ std::vector<std::string> album_rows(const Rows& c) {
 TEST(DiscSplit, LaterDiscsGetTheirOwnRowsWithTheParentsPressing) {
     Rows c;
     auto artist = c.artist("Band");
-    auto parent = c.album("Set", artist, "year, release_date, musicbrainz_release_group_id", "1999, '1999-05-01', 'rg'");
+    auto parent = c.album("Set", artist, "year, release_date, musicbrainz_release_group_id",
+                          "1999, '1999-05-01', 'rg'");
     for (int d = 1; d <= 3; ++d)
         for (int t = 1; t <= 10; ++t) c.track(parent, {.disc = d, .number = t});
     c.track(parent, {.disc = 3, .number = 5, .user_edited = true});
@@ -46,7 +47,8 @@ TEST(DiscSplit, LaterDiscsGetTheirOwnRowsWithTheParentsPressing) {
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM album_artists WHERE role = 'primary'"), 3);
     // The album pass computes the key the split wrote, and a second split
     // finds nothing more to move.
-    std::string keys = c.text("SELECT group_concat(identity_key, ';') FROM albums WHERE title LIKE '%(Disc%'");
+    std::string keys =
+        c.text("SELECT group_concat(identity_key, ';') FROM albums WHERE title LIKE '%(Disc%'");
     ASSERT_TRUE(dedupe_albums_by_identity(*c.lib));
     EXPECT_EQ(c.text("SELECT group_concat(identity_key, ';') FROM albums WHERE title LIKE '%(Disc%'"), keys);
     // The user-edited disc-3 track stays with the parent and keeps it a
@@ -99,7 +101,8 @@ TEST(AlbumDedupe, MixedPcmAndDsdAlbumIsSplitOnce) {
     c.track(album, {.number = 3, .dsd = true, .status = "missing"});
     ASSERT_TRUE(dedupe_albums_by_identity(*c.lib));
     const std::string a = std::to_string(artist);
-    EXPECT_EQ(album_rows(c), (std::vector<std::string>{"Pure|" + a + "|2010|-|rg|2|-", "Pure|" + a + "|2010|-|rg|2|-"}));
+    EXPECT_EQ(album_rows(c),
+              (std::vector<std::string>{"Pure|" + a + "|2010|-|rg|2|-", "Pure|" + a + "|2010|-|rg|2|-"}));
     EXPECT_EQ(c.strings("SELECT replace(identity_key, char(31), '/') FROM albums ORDER BY id"),
               (std::vector<std::string>{"pure/" + a + "/1/pcm/2010/rg", "pure/" + a + "/1/dsd/2010/rg"}));
     std::string before = c.dump();
@@ -141,7 +144,8 @@ TEST(AlbumDedupe, SiblingsOfOneKeyAreCountedNeverMerged) {
     auto gated = velmora::test::Events::matching("pressing-merge gated");
     ASSERT_EQ(gated.size(), 1u);
     EXPECT_EQ(gated[0].message,
-              "[dedupe] pressing-merge gated — preserved 4 sibling album rows across 3 identity_key groups (not deleted)");
+              "[dedupe] pressing-merge gated — preserved 4 sibling album rows across 3 identity_key groups "
+              "(not deleted)");
 }
 
 TEST(FileDedupe, OneRowPerPathKeyAndCaseMatters) {
@@ -151,31 +155,37 @@ TEST(FileDedupe, OneRowPerPathKeyAndCaseMatters) {
     auto keeper_track = c.track(album, {.dir = "d"});
     auto keeper_file = c.value("SELECT file_id FROM tracks WHERE id = " + std::to_string(keeper_track));
     std::string path = c.text("SELECT absolute_path FROM files WHERE id = " + std::to_string(keeper_file));
-    c.exec(fmt::format("UPDATE tracks SET title = 'Untitled', duration_ms = NULL WHERE id = {0}; "
-                       "UPDATE files SET content_hash = 'h' WHERE id = {1}",
-                       keeper_track, keeper_file));
+    c.exec(
+        fmt::format("UPDATE tracks SET title = 'Untitled', duration_ms = NULL WHERE id = {0}; "
+                    "UPDATE files SET content_hash = 'h' WHERE id = {1}",
+                    keeper_track, keeper_file));
     // Another spelling of the same path (a trailing separator) whose track
     // has a title and a duration, and a file that differs only in case.
     auto dup_track = c.track(other, {.dir = "d"});
     auto dup_file = c.value("SELECT file_id FROM tracks WHERE id = " + std::to_string(dup_track));
-    c.exec(fmt::format("UPDATE files SET absolute_path = '{0}/', path_key = NULL WHERE id = {1}; "
-                       "UPDATE tracks SET title = 'Real', duration_ms = 215000 WHERE id = {2}",
-                       path, dup_file, dup_track));
+    c.exec(
+        fmt::format("UPDATE files SET absolute_path = '{0}/', path_key = NULL WHERE id = {1}; "
+                    "UPDATE tracks SET title = 'Real', duration_ms = 215000 WHERE id = {2}",
+                    path, dup_file, dup_track));
     std::string upper = path.substr(0, path.size() - 9) + "F" + path.substr(path.size() - 8);
     auto case_track = c.track(album, {.dir = "d"});
-    c.exec(fmt::format("UPDATE files SET absolute_path = '{0}', path_key = '{0}' WHERE id = "
-                       "(SELECT file_id FROM tracks WHERE id = {1})",
-                       upper, case_track));
+    c.exec(
+        fmt::format("UPDATE files SET absolute_path = '{0}', path_key = '{0}' WHERE id = "
+                    "(SELECT file_id FROM tracks WHERE id = {1})",
+                    upper, case_track));
     c.exec("INSERT INTO playlists (id, name, created_at, updated_at) VALUES (1, 'p', 't', 't')");
-    c.exec(fmt::format("INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (1, {}, 5)", dup_track));
+    c.exec(fmt::format("INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (1, {}, 5)",
+                       dup_track));
 
     auto report = dedupe_files_by_path_key(*c.lib);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(report->files_removed, 1u);
     // Keeper 10 points (hash, album with artwork), duplicate 8.
-    EXPECT_EQ(report->track_retirements, (std::vector<std::pair<std::int64_t, std::int64_t>>{{dup_track, keeper_track}}));
-    EXPECT_EQ(c.text(fmt::format("SELECT title || '|' || duration_ms FROM tracks WHERE id = {}", keeper_track)),
-              "Real|215000");
+    EXPECT_EQ(report->track_retirements,
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{dup_track, keeper_track}}));
+    EXPECT_EQ(
+        c.text(fmt::format("SELECT title || '|' || duration_ms FROM tracks WHERE id = {}", keeper_track)),
+        "Real|215000");
     EXPECT_EQ(c.text(fmt::format("SELECT absolute_path FROM files WHERE id = {}", keeper_file)), path);
     EXPECT_EQ(c.value("SELECT track_id FROM playlist_tracks WHERE position = 5"), keeper_track);
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM files"), 2);
@@ -198,11 +208,14 @@ TEST(FileDedupe, KeeperScore) {
     auto good = c.track(album);
     c.exec(fmt::format("UPDATE tracks SET duration_ms = 1000, title = 'T' WHERE id = {}", good));
     auto bare = c.track(album);
-    c.exec(fmt::format("UPDATE tracks SET album_id = NULL, title = 'Untitled' WHERE id = {0}; UPDATE files SET "
-                       "content_hash = 'abc' WHERE id = (SELECT file_id FROM tracks WHERE id = {0})",
-                       bare));
+    c.exec(
+        fmt::format("UPDATE tracks SET album_id = NULL, title = 'Untitled' WHERE id = {0}; UPDATE files SET "
+                    "content_hash = 'abc' WHERE id = (SELECT file_id FROM tracks WHERE id = {0})",
+                    bare));
     auto w = c.lib->write_conn();
-    auto file = [&](std::int64_t track) { return *w->query_int("SELECT file_id FROM tracks WHERE id = ?1", {track}); };
+    auto file = [&](std::int64_t track) {
+        return *w->query_int("SELECT file_id FROM tracks WHERE id = ?1", {track});
+    };
     EXPECT_EQ(score_keeper_file(*w, file(good)).value(), 11);
     EXPECT_EQ(score_keeper_file(*w, file(bare)).value(), 6);
     EXPECT_EQ(choose_keeper_file(*w, {file(bare), file(good)}).value(), file(good));
@@ -213,11 +226,12 @@ TEST(AiffExtensions, OneSpelling) {
     auto album = c.album("A", std::nullopt);
     auto t1 = c.track(album);
     auto t2 = c.track(album);
-    c.exec(fmt::format("UPDATE files SET extension = ' AIF ' WHERE id = (SELECT file_id FROM tracks WHERE id = {0}); "
-                       "UPDATE tracks SET codec = 'AIFC', container = 'aif' WHERE id = {0}; "
-                       "UPDATE files SET extension = 'aiff' WHERE id = (SELECT file_id FROM tracks WHERE id = {1}); "
-                       "UPDATE tracks SET codec = 'aifc', container = 'aiff' WHERE id = {1}",
-                       t1, t2));
+    c.exec(fmt::format(
+        "UPDATE files SET extension = ' AIF ' WHERE id = (SELECT file_id FROM tracks WHERE id = {0}); "
+        "UPDATE tracks SET codec = 'AIFC', container = 'aif' WHERE id = {0}; "
+        "UPDATE files SET extension = 'aiff' WHERE id = (SELECT file_id FROM tracks WHERE id = {1}); "
+        "UPDATE tracks SET codec = 'aifc', container = 'aiff' WHERE id = {1}",
+        t1, t2));
     auto w = c.lib->write_conn();
     EXPECT_EQ(normalize_aiff_extensions(*w).value(), 1u);
     auto rows = w->query_int(

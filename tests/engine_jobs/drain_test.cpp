@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Catalog;
-using test::SizeHandler;
 using test::Events;
+using test::SizeHandler;
 
 JobsTimings fast() {
     JobsTimings t;
@@ -29,7 +29,8 @@ JobsTimings fast() {
 }
 
 const char* kResult =
-    "SELECT f.relative_path || '|' || IFNULL(s.tags_json, '-') || '|' || j.status FROM files f LEFT JOIN staged_tags "
+    "SELECT f.relative_path || '|' || IFNULL(s.tags_json, '-') || '|' || j.status FROM files f LEFT JOIN "
+    "staged_tags "
     "s ON s.file_id = f.id JOIN scan_jobs j ON j.file_id = f.id ORDER BY f.relative_path";
 
 std::vector<std::string> drained_with(int workers) {
@@ -85,7 +86,8 @@ TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
     handler->on_work = nullptr;
     release = true;
     // The fenced job goes back to pending and is then read under the new generation.
-    while (c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'") == 0) std::this_thread::sleep_for(5ms);
+    while (c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'") == 0)
+        std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(drain->shutdown(5s));
     EXPECT_EQ(handler->calls.load(), 2);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 1);
@@ -131,8 +133,8 @@ TEST(ParallelDrain, MonitorHalvesAndRestoresActiveWorkers) {
         std::optional<std::uint32_t> to;
         bool reduced_after;
     } cases[] = {
-        {8000ms, 8, 8, false, 4, true},    {4000ms, 4, 8, true, 8, false}, {7900ms, 4, 8, true, {}, true},
-        {9000ms, 5, 5, false, 4, true},    {9000ms, 4, 8, false, {}, false},
+        {8000ms, 8, 8, false, 4, true}, {4000ms, 4, 8, true, 8, false},   {7900ms, 4, 8, true, {}, true},
+        {9000ms, 5, 5, false, 4, true}, {9000ms, 4, 8, false, {}, false},
     };
     for (const auto& c : cases) {
         auto step = adapt_step(c.median, c.active, c.max, c.reduced, t);
@@ -148,7 +150,8 @@ TEST(ParallelDrain, StalledPendingCountRaisesTheScanLoopSignal) {
     ScanLoopDetector d(progress, 5);
     for (int i = 0; i < 12; ++i) d.observe(5);
     EXPECT_EQ(progress.loop_detected_count(), 1u);
-    auto e = Events::matching("[scan] scan_loop_detected pending_jobs=5 detail=pending_jobs=5 best_pending=5 stagnant_polls=8");
+    auto e = Events::matching(
+        "[scan] scan_loop_detected pending_jobs=5 detail=pending_jobs=5 best_pending=5 stagnant_polls=8");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].fields["event"], "scan_loop_detected");
 }

@@ -49,13 +49,15 @@ TEST(IntegrationFolderScan, CompleteWalkMarksVanishedFilesMissing) {
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->status, "complete");
     EXPECT_EQ(first->files_added, 3);
-    c.exec("INSERT INTO tracks (file_id, title, sort_title, status) SELECT id, 'x', 'x', 'present' FROM files");
+    c.exec(
+        "INSERT INTO tracks (file_id, title, sort_title, status) SELECT id, 'x', 'x', 'present' FROM files");
     fs::remove(c.music / "t1.flac");
     auto second = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick());
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->status, "complete");
     EXPECT_EQ(second->files_removed, 1);
-    EXPECT_EQ(c.rows("SELECT f.file_name || '|' || f.status || '|' || t.status FROM files f JOIN tracks t ON t.file_id "
+    EXPECT_EQ(c.rows("SELECT f.file_name || '|' || f.status || '|' || t.status FROM files f JOIN tracks t ON "
+                     "t.file_id "
                      "= f.id ORDER BY f.file_name"),
               (std::vector<std::string>{"t0.flac|present|present", "t1.flac|missing|missing",
                                         "t2.flac|present|present"}));
@@ -72,8 +74,10 @@ TEST(IntegrationFolderScan, IncompleteWalkMarksNothing) {
     fs::remove(c.music / "a.flac");
     std::ofstream(c.music / "c.flac") << "c";
     auto o = quick();
-    o.io.read_dir = [](const fs::path& dir, const std::string& label) -> scanner::IoResult<std::vector<std::string>> {
-        if (dir.filename() == "Dead") return std::unexpected("read_dir failed for " + label + ": Input/output error");
+    o.io.read_dir = [](const fs::path& dir,
+                       const std::string& label) -> scanner::IoResult<std::vector<std::string>> {
+        if (dir.filename() == "Dead")
+            return std::unexpected("read_dir failed for " + label + ": Input/output error");
         return scanner::read_dir_body(dir, label);
     };
     auto r = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, o);
@@ -123,7 +127,8 @@ TEST(DrainCrashChild, Run) {
 
 TEST(IntegrationFolderScan, DrainKilledMidwayLeavesNothingRunningAndTheRescanFinishesTheRest) {
     Catalog c;
-    for (int i = 0; i < 40; ++i) std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << std::string(i + 1, 'x');
+    for (int i = 0; i < 40; ++i)
+        std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << std::string(i + 1, 'x');
     ASSERT_TRUE(start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick()));
     ASSERT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 40);
 
@@ -168,7 +173,9 @@ TEST(IntegrationFolderScan, DrainKilledMidwayLeavesNothingRunningAndTheRescanFin
     ASSERT_TRUE(totals) << totals.error().text();
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 40);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM (SELECT file_id FROM scan_jobs GROUP BY file_id HAVING COUNT(*) > 1)"), 0);
+    EXPECT_EQ(
+        c.count("SELECT COUNT(*) FROM (SELECT file_id FROM scan_jobs GROUP BY file_id HAVING COUNT(*) > 1)"),
+        0);
 }
 
 }  // namespace
@@ -185,8 +192,10 @@ TEST(IntegrationFolderScan, UnreadableFolderIsIndexedByTheNextScan) {
     fs::create_directories(c.music / "Dead");
     std::ofstream(c.music / "Dead" / "b.flac") << "b";
     auto o = quick();
-    o.io.read_dir = [](const fs::path& dir, const std::string& label) -> scanner::IoResult<std::vector<std::string>> {
-        if (dir.filename() == "Dead") return std::unexpected("read_dir failed for " + label + ": Permission denied");
+    o.io.read_dir = [](const fs::path& dir,
+                       const std::string& label) -> scanner::IoResult<std::vector<std::string>> {
+        if (dir.filename() == "Dead")
+            return std::unexpected("read_dir failed for " + label + ": Permission denied");
         return scanner::read_dir_body(dir, label);
     };
     auto first = start_scan(*c.lib, c.progress, c.io, c.folder_id, false, o);
@@ -207,8 +216,9 @@ TEST(IntegrationFolderScan, UnreadableFolderIsIndexedByTheNextScan) {
 TEST(IntegrationFolderScan, ScanEndingWithAnErrorClosesItsRunAsFailed) {
     Catalog c;
     std::ofstream(c.music / "a.flac") << "a";
-    c.exec("CREATE TRIGGER refuse_close BEFORE UPDATE OF status ON scan_runs WHEN NEW.status <> 'failed' "
-           "BEGIN SELECT RAISE(ABORT, 'closing refused'); END;");
+    c.exec(
+        "CREATE TRIGGER refuse_close BEFORE UPDATE OF status ON scan_runs WHEN NEW.status <> 'failed' "
+        "BEGIN SELECT RAISE(ABORT, 'closing refused'); END;");
     auto r = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("closing refused"), std::string::npos);

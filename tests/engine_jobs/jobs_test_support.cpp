@@ -25,7 +25,8 @@ void Catalog::add_files(int files) {
     for (int i = 0; i < files; ++i) {
         auto dir = music / ("Album" + std::to_string(i / 10));
         fs::create_directories(dir);
-        std::ofstream(dir / ("t" + std::to_string(i) + ".flac")) << std::string(static_cast<std::size_t>(i % 97 + 1), 'x');
+        std::ofstream(dir / ("t" + std::to_string(i) + ".flac"))
+            << std::string(static_cast<std::size_t>(i % 97 + 1), 'x');
     }
     std::int64_t run = 0;
     {
@@ -70,7 +71,10 @@ HandlerResult SizeHandler::work(const ScanJob& job) {
     if (on_work) on_work(job);
     std::error_code ec;
     auto size = fs::file_size(job.file_path.value_or(""), ec);
-    if (ec) return HandlerFailure{job.file_id, "failed to read tags from " + job.file_path.value_or("") + ": " + ec.message(), true};
+    if (ec)
+        return HandlerFailure{job.file_id,
+                              "failed to read tags from " + job.file_path.value_or("") + ": " + ec.message(),
+                              true};
     auto p = std::make_unique<SizePayload>();
     p->size = size;
     return std::unique_ptr<JobPayload>(std::move(p));
@@ -79,7 +83,8 @@ HandlerResult SizeHandler::work(const ScanJob& job) {
 db::LibStatus SizeHandler::persist(db::Database& conn, const ScanJob& job, const JobPayload& payload) {
     const auto& p = static_cast<const SizePayload&>(payload);
     auto r = conn.execute(
-        "INSERT INTO staged_tags (file_id, folder_id, tags_json) VALUES (?1, ?2, ?3) ON CONFLICT(file_id) DO UPDATE "
+        "INSERT INTO staged_tags (file_id, folder_id, tags_json) VALUES (?1, ?2, ?3) ON CONFLICT(file_id) DO "
+        "UPDATE "
         "SET tags_json = excluded.tags_json",
         {*job.file_id, *job.folder_id, "{\"size\":" + std::to_string(p.size) + "}"});
     if (!r) return db::sql_fail(r.error());

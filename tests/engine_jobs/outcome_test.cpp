@@ -20,12 +20,13 @@ using test::Catalog;
 using test::SizeHandler;
 
 std::string job_state(const Catalog& c) {
-    return c.rows("SELECT status || '|' || attempt_count || '|' || IFNULL(last_error, '-') FROM scan_jobs")[0];
+    return c.rows(
+        "SELECT status || '|' || attempt_count || '|' || IFNULL(last_error, '-') FROM scan_jobs")[0];
 }
 
 void insert(const Catalog& c, const std::string& type, const std::string& path) {
-    c.exec("INSERT INTO scan_jobs (folder_id, file_path, job_type) VALUES (" + std::to_string(c.folder_id) + ", '" +
-           path + "', '" + type + "')");
+    c.exec("INSERT INTO scan_jobs (folder_id, file_path, job_type) VALUES (" + std::to_string(c.folder_id) +
+           ", '" + path + "', '" + type + "')");
 }
 
 void run_all(const Catalog& c, const JobHandlers& h, const JobsTimings& t = {}) {
@@ -65,12 +66,16 @@ TEST(JobOutcome, PolicyByFailureText) {
         std::vector<std::string> states;  // after each run
         const char* skip;
     } cases[] = {
-        {"read_tags", "failed to read tags from x: malformed frame",
-         {"pending|1|failed to read tags from x: malformed frame", "pending|2|failed to read tags from x: malformed frame",
+        {"read_tags",
+         "failed to read tags from x: malformed frame",
+         {"pending|1|failed to read tags from x: malformed frame",
+          "pending|2|failed to read tags from x: malformed frame",
           "skipped|2|failed to read tags from x: malformed frame"},
          "tag_parse_parked|tag_error"},
         {"extract_artwork", "timed out after 195s", {"skipped|0|timed out after 195s"}, "timeout|timeout"},
-        {"hash_file", "FOREIGN KEY constraint failed", {"skipped|0|FOREIGN KEY constraint failed"},
+        {"hash_file",
+         "FOREIGN KEY constraint failed",
+         {"skipped|0|FOREIGN KEY constraint failed"},
          "constraint|tag_error"},
     };
     for (const auto& k : cases) {
@@ -78,13 +83,19 @@ TEST(JobOutcome, PolicyByFailureText) {
         insert(c, k.type, "/m/x.flac");
         for (const auto& expected : k.states) {
             auto job = c.rows("SELECT id FROM scan_jobs");
-            ScanJob j{std::stoll(job[0]), k.type, c.folder_id, std::nullopt, "/m/x.flac",
-                      c.count("SELECT attempt_count FROM scan_jobs"), 3};
+            ScanJob j{std::stoll(job[0]),
+                      k.type,
+                      c.folder_id,
+                      std::nullopt,
+                      "/m/x.flac",
+                      c.count("SELECT attempt_count FROM scan_jobs"),
+                      3};
             c.exec("UPDATE scan_jobs SET status = 'running'");
             ASSERT_TRUE(record_job_outcome(*c.lib, j, k.failure));
             EXPECT_EQ(job_state(c), expected) << k.type;
         }
-        EXPECT_EQ(c.rows("SELECT reason_code || '|' || category FROM scan_skips"), std::vector<std::string>{k.skip})
+        EXPECT_EQ(c.rows("SELECT reason_code || '|' || category FROM scan_skips"),
+                  std::vector<std::string>{k.skip})
             << k.type;
     }
     Catalog c;

@@ -16,7 +16,8 @@ std::int64_t insert_job(const Catalog& c, const std::string& type, const std::st
     auto r = w->execute(
         "INSERT INTO scan_jobs (id, folder_id, file_id, file_path, job_type, status, attempt_count) VALUES "
         "(?1, ?2, NULL, '/m/a.flac', ?3, ?4, ?5)",
-        {id ? db::SqlValue(*id) : db::SqlValue(std::monostate{}), c.folder_id, type, status, std::int64_t{attempts}});
+        {id ? db::SqlValue(*id) : db::SqlValue(std::monostate{}), c.folder_id, type, status,
+         std::int64_t{attempts}});
     EXPECT_TRUE(r) << r.error().text();
     return w->last_insert_rowid();
 }
@@ -24,15 +25,20 @@ std::int64_t insert_job(const Catalog& c, const std::string& type, const std::st
 ScanJob job_row(const Catalog& c, std::int64_t id) {
     auto conn = c.lib->read_conn();
     auto st = conn->prepare(
-        "SELECT id, job_type, folder_id, file_id, file_path, attempt_count, max_attempts FROM scan_jobs WHERE id = ?1");
+        "SELECT id, job_type, folder_id, file_id, file_path, attempt_count, max_attempts FROM scan_jobs "
+        "WHERE id = ?1");
     (void)st->bind(1, id);
     (void)st->step();
-    return ScanJob{st->int64(0), st->text(1), st->opt_int64(2), st->opt_int64(3), st->opt_text(4), st->int64(5), st->int64(6)};
+    return ScanJob{st->int64(0),    st->text(1),  st->opt_int64(2), st->opt_int64(3),
+                   st->opt_text(4), st->int64(5), st->int64(6)};
 }
 
 std::string state(const Catalog& c, std::int64_t id) {
-    return c.rows("SELECT status || '|' || attempt_count || '|' || IFNULL(worker_id, '-') || '|' || IFNULL(last_error, '-') "
-                  "FROM scan_jobs WHERE id = " + std::to_string(id))[0];
+    return c.rows(
+        "SELECT status || '|' || attempt_count || '|' || IFNULL(worker_id, '-') || '|' || IFNULL(last_error, "
+        "'-') "
+        "FROM scan_jobs WHERE id = " +
+        std::to_string(id))[0];
 }
 
 TEST(ScanJobQueue, ClaimsTheOldestPendingJobAndAnEmptyListClaimsNothing) {
@@ -55,11 +61,15 @@ TEST(ScanJobQueue, RetryOrFailOnTheSerialAndTheDrainPaths) {
     auto hash = insert_job(c, "hash_file", "running");
     auto tags = insert_job(c, "read_tags", "running");
     auto drain = insert_job(c, "hash_file", "running");
-    c.exec("UPDATE scan_jobs SET worker_id = 0 WHERE id IN (" + std::to_string(hash) + "," + std::to_string(tags) + ");"
-           "UPDATE scan_jobs SET worker_id = 4 WHERE id = " + std::to_string(drain));
+    c.exec("UPDATE scan_jobs SET worker_id = 0 WHERE id IN (" + std::to_string(hash) + "," +
+           std::to_string(tags) +
+           ");"
+           "UPDATE scan_jobs SET worker_id = 4 WHERE id = " +
+           std::to_string(drain));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(retry_or_fail_job(*c.lib, job_row(c, hash), "boom"));
-        ASSERT_TRUE(retry_or_fail_job(*c.lib, job_row(c, tags), "failed to read tags from x: timed out after 180s"));
+        ASSERT_TRUE(
+            retry_or_fail_job(*c.lib, job_row(c, tags), "failed to read tags from x: timed out after 180s"));
         if (i == 0) {
             EXPECT_EQ(state(c, hash), "pending|1|0|boom");  // the serial retry keeps worker_id
             auto w = c.lib->write_conn();
@@ -69,7 +79,8 @@ TEST(ScanJobQueue, RetryOrFailOnTheSerialAndTheDrainPaths) {
     EXPECT_EQ(state(c, hash), "failed|3|0|boom");
     EXPECT_EQ(state(c, tags), "skipped|2|0|failed to read tags from x: timed out after 180s");
     EXPECT_EQ(state(c, drain), "pending|1|-|boom");  // the drain's retry clears it
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'timeout' AND category = 'timeout'"), 1);
+    EXPECT_EQ(
+        c.count("SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'timeout' AND category = 'timeout'"), 1);
 }
 
 TEST(ScanJobQueue, GenerationFenceRequeuesTagReadsAndFailsTheRest) {
@@ -89,7 +100,9 @@ TEST(ScanJobQueue, GenerationFenceRequeuesTagReadsAndFailsTheRest) {
 TEST(ScanJobQueue, OrphanRequeueTakesFencedTagReadsOfFilesWithoutTracks) {
     Catalog c;
     c.add_files(2);
-    c.exec("UPDATE scan_jobs SET status = 'failed', attempt_count = 3, last_error = 'stale scan generation — persist refused'");
+    c.exec(
+        "UPDATE scan_jobs SET status = 'failed', attempt_count = 3, last_error = 'stale scan generation — "
+        "persist refused'");
     c.exec("INSERT INTO tracks (file_id, title, sort_title) SELECT MIN(id), 't', 't' FROM files");
     auto n = requeue_orphaned_read_tags(*c.lib, FolderIds{c.folder_id});
     ASSERT_TRUE(n) << n.error().text();

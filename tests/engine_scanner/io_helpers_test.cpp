@@ -113,7 +113,8 @@ TEST(HelperThreads, IdleThreadsEndAndAStopJoinsTheRest) {
         io, []() -> IoResult<std::string> { return core::current_thread_name(); }, 5s);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, name);
-    EXPECT_TRUE(velmora::test::eventually([&] { return threads_named(name) == 0; })) << "an idle helper did not end";
+    EXPECT_TRUE(velmora::test::eventually([&] { return threads_named(name) == 0; }))
+        << "an idle helper did not end";
     // Two calls at once: two threads.
     std::promise<void> gate;
     auto opened = gate.get_future().share();
@@ -152,9 +153,8 @@ TEST(HelperThreads, NamedAndJoinedWhenTheSetGoes) {
     auto started = running.get_future();
     {
         HelperThreads helpers("walk-io", 30s);
-        auto r = run_on_helpers<std::string>(helpers, []() -> IoResult<std::string> {
-            return core::current_thread_name();
-        }, 5s);
+        auto r = run_on_helpers<std::string>(
+            helpers, []() -> IoResult<std::string> { return core::current_thread_name(); }, 5s);
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, "walk-io");
         ASSERT_TRUE(helpers.submit([state, &running] {
@@ -177,12 +177,15 @@ TEST(HelperThreads, OnlyACallHungPastTheLimitIsLeftBehind) {
     const auto start = std::chrono::steady_clock::now();
     {
         HelperThreads helpers("walk-io", 300ms);
-        auto r = run_on_helpers<int>(helpers, [fifo, done]() -> IoResult<int> {
-            int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            done->store(true);
-            return 0;
-        }, 300ms);
+        auto r = run_on_helpers<int>(
+            helpers,
+            [fifo, done]() -> IoResult<int> {
+                int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                done->store(true);
+                return 0;
+            },
+            300ms);
         EXPECT_EQ(r.error(), "timed out after 0s");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);

@@ -34,7 +34,8 @@ ScannerTimings fast() {
 db::LibResult<WalkOutcome> walk(Catalog& cat, std::optional<std::vector<fs::path>> subtrees = std::nullopt,
                                 const ScannerTimings& t = fast(), const WalkIo& io = {}) {
     return walk_and_apply(*cat.lib, cat.progress, cat.io,
-                          WalkRequest{cat.folder_id, cat.begin_run(), cat.music, std::move(subtrees), 0}, t, io);
+                          WalkRequest{cat.folder_id, cat.begin_run(), cat.music, std::move(subtrees), 0}, t,
+                          io);
 }
 
 struct ScanWalk : ::testing::Test {};
@@ -273,7 +274,8 @@ TEST_F(ScanWalk, RepeatedWalksQueueOneTagReadPerFile) {
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 5);
     {
         auto w = cat.lib->write_conn();
-        ASSERT_TRUE(w->execute("UPDATE scan_jobs SET status = 'running' WHERE id = (SELECT MIN(id) FROM scan_jobs)"));
+        ASSERT_TRUE(
+            w->execute("UPDATE scan_jobs SET status = 'running' WHERE id = (SELECT MIN(id) FROM scan_jobs)"));
     }
     ASSERT_TRUE(walk(cat));
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 5);
@@ -478,7 +480,8 @@ TEST(WalkApplyChunk, PathListedTwiceInOneChunkIsStoredOnce) {
     EXPECT_EQ(ctx.counts.files_failed, 0);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 3);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips"), 0);
-    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"), 3);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"),
+              3);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // Fixtures of the scanner tests: captured engine events, a real catalog in a
 // TempEnv, folder trees and FIFOs that stand for a share that never answers.
-#include "support/engine_events.hpp"
 #include <sys/stat.h>
+#include "support/engine_events.hpp"
 
 #include <chrono>
 #include <filesystem>

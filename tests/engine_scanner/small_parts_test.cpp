@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "engine/db/connection.hpp"
 #include "engine/scanner/audio_header.hpp"
 #include "engine/scanner/network_path.hpp"
 #include "engine/scanner/pacing.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/stall_signals.hpp"
-#include "engine/db/connection.hpp"
 #include "engine/scanner/walk_prep.hpp"
 #include "scanner_test_support.hpp"
 #include "support/eventually.hpp"
@@ -131,7 +131,8 @@ TEST(ProgressState, WalkedAudioFilesRegistry) {
     progress.register_walked_audio_file("/m/A/2.FLAC");
     progress.register_walked_audio_file("/m/A/cover.jpg");
     progress.register_walked_audio_file("/m/A/README");
-    EXPECT_EQ(progress.walked_audio_files_in("/m/A"), (std::vector<std::string>{"/m/A/1.flac", "/m/A/2.FLAC"}));
+    EXPECT_EQ(progress.walked_audio_files_in("/m/A"),
+              (std::vector<std::string>{"/m/A/1.flac", "/m/A/2.FLAC"}));
     progress.clear_registries();
     EXPECT_TRUE(progress.walked_audio_files_in("/m/A").empty());
 }
@@ -141,14 +142,26 @@ TEST(HousekeepingPath, Table) {
         const char* path;
         bool ignored;
     } cases[] = {
-        {"/m/Thumbs.db", true},   {"/m/THUMBS.DB", true},           {"/m/desktop.ini", true},
-        {"/m/._song.flac", true}, {"/m/.hidden.mp3", true},         {"/m/Music.localized", true},
-        {"/m/song.flac", false},  {"/m/SONG.MP3", false},           {"/m/notes.txt", true},
-        {"/m/README", true},      {"/m/.AppleDouble/x.flac", true}, {"/m/01 Song.flac.mp3", true},
+        {"/m/Thumbs.db", true},
+        {"/m/THUMBS.DB", true},
+        {"/m/desktop.ini", true},
+        {"/m/._song.flac", true},
+        {"/m/.hidden.mp3", true},
+        {"/m/Music.localized", true},
+        {"/m/song.flac", false},
+        {"/m/SONG.MP3", false},
+        {"/m/notes.txt", true},
+        {"/m/README", true},
+        {"/m/.AppleDouble/x.flac", true},
+        {"/m/01 Song.flac.mp3", true},
         // Name and extension as the path grammar gives them; bytes that are
         // not text keep only the name rules from applying.
-        {"song.flac", false},     {"/m/..", true},                  {"/m/a/", true},
-        {"/m/.flac", true},       {"/m/\xff.flac", false},          {"/m/\xff/.AppleDouble/x.flac", true},
+        {"song.flac", false},
+        {"/m/..", true},
+        {"/m/a/", true},
+        {"/m/.flac", true},
+        {"/m/\xff.flac", false},
+        {"/m/\xff/.AppleDouble/x.flac", true},
         {"/m/\xff.FLAC.mp3", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_ignored_housekeeping_path(c.path), c.ignored) << c.path;
@@ -159,9 +172,10 @@ TEST(DoubleExtension, Table) {
         const char* name;
         bool artefact;
     } cases[] = {
-        {"song.flac.mp3", true},  {"song_wav.flac", true}, {"01 Song_flac.mp3", true}, {"song.flac", false},
-        {"track.mp3.txt", false}, {"my_song.flac", false}, {"01 Song.mp3", false},
-        {"Song.FLAC .mp3", true}, {"song.flac mp3", false}, {"song.mp3 (live).flac", true},
+        {"song.flac.mp3", true},        {"song_wav.flac", true},  {"01 Song_flac.mp3", true},
+        {"song.flac", false},           {"track.mp3.txt", false}, {"my_song.flac", false},
+        {"01 Song.mp3", false},         {"Song.FLAC .mp3", true}, {"song.flac mp3", false},
+        {"song.mp3 (live).flac", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_double_extension_artifact(fs::path("/m") / c.name), c.artefact) << c.name;

@@ -30,10 +30,9 @@ struct WalkPrep : ::testing::Test {
                                            const ScannerTimings& t = timings(), const WalkIo& io = {},
                                            const WalkArtworkHooks* artwork = nullptr,
                                            std::shared_ptr<WalkArtProbeCache> cache = nullptr) {
-        return walk_and_apply(*cat.lib, cat.progress, cat.io,
-                              WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, nullptr, artwork,
-                                          cache},
-                              t, io);
+        return walk_and_apply(
+            *cat.lib, cat.progress, cat.io,
+            WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, mode, nullptr, artwork, cache}, t, io);
     }
 };
 
@@ -88,10 +87,10 @@ TEST_F(WalkPrep, CommittedChunkBeatsTheLentHeartbeat) {
     Catalog cat;
     write_file(cat.music / "a.flac");
     auto heartbeat = std::make_shared<FinalizeHeartbeat>();
-    auto r = walk_and_apply(*cat.lib, cat.progress, cat.io,
-                            WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0, nullptr, nullptr, nullptr,
-                                        heartbeat},
-                            timings(), {});
+    auto r = walk_and_apply(
+        *cat.lib, cat.progress, cat.io,
+        WalkRequest{cat.folder_id, cat.begin_run(), cat.music, {}, 0, nullptr, nullptr, nullptr, heartbeat},
+        timings(), {});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->counts.files_added, 1);
     EXPECT_TRUE(heartbeat->last());
@@ -185,7 +184,8 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
         // the target files' album gets an extract_artwork job (one per album).
         int flac_tags, dsf_tags, artwork;
     };
-    const char* track = "INSERT INTO tracks (file_id, title, sort_title, album_id, duration_ms, track_number) ";
+    const char* track =
+        "INSERT INTO tracks (file_id, title, sort_title, album_id, duration_ms, track_number) ";
     const std::string with_album = std::string(track) +
                                    "SELECT id, 'T', 'T', (SELECT MAX(id) FROM albums), 1000, 1 FROM files "
                                    "WHERE id IN {files};";
@@ -199,7 +199,8 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
          "INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, last_seen_at) "
          "SELECT absolute_path, 'tag_read', 'unreadable', 't', 't' FROM files WHERE id IN {files};"},
         {{"resolved skip", 0, 0, 0},
-         "INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, last_seen_at, resolved_at) "
+         "INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, last_seen_at, "
+         "resolved_at) "
          "SELECT absolute_path, 'tag_read', 'unreadable', 't', 't', 't' FROM files WHERE id IN {files};"},
         {{"no staged tags, no track", 1, 1, 0}, unstaged},
         {{"track not present", 1, 1, 0},
@@ -208,7 +209,8 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
         {{"untitled track without a named artist", 1, 1, 0},
          unstaged + track + "SELECT id, '', '', NULL, 1000, 1 FROM files WHERE id IN {files};"},
         {{"album without artwork", 0, 0, 1},
-         "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('A', 'A', 't', 't');" + with_album},
+         "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('A', 'A', 't', 't');" +
+             with_album},
         {{"no duration", 1, 0, 0},
          std::string(track) + "SELECT id, 'T', 'T', NULL, NULL, 1 FROM files WHERE id IN {files};"},
         {{"no track number", 0, 1, 0},
@@ -222,7 +224,8 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
              with_album},
         {{"complete", 0, 0, 0},
          unstaged + art +
-             "INSERT INTO albums (title, sort_title, artwork_id, created_at, updated_at) VALUES ('A', 'A', 1, 't', 't');" +
+             "INSERT INTO albums (title, sort_title, artwork_id, created_at, updated_at) VALUES ('A', 'A', "
+             "1, 't', 't');" +
              with_album},
     };
     const std::vector<std::string> names = {"a.flac", "b.flac", "c.dsf", "d.flac"};
@@ -233,8 +236,8 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
             for (const auto& n : names) write_file(cat.music / n);
             ASSERT_TRUE(walk(cat));
             cat.simulate_drain();
-            const std::string files = every_file ? "(SELECT id FROM files)"
-                                                 : "(SELECT id FROM files WHERE file_name = 'b.flac')";
+            const std::string files =
+                every_file ? "(SELECT id FROM files)" : "(SELECT id FROM files WHERE file_name = 'b.flac')";
             std::string sql = state;
             for (auto at = sql.find("{files}"); at != std::string::npos; at = sql.find("{files}"))
                 sql.replace(at, 7, files);

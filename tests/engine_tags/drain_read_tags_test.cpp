@@ -7,8 +7,8 @@
 #include "engine/jobs/folder_scan.hpp"
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"
-#include "engine/tags/read_tags_handler.hpp"
 #include "engine/scanner/progress.hpp"
+#include "engine/tags/read_tags_handler.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_env.hpp"
@@ -29,7 +29,8 @@ std::vector<std::string> staged_after_drain(const fs::path& music, int workers) 
     scanner::ScanProgress progress;
     auto run = jobs::start_scan(*lib, progress, io, folder->id, true);
     EXPECT_TRUE(run) << run.error().text();
-    EXPECT_EQ(*lib->read_conn()->query_int("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 12);
+    EXPECT_EQ(*lib->read_conn()->query_int("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"),
+              12);
     TagReading reading(*lib, progress);
     jobs::JobHandlers handlers{.io = io, .read_tags = std::make_shared<ReadTagsJobHandler>(reading.jobs())};
     jobs::JobsTimings t;
@@ -51,7 +52,8 @@ std::vector<std::string> staged_after_drain(const fs::path& music, int workers) 
     EXPECT_EQ(*lib->read_conn()->query_int("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
     auto conn = lib->read_conn();
     auto st = conn->prepare(
-        "SELECT f.relative_path || '|' || s.tags_json FROM staged_tags s JOIN files f ON f.id = s.file_id ORDER BY "
+        "SELECT f.relative_path || '|' || s.tags_json FROM staged_tags s JOIN files f ON f.id = s.file_id "
+        "ORDER BY "
         "f.relative_path");
     std::vector<std::string> out;
     while (*st->step()) out.push_back(st->text(0));
@@ -73,7 +75,8 @@ TEST(IntegrationReadTagsDrain, WorkersStageTheTagsOfTheSerialPath) {
     auto serial = staged_after_drain(music, 0);
     ASSERT_EQ(serial.size(), 12u);
     EXPECT_NE(serial[0].find("Song 0"), std::string::npos) << serial[0];
-    for (int workers : {1, 4, 8}) EXPECT_EQ(staged_after_drain(music, workers), serial) << workers << " workers";
+    for (int workers : {1, 4, 8})
+        EXPECT_EQ(staged_after_drain(music, workers), serial) << workers << " workers";
 }
 
 }  // namespace

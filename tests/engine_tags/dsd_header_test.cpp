@@ -78,7 +78,8 @@ TEST(DsdHeaders, DsdiffDurationsCompressionAndDiinTexts) {
     auto eight = parse_dsd_header(velmora::test::make_dff(env.root() / "a.dff", {.dsd_bytes = 5644800}));
     ASSERT_TRUE(eight);
     EXPECT_EQ(eight->duration_secs, 8.0);
-    auto dst = parse_dsd_header(velmora::test::make_dff(env.root() / "b.dff", {.compression = "DST ", .artist = "A"}));
+    auto dst = parse_dsd_header(
+        velmora::test::make_dff(env.root() / "b.dff", {.compression = "DST ", .artist = "A"}));
     ASSERT_TRUE(dst);
     EXPECT_EQ(dst->sample_rate, 2822400u);
     EXPECT_FALSE(dst->duration_secs.has_value());
@@ -109,8 +110,9 @@ TEST(HeaderFacts, ProbesAndExtensions) {
     EXPECT_EQ(*w, (HeaderFacts{48000, 1, 24, 2000}));
     EXPECT_TRUE(has_header_probe(env.root() / "X.WAV"));
     // fmt without data: facts, duration 0.
-    std::vector<std::uint8_t> nodata = {'R', 'I', 'F', 'F', 28, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                                        1,   0,   2,   0,   0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0};
+    std::vector<std::uint8_t> nodata = {'R',  'I',  'F', 'F', 28,   0,    0, 0, 'W', 'A', 'V', 'E',
+                                        'f',  'm',  't', ' ', 16,   0,    0, 0, 1,   0,   2,   0,
+                                        0x44, 0xAC, 0,   0,   0x10, 0xB1, 2, 0, 4,   0,   16,  0};
     velmora::test::write_bytes(env.root() / "n.wav", nodata);
     EXPECT_EQ(*probe_wav_header(env.root() / "n.wav"), (HeaderFacts{44100, 2, 16, 0}));
     auto aiff = velmora::test::make_plain_audio(env.root(), "y", "aiff", 1.5, 44100, 2, 16);

@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 using velmora::test::TagStyle;
 
 const velmora::test::AudioTags kFull = {
-    {"title", "Song One"},   {"artist", "Artist A; Artist B"}, {"album", "Album X"}, {"album_artist", "Album Artist"},
-    {"track", "3/12"},       {"disc", "1/2"},                  {"date", "2001-05-02"}, {"genre", "Rock"},
+    {"title", "Song One"},  {"artist", "Artist A; Artist B"},
+    {"album", "Album X"},   {"album_artist", "Album Artist"},
+    {"track", "3/12"},      {"disc", "1/2"},
+    {"date", "2001-05-02"}, {"genre", "Rock"},
     {"compilation", "1"},
 };
 
@@ -46,7 +48,8 @@ struct Case {
     Expect expect;
 };
 
-fs::path tagged(const fs::path& dir, const std::string& ext, TagStyle style, const velmora::test::AudioTags& tags = kFull) {
+fs::path tagged(const fs::path& dir, const std::string& ext, TagStyle style,
+                const velmora::test::AudioTags& tags = kFull) {
     auto p = velmora::test::make_plain_audio(dir, "t", ext);
     velmora::test::write_tags(p, style, tags);
     return p;
@@ -66,7 +69,8 @@ Expect lossless(std::string container) {
 
 std::vector<Case> cases() {
     std::vector<Case> c;
-    c.push_back({"flac_vorbis", [](auto& d) { return tagged(d, "flac", TagStyle::Vorbis); }, lossless("flac")});
+    c.push_back(
+        {"flac_vorbis", [](auto& d) { return tagged(d, "flac", TagStyle::Vorbis); }, lossless("flac")});
     c.push_back({"mp3_id3v23", [](auto& d) { return tagged(d, "mp3", TagStyle::Id3v23); }, lossy("mp3")});
     c.push_back({"mp3_id3v24", [](auto& d) { return tagged(d, "mp3", TagStyle::Id3v24); }, lossy("mp3")});
     c.push_back({"mp3_ape", [](auto& d) { return tagged(d, "mp3", TagStyle::Ape); }, lossy("mp3")});
@@ -82,8 +86,11 @@ std::vector<Case> cases() {
         c.push_back({"mp3_id3v1",
                      [](auto& d) {
                          return tagged(d, "mp3", TagStyle::Id3v1,
-                                       {{"title", "Song One"}, {"artist", "Artist A"}, {"album", "Album X"},
-                                        {"year", "2001"}, {"track", "3"}});
+                                       {{"title", "Song One"},
+                                        {"artist", "Artist A"},
+                                        {"album", "Album X"},
+                                        {"year", "2001"},
+                                        {"track", "3"}});
                      },
                      e});
     }
@@ -97,8 +104,9 @@ std::vector<Case> cases() {
         c.push_back({"mp3_id3v2_tool",
                      [](auto& d) {
                          auto p = velmora::test::make_plain_audio(d, "t", "mp3");
-                         auto r = velmora::test::run_tool({"id3v2", "-t", "Song One", "-a", "Artist A", "-A", "Album X",
-                                                           "-T", "3/12", "-y", "2001", "-g", "17", p.string()});
+                         auto r = velmora::test::run_tool({"id3v2", "-t", "Song One", "-a", "Artist A", "-A",
+                                                           "Album X", "-T", "3/12", "-y", "2001", "-g", "17",
+                                                           p.string()});
                          if (!r.ok()) throw std::runtime_error(r.err);
                          return p;
                      },
@@ -111,7 +119,8 @@ std::vector<Case> cases() {
         c.push_back({"opus_vorbis", [](auto& d) { return tagged(d, "opus", TagStyle::Vorbis); }, e});
     }
     c.push_back({"m4a_alac_atoms", [](auto& d) { return tagged(d, "m4a", TagStyle::Mp4); }, lossless("m4a")});
-    c.push_back({"wav_id3_chunk", [](auto& d) { return tagged(d, "wav", TagStyle::WavId3); }, lossless("wav")});
+    c.push_back(
+        {"wav_id3_chunk", [](auto& d) { return tagged(d, "wav", TagStyle::WavId3); }, lossless("wav")});
     {
         Expect e = lossless("wav");
         e.artists = {"Artist A"};
@@ -123,8 +132,12 @@ std::vector<Case> cases() {
         c.push_back({"wav_riff_info",
                      [](auto& d) {
                          return tagged(d, "wav", TagStyle::RiffInfo,
-                                       {{"title", "Song One"}, {"artist", "Artist A"}, {"album", "Album X"},
-                                        {"year", "2001"}, {"genre", "Rock"}, {"track", "3"}});
+                                       {{"title", "Song One"},
+                                        {"artist", "Artist A"},
+                                        {"album", "Album X"},
+                                        {"year", "2001"},
+                                        {"genre", "Rock"},
+                                        {"track", "3"}});
                      },
                      e});
     }
@@ -143,10 +156,13 @@ std::vector<Case> cases() {
         c.push_back({"dsf_id3",
                      [](auto& d) {
                          using velmora::test::id3_text;
-                         auto tag = velmora::test::id3v2_tag(
-                             3, {{"TIT2", id3_text("Song One")}, {"TPE1", id3_text("Artist A")},
-                                 {"TALB", id3_text("Album X")}, {"TPE2", id3_text("Album Artist")},
-                                 {"TRCK", id3_text("3/12")}, {"TPOS", id3_text("1/2")}, {"TCMP", id3_text(" Yes ")}});
+                         auto tag = velmora::test::id3v2_tag(3, {{"TIT2", id3_text("Song One")},
+                                                                 {"TPE1", id3_text("Artist A")},
+                                                                 {"TALB", id3_text("Album X")},
+                                                                 {"TPE2", id3_text("Album Artist")},
+                                                                 {"TRCK", id3_text("3/12")},
+                                                                 {"TPOS", id3_text("1/2")},
+                                                                 {"TCMP", id3_text(" Yes ")}});
                          return velmora::test::make_dsf(d / "t.dsf", {.id3 = tag});
                      },
                      e});
@@ -170,8 +186,8 @@ std::vector<Case> cases() {
         e.duration_ms = 2000;
         c.push_back({"dff_diin",
                      [](auto& d) {
-                         return velmora::test::make_dff(d / "t.dff",
-                                                        {.dsd_bytes = 1411200, .artist = "Artist A", .title = "Song One"});
+                         return velmora::test::make_dff(
+                             d / "t.dff", {.dsd_bytes = 1411200, .artist = "Artist A", .title = "Song One"});
                      },
                      e});
     }
@@ -201,7 +217,8 @@ TEST(IntegrationExtract, EveryFormatGivesItsTagsAndFacts) {
         EXPECT_EQ(r->genres, e.genres);
         EXPECT_EQ(r->is_compilation, e.compilation);
         ASSERT_EQ(r->duration_ms.has_value(), e.duration_ms.has_value());
-        if (e.duration_ms) EXPECT_LE(std::llabs(*r->duration_ms - *e.duration_ms), kSlackMs) << *r->duration_ms;
+        if (e.duration_ms)
+            EXPECT_LE(std::llabs(*r->duration_ms - *e.duration_ms), kSlackMs) << *r->duration_ms;
         EXPECT_EQ(r->sample_rate, e.sample_rate);
         EXPECT_EQ(r->bit_depth, e.bit_depth);
         EXPECT_EQ(r->channels, e.channels);
@@ -261,8 +278,11 @@ TEST(IntegrationExtract, MalformedRiffInfoGoesToTheLenientReaderWithOneWarning) 
     TagWarningSession warnings;
     auto p = velmora::test::make_plain_audio(env.root(), "bad", "wav");
     velmora::test::write_tags(p, TagStyle::RiffInfo,
-                              {{"title", "  Song  "}, {std::string("I\0AM", 4), "junk"}, {"artist", "Artist A"},
-                               {"year", "May 2004"}, {"track", "3/12"}});
+                              {{"title", "  Song  "},
+                               {std::string("I\0AM", 4), "junk"},
+                               {"artist", "Artist A"},
+                               {"year", "May 2004"},
+                               {"track", "3/12"}});
     auto r = extract_track_metadata(p, &warnings);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->title, std::optional<std::string>("Song"));

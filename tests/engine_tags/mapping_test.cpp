@@ -1,10 +1,10 @@
 // Field mapping rules, Various Artists names and the small parsers, as tables.
 #include <gtest/gtest.h>
 
+#include "engine/identity/va_names.hpp"
 #include "engine/tags/dsd_metadata.hpp"
 #include "engine/tags/id3_lenient.hpp"
 #include "engine/tags/tag_mapping.hpp"
-#include "engine/identity/va_names.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "support/engine_events.hpp"
 
@@ -21,9 +21,15 @@ TEST(TagMapping, SplittersAndGenres) {
     EXPECT_EQ(split_tag_values("Artist A; Artist B, Artist C/Artist D").size(), 4u);
     EXPECT_TRUE(split_tag_values("  ;  ").empty());
     std::vector<std::pair<std::string, Strings>> genres = {
-        {"Rock / Pop", {"Pop/Rock"}},     {"Pop;Rock", {"Pop/Rock"}},          {"Rock,Pop", {"Pop/Rock"}},
-        {"Hip Hop/Rap", {"Hip Hop/Rap"}}, {"Rap/Hip Hop", {"Hip Hop/Rap"}},    {"Jazz, Jazz, Blues", {"Jazz", "Blues"}},
-        {"A/B/C", {"A", "B", "C"}},       {"Pop, Rock, Pop", {"Pop", "Rock"}}, {"Drum & Bass/Jungle/Breakbeat", {"Drum & Bass", "Jungle", "Breakbeat"}},
+        {"Rock / Pop", {"Pop/Rock"}},
+        {"Pop;Rock", {"Pop/Rock"}},
+        {"Rock,Pop", {"Pop/Rock"}},
+        {"Hip Hop/Rap", {"Hip Hop/Rap"}},
+        {"Rap/Hip Hop", {"Hip Hop/Rap"}},
+        {"Jazz, Jazz, Blues", {"Jazz", "Blues"}},
+        {"A/B/C", {"A", "B", "C"}},
+        {"Pop, Rock, Pop", {"Pop", "Rock"}},
+        {"Drum & Bass/Jungle/Breakbeat", {"Drum & Bass", "Jungle", "Breakbeat"}},
         {"   ", {}},
     };
     for (const auto& [in, out] : genres) EXPECT_EQ(parse_genres(in), out) << in;
@@ -31,7 +37,8 @@ TEST(TagMapping, SplittersAndGenres) {
 
 TEST(TagMapping, NumbersGainsFlags) {
     std::vector<std::pair<std::string, std::optional<std::uint32_t>>> numbers = {
-        {"3/12", 3}, {"/12", 12}, {"03", 3}, {"A1", std::nullopt}, {"4294967296", std::nullopt}, {"07/12", 7}, {"one", std::nullopt}, {"+5", 5}};
+        {"3/12", 3},  {"/12", 12},           {"03", 3}, {"A1", std::nullopt}, {"4294967296", std::nullopt},
+        {"07/12", 7}, {"one", std::nullopt}, {"+5", 5}};
     for (const auto& [in, out] : numbers) EXPECT_EQ(parse_tag_number_text(in), out) << in;
     EXPECT_EQ(parse_gain_value("-6.48 dB"), -6.48);
     EXPECT_EQ(parse_gain_value("0.988"), 0.988);
@@ -49,10 +56,12 @@ TEST(TagMapping, NumbersGainsFlags) {
 }
 
 TEST(TagMapping, ItemsFillTheRecord) {
-    TagItems tag = {{"TITLE", "  Song  "},       {"ARTIST", "A; B"},         {"GENRE", "Rock,Pop"},
-                    {"TRACKNUMBER", "07/12"},   {"TRACKTOTAL", "12"},       {"YEAR", "2003-04-01"},
-                    {"ORIGINALDATE", "c. 1975"}, {"DATE", "May 1999"},       {"COMPILATION", "0"},
-                    {"TCMP", "1"},              {"R128_TRACK_GAIN", "-512"}, {"REPLAYGAIN_TRACK_GAIN", "-6.48 dB"},
+    TagItems tag = {{"TITLE", "  Song  "},       {"ARTIST", "A; B"},
+                    {"GENRE", "Rock,Pop"},       {"TRACKNUMBER", "07/12"},
+                    {"TRACKTOTAL", "12"},        {"YEAR", "2003-04-01"},
+                    {"ORIGINALDATE", "c. 1975"}, {"DATE", "May 1999"},
+                    {"COMPILATION", "0"},        {"TCMP", "1"},
+                    {"R128_TRACK_GAIN", "-512"}, {"REPLAYGAIN_TRACK_GAIN", "-6.48 dB"},
                     {"ALBUM", std::nullopt},     {"ALBUM", "Second"}};
     StagedTrackTags r;
     parse_tag_items(r, tag, "/x/y.flac", nullptr);
@@ -100,9 +109,11 @@ TEST(TagMapping, PathFallbacks) {
 }
 
 TEST(VariousArtists, NamesAndHints) {
-    for (const char* n : {"VA", "V/A", "v.a.", "Various", " Various Artists ", "Various Artists (Disc 1)", "various artists [x]"})
+    for (const char* n : {"VA", "V/A", "v.a.", "Various", " Various Artists ", "Various Artists (Disc 1)",
+                          "various artists [x]"})
         EXPECT_TRUE(is_various_artists_name(n)) << n;
-    for (const char* n : {"Various Artists Vol", "V.A", "", "Various Artistsx"}) EXPECT_FALSE(is_various_artists_name(n)) << n;
+    for (const char* n : {"Various Artists Vol", "V.A", "", "Various Artistsx"})
+        EXPECT_FALSE(is_various_artists_name(n)) << n;
     struct Case {
         bool comp;
         std::optional<std::string> tag;

@@ -39,23 +39,26 @@ struct Library {
     }
     void read_all() {
         for (auto id : files)
-            if (auto r = jobs.run_read_tags_job(id, std::nullopt); !r) throw std::runtime_error(r.error().text());
+            if (auto r = jobs.run_read_tags_job(id, std::nullopt); !r)
+                throw std::runtime_error(r.error().text());
     }
     std::vector<std::string> albums() const {
         return cat.strings(
             "SELECT a.title || '|' || COALESCE(ar.name, '-') || '|' || COALESCE(a.track_count, 0) || '|' || "
-            "COALESCE(a.disc_count, 0) FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id ORDER BY a.title");
+            "COALESCE(a.disc_count, 0) FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id ORDER "
+            "BY a.title");
     }
     std::string snapshot() const {
         std::string out;
-        for (const char* sql : {"SELECT id || ':' || title || ':' || sort_title || ':' || album_artist_id || ':' || "
-                                "COALESCE(identity_key, '') FROM albums ORDER BY id",
-                                "SELECT id || ':' || file_id || ':' || title || ':' || album_id || ':' || "
-                                "COALESCE(track_number, 0) || ':' || COALESCE(disc_number, 0) FROM tracks ORDER BY id",
-                                "SELECT id || ':' || name || ':' || sort_name FROM artists ORDER BY id",
-                                "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY 1",
-                                "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY 1",
-                                "SELECT track_id || ':' || genre_id FROM track_genres ORDER BY 1"})
+        for (const char* sql :
+             {"SELECT id || ':' || title || ':' || sort_title || ':' || album_artist_id || ':' || "
+              "COALESCE(identity_key, '') FROM albums ORDER BY id",
+              "SELECT id || ':' || file_id || ':' || title || ':' || album_id || ':' || "
+              "COALESCE(track_number, 0) || ':' || COALESCE(disc_number, 0) FROM tracks ORDER BY id",
+              "SELECT id || ':' || name || ':' || sort_name FROM artists ORDER BY id",
+              "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY 1",
+              "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY 1",
+              "SELECT track_id || ':' || genre_id FROM track_genres ORDER BY 1"})
             for (const auto& s : cat.strings(sql)) out += s + "\n";
         return out;
     }
@@ -66,23 +69,37 @@ TEST(IntegrationMaterialize, GeneratedLibraryBecomesAlbumsAndIsIdempotent) {
     fs::path m = lib.cat.music;
     for (int i = 1; i <= 3; ++i)
         lib.add(m / "Band" / "Normal", "n" + std::to_string(i),
-                {{"title", "N" + std::to_string(i)}, {"artist", "Band"}, {"album", "Normal"},
-                 {"album_artist", "Band"}, {"track", std::to_string(i)}, {"genre", "Rock"}, {"date", "1999"}});
+                {{"title", "N" + std::to_string(i)},
+                 {"artist", "Band"},
+                 {"album", "Normal"},
+                 {"album_artist", "Band"},
+                 {"track", std::to_string(i)},
+                 {"genre", "Rock"},
+                 {"date", "1999"}});
     const char* comp[] = {"A", "B", "C"};
     for (int i = 0; i < 3; ++i)
         lib.add(m / "Hits", std::string("h") + comp[i],
-                {{"title", std::string("H") + comp[i]}, {"artist", comp[i]}, {"album", "Hits"}, {"compilation", "1"}});
+                {{"title", std::string("H") + comp[i]},
+                 {"artist", comp[i]},
+                 {"album", "Hits"},
+                 {"compilation", "1"}});
     for (int d = 1; d <= 2; ++d)
         for (int t = 1; t <= 2; ++t)
             lib.add(m / "Duo" / "Double", fmt::format("d{}t{}", d, t),
-                    {{"title", fmt::format("D{}T{}", d, t)}, {"artist", "Duo"}, {"album", "Double"},
-                     {"album_artist", "Duo"}, {"disc", fmt::format("{}/2", d)}, {"track", std::to_string(t)}});
+                    {{"title", fmt::format("D{}T{}", d, t)},
+                     {"artist", "Duo"},
+                     {"album", "Double"},
+                     {"album_artist", "Duo"},
+                     {"disc", fmt::format("{}/2", d)},
+                     {"track", std::to_string(t)}});
     const char* mix[] = {"X", "Y", "Z"};
     for (int i = 0; i < 3; ++i)
-        lib.add(m / "Mix", std::string("m") + mix[i], {{"title", mix[i]}, {"artist", mix[i]}, {"album", "Mix"}});
+        lib.add(m / "Mix", std::string("m") + mix[i],
+                {{"title", mix[i]}, {"artist", mix[i]}, {"album", "Mix"}});
     const char* mostly[] = {"Y", "Y", "X"};
     for (int i = 0; i < 3; ++i)
-        lib.add(m / "Mostly", "y" + std::to_string(i), {{"title", "T" + std::to_string(i)}, {"artist", mostly[i]}, {"album", "Mostly"}});
+        lib.add(m / "Mostly", "y" + std::to_string(i),
+                {{"title", "T" + std::to_string(i)}, {"artist", mostly[i]}, {"album", "Mostly"}});
     lib.read_all();
 
     auto stats = lib.mat.materialize_staged_folders(std::nullopt, "test");
@@ -92,11 +109,13 @@ TEST(IntegrationMaterialize, GeneratedLibraryBecomesAlbumsAndIsIdempotent) {
     EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM staged_tags"), 0);
     // The disc is part of an album's identity: each disc of a set is its own
     // row until the album passes fold them.
-    EXPECT_EQ(lib.albums(), (std::vector<std::string>{"Double|Duo|2|1", "Double|Duo|2|2", "Hits|Various Artists|3|0",
-                                                      "Mix|Various Artists|3|0", "Mostly|Y|3|0", "Normal|Band|3|0"}));
+    EXPECT_EQ(lib.albums(),
+              (std::vector<std::string>{"Double|Duo|2|1", "Double|Duo|2|2", "Hits|Various Artists|3|0",
+                                        "Mix|Various Artists|3|0", "Mostly|Y|3|0", "Normal|Band|3|0"}));
     EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM tracks WHERE status = 'present'"), 16);
-    EXPECT_EQ(lib.cat.strings("SELECT group_concat(name, ',') FROM (SELECT name FROM artists ORDER BY name)")[0],
-              "A,B,Band,C,Duo,Various Artists,X,Y,Z");
+    EXPECT_EQ(
+        lib.cat.strings("SELECT group_concat(name, ',') FROM (SELECT name FROM artists ORDER BY name)")[0],
+        "A,B,Band,C,Duo,Various Artists,X,Y,Z");
     EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM track_artists WHERE role = 'performer'"), 16);
     EXPECT_EQ(lib.cat.strings("SELECT sort_title FROM tracks WHERE title = 'N2'")[0], "n0000000002");
     EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'extract_artwork'"), 6);
@@ -127,8 +146,10 @@ StagedTrackTags simple(const std::string& title, const std::string& album, std::
 
 void stage(test::Catalog& cat, std::int64_t file, const std::string& json, std::int64_t folder = 0) {
     auto w = cat.lib->write_conn();
-    auto r = w->execute("INSERT OR REPLACE INTO staged_tags (file_id, folder_id, tags_json, created_at) VALUES (?1, ?2, ?3, ?4)",
-                        {file, folder ? folder : cat.folder_id, json, db::now_timestamp_text()});
+    auto r = w->execute(
+        "INSERT OR REPLACE INTO staged_tags (file_id, folder_id, tags_json, created_at) VALUES (?1, ?2, ?3, "
+        "?4)",
+        {file, folder ? folder : cat.folder_id, json, db::now_timestamp_text()});
     if (!r) throw std::runtime_error(r.error().text());
 }
 
@@ -156,7 +177,8 @@ TEST(IntegrationMaterialize, BatchesOf300AndTheCreatedBeforeLimit) {
 
     auto late = cat.add_file(cat.music / "Big" / "late.flac");
     stage(cat, late, encode_staged_track_tags(simple("Late", "Big", 400)));
-    auto none = mat.materialize_staged_for_context(cat.folder_id, "2000-01-01T00:00:00+00:00", "post-scan-stale");
+    auto none =
+        mat.materialize_staged_for_context(cat.folder_id, "2000-01-01T00:00:00+00:00", "post-scan-stale");
     ASSERT_TRUE(none);
     EXPECT_EQ(none->staged_rows, 0u);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 1);
@@ -177,9 +199,13 @@ TEST(IntegrationMaterialize, UndecodableRowMarksTheFileAndRequeuesItOnce) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->materialized, 1u);
     EXPECT_FALSE(r->more);
-    auto err = cat.strings("SELECT status || '|' || error_message FROM files WHERE id = " + std::to_string(bad))[0];
-    EXPECT_EQ(err, fmt::format("error|invalid job type: staged tags decode file_id={}: missing field `artists`", bad));
-    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"), 1);
+    auto err =
+        cat.strings("SELECT status || '|' || error_message FROM files WHERE id = " + std::to_string(bad))[0];
+    EXPECT_EQ(
+        err,
+        fmt::format("error|invalid job type: staged tags decode file_id={}: missing field `artists`", bad));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'"),
+              1);
     // The re-read staged the same broken text again: marked, not re-queued.
     cat.exec("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'read_tags'");
     stage(cat, bad, "{}");
@@ -194,8 +220,10 @@ TEST(IntegrationMaterialize, ReReadsUserEditsAndStableIds) {
     TagScanState state;
     scanner::ScanProgress walked;
     Materializer mat(*cat.lib, state, walked);
-    cat.exec("CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL, "
-             "fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
+    cat.exec(
+        "CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT "
+        "NULL, "
+        "fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
     auto one = cat.add_file(cat.music / "W" / "1.flac");
     auto two = cat.add_file(cat.music / "W" / "2.flac");
     stage(cat, one, encode_staged_track_tags(simple("One", "The Wall", 1)));
@@ -213,7 +241,9 @@ TEST(IntegrationMaterialize, ReReadsUserEditsAndStableIds) {
     cat.exec("UPDATE tracks SET user_edited = 1, title = 'Mine' WHERE file_id = " + std::to_string(one));
     stage(cat, one, encode_staged_track_tags(simple("One", "The Wall", 9)));
     ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
-    EXPECT_EQ(cat.strings("SELECT title || ':' || track_number FROM tracks WHERE file_id = " + std::to_string(one))[0], "Mine:7");
+    EXPECT_EQ(cat.strings("SELECT title || ':' || track_number FROM tracks WHERE file_id = " +
+                          std::to_string(one))[0],
+              "Mine:7");
 
     // The user renamed the album and its artist link; a new file of the same
     // folder with the old title follows the edit and gets its own credits.
@@ -227,13 +257,18 @@ TEST(IntegrationMaterialize, ReReadsUserEditsAndStableIds) {
     stage(cat, three, encode_staged_track_tags(t3));
     ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM albums"), 1);
-    EXPECT_EQ(cat.strings("SELECT a.title FROM tracks t JOIN albums a ON a.id = t.album_id WHERE t.file_id = " +
-                          std::to_string(three))[0],
-              "the  wall");
-    EXPECT_EQ(cat.strings("SELECT ar.name FROM album_artists aa JOIN artists ar ON ar.id = aa.artist_id")[0], "Edited");
-    EXPECT_EQ(cat.strings("SELECT ar.name || ':' || ta.role FROM track_artists ta JOIN artists ar ON ar.id = ta.artist_id "
-                          "JOIN tracks t ON t.id = ta.track_id WHERE t.file_id = " + std::to_string(three))[0],
-              "Guest:performer");
+    EXPECT_EQ(
+        cat.strings("SELECT a.title FROM tracks t JOIN albums a ON a.id = t.album_id WHERE t.file_id = " +
+                    std::to_string(three))[0],
+        "the  wall");
+    EXPECT_EQ(cat.strings("SELECT ar.name FROM album_artists aa JOIN artists ar ON ar.id = aa.artist_id")[0],
+              "Edited");
+    EXPECT_EQ(
+        cat.strings(
+            "SELECT ar.name || ':' || ta.role FROM track_artists ta JOIN artists ar ON ar.id = ta.artist_id "
+            "JOIN tracks t ON t.id = ta.track_id WHERE t.file_id = " +
+            std::to_string(three))[0],
+        "Guest:performer");
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM track_genres"), 1);
 }
 
@@ -244,8 +279,10 @@ TEST(IntegrationMaterialize, SweepGateAndActiveScans) {
     Materializer mat(*cat.lib, state, walked);
     auto id = cat.add_file(cat.music / "G" / "1.flac");
     stage(cat, id, encode_staged_track_tags(simple("One", "G", 1)));
-    cat.exec(fmt::format("INSERT INTO scan_jobs (folder_id, file_id, job_type, status) VALUES ({}, {}, 'read_tags', 'pending')",
-                         cat.folder_id, id));
+    cat.exec(
+        fmt::format("INSERT INTO scan_jobs (folder_id, file_id, job_type, status) VALUES ({}, {}, "
+                    "'read_tags', 'pending')",
+                    cat.folder_id, id));
     auto held = mat.materialize_staged_folders(std::nullopt, "test");
     ASSERT_TRUE(held);
     EXPECT_EQ(held->staged_rows, 0u);
@@ -259,10 +296,11 @@ TEST(IntegrationMaterialize, SweepGateAndActiveScans) {
     EXPECT_EQ(mat.materialize_staged_folders(std::nullopt, "test")->staged_rows, 0u);
     EXPECT_TRUE(test::Events::matching("sweep blocked").empty());
     EXPECT_EQ(mat.finalize_batch(cat.folder_id), 0u);
-    EXPECT_EQ(test::Events::matching(fmt::format("[local-core] materialization sweep blocked folder_id={} scan_run=77",
-                                                 cat.folder_id))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        test::Events::matching(
+            fmt::format("[local-core] materialization sweep blocked folder_id={} scan_run=77", cat.folder_id))
+            .size(),
+        1u);
     db::clear_active_scan_runs();
     auto done = mat.materialize_staged_on_startup();
     ASSERT_TRUE(done);
@@ -272,8 +310,12 @@ TEST(IntegrationMaterialize, SweepGateAndActiveScans) {
 }
 
 TEST(RowHelpers, SortNamesYearsAndKeys) {
-    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-             {"The Beatles", "Beatles"}, {"A Tribe", "Tribe"}, {"The", "The"}, {"  the the ", "the"}, {"An Pierlé", "Pierlé"}, {"Abba", "Abba"}})
+    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"The Beatles", "Beatles"},
+                                                                           {"A Tribe", "Tribe"},
+                                                                           {"The", "The"},
+                                                                           {"  the the ", "the"},
+                                                                           {"An Pierlé", "Pierlé"},
+                                                                           {"Abba", "Abba"}})
         EXPECT_EQ(artist_sort_name(in), out) << in;
     EXPECT_EQ(natural_sort_key("Track 10"), "track 0000000010");
     EXPECT_EQ(natural_sort_key("Disc 2 Track 3"), "disc 0000000002 track 0000000003");
@@ -329,14 +371,19 @@ TEST(IntegrationMaterialize, FolderViewDecidesTheAlbumArtist) {
     ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
     for (const auto& c : cases) {
         auto rows = cat.strings(
-            "SELECT group_concat(x, ',') FROM (SELECT ar.name || ':' || a.track_count AS x FROM albums a JOIN artists ar "
-            "ON ar.id = a.album_artist_id WHERE a.title = '" + c.album + "' ORDER BY ar.name)");
+            "SELECT group_concat(x, ',') FROM (SELECT ar.name || ':' || a.track_count AS x FROM albums a "
+            "JOIN artists ar "
+            "ON ar.id = a.album_artist_id WHERE a.title = '" +
+            c.album + "' ORDER BY ar.name)");
         EXPECT_EQ(rows[0], c.expected) << c.album;
     }
     // The file without performers took the folder's album artist as its own.
-    EXPECT_EQ(cat.strings("SELECT ar.name FROM track_artists ta JOIN artists ar ON ar.id = ta.artist_id JOIN tracks t "
-                          "ON t.id = ta.track_id JOIN albums a ON a.id = t.album_id WHERE a.title = 'Unknown' AND t.title = 'T2'")[0],
-              "Y");
+    EXPECT_EQ(
+        cat.strings(
+            "SELECT ar.name FROM track_artists ta JOIN artists ar ON ar.id = ta.artist_id JOIN tracks t "
+            "ON t.id = ta.track_id JOIN albums a ON a.id = t.album_id WHERE a.title = 'Unknown' AND t.title "
+            "= 'T2'")[0],
+        "Y");
 }
 
 }  // namespace

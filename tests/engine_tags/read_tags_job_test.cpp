@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "engine/scanner/progress.hpp"
 #include "engine/tags/extract.hpp"
 #include "engine/tags/probe_runner.hpp"
-#include "engine/scanner/progress.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 #include "support/tag_fixtures.hpp"
@@ -27,7 +27,8 @@ struct Fixture {
     ReadTagsJobs jobs;
 
     StagedTrackTags staged(std::int64_t file_id) const {
-        auto rows = cat.strings("SELECT tags_json FROM staged_tags WHERE file_id = " + std::to_string(file_id));
+        auto rows =
+            cat.strings("SELECT tags_json FROM staged_tags WHERE file_id = " + std::to_string(file_id));
         if (rows.size() != 1) throw std::runtime_error("no staged row");
         return *decode_staged_track_tags(rows[0]);
     }
@@ -76,8 +77,8 @@ TEST(IntegrationReadTagsJob, FailuresRescueAiffAndWavAndMarkTheRest) {
     velmora::test::write_bytes(d / "b.wav", {'R', 'I', 'F', 'F', 0, 0});
     velmora::test::write_bytes(d / "c.m4a", {});
     fs::create_directories(d / "dir.flac");
-    auto aif = f.cat.add_file(d / "a.aif"), wav = f.cat.add_file(d / "b.wav"), m4a = f.cat.add_file(d / "c.m4a"),
-         dir = f.cat.add_file(d / "dir.flac");
+    auto aif = f.cat.add_file(d / "a.aif"), wav = f.cat.add_file(d / "b.wav"),
+         m4a = f.cat.add_file(d / "c.m4a"), dir = f.cat.add_file(d / "dir.flac");
     ASSERT_TRUE(f.jobs.run_read_tags_job(aif, std::nullopt));
     ASSERT_TRUE(f.jobs.run_read_tags_job(wav, std::nullopt));
     auto a = f.staged(aif), w = f.staged(wav);
@@ -90,13 +91,15 @@ TEST(IntegrationReadTagsJob, FailuresRescueAiffAndWavAndMarkTheRest) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("failed to read tags from " + (d / "c.m4a").string()));
     EXPECT_NE(r.error().text().find("tag read panicked: reader fault"), std::string::npos);
-    EXPECT_EQ(f.cat.strings("SELECT status || ':' || error_message FROM files WHERE id = " + std::to_string(m4a))[0],
+    EXPECT_EQ(f.cat.strings("SELECT status || ':' || error_message FROM files WHERE id = " +
+                            std::to_string(m4a))[0],
               "error:" + r.error().text());
     EXPECT_EQ(test::Events::matching("tag read panicked — file skipped").size(), 1u);
 
     auto rd = f.jobs.run_read_tags_job(dir, std::nullopt);
     ASSERT_FALSE(rd);
-    EXPECT_EQ(rd.error().text(), "failed to read tags from " + (d / "dir.flac").string() + ": path is not a regular file");
+    EXPECT_EQ(rd.error().text(),
+              "failed to read tags from " + (d / "dir.flac").string() + ": path is not a regular file");
     EXPECT_EQ(f.cat.strings("SELECT status FROM files WHERE id = " + std::to_string(dir))[0], "present");
 
     auto none = f.jobs.run_read_tags_job(std::nullopt, std::nullopt);
@@ -111,8 +114,8 @@ TEST(IntegrationReadTagsJob, DrainWriterStagesCompletesAndLogsTheGateOnce) {
     auto id1 = f.cat.add_file(p1), id2 = f.cat.add_file(p2);
     f.cat.exec("INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status) VALUES (" +
                std::to_string(f.cat.folder_id) + ", " + std::to_string(id1) + ", '" + p1.string() +
-               "', 'read_tags', 'running'), (" + std::to_string(f.cat.folder_id) + ", " + std::to_string(id2) + ", '" +
-               p2.string() + "', 'read_tags', 'running')");
+               "', 'read_tags', 'running'), (" + std::to_string(f.cat.folder_id) + ", " +
+               std::to_string(id2) + ", '" + p2.string() + "', 'read_tags', 'running')");
     auto o1 = f.jobs.run_read_tags_job_parallel(id1, std::nullopt);
     auto o2 = f.jobs.run_read_tags_job_parallel(id2, std::nullopt);
     ASSERT_TRUE(o1 && o2);
@@ -161,30 +164,42 @@ TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
     ProbeRunner runner(ProbeTimings{.max_outstanding_per_source = 1});
     using R = std::expected<int, std::string>;
     auto err = [](std::string t) { return t; };
-    EXPECT_EQ((runner.run<int, std::string>)("s", std::chrono::seconds(5), [] { return R(7); }, err), R(7));
-    EXPECT_EQ((runner.run<int, std::string>)("s", std::chrono::seconds(5), [] { return R(std::unexpected("own")); }, err),
+    EXPECT_EQ((runner.run<int, std::string>)(
+                  "s", std::chrono::seconds(5), [] { return R(7); }, err),
+              R(7));
+    EXPECT_EQ((runner.run<int, std::string>)(
+                  "s", std::chrono::seconds(5), [] { return R(std::unexpected("own")); }, err),
               R(std::unexpected("own")));
-    EXPECT_EQ((runner.run<int, std::string>)("s", std::chrono::seconds(5), []() -> R { throw std::runtime_error("x"); }, err),
+    EXPECT_EQ((runner.run<int, std::string>)(
+                  "s", std::chrono::seconds(5), []() -> R { throw std::runtime_error("x"); }, err),
               R(std::unexpected(kIoWorkerDisconnected)));
 
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    auto stuck = (runner.run<int, std::string>)("s", std::chrono::seconds(1), [gate] {
-        gate.wait();
-        return R(1);
-    }, err);
+    auto stuck = (runner.run<int, std::string>)(
+        "s", std::chrono::seconds(1),
+        [gate] {
+            gate.wait();
+            return R(1);
+        },
+        err);
     EXPECT_EQ(stuck, R(std::unexpected("timed out after 1s")));
     EXPECT_EQ(runner.outstanding("s"), 1u);
-    auto refused = (runner.run<int, std::string>)("s", std::chrono::seconds(5), [] { return R(2); }, err);
+    auto refused = (runner.run<int, std::string>)(
+        "s", std::chrono::seconds(5), [] { return R(2); }, err);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("still blocked"), std::string::npos);
     // Another source is not held up.
-    EXPECT_EQ((runner.run<int, std::string>)("other", std::chrono::seconds(5), [] { return R(3); }, err), R(3));
+    EXPECT_EQ((runner.run<int, std::string>)(
+                  "other", std::chrono::seconds(5), [] { return R(3); }, err),
+              R(3));
     release.set_value();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (runner.outstanding("s") != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_EQ((runner.run<int, std::string>)("s", std::chrono::seconds(5), [] { return R(4); }, err), R(4));
+    EXPECT_EQ((runner.run<int, std::string>)(
+                  "s", std::chrono::seconds(5), [] { return R(4); }, err),
+              R(4));
 }
 
 }  // namespace

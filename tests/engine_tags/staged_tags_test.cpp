@@ -33,7 +33,8 @@ StagedTrackTags example() {
 TEST(StagedTags, WriterProducesTheStoredFormByteForByte) {
     EXPECT_EQ(encode_staged_track_tags(example()), kExample);
     std::string empty = encode_staged_track_tags(StagedTrackTags{});
-    EXPECT_TRUE(empty.starts_with(R"({"title":null,"album":null,"album_artist":null,"artists":[],"composers":[])"));
+    EXPECT_TRUE(
+        empty.starts_with(R"({"title":null,"album":null,"album_artist":null,"artists":[],"composers":[])"));
     EXPECT_TRUE(empty.ends_with(R"("is_dsd":false,"dsd_rate":null,"album_artist_is_synthetic":false})"));
 }
 
@@ -47,11 +48,16 @@ TEST(StagedTags, FloatsAndTextsKeepTheirForm) {
     t.title = "a\tb\"c\\d é/\x7f\x01";
     t.album = "";
     std::string s = encode_staged_track_tags(t);
-    EXPECT_NE(s.find(R"("replaygain_track_gain":1e-7,"replaygain_track_peak":1.0,"replaygain_album_gain":null,)"
-                     R"("replaygain_album_peak":null,"r128_track_gain":1.5e16)"),
+    EXPECT_NE(
+        s.find(R"("replaygain_track_gain":1e-7,"replaygain_track_peak":1.0,"replaygain_album_gain":null,)"
+               R"("replaygain_album_peak":null,"r128_track_gain":1.5e16)"),
+        std::string::npos)
+        << s;
+    EXPECT_NE(s.find(R"("title":"a\tb\"c\\d é/)"
+                     "\x7f"
+                     R"(\u0001")"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find(R"("title":"a\tb\"c\\d é/)" "\x7f" R"(\u0001")"), std::string::npos) << s;
     auto back = decode_staged_track_tags(s);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(back->title, t.title);
@@ -103,7 +109,8 @@ TEST(StagedTags, ReaderAcceptsAndRefusesAsTheContractSays) {
             EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
         }
     }
-    auto gain = decode_staged_track_tags(replace(R"("replaygain_track_gain":-6.5)", R"("replaygain_track_gain":-6)"));
+    auto gain =
+        decode_staged_track_tags(replace(R"("replaygain_track_gain":-6.5)", R"("replaygain_track_gain":-6)"));
     ASSERT_TRUE(gain);
     EXPECT_EQ(gain->replaygain_track_gain, -6.0);
     auto upper = decode_staged_track_tags(replace(R"("title":"Intro")", R"("Title":"x")"));
@@ -122,8 +129,9 @@ TEST(StagedTags, ArrayFormReadsLikeTheObjectForm) {
     arr.erase(arr.size() - 1);
     auto short_form = decode_staged_track_tags(arr.dump());
     ASSERT_FALSE(short_form);
-    EXPECT_NE(short_form.error().text().find("invalid length 31, expected struct StagedTrackTags with 32 elements"),
-              std::string::npos);
+    EXPECT_NE(
+        short_form.error().text().find("invalid length 31, expected struct StagedTrackTags with 32 elements"),
+        std::string::npos);
 }
 
 TEST(StagedTags, StagingUpsertsOneRowPerFileAndGoesWithItsFile) {

@@ -37,8 +37,9 @@ struct Counted final : proxy::AiffConversions {
         ++decodes;
         return real.decode_aifc_to_wav(p);
     }
-    core::Result<std::vector<std::uint8_t>> downsample_aiff_to_wav(const std::string& p, const proxy::AiffInfo& i,
-                                                                  std::uint32_t rate) override {
+    core::Result<std::vector<std::uint8_t>> downsample_aiff_to_wav(const std::string& p,
+                                                                   const proxy::AiffInfo& i,
+                                                                   std::uint32_t rate) override {
         ++downsamples;
         return real.downsample_aiff_to_wav(p, i, rate);
     }
@@ -61,7 +62,8 @@ struct Proxy {
     }
     ~Proxy() { local.stop(); }
     std::string browser_url(const fs::path& file) {
-        auto url = proxy::register_local_file_stream(*sessions, local.keys(), local.primary_lan(), local.network_session_watch(), file.string(), "", port,
+        auto url = proxy::register_local_file_stream(*sessions, local.keys(), local.primary_lan(),
+                                                     local.network_session_watch(), file.string(), "", port,
                                                      proxy::StreamConsumer::Browser, std::nullopt);
         EXPECT_TRUE(url) << (url ? "" : url.error().text());
         return url ? *url : std::string();
@@ -95,7 +97,9 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
     return v;
 }
 
-std::string data_chunk(const std::string& w) { return velmora::test::wav_chunks(w).data; }
+std::string data_chunk(const std::string& w) {
+    return velmora::test::wav_chunks(w).data;
+}
 
 // The SSND sample bytes of an AIFC, as a raw stream for another decoder.
 std::string ssnd_bytes(const std::string& aifc) {
@@ -111,9 +115,14 @@ void make(const std::vector<std::string>& argv) {
 }
 
 std::vector<std::string> ffmpeg_aifc(const std::string& codec, const fs::path& out) {
-    return {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-            "sine=frequency=440:duration=0.5:sample_rate=44100", "-af", "pan=stereo|c0=c0|c1=0.5*c0", "-c:a",
-            codec, "-f", "aiff", out.string()};
+    return {"ffmpeg",    "-loglevel",
+            "error",     "-y",
+            "-f",        "lavfi",
+            "-i",        "sine=frequency=440:duration=0.5:sample_rate=44100",
+            "-af",       "pan=stereo|c0=c0|c1=0.5*c0",
+            "-c:a",      codec,
+            "-f",        "aiff",
+            out.string()};
 }
 
 TEST(IntegrationAiffTranscode, CompressedAifcDecodesOnceToTheSamplesOfAnotherDecoder) {
@@ -140,10 +149,11 @@ TEST(IntegrationAiffTranscode, CompressedAifcDecodesOnceToTheSamplesOfAnotherDec
         if (!c.sox_raw_type.empty()) {
             const auto raw = env.root() / (c.name + ".raw");
             std::ofstream(raw, std::ios::binary) << ssnd_bytes(read_string(src));
-            make({"sox", "-t", c.sox_raw_type, "-r", "44100", "-c", "2", raw.string(), "-e", "signed", "-b", "16",
-                  ref.string()});
+            make({"sox", "-t", c.sox_raw_type, "-r", "44100", "-c", "2", raw.string(), "-e", "signed", "-b",
+                  "16", ref.string()});
         } else {
-            make({"ffmpeg", "-loglevel", "error", "-y", "-i", src.string(), "-c:a", "pcm_s16le", ref.string()});
+            make({"ffmpeg", "-loglevel", "error", "-y", "-i", src.string(), "-c:a", "pcm_s16le",
+                  ref.string()});
         }
 
         const std::string url = proxy.browser_url(src);
@@ -155,7 +165,8 @@ TEST(IntegrationAiffTranscode, CompressedAifcDecodesOnceToTheSamplesOfAnotherDec
         EXPECT_EQ(static_cast<unsigned char>(whole.body[34]), 16);
         const std::string theirs = data_chunk(read_string(ref));
         ASSERT_FALSE(theirs.empty());
-        EXPECT_TRUE(data_chunk(whole.body) == theirs) << data_chunk(whole.body).size() << " vs " << theirs.size();
+        EXPECT_TRUE(data_chunk(whole.body) == theirs)
+            << data_chunk(whole.body).size() << " vs " << theirs.size();
 
         // The player's next requests are slices of the same WAV, converted no more.
         for (const std::string range : {"bytes=0-1", "bytes=1000-5999", "bytes=44-"}) {
@@ -194,7 +205,8 @@ TEST(IntegrationAiffTranscode, HighRateAiffIsResampledTo96kHzOncePerSessionAndFo
         std::string name, rate, bits;
         int channels;
     };
-    const std::vector<Case> cases = {{"hires192.aiff", "192000", "24", 2}, {"hires176.aiff", "176400", "16", 1}};
+    const std::vector<Case> cases = {{"hires192.aiff", "192000", "24", 2},
+                                     {"hires176.aiff", "176400", "16", 1}};
     Counted conv;
     Proxy proxy(conv);
     ASSERT_NE(proxy.port, 0);
@@ -202,8 +214,8 @@ TEST(IntegrationAiffTranscode, HighRateAiffIsResampledTo96kHzOncePerSessionAndFo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto src = env.root() / c.name;
-        make({"sox", "-n", "-b", c.bits, "-c", std::to_string(c.channels), "-r", c.rate, src.string(), "synth", "1",
-              "sine", "1000"});
+        make({"sox", "-n", "-b", c.bits, "-c", std::to_string(c.channels), "-r", c.rate, src.string(),
+              "synth", "1", "sine", "1000"});
         const auto ref = env.root() / (c.name + ".sox.wav");
         make({"sox", src.string(), "-r", "96000", ref.string()});
 
@@ -290,8 +302,8 @@ TEST(AiffTranscodeFailure, AnUndecodableAifcAnswers500) {
     proxy::ProxySessions sessions;
     Counted conv;
     proxy::BrowserAiffTranscoder transcoder(&conv);
-    const std::string id =
-        proxy::insert_session(sessions, proxy::local_file_session(src.string(), proxy::StreamConsumer::Browser));
+    const std::string id = proxy::insert_session(
+        sessions, proxy::local_file_session(src.string(), proxy::StreamConsumer::Browser));
     EXPECT_EQ(serve(transcoder, {src.string(), id, std::nullopt}, sessions),
               "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(conv.decodes.load(), 1);

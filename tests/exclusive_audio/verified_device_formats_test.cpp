@@ -34,16 +34,14 @@ TEST_F(VerifiedFormats, DeviceKeys) {
 }
 
 TEST_F(VerifiedFormats, SaveFindAndDop) {
-    ASSERT_TRUE(
-        store.save({"name:usb audio dac", 176400, 24, "dop", "pcm24in32", "DSD128"}));
+    ASSERT_TRUE(store.save({"name:usb audio dac", 176400, 24, "dop", "pcm24in32", "DSD128"}));
     auto f = store.find("{0.0.0.00000000}.{abc}", "USB Audio DAC");
     ASSERT_TRUE(f) << "a name-keyed record is found when an endpoint id is also known";
     EXPECT_EQ(f->layout, "pcm24in32");
     EXPECT_TRUE(store.is_dop_verified("", "USB Audio DAC", "DSD128"));
     EXPECT_FALSE(store.is_dop_verified("", "USB Audio DAC", "DSD64"));
 
-    ASSERT_TRUE(
-        store.save({"name:usb audio dac", 96000, 24, "DoP", std::nullopt, "DSD128"}));
+    ASSERT_TRUE(store.save({"name:usb audio dac", 96000, 24, "DoP", std::nullopt, "DSD128"}));
     EXPECT_FALSE(store.is_dop_verified("", "USB Audio DAC", "DSD128")) << "format type compared exactly";
 
     // Second save under one key replaced the first; file holds one record,
@@ -65,8 +63,9 @@ TEST_F(VerifiedFormats, SaveLogLineShowsLayoutInDebugForm) {
                        R"(layout=Some("pcm\"24\\x"))"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[VerifiedFormat] saved device_key=endpoint:r rate=44100 bits=16 type=pcm layout=None"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[VerifiedFormat] saved device_key=endpoint:r rate=44100 bits=16 type=pcm layout=None"),
+        std::string::npos)
         << log;
 }
 

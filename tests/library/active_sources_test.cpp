@@ -18,14 +18,17 @@ struct FixedSources final : LibrarySourcesReader {
 };
 
 TEST(ActiveSourcesFile, FormatAndParsing) {
-    EXPECT_EQ(serialize_active_sources({{"/m/A", "/m/b"}}), "{\n  \"active_paths\": [\n    \"/m/A\",\n    \"/m/b\"\n  ]\n}");
+    EXPECT_EQ(serialize_active_sources({{"/m/A", "/m/b"}}),
+              "{\n  \"active_paths\": [\n    \"/m/A\",\n    \"/m/b\"\n  ]\n}");
     EXPECT_EQ(serialize_active_sources({}), "{\n  \"active_paths\": []\n}");
     struct Case {
         const char* text;
         bool ok;
     };
     const Case cases[] = {
-        {R"({"active_paths":["/a"]} )" "\n", true},
+        {R"({"active_paths":["/a"]} )"
+         "\n",
+         true},
         {R"({"active_paths":[],"other":1})", true},
         {R"({"other":1})", false},
         {R"({"active_paths":["/a"],"active_paths":["/b"]})", false},
@@ -56,7 +59,8 @@ TEST(ActiveSourcesFile, RoundTripAtomicAndMissingReadsEmpty) {
     std::ofstream(file) << R"({"paths":[]})";
     auto bad = read_active_sources_file(file);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message.starts_with("failed parsing " + file.string() + ": ")) << bad.error().message;
+    EXPECT_TRUE(bad.error().message.starts_with("failed parsing " + file.string() + ": "))
+        << bad.error().message;
 }
 
 TEST(ActiveSourcesSync, ConfiguredSourcesJoinRequestedAndLandInEngineAndFile) {
@@ -113,7 +117,8 @@ TEST(CatalogAlbumCount, PagesUntilAnEmptyPage) {
         auto w = lib.write_conn();
         auto st = (*w).execute_batch(
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
-            "INSERT INTO albums(title, sort_title, created_at, updated_at) SELECT 'Album ' || i, 'album ' || i, 't', 't' FROM n;");
+            "INSERT INTO albums(title, sort_title, created_at, updated_at) SELECT 'Album ' || i, 'album ' || "
+            "i, 't', 't' FROM n;");
         ASSERT_TRUE(st) << st.error().message;
     }
     auto count = count_catalog_albums(lib);

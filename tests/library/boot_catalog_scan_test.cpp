@@ -8,12 +8,12 @@
 
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
-#include "support/eventually.hpp"
 #include "library/boot_catalog_scan.hpp"
 #include "library/scan_storage_stall.hpp"
 #include "library/source_walk_state.hpp"
 #include "source_fixtures.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::library::test {
 namespace {

@@ -81,7 +81,7 @@ TEST_F(Snapshots, CaptureKeepsTheFirstFiveHundredTilesInDisplayOrderAndWritesThe
     EXPECT_TRUE(t[0].placeholder);  // white space only
     EXPECT_FALSE(t[0].cover_art_thumb_hash);
     EXPECT_EQ(t[1].id, "album:2");
-    EXPECT_TRUE(t[1].placeholder);  // the placeholder-done key
+    EXPECT_TRUE(t[1].placeholder);                  // the placeholder-done key
     EXPECT_EQ(t[2].cover_art_thumb_hash, " abc ");  // kept as stored
     EXPECT_FALSE(t[2].placeholder);
     EXPECT_EQ(t[3].title, "T004");
@@ -124,17 +124,18 @@ TEST_F(Snapshots, LoadInstallsOnlyASupportedSnapshotWithTiles) {
         bool installed;
     };
     const std::string tile = R"({"id":"a","title":"T","artist_name":"A"})";
-    for (auto c : {Case{"{not json", false},
-                   Case{R"({"version":2,"captured_at":"x","album_count":1,"catalog_version":1,"albums":[)"
-                        R"({"id":"a","title":"T","artist_name":"A"}]})",
-                        false},
-                   Case{R"({"version":1,"captured_at":"x","album_count":0,"catalog_version":1,"albums":[]})", false},
-                   Case{R"({"version":1,"version":1,"captured_at":"x","album_count":1,"catalog_version":1,"albums":[)"
-                        R"({"id":"a","title":"T","artist_name":"A"}]})",
-                        false},
-                   Case{R"({"version":1,"captured_at":"x","album_count":1,"catalog_version":4,"extra":0,"albums":[)"
-                        R"({"id":"a","title":"T","artist_name":"A"}]})",
-                        true}}) {
+    for (auto c :
+         {Case{"{not json", false},
+          Case{R"({"version":2,"captured_at":"x","album_count":1,"catalog_version":1,"albums":[)"
+               R"({"id":"a","title":"T","artist_name":"A"}]})",
+               false},
+          Case{R"({"version":1,"captured_at":"x","album_count":0,"catalog_version":1,"albums":[]})", false},
+          Case{R"({"version":1,"version":1,"captured_at":"x","album_count":1,"catalog_version":1,"albums":[)"
+               R"({"id":"a","title":"T","artist_name":"A"}]})",
+               false},
+          Case{R"({"version":1,"captured_at":"x","album_count":1,"catalog_version":4,"extra":0,"albums":[)"
+               R"({"id":"a","title":"T","artist_name":"A"}]})",
+               true}}) {
         BootSnapshotState fresh;
         BootCatalogSnapshot loader(fresh, *cat.connector, cat.scan, cat.db_path, clock);
         std::ofstream(loader.path(), std::ios::binary | std::ios::trunc) << c.text;
@@ -157,9 +158,9 @@ CatalogBootSnapshot tiles(int n, std::uint64_t album_count) {
     s.album_count = album_count;
     s.catalog_version = 10;
     for (int i = 0; i < n; ++i)
-        s.albums.push_back(SnapshotAlbumTile::captured("album:" + std::to_string(i), "T", "A",
-                                                       i == 0 ? std::nullopt : std::optional<std::int64_t>(2000),
-                                                       i == 0 ? std::nullopt : std::optional<std::string>("k")));
+        s.albums.push_back(SnapshotAlbumTile::captured(
+            "album:" + std::to_string(i), "T", "A", i == 0 ? std::nullopt : std::optional<std::int64_t>(2000),
+            i == 0 ? std::nullopt : std::optional<std::string>("k")));
     return s;
 }
 
@@ -169,7 +170,8 @@ TEST_F(Snapshots, ProvisionalAndHeldAnswersPageTheTiles) {
         std::optional<std::int64_t> offset, limit;
         std::size_t items;
     };
-    for (auto c : {Case{480, 50, 20}, Case{500, 50, 0}, Case{std::nullopt, 0, 1}, Case{std::nullopt, std::nullopt, 200}}) {
+    for (auto c : {Case{480, 50, 20}, Case{500, 50, 0}, Case{std::nullopt, 0, 1},
+                   Case{std::nullopt, std::nullopt, 200}}) {
         auto a = state.provisional_albums_answer(ListParams{.limit = c.limit, .offset = c.offset});
         EXPECT_EQ(a["albums"].size(), c.items);
         EXPECT_EQ(a["items"], a["albums"]);
@@ -177,9 +179,10 @@ TEST_F(Snapshots, ProvisionalAndHeldAnswersPageTheTiles) {
         EXPECT_EQ(a["total_count"], 1234);
     }
     auto first = state.provisional_albums_answer(std::nullopt);
-    EXPECT_EQ(core::dump_compact(first["albums"][0]),
-              R"({"album_key":"album:0","artist_name":"A","cover_art_thumb_hash":null,"id":"album:0",)"
-              R"("placeholder":true,"provisional":true,"title":"T","version_count":1,"versions":[],"year":null})");
+    EXPECT_EQ(
+        core::dump_compact(first["albums"][0]),
+        R"({"album_key":"album:0","artist_name":"A","cover_art_thumb_hash":null,"id":"album:0",)"
+        R"("placeholder":true,"provisional":true,"title":"T","version_count":1,"versions":[],"year":null})");
     first.erase("albums");
     first.erase("items");
     EXPECT_EQ(core::dump_compact(first),
@@ -193,19 +196,23 @@ TEST_F(Snapshots, ProvisionalAndHeldAnswersPageTheTiles) {
     EXPECT_EQ(held["held_during_scan"], true);
     EXPECT_EQ(held["catalog_live"], true);
 
-    EXPECT_EQ(core::dump_compact(state.held_stats_answer()),
-              R"({"albums":1234,"albums_all":1234,"artists":0,"artists_all":0,"by_format":[],"catalog_live":false,)"
-              R"("formats":{},"held_during_scan":true,"provisional":false,"snapshot_album_count":1234,)"
-              R"("snapshot_captured_at":"2026-01-01T00:00:00+00:00","success":true,"total":0,"total_albums":1234,)"
-              R"("total_tracks":0,"tracks":0,"updating":true,"version":10})");
-    EXPECT_EQ(core::dump_compact(state.held_version_answer()), R"({"held_during_scan":true,"updating":true,"version":10})");
-    EXPECT_EQ(core::dump_compact(state.held_cover_stats_answer()),
-              R"({"catalog_live":false,"held_during_scan":true,"total":1234,"updating":true,"with_cover":1234,)"
-              R"("without_cover":0})");
+    EXPECT_EQ(
+        core::dump_compact(state.held_stats_answer()),
+        R"({"albums":1234,"albums_all":1234,"artists":0,"artists_all":0,"by_format":[],"catalog_live":false,)"
+        R"("formats":{},"held_during_scan":true,"provisional":false,"snapshot_album_count":1234,)"
+        R"("snapshot_captured_at":"2026-01-01T00:00:00+00:00","success":true,"total":0,"total_albums":1234,)"
+        R"("total_tracks":0,"tracks":0,"updating":true,"version":10})");
+    EXPECT_EQ(core::dump_compact(state.held_version_answer()),
+              R"({"held_during_scan":true,"updating":true,"version":10})");
+    EXPECT_EQ(
+        core::dump_compact(state.held_cover_stats_answer()),
+        R"({"catalog_live":false,"held_during_scan":true,"total":1234,"updating":true,"with_cover":1234,)"
+        R"("without_cover":0})");
 }
 
 TEST_F(Snapshots, ConditionsGateAndLiveMarking) {
-    EXPECT_FALSE(state.boot_snapshot_has_tiles() || state.provisional_snapshot_active() || state.held_snapshot_in_use(cat.scan));
+    EXPECT_FALSE(state.boot_snapshot_has_tiles() || state.provisional_snapshot_active() ||
+                 state.held_snapshot_in_use(cat.scan));
     EXPECT_FALSE(state.provisional_catalog_gate("open album detail"));  // nothing to refuse in favour of
 
     core::Json no_snapshot = core::Json::object();
@@ -215,9 +222,10 @@ TEST_F(Snapshots, ConditionsGateAndLiveMarking) {
 
     state.install_loaded(tiles(3, 3));
     EXPECT_TRUE(state.provisional_snapshot_active());
-    EXPECT_EQ(*state.provisional_catalog_gate("open album detail"),
-              R"({"catalog_live":false,"code":"provisional_catalog_action_blocked","message":"Library is still )"
-              R"(updating — open album detail is unavailable until the live catalog is ready","provisional":true})");
+    EXPECT_EQ(
+        *state.provisional_catalog_gate("open album detail"),
+        R"({"catalog_live":false,"code":"provisional_catalog_action_blocked","message":"Library is still )"
+        R"(updating — open album detail is unavailable until the live catalog is ready","provisional":true})");
     cat.scan.blocks = true;
     EXPECT_FALSE(state.held_snapshot_in_use(cat.scan));  // not live yet
     state.mark_catalog_live();
@@ -287,7 +295,9 @@ TEST_F(Snapshots, AFreshProcessAnswersTheGridFromTheSnapshotBeforeTheCatalogOpen
 
     core::Runtime rt{"boot-rt", 1, 2};
     LibraryReadCommands commands(rt, *cat.catalog, gov, readiness);
-    auto grid = boost::asio::co_spawn(rt.io(), commands.get_albums(ListParams{.limit = 2}), boost::asio::use_future).get();
+    auto grid =
+        boost::asio::co_spawn(rt.io(), commands.get_albums(ListParams{.limit = 2}), boost::asio::use_future)
+            .get();
     ASSERT_TRUE(grid) << grid.error().message;
     EXPECT_EQ((*grid)["provisional"], true);
     EXPECT_EQ((*grid)["albums"].size(), 2u);
@@ -297,20 +307,23 @@ TEST_F(Snapshots, AFreshProcessAnswersTheGridFromTheSnapshotBeforeTheCatalogOpen
 
     auto album = commands.get_album("local:album:one");
     ASSERT_FALSE(album);
-    EXPECT_EQ(album.error().message,
-              R"({"catalog_live":false,"code":"provisional_catalog_action_blocked","message":"Library is still )"
-              R"(updating — open album detail is unavailable until the live catalog is ready","provisional":true})");
+    EXPECT_EQ(
+        album.error().message,
+        R"({"catalog_live":false,"code":"provisional_catalog_action_blocked","message":"Library is still )"
+        R"(updating — open album detail is unavailable until the live catalog is ready","provisional":true})");
     auto track = commands.get_track("1");
     ASSERT_FALSE(track);
-    EXPECT_EQ(track.error().message,
-              R"({"catalog_live":false,"code":"provisional_catalog_action_blocked","message":"Library is still )"
-              R"(updating — play track is unavailable until the live catalog is ready","provisional":true})");
+    EXPECT_EQ(
+        track.error().message,
+        R"({"catalog_live":false,"code":"provisional_catalog_action_blocked","message":"Library is still )"
+        R"(updating — play track is unavailable until the live catalog is ready","provisional":true})");
 
     // Live, and a scan holds the catalog: the heavy reads come from the snapshot.
     process_state.mark_catalog_live();
     gov.set_boot_machinery_phase(BootMachineryPhase::GateOpen);
     cat.scan.blocks = true;
-    auto held = boost::asio::co_spawn(rt.io(), commands.get_albums(std::nullopt), boost::asio::use_future).get();
+    auto held =
+        boost::asio::co_spawn(rt.io(), commands.get_albums(std::nullopt), boost::asio::use_future).get();
     ASSERT_TRUE(held) << held.error().message;
     EXPECT_EQ((*held)["held_during_scan"], true);
     EXPECT_EQ((*held)["albums"].size(), 200u);

@@ -41,7 +41,8 @@ TEST_F(Opener, ReadWriteCreatesAWalCatalogAndReadOnlyOpensItQueryOnly) {
     FileCatalogConnector connector(db, t);
     auto missing = connector.open_catalog_connection(true);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message.starts_with("failed to open " + db.string() + ": ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().message.starts_with("failed to open " + db.string() + ": "))
+        << missing.error().message;
 
     auto rw = connector.open_catalog_connection(false);
     ASSERT_TRUE(rw) << rw.error().message;

@@ -44,7 +44,8 @@ TEST(CatalogChanged, IdleSendsAtOnceBusyDebouncesToNewestReason) {
         rig.work.work = c.work;
         rig.events.notify_catalog_changed("cover_maintain");
         if (!c.deferred) {
-            EXPECT_EQ(rig.sent(), (std::vector<std::string>{R"(local-core:catalog-changed {"reason":"cover_maintain"})"}))
+            EXPECT_EQ(rig.sent(),
+                      (std::vector<std::string>{R"(local-core:catalog-changed {"reason":"cover_maintain"})"}))
                 << c.name;
             continue;
         }
@@ -57,7 +58,8 @@ TEST(CatalogChanged, IdleSendsAtOnceBusyDebouncesToNewestReason) {
         rig.clock.advance(3099ms);
         EXPECT_TRUE(rig.sent().empty()) << c.name << ": the window runs 5 s from the first request";
         rig.clock.advance(1ms);
-        EXPECT_EQ(rig.sent(), (std::vector<std::string>{R"(local-core:catalog-changed {"reason":"bulk_retry_all"})"}))
+        EXPECT_EQ(rig.sent(),
+                  (std::vector<std::string>{R"(local-core:catalog-changed {"reason":"bulk_retry_all"})"}))
             << c.name;
         // A request after the window starts a new one.
         rig.events.notify_catalog_changed("evict_enrichment_covers");

@@ -9,13 +9,14 @@
 namespace velmora::library::test {
 
 std::optional<std::string> FakeCoverCache::store_cover_bytes(std::span<const std::uint8_t> data,
-                                                              const std::string& mime) {
-    if (data.size() < 64 || (mime != "image/jpeg" && mime != "image/png" && mime != "image/webp")) return std::nullopt;
+                                                             const std::string& mime) {
+    if (data.size() < 64 || (mime != "image/jpeg" && mime != "image/png" && mime != "image/webp"))
+        return std::nullopt;
     std::string hash = core::to_hex(core::sha256(data));
     auto path = cover_cache_path(hash, mime == "image/png" ? "png" : mime == "image/webp" ? "webp" : "jpg");
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                 static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     return hash;
 }
 
@@ -32,8 +33,8 @@ TestCatalog::TestCatalog() {
     cover_cache.dir = env.support() / "cover_cache";
     connector.emplace(db_path);
     reads.emplace(*connector);
-    catalog.emplace(CatalogCollaborators{*connector, gate, scan, machine, observer, sources, *reads, cover_cache,
-                                         folders()});
+    catalog.emplace(CatalogCollaborators{*connector, gate, scan, machine, observer, sources, *reads,
+                                         cover_cache, folders()});
     auto init = catalog->write_path().library_write_init();
     EXPECT_TRUE(init) << init.error().message;
 }

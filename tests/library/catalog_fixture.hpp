@@ -91,7 +91,8 @@ struct FakeSources : LibrarySourcesReader {
 struct FakeCoverCache : CoverCache {
     std::filesystem::path dir;
     std::vector<std::string> removed_thumbs;
-    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t> data, const std::string& mime) override;
+    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t> data,
+                                                 const std::string& mime) override;
     std::filesystem::path cover_cache_path(const std::string& hash, const std::string& ext) override {
         return dir / hash.substr(0, 2) / (hash + "." + ext);
     }

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 // A scripted host on a fake clock: sleeping moves the clock.
 struct ScriptedHost : CatalogResetHost {
     std::chrono::steady_clock::time_point clock{};
-    std::variant<NewRequest, Coalesced> answer = NewRequest{{"restarting_library", "req-1", "full_wipe", "msg"}};
+    std::variant<NewRequest, Coalesced> answer =
+        NewRequest{{"restarting_library", "req-1", "full_wipe", "msg"}};
     std::vector<std::string> events;
     int threads = 0, releases = 0;
     std::chrono::milliseconds marker_until{0};
@@ -22,11 +23,15 @@ struct ScriptedHost : CatalogResetHost {
     core::Result<std::variant<NewRequest, Coalesced>> request_catalog_reset(const ResetScope&) override {
         return answer;
     }
-    void emit(std::string_view e, const core::Json& p) override { events.push_back(std::string(e) + p.dump()); }
+    void emit(std::string_view e, const core::Json& p) override {
+        events.push_back(std::string(e) + p.dump());
+    }
     void start_reset_thread(const std::string&, const ResetScope&) override { ++threads; }
     void release_local_core() override { ++releases; }
     core::Status restart_engine_for_wipe_marker() override { return {}; }
-    bool wipe_marker_pending() override { return clock - std::chrono::steady_clock::time_point{} < marker_until; }
+    bool wipe_marker_pending() override {
+        return clock - std::chrono::steady_clock::time_point{} < marker_until;
+    }
     std::optional<int> read_service_lock_pid() override { return std::nullopt; }
     bool is_pid_alive(int) override { return false; }
     std::optional<int> wait_for_service_lockfile(std::chrono::milliseconds) override { return std::nullopt; }
@@ -50,8 +55,9 @@ TEST(CatalogResetTest, BeginAnnouncesOnlyNewRequests) {
     auto r = begin_catalog_reset(host, {});
     ASSERT_TRUE(r);
     ASSERT_EQ(host.events.size(), 1u);
-    EXPECT_EQ(host.events[0],
-              R"(catalog-reset-started{"message":"msg","requestId":"req-1","scope":"full_wipe","status":"restarting_library"})");
+    EXPECT_EQ(
+        host.events[0],
+        R"(catalog-reset-started{"message":"msg","requestId":"req-1","scope":"full_wipe","status":"restarting_library"})");
     EXPECT_EQ(host.threads, 1);
     host.answer = CatalogResetHost::Coalesced{{"restarting_library", "req-1", "full_wipe", "msg"}};
     EXPECT_EQ(begin_catalog_reset(host, {})->request_id, "req-1");
@@ -65,8 +71,9 @@ TEST(CatalogResetTest, WaitsForTheMarkerThenAnEmptyCatalog) {
     host.counts = {CatalogStats{1, 1, 1, 1, 1}, CatalogStats{}};
     auto r = wait_catalog_ready_after_marker(host, {});
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->to_json().dump(),
-              R"({"albumsDeleted":0,"artistsDeleted":0,"artworkDeleted":0,"catalogVersion":1,"filesDeleted":0,"tracksDeleted":0})");
+    EXPECT_EQ(
+        r->to_json().dump(),
+        R"({"albumsDeleted":0,"artistsDeleted":0,"artworkDeleted":0,"catalogVersion":1,"filesDeleted":0,"tracksDeleted":0})");
     EXPECT_EQ(host.releases, 2);
     EXPECT_GE(host.clock - std::chrono::steady_clock::time_point{}, 3s);
 }
@@ -76,9 +83,10 @@ TEST(CatalogResetTest, TimesOutWithTheLastCounts) {
     host.counts = {CatalogStats{1, 2, 3, 4, 5}};
     auto r = wait_catalog_ready_after_marker(host, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "post-marker catalog ready wait timed out (last_stats=Some(CatalogStats { albums: 1, artists: 2, "
-              "tracks: 3, albums_all: 4, artists_all: 5 }) last_err=None)");
+    EXPECT_EQ(
+        r.error().message,
+        "post-marker catalog ready wait timed out (last_stats=Some(CatalogStats { albums: 1, artists: 2, "
+        "tracks: 3, albums_all: 4, artists_all: 5 }) last_err=None)");
     EXPECT_GE(host.clock - std::chrono::steady_clock::time_point{}, 27s);
     EXPECT_LT(host.clock - std::chrono::steady_clock::time_point{}, 29s);
 }

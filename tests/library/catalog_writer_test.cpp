@@ -29,8 +29,9 @@ TEST(CatalogWriterRelease, RemovesLatestMatchingEntryAndLogsLongHolds) {
     release_catalog_writer(s, {"other", released - 250ms}, released, t);
     EXPECT_EQ(s.queue.size(), 2u) << "no matching entry: queue unchanged";
     EXPECT_EQ(s.active_others, -1);
-    EXPECT_NE(test::captured_text_log().substr(before).find("[library] catalog writer held_ms=250 label=other"),
-              std::string::npos);
+    EXPECT_NE(
+        test::captured_text_log().substr(before).find("[library] catalog writer held_ms=250 label=other"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ std::vector<std::int64_t> versions(const core::Json& list) {
 
 TEST(CatalogTriggersTest, RowChangesLandInTheFeedAndMoveTheVersion) {
     TestCatalog c;
-    c.exec("INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (1, 'A', 'a', 'T', 'T')");
+    c.exec(
+        "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (1, 'A', 'a', 'T', 'T')");
     auto db = c.read();
     auto row = db.prepare("SELECT version, entity_type, stable_id, op FROM catalog_changes");
     ASSERT_TRUE(row && *row->step());
@@ -32,7 +33,8 @@ TEST(CatalogTriggersTest, RowChangesLandInTheFeedAndMoveTheVersion) {
     c.exec(
         "INSERT INTO folders(id, path) VALUES (1, '/m');"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5)"
-        " INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)"
+        " INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at)"
         " SELECT i, 1, '/m/' || i, i, i, 'flac', 1, 'T' FROM n;"
         "INSERT INTO tracks(file_id, title, sort_title, album_id) SELECT id, 't', 't', 1 FROM files;");
     auto before = *engine::db::read_catalog_version(db);
@@ -56,8 +58,8 @@ TEST(CatalogChangeFeedTest, FullAndIncrementalForms) {
         std::optional<std::int64_t> since;
         bool full;
         std::size_t rows;
-    } cases[] = {{std::nullopt, true, 0}, {99, true, 0}, {100, true, 0}, {101, false, 99},
-                 {200, false, 0},        {201, true, 0}};
+    } cases[] = {{std::nullopt, true, 0}, {99, true, 0},   {100, true, 0},
+                 {101, false, 99},        {200, false, 0}, {201, true, 0}};
     for (const auto& k : cases) {
         auto d = catalog_changes_since(db, k.since);
         ASSERT_TRUE(d) << d.error().message;
@@ -82,13 +84,15 @@ TEST(CatalogChangeFeedTest, TrimKeepsTheNewestTenThousandRows) {
     TestCatalog c;
     c.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)"
-        " INSERT INTO catalog_changes(entity_type, stable_id, op, at) SELECT 'track', '', 'update', 1 FROM n;");
+        " INSERT INTO catalog_changes(entity_type, stable_id, op, at) SELECT 'track', '', 'update', 1 FROM "
+        "n;");
     auto w = c.write();
     ASSERT_TRUE(trim_catalog_changes(w));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM catalog_changes"), 10000);
     c.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5)"
-        " INSERT INTO catalog_changes(entity_type, stable_id, op, at) SELECT 'track', '', 'update', 1 FROM n;");
+        " INSERT INTO catalog_changes(entity_type, stable_id, op, at) SELECT 'track', '', 'update', 1 FROM "
+        "n;");
     ASSERT_TRUE(trim_catalog_changes(w));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM catalog_changes"), 10000);
     EXPECT_EQ(c.count("SELECT MIN(version) FROM catalog_changes"), 6);
@@ -103,12 +107,14 @@ TEST(CatalogChangeFeedTest, TrimKeepsTheNewestTenThousandRows) {
 
 TEST(CatalogChangeFeedTest, NoRowSharesTheVersionAnsweredAfterABump) {
     TestCatalog c;
-    c.exec("INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (1, 'A', 'a', 'T', 'T')");
+    c.exec(
+        "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (1, 'A', 'a', 'T', 'T')");
     auto w = c.write();
     auto bumped = engine::db::bump_catalog_version(w);
     ASSERT_TRUE(bumped) << bumped.error().message;
     // The page stores the bumped version; the next change must come after it.
-    c.exec("INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (2, 'B', 'b', 'T', 'T')");
+    c.exec(
+        "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (2, 'B', 'b', 'T', 'T')");
     auto db = c.read();
     auto d = catalog_changes_since(db, *bumped);
     ASSERT_TRUE(d);
@@ -125,19 +131,22 @@ TEST(CatalogVersionTest, ReadAndBumpTable) {
         std::optional<std::int64_t> read;
         const char* error;
         std::int64_t bumped;
-    } cases[] = {{nullptr, 1, nullptr, 1},
-                 {"41", 41, nullptr, 42},
-                 {"-5", -5, nullptr, -4},
-                 {"abc", std::nullopt, "catalog_version parse failed for 'abc': invalid digit found in string", 1},
-                 {" 7", std::nullopt, "catalog_version parse failed for ' 7': invalid digit found in string", 8}};
+    } cases[] = {
+        {nullptr, 1, nullptr, 1},
+        {"41", 41, nullptr, 42},
+        {"-5", -5, nullptr, -4},
+        {"abc", std::nullopt, "catalog_version parse failed for 'abc': invalid digit found in string", 1},
+        {" 7", std::nullopt, "catalog_version parse failed for ' 7': invalid digit found in string", 8}};
     for (const auto& k : cases) {
         ASSERT_TRUE(w.execute("DELETE FROM library_meta WHERE key = 'catalog_version'"));
         if (k.stored)
             ASSERT_TRUE(w.execute("INSERT INTO library_meta(key, value) VALUES ('catalog_version', ?1)",
                                   {std::string(k.stored)}));
         auto r = engine::db::read_catalog_version(w);
-        if (k.read) EXPECT_EQ(*r, *k.read);
-        else EXPECT_EQ(r.error().message, k.error);
+        if (k.read)
+            EXPECT_EQ(*r, *k.read);
+        else
+            EXPECT_EQ(r.error().message, k.error);
         EXPECT_EQ(*engine::db::bump_catalog_version(w), k.bumped) << (k.stored ? k.stored : "missing");
     }
 }

@@ -54,15 +54,26 @@ TEST(OrphanCleanupTest, ArtworkFilesAreRemovedOnlyInsideOwnFolders) {
     const auto by_hash = folders.artwork_dir / (std::string(64, 'c') + ".png");
     const auto outside = c.env.root() / "precious" / "photo.jpg";
     const auto escape = folders.artwork_dir / ".." / ".." / "precious" / "other.jpg";
-    for (const auto& p : {cached, by_hash, outside, std::filesystem::path(c.env.root() / "precious" / "other.jpg")})
+    for (const auto& p :
+         {cached, by_hash, outside, std::filesystem::path(c.env.root() / "precious" / "other.jpg")})
         touch(p);
-    c.exec("INSERT INTO artwork(id, source, mime_type, file_path, hash, created_at) VALUES "
-           "(1, 'external', 'image/jpeg', '" + cached.string() + "', 'h1', 'T'),"
-           "(2, 'folder', 'image/png', '', '" + std::string(64, 'c') + "', 'T'),"
-           "(3, 'embedded', 'image/jpeg', '" + outside.string() + "', 'h3', 'T'),"
-           "(4, 'embedded', 'image/jpeg', '" + escape.string() + "', 'h4', 'T'),"
-           "(5, 'embedded', 'image/jpeg', '', 'h5', 'T');"
-           "INSERT INTO albums(id, title, sort_title, artwork_id, created_at, updated_at) VALUES (1, 'a', 'a', 5, 'T', 'T');");
+    c.exec(
+        "INSERT INTO artwork(id, source, mime_type, file_path, hash, created_at) VALUES "
+        "(1, 'external', 'image/jpeg', '" +
+        cached.string() +
+        "', 'h1', 'T'),"
+        "(2, 'folder', 'image/png', '', '" +
+        std::string(64, 'c') +
+        "', 'T'),"
+        "(3, 'embedded', 'image/jpeg', '" +
+        outside.string() +
+        "', 'h3', 'T'),"
+        "(4, 'embedded', 'image/jpeg', '" +
+        escape.string() +
+        "', 'h4', 'T'),"
+        "(5, 'embedded', 'image/jpeg', '', 'h5', 'T');"
+        "INSERT INTO albums(id, title, sort_title, artwork_id, created_at, updated_at) VALUES (1, 'a', 'a', "
+        "5, 'T', 'T');");
     auto w = c.write();
     auto removed = prune_unreferenced_artwork(w, folders);
     ASSERT_TRUE(removed) << removed.error().message;

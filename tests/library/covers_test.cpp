@@ -19,7 +19,8 @@ std::vector<std::uint8_t> png_bytes(std::size_t size, std::uint8_t fill = 7) {
 
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& d) {
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<long>(d.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(d.data()), static_cast<long>(d.size()));
 }
 
 TEST(CoverInputTest, OnlyRealImagesUpToTheCapAreTaken) {
@@ -43,7 +44,7 @@ TEST(CoverInputTest, OnlyRealImagesUpToTheCapAreTaken) {
     }
     struct Case {
         std::string file;
-        const char* mime;   // nullptr: refused
+        const char* mime;  // nullptr: refused
         const char* error;
     } cases[] = {
         {"cover.jpg", "image/png", nullptr},
@@ -68,13 +69,17 @@ TEST(CoverInputTest, OnlyRealImagesUpToTheCapAreTaken) {
         EXPECT_EQ(read_cover_file(path).error().message, "cover file not found: " + path);
     }
 
-    auto decoded = decode_cover_base64("  " + core::base64_encode(png_bytes(70)) + "\n", std::string("image/jpeg"));
+    auto decoded =
+        decode_cover_base64("  " + core::base64_encode(png_bytes(70)) + "\n", std::string("image/jpeg"));
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->mime, "image/png");
     EXPECT_EQ(decode_cover_base64("", std::nullopt).error().message, "cover bytes are empty");
-    EXPECT_EQ(decode_cover_base64(core::base64_encode(std::vector<std::uint8_t>{'h', 'i'}), std::nullopt).error().message,
+    EXPECT_EQ(decode_cover_base64(core::base64_encode(std::vector<std::uint8_t>{'h', 'i'}), std::nullopt)
+                  .error()
+                  .message,
               "cover is not a JPEG, PNG or WebP image");
-    EXPECT_TRUE(decode_cover_base64("%%%", std::nullopt).error().message.starts_with("cover base64 decode: "));
+    EXPECT_TRUE(
+        decode_cover_base64("%%%", std::nullopt).error().message.starts_with("cover base64 decode: "));
     // The cap holds for decoded bytes as it does for files.
     auto oversized = png_bytes(8);
     oversized.resize(kMaxCoverBytes + 1);
@@ -85,16 +90,18 @@ TEST(CoverInputTest, OnlyRealImagesUpToTheCapAreTaken) {
 
 TEST(AlbumCoverTest, SaveShareLookupAndRead) {
     TestCatalog c;
-    c.exec("INSERT INTO albums(id, title, sort_title, cover_art_thumb_hash, created_at, updated_at) VALUES "
-           "(1, 'a', 'a', '00000000000000ff', 'T', 'T'), (2, 'b', 'b', NULL, 'T', 'T');"
-           "INSERT INTO stable_ids VALUES ('local:album:bbbb', 'album', 2, 'f', 0);");
+    c.exec(
+        "INSERT INTO albums(id, title, sort_title, cover_art_thumb_hash, created_at, updated_at) VALUES "
+        "(1, 'a', 'a', '00000000000000ff', 'T', 'T'), (2, 'b', 'b', NULL, 'T', 'T');"
+        "INSERT INTO stable_ids VALUES ('local:album:bbbb', 'album', 2, 'f', 0);");
     auto image = png_bytes(100);
     auto w = c.write();
     auto& covers = c.catalog->covers();
     EXPECT_EQ(covers.save_album_cover(w, 1, std::vector<std::uint8_t>(63, 1), "image/png").error().message,
               "unsupported or failed cover save");
     auto h1 = covers.save_album_cover(w, 1, image, " IMAGE/PNG ");
-    EXPECT_EQ(h1.error().message, "unsupported or failed cover save");  // the cache refuses the untrimmed type
+    EXPECT_EQ(h1.error().message,
+              "unsupported or failed cover save");  // the cache refuses the untrimmed type
     h1 = covers.save_album_cover(w, 1, image, "image/png");
     ASSERT_TRUE(h1) << h1.error().message;
     auto h2 = covers.save_album_cover(w, 2, image, "image/png");
@@ -106,7 +113,8 @@ TEST(AlbumCoverTest, SaveShareLookupAndRead) {
     EXPECT_EQ(*count_distinct_album_artwork(w), 1);
 
     const std::string thumb = h1->substr(0, 16);
-    for (const std::string& key : {*h1, thumb, std::string("1"), std::string("2"), std::string("local:album:bbbb")})
+    for (const std::string& key :
+         {*h1, thumb, std::string("1"), std::string("2"), std::string("local:album:bbbb")})
         EXPECT_EQ(covers.album_cover_hash(key), *h1) << key;
     EXPECT_EQ(covers.album_cover_hash("02"), std::nullopt);
     EXPECT_EQ(covers.album_cover_hash("  "), std::nullopt);

@@ -55,7 +55,8 @@ TEST_F(Browsing, FoldersFirstWithCatalogCountsAndLetterCaseKept) {
     cat.exec(kGoldenCatalogSql);
     const std::string lib = (root / "lib").string();
     cat.exec("UPDATE files SET absolute_path = replace(absolute_path, '/music/A/', '" + lib +
-             "/A/'); UPDATE files SET absolute_path = replace(absolute_path, '/music/B/', '" + lib + "/a/');");
+             "/A/'); UPDATE files SET absolute_path = replace(absolute_path, '/music/B/', '" + lib +
+             "/a/');");
 
     auto listing = commands->list_directory("  " + lib + "  ");
     ASSERT_TRUE(listing) << listing.error().message;
@@ -66,9 +67,11 @@ TEST_F(Browsing, FoldersFirstWithCatalogCountsAndLetterCaseKept) {
         bool dir;
         core::OrderedJson albums, tracks, size;
     };
-    std::vector<Row> expected{{"A", true, 1, 2, nullptr},       {"a", true, 2, 2, nullptr},
-                                    {"Zed", true, 0, 0, nullptr},     {"a.txt", false, nullptr, nullptr, 3},
-                                    {"b.flac", false, nullptr, nullptr, 7}};
+    std::vector<Row> expected{{"A", true, 1, 2, nullptr},
+                              {"a", true, 2, 2, nullptr},
+                              {"Zed", true, 0, 0, nullptr},
+                              {"a.txt", false, nullptr, nullptr, 3},
+                              {"b.flac", false, nullptr, nullptr, 7}};
     const auto& entries = (*listing)["entries"];
     ASSERT_EQ(entries.size(), expected.size()) << entries.dump();
     // `A` and `a` sort equal; they keep the order the file system gave.
@@ -136,8 +139,8 @@ TEST(PickerPaths, ParentsAndNormalisation) {
         const char* display;
         std::optional<std::string> parent;
     };
-    for (const auto& c : {Case{"/", ""}, Case{"/Music", "/"}, Case{"/Music/Rock/", "/Music"}, Case{"", std::nullopt},
-                          Case{"relative", std::nullopt}})
+    for (const auto& c : {Case{"/", ""}, Case{"/Music", "/"}, Case{"/Music/Rock/", "/Music"},
+                          Case{"", std::nullopt}, Case{"relative", std::nullopt}})
         EXPECT_EQ(parent_display_path(c.display), c.parent) << c.display;
     EXPECT_EQ(normalize_input_path("  /Music/A  "), "/Music/A");
     EXPECT_EQ(normalize_input_path("/volumes"), "");

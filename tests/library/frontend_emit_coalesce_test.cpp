@@ -60,7 +60,8 @@ TEST(FrontendEmitCoalescer, HeartbeatsReleasedOncePerSecondNewestWins) {
             released.push_back(s);
         clock.advance(250ms);
     }
-    EXPECT_EQ(released, (std::vector<std::string>{"walk-heartbeat:0", "walk-heartbeat:4", "walk-heartbeat:8"}));
+    EXPECT_EQ(released,
+              (std::vector<std::string>{"walk-heartbeat:0", "walk-heartbeat:4", "walk-heartbeat:8"}));
     auto counts = c.slot_counts(Kind::WalkHeartbeat);
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->released, 3u);
@@ -87,23 +88,27 @@ TEST(FrontendEmitCoalescer, TerminalWithAllKindsHeldSendsFourInFixedOrder) {
     // A walk heartbeat does not delay scan progress: separate slots.
     EXPECT_EQ(c.coalesce_frontend_emit(Kind::WalkHeartbeat, progress("walk", 1), false).size(), 1u);
     EXPECT_EQ(c.coalesce_frontend_emit(Kind::ScanProgress, progress("tag_read", 2), false).size(), 1u);
-    EXPECT_EQ(c.coalesce_frontend_emit(Kind::IncrementalMaterialize, {{"reason", "incremental_materialize"}}, false)
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        c.coalesce_frontend_emit(Kind::IncrementalMaterialize, {{"reason", "incremental_materialize"}}, false)
+            .size(),
+        1u);
     clock.advance(100ms);
     EXPECT_TRUE(c.coalesce_frontend_emit(Kind::WalkHeartbeat, progress("walk", 4), false).empty());
     EXPECT_TRUE(c.coalesce_frontend_emit(Kind::ScanProgress, progress("tag_read", 5), false).empty());
-    EXPECT_TRUE(c.coalesce_frontend_emit(Kind::IncrementalMaterialize, {{"reason", "incremental_materialize"}}, false)
-                    .empty());
+    EXPECT_TRUE(
+        c.coalesce_frontend_emit(Kind::IncrementalMaterialize, {{"reason", "incremental_materialize"}}, false)
+            .empty());
     EXPECT_TRUE(c.coalesce_frontend_emit(Kind::ScanProgress, progress("tag_read", 6), false).empty());
     auto batch = c.coalesce_frontend_emit(Kind::IncrementalMaterialize, {{"reason", "scan_complete"}}, true);
     EXPECT_EQ(shape(batch), (std::vector<std::string>{"walk-heartbeat:4", "scan-progress:6",
                                                       "incremental-materialize:incremental_materialize",
                                                       "incremental-materialize:scan_complete"}));
     const auto log = velmora::test::captured_text_log().substr(before);
-    EXPECT_NE(log.find("[frontend-emit] flush on terminal released=3 suppressed=4 pending=3"), std::string::npos);
+    EXPECT_NE(log.find("[frontend-emit] flush on terminal released=3 suppressed=4 pending=3"),
+              std::string::npos);
     for (auto name : {"walk-heartbeat", "scan-progress", "incremental-materialize"}) {
-        const std::string line = std::string("[frontend-emit] coalescing ") + name + " to ≤1/s latest-state-wins";
+        const std::string line =
+            std::string("[frontend-emit] coalescing ") + name + " to ≤1/s latest-state-wins";
         auto first = log.find(line);
         EXPECT_NE(first, std::string::npos) << name;
         EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "announced once: " << name;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
-#include "support/eventually.hpp"
 #include "core/runtime.hpp"
 #include "library/health_check.hpp"
 #include "library/source_walk_state.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::library::test {
 namespace {

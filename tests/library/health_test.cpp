@@ -50,18 +50,20 @@ TEST(CatalogReadsTest, ContentionRunsTheBodyAgainOnAFreshConnection) {
     int runs = 0;
     auto ok = reads.run_catalog_read(
         [&](Database&) -> core::Status {
-            return ++runs < 3 ? core::Status(core::fail("count tracks failed: database is locked")) : core::Status{};
+            return ++runs < 3 ? core::Status(core::fail("count tracks failed: database is locked"))
+                              : core::Status{};
         },
         true);
     EXPECT_TRUE(ok);
     EXPECT_EQ(runs, 3);
     EXPECT_EQ(connector.opens, 3);
     runs = 0;
-    auto other = reads.run_catalog_read([&](Database&) -> core::Status { return ++runs, core::fail("no such table: x"); },
-                                        true);
+    auto other = reads.run_catalog_read(
+        [&](Database&) -> core::Status { return ++runs, core::fail("no such table: x"); }, true);
     EXPECT_EQ(other.error().message, "no such table: x");
     EXPECT_EQ(runs, 1);
-    auto busy = reads.run_catalog_read([&](Database&) -> core::Status { return core::fail("SQLite BUSY"); }, true);
+    auto busy =
+        reads.run_catalog_read([&](Database&) -> core::Status { return core::fail("SQLite BUSY"); }, true);
     EXPECT_EQ(busy.error().message, "catalog read lock contention — writer busy, try again shortly");
 }
 

@@ -8,8 +8,8 @@
 #include "library/active_sources.hpp"
 #include "library/bounded_writer.hpp"
 #include "library/catalog_connection.hpp"
-#include "library/write_path.hpp"
 #include "library/local_core_adapter.hpp"
+#include "library/write_path.hpp"
 #include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;
@@ -51,12 +51,12 @@ TEST(LibraryFileAccess, OnlyFilesWhoseRealPathLiesUnderASourcePass) {
         {{m}, music / "a" / ".." / "a" / "in.flac", true},
         {{m}, env.root() / "link_into_music" / "in.flac", true},  // a link from outside into a source
         {{m}, env.root() / "elsewhere" / "secret.flac", false},
-        {{m}, music / "escape.flac", false},                  // file symlink leaving the source
-        {{m}, music / "escape_dir" / "secret.flac", false},   // directory symlink leaving the source
+        {{m}, music / "escape.flac", false},                 // file symlink leaving the source
+        {{m}, music / "escape_dir" / "secret.flac", false},  // directory symlink leaving the source
         {{m}, music / ".." / "elsewhere" / "secret.flac", false},
         {{m}, env.root() / "music2" / "sibling.flac", false},  // same letters, not the same component
         {{"/nowhere", m}, music / "a" / "in.flac", true},
-        {{}, music / "a" / "in.flac", false},                  // no source configured: nothing passes
+        {{}, music / "a" / "in.flac", false},  // no source configured: nothing passes
         {{""}, music / "a" / "in.flac", false},
     };
     for (const auto& c : cases) {
@@ -66,7 +66,8 @@ TEST(LibraryFileAccess, OnlyFilesWhoseRealPathLiesUnderASourcePass) {
         if (c.passes)
             EXPECT_EQ(*r, fs::canonical(c.file));
         else
-            EXPECT_EQ(r.error().text(), "Access denied: file is outside configured library directories") << c.file;
+            EXPECT_EQ(r.error().text(), "Access denied: file is outside configured library directories")
+                << c.file;
     }
 }
 
@@ -100,7 +101,8 @@ TEST(LibraryFileAccess, RootsAreTheConfiguredSourcesAndTheEnginesActiveFolders) 
     EngineLibraryRoots roots(adapter.local_core(), configured);
     EXPECT_EQ(roots.library_roots(), std::vector<std::string>{});
 
-    configured.list = {LibrarySourceEntry{.id = "1", .path = "/srv/a"}, LibrarySourceEntry{.id = "2", .path = "/srv/b"}};
+    configured.list = {LibrarySourceEntry{.id = "1", .path = "/srv/a"},
+                       LibrarySourceEntry{.id = "2", .path = "/srv/b"}};
     fs::create_directories(adapter.local_core().local_core_sources_path().parent_path());
     ASSERT_TRUE(write_active_sources_file(adapter.local_core().local_core_sources_path(),
                                           ActiveSourceState{{"/srv/b", "/srv/c"}}));

@@ -86,8 +86,8 @@ class SettableWork final : public CatalogWorkSource {
 
 }  // namespace velmora::library::test
 
-#include "library/catalog_peers.hpp"
 #include "library/catalog_connection.hpp"
+#include "library/catalog_peers.hpp"
 #include "library/local_core.hpp"
 #include "library/write_path.hpp"
 #include "support/temp_env.hpp"

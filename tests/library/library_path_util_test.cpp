@@ -40,7 +40,8 @@ TEST_F(LibraryPaths, NormalisationTable) {
         {p("Music/Jazz/.."), p("Music")},
         {p("music"), p("music")},  // case kept: a different folder on Linux
         {p("link-to-music"), p("Music")},
-        {p("nope"), "!Cannot access path \"" + p("nope") + "\": canonicalize: No such file or directory (os error Some(2))"},
+        {p("nope"), "!Cannot access path \"" + p("nope") +
+                        "\": canonicalize: No such file or directory (os error Some(2))"},
     };
     for (const auto& c : cases) {
         auto r = normalize_library_path(c.in);
@@ -70,11 +71,13 @@ TEST_F(LibraryPaths, ContainmentTable) {
         {p("Music/Jazz"), "/", true},
         {"", p("Music"), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(path_within_library_root(c.path, c.root), c.within) << c.path << " in " << c.root;
+    for (const auto& c : cases)
+        EXPECT_EQ(path_within_library_root(c.path, c.root), c.within) << c.path << " in " << c.root;
 }
 
 TEST_F(LibraryPaths, DistinctSortedRootsAndFirstError) {
-    auto r = normalize_library_paths({p("Music") + "/", "  ", p("Audio"), p("link-to-music"), p("music"), p("Music")});
+    auto r = normalize_library_paths(
+        {p("Music") + "/", "  ", p("Audio"), p("link-to-music"), p("music"), p("Music")});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (std::vector<std::string>{p("Audio"), p("Music"), p("music")}));
     auto bad = normalize_library_paths({p("Music"), p("gone"), "   "});

@@ -14,7 +14,8 @@ TEST(LocalCoreRecords, JsonFormsAreFixed) {
     ScanSkipRow skip{4, std::nullopt, "/m/a.flac", "tag_error", std::nullopt, "tag_error", "t1", "t2"};
     BulkRetryResult max{4294967295u, 4294967295u, 4294967295u, 1, 2, 4294967295u, 3};
     const Case cases[] = {
-        {to_page_json(SetAsideCounts{}).dump(), R"({"other":0,"permission":0,"tag_error":0,"timeout":0,"unreadable":0})"},
+        {to_page_json(SetAsideCounts{}).dump(),
+         R"({"other":0,"permission":0,"tag_error":0,"timeout":0,"unreadable":0})"},
         {to_page_json(bare).dump(),
          R"({"file_errors":2,"folder_id":7,"label":null,"missing_files":3,"root_path":"/music","unresolved_skips":1})"},
         {to_page_json(full).dump(),
@@ -24,7 +25,8 @@ TEST(LocalCoreRecords, JsonFormsAreFixed) {
         {max.to_json().dump(),
          R"({"albums_after":4294967295,"drain_errors":2,"drain_processed":1,"relinked_n":3,"tag_error_retried":4294967295,"timeout_retried":4294967295,"total_retried":4294967295})"},
         // Field order, not key order.
-        {LocalCoreInitFailure{"zz", "/a", true}.to_json_text(), R"({"error":"zz","db_path":"/a","recoverable":true})"},
+        {LocalCoreInitFailure{"zz", "/a", true}.to_json_text(),
+         R"({"error":"zz","db_path":"/a","recoverable":true})"},
         {records_to_json(std::vector<SetAsideCounts>{{1, 0, 0, 0, 0}, {}}).dump(),
          R"([{"other":0,"permission":0,"tag_error":0,"timeout":0,"unreadable":1},{"other":0,"permission":0,"tag_error":0,"timeout":0,"unreadable":0}])"},
     };

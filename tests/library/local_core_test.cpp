@@ -35,7 +35,8 @@ std::vector<fs::path> fossils(const fs::path& dir) {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(dir)) {
         auto name = e.path().filename().string();
-        if (name.find(".fossil-") != std::string::npos && name.ends_with(".sqlite.bak")) out.push_back(e.path());
+        if (name.find(".fossil-") != std::string::npos && name.ends_with(".sqlite.bak"))
+            out.push_back(e.path());
     }
     return out;
 }
@@ -47,25 +48,27 @@ std::vector<fs::path> fossils(const fs::path& dir) {
 void make_broken_catalog(test::CoreRig& rig) {
     const fs::path db = rig.core.local_core_db_path();
     {
-        auto lib = engine::db::LocalLibrary::create(engine::db::LibraryConfig::for_support_dir(rig.env.support()));
+        auto lib =
+            engine::db::LocalLibrary::create(engine::db::LibraryConfig::for_support_dir(rig.env.support()));
         ASSERT_TRUE(lib) << lib.error().text();
     }
     {
         auto conn = Database::open(db.string(), Database::kReadWrite);
         ASSERT_TRUE(conn);
-        ASSERT_TRUE(conn->execute_batch(
-            "ALTER TABLE scan_runs DROP COLUMN dirs_skipped;"
-            "ALTER TABLE scan_runs DROP COLUMN files_removed;"
-            "DELETE FROM schema_migrations WHERE version = '024_scan_run_incomplete';"
-            "INSERT INTO folders(path) VALUES ('/a'), ('/b'), ('/c');"));
+        ASSERT_TRUE(
+            conn->execute_batch("ALTER TABLE scan_runs DROP COLUMN dirs_skipped;"
+                                "ALTER TABLE scan_runs DROP COLUMN files_removed;"
+                                "DELETE FROM schema_migrations WHERE version = '024_scan_run_incomplete';"
+                                "INSERT INTO folders(path) VALUES ('/a'), ('/b'), ('/c');"));
     }
     const fs::path crash = db.parent_path() / "crash";
     fs::create_directories(crash);
     {
         auto conn = Database::open(db.string(), Database::kReadWrite);
         ASSERT_TRUE(conn);
-        ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                                        "INSERT INTO folders(path) VALUES ('/wal-1'), ('/wal-2');"));
+        ASSERT_TRUE(
+            conn->execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                "INSERT INTO folders(path) VALUES ('/wal-1'), ('/wal-2');"));
         fs::copy_file(db, crash / "db");
         fs::copy_file(db.string() + "-wal", crash / "wal");
     }
@@ -134,11 +137,11 @@ TEST(LocalCoreHealing, MissingColumnHealsThenRebuildsKeepingEveryCommittedRowInT
     rig.core.warm_local_core_init();
     const auto log = velmora::test::captured_text_log().substr(before);
     std::size_t at = 0;
-    for (const char* step : {"[local-core] database migration failed path=",
-                             "[local-core] schema integrity failed missing=[\"scan_runs.dirs_skipped\"]",
-                             "[local-core] migration heal failed: ",
-                             "[local-core] promoted rebuilt catalog; fossil backup at ",
-                             "[local-core] schema self-heal succeeded — catalog reopened path="}) {
+    for (const char* step :
+         {"[local-core] database migration failed path=",
+          "[local-core] schema integrity failed missing=[\"scan_runs.dirs_skipped\"]",
+          "[local-core] migration heal failed: ", "[local-core] promoted rebuilt catalog; fossil backup at ",
+          "[local-core] schema self-heal succeeded — catalog reopened path="}) {
         auto p = log.find(step, at);
         EXPECT_NE(p, std::string::npos) << "in order: " << step;
         if (p != std::string::npos) at = p;
@@ -208,7 +211,8 @@ TEST(LocalCoreReset, DeletesCatalogAndCompanionsUnlessSomeoneHoldsIt) {
         // A handed-out engine is another holder: the reset refuses and deletes nothing.
         auto refused = rig.core.reset_local_core_database();
         ASSERT_FALSE(refused);
-        EXPECT_TRUE(refused.error().message.starts_with("failed deleting " + db.string() + ": catalog is still open"))
+        EXPECT_TRUE(
+            refused.error().message.starts_with("failed deleting " + db.string() + ": catalog is still open"))
             << refused.error().message;
         EXPECT_TRUE(fs::exists(db));
     }
@@ -256,7 +260,8 @@ TEST(TagReadsPending, SecondCountCatchesAReadQueuedMeanwhile) {
 TEST(CatalogRebuild, FossilNamesNeverRepeat) {
     velmora::test::TempEnv env;
     const fs::path db = env.root() / "velmora-local.sqlite";
-    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1767622953));  // 2026-01-05T14:22:33Z
+    const auto t =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1767622953));  // 2026-01-05T14:22:33Z
     const fs::path first = unique_fossil_path(db, t);
     EXPECT_EQ(first.filename(), "velmora-local.fossil-20260105T142233.sqlite.bak");
     std::ofstream(first) << "old";

@@ -12,10 +12,10 @@
 
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
-#include "support/eventually.hpp"
 #include "library/source_health.hpp"
 #include "source_fixtures.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;

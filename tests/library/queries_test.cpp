@@ -36,9 +36,11 @@ TEST_F(CatalogQueriesTest, MachineIdIsAskedOncePerAnswer) {
 TEST_F(CatalogQueriesTest, TrackPageResolvesIdentifiersInBatches) {
     c.exec(
         "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
-        " INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)"
+        " INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at)"
         " SELECT i, 1, '/music/A/many/' || i, i, i, 'flac', 1, 'T' FROM n;"
-        "INSERT INTO tracks(file_id, title, sort_title, album_id) SELECT id, 't' || id, 't', 1 + id % 3 FROM files "
+        "INSERT INTO tracks(file_id, title, sort_title, album_id) SELECT id, 't' || id, 't', 1 + id % 3 FROM "
+        "files "
         "WHERE id >= 100;");
     auto db = c.read();
     int statements = 0;
@@ -70,12 +72,14 @@ TEST_F(CatalogQueriesTest, PagingTable) {
         EXPECT_EQ((*t)["tracks"].size(), k.tracks);
         EXPECT_EQ((*t)["total"], 4);
     }
-    EXPECT_EQ(*count_canonical_albums(db), 2);  // the track-less album of the same key is neither listed nor counted
+    EXPECT_EQ(*count_canonical_albums(db),
+              2);  // the track-less album of the same key is neither listed nor counted
 }
 
 TEST_F(CatalogQueriesTest, DetailsResolveAliasesAndLegacyIdsButNeverRowNumbers) {
-    c.exec("INSERT INTO stable_id_aliases VALUES ('alias-of-a1', 'local:album:00000000000000a1', 0);"
-           "INSERT INTO legacy_id_map VALUES ('old-t1', 'local:track:00000000000000t1', 'track', 0);");
+    c.exec(
+        "INSERT INTO stable_id_aliases VALUES ('alias-of-a1', 'local:album:00000000000000a1', 0);"
+        "INSERT INTO legacy_id_map VALUES ('old-t1', 'local:track:00000000000000t1', 'track', 0);");
     auto db = c.read();
     EXPECT_EQ((*q().load_album_detail(db, "alias-of-a1"))["album"]["id"], "local:album:00000000000000a1");
     EXPECT_EQ((*q().load_track_detail(db, "old-t1"))["track"]["id"], "local:track:00000000000000t1");
@@ -85,10 +89,14 @@ TEST_F(CatalogQueriesTest, DetailsResolveAliasesAndLegacyIdsButNeverRowNumbers) 
 }
 
 TEST_F(CatalogQueriesTest, FormatsAreCountedOncePerReportedLabel) {
-    c.exec("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)"
-           " VALUES (50, 1, '/music/A/x.unknown', 'x', 'x', 'unknown', 1, 'T'), (51, 1, '/music/A/y', 'y', 'y', '', 1, 'T'),"
-           " (52, 1, '/music/A/z', 'z', 'z', '', 1, 'T');"
-           "INSERT INTO tracks(file_id, title, sort_title) VALUES (50, 'x', 'x'), (51, 'y', 'y'), (52, 'z', 'z');");
+    c.exec(
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at)"
+        " VALUES (50, 1, '/music/A/x.unknown', 'x', 'x', 'unknown', 1, 'T'), (51, 1, '/music/A/y', 'y', 'y', "
+        "'', 1, 'T'),"
+        " (52, 1, '/music/A/z', 'z', 'z', '', 1, 'T');"
+        "INSERT INTO tracks(file_id, title, sort_title) VALUES (50, 'x', 'x'), (51, 'y', 'y'), (52, 'z', "
+        "'z');");
     auto db = c.read();
     auto stats = q().compute_library_stats(db);
     ASSERT_TRUE(stats);
@@ -118,12 +126,14 @@ TEST_F(CatalogQueriesTest, AlbumGridSummarisesEachAlbumsTracks) {
     int file = 100;
     for (std::size_t a = 0; a < cases.size(); ++a) {
         const int album = 20 + static_cast<int>(a);
-        c.exec(fmt::format("INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, "
-                           "updated_at) VALUES ({0}, 'Fmt {0}', 'fmt {0}', 3, 'fmt|{0}', 'T', 'T')",
-                           album));
+        c.exec(fmt::format(
+            "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, "
+            "updated_at) VALUES ({0}, 'Fmt {0}', 'fmt {0}', 3, 'fmt|{0}', 'T', 'T')",
+            album));
         for (std::size_t t = 0; t < cases[a].extensions.size(); ++t, ++file) {
             c.exec(fmt::format(
-                "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+                "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, "
+                "size_bytes, "
                 "modified_at) VALUES ({0}, 1, '/music/A/{1}/{2}', 'r', 'f', '{3}', 1, 'T');"
                 "INSERT INTO tracks(file_id, title, sort_title, album_id, duration_ms, bit_depth) "
                 "VALUES ({0}, 't', 't', {1}, {4}, {5})",
@@ -154,11 +164,16 @@ TEST_F(CatalogQueriesTest, AlbumGridSummarisesEachAlbumsTracks) {
 }
 
 TEST_F(CatalogQueriesTest, FolderCountsUseTheExactSubtree) {
-    c.exec("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)"
-           " VALUES (60, 1, '/music/B2/x.flac', 'x', 'x', 'flac', 1, 'T'), (61, 1, '/music/b/y.flac', 'y', 'y', 'flac', 1, 'T'),"
-           " (62, 1, '/music/50%_off/z.flac', 'z', 'z', 'flac', 1, 'T'), (63, 1, '/music/50ab_off/w.flac', 'w', 'w', 'flac', 1, 'T');"
-           "INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (60, 'x', 'x', 3), (61, 'y', 'y', 3),"
-           " (62, 'z', 'z', 3), (63, 'w', 'w', 3);");
+    c.exec(
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at)"
+        " VALUES (60, 1, '/music/B2/x.flac', 'x', 'x', 'flac', 1, 'T'), (61, 1, '/music/b/y.flac', 'y', 'y', "
+        "'flac', 1, 'T'),"
+        " (62, 1, '/music/50%_off/z.flac', 'z', 'z', 'flac', 1, 'T'), (63, 1, '/music/50ab_off/w.flac', 'w', "
+        "'w', 'flac', 1, 'T');"
+        "INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (60, 'x', 'x', 3), (61, 'y', 'y', "
+        "3),"
+        " (62, 'z', 'z', 3), (63, 'w', 'w', 3);");
     auto db = c.read();
     using P = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(*count_catalog_under_path(db, "/music/B"), (P{2, 2}));
@@ -174,31 +189,40 @@ TEST_F(CatalogQueriesTest, FolderCountsUseTheExactSubtree) {
 TEST_F(CatalogQueriesTest, GenreEditRelinksEveryTrackOrNone) {
     auto w = c.write();
     ASSERT_TRUE(set_album_track_genres(w, 1, " Rock; Jazz /Blues, Rock,"));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM track_genres tg JOIN tracks t ON t.id = tg.track_id WHERE t.album_id = 1"),
-              6);
+    EXPECT_EQ(
+        c.count(
+            "SELECT COUNT(*) FROM track_genres tg JOIN tracks t ON t.id = tg.track_id WHERE t.album_id = 1"),
+        6);
     ASSERT_TRUE(set_album_track_genres(w, 1, " ;/, "));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM track_genres tg JOIN tracks t ON t.id = tg.track_id WHERE t.album_id = 1"),
-              6);
+    EXPECT_EQ(
+        c.count(
+            "SELECT COUNT(*) FROM track_genres tg JOIN tracks t ON t.id = tg.track_id WHERE t.album_id = 1"),
+        6);
     ASSERT_TRUE(set_album_track_genres(w, 1, "rock"));
-    EXPECT_EQ(c.count("SELECT COUNT(DISTINCT genre_id) FROM track_genres tg JOIN tracks t ON t.id = tg.track_id "
-                      "WHERE t.album_id = 1"),
-              1);
+    EXPECT_EQ(
+        c.count("SELECT COUNT(DISTINCT genre_id) FROM track_genres tg JOIN tracks t ON t.id = tg.track_id "
+                "WHERE t.album_id = 1"),
+        1);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM genres WHERE name IN ('Rock', 'rock')"), 2);
     // A failure on the second track leaves the first one's links as they were.
-    ASSERT_TRUE(w.execute_batch("CREATE TRIGGER refuse_second BEFORE INSERT ON track_genres WHEN NEW.track_id = 2 "
-                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    ASSERT_TRUE(
+        w.execute_batch("CREATE TRIGGER refuse_second BEFORE INSERT ON track_genres WHEN NEW.track_id = 2 "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
     auto st = set_album_track_genres(w, 1, "Soul");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "link track genre: refused");
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM track_genres tg JOIN genres g ON g.id = tg.genre_id WHERE g.name = 'rock'"),
-              2);
+    EXPECT_EQ(
+        c.count(
+            "SELECT COUNT(*) FROM track_genres tg JOIN genres g ON g.id = tg.genre_id WHERE g.name = 'rock'"),
+        2);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM genres WHERE name = 'Soul'"), 0);
 }
 
 TEST(LibrarySourceEntryTest, Table) {
     velmora::test::TempEnv env;
     auto root = env.root();
-    for (const char* d : {"Music/Jazz", "Music/Rock", "Music2", "Other"}) std::filesystem::create_directories(root / d);
+    for (const char* d : {"Music/Jazz", "Music/Rock", "Music2", "Other"})
+        std::filesystem::create_directories(root / d);
     std::vector<LibrarySourceEntry> list = {{"jazz", (root / "Music/Jazz").string(), "Jazz"},
                                             {"rock", (root / "Music/Rock").string(), "Rock"}};
     auto same = add_library_source_entry(list, {(root / "Music/Jazz/").string()});
@@ -216,7 +240,8 @@ TEST(LibrarySourceEntryTest, Table) {
     EXPECT_EQ(list[0].label, "Music");
     EXPECT_TRUE(list[0].id.starts_with("src-"));
     EXPECT_EQ(list[0].id.size(), 40u);
-    auto beside = add_library_source_entry(list, {(root / "Music2").string(), std::string("m2"), std::string("Two")});
+    auto beside =
+        add_library_source_entry(list, {(root / "Music2").string(), std::string("m2"), std::string("Two")});
     EXPECT_FALSE(beside->reused);
     EXPECT_EQ(list.size(), 2u);
     EXPECT_EQ(add_library_source_entry(list, {"  "}).error().message, "empty library path");

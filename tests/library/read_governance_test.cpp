@@ -19,12 +19,12 @@
 #include <sqlite3.h>
 
 #include "catalog_fixture.hpp"
-#include "support/eventually.hpp"
-#include "held_deadlines.hpp"
-#include "engine/db/migration_lock.hpp"
 #include "core/runtime.hpp"
+#include "engine/db/migration_lock.hpp"
+#include "held_deadlines.hpp"
 #include "library/read_commands.hpp"
 #include "library/read_governance.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::library::test {
 namespace {
@@ -64,7 +64,8 @@ struct Governed : ::testing::Test {
                 });
                 EXPECT_TRUE(r) << r.error().message;
             });
-        EXPECT_TRUE(eventually([&] { return gov->read_pool_counters().first == static_cast<std::uint64_t>(n); }));
+        EXPECT_TRUE(
+            eventually([&] { return gov->read_pool_counters().first == static_cast<std::uint64_t>(n); }));
         return out;
     }
 };
@@ -82,7 +83,9 @@ TEST_F(Governed, FifthReadWaitsForASlotAndTakesTheFreedOne) {
         });
         EXPECT_TRUE(r);
     });
-    ASSERT_TRUE(eventually([&] { return gov->read_pool_counters() == std::pair<std::uint64_t, std::uint64_t>{4, 1}; }));
+    ASSERT_TRUE(eventually([&] {
+        return gov->read_pool_counters() == std::pair<std::uint64_t, std::uint64_t>{4, 1};
+    }));
     EXPECT_FALSE(ran);
     release.count_down();
     fifth.join();
@@ -98,17 +101,20 @@ TEST_F(Governed, InteractiveReadIsRefusedWhenEightWaitDuringAScan) {
     std::vector<std::jthread> waiters;
     for (int i = 0; i < 8; ++i)
         waiters.emplace_back([&] {
-            (void)gov->run_catalog_read(false, make_cancel_token(), [](Database&) -> core::Status { return {}; });
+            (void)gov->run_catalog_read(false, make_cancel_token(),
+                                        [](Database&) -> core::Status { return {}; });
         });
     ASSERT_TRUE(eventually([&] { return gov->read_pool_counters().second == 8; }));
-    auto refused = gov->run_catalog_read(true, make_cancel_token(), [](Database&) -> core::Status { return {}; });
+    auto refused =
+        gov->run_catalog_read(true, make_cancel_token(), [](Database&) -> core::Status { return {}; });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, kBusyScanning);
     EXPECT_EQ(gov->read_pool_counters().second, 8u);
     // Without a scan the same read queues however long the queue is.
     cat.scan.blocks = false;
     std::jthread queued([&] {
-        EXPECT_TRUE(gov->run_catalog_read(true, make_cancel_token(), [](Database&) -> core::Status { return {}; }));
+        EXPECT_TRUE(
+            gov->run_catalog_read(true, make_cancel_token(), [](Database&) -> core::Status { return {}; }));
     });
     ASSERT_TRUE(eventually([&] { return gov->read_pool_counters().second == 9; }));
     release.count_down();
@@ -171,9 +177,10 @@ TEST_F(Governed, CatalogLockedByTheSqliteCliIsRetriedThenRead) {
     // A catalog of its own, in write-ahead-log mode, that the CLI holds exclusively.
     const auto locked = cat.env.support() / "locked.sqlite";
     readiness.path = locked;
-    ASSERT_EQ(std::system(("sqlite3 '" + locked.string() +
-                           "' 'PRAGMA journal_mode=WAL; CREATE TABLE library_meta(key TEXT, value TEXT);' >/dev/null")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("sqlite3 '" + locked.string() +
+                   "' 'PRAGMA journal_mode=WAL; CREATE TABLE library_meta(key TEXT, value TEXT);' >/dev/null")
+                      .c_str()),
               0);
     std::string cmd = "sqlite3 '" + locked.string() + "' > /dev/null";
     FILE* cli = popen(cmd.c_str(), "w");
@@ -181,9 +188,10 @@ TEST_F(Governed, CatalogLockedByTheSqliteCliIsRetriedThenRead) {
     // The CLI says when it holds the lock by creating a marker file.
     const auto marker = cat.env.support() / "locked.marker";
     // A busy timeout: the CLI waits for its lock rather than giving up.
-    const std::string script = ".timeout 120000\nPRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n"
-                               "INSERT INTO library_meta(key, value) VALUES('cli', '1');\n.shell touch '" +
-                               marker.string() + "'\n";
+    const std::string script =
+        ".timeout 120000\nPRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n"
+        "INSERT INTO library_meta(key, value) VALUES('cli', '1');\n.shell touch '" +
+        marker.string() + "'\n";
     std::fputs(script.c_str(), cli);
     std::fflush(cli);
     ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
@@ -212,7 +220,9 @@ void mark_connection(Database& db) {
         db.raw(), "kept_marker", 0, SQLITE_UTF8, nullptr,
         [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, 1); }, nullptr, nullptr);
 }
-bool marked(Database& db) { return static_cast<bool>(db.query_int("SELECT kept_marker()")); }
+bool marked(Database& db) {
+    return static_cast<bool>(db.query_int("SELECT kept_marker()"));
+}
 
 TEST_F(Governed, ReadConnectionIsKeptOnlyWhileItIsSafeToHandOutAgain) {
     cat.exec("CREATE TABLE kept_probe(x INTEGER)");
@@ -229,7 +239,8 @@ TEST_F(Governed, ReadConnectionIsKeptOnlyWhileItIsSafeToHandOutAgain) {
     const auto nothing = [] {};
     const std::vector<Case> cases = {
         {"a plain read", ok, nothing, true},
-        {"a failed read", [](Database&) -> core::Status { return core::fail("no such thing"); }, nothing, false},
+        {"a failed read", [](Database&) -> core::Status { return core::fail("no such thing"); }, nothing,
+         false},
         {"a read that left a transaction open",
          [](Database& db) -> core::Status {
              (void)db.execute_batch("BEGIN; SELECT COUNT(*) FROM kept_probe;");
@@ -267,7 +278,8 @@ TEST_F(Governed, ReadConnectionIsKeptOnlyWhileItIsSafeToHandOutAgain) {
 TEST_F(Governed, ReplacedCatalogFileIsReadAfresh) {
     const fs::path a = cat.env.support() / "a.sqlite", b = cat.env.support() / "b.sqlite";
     for (const auto& [path, value] : {std::pair{a, 1}, std::pair{b, 2}})
-        ASSERT_EQ(std::system(("sqlite3 '" + path.string() + "' \"CREATE TABLE library_meta(key TEXT, value TEXT); " +
+        ASSERT_EQ(std::system(("sqlite3 '" + path.string() +
+                               "' \"CREATE TABLE library_meta(key TEXT, value TEXT); " +
                                "INSERT INTO library_meta VALUES ('v', '" + std::to_string(value) + "');\"")
                                   .c_str()),
                   0);
@@ -329,9 +341,10 @@ TEST_F(Governed, GatesAndClassifiers) {
         const char* text;
         bool lock, busy, no_rows;
     };
-    for (const Case& c : {Case{"DATABASE IS LOCKED", true, true, false}, Case{"SQLITE_BUSY", false, true, false},
-                          Case{"busy timeout hit", false, true, false}, Case{"Query returned no rows", false, false, true},
-                          Case{kBusy, false, false, false}, Case{"", false, false, false}}) {
+    for (const Case& c :
+         {Case{"DATABASE IS LOCKED", true, true, false}, Case{"SQLITE_BUSY", false, true, false},
+          Case{"busy timeout hit", false, true, false}, Case{"Query returned no rows", false, false, true},
+          Case{kBusy, false, false, false}, Case{"", false, false, false}}) {
         EXPECT_EQ(is_lock_contention(c.text), c.lock) << c.text;
         EXPECT_EQ(is_sqlite_busy(c.text), c.busy) << c.text;
         EXPECT_EQ(is_no_rows(c.text), c.no_rows) << c.text;
@@ -381,7 +394,8 @@ TEST_F(Flights, ConcurrentIdenticalAlbumPagesRunTheQueryOnce) {
     calls.push_back(albums(std::nullopt));
     ASSERT_TRUE(eventually([&] { return gov->read_pool_counters().second == 1; }));
     for (int i = 0; i < 4; ++i) calls.push_back(albums(ListParams{.limit = 200, .offset = 0}));
-    ASSERT_TRUE(eventually([&] { return commands->flights().registry().waiting("get_albums:limit=200&offset=0") == 4; }));
+    ASSERT_TRUE(eventually(
+        [&] { return commands->flights().registry().waiting("get_albums:limit=200&offset=0") == 4; }));
     release.count_down();
     std::vector<core::Json> answers;
     for (auto& f : calls) {
@@ -400,13 +414,18 @@ TEST_F(Flights, SearchMatchesOverTheWholeCatalogAndLimitCapsMatches) {
     // 600 tracks that sort before the one searched for, beyond a track page.
     cat.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
-        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
-        "SELECT 100 + i, 2, '/music/B/Songs/f' || i || '.mp3', 'Songs/f' || i || '.mp3', 'f' || i || '.mp3', 'mp3', 1, 'T' FROM n;"
-        "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms) "
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at) "
+        "SELECT 100 + i, 2, '/music/B/Songs/f' || i || '.mp3', 'Songs/f' || i || '.mp3', 'f' || i || '.mp3', "
+        "'mp3', 1, 'T' FROM n;"
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, "
+        "duration_ms) "
         "SELECT id, id, 'Filler ' || id, 'filler', 3, 1, 1, 1000 FROM files WHERE id > 100;"
-        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at) "
         "VALUES (900, 1, '/music/A/Blue Rooms/03.flac', 'Blue Rooms/03.flac', '03.flac', 'flac', 1, 'T');"
-        "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms) "
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, "
+        "duration_ms) "
         "VALUES (900, 900, 'The NEEDLE Song', 'needle', 1, 3, 1, 1000);");
     auto found = commands->search("  needle ", std::nullopt);
     ASSERT_TRUE(found) << found.error().message;
@@ -435,7 +454,8 @@ TEST_F(Flights, SearchMatchesOverTheWholeCatalogAndLimitCapsMatches) {
 TEST_F(Flights, ArtworkBytesByIdOrHashAndCapabilities) {
     const std::string a(64, 'a'), b(64, 'b');
     fs::create_directories(cat.env.support() / "local-core" / "artwork");
-    std::ofstream(cat.env.support() / "local-core" / "artwork" / (a + ".jpg"), std::ios::binary) << "\xff\xd8\xffjpg";
+    std::ofstream(cat.env.support() / "local-core" / "artwork" / (a + ".jpg"), std::ios::binary)
+        << "\xff\xd8\xffjpg";
     auto by_id = commands->get_artwork_bytes("1");
     ASSERT_TRUE(by_id) << by_id.error().message;
     EXPECT_EQ(core::dump_compact(*by_id), R"({"mime":"image/jpeg","dataBase64":"/9j/anBn"})");
@@ -511,7 +531,8 @@ TEST_F(Flights, DroppedLeaderPublishesItsFailureToFollowers) {
         asio::io_context leader_ctx;
         asio::co_spawn(leader_ctx, flights.read("get_stats", "stats", 1h, false, work), asio::detached);
         while (flights.registry().flights() == 0) leader_ctx.run_one();
-        follower = asio::co_spawn(rt.io(), flights.read("get_stats", "stats", 1h, false, work), asio::use_future);
+        follower =
+            asio::co_spawn(rt.io(), flights.read("get_stats", "stats", 1h, false, work), asio::use_future);
         ASSERT_TRUE(eventually([&] { return flights.registry().waiting("get_stats:stats") == 1; }));
     }  // the leader's coroutine is destroyed unfinished
     auto r = follower.get();

@@ -3,8 +3,8 @@
 // matches the files, the books balance, and each way out of the run
 // (completed, refused, cancelled, degraded, folder error) sends exactly one
 // terminal progress event to the page.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
@@ -52,8 +52,8 @@ class LibraryEnvironment final : public ::testing::Environment {
     }
     fs::path dir;
 };
-LibraryEnvironment* g_env = static_cast<LibraryEnvironment*>(
-    ::testing::AddGlobalTestEnvironment(new LibraryEnvironment));
+LibraryEnvironment* g_env =
+    static_cast<LibraryEnvironment*>(::testing::AddGlobalTestEnvironment(new LibraryEnvironment));
 
 constexpr const char* kTagger = R"PY(
 import json, shutil, sys
@@ -145,7 +145,8 @@ const GeneratedLibrary& generated_library() {
                     unique_jpeg(base_jpeg, dir / "cover.jpg", album);
                     ++lib.covered_albums;
                 } else if (embeds && album % 3 == 1) {
-                    embedded = unique_jpeg(base_jpeg, work / ("embedded-" + std::to_string(album) + ".jpg"), album);
+                    embedded =
+                        unique_jpeg(base_jpeg, work / ("embedded-" + std::to_string(album) + ".jpg"), album);
                     ++lib.covered_albums;
                 }
                 for (int t = 1; t <= kTracksPerAlbum; ++t, ++lib.tracks) {
@@ -203,8 +204,11 @@ struct EngineRig {
     }
     explicit EngineRig(ScanRunTimings t = fast())
         : rig(test::CoreRig::short_timings(), wiring.services(), &wiring.artwork),
-          scan({.core = rig.core, .sources = sources, .progress = progress, .events = &rig.events}, fast(t)) {}
-    std::vector<ScanSource> request() const { return {{"src-1", generated_library().root.string(), std::nullopt}}; }
+          scan({.core = rig.core, .sources = sources, .progress = progress, .events = &rig.events}, fast(t)) {
+    }
+    std::vector<ScanSource> request() const {
+        return {{"src-1", generated_library().root.string(), std::nullopt}};
+    }
     std::int64_t count(const std::string& sql) {
         auto engine = rig.core.ensure_local_core();
         return *(*engine)->library().read_conn()->query_int(sql);
@@ -287,30 +291,43 @@ TEST(IntegrationScanLibrary, EveryExitSendsExactlyOneTerminalEvent) {
     unsettled.jobs.force_fail_wait = std::chrono::milliseconds(200);
     std::optional<engine::db::ScanLock> held;
     const Case cases[] = {
-        {"refused", {},
+        {"refused",
+         {},
          [&](EngineRig& s) {
              ASSERT_TRUE(s.rig.core.ensure_local_core());
              auto lock = engine::db::ScanLock::acquire(s.rig.core.local_core_db_path());
              ASSERT_TRUE(lock);
              held.emplace(std::move(*lock));
          },
-         nullptr, "scan_refused", false, "scan lock acquire failed: "},
-        {"cancelled", {}, nullptr,
+         nullptr,
+         "scan_refused",
+         false,
+         "scan lock acquire failed: "},
+        {"cancelled",
+         {},
+         nullptr,
          [](EngineRig& s, const core::Json& p) {
              if (p["phase"] == "walk") s.rig.core.scan_progress().request_cancel();
          },
-         "cancelled", true, "cancelled during walk"},
+         "cancelled",
+         true,
+         "cancelled during walk"},
         {"degraded", unsettled, nullptr, nullptr, "scan_complete", true,
          "drain quiescence timeout or unstable barrier"},
-        {"folder error", {}, nullptr,
+        {"folder error",
+         {},
+         nullptr,
          [](EngineRig& s, const core::Json& p) {
              // The folder goes away between its handoff and its walk.
-             if (p["phase"] == "walk" && p.value("walk_subphase", "") == "enumerate" && p["current_file"] == 0) {
+             if (p["phase"] == "walk" && p.value("walk_subphase", "") == "enumerate" &&
+                 p["current_file"] == 0) {
                  auto engine = s.rig.core.ensure_local_core();
                  (void)(*engine)->library().write_conn()->execute("UPDATE folders SET enabled = 0", {});
              }
          },
-         "scan_complete", false, "failed to start local-core scan for "},
+         "scan_complete",
+         false,
+         "failed to start local-core scan for "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,12 +2,12 @@
 // retry-all of unresolved scan skips, and the fast local-art pass.
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "engine/db/scan_lock.hpp"
 #include "engine/db/scan_skips.hpp"
-#include "library/bulk_retry.hpp"
 #include "library/bounded_writer.hpp"
+#include "library/bulk_retry.hpp"
 #include "library/local_art_pass.hpp"
-#include "core/runtime.hpp"
 #include "library/scan_run.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
@@ -40,12 +40,14 @@ struct ScannedLibrary {
 
     ScannedLibrary()
         : rig(test::CoreRig::short_timings(), wiring.services(), &wiring.artwork),
-          scan({.core = rig.core, .sources = sources, .progress = progress, .events = &rig.events}, test::quick_scan_timings()),
+          scan({.core = rig.core, .sources = sources, .progress = progress, .events = &rig.events},
+               test::quick_scan_timings()),
           music(fs::canonical(rig.env.root()) / "Music") {
         for (int a = 0; a < 3; ++a)
             for (int t = 1; t <= 3; ++t) {
-                auto file = velmora::test::make_audio(music / ("Album" + std::to_string(a)), "t" + std::to_string(t),
-                                                      flac("Song " + std::to_string(t), a, t));
+                auto file =
+                    velmora::test::make_audio(music / ("Album" + std::to_string(a)), "t" + std::to_string(t),
+                                              flac("Song " + std::to_string(t), a, t));
                 // Settled files: a file modified within the scan's own second counts as changed.
                 fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
             }

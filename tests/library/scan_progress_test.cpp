@@ -40,7 +40,8 @@ TEST(ScanProgressContract, NormalisesProducerPayloads) {
         {R"({"phase":"reconciling"})",
          R"({"contract_version":1,"phase":"walk","walk_subphase":"reconcile"})"},
         {R"({"phase":"scanning"})", R"({"contract_version":1,"phase":"tag_read"})"},
-        {R"({"phase":"error","terminal":false})", R"({"contract_version":1,"phase":"error","terminal":true})"},
+        {R"({"phase":"error","terminal":false})",
+         R"({"contract_version":1,"phase":"error","terminal":true})"},
         {R"({"phase":"storage_stall"})", R"({"contract_version":1,"phase":"storage_stall"})"},
         {R"({"phase":7})", R"({"contract_version":1,"phase":""})"},
         {R"({"phase":"scan_complete","contract_version":5})",
@@ -70,8 +71,8 @@ TEST(ScanTerminalReport, CountsAndFixedMembers) {
 TEST(DegradedScanComplete, CountsNeverGoBelowZero) {
     DegradedScanFigures f;
     f.walk_files_found = 4;
-    f.pending = 9;                  // more reads pending than files walked
-    f.set_aside.tag_error = 6;      // more set aside than files walked
+    f.pending = 9;              // more reads pending than files walked
+    f.set_aside.tag_error = 6;  // more set aside than files walked
     f.errors_count = 2;
     f.files_skipped = 0;
     f.files_new_or_changed = 4;
@@ -87,8 +88,9 @@ TEST(DegradedScanComplete, CountsNeverGoBelowZero) {
     DegradedScanFigures empty;
     EXPECT_EQ(degraded_scan_complete_payload(empty, "x")["total_files"], 1);
     EXPECT_EQ(degraded_scan_complete_payload(empty, "x")["scan_mode"], "incremental");
-    EXPECT_EQ(minimal_degraded_payload(12).dump(),
-              R"({"elapsed_ms":12,"orchestrator_degraded":true,"phase":"scan_complete","post_scan_gated_unstable":true})");
+    EXPECT_EQ(
+        minimal_degraded_payload(12).dump(),
+        R"({"elapsed_ms":12,"orchestrator_degraded":true,"phase":"scan_complete","post_scan_gated_unstable":true})");
 }
 
 TEST(ScanMetrics, SnapshotBeforeAndAfterARecord) {

@@ -50,8 +50,8 @@ struct ScanRig {
                              {"artist", "Band " + std::to_string(a)},
                              {"album", "Record " + std::to_string(a)},
                              {"track", std::to_string(t)}};
-                auto file =
-                    velmora::test::make_audio(music / ("Album" + std::to_string(a)), "t" + std::to_string(t), spec);
+                auto file = velmora::test::make_audio(music / ("Album" + std::to_string(a)),
+                                                      "t" + std::to_string(t), spec);
                 // Settled files: a file modified within the scan's own second counts as changed.
                 fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
             }
@@ -74,10 +74,14 @@ TEST(IntegrationScanRun, CompletedScanFillsCatalogAndSendsOneReport) {
     // Where the time went, as the command reports it.
     const auto t = s.scan.scan_phase_timings();
     const std::pair<const char*, std::uint64_t> timings[] = {
-        {"walk_ms", t.walk_ms},           {"metadata_parse_ms", t.metadata_parse_ms},
-        {"db_write_ms", t.db_write_ms},   {"enrich_ms", t.enrich_ms},
-        {"materialize_ms", t.materialize_ms}, {"mutex_wait_ms", t.mutex_wait_ms},
-        {"quiescence_ms", t.quiescence_ms},   {"retry_pass_ms", t.retry_pass_ms},
+        {"walk_ms", t.walk_ms},
+        {"metadata_parse_ms", t.metadata_parse_ms},
+        {"db_write_ms", t.db_write_ms},
+        {"enrich_ms", t.enrich_ms},
+        {"materialize_ms", t.materialize_ms},
+        {"mutex_wait_ms", t.mutex_wait_ms},
+        {"quiescence_ms", t.quiescence_ms},
+        {"retry_pass_ms", t.retry_pass_ms},
         {"fence_abandoned_jobs", t.fence_abandoned_jobs}};
     for (const auto& [key, value] : timings) EXPECT_EQ((*result)[key], value) << key;
     // The walked source's outcome is kept (the walk and the batch agree: one write).
@@ -124,9 +128,12 @@ TEST(IntegrationScanRun, CompletedScanFillsCatalogAndSendsOneReport) {
     ASSERT_TRUE(moved) << moved.error().message;
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM files"), 9);
     EXPECT_EQ(s.count(track_of_song), track_id);
-    EXPECT_EQ(s.count(("SELECT COUNT(*) FROM files f JOIN tracks t ON t.file_id = f.id WHERE f.status = 'present' "
-                       "AND f.absolute_path = '" + to.string() + "' AND t.id = " + std::to_string(track_id)).c_str()),
-              1);
+    EXPECT_EQ(
+        s.count(("SELECT COUNT(*) FROM files f JOIN tracks t ON t.file_id = f.id WHERE f.status = 'present' "
+                 "AND f.absolute_path = '" +
+                 to.string() + "' AND t.id = " + std::to_string(track_id))
+                    .c_str()),
+        1);
 }
 
 // The scan reclaims and drains only its own folders' tag reads: a read that
@@ -139,16 +146,18 @@ TEST(IntegrationScanRun, TagReadsOfOtherFoldersAreLeftRunning) {
         auto w = (*engine)->library().write_conn();
         ASSERT_TRUE(w->execute("INSERT INTO folders (path) VALUES ('/elsewhere')"));
         const auto folder = w->last_insert_rowid();
-        ASSERT_TRUE(w->execute("INSERT INTO scan_jobs (folder_id, file_path, job_type, status) VALUES (?1, "
-                               "'/elsewhere/a.flac', 'read_tags', 'running')",
-                               {folder}));
+        ASSERT_TRUE(
+            w->execute("INSERT INTO scan_jobs (folder_id, file_path, job_type, status) VALUES (?1, "
+                       "'/elsewhere/a.flac', 'read_tags', 'running')",
+                       {folder}));
     }
     auto result = s.scan.scan_sources(s.request(), false);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ((*result)["total_tracks"], 9);
-    EXPECT_EQ(s.count("SELECT COUNT(*) FROM scan_jobs WHERE file_path = '/elsewhere/a.flac' AND status = 'running' "
-                      "AND attempt_count = 0"),
-              1);
+    EXPECT_EQ(
+        s.count("SELECT COUNT(*) FROM scan_jobs WHERE file_path = '/elsewhere/a.flac' AND status = 'running' "
+                "AND attempt_count = 0"),
+        1);
 }
 
 TEST(IntegrationScanRun, SecondScanIsRefusedWhileOneRuns) {
@@ -216,7 +225,8 @@ TEST(IntegrationScanRun, StopEndsTheBackgroundPassesAndStartsNoNewOne) {
             "SELECT id, absolute_path, 'hash_file', 'pending' FROM files ORDER BY id LIMIT 1",
             {}));
     };
-    const char* pending = "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'hash_file' AND status = 'pending'";
+    const char* pending =
+        "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'hash_file' AND status = 'pending'";
     // Without a stop the pass takes the job.
     queue_hash_job();
     s.scan.run_post_scan_artwork_drain("post-scan", "post_scan_artwork_drain");
@@ -315,9 +325,10 @@ TEST(IntegrationScanCounters, TotalsClampToThirtyTwoBitsAndNegativesAddNothing) 
     EXPECT_EQ(s.total_albums, 4u);
     EXPECT_EQ(s.skipped_sources, std::vector<std::string>{"x"});
     EXPECT_EQ(s.source_roots.at("b"), std::vector<std::string>{"/n"});
-    auto two = finalize_scan_counters((*engine)->library(), start,
-                                      {{"a", "/m", record(3'000'000'000, 0)}, {"a", "/k", record(3'000'000'000, 0)}},
-                                      0, {}, false, std::nullopt, std::nullopt, false);
+    auto two =
+        finalize_scan_counters((*engine)->library(), start,
+                               {{"a", "/m", record(3'000'000'000, 0)}, {"a", "/k", record(3'000'000'000, 0)}},
+                               0, {}, false, std::nullopt, std::nullopt, false);
     EXPECT_EQ(two.total_tracks, 4'294'967'295u);
     EXPECT_EQ(two.total_albums, 0u);
     EXPECT_EQ(two.source_roots.at("a"), std::vector<std::string>{"/k"});

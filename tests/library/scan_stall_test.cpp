@@ -12,12 +12,12 @@
 #include <cstring>
 #include <thread>
 
-#include "support/eventually.hpp"
 #include "library/scan_run.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
 #include "source_fixtures.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -58,7 +58,9 @@ struct IgnoreSigio {
 velmora::test::AudioSpec track(int n) {
     velmora::test::AudioSpec spec;
     spec.seconds = 0.2;
-    spec.tags = {{"title", "Song " + std::to_string(n)}, {"artist", "Band"}, {"album", "Record"},
+    spec.tags = {{"title", "Song " + std::to_string(n)},
+                 {"artist", "Band"},
+                 {"album", "Record"},
                  {"track", std::to_string(n)}};
     return spec;
 }
@@ -84,7 +86,8 @@ TEST(IntegrationScanStall, StalledSourceIsBackedOffAndTheHealthySourceStillScans
     for (int n = 1; n <= 4; ++n)
         stuck.push_back(
             velmora::test::make_audio(root / "Stalled" / ("Album" + std::to_string(n)), "stuck", track(n)));
-    for (int n = 1; n <= 2; ++n) velmora::test::make_audio(root / "Healthy", "t" + std::to_string(n), track(n));
+    for (int n = 1; n <= 2; ++n)
+        velmora::test::make_audio(root / "Healthy", "t" + std::to_string(n), track(n));
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 1h);
 
@@ -97,7 +100,8 @@ TEST(IntegrationScanStall, StalledSourceIsBackedOffAndTheHealthySourceStillScans
     // The stalled source three times over: the two attempts of each of the
     // first two stall (the third stall starts the backoff), the third is skipped.
     const ScanSource stalled{"stalled", (root / "Stalled").string(), std::nullopt};
-    const std::vector<ScanSource> request{stalled, stalled, stalled, {"healthy", (root / "Healthy").string(), {}}};
+    const std::vector<ScanSource> request{
+        stalled, stalled, stalled, {"healthy", (root / "Healthy").string(), {}}};
     auto result = scan.scan_sources(request, false);
     ASSERT_TRUE(result) << result.error().message;
 
@@ -139,7 +143,8 @@ TEST(IntegrationScanStall, StalledSourceIsBackedOffAndTheHealthySourceStillScans
         auto engine = rig.core.ensure_local_core();
         ASSERT_TRUE(engine);
         EXPECT_EQ(*(*engine)->library().read_conn()->query_int(
-                      "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path LIKE '%/Healthy/%'"),
+                      "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path "
+                      "LIKE '%/Healthy/%'"),
                   2);
     }
 

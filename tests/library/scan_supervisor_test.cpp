@@ -41,15 +41,17 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
     std::int64_t run = 0;
     {
         auto w = lib.write_conn();
-        ASSERT_TRUE(w->execute("INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, 'x', 'running')",
-                               {folder->id}));
+        ASSERT_TRUE(
+            w->execute("INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, 'x', 'running')",
+                       {folder->id}));
         run = w->last_insert_rowid();
     }
     auto& progress = rig.core.scan_progress();
     ASSERT_TRUE(engine::scanner::walk_and_apply(lib, progress, (*engine)->io_helpers(),
                                                 {folder->id, run, folder->path, std::nullopt, 0}));
     // Two reads that a wedged worker left running.
-    ASSERT_TRUE(lib.write_conn()->execute("UPDATE scan_jobs SET status = 'running' WHERE job_type = 'read_tags'", {}));
+    ASSERT_TRUE(lib.write_conn()->execute(
+        "UPDATE scan_jobs SET status = 'running' WHERE job_type = 'read_tags'", {}));
     auto count = [&](const char* sql) { return *lib.read_conn()->query_int(sql); };
     ASSERT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'"), 2);
 
@@ -62,9 +64,11 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
         t.reclaim_wait = 2s;
         ScanSupervisor sup(lib, registry, heartbeat, progress, t);
         sup.register_folder(folder->id);
-        EXPECT_TRUE(wait_for([&] { return count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") == 0; }));
+        EXPECT_TRUE(
+            wait_for([&] { return count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") == 0; }));
         EXPECT_GE(sup.scan_generation()->load(), 1u);
-        EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags'"), 2);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags'"),
+                  2);
     }
     {
         ScanSupervisorTimings t;

@@ -30,23 +30,29 @@ TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
     for (const char* copy : {"A", "B"})
         for (int t = 1; t <= 2; ++t)
             add_track(root / copy / "Blue", fmt::format("{:02}", t),
-                      {{"title", fmt::format("Song {}", t)}, {"artist", "The Band"}, {"album_artist", "The Band"},
-                       {"album", "Blue"}, {"date", "1999"}, {"track", std::to_string(t)}});
-    add_track(root / "A" / "Other", "01", {{"title", "Alone"}, {"artist", "Solo"}, {"album", "Other"}, {"track", "1"}});
+                      {{"title", fmt::format("Song {}", t)},
+                       {"artist", "The Band"},
+                       {"album_artist", "The Band"},
+                       {"album", "Blue"},
+                       {"date", "1999"},
+                       {"track", std::to_string(t)}});
+    add_track(root / "A" / "Other", "01",
+              {{"title", "Alone"}, {"artist", "Solo"}, {"album", "Other"}, {"track", "1"}});
 
     auto folder = c.engine->add_folder(root, std::nullopt);
     ASSERT_TRUE(folder) << folder.error().text();
     std::int64_t run = 0;
     {
         auto w = c.engine->write_conn();
-        ASSERT_TRUE(w->execute("INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, 'T', 'running')",
-                               {folder->id}));
+        ASSERT_TRUE(
+            w->execute("INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, 'T', 'running')",
+                       {folder->id}));
         run = w->last_insert_rowid();
     }
     engine::scanner::HelperThreads io(engine::scanner::kIoHelperThreadName,
                                       engine::scanner::IoHelperTimings{}.stop_wait);
-    auto walked = engine::scanner::walk_and_apply(*c.engine, progress, io,
-                                                  engine::scanner::WalkRequest{folder->id, run, folder->path, {}, 0});
+    auto walked = engine::scanner::walk_and_apply(
+        *c.engine, progress, io, engine::scanner::WalkRequest{folder->id, run, folder->path, {}, 0});
     ASSERT_TRUE(walked) << walked.error().text();
     engine::tags::TagScanState state;
     engine::tags::ProbeRunner probes;
@@ -59,8 +65,10 @@ TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
     for (auto id : ids) ASSERT_TRUE(jobs.run_read_tags_job(id, std::nullopt));
     {
         auto w = c.engine->write_conn();
-        ASSERT_TRUE(w->execute("UPDATE scan_runs SET status = 'complete', finished_at = 'T' WHERE id = ?1", {run}));
-        ASSERT_TRUE(w->execute_batch("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'read_tags'"));
+        ASSERT_TRUE(
+            w->execute("UPDATE scan_runs SET status = 'complete', finished_at = 'T' WHERE id = ?1", {run}));
+        ASSERT_TRUE(
+            w->execute_batch("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'read_tags'"));
     }
     engine::tags::Materializer mat(*c.engine, state, progress);
     auto stats = mat.materialize_staged_folders(std::nullopt, "test");
@@ -76,7 +84,8 @@ TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
     auto albums = c.catalog->queries().get_albums(db, std::nullopt);
     ASSERT_TRUE(albums) << albums.error().message;
     ASSERT_EQ((*albums)["total"], 2) << albums->dump(2);
-    const auto& blue = (*albums)["albums"][0]["title"] == "Blue" ? (*albums)["albums"][0] : (*albums)["albums"][1];
+    const auto& blue =
+        (*albums)["albums"][0]["title"] == "Blue" ? (*albums)["albums"][0] : (*albums)["albums"][1];
     // The engine files both copies under one album identity; the grid lists it
     // once, with its own version.
     EXPECT_EQ(blue["version_count"], 1);

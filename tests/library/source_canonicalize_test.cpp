@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "support/eventually.hpp"
 #include "held_deadlines.hpp"
 #include "library/source_canonicalize.hpp"
 #include "source_fixtures.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {

@@ -42,8 +42,10 @@ TEST(SourceHealthMap, AnswersEveryEntrySortedWithItsReasonAndSecondsSinceTheLate
     map.store("src-a", offline(OfflineKind::NotFound, kT0 + 4s));
     map.store("src-c", SourceHealth{std::nullopt, kT0 + 1s});
     const auto later = map.health_answer(kT0 + 12s);
-    EXPECT_EQ(core::dump_compact(later["src-a"]), R"({"reason":"NotFound","since_seconds":8,"status":"offline"})");
-    EXPECT_EQ(core::dump_compact(later["src-b"]), R"({"reason":"Timeout","since_seconds":2,"status":"offline"})");
+    EXPECT_EQ(core::dump_compact(later["src-a"]),
+              R"({"reason":"NotFound","since_seconds":8,"status":"offline"})");
+    EXPECT_EQ(core::dump_compact(later["src-b"]),
+              R"({"reason":"Timeout","since_seconds":2,"status":"offline"})");
     EXPECT_EQ(core::dump_compact(later["src-c"]), R"({"status":"online"})");
     EXPECT_EQ(later.size(), 5u);
 }
@@ -78,7 +80,8 @@ TEST(SourceHealthMap, ClassifiesAFileByTheFirstSourceThatHoldsIt) {
         {"/srv/up/t.wav", std::nullopt},        // online
         {"/elsewhere/t.wav", std::nullopt},     // outside every source
     };
-    for (const auto& c : cases) EXPECT_EQ(map.classify_play_failure(c.path, sources, kT0), c.verdict) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(map.classify_play_failure(c.path, sources, kT0), c.verdict) << c.path;
 
     // A source without an entry yet is not blamed; nor is any when the file cannot be read.
     SourceHealthMap fresh;

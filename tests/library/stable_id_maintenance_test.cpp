@@ -38,9 +38,11 @@ TEST(StableIdBackfillTest, IdentifiesEveryRowOnceAndMarksTheRun) {
               db::format_stable_id("track", db::track_fingerprint(fp, 1, 1, "One")));
     EXPECT_EQ(*db::fetch_stable_id(r, "track", 2),
               db::format_stable_id("track", db::track_fingerprint("unknown", 0, 0, "loose")));
-    EXPECT_EQ(*db::fetch_stable_id(r, "artist", 1), db::format_stable_id("artist", db::artist_fingerprint("band")));
+    EXPECT_EQ(*db::fetch_stable_id(r, "artist", 1),
+              db::format_stable_id("artist", db::artist_fingerprint("band")));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM stable_ids"), 6);  // two albums, one artist, three tracks
-    EXPECT_EQ(c.count("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'stable_ids_backfilled'"), 1);
+    EXPECT_EQ(c.count("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'stable_ids_backfilled'"),
+              1);
     EXPECT_GE(c.scan.pauses.load(), 3);
 }
 
@@ -56,15 +58,17 @@ TEST(StableIdBackfillTest, AScanStopsItAtABatchBoundary) {
     c.scan.start_scan_after_pauses = 1;  // admitted after the first committed batch
     ASSERT_TRUE(c.catalog->stable_ids().backfill_stable_ids(w));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM stable_ids"), 1);
-    EXPECT_EQ(c.count("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'stable_ids_backfilled'"), 0);
+    EXPECT_EQ(c.count("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'stable_ids_backfilled'"),
+              0);
 }
 
 TEST(StableIdReconcileTest, Table) {
     TestCatalog c;
     c.exec(kTwoIdenticalAlbums);
     const std::string fp = db::album_fingerprint("Band", "Same", 2000);
-    c.exec("INSERT INTO stable_ids VALUES ('local:album:" + fp + "', 'album', 99, '" + fp +
-           "', 0), ('live', 'album', 3, 'x', 0), ('gone', 'album', 98, 'nope', 0), ('odd', 'genre', 1, 'x', 0)");
+    c.exec(
+        "INSERT INTO stable_ids VALUES ('local:album:" + fp + "', 'album', 99, '" + fp +
+        "', 0), ('live', 'album', 3, 'x', 0), ('gone', 'album', 98, 'nope', 0), ('odd', 'genre', 1, 'x', 0)");
     struct Case {
         std::string id;
         bool changed;
@@ -80,7 +84,8 @@ TEST(StableIdReconcileTest, Table) {
         EXPECT_EQ(*r, k.changed) << k.id;
         auto q = c.read();
         auto row = q.query_value("SELECT row_id FROM stable_ids WHERE stable_id = ?1", {k.id});
-        EXPECT_EQ(row->has_value() ? std::optional(std::get<std::int64_t>(**row)) : std::nullopt, k.row_after) << k.id;
+        EXPECT_EQ(row->has_value() ? std::optional(std::get<std::int64_t>(**row)) : std::nullopt, k.row_after)
+            << k.id;
     }
 }
 
@@ -103,14 +108,16 @@ TEST(StableIdRetirementTest, TrackPairsSkipUnidentifiedAndMapToSelf) {
     c.exec("INSERT INTO stable_ids VALUES ('t5', 'track', 5, 'f', 0), ('t7', 'track', 7, 'g', 0)");
     ASSERT_TRUE(c.catalog->stable_ids().retire_track_stable_id({{6, 7}, {5, 8}}));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM legacy_id_map"), 1);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM legacy_id_map WHERE legacy_id = 't5' AND local_stable_id = 't5'"), 1);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM legacy_id_map WHERE legacy_id = 't5' AND local_stable_id = 't5'"),
+              1);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM stable_ids WHERE row_id = 5"), 0);
 }
 
 TEST(StableIdRetirementTest, AFailingPairLeavesNothingBehind) {
     TestCatalog c;
     c.exec(
-        "INSERT INTO stable_ids VALUES ('a1', 'album', 1, 'f', 0), ('a2', 'album', 2, 'g', 0), ('s', 'album', 3, 'h', 0);"
+        "INSERT INTO stable_ids VALUES ('a1', 'album', 1, 'f', 0), ('a2', 'album', 2, 'g', 0), ('s', "
+        "'album', 3, 'h', 0);"
         "CREATE TRIGGER refuse_a2 BEFORE DELETE ON stable_ids WHEN OLD.stable_id = 'a2' BEGIN "
         "SELECT RAISE(ABORT, 'refused'); END;");
     auto r = c.read();

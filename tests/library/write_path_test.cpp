@@ -30,7 +30,8 @@ TEST(CatalogWritePathTest, ConcurrentFirstWritersShareOneInitialisation) {
     EXPECT_GE(f.gate.ready_emits.load(), 1);
     // A young catalog without engine tables: tables and seeds, no triggers;
     // write connections wait for the engine's artists table.
-    EXPECT_EQ(f.path.open_catalog_write_connection().error().message, "add artists.image_url: no such table: artists");
+    EXPECT_EQ(f.path.open_catalog_write_connection().error().message,
+              "add artists.image_url: no such table: artists");
     auto db = f.connector.open_catalog_connection(true);
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 0);
@@ -58,8 +59,10 @@ TEST(CatalogWritePathTest, RefusalsTable) {
     const std::string rebuilding = R"({"code":"library_rebuilding","message":"Rebuilding library"})";
     f.gate.overlay = "/old/catalog.sqlite";
     EXPECT_TRUE(f.path.ensure_library_write_path());  // reads go to the overlay
-    EXPECT_EQ(f.path.open_catalog_write_connection().error().message, "library upgrade pending: /old/catalog.sqlite");
-    EXPECT_EQ(f.path.wal_checkpoint_passive().error().message, "library upgrade pending: /old/catalog.sqlite");
+    EXPECT_EQ(f.path.open_catalog_write_connection().error().message,
+              "library upgrade pending: /old/catalog.sqlite");
+    EXPECT_EQ(f.path.wal_checkpoint_passive().error().message,
+              "library upgrade pending: /old/catalog.sqlite");
     f.gate.marker = true;
     EXPECT_EQ(f.path.ensure_library_write_path().error().message, rebuilding);
     EXPECT_EQ(f.path.library_write_init().error().message, rebuilding);
@@ -72,9 +75,10 @@ TEST(CatalogWritePathTest, RefusalsTable) {
     EXPECT_TRUE(f.path.ensure_library_write_path());
     EXPECT_TRUE(f.path.set_local_library_health("ok", std::nullopt, 2, 1));
     auto db = f.path.open_catalog_write_connection();
-    EXPECT_EQ(*db->query_int("SELECT mapped_legacy_count * 10 + unresolved_legacy_count FROM local_library_health "
-                             "WHERE status = 'ok' AND message IS NULL"),
-              21);
+    EXPECT_EQ(
+        *db->query_int("SELECT mapped_legacy_count * 10 + unresolved_legacy_count FROM local_library_health "
+                       "WHERE status = 'ok' AND message IS NULL"),
+        21);
 }
 
 TEST(CatalogWriterTest, QueueDepthCountsWaitersAndHolder) {

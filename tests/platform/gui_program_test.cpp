@@ -32,8 +32,12 @@ class GuiProgram : public ::testing::Test {
     fs::path log_path() const {
         return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
     }
-    std::string log() const { return read_file(log_path()); }
-    bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+    std::string log() const {
+        return read_file(log_path());
+    }
+    bool log_has(const std::string& text) const {
+        return log().find(text) != std::string::npos;
+    }
     // What the page reported through the probe command under `tag`, in order.
     std::vector<std::string> probe_reports(const std::string& tag) const {
         const std::string key = "probe_id=" + tag + "|";
@@ -94,10 +98,9 @@ class GuiProgram : public ::testing::Test {
         std::istringstream in(names);
         std::string name;
         while (std::getline(in, name)) {
-            for (const char* ours :
-                 {"velmora-", "proxy-", "keep-awake", "window-geometry", "renderer-", "baton-",
-                  "single-instance", "discovery", "playback", "ssdp", "io-helper", "walk-io", "scan-",
-                  "post-scan-drain", "startup-pass"})
+            for (const char* ours : {"velmora-", "proxy-", "keep-awake", "window-geometry", "renderer-",
+                                     "baton-", "single-instance", "discovery", "playback", "ssdp",
+                                     "io-helper", "walk-io", "scan-", "post-scan-drain", "startup-pass"})
                 EXPECT_FALSE(name.starts_with(ours)) << "thread of ours still alive at exit: " << name;
         }
     }
@@ -380,7 +383,7 @@ TEST_F(GuiProgram, CallsDuringARedirectedNavigationCountAsTheOldPage) {
                     {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"},
                     {"https_proxy", proxy.base_url()}});
     ASSERT_TRUE(proxy.wait_for_requests(1, kHang)) << "the redirected load did not reach the proxy\n"
-                                                 << log() << p->err();
+                                                   << log() << p->err();
     // Calls the old page makes while the redirected load hangs.
     const auto at_redirect = refusals();
     wait_until([&] { return refusals() >= at_redirect + 10 || log_has("probe_id=during-navigation"); }, 30s);
@@ -595,11 +598,12 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
         std::filesystem::remove(events);
         auto p = start_page(script, url);
         ASSERT_TRUE(wait_until([&] { return log_has("probe_id=tl|done"); }, kHang)) << log() << p->err();
-        EXPECT_EQ(probe_reports("tl"), (std::vector<std::string>{"volume ok null", "wide err missing volume",
-                                                                 "wide err missing volume", "offline ok null",
-                                                                 "stranded err cloud relay not ready — relay token "
-                                                                 "optional for local play",
-                                                                 "done"}));
+        EXPECT_EQ(probe_reports("tl"),
+                  (std::vector<std::string>{"volume ok null", "wide err missing volume",
+                                            "wide err missing volume", "offline ok null",
+                                            "stranded err cloud relay not ready — relay token "
+                                            "optional for local play",
+                                            "done"}));
         // The page's own beacons, as it handed them to the diagnostic log
         // (the page does not wait for them).
         std::vector<std::string> beacons;
@@ -609,19 +613,21 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
             for (std::string line; std::getline(in, line);) {
                 auto e = core::parse_json(line);
                 if (e && e->is_object() && e->value("cat", "") == "js:transport")
-                    beacons.push_back((*e)["msg"].get<std::string>() + " " + core::dump_compact((*e)["data"]));
+                    beacons.push_back((*e)["msg"].get<std::string>() + " " +
+                                      core::dump_compact((*e)["data"]));
             }
             return beacons.size() >= 4;
         };
         EXPECT_TRUE(wait_until(read_beacons, kHang)) << read_file(events);
-        EXPECT_EQ(beacons,
-                  (std::vector<std::string>{
-                      R"(transport_path_used {"command":"set_volume","tier":)" + tier + "}",
-                      R"(transport_command_failed {"command":"set_volume","error":"missing volume","tier":)" + tier +
-                          "}",
-                      R"(relay_last_resort_suppressed {"command":"set_volume","reason":"transport_command_failed"})",
-                      R"(transport_path_used {"command":"set_volume","tier":3})",
-                  }));
+        EXPECT_EQ(
+            beacons,
+            (std::vector<std::string>{
+                R"(transport_path_used {"command":"set_volume","tier":)" + tier + "}",
+                R"(transport_command_failed {"command":"set_volume","error":"missing volume","tier":)" +
+                    tier + "}",
+                R"(relay_last_resort_suppressed {"command":"set_volume","reason":"transport_command_failed"})",
+                R"(transport_path_used {"command":"set_volume","tier":3})",
+            }));
         EXPECT_EQ(log_count("[LocalTransport] invoke command=set_volume"), 4u) << log();
         EXPECT_FALSE(log_has("[LocalTransport] invoke command=pause")) << log();
         close_and_expect_exit(*p);
@@ -680,8 +686,8 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
     const fs::path file = make_audio(music, "tone", AudioSpec{.seconds = 1});
     const fs::path support = env_.root() / "support";
     fs::create_directories(support);
-    std::ofstream(support / "library_sources.json")
-        << core::dump_compact(core::Json{{"sources", {{{"id", "src-1"}, {"path", music.string()}, {"label", "Music"}}}}});
+    std::ofstream(support / "library_sources.json") << core::dump_compact(
+        core::Json{{"sources", {{{"id", "src-1"}, {"path", music.string()}, {"label", "Music"}}}}});
     const std::string script = R"JS(
   function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'sh|' + s }).catch(function () {}); }
   while (!window.__VELMORA_LOCAL_TRANSPORT_PATCHED__) await new Promise(function (r) { setTimeout(r, 50); });
@@ -706,8 +712,8 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
         if (!monitor.empty()) vars["VELMORA_SOURCE_HEALTH"] = monitor;
         auto p = start(vars);
         ASSERT_TRUE(wait_until([&] { return log_has("probe_id=sh|done"); }, kHang)) << log() << p->err();
-        EXPECT_EQ(probe_reports("sh"),
-                  (std::vector<std::string>{"health ok {}", "play err Renderer fixture-r not found", "done"}));
+        EXPECT_EQ(probe_reports("sh"), (std::vector<std::string>{
+                                           "health ok {}", "play err Renderer fixture-r not found", "done"}));
         EXPECT_EQ(log_has("[SourceHealth] monitor disabled (VELMORA_SOURCE_HEALTH=0)"), !monitor.empty());
         // The play asked the map about the file's source only while health is on.
         EXPECT_EQ(read_file(events).find("source health check passed") != std::string::npos, monitor.empty());

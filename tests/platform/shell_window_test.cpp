@@ -144,7 +144,9 @@ struct RecordingHooks : MainWindowHooks {
         return false;
     }
     bool relaunch_pending() override { return relaunch; }
-    void write_boot_catalog_snapshot(std::string_view r) override { order.push_back("snapshot " + std::string(r)); }
+    void write_boot_catalog_snapshot(std::string_view r) override {
+        order.push_back("snapshot " + std::string(r));
+    }
     void release_own_locks() override { order.push_back("release_locks"); }
 };
 

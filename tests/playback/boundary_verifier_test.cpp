@@ -26,10 +26,16 @@ struct VerifierTest : ::testing::Test, test::Bench {
     StrategyRetryEngine engine{registry, proxy, executor, control, store, clock, counter, nullptr};
     test::FakeMonitorTasks tasks;
     TransportMonitors monitors{registry, tasks, marks, nullptr};
-    BoundaryVerifier verifier{{emitter, marks, verifications, generations, registry, control, engine, monitors, clock,
-                               &report, nullptr}};
-    StagedNextTrack armed{"http://cdn/next.flac", "http://192.0.2.1:8888/stream/S2?sig=1", "Album", "Next", "Artist",
-                          std::nullopt, 6, 180};
+    BoundaryVerifier verifier{{emitter, marks, verifications, generations, registry, control, engine,
+                               monitors, clock, &report, nullptr}};
+    StagedNextTrack armed{"http://cdn/next.flac",
+                          "http://192.0.2.1:8888/stream/S2?sig=1",
+                          "Album",
+                          "Next",
+                          "Artist",
+                          std::nullopt,
+                          6,
+                          180};
 
     void SetUp() override {
         renderers::Renderer r;
@@ -134,10 +140,16 @@ struct IntegrationBoundaryVerifier : ::testing::Test, test::Bench {
     StrategyRetryEngine engine{registry, proxy, executor, control, store, clock, counter, nullptr};
     test::FakeMonitorTasks tasks;
     TransportMonitors monitors{registry, tasks, marks, nullptr};
-    BoundaryVerifier verifier{{emitter, marks, verifications, generations, registry, control, engine, monitors, clock,
-                               &report, nullptr}};
-    StagedNextTrack armed{"http://cdn/next.flac", "http://example.invalid/a.flac", "Album", "Next", "Artist",
-                          std::nullopt, 6, 180};
+    BoundaryVerifier verifier{{emitter, marks, verifications, generations, registry, control, engine,
+                               monitors, clock, &report, nullptr}};
+    StagedNextTrack armed{"http://cdn/next.flac",
+                          "http://example.invalid/a.flac",
+                          "Album",
+                          "Next",
+                          "Artist",
+                          std::nullopt,
+                          6,
+                          180};
 
     void SetUp() override {
         renderers::allow_loopback_peers_for_tests(true);

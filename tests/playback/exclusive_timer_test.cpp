@@ -43,7 +43,9 @@ class ScriptedOutput final : public ExclusiveOutput {
     std::optional<ExclusiveFormatTransition> last_exclusive_transition() override { return transition; }
 };
 
-std::vector<Flags> repeat(Flags f, std::size_t n) { return std::vector<Flags>(n, f); }
+std::vector<Flags> repeat(Flags f, std::size_t n) {
+    return std::vector<Flags>(n, f);
+}
 std::vector<Flags> operator+(std::vector<Flags> a, const std::vector<Flags>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -66,7 +68,8 @@ struct ExclusiveTimerTest : ::testing::Test, test::Bench {
         for (auto& [n, p] : page.listener_events) {
             std::string line = n;
             for (const char* key : {"state", "source", "durationSecs", "reason"})
-                if (p.contains(key)) line += " " + (p[key].is_string() ? p[key].get<std::string>() : p[key].dump());
+                if (p.contains(key))
+                    line += " " + (p[key].is_string() ? p[key].get<std::string>() : p[key].dump());
             out.push_back(line);
         }
         return out;
@@ -106,25 +109,27 @@ TEST_F(ExclusiveTimerTest, OutputThatNeverStartsIsReportedOnceAtTwelveSeconds) {
     output.transition = ExclusiveFormatTransition{96000, 24, true};
     output.ticks = repeat(kNothing, 10);
     run(180);
-    EXPECT_EQ(events(), (std::vector<std::string>{
-                            "exclusive-playback-start-failed " + std::string(kNeverStartedReason),
-                            "transport-state-changed STOPPED"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"exclusive-playback-start-failed " + std::string(kNeverStartedReason),
+                                        "transport-state-changed STOPPED"}));
     const auto failed = page.events_named("exclusive-playback-start-failed");
     ASSERT_EQ(failed.size(), 1u);
     const auto payload = core::parse_json(failed[0]).value();
     EXPECT_EQ(payload["sampleRate"], 96000);
     EXPECT_EQ(payload["formatTransition"], true);
     // Reported at the fourth tick (12 s); the missing engine reads as paused at every tick.
-    EXPECT_EQ(states_recorded(), (std::vector<std::string>{"PAUSED_PLAYBACK", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK",
-                                                           "PAUSED_PLAYBACK", "STOPPED", "PAUSED_PLAYBACK",
-                                                           "PAUSED_PLAYBACK", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK",
-                                                           "PAUSED_PLAYBACK", "PAUSED_PLAYBACK"}));
+    EXPECT_EQ(
+        states_recorded(),
+        (std::vector<std::string>{"PAUSED_PLAYBACK", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK",
+                                  "STOPPED", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK",
+                                  "PAUSED_PLAYBACK", "PAUSED_PLAYBACK", "PAUSED_PLAYBACK"}));
 }
 
 TEST_F(ExclusiveTimerTest, WithoutDurationOnlyTheEngineEndsTheTrack) {
     output.ticks = repeat(kPlaying, 10) + repeat(kPaused, 100) + repeat(kEnded, 3);
     run(0);
-    EXPECT_EQ(events(), (std::vector<std::string>{"renderer-track-ended exclusive", "transport-state-changed STOPPED"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"renderer-track-ended exclusive",
+                                                  "transport-state-changed STOPPED"}));
     EXPECT_EQ(exits, 1);
 }
 

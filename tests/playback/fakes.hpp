@@ -10,15 +10,15 @@
 
 #include "playback/collaborators.hpp"
 #include "playback/device_clients.hpp"
-#include "proxy/server.hpp"
 #include "playback/plain_advance_confirm.hpp"
 #include "playback/playback_resolve.hpp"
+#include "playback/renderer_control.hpp"
 #include "playback/setnext_boundary.hpp"
+#include "playback/strategy_attempt.hpp"
 #include "playback/track_end.hpp"
 #include "playback/transport_events.hpp"
-#include "playback/renderer_control.hpp"
-#include "playback/strategy_attempt.hpp"
 #include "playback/transport_monitors.hpp"
+#include "proxy/server.hpp"
 
 namespace velmora::playback::test {
 
@@ -118,12 +118,12 @@ class FakeRegistrar final : public StreamRegistrar {
     std::vector<std::string> calls;
     std::function<core::Status()> ensure = [] { return core::Status{}; };
 
-    core::Result<std::optional<std::string>> register_network_stream(std::string_view upstream, std::string_view ip,
-                                                                     std::uint16_t port,
-                                                                     const proxy::ProxiedStreamSpec&) override {
+    core::Result<std::optional<std::string>> register_network_stream(
+        std::string_view upstream, std::string_view ip, std::uint16_t port,
+        const proxy::ProxiedStreamSpec&) override {
         calls.push_back("register " + std::string(upstream));
-        return std::optional<std::string>{"http://192.0.2.1:" + std::to_string(port) + "/stream/abc?ip=" +
-                                          std::string(ip)};
+        return std::optional<std::string>{"http://192.0.2.1:" + std::to_string(port) +
+                                          "/stream/abc?ip=" + std::string(ip)};
     }
     core::Status ensure_stream_proxy_running(core::Millis) override {
         calls.push_back("ensure");
@@ -186,7 +186,8 @@ class FakeControl final : public RendererControl {
     core::Status set_next_result{};
     std::vector<std::string> next_args;
 
-    core::Status set_av_transport_uri(const std::string&, const std::string& uri, const std::string&) override {
+    core::Status set_av_transport_uri(const std::string&, const std::string& uri,
+                                      const std::string&) override {
         calls.push_back("SetAVTransportURI " + uri);
         return set_uri_result;
     }
@@ -208,7 +209,8 @@ class FakeControl final : public RendererControl {
         return next(positions, core::fail("no position"));
     }
     core::Status openhome_result = core::fail("SOAP error 501: Not Implemented");
-    core::Status openhome_play_single_track(const std::string&, const std::string& uri, const std::string&) override {
+    core::Status openhome_play_single_track(const std::string&, const std::string& uri,
+                                            const std::string&) override {
         calls.push_back("OpenHome " + uri);
         return openhome_result;
     }
@@ -233,8 +235,9 @@ class FakeControl final : public RendererControl {
         if (set_next_result) next_args.push_back(args);
         return set_next_result;
     }
-    core::Status bluesound_play_url(const std::string&, const std::string&, const std::string&, const std::string&,
-                                    const std::string&, const std::optional<std::string>&) override {
+    core::Status bluesound_play_url(const std::string&, const std::string&, const std::string&,
+                                    const std::string&, const std::string&,
+                                    const std::optional<std::string>&) override {
         calls.push_back("BluOS");
         return {};
     }
@@ -258,11 +261,12 @@ struct ScriptedAttempt {
 class FakeExecutor final : public StrategyExecutor {
   public:
     explicit FakeExecutor(FakeClock& clock) : clock_(clock) {}
-    std::deque<ScriptedAttempt> script;  // front used then popped; last repeats
+    std::deque<ScriptedAttempt> script;                              // front used then popped; last repeats
     std::vector<std::pair<PlaybackStrategy, core::Millis>> started;  // strategy, start time since clock start
 
-    std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const renderers::Renderer&, const PlaybackTrack&,
-                                          const PlaybackRequest&, const AdvanceGuardContext&) override {
+    std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const renderers::Renderer&,
+                                          const PlaybackTrack&, const PlaybackRequest&,
+                                          const AdvanceGuardContext&) override {
         started.emplace_back(s, clock_.since_start());
         ScriptedAttempt a = script.empty() ? ScriptedAttempt{} : script.front();
         if (script.size() > 1) script.pop_front();
@@ -331,13 +335,14 @@ class FakeProbes final : public EndpointProbes {
         calls.push_back("match " + r.id);
         return std::nullopt;
     }
-    renderers::ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip, const std::optional<std::string>&,
+    renderers::ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip,
+                                                            const std::optional<std::string>&,
                                                             const std::vector<std::uint16_t>&) override {
         calls.push_back("bluesound_then_openhome " + ip);
         return {};
     }
-    std::optional<renderers::ProbeEndpoints> probe_upnp_avtransport(const std::string& ip,
-                                                                    const std::vector<std::uint16_t>&) override {
+    std::optional<renderers::ProbeEndpoints> probe_upnp_avtransport(
+        const std::string& ip, const std::vector<std::uint16_t>&) override {
         calls.push_back("avtransport " + ip);
         return std::nullopt;
     }
@@ -351,7 +356,9 @@ class FakeProbes final : public EndpointProbes {
 class FakeBluesound final : public BluesoundClient {
   public:
     std::vector<std::string> calls;
-    std::function<core::Status(const std::string& url)> on_play = [](const std::string&) { return core::Status{}; };
+    std::function<core::Status(const std::string& url)> on_play = [](const std::string&) {
+        return core::Status{};
+    };
     core::Status clear_result{};
     core::Status stop(const std::string& ip) override {
         calls.push_back("Stop " + ip);
@@ -362,7 +369,8 @@ class FakeBluesound final : public BluesoundClient {
         return clear_result;
     }
     core::Status play_url(const std::string& ip, const std::string& url, const std::string& title,
-                          const std::string&, const std::string&, const std::optional<std::string>&) override {
+                          const std::string&, const std::string&,
+                          const std::optional<std::string>&) override {
         calls.push_back("Play " + ip + " " + url + " " + title);
         return on_play(url);
     }
@@ -385,8 +393,8 @@ class FakeExclusiveOutput final : public ExclusiveOutput {
     core::Status start_local_native_exclusive(const std::string& url, const renderers::Renderer& r,
                                               std::uint32_t rate, std::uint32_t bits, bool dsd) override {
         std::lock_guard lk(m_);
-        calls.push_back("start " + r.id + " " + url + " " + std::to_string(rate) + "/" + std::to_string(bits) +
-                        (dsd ? " dsd" : ""));
+        calls.push_back("start " + r.id + " " + url + " " + std::to_string(rate) + "/" +
+                        std::to_string(bits) + (dsd ? " dsd" : ""));
         return start_result;
     }
     ExclusivePlaybackFlags snapshot_exclusive_state() override {

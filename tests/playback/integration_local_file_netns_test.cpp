@@ -36,7 +36,6 @@ bool wait_for(F&& done, milliseconds limit = milliseconds(30000)) {
     return true;
 }
 
-
 struct ListRoots final : library::LibraryRoots {
     std::vector<std::string> roots;
     core::Result<std::vector<std::string>> library_roots() override { return roots; }
@@ -49,8 +48,8 @@ class IntegrationLocalFileNetns : public ::testing::Test {
 
 TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAreRefused) {
     VELMORA_NETNS_OR_SKIP(ns);
-    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", "Local Zone",
-            "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmoralocal1", "--port", "49496"});
+    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
+            "Local Zone", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmoralocal1", "--port", "49496"});
     const std::string location = "http://" + ns.ns_address() + ":49496/description.xml";
     core::Result<renderers::Renderer> described = core::fail("not started");
     ASSERT_TRUE(wait_for([&] { return (described = upnp::fetch_device_description(location)).has_value(); }))
@@ -59,12 +58,15 @@ TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAr
     const fs::path music = env.root() / "music";
     fs::create_directories(music / "album");
     auto track = velmora::test::make_audio(
-        music / "album", "tone", velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
-    auto outside = velmora::test::make_audio(
-        env.root() / "elsewhere", "secret", velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac});
+        music / "album", "tone",
+        velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
+    auto outside =
+        velmora::test::make_audio(env.root() / "elsewhere", "secret",
+                                  velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac});
     fs::create_directories(env.root() / "music2");
-    auto sibling = velmora::test::make_audio(
-        env.root() / "music2", "sibling", velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac});
+    auto sibling =
+        velmora::test::make_audio(env.root() / "music2", "sibling",
+                                  velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac});
     fs::create_symlink(outside, music / "album" / "escape.flac");
 
     const auto& srv = proxy::test::server();
@@ -89,8 +91,9 @@ TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAr
     LocalFilePlayback local(srv.local->runtime(), registry, engine, streams, files, clock);
 
     auto request = [&](const fs::path& file) {
-        return LocalFilePlayRequest{file.string(), described->id, "Tone", "Velmora", "Tests", 60,
-                                    std::nullopt,  44100,         16,     2,         fs::file_size(file)};
+        return LocalFilePlayRequest{
+            file.string(),      described->id, "Tone", "Velmora", "Tests", 60, std::nullopt, 44100, 16, 2,
+            fs::file_size(file)};
     };
     const std::string denied = "Access denied: file is outside configured library directories";
     for (bool via_local_transport : {false, true}) {

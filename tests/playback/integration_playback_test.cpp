@@ -27,7 +27,6 @@
 namespace velmora::playback {
 namespace {
 
-
 // The application state with one renderer registered, the engine over it.
 struct Rig {
     std::shared_ptr<shell::AppStateLock> app;
@@ -46,7 +45,8 @@ struct Rig {
         store = std::make_unique<shell::AppStateStrategyStore>(*app);
         registry->lock_or_terminate()->renderers[r.id] = r;
     }
-    core::Result<std::string> play(StreamRegistrar& proxy, const PlaybackTrack& track, const std::string& id) {
+    core::Result<std::string> play(StreamRegistrar& proxy, const PlaybackTrack& track,
+                                   const std::string& id) {
         StrategyRetryEngine engine(*registry, proxy, executor, control, *store, clock, counter, nullptr);
         return engine.run_playback_strategies(id, track);
     }
@@ -90,8 +90,8 @@ TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFul
     Rig rig(*described);
     test::FakeProxyState proxy_state(srv.port, srv.sessions);
     ProxyStreamRegistrar registrar(*srv.local, srv.sessions, proxy_state);
-    PlaybackTrack track{nginx.tls_url("/" + file.filename().string()), "Tone", "Velmora", "Tests", std::nullopt, 6,
-                        60};
+    PlaybackTrack track{
+        nginx.tls_url("/" + file.filename().string()), "Tone", "Velmora", "Tests", std::nullopt, 6, 60};
     auto played = rig.play(registrar, track, described->id);
     ASSERT_TRUE(played) << played.error().message << "\n" << renderer.log();
     EXPECT_EQ(*played, "FullMetadataProxied:1");
@@ -136,7 +136,8 @@ class IntegrationScriptedPlayback : public IntegrationPlayback {
     }
     velmora::test::FakeAvTransport dev;  // reports http://example.invalid/a.flac as its track
     test::FakeProxyState proxy_state{0, std::make_shared<proxy::ProxySessions>()};
-    ProxyStreamRegistrar registrar{*proxy::test::server().local, proxy_state.start_inputs()->sessions, proxy_state};
+    ProxyStreamRegistrar registrar{*proxy::test::server().local, proxy_state.start_inputs()->sessions,
+                                   proxy_state};
 };
 
 TEST_F(IntegrationScriptedPlayback, RendererRefusingFullMetadataFallsToSimpleMetadataAndStoresIt) {

@@ -41,20 +41,23 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
     std::vector<renderers::Renderer> described;
     for (int port : {49494, 49495}) {
         ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-                "Zone " + std::to_string(port), "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora0" + std::to_string(port),
-                "--port", std::to_string(port)});
-        const std::string location = "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
+                "Zone " + std::to_string(port), "-u",
+                "6f1c2a9e-0b7d-4c55-9e2a-velmora0" + std::to_string(port), "--port", std::to_string(port)});
+        const std::string location =
+            "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
         core::Result<renderers::Renderer> r = core::fail("not started");
         ASSERT_TRUE(wait_for([&] { return (r = upnp::fetch_device_description(location)).has_value(); }))
             << r.error().message;
         described.push_back(*r);
     }
     auto file = velmora::test::make_audio(
-        env.root(), "tone", velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
+        env.root(), "tone",
+        velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
     const auto bytes = velmora::test::read_bytes(file);
     velmora::test::HttpServer media(velmora::test::HttpServer::Options{ns.host_address(), 0});
     media.route("GET", "/a.flac", [&](const velmora::test::HttpServerRequest&) {
-        return velmora::test::HttpServerResponse::text(200, std::string(bytes.begin(), bytes.end()), "audio/flac");
+        return velmora::test::HttpServerResponse::text(200, std::string(bytes.begin(), bytes.end()),
+                                                       "audio/flac");
     });
 
     renderers::RendererState registry;
@@ -75,8 +78,8 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
     UriPlayback uri{registry, engine, control, probes, proxy, clock, {}, nullptr};
     const auto& a = described[0];
     const auto& b = described[1];
-    const PlayUriRequest req{a.id, media.url("/a.flac"), "Tone", "Velmora", "Tests", 6, 60, std::nullopt,
-                             std::nullopt};
+    const PlayUriRequest req{a.id, media.url("/a.flac"), "Tone",      "Velmora", "Tests", 6,
+                             60,   std::nullopt,         std::nullopt};
 
     auto played = uri.play_uri(req);
     ASSERT_TRUE(played) << played.error().message;
@@ -96,7 +99,8 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
     played = uri.play_uri(on_b);
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_EQ(upnp::upnp_get_transport_info(b.control_url).value_or(""), "PLAYING");
-    EXPECT_TRUE(wait_for([&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
+    EXPECT_TRUE(
+        wait_for([&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
     EXPECT_TRUE(engine.monitors().has_transport_monitor(b.id));
     EXPECT_FALSE(engine.monitors().has_transport_monitor(a.id));
     EXPECT_EQ(registry.lock_or_terminate()->active_renderer_id, b.id);

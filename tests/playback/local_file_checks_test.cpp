@@ -30,10 +30,12 @@ TEST(LocalFileChecks, ShareErrorsAreClassifiedOnlyForSharePaths) {
         {R"(\\nas\music\a.flac)", "File access error: x (os error 53)", true, "network_share_unreachable"},
         {"//nas/music/a.flac", "File access error: x (os error 67)", true, "network_share_unreachable"},
         {"//nas/music/a.flac", "File access error: x (os error 31)", true, "network_share_unreachable"},
-        {"//nas/music/a.flac", "File access error: x (os error 5)", true, "File access error: x (os error 5)"},
+        {"//nas/music/a.flac", "File access error: x (os error 5)", true,
+         "File access error: x (os error 5)"},
         {R"(\\)", "renderer_not_found", true, "renderer_not_found"},
         {"/", "File access error: x (os error 3)", false, "File access error: x (os error 3)"},
-        {"//nas/a", "File access error fda_permission_required", false, "File access error fda_permission_required"},
+        {"//nas/a", "File access error fda_permission_required", false,
+         "File access error fda_permission_required"},
         {"//nas/a", "file not found", false, "file not found"},
     };
     for (const auto& c : cases) {
@@ -65,8 +67,9 @@ TEST(LocalFileChecks, TailTruncationKeepsTheEndOfLongPaths) {
 }
 
 TEST(LocalFileChecks, LocalTransportArgumentsAreReadWithoutCuttingNumbers) {
-    const auto base = core::Json{{"file_path", "/m/a.flac"}, {"rendererId", "r1"}, {"title", "T"},
-                                 {"artist", "A"},             {"album", "B"},      {"durationSecs", 61}};
+    const auto base = core::Json{
+        {"file_path", "/m/a.flac"}, {"rendererId", "r1"}, {"title", "T"}, {"artist", "A"}, {"album", "B"},
+        {"durationSecs", 61}};
     auto req = local_file_request_from_args(base);
     ASSERT_TRUE(req) << req.error().text();
     EXPECT_EQ(req->file_path, "/m/a.flac");
@@ -78,8 +81,12 @@ TEST(LocalFileChecks, LocalTransportArgumentsAreReadWithoutCuttingNumbers) {
         bool ok;
     };
     const Case cases[] = {
-        {"bitDepth", 24, true},       {"bitDepth", 300, false},       {"bit_depth", -1, false},
-        {"channelCount", 70000, false}, {"sampleRate", nullptr, true}, {"fileSize", "12", false},
+        {"bitDepth", 24, true},
+        {"bitDepth", 300, false},
+        {"bit_depth", -1, false},
+        {"channelCount", 70000, false},
+        {"sampleRate", nullptr, true},
+        {"fileSize", "12", false},
         {"durationSecs", 4294967296LL, false},
     };
     for (const auto& c : cases) {
@@ -114,8 +121,8 @@ struct RecordingFollowUp final : StreamSessionFollowUp {
     void note_stream_session_renderer(const std::string& id, const std::string& ip) override {
         calls.push_back("note " + id + " " + ip);
     }
-    void network_renderer_fetch_check(const std::string& id, const std::string& ip, std::optional<std::string> host,
-                                      proxy::ProxiedStreamSpec) override {
+    void network_renderer_fetch_check(const std::string& id, const std::string& ip,
+                                      std::optional<std::string> host, proxy::ProxiedStreamSpec) override {
         calls.push_back("check " + id + " " + ip + " " + host.value_or("-"));
     }
 };
@@ -139,8 +146,9 @@ TEST(LocalFileChecks, NetworkOutcomeFollowsUpOnlyASuccessfulStartWithASession) {
         RecordingFollowUp follow;
         std::optional<proxy::ProxiedStreamSpec> spec;
         if (c.spec) spec = proxy::ProxiedStreamSpec{};
-        auto r = finish_network_renderer_play(follow, c.url, "Bluesound", std::nullopt, "192.0.2.9", c.success,
-                                              c.success ? std::nullopt : std::optional<std::string>("e"), spec);
+        auto r =
+            finish_network_renderer_play(follow, c.url, "Bluesound", std::nullopt, "192.0.2.9", c.success,
+                                         c.success ? std::nullopt : std::optional<std::string>("e"), spec);
         EXPECT_EQ(follow.calls, c.calls) << c.url;
         EXPECT_EQ(r.success, c.success);
         EXPECT_EQ(r.proxy_url, c.url);

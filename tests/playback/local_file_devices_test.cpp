@@ -24,9 +24,9 @@ struct FakeStreams final : LocalFileStreams {
     std::uint16_t live_bound_port() override { return port; }
     void sync_app_state_proxy_port() override {}
     core::Status ensure_stream_proxy_running(core::Millis) override { return {}; }
-    core::Result<std::string> register_local_file_stream(const std::string& path, std::string_view ip,
-                                                         std::uint16_t p, proxy::StreamConsumer consumer,
-                                                         std::optional<proxy::TranscodeKind> transcode) override {
+    core::Result<std::string> register_local_file_stream(
+        const std::string& path, std::string_view ip, std::uint16_t p, proxy::StreamConsumer consumer,
+        std::optional<proxy::TranscodeKind> transcode) override {
         calls.push_back(fmt::format("register {} ip={} {} {}", path, ip,
                                     consumer == proxy::StreamConsumer::Browser ? "browser" : "network",
                                     transcode ? "flac" : "direct"));
@@ -72,9 +72,14 @@ struct Rig {
     test::FakeBluesound bluesound;
     test::FakeExclusiveOutput exclusive;
     test::FakeFieldReport field_report;
-    LocalFilePlayback local{runtime, registry, engine, streams, files, clock,
-                            LocalFilePeers{.bluesound = &bluesound, .exclusive = &exclusive,
-                                           .field_report = &field_report}};
+    LocalFilePlayback local{
+        runtime,
+        registry,
+        engine,
+        streams,
+        files,
+        clock,
+        LocalFilePeers{.bluesound = &bluesound, .exclusive = &exclusive, .field_report = &field_report}};
     fs::path file;
 
     explicit Rig(const std::string& name = "a.flac") {
@@ -92,7 +97,8 @@ struct Rig {
         registry.lock_or_terminate()->renderers[id] = r;
     }
     LocalFilePlayRequest request(const std::string& id) {
-        return {file.string(), id, "T", "A", "B", 200, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 5};
+        return {file.string(), id,           "T",          "A",          "B", 200,
+                std::nullopt,  std::nullopt, std::nullopt, std::nullopt, 5};
     }
 };
 
@@ -104,7 +110,8 @@ TEST(LocalFileStarts, ThisComputerGetsALoopbackUrlOfTheResolvedFile) {
         EXPECT_TRUE(r->success);
         EXPECT_EQ(r->transport, "System Audio");
         EXPECT_EQ(r->stream_host, "127.0.0.1");
-        EXPECT_EQ(rig.streams.calls, std::vector<std::string>{"register " + rig.file.string() + " ip= browser direct"});
+        EXPECT_EQ(rig.streams.calls,
+                  std::vector<std::string>{"register " + rig.file.string() + " ip= browser direct"});
     }
     Rig rig;
     auto other_case = rig.local.play_local_file(rig.request("Local"), false);
@@ -132,8 +139,9 @@ TEST(LocalFileStarts, BluesoundPlaysTheNetworkStreamAndRecordsNowPlaying) {
     EXPECT_EQ(r->transport, "Bluesound");
     EXPECT_FALSE(r->set_av_transport_uri);
     EXPECT_EQ(rig.bluesound.calls, std::vector<std::string>{"Play 192.0.2.9 " + r->proxy_url + " T"});
-    EXPECT_EQ(rig.streams.calls, (std::vector<std::string>{"register " + rig.file.string() + " ip=192.0.2.9 network direct",
-                                                          "note s1 192.0.2.9", "check s1"}));
+    EXPECT_EQ(rig.streams.calls,
+              (std::vector<std::string>{"register " + rig.file.string() + " ip=192.0.2.9 network direct",
+                                        "note s1 192.0.2.9", "check s1"}));
     auto t = rig.registry.lock_or_terminate();
     EXPECT_EQ(t->active_renderer_id, "blu");
     EXPECT_EQ(t->local_file_tracks.at("blu").duration_secs, 200u);
@@ -143,7 +151,9 @@ TEST(LocalFileStarts, BluesoundPlaysTheNetworkStreamAndRecordsNowPlaying) {
 TEST(LocalFileStarts, AFailedBluesoundStartIsARecordNotAnError) {
     Rig rig;
     rig.add("blu", "bluesound");
-    rig.bluesound.on_play = [](const std::string&) -> core::Status { return core::fail("Bluesound HTTP 500"); };
+    rig.bluesound.on_play = [](const std::string&) -> core::Status {
+        return core::fail("Bluesound HTTP 500");
+    };
     auto r = rig.local.play_local_file(rig.request("blu"), false);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->success);
@@ -162,7 +172,8 @@ TEST(LocalFileStarts, ExclusiveOutputStartsWithDefaultFormatAndTellsThePageOnlyF
         EXPECT_EQ(r->transport, "WASAPI Exclusive");
         EXPECT_EQ(r->stream_host, "127.0.0.1");
         EXPECT_EQ(rig.exclusive.calls, std::vector<std::string>{"start dac " + r->proxy_url + " 44100/16"});
-        EXPECT_EQ(rig.streams.calls, std::vector<std::string>{"register " + rig.file.string() + " ip= browser direct"});
+        EXPECT_EQ(rig.streams.calls,
+                  std::vector<std::string>{"register " + rig.file.string() + " ip= browser direct"});
         EXPECT_EQ(rig.page.events_named("exclusive-playback-started").size(), via_local_transport ? 0u : 1u);
         EXPECT_EQ(rig.registry.lock_or_terminate()->active_renderer_id, "dac");
     }
@@ -187,7 +198,8 @@ TEST(LocalFileStarts, RegisterFileUrlHoldsTheResolvedPathAndRefusesOutsiders) {
     auto url = rig.local.register_file_url((rig.env.root() / "music" / ".." / "music" / "a.flac").string());
     ASSERT_TRUE(url) << url.error().text();
     EXPECT_TRUE(url->starts_with("http://127.0.0.1:8888/stream/"));
-    EXPECT_EQ(rig.streams.calls, std::vector<std::string>{"register " + rig.file.string() + " ip= browser direct"});
+    EXPECT_EQ(rig.streams.calls,
+              std::vector<std::string>{"register " + rig.file.string() + " ip= browser direct"});
     std::ofstream(rig.env.root() / "out.flac") << "x";
     EXPECT_EQ(rig.local.register_file_url((rig.env.root() / "out.flac").string()).error().text(),
               "Access denied: file is outside configured library directories");

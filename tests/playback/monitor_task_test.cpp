@@ -5,10 +5,10 @@
 #include "playback/boundary_verifier.hpp"
 #include "playback/fakes.hpp"
 #include "playback/plain_advance_confirm.hpp"
+#include "playback/playback_engine.hpp"
 #include "playback/retry_engine.hpp"
 #include "playback/track_end.hpp"
 #include "playback/transport_events.hpp"
-#include "playback/playback_engine.hpp"
 #include "playback/transport_monitor_task.hpp"
 
 #include <thread>
@@ -26,8 +26,8 @@ class RecordingHandOff final : public BoundaryHandOff {
                                      core::SteadyTime) override {
         spawned.push_back(id + " " + armed.renderer_uri);
     }
-    void report_device_hand_over(const std::string& id, const std::string& state, const upnp::PositionInfo& pos,
-                                 bool) override {
+    void report_device_hand_over(const std::string& id, const std::string& state,
+                                 const upnp::PositionInfo& pos, bool) override {
         reported.push_back(id + " " + pos.track_uri + " " + state);
         clear_staged_next_track(registry_, id);
     }
@@ -63,7 +63,8 @@ struct MonitorTaskTest : ::testing::Test, test::Bench {
     }
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (auto& [n, p] : page.listener_events) out.push_back(n == "transport-state-changed" ? n + " " + p["state"].get<std::string>() : n);
+        for (auto& [n, p] : page.listener_events)
+            out.push_back(n == "transport-state-changed" ? n + " " + p["state"].get<std::string>() : n);
         return out;
     }
 };
@@ -71,8 +72,9 @@ struct MonitorTaskTest : ::testing::Test, test::Bench {
 TEST_F(MonitorTaskTest, PlayingThenStoppedEndsTheTrackOnceAndExitsAfterThreeIdlePolls) {
     states({"PLAYING", "PLAYING", "STOPPED"});
     run();
-    EXPECT_EQ(names(), (std::vector<std::string>{"transport-state-changed PLAYING", "renderer-position-changed",
-                                                 "transport-state-changed STOPPED", "renderer-track-ended"}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"transport-state-changed PLAYING", "renderer-position-changed",
+                                        "transport-state-changed STOPPED", "renderer-track-ended"}));
     EXPECT_EQ(page.events_named("renderer-track-ended"),
               std::vector<std::string>{R"({"rendererId":"R","source":"state"})"});
     EXPECT_EQ(clock.since_start(), milliseconds(15000));
@@ -135,7 +137,8 @@ TEST_F(MonitorTaskTest, TimerModeEndsTheTrackByTheWallClock) {
     run({"R", "http://192.0.2.9/AVT", 10, true, false});
     // 12 s is duration + 2: PLAYING there defers; 15 s reports STOPPED.
     EXPECT_EQ(page.events_named("renderer-track-ended"),
-              std::vector<std::string>{R"({"durationSecs":10,"rendererId":"R","source":"timer","wallElapsedMs":15000})"});
+              std::vector<std::string>{
+                  R"({"durationSecs":10,"rendererId":"R","source":"timer","wallElapsedMs":15000})"});
     EXPECT_EQ(clock.since_start(), milliseconds(15000));
     EXPECT_EQ(exits, 1);
 }
@@ -191,7 +194,8 @@ TEST(PlaybackEngineObject, MonitorRunsOnItsOwnThreadAndEndsItselfWhenIdle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(engine.monitors().active_transport_monitor_count(), 0u);
     EXPECT_FALSE(engine.monitors().has_transport_monitor("R"));
-    EXPECT_EQ(page.events_named("transport-state-changed"), std::vector<std::string>{R"({"rendererId":"R","state":"STOPPED"})"});
+    EXPECT_EQ(page.events_named("transport-state-changed"),
+              std::vector<std::string>{R"({"rendererId":"R","state":"STOPPED"})"});
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ TEST(EndpointResolution, RegistryOnlyTakesEndpointsOnTheRenderersOwnHost) {
     renderers::RendererState registry;
     add(registry, "R", "");
     RequestEndpoints req;
-    resolve_endpoint_by_probe(registry, "R", {"http://198.51.100.7/AVT", "http://198.51.100.7/PL"}, req, "R", "ip");
+    resolve_endpoint_by_probe(registry, "R", {"http://198.51.100.7/AVT", "http://198.51.100.7/PL"}, req, "R",
+                              "ip");
     EXPECT_EQ(req.control_url, "http://198.51.100.7/AVT");
     EXPECT_EQ(req.openhome_playlist_url, "http://198.51.100.7/PL");
     {
@@ -138,7 +139,9 @@ struct PlainAdvanceTest : MonitorTest {
         add(registry, "R", "http://192.0.2.9/AVT");
         confirmer.run("R", "http://192.0.2.9/AVT", track, generations.claim_plain_advance("R"));
     }
-    long count(const std::string& call) { return std::count(control.calls.begin(), control.calls.end(), call); }
+    long count(const std::string& call) {
+        return std::count(control.calls.begin(), control.calls.end(), call);
+    }
 };
 
 TEST_F(PlainAdvanceTest, HealthyAtTheFirstCheckNeedsNoNudge) {
@@ -190,21 +193,24 @@ struct ResolutionTest : ::testing::Test, test::Bench {
         r.ip = ip;
         r.transport_type = transport;
         registry.lock_or_terminate()->renderers[id] = r;
-        return resolve_playback_endpoints(registry, probes, clock, {id, {"", "", transport}, transport, "Box", ip});
+        return resolve_playback_endpoints(registry, probes, clock,
+                                          {id, {"", "", transport}, transport, "Box", ip});
     }
 };
 
 TEST_F(ResolutionTest, NoAddressMeansNoProbeAndTheUserFacingText) {
     auto r = resolve("uuid:x", "");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "No playback path available for 'Box'. It may only support volume control, or it may need a firmware "
-              "update.");
+    EXPECT_EQ(
+        r.error().message,
+        "No playback path available for 'Box'. It may only support volume control, or it may need a firmware "
+        "update.");
     EXPECT_TRUE(probes.calls.empty());
     EXPECT_EQ(resolve("raat-1", "").error().message,
               "This device won't accept playback — power-cycle it and confirm it's on the same network.");
-    EXPECT_EQ(resolve("l", "", "local-native").error().message,
-              "local-native renderer 'Box' requires exclusive playback — UPnP control on loopback is not used");
+    EXPECT_EQ(
+        resolve("l", "", "local-native").error().message,
+        "local-native renderer 'Box' requires exclusive playback — UPnP control on loopback is not used");
     EXPECT_TRUE(probes.calls.empty());
 }
 

@@ -13,7 +13,8 @@ struct NextUriTest : ::testing::Test, test::Bench {
     test::FakeRegistrar proxy;
     test::FakeControl control;
     NextUriStaging staging{registry, proxy, control, marks, clock};
-    NextUriRequest req{"R", "http://h/next.flac", "Rock & <Roll>", "A", "B", 6, 180, std::nullopt, std::nullopt};
+    NextUriRequest req{"R", "http://h/next.flac", "Rock & <Roll>", "A", "B", 6,
+                       180, std::nullopt,         std::nullopt};
 
     void add(bool gapless = true, bool set_next = true, std::string control_url = "http://192.0.2.9/AVT",
              std::optional<std::string> strategy = std::nullopt) {
@@ -29,7 +30,9 @@ struct NextUriTest : ::testing::Test, test::Bench {
         t->renderers["R"].gapless_enabled = gapless;
         t->device_settings["R"].last_successful_strategy = strategy;
     }
-    std::optional<std::string> armed() { return registry.lock_or_terminate()->renderers["R"].next_stream_url; }
+    std::optional<std::string> armed() {
+        return registry.lock_or_terminate()->renderers["R"].next_stream_url;
+    }
 };
 
 TEST_F(NextUriTest, SkipsAndRefusals) {
@@ -57,8 +60,9 @@ TEST_F(NextUriTest, StagesWithTheKnownGoodStrategyAndRecordsTheArmedTrack) {
     ASSERT_TRUE(staging.set_next_uri(req));
     EXPECT_EQ(clock.slept(), std::vector<core::Millis>{milliseconds(1500)});  // no play start recorded
     ASSERT_EQ(control.next_args.size(), 1u);
-    EXPECT_NE(control.next_args[0].find("<NextURI>http://h/next.flac</NextURI><NextURIMetaData></NextURIMetaData>"),
-              std::string::npos);
+    EXPECT_NE(
+        control.next_args[0].find("<NextURI>http://h/next.flac</NextURI><NextURIMetaData></NextURIMetaData>"),
+        std::string::npos);
     EXPECT_EQ(armed(), "http://h/next.flac");
     EXPECT_EQ(registry.lock_or_terminate()->renderers["R"].next_title, "Rock & <Roll>");
 
@@ -72,7 +76,8 @@ TEST_F(NextUriTest, StagesWithTheKnownGoodStrategyAndRecordsTheArmedTrack) {
     proxy.live = 8888;  // the HTTPS source is still registered with the running proxy
     req.uri = "https://cdn.example/next.flac";
     ASSERT_TRUE(staging.set_next_uri(req));
-    EXPECT_NE(control.next_args[2].find("<NextURI>https://cdn.example/next.flac</NextURI>"), std::string::npos);
+    EXPECT_NE(control.next_args[2].find("<NextURI>https://cdn.example/next.flac</NextURI>"),
+              std::string::npos);
 }
 
 TEST_F(NextUriTest, FailureKeepsTheArmedTrackAndClearWithdrawsIt) {
@@ -87,7 +92,8 @@ TEST_F(NextUriTest, FailureKeepsTheArmedTrackAndClearWithdrawsIt) {
     control.set_next_result = {};
     ASSERT_TRUE(staging.clear_next_uri("R"));
     EXPECT_FALSE(armed());
-    EXPECT_EQ(control.next_args.back(), "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>");
+    EXPECT_EQ(control.next_args.back(),
+              "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ struct RetryEngineTest : ::testing::Test {
         if (stored_strategy) t->device_settings[r.id].last_successful_strategy = stored_strategy;
     }
     core::Result<std::string> run() {
-        StrategyRetryEngine engine(registry, proxy, executor, control, store, clock, counter, &report, timings);
+        StrategyRetryEngine engine(registry, proxy, executor, control, store, clock, counter, &report,
+                                   timings);
         return engine.run_playback_strategies("uuid:den", track);
     }
     std::vector<S> strategies() const {
@@ -56,16 +57,18 @@ TEST_F(RetryEngineTest, RequestLevelFailuresRetryTwiceThenStopAtFourAttempts) {
     executor.script = {{milliseconds(0), core::fail("error sending request for url")}};
     auto r = run();
     ASSERT_FALSE(r);
-    EXPECT_EQ(strategies(), (std::vector<S>{S::FullMetadataProxied, S::FullMetadataProxied, S::FullMetadataProxied,
-                                            S::FullMetadataDirectUrl}));
+    EXPECT_EQ(strategies(), (std::vector<S>{S::FullMetadataProxied, S::FullMetadataProxied,
+                                            S::FullMetadataProxied, S::FullMetadataDirectUrl}));
     EXPECT_EQ(starts_ms(), (std::vector<long>{0, 500, 1500, 1500}));
     EXPECT_EQ(clock.since_start(), milliseconds(2000));  // the second strategy's back-off is still waited
-    EXPECT_EQ(r.error().message,
-              "Cannot play to 'Den'. Velmora tried 2 different connection methods but none succeeded. Your device "
-              "report has been logged — our team reviews these daily and will work on  compatibility.");
-    EXPECT_EQ(report.log, std::vector<std::string>{"outcome uuid:den failed all_strategies_exhausted("
-                                                   "FullMetadataProxied,FullMetadataDirectUrl): error sending request "
-                                                   "for url"});
+    EXPECT_EQ(
+        r.error().message,
+        "Cannot play to 'Den'. Velmora tried 2 different connection methods but none succeeded. Your device "
+        "report has been logged — our team reviews these daily and will work on  compatibility.");
+    EXPECT_EQ(report.log,
+              std::vector<std::string>{"outcome uuid:den failed all_strategies_exhausted("
+                                       "FullMetadataProxied,FullMetadataDirectUrl): error sending request "
+                                       "for url"});
     EXPECT_TRUE(store.stored.empty());
 }
 
@@ -90,7 +93,8 @@ TEST_F(RetryEngineTest, EvidenceExtendsAnAttemptInSteps) {
     EXPECT_EQ(*r, "FullMetadataProxied:1");
     EXPECT_EQ(clock.since_start(), milliseconds(13000));
     EXPECT_EQ(std::count(control.calls.begin(), control.calls.end(), "GetTransportInfo"), 1);  // at 12.75 s
-    EXPECT_EQ(store.stored, (std::vector<std::pair<std::string, std::string>>{{"uuid:den", "\"FullMetadataProxied\""}}));
+    EXPECT_EQ(store.stored,
+              (std::vector<std::pair<std::string, std::string>>{{"uuid:den", "\"FullMetadataProxied\""}}));
     auto t = registry.lock_or_terminate();
     EXPECT_EQ(t->renderers["uuid:den"].last_successful_url, track.source_uri);
 }
@@ -136,7 +140,8 @@ TEST_F(RetryEngineTest, TransientOnlyFullMetadataFailuresAreNotPersisted) {
         std::string direct_error;
         bool persisted;
     };
-    for (const auto& c : {Case{"error sending request", false}, Case{"UPnP error: <errorCode>714</errorCode>", true}}) {
+    for (const auto& c :
+         {Case{"error sending request", false}, Case{"UPnP error: <errorCode>714</errorCode>", true}}) {
         registry.lock_or_terminate()->renderers.clear();
         add_renderer();
         store.stored.clear();
@@ -144,7 +149,8 @@ TEST_F(RetryEngineTest, TransientOnlyFullMetadataFailuresAreNotPersisted) {
         timings.max_attempts = 8;
         const auto transient = test::ScriptedAttempt{milliseconds(0), core::fail("error sending request")};
         executor.script = {transient, transient, transient, {milliseconds(0), core::fail(c.direct_error)}};
-        if (c.direct_error.starts_with("error")) executor.script.insert(executor.script.end(), {transient, transient});
+        if (c.direct_error.starts_with("error"))
+            executor.script.insert(executor.script.end(), {transient, transient});
         executor.script.push_back({milliseconds(0), std::optional<std::string>{}});
         auto r = run();
         ASSERT_TRUE(r) << r.error().message;

@@ -34,23 +34,33 @@ TEST(StrategyLadder, Table) {
         std::optional<S> known;
         StrategyLadder want;
     } cases[] = {
-        {renderer(avt), std::nullopt,
+        {renderer(avt),
+         std::nullopt,
          {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied, S::BareUriProxied}},
-        {renderer(avt), S::BareUriProxied,
+        {renderer(avt),
+         S::BareUriProxied,
          {S::BareUriProxied, S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied}},
-        {renderer(avt, oh), std::nullopt,
+        {renderer(avt, oh),
+         std::nullopt,
          {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied, S::BareUriProxied,
           S::OpenHomePlaylist}},
-        {renderer("", oh), std::nullopt, {S::OpenHomePlaylist, S::FullMetadataProxied, S::SimpleMetadataProxied}},
-        {renderer(avt, "", "openhome", "bluesound"), S::FullMetadataProxied, {S::FullMetadataProxied, S::BluesoundHttp}},
-        {renderer("", "", "openhome"), std::nullopt,
+        {renderer("", oh),
+         std::nullopt,
+         {S::OpenHomePlaylist, S::FullMetadataProxied, S::SimpleMetadataProxied}},
+        {renderer(avt, "", "openhome", "bluesound"),
+         S::FullMetadataProxied,
+         {S::FullMetadataProxied, S::BluesoundHttp}},
+        {renderer("", "", "openhome"),
+         std::nullopt,
          {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied, S::BareUriProxied}},
-        {renderer(avt, "", "upnp"), std::nullopt,
+        {renderer(avt, "", "upnp"),
+         std::nullopt,
          {S::FullMetadataProxied, S::FullMetadataDirectUrl, S::SimpleMetadataProxied, S::BareUriProxied}},
     };
     for (const auto& c : cases) {
         OpenHome501Counter counter;
-        EXPECT_EQ(build_strategy_ladder(c.r, c.known, counter), c.want) << c.r.control_url << "|" << c.r.openhome_playlist_url;
+        EXPECT_EQ(build_strategy_ladder(c.r, c.known, counter), c.want)
+            << c.r.control_url << "|" << c.r.openhome_playlist_url;
     }
 }
 
@@ -100,29 +110,40 @@ TEST(PlaybackFailureText, ByteForByte) {
     r.name = "Kitchen";
     r.manufacturer = "Acme";
     EXPECT_EQ(build_playback_failure_message(r, "os error 10061", 2),
-              "Your computer's firewall is blocking 'Kitchen' from receiving audio. Velmora needs to accept incoming "
-              "connections from your network devices.\n\nTo fix this:\n1. Open Windows Settings → Privacy & Security "
-              "→ Windows Security → Firewall\n2. Click 'Allow an app through firewall'\n3. Find 'Velmora' in the list "
-              "and check both Private and Public\n4. If Velmora isn't listed, click 'Allow another app' and browse to "
+              "Your computer's firewall is blocking 'Kitchen' from receiving audio. Velmora needs to accept "
+              "incoming "
+              "connections from your network devices.\n\nTo fix this:\n1. Open Windows Settings → Privacy & "
+              "Security "
+              "→ Windows Security → Firewall\n2. Click 'Allow an app through firewall'\n3. Find 'Velmora' in "
+              "the list "
+              "and check both Private and Public\n4. If Velmora isn't listed, click 'Allow another app' and "
+              "browse to "
               "Velmora.exe\n\nAfter allowing Velmora through the firewall, try playing again.");
-    EXPECT_EQ(build_playback_failure_message(r, "SetAVTransportURI failed: UPnP error: 714", 4),
-              "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
-              "formats. Try restarting the device or choosing a different output. If this keeps happening with Acme "
-              "devices, contact Velmora support.");
-    EXPECT_EQ(build_playback_failure_message(r, "OpenHome playback failed: x", 1),
-              "Cannot play to 'Kitchen'. The OpenHome interface didn't respond as expected. Try restarting the "
-              "device. If the problem persists, contact Velmora support.");
-    EXPECT_EQ(build_playback_failure_message(r, "device_error: NO_MEDIA_PRESENT", 1),
-              "Cannot play to 'Kitchen'. The device accepted the connection but rejected the audio stream. This is "
-              "usually a format compatibility issue. Your device report has been logged — our team will work on Acme "
-              "compatibility.");
-    EXPECT_EQ(build_playback_failure_message(r, "", 3),
-              "Cannot play to 'Kitchen'. Velmora tried 3 different connection methods but none succeeded. Your "
-              "device report has been logged — our team reviews these daily and will work on Acme compatibility.");
+    EXPECT_EQ(
+        build_playback_failure_message(r, "SetAVTransportURI failed: UPnP error: 714", 4),
+        "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
+        "formats. Try restarting the device or choosing a different output. If this keeps happening with "
+        "Acme "
+        "devices, contact Velmora support.");
+    EXPECT_EQ(
+        build_playback_failure_message(r, "OpenHome playback failed: x", 1),
+        "Cannot play to 'Kitchen'. The OpenHome interface didn't respond as expected. Try restarting the "
+        "device. If the problem persists, contact Velmora support.");
+    EXPECT_EQ(
+        build_playback_failure_message(r, "device_error: NO_MEDIA_PRESENT", 1),
+        "Cannot play to 'Kitchen'. The device accepted the connection but rejected the audio stream. This is "
+        "usually a format compatibility issue. Your device report has been logged — our team will work on "
+        "Acme "
+        "compatibility.");
+    EXPECT_EQ(
+        build_playback_failure_message(r, "", 3),
+        "Cannot play to 'Kitchen'. Velmora tried 3 different connection methods but none succeeded. Your "
+        "device report has been logged — our team reviews these daily and will work on Acme compatibility.");
     r.manufacturer = "Kestomir Audio";
-    EXPECT_EQ(build_playback_failure_message(r, "connection reset", 1),
-              "Cannot play to 'Kitchen'. The device's streaming service may need a restart. Try power cycling your "
-              "Kitchen and wait 30 seconds before trying again.");
+    EXPECT_EQ(
+        build_playback_failure_message(r, "connection reset", 1),
+        "Cannot play to 'Kitchen'. The device's streaming service may need a restart. Try power cycling your "
+        "Kitchen and wait 30 seconds before trying again.");
 }
 
 TEST(PlaybackRequest, FormatsAndProtocolInfo) {
@@ -144,7 +165,8 @@ TEST(PlaybackRequest, FormatsAndProtocolInfo) {
     EXPECT_EQ(req->protocol_info, "http-get:*:audio/mpeg:*");
     EXPECT_EQ(audio_parameters_for_format(5).bits_per_sample, std::nullopt);
     rygel.sink_protocols = {"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3"};
-    EXPECT_EQ(resolve_strategy_stream(rygel, t, proxy, 0, true)->protocol_info, "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
+    EXPECT_EQ(resolve_strategy_stream(rygel, t, proxy, 0, true)->protocol_info,
+              "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3");
 
     t.source_uri = "https://cdn/a.flac";
     EXPECT_EQ(resolve_strategy_stream(rygel, t, proxy, 0, true).error().message,
@@ -181,8 +203,9 @@ TEST(AdvanceGuard, Table) {
 }
 
 TEST(AdvanceGuard, SuppressedMarker) {
-    EXPECT_EQ(split_set_uri_suppressed_marker("FullMetadataProxied:1:set_uri_suppressed=same_track_already_loaded"),
-              "same_track_already_loaded");
+    EXPECT_EQ(
+        split_set_uri_suppressed_marker("FullMetadataProxied:1:set_uri_suppressed=same_track_already_loaded"),
+        "same_track_already_loaded");
     EXPECT_EQ(split_set_uri_suppressed_marker("x:set_uri_suppressed=r1 more"), "r1");
     EXPECT_EQ(split_set_uri_suppressed_marker("x:set_uri_suppressed=r1:more"), "r1");
     EXPECT_FALSE(split_set_uri_suppressed_marker("x:set_uri_suppressed="));
@@ -201,7 +224,11 @@ TEST(BoundarySample, Table) {
     } cases[] = {
         {{"PLAYING", "  http://h/next  ", {}}, "http://h/next", {}, 0, BoundaryVerdict::advanced},
         {{"PLAYING", "http://a:1/stream/S1", {}}, "http://b:2/stream/S1", {}, 0, BoundaryVerdict::advanced},
-        {{"PLAYING", "http://a:1/stream/S1", {}}, "http://b:2/stream/S2", {}, 0, BoundaryVerdict::keep_waiting},
+        {{"PLAYING", "http://a:1/stream/S1", {}},
+         "http://b:2/stream/S2",
+         {},
+         0,
+         BoundaryVerdict::keep_waiting},
         {{"TRANSITIONING", "x/next.flac", {}}, "next.flac", {}, 0, BoundaryVerdict::advanced},
         {{"PLAYING", "u1", "Song Title"}, "u2", " song TITLE ", 0, BoundaryVerdict::advanced},
         {{"PLAYING", "u1", "Ä"}, "u2", "ä", 0, BoundaryVerdict::keep_waiting},

@@ -16,7 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 
 struct TrackEndTest : ::testing::Test, test::Bench {
-
     std::size_t ended() { return page.events_named("renderer-track-ended").size(); }
 };
 
@@ -52,8 +51,9 @@ TEST_F(TrackEndTest, HeldBackWhileASetNextVerificationIsYoungAndNotStamped) {
     ASSERT_TRUE(verifications.try_begin_setnext_verification("a"));
     EXPECT_FALSE(marks.emit_renderer_track_ended("a", "state", std::nullopt));
     clock.advance(milliseconds(7000));
-    EXPECT_TRUE(marks.emit_renderer_track_ended("a", "state", std::nullopt));  // no stamp from the dropped one
-    EXPECT_FALSE(verifications.try_begin_setnext_verification("a"));           // old mark still blocks
+    EXPECT_TRUE(
+        marks.emit_renderer_track_ended("a", "state", std::nullopt));  // no stamp from the dropped one
+    EXPECT_FALSE(verifications.try_begin_setnext_verification("a"));   // old mark still blocks
     verifications.end_setnext_verification("a");
     EXPECT_TRUE(verifications.try_begin_setnext_verification("a"));
 }
@@ -64,8 +64,9 @@ TEST_F(TrackEndTest, PayloadCarriesDurationAndWallTimeOnlyWhenKnown) {
     clock.advance(milliseconds(61234));
     marks.emit_renderer_track_ended("b", "timer", 61);
     EXPECT_EQ(page.events_named("renderer-track-ended"),
-              (std::vector<std::string>{R"({"rendererId":"never-started","source":"state"})",
-                                        R"({"durationSecs":61,"rendererId":"b","source":"timer","wallElapsedMs":61234})"}));
+              (std::vector<std::string>{
+                  R"({"rendererId":"never-started","source":"state"})",
+                  R"({"durationSecs":61,"rendererId":"b","source":"timer","wallElapsedMs":61234})"}));
     EXPECT_EQ(report.log, (std::vector<std::string>{"end never-started", "end b"}));
 }
 
@@ -77,9 +78,10 @@ TEST_F(TrackEndTest, StoppedWallClockRuleFiresWithinThreeSecondsOfTheDuration) {
     EXPECT_FALSE(marks.stopped_wall_clock_advance("a", "PLAYING", 0, 200000, 0));
     EXPECT_FALSE(marks.stopped_wall_clock_advance("a", "STOPPED", 0, 0, 0));
     EXPECT_TRUE(marks.stopped_wall_clock_advance("a", "STOPPED", 0, 200000, 0));
-    EXPECT_EQ(page.events_named("renderer-track-ended"),
-              std::vector<std::string>{
-                  R"({"durationSecs":200,"rendererId":"a","source":"stopped-wall-clock","wallElapsedMs":197000})"});
+    EXPECT_EQ(
+        page.events_named("renderer-track-ended"),
+        std::vector<std::string>{
+            R"({"durationSecs":200,"rendererId":"a","source":"stopped-wall-clock","wallElapsedMs":197000})"});
     // Never started: only durations up to the slack qualify.
     EXPECT_TRUE(marks.stopped_wall_clock_advance("c", "STOPPED", 0, 3000, 0));
     EXPECT_FALSE(marks.stopped_wall_clock_advance("d", "STOPPED", 0, 3001, 0));

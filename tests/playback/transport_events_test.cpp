@@ -15,7 +15,8 @@ struct EmitterTest : ::testing::Test {
 };
 
 TEST_F(EmitterTest, FortyEventsWithoutWindowOrServiceReplayTheLast32InOrderAtPageLoad) {
-    for (int i = 0; i < 40; ++i) emitter.emit_transport_event("transport-state-changed", core::Json{{"n", i}});
+    for (int i = 0; i < 40; ++i)
+        emitter.emit_transport_event("transport-state-changed", core::Json{{"n", i}});
     auto pending = emitter.pending_snapshot();
     ASSERT_EQ(pending.size(), 32u);
     EXPECT_EQ(pending.front().payload_json, R"({"n":8})");
@@ -78,8 +79,9 @@ TEST_F(EmitterTest, TypedEventsCarryTheirPayloads) {
     EXPECT_EQ(page.events_named("transport-state-changed"),
               std::vector<std::string>{R"({"rendererId":"r1","state":"PLAYING"})"});
     EXPECT_EQ(page.events_named("exclusive-playback-start-failed"),
-              std::vector<std::string>{R"({"bitDepth":24,"formatTransition":true,"reason":"busy","rendererId":"r1",)"
-                                       R"("sampleRate":96000,"suppressWallClockAdvance":true})"});
+              std::vector<std::string>{
+                  R"({"bitDepth":24,"formatTransition":true,"reason":"busy","rendererId":"r1",)"
+                  R"("sampleRate":96000,"suppressWallClockAdvance":true})"});
 }
 
 }  // namespace

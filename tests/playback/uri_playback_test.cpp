@@ -52,7 +52,8 @@ struct UriPlaybackTest : ::testing::Test {
         registry.lock_or_terminate()->renderers[id] = r;
     }
     PlayUriRequest request(std::string id, std::string uri) {
-        return PlayUriRequest{std::move(id), std::move(uri), "T", "A", "B", 6, 200, std::nullopt, std::nullopt};
+        return PlayUriRequest{std::move(id), std::move(uri), "T",         "A", "B", 6,
+                              200,           std::nullopt,   std::nullopt};
     }
 };
 
@@ -81,9 +82,10 @@ TEST_F(UriPlaybackTest, DuplicatesWhileAPlayIsInFlight) {
     };
     ASSERT_TRUE(playback.play_uri(request("blu", "http://h/a.flac")));
     ASSERT_TRUE(same && other);
-    EXPECT_TRUE(*same);  // the identical request is dropped as done
+    EXPECT_TRUE(*same);    // the identical request is dropped as done
     ASSERT_FALSE(*other);  // a skip is not lost silently
-    EXPECT_EQ(other->error().message, "play_uri: another play is starting on blu — this request was not started");
+    EXPECT_EQ(other->error().message,
+              "play_uri: another play is starting on blu — this request was not started");
     EXPECT_EQ(bluesound_plays(), 1u);
     // Nothing stays in flight: the same URI plays again at once.
     EXPECT_TRUE(playback.play_uri(request("blu", "http://h/a.flac")));
@@ -99,7 +101,8 @@ TEST_F(UriPlaybackTest, ZoneSwitchStopsThePreviousRendererOnly) {
     EXPECT_EQ(registry.lock_or_terminate()->active_renderer_id, "blu");
     control.calls.clear();
     ASSERT_TRUE(playback.play_uri(request("blu", "http://h/b.flac")));
-    EXPECT_TRUE(std::none_of(control.calls.begin(), control.calls.end(), [](auto& c) { return c.starts_with("Stop"); }));
+    EXPECT_TRUE(std::none_of(control.calls.begin(), control.calls.end(),
+                             [](auto& c) { return c.starts_with("Stop"); }));
     EXPECT_EQ(exclusive.calls, (std::vector<std::string>{"exclusive_stop", "exclusive_stop"}));
     // The previous renderer's listening time was closed once, at the switch.
     EXPECT_EQ(std::count(report.log.begin(), report.log.end(), "close a"), 1);
@@ -175,9 +178,10 @@ TEST_F(IntegrationUriPlayback, RequestLevelFailuresOfAScriptedRendererRetryAfter
     EXPECT_EQ(clock.slept(), (std::vector<core::Millis>{milliseconds(500), milliseconds(1500)}));
     const auto log = velmora::test::captured_text_log();
     for (int n : {1, 2})
-        EXPECT_NE(log.find(fmt::format("play_uri: transient failure attempt {} for oh — retrying: OpenHome playback "
-                                       "failed: error sending request",
-                                       n)),
+        EXPECT_NE(log.find(fmt::format(
+                      "play_uri: transient failure attempt {} for oh — retrying: OpenHome playback "
+                      "failed: error sending request",
+                      n)),
                   std::string::npos)
             << n;
 }
@@ -197,7 +201,8 @@ TEST_F(IntegrationUriPlayback, PlaysSeeksAndStartsTheMonitor) {
     EXPECT_NE(seeks[0].find("<Target>01:01:01</Target>"), std::string::npos);
     EXPECT_TRUE(real_engine.monitors().has_transport_monitor("r"));
     EXPECT_EQ(registry.lock_or_terminate()->active_renderer_id, "r");
-    EXPECT_EQ(store.stored, (std::vector<std::pair<std::string, std::string>>{{"r", "\"FullMetadataProxied\""}}));
+    EXPECT_EQ(store.stored,
+              (std::vector<std::pair<std::string, std::string>>{{"r", "\"FullMetadataProxied\""}}));
 }
 
 }  // namespace
@@ -249,8 +254,15 @@ TEST_F(UriPlaybackTest, OpenHomeRendererGetsItsOwnTunnelsLocalFilesOverTheLan) {
              {tunnel, 8888, "http://h/a.flac", {}, "http://h/a.flac"},
              {tunnel, 0, tunnel + "/stream/file7/t/1", {}, tunnel + "/stream/file7/t/1"},
              {tunnel, 8888, tunnel + "/stream/file7/t/1", {"register file /music/a.flac"}, lan_file},
-             {tunnel, 8888, tunnel + "/stream/net8/t/1", {"register " + tunnel + "/stream/net8/t/1"}, lan_net},
-             {std::nullopt, 8888, tunnel + "/stream/file7/t/1", {"register " + tunnel + "/stream/file7/t/1"},
+             {tunnel,
+              8888,
+              tunnel + "/stream/net8/t/1",
+              {"register " + tunnel + "/stream/net8/t/1"},
+              lan_net},
+             {std::nullopt,
+              8888,
+              tunnel + "/stream/file7/t/1",
+              {"register " + tunnel + "/stream/file7/t/1"},
               lan_net},
          }) {
         proxy.calls.clear();
@@ -321,12 +333,11 @@ TEST_F(UriPlaybackTest, LocalNativeOutcomeReachesThePage) {
     auto req = request("local", "http://127.0.0.1:7/a.flac");
     req.format_id = 27;
     ASSERT_TRUE(playback.play_uri(req));
-    EXPECT_EQ(page.events_named("exclusive-playback-started"),
-              (std::vector<std::string>{core::Json{{"rendererId", "local"},
-                                                   {"sampleRate", 192000},
-                                                   {"bitDepth", 24},
-                                                   {"formatTransition", false}}
-                                            .dump()}));
+    EXPECT_EQ(
+        page.events_named("exclusive-playback-started"),
+        (std::vector<std::string>{core::Json{
+            {"rendererId", "local"}, {"sampleRate", 192000}, {"bitDepth", 24}, {"formatTransition", false}}
+                                      .dump()}));
     // A recorded transition of the output replaces the stream's own format.
     exclusive.transition = ExclusiveFormatTransition{88200, 32, true};
     exclusive.start_result = core::fail("device busy");

@@ -28,7 +28,8 @@ void add_ssnd_offset(const fs::path& p, std::uint32_t pad) {
     auto be32 = [&](std::size_t i) {
         return (std::uint32_t(static_cast<unsigned char>(f[i])) << 24) |
                (std::uint32_t(static_cast<unsigned char>(f[i + 1])) << 16) |
-               (std::uint32_t(static_cast<unsigned char>(f[i + 2])) << 8) | static_cast<unsigned char>(f[i + 3]);
+               (std::uint32_t(static_cast<unsigned char>(f[i + 2])) << 8) |
+               static_cast<unsigned char>(f[i + 3]);
     };
     auto put = [&](std::size_t i, std::uint32_t v) {
         for (int k = 0; k < 4; ++k) f[i + k] = static_cast<char>((v >> (24 - 8 * k)) & 0xFF);
@@ -50,21 +51,26 @@ TEST(IntegrationBrowserAiff, RewrapSamplesEqualSoxConversion) {
     velmora::test::TempEnv env;
     const auto& srv = test::server();
     const std::vector<Case> cases = {
-        {"pcm8.aiff", {"sox", "-n", "-b", "8", "-e", "signed", "-c", "2", "-r", "22050", "{out}", "synth", "0.5",
-                       "sine", "300", "sine", "500"}},
-        {"pcm16.aiff", {"sox", "-n", "-b", "16", "-c", "2", "-r", "44100", "{out}", "synth", "0.5", "sine", "440"}},
-        {"pcm24.aif", {"sox", "-n", "-b", "24", "-c", "1", "-r", "48000", "{out}", "synth", "0.3", "sine", "1000"}},
+        {"pcm8.aiff",
+         {"sox", "-n", "-b", "8", "-e", "signed", "-c", "2", "-r", "22050", "{out}", "synth", "0.5", "sine",
+          "300", "sine", "500"}},
+        {"pcm16.aiff",
+         {"sox", "-n", "-b", "16", "-c", "2", "-r", "44100", "{out}", "synth", "0.5", "sine", "440"}},
+        {"pcm24.aif",
+         {"sox", "-n", "-b", "24", "-c", "1", "-r", "48000", "{out}", "synth", "0.3", "sine", "1000"}},
         {"none16.aifc",
-         {"sox", "-n", "-b", "16", "-e", "signed", "-c", "2", "-r", "44100", "-t", "aifc", "{out}", "synth", "0.5",
-          "sine", "440"}},
+         {"sox", "-n", "-b", "16", "-e", "signed", "-c", "2", "-r", "44100", "-t", "aifc", "{out}", "synth",
+          "0.5", "sine", "440"}},
         {"none8.aifc",
-         {"sox", "-n", "-b", "8", "-e", "signed", "-c", "1", "-r", "8000", "-t", "aifc", "{out}", "synth", "0.5",
-          "sine", "440"}},
+         {"sox", "-n", "-b", "8", "-e", "signed", "-c", "1", "-r", "8000", "-t", "aifc", "{out}", "synth",
+          "0.5", "sine", "440"}},
         {"sowt16.aifc",
-         {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5:sample_rate=44100",
-          "-ac", "2", "-c:a", "pcm_s16le", "-f", "aiff", "{out}"}},
+         {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+          "sine=frequency=440:duration=0.5:sample_rate=44100", "-ac", "2", "-c:a", "pcm_s16le", "-f", "aiff",
+          "{out}"}},
         {"offset16.aiff",
-         {"sox", "-n", "-b", "16", "-c", "2", "-r", "44100", "{out}", "synth", "0.5", "sine", "660"}, 40},
+         {"sox", "-n", "-b", "16", "-c", "2", "-r", "44100", "{out}", "synth", "0.5", "sine", "660"},
+         40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,8 +85,9 @@ TEST(IntegrationBrowserAiff, RewrapSamplesEqualSoxConversion) {
         auto converted = velmora::test::run_tool({"sox", src.string(), ref.string()});
         ASSERT_EQ(converted.exit_code, 0) << converted.err;
 
-        auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->network_session_watch(), src.string(), "", srv.port, StreamConsumer::Browser,
-                                              std::nullopt);
+        auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->primary_lan(),
+                                              srv.local->network_session_watch(), src.string(), "", srv.port,
+                                              StreamConsumer::Browser, std::nullopt);
         ASSERT_TRUE(url) << url.error().text();
         auto got = test::curl({}, *url);
         ASSERT_EQ(got.status, 200) << got.headers;
@@ -96,8 +103,8 @@ TEST(IntegrationBrowserAiff, RewrapSamplesEqualSoxConversion) {
 
         // Any byte range is the same slice of that body, a sample split by its edges included.
         const std::size_t from = 45, to = 45 + 1001;
-        auto part = test::curl({"-H", "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to)},
-                               *url);
+        auto part =
+            test::curl({"-H", "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to)}, *url);
         ASSERT_EQ(part.status, 206) << part.headers;
         EXPECT_TRUE(part.body == got.body.substr(from, to - from + 1));
     }

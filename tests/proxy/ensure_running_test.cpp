@@ -43,7 +43,8 @@ TEST(EnsureStreamProxy, LivePortWinsOverStaleStatePort) {
     EXPECT_EQ(*r, live);
     EXPECT_EQ(s.starts_asked, 0);  // no second listener
     EXPECT_TRUE(test::server().local->wait_for_port(std::chrono::milliseconds(10)));
-    EXPECT_FALSE(test::server().local->wait_for_port(std::chrono::milliseconds(0)));  // zero timeout: false at once
+    EXPECT_FALSE(
+        test::server().local->wait_for_port(std::chrono::milliseconds(0)));  // zero timeout: false at once
 }
 
 TEST(EnsureStreamProxy, SyncCopiesLivePortIntoState) {

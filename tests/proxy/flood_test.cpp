@@ -55,7 +55,8 @@ TEST_F(IntegrationServerFloods, ForgedStreamRequestsLeaveOneShortEscapedRecord) 
     const std::string id = std::string("\0\x1b[31m\x07", 7) + std::string(8000, 'A');
     const auto before = velmora::test::captured_text_log().size();
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(test::raw_request(port, "GET /stream/" + id + "/f00d/1 HTTP/1.1\r\nHost: x\r\n\r\n"), kPlain403);
+        EXPECT_EQ(test::raw_request(port, "GET /stream/" + id + "/f00d/1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+                  kPlain403);
     const auto log = velmora::test::captured_text_log().substr(before);
     EXPECT_EQ(count_in(log, "[Proxy] stream rejected ("), 1u) << log.substr(0, 2000);
     EXPECT_NE(log.find("session_id_prefix=\\x00\\x1b[31m\\x07A "), std::string::npos) << log.substr(0, 2000);

@@ -41,9 +41,9 @@ TEST(LocalApiParts, LimitsReadAsUnsigned32BitDecimals) {
     struct Case {
         std::string value;
         std::optional<std::uint32_t> expected;
-    } cases[] = {{"25", 25},          {"+7", 7},          {"4294967295", 4294967295u},
-                 {"4294967296", {}},  {"-1", {}},         {"abc", {}},
-                 {"", {}},            {"1.5", {}}};
+    } cases[] = {{"25", 25},         {"+7", 7},  {"4294967295", 4294967295u},
+                 {"4294967296", {}}, {"-1", {}}, {"abc", {}},
+                 {"", {}},           {"1.5", {}}};
     for (const auto& c : cases)
         EXPECT_EQ(parse_u32_param(QueryParams{{"limit", c.value}}, "limit"), c.expected) << c.value;
     EXPECT_EQ(parse_i64_decimal("-9223372036854775808"), INT64_MIN);
@@ -55,9 +55,11 @@ TEST(LocalApiParts, StampingAddsMachineIdSourceAndTunnelCovers) {
     const std::string hash(64, 'c');
     core::Json v = {
         {"tracks", {{{"machine_id", ""}, {"source", "x"}}, {{"machine_id", "other"}}, 5}},
-        {"albums", {{{"embedded_cover_hash", hash}}, {{"embedded_cover_hash", std::string(63, 'c')}},
-                    {{"embedded_cover_hash", std::string(64, 'C')}},
-                    {{"embedded_cover_hash", hash}, {"cover_art_url", "http://x/y"}}}},
+        {"albums",
+         {{{"embedded_cover_hash", hash}},
+          {{"embedded_cover_hash", std::string(63, 'c')}},
+          {{"embedded_cover_hash", std::string(64, 'C')}},
+          {{"embedded_cover_hash", hash}, {"cover_art_url", "http://x/y"}}}},
         {"album", {{"embedded_cover_hash", hash}}},
     };
     auto out = stamp_catalog_json(v, "m1", std::string(" https://t.example/stream/abc/// "));
@@ -82,10 +84,18 @@ TEST(LocalApiParts, HostHeaderMustNameThisMachineOrTheTunnel) {
         std::string host;
         bool allowed;
     } cases[] = {
-        {"localhost:8888", true},        {"LOCALHOST", true},         {"127.0.0.1:8888", true},
-        {"127.9.9.9", true},             {"[::1]:8888", true},        {"abc.tunnel.example", true},
-        {"evil.example:8888", false},    {"", false},                 {"localhost.evil.example", false},
-        {"tunnel.example", false},       {"203.0.113.77:8888", false}, {"::1", false},
+        {"localhost:8888", true},
+        {"LOCALHOST", true},
+        {"127.0.0.1:8888", true},
+        {"127.9.9.9", true},
+        {"[::1]:8888", true},
+        {"abc.tunnel.example", true},
+        {"evil.example:8888", false},
+        {"", false},
+        {"localhost.evil.example", false},
+        {"tunnel.example", false},
+        {"203.0.113.77:8888", false},
+        {"::1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_allowed_host_header(c.host, tunnel), c.allowed) << c.host;
     EXPECT_FALSE(is_allowed_host_header("abc.tunnel.example", std::nullopt));
@@ -111,7 +121,7 @@ TEST(LocalApiParts, FailureBeaconsAreLetThroughOncePerWindow) {
         {0, "transport_command_failed", "play", true},
         {30, "transport_command_failed", "play", false},
         {30, "baton_ws_transport_command", "play", true},  // another key
-        {61, "transport_command_failed", "play", true},   // window counts from 0 s, not 30 s
+        {61, "transport_command_failed", "play", true},    // window counts from 0 s, not 30 s
         {0, "transport_command_failed", "get_volume", true},
         {299, "transport_command_failed", "get_volume", false},
         {300, "transport_command_failed", "get_volume", true},
@@ -141,8 +151,7 @@ struct CountingDispatch final : LocalTransportDispatch {
     boost::asio::awaitable<LocalTransportReply> dispatch_local_transport_command(std::string command,
                                                                                  core::Json args) override {
         ++calls;
-        if (command == "play")
-            co_return LocalTransportReply{200, core::Json{{"ok", true}, {"result", args}}};
+        if (command == "play") co_return LocalTransportReply{200, core::Json{{"ok", true}, {"result", args}}};
         co_return LocalTransportReply{500, core::Json{{"error", "no " + command}, {"ok", false}}};
     }
 };
@@ -172,7 +181,8 @@ TEST(TransportSchemeAnswers, ProbePreflightAndInvocations) {
         {"get", "velmora-transport://localhost/any/path?x=1", "", 200,
          R"({"ok":true,"path":"/any/path","scheme":"velmora-transport"})"},
         {"POST", "velmora-transport://localhost/invoke", "{", 400, R"({"error":"invalid json","ok":false})"},
-        {"POST", "velmora-transport://localhost/invoke", "[1]", 400, R"({"error":"missing command","ok":false})"},
+        {"POST", "velmora-transport://localhost/invoke", "[1]", 400,
+         R"({"error":"missing command","ok":false})"},
         {"POST", "velmora-transport://localhost/invoke", R"({"command":""})", 400,
          R"({"error":"missing command","ok":false})"},
         {"PUT", "velmora-transport://localhost/elsewhere", R"({"command":"play","args":{"v":1}})", 200,
@@ -224,7 +234,8 @@ struct RecordingPacing final : CommandPacing {
 
 struct ScriptedDispatch final : LocalTransportDispatch {
     std::vector<LocalTransportReply> replies;
-    boost::asio::awaitable<LocalTransportReply> dispatch_local_transport_command(std::string, core::Json) override {
+    boost::asio::awaitable<LocalTransportReply> dispatch_local_transport_command(std::string,
+                                                                                 core::Json) override {
         auto r = replies.front();
         replies.erase(replies.begin());
         co_return r;

@@ -33,7 +33,8 @@ class IntegrationLocalFile : public ::testing::Test {
         return p;
     }
     std::string register_file(const fs::path& p) {
-        auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->network_session_watch(), p.string(), "", srv.port,
+        auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->primary_lan(),
+                                              srv.local->network_session_watch(), p.string(), "", srv.port,
                                               StreamConsumer::Browser, std::nullopt);
         EXPECT_TRUE(url) << url.error().message;
         return url.value_or("");
@@ -133,7 +134,7 @@ TEST_F(IntegrationLocalFile, RefusalsByStatus) {
         {fmt::format("{}/{}/{}", prefix, tampered, exp), 403},
         {fmt::format("{}/{}/{}", prefix, token, std::stoull(exp) + 1), 403},
         {fmt::format("{}/{}/{}", prefix, srv.keys().sign_stream_token(id, past), past), 403},  // expired
-        {prefix, 403},                                                              // no credentials
+        {prefix, 403},  // no credentials
         {fmt::format("http://127.0.0.1:{}/stream/nosuch/{}/{}", srv.port,
                      srv.keys().sign_stream_token("nosuch", 4'000'000'000), 4'000'000'000),
          404},
@@ -166,7 +167,8 @@ TEST_F(IntegrationLocalFile, AiffForRendererConvertedOncePerSession) {
     auto url_for = [&](const fs::path& p) {
         const auto id = insert_session(
             *with.sessions, network_local_file_session(p.string(), "127.0.0.1", TranscodeKind::AiffToFlac));
-        return with.keys().build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", with.port, id), id);
+        return with.keys().build_signed_stream_url(
+            fmt::format("http://127.0.0.1:{}/stream/{}", with.port, id), id);
     };
     const auto url = url_for(write_file("tone.aiff", "FORM-not-really"));
     auto first = test::curl({}, url);
@@ -181,9 +183,11 @@ TEST_F(IntegrationLocalFile, AiffForRendererConvertedOncePerSession) {
     auto bad = test::curl({}, url_for(write_file("bad.aiff", "x")));
     EXPECT_EQ(bad.status, 500);
     // The shared listener has no transcoder: the same stream fails there.
-    const auto id = insert_session(*srv.sessions, network_local_file_session(write_file("none.aiff", "x").string(),
-                                                                            "127.0.0.1", TranscodeKind::AiffToFlac));
-    EXPECT_EQ(test::curl({}, srv.keys().build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", srv.port, id), id))
+    const auto id =
+        insert_session(*srv.sessions, network_local_file_session(write_file("none.aiff", "x").string(),
+                                                                 "127.0.0.1", TranscodeKind::AiffToFlac));
+    EXPECT_EQ(test::curl({}, srv.keys().build_signed_stream_url(
+                                 fmt::format("http://127.0.0.1:{}/stream/{}", srv.port, id), id))
                   .status,
               500);
     EXPECT_EQ(conversions.load(), 2);

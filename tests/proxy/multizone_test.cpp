@@ -35,8 +35,9 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     std::ofstream(root / "group.flac", std::ios::binary) << song;
     test::Nginx nginx(root);
 
-    const auto url = register_multizone_session(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->multizone_buffers(),
-                                                nginx.url("/group.flac"), "127.0.0.1", srv.port);
+    const auto url = register_multizone_session(*srv.sessions, srv.keys(), srv.local->primary_lan(),
+                                                srv.local->multizone_buffers(), nginx.url("/group.flac"),
+                                                "127.0.0.1", srv.port);
     ASSERT_FALSE(url.empty());
     const auto id = session_id_from_proxy_url(url).value();
     std::shared_ptr<MultizoneBuffer> buffer = (*srv.local->multizone_buffers().lock_take_over())[id];
@@ -61,8 +62,9 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     EXPECT_EQ(ranged.body, song.substr(0, 10));
 
     // A new group drops the previous group's buffer.
-    ASSERT_FALSE(register_multizone_session(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->multizone_buffers(),
-                                            nginx.url("/group.flac"), "127.0.0.1", srv.port)
+    ASSERT_FALSE(register_multizone_session(*srv.sessions, srv.keys(), srv.local->primary_lan(),
+                                            srv.local->multizone_buffers(), nginx.url("/group.flac"),
+                                            "127.0.0.1", srv.port)
                      .empty());
     EXPECT_EQ(srv.local->multizone_buffers().lock_take_over()->count(id), 0u);
 }

@@ -65,9 +65,9 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     auto file = velmora::test::make_audio(
         env.root(), "tone",
         velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
-    auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->primary_lan(), srv.local->network_session_watch(),
-                                          file.string(), ns.ns_address(), srv.port, StreamConsumer::Network,
-                                          std::nullopt);
+    auto url = register_local_file_stream(*srv.sessions, srv.keys(), srv.local->primary_lan(),
+                                          srv.local->network_session_watch(), file.string(), ns.ns_address(),
+                                          srv.port, StreamConsumer::Network, std::nullopt);
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(parse_url_host(*url), ns.host_address());
 
@@ -85,7 +85,8 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     auto confirmed = upnp::play_and_confirm(r->control_url, *url, didl);
     ASSERT_TRUE(confirmed) << confirmed.error().message << "\n" << renderer.log();
     const auto id = session_id_from_proxy_url(*url).value();
-    EXPECT_TRUE(read_network_session_watch(srv.local->network_session_watch(), id).reached);  // the renderer itself fetched it
+    EXPECT_TRUE(read_network_session_watch(srv.local->network_session_watch(), id)
+                    .reached);  // the renderer itself fetched it
     ASSERT_TRUE(upnp::soap_stop(r->control_url));
 }
 
@@ -103,7 +104,8 @@ TEST_F(IntegrationStreamHostNetns, OneHostCannotTakeEveryConnection) {
     LocalServer local(runtime, cfg);
     std::array<std::uint8_t, 32> secret{};
     secret.fill(3);
-    const auto port = local.start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>());
+    const auto port =
+        local.start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>());
     ASSERT_NE(port, 0);
     // Opens 50 connections and sends nothing; counts the ones answered with
     // the 503 until 42 are (or 30 s pass), then keeps the rest open.
@@ -132,7 +134,8 @@ time.sleep(120)
 
     auto& probe = b.run({"curl", "-s", "-o", "/dev/null", "-w", "status=%{http_code}\n", "--max-time", "20",
                          "http://" + b.host_address() + ":" + std::to_string(port) + "/health"});
-    for (int i = 0; i < 3000 && probe.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && probe.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(probe.log().find("status=200"), std::string::npos) << probe.log();
     flooder.stop();
     local.stop();

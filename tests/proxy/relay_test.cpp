@@ -145,7 +145,8 @@ class IntegrationRelay : public ::testing::Test {
     std::string session_for(const std::string& upstream) { return session_on(srv, upstream); }
     static std::string session_on(const test::Server& on, const std::string& upstream) {
         const auto id = insert_session(*on.sessions, network_stream_session(upstream, "127.0.0.1"));
-        return on.keys().build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", on.port, id), id);
+        return on.keys().build_signed_stream_url(fmt::format("http://127.0.0.1:{}/stream/{}", on.port, id),
+                                                 id);
     }
     static std::string header(const std::string& head, const std::string& name) {
         auto at = head.rfind(name + ": ");
@@ -272,7 +273,8 @@ TEST_F(IntegrationRelay, ClientGoneBeforeHeadEndsAsConnectionError) {
 
 TEST_F(IntegrationRelay, RegistrationRefusesNonHttpUpstreams) {
     for (const char* bad : {"file:///etc/passwd", "ftp://127.0.0.1/a.mp3"}) {
-        auto r = srv.local->register_network_stream(*srv.sessions, bad, "192.0.2.10", srv.port, ProxiedStreamSpec{});
+        auto r = srv.local->register_network_stream(*srv.sessions, bad, "192.0.2.10", srv.port,
+                                                    ProxiedStreamSpec{});
         EXPECT_FALSE(r) << bad;
     }
 }

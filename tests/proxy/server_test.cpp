@@ -51,10 +51,12 @@ class IntegrationLocalServer : public ::testing::Test {
     std::string get(const std::string& method, const std::string& target, const std::string& extra = {}) {
         // `extra` carries its own end of head (and body) when given.
         // The guarded routes want a Host of this machine and the session token.
-        return test::raw_request(port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
-                                                   "{}\r\n{}",
-                                                   method, target, (own_ ? *own_ : *test::server().local).keys().transport_session_token(),
-                                                   extra.empty() ? std::string("\r\n") : extra));
+        return test::raw_request(
+            port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                              "{}\r\n{}",
+                              method, target,
+                              (own_ ? *own_ : *test::server().local).keys().transport_session_token(),
+                              extra.empty() ? std::string("\r\n") : extra));
     }
 };
 
@@ -118,9 +120,9 @@ TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
                    co_return true;
                });
     auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 5\r\n\r\nhello");
-    EXPECT_TRUE(out.starts_with(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
-        "https://app.velmora.example\r\nVary: Origin\r\n"))
+    EXPECT_TRUE(
+        out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
+                        "https://app.velmora.example\r\nVary: Origin\r\n"))
         << out;
     EXPECT_TRUE(out.ends_with("{\"body\":\"hello\"}")) << out;
 }
@@ -163,11 +165,15 @@ TEST_F(IntegrationLocalServer, RequestTextIsLossyUtf8) {
     };
     const std::string fffd = "\xEF\xBF\xBD";
     const Case cases[] = {
-        {"ok \xC3\xA9", "ok \xC3\xA9"},                // valid two-byte sequence kept
-        {"a\xFF" "b", "a" + fffd + "b"},                // invalid byte
-        {"a\xE2\x82" "b", "a" + fffd + "b"},            // cut sequence: one replacement
-        {"\xED\xA0\x80", fffd + fffd + fffd},          // surrogate: each byte replaced
-        {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},    // four-byte sequence kept
+        {"ok \xC3\xA9", "ok \xC3\xA9"},  // valid two-byte sequence kept
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},  // invalid byte
+        {"a\xE2\x82"
+         "b",
+         "a" + fffd + "b"},                        // cut sequence: one replacement
+        {"\xED\xA0\x80", fffd + fffd + fffd},      // surrogate: each byte replaced
+        {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},  // four-byte sequence kept
     };
     for (const auto& c : cases)
         EXPECT_EQ(get("POST", "/api/catalog/scan-skips/retry",

@@ -79,7 +79,8 @@ TEST_F(FetchWatch, FetchFromExpectedAddressKeepsItQuiet) {
     EXPECT_EQ(read_network_session_watch(watches, "sess-ok").fetch_from_ip, "::FFFF:100.127.255.78");
     watch(ProxyFetchWatch{"sess-ok", "100.127.255.78", spec("Den"), "127.0.0.1"});
     EXPECT_TRUE(events.take().empty());
-    EXPECT_FALSE(read_network_session_watch(watches, "sess-ok").reached);  // the entry is gone after the watch
+    EXPECT_FALSE(
+        read_network_session_watch(watches, "sess-ok").reached);  // the entry is gone after the watch
 }
 
 TEST_F(FetchWatch, DeepBufferRendererFetchingInTheWindowIsSuppressed) {

@@ -1,8 +1,8 @@
 // The renderer record as the page reads it.
 #include <gtest/gtest.h>
 
-#include "renderers/renderer_record.hpp"
 #include "core/json.hpp"
+#include "renderers/renderer_record.hpp"
 
 namespace velmora::renderers {
 namespace {

@@ -149,16 +149,22 @@ TransportTake take_for_transport(AppStateLock& s) {
     asio::io_context io;
     TransportTake out;
     bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        out.result.emplace(co_await lock_state_for_transport(s));
-        done = true;
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (!done) {
-            ++out.other_task_turns;
-            co_await asio::post(io, asio::use_awaitable);
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            out.result.emplace(co_await lock_state_for_transport(s));
+            done = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            while (!done) {
+                ++out.other_task_turns;
+                co_await asio::post(io, asio::use_awaitable);
+            }
+        },
+        asio::detached);
     io.run();
     return out;
 }
@@ -172,8 +178,9 @@ TEST(TransportStateLock, HeldForTheWholeTakeFailsAfterTheBoundYieldingEvery64thA
         auto take = take_for_transport(*s);
         ASSERT_TRUE(take.result && !*take.result);
         const auto& text = take.result->error().message;
-        EXPECT_TRUE(text.starts_with("AppState lock timeout — transport path blocked on main-thread state holder (" +
-                                     holder_without_age + "held_for_ms="))
+        EXPECT_TRUE(
+            text.starts_with("AppState lock timeout — transport path blocked on main-thread state holder (" +
+                             holder_without_age + "held_for_ms="))
             << text;
         EXPECT_TRUE(text.ends_with(")"));
         // 20000 attempts, a yield after attempts 64, 128, ... 19968.

@@ -247,7 +247,8 @@ TEST(DeviceState, AddPinnedIpAppendsOnlyNewAddresses) {
 
 TEST(DeviceState, PinnedEntriesAreAddressesOrHostNames) {
     test::TempEnv env;
-    for (const char* bad : {"", "a b", "../etc", "host;rm", "-lead.example", "x.example/", "1.2.3.4:80", "10.0.0"}) {
+    for (const char* bad :
+         {"", "a b", "../etc", "host;rm", "-lead.example", "x.example/", "1.2.3.4:80", "10.0.0"}) {
         EXPECT_FALSE(discovery::is_address_or_host_name(bad)) << bad;
         add_pinned_ip(bad);
     }

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
-#include "support/http_server.hpp"
 #include "support/captured_log.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
 extern char** environ;

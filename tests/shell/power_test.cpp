@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/captured_log.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/runtime.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
+#include "core/runtime.hpp"
+#include "exclusive_audio/verified_device_formats.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
-#include "exclusive_audio/verified_device_formats.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -38,7 +38,8 @@ struct EventApp : commands::AppHandle {
 const commands::CommandBindings& shell_bindings() {
     static commands::CommandBindings* b = [] {
         auto* t = new commands::CommandBindings();
-        bind_shell_commands(*t, *new KeepAwake(make_logind_backend()), *new exclusive_audio::VerifiedFormatStore());
+        bind_shell_commands(*t, *new KeepAwake(make_logind_backend()),
+                            *new exclusive_audio::VerifiedFormatStore());
         return t;
     }();
     return *b;

@@ -8,8 +8,8 @@
 #include "commands/app_handle.hpp"
 #include "context/application_context.hpp"
 #include "core/json.hpp"
-#include "support/http_server.hpp"
 #include "support/captured_log.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::shell {

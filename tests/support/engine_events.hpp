@@ -19,7 +19,7 @@ struct CapturedEvent {
 };
 
 class Events {
-public:
+  public:
     static void clear();
     static std::vector<CapturedEvent> all();
     // Events whose message contains `needle`.

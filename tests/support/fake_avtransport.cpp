@@ -144,7 +144,8 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
         if (it->action != action) continue;
         Fault f = *it;
         faults_.erase(it);
-        return HttpServerResponse::text(f.status, f.code.empty() ? "" : fault_body(f.code, f.description), "text/xml");
+        return HttpServerResponse::text(f.status, f.code.empty() ? "" : fault_body(f.code, f.description),
+                                        "text/xml");
     }
     for (const auto& [a, states] : on_action_) {
         if (a == action) {

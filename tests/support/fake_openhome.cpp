@@ -37,7 +37,9 @@ void FakeOpenHome::fail_next(std::string action, int http_status) {
     faults_.emplace_back(std::move(action), http_status);
 }
 
-void FakeOpenHome::drop_next(std::string action) { fail_next(std::move(action), 0); }
+void FakeOpenHome::drop_next(std::string action) {
+    fail_next(std::move(action), 0);
+}
 
 std::vector<std::string> FakeOpenHome::actions() const {
     std::lock_guard lk(mutex_);

@@ -75,7 +75,10 @@ FakeSoodDevice::FakeSoodDevice(NetnsHarness& ns, const std::filesystem::path& di
     const auto script = dir / "fake_sood.py";
     std::ofstream(script) << kScript;
     process_ = &ns.run({"python3", script.string(), ns.ns_address(), o.name, o.unique_id,
-                        std::to_string(o.raat_port), !o.sood ? "silent" : o.announce ? "announce" : "answer",
+                        std::to_string(o.raat_port),
+                        !o.sood      ? "silent"
+                        : o.announce ? "announce"
+                                     : "answer",
                         log_.string(), o.info_name});
 }
 

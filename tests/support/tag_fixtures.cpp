@@ -123,15 +123,24 @@ else:
 
 std::string style_name(TagStyle s) {
     switch (s) {
-        case TagStyle::Id3v23: return "id3v23";
-        case TagStyle::Id3v24: return "id3v24";
-        case TagStyle::Id3v1: return "id3v1";
-        case TagStyle::Ape: return "ape";
-        case TagStyle::Vorbis: return "vorbis";
-        case TagStyle::Mp4: return "mp4";
-        case TagStyle::RiffInfo: return "riff";
-        case TagStyle::AiffId3: return "aiff_id3";
-        case TagStyle::WavId3: return "wav_id3";
+        case TagStyle::Id3v23:
+            return "id3v23";
+        case TagStyle::Id3v24:
+            return "id3v24";
+        case TagStyle::Id3v1:
+            return "id3v1";
+        case TagStyle::Ape:
+            return "ape";
+        case TagStyle::Vorbis:
+            return "vorbis";
+        case TagStyle::Mp4:
+            return "mp4";
+        case TagStyle::RiffInfo:
+            return "riff";
+        case TagStyle::AiffId3:
+            return "aiff_id3";
+        case TagStyle::WavId3:
+            return "wav_id3";
     }
     return "";
 }
@@ -151,7 +160,9 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
 void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put_id(std::vector<std::uint8_t>& out, const std::string& id) { out.insert(out.end(), id.begin(), id.begin() + 4); }
+void put_id(std::vector<std::uint8_t>& out, const std::string& id) {
+    out.insert(out.end(), id.begin(), id.begin() + 4);
+}
 
 }  // namespace
 
@@ -170,13 +181,14 @@ void write_tags(const fs::path& file, TagStyle style, const AudioTags& tags) {
     must({kPython, "-c", kTagScript}, d.dump());
 }
 
-fs::path make_plain_audio(const fs::path& dir, const std::string& name, const std::string& ext, double seconds,
-                          int rate, int channels, int bits) {
+fs::path make_plain_audio(const fs::path& dir, const std::string& name, const std::string& ext,
+                          double seconds, int rate, int channels, int bits) {
     fs::create_directories(dir);
     fs::path target = dir / (name + "." + ext);
     fs::path wav = dir / (name + ".src.wav");
-    must({"sox", "-q", "-n", "-r", std::to_string(rate), "-b", std::to_string(bits), "-c", std::to_string(channels),
-          wav.string(), "synth", fmt::format("{}", seconds), "sine", "440", "vol", "0.5"});
+    must({"sox", "-q", "-n", "-r", std::to_string(rate), "-b", std::to_string(bits), "-c",
+          std::to_string(channels), wav.string(), "synth", fmt::format("{}", seconds), "sine", "440", "vol",
+          "0.5"});
     if (ext == "wav") {
         fs::rename(wav, target);
         return target;
@@ -190,12 +202,14 @@ fs::path make_plain_audio(const fs::path& dir, const std::string& name, const st
     } else if (ext == "mpc") {
         must({"mpcenc", "--silent", "--overwrite", wav.string(), target.string()});
     } else if (ext == "opus") {
-        must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "libopus", "-b:a", "96k",
-              target.string()});
+        must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "libopus", "-b:a",
+              "96k", target.string()});
     } else if (ext == "ogg") {
-        must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "libvorbis", target.string()});
+        must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "libvorbis",
+              target.string()});
     } else if (ext == "m4a") {
-        must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "alac", target.string()});
+        must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", wav.string(), "-c:a", "alac",
+              target.string()});
     } else {
         throw std::invalid_argument("make_plain_audio: unknown extension " + ext);
     }
@@ -215,7 +229,8 @@ std::vector<std::uint8_t> id3v2_tag(int major, const std::vector<Id3Frame>& fram
         put_id(body, f.id);
         std::uint32_t n = static_cast<std::uint32_t>(f.payload.size());
         if (major >= 4)
-            put_be(body, ((n & 0x7F) | ((n << 1) & 0x7F00) | ((n << 2) & 0x7F0000) | ((n << 3) & 0x7F000000)), 4);
+            put_be(body, ((n & 0x7F) | ((n << 1) & 0x7F00) | ((n << 2) & 0x7F0000) | ((n << 3) & 0x7F000000)),
+                   4);
         else
             put_be(body, n, 4);
         body.push_back(0);
@@ -243,14 +258,14 @@ fs::path make_dsf(const fs::path& path, const DsfSpec& s) {
     put_le(out, meta_at, 8);
     put_id(out, "fmt ");
     put_le(out, 52, 8);
-    put_le(out, 1, 4);           // version
-    put_le(out, 0, 4);           // format id: raw
-    put_le(out, 2, 4);           // channel type
+    put_le(out, 1, 4);  // version
+    put_le(out, 0, 4);  // format id: raw
+    put_le(out, 2, 4);  // channel type
     put_le(out, s.channels, 4);
     put_le(out, s.rate, 4);
-    put_le(out, 1, 4);           // bits per sample
+    put_le(out, 1, 4);  // bits per sample
     put_le(out, s.samples, 8);
-    put_le(out, 4096, 4);        // block size per channel
+    put_le(out, 4096, 4);  // block size per channel
     put_le(out, 0, 4);
     put_id(out, "data");
     put_le(out, 12 + data_len, 8);
@@ -268,7 +283,8 @@ fs::path make_dff(const fs::path& path, const DffSpec& s) {
         body.insert(body.end(), data.begin(), data.end());
         if (data.size() % 2) body.push_back(0);
     };
-    auto sub = [](std::vector<std::uint8_t>& into, const std::string& id, const std::vector<std::uint8_t>& data) {
+    auto sub = [](std::vector<std::uint8_t>& into, const std::string& id,
+                  const std::vector<std::uint8_t>& data) {
         put_id(into, id);
         put_be(into, data.size(), 8);
         into.insert(into.end(), data.begin(), data.end());

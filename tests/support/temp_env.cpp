@@ -10,7 +10,8 @@ namespace fs = std::filesystem;
 TempEnv::TempEnv() {
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("velmora-test-" + std::to_string(rd()) + std::to_string(rd()));
-    for (auto sub : {"home", "support", "data", "config", "cache", "runtime"}) fs::create_directories(root_ / sub);
+    for (auto sub : {"home", "support", "data", "config", "cache", "runtime"})
+        fs::create_directories(root_ / sub);
     fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     set("HOME", (root_ / "home").string());
     set("VELMORA_SUPPORT_DIR", (root_ / "support").string());
@@ -22,8 +23,10 @@ TempEnv::TempEnv() {
 
 TempEnv::~TempEnv() {
     for (auto& [name, old] : saved_) {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (old)
+            ::setenv(name.c_str(), old->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
     std::error_code ec;
     fs::remove_all(root_, ec);

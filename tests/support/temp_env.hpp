@@ -9,7 +9,7 @@
 namespace velmora::test {
 
 class TempEnv {
-public:
+  public:
     TempEnv();
     ~TempEnv();
     TempEnv(const TempEnv&) = delete;
@@ -19,7 +19,7 @@ public:
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path support() const { return root_ / "support"; }
 
-private:
+  private:
     void set(const char* name, const std::string& value);
     std::filesystem::path root_;
     std::map<std::string, std::optional<std::string>> saved_;

@@ -15,10 +15,10 @@
 #include "transport/transport_commands.hpp"
 #include "transport/volume_commands.hpp"
 #include "transport/volume_poll.hpp"
-#include "upnp/rendering_control.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
 #include "upnp/didl.hpp"
+#include "upnp/rendering_control.hpp"
 
 namespace velmora::transport {
 namespace {
@@ -52,14 +52,15 @@ class IntegrationTransportNetns : public ::testing::Test {
 
 TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
     VELMORA_NETNS_OR_SKIP(ns);
-    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", "Transport",
-            "-u", "6f1c2a9e-0b7d-4c55-9e2a-7a4e5f0b1c23", "--port", "49494"});
+    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
+            "Transport", "-u", "6f1c2a9e-0b7d-4c55-9e2a-7a4e5f0b1c23", "--port", "49494"});
     const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
     core::Result<renderers::Renderer> described = core::fail("not started");
     ASSERT_TRUE(wait_for([&] { return (described = upnp::fetch_device_description(location)).has_value(); }))
         << described.error().message;
     auto file = velmora::test::make_audio(
-        env.root(), "tone", velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
+        env.root(), "tone",
+        velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
     const auto bytes = velmora::test::read_bytes(file);
     // Declared before the server: its threads may still be answering the
     // renderer when the test ends, and must never outlive the bytes they send.
@@ -101,11 +102,14 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
     auto sought = cmds.seek(id, 30);
     ASSERT_TRUE(sought) << sought.error().message;
     std::uint64_t rel = 0;
-    EXPECT_TRUE(wait_for([&] {
-        auto pos = upnp::get_position_info(control);
-        if (pos) rel = pos->rel_time_ms;
-        return pos && pos->rel_time_ms >= 30000;
-    }, milliseconds(60000))) << rel;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            auto pos = upnp::get_position_info(control);
+            if (pos) rel = pos->rel_time_ms;
+            return pos && pos->rel_time_ms >= 30000;
+        },
+        milliseconds(60000)))
+        << rel;
     EXPECT_LT(rel, 60000u);
     ASSERT_TRUE(cmds.play(id));
     ASSERT_TRUE(wait_for([&] { return state() == "PLAYING"; }));
@@ -125,7 +129,9 @@ struct RecordingPage : core::EventSink {
         std::lock_guard lk(m);
         if (event == "volume-changed") volume_changes.push_back(payload);
     }
-    void emit_to(std::string_view, std::string_view event, const core::Json& payload) override { emit(event, payload); }
+    void emit_to(std::string_view, std::string_view event, const core::Json& payload) override {
+        emit(event, payload);
+    }
     bool saw(std::uint32_t volume) {
         std::lock_guard lk(m);
         for (const auto& p : volume_changes)

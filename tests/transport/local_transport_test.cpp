@@ -115,7 +115,8 @@ TEST_F(LocalTransportTest, StreamCommandsReadBothKeyFormsAndTheirDefaults) {
     EXPECT_EQ(streams.calls[2].second.renderer_id, "r1");
     // The renderer is decoded first, then the URI.
     EXPECT_EQ(with_streams.run("play_uri", core::Json::object()).error().message, "missing rendererId");
-    EXPECT_EQ(with_streams.run("set_next_uri", core::Json{{"rendererId", "r1"}}).error().message, "missing uri");
+    EXPECT_EQ(with_streams.run("set_next_uri", core::Json{{"rendererId", "r1"}}).error().message,
+              "missing uri");
     EXPECT_EQ(streams.calls.size(), 4u);
     // Without the stream subsystem the commands are unsupported, not dropped.
     EXPECT_EQ(handler.run("play_uri", core::Json{{"rendererId", "r1"}, {"uri", "u"}}).error().message,
@@ -126,8 +127,9 @@ TEST_F(LocalTransportTest, StreamCommandsReadBothKeyFormsAndTheirDefaults) {
 TEST_F(LocalTransportTest, ValuesWiderThanTheArgumentAreInvalid) {
     EXPECT_EQ(handler.run("set_volume", core::Json{{"rendererId", "r1"}, {"volume", 300}}).error().message,
               "missing volume");
-    EXPECT_EQ(handler.run("seek", core::Json{{"rendererId", "r1"}, {"seconds", 4294967296ll}}).error().message,
-              "missing seconds");
+    EXPECT_EQ(
+        handler.run("seek", core::Json{{"rendererId", "r1"}, {"seconds", 4294967296ll}}).error().message,
+        "missing seconds");
     ASSERT_TRUE(handler.run("set_volume", core::Json{{"rendererId", "r1"}, {"volume", 80}}));
     volume.wait_idle();
     const auto b = dev.bodies("SetVolume");

@@ -24,9 +24,8 @@ struct FakeGroup : MultizoneGroup {
         if (r.renderers.empty()) return core::fail("No renderers provided");
         std::vector<MultizoneMemberResult> out;
         for (const auto& m : r.renderers)
-            out.push_back({m.renderer_id, m.renderer_id != "down", m.renderer_id == "down"
-                                                                       ? std::optional<std::string>("timeout")
-                                                                       : std::nullopt});
+            out.push_back({m.renderer_id, m.renderer_id != "down",
+                           m.renderer_id == "down" ? std::optional<std::string>("timeout") : std::nullopt});
         return out;
     }
     void cancel_drift_monitor() override { ++cancels; }
@@ -76,8 +75,9 @@ TEST_F(MultizoneTest, StopTargetsEveryKnownRenderer) {
     ASSERT_EQ(group.stops.size(), 2u);
     auto targets = group.stops[1];
     std::sort(targets.begin(), targets.end(), [](auto& x, auto& y) { return x.id < y.id; });
-    EXPECT_EQ(targets, (std::vector<RendererStopTarget>{{"a", "Room a", "upnp", "http://10.0.0.9/ctl", "10.0.0.9"},
-                                                        {"b", "Room b", "bluesound", "", "10.0.0.9"}}));
+    EXPECT_EQ(targets,
+              (std::vector<RendererStopTarget>{{"a", "Room a", "upnp", "http://10.0.0.9/ctl", "10.0.0.9"},
+                                               {"b", "Room b", "bluesound", "", "10.0.0.9"}}));
     EXPECT_EQ(group.cancels, 2);
 }
 
@@ -110,9 +110,11 @@ TEST_F(MultizoneTest, LocalHandlerDecodesThePlayArguments) {
         std::string error;  // empty: played
     };
     const Case cases[] = {
-        {{{"uri", "u"}, {"renderers", {{{"renderer_id", "a"}, {"volume", nullptr}}, {{"renderer_id", "b"}}}}}, ""},
+        {{{"uri", "u"}, {"renderers", {{{"renderer_id", "a"}, {"volume", nullptr}}, {{"renderer_id", "b"}}}}},
+         ""},
         {{{"uri", "u"}, {"renderers", "a"}}, "invalid renderers: expected an array of renderers"},
-        {{{"uri", "u"}, {"renderers", {{{"volume", 3}}}}}, "invalid renderers: renderers[0]: missing field `renderer_id`"},
+        {{{"uri", "u"}, {"renderers", {{{"volume", 3}}}}},
+         "invalid renderers: renderers[0]: missing field `renderer_id`"},
         {{{"uri", "u"}, {"renderers", {{{"renderer_id", "a"}, {"volume", -1}}}}},
          "invalid renderers: renderers[0]: `volume` is not a 32-bit whole number"},
         {{{"renderers", {{{"renderer_id", "a"}}}}}, "missing uri"},
@@ -166,14 +168,16 @@ TEST_F(UnsyncedMultizoneGroupTest, StopsEveryKindAtOnceAndRefusesToFormAGroup) {
     EXPECT_EQ(up.actions(), std::vector<std::string>{"Stop"});
     EXPECT_EQ(down.actions(), std::vector<std::string>{"Stop"});
     const auto log = velmora::test::captured_text_log();
-    for (const char* line : {"[Sync] stopping 4 renderers", "[Sync] stop 'Shelf' via Bluesound HTTP /Stop → 127.0.0.1",
-                             "[Sync] stop OK for 'Shelf'", "[Sync] stop OK for 'Den'", "[Sync] stop failed for 'Hall'",
-                             "[Sync] stop 'Attic': no transport path available"})
+    for (const char* line :
+         {"[Sync] stopping 4 renderers", "[Sync] stop 'Shelf' via Bluesound HTTP /Stop → 127.0.0.1",
+          "[Sync] stop OK for 'Shelf'", "[Sync] stop OK for 'Den'", "[Sync] stop failed for 'Hall'",
+          "[Sync] stop 'Attic': no transport path available"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     MultizonePlayRequest req;
     EXPECT_EQ(group.multizone_play(req).error().message, "No renderers provided");
     req.renderers = {{"u", 30}};
-    EXPECT_EQ(group.multizone_play(req).error().message, "multizone group playback is not available in this build");
+    EXPECT_EQ(group.multizone_play(req).error().message,
+              "multizone group playback is not available in this build");
     EXPECT_TRUE(up.bodies("SetAVTransportURI").empty());
 }
 

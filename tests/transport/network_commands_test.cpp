@@ -28,7 +28,8 @@ struct FakeListener : ProxyListener {
     std::optional<std::string> host = "192.168.1.5";
     std::uint16_t live_bound_port() override { return live; }
     core::Result<std::string> choose_stream_host_ip() override {
-        if (!host) return core::fail("No LAN IPv4 available for local-probe — cannot build reachable proxy URL");
+        if (!host)
+            return core::fail("No LAN IPv4 available for local-probe — cannot build reachable proxy URL");
         return *host;
     }
 };

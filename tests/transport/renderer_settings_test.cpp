@@ -11,7 +11,8 @@ struct RecordingFiles : SettingsFiles {
     std::vector<std::unordered_map<std::string, renderers::DeviceSettings>> settings;
     std::vector<std::unordered_map<std::string, std::string>> names;
     bool fail = false;
-    core::Status save_device_settings(const std::unordered_map<std::string, renderers::DeviceSettings>& s) override {
+    core::Status save_device_settings(
+        const std::unordered_map<std::string, renderers::DeviceSettings>& s) override {
         if (fail) return core::fail("write tmp: disk full");
         settings.push_back(s);
         return {};
@@ -28,7 +29,9 @@ struct NoRemapStores : discovery::DeviceStoreWriter {
 };
 struct RecordingSink : discovery::DiscoveryEventSink {
     std::vector<std::vector<renderers::Renderer>> lists;
-    void renderers_updated(std::span<const renderers::Renderer> l) override { lists.emplace_back(l.begin(), l.end()); }
+    void renderers_updated(std::span<const renderers::Renderer> l) override {
+        lists.emplace_back(l.begin(), l.end());
+    }
     void discovery_status(const core::Json&) override {}
     void discovery_degraded(const core::Json&) override {}
 };
@@ -76,7 +79,8 @@ TEST_F(RendererSettingsTest, GaplessOffClearsTheArmedNextTrackAndOnPrunes) {
     EXPECT_FALSE(in_last("a").gapless_enabled);
     ASSERT_TRUE(cmds.set_gapless_enabled("a", true));
     EXPECT_TRUE(files.settings.back().empty());
-    ASSERT_TRUE(cmds.set_gapless_enabled("zz", true));  // unknown id: nothing created, still stored and pushed
+    ASSERT_TRUE(
+        cmds.set_gapless_enabled("zz", true));  // unknown id: nothing created, still stored and pushed
     EXPECT_TRUE(files.settings.back().empty());
     EXPECT_EQ(sink.lists.size(), 3u);
 }

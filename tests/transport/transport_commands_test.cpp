@@ -55,8 +55,11 @@ TEST(TransportText, Helpers) {
     EXPECT_EQ(didl_duration_attribute(59), " duration=\"0:00:59.000\"");
     EXPECT_EQ(didl_duration_attribute(3725), " duration=\"1:02:05.000\"");
     EXPECT_EQ(didl_duration_attribute(360000), " duration=\"100:00:00.000\"");
-    for (auto [s, t] : std::vector<std::pair<std::uint32_t, std::string>>{
-             {0, "00:00:00"}, {65, "00:01:05"}, {3599, "00:59:59"}, {86400, "24:00:00"}, {360000, "100:00:00"}})
+    for (auto [s, t] : std::vector<std::pair<std::uint32_t, std::string>>{{0, "00:00:00"},
+                                                                          {65, "00:01:05"},
+                                                                          {3599, "00:59:59"},
+                                                                          {86400, "24:00:00"},
+                                                                          {360000, "100:00:00"}})
         EXPECT_EQ(rel_time_target(s), t);
 }
 
@@ -170,7 +173,9 @@ TEST_F(TransportCommandsTest, SeekRetriesAndFailsWithoutLocalTrack) {
 struct FakeStreams : SeekStreams {
     std::optional<LocalFileTrack> track;
     std::vector<std::string> registered, expected;
-    core::Result<std::optional<LocalFileTrack>> local_file_track(const std::string&) override { return track; }
+    core::Result<std::optional<LocalFileTrack>> local_file_track(const std::string&) override {
+        return track;
+    }
     core::Result<std::string> register_local_file_stream(const std::string& path, const std::string& ip,
                                                          bool) override {
         registered.push_back(path + "@" + ip);
@@ -189,9 +194,10 @@ TEST_F(TransportCommandsTest, ThreeFailedSeeksReloadTheLocalFileFromAFreshStream
     for (int i = 0; i < 3; ++i) dev.fail_next("Seek", 500, "710");
     auto r = with_files.seek("r1", 95);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(dev.actions(), (std::vector<std::string>{"Seek", "Seek", "Seek", "SetAVTransportURI", "Play", "Seek"}));
-    EXPECT_EQ(waiter.waits, (std::vector<core::Millis>{core::Millis{500}, core::Millis{500}, core::Millis{500},
-                                                       core::Millis{300}}));
+    EXPECT_EQ(dev.actions(),
+              (std::vector<std::string>{"Seek", "Seek", "Seek", "SetAVTransportURI", "Play", "Seek"}));
+    EXPECT_EQ(waiter.waits, (std::vector<core::Millis>{core::Millis{500}, core::Millis{500},
+                                                       core::Millis{500}, core::Millis{300}}));
     EXPECT_EQ(streams.registered, std::vector<std::string>{"/music/a.flac@127.0.0.1"});
     const auto set = dev.bodies("SetAVTransportURI").at(0);
     EXPECT_NE(set.find("<CurrentURI>http://192.168.1.2:41000/stream/s2/tok/99?a=1&amp;b=2</CurrentURI>"),
@@ -216,7 +222,8 @@ TEST_F(TransportCommandsTest, ThreeFailedSeeksReloadTheLocalFileFromAFreshStream
     dev.fail_next("Play", 500, "501");
     auto failed = with_files.seek("r1", 5);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message.starts_with("[seek] Fallback Play failed: ")) << failed.error().message;
+    EXPECT_TRUE(failed.error().message.starts_with("[seek] Fallback Play failed: "))
+        << failed.error().message;
 }
 
 TEST_F(TransportCommandsTest, UnknownRendererAndNonAvTransportAnswers) {

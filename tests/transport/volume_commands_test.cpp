@@ -53,9 +53,7 @@ class VolumeCommandsTest : public ::testing::Test {
         r.volume_url = dev.volume_url();
         registry.lock_or_terminate()->renderers[r.id] = r;
     }
-    void TearDown() override {
-        renderers::allow_loopback_peers_for_tests(false);
-    }
+    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     std::vector<std::string> desired() {
         std::vector<std::string> out;
         for (const auto& b : dev.bodies("SetVolume")) {
@@ -75,7 +73,8 @@ TEST_F(VolumeCommandsTest, BurstBecomesOneSetVolumeWithTheLastValue) {
     const auto before = std::chrono::steady_clock::now();
     for (std::uint32_t v : {10u, 20u, 30u}) {
         vol.schedule_volume_change("r1", v);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the slider's pace, not a wait for a result
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(50));  // the slider's pace, not a wait for a result
     }
     EXPECT_GT(vol.grace_until_ms(), 0u);
     vol.wait_idle();
@@ -100,7 +99,8 @@ TEST_F(VolumeCommandsTest, AChangeDuringASlowApplicationWaitsForIt) {
     slow.route("POST", "/rc", [&](const velmora::test::HttpServerRequest& r) {
         auto a = r.body.find("<DesiredVolume>") + 15;
         std::lock_guard lk(m);
-        arrivals.push_back({r.body.substr(a, r.body.find("</DesiredVolume>") - a), std::chrono::steady_clock::now()});
+        arrivals.push_back(
+            {r.body.substr(a, r.body.find("</DesiredVolume>") - a), std::chrono::steady_clock::now()});
         auto answer = velmora::test::HttpServerResponse::text(200, "<ok/>", "text/xml");
         if (arrivals.size() == 1) answer.delay = kSlow;  // the first answer is slow
         return answer;
@@ -175,7 +175,7 @@ TEST_F(VolumeCommandsTest, TheGroupExecutorKeepsABreakerOfItsOwn) {
     VolumeCommands vol{registry, get_volume, &raat};
     EXPECT_EQ(vol.grace_until_ms(), 0u);
     ASSERT_TRUE(vol.execute_volume("r1", 40));  // RAAT dead, UPnP used
-    EXPECT_GT(vol.grace_until_ms(), 0u);       // volume polls hold off
+    EXPECT_GT(vol.grace_until_ms(), 0u);        // volume polls hold off
     EXPECT_EQ(raat.calls, (std::vector<std::string>{"set:9000:40", "rediscover", "set:9000:40"}));
     raat.calls.clear();
     ASSERT_TRUE(vol.execute_volume("r1", 41));

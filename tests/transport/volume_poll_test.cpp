@@ -22,7 +22,9 @@ struct RecordingPage : core::EventSink {
         std::lock_guard lk(m);
         events.push_back(std::string(event) + " " + payload.dump());
     }
-    void emit_to(std::string_view, std::string_view event, const core::Json& payload) override { emit(event, payload); }
+    void emit_to(std::string_view, std::string_view event, const core::Json& payload) override {
+        emit(event, payload);
+    }
     std::vector<std::string> seen() {
         std::lock_guard lk(m);
         return events;
@@ -41,12 +43,8 @@ bool wait_for(F&& done, milliseconds limit = milliseconds(30000)) {
 
 class VolumePollTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        renderers::allow_loopback_peers_for_tests(true);
-    }
-    void TearDown() override {
-        renderers::allow_loopback_peers_for_tests(false);
-    }
+    void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
+    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     velmora::test::FakeAvTransport dev;
     RecordingPage page;
     upnp::GetVolumeSupport get_volume;

@@ -127,12 +127,13 @@ TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPla
     VELMORA_NETNS_OR_SKIP(ns);
     const std::string uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora00002";
     auto start = [&](int port) -> test::ChildProcess* {
-        return &ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-                        "Moving Room", "-u", uuid, "--port", std::to_string(port)});
+        return &ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true",
+                        "-f", "Moving Room", "-u", uuid, "--port", std::to_string(port)});
     };
     auto describe = [&](int port) {
         core::Result<renderers::Renderer> r = core::fail("not started");
-        const std::string location = "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
+        const std::string location =
+            "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
         for (int i = 0; i < 100 && !r; ++i) {
             r = fetch_device_description(location);
             if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -170,7 +171,8 @@ TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPla
     item.artist = "Velmora";
     item.album = "Fixtures";
     item.duration_attr = didl_duration_attr(60);
-    item.protocol_info = renderers::match_sink_protocol("audio/flac", now.caps, now.sink_protocols).protocol_info;
+    item.protocol_info =
+        renderers::match_sink_protocol("audio/flac", now.caps, now.sink_protocols).protocol_info;
     item.resource_url = stream;
     const std::string didl = build_didl_lite_metadata(item);
     ASSERT_TRUE(set_av_transport_uri(now.control_url, stream, didl));

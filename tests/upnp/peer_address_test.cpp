@@ -31,9 +31,8 @@ struct HostForm {
     std::string query;
 };
 std::vector<HostForm> loopback_forms() {
-    return {{"127.1", ""},    {"2130706433", ""},         {"0x7f000001", ""},
-            {"0177.0.0.1", ""}, {"0", ""},                {own_host_name(), ""},
-            {"[::ffff:127.0.0.1]", ""}, {"127.0.0.1", "?a|b"}};
+    return {{"127.1", ""}, {"2130706433", ""},    {"0x7f000001", ""},         {"0177.0.0.1", ""},
+            {"0", ""},     {own_host_name(), ""}, {"[::ffff:127.0.0.1]", ""}, {"127.0.0.1", "?a|b"}};
 }
 
 std::string description_xml(const std::string& icon_url) {
@@ -98,8 +97,9 @@ TEST_F(PeerAddress, LoopbackFakesStillWorkWithTheTestSwitch) {
 TEST_F(PeerAddress, IconUrlsOffTheDeviceHostAreDropped) {
     renderers::allow_loopback_peers_for_tests(true);
     std::string icon;
-    srv.route("GET", "/description.xml",
-              [&icon](const HttpServerRequest&) { return HttpServerResponse::text(200, description_xml(icon)); });
+    srv.route("GET", "/description.xml", [&icon](const HttpServerRequest&) {
+        return HttpServerResponse::text(200, description_xml(icon));
+    });
     icon = "/icon.png";
     auto own = fetch_device_description(srv.url("/description.xml"));
     ASSERT_TRUE(own) << own.error().message;

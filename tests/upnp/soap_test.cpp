@@ -17,9 +17,7 @@ using test::HttpServerResponse;
 
 class SoapTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        renderers::allow_loopback_peers_for_tests(true);
-    }
+    void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     test::TempEnv env;
     GetVolumeSupport get_volume;

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
-#include "core/runtime.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace velmora::platform::webview {
 namespace {

@@ -308,7 +308,8 @@ struct WebviewApp::Impl {
     }
 
     // --- command bridge --------------------------------------------------
-    void answer_ipc(WebKitScriptMessageReply* reply, JSCContext* jsctx, bool ok, const core::OrderedJson& value) {
+    void answer_ipc(WebKitScriptMessageReply* reply, JSCContext* jsctx, bool ok,
+                    const core::OrderedJson& value) {
         core::OrderedJson out = core::OrderedJson::object();
         out["ok"] = ok;
         out["value"] = value;
@@ -319,7 +320,8 @@ struct WebviewApp::Impl {
     }
 
     // A reply that travels to the UI thread and back to the page.
-    std::function<void(bool, core::OrderedJson)> make_reply(WebKitScriptMessageReply* reply, JSCContext* jsctx) {
+    std::function<void(bool, core::OrderedJson)> make_reply(WebKitScriptMessageReply* reply,
+                                                            JSCContext* jsctx) {
         webkit_script_message_reply_ref(reply);
         g_object_ref(jsctx);
         struct Pending {
@@ -387,9 +389,10 @@ struct WebviewApp::Impl {
             return;
         }
         if (!w->committed_url) {
-            VLOG_WARN(kTarget,
-                      "[webview] command refused label={}: Command {} not allowed by ACL (no committed document)",
-                      w->label, cmd);
+            VLOG_WARN(
+                kTarget,
+                "[webview] command refused label={}: Command {} not allowed by ACL (no committed document)",
+                w->label, cmd);
             refuse("Command " + cmd + " not allowed by ACL");
             return;
         }
