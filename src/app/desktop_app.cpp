@@ -1,5 +1,7 @@
 #include "app/desktop_app.hpp"
+
 #include "app/device_store_files.hpp"
+#include "app/exclusive_commands.hpp"
 #include "app/library_engine_services.hpp"
 
 #include <strings.h>
@@ -103,6 +105,10 @@ DesktopApp::DesktopApp()
         return playback_;
     });
     bind_transport_bridge_command(bindings_, bridge_);
+    bind_exclusive_commands(bindings_, [this] {
+        std::lock_guard lk(playback_mutex_);
+        return playback_;
+    });
     // The page's own diagnostic lines (its transport beacons among them).
     if (auto st = bindings_.bind(
             "diagnostic_log_js",
@@ -266,9 +272,13 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state) return;
     std::lock_guard lk(playback_mutex_);
     if (!playback_)
-        playback_ =
-            std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, get_volume_support_,
-                                              library_.file_access(), &source_health_view_, &share_remount_);
+        playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, get_volume_support_,
+                                                      library_.file_access(), verified_formats_,
+                                                      &source_health_view_, &share_remount_);
+    keep_awake_.set_exclusive_probe([weak = std::weak_ptr<DesktopPlayback>(playback_)] {
+        auto p = weak.lock();
+        return p && p->exclusive().snapshot().is_playing;
+    });
 }
 
 DesktopApp::~DesktopApp() {

@@ -65,10 +65,15 @@ std::shared_ptr<proxy::ProxySessions> sessions_of(shell::AppStateLock& state) {
 }
 }  // namespace
 
+bool AppStateDsdPreference::force_pcm_for_dsd() {
+    auto g = state_.lock_or_error();
+    return g && (*g)->force_pcm_for_dsd;
+}
+
 DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                                  proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
-                                 core::LibraryFileGate& files, playback::SourceHealthView* health,
-                                 playback::ShareRemount* remount)
+                                 core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
+                                 playback::SourceHealthView* health, playback::ShareRemount* remount)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -81,16 +86,25 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .control = control_,
                                               .store = store_,
                                               .clock = clock_}),
-      // BluOS, OpenHome-only and local exclusive paths come with their subsystems.
-      uri_(*registry_, engine_, control_, probes_, registrar_, clock_, {}, nullptr),
+      dsd_preference_(*state_),
+      output_devices_(exclusive_audio::default_claim_dir()),
+      device_knowledge_(verified),
+      exclusive_(server.runtime(), output_devices_, device_knowledge_, exclusive_clock_),
+      local_native_(exclusive_, server.runtime(), dsd_preference_, *registry_),
+      local_native_controls_(exclusive_, *registry_, nullptr),
+      // The BluOS path comes with its subsystem.
+      uri_(*registry_, engine_, control_, probes_, registrar_, clock_, {.exclusive = &local_native_},
+           nullptr),
       next_(*registry_, registrar_, control_, engine_.track_end(), clock_),
       local_streams_(server, sessions_of(*state_), proxy_fields_),
-      local_files_(server.runtime(), *registry_, engine_, local_streams_, files, clock_,
-                   playback::LocalFilePeers{.health = health, .remount = remount}),
+      local_files_(
+          server.runtime(), *registry_, engine_, local_streams_, files, clock_,
+          playback::LocalFilePeers{.health = health, .remount = remount, .exclusive = &local_native_}),
       halts_(engine_),
       seek_streams_(*registry_, local_streams_),
-      // The exclusive output comes with its subsystem.
-      transport_(*registry_, halts_, nullptr, waiter_, {}, &seek_streams_),
+      transport_(*registry_, halts_, &local_native_controls_, waiter_, {}, &seek_streams_),
+      exclusive_play_(*registry_, transport_, engine_.monitors(), exclusive_, dsd_preference_, registrar_,
+                      server.runtime()),
       // The RAAT client comes with its subsystem.
       volume_(*registry_, get_volume, nullptr),
       multizone_(*registry_, multizone_group_),

@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "exclusive_audio/exclusive_engine.hpp"
+#include "exclusive_audio/local_native.hpp"
+#include "exclusive_audio/verified_knowledge.hpp"
 #include "playback/local_file_playback.hpp"
 #include "playback/next_uri.hpp"
 #include "playback/playback_engine.hpp"
@@ -18,6 +21,7 @@
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/strategy_store.hpp"
+#include "transport/exclusive_play.hpp"
 #include "transport/local_transport.hpp"
 #include "transport/multizone_commands.hpp"
 #include "transport/network_commands.hpp"
@@ -128,16 +132,28 @@ class LocalTransportStreams final : public transport::LocalStreamPlays {
     playback::NextUriStaging& next_;
 };
 
+// The page's force-PCM-for-DSD switch in the application state (a poisoned
+// lock reads as off).
+class AppStateDsdPreference final : public exclusive_audio::DsdPreference {
+  public:
+    explicit AppStateDsdPreference(shell::AppStateLock& state) : state_(state) {}
+    bool force_pcm_for_dsd() override;
+
+  private:
+    shell::AppStateLock& state_;
+};
+
 class DesktopPlayback {
   public:
     // `get_volume`: the program's hosts without GetVolume (outlives this one);
     // `files`: the library's local-file gate (owned by the library object,
     // which outlives this one); `health`: the library sources' health, when
-    // the program keeps it (outlives this one too).
+    // the program keeps it (outlives this one too); `verified`: the
+    // program's verified device formats (outlives this one).
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                     proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
-                    core::LibraryFileGate& files, playback::SourceHealthView* health = nullptr,
-                    playback::ShareRemount* remount = nullptr);
+                    core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
+                    playback::SourceHealthView* health = nullptr, playback::ShareRemount* remount = nullptr);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }
@@ -148,6 +164,9 @@ class DesktopPlayback {
     // The transport commands that arrive over the local HTTP API and the relay.
     transport::LocalTransportHandler& local_transport() noexcept { return local_transport_; }
     transport::ProxyInfoCommands& proxy_info() noexcept { return proxy_info_; }
+    exclusive_audio::ExclusiveEngine& exclusive() noexcept { return exclusive_; }
+    transport::ExclusivePlay& exclusive_play() noexcept { return exclusive_play_; }
+    transport::LocalNativeControls& local_native_controls() noexcept { return local_native_controls_; }
 
   private:
     std::shared_ptr<shell::AppStateLock> state_;
@@ -160,15 +179,23 @@ class DesktopPlayback {
     shell::AppStateStrategyStore store_;
     playback::RealSteadyClock clock_;
     playback::PlaybackEngine engine_;
+    AppStateDsdPreference dsd_preference_;
+    exclusive_audio::AlsaOutputDevices output_devices_;
+    exclusive_audio::RealEngineClock exclusive_clock_;
+    exclusive_audio::VerifiedDeviceKnowledge device_knowledge_;
+    exclusive_audio::ExclusiveEngine exclusive_;
+    exclusive_audio::LocalNativeOutput local_native_;
+    transport::LocalNativeControls local_native_controls_;
     playback::UriPlayback uri_;
     playback::NextUriStaging next_;
     playback::ProxyLocalFileStreams local_streams_;
-    // Bluesound, exclusive output and catalog gate come with their subsystems.
+    // Bluesound and catalog gate come with their subsystems.
     playback::LocalFilePlayback local_files_;
     EngineTransportHalts halts_;
     SleepingWaiter waiter_;
     LocalFileSeekStreams seek_streams_;
     transport::TransportCommands transport_;
+    transport::ExclusivePlay exclusive_play_;
     transport::VolumeCommands volume_;
     transport::UnsyncedMultizoneGroup multizone_group_;
     transport::MultizoneCommands multizone_;

@@ -29,13 +29,13 @@ std::int32_t quantize(float x, OutputSampleKind kind) noexcept {
     std::int64_t lo = 0, hi = 0;
     switch (kind) {
         case OutputSampleKind::Int16:
-            scale = 32767.0f;
+            scale = 32768.0f;
             lo = -32768;
             hi = 32767;
             break;
         case OutputSampleKind::Int24Packed:
         case OutputSampleKind::Int24In32:
-            scale = 8388607.0f;
+            scale = 8388608.0f;
             lo = -8388608;
             hi = 8388607;
             break;
@@ -48,6 +48,8 @@ std::int32_t quantize(float x, OutputSampleKind kind) noexcept {
     }
     float r = std::round(x * scale);
     if (std::isnan(r)) return 0;
+    // Full scale is 2^(n-1), the decoder's own scale, so integer sources
+    // come back bit for bit; +1.0 saturates to the largest code.
     std::int64_t v;
     if (kind == OutputSampleKind::Int32 && r > 2147483520.0f)
         v = 2147483647;

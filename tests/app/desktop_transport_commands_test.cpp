@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/desktop_app.hpp"
+#include "app/desktop_harness.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/local_api.hpp"
 #include "app/page_call.hpp"
@@ -36,15 +37,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct NoLibraryRoots final : library::LibraryRoots {
-    core::Result<std::vector<std::string>> library_roots() override { return std::vector<std::string>{}; }
-};
-
-class PageApp final : public commands::AppHandle {
-  public:
-    void emit(std::string_view, const core::Json&) override {}
-    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
-};
+using test::NoLibraryRoots;
+using test::PageApp;
 
 class DesktopTransportCommands : public ::testing::Test {
   protected:
@@ -71,7 +65,8 @@ class DesktopTransportCommands : public ::testing::Test {
         add("attic", "upnp", "");  // no transport path: nothing can be sent to it
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
-        playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate);
+        playback =
+            std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
         bind_transport_commands(bindings, [this] { return playback; });
     }
     void TearDown() override {
@@ -93,16 +88,11 @@ class DesktopTransportCommands : public ::testing::Test {
     commands::CommandBindings bindings;
     shell::Dispatcher dispatcher{runtime, bindings};
     std::shared_ptr<shell::AppStateLock> state;
-    static proxy::ProxyServerConfig any_port() {
-        proxy::ProxyServerConfig cfg;
-        cfg.first_port = 0;
-        cfg.last_port = 0;
-        return cfg;
-    }
-    proxy::LocalServer server{runtime, any_port()};
+    proxy::LocalServer server{runtime, test::any_port()};
     NoLibraryRoots roots;
     library::LibraryFileAccess file_gate{roots};
     upnp::GetVolumeSupport get_volume;
+    exclusive_audio::VerifiedFormatStore verified_formats;
     std::shared_ptr<DesktopPlayback> playback;
 };
 

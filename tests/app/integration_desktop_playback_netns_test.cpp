@@ -152,7 +152,9 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     NoLibraryRoots roots;
     library::LibraryFileAccess file_gate(roots);
     upnp::GetVolumeSupport get_volume;
-    auto playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate);
+    exclusive_audio::VerifiedFormatStore verified_formats;
+    auto playback =
+        std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
     bind_playback_commands(bindings, [&] { return playback; });
 
     const auto on_a = track(a.id, media.url("/long.flac"), "Long", 3700);
@@ -220,7 +222,9 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
     NoLibraryRoots roots;
     library::LibraryFileAccess file_gate(roots);
     upnp::GetVolumeSupport get_volume;
-    auto playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate);
+    exclusive_audio::VerifiedFormatStore verified_formats;
+    auto playback =
+        std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
     bind_playback_commands(bindings, [&] { return playback; });
     const auto second_url = media.url("/second.flac");
 
@@ -274,7 +278,9 @@ TEST_F(IntegrationDesktopPlaybackNetns, RefusedSeeksOfALocalFileReloadItFromAFre
     roots.roots = {music.string()};
     library::LibraryFileAccess file_gate(roots);
     upnp::GetVolumeSupport get_volume;
-    auto playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate);
+    exclusive_audio::VerifiedFormatStore verified_formats;
+    auto playback =
+        std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
     bind_playback_commands(bindings, [&] { return playback; });
     bind_transport_commands(bindings, [&] { return playback; });
     const std::string id = described->id;

@@ -27,13 +27,15 @@ TEST(BitTransparency, SingleSamplesMatchByteTables) {
         {OutputSampleKind::Int16, 0.5f, {0x00, 0x40}},   // 16384
         {OutputSampleKind::Int16, -0.5f, {0x00, 0xC0}},  // -16384
         {OutputSampleKind::Int16, 1.0f, {0xFF, 0x7F}},   // 32767
-        {OutputSampleKind::Int16, -1.0f, {0x01, 0x80}},  // -32767
+        {OutputSampleKind::Int16, -1.0f, {0x00, 0x80}},  // -32768
         {OutputSampleKind::Int16, 1.5f, {0xFF, 0x7F}},
         {OutputSampleKind::Int16, nan, {0x00, 0x00}},
         {OutputSampleKind::Int24Packed, 1.0f, {0xFF, 0xFF, 0x7F}},
-        {OutputSampleKind::Int24Packed, -1.0f, {0x01, 0x00, 0x80}},
+        {OutputSampleKind::Int24Packed, -1.0f, {0x00, 0x00, 0x80}},
+        {OutputSampleKind::Int24Packed, 8388607.0f / 8388608.0f, {0xFF, 0xFF, 0x7F}},
+        {OutputSampleKind::Int16, -12345.0f / 32768.0f, {0xC7, 0xCF}},
         {OutputSampleKind::Int24In32, 1.0f, {0x00, 0xFF, 0xFF, 0x7F}},
-        {OutputSampleKind::Int24In32, -1.0f, {0x00, 0x01, 0x00, 0x80}},
+        {OutputSampleKind::Int24In32, -1.0f, {0x00, 0x00, 0x00, 0x80}},
         {OutputSampleKind::Int32, 1.0f, {0xFF, 0xFF, 0xFF, 0x7F}},
         {OutputSampleKind::Int32, -1.0f, {0x00, 0x00, 0x00, 0x80}},
         {OutputSampleKind::Int32, 0.0f, {0x00, 0x00, 0x00, 0x00}},
@@ -52,7 +54,7 @@ TEST(BitTransparency, PartialSampleAndTailAreZeroed) {
     // 3 samples into 16 bytes of 16-bit: bytes 6..15 are zero.
     auto c = convert({1.0f, -1.0f, 0.5f}, OutputSampleKind::Int16, 16);
     EXPECT_EQ(c,
-              (std::vector<std::uint8_t>{0xFF, 0x7F, 0x01, 0x80, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+              (std::vector<std::uint8_t>{0xFF, 0x7F, 0x00, 0x80, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     // No samples: all silence.
     EXPECT_EQ(convert({}, OutputSampleKind::Int32, 8), std::vector<std::uint8_t>(8, 0));
 }

@@ -1,0 +1,104 @@
+#include "exclusive_audio/output_device.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/audio_out/alsa_devices.hpp"
+#include "platform/audio_out/alsa_pcm.hpp"
+
+namespace velmora::exclusive_audio {
+namespace {
+
+platform::PcmLayout layout_of(OutputSampleKind k) noexcept {
+    switch (k) {
+        case OutputSampleKind::Int16:
+            return platform::PcmLayout::S16;
+        case OutputSampleKind::Int24Packed:
+            return platform::PcmLayout::S24Packed;
+        case OutputSampleKind::Int24In32:
+        case OutputSampleKind::Int32:
+            return platform::PcmLayout::S32;
+        case OutputSampleKind::Float32:
+            return platform::PcmLayout::Float32;
+    }
+    return platform::PcmLayout::S16;
+}
+
+class AlsaOutputDevice final : public OutputDevice {
+  public:
+    AlsaOutputDevice(std::unique_ptr<platform::AlsaPcm> pcm, int claim_fd)
+        : pcm_(std::move(pcm)), claim_fd_(claim_fd) {}
+    ~AlsaOutputDevice() override {
+        pcm_.reset();
+        if (claim_fd_ >= 0) ::close(claim_fd_);
+    }
+    bool supports(OutputSampleKind f, std::uint32_t channels, std::uint32_t rate) override {
+        return pcm_->supports(layout_of(f), channels, rate);
+    }
+    int configure(OutputSampleKind f, std::uint32_t channels, std::uint32_t rate) override {
+        return pcm_->configure(platform::PcmConfig{layout_of(f), channels, rate});
+    }
+    std::uint32_t buffer_frames() override { return pcm_->buffer_frames(); }
+    int start() override { return pcm_->start(); }
+    int wait(int timeout_ms) override { return pcm_->wait(timeout_ms); }
+    void interrupt() noexcept override { pcm_->interrupt(); }
+    long avail() override { return pcm_->avail(); }
+    long write(std::span<const std::uint8_t> bytes, std::uint32_t frames) override {
+        return pcm_->write(bytes, frames);
+    }
+    void stop() noexcept override { pcm_->stop(); }
+
+  private:
+    std::unique_ptr<platform::AlsaPcm> pcm_;
+    int claim_fd_;
+};
+
+std::string claim_file_name(const std::string& id) {
+    std::string out;
+    for (char c : id) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    return out + ".lock";
+}
+
+}  // namespace
+
+std::vector<OutputEndpoint> AlsaOutputDevices::endpoints() {
+    std::vector<OutputEndpoint> out;
+    for (auto& d : platform::list_alsa_output_devices()) out.push_back({d.id, d.name});
+    return out;
+}
+
+std::unique_ptr<OutputDevice> AlsaOutputDevices::open(const std::string& id, int& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(claim_dir_, ec);
+    const auto path = claim_dir_ / claim_file_name(id);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = -errno;
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? -EBUSY : -errno;
+        ::close(fd);
+        return nullptr;
+    }
+    auto pcm = platform::AlsaPcm::open(id, error);
+    if (!pcm) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<AlsaOutputDevice>(std::move(pcm), fd);
+}
+
+std::filesystem::path default_claim_dir() {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+        return std::filesystem::path(run) / "velmora-audio";
+    return std::filesystem::temp_directory_path() / fmt::format("velmora-audio-{}", ::getuid());
+}
+
+}  // namespace velmora::exclusive_audio

@@ -1,0 +1,67 @@
+#pragma once
+// The sound devices the exclusive path opens, as a small interface: the ALSA
+// implementation below, a paced fake in tests. An OutputDevice is claimed by
+// its opener alone (a second open answers the device-in-use code); after
+// configure() it renders. The render thread drives it; interrupt() may come
+// from any thread. Codes are negative errno values.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exclusive_audio/bit_transparency.hpp"
+
+namespace velmora::exclusive_audio {
+
+class OutputDevice {
+  public:
+    virtual ~OutputDevice() = default;
+    virtual bool supports(OutputSampleKind format, std::uint32_t channels, std::uint32_t rate) = 0;
+    // 0 or -errno; afterwards buffer_frames() is the device buffer.
+    virtual int configure(OutputSampleKind format, std::uint32_t channels, std::uint32_t rate) = 0;
+    virtual std::uint32_t buffer_frames() = 0;
+    virtual int start() = 0;
+    // 1: frames can be written; 0: timeout (or interrupt); < 0: the wait failed.
+    virtual int wait(int timeout_ms) = 0;
+    virtual void interrupt() noexcept = 0;
+    // Free frames in the device buffer, or -errno.
+    virtual long avail() = 0;
+    // Frames written, or -errno.
+    virtual long write(std::span<const std::uint8_t> bytes, std::uint32_t frames) = 0;
+    virtual void stop() noexcept = 0;
+};
+
+struct OutputEndpoint {
+    std::string id;
+    std::string name;
+};
+
+class OutputDevices {
+  public:
+    virtual ~OutputDevices() = default;
+    virtual std::vector<OutputEndpoint> endpoints() = 0;
+    // nullptr with `error` (-EBUSY when another holds it, -ENOENT when there
+    // is no such device, -EACCES when it may not be opened).
+    virtual std::unique_ptr<OutputDevice> open(const std::string& id, int& error) = 0;
+};
+
+// ALSA PCMs opened directly. Besides the kernel's own exclusivity of hw
+// devices, each open holds a lock file in `claim_dir` named after the PCM,
+// so that devices defined by plugins are exclusive between our openers too.
+class AlsaOutputDevices final : public OutputDevices {
+  public:
+    explicit AlsaOutputDevices(std::filesystem::path claim_dir) : claim_dir_(std::move(claim_dir)) {}
+    std::vector<OutputEndpoint> endpoints() override;
+    std::unique_ptr<OutputDevice> open(const std::string& id, int& error) override;
+
+  private:
+    std::filesystem::path claim_dir_;
+};
+
+// The claim directory the program uses: $XDG_RUNTIME_DIR/velmora-audio, else
+// a per-user folder under the temporary directory.
+std::filesystem::path default_claim_dir();
+
+}  // namespace velmora::exclusive_audio

@@ -1,0 +1,270 @@
+// Exclusive playback on ALSA devices the test defines itself (no sound card
+// here): a `file` PCM over `null` records every byte the device is given,
+// a one-channel `multi` PCM refuses every stereo layout. FLACs made with sox
+// are served on 127.0.0.1 and played through the dispatcher as the page
+// does; what reached the device is compared with ffmpeg's decode.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "app/desktop_harness.hpp"
+#include "app/desktop_playback.hpp"
+#include "app/exclusive_commands.hpp"
+#include "app/page_call.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/registry.hpp"
+#include "core/runtime.hpp"
+#include "exclusive_audio/output_device.hpp"
+#include "library/library_file_access.hpp"
+#include "proxy/local_server.hpp"
+#include "shell/app_state_lock.hpp"
+#include "shell/dispatcher.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using test::NoLibraryRoots;
+using test::PageApp;
+
+// ALSA reads its configuration once per process: one file for the suite.
+const fs::path& alsa_dir() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("velmora-alsa-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        std::ofstream(d / "asound.conf")
+            << "pcm.null { type null }\n"
+            << "pcm.velmora_out { type file; slave.pcm \"null\"; file \"" << (d / "out.raw").string()
+            << "\"; format \"raw\" }\n"
+            << "pcm.velmora_mono { type multi; slaves.a { pcm \"null\"; channels 1 } "
+               "bindings.0 { slave a; channel 0 } }\n";
+        ::setenv("ALSA_CONFIG_PATH", (d / "asound.conf").c_str(), 1);
+        return d;
+    }();
+    return dir;
+}
+
+class IntegrationExclusivePlay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        alsa_dir();
+        shell::AppState s;
+        s.renderer_state = std::make_shared<renderers::RendererState>();
+        state = std::make_shared<shell::AppStateLock>(std::move(s));
+        page.manage(std::string(commands::kAppStateName), state);
+        playback =
+            std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
+        bind_exclusive_commands(bindings, [this] { return playback; });
+        web.route_prefix("GET", "/audio/", [this](const velmora::test::HttpServerRequest& r) {
+            const auto path = env.root() / r.path.substr(7);
+            if (!fs::exists(path)) return velmora::test::HttpServerResponse::text(404, "missing");
+            const auto bytes = velmora::test::read_bytes(path);
+            return velmora::test::HttpServerResponse::file(
+                r, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "audio/flac");
+        });
+    }
+    void TearDown() override {
+        server.stop();
+        playback.reset();
+    }
+
+    commands::Answer answer(std::string name, core::Json args = core::Json::object()) {
+        auto fut = test::page_call(dispatcher, page, std::move(name), std::move(args));
+        EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
+        return fut.get();
+    }
+    core::Json state_now() { return core::Json::parse(answer("exclusive_get_state").text()); }
+
+    // Random samples over the whole range, none of them zero, so silence
+    // the device was given around or between the audio can be told apart.
+    // Returns the FLAC and its raw little-endian PCM.
+    std::pair<fs::path, std::string> noise_flac(int rate, int bits) {
+        const auto raw_path = env.root() / fmt::format("noise-{}-{}.raw", rate, bits);
+        const auto path = env.root() / fmt::format("noise-{}-{}.flac", rate, bits);
+        const std::size_t width = static_cast<std::size_t>(bits) / 8,
+                          samples = static_cast<std::size_t>(rate) * 3;
+        std::string raw(samples * width, '\0');
+        std::uint64_t x = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(rate);
+        for (std::size_t i = 0; i < samples; ++i) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::uint32_t v = static_cast<std::uint32_t>(x >> 11);
+            if ((v & ((1u << bits) - 1)) == 0) v = 1;
+            for (std::size_t b = 0; b < width; ++b) raw[i * width + b] = static_cast<char>(v >> (8 * b));
+        }
+        std::ofstream(raw_path, std::ios::binary) << raw;
+        const auto r = velmora::test::run_tool(
+            {"flac", "-s", "-f", "--force-raw-format", "--endian=little", "--sign=signed", "--channels=2",
+             "--bps=" + std::to_string(bits), "--sample-rate=" + std::to_string(rate), "-o", path.string(),
+             raw_path.string()});
+        EXPECT_TRUE(r.ok()) << r.err;
+        return {path, raw};
+    }
+
+    velmora::test::TempEnv env;
+    core::Runtime runtime{"exclusive-it-rt", 2, 4};
+    PageApp page;
+    commands::CommandBindings bindings;
+    shell::Dispatcher dispatcher{runtime, bindings};
+    std::shared_ptr<shell::AppStateLock> state;
+    proxy::LocalServer server{runtime, test::any_port()};
+    NoLibraryRoots roots;
+    library::LibraryFileAccess file_gate{roots};
+    upnp::GetVolumeSupport get_volume;
+    exclusive_audio::VerifiedFormatStore verified_formats;
+    std::shared_ptr<DesktopPlayback> playback;
+    velmora::test::HttpServer web;
+};
+
+// Packed little-endian samples of `width` bytes from the device's containers
+// of `container` bytes (the top bytes carry the sample), all-silent frames
+// left out.
+std::string audible_frames(const std::string& raw, std::size_t container, std::size_t width) {
+    std::string packed;
+    for (std::size_t at = 0; at + container <= raw.size(); at += container)
+        packed.append(raw, at + container - width, width);
+    std::string out;
+    const std::size_t frame = 2 * width;
+    for (std::size_t at = 0; at + frame <= packed.size(); at += frame) {
+        std::string_view f(packed.data() + at, frame);
+        if (f.find_first_not_of('\0') != std::string_view::npos) out.append(f);
+    }
+    return out;
+}
+
+TEST_F(IntegrationExclusivePlay, PlaysFlacBitForBitAtTheNegotiatedLayout) {
+    struct Case {
+        int rate;
+        int bits;
+        std::size_t container;  // bytes per sample on the device: pcm16, pcm24in32
+        const char* ffmpeg_format;
+    };
+    const Case cases[] = {{44100, 16, 2, "s16le"}, {96000, 24, 4, "s24le"}, {192000, 24, 4, "s24le"}};
+    EXPECT_EQ(state_now().dump(),
+              R"({"bit_depth":0,"channels":0,"dsd_output_mode":"none","duration_secs":0.0,"ended":false,)"
+              R"("is_buffering":false,"is_playing":false,"playback_started":false,"position_secs":0.0,)"
+              R"("sample_rate":0,"source_dsd_rate_hz":0,"stream_error":null})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto [flac, raw_source] = noise_flac(c.rate, c.bits);
+        const auto reference = velmora::test::run_tool(
+            {"ffmpeg", "-v", "error", "-i", flac.string(), "-f", c.ffmpeg_format, "-"});
+        ASSERT_TRUE(reference.ok()) << reference.err;
+        ASSERT_TRUE(reference.out == raw_source);
+        const std::size_t width = c.bits / 8;
+
+        const auto played = answer("exclusive_play", {{"deviceName", "velmora_out"},
+                                                      {"url", web.url("/audio/" + flac.filename().string())},
+                                                      {"sampleRate", c.rate},
+                                                      {"bitDepth", c.bits}});
+        ASSERT_TRUE(played.ok) << played.text();
+        EXPECT_EQ(played.text(), "null");
+        core::Json st;
+        ASSERT_TRUE(velmora::test::eventually([&] {
+            st = state_now();
+            return st["ended"].get<bool>();
+        }));
+        EXPECT_FALSE(st["is_playing"].get<bool>());
+        EXPECT_TRUE(st["playback_started"].get<bool>());
+        EXPECT_EQ(st["sample_rate"], c.rate);
+        EXPECT_EQ(st["bit_depth"], c.bits);
+        EXPECT_EQ(st["channels"], 2);
+        EXPECT_DOUBLE_EQ(st["duration_secs"].get<double>(), 1.5);
+        EXPECT_DOUBLE_EQ(st["position_secs"].get<double>(), 1.5);
+        EXPECT_TRUE(st["stream_error"].is_null());
+
+        EXPECT_EQ(answer("exclusive_stop").text(), "null");  // closes the device: its file is complete
+        EXPECT_FALSE(state_now()["playback_started"].get<bool>());
+        const auto raw = velmora::test::read_string(alsa_dir() / "out.raw");
+        ASSERT_EQ(raw.size() % (2 * c.container), 0u);
+        if (c.container == 4) {  // 24 bits in the top of 32: the low byte stays zero
+            for (std::size_t i = 0; i < raw.size(); i += 4) ASSERT_EQ(raw[i], '\0') << i;
+        }
+        const auto heard = audible_frames(raw, c.container, width);
+        ASSERT_EQ(heard.size(), reference.out.size());
+        EXPECT_TRUE(heard == reference.out);
+    }
+}
+
+TEST_F(IntegrationExclusivePlay, BusyRefusedAndIdleCommandsAnswerTheirTexts) {
+    const auto flac = noise_flac(44100, 16).first;
+    const core::Json play{
+        {"url", web.url("/audio/" + flac.filename().string())}, {"sampleRate", 44100}, {"bitDepth", 16}};
+
+    // Another opener holds the device.
+    exclusive_audio::AlsaOutputDevices other(exclusive_audio::default_claim_dir());
+    int err = 0;
+    auto held = other.open("velmora_out", err);
+    ASSERT_TRUE(held) << err;
+    auto args = play;
+    args["deviceName"] = "velmora_out";
+    auto a = answer("exclusive_play", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value.get<std::string>(),
+              "exclusive_device_busy: Device \"velmora_out\" is in use by another audio stream (ISF "
+              "hr=0x8889000a). "
+              "Stop other playback and retry. (44100Hz/16bit)");
+    held.reset();
+
+    args["deviceName"] = "velmora_mono";
+    a = answer("exclusive_play", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value.get<std::string>(),
+              "exclusive_format_unsupported: Format not supported in exclusive mode: 44100Hz/16bit "
+              "(init:pcm24in32=0x88890008, init:pcm24packed=0x88890008, init:pcm24plain=0x88890008, "
+              "init:pcm32=0x88890008, init:pcm32plain=0x88890008, init:float32=0x88890008)");
+
+    args["deviceName"] = "velmora_none";
+    a = answer("exclusive_play", args);
+    EXPECT_EQ(a.value.get<std::string>(), "Device not found: velmora_none");
+
+    // Nothing plays: pause and resume refuse, stop succeeds.
+    EXPECT_EQ(answer("exclusive_pause").value, "No active exclusive playback");
+    EXPECT_EQ(answer("exclusive_resume").value, "No active exclusive playback");
+    EXPECT_EQ(answer("exclusive_stop").text(), "null");
+
+    // The settings commands of the same family.
+    EXPECT_EQ(answer("set_exclusive_mode", {{"deviceId", "x"}, {"enable", false}}).text(), "false");
+    EXPECT_EQ(answer("get_force_pcm_for_dsd").text(), "false");
+    EXPECT_EQ(answer("set_force_pcm_for_dsd", {{"enabled", true}}).text(), "null");
+    EXPECT_EQ(answer("get_force_pcm_for_dsd").text(), "true");
+    EXPECT_EQ(
+        answer("check_usb_driver_status", {{"deviceName", "Topping D90"}}).text(),
+        R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":"https://www.toppingaudio.com/download"})");
+}
+
+TEST(UsbDriverStatus, ListedDevicesHaveTheDriverOthersPointToTheirMaker) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> listed;
+        std::string expect;
+    };
+    const std::string none =
+        R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":null})";
+    const std::string listed =
+        R"({"driver_name":"Windows Audio","has_driver":true,"needs_install":false,"vendor_url":null})";
+    const std::vector<Case> cases = {
+        {"Topping D90", {"Topping D90: USB Audio"}, listed},
+        {"", {"Any: USB"}, listed},
+        {"Gadget", {}, none},
+        {"iFi FiiO hybrid",
+         {},
+         R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":"https://ifi-audio.com/download-hub/"})"},
+        {"FiiO K5",
+         {},
+         R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":"https://www.fiio.com/driver"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(usb_driver_status(c.name, c.listed).dump(), c.expect) << c.name;
+}
+
+}  // namespace
+}  // namespace velmora::app
