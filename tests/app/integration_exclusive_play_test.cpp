@@ -60,11 +60,21 @@ class IntegrationExclusivePlay : public ::testing::Test {
         alsa_dir();
         shell::AppState s;
         s.renderer_state = std::make_shared<renderers::RendererState>();
+        renderers::Renderer out;  // the machine's own device as the registry shows it
+        out.id = "local-native:0123456789abcdef";
+        out.name = "Test Out";
+        out.ip = "127.0.0.1";
+        out.transport_type = "local-native";
+        out.audio_device_id = "velmora_out";
+        out.can_play = true;
+        s.renderer_state->lock_or_terminate()->renderers[out.id] = out;
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
         playback =
             std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
         bind_exclusive_commands(bindings, [this] { return playback; });
+        bind_playback_commands(bindings, [this] { return playback; });
+        bind_transport_commands(bindings, [this] { return playback; });
         web.route_prefix("GET", "/audio/", [this](const velmora::test::HttpServerRequest& r) {
             const auto path = env.root() / r.path.substr(7);
             if (!fs::exists(path)) return velmora::test::HttpServerResponse::text(404, "missing");
@@ -240,6 +250,31 @@ TEST_F(IntegrationExclusivePlay, BusyRefusedAndIdleCommandsAnswerTheirTexts) {
     EXPECT_EQ(
         answer("check_usb_driver_status", {{"deviceName", "Topping D90"}}).text(),
         R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":"https://www.toppingaudio.com/download"})");
+}
+
+TEST_F(IntegrationExclusivePlay, LocalNativeRendererPlaysThroughPlayUriAndTakesTransportControls) {
+    const auto [flac, raw] = noise_flac(44100, 16);
+    const core::Json id{{"rendererId", "local-native:0123456789abcdef"}};
+    const auto played = answer("play_uri", {{"rendererId", "local-native:0123456789abcdef"},
+                                            {"uri", web.url("/audio/" + flac.filename().string())},
+                                            {"title", "T"},
+                                            {"artist", "A"},
+                                            {"album", "B"},
+                                            {"formatId", 6},
+                                            {"durationSecs", 2}});
+    ASSERT_TRUE(played.ok) << played.text();
+    ASSERT_TRUE(velmora::test::eventually([&] { return state_now()["ended"].get<bool>(); }));
+    EXPECT_EQ(state_now()["position_secs"].get<double>(), 1.5);
+    // The engine stays until stopped: pause and resume reach it.
+    EXPECT_EQ(answer("pause", id).text(), "null");
+    EXPECT_FALSE(state_now()["is_playing"].get<bool>());
+    EXPECT_EQ(answer("play", id).text(), "null");
+    EXPECT_TRUE(state_now()["is_playing"].get<bool>());
+    EXPECT_EQ(answer("stop", id).text(), "null");
+    EXPECT_FALSE(state_now()["playback_started"].get<bool>());
+    EXPECT_EQ(answer("pause", id).value, "No active exclusive playback");
+    const auto heard = audible_frames(velmora::test::read_string(alsa_dir() / "out.raw"), 2, 2);
+    EXPECT_TRUE(heard == raw);
 }
 
 TEST(UsbDriverStatus, ListedDevicesHaveTheDriverOthersPointToTheirMaker) {
