@@ -10,6 +10,7 @@
 #include "core/blocking_call.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "exclusive_audio/dsd_producer.hpp"
 #include "exclusive_audio/output_formats.hpp"
 
 namespace velmora::exclusive_audio {
@@ -154,20 +155,21 @@ boost::asio::awaitable<core::Status> ExclusiveEngine::start_serialised(Exclusive
                   "{}ms + resync {}ms before renegotiate",
                   req.device, spec_text(*t.previous), spec_text({req.sample_rate, out_bits}),
                   t.settle.count(), req.resync.count());
-    if (req.dsd || looks_like_dsd_url(req.url)) {
-        // DSD sources reach the device only through decimation to PCM.
-        co_return core::fail(
-            fmt::format("exclusive_format_unsupported: DSD source at {}Hz needs DSD-to-PCM decimation, which "
-                        "is not built yet",
-                        req.sample_rate));
+    const bool dsd = req.dsd || looks_like_dsd_url(req.url);
+    std::uint32_t pcm_rate = req.sample_rate, source_dsd_rate = 0;
+    if (dsd) {
+        source_dsd_rate = req.sample_rate;
+        pcm_rate = req.sample_rate >> 3;
+        VLOG_INFO(kTarget, "[ExclusiveAudioWin] DSD decimation: {}Hz → {}Hz PCM", source_dsd_rate, pcm_rate);
     }
     auto cells = std::make_shared<EngineCells>(timings_.ring_capacity);
-    cells->sample_rate.store(req.sample_rate);
+    cells->sample_rate.store(pcm_rate);
     cells->bit_depth.store(out_bits);
-    auto producer = pcm_fetch_decode_producer(runtime_, req.url, cells, timings_.producer);
+    auto producer = dsd ? dsd_decimation_producer(runtime_, req.url, cells, timings_.producer)
+                        : pcm_fetch_decode_producer(runtime_, req.url, cells, timings_.producer);
     boost::asio::co_spawn(runtime_.io(), std::move(producer), boost::asio::detached);
     RenderStart rs;
-    rs.open = DeviceOpenRequest{req.device, req.sample_rate, out_bits, knowledge_.ladder_hints(req.device),
+    rs.open = DeviceOpenRequest{req.device, pcm_rate, out_bits, knowledge_.ladder_hints(req.device),
                                 knowledge_.verified_format(req.device)};
     rs.format_changed = t.changed;
     rs.quiesce_base = t.settle;
@@ -186,6 +188,8 @@ boost::asio::awaitable<core::Status> ExclusiveEngine::start_serialised(Exclusive
     }
     auto session = std::make_unique<Session>();
     session->cells = cells;
+    session->dsd_output_mode = dsd ? "decimated_pcm" : "none";
+    session->source_dsd_rate_hz = source_dsd_rate;
     session->render = std::move(*handle);
     std::unique_ptr<Session> replaced;
     {

@@ -14,9 +14,8 @@ extern "C" {
 }
 
 #include "core/blocking_call.hpp"
-#include "core/http_client.hpp"
-#include "core/http_status.hpp"
 #include "core/log.hpp"
+#include "exclusive_audio/stream_fetch.hpp"
 
 namespace velmora::exclusive_audio {
 namespace {
@@ -29,13 +28,6 @@ std::string av_text(int err) {
     return buf;
 }
 
-std::string_view utf8_cut(std::string_view s, std::size_t max) {
-    if (s.size() <= max) return s;
-    std::size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
-}
-
 struct Chunk {
     std::vector<float> samples;
     bool end = false;
@@ -44,7 +36,7 @@ struct Chunk {
 // Decoding from the downloaded bytes; every call from one task at a time.
 class MemoryDecoder {
   public:
-    explicit MemoryDecoder(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    explicit MemoryDecoder(std::string bytes) : bytes_(std::move(bytes)) {}
     ~MemoryDecoder() {
         swr_free(&swr_);
         avcodec_free_context(&codec_);
@@ -206,7 +198,7 @@ class MemoryDecoder {
         return at;
     }
 
-    std::vector<std::uint8_t> bytes_;
+    std::string bytes_;
     std::size_t pos_ = 0;
     AVIOContext* io_ = nullptr;
     AVFormatContext* fmt_ = nullptr;
@@ -219,46 +211,15 @@ class MemoryDecoder {
     bool draining_ = false;
 };
 
-struct Fetched {
-    std::vector<std::uint8_t> body;
-    bool cancelled = false;
-};
-
-core::Result<Fetched> fetch(const std::string& url, EngineCells& cells, const ProducerLimits& limits) {
-    core::HttpRequest req;
-    req.url = url;
-    req.timeout = std::chrono::milliseconds(0);
-    req.connect_timeout = limits.connect_timeout;
-    req.low_speed_bytes = 1;
-    req.low_speed_time = limits.stall_timeout;
-    req.max_body = limits.max_body;
-    req.decode_text = false;
-    req.ca_file = limits.ca_file;
-    req.cancelled = [&cells] { return cells.producer_stop.load(); };
-    auto resp = core::http_request(req);
-    if (!resp) {
-        if (cells.producer_stop.load()) return Fetched{{}, true};
-        const auto& code = resp.error().code;
-        if (code == "body" || code == "body_too_large" ||
-            resp.error().message.starts_with("request or response body"))
-            return core::fail(fmt::format("Body: {}", resp.error().message));
-        return core::fail(fmt::format("HTTP: {}", resp.error().message));
-    }
-    if (resp->status < 200 || resp->status > 299)
-        return core::fail(fmt::format("HTTP {} {}", resp->status, core::http_reason_phrase(resp->status)));
-    return Fetched{std::vector<std::uint8_t>(resp->body.begin(), resp->body.end()), false};
-}
-
 boost::asio::awaitable<core::Status> fetch_and_decode(core::Runtime& runtime, const std::string& url,
                                                       EngineCells& c, const ProducerLimits& limits) {
     if (c.producer_stop.load()) {
         VLOG_INFO(kTarget, "[ExclusiveAudioWin] fetch cancelled");
         co_return core::Status{};
     }
-    VLOG_INFO(kTarget, "[ExclusiveAudioWin] Fetching: {}", utf8_cut(core::redact_url(url), 80));
-    if (!url.starts_with("http://") && !url.starts_with("https://"))
-        co_return core::fail("HTTP: only http and https sources are fetched");
-    auto fetched = co_await core::on_blocking_pool(runtime, [&] { return fetch(url, c, limits); });
+    VLOG_INFO(kTarget, "[ExclusiveAudioWin] Fetching: {}", log_url(url));
+    auto fetch = [&] { return fetch_whole_body(url, c, limits); };
+    auto fetched = co_await core::on_blocking_pool(runtime, fetch);
     if (!fetched) co_return std::unexpected(fetched.error());
     if (fetched->cancelled || c.producer_stop.load()) {
         VLOG_INFO(kTarget, "[ExclusiveAudioWin] fetch cancelled");
@@ -266,7 +227,8 @@ boost::asio::awaitable<core::Status> fetch_and_decode(core::Runtime& runtime, co
     }
     VLOG_INFO(kTarget, "[ExclusiveAudioWin] Downloaded {} bytes, starting decode", fetched->body.size());
     auto decoder = std::make_unique<MemoryDecoder>(std::move(fetched->body));
-    auto format = co_await core::on_blocking_pool(runtime, [&] { return decoder->open(url); });
+    auto open = [&] { return decoder->open(url); };
+    auto format = co_await core::on_blocking_pool(runtime, open);
     if (!format) co_return std::unexpected(format.error());
     if (format->channels && *format->channels > 2) {
         // The render path is two-channel; folding channels down is not ours to do.
@@ -314,18 +276,8 @@ boost::asio::awaitable<core::Status> fetch_and_decode(core::Runtime& runtime, co
 boost::asio::awaitable<void> pcm_fetch_decode_producer(core::Runtime& runtime, std::string url,
                                                        std::shared_ptr<EngineCells> cells,
                                                        ProducerLimits limits) {
-    core::Status st;
-    try {
-        st = co_await fetch_and_decode(runtime, url, *cells, limits);
-    } catch (const std::exception& e) {
-        st = core::fail(fmt::format("producer panicked: {}", e.what()));
-    }
-    if (!st) {
-        VLOG_ERROR(kTarget, "[ExclusiveAudioWin] Decode error: {}", st.error().message);
-        cells->producer_failed.store(true);
-    } else if (!cells->producer_stop.load()) {
-        VLOG_INFO(kTarget, "[ExclusiveAudioWin] Decode complete");
-    }
+    auto body = fetch_and_decode(runtime, url, *cells, limits);
+    co_await run_producer(std::move(body), *cells, "Decode error", "Decode complete");
 }
 
 }  // namespace velmora::exclusive_audio

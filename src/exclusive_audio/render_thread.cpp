@@ -1,6 +1,8 @@
 #include "exclusive_audio/render_thread.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -67,9 +69,13 @@ struct Glitches {
 
 // Real-time priority within the user's limit; without it the thread plays on.
 void raise_priority() {
+    rlimit limit{};
+    int allowed = sched_get_priority_max(SCHED_FIFO);
+    if (::geteuid() != 0 && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        allowed = static_cast<int>(limit.rlim_cur);
     sched_param p{};
-    p.sched_priority = std::min(sched_get_priority_max(SCHED_FIFO), 10);
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0)
+    p.sched_priority = std::min(allowed, 10);
+    if (p.sched_priority > 0 && pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0)
         VLOG_INFO(kTarget, "[ExclusiveAudioWin] MMCSS registered (Pro Audio, index={})", p.sched_priority);
     else
         VLOG_WARN(kTarget,

@@ -277,6 +277,50 @@ TEST_F(IntegrationExclusivePlay, LocalNativeRendererPlaysThroughPlayUriAndTakesT
     EXPECT_TRUE(heard == raw);
 }
 
+TEST_F(IntegrationExclusivePlay, DsdIsRefusedForDopAndDecimatedWhenPcmIsForced) {
+    // 0.1 s of DSD64 stereo, all ones: decimated it settles at full scale.
+    std::string dsf = "DSD ";
+    auto le = [&](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) dsf.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    const std::size_t block = 4096, groups = 9;
+    le(28, 8), le(28 + 52 + 12 + 2 * block * groups, 8), le(0, 8);
+    dsf += "fmt ";
+    le(52, 8), le(1, 4), le(0, 4), le(2, 4), le(2, 4), le(2822400, 4), le(1, 4), le(block * groups * 8, 8),
+        le(block, 4), le(0, 4);
+    dsf += "data";
+    le(12 + 2 * block * groups, 8);
+    dsf.append(2 * block * groups, '\xFF');
+    std::ofstream(env.root() / "ones.dsf", std::ios::binary) << dsf;
+    ASSERT_TRUE(verified_formats.save({"name:velmora_out", 176400, 24, "dop", std::nullopt, "DSD64"}));
+    const core::Json args{{"deviceName", "velmora_out"},
+                          {"url", web.url("/audio/ones.dsf")},
+                          {"sampleRate", 44100},
+                          {"bitDepth", 24}};
+    auto a = answer("exclusive_play", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value,
+              "DoP playback over WASAPI exclusive mode is not available on Windows yet. Use PCM hi-res test "
+              "tones, or enable decimated PCM for DSD sources.");
+    EXPECT_EQ(answer("set_force_pcm_for_dsd", {{"enabled", true}}).text(), "null");
+    a = answer("exclusive_play", args);
+    ASSERT_TRUE(a.ok) << a.text();
+    core::Json st;
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        st = state_now();
+        return st["ended"].get<bool>();
+    }));
+    EXPECT_EQ(st["dsd_output_mode"], "decimated_pcm");
+    EXPECT_EQ(st["source_dsd_rate_hz"], 2822400);
+    EXPECT_EQ(st["sample_rate"], 352800);
+    EXPECT_EQ(answer("exclusive_stop").text(), "null");
+    // 32-bit content opens the 24-in-32 layout first; full scale once the filter has filled.
+    const auto raw = velmora::test::read_string(alsa_dir() / "out.raw");
+    const auto heard = audible_frames(raw, 4, 4);
+    ASSERT_EQ(heard.size(), 2u * 4 * block * groups);
+    EXPECT_EQ(heard.substr(heard.size() - 8), std::string("\0\xFF\xFF\x7F\0\xFF\xFF\x7F", 8));
+}
+
 TEST(UsbDriverStatus, ListedDevicesHaveTheDriverOthersPointToTheirMaker) {
     struct Case {
         std::string name;
