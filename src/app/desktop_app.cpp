@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "auth/auth_webview.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "context/application_context.hpp"
@@ -109,6 +110,7 @@ DesktopApp::DesktopApp()
         std::lock_guard lk(playback_mutex_);
         return playback_;
     });
+    bind_auth_commands(bindings_, account_);
     // The page's own diagnostic lines (its transport beacons among them).
     if (auto st = bindings_.bind(
             "diagnostic_log_js",
@@ -194,9 +196,20 @@ void DesktopApp::stop_page_event_sources() {
     proxy_page_events_.detach();
 }
 
-// Transport events held back while no page could take them.
-void DesktopApp::page_load(commands::AppHandle&, const std::string&, const std::string&, bool finished) {
+std::optional<bool> DesktopApp::break_stale_refresh_lock() {
+    return auth::break_stale_refresh_lock();
+}
+
+bool DesktopApp::set_auth_app_handle(commands::AppHandle& app) {
+    account_.session().set_auth_app_handle(app);
+    return true;
+}
+
+// Transport events held back while no page could take them; a page that
+// loads while the account needs a new sign-in is told at once.
+void DesktopApp::page_load(commands::AppHandle& app, const std::string&, const std::string&, bool finished) {
     if (!finished) return;
+    account_.session().emit_auth_health(app);
     std::lock_guard lk(playback_mutex_);
     if (playback_) playback_->engine().events().flush_pending_transport_events();
 }
@@ -233,6 +246,12 @@ void DesktopApp::transport_page_load(commands::AppHandle& app, const std::string
         context::configured_api_origin() + "/api/transport/relay");
     if (auto st = host->eval_script(label, script); !st)
         VLOG_WARN(kTransportTarget, "[LocalTransport] spine shim eval failed: {}", st.error().text());
+    // The page leaves token refresh to this program.
+    if (auto st = host->eval_script(label, auth::auth_refresh_hook_script()); !st)
+        VLOG_WARN(auth::kAuthWebviewTarget, "[Auth:lifecycle] daemon refresh hook eval failed: {}",
+                  st.error().text());
+    else
+        VLOG_INFO(auth::kAuthWebviewTarget, "[Auth:lifecycle] daemon-only refresh hook installed in WebView");
 }
 
 void DesktopApp::inject_transport_port(std::uint16_t port) {

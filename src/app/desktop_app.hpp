@@ -10,14 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "app/auth_commands.hpp"
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/instance_peers.hpp"
 #include "app/local_api.hpp"
 #include "app/page_events.hpp"
 #include "app/source_health_commands.hpp"
+#include "auth/account.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
+#include "daemon/pipe_client.hpp"
+#include "daemon/service_watch.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
@@ -64,6 +68,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     bool set_proxy_event_handle(commands::AppHandle& app) override;
     bool set_nas_wake_handle(commands::AppHandle& app) override;
     shell::AppStateMembers app_state_members() override;
+    std::optional<bool> break_stale_refresh_lock() override;
+    bool set_auth_app_handle(commands::AppHandle& app) override;
     std::optional<relay::WakeReceiver> take_baton_wake_receiver() override {
         return baton_wake_.take_receiver();
     }
@@ -168,6 +174,12 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     proxy::TransportScheme scheme_{runtime_, transport_dispatch_, beacons_, "https://app.velmora.example"};
     // The relay bridge's wake signal; account code signals through it.
     relay::BatonWakeSignal baton_wake_;
+    // The account's tokens; the service's state is read from its lock file
+    // and asked over its socket.
+    daemon::ServiceWatch service_watch_;
+    daemon::DaemonClient daemon_client_;
+    auth::Account account_{runtime_, service_watch_, daemon_client_, baton_wake_,
+                           auth::AuthSettings::from_environment()};
     // Decoder and resampler of the page's AIFF transcode; outlives the server.
     exclusive_audio::LibavAiffConversions aiff_conversions_;
     // The page for the proxy's fetch watches, attached by the setup step.

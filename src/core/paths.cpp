@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/text.hpp"
+
 namespace velmora::core {
 namespace fs = std::filesystem;
 
@@ -30,7 +32,9 @@ fs::path xdg_data_home() {
 }  // namespace
 
 fs::path support_dir() {
-    if (const char* s = env("VELMORA_SUPPORT_DIR")) return fs::path(s);
+    // The override is the folder itself; blanks around it are a typing slip.
+    if (const char* s = env("VELMORA_SUPPORT_DIR"))
+        if (auto t = trim_unicode(s); !t.empty()) return fs::path(std::string(t));
     return xdg_data_home() / "Velmora";
 }
 

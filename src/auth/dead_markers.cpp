@@ -1,0 +1,193 @@
+#include "auth/dead_markers.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "auth/access_token_file.hpp"
+#include "auth/auth_session.hpp"
+#include "auth/credentials.hpp"
+#include "core/clock.hpp"
+#include "core/diagnostic_log.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace velmora::auth {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Serialises read-modify-write of the marker list between processes and
+// threads; released when closed.
+class FolderLock {
+  public:
+    explicit FolderLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+std::optional<std::string> revoked_fp() {
+    auto text = read_trimmed_token(support_file("auth.json.revoked"));
+    if (!text) return std::nullopt;
+    auto json = core::parse_json(*text);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto it = json->find("fp");
+    if (it == json->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+bool is_already_used_error(std::string_view text) {
+    const auto t = lower_ascii(text);
+    for (std::string_view phrase : {"refresh_token_already_used", "\"error_code\":\"already_used\"",
+                                    "invalid refresh token: used", "invalid refresh token: already used"})
+        if (t.find(phrase) != std::string::npos) return true;
+    return false;
+}
+
+bool is_family_revoked_error(std::string_view text) {
+    if (is_already_used_error(text)) return true;
+    const auto t = lower_ascii(text);
+    return t.find("auth_family_revoked") != std::string::npos ||
+           (t.find("family") != std::string::npos && t.find("revok") != std::string::npos);
+}
+
+std::set<std::string> load_refused_fps() {
+    std::set<std::string> out;
+    auto text = read_trimmed_token(support_file("auth.refused_fps"));
+    if (!text) return out;
+    if (auto json = core::parse_json(*text); json && json->is_array()) {
+        bool all_text = true;
+        for (const auto& v : *json) all_text = all_text && v.is_string();
+        if (all_text) {
+            for (const auto& v : *json) out.insert(v.get<std::string>());
+            return out;
+        }
+    }
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = core::trim(rest.substr(0, nl), core::kLineSpace);
+        if (!line.empty()) out.emplace(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+bool DeadMarkers::is_refused_refresh_fp(const std::string& fp) {
+    {
+        std::lock_guard lk(mutex_);
+        if (refused_.count(fp)) return true;
+    }
+    if (load_refused_fps().count(fp)) {
+        std::lock_guard lk(mutex_);
+        refused_.insert(fp);
+        return true;
+    }
+    auto revoked = revoked_fp();
+    return revoked && *revoked == fp;
+}
+
+void DeadMarkers::add_refused_fp(const std::string& fp) {
+    const fs::path dir = support_dir();
+    if (!ensure_private_dir(dir)) return;
+    FolderLock lock(dir);
+    auto set = load_refused_fps();
+    if (!set.insert(fp).second) return;
+    core::Json arr = core::Json::array();
+    for (const auto& f : set) arr.push_back(f);
+    const fs::path tmp = dir / "auth.fps.tmp";
+    if (!write_private_file(tmp, core::dump_compact(arr))) return;
+    std::rename(tmp.c_str(), (dir / "auth.refused_fps").c_str());
+}
+
+void DeadMarkers::mark_refresh_fp_dead(const std::string& fp) {
+    bool was_there;
+    {
+        std::lock_guard lk(mutex_);
+        was_there = !refused_.insert(fp).second;
+    }
+    add_refused_fp(fp);
+    if (was_there) return;
+    VLOG_WARN(kAuthTarget, "[Auth:lifecycle] marked refresh fp={} dead (already_used — will not replay)", fp);
+    session_.publish_auth_health(session_.health().record_refresh_failure(false));
+}
+
+void DeadMarkers::refuse_repeat_fingerprint(const std::string& fp) {
+    mark_refresh_fp_dead(fp);
+    invalidate_auth_json(fp);
+    session_.mark_session_expired("auth_family_revoked");
+    VLOG_ERROR(kAuthTarget, "[Auth:lifecycle] auth_fingerprint_repeat_refused fp={} — will not retry", fp);
+    core::diag_error("auth", "auth_fingerprint_repeat_refused",
+                     core::Json{{"event", "auth_fingerprint_repeat_refused"}, {"fp", fp}});
+}
+
+void DeadMarkers::invalidate_auth_json(const std::string& fp) {
+    add_refused_fp(fp);
+    const auto now = core::now_unix_seconds();
+    core::OrderedJson rec;
+    rec["fp"] = fp;
+    rec["invalidated_at"] = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+    rec["reason"] = "auth_family_revoked";
+    if (ensure_private_dir(support_dir()))
+        (void)write_private_file(support_file("auth.json.revoked"), rec.dump(2));
+    ::unlink(support_file("auth.json").c_str());
+    remove_auth_token();
+    VLOG_ERROR(kAuthTarget, "[Auth:lifecycle] auth_json_invalidated fp={} reason=auth_family_revoked", fp);
+    core::diag_error(
+        "auth", "auth_json_invalidated",
+        core::Json{{"event", "auth_json_invalidated"}, {"fp", fp}, {"reason", "auth_family_revoked"}});
+}
+
+void DeadMarkers::reconcile_dead_markers(const std::string& new_fp,
+                                         const std::optional<std::string>& old_fp) {
+    if (old_fp && *old_fp == new_fp) {
+        VLOG_DEBUG(kAuthTarget, "[Auth:lifecycle] auth.json persist no-op fp={} — dead markers unchanged",
+                   new_fp);
+        return;
+    }
+    if (is_refused_refresh_fp(new_fp)) {
+        VLOG_WARN(kAuthTarget, "[Auth:lifecycle] auth.json persisted dead fp={} — dead markers unchanged",
+                  new_fp);
+        return;
+    }
+    session_.clear_session_expired();
+    clear_memory();
+    {
+        FolderLock lock(support_dir());
+        ::unlink(support_file("auth.refused_fps").c_str());
+    }
+    ::unlink(support_file("auth.json.revoked").c_str());
+    VLOG_INFO(kAuthTarget, "[Auth:lifecycle] auth.json fp changed to {} — cleared dead refresh markers",
+              new_fp);
+    session_.publish_auth_health(session_.health().record_auth_recovery());
+}
+
+void DeadMarkers::clear_memory() {
+    std::lock_guard lk(mutex_);
+    refused_.clear();
+}
+
+}  // namespace velmora::auth
