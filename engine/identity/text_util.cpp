@@ -49,7 +49,13 @@ std::string unicode_lower(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) noexcept {
-    return core::is_valid_utf8(s);
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t n = core::utf8_decode(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {

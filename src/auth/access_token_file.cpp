@@ -19,6 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTunnelTarget = "velmora_connector_core::tunnel";
 
+bool well_formed_utf8(std::string_view s) {
+    for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
+        char32_t cp = 0;
+        if ((n = core::utf8_decode(s, i, cp)) == 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 fs::path tunnel_app_data_dir() {
@@ -32,7 +40,7 @@ std::optional<std::string> read_trimmed_token(const fs::path& path) {
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     std::string text = ss.str();
-    if (!core::is_valid_utf8(text)) return std::nullopt;
+    if (!well_formed_utf8(text)) return std::nullopt;
     auto t = core::trim_unicode(text);
     if (t.empty()) return std::nullopt;
     return std::string(t);

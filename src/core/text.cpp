@@ -54,16 +54,6 @@ std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) noexcep
     return i < s.size() ? utf8_char(s, i, cp) : 0;
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t n = utf8_decode(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string_view trim_unicode(std::string_view s) noexcept {
     std::size_t b = 0;
     while (b < s.size()) {

@@ -29,8 +29,6 @@ bool is_unicode_space(char32_t c) noexcept;
 // Decodes the well-formed UTF-8 character at s[i] into `cp`: its length, or 0
 // when the bytes there are not one (overlong, surrogate, cut off, stray).
 std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) noexcept;
-// Every byte belongs to a well-formed UTF-8 character.
-bool is_valid_utf8(std::string_view s) noexcept;
 
 // `s` without Unicode White_Space at either end (U+0009..U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

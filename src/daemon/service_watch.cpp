@@ -33,7 +33,7 @@ std::optional<pid_t> ServiceWatch::read_service_lock_pid() const {
     auto text = core::read_file_text(core::support_dir() / "service.lock");
     if (!text || !*text) return std::nullopt;
     auto digits = core::trim(**text);
-    auto pid = core::parse_int<pid_t>(digits);
+    auto pid = core::parse_int_plus<pid_t>(digits);
     if (!pid || *pid <= 0) return std::nullopt;
     return pid;
 }
