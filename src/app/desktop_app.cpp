@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/exit_threads.hpp"
+#include "app/identity_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -111,6 +112,7 @@ DesktopApp::DesktopApp()
         return playback_;
     });
     bind_auth_commands(bindings_, account_);
+    bind_identity_commands(bindings_);
     // The page's own diagnostic lines (its transport beacons among them).
     if (auto st = bindings_.bind(
             "diagnostic_log_js",
@@ -125,7 +127,8 @@ DesktopApp::DesktopApp()
             "get_ipc_transport_config",
             [this](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
                 return shell::ipc_transport_config(server_.port(), server_.keys().transport_session_token(),
-                                                   core::get_or_create_machine_id(), std::nullopt,
+                                                   core::get_or_create_machine_id(),
+                                                   relay_token_.current_relay_token(),
                                                    setup_record_.app_boot_unix_ms())
                     .to_json();
             });

@@ -28,6 +28,7 @@
 #include "proxy/local_server.hpp"
 #include "proxy/transport_scheme.hpp"
 #include "relay/baton_bridge_wake.hpp"
+#include "relay/relay_token.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
 #include "shell/run.hpp"
@@ -70,6 +71,10 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     shell::AppStateMembers app_state_members() override;
     std::optional<bool> break_stale_refresh_lock() override;
     bool set_auth_app_handle(commands::AppHandle& app) override;
+    bool mint_relay_token_at_start() override {
+        relay_token_.init_relay_token_at_process_start();
+        return true;
+    }
     std::optional<relay::WakeReceiver> take_baton_wake_receiver() override {
         return baton_wake_.take_receiver();
     }
@@ -174,6 +179,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     proxy::TransportScheme scheme_{runtime_, transport_dispatch_, beacons_, "https://app.velmora.example"};
     // The relay bridge's wake signal; account code signals through it.
     relay::BatonWakeSignal baton_wake_;
+    // This instance's name towards the cloud relay and the page.
+    relay::RelayToken relay_token_;
     // The account's tokens; the service's state is read from its lock file
     // and asked over its socket.
     daemon::ServiceWatch service_watch_;
