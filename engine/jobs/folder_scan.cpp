@@ -108,14 +108,14 @@ db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& l
 // Marks the candidates missing in chunks; stops between chunks on cancel.
 db::LibStatus mark_missing(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
                            std::int64_t folder_id, const std::vector<Candidate>& cands,
-                           scanner::ScanRunCounts& counts, bool& cancelled,
-                           const scanner::ScannerTimings& t) {
+                           scanner::ScanRunCounts& counts, bool& cancelled, const scanner::ScannerTimings& t,
+                           const scanner::ScanPacing& pacing) {
     const auto started = Clock::now();
     auto heartbeat_at = started;
     auto& counters = progress.counters();
     counters.entries_seen = 0;
     counters.audio_files = cands.size();
-    const std::size_t chunk = scanner::interactive_batch_cap(100);
+    const std::size_t chunk = pacing.interactive_batch_cap(100);
     std::size_t processed = 0, batch_index = 0;
     const auto busy_timeout = lib.config().timings.connections.busy_timeout;
     while (processed < cands.size()) {
@@ -158,7 +158,7 @@ db::LibStatus mark_missing(const db::LocalLibrary& lib, scanner::ScanProgress& p
                 !c)
                 return db::sql_fail(c.error());
         }
-        scanner::scan_backoff_pause();
+        pacing.scan_backoff_pause();
         processed += n;
         counters.entries_seen = processed;
         VEVENT_INFO(kTarget, "reconcile: batch committed",
@@ -187,8 +187,8 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
                                                     scanner::ScanMode mode, const FolderScanOptions& o) {
     auto walked = scanner::walk_and_apply(
         lib, progress, io,
-        {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache, o.heartbeat}, o.scanner,
-        o.io);
+        {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache, o.heartbeat, o.pacing},
+        o.scanner, o.io);
     if (!walked) return std::unexpected(walked.error());
     if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);
     auto counts = walked->counts;
@@ -247,7 +247,8 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
             candidates.push_back(std::move(r));
         }
     }
-    if (auto m = mark_missing(lib, progress, folder_id, candidates, counts, cancelled, o.scanner); !m)
+    if (auto m = mark_missing(lib, progress, folder_id, candidates, counts, cancelled, o.scanner, *o.pacing);
+        !m)
         return std::unexpected(m.error());
 
     const bool cancel_now = cancelled || progress.cancel_requested();

@@ -42,6 +42,8 @@ struct FolderScanOptions {
     std::shared_ptr<scanner::FinalizeHeartbeat> heartbeat;
     // The scan's timing totals; the walk adds its time (none: not counted).
     scanner::ScanPhaseTotals* totals = nullptr;
+    // The library's interactive-read pacing, lent to the walk and the reconcile.
+    const scanner::ScanPacing* pacing = &scanner::unpaced();
 };
 
 // The scan's blocking calls other than the walk's listings run on `io`.

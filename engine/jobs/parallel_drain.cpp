@@ -605,7 +605,7 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
         s.writer_pending.fetch_sub(1);
         s.inflight.fetch_sub(1);
         std::this_thread::sleep_for(t.after_job_pause);
-        scanner::scan_backoff_pause();
+        s.handlers.pacing->scan_backoff_pause();
     }
     s.channel->drop_sender();
 }
@@ -902,7 +902,7 @@ AuxiliaryDrainTotals drain_auxiliary_jobs_post_scan(const db::LocalLibrary& lib,
             consecutive_errors = 0;
             if (totals.processed < UINT32_MAX) ++totals.processed;
             std::this_thread::sleep_for(t.after_job_pause);
-            scanner::scan_backoff_pause();
+            handlers.pacing->scan_backoff_pause();
             continue;
         }
         if (totals.errors < UINT32_MAX) ++totals.errors;

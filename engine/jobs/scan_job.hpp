@@ -11,6 +11,7 @@
 
 #include "engine/db/library_error.hpp"
 #include "engine/scanner/io_helpers.hpp"
+#include "engine/scanner/pacing.hpp"
 
 namespace velmora::engine::db {
 class Database;
@@ -116,6 +117,8 @@ struct JobHandlers {
     std::shared_ptr<JobHandler> read_tags;
     std::shared_ptr<JobHandler> artwork;  // extract_artwork and artwork_repair
     std::shared_ptr<JobHandler> hash_file;
+    // The library's interactive-read pacing: the pause between jobs while the page reads.
+    const scanner::ScanPacing* pacing = &scanner::unpaced();
     std::shared_ptr<JobHandler> for_type(const std::string& job_type) const noexcept;
 };
 

@@ -17,6 +17,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/fs_walk.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
+#include "engine/scanner/pacing.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/walk_prep.hpp"
 #include "engine/scanner/walk_types.hpp"
@@ -38,6 +39,8 @@ struct WalkRequest {
     std::shared_ptr<WalkArtProbeCache> art_cache;
     // The scan owner's finalize heartbeat (none: not recorded).
     std::shared_ptr<FinalizeHeartbeat> heartbeat;
+    // The library's interactive-read pacing, lent for the walk.
+    const ScanPacing* pacing = &unpaced();
 };
 
 struct WalkOutcome {

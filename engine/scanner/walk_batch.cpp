@@ -690,7 +690,7 @@ db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) 
                 {{"batch", std::string(label)},
                  {"wait_secs",
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
-            scan_backoff_pause();
+            ctx.pacing->scan_backoff_pause();
             continue;
         }
         auto taken = Clock::now();
@@ -706,7 +706,7 @@ db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) 
             auto w = ctx.lib.write_conn();
             checkpoint_after_walk_batch(ctx.progress, w.conn(), ctx.batch_state, t);
         }
-        scan_backoff_pause();
+        ctx.pacing->scan_backoff_pause();
         return {};
     }
     return {};
@@ -726,7 +726,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                  {"batch", label_text},
                  {"wait_secs",
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
-            scan_backoff_pause();
+            ctx.pacing->scan_backoff_pause();
             if (ctx.progress.cancel_requested()) return {};
             continue;
         }
@@ -968,7 +968,7 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             auto w = ctx.lib.write_conn();
             checkpoint_after_walk_batch(ctx.progress, w.conn(), ctx.batch_state, t);
         }
-        scan_backoff_pause();
+        ctx.pacing->scan_backoff_pause();
         if (split_at || ctx.batch.empty()) return {};
     }
 }

@@ -20,6 +20,7 @@
 #include "engine/db/scan_registry.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
+#include "engine/scanner/pacing.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/stall_signals.hpp"
@@ -112,6 +113,8 @@ struct WalkContext {
     WalkBatchState batch_state{100};
     std::vector<std::filesystem::path> retry_dirs;
     ScannerTimings timings;
+    // The library's interactive-read pacing: the batch cap and the pause between batches.
+    const ScanPacing* pacing = &unpaced();
     // None: a new path is only matched by size and time.
     const NewPathRelinker* relinker = nullptr;
     // Lent by the artwork subsystem for this walk (none: no artwork probe).

@@ -83,9 +83,6 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
         library_.trigger_boot_catalog_scan();
         return true;
     }
-    bool interactive_reads_in_flight() override {
-        return library_.governance().interactive_reads_in_flight() > 0;
-    }
     bool load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
                                              std::shared_ptr<shell::AppStateLock> state) override;
     // The setup step registers the program's one health map.

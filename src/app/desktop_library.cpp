@@ -169,7 +169,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       sources_(support_dir),
       nas_wake_(runtime, sources_, nas_wake_events_, std::move(mount), t.nas_wake),
       engine_(runtime, support_dir, std::move(io), std::move(services), {}, &artwork, &snapshot_state_),
-      scan_state_(engine_.local_core()),
+      pacing_([this] { return governance_.interactive_reads_in_flight().load() > 0; }, t.pacing),
+      scan_state_(engine_.local_core(), pacing_),
       connector_(engine_.catalog_db_path()),
       governance_(scan_state_, engine_, snapshot_state_) {
     boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
@@ -390,6 +391,12 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
     });
     bind_plain("local_library_retry_all_scan_skips", [this](const CallArgs&, CallContext&) -> CommandResult {
         return to_command(retry_all_scan_skips());
+    });
+    // The page's interactive-read window: scans shrink their batches and
+    // pause between them while it is open.
+    bind_plain("local_library_set_interactive", [this](const CallArgs& a, CallContext&) -> CommandResult {
+        (void)pacing_.set_interactive_reads_active(a.get<bool>("active"));
+        return nullptr;
     });
     bind_plain("local_library_get_scan_walk_progress",
                [this](const CallArgs&, CallContext&) -> CommandResult { return scan_walk_progress(); });

@@ -14,6 +14,7 @@
 #include "app/page_events.hpp"
 #include "commands/registry.hpp"
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/pacing.hpp"
 #include "library/boot_catalog_scan.hpp"
 #include "library/boot_snapshot.hpp"
 #include "library/catalog_connection.hpp"
@@ -52,6 +53,7 @@ namespace velmora::app {
 struct DesktopLibraryTimings {
     library::SourceCanonTimings canonicalize{};
     library::NasWakeTimings nas_wake{};
+    engine::scanner::PacingTimings pacing{};
 };
 
 class DesktopLibrary {
@@ -86,6 +88,9 @@ class DesktopLibrary {
     library::LibraryCatalog& catalog() noexcept { return *catalog_; }
     library::LocalCoreAdapter& engine() noexcept { return engine_; }
     library::ReadGovernance& governance() noexcept { return governance_; }
+    // How the scans yield to the page's reads: the window the page opens
+    // (`local_library_set_interactive`) and the reads in flight in the pool.
+    engine::scanner::ScanPacing& pacing() noexcept { return pacing_; }
     library::LibraryReadCommands& reads() noexcept { return *reads_; }
     library::LibraryHealthCheck& health() noexcept { return *health_; }
     library::ScanRun& scan() noexcept { return *scan_; }
@@ -134,6 +139,9 @@ class DesktopLibrary {
     library::BootSnapshotState snapshot_state_;
     // The engine handle and its events; the catalog's engine gate.
     library::LocalCoreAdapter engine_;
+    // Lent to every scan; its probe asks the reader pool below, which it
+    // never calls before the pool is built (no scan runs before).
+    engine::scanner::ScanPacing pacing_;
     // Whether a library scan is going; the catalog's readers stand aside for it.
     library::ScanState scan_state_;
     library::FileCatalogConnector connector_;

@@ -79,7 +79,8 @@ core::Result<BulkRetryResult> bulk_retry_all(LocalCore& core, ScanState& scan, C
         for (auto id : *folders) engine::jobs::enroll_folder(*set, id);
         const engine::jobs::JobHandlers handlers{
             .io = (*engine)->io_helpers(),
-            .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs())};
+            .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs()),
+            .pacing = &scan.pacing()};
         engine::jobs::ParallelDrainConfig config;
         config.workers = kBulkWorkers;
         auto totals = engine::jobs::run_parallel_drain(lib, set, std::move(config), handlers,

@@ -211,7 +211,9 @@ ScanRun::ScanRun(Collaborators c, ScanRunTimings timings)
       status_store_(c.status_store),
       nas_wake_(c.nas_wake),
       timings_(std::move(timings)),
-      own_state_(c.state ? std::nullopt : std::optional<ScanState>(std::in_place, c.core, timings_.lock)),
+      own_state_(c.state ? std::nullopt
+                         : std::optional<ScanState>(std::in_place, c.core, engine::scanner::unpaced(),
+                                                    timings_.lock)),
       state_(c.state ? *c.state : *own_state_) {}
 
 bool ScanState::is_scan_lock_held() {
@@ -229,11 +231,11 @@ bool ScanState::scan_blocks_interactive_reads() {
 }
 
 std::uint32_t ScanState::interactive_batch_cap(std::uint32_t n) {
-    return static_cast<std::uint32_t>(engine::scanner::interactive_batch_cap(n));
+    return static_cast<std::uint32_t>(pacing_.interactive_batch_cap(n));
 }
 
 void ScanState::scan_backoff_pause() {
-    engine::scanner::scan_backoff_pause();
+    pacing_.scan_backoff_pause();
 }
 
 core::Status ScanRun::check_scan_not_running() {
@@ -341,6 +343,7 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         options.artwork = (*engine)->walk_artwork();
         options.art_cache = art_cache;
         options.heartbeat = heartbeat_;
+        options.pacing = &state_.pacing();
         auto r = engine::jobs::run_folder_scan(lib, scan_progress_, (*engine)->io_helpers(), folder, 2, true,
                                                options);
         if (!r)
@@ -358,7 +361,8 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         .read_tags =
             engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, (*engine)->tag_reading().jobs()),
         .artwork = artwork_job_handler(*engine),
-        .hash_file = hash_job_handler(*engine)};
+        .hash_file = hash_job_handler(*engine),
+        .pacing = &state_.pacing()};
     for (std::uint32_t failures = 0; failures < timings_.reread_failure_limit;) {
         auto ran = engine::jobs::drain_jobs_serially(lib, handlers, out.folder_ids, timings_.jobs);
         if (!ran) {
@@ -440,7 +444,8 @@ void ScanRun::run_post_scan_artwork_drain(const std::string& label, const std::s
     const auto& lib = (*engine)->library();
     const engine::jobs::JobHandlers handlers{.io = (*engine)->io_helpers(),
                                              .artwork = artwork_job_handler(*engine),
-                                             .hash_file = hash_job_handler(*engine)};
+                                             .hash_file = hash_job_handler(*engine),
+                                             .pacing = &state_.pacing()};
     const auto totals =
         engine::jobs::drain_auxiliary_jobs_post_scan(lib, handlers, timings_.jobs, &stopping_);
     if (totals.processed > 0) {
@@ -739,7 +744,8 @@ struct ScanRun::FolderStep {
             run.reading->on_folder_scan_start();
             auto worker = std::make_unique<engine_walk_worker>(
                 lib, owner.scan_progress_, run.engine->io_helpers(), folder_id, force_full, run.relinker,
-                owner.phase_totals_, run.walk_artwork, run.art_cache, owner.heartbeat_);
+                owner.phase_totals_, run.walk_artwork, run.art_cache, owner.heartbeat_,
+                owner.state_.pacing());
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -791,17 +797,19 @@ struct ScanRun::FolderStep {
                            engine::scanner::ScanPhaseTotals& totals,
                            std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork,
                            std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache,
-                           std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat)
-            : worker(std::make_unique<WalkWorker>(
-                  [&lib, &progress, io, folder, force, relinker, &totals, artwork, art_cache, heartbeat] {
-                      engine::jobs::FolderScanOptions options;
-                      options.relinker = relinker;
-                      options.totals = &totals;
-                      options.artwork = artwork.get();
-                      options.art_cache = art_cache;
-                      options.heartbeat = heartbeat;
-                      return engine::jobs::start_scan(lib, progress, io, folder, force, options);
-                  })) {}
+                           std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat,
+                           const engine::scanner::ScanPacing& pacing)
+            : worker(std::make_unique<WalkWorker>([&lib, &progress, io, folder, force, relinker, &totals,
+                                                   artwork, art_cache, heartbeat, &pacing] {
+                  engine::jobs::FolderScanOptions options;
+                  options.relinker = relinker;
+                  options.totals = &totals;
+                  options.artwork = artwork.get();
+                  options.art_cache = art_cache;
+                  options.heartbeat = heartbeat;
+                  options.pacing = &pacing;
+                  return engine::jobs::start_scan(lib, progress, io, folder, force, options);
+              })) {}
     };
 
     struct Watch {
@@ -1050,7 +1058,8 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
         run.walk_artwork = std::make_shared<const engine::scanner::WalkArtworkHooks>(*hooks);
     run.handlers.emplace(engine::jobs::JobHandlers{
         .io = (*engine)->io_helpers(),
-        .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs())});
+        .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs()),
+        .pacing = &state_.pacing()});
     // Scan-wide state is reset however the run ends (after the run's guard).
     struct Finish {
         engine::tags::TagReading& reading;

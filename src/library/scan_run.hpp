@@ -18,6 +18,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/pacing.hpp"
 #include "engine/scanner/phase_totals.hpp"
 #include "engine/scanner/progress.hpp"
 #include "library/catalog_services.hpp"
@@ -120,10 +121,14 @@ core::Json merge_walk_progress_counters(const engine::scanner::ScanProgress& pro
 // Whether a library scan is going in this process or holds the catalog's
 // cross-process scan lock. One per program, shared by the scan run (which
 // raises and lowers the marks) and every reader that stands aside for a
-// scan. Any thread; the marks are atomics.
+// scan. Any thread; the marks are atomics. `pacing` (the library's, kept by
+// its owner) is lent to every walk, drain and pass of the scans.
 class ScanState final : public ScanActivity {
   public:
-    explicit ScanState(LocalCore& core, engine::db::LockTimings lock = {}) : core_(core), lock_(lock) {}
+    explicit ScanState(LocalCore& core,
+                       const engine::scanner::ScanPacing& pacing = engine::scanner::unpaced(),
+                       engine::db::LockTimings lock = {})
+        : core_(core), pacing_(pacing), lock_(lock) {}
     std::atomic<bool> command_in_flight{false};
     std::atomic<std::uint64_t> active_runs{0};
 
@@ -135,9 +140,11 @@ class ScanState final : public ScanActivity {
     bool scan_blocks_interactive_reads() override;
     std::uint32_t interactive_batch_cap(std::uint32_t n) override;
     void scan_backoff_pause() override;
+    const engine::scanner::ScanPacing& pacing() const noexcept { return pacing_; }
 
   private:
     LocalCore& core_;
+    const engine::scanner::ScanPacing& pacing_;
     engine::db::LockTimings lock_;
 };
 

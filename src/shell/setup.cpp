@@ -117,8 +117,6 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
     point("set_proxy_event_handle", host.set_proxy_event_handle(app));
     point("set_local_core_event_handle", host.set_local_core_event_handle(app));
     point("set_nas_wake_handle", host.set_nas_wake_handle(app));
-    point("register_interactive_read_probe", host.register_interactive_read_probe(std::function<bool()>(
-                                                 [&host] { return host.interactive_reads_in_flight(); })));
     // 9
     trace("renderer_event_sink");
     auto sink = std::make_shared<RendererEventSink>(app);

@@ -127,8 +127,6 @@ class SetupHost {
     virtual bool init_local_transport_spine(commands::AppHandle&) { return false; }
     // library
     virtual bool set_local_core_event_handle(commands::AppHandle&) { return false; }
-    virtual bool register_interactive_read_probe(std::function<bool()>) { return false; }
-    virtual bool interactive_reads_in_flight() { return false; }
     virtual bool load_boot_catalog_snapshot_at_setup(commands::AppHandle&, std::shared_ptr<AppStateLock>) {
         return false;
     }

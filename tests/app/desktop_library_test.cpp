@@ -25,6 +25,7 @@
 #include "shell/setup_tasks.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
+#include "support/engine_events.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
@@ -119,8 +120,9 @@ struct Seeder {
 // The library object of the desktop program over a support folder, with
 // its commands bound in a dispatcher.
 struct LibraryRig {
-    explicit LibraryRig(const velmora::test::TempEnv& env, library::ShareMountCommand mount = {})
-        : library(rt, env.support(), io, library_engine_services(artwork), artwork, {}, std::move(mount)) {
+    explicit LibraryRig(const velmora::test::TempEnv& env, library::ShareMountCommand mount = {},
+                        DesktopLibraryTimings t = {})
+        : library(rt, env.support(), io, library_engine_services(artwork), artwork, t, std::move(mount)) {
         library.bind_commands(bindings);
     }
     // No task of the library outlives it, on every way out of a test.
@@ -494,6 +496,57 @@ TEST(IntegrationDesktopLibrary, AWalkThatFindsAPopulatedSourceEmptyMarksItUnmoun
     EXPECT_EQ(all.str(), "mount smb://nas/music\nmount smb://nas/music\nmount smb://nas/music\n");
     rig.library.detach_nas_wake_page();
     rig.rt.stop();
+}
+
+// A page read in flight while a scan walks: each walk batch is capped at 25
+// files and the scan takes the pacing pause between them. The page's own
+// window, opened and closed through the dispatcher, presses the same way.
+TEST(IntegrationDesktopLibrary, APageReadInFlightCapsTheScansWalkBatchesAndPausesThem) {
+    velmora::test::TempEnv env;
+    const auto root = env.home() / "Music";
+    for (int i = 0; i < 60; ++i) {
+        const auto file = root / ("d" + std::to_string(i % 3)) / (std::to_string(i) + ".mp3");
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "data";
+    }
+    ASSERT_TRUE(core::write_file_atomic(
+        env.support() / "library_sources.json",
+        R"({"sources":[{"id":"m","path":")" + root.string() + R"(","label":"Music"}]})"));
+    DesktopLibraryTimings t;
+    t.pacing = {std::chrono::minutes(10), std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    LibraryRig rig(env, {}, t);
+    auto [rt, app, library, dispatcher] = std::tie(rig.rt, rig.app, rig.library, rig.dispatcher);
+
+    for (bool active : {true, false}) {
+        auto set = call(dispatcher, app, "local_library_set_interactive", core::Json{{"active", active}});
+        ASSERT_TRUE(set.ok) << set.text();
+        EXPECT_EQ(set.value, nullptr);
+        EXPECT_EQ(library.pacing().interactive_read_pending(), active);
+        EXPECT_EQ(library.pacing().interactive_batch_cap(100), active ? 25u : 100u);
+    }
+    auto missing = call(dispatcher, app, "local_library_set_interactive", core::Json::object());
+    EXPECT_FALSE(missing.ok);
+
+    RecordingHost host;
+    host.observe = [] { return std::string(); };
+    library.start_boot_library_machinery(host, app, nullptr);
+    velmora::test::eventually([&] { return host.seen().size() >= 2; }, std::chrono::seconds(120));
+
+    velmora::test::Events::clear();
+    const auto pauses_before = library.pacing().pauses_taken();
+    ++library.governance().interactive_reads_in_flight();
+    auto scanned = call(dispatcher, app, "local_library_scan_sources",
+                        core::Json{{"sources", {{{"id", "m"}, {"path", root.string()}}}}});
+    --library.governance().interactive_reads_in_flight();
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    std::vector<std::string> applied;
+    for (const auto& e : velmora::test::Events::matching("[scan] walk batch commit"))
+        applied.push_back(e.fields.at("files_applied"));
+    EXPECT_EQ(applied, (std::vector<std::string>{"25", "25", "10"}));
+    // One pause after each committed batch at least.
+    EXPECT_GE(library.pacing().pauses_taken() - pauses_before, 3u);
+    EXPECT_EQ(library.pacing().interactive_batch_cap(100), 100u);
+    rt.stop();
 }
 
 }  // namespace

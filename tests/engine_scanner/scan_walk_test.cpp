@@ -112,20 +112,33 @@ TEST_F(ScanWalk, RenamedFileKeepsItsRowAndNewFilesAppear) {
     EXPECT_EQ(r->counts.files_added, 1);
 }
 
+// Without page reads the walk commits 100 files a batch; with reads in
+// flight in the library's reader pool it commits 25 and pauses after each.
 TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
-    Catalog cat;
-    for (int i = 0; i < 250; ++i)
-        write_file(cat.music / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".mp3"));
-    Events::clear();
-    auto r = walk(cat);
-    ASSERT_TRUE(r);
-    auto commits = Events::matching("[scan] walk batch commit");
-    ASSERT_EQ(commits.size(), 3u);
-    EXPECT_EQ(commits[0].fields["files_applied"], "100");
-    EXPECT_EQ(commits[1].fields["files_applied"], "100");
-    EXPECT_EQ(commits[2].fields["files_applied"], "50");
-    EXPECT_EQ(commits[2].fields["batch"], "scan walk final batch");
-    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 250);
+    struct Case {
+        bool reading;
+        std::vector<std::string> applied;
+    };
+    for (const auto& c : {Case{false, {"100", "100", "50"}},
+                          Case{true, {"25", "25", "25", "25", "25", "25", "25", "25", "25", "25"}}}) {
+        Catalog cat;
+        for (int i = 0; i < 250; ++i)
+            write_file(cat.music / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".mp3"));
+        const ScanPacing pacing([&] { return c.reading; }, {1h, 1ms, 1ms});
+        Events::clear();
+        WalkRequest req{cat.folder_id, cat.begin_run(), cat.music, std::nullopt, 0};
+        req.pacing = &pacing;
+        auto r = walk_and_apply(*cat.lib, cat.progress, cat.io, req, fast());
+        ASSERT_TRUE(r);
+        std::vector<std::string> applied;
+        for (const auto& e : Events::matching("[scan] walk batch commit"))
+            applied.push_back(e.fields["files_applied"]);
+        EXPECT_EQ(applied, c.applied);
+        EXPECT_EQ(Events::matching("[scan] walk batch commit").back().fields["batch"],
+                  "scan walk final batch");
+        EXPECT_EQ(pacing.pauses_taken(), c.reading ? c.applied.size() : 0u);
+        EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 250);
+    }
 }
 
 TEST_F(ScanWalk, EmptyFolderCommitsOneEmptyBatch) {

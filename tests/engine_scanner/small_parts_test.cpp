@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -80,28 +81,53 @@ TEST(NetworkPath, MountTypeFromMountinfo) {
 
 TEST(InteractivePacing, WindowCapsBatchesAndCloses) {
     // A window no busy machine outlasts while the caps are read.
-    set_pacing_timings({10min, 400ms, 150ms});
-    set_interactive_reads_active(false);
-    EXPECT_EQ(interactive_batch_cap(100), 100u);
-    EXPECT_EQ(set_interactive_reads_active(true), 0u);
-    EXPECT_TRUE(interactive_read_pending());
-    EXPECT_EQ(interactive_batch_cap(100), 25u);
-    EXPECT_EQ(interactive_batch_cap(10), 10u);
-    EXPECT_EQ(scan_backoff_interval(), 150ms);
-    set_interactive_reads_active(false);
+    ScanPacing pacing({}, {10min, 400ms, 150ms});
+    EXPECT_EQ(pacing.interactive_batch_cap(100), 100u);
+    EXPECT_EQ(pacing.scan_backoff_interval(), 0ms);
+    EXPECT_EQ(pacing.set_interactive_reads_active(true), 0u);
+    EXPECT_TRUE(pacing.interactive_read_pending());
+    EXPECT_EQ(pacing.interactive_batch_cap(100), 25u);
+    EXPECT_EQ(pacing.interactive_batch_cap(10), 10u);
+    EXPECT_EQ(pacing.scan_backoff_interval(), 150ms);
 
     // A short window closes by itself, and not before its time.
-    set_pacing_timings({200ms, 400ms, 150ms});
+    ScanPacing brief({}, {200ms, 400ms, 150ms});
     const auto opened = std::chrono::steady_clock::now();
-    set_interactive_reads_active(true);
-    velmora::test::eventually([] { return !interactive_read_pending(); });
+    brief.set_interactive_reads_active(true);
+    velmora::test::eventually([&] { return !brief.interactive_read_pending(); });
     EXPECT_GE(std::chrono::steady_clock::now() - opened, 200ms);
-    EXPECT_EQ(interactive_batch_cap(100), 100u);
-    EXPECT_FALSE(interactive_read_pending());
-    set_interactive_reads_active(true);
-    EXPECT_NE(set_interactive_reads_active(false), 0u);
-    EXPECT_EQ(set_interactive_reads_active(false), 0u);
-    set_pacing_timings({});
+    EXPECT_EQ(brief.interactive_batch_cap(100), 100u);
+    EXPECT_FALSE(brief.interactive_read_pending());
+    brief.set_interactive_reads_active(true);
+    EXPECT_NE(brief.set_interactive_reads_active(false), 0u);
+    EXPECT_EQ(brief.set_interactive_reads_active(false), 0u);
+}
+
+// The probe (reads in flight in the library's reader pool) presses without
+// a window, and its pause is the longer one; the window alone does not ask it.
+TEST(InteractivePacing, ProbeAnswersForTheReaderPool) {
+    std::atomic<int> reads{0};
+    ScanPacing pacing([&] { return reads.load() > 0; }, {10min, 3ms, 1ms});
+    struct Case {
+        int reads;
+        bool window;
+        std::uint64_t cap;
+        std::chrono::milliseconds pause;
+        bool active;
+    };
+    for (const Case& c : {Case{0, false, 100, 0ms, false}, Case{1, false, 25, 3ms, true},
+                          Case{0, true, 25, 1ms, true}, Case{2, true, 25, 3ms, true}}) {
+        reads = c.reads;
+        pacing.set_interactive_reads_active(c.window);
+        EXPECT_EQ(pacing.interactive_batch_cap(100), c.cap) << c.reads << c.window;
+        EXPECT_EQ(pacing.scan_backoff_interval(), c.pause) << c.reads << c.window;
+        EXPECT_EQ(pacing.interactive_read_active(), c.active) << c.reads << c.window;
+        EXPECT_EQ(pacing.interactive_read_pending(), c.window);
+        const auto before = pacing.pauses_taken();
+        pacing.scan_backoff_pause();
+        EXPECT_EQ(pacing.pauses_taken() - before, c.pause > 0ms ? 1u : 0u);
+    }
+    EXPECT_EQ(unpaced().interactive_batch_cap(100), 100u);
 }
 
 TEST(ProgressState, IdleCancelAndReset) {
