@@ -19,6 +19,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "context/application_context.hpp"
+#include "core/boot_timing.hpp"
 #include "core/clock.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
@@ -89,6 +90,7 @@ DesktopApp::DesktopApp()
       pinned_(std::make_unique<ShellPinnedAddresses>()),
       reclaim_(std::make_unique<PeersReclaim>(peers_)),
       settings_files_(std::make_unique<ShellSettingsFiles>()) {
+    list_subsystems();
     register_local_api_routes(server_, runtime_, library_, local_api_, transport_dispatch_, beacons_);
     shell::bind_shell_commands(bindings_, keep_awake_, verified_formats_);
     library_.bind_commands(bindings_);
@@ -152,6 +154,93 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
         default:
             return false;
     }
+}
+
+void DesktopApp::list_subsystems() {
+    using shell::Built;
+    // Start order; each stop step runs in reverse.
+    subsystems_.add({"io helpers", Built::Yes, {}, [this] { io_helpers_.stop(); }});
+    subsystems_.add(
+        {"keep-awake", Built::Yes, {"keep_awake_watchdog"}, [this] { keep_awake_.stop_watchdog(); }});
+    subsystems_.add({"task runtime", Built::Yes, {}, [this] {
+                         runtime_.stop();
+                         // A task of the runtime may have held it (a probe past its bound).
+                         stopped_playback_.reset();
+                     }});
+    subsystems_.add({"stream proxy",
+                     Built::Yes,
+                     {"set_proxy_event_handle", "mint_transport_session_token", "init_local_transport_spine",
+                      "service_start"},
+                     [this] {
+                         if (server_boot_.joinable()) server_boot_.join();
+                         server_.stop();
+                     }});
+    subsystems_.add(
+        {"library",
+         Built::Yes,
+         {"set_local_core_event_handle", "set_nas_wake_handle", "load_boot_catalog_snapshot_at_setup",
+          "library_health_check", "new_source_health_state", "refresh_source_mount_status"},
+         // A scan on the blocking pool is asked to cancel, and its
+         // background passes end and are joined, before the runtime stops.
+         [this] { library_.scan().stop(); }});
+    subsystems_.add({"diagnostics", Built::Yes, {"record_boot_health_ms"}, {}});
+    subsystems_.add({"playback", Built::Yes, {}, [this] {
+                         // Taken out first: no command finds it from here on.
+                         std::lock_guard lk(playback_mutex_);
+                         stopped_playback_ = std::move(playback_);
+                     }});
+    subsystems_.add({"discovery", Built::Yes, {"discovery"}, [this] {
+                         stop_discovery();
+                         std::shared_ptr<renderers::RendererState> registry;
+                         {
+                             std::lock_guard lk(discovery_mutex_);
+                             registry = renderer_state_;
+                         }
+                         if (registry) registry->stop_heal_loops();
+                     }});
+    subsystems_.add({"deferred window passes", Built::Yes, {}, [this] {
+                         for (auto& t : setup_threads_) t.request_stop();
+                         setup_threads_.clear();
+                     }});
+    subsystems_.add({"accounts", Built::NotYet, {"break_stale_refresh_lock", "set_auth_app_handle"}, {}});
+    subsystems_.add({"relay",
+                     Built::NotYet,
+                     {"mint_relay_token_at_start", "set_relay_app_handle", "run_relay_bridge"},
+                     {}});
+    subsystems_.add(
+        {"web-view health",
+         Built::NotYet,
+         {"emit_boot_status:starting", "emit_boot_status:loading_interface", "apply_webview_boot_retry_flag",
+          "install_process_failure_handler", "start_frontend_freshness_tasks", "arm_webview_boot_watchdog",
+          "webview_cache", "webview_boot_watchdog", "script_boot_heal", "webview_env_telemetry"},
+         {}});
+    subsystems_.add({"BluOS devices", Built::NotYet, {"bluesound_discovery"}, {}});
+    subsystems_.add({"mDNS browser", Built::NotYet, {"mdns_browser"}, {}});
+    subsystems_.add({"renderer keep-alive", Built::NotYet, {"keep_alive"}, {}});
+    subsystems_.add({"fleet diagnostics", Built::NotYet, {"fleet_diagnostics"}, {}});
+    subsystems_.add({"background service management", Built::NotYet, {"probe_daemon_liveness"}, {}});
+    subsystems_.add(
+        {"remote access", Built::NotYet, {"startup_manifest_check", "periodic_manifest_check"}, {}});
+    subsystems_.add({"source health monitor", Built::NotYet, {"source_health_monitor"}, {}});
+    subsystems_.add({"update integrity",
+                     Built::NotYet,
+                     {"set_update_integrity_app_handle", "update_integrity_check"},
+                     {}});
+    subsystems_.add({"local audio output",
+                     Built::NotYet,
+                     {"refresh_local_audio_renderers", "publish_renderers", "start_audio_device_poll"},
+                     {}});
+}
+
+bool DesktopApp::mint_transport_session_token(const std::array<std::uint8_t, 32>& secret) {
+    // Once per process: a later call keeps the first token.
+    server_.keys().mint_transport_session_token(secret);
+    return true;
+}
+
+bool DesktopApp::record_boot_health_ms(std::uint64_t ms) {
+    core::record_boot_health_ms(ms);
+    return true;
 }
 
 bool DesktopApp::load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
@@ -415,38 +504,10 @@ void DesktopApp::run(int argc, char** argv) {
 }
 
 void DesktopApp::stop() {
-    // Reverse of the start order. Runs while the page's handle and the window
-    // host still exist (the run routine's last step), so that nothing started
-    // here outlives what it was handed. Once only.
-    if (stopped_.exchange(true)) return;
-    for (auto& t : setup_threads_) t.request_stop();
-    setup_threads_.clear();
-    stop_discovery();
-    {
-        std::shared_ptr<renderers::RendererState> registry;
-        {
-            std::lock_guard lk(discovery_mutex_);
-            registry = renderer_state_;
-        }
-        if (registry) registry->stop_heal_loops();
-    }
-    if (server_boot_.joinable()) server_boot_.join();
-    std::shared_ptr<DesktopPlayback> playback;
-    {
-        // Taken out first: no command finds it from here on.
-        std::lock_guard lk(playback_mutex_);
-        playback = std::move(playback_);
-    }
-    // Before the runtime: a scan on its blocking pool is asked to cancel, and
-    // the scan's background passes end and are joined.
-    library_.scan().stop();
-    server_.stop();
-    runtime_.stop();
-    // A task of the runtime may have held it (a probe past its bound).
-    playback.reset();
-    keep_awake_.stop_watchdog();
-    // Last: the runtime's tasks and the setup threads may have used them.
-    io_helpers_.stop();
+    // Runs while the page's handle and the window host still exist (the run
+    // routine's last step), so that nothing started here outlives what it
+    // was handed. Once only.
+    subsystems_.stop_all();
 }
 
 }  // namespace velmora::app

@@ -53,7 +53,9 @@ class StaleInstanceReclaim;
 namespace velmora::app {
 
 // Implements the setup step's and the run routine's hosts: what a subsystem
-// of this program provides is answered here, the rest is reported absent.
+// of this program provides is answered here. The subsystem table lists every
+// subsystem in start order, built or not yet built, with the host points it
+// answers and its stop step; stop() runs those steps in reverse.
 class DesktopApp final : public shell::SetupHost, public shell::RunHost {
   public:
     DesktopApp();
@@ -64,7 +66,10 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     [[noreturn]] void run(int argc, char** argv);
 
     // shell::SetupHost
+    shell::SubsystemTable& subsystems() override { return subsystems_; }
     bool spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) override;
+    bool mint_transport_session_token(const std::array<std::uint8_t, 32>& secret) override;
+    bool record_boot_health_ms(std::uint64_t ms) override;
     void keep_thread(std::jthread thread) override;
     bool set_proxy_event_handle(commands::AppHandle& app) override;
     bool set_nas_wake_handle(commands::AppHandle& app) override;
@@ -121,6 +126,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     void bind_discovery_commands();
     discovery::Discovery* current_discovery();
     void stop();
+    // The rows of subsystems_, in start order.
+    void list_subsystems();
 
     core::Runtime runtime_;
     // What the setup step records (boot time, its order, start latches).
@@ -216,7 +223,10 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
                              // polls
     std::mutex discovery_mutex_;  // guards the creation of discovery_ against command threads
     std::unique_ptr<discovery::Discovery> discovery_;
-    std::atomic<bool> stopped_{false};
+    // Playback taken out by its stop step, released once the runtime's tasks
+    // that may hold it have ended.
+    std::shared_ptr<DesktopPlayback> stopped_playback_;
+    shell::SubsystemTable subsystems_;
 };
 
 // get_pinned_ips and set_pinned_ips over the per-user state file; only IP

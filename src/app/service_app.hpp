@@ -10,6 +10,7 @@
 #include "app/instance_peers.hpp"
 #include "core/runtime.hpp"
 #include "proxy/local_server.hpp"
+#include "shell/subsystems.hpp"
 
 namespace velmora::app {
 
@@ -30,6 +31,8 @@ class ServiceApp {
     InstancePeers peers_{"service"};
     proxy::LocalServer server_;
     std::shared_ptr<proxy::ProxySessions> sessions_;
+    // Start order, built or not yet; stop() runs the stop steps in reverse.
+    shell::SubsystemTable subsystems_;
 };
 
 }  // namespace velmora::app

@@ -146,10 +146,9 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
     core::install_panic_hook();
     // 4-5
-    if (!rh.arm_webview_boot_watchdog())
-        VLOG_INFO(kTarget, "[Setup] arm_webview_boot_watchdog: no handler registered");
-    if (!rh.mint_relay_token_at_start())
-        VLOG_INFO(kTarget, "[Setup] mint_relay_token_at_start: no handler registered");
+    if (!rh.arm_webview_boot_watchdog()) setup_host.subsystems().note_absent("arm_webview_boot_watchdog");
+    if (!setup_host.mint_relay_token_at_start())
+        setup_host.subsystems().note_absent("mint_relay_token_at_start");
     // 6
     auto tunnel = std::make_shared<TunnelProcessSlot>();
 
@@ -182,10 +181,6 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
         cfg.windows.push_back(std::move(s));
     }
     if (c.config.with_global_api) cfg.init_scripts = c.global_scripts;
-    if (auto script = rh.transport_bootstrap_script())
-        cfg.extra_init_scripts.push_back(std::move(*script));
-    else
-        VLOG_INFO(kTarget, "[Setup] transport_bootstrap_script: no handler registered");
     // Every page gets the window-open guard from its first script on; an
     // evaluation during setup would find no page yet.
     cfg.extra_init_scripts.emplace_back(window_open_guard_script());

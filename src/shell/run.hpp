@@ -47,10 +47,6 @@ class RunHost : public MainWindowHooks {
   public:
     virtual ~RunHost() = default;
     virtual bool arm_webview_boot_watchdog() { return false; }
-    virtual bool mint_relay_token_at_start() { return false; }
-    // The local transport bootstrap script, appended to every page's
-    // initialization scripts.
-    virtual std::optional<std::string> transport_bootstrap_script() { return std::nullopt; }
     // A velmora-transport request from a page the permission set admits;
     // answers through `respond` exactly once. False: no handler (the shell
     // answers 503).

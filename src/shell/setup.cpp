@@ -31,15 +31,10 @@ constexpr const char* kTarget = "velmora_connector_core";
 
 std::once_flag g_tls_once;  // OpenSSL's own initialisation is per process
 
-// An operation no subsystem of this program provides.
-void absent(std::string_view name) {
-    VLOG_INFO(kTarget, "[Setup] {}: no handler registered", name);
-}
-
-// Traces a point and notes when nobody provides it; returns `present`.
-bool point(SetupRecord& record, std::string_view name, bool present) {
+// Traces a point and tells the host's table when nobody provides it; returns `present`.
+bool point(SetupRecord& record, SetupHost& host, std::string_view name, bool present) {
     record.add_trace(name);
-    if (!present) absent(name);
+    if (!present) host.subsystems().note_absent(name);
     return present;
 }
 
@@ -47,7 +42,7 @@ void spawn_task(SetupRecord& record, SetupHost& host, SetupTask task, const Setu
     const auto name = setup_task_name(task);
     record.add_trace(name);
     try {
-        if (!host.spawn_task(task, ctx)) VLOG_INFO(kTarget, "[Setup] task {}: no handler registered", name);
+        if (!host.spawn_task(task, ctx)) host.subsystems().note_absent(name);
     } catch (const std::exception& e) {
         core::report_panic(std::string("setup task ") + std::string(name), e.what());
     }
@@ -65,7 +60,8 @@ constexpr const char* arch_name() {
 
 void emit_boot_status(SetupRecord& record, SetupHost& host, commands::AppHandle& app, std::string_view phase,
                       std::string_view message) {
-    point(record, fmt::format("emit_boot_status:{}", phase), host.emit_boot_status(app, phase, message));
+    point(record, host, fmt::format("emit_boot_status:{}", phase),
+          host.emit_boot_status(app, phase, message));
 }
 
 }  // namespace
@@ -91,9 +87,10 @@ std::vector<std::string> SetupRecord::trace() const {
 void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, SetupRecord& record) {
     const auto started = std::chrono::steady_clock::now();
     auto trace = [&record](std::string_view name) { record.add_trace(name); };
-    auto point = [&record](std::string_view name, bool present) {
-        return shell::point(record, name, present);
+    auto point = [&record, &host](std::string_view name, bool present) {
+        return shell::point(record, host, name, present);
     };
+    auto absent = [&host](std::string_view name) { host.subsystems().note_absent(name); };
 
     // 1
     trace("boot_time");
@@ -285,6 +282,7 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
     point("start_frontend_freshness_tasks", host.start_frontend_freshness_tasks(app));
     // 37
     trace("done");
+    host.subsystems().log_not_built_once();
     std::string steps;
     for (const auto& step : record.trace()) steps += (steps.empty() ? "" : ",") + step;
     VLOG_INFO(

@@ -112,7 +112,7 @@ void spawn_source_mount_refresh(core::Runtime& runtime, SetupHost& host) {
         try {
             auto answer = host.refresh_source_mount_status();
             if (!answer) {
-                VLOG_INFO(kTarget, "[Setup] refresh_source_mount_status: no handler registered");
+                host.subsystems().note_absent("refresh_source_mount_status");
                 return;
             }
             r = std::move(*answer);

@@ -19,6 +19,7 @@
 #include "relay/baton_bridge_wake.hpp"
 #include "renderers/renderer_record.hpp"
 #include "shell/app_state.hpp"
+#include "shell/subsystems.hpp"
 
 namespace velmora::commands {
 class AppHandle;
@@ -82,8 +83,9 @@ std::string_view setup_task_name(SetupTask task) noexcept;
 
 // What the setup step needs of the other subsystems; the application object
 // implements it. Every operation answers whether a subsystem of this program
-// provides it (false, or nullopt, when none does); the setup step logs each
-// absent one once at INFO with its name and goes on.
+// provides it (false, or nullopt, when none does); the setup step hands each
+// absent one to the program's subsystem table (quiet for a subsystem not
+// built yet, a fault for a built one) and goes on.
 //
 // Called on the main thread inside the setup step. A task must return at
 // once: it starts its own work (a coroutine on the application's runtime or
@@ -91,6 +93,9 @@ std::string_view setup_task_name(SetupTask task) noexcept;
 class SetupHost {
   public:
     virtual ~SetupHost() = default;
+
+    // The program's subsystems, in start order.
+    virtual SubsystemTable& subsystems() = 0;
 
     virtual bool spawn_task(SetupTask, const SetupContext&) { return false; }
     // Takes a thread the setup step started; the host joins it on its way

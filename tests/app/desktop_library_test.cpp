@@ -43,6 +43,8 @@ class TestApp : public commands::AppHandle {
 // Records the boot phases announced to the page, with the machinery phase
 // and engine state seen at that moment.
 struct RecordingHost : shell::SetupHost {
+    shell::SubsystemTable table;
+    shell::SubsystemTable& subsystems() override { return table; }
     std::mutex m;
     std::vector<std::string> phases;
     std::function<std::string()> observe;

@@ -49,6 +49,8 @@ class TestApp : public commands::AppHandle {
 };
 
 struct BootHost : shell::SetupHost {
+    shell::SubsystemTable table;
+    shell::SubsystemTable& subsystems() override { return table; }
     std::promise<void> open;
     bool emit_boot_status(commands::AppHandle&, std::string_view phase, std::string_view) override {
         if (phase == "loading_sources") open.set_value();

@@ -132,7 +132,7 @@ TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
         ASSERT_TRUE(r);
         std::vector<std::string> applied;
         for (const auto& e : Events::matching("[scan] walk batch commit"))
-            applied.push_back(e.fields["files_applied"]);
+            applied.push_back(e.fields.at("files_applied"));
         EXPECT_EQ(applied, c.applied);
         EXPECT_EQ(Events::matching("[scan] walk batch commit").back().fields["batch"],
                   "scan walk final batch");

@@ -69,6 +69,11 @@ struct FakeHost : SetupHost {
     relay::BatonWakeSignal wake;
 
     void keep_thread(std::jthread t) override { threads.push_back(std::move(t)); }
+    shell::SubsystemTable& subsystems() override { return table; }
+    SubsystemTable table{
+        {{"accounts", Built::NotYet, {"set_auth_app_handle"}, {}},
+         {"stream proxy", Built::Yes, {"set_proxy_event_handle", "service_start"}, {}},
+         {"relay", Built::NotYet, {"mint_relay_token_at_start", "set_relay_app_handle"}, {}}}};
 
     bool spawn_task(SetupTask task, const SetupContext& c) override {
         if (task != SetupTask::ServiceStart) return false;
@@ -174,8 +179,21 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
         log.find("[BATON] transport relay bridge starting (#248 — remote/sync; local play independent)"),
         std::string::npos);
     EXPECT_EQ(h.boot_health, 0u);
-    // An operation no subsystem provides is named once at INFO.
-    EXPECT_NE(log.find("[Setup] set_auth_app_handle: no handler registered"), std::string::npos);
+    // Subsystems not built yet are named once, in table order; a built one
+    // answering absent, or a point no row claims, is a fault.
+    const auto not_built = log.find("[Setup] subsystems not built yet: accounts, relay\n");
+    EXPECT_NE(not_built, std::string::npos) << log;
+    EXPECT_EQ(log.find("subsystems not built yet", not_built + 1), std::string::npos);
+    EXPECT_EQ(log.find("set_auth_app_handle: no handler registered"), std::string::npos);
+    const auto faults = h.table.faults();
+    EXPECT_NE(std::ranges::find(faults, "set_proxy_event_handle (stream proxy)"), faults.end());
+    EXPECT_NE(std::ranges::find(faults, "apply_webview_boot_retry_flag (no subsystem)"), faults.end());
+    EXPECT_EQ(std::ranges::find(faults, "service_start (stream proxy)"), faults.end());
+    EXPECT_EQ(
+        std::ranges::count_if(faults, [](const std::string& f) { return f.find("(accounts)") != f.npos; }),
+        0);
+    EXPECT_NE(log.find("[Setup] set_proxy_event_handle (stream proxy): no handler registered"),
+              std::string::npos);
 
     // The relay bridge runs on its own named thread and wakes on a signal.
     auto name = h.bridge_thread.get_future();
@@ -185,6 +203,21 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     auto woke = h.bridge_woke.get_future();
     ASSERT_EQ(woke.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(woke.get(), 1u);
+}
+
+// The application object's stop runs the rows' stop steps in reverse start order, once.
+TEST(Subsystems, StopStepsRunInReverseStartOrderOnce) {
+    std::vector<std::string> stopped;
+    SubsystemTable table;
+    for (std::string_view name : {"io helpers", "runtime", "proxy"})
+        table.add({name, Built::Yes, {}, [&stopped, name] { stopped.emplace_back(name); }});
+    table.add({"accounts", Built::NotYet, {"set_auth_app_handle"}, {}});
+    table.stop_all();
+    table.stop_all();
+    EXPECT_EQ(stopped, (std::vector<std::string>{"proxy", "runtime", "io helpers"}));
+    EXPECT_EQ(table.not_built(), (std::vector<std::string_view>{"accounts"}));
+    EXPECT_EQ(table.owner("set_auth_app_handle")->name, "accounts");
+    EXPECT_EQ(table.owner("unknown"), nullptr);
 }
 
 TEST(Setup, SourcesAndTunnelCallbacks) {
