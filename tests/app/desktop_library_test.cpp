@@ -25,7 +25,6 @@
 #include "shell/setup_tasks.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
-#include "support/engine_events.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
@@ -511,9 +510,6 @@ TEST(IntegrationDesktopLibrary, APageReadInFlightCapsTheScansWalkBatchesAndPause
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << "data";
     }
-    ASSERT_TRUE(core::write_file_atomic(
-        env.support() / "library_sources.json",
-        R"({"sources":[{"id":"m","path":")" + root.string() + R"(","label":"Music"}]})"));
     DesktopLibraryTimings t;
     t.pacing = {std::chrono::minutes(10), std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
     LibraryRig rig(env, {}, t);
@@ -533,18 +529,28 @@ TEST(IntegrationDesktopLibrary, APageReadInFlightCapsTheScansWalkBatchesAndPause
     host.observe = [] { return std::string(); };
     library.start_boot_library_machinery(host, app, nullptr);
     velmora::test::eventually([&] { return host.seen().size() >= 2; }, std::chrono::seconds(120));
+    // Configured after start-up: the first-install pass has nothing to walk.
+    ASSERT_TRUE(core::write_file_atomic(
+        env.support() / "library_sources.json",
+        R"({"sources":[{"id":"m","path":")" + root.string() + R"(","label":"Music"}]})"));
 
-    velmora::test::Events::clear();
+    const auto log_before = velmora::test::captured_text_log().size();
     const auto pauses_before = library.pacing().pauses_taken();
     ++library.governance().interactive_reads_in_flight();
     auto scanned = call(dispatcher, app, "local_library_scan_sources",
                         core::Json{{"sources", {{{"id", "m"}, {"path", root.string()}}}}});
     --library.governance().interactive_reads_in_flight();
     ASSERT_TRUE(scanned.ok) << scanned.text();
-    std::vector<std::string> applied;
-    for (const auto& e : velmora::test::Events::matching("[scan] walk batch commit"))
-        applied.push_back(e.fields.at("files_applied"));
-    EXPECT_EQ(applied, (std::vector<std::string>{"25", "25", "10"}));
+    // The walk's batches as the log names them: two full ones of 25, the rest final.
+    const auto log = velmora::test::captured_text_log().substr(log_before);
+    auto count = [&log](std::string_view needle) {
+        std::size_t n = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("walk: committing full batch batch_count=25 batch_limit=25"), 2u) << log;
+    EXPECT_EQ(count("walk: committing full batch"), 2u);
+    EXPECT_EQ(count("walk: committing partial final batch batch_count=10"), 1u);
     // One pause after each committed batch at least.
     EXPECT_GE(library.pacing().pauses_taken() - pauses_before, 3u);
     EXPECT_EQ(library.pacing().interactive_batch_cap(100), 100u);

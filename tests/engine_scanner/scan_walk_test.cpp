@@ -134,8 +134,10 @@ TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
         for (const auto& e : Events::matching("[scan] walk batch commit"))
             applied.push_back(e.fields.at("files_applied"));
         EXPECT_EQ(applied, c.applied);
-        EXPECT_EQ(Events::matching("[scan] walk batch commit").back().fields["batch"],
-                  "scan walk final batch");
+        // 250 files end in a partial final batch only at the full limit.
+        if (!c.reading)
+            EXPECT_EQ(Events::matching("[scan] walk batch commit").back().fields.at("batch"),
+                      "scan walk final batch");
         EXPECT_EQ(pacing.pauses_taken(), c.reading ? c.applied.size() : 0u);
         EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 250);
     }

@@ -183,7 +183,7 @@ TEST(Setup, RunsInOrderAndWritesBannerAndDaemonStatus) {
     // answering absent, or a point no row claims, is a fault.
     const auto not_built = log.find("[Setup] subsystems not built yet: accounts, relay\n");
     EXPECT_NE(not_built, std::string::npos) << log;
-    EXPECT_EQ(log.find("subsystems not built yet", not_built + 1), std::string::npos);
+    EXPECT_EQ(log.find("subsystems not built yet", log.find('\n', not_built)), std::string::npos);
     EXPECT_EQ(log.find("set_auth_app_handle: no handler registered"), std::string::npos);
     const auto faults = h.table.faults();
     EXPECT_NE(std::ranges::find(faults, "set_proxy_event_handle (stream proxy)"), faults.end());
