@@ -198,15 +198,13 @@ void DesktopApp::list_subsystems() {
                          }
                          if (registry) registry->stop_heal_loops();
                      }});
+    subsystems_.add({"accounts", Built::Yes, {"break_stale_refresh_lock", "set_auth_app_handle"}, {}});
+    subsystems_.add({"relay token", Built::Yes, {"mint_relay_token_at_start"}, {}});
     subsystems_.add({"deferred window passes", Built::Yes, {}, [this] {
                          for (auto& t : setup_threads_) t.request_stop();
                          setup_threads_.clear();
                      }});
-    subsystems_.add({"accounts", Built::NotYet, {"break_stale_refresh_lock", "set_auth_app_handle"}, {}});
-    subsystems_.add({"relay",
-                     Built::NotYet,
-                     {"mint_relay_token_at_start", "set_relay_app_handle", "run_relay_bridge"},
-                     {}});
+    subsystems_.add({"relay bridge", Built::NotYet, {"set_relay_app_handle", "run_relay_bridge"}, {}});
     subsystems_.add(
         {"web-view health",
          Built::NotYet,
