@@ -553,7 +553,9 @@ TEST(IntegrationDesktopLibrary, APageReadInFlightCapsTheScansWalkBatchesAndPause
     EXPECT_EQ(count("walk: committing partial final batch batch_count=10"), 1u);
     // One pause after each committed batch at least.
     EXPECT_GE(library.pacing().pauses_taken() - pauses_before, 3u);
-    EXPECT_EQ(library.pacing().interactive_batch_cap(100), 100u);
+    // Once no read is in flight (the after-scan health check reads too), full batches again.
+    EXPECT_TRUE(
+        velmora::test::eventually([&] { return library.pacing().interactive_batch_cap(100) == 100u; }));
     rt.stop();
 }
 
