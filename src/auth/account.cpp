@@ -16,6 +16,7 @@ Account::Account(core::Runtime& runtime, const daemon::ServiceWatch& service,
       hosted_(runtime, session_, markers_, ownership_, std::move(settings)),
       writer_(runtime, session_, markers_, ownership_, service, daemon, wake, timings.refresh.lock),
       refresh_(runtime, session_, markers_, ownership_, hosted_, writer_, clock, timings.refresh),
-      ladder_(runtime, session_, markers_, ownership_, refresh_, daemon) {}
+      ladder_(runtime, session_, markers_, ownership_, refresh_, daemon),
+      bridge_ladder_(runtime, session_, ownership_, service, daemon, ladder_, clock, timings.bridge) {}
 
 }  // namespace velmora::auth

@@ -11,6 +11,7 @@
 #include "auth/auth_health.hpp"
 #include "auth/auth_session.hpp"
 #include "auth/auth_settings.hpp"
+#include "auth/bridge_token_ladder.hpp"
 #include "auth/credentials_writer.hpp"
 #include "auth/dead_markers.hpp"
 #include "auth/freshness_ladder.hpp"
@@ -25,6 +26,7 @@ namespace velmora::auth {
 struct AccountTimings {
     TokenRefreshTimings refresh;
     SeedNonceTimings nonce;
+    BridgeLadderTimings bridge;
 };
 
 class Account {
@@ -41,6 +43,8 @@ class Account {
     CredentialsWriter& writer() noexcept { return writer_; }
     TokenRefresh& refresh() noexcept { return refresh_; }
     FreshnessLadder& ladder() noexcept { return ladder_; }
+    // The relay bridge's token ladder, with its process-wide counters.
+    BridgeTokenLadder& bridge_ladder() noexcept { return bridge_ladder_; }
     const RefreshOwnership& ownership() const noexcept { return ownership_; }
     relay::BatonWakeSignal& wake() noexcept { return wake_; }
     const daemon::DaemonClient& daemon() const noexcept { return daemon_; }
@@ -57,6 +61,7 @@ class Account {
     CredentialsWriter writer_;
     TokenRefresh refresh_;
     FreshnessLadder ladder_;
+    BridgeTokenLadder bridge_ladder_;
 };
 
 }  // namespace velmora::auth
