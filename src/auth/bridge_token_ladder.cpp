@@ -57,6 +57,18 @@ asio::awaitable<core::Result<std::string>> BridgeTokenLadder::local_refresh() {
     co_return fresh->access_token;
 }
 
+asio::awaitable<core::Result<std::string>> BridgeTokenLadder::owner_refresh() {
+    auto token = co_await local_refresh();
+    if (token)
+        VLOG_INFO(kBridgeTarget,
+                  "[BATON] token_ladder rung=3 outcome=hit source=owner_local_refresh token_len={}",
+                  token->size());
+    else
+        VLOG_WARN(kBridgeTarget, "[BATON] token_ladder rung=3 owner_local_refresh miss detail={}",
+                  token.error().text());
+    co_return token;
+}
+
 asio::awaitable<core::Result<std::string>> BridgeTokenLadder::resolve_bridge_access_token() {
     struct Inputs {
         std::optional<std::string> cached;
@@ -125,15 +137,7 @@ asio::awaitable<core::Result<std::string>> BridgeTokenLadder::resolve_bridge_acc
                   in.owner_active, reason);
         if (in.local_owner) {
             VLOG_INFO(kBridgeTarget, "[BATON] token_ladder rung=3 owner_local_refresh reason={}", reason);
-            auto token = co_await local_refresh();
-            if (token) {
-                VLOG_INFO(kBridgeTarget,
-                          "[BATON] token_ladder rung=3 outcome=hit source=owner_local_refresh token_len={}",
-                          token->size());
-                co_return token;
-            }
-            VLOG_WARN(kBridgeTarget, "[BATON] token_ladder rung=3 owner_local_refresh miss detail={}",
-                      token.error().text());
+            if (auto token = co_await owner_refresh()) co_return token;
         }
     }
 
@@ -141,15 +145,7 @@ asio::awaitable<core::Result<std::string>> BridgeTokenLadder::resolve_bridge_acc
     const bool local_now = co_await core::on_blocking_pool(runtime_, [this] { return local_owner(); });
     if (!session_.session_expired() && local_now) {
         VLOG_INFO(kBridgeTarget, "[BATON] token_ladder rung=3 owner_local_refresh after_channel_skip");
-        auto token = co_await local_refresh();
-        if (token) {
-            VLOG_INFO(kBridgeTarget,
-                      "[BATON] token_ladder rung=3 outcome=hit source=owner_local_refresh token_len={}",
-                      token->size());
-            co_return token;
-        }
-        VLOG_WARN(kBridgeTarget, "[BATON] token_ladder rung=3 owner_local_refresh miss detail={}",
-                  token.error().text());
+        if (auto token = co_await owner_refresh()) co_return token;
     }
     VLOG_INFO(kBridgeTarget, "[BATON] token_ladder rung=3 owner_inactive read_only_fallback");
     std::string detail;

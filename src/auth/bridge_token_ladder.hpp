@@ -63,6 +63,8 @@ class BridgeTokenLadder {
     bool local_owner() const;
     void record_rung_skipped(std::uint8_t rung, std::string_view reason) const;
     boost::asio::awaitable<core::Result<std::string>> local_refresh();
+    // local_refresh with its hit or miss logged as the owner's refresh.
+    boost::asio::awaitable<core::Result<std::string>> owner_refresh();
 
     core::Runtime& runtime_;
     AuthSession& session_;
