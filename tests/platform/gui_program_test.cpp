@@ -683,6 +683,25 @@ TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
     close_and_expect_exit(*other);
 }
 
+// The web application never refreshes its token itself: the program's hook
+// answers the page's refresh request from ensure_fresh_token, and with no
+// account on this machine that is a 401 the network never sees.
+TEST_F(GuiProgram, PageTokenRefreshIsAnsweredByTheProgram) {
+    const std::string script = R"JS(
+  function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'ar|' + s }).catch(function () {}); }
+  while (!window.__velmoraAuthDaemonRefreshInstalled) await new Promise(function (r) { setTimeout(r, 50); });
+  const r = await fetch('https://auth.velmora.example/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: '{}' });
+  const body = await r.json();
+  await report('refresh ' + r.status + ' ' + body.error + ' ' + body.error_code + ' ' + body.trigger);)JS";
+    auto page = start_page(script, "https://app.velmora.example/");
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=ar|refresh"); }, kHang)) << log() << page->err();
+    EXPECT_EQ(
+        probe_reports("ar"),
+        (std::vector<std::string>{"refresh 401 session_expired ensure_fresh_failed auth_family_revoked"}));
+    EXPECT_TRUE(log_has("[Auth:lifecycle] daemon-only refresh hook installed in WebView"));
+    close_and_expect_exit(*page);
+}
+
 // Commands that take the source-health map find it registered, whether or
 // not the health monitor runs: the page's own play of a library file gets as
 // far as looking for its renderer, and the health answer is empty.
