@@ -148,6 +148,9 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
         case shell::SetupTask::Discovery:
             start_discovery(ctx);
             return true;
+        case shell::SetupTask::BluesoundDiscovery:
+            start_bluesound_discovery(ctx);
+            return true;
         case shell::SetupTask::LibraryHealthCheck:
             library_.health().spawn_health_check();
             return true;
@@ -212,7 +215,9 @@ void DesktopApp::list_subsystems() {
           "install_process_failure_handler", "start_frontend_freshness_tasks", "arm_webview_boot_watchdog",
           "webview_cache", "webview_boot_watchdog", "script_boot_heal", "webview_env_telemetry"},
          {}});
-    subsystems_.add({"BluOS devices", Built::NotYet, {"bluesound_discovery"}, {}});
+    // Its monitors and loop end before the runtime stops; a monitor that
+    // discovery starts after this is refused.
+    subsystems_.add({"BluOS devices", Built::Yes, {"bluesound_discovery"}, [this] { devices_.stop(); }});
     subsystems_.add({"mDNS browser", Built::NotYet, {"mdns_browser"}, {}});
     subsystems_.add({"renderer keep-alive", Built::NotYet, {"keep_alive"}, {}});
     subsystems_.add({"fleet diagnostics", Built::NotYet, {"fleet_diagnostics"}, {}});
@@ -381,9 +386,9 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state) return;
     std::lock_guard lk(playback_mutex_);
     if (!playback_)
-        playback_ = std::make_shared<DesktopPlayback>(*ctx.app, ctx.state, server_, get_volume_support_,
-                                                      library_.file_access(), verified_formats_,
-                                                      &source_health_view_, &share_remount_);
+        playback_ = std::make_shared<DesktopPlayback>(
+            *ctx.app, ctx.state, server_, get_volume_support_, library_.file_access(), verified_formats_,
+            &source_health_view_, &share_remount_, devices_.playback_settings());
     keep_awake_.set_exclusive_probe([weak = std::weak_ptr<DesktopPlayback>(playback_)] {
         auto p = weak.lock();
         return p && p->exclusive().snapshot().is_playing;
@@ -426,7 +431,12 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
         return;
 #endif
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
-    volume_polls_ = std::make_unique<transport::VolumePollMonitors>(*ctx.app, get_volume_support_);
+    volume_polls_ = std::make_unique<transport::VolumePollMonitors>(
+        *ctx.app, get_volume_support_, devices_.poll_monitors(), devices_.raat(), [this]() -> std::uint64_t {
+            // Every volume change holds the RAAT polls off for a moment.
+            std::lock_guard lk(playback_mutex_);
+            return playback_ ? playback_->volume().grace_until_ms() : 0;
+        });
     std::lock_guard lk(discovery_mutex_);
     renderer_settings_ = std::make_unique<transport::RendererSettingsCommands>(
         *renderer_state_, *settings_files_, *device_stores_, *discovery_events_);
@@ -434,6 +444,15 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
         discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, volume_polls_.get(), *device_stores_,
                                  *lan_, *pinned_, *reclaim_, runtime_, core::default_clock()});
     discovery_->start();
+}
+
+void DesktopApp::start_bluesound_discovery(const shell::SetupContext& ctx) {
+    if (!ctx.app || !ctx.state) return;
+#ifdef VELMORA_TESTING_BUILD
+    if (const char* off = std::getenv("VELMORA_TEST_NO_DISCOVERY"); off && std::string_view(off) == "1")
+        return;
+#endif
+    devices_.start_bluesound_discovery(*ctx.app, ctx.state->lock_take_over()->renderer_state, *lan_);
 }
 
 discovery::Discovery* DesktopApp::current_discovery() {

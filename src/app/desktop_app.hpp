@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/auth_commands.hpp"
+#include "app/desktop_devices.hpp"
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/instance_peers.hpp"
@@ -122,6 +123,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     void inject_transport_port(std::uint16_t port);
     void start_playback(const shell::SetupContext& ctx);
     void start_discovery(const shell::SetupContext& ctx);
+    void start_bluesound_discovery(const shell::SetupContext& ctx);
     void stop_discovery();
     void bind_discovery_commands();
     discovery::Discovery* current_discovery();
@@ -197,6 +199,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     PageEvents proxy_page_events_;
     // Hosts without GetVolume, shared by volume polls and volume commands.
     upnp::GetVolumeSupport get_volume_support_;
+    // The RAAT client, the volume poll monitors and the Bluesound discovery
+    // loop; stopped before the runtime.
+    DesktopDevices devices_{runtime_, device_settings_from_env(), bluesound_sweep_from_env()};
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.

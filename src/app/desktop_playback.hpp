@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "app/desktop_devices.hpp"
+#include "devices/raat_client.hpp"
 #include "exclusive_audio/exclusive_engine.hpp"
 #include "exclusive_audio/local_native.hpp"
 #include "exclusive_audio/verified_knowledge.hpp"
@@ -25,6 +27,7 @@
 #include "transport/local_transport.hpp"
 #include "transport/multizone_commands.hpp"
 #include "transport/network_commands.hpp"
+#include "transport/raat_volume.hpp"
 #include "transport/renderer_settings.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/volume_commands.hpp"
@@ -153,7 +156,8 @@ class DesktopPlayback {
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                     proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
                     core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
-                    playback::SourceHealthView* health = nullptr, playback::ShareRemount* remount = nullptr);
+                    playback::SourceHealthView* health = nullptr, playback::ShareRemount* remount = nullptr,
+                    DeviceSettings devices = {});
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }
@@ -174,6 +178,10 @@ class DesktopPlayback {
     ShellTransportPage page_;
     AppStateProxyFields proxy_fields_;
     playback::ProxyStreamRegistrar registrar_;
+    devices::BluesoundClient bluos_client_;
+    BluosPlayback bluos_{bluos_client_};
+    devices::RaatClient own_raat_;
+    transport::DeviceRaatVolume raat_volume_;
     playback::UpnpRendererControl control_;
     playback::NetworkEndpointProbes probes_;
     shell::AppStateStrategyStore store_;
@@ -189,7 +197,7 @@ class DesktopPlayback {
     playback::UriPlayback uri_;
     playback::NextUriStaging next_;
     playback::ProxyLocalFileStreams local_streams_;
-    // Bluesound and catalog gate come with their subsystems.
+    // The catalog gate comes with its subsystem.
     playback::LocalFilePlayback local_files_;
     EngineTransportHalts halts_;
     SleepingWaiter waiter_;

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/diagnostic_log.hpp"
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -205,6 +208,175 @@ std::optional<core::Json> RaatClient::get_device_info(const std::string& ip, std
     auto json = core::Json::parse(body, nullptr, false);
     if (json.is_discarded()) return std::nullopt;
     return json;
+}
+
+namespace {
+constexpr std::string_view kVolumeScripts[] = {
+    "return raat.volume.state.value",
+    "return raat.volume.get_volume()",
+    "return raat.get_volume()",
+    "return raat.volume.state",
+};
+// A device that took the command often drops the connection at once.
+bool is_post_send_disconnect(const std::string& error) {
+    return contains_any(error, {"eof", "reset", "pipe", "closed", "timeout"});
+}
+
+// Depth first: an object's own numeric "value" first, then its members in
+// key order; arrays element by element.
+const core::Json* find_numeric_value_member(const core::Json& v) {
+    if (v.is_object()) {
+        if (auto it = v.find("value"); it != v.end() && it->is_number()) return &*it;
+        for (const auto& [key, member] : v.items())
+            if (auto* found = find_numeric_value_member(member)) return found;
+    } else if (v.is_array()) {
+        for (const auto& e : v)
+            if (auto* found = find_numeric_value_member(e)) return found;
+    }
+    return nullptr;
+}
+
+std::uint8_t clamp_volume(double v) {
+    return static_cast<std::uint8_t>(std::clamp(v, 0.0, 100.0));
+}
+}  // namespace
+
+std::string raat_load_script_payload(std::string_view script) {
+    const auto digest =
+        core::sha256(std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
+    return fmt::format(R"({{"request":"load_script","script":"{}","sha256":"{}"}})", script,
+                       core::to_hex(digest));
+}
+
+std::optional<std::uint8_t> raat_reply_number(std::string_view body) {
+    auto json = core::Json::parse(body, nullptr, false);
+    if (json.is_discarded() || (!json.is_object() && !json.is_array())) return std::nullopt;
+    if (json.is_object()) {
+        for (const char* key : {"value", "result"})
+            if (auto it = json.find(key); it != json.end() && it->is_number()) {
+                if (it->is_number_float()) return clamp_volume(std::round(it->get<double>()));
+                if (it->is_number_unsigned())
+                    return clamp_volume(static_cast<double>(it->get<std::uint64_t>()));
+                return clamp_volume(static_cast<double>(it->get<std::int64_t>()));
+            }
+        if (auto it = json.find("result"); it != json.end())
+            if (auto* found = find_numeric_value_member(*it))
+                return clamp_volume(std::round(found->get<double>()));
+    }
+    if (auto* found = find_numeric_value_member(json)) return clamp_volume(std::round(found->get<double>()));
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> RaatClient::request(std::string_view payload) {
+    return encode_raat_frame(
+        kRaatRequest, next_sequence(),
+        std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+core::Result<std::uint8_t> RaatClient::raat_get_volume(const std::string& ip, std::uint16_t port) {
+    const std::string addr = fmt::format("{}:{}", ip, port);
+    for (std::size_t i = 0; i < std::size(kVolumeScripts); ++i) {
+        const auto script = kVolumeScripts[i];
+        auto conn = RaatConnection::connect(ip, port, t_.volume_connect);
+        if (!conn) {
+            if (conn.error().message == "connect timeout")
+                return core::fail(fmt::format("RAAT connect timeout: {}", addr));
+            auto text = fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message);
+            if (contains_any(text, {"refused", "reset", "unreachable"})) return core::fail(std::move(text));
+            VLOG_DEBUG(kTarget, "RAAT: get_volume[{}] connect error: {}", i, conn.error().message);
+            continue;
+        }
+        if (auto st = conn->write_all(kBeginKeepalive); !st) {
+            VLOG_DEBUG(kTarget, "RAAT: get_volume[{}] keepalive write failed: {}", i, st.error().message);
+            continue;
+        }
+        if (auto st = conn->write_all(request(raat_load_script_payload(script))); !st) {
+            VLOG_DEBUG(kTarget, "RAAT: get_volume[{}] write failed: {}", i, st.error().message);
+            continue;
+        }
+        auto reply = conn->read_frame(t_.volume_read);
+        if (!reply) {
+            if (is_post_send_disconnect(reply.error().message))
+                VLOG_DEBUG(kTarget, "RAAT: get_volume[{}] post-send disconnect (normal): {}", i,
+                           reply.error().message);
+            else
+                VLOG_DEBUG(kTarget, "RAAT: get_volume[{}] read failed: {}", i, reply.error().message);
+            continue;
+        }
+        const auto body = core::utf8_lossy(reply->body);
+        VLOG_DEBUG(kTarget, "RAAT: get_volume[{}] '{}' → {} body={}", i, script, addr, body);
+        if (body.find("ScriptError") != std::string::npos) {
+            VLOG_DEBUG(kTarget, "RAAT: script '{}' returned ScriptError, trying next", script);
+            continue;
+        }
+        if (auto v = raat_reply_number(body)) return *v;
+    }
+    return core::fail(fmt::format("RAAT: all get_volume scripts failed for {}", addr));
+}
+
+core::Status RaatClient::raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) {
+    const unsigned v = std::min<unsigned>(volume, 100);
+    const std::string addr = fmt::format("{}:{}", ip, port);
+    core::write_diagnostic_event("info", "volume", fmt::format("RAAT set_volume({}) → {}", v, addr),
+                                 core::Json{{"host", ip}, {"port", port}, {"volume", v}});
+    {
+        auto conn = RaatConnection::connect(ip, port, t_.volume_connect);
+        if (!conn) {
+            if (conn.error().message == "connect timeout")
+                return core::fail(fmt::format("RAAT connect timeout: {}", addr));
+            return core::fail(fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message));
+        }
+        if (auto st = conn->write_all(kBeginKeepalive); !st)
+            return core::fail(fmt::format("RAAT write keepalive: {}", st.error().message));
+        VLOG_INFO(kTarget, "RAAT: set_volume({}) → {} via load_script", v, addr);
+        if (auto st = conn->write_all(
+                request(raat_load_script_payload(fmt::format("raat.volume.set_volume({})", v))));
+            !st)
+            return core::fail(fmt::format("RAAT write load_script: {}", st.error().message));
+        auto reply = conn->read_frame(t_.volume_read);
+        if (!reply) {
+            if (is_post_send_disconnect(reply.error().message)) {
+                VLOG_DEBUG(kTarget, "RAAT: post-send disconnect (expected — command accepted): {}",
+                           reply.error().message);
+                return {};
+            }
+            VLOG_INFO(kTarget, "RAAT: load_script response error: {} — trying update_volume fallback",
+                      reply.error().message);
+        } else {
+            const auto body = core::utf8_lossy(reply->body);
+            VLOG_INFO(kTarget, "RAAT: load_script {} → {} msg_type=0x{:08X} body={}", v, addr, reply->type,
+                      body);
+            if (body.find("ScriptError") == std::string::npos) return {};
+            VLOG_INFO(kTarget, "RAAT: load_script returned ScriptError — trying update_volume fallback");
+        }
+    }  // the first connection closes before the second opens
+    auto conn = RaatConnection::connect(ip, port, t_.volume_connect);
+    if (!conn) {
+        if (conn.error().message == "connect timeout")
+            return core::fail(fmt::format("RAAT reconnect timeout: {}", addr));
+        return core::fail(fmt::format("RAAT reconnect failed ({}): {}", addr, conn.error().message));
+    }
+    if (auto st = conn->write_all(kBeginKeepalive); !st)
+        return core::fail(fmt::format("RAAT write keepalive (fallback): {}", st.error().message));
+    VLOG_INFO(kTarget, "RAAT: set_volume({}) → {} via update_volume fallback", v, addr);
+    if (auto st = conn->write_all(request(fmt::format(R"({{"request":"update_volume","value":{}}})", v)));
+        !st)
+        return core::fail(fmt::format("RAAT write update_volume: {}", st.error().message));
+    auto reply = conn->read_frame(t_.volume_read);
+    if (!reply) {
+        if (is_post_send_disconnect(reply.error().message)) {
+            VLOG_DEBUG(kTarget, "RAAT: post-send disconnect (expected): {}", reply.error().message);
+            return {};
+        }
+        VLOG_WARN(kTarget, "RAAT: read response failed: {}", reply.error().message);
+        // Neither form was taken: the caller must not count the volume as set.
+        return core::fail(fmt::format("RAAT read response failed: {}", reply.error().message));
+    }
+    const auto body = core::utf8_lossy(reply->body);
+    VLOG_INFO(kTarget, "RAAT: update_volume {} → {} msg_type=0x{:08X} body={}", v, addr, reply->type, body);
+    if (body.find("ScriptError") != std::string::npos)
+        return core::fail(fmt::format("RAAT update_volume refused: {}", body));
+    return {};
 }
 
 }  // namespace velmora::devices

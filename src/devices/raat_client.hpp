@@ -22,6 +22,8 @@
 namespace velmora::devices {
 
 struct RaatTimings {
+    core::Millis volume_connect{800};  // per get_volume script, and per set_volume connection
+    core::Millis volume_read{2000};
     core::Millis info_connect{3000};
     core::Millis info_read{3000};
     core::Millis validate_connect{1000};
@@ -66,9 +68,23 @@ class RaatConnection {
     int fd_ = -1;
 };
 
+// The load_script request for a device-side script: the script verbatim
+// and the lower-case hex SHA-256 of its bytes.
+std::string raat_load_script_payload(std::string_view script);
+// The volume a reply reports: "value", else a numeric "result", else the
+// first numeric value found inside "result", else anywhere; rounded, 0..100.
+std::optional<std::uint8_t> raat_reply_number(std::string_view body);
+
 class RaatClient {
   public:
     explicit RaatClient(RaatTimings timings = {}) : t_(timings) {}
+
+    // Tries the four get-volume scripts in turn; a refused, reset or
+    // unreachable connect, or a connect time-out, ends the tries at once.
+    core::Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port);
+    // The set-volume script; when the device answers it with ScriptError or
+    // a read error, the update_volume request on a second connection.
+    core::Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume);
 
     // The player's get_info reply as JSON; nothing on any failure (logged).
     std::optional<core::Json> get_device_info(const std::string& ip, std::uint16_t port);
@@ -78,6 +94,8 @@ class RaatClient {
     std::uint32_t next_sequence() noexcept { return seq_.fetch_add(1); }
 
   private:
+    core::Result<RaatConnection> open(const std::string& ip, std::uint16_t port, core::Millis connect);
+    std::vector<std::uint8_t> request(std::string_view payload);
     RaatTimings t_;
     std::atomic<std::uint32_t> seq_{1};
 };

@@ -57,10 +57,12 @@ core::Status UpnpRendererControl::set_next(const std::string& control_url, const
     return upnp::set_next_av_transport_uri(control_url, args_xml, renderer_label, options_.timings);
 }
 
-core::Status UpnpRendererControl::bluesound_play_url(const std::string&, const std::string&,
-                                                     const std::string&, const std::string&,
-                                                     const std::string&, const std::optional<std::string>&) {
-    return core::fail("Bluesound playback is not available in this build");
+core::Status UpnpRendererControl::bluesound_play_url(const std::string& ip, const std::string& url,
+                                                     const std::string& title, const std::string& artist,
+                                                     const std::string& album,
+                                                     const std::optional<std::string>& art_url) {
+    if (!bluesound_) return core::fail("Bluesound playback is not available in this build");
+    return bluesound_->play_url(ip, url, title, artist, album, art_url);
 }
 
 }  // namespace velmora::playback

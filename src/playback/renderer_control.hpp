@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "playback/device_clients.hpp"
 #include "upnp/avtransport.hpp"
 
 namespace velmora::playback {
@@ -40,11 +41,12 @@ class RendererControl {
                                             const std::optional<std::string>& art_url) = 0;
 };
 
-// Over the UPnP client (AVTransport and OpenHome Playlist). BluOS play is
-// refused until the BluOS client is given.
+// Over the UPnP client (AVTransport and OpenHome Playlist) and, for BluOS
+// play, the BluOS client when one is given (else that play is refused).
 class UpnpRendererControl : public RendererControl {
   public:
-    explicit UpnpRendererControl(upnp::PlayConfirmOptions options = {}) : options_(std::move(options)) {}
+    explicit UpnpRendererControl(upnp::PlayConfirmOptions options = {}, BluesoundClient* bluesound = nullptr)
+        : options_(std::move(options)), bluesound_(bluesound) {}
     core::Status set_av_transport_uri(const std::string& control_url, const std::string& uri,
                                       const std::string& metadata) override;
     void wait_for_uri_loaded(const std::string& control_url) override;
@@ -67,6 +69,7 @@ class UpnpRendererControl : public RendererControl {
 
   private:
     upnp::PlayConfirmOptions options_;
+    BluesoundClient* bluesound_;
 };
 
 }  // namespace velmora::playback

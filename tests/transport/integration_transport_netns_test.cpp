@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime.hpp"
+#include "devices/poll_monitors.hpp"
+#include "devices/raat_client.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
@@ -179,7 +182,11 @@ TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
 
     // Another control point turns the volume; the poll tells the page.
     RecordingPage page;
-    VolumePollMonitors polls{page, get_volume, VolumePollTimings{.period = core::Millis{200}}};
+    core::Runtime poll_runtime{"volume-poll-rt", 1, 2};
+    devices::PollMonitors monitors{poll_runtime};
+    devices::RaatClient raat;
+    VolumePollMonitors polls{page, get_volume, monitors,
+                             raat, {},         VolumePollTimings{.period = core::Millis{200}}};
     polls.start_getvolume_monitor(described->id, volume_url);
     ASSERT_TRUE(upnp::soap_set_volume(volume_url, 61));
     EXPECT_TRUE(wait_for([&] { return page.saw(61); }));

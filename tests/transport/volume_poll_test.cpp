@@ -6,6 +6,9 @@
 
 #include <thread>
 
+#include "core/runtime.hpp"
+#include "devices/poll_monitors.hpp"
+#include "devices/raat_client.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/fake_avtransport.hpp"
 #include "upnp/rendering_control.hpp"
@@ -48,10 +51,14 @@ class VolumePollTest : public ::testing::Test {
     velmora::test::FakeAvTransport dev;
     RecordingPage page;
     upnp::GetVolumeSupport get_volume;
+    core::Runtime runtime{"volume-poll-rt", 2, 2};
+    devices::PollMonitors registry{runtime};
+    devices::RaatClient raat;
 };
 
 TEST_F(VolumePollTest, ReportsEachChangeOnce) {
-    VolumePollMonitors polls{page, get_volume, VolumePollTimings{.period = milliseconds(20)}};
+    VolumePollMonitors polls{page, get_volume, registry,
+                             raat, {},         VolumePollTimings{.period = milliseconds(20)}};
     dev.set_volume_text(" 120 ");
     polls.start_getvolume_monitor("r1", dev.volume_url());
     const std::string first = R"(volume-changed {"rendererId":"r1","volume":100})";
@@ -66,7 +73,8 @@ TEST_F(VolumePollTest, ReportsEachChangeOnce) {
 }
 
 TEST_F(VolumePollTest, ThreeHttp500AnswersStopThePoll) {
-    VolumePollMonitors polls{page, get_volume, VolumePollTimings{.period = milliseconds(5)}};
+    VolumePollMonitors polls{page, get_volume, registry,
+                             raat, {},         VolumePollTimings{.period = milliseconds(5)}};
     dev.set_get_volume_http500(true);
     polls.start_getvolume_monitor("r1", dev.volume_url());
     ASSERT_TRUE(wait_for([&] { return dev.bodies("GetVolume").size() >= 3 && !polls.is_polling("r1"); }));
@@ -75,7 +83,8 @@ TEST_F(VolumePollTest, ThreeHttp500AnswersStopThePoll) {
 }
 
 TEST_F(VolumePollTest, ReplacedPollLeavesTheNewSlotHeld) {
-    VolumePollMonitors polls{page, get_volume, VolumePollTimings{.period = milliseconds(10)}};
+    VolumePollMonitors polls{page, get_volume, registry,
+                             raat, {},         VolumePollTimings{.period = milliseconds(10)}};
     polls.start_getvolume_monitor("r1", dev.volume_url());
     // Replace it only after its first report, which a replaced poll withholds.
     ASSERT_TRUE(wait_for([&] { return polls.is_polling("r1") && page.seen().size() == 1; }));

@@ -1,0 +1,119 @@
+#pragma once
+// The BluOS HTTP interface of Bluesound players: plain GET requests on the
+// player's port, answered with small XML documents read by text search.
+// Every request opens its own connection with a total time-out; the client
+// keeps no state between calls, so any number of coroutines may use one
+// client at once. Operations run on the awaiting coroutine's executor and
+// never block a thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/timings.hpp"
+
+namespace velmora::devices {
+
+inline constexpr std::uint16_t kBluosPort = 11000;
+
+struct BluesoundTimings {
+    core::Millis probe{2000};    // presence probes
+    core::Millis command{3000};  // commands and status reads
+    // One /Status read after each wait, from the play command on.
+    std::vector<core::Millis> confirm_delays{core::Millis{0}, core::Millis{500}, core::Millis{1000},
+                                             core::Millis{2000}};
+    core::Millis after_stop{300};   // FALLBACK-A: /Stop, then play the URL alone
+    core::Millis after_queue{200};  // FALLBACK-B: /Clear, /Add, /Play
+};
+
+// What is read from a /Status reply.
+struct BluesoundStatus {
+    std::string state;  // "unknown" when absent
+    std::uint64_t position_ms = 0;
+    std::uint64_t duration_ms = 0;
+    std::optional<std::uint8_t> volume;  // at most 100
+};
+
+// A–Z, a–z, 0–9, "-", ".", "_", "~" kept; every other byte as %XX.
+std::string bluos_percent_encode(std::string_view value);
+// The trimmed text between "<name>" and "</name>"; nothing when either tag
+// is missing or the text is empty. Entities stay as they are.
+std::optional<std::string> bluesound_tag_text(std::string_view body, std::string_view name);
+// An attribute of the first start tag beginning with "<element".
+std::optional<std::string> bluesound_attr_text(std::string_view body, std::string_view element,
+                                               std::string_view attribute);
+// One log line summing a /Status body up.
+std::string parse_bluesound_status(std::string_view body);
+// Scheme and authority of a URL followed by "/<redacted>".
+std::string redact_url_for_log(std::string_view url);
+BluesoundStatus read_bluesound_status(std::string_view body);
+
+struct BluosReply {
+    int status = 0;
+    std::string reason;  // "OK"; "<unknown status code>" for a code without one
+    std::string body;
+    core::Millis head_after{0};  // from sending to the reply's arrival
+};
+
+class BluesoundClient {
+  public:
+    // `port` is the players' BluOS port (a setting; 11000 outside tests).
+    explicit BluesoundClient(std::uint16_t port = kBluosPort, BluesoundTimings timings = {})
+        : port_(port), t_(std::move(timings)) {}
+
+    std::uint16_t port() const noexcept { return port_; }
+    const BluesoundTimings& timings() const noexcept { return t_; }
+    // "http://<ip>:<port>" followed by the path and query.
+    std::string command_url(std::string_view ip, std::string_view path_and_query) const;
+
+    // One GET on a fresh connection within `timeout`; any status is a reply.
+    boost::asio::awaitable<core::Result<BluosReply>> get(std::string url, core::Millis timeout) const;
+
+    boost::asio::awaitable<core::Status> bluesound_http_get(std::string url) const;
+    boost::asio::awaitable<bool> probe_bluesound_status(std::string ip) const;
+    boost::asio::awaitable<core::Result<std::string>> fetch_bluesound_status_text(std::string ip) const;
+    boost::asio::awaitable<core::Result<BluesoundStatus>> poll_bluesound_status(std::string ip,
+                                                                                core::Millis timeout) const;
+    boost::asio::awaitable<core::Result<std::uint8_t>> bluesound_get_volume(std::string ip) const;
+    boost::asio::awaitable<core::Status> bluesound_set_volume(std::string ip, std::uint8_t level) const;
+    boost::asio::awaitable<core::Status> bluesound_seek(std::string ip, std::uint32_t seconds) const;
+    boost::asio::awaitable<core::Status> bluesound_pause(std::string ip) const;
+    boost::asio::awaitable<core::Status> bluesound_resume(std::string ip) const;
+    boost::asio::awaitable<core::Status> bluesound_stop(std::string ip) const;
+    boost::asio::awaitable<core::Status> bluesound_clear_queue(std::string ip) const;
+
+    // Plays the stream and watches /Status until the player really plays,
+    // falling back to /Stop + /Play?url= and then /Clear + /Add + /Play.
+    // Fails with "Bluesound did not play" when no attempt was confirmed.
+    boost::asio::awaitable<core::Status> play_url(std::string ip, std::string stream_url, std::string title,
+                                                  std::string artist, std::string album,
+                                                  std::optional<std::string> image) const;
+    // One play request, nothing watched (group starts).
+    boost::asio::awaitable<core::Status> play_url_nowait(std::string ip, std::string stream_url,
+                                                         std::string title, std::string artist,
+                                                         std::string album, std::optional<std::string> image,
+                                                         bool repeat) const;
+
+  private:
+    // A command without arguments, logged at debug as "[Bluesound] <what>: <url>".
+    boost::asio::awaitable<core::Status> plain_command(std::string ip, std::string_view path,
+                                                       std::string_view what) const;
+    std::string play_command(std::string_view ip, std::string_view url, std::string_view title,
+                             std::string_view artist, std::string_view album,
+                             const std::optional<std::string>& image, bool repeat) const;
+    boost::asio::awaitable<bool> send_bluesound_attempt(std::string label, std::string url) const;
+    boost::asio::awaitable<bool> confirm_bluesound_playing(std::string ip, std::string label) const;
+    boost::asio::awaitable<bool> bluesound_attempt_and_confirm(std::string ip, std::string label,
+                                                               std::string url) const;
+    boost::asio::awaitable<void> status_line(std::string ip, std::string_view ok_prefix,
+                                             std::string_view failed_prefix, bool as_warning) const;
+
+    std::uint16_t port_;
+    BluesoundTimings t_;
+};
+
+}  // namespace velmora::devices

@@ -1,0 +1,88 @@
+#pragma once
+// Bluesound discovery: sweeps a /24 for players answering BluOS /Status,
+// registers each as a renderer of transport type "bluesound" (named from
+// /SyncStatus), starts its volume poll monitor, and health-checks the known
+// players, removing one after three failed checks in a row.
+//
+// One coroutine for the life of the desktop program; sweeps and health
+// checks never overlap. The registry lock is held only for short sections,
+// never across a request, a wait or an event. The failure counts live in
+// this object, keyed by renderer id, touched only by the loop.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/event_sink.hpp"
+#include "core/timings.hpp"
+#include "devices/bluesound_client.hpp"
+#include "devices/poll_monitors.hpp"
+#include "devices/volume_monitors.hpp"
+#include "renderers/renderer_record.hpp"
+
+namespace velmora::renderers {
+class RendererState;
+}
+
+namespace velmora::discovery {
+
+class DiscoveryEventSink;
+class LanInterfaces;
+
+struct BluesoundDiscoveryTimings {
+    std::vector<core::Millis> startup_delays{core::Millis{1000}, core::Millis{3000}, core::Millis{5000}};
+    core::Millis period{30000};
+    std::uint32_t health_every = 5;       // health check on every fifth period
+    std::uint32_t failure_threshold = 3;  // consecutive failed checks that remove a player
+};
+
+struct BluesoundDiscoverySettings {
+    // The sweep probes 254 addresses: off unless enabled.
+    bool sweep_enabled = false;
+    // First three octets ("192.168.1"); none: the default route's /24.
+    std::optional<std::string> prefix;
+};
+
+class BluesoundDiscovery {
+  public:
+    // `page` receives the poll monitors' "volume-changed".
+    BluesoundDiscovery(renderers::RendererState& state, DiscoveryEventSink& sink, LanInterfaces& lan,
+                       const devices::BluesoundClient& client, devices::PollMonitors& monitors,
+                       core::EventSink& page, BluesoundDiscoverySettings settings = {},
+                       BluesoundDiscoveryTimings timings = {}, devices::VolumePollTimings poll = {});
+
+    // Three quick sweeps, then one every period with a health check on
+    // every fifth; never returns (cancel it to end).
+    boost::asio::awaitable<void> bluesound_discovery_loop();
+    boost::asio::awaitable<void> probe_bluesound_subnet();
+    boost::asio::awaitable<std::optional<renderers::Renderer>> probe_bluesound_device(std::string ip) const;
+    boost::asio::awaitable<void> health_check();
+
+  private:
+    void start_monitor(const std::string& id, const std::string& ip);
+
+    renderers::RendererState& state_;
+    DiscoveryEventSink& sink_;
+    LanInterfaces& lan_;
+    const devices::BluesoundClient& client_;
+    devices::PollMonitors& monitors_;
+    core::EventSink& page_;
+    BluesoundDiscoverySettings settings_;
+    BluesoundDiscoveryTimings t_;
+    devices::VolumePollTimings poll_;
+    std::map<std::string, std::uint32_t> failures_;  // consecutive failed checks by renderer id
+};
+
+// "bluesound-" and the address with "." as "-".
+std::string bluesound_renderer_id(std::string_view ip);
+// The player's name, model and brand from a /SyncStatus body, with the
+// fallbacks for what it lacks.
+struct BluosIdentity {
+    std::string name, model, brand;
+};
+BluosIdentity bluesound_identity(std::string_view ip, std::optional<std::string_view> sync_status);
+
+}  // namespace velmora::discovery
