@@ -440,9 +440,12 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     std::lock_guard lk(discovery_mutex_);
     renderer_settings_ = std::make_unique<transport::RendererSettingsCommands>(
         *renderer_state_, *settings_files_, *device_stores_, *discovery_events_);
+    upnp::DescriptionFetchOptions fetch;
+    fetch.raat_probe = devices_.raat_capability_probe(*renderer_state_);
     discovery_ = std::make_unique<discovery::Discovery>(
         discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, volume_polls_.get(), *device_stores_,
-                                 *lan_, *pinned_, *reclaim_, runtime_, core::default_clock()});
+                                 *lan_, *pinned_, *reclaim_, runtime_, core::default_clock()},
+        discovery::DiscoveryTimings{}, std::move(fetch));
     discovery_->start();
 }
 

@@ -104,6 +104,17 @@ void DesktopDevices::start_bluesound_discovery(core::EventSink& page,
                    }));
 }
 
+std::function<upnp::RaatProbeResult(const std::string&, const std::string&, const std::string&, bool)>
+DesktopDevices::raat_capability_probe(renderers::RendererState& state) {
+    if (!raat_probe_)
+        raat_probe_ = std::make_unique<discovery::RaatCapabilityProbe>(runtime_, raat_, raat_backoff_, &state,
+                                                                       settings_.raat_search);
+    return [probe = raat_probe_.get()](const std::string& ip, const std::string& name, const std::string& id,
+                                       bool roon_ready) {
+        return probe->probe_raat_get_volume(ip, name, id, roon_ready);
+    };
+}
+
 void DesktopDevices::stop() {
     if (auto loop = std::exchange(loop_, nullptr)) {
         auto ended = loop->ended.get_future();

@@ -3,6 +3,7 @@
 // (they run on the blocking pool), so each call runs the client's coroutine
 // to its end on the calling thread.
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "devices/poll_monitors.hpp"
 #include "devices/raat_client.hpp"
 #include "discovery/bluesound_discovery.hpp"
+#include "discovery/raat_probe.hpp"
 #include "discovery/raat_rediscovery.hpp"
 #include "playback/device_clients.hpp"
 
@@ -81,6 +83,10 @@ class DesktopDevices {
     void start_bluesound_discovery(core::EventSink& page, std::shared_ptr<renderers::RendererState> state,
                                    discovery::LanInterfaces& lan,
                                    discovery::BluesoundDiscoveryTimings timings = {});
+    // The description fetch's RAAT capability probe, over the program's
+    // back-off table; `state` outlives this object.
+    std::function<upnp::RaatProbeResult(const std::string&, const std::string&, const std::string&, bool)>
+    raat_capability_probe(renderers::RendererState& state);
     void stop();
 
   private:
@@ -91,6 +97,8 @@ class DesktopDevices {
     devices::RaatClient raat_;
     devices::BluesoundClient bluos_;
     devices::PollMonitors monitors_{runtime_};
+    discovery::RaatProbeBackoff raat_backoff_;
+    std::unique_ptr<discovery::RaatCapabilityProbe> raat_probe_;
     std::shared_ptr<renderers::RendererState> state_;
     std::unique_ptr<discovery::DiscoveryEventSink> events_;
     std::unique_ptr<discovery::BluesoundDiscovery> discovery_;

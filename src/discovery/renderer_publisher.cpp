@@ -12,6 +12,7 @@
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/discovery_face.hpp"
 #include "discovery/discovery_stability.hpp"
+#include "discovery/raat_probe.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/text.hpp"
 #include "upnp/description.hpp"
@@ -207,23 +208,7 @@ void RendererPublisher::log_skipped_device(std::string_view location, std::strin
 
 std::optional<std::pair<std::optional<std::uint16_t>, bool>> RendererPublisher::cached_raat_probe_result(
     std::string_view id, std::string_view ip) {
-    auto g = state_.lock_or_skip();
-    if (!g) return std::nullopt;
-    const Renderer* chosen = nullptr;
-    auto qualifies = [](const Renderer& r) { return !r.control_url.empty() && r.can_play; };
-    if (auto it = (*g)->renderers.find(std::string(id)); it != (*g)->renderers.end()) {
-        if (!qualifies(it->second)) return std::nullopt;
-        chosen = &it->second;
-    } else {
-        for (const auto& [k, r] : (*g)->renderers)
-            if (r.ip == ip && qualifies(r)) {
-                chosen = &r;
-                break;
-            }
-    }
-    if (!chosen || !has_control_endpoint(*chosen)) return std::nullopt;
-    if (!chosen->raat_port && !chosen->raat_probed) return std::nullopt;
-    return std::pair{chosen->raat_port, chosen->fixed_volume};
+    return lookup_resolved_raat_port(state_, id, ip);
 }
 
 }  // namespace velmora::discovery

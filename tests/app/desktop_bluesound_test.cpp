@@ -60,8 +60,8 @@ class DesktopBluesound : public ::testing::Test {
         devices.bluos.confirm_delays = {0ms, 5ms, 10ms, 20ms};
         devices.bluos.after_stop = 3ms;
         devices.bluos.after_queue = 2ms;
-        playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, nullptr,
-                                                     nullptr, devices);
+        playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate,
+                                                     verified_formats, nullptr, nullptr, devices);
         bind_playback_commands(bindings, [this] { return playback; });
         bind_transport_commands(bindings, [this] { return playback; });
     }

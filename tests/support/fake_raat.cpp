@@ -42,7 +42,7 @@ bool read_exact(int fd, int wake, std::uint8_t* out, std::size_t n) {
     }
     return true;
 }
-std::string sood_answer(std::uint16_t tcp_port) {
+std::string sood_answer(std::optional<std::uint16_t> tcp_port) {
     auto prop = [](const std::string& k, const std::string& v) {
         std::string out(1, static_cast<char>(k.size()));
         out += k;
@@ -50,8 +50,9 @@ std::string sood_answer(std::uint16_t tcp_port) {
         out.push_back(static_cast<char>(v.size() & 0xff));
         return out + v;
     };
-    return std::string("SOOD\x02R", 6) + prop("name", "Fake RAAT") +
-           prop("tcp_port", std::to_string(tcp_port));
+    std::string out = std::string("SOOD\x02R", 6) + prop("name", "Fake RAAT");
+    if (tcp_port) out += prop("tcp_port", std::to_string(*tcp_port));
+    return out;
 }
 }  // namespace
 
@@ -159,8 +160,7 @@ void FakeRaatDevice::serve_sood(std::stop_token) {
         const auto n = ::recvfrom(udp_fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 6 || std::string(reinterpret_cast<char*>(buf), 4) != "SOOD") continue;
         ++sood_queries_;
-        if (!o_.sood_tcp_port) continue;
-        const auto answer = sood_answer(*o_.sood_tcp_port);
+        const auto answer = sood_answer(o_.sood_tcp_port);
         ::sendto(udp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
 }

@@ -36,7 +36,8 @@ struct RaatRequest {
 struct FakeRaatOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: ephemeral
-    // Answer SOOD queries on this UDP port of the address with tcp_port.
+    // Answer SOOD queries on this UDP port of the address, announcing
+    // tcp_port when one is given.
     std::optional<std::uint16_t> sood_port;
     std::optional<std::uint16_t> sood_tcp_port;
     bool tcp = true;  // false: SOOD only
