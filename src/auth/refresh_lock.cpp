@@ -70,7 +70,11 @@ RefreshLockGuard& RefreshLockGuard::operator=(RefreshLockGuard&& o) noexcept {
 }
 
 void RefreshLockGuard::release() noexcept {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // An id left in the file then names a holder that died holding the lock,
+    // which is worth reporting; a normal release is not.
+    (void)!::ftruncate(fd_, 0);
+    ::close(fd_);
     fd_ = -1;
 }
 
@@ -117,6 +121,15 @@ bool break_stale_refresh_lock(const RefreshLockTimings& timings) {
         core::diag_warn("auth", "auth_refresh_lock_stale_broken",
                         core::Json{{"pid", *pid}, {"reason", "holder_pid_dead"}});
         return true;
+    }
+    // Without an id only a lock that is held right now can be stuck: an
+    // unlocked file is simply the lock at rest.
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (free) return false;
     }
     const auto now = std::chrono::system_clock::now();
     const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));

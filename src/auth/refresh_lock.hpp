@@ -29,7 +29,8 @@ struct RefreshLockTimings {
     std::chrono::seconds stale_age{120};
 };
 
-// Holding it holds the lock; destroying it closes the file and releases.
+// Holding it holds the lock; destroying it clears the holder id, closes the
+// file and so releases.
 class RefreshLockGuard {
   public:
     RefreshLockGuard() = default;
@@ -54,8 +55,9 @@ std::filesystem::path refresh_lock_path();
 std::optional<std::uint32_t> read_lock_holder_pid(const std::filesystem::path& path);
 // Whether /proc shows the process; when that cannot be told, it counts as alive.
 bool lock_holder_alive(std::uint32_t pid);
-// Reports a lock file left by a dead holder (or without a holder, older
-// than the stale age); never deletes it. True when it reported one.
+// Reports a lock file naming a holder that died holding it (a release
+// clears the id), or a lock held without an id for longer than the stale
+// age; never deletes the file. True when it reported one.
 bool break_stale_refresh_lock(const RefreshLockTimings& timings = {});
 
 // Errors: "auth.refresh.lock: <e>" (after the deadline, the would-block text).

@@ -66,8 +66,11 @@ TEST(IntegrationRefreshLock, KilledHolderFreesTheLockAtOnceAndTheFileStays) {
     EXPECT_EQ(inode_of(refresh_lock_path()), before);
     EXPECT_EQ(read_lock_holder_pid(refresh_lock_path()), static_cast<std::uint32_t>(::getpid()));
 
-    // The dead holder is reported, never deleted.
+    // A normal release leaves nothing to report; a dead holder's id is
+    // reported, and the file is never deleted.
     got->guard.release();
+    EXPECT_FALSE(read_lock_holder_pid(refresh_lock_path()));
+    EXPECT_FALSE(break_stale_refresh_lock());
     std::ofstream(refresh_lock_path(), std::ios::trunc) << child << "\n";
     EXPECT_TRUE(break_stale_refresh_lock());
     EXPECT_EQ(inode_of(refresh_lock_path()), before);
