@@ -1,7 +1,8 @@
-// The desktop program's play paths on a Bluesound player, through the
-// dispatcher as the page calls them, against a fake BluOS player on
-// 127.0.0.1: play_uri and play_local_file start it (falling back when the
-// first form does not play), and seek, pause, resume and volume reach it.
+// The desktop program's device paths through the dispatcher as the page
+// calls them: on a fake BluOS player on 127.0.0.1, play_uri and
+// play_local_file start it (falling back when the first form does not play)
+// and seek, pause, resume and volume reach it; on a fake RAAT device whose
+// control port moved, the volume commands find the new port by SOOD.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -19,6 +20,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_bluos.hpp"
+#include "support/fake_raat.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::app {
@@ -51,6 +53,15 @@ class DesktopBluesound : public ::testing::Test {
         r.location = r.control_url = "http://" + player.ip() + ":" + std::to_string(player.port());
         r.can_play = true;
         s.renderer_state->lock_or_terminate()->renderers[r.id] = r;
+        renderers::Renderer study;
+        study.id = "raat-study";
+        study.name = "Study";
+        study.ip = raat_device.address();
+        study.transport_type = "raat";
+        study.is_roon_ready = true;
+        study.can_play = true;
+        study.raat_port = moved_from;
+        s.renderer_state->lock_or_terminate()->renderers[study.id] = study;
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
         page.manage(std::string(commands::kSourceHealthName), std::make_shared<int>(0));
@@ -60,6 +71,8 @@ class DesktopBluesound : public ::testing::Test {
         devices.bluos.confirm_delays = {0ms, 5ms, 10ms, 20ms};
         devices.bluos.after_stop = 3ms;
         devices.bluos.after_queue = 2ms;
+        devices.raat_search = {
+            .sood_first = 150ms, .sood_second = 250ms, .sood_port = kSood, .probe_ports = {}};
         playback = std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate,
                                                      verified_formats, nullptr, nullptr, devices);
         bind_playback_commands(bindings, [this] { return playback; });
@@ -81,8 +94,23 @@ class DesktopBluesound : public ::testing::Test {
                 {"album", "LP"},    {"formatId", 6},         {"durationSecs", 240}};
     }
 
+    static constexpr std::uint16_t kSood = 19003;
+    static std::uint16_t gone_port(const std::string& address) {
+        velmora::test::FakeRaatDevice gone({.address = address});
+        return gone.port();
+    }
+
     velmora::test::TempEnv env;
     velmora::test::FakeBluos player;
+    velmora::test::FakeRaatDevice raat_device{
+        {.address = "127.61.7.20"}, [](const velmora::test::RaatRequest& r) {
+            if (r.payload.find("return raat") != std::string::npos)
+                return velmora::test::RaatAnswer::reply(R"({"value":27})");
+            return velmora::test::RaatAnswer::reply(R"({"status":"Success"})");
+        }};
+    velmora::test::FakeRaatDevice raat_sood{
+        {.address = "127.61.7.20", .sood_port = kSood, .sood_tcp_port = raat_device.port(), .tcp = false}};
+    const std::uint16_t moved_from = gone_port("127.61.7.20");
     const std::string id = "bluesound-127-0-0-1";
     std::filesystem::path music = env.root() / "music";
     core::Runtime runtime{"bluos-app-rt", 2, 4};
@@ -174,6 +202,23 @@ TEST_F(DesktopBluesound, PlayLocalFileHandsThePlayerAProxyStream) {
     EXPECT_EQ(result["transport"], "Bluesound");
     EXPECT_EQ(player.state(), "play");
     EXPECT_EQ(player.stream_url(), result["proxyUrl"].get<std::string>());
+}
+
+TEST_F(DesktopBluesound, RaatVolumeFindsAMovedPortBySood) {
+    const auto got = answer("get_volume", {{"rendererId", "raat-study"}});
+    ASSERT_TRUE(got.ok) << got.text();
+    EXPECT_EQ(got.text(), "27");
+    EXPECT_EQ(raat_sood.sood_queries(), 2u);
+    EXPECT_EQ(state->lock()->renderer_state->lock_or_terminate()->renderers.at("raat-study").raat_port,
+              raat_device.port());
+
+    ASSERT_TRUE(answer("set_volume", {{"rendererId", "raat-study"}, {"volume", 150}}).ok);
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        for (const auto& r : raat_device.requests())
+            if (r.payload.find("\"script\":\"raat.volume.set_volume(100)\"") != std::string::npos)
+                return true;
+        return false;
+    }));
 }
 
 }  // namespace
