@@ -6,6 +6,8 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "devices/bluesound_client.hpp"
+#include "devices/run_here.hpp"
 #include "transport/transport_commands.hpp"
 
 namespace velmora::transport {
@@ -24,8 +26,7 @@ core::Result<std::vector<MultizoneMemberResult>> UnsyncedMultizoneGroup::multizo
 core::Status UnsyncedMultizoneGroup::stop_one(const RendererStopTarget& t) {
     if (t.transport_type == "bluesound") {
         VLOG_INFO(kSyncTarget, "[Sync] stop '{}' via Bluesound HTTP /Stop → {}", t.name, t.ip);
-        return bluesound_http_get(fmt::format("http://{}:{}/Stop", t.ip, t_.bluesound_port),
-                                  t_.bluesound_stop);
+        return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_stop(t.ip));
     }
     if (t.control_url.empty()) {
         VLOG_WARN(kSyncTarget, "[Sync] stop '{}': no transport path available", t.name);

@@ -57,7 +57,6 @@ class MultizoneGroup {
 };
 
 struct GroupStopTimings {
-    core::Millis bluesound_stop{3000};
     std::uint16_t bluesound_port = 11000;
     upnp::SoapTimings soap;
 };

@@ -5,6 +5,8 @@
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "devices/bluesound_client.hpp"
+#include "devices/run_here.hpp"
 #include "library/scan_filters.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/renderer_registry.hpp"
@@ -16,7 +18,6 @@ namespace velmora::transport {
 
 namespace {
 constexpr const char* kTarget = "velmora::transport";
-constexpr const char* kBluesoundTarget = "velmora::bluesound";
 
 enum class Path { LocalNative, Bluesound, OpenHome, Upnp };
 
@@ -98,17 +99,6 @@ core::Status TransportCommands::av_action(const std::string& id, std::string_vie
     return {};
 }
 
-core::Status bluesound_http_get(const std::string& url, core::Millis timeout) {
-    core::HttpRequest req;
-    req.url = url;
-    req.timeout = timeout;
-    auto r = core::http_request(req);
-    if (!r) return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message));
-    if (r->status < 200 || r->status > 299)
-        return core::fail(fmt::format("Bluesound HTTP {}: {}", r->status, r->body));
-    return {};
-}
-
 core::Status TransportCommands::play(const std::string& id) {
     auto c = copy_renderer(id);
     if (!c) return std::unexpected(c.error());
@@ -121,9 +111,7 @@ core::Status TransportCommands::play(const std::string& id) {
             return exclusive_->resume();
         case Path::Bluesound: {
             VLOG_INFO(kTarget, "play: Bluesound resume → {}", c->ip);
-            const auto url = fmt::format("http://{}:{}/Play", c->ip, t_.bluesound_port);
-            VLOG_DEBUG(kBluesoundTarget, "[Bluesound] Resume (Play no url): {}", url);
-            return bluesound_http_get(url, t_.bluesound_request);
+            return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_resume(c->ip));
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "play: OpenHome resume → {}", c->openhome_playlist_url);
@@ -166,9 +154,7 @@ core::Status TransportCommands::pause(const std::string& id) {
             return exclusive_->pause();
         case Path::Bluesound: {
             VLOG_INFO(kTarget, "pause: Bluesound '{}' → {}", c->name, c->ip);
-            const auto url = fmt::format("http://{}:{}/Pause", c->ip, t_.bluesound_port);
-            VLOG_DEBUG(kBluesoundTarget, "[Bluesound] Pause: {}", url);
-            return bluesound_http_get(url, t_.bluesound_request);
+            return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_pause(c->ip));
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "pause: OpenHome '{}' → {}", c->name, c->openhome_playlist_url);
@@ -218,9 +204,7 @@ core::Status TransportCommands::stop(const std::string& id) {
             // Nothing plays without the exclusive output: stopping it succeeds.
             return exclusive_ ? exclusive_->stop() : core::Status{};
         case Path::Bluesound: {
-            const auto url = fmt::format("http://{}:{}/Stop", c->ip, t_.bluesound_port);
-            VLOG_DEBUG(kBluesoundTarget, "[Bluesound] Stop: {}", url);
-            return bluesound_http_get(url, t_.bluesound_request);
+            return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_stop(c->ip));
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "stop: OpenHome → {}", c->openhome_playlist_url);
@@ -246,9 +230,8 @@ core::Status TransportCommands::seek(const std::string& id, std::uint32_t second
             return {};
         case Path::Bluesound:
             VLOG_INFO(kTarget, "[seek] Bluesound path → {} seek={}s", c->ip, seconds);
-            return bluesound_http_get(
-                fmt::format("http://{}:{}/Play?seek={}", c->ip, t_.bluesound_port, seconds),
-                t_.bluesound_request);
+            return devices::run_here(
+                devices::BluesoundClient(t_.bluesound_port).bluesound_seek(c->ip, seconds));
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s", c->openhome_playlist_url, seconds);
             auto r = upnp::openhome_seek_second_absolute(c->openhome_playlist_url, seconds, t_.control.soap);

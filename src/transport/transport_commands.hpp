@@ -22,7 +22,6 @@ struct TransportTimings {
     int seek_attempts = 3;
     core::Millis reload_set_to_play{500};  // seek reload: SetAVTransportURI, then Play
     core::Millis reload_play_to_seek{300};
-    core::Millis bluesound_request{5000};
     std::uint16_t bluesound_port = 11000;
     upnp::ControlUrlOptions control;
 };
@@ -78,8 +77,6 @@ std::string escape_didl_text(std::string_view text);
 std::string didl_duration_attribute(std::uint32_t seconds);
 // REL_TIME "HH:MM:SS" (hours may take more digits).
 std::string rel_time_target(std::uint32_t seconds);
-// A Bluesound HTTP API request: any 2xx answer is success (the body is not read).
-core::Status bluesound_http_get(const std::string& url, core::Millis timeout);
 // A renderer fault's UPnP code is 701 (transition not available).
 bool is_transition_fault(std::string_view error_text);
 

@@ -10,6 +10,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "devices/bluesound_client.hpp"
+#include "devices/run_here.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/text.hpp"
@@ -26,22 +28,6 @@ std::uint64_t now_unix_ms() {
                          : static_cast<std::uint64_t>(std::chrono::duration_cast<core::Millis>(d).count());
 }
 
-// "+"? digits, at most 65535; capped at 100.
-std::optional<std::uint32_t> parse_volume(std::string_view v) {
-    auto n = core::parse_int_plus<std::uint16_t>(core::trim(v));
-    if (!n) return std::nullopt;
-    return std::min<std::uint32_t>(*n, 100);
-}
-
-std::optional<std::string_view> tag_text(std::string_view body, std::string_view tag) {
-    const auto open = fmt::format("<{}>", tag), close = fmt::format("</{}>", tag);
-    auto a = body.find(open);
-    if (a == std::string_view::npos) return std::nullopt;
-    a += open.size();
-    auto b = body.find(close, a);
-    if (b == std::string_view::npos) return std::nullopt;
-    return body.substr(a, b - a);
-}
 }  // namespace
 
 bool RaatVolumeBreaker::is_open(const std::string& id, core::SteadyTime now) {
@@ -162,15 +148,9 @@ void VolumeCommands::store_raat_port(const std::string& id, std::optional<std::u
 }
 
 core::Result<std::uint32_t> VolumeCommands::bluesound_volume(const std::string& ip) {
-    core::HttpRequest req;
-    req.url = fmt::format("http://{}:{}/Status", ip, t_.bluesound_port);
-    req.timeout = t_.bluesound_status;
-    auto r = core::http_request(req);
-    if (!r) return std::unexpected(r.error());
-    auto v = tag_text(r->body, "volume");
-    auto n = v ? parse_volume(*v) : std::nullopt;
-    if (!n) return core::fail(fmt::format("No <volume> tag in /Status for {}", ip));
-    return *n;
+    auto v = devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_get_volume(ip));
+    if (!v) return std::unexpected(v.error());
+    return *v;
 }
 
 core::Result<std::uint32_t> VolumeCommands::get_volume(const std::string& renderer_id) {
@@ -247,14 +227,8 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
     const std::uint32_t capped = std::min<std::uint32_t>(volume, 100);
     if (transport_type == "bluesound") {
         VLOG_INFO(kTarget, "set_volume: Bluesound path → {} vol={}", ip, volume);
-        core::HttpRequest req;
-        req.url = fmt::format("http://{}:{}/Volume?level={}", ip, t_.bluesound_port, capped);
-        req.timeout = t_.bluesound_status;
-        auto r = core::http_request(req);
-        if (!r) return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message));
-        if (r->status < 200 || r->status > 299)
-            return core::fail(fmt::format("Bluesound HTTP {}: {}", r->status, r->body));
-        return {};
+        return devices::run_here(devices::BluesoundClient(t_.bluesound_port)
+                                     .bluesound_set_volume(ip, static_cast<std::uint8_t>(capped)));
     }
     const auto now = std::chrono::steady_clock::now();
     if (raat_ && raat_port) {

@@ -27,7 +27,6 @@ struct VolumeTimings {
     core::Millis grace{3000};        // RAAT volume polls hold off this long after a change
     core::Seconds breaker_open{30};  // a dead RAAT volume path is skipped this long
     core::Seconds reprobe_cooldown{30};
-    core::Millis bluesound_status{3000};
     std::uint16_t bluesound_port = 11000;
     upnp::SoapTimings soap;
 };
