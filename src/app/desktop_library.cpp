@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/library_maintenance.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "core/diagnostic_log.hpp"
@@ -23,6 +24,7 @@
 #include "library/album_edits.hpp"
 #include "library/bulk_retry.hpp"
 #include "library/evict_enrichment_covers.hpp"
+#include "library/source_health.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/setup_tasks.hpp"
@@ -172,12 +174,13 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       pacing_([this] { return governance_.interactive_reads_in_flight().load() > 0; }, t.pacing),
       scan_state_(engine_.local_core(), pacing_),
       connector_(engine_.catalog_db_path()),
-      governance_(scan_state_, engine_, snapshot_state_) {
+      governance_(scan_state_, engine_, snapshot_state_),
+      wipe_markers_(support_dir, sources_) {
     boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_,
                                                    sources_, governance_, *absent_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
-    engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state(), &governance_);
+    engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state(), &governance_, &wipe_markers_);
     governance_.set_writer_state(&catalog_->writer().state());
     library::PickerRoots roots;
     if (const char* home = std::getenv("HOME")) roots.home = home;
@@ -219,12 +222,18 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                                    .core = engine_.local_core(),
                                                                    .writer = catalog_->writer(),
                                                                    .after_scan = *absent_});
+    maintenance_ = std::make_unique<LibraryMaintenance>(runtime, *this, wipe_markers_, sources_);
 }
 
 core::Result<core::Json> DesktopLibrary::scan_library_sources(
     const std::vector<library::ScanSource>& sources) {
-    // A source still being resolved at start-up is scanned once settled.
+    // A source still being resolved at start-up is scanned once settled; a
+    // cancel that comes meanwhile stops the scan before it starts.
+    const auto cancels = scan_cancels_.load();
+    scan_start_waits_.fetch_add(1);
     for (const auto& s : sources) (void)canon_->wait_source_settled(s.id);
+    scan_start_waits_.fetch_sub(1);
+    if (scan_cancels_.load() != cancels) return core::fail("library scan cancelled before it started");
     // The grid the page is shown while the scan blocks reads, and the one
     // the next start opens with once it has finished.
     if (!scan_->state().is_scan_lock_held()) boot_snapshot_->hold_snapshot_before_scan();
@@ -349,6 +358,9 @@ void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, comman
             co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(sources));
         const std::size_t paths =
             loaded.value && *loaded.value ? loaded.value->value().get<std::size_t>() : 0;
+        // Writes of the sources file by this program, the service or an
+        // editor start the scan of what they added.
+        if (library::source_health_enabled()) maintenance_->start_sources_watcher();
         if (paths > 0) {
             core::write_diagnostic_event("info", "system",
                                          fmt::format("Library sources loaded: {} path(s)", paths));
@@ -398,6 +410,7 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         (void)pacing_.set_interactive_reads_active(a.get<bool>("active"));
         return nullptr;
     });
+    maintenance_->bind_commands(bindings);
     bind_plain("local_library_get_scan_walk_progress",
                [this](const CallArgs&, CallContext&) -> CommandResult { return scan_walk_progress(); });
     bind_co("local_library_get_albums",

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/app_scanner.hpp"
+#include "app/catalog_wipe_markers.hpp"
 #include "app/library_sources_file.hpp"
 #include "app/page_events.hpp"
 #include "commands/registry.hpp"
@@ -49,6 +50,8 @@ class AppStateLock;
 }  // namespace velmora::shell
 
 namespace velmora::app {
+
+class LibraryMaintenance;
 
 struct DesktopLibraryTimings {
     library::SourceCanonTimings canonicalize{};
@@ -113,6 +116,16 @@ class DesktopLibrary {
     // progress as diagnostic events. The command and the local API route.
     core::Result<core::Json> retry_all_scan_skips();
     library::CoverServing& covers() noexcept { return *covers_; }
+    // The maintenance commands (sources, edits, removals, reset) and the
+    // sources file's watcher.
+    LibraryMaintenance& maintenance() noexcept { return *maintenance_; }
+    CatalogWipeMarkers& wipe_markers() noexcept { return wipe_markers_; }
+    AppScanner& app_scanner() noexcept { return *scanner_; }
+    engine::tags::TagWarningSession& artwork_warnings() noexcept { return artwork_warnings_; }
+    // A scan command that waits for its sources' canonicalisation counts as
+    // running for a cancel, which it honours when the wait ends.
+    bool scan_start_pending() const noexcept { return scan_start_waits_.load() > 0; }
+    void note_scan_cancel() noexcept { scan_cancels_.fetch_add(1); }
     // Blocking: clears (or counts, for a dry run) enrichment-only cover URLs.
     core::Result<library::EnrichmentCoverEvictionResult> evict_enrichment_covers(bool dry_run);
 
@@ -183,6 +196,10 @@ class DesktopLibrary {
     std::optional<library::SourceCoverage> coverage_;
     std::optional<library::BootCatalogScan> boot_scan_;
     std::optional<library::QuietOpen> quiet_open_;
+    CatalogWipeMarkers wipe_markers_;
+    std::atomic<int> scan_start_waits_{0};
+    std::atomic<std::uint64_t> scan_cancels_{0};
+    std::unique_ptr<LibraryMaintenance> maintenance_;
 };
 
 }  // namespace velmora::app

@@ -1,11 +1,55 @@
 #include "app/library_sources_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/core.h>
 
 #include "commands/records_sources.hpp"
+#include "core/hash.hpp"
+#include "core/log.hpp"
 #include "core/state_file.hpp"
 
 namespace velmora::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "velmora_connector_core::library_sources";
+
+std::string os_error(int e) {
+    return fmt::format("{} (os error {})", std::strerror(e), e);
+}
+}  // namespace
+
+commands::LibrarySource source_record(const library::LibrarySourceEntry& e) {
+    return commands::LibrarySource{.id = e.id,
+                                   .path = e.path,
+                                   .label = e.label,
+                                   .status = e.status,
+                                   .smb_server = e.smb_server,
+                                   .smb_share = e.smb_share,
+                                   .last_walk_at = e.last_walk_at,
+                                   .last_walk_outcome = e.last_walk_outcome,
+                                   .last_walk_folder_mtime = e.last_walk_folder_mtime};
+}
+
+std::string_view intent_name(SourcesWriteIntent intent) noexcept {
+    switch (intent) {
+        case SourcesWriteIntent::Normal:
+            return "Normal";
+        case SourcesWriteIntent::MutationMayEmpty:
+            return "MutationMayEmpty";
+        case SourcesWriteIntent::ExplicitWipe:
+            return "ExplicitWipe";
+    }
+    return "Normal";
+}
 
 core::Result<std::vector<library::LibrarySourceEntry>> LibrarySourcesFile::load_library_sources() {
     auto text = core::read_file_text(path_);
@@ -28,24 +72,72 @@ core::Result<std::vector<library::LibrarySourceEntry>> LibrarySourcesFile::load_
     return out;
 }
 
+core::Result<std::vector<library::LibrarySourceEntry>> LibrarySourcesFile::load_library_sources_for(
+    std::string_view context) {
+    auto r = load_library_sources();
+    if (!r) VLOG_ERROR(kTarget, "[Sources] {} — read failed, aborting write: {}", context, r.error().text());
+    return r;
+}
+
 core::Status LibrarySourcesFile::write_sources_json(const std::vector<library::LibrarySourceEntry>& list,
-                                                    bool allow_empty) {
-    // An empty list would forget every source: only a deliberate wipe may.
-    if (list.empty() && !allow_empty) return core::fail("refusing to write an empty library_sources.json");
+                                                    SourcesWriteIntent intent) {
+    std::lock_guard lk(write_m_);
+    // An empty list would forget every source: only a deliberate change may.
+    if (list.empty() && intent == SourcesWriteIntent::Normal) {
+        VLOG_ERROR(kTarget, "[Sources] refused empty library_sources.json write (intent={})",
+                   intent_name(intent));
+        return core::fail(
+            "refused empty library_sources.json write — use write_sources_json_wipe for remove_all");
+    }
     commands::LibrarySources file;
     file.sources.reserve(list.size());
-    for (const auto& e : list)
-        file.sources.push_back(commands::LibrarySource{.id = e.id,
-                                                       .path = e.path,
-                                                       .label = e.label,
-                                                       .status = e.status,
-                                                       .smb_server = e.smb_server,
-                                                       .smb_share = e.smb_share,
-                                                       .last_walk_at = e.last_walk_at,
-                                                       .last_walk_outcome = e.last_walk_outcome,
-                                                       .last_walk_folder_mtime = e.last_walk_folder_mtime});
-    std::lock_guard lk(write_m_);
-    return core::write_file_atomic(path_, file.to_text());
+    for (const auto& e : list) file.sources.push_back(source_record(e));
+    const std::string text = file.to_text();
+    const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return core::fail(fmt::format("create dir: {}", ec.message()));
+    const fs::path tmp =
+        dir / fmt::format("{}.tmp.{}.{}", path_.filename().string(), ::getpid(), core::uuid_v4());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return core::fail(fmt::format("create temp sources file {}: {}", tmp.string(), os_error(errno)));
+    auto fail_closed = [&](const char* what, int e) {
+        ::close(fd);
+        fs::remove(tmp, ec);
+        return core::fail(fmt::format("{} temp sources file {}: {}", what, tmp.string(), os_error(e)));
+    };
+    for (std::size_t done = 0; done < text.size();) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_closed("write", errno);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail_closed("fsync", errno);
+    ::close(fd);
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+        const int e = errno;
+        fs::remove(tmp, ec);
+        return core::fail(fmt::format("rename {} -> {}: {}", tmp.string(), path_.string(), os_error(e)));
+    }
+    VLOG_INFO(kTarget, "[Sources] wrote {} sources to disk (atomic)", list.size());
+    return {};
+}
+
+std::optional<std::uint64_t> sources_content_hash(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    std::vector<std::uint8_t> data(8 + bytes.size());
+    std::uint64_t n = bytes.size();
+    for (int i = 0; i < 8; ++i) data[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    std::memcpy(data.data() + 8, bytes.data(), bytes.size());
+    return core::siphash13(0, 0, data);
+}
+
+std::optional<std::uint64_t> LibrarySourcesFile::library_sources_content_hash() const {
+    return sources_content_hash(path_);
 }
 
 }  // namespace velmora::app

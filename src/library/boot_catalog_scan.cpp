@@ -91,6 +91,14 @@ void BootCatalogScan::trigger_boot_catalog_scan() {
     asio::co_spawn(runtime_.io(), boot_catalog_scan_task(), asio::detached);
 }
 
+void BootCatalogScan::trigger_rebuild_scan() {
+    if (in_flight_.exchange(true)) {
+        VLOG_DEBUG(kTarget, "[boot-scan] skipped — boot scan already in flight");
+        return;
+    }
+    asio::co_spawn(runtime_.io(), boot_catalog_scan_task(), asio::detached);
+}
+
 asio::awaitable<void> BootCatalogScan::boot_catalog_scan_task() {
     struct Clear {
         std::atomic<bool>& flag;

@@ -76,6 +76,9 @@ class BootCatalogScan {
 
     // Returns at once; never waits for the scan.
     void trigger_boot_catalog_scan();
+    // The same scan after a completed catalog reset, outside the budget: a
+    // reset after two source changes must still rebuild its catalog.
+    void trigger_rebuild_scan();
     bool in_flight() const noexcept { return in_flight_.load(); }
     std::uint64_t triggers() const noexcept { return triggers_.load(); }
 

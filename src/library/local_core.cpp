@@ -310,7 +310,7 @@ core::Result<engine::db::LocalLibrary> LocalCore::rebuild(std::string_view reaso
 LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
     // 1. wipe marker
     if (wipe_) {
-        if (auto w = wipe_->execute_wipe_marker(); !w) {
+        if (auto w = wipe_->execute_wipe_marker(*this); !w) {
             VLOG_ERROR(kTarget, "[local-core] wipe marker execution failed: {}", w.error().message);
             return std::unexpected(
                 failure(fmt::format("wipe marker execution failed: {}", w.error().message)));

@@ -92,13 +92,15 @@ std::shared_ptr<engine::jobs::JobHandler> engine_job_handler(EngineHandle engine
     return std::shared_ptr<engine::jobs::JobHandler>(bound, &bound->handler);
 }
 
+class LocalCore;
+
 // Catalog wipe markers, carried out by the library maintenance commands.
 class WipeMarkers {
   public:
     virtual ~WipeMarkers() = default;
     // Runs inside engine initialisation; releases the engine through
     // LocalCore::release_local_core_in_init, never through the slot lock.
-    virtual core::Status execute_wipe_marker() = 0;
+    virtual core::Status execute_wipe_marker(LocalCore& core) = 0;
     virtual bool wipe_marker_pending() = 0;
 };
 

@@ -69,14 +69,14 @@ LocalCoreAdapter::LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path
       peers_(support_) {}
 
 void LocalCoreAdapter::connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer,
-                                       ReadGovernance* reads) {
+                                       ReadGovernance* reads, WipeMarkers* wipe) {
     if (core_) return;
     reads_ = reads;
     work_.emplace(writer);
     events_.emplace(latch_, coalescer_, scheduler_, *work_, live_);
     core_.emplace(
         support_,
-        LocalCore::Collaborators{write_path, *events_, latch_, peers_, io_, nullptr, services_, artwork_},
+        LocalCore::Collaborators{write_path, *events_, latch_, peers_, io_, wipe, services_, artwork_},
         timings_);
 }
 

@@ -65,8 +65,9 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
 
     // Once, right after the catalog was built with this adapter as its gate.
     // `reads` keeps read connections open; a catalog reset closes them.
+    // `wipe` (none: no marker is ever pending) runs first at every engine open.
     void connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer,
-                         ReadGovernance* reads = nullptr);
+                         ReadGovernance* reads = nullptr, WipeMarkers* wipe = nullptr);
 
     LocalCore& local_core() noexcept { return *core_; }
     CatalogEvents& events() noexcept { return *events_; }

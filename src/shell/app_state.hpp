@@ -56,6 +56,8 @@ struct AppState {
     std::set<std::string> mdns_cross_subnet_ips;
     std::vector<SourceCanonEntry> source_canon_registry;
     std::optional<std::filesystem::path> calibration_audio_path;
+    // The page's library folders, canonical, as set_library_paths last gave them.
+    std::vector<std::string> library_paths;
     // Made by the subsystems that own them (AppStateMembers); null when the
     // program has no such subsystem.
     std::shared_ptr<diagnostics::FieldReportRegistry> field_reports;

@@ -31,7 +31,9 @@ struct MemorySourcesStore final : LibrarySourcesStore {
     }
     core::Status write_sources_json(const std::vector<LibrarySourceEntry>& l, bool allow_empty) override {
         std::lock_guard lk(m);
-        if (l.empty() && !allow_empty) return core::fail("refusing to write an empty library_sources.json");
+        if (l.empty() && !allow_empty)
+            return core::fail(
+                "refused empty library_sources.json write — use write_sources_json_wipe for remove_all");
         ++writes;
         list = l;
         return {};
