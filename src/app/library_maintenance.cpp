@@ -211,6 +211,12 @@ void LibraryMaintenance::catalog_reset_thread(commands::AppHandle& page, const s
     page.emit("catalog-reset-progress", core::Json{{"message", "Waiting for empty catalog"},
                                                    {"phase", "awaiting_empty_catalog"},
                                                    {"requestId", request_id}});
+    // The scan asked to stop must be gone before its catalog is: one that
+    // ran on would write its rows into the fresh catalog.
+    const auto until = std::chrono::steady_clock::now() + t_.reset.deadline;
+    while ((library_.scan().scan_command_in_flight() || library_.scan().active_scan_runs() != 0) &&
+           std::chrono::steady_clock::now() < until && pause(t_.reset.marker_poll)) {
+    }
     auto counts = library::wait_catalog_ready_after_marker(*reset_host_, scope, t_.reset);
     writer.set_catalog_reset_parked(false);
     if (counts) {

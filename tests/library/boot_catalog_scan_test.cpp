@@ -104,6 +104,10 @@ TEST(IntegrationBootCatalogScan, TwoTriggersPerProcessAndNeverTwoScansAtOnce) {
     EXPECT_FALSE(rig.boot->in_flight());
     EXPECT_EQ(rig.boot->triggers(), 3u);
     EXPECT_EQ(rig.scanner.calls, (std::vector<std::vector<std::string>>{{"new=/m/New"}}));
+    // The rebuild after a catalog reset is not held to the budget.
+    rig.boot->trigger_rebuild_scan();
+    ASSERT_TRUE(eventually([&] { return rig.scanner.count() == 2 && !rig.boot->in_flight(); }));
+    EXPECT_EQ(rig.boot->triggers(), 3u);
 
     const auto log = velmora::test::captured_text_log().substr(before);
     EXPECT_NE(log.find("[boot-scan] 1 registered source(s) need catalog walk — starting scan"),
