@@ -56,6 +56,8 @@ struct Page final : commands::AppHandle {
 };
 
 struct NoSetupHost : shell::SetupHost {
+    shell::SubsystemTable table;
+    shell::SubsystemTable& subsystems() override { return table; }
     void keep_thread(std::jthread) override {}
     bool emit_boot_status(commands::AppHandle&, std::string_view, std::string_view) override { return true; }
 };
