@@ -7,6 +7,13 @@
 
 #include <mutex>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+
 #include "core/runtime.hpp"
 #include "devices/poll_monitors.hpp"
 #include "devices/run_here.hpp"
@@ -15,6 +22,7 @@
 #include "discovery/network_interfaces.hpp"
 #include "renderers/renderer_state.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_bluos.hpp"
 
 namespace velmora::discovery {
@@ -41,6 +49,16 @@ struct RecordingSink final : DiscoveryEventSink {
 struct NullPage final : core::EventSink {
     void emit(std::string_view, const core::Json&) override {}
     void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+};
+
+// What a discovery needs besides its client and settings.
+struct Rig {
+    core::Runtime runtime{"bluos-disc-rt", 1, 2};
+    devices::PollMonitors monitors{runtime};
+    renderers::RendererState state;
+    RecordingSink sink;
+    NullPage page;
+    FixedLanInterfaces lan{{}};
 };
 
 TEST(BluesoundIdentity, NamesFromSyncStatus) {
@@ -71,12 +89,8 @@ TEST(BluesoundIdentity, NamesFromSyncStatus) {
 TEST(BluesoundDiscoverySweep, FindsNamesAndRemovesAfterThreeFailedChecks) {
     test::FakeBluos kitchen({.address = "127.83.41.2"});
     test::FakeBluos den({.address = "127.83.41.3", .port = kitchen.port(), .name = std::nullopt});
-    core::Runtime runtime{"bluos-disc-rt", 1, 2};
-    devices::PollMonitors monitors{runtime};
-    renderers::RendererState state;
-    RecordingSink sink;
-    NullPage page;
-    FixedLanInterfaces lan({});
+    Rig rig;
+    auto& [runtime, monitors, state, sink, page, lan] = rig;
     devices::BluesoundClient client(kitchen.port());
     BluesoundDiscovery discovery(state, sink, lan, client, monitors, page,
                                  BluesoundDiscoverySettings{.sweep_enabled = true, .prefix = "127.83.41"});
@@ -121,6 +135,32 @@ TEST(BluesoundDiscoverySweep, FindsNamesAndRemovesAfterThreeFailedChecks) {
     EXPECT_EQ(sink.seen(), (std::vector<std::vector<std::string>>{{k}, {k, d}, {k}}));
     EXPECT_FALSE(state.lock_or_terminate()->renderers.contains(d));
     EXPECT_NE(test::captured_diagnostic_log().find("Device offline: Bluesound NODE"), std::string::npos);
+    monitors.stop();
+}
+
+TEST(BluesoundDiscoveryLoop, SweepsAtStartAndHealthChecksEveryFifthPeriod) {
+    test::FakeBluos player({.address = "127.83.42.2"});
+    Rig rig;
+    auto& [runtime, monitors, state, sink, page, lan] = rig;
+    devices::BluesoundClient client(player.port());
+    BluesoundDiscovery discovery(
+        state, sink, lan, client, monitors, page,
+        BluesoundDiscoverySettings{.sweep_enabled = true, .prefix = "127.83.42"},
+        BluesoundDiscoveryTimings{.startup_delays = {core::Millis{1}, core::Millis{1}, core::Millis{1}},
+                                  .period = core::Millis{1}});
+    boost::asio::cancellation_signal cancel;
+    std::promise<void> ended;
+    boost::asio::co_spawn(
+        runtime.io(), discovery.bluesound_discovery_loop(),
+        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+    const std::string id = "bluesound-127-83-42-2";
+    ASSERT_TRUE(test::eventually([&] { return state.lock_or_terminate()->renderers.contains(id); }));
+    // Once it stops answering, three health checks (one every fifth period) remove it.
+    player.stop();
+    ASSERT_TRUE(test::eventually([&] { return !state.lock_or_terminate()->renderers.contains(id); }));
+    EXPECT_EQ(sink.seen().back(), std::vector<std::string>{});
+    boost::asio::post(runtime.io(), [&] { cancel.emit(boost::asio::cancellation_type::all); });
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     monitors.stop();
 }
 
