@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/log_commands.hpp"
 #include "auth/auth_webview.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
@@ -25,6 +26,9 @@
 #include "core/log.hpp"
 #include "core/machine_id.hpp"
 #include "core/paths.hpp"
+#include "core/version.hpp"
+#include "daemon/daemon_probe.hpp"
+#include "diagnostics/notification.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_face.hpp"
 #include "discovery/network_interfaces.hpp"
@@ -115,6 +119,7 @@ DesktopApp::DesktopApp()
     });
     bind_auth_commands(bindings_, account_);
     bind_identity_commands(bindings_);
+    bind_log_commands(bindings_, log_export_);
     // The page's own diagnostic lines (its transport beacons among them).
     if (auto st = bindings_.bind(
             "diagnostic_log_js",
@@ -136,6 +141,28 @@ DesktopApp::DesktopApp()
             });
         !st)
         VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
+}
+
+diagnostics::LogExportHooks DesktopApp::log_export_hooks() {
+    diagnostics::LogExportHooks hooks;
+    hooks.version = std::string(core::kVelmoraVersion);
+    hooks.notify = diagnostics::notify_user;
+    hooks.snapshot = [this] {
+        diagnostics::SupportBundleInput in;
+        in.gui_version = std::string(core::kVelmoraVersion);
+        const auto exe = core::support_dir() / "velmora-service";
+        std::error_code ec;
+        in.service_version = std::filesystem::exists(exe, ec) ? daemon::probe_service_version(exe) : "0.0.0";
+        in.versions_match = in.service_version != "0.0.0" && in.service_version == in.gui_version;
+        const auto port = server_.port();
+        const bool healthy =
+            port != 0 &&
+            std::filesystem::exists(core::support_dir() / "local-core" / "velmora-local.sqlite", ec);
+        in.health_snapshot =
+            core::dump_compact(core::OrderedJson{{"proxy_healthy", healthy}, {"proxy_port", port}});
+        return in;
+    };
+    return hooks;
 }
 
 bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) {

@@ -23,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_watch.hpp"
+#include "diagnostics/log_export.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
@@ -144,6 +145,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // construction, and the dispatcher the window's command bridge calls.
     commands::CommandBindings bindings_;
     shell::Dispatcher dispatcher_{runtime_, bindings_};
+    // The support export and the page's log commands (disk only).
+    diagnostics::LogExporter log_export_{runtime_, log_export_hooks()};
+    diagnostics::LogExportHooks log_export_hooks();
     // The library's I/O helper threads ("io-helper"): file calls of scans,
     // jobs and artwork that must not hang their caller. Lent to the artwork
     // services and the library; joined by stop().

@@ -1,0 +1,21 @@
+#pragma once
+// The page's log commands: read_support_log_snippet, export_logs_zip and
+// reveal_logs_in_finder, served by the desktop program's log exporter.
+#include <functional>
+
+#include "diagnostics/support_bundle.hpp"
+
+namespace velmora::commands {
+class CommandBindings;
+}
+namespace velmora::diagnostics {
+class LogExporter;
+}
+
+namespace velmora::app {
+
+void bind_log_commands(
+    commands::CommandBindings& bindings, diagnostics::LogExporter& exporter,
+    std::function<diagnostics::BundleSources()> sources = diagnostics::default_bundle_sources);
+
+}  // namespace velmora::app

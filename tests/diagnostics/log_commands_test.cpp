@@ -1,0 +1,231 @@
+// The log commands through the page's dispatcher, on real files and a real
+// zip archive read back with unzip.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "app/log_commands.hpp"
+#include "commands/app_handle.hpp"
+#include "commands/invocation.hpp"
+#include "commands/registry.hpp"
+#include "core/diagnostic_log.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/version.hpp"
+#include "diagnostics/log_export.hpp"
+#include "shell/dispatcher.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::diagnostics {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCanary = "CANARY-d41d8cd98f00";
+
+class QuietPage : public commands::AppHandle {
+  public:
+    void emit(std::string_view, const core::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+};
+
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+    return out;
+}
+
+// A test program's environment: a Desktop named in user-dirs.dirs, an
+// opener that records what it was asked to show, and the page's dispatcher.
+struct Harness {
+    Harness() {
+        write(env.root() / "config" / "user-dirs.dirs",
+              "# written by xdg-user-dirs-update\n"
+              "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+        write(opener, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (env.root() / "opened").string() + "\"\n");
+        ::chmod(opener.c_str(), 0755);
+        app::bind_log_commands(bindings, exporter);
+    }
+    std::future<commands::Answer> start(std::string name, core::Json payload = core::Json::object()) {
+        auto done = std::make_shared<std::promise<commands::Answer>>();
+        auto fut = done->get_future();
+        commands::CommandInvocation inv;
+        inv.name = std::move(name);
+        inv.payload = std::move(payload);
+        inv.answer = commands::AnswerChannel([done](commands::Answer a) { done->set_value(std::move(a)); });
+        dispatcher.dispatch(page, std::move(inv));
+        return fut;
+    }
+    commands::Answer call(std::string name, core::Json payload = core::Json::object()) {
+        return start(std::move(name), std::move(payload)).get();
+    }
+    std::string opened() const { return slurp(env.root() / "opened"); }
+
+    velmora::test::TempEnv env;
+    fs::path opener = env.root() / "opener.sh";
+    std::mutex mu;
+    std::vector<std::string> notes;
+    std::function<void()> before_snapshot = [] {};
+    core::Runtime runtime{"logcmd-test", 1, 2};
+    LogExporter exporter{runtime, LogExportHooks{.version = std::string(core::kVelmoraVersion),
+                                                 .snapshot =
+                                                     [this] {
+                                                         before_snapshot();
+                                                         SupportBundleInput in;
+                                                         in.gui_version = std::string(core::kVelmoraVersion);
+                                                         in.renderer_snapshot = R"([{"id":"r1"}])";
+                                                         return in;
+                                                     },
+                                                 .sources = default_bundle_sources,
+                                                 .notify =
+                                                     [this](std::string_view body) {
+                                                         std::lock_guard lk(mu);
+                                                         notes.emplace_back(body);
+                                                     },
+                                                 .opener = opener.string()}};
+    QuietPage page;
+    commands::CommandBindings bindings;
+    shell::Dispatcher dispatcher{runtime, bindings};
+};
+
+TEST(LogCommands, ExportWritesOneSanitisedEntryOnTheDesktop) {
+    Harness h;
+    const auto support = core::support_dir();
+    write(support / "auth.json", std::string(R"({"refresh_token":")") + std::string(kCanary) + "\"}");
+    write(support / "auth_token", kCanary);
+    write(support / "library_sources.json", R"({"sources":[]})");
+    write(support / "local-core" / "velmora-local.sqlite", kCanary);
+    write(support / "crash.DMP", kCanary);
+    fs::create_directories(support / "Thumbs");
+    write(core::logs_dir() / "VelmoraConnector_rCURRENT.log",
+          "[gui:11] hello from the window\n"
+          "[service:12] hello from the service\n");
+    write(core::logs_dir() / "VelmoraConnector_r00001.log", "[gui:11] older\n");
+
+    auto answer = h.call("export_logs_zip");
+    ASSERT_TRUE(answer.ok) << answer.text();
+    const fs::path zip = answer.value.get<std::string>();
+    EXPECT_EQ(zip.parent_path(), h.env.home() / "Schreibtisch");
+    EXPECT_TRUE(std::regex_match(
+        zip.filename().string(),
+        std::regex("velmora-diag-" + std::string(core::kVelmoraVersion) + "-[0-9]{8}-[0-9]{6}\\.zip")));
+    EXPECT_EQ(h.opened(), zip.parent_path().string());
+
+    // One entry, named after the machine id hash and the UTC time.
+    const auto listing = run("unzip -Z1 '" + zip.string() + "'");
+    EXPECT_TRUE(
+        std::regex_match(listing, std::regex("velmora-diagnostics-m[0-9a-f]{16}-[0-9]{8}-[0-9]{6}Z\\.log\n")))
+        << listing;
+    const auto text = run("unzip -p '" + zip.string() + "'");
+    EXPECT_EQ(text.find(kCanary), std::string::npos);
+
+    std::vector<std::string> order;
+    std::regex begin("=== BEGIN ([A-Z ]+?)( \\(.*\\))? ===");
+    for (std::sregex_iterator it(text.begin(), text.end(), begin), end; it != end; ++it)
+        order.push_back((*it)[1]);
+    const std::vector<std::string> expected{"HEADER",
+                                            "MANIFEST",
+                                            "CURATED DIAGNOSTIC JSONL TAIL",
+                                            "GUI LOG TAIL",
+                                            "SERVICE LOG TAIL",
+                                            "HEALTH SNAPSHOT",
+                                            "SCAN STATE SUMMARY",
+                                            "RENDERER DEVICE LIST",
+                                            "CAPABILITY ACL SUMMARY",
+                                            "CONFIG SANITIZED"};
+    EXPECT_EQ(order, expected);
+    auto section = [&](const std::string& name) {
+        auto b = text.find("=== BEGIN " + name + " ===\n");
+        auto e = text.find("\n=== END " + name + " ===");
+        return b == std::string::npos || e == std::string::npos
+                   ? std::string("<missing>")
+                   : text.substr(b + name.size() + 15, e - b - name.size() - 15);
+    };
+    EXPECT_EQ(section("GUI LOG TAIL"), "[gui:11] hello from the window");
+    EXPECT_EQ(section("SERVICE LOG TAIL"), "[service:12] hello from the service");
+    EXPECT_EQ(section("RENDERER DEVICE LIST"), R"([{"id":"r1"}])");
+    const auto manifest = section("MANIFEST");
+    for (std::string note :
+         {"auth.json (file, ", "auth_token (file, ", "crash.DMP (file, ", "local-core (directory, ",
+          "(15 bytes): excluded — tail cap applies to active log only"})
+        EXPECT_NE(manifest.find(note), std::string::npos) << note << "\n" << manifest;
+    EXPECT_EQ(manifest.find("Thumbs"), std::string::npos);
+    EXPECT_NE(section("CONFIG SANITIZED").find("--- library_sources.json ---\n{\"sources\":[]}"),
+              std::string::npos);
+    EXPECT_NE(section("HEADER").find("gui_version: " + std::string(core::kVelmoraVersion)),
+              std::string::npos);
+    std::lock_guard lk(h.mu);
+    EXPECT_EQ(h.notes.back(), "Velmora logs ready on Desktop: " + zip.filename().string());
+}
+
+TEST(LogCommands, SecondExportAnswersEmptyWhileOneRuns) {
+    Harness h;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    h.before_snapshot = [gate] { gate.wait(); };
+    auto first = h.start("export_logs_zip");
+    ASSERT_TRUE(velmora::test::eventually([&] { return h.exporter.in_progress(); }));
+    EXPECT_EQ(h.call("export_logs_zip").text(), "\"\"");
+    {
+        std::lock_guard lk(h.mu);
+        EXPECT_EQ(h.notes.back(), "Export already in progress");
+    }
+    release.set_value();
+    auto done = first.get();
+    ASSERT_TRUE(done.ok) << done.text();
+    EXPECT_TRUE(fs::exists(done.value.get<std::string>()));
+    EXPECT_FALSE(h.exporter.in_progress());
+}
+
+TEST(LogCommands, SnippetAndReveal) {
+    Harness h;
+    const auto logs = core::logs_dir();
+    struct Case {
+        std::string setup;  // text of the current log, "" for none
+        core::Json args;
+        std::string answer_contains;  // "" for an empty answer
+    };
+    const Case cases[] = {
+        {"", core::Json::object(), ""},
+        {"[gui:1] Player started\n", core::Json{{"maxBytes", 0}}, ""},
+        {"[gui:1] Player started\n", core::Json::object(), "---\n[gui:1] Player started"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(logs);
+        if (!c.setup.empty()) write(logs / "VelmoraConnector_rCURRENT.log", c.setup);
+        auto a = h.call("read_support_log_snippet", c.args);
+        ASSERT_TRUE(a.ok) << a.text();
+        if (c.answer_contains.empty())
+            EXPECT_EQ(a.value, "");
+        else
+            EXPECT_NE(a.value.get<std::string>().find(c.answer_contains), std::string::npos) << a.text();
+    }
+    auto r = h.call("reveal_logs_in_finder");
+    ASSERT_TRUE(r.ok) << r.text();
+    EXPECT_EQ(h.opened(), logs.string());
+
+    fs::remove(h.opener);
+    r = h.call("reveal_logs_in_finder");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("Failed to open Explorer: ")) << r.text();
+}
+
+}  // namespace
+}  // namespace velmora::diagnostics
