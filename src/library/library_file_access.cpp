@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 #include "library/active_sources.hpp"
 #include "library/local_core.hpp"
 
@@ -61,14 +62,18 @@ core::Result<std::vector<std::string>> EngineLibraryRoots::library_roots() {
 }
 
 core::Result<fs::path> LibraryFileAccess::check_library_file(std::string_view path, std::string_view caller) {
+    // The system would open the path only up to a NUL, not the path checked.
+    if (path.find('\0') != std::string_view::npos)
+        return core::fail(
+            fmt::format("Cannot resolve path {}: path contains a NUL byte", core::log_field(path)));
     std::error_code ec;
     fs::path real = fs::canonical(fs::path(std::string(path)), ec);
     if (ec) return core::fail(fmt::format("Cannot resolve path {}: {}", path, ec.message()));
     auto roots = roots_.library_roots();
     std::vector<std::string> list = roots ? std::move(*roots) : std::vector<std::string>{};
     if (real_path_under_roots(real, list)) return real;
-    VLOG_WARN(kTarget, "[{}] REJECTED — path {} is outside all library sources: {}", caller, real.string(),
-              fmt::format("[{}]", fmt::join(list, ", ")));
+    VLOG_WARN(kTarget, "[{}] REJECTED — path {} is outside all library sources: {}", caller,
+              core::log_field(real.string()), fmt::format("[{}]", fmt::join(list, ", ")));
     return core::fail(core::kFileOutsideLibrary);
 }
 

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "proxy/blocking_pool.hpp"
 #include "proxy/local_file_stream.hpp"
+#include "proxy/registered_file.hpp"
 #include "proxy/routes.hpp"
 
 namespace velmora::proxy {
@@ -21,6 +22,7 @@ namespace velmora::proxy {
 namespace {
 constexpr const char* kAiffTarget = "velmora_connector_core::aiff_browser";
 constexpr std::size_t kReadBuffer = 65536;
+constexpr std::uint32_t kMaxAiffSampleRate = 768'000;
 
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -48,13 +50,6 @@ void put16(char* p, std::uint16_t v) {
     p[1] = static_cast<char>(v >> 8);
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Makes AIFF samples WAV samples in place: bytes of each sample reversed
 // for a big-endian source; 8-bit samples are signed in AIFF and unsigned in
 // WAV, so their sign bit flips. `bytes` starts on a sample boundary.
@@ -70,14 +65,11 @@ void convert_samples(char* bytes, std::size_t n, const AiffInfo& info) {
 }  // namespace
 
 core::Result<AiffInfo> parse_aiff_header(const std::string& path) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-        const int err = errno;
-        return core::fail(fmt::format("{} (os error {})", std::strerror(err), err));
-    }
+    auto opened = open_registered_file(path);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = opened->file.get();
     auto read_at = [&](std::uint64_t off, unsigned char* buf, std::size_t n) {
-        return ::pread(f.fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+        return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
     };
     unsigned char head[12];
     if (!read_at(0, head, 12) || std::memcmp(head, "FORM", 4) != 0) return core::fail("not FORM");
@@ -104,6 +96,10 @@ core::Result<AiffInfo> parse_aiff_header(const std::string& path) {
             info.bits = be16(c + 6);
             auto rate = extended_rate(c + 8);
             if (!rate) return core::fail("unusable sample rate");
+            // No audio file plays above 768 kHz; a header claiming more would
+            // only make the conversions allocate for it.
+            if (*rate > kMaxAiffSampleRate)
+                return core::fail(fmt::format("unsupported sample rate {}", *rate));
             info.sample_rate = *rate;
             if (info.format == "aifc") {
                 info.compression.assign(reinterpret_cast<const char*>(c + 18), 4);
@@ -187,9 +183,9 @@ boost::asio::awaitable<core::Status> stream_aiff_as_wav(const AiffInfo& info, co
         served += n;
     }
     if (pos < end) {
-        Fd f;
-        f.fd = co_await on_blocking_pool(runtime, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-        if (f.fd < 0) co_return core::fail(std::strerror(errno), "io");
+        auto opened = co_await on_blocking_pool(runtime, [&] { return open_registered_file(path); });
+        if (!opened) co_return core::fail(opened.error().text(), "io");
+        const FileHandle f = std::move(opened->file);
         const std::size_t bps = info.bytes_per_sample();
         const std::size_t chunk = kReadBuffer - kReadBuffer % bps;
         std::vector<char> buf(chunk);
@@ -205,7 +201,7 @@ boost::asio::awaitable<core::Status> stream_aiff_as_wav(const AiffInfo& info, co
             std::uint64_t want = std::min<std::uint64_t>(left + (bps - left % bps) % bps, chunk);
             want = std::min(want, info.data_size - data_pos);
             const ssize_t n = co_await on_blocking_pool(runtime, [&] {
-                return ::pread(f.fd, buf.data(), static_cast<std::size_t>(want),
+                return ::pread(f.get(), buf.data(), static_cast<std::size_t>(want),
                                static_cast<off_t>(info.data_offset + data_pos));
             });
             if (n < 0) co_return core::fail(std::strerror(errno), "io");

@@ -88,7 +88,11 @@ std::string json_answer(int status, std::string_view reason, const std::string& 
 
 }  // namespace
 
-std::optional<std::string> header_value(std::string_view text, std::string_view name) {
+namespace {
+// Calls `take` with the value of each head line named `name` (any case)
+// until it answers false; the body is never searched.
+template <class Take>
+void each_header(std::string_view text, std::string_view name, Take take) {
     const std::string want = lower(name) + ":";
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -98,10 +102,29 @@ std::optional<std::string> header_value(std::string_view text, std::string_view 
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) break;  // end of the head
-        if (line.size() >= want.size() && lower(line.substr(0, want.size())) == want)
-            return std::string(trim(line.substr(want.size())));
+        if (line.size() >= want.size() && lower(line.substr(0, want.size())) == want &&
+            !take(trim(line.substr(want.size()))))
+            return;
     }
-    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> header_value(std::string_view text, std::string_view name) {
+    std::optional<std::string> found;
+    each_header(text, name, [&](std::string_view v) {
+        found = std::string(v);
+        return false;
+    });
+    return found;
+}
+
+std::size_t header_count(std::string_view text, std::string_view name) {
+    std::size_t count = 0;
+    each_header(text, name, [&](std::string_view) {
+        ++count;
+        return true;
+    });
+    return count;
 }
 
 bool is_allowed_host_header(std::string_view host_header, const std::optional<std::string>& tunnel_url) {

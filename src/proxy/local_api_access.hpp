@@ -18,6 +18,8 @@ enum class ApiRefusal { None, HostNotAllowed, MissingToken, InvalidToken };
 // The value of the first header `name` (ASCII case-insensitive), trimmed; a
 // CR before the LF is dropped.
 std::optional<std::string> header_value(std::string_view request_text, std::string_view name);
+// How many head lines carry `name`.
+std::size_t header_count(std::string_view request_text, std::string_view name);
 
 // `tunnel_url`: the public tunnel address, when one is recorded.
 bool is_allowed_host_header(std::string_view host_header, const std::optional<std::string>& tunnel_url);

@@ -9,6 +9,7 @@
 #include "core/hash.hpp"
 #include "core/library_file_gate.hpp"
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/local_api_access.hpp"
@@ -92,6 +93,9 @@ RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& m
         const std::string path = text("file_path");
         const std::string given_id = text("machine_id");
         if (path.empty() || given_id.empty()) co_return co_await plain(kPlain400);
+        // A NUL ends the path the system opens early: "notes.txt\0.flac"
+        // would pass the audio-name check and stream the text file.
+        if (path.find('\0') != std::string::npos) co_return co_await plain(kPlain400);
         // The identifier is handed out to remote clients: a mismatch says
         // nothing about either value in the log.
         if (given_id != machine.machine_id()) {
@@ -110,7 +114,7 @@ RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& m
             return c;
         });
         if (!checked.exists) {
-            VLOG_WARN(kProxyTarget, "[Proxy] register-file: file not found: {}", path);
+            VLOG_WARN(kProxyTarget, "[Proxy] register-file: file not found: {}", core::log_field(path));
             co_return co_await plain(kPlain404);
         }
         if (!is_audio_extension(path)) co_return co_await plain(kPlain403);
@@ -137,8 +141,8 @@ RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& m
                         "{}\r\nConnection: close\r\n\r\n{}",
                         text_body.size(), text_body));
         if (!st) co_return std::unexpected(st.error());
-        VLOG_INFO(kProxyTarget, "[Proxy] register-file: registered session for {} content_type={}", real,
-                  content_type_for_path(real));
+        VLOG_INFO(kProxyTarget, "[Proxy] register-file: registered session for {} content_type={}",
+                  core::log_field(real), content_type_for_path(real));
         co_return true;
     };
 }

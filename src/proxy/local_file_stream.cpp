@@ -27,6 +27,7 @@
 #include "proxy/browser_transcode.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/registered_file.hpp"
 #include "proxy/sessions.hpp"
 #include "proxy/tokens.hpp"
 
@@ -70,42 +71,6 @@ std::string file_head(const RangeReply& r, std::string_view content_type) {
     return h;
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-struct OpenedFile {
-    Fd file;
-    std::uint64_t size = 0;
-    std::string error;  // empty when opened
-};
-
-// O_NONBLOCK keeps open() of a FIFO from waiting for a writer; anything but
-// a regular file is refused.
-OpenedFile open_regular_file(const std::string& path) {
-    OpenedFile out;
-    out.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (out.file.fd < 0) {
-        out.error = std::strerror(errno);
-        return out;
-    }
-    struct stat st {};
-    if (::fstat(out.file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        out.error = "not a regular file";
-        return out;
-    }
-    // Reads of a regular file block as usual (on the pool).
-    ::fcntl(out.file.fd, F_SETFL, ::fcntl(out.file.fd, F_GETFL) & ~O_NONBLOCK);
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    return out;
-}
-
 asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const LocalFileRequest& req) {
     FlacBytes bytes;
     if (req.flac_cache) {
@@ -120,7 +85,11 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
                 out = co_await asio::co_spawn(
                     req.runtime->blocking(),
                     [&]() -> asio::awaitable<core::Result<std::vector<std::uint8_t>>> {
-                        co_return fn->transcode_aiff_to_flac(req.path);
+                        // The transcoder reads the verified file through its
+                        // descriptor, never the registered path again.
+                        auto opened = open_registered_file(req.path);
+                        if (!opened) co_return std::unexpected(opened.error());
+                        co_return fn->transcode_aiff_to_flac(opened->file.proc_path());
                     },
                     asio::use_awaitable);
             } catch (const std::exception& e) {
@@ -248,13 +217,13 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
         co_return co_await req.browser_aiff->serve(conn, browser, req.runtime, req.sessions);
     }
 
-    OpenedFile opened = co_await on_blocking_pool(req.runtime, [&] { return open_regular_file(req.path); });
-    if (!opened.error.empty()) {
-        VLOG_ERROR(kProxyTarget, "[Proxy] local file not found: {} — {}", req.path, opened.error);
+    auto opened = co_await on_blocking_pool(req.runtime, [&] { return open_registered_file(req.path); });
+    if (!opened) {
+        VLOG_ERROR(kProxyTarget, "[Proxy] local file not found: {} — {}", req.path, opened.error().text());
         co_return co_await conn.write_all("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     }
-    const Fd file = std::move(opened.file);
-    const auto size = opened.size;
+    const FileHandle file = std::move(opened->file);
+    const auto size = opened->size;
     std::string ctype;
     if (req.content_type && !req.content_type->empty()) {
         ctype = *req.content_type;
@@ -278,7 +247,7 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendChunk));
         // The file read inside sendfile may block (a hung share): pool thread.
         const auto [n, err] = co_await on_blocking_pool(req.runtime, [&] {
-            const ssize_t r = ::sendfile(out, file.fd, &offset, chunk);
+            const ssize_t r = ::sendfile(out, file.get(), &offset, chunk);
             return std::pair<ssize_t, int>(r, r < 0 ? errno : 0);
         });
         errno = err;

@@ -255,6 +255,9 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     req.query = q == std::string_view::npos ? std::string_view() : req.target.substr(q + 1);
     auto he = find_head_end(text);
     req.body = he ? text.substr(he->body_start) : std::string_view();
+    // Two Host headers leave it open which one a check read: refused as HTTP
+    // asks, before any route looks at either.
+    if (header_count(req.text, "host") > 1) co_return co_await conn.write_all(kPlain400);
     VLOG_DEBUG(kProxyTarget, "[Proxy] {} → {}", req.peer_text,
                core::log_field(core::redact_stream_tokens(req.request_line)));
 

@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/sanitizer.hpp"
 #include "core/utf8.hpp"
 #include "proxy/local_api_handlers.hpp"
 #include "proxy/transport_beacons.hpp"
@@ -69,7 +70,8 @@ void TransportScheme::handle_transport_scheme_request(const std::string& method_
                                                       const std::string& page_origin) {
     const std::string& origin = page_origin.empty() ? origin_ : page_origin;
     const std::string method = upper_ascii(method_in);
-    VLOG_INFO(kTarget, "[LocalTransport] URI scheme request method={} uri={}", method, uri);
+    VLOG_INFO(kTarget, "[LocalTransport] URI scheme request method={} uri={}", core::log_field(method),
+              core::log_field(uri));
     if (method == "GET") {
         respond(
             json_reply(200, origin, core::Json{{"ok", true}, {"path", uri_path(uri)}, {"scheme", kScheme}}));

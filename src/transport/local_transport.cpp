@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 
 namespace velmora::transport {
 
@@ -154,7 +155,7 @@ core::Result<core::Json> LocalTransportHandler::run(std::string_view command, co
     if (!is_allowed_local_transport_command(command))
         return core::fail(fmt::format("unsupported local transport command: {}", command));
     if (command == "resume") command = "play";
-    VLOG_INFO(kTarget, "[LocalTransport] invoke command={}", command);
+    VLOG_INFO(kTarget, "[LocalTransport] invoke command={}", core::log_field(command));
     if (command.starts_with("multizone_")) return run_multizone(command, args);
     // Its own decoding, the file path first.
     if (command == "play_local_file" && local_files_) return local_files_->play_local_file(args);

@@ -35,6 +35,7 @@
 #include "proxy/sessions.hpp"
 #include "proxy/tokens.hpp"
 #include "shell/setup_tasks.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::app {
@@ -338,6 +339,14 @@ TEST_F(LocalApiTest, CallersWithoutTheTokenOrWithAForeignHostAreRefused) {
             EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "https://velmora.example") << target;
         }
     }
+    // Two Host headers, either one foreign: refused before any check reads one.
+    for (const auto& pair :
+         {std::vector<std::string>{host, "Host: evil.example", "Authorization: Bearer " + token},
+          std::vector<std::string>{"Host: evil.example", host, "Authorization: Bearer " + token},
+          std::vector<std::string>{host, host, "Authorization: Bearer " + token}}) {
+        EXPECT_EQ(http(port, "GET", "/api/catalog/albums", pair).status, 400);
+        EXPECT_EQ(http(port, "POST", "/api/transport/invoke", pair, R"({"command":"stop"})").status, 400);
+    }
     // A maintenance route takes POST only, and POST needs the token too.
     EXPECT_EQ(get("/api/catalog/scan-skips/retry?skip_id=1").status, 404);
     EXPECT_EQ(http(port, "POST", "/api/catalog/scan-skips/retry?skip_id=1", {host}).status, 401);
@@ -473,6 +482,7 @@ TEST_F(LocalApiTest, RegisterFileHandsOutSignedTunnelUrlsForLibraryFilesOnly) {
     fs::create_directories(outside);
     std::ofstream(music / "Song.FLAC") << "fLaC";
     std::ofstream(music / "cover.jpg") << "jpg";
+    std::ofstream(music / "notes.txt") << "private notes";
     std::ofstream(outside / "secret.flac") << "fLaC";
     fs::create_symlink(outside / "secret.flac", music / "escape.flac");
     ASSERT_TRUE(library::write_active_sources_file(library->engine().local_core().local_core_sources_path(),
@@ -515,13 +525,66 @@ TEST_F(LocalApiTest, RegisterFileHandsOutSignedTunnelUrlsForLibraryFilesOnly) {
         {body(music / "cover.jpg", mid), {host, auth}, 403},      // not audio
         {body(outside / "secret.flac", mid), {host, auth}, 403},  // outside every source
         {body(music / "escape.flac", mid), {host, auth}, 403},    // symlink out of the source
+        // The system opens "notes.txt": a NUL must not smuggle a text file in.
+        {body((music / "notes.txt").string() + std::string("\0.flac", 6), mid), {host, auth}, 400},
     };
     for (const auto& c : cases) {
         auto r = post(c.body, c.headers);
         EXPECT_EQ(r.status, c.status) << c.body.dump();
     }
+    // Request text never starts a log line of its own.
+    EXPECT_EQ(post(body("/nowhere/a\n[Proxy] forged\x1b[2J.flac", mid), {host, auth}).status, 404);
+    const std::string log = velmora::test::captured_text_log();
+    EXPECT_NE(log.find("file not found: /nowhere/a\\x0a[Proxy] forged\\x1b[2J.flac"), std::string::npos);
+    EXPECT_EQ(log.find("\n[Proxy] forged"), std::string::npos);
     auto escaped = post(body(music / "escape.flac", mid), {host, auth});
     EXPECT_EQ(escaped.body, R"({"error":"Access denied: file is outside configured library directories"})");
+}
+
+// A registered file, or a folder on its path, swapped for a link to a file
+// outside the library after registration: the stream answers 404 and never
+// a byte of the outside file.
+TEST_F(LocalApiTest, AFileSwappedForALinkAfterRegistrationIsNotStreamed) {
+    namespace fs = std::filesystem;
+    const fs::path music = env->root() / "music";
+    const fs::path outside = env->root() / "private";
+    fs::create_directories(music / "album");
+    fs::create_directories(outside / "album");
+    for (const fs::path& p : {music / "kept.flac", music / "swapped.flac", music / "album" / "track.flac"})
+        std::ofstream(p) << "fLaC library";
+    std::ofstream(outside / "secret.flac") << "fLaC SECRET";
+    std::ofstream(outside / "album" / "track.flac") << "fLaC SECRET";
+    ASSERT_TRUE(library::write_active_sources_file(library->engine().local_core().local_core_sources_path(),
+                                                   library::ActiveSourceState{{music.string()}}));
+    (**tunnel->lock_or_error()) = std::string("https://abc.tunnel.example/");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+    const std::string auth = "Authorization: Bearer " + token;
+    const std::string mid = core::get_or_create_machine_id();
+    // The stream path of the signed URL register-file hands out.
+    auto register_file = [&](const fs::path& p) {
+        auto r = http(port, "POST", "/api/register-file", {host, auth},
+                      core::Json{{"file_path", p.string()}, {"machine_id", mid}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        const std::string url = core::parse_json(r.body).value_or(core::Json())["url"];
+        return url.substr(url.find("/stream/"));
+    };
+    const std::string kept = register_file(music / "kept.flac");
+    const std::string swapped = register_file(music / "swapped.flac");
+    const std::string in_folder = register_file(music / "album" / "track.flac");
+
+    fs::remove(music / "swapped.flac");
+    fs::create_symlink(outside / "secret.flac", music / "swapped.flac");
+    fs::remove_all(music / "album");
+    fs::create_directory_symlink(outside / "album", music / "album");
+
+    auto fetched = http(port, "GET", kept, {host});
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body, "fLaC library");
+    for (const std::string& target : {swapped, in_folder}) {
+        auto r = http(port, "GET", target, {host});
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target;
+    }
 }
 
 // A source the user configured admits its files before any scan has walked

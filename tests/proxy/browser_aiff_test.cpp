@@ -121,5 +121,50 @@ TEST(BrowserAiffHeader, RefusesWhatIsNoAiff) {
               "No such file or directory (os error 2)");
 }
 
+// A minimal AIFF: COMM with `rate` as an 80-bit float, then a short SSND.
+std::string aiff_with_rate(std::uint64_t rate) {
+    auto be = [](std::uint64_t v, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    std::string ext(10, '\0');
+    if (rate > 0) {
+        const int msb = 63 - __builtin_clzll(rate);
+        ext = be(16383 + msb, 2) + be(rate << (63 - msb), 8);
+    }
+    const std::string comm = "COMM" + be(18, 4) + be(2, 2) + be(4, 4) + be(16, 2) + ext;
+    const std::string ssnd = "SSND" + be(8 + 16, 4) + be(0, 4) + be(0, 4) + std::string(16, '\0');
+    return "FORM" + be(4 + comm.size() + ssnd.size(), 4) + "AIFF" + comm + ssnd;
+}
+
+// A header claiming an absurd rate is refused at once, before any
+// conversion could allocate for it.
+TEST(BrowserAiffHeader, SampleRatesAboveWhatAudioUsesAreRefused) {
+    velmora::test::TempEnv env;
+    const auto file = env.root() / "rate.aiff";
+    struct Case {
+        std::uint64_t rate;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {44'100, ""},
+        {768'000, ""},
+        {768'001, "unsupported sample rate 768001"},
+        {999'999'999, "unsupported sample rate 999999999"},
+        {0, "unusable sample rate"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << aiff_with_rate(c.rate);
+        auto info = parse_aiff_header(file.string());
+        if (c.error.empty()) {
+            ASSERT_TRUE(info) << c.rate << ": " << info.error().text();
+            EXPECT_EQ(info->sample_rate, c.rate);
+        } else {
+            ASSERT_FALSE(info) << c.rate;
+            EXPECT_EQ(info.error().text(), c.error);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora::proxy

@@ -157,7 +157,11 @@ TEST_F(IntegrationLocalFile, AiffForRendererConvertedOncePerSession) {
         std::atomic<int> conversions{0};
         core::Result<std::vector<std::uint8_t>> transcode_aiff_to_flac(const std::string& path) override {
             ++conversions;
-            if (path.ends_with("bad.aiff")) return core::fail("read PCM: broken");
+            // Judged by what it reads: the path it is given names the
+            // opened file, not the registered one.
+            std::ifstream in(path, std::ios::binary);
+            const std::string head((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!head.starts_with("FORM")) return core::fail("read PCM: broken");
             return std::vector<std::uint8_t>{'f', 'L', 'a', 'C', '0', '1', '2', '3', '4', '5'};
         }
     } transcoder;
