@@ -40,6 +40,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/sanitizer.hpp"
 #include "core/text.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/discovery_face.hpp"
@@ -321,11 +322,12 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 continue;
             }
             if (text.find("ssdp:alive") == std::string::npos) continue;
-            const auto location = find_ssdp_header(text, "LOCATION");
+            const auto header = find_ssdp_header(text, "LOCATION");
+            if (!header) continue;
+            auto location = location_from_sender(*header, sender.address().to_v4().to_uint());
             if (!location) continue;
-            if (!location_from_sender(*location, sender.address().to_v4().to_uint())) continue;
             if (auto g = pending_notify.lock_or_error(); g && (*g)->size() < kMaxPendingNotify)
-                (*g)->push_back(*location);
+                (*g)->push_back(std::move(*location));
         }
     }
 
@@ -466,12 +468,13 @@ struct Discovery::Impl final : SoodTaskSpawner {
             const std::string text = decode_datagram({buf.data(), n});
             auto loc = find_ssdp_header(text, "LOCATION");
             if (!loc) continue;
-            std::string l(core::trim(*loc));
-            if (!location_from_sender(l, sender.address().to_v4().to_uint())) {
+            auto pinned = location_from_sender(*loc, sender.address().to_v4().to_uint());
+            if (!pinned) {
                 VLOG_DEBUG(kUpnpTarget, "SSDP: ignoring answer from {} — LOCATION {} is not on its address",
-                           sender.address().to_string(), l);
+                           sender.address().to_string(), core::log_field(core::trim(*loc)));
                 continue;
             }
+            std::string l = std::move(*pinned);
             if (seen.insert(l).second) {
                 VLOG_DEBUG(kUpnpTarget, "SSDP: M-SEARCH response → {}", l);
                 locations.push_back(std::move(l));
@@ -678,8 +681,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 if (sender.address().to_v4().to_uint() != *addr) continue;
                 const std::string text = decode_datagram({buf.data(), std::get<1>(std::get<0>(res))});
                 const auto loc = find_ssdp_header(text, "LOCATION");
-                if (!loc || !location_from_sender(*loc, *addr)) continue;
-                const std::string location(core::trim(*loc));
+                const auto pinned = loc ? location_from_sender(*loc, *addr) : std::nullopt;
+                if (!pinned) continue;
+                const std::string& location = *pinned;
                 VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: M-SEARCH response from {} → {}", entry, location);
                 auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, nullptr, fetch),
                                          asio::use_awaitable);
@@ -962,10 +966,10 @@ struct Discovery::Impl final : SoodTaskSpawner {
             if (sender.address().to_v4().to_uint() != *addr) continue;
             const auto loc =
                 find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
-            if (!loc || !location_from_sender(*loc, *addr)) continue;
+            auto pinned = loc ? location_from_sender(*loc, *addr) : std::nullopt;
+            if (!pinned) continue;
             auto op = asio::co_spawn(deps.runtime.blocking(),
-                                     fetch_on_pool(std::string(core::trim(*loc)), nullptr, fetch),
-                                     asio::use_awaitable);
+                                     fetch_on_pool(std::move(*pinned), nullptr, fetch), asio::use_awaitable);
             core::Result<Renderer> r = co_await std::move(op);
             co_return r.has_value();
         }

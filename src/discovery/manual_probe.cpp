@@ -94,7 +94,8 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
         const auto loc =
             find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
         // A LOCATION must point back at the answering host.
-        if (loc && location_from_sender(*loc, *addr)) found.insert(std::string(core::trim(*loc)));
+        if (auto pinned = loc ? location_from_sender(*loc, *addr) : std::nullopt)
+            found.insert(std::move(*pinned));
     }
     co_return std::vector<std::string>(found.begin(), found.end());
 }

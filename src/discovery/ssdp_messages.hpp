@@ -43,9 +43,13 @@ std::optional<std::string> find_ssdp_header(std::string_view text, std::string_v
 // "{a}.{b}.{c}.1-254" for a /24 prefix given as its first three octets.
 std::string sweep_prefix_log_form(std::uint32_t prefix24);
 
-// Whether a LOCATION taken from a datagram may be fetched: an http:// URL
-// whose host is the sender's own address, not loopback. Keeps a spoofed or
-// foreign answer from steering our HTTP client at another host.
-bool location_from_sender(std::string_view location, std::uint32_t sender_addr);
+// The URL to fetch for a LOCATION taken from a datagram, when it may be
+// fetched: an http:// URL without user information whose host is an IPv4
+// literal equal to the sender's own address, not loopback. The answer is
+// rebuilt from that one parse ("http://<sender>[:port]<path>[?query]"), so
+// the fetch goes to the address the check accepted: a spoofed or foreign
+// answer cannot steer our HTTP client at another host through a form two
+// URL readers understand differently.
+std::optional<std::string> location_from_sender(std::string_view location, std::uint32_t sender_addr);
 
 }  // namespace velmora::discovery

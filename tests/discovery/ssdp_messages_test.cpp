@@ -37,23 +37,41 @@ TEST(SsdpMessages, DecodeReplacesInvalidUtf8) {
     EXPECT_EQ(decode_datagram(raw), "ok \xC3\xA9 \xEF\xBF\xBD x \xEF\xBF\xBD");
 }
 
-TEST(SsdpMessages, LocationMustBeHttpOnTheSendersAddress) {
+TEST(SsdpMessages, LocationIsFetchedOnlyFromTheSendersOwnAddress) {
     const std::uint32_t sender = 0xC6336402;  // 198.51.100.2
     struct Case {
         const char* location;
         std::uint32_t sender;
-        bool ok;
+        std::optional<std::string> fetched;
     };
     const Case cases[] = {
-        {"http://198.51.100.2:49494/description.xml", sender, true},
-        {" HTTP://198.51.100.2/d.xml ", sender, true},
-        {"http://198.51.100.3:49494/description.xml", sender, false},
-        {"https://198.51.100.2/d.xml", sender, false},
-        {"file:///etc/passwd", sender, false},
-        {"http://127.0.0.1:8080/x", 0x7F000001, false},
-        {"http://example.com/x", sender, false},
+        {"http://198.51.100.2:49494/description.xml", sender, "http://198.51.100.2:49494/description.xml"},
+        {" HTTP://198.51.100.2/d.xml ", sender, "http://198.51.100.2/d.xml"},
+        {"http://198.51.100.2:49494", sender, "http://198.51.100.2:49494/"},
+        {"http://198.51.100.2/d.xml?x=1#frag", sender, "http://198.51.100.2/d.xml?x=1"},
+        {"http://198.51.100.3:49494/description.xml", sender, std::nullopt},
+        {"https://198.51.100.2/d.xml", sender, std::nullopt},
+        {"file:///etc/passwd", sender, std::nullopt},
+        {"http://127.0.0.1:8080/x", 0x7F000001, std::nullopt},
+        {"http://example.com/x", sender, std::nullopt},
+        // Forms that one URL reader takes for the sender and another for a
+        // host name of the sender's choosing: refused, never fetched.
+        {"http://198.51.100.2xyz/desc.xml", sender, std::nullopt},
+        {"http://user@198.51.100.2_x/:49152/", sender, std::nullopt},
+        {"http://198.51.100.2@evil.example/d.xml", sender, std::nullopt},
+        {"http://evil.example@198.51.100.2/d.xml", sender, std::nullopt},
+        {"http://198.51.100.2:80@evil.example/d.xml", sender, std::nullopt},
+        {"http://198.51.100.2./d.xml", sender, std::nullopt},
+        {"http://198.051.100.2/d.xml", sender, std::nullopt},
+        {"http://0xC6.51.100.2/d.xml", sender, std::nullopt},
+        {"http://198.51.100.2\\@evil.example/d.xml", sender, std::nullopt},
+        {"http://198.51.100.2%2f@evil.example/d.xml", sender, std::nullopt},
+        {"http://[::ffff:198.51.100.2]/d.xml", sender, std::nullopt},
+        {"http://198.51.100.2:/d.xml", sender, std::nullopt},
+        {"http://198.51.100.2 /d.xml", sender, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(location_from_sender(c.location, c.sender), c.ok) << c.location;
+    for (const auto& c : cases)
+        EXPECT_EQ(location_from_sender(c.location, c.sender), c.fetched) << c.location;
 }
 
 }  // namespace
