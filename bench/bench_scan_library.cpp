@@ -7,6 +7,9 @@
 //
 //   bench_scan_library scan DIR     full scan + rescan; last line "catalog: PATH"
 //   bench_scan_library taglib DIR   TagLib::FileRef over every audio file
+//   bench_scan_library into SUPPORT DIR   one scan (every pass) with the
+//                                   catalog in SUPPORT, fresh or left by an
+//                                   earlier run (killed, or on a full disk)
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <taglib/fileref.h>
@@ -49,6 +52,15 @@ std::vector<fs::path> audio_files(const fs::path& dir) {
     return out;
 }
 
+// What the library object borrows, as the desktop program owns it.
+struct LibraryParts {
+    velmora::core::Runtime rt{"bench-scan-rt", 2, 4};
+    velmora::engine::scanner::HelperThreads io{velmora::engine::scanner::kIoHelperThreadName,
+                                               velmora::engine::scanner::IoHelperTimings{}.stop_wait};
+    velmora::engine::artwork::ArtworkServices artwork{
+        std::make_shared<velmora::engine::tags::TagWarningSession>(), io};
+};
+
 int taglib_loop(const fs::path& dir) {
     const auto files = audio_files(dir);
     const auto start = Clock::now();
@@ -70,11 +82,8 @@ int scan(const fs::path& dir) {
     char tmpl[] = "/tmp/velmora-bench-support-XXXXXX";
     const fs::path support = ::mkdtemp(tmpl);
     ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
-    velmora::core::Runtime rt("bench-scan-rt", 2, 4);
-    velmora::engine::scanner::HelperThreads io(velmora::engine::scanner::kIoHelperThreadName,
-                                               velmora::engine::scanner::IoHelperTimings{}.stop_wait);
-    velmora::engine::artwork::ArtworkServices artwork{
-        std::make_shared<velmora::engine::tags::TagWarningSession>(), io};
+    LibraryParts parts;
+    auto& [rt, io, artwork] = parts;
     const std::size_t files = audio_files(dir).size();
     double full_secs = 0, rescan_secs = 0;
     std::string catalog;
@@ -130,9 +139,35 @@ int scan(const fs::path& dir) {
 
 }  // namespace
 
+// One scan into a given support folder: what bench/scan_recovery.sh times
+// after a crash and after a full disk, next to a fresh one.
+int scan_into(const fs::path& support, const fs::path& dir) {
+    fs::create_directories(support);
+    ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
+    LibraryParts parts;
+    auto& [rt, io, artwork] = parts;
+    int code = 0;
+    {
+        velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
+                                             artwork);
+        const auto start = Clock::now();
+        auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
+        library.scan().join_background_passes();
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        if (r)
+            fmt::print("into: seconds={:.3f} tracks={}\n", secs, (*r)["total_tracks"].get<std::uint64_t>());
+        else
+            fmt::print("into: seconds={:.3f} error={}\n", secs, r.error().message);
+        code = r ? 0 : 1;
+        rt.stop();
+    }
+    return code;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "into") return scan_into(argv[2], argv[3]);
     if (argc != 3 || (std::string(argv[1]) != "scan" && std::string(argv[1]) != "taglib")) {
-        std::cerr << "usage: bench_scan_library scan|taglib DIR\n";
+        std::cerr << "usage: bench_scan_library scan|taglib DIR | into SUPPORT DIR\n";
         return 2;
     }
     const fs::path dir = argv[2];

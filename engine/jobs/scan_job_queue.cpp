@@ -260,6 +260,20 @@ db::LibResult<std::uint64_t> reclaim_orphaned_running_jobs(const db::LocalLibrar
     return static_cast<std::uint64_t>(*r);
 }
 
+db::LibResult<std::uint64_t> reclaim_folder_read_tags_claims(const db::LocalLibrary& lib,
+                                                             std::int64_t folder_id) {
+    auto w = lib.write_conn();
+    auto r = w->execute(
+        "UPDATE scan_jobs SET status = 'pending', updated_at = ?1, worker_id = NULL WHERE status = 'running' "
+        "AND job_type = 'read_tags' AND folder_id = ?2",
+        {db::now_timestamp_text(), folder_id});
+    if (!r) return db::sql_fail(r.error());
+    if (*r > 0)
+        VEVENT_WARN(kTarget, "reclaimed tag reads of a scanner that is gone",
+                    {{"count", std::to_string(*r)}, {"folder_id", std::to_string(folder_id)}});
+    return static_cast<std::uint64_t>(*r);
+}
+
 db::LibStatus fence_requeue_or_fail_job(db::Database& conn, std::int64_t job_id) {
     const auto now = db::now_timestamp_text();
     if (auto r =

@@ -39,6 +39,12 @@ db::LibStatus retry_or_fail_job(const db::LocalLibrary& lib, const ScanJob& job,
 db::LibStatus retry_or_fail_job_parallel(db::Database& conn, const ScanJob& job, std::string_view failure);
 db::LibStatus revert_job_claim(const db::LocalLibrary& lib, std::int64_t job_id, const JobsTimings& t = {});
 db::LibResult<std::uint64_t> reclaim_orphaned_running_jobs(const db::LocalLibrary& lib);
+// Tag reads of the folder left "running" by a scanner that is gone: back to
+// pending at once. Called by a scan that holds the cross-process scan lock,
+// so no live scanner can own them; without this they would wait out the
+// running budget and then be skipped, their files never read.
+db::LibResult<std::uint64_t> reclaim_folder_read_tags_claims(const db::LocalLibrary& lib,
+                                                             std::int64_t folder_id);
 db::LibStatus cancel_stale_generation_job(const db::LocalLibrary& lib, const ScanJob& job,
                                           const JobsTimings& t = {});
 db::LibStatus fence_requeue_or_fail_job(db::Database& conn, std::int64_t job_id);

@@ -72,7 +72,37 @@ struct ArtistVote {
     std::uint32_t count = 0;
 };
 
-std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state,
+// The folder's files that have no tag snapshot in this process: tags that
+// are already staged in the catalog (read by an earlier process, or before a
+// crash) stand in for one. Returns the files still worth waiting for: those
+// whose tag read is queued or running; a file with neither staged tags nor a
+// queued read will never get a snapshot in this scan.
+std::vector<std::string> seed_snapshots_from_catalog(const db::LocalLibrary& lib, TagScanState& state,
+                                                     const std::vector<std::string>& paths) {
+    std::vector<std::string> awaited;
+    auto conn = lib.read_conn();
+    auto st = conn->prepare(
+        "SELECT s.tags_json, EXISTS(SELECT 1 FROM scan_jobs j WHERE j.file_id = f.id AND j.job_type = "
+        "'read_tags' AND j.status IN ('pending', 'running')) FROM files f LEFT JOIN staged_tags s ON "
+        "s.file_id = f.id WHERE f.absolute_path = ?1");
+    if (!st) return paths;  // no view of the catalog: wait as before
+    for (const auto& path : paths) {
+        if (state.has_snapshot(path)) continue;
+        if (!st->reset() || !st->bind(1, path)) return paths;
+        auto row = st->step();
+        if (!row) return paths;
+        if (!*row) continue;  // not in the catalog: nothing will read it
+        if (auto json = st->opt_text(0))
+            if (auto tags = decode_staged_track_tags(*json)) {
+                state.record_folder_tag_snapshot(path, *tags);
+                continue;
+            }
+        if (st->int64(1) != 0) awaited.push_back(path);
+    }
+    return awaited;
+}
+
+std::optional<FolderAlbumArtist> infer_folder_album_artist(const db::LocalLibrary& lib, TagScanState& state,
                                                            const scanner::ScanProgress& walked,
                                                            const MaterializeTimings& t,
                                                            const StagedTrackTags& r, const fs::path& p) {
@@ -85,11 +115,12 @@ std::optional<FolderAlbumArtist> infer_folder_album_artist(TagScanState& state,
     std::vector<std::string> paths = walked.walked_audio_files_in(folder);
     if (paths.empty()) paths = {p.string()};
     if (paths.size() >= 2) {
+        const auto awaited = seed_snapshots_from_catalog(lib, state, paths);
         auto start = Clock::now();
         auto deadline = start + t.snapshot_wait;
         for (;;) {
             bool all = true;
-            for (const auto& path : paths)
+            for (const auto& path : awaited)
                 if (!state.has_snapshot(path)) {
                     all = false;
                     break;
@@ -458,7 +489,8 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(
             StagedTrackTags r = std::move(*decoded);
             apply_path_fallbacks(r, native);
             if (needs_inference(r)) {
-                if (auto inferred = infer_folder_album_artist(state_, walked_, timings_, r, native)) {
+                if (auto inferred =
+                        infer_folder_album_artist(library_, state_, walked_, timings_, r, native)) {
                     r.album_artist = inferred->name;
                     r.album_artist_is_synthetic = true;
                     r.is_compilation = inferred->is_compilation;

@@ -54,7 +54,10 @@ db::SqlResult<std::vector<std::int64_t>> fragment_group(db::Database& conn,
 
 db::LibResult<AlbumEditOutcome> apply_album_edit(db::Database& conn, std::int64_t album_id,
                                                  const AlbumEditRequest& request, const std::string& now) {
-    auto tx = db::Transaction::begin(conn);
+    // Immediate: the edit reads before it writes, and a deferred read that a
+    // scan's commit overtook could never upgrade ("database is locked" at
+    // once); taking the writer first waits its turn within the busy time-out.
+    auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
     if (!tx) return db::sql_fail(tx.error());
     auto album = identity::load_album_identity_rows(conn, album_id);
     if (!album) return db::sql_fail(album.error());

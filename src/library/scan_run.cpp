@@ -1183,6 +1183,11 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
                     fmt::format("failed to add folder {}: {}", walk.string(), added.error().text()));
             folder_id = added->id;
         }
+        // We hold the scan lock: a tag read of this folder still marked
+        // running belongs to a scanner that is gone (killed mid-drain).
+        if (auto r = engine::jobs::reclaim_folder_read_tags_claims(lib, *folder_id); !r)
+            VLOG_WARN(kTarget, "[local-core] reclaim of folder {} tag reads failed: {}", *folder_id,
+                      r.error().text());
         FolderStep step{*this,         run,           source,     source_index,
                         root.string(), walk.string(), *folder_id, force_full};
         auto end = step();

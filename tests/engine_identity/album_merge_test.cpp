@@ -1,5 +1,12 @@
 // The album merge and the desktop album edit built on it, on a real catalog.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/db/connection.hpp"
+#include "support/eventually.hpp"
 
 #include "engine/identity/album_edits.hpp"
 #include "identity_test_support.hpp"
@@ -131,6 +138,40 @@ TEST(AlbumEdit, FoldsFragmentsOfOneTitleAndFolder) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text(), db::kNoRowsText);
     EXPECT_FALSE(w->in_transaction());
+}
+
+// A scan holds the writer when the edit starts and commits while the edit
+// waits: the edit takes its turn and applies instead of failing at once
+// because the scan's commit overtook what it had read.
+TEST(AlbumEdit, WaitsItsTurnForAWriterHoldingTheCatalog) {
+    Rows c;
+    auto album = c.album("A", std::nullopt);
+    c.track(album);
+    auto scan = db::open_write_connection(c.lib->config().db_path);
+    auto edit = db::open_write_connection(c.lib->config().db_path);
+    ASSERT_TRUE(scan && edit);
+    ASSERT_TRUE(scan->execute_batch("BEGIN IMMEDIATE; UPDATE files SET size_bytes = size_bytes + 1;"));
+    struct Waits {
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> done{false};
+    } waits;
+    sqlite3_busy_handler(
+        edit->raw(),
+        [](void* w, int n) -> int {
+            static_cast<Waits*>(w)->waiting = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return n < 60'000;
+        },
+        &waits);
+    std::jthread scanner([&] {
+        velmora::test::eventually([&] { return waits.waiting.load() || waits.done.load(); });
+        (void)scan->execute_batch("COMMIT");
+    });
+    auto out = library::apply_album_edit(*edit, album, {std::nullopt, 1999, std::nullopt}, "t1");
+    waits.done = true;
+    scanner.join();
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(c.value("SELECT year FROM albums WHERE id = " + std::to_string(album)), 1999);
 }
 
 TEST(AlbumEdit, EnrichmentResetQueuesAgain) {

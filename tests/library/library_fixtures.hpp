@@ -2,8 +2,10 @@
 // Fakes for the library adapter tests: a recording page, a fake clock with a
 // delay scheduler driven by it, and a settable catalog-work source.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,13 +120,16 @@ struct CoreRig {
     engine::scanner::HelperThreads io{engine::scanner::kIoHelperThreadName,
                                       engine::scanner::IoHelperTimings{}.stop_wait};
     velmora::test::TempEnv env;
+    // The support folder the engine runs in: the temporary one, or one that
+    // another process of the test uses too.
+    std::filesystem::path support_dir;
     FakeClock clock;
     SettableWork work;
     CatalogReadinessLatch latch;
     FrontendEmitCoalescer coalescer{clock.steady()};
     CatalogEvents events{latch, coalescer, clock, work};
-    ServiceCatalogPeers peers{env.support()};
-    FileCatalogConnector connector{env.support() / "local-core" / "velmora-local.sqlite"};
+    ServiceCatalogPeers peers{support_dir};
+    FileCatalogConnector connector{support_dir / "local-core" / "velmora-local.sqlite"};
     CoreGate gate;
     CatalogWritePath write_path{connector, gate};
     RecordingSink page;
@@ -138,8 +143,13 @@ struct CoreRig {
     }
     explicit CoreRig(LocalCoreTimings t = short_timings(), engine::db::LibraryServices services = {},
                      const engine::artwork::ArtworkServices* artwork = nullptr)
-        : gate(core, events, latch),
-          core(env.support(),
+        : CoreRig(std::nullopt, t, std::move(services), artwork) {}
+    CoreRig(std::optional<std::filesystem::path> support, LocalCoreTimings t = short_timings(),
+            engine::db::LibraryServices services = {},
+            const engine::artwork::ArtworkServices* artwork = nullptr)
+        : support_dir(support ? *support : env.support()),
+          gate(core, events, latch),
+          core(support_dir,
                LocalCore::Collaborators{write_path, events, latch, peers, io, nullptr, std::move(services),
                                         artwork},
                t) {

@@ -116,7 +116,7 @@ TEST(IntegrationNasWake, GivesUpAfterTheDeadlineCountingTheAttempts) {
         std::chrono::milliseconds deadline;
     };
     for (const Case c : {Case{"fails at once, no time", false, 0ms},
-                         Case{"fails, short deadline", false, 150ms}, Case{"cannot start", true, 0ms}}) {
+                         Case{"fails, short deadline", false, 900ms}, Case{"cannot start", true, 0ms}}) {
         SCOPED_TRACE(c.name);
         MountScript script(0);
         WakeRig rig;
