@@ -3,6 +3,7 @@
 #include "app/device_store_files.hpp"
 #include "app/exclusive_commands.hpp"
 #include "app/library_engine_services.hpp"
+#include "discovery/renderer_publisher.hpp"
 
 #include <strings.h>
 #include <unistd.h>
@@ -420,6 +421,29 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
         auto p = weak.lock();
         return p && p->exclusive().snapshot().is_playing;
     });
+}
+
+std::optional<bool> DesktopApp::refresh_local_audio_renderers(shell::AppStateLock&) {
+    std::lock_guard lk(playback_mutex_);
+    if (!playback_) return std::nullopt;
+    return playback_->refresh_local_renderers();
+}
+
+bool DesktopApp::publish_renderers(const shell::RendererEventSink&, shell::AppStateLock&) {
+    std::lock_guard lk(discovery_mutex_);
+    if (!discovery_) return false;
+    discovery_->publisher().publish_renderers();
+    return true;
+}
+
+bool DesktopApp::start_audio_device_poll(commands::AppHandle& app) {
+    std::lock_guard lk(playback_mutex_);
+    if (!playback_) return false;
+    playback_->start_device_poll(app, [this] {
+        std::lock_guard dl(discovery_mutex_);
+        if (discovery_) discovery_->publisher().publish_renderers();
+    });
+    return true;
 }
 
 DesktopApp::~DesktopApp() {

@@ -116,6 +116,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
         return true;
     }
     void stop_subsystems() override { stop(); }
+    std::optional<bool> refresh_local_audio_renderers(shell::AppStateLock&) override;
+    bool start_audio_device_poll(commands::AppHandle& app) override;
+    bool publish_renderers(const shell::RendererEventSink&, shell::AppStateLock&) override;
 
   private:
     void start_server(const shell::SetupContext& ctx);

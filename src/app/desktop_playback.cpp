@@ -2,6 +2,7 @@
 
 #include "commands/app_handle.hpp"
 #include "commands/records_args.hpp"
+#include "commands/records_audio.hpp"
 #include "commands/records_results.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
@@ -91,6 +92,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .store = store_,
                                               .clock = clock_}),
       dsd_preference_(*state_),
+      exclusive_runtime_(server.runtime()),
       output_devices_(exclusive_audio::default_claim_dir()),
       device_knowledge_(verified),
       exclusive_(server.runtime(), output_devices_, device_knowledge_, exclusive_clock_),
@@ -117,6 +119,37 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       local_transport_(transport_, volume_, &multizone_, &local_transport_files_, &local_transport_streams_),
       listener_(server),
       proxy_info_(proxy_fields_, listener_) {}
+
+core::OrderedJson audio_output_devices_json(const std::vector<exclusive_audio::AudioOutputDevice>& devices) {
+    std::vector<commands::AudioOutputDevice> records;
+    for (const auto& d : devices)
+        records.push_back(
+            {d.id, d.name, d.is_default, d.transport_type, d.manufacturer, d.uid, d.is_likely_dac});
+    return commands::audio_output_devices_json(records);
+}
+
+void LocalRendererSync::devices_changed(const std::vector<exclusive_audio::AudioOutputDevice>& devices) {
+    app_.emit("audio-devices-changed", core::Json::parse(audio_output_devices_json(devices).dump()));
+    if (exclusive_audio::refresh_local_audio_renderers(registry_,
+                                                       exclusive_audio::list_local_native_renderers(devices)))
+        publish_();
+}
+
+std::vector<exclusive_audio::AudioOutputDevice> DesktopPlayback::audio_output_devices() {
+    return exclusive_audio::get_audio_output_devices(output_devices_);
+}
+
+bool DesktopPlayback::refresh_local_renderers() {
+    return exclusive_audio::refresh_local_audio_renderers(
+        *registry_, exclusive_audio::list_local_native_renderers(audio_output_devices()));
+}
+
+void DesktopPlayback::start_device_poll(commands::AppHandle& app, std::function<void()> publish) {
+    if (device_poll_) return;
+    device_sync_ = std::make_unique<LocalRendererSync>(app, *registry_, std::move(publish));
+    device_poll_ = std::make_unique<exclusive_audio::AudioDevicePoll>(exclusive_runtime_, output_devices_,
+                                                                      *device_sync_);
+}
 
 std::uint16_t LiveProxyListener::live_bound_port() {
     return server_.port();

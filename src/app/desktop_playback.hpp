@@ -10,6 +10,7 @@
 
 #include "app/desktop_devices.hpp"
 #include "devices/raat_client.hpp"
+#include "exclusive_audio/audio_device_poll.hpp"
 #include "exclusive_audio/exclusive_engine.hpp"
 #include "exclusive_audio/local_native.hpp"
 #include "exclusive_audio/verified_knowledge.hpp"
@@ -146,6 +147,25 @@ class AppStateDsdPreference final : public exclusive_audio::DsdPreference {
     shell::AppStateLock& state_;
 };
 
+// What a change of the plugged devices sets off: the page hears
+// "audio-devices-changed" with the list, the local-native renderers follow
+// the devices, and the renderer list is published when they changed.
+class LocalRendererSync final : public exclusive_audio::DeviceChangeSink {
+  public:
+    LocalRendererSync(commands::AppHandle& app, renderers::RendererState& registry,
+                      std::function<void()> publish)
+        : app_(app), registry_(registry), publish_(std::move(publish)) {}
+    void devices_changed(const std::vector<exclusive_audio::AudioOutputDevice>& devices) override;
+
+  private:
+    commands::AppHandle& app_;
+    renderers::RendererState& registry_;
+    std::function<void()> publish_;
+};
+
+// The page's record of the device list (keys in declared order).
+core::OrderedJson audio_output_devices_json(const std::vector<exclusive_audio::AudioOutputDevice>& devices);
+
 class DesktopPlayback {
   public:
     // `get_volume`: the program's hosts without GetVolume (outlives this one);
@@ -171,6 +191,12 @@ class DesktopPlayback {
     exclusive_audio::ExclusiveEngine& exclusive() noexcept { return exclusive_; }
     transport::ExclusivePlay& exclusive_play() noexcept { return exclusive_play_; }
     transport::LocalNativeControls& local_native_controls() noexcept { return local_native_controls_; }
+    std::vector<exclusive_audio::AudioOutputDevice> audio_output_devices();
+    // The local-native renderers brought in step with the devices; true when
+    // the registry changed.
+    bool refresh_local_renderers();
+    // Starts the device poll once; `publish` sends the renderer list to the page.
+    void start_device_poll(commands::AppHandle& app, std::function<void()> publish);
 
   private:
     std::shared_ptr<shell::AppStateLock> state_;
@@ -188,6 +214,7 @@ class DesktopPlayback {
     playback::RealSteadyClock clock_;
     playback::PlaybackEngine engine_;
     AppStateDsdPreference dsd_preference_;
+    core::Runtime& exclusive_runtime_;
     exclusive_audio::AlsaOutputDevices output_devices_;
     exclusive_audio::RealEngineClock exclusive_clock_;
     exclusive_audio::VerifiedDeviceKnowledge device_knowledge_;
@@ -212,6 +239,8 @@ class DesktopPlayback {
     transport::LocalTransportHandler local_transport_;
     LiveProxyListener listener_;
     transport::ProxyInfoCommands proxy_info_;
+    std::unique_ptr<LocalRendererSync> device_sync_;
+    std::unique_ptr<exclusive_audio::AudioDevicePoll> device_poll_;  // stopped first
 };
 
 // The page's record of a local-file play (keys in declared order).

@@ -5,6 +5,7 @@
 #include "commands/registry.hpp"
 #include "core/lock_holder.hpp"
 #include "core/log.hpp"
+#include "exclusive_audio/dac_capability.hpp"
 #include "exclusive_audio/output_formats.hpp"
 #include "platform/audio_out/alsa_devices.hpp"
 #include "shell/app_state_lock.hpp"
@@ -152,6 +153,15 @@ void bind_exclusive_commands(commands::CommandBindings& bindings,
         (*g)->force_pcm_for_dsd = enabled;
         VLOG_INFO(kTarget, "[DoPControl] force_pcm_for_dsd = {}", enabled);
         return nullptr;
+    });
+    bind_plain("get_audio_output_devices", [current](const CallArgs&, CallContext&) -> CommandResult {
+        auto p = current();
+        if (!p) return core::OrderedJson::array();
+        return audio_output_devices_json(p->audio_output_devices());
+    });
+    bind_plain("get_dac_capability", [](const CallArgs& a, CallContext&) -> CommandResult {
+        return core::OrderedJson::parse(
+            exclusive_audio::dac_capability_json(a.get<std::string>("deviceName")).dump());
     });
     bind_plain("check_usb_driver_status", [](const CallArgs& a, CallContext&) -> CommandResult {
         return core::OrderedJson::parse(

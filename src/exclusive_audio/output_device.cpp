@@ -70,7 +70,28 @@ std::string claim_file_name(const std::string& id) {
 std::vector<OutputEndpoint> AlsaOutputDevices::endpoints() {
     std::vector<OutputEndpoint> out;
     for (auto& d : platform::list_alsa_output_devices()) out.push_back({d.id, d.name});
+    for (auto& d : platform::list_alsa_pcm_hints()) out.push_back({d.id, d.name});
     return out;
+}
+
+std::optional<std::string> AlsaOutputDevices::default_name() {
+    return platform::alsa_default_description();
+}
+
+bool AlsaOutputDevices::reports_configuration(const std::string& id) {
+    // A device we hold is playing: it has a configuration, and opening it
+    // again must not disturb it.
+    std::error_code ec;
+    std::filesystem::create_directories(claim_dir_, ec);
+    const int fd = ::open((claim_dir_ / claim_file_name(id)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return true;
+    }
+    std::vector<platform::OutputConfigRange> ranges;
+    const bool ok = platform::query_output_ranges(id, ranges) && !ranges.empty();
+    if (fd >= 0) ::close(fd);
+    return ok;
 }
 
 std::unique_ptr<OutputDevice> AlsaOutputDevices::open(const std::string& id, int& error) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ class OutputDevices {
   public:
     virtual ~OutputDevices() = default;
     virtual std::vector<OutputEndpoint> endpoints() = 0;
+    // The name of the system's default output, when it has one.
+    virtual std::optional<std::string> default_name() { return std::nullopt; }
+    // Whether the device reports at least one output configuration (a device
+    // busy playing counts as one that does).
+    virtual bool reports_configuration(const std::string&) { return true; }
     // nullptr with `error` (-EBUSY when another holds it, -ENOENT when there
     // is no such device, -EACCES when it may not be opened).
     virtual std::unique_ptr<OutputDevice> open(const std::string& id, int& error) = 0;
@@ -54,6 +60,8 @@ class AlsaOutputDevices final : public OutputDevices {
   public:
     explicit AlsaOutputDevices(std::filesystem::path claim_dir) : claim_dir_(std::move(claim_dir)) {}
     std::vector<OutputEndpoint> endpoints() override;
+    std::optional<std::string> default_name() override;
+    bool reports_configuration(const std::string& id) override;
     std::unique_ptr<OutputDevice> open(const std::string& id, int& error) override;
 
   private:

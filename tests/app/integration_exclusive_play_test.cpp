@@ -45,7 +45,7 @@ const fs::path& alsa_dir() {
         std::ofstream(d / "asound.conf")
             << "pcm.null { type null }\n"
             << "pcm.velmora_out { type file; slave.pcm \"null\"; file \"" << (d / "out.raw").string()
-            << "\"; format \"raw\" }\n"
+            << "\"; format \"raw\"; hint { show on; description \"Velmora Test DAC\" } }\n"
             << "pcm.velmora_mono { type multi; slaves.a { pcm \"null\"; channels 1 } "
                "bindings.0 { slave a; channel 0 } }\n";
         ::setenv("ALSA_CONFIG_PATH", (d / "asound.conf").c_str(), 1);
@@ -241,6 +241,17 @@ TEST_F(IntegrationExclusivePlay, BusyRefusedAndIdleCommandsAnswerTheirTexts) {
     EXPECT_EQ(answer("exclusive_pause").value, "No active exclusive playback");
     EXPECT_EQ(answer("exclusive_resume").value, "No active exclusive playback");
     EXPECT_EQ(answer("exclusive_stop").text(), "null");
+
+    // The device list: the described PCM, classified by its name.
+    EXPECT_EQ(
+        answer("get_audio_output_devices").text(),
+        R"([{"id":"Velmora Test DAC","name":"Velmora Test DAC","is_default":false,"transport_type":"unknown",)"
+        R"("manufacturer":"","uid":"","is_likely_dac":true}])");
+
+    EXPECT_EQ(
+        answer("get_dac_capability", {{"deviceName", "Topping E50"}}).text(),
+        R"({"dop_support":true,"known":true,"max_dsd_rate":"DSD256","native_usb_dsd":false,"vendor":"Topping",)"
+        R"("windows_exclusive_dop":false})");
 
     // The settings commands of the same family.
     EXPECT_EQ(answer("set_exclusive_mode", {{"deviceId", "x"}, {"enable", false}}).text(), "false");

@@ -3,6 +3,8 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,49 @@ std::vector<AlsaOutputDevice> list_alsa_output_devices() {
         }
         snd_ctl_close(ctl);
     }
+    return out;
+}
+
+namespace {
+
+// Walks the PCM hints; fn(name, description) for each playback PCM.
+template <class Fn>
+void for_each_pcm_hint(Fn fn) {
+    // Re-read the configuration when its files changed: the user's PCMs come and go with it.
+    snd_config_update();
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return;
+    for (void** h = hints; *h; ++h) {
+        char* name = snd_device_name_get_hint(*h, "NAME");
+        char* desc = snd_device_name_get_hint(*h, "DESC");
+        char* io = snd_device_name_get_hint(*h, "IOID");
+        if (name && (!io || std::string_view(io) == "Output")) {
+            std::string d = desc ? desc : name;
+            fn(std::string(name), d.substr(0, d.find('\n')));
+        }
+        free(name);
+        free(desc);
+        free(io);
+    }
+    snd_device_name_free_hint(hints);
+}
+
+}  // namespace
+
+std::vector<AlsaOutputDevice> list_alsa_pcm_hints() {
+    std::vector<AlsaOutputDevice> out;
+    for_each_pcm_hint([&](std::string name, std::string desc) {
+        if (name == "null" || name == "default") return;
+        out.push_back({std::move(name), std::move(desc)});
+    });
+    return out;
+}
+
+std::optional<std::string> alsa_default_description() {
+    std::optional<std::string> out;
+    for_each_pcm_hint([&](std::string name, std::string desc) {
+        if (name == "default" && !out) out = std::move(desc);
+    });
     return out;
 }
 

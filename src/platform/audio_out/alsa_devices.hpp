@@ -3,6 +3,7 @@
 // directly (no dmix or sound server). A machine without sound cards gives an
 // empty list. Blocking (opens each PCM briefly); any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct AlsaOutputDevice {
 };
 
 std::vector<AlsaOutputDevice> list_alsa_output_devices();
+// The playback PCMs the ALSA configuration describes (its hints): id the PCM
+// name, name the first line of its description (the PCM name when none).
+// "null" and "default" are left out.
+std::vector<AlsaOutputDevice> list_alsa_pcm_hints();
+// The description of the "default" PCM, when the configuration gives one.
+std::optional<std::string> alsa_default_description();
 // Ranges per accepted format and channel count; false when the device cannot
 // be opened or queried (busy, gone).
 bool query_output_ranges(const std::string& device_id, std::vector<OutputConfigRange>& out);
