@@ -258,7 +258,7 @@ void DesktopApp::list_subsystems() {
                      {"set_update_integrity_app_handle", "update_integrity_check"},
                      {}});
     subsystems_.add({"local audio output",
-                     Built::NotYet,
+                     Built::Yes,
                      {"refresh_local_audio_renderers", "publish_renderers", "start_audio_device_poll"},
                      {}});
 }
