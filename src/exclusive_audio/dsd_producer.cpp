@@ -12,31 +12,36 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::exclusive_audio";
 
-// Filters read units until about `want` samples are ready; false at the end.
-bool decimate_some(DsdWalk& walk, std::vector<FirDecimator>& filters, bool mono, std::vector<float>& out,
-                   std::size_t want, const std::atomic<bool>& stop) {
+// Walks read units, handing each bit to `bit`, until about `want` samples
+// are out; false at the end.
+template <class BitFn>
+bool convert_some(DsdWalk& walk, std::vector<float>& out, std::size_t want, const std::atomic<bool>& stop,
+                  BitFn&& bit) {
     out.clear();
     while (out.size() < want) {
         if (stop.load()) return false;
-        const bool more = walk.next_unit([&](std::size_t ch, unsigned bit) {
-            double y;
-            if (!filters[ch].feed(bit ? 1.0 : -1.0, y)) return;
-            out.push_back(static_cast<float>(y));
-            if (mono) out.push_back(static_cast<float>(y));
-        });
-        if (!more) return false;
+        if (!walk.next_unit(bit)) return false;
     }
     return true;
 }
 
-boost::asio::awaitable<core::Status> decimate(core::Runtime& runtime, const std::string& url, EngineCells& c,
-                                              const ProducerLimits& limits) {
-    VLOG_INFO(kTarget, "[DsdDemuxer] Fetching DSD: {}", log_url(url));
+struct DopChannelState {
+    std::uint16_t payload = 0;
+    std::uint8_t bit_count = 0;
+    std::uint8_t marker_phase = 0;
+};
+
+// Both DSD producers: fetch, parse, publish, walk and push, finish. `dop`
+// packs 16 bits per word behind the DoP markers instead of filtering.
+boost::asio::awaitable<core::Status> convert(core::Runtime& runtime, const std::string& url, EngineCells& c,
+                                             const ProducerLimits& limits, bool dop) {
+    const char* tag = dop ? "[DoPEncoder]" : "[DsdDemuxer]";
+    VLOG_INFO(kTarget, "{} Fetching DSD: {}", tag, log_url(url));
     auto fetch = [&] { return fetch_whole_body(url, c, limits); };
     auto fetched = co_await core::on_blocking_pool(runtime, fetch);
     if (!fetched) co_return std::unexpected(fetched.error());
     const std::string body = std::move(fetched->body);
-    VLOG_INFO(kTarget, "[DsdDemuxer] Downloaded {} bytes", body.size());
+    VLOG_INFO(kTarget, "{} Downloaded {} bytes", tag, body.size());
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
                                               body.size());
     auto info = parse_dsd_container(bytes);
@@ -50,23 +55,50 @@ boost::asio::awaitable<core::Status> decimate(core::Runtime& runtime, const std:
         c.set_error(text);
         co_return core::fail(text);
     }
-    const std::uint32_t pcm_rate = info->sample_rate >> 3;
+    const std::uint32_t pcm_rate = info->sample_rate >> (dop ? 4 : 3);
     c.sample_rate.store(pcm_rate);
     c.channels.store(2);  // mono plays on both channels
-    c.bit_depth.store(32);
-    c.total_samples.store((info->data_size * 8 / ch) / 8 * 2);
+    c.bit_depth.store(dop ? 24 : 32);
+    const std::uint64_t per_channel = dop ? info->data_size / 2 / ch : (info->data_size * 8 / ch) / 8;
+    c.total_samples.store(per_channel * 2);
     const double seconds =
         info->sample_rate == 0 ? 0.0 : static_cast<double>(info->data_size) * 8 / ch / info->sample_rate;
-    VLOG_INFO(kTarget, "[DsdDemuxer] {} {}: {}Hz DSD → {}Hz PCM, {}ch, {:.1f}s",
-              info->format == DsdFormat::Dsf ? "DSF" : "DFF", info->format == DsdFormat::Dsf ? "Dsf" : "Dff",
-              info->sample_rate, pcm_rate, ch, seconds);
+    const char* label = info->format == DsdFormat::Dsf ? "DSF" : "DFF";
+    if (dop)
+        VLOG_INFO(kTarget, "[DoPEncoder] {} {}Hz DSD → {}Hz DoP carrier, {}ch, ~{:.1f}s", label,
+                  info->sample_rate, pcm_rate, ch, seconds);
+    else
+        VLOG_INFO(kTarget, "[DsdDemuxer] {} {}: {}Hz DSD → {}Hz PCM, {}ch, {:.1f}s", label,
+                  info->format == DsdFormat::Dsf ? "Dsf" : "Dff", info->sample_rate, pcm_rate, ch, seconds);
     std::vector<FirDecimator> filters(ch);
+    std::vector<DopChannelState> packers(ch);
+    const bool mono = ch == 1;
     DsdWalk walk(bytes, *info);
     std::vector<float> out;
+    auto emit = [&](float v) {
+        out.push_back(v);
+        if (mono) out.push_back(v);
+    };
+    auto filter_bit = [&](std::size_t k, unsigned bit) {
+        double y;
+        if (filters[k].feed(bit ? 1.0 : -1.0, y)) emit(static_cast<float>(y));
+    };
+    auto pack_bit = [&](std::size_t k, unsigned bit) {
+        auto& st = packers[k];
+        st.payload = static_cast<std::uint16_t>((st.payload << 1) | bit);
+        if (++st.bit_count < 16) return;
+        const std::int32_t word =
+            st.marker_phase == 0 ? 0x050000 + st.payload : 0xFA0000 + st.payload - (1 << 24);
+        st.marker_phase ^= 1;
+        st.payload = 0;
+        st.bit_count = 0;
+        emit(static_cast<float>(word) / 8388608.0f);
+    };
     bool prebuffering = true;
     for (bool more = true; more;) {
         auto step = [&] {
-            return decimate_some(walk, filters, ch == 1, out, limits.chunk_samples, c.producer_stop);
+            return dop ? convert_some(walk, out, limits.chunk_samples, c.producer_stop, pack_bit)
+                       : convert_some(walk, out, limits.chunk_samples, c.producer_stop, filter_bit);
         };
         more = co_await core::on_blocking_pool(runtime, step);
         if (!out.empty())
@@ -74,9 +106,15 @@ boost::asio::awaitable<core::Status> decimate(core::Runtime& runtime, const std:
                                   limits.full_wait);
     }
     const std::uint64_t fill = c.ring.fill();
-    if (prebuffering && fill > 0) c.buffering.store(false);
-    c.producer_done.store(true);
-    VLOG_INFO(kTarget, "[DsdDemuxer] Decode complete, ring has {} samples", fill);
+    if (dop) {
+        c.producer_done.store(true);
+        c.buffering.store(false);
+        VLOG_INFO(kTarget, "[DoPEncoder] Encode complete, ring has {} samples", fill);
+    } else {
+        if (prebuffering && fill > 0) c.buffering.store(false);
+        c.producer_done.store(true);
+        VLOG_INFO(kTarget, "[DsdDemuxer] Decode complete, ring has {} samples", fill);
+    }
     co_return core::Status{};
 }
 
@@ -85,8 +123,14 @@ boost::asio::awaitable<core::Status> decimate(core::Runtime& runtime, const std:
 boost::asio::awaitable<void> dsd_decimation_producer(core::Runtime& runtime, std::string url,
                                                      std::shared_ptr<EngineCells> cells,
                                                      ProducerLimits limits) {
-    auto body = decimate(runtime, url, *cells, limits);
+    auto body = convert(runtime, url, *cells, limits, false);
     co_await run_producer(std::move(body), *cells, "DSD decimation error", "DSD decimation complete");
+}
+
+boost::asio::awaitable<void> dop_encoder_producer(core::Runtime& runtime, std::string url,
+                                                  std::shared_ptr<EngineCells> cells, ProducerLimits limits) {
+    auto body = convert(runtime, url, *cells, limits, true);
+    co_await run_producer(std::move(body), *cells, "DSD DoP encode error", "DSD DoP encode complete");
 }
 
 }  // namespace velmora::exclusive_audio

@@ -23,4 +23,10 @@ boost::asio::awaitable<void> dsd_decimation_producer(core::Runtime& runtime, std
                                                      std::shared_ptr<EngineCells> cells,
                                                      ProducerLimits limits);
 
+// DSD over PCM: 16 bits of a channel per 24-bit word behind the alternating
+// DoP markers, at a sixteenth of the DSD rate. No start asks for it: a DAC
+// that takes DoP is refused and every other DSD source is decimated.
+boost::asio::awaitable<void> dop_encoder_producer(core::Runtime& runtime, std::string url,
+                                                  std::shared_ptr<EngineCells> cells, ProducerLimits limits);
+
 }  // namespace velmora::exclusive_audio

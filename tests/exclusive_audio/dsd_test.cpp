@@ -177,5 +177,46 @@ TEST(DsdDecimation, ProducerPushesStereoPcmAtAnEighthOfTheRate) {
     }
 }
 
+TEST(DsdOverPcm, WordsCarryAlternatingMarkersAndTheDsdBitsIntact) {
+    velmora::test::TempEnv env;
+    velmora::test::HttpServer web;
+    const auto ch = sound(2, 4096);
+    const std::string file = dsf_file(ch);
+    web.route("GET", "/a.dsf", [&](const velmora::test::HttpServerRequest& r) {
+        return velmora::test::HttpServerResponse::file(r, file, "audio/dsf");
+    });
+    core::Runtime runtime{"dop-test", 1, 2};
+    auto cells = std::make_shared<EngineCells>(1 << 20);
+    boost::asio::co_spawn(runtime.io(),
+                          dop_encoder_producer(runtime, web.url("/a.dsf"), cells, ProducerLimits{}),
+                          boost::asio::use_future)
+        .get();
+    EXPECT_TRUE(cells->producer_done.load());
+    EXPECT_FALSE(cells->buffering.load());
+    EXPECT_EQ(cells->sample_rate.load(), 176400u);
+    EXPECT_EQ(cells->bit_depth.load(), 24u);
+    EXPECT_EQ(cells->total_samples.load(), 4096u);  // half the sound bytes
+    std::vector<float> out(4096);
+    ASSERT_EQ(cells->ring.read_some(out), 4096u);
+    // Through the 24-bit device layout and back: marker byte, then the
+    // channel's 16 bits, first DSD bit highest.
+    std::vector<std::uint8_t> dev(out.size() * 3);
+    requantize_samples(dev, out, OutputSampleKind::Int24Packed);
+    std::vector<std::vector<std::uint8_t>> back(2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint8_t* w = dev.data() + 3 * i;
+        EXPECT_EQ(w[2], (i / 2) % 2 == 0 ? 0x05 : 0xFA) << i;
+        const std::uint16_t payload = static_cast<std::uint16_t>(w[0] | (w[1] << 8));
+        for (int byte = 0; byte < 2; ++byte) {
+            std::uint8_t b = 0;  // DSF bytes are least-significant bit first
+            for (int k = 0; k < 8; ++k)
+                b = static_cast<std::uint8_t>(b | (((payload >> (15 - (8 * byte + k))) & 1) << k));
+            back[i % 2].push_back(b);
+        }
+    }
+    EXPECT_EQ(back[0], ch[0]);
+    EXPECT_EQ(back[1], ch[1]);
+}
+
 }  // namespace
 }  // namespace velmora::exclusive_audio
