@@ -81,8 +81,15 @@ void for_each_pcm_hint(Fn fn) {
 
 std::vector<AlsaOutputDevice> list_alsa_pcm_hints() {
     std::vector<AlsaOutputDevice> out;
+    // Card-bound variants ("front:CARD=..") repeat the cards listed above;
+    // sound servers and converters are not devices one plays to exclusively.
+    static constexpr std::string_view kNotDevices[] = {
+        "null",       "default", "pulse",      "pipewire",  "jack",  "oss",      "dmix",     "dsnoop",
+        "sysdefault", "lavrate", "samplerate", "speexrate", "upmix", "vdownmix", "usbstream"};
     for_each_pcm_hint([&](std::string name, std::string desc) {
-        if (name == "null" || name == "default") return;
+        if (name.find(':') != std::string::npos) return;
+        for (auto n : kNotDevices)
+            if (name == n) return;
         out.push_back({std::move(name), std::move(desc)});
     });
     return out;

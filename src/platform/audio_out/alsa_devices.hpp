@@ -29,7 +29,8 @@ struct AlsaOutputDevice {
 std::vector<AlsaOutputDevice> list_alsa_output_devices();
 // The playback PCMs the ALSA configuration describes (its hints): id the PCM
 // name, name the first line of its description (the PCM name when none).
-// "null" and "default" are left out.
+// Card-bound variants, "null", "default", sound servers and rate or channel
+// converters are left out.
 std::vector<AlsaOutputDevice> list_alsa_pcm_hints();
 // The description of the "default" PCM, when the configuration gives one.
 std::optional<std::string> alsa_default_description();
