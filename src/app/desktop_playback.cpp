@@ -151,6 +151,10 @@ void DesktopPlayback::start_device_poll(commands::AppHandle& app, std::function<
                                                                       *device_sync_);
 }
 
+void DesktopPlayback::stop_device_poll() {
+    if (device_poll_) device_poll_->stop();
+}
+
 std::uint16_t LiveProxyListener::live_bound_port() {
     return server_.port();
 }

@@ -197,6 +197,8 @@ class DesktopPlayback {
     bool refresh_local_renderers();
     // Starts the device poll once; `publish` sends the renderer list to the page.
     void start_device_poll(commands::AppHandle& app, std::function<void()> publish);
+    // Ends the poll while the runtime still runs (its stop waits for the loop).
+    void stop_device_poll();
 
   private:
     std::shared_ptr<shell::AppStateLock> state_;

@@ -65,6 +65,10 @@ void AudioDevicePoll::stop() {
     if (!done_.valid()) return;
     state_->stopping.store(true);
     boost::asio::post(state_->strand, [s = state_] { s->timer.cancel(); });
+    // A runtime that has stopped will never resume the loop: its frame goes
+    // with the runtime, and nothing of it runs again.
+    while (done_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        if (state_->runtime.io().stopped()) return;
     try {
         done_.get();
     } catch (const std::exception&) {
