@@ -3,6 +3,8 @@
 // play_local_file start it (falling back when the first form does not play)
 // and seek, pause, resume and volume reach it; on a fake RAAT device whose
 // control port moved, the volume commands find the new port by SOOD.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -100,17 +102,20 @@ class DesktopBluesound : public ::testing::Test {
         return gone.port();
     }
 
+    // Each test process has an address of its own: the SOOD port is fixed,
+    // and tests of this suite run side by side.
+    const std::string raat_address = "127.62." + std::to_string(::getpid() % 250 + 1) + ".20";
     velmora::test::TempEnv env;
     velmora::test::FakeBluos player;
     velmora::test::FakeRaatDevice raat_device{
-        {.address = "127.61.7.20"}, [](const velmora::test::RaatRequest& r) {
+        {.address = raat_address}, [](const velmora::test::RaatRequest& r) {
             if (r.payload.find("return raat") != std::string::npos)
                 return velmora::test::RaatAnswer::reply(R"({"value":27})");
             return velmora::test::RaatAnswer::reply(R"({"status":"Success"})");
         }};
     velmora::test::FakeRaatDevice raat_sood{
-        {.address = "127.61.7.20", .sood_port = kSood, .sood_tcp_port = raat_device.port(), .tcp = false}};
-    const std::uint16_t moved_from = gone_port("127.61.7.20");
+        {.address = raat_address, .sood_port = kSood, .sood_tcp_port = raat_device.port(), .tcp = false}};
+    const std::uint16_t moved_from = gone_port(raat_address);
     const std::string id = "bluesound-127-0-0-1";
     std::filesystem::path music = env.root() / "music";
     core::Runtime runtime{"bluos-app-rt", 2, 4};
