@@ -15,6 +15,7 @@
 #include "engine/identity/text_util.hpp"
 #include "library/album_covers.hpp"
 #include "library/album_edits.hpp"
+#include "library/cover_fetch.hpp"
 #include "library/genre_edit.hpp"
 
 namespace velmora::app {
@@ -37,20 +38,26 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
             .to_json();
     }
     auto body = [&]() -> core::Result<commands::AlbumUpdateResult> {
-        // The cover is taken before any catalog work. A web address needs the
-        // cover download, which this program does not carry yet.
+        // The cover is taken before any catalog work; no connection is held
+        // while the download runs.
         std::optional<library::CoverImage> cover;
         if (auto url = a.opt<std::string>("coverUrl")) {
             const auto u = std::string(core::trim_unicode(*url));
-            if (u.starts_with("http://") || u.starts_with("https://"))
-                VLOG_WARN(kTarget, "[local_library] cover download failed: {}",
-                          "cover download not available");
+            if (u.starts_with("http://") || u.starts_with("https://")) {
+                if (auto got = library::fetch_cover_bytes(u, cover_fetch_))
+                    cover = library::CoverImage{std::move(got->bytes), std::move(got->mime), {}};
+                else
+                    VLOG_WARN(kTarget, "[local_library] cover download failed: {}", got.error().message);
+            }
         }
-        if (auto path = a.opt<std::string>("coverPath")) {
-            if (auto c = library::read_cover_file(*path)) cover = std::move(*c);
-        } else if (auto b64 = a.opt<std::string>("coverBytesB64")) {
-            if (auto c = library::decode_cover_base64(*b64, a.opt<std::string>("coverMime")))
-                cover = std::move(*c);
+        if (!cover) {
+            // A given path wins over inline bytes, even when it cannot be read.
+            if (auto path = a.opt<std::string>("coverPath")) {
+                if (auto c = library::read_cover_file(*path)) cover = std::move(*c);
+            } else if (auto b64 = a.opt<std::string>("coverBytesB64")) {
+                if (auto c = library::decode_cover_base64(*b64, a.opt<std::string>("coverMime")))
+                    cover = std::move(*c);
+            }
         }
 
         auto conn = catalog_->write_path().open_catalog_write_connection();

@@ -65,39 +65,31 @@ class AbsentNote {
 }  // namespace
 
 // Collaborators whose subsystems are not part of this program yet: each
-// answers the neutral value (no sign-in, no cover cache)
+// answers the neutral value (no sign-in)
 // and says so once. The machine identifier is the stored one.
-struct DesktopLibrary::Absent final : library::MachineIdSource,
-                                      library::CoverCache,
-                                      library::AfterScanWork,
-                                      ScanAccount {
+struct DesktopLibrary::Absent final : library::MachineIdSource, ScanAccount {
     AbsentNote account{"account sign-in"};
-    AbsentNote covers{"cover cache"};
     AbsentNote enrichment{"enrichment worker"};
-    AbsentNote thumbs{"thumbnail backfill"};
 
     // The stored identifier, as the remote-access subsystem keeps it.
     std::string get_or_create_machine_id() override { return core::get_or_create_machine_id(); }
-    void enrichment_worker_owner_check() override { enrichment.note(); }
-    void thumb_backfill_task(bool) override { thumbs.note(); }
-    std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t>, const std::string&) override {
-        covers.note();
-        return std::nullopt;
-    }
-    std::filesystem::path cover_cache_path(const std::string& hash, const std::string& ext) override {
-        return core::support_dir() / "cover_cache" / (hash + "." + ext);
-    }
-    std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t>) override {
-        covers.note();
-        return std::nullopt;
-    }
-    void remove_unreferenced_thumb(const std::string&) override {}
+    void enrichment_worker_owner_check() { enrichment.note(); }
     // Signed out: the folder scanner reads every source in full.
     bool has_sign_in_token() override {
         account.note();
         return false;
     }
     std::optional<std::uint64_t> cloud_track_count(const std::string&) override { return std::nullopt; }
+};
+
+// After a successful scan command: the enrichment worker (not carried yet)
+// and the thumbnail backfill.
+struct DesktopLibrary::AfterScan final : library::AfterScanWork {
+    AfterScan(Absent& e, library::ThumbBackfill& t) : enrichment(e), thumbs(t) {}
+    void enrichment_worker_owner_check() override { enrichment.enrichment_worker_owner_check(); }
+    void thumb_backfill_task(bool) override { thumbs.thumb_backfill_task(); }
+    Absent& enrichment;
+    library::ThumbBackfill& thumbs;
 };
 
 // After a completed scan: the boot snapshot of the new catalog, then the
@@ -174,11 +166,13 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       pacing_([this] { return governance_.interactive_reads_in_flight().load() > 0; }, t.pacing),
       scan_state_(engine_.local_core(), pacing_),
       connector_(engine_.catalog_db_path()),
+      cover_store_(support_dir, connector_),
+      cover_fetch_(t.cover_fetch),
       governance_(scan_state_, engine_, snapshot_state_),
       wipe_markers_(support_dir, sources_) {
     boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_,
-                                                   sources_, governance_, *absent_,
+                                                   sources_, governance_, cover_store_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
     engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state(), &governance_, &wipe_markers_);
     governance_.set_writer_state(&catalog_->writer().state());
@@ -186,13 +180,23 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     if (const char* home = std::getenv("HOME")) roots.home = home;
     if (const char* user = std::getenv("USER")) roots.user = user;
     reads_.emplace(runtime, *catalog_, governance_, engine_, std::move(roots));
-    covers_.emplace(catalog_->covers(), connector_, library::ArtworkFolders::for_support_dir(support_dir),
-                    support_dir / "thumbs");
+    covers_.emplace(catalog_->covers(), cover_store_);
+    thumb_backfill_.emplace(library::ThumbBackfill::Collaborators{.runtime = runtime,
+                                                                  .store = cover_store_,
+                                                                  .serving = *covers_,
+                                                                  .write_path = catalog_->write_path(),
+                                                                  .connector = connector_,
+                                                                  .scan = scan_state_,
+                                                                  .writer = catalog_->writer().state(),
+                                                                  .db_path = engine_.catalog_db_path(),
+                                                                  .fetch = t.cover_fetch},
+                            t.thumb_backfill);
+    after_scan_ = std::make_unique<AfterScan>(*absent_, *thumb_backfill_);
     engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
     source_health_ = std::make_unique<SourceHealth>(*this);
     health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, sources_,
                     library::HealthCheckTimings{}, source_health_.get());
-    scanner_.emplace(*absent_, scan_access_, *absent_, support_dir);
+    scanner_.emplace(cover_store_, scan_access_, *absent_, support_dir);
     scan_progress_.emplace(engine_.events(), engine_.coalescer());
     post_scan_catalog_ = std::make_unique<PostScanCatalogView>(*catalog_);
     scan_completion_ = std::make_unique<ScanCompletion>(*boot_snapshot_, *health_);
@@ -221,7 +225,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     quiet_open_.emplace(runtime, library::QuietOpen::Collaborators{.coverage = *coverage_,
                                                                    .core = engine_.local_core(),
                                                                    .writer = catalog_->writer(),
-                                                                   .after_scan = *absent_});
+                                                                   .after_scan = *after_scan_});
     maintenance_ = std::make_unique<LibraryMaintenance>(runtime, *this, wipe_markers_, sources_);
 }
 
@@ -249,7 +253,9 @@ core::Result<core::Json> DesktopLibrary::scan_library_sources(
     return done;
 }
 
-DesktopLibrary::~DesktopLibrary() = default;
+DesktopLibrary::~DesktopLibrary() {
+    if (thumb_backfill_) thumb_backfill_->stop();
+}
 
 core::Result<core::Json> DesktopLibrary::retry_all_scan_skips() {
     auto r = library::bulk_retry_all(engine_.local_core(), scan_state_, &engine_.events(),
@@ -479,9 +485,12 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         if (c.window_label() != "main") return core::fail(commands::not_found_text(c.command()));
         return r.list_directory(a.get<std::string>("path"));
     });
-    bind_plain("local_library_update_album", [this](const CallArgs& a, CallContext&) -> CommandResult {
+    // A page command of the main window only: it reads a file the caller names.
+    bind_plain("local_library_update_album", [this](const CallArgs& a, CallContext& c) -> CommandResult {
+        if (c.window_label() != "main") return core::fail(commands::not_found_text(c.command()));
         return update_album(a, scan_state_);
     });
+    bind_cover_commands(bindings);
     auto& core = engine_.local_core();
     bind_plain("retry_local_core_init", [&core](const CallArgs&, CallContext&) -> CommandResult {
         if (auto st = core.recover_local_core_init(); !st) return std::unexpected(st.error());

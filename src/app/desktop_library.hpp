@@ -19,6 +19,8 @@
 #include "library/boot_catalog_scan.hpp"
 #include "library/boot_snapshot.hpp"
 #include "library/catalog_connection.hpp"
+#include "library/cover_cache.hpp"
+#include "library/cover_fetch.hpp"
 #include "library/cover_serving.hpp"
 #include "library/evict_enrichment_covers.hpp"
 #include "library/health_check.hpp"
@@ -34,6 +36,7 @@
 #include "library/single_flight.hpp"
 #include "library/source_canonicalize.hpp"
 #include "library/source_walk_state.hpp"
+#include "library/thumb_backfill.hpp"
 
 namespace velmora::core {
 class Runtime;
@@ -57,6 +60,9 @@ struct DesktopLibraryTimings {
     library::SourceCanonTimings canonicalize{};
     library::NasWakeTimings nas_wake{};
     engine::scanner::PacingTimings pacing{};
+    // The cover download's peer settings (album edit, thumbnail backfill).
+    library::CoverFetchSettings cover_fetch{};
+    library::ThumbBackfillTimings thumb_backfill{};
 };
 
 class DesktopLibrary {
@@ -126,6 +132,8 @@ class DesktopLibrary {
     // running for a cancel, which it honours when the wait ends.
     bool scan_start_pending() const noexcept { return scan_start_waits_.load() > 0; }
     void note_scan_cancel() noexcept { scan_cancels_.fetch_add(1); }
+    library::CoverStore& cover_store() noexcept { return cover_store_; }
+    library::ThumbBackfill& thumb_backfill() noexcept { return *thumb_backfill_; }
     // Blocking: clears (or counts, for a dry run) enrichment-only cover URLs.
     core::Result<library::EnrichmentCoverEvictionResult> evict_enrichment_covers(bool dry_run);
 
@@ -136,6 +144,8 @@ class DesktopLibrary {
     commands::CommandResult scan_walk_progress();
     // `local_library_update_album`: the page's edit of one album.
     commands::CommandResult update_album(const commands::CallArgs& a, library::ScanActivity& scan);
+    // The cover read commands.
+    void bind_cover_commands(commands::CommandBindings& bindings);
 
     struct Absent;
     core::Runtime& runtime_;
@@ -158,6 +168,9 @@ class DesktopLibrary {
     // Whether a library scan is going; the catalog's readers stand aside for it.
     library::ScanState scan_state_;
     library::FileCatalogConnector connector_;
+    // The cover cache and thumbnail store every cover path writes to.
+    library::CoverStore cover_store_;
+    library::CoverFetchSettings cover_fetch_;
     library::ReadGovernance governance_;
     core::Clock clock_;
     std::optional<library::BootCatalogSnapshot> boot_snapshot_;
@@ -165,6 +178,10 @@ class DesktopLibrary {
     std::optional<library::LibraryReadCommands> reads_;
     // The cover routes' and cover commands' lookups.
     std::optional<library::CoverServing> covers_;
+    // The grid's thumbnails settled after each successful scan.
+    std::optional<library::ThumbBackfill> thumb_backfill_;
+    struct AfterScan;
+    std::unique_ptr<AfterScan> after_scan_;
     struct EngineHealthView;
     std::unique_ptr<EngineHealthView> engine_health_;
     struct SourceHealth;

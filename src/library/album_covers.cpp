@@ -49,7 +49,7 @@ core::Result<CoverImage> checked_image(std::vector<std::uint8_t> data) {
     if (data.size() > kMaxCoverBytes) return core::fail("cover image is larger than 20 MiB");
     auto mime = sniff_image_mime(data);
     if (!mime) return core::fail("cover is not a JPEG, PNG or WebP image");
-    return CoverImage{std::move(data), *mime};
+    return CoverImage{std::move(data), *mime, {}};
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ core::Result<std::string> AlbumCovers::save_album_cover(Database& conn, std::int
         "UPDATE albums SET artwork_id = ?1, cover_art_thumb_hash = ?4, updated_at = ?2 WHERE id = ?3",
         {artwork_id, now, album_id, thumb ? db::SqlValue{*thumb} : db::SqlValue{}});
     if (!up) return core::fail(fmt::format("album artwork update: {}", up.error().message));
-    if (previous && (!thumb || *thumb != *previous)) cache_.remove_unreferenced_thumb(*previous);
+    if (previous && (!thumb || *thumb != *previous)) (void)cache_.remove_unreferenced_thumb(*previous);
     return *hash;
 }
 
@@ -174,7 +174,7 @@ std::optional<CoverImage> AlbumCovers::resolve_artwork_file(const std::string& h
         std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
                                        std::istreambuf_iterator<char>());
         if (in.bad() || data.empty()) continue;
-        return CoverImage{std::move(data), mime};
+        return CoverImage{std::move(data), mime, ext};
     }
     return std::nullopt;
 }

@@ -28,12 +28,15 @@ class CoverCache {
     virtual std::filesystem::path cover_cache_path(const std::string& hash, const std::string& ext) = 0;
     // The thumbnail key, or none when no thumbnail could be made.
     virtual std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t> data) = 0;
-    virtual void remove_unreferenced_thumb(const std::string& key) = 0;
+    // Deletes the thumbnail when no album names it any more.
+    virtual core::Status remove_unreferenced_thumb(const std::string& key) = 0;
 };
 
 struct CoverImage {
     std::vector<std::uint8_t> data;
     std::string mime;
+    // The file extension it was read under (artwork store files only).
+    std::string extension;
 };
 
 // "image/jpeg", "image/png" or "image/webp" by magic bytes; none otherwise.

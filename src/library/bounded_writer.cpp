@@ -55,6 +55,7 @@ core::Result<CatalogWriterGuard> CatalogWriter::acquire_catalog_writer(std::stri
     {
         std::lock_guard lk(state_.holder_mutex);
         state_.current_holder = std::string(operation);
+        state_.holder_since = guard.acquired_at();
     }
     engine::db::set_write_lock_holder(guard.label());
     return guard;

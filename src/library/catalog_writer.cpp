@@ -29,6 +29,7 @@ void release_catalog_writer(CatalogWriterState& state, const CatalogWriterHold& 
                   "[library] catalog writer held_ms={} label={}", held_ms, hold.label);
     std::lock_guard lk(state.holder_mutex);
     state.current_holder.reset();
+    state.holder_since.reset();
 }
 
 }  // namespace velmora::library

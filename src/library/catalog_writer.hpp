@@ -24,6 +24,8 @@ struct CatalogWriterState {
     std::vector<CatalogWriterQueueEntry> queue;
     std::mutex holder_mutex;
     std::optional<std::string> current_holder;
+    // When the current holder was admitted.
+    std::optional<std::chrono::steady_clock::time_point> holder_since;
 };
 struct CatalogWriterHold {
     std::string label;

@@ -5,53 +5,55 @@
 // thumbnail as asked. A missing full-resolution cover falls back to the
 // album's thumbnail; a thumbnail request never falls back to the full image.
 //
-// Stateless apart from its folders; blocking (callers use the blocking
-// pool). Each catalog lookup opens its own read-only connection.
+// Stateless; blocking (callers use the blocking pool). Each catalog lookup
+// opens its own read-only connection.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "library/cleanup.hpp"
-
 namespace velmora::library {
 
 class AlbumCovers;
-class CatalogConnector;
+class CoverStore;
 
 struct CoverAnswer {
     std::vector<std::uint8_t> bytes;
     std::string format;
 };
 
+// A cover for the page: its bytes and media type.
+struct CoverPayload {
+    std::vector<std::uint8_t> bytes;
+    std::string mime_type;
+};
+
 class CoverServing {
   public:
-    // `thumbs_dir`: <support>/thumbs.
-    CoverServing(AlbumCovers& covers, CatalogConnector& connector, ArtworkFolders folders,
-                 std::filesystem::path thumbs_dir)
-        : covers_(covers),
-          connector_(connector),
-          folders_(std::move(folders)),
-          thumbs_(std::move(thumbs_dir)) {}
+    CoverServing(AlbumCovers& covers, CoverStore& store) : covers_(covers), store_(store) {}
 
     std::optional<CoverAnswer> serve_cover_for_proxy(const std::string& key, bool want_thumbnail);
     std::optional<CoverAnswer> serve_thumb_on_full_res_miss(const std::string& hash);
-    // A 16-character thumbnail key's bytes; logs "[thumb] serve_ms=… hit=… source=…".
+    // Logs "[thumb] serve_ms=… hit=… source=…".
+    std::optional<std::vector<std::uint8_t>> serve_thumb_by_artwork_hash(const std::string& hash,
+                                                                         std::string_view source_label);
+    // A 16-character thumbnail key's file; logs like the above.
     std::optional<std::vector<std::uint8_t>> lookup_thumbnail_for_proxy(const std::string& key,
                                                                         std::string_view source_label);
     std::optional<std::string> album_cover_hash(const std::string& key);
 
+    // The cover of a key with its media type ("image/jpeg" for a thumbnail).
+    std::optional<CoverPayload> image_mime_for_path(const std::string& key, bool prefer_thumb);
+    // One entry per key, in order; a miss is none.
+    std::vector<std::optional<CoverPayload>> read_cover_art_batch(const std::vector<std::string>& keys,
+                                                                  bool prefer_thumb);
+
   private:
     std::optional<std::vector<std::uint8_t>> thumb_file(const std::string& key);
-    std::optional<std::string> thumb_key_for_artwork_hash(const std::string& hash);
-    std::optional<std::vector<std::uint8_t>> thumb_bytes_for_artwork_hash(const std::string& hash);
 
     AlbumCovers& covers_;
-    CatalogConnector& connector_;
-    ArtworkFolders folders_;
-    std::filesystem::path thumbs_;
+    CoverStore& store_;
 };
 
 }  // namespace velmora::library

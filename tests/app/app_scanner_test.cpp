@@ -55,7 +55,7 @@ struct MemoryCovers : library::CoverCache {
     std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t>) override {
         return std::nullopt;
     }
-    void remove_unreferenced_thumb(const std::string&) override {}
+    core::Status remove_unreferenced_thumb(const std::string&) override { return {}; }
 };
 
 struct Reachability : SourceAccessCheck {

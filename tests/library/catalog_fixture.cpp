@@ -57,6 +57,19 @@ Database TestCatalog::write() {
     return std::move(*db);
 }
 
+void TestCatalog::add_track(std::int64_t album, const std::filesystem::path& path,
+                            const std::string& status) {
+    auto db = write();
+    ASSERT_TRUE(
+        db.execute("INSERT INTO files(folder_id, absolute_path, path_key, relative_path, file_name, "
+                   "extension, size_bytes, modified_at) VALUES (1, ?1, ?1, ?1, ?1, '.flac', 1, 'T')",
+                   {path.string()}));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO tracks(file_id, title, sort_title, album_id, status, created_at, "
+                   "updated_at) VALUES (?1, 't', 't', ?2, ?3, 'T', 'T')",
+                   {db.last_insert_rowid(), album, status}));
+}
+
 std::int64_t TestCatalog::count(const std::string& sql) {
     auto db = read();
     auto r = db.query_int(sql);

@@ -97,7 +97,10 @@ struct FakeCoverCache : CoverCache {
         return dir / hash.substr(0, 2) / (hash + "." + ext);
     }
     std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t> data) override;
-    void remove_unreferenced_thumb(const std::string& key) override { removed_thumbs.push_back(key); }
+    core::Status remove_unreferenced_thumb(const std::string& key) override {
+        removed_thumbs.push_back(key);
+        return {};
+    }
 };
 
 struct TestCatalog {
@@ -121,6 +124,9 @@ struct TestCatalog {
     Database read();
     Database write();
     std::int64_t count(const std::string& sql);
+    // A file row in folder 1 at `path` and a track of `album` on it.
+    void add_track(std::int64_t album, const std::filesystem::path& path,
+                   const std::string& status = "present");
 };
 
 // The small catalog of the golden answers (fixed texts and times).

@@ -1,0 +1,247 @@
+// Covers in the desktop program, through the dispatcher on a real catalog:
+// the album edit's cover by file, by URL and by bytes stored once by content
+// hash and served back by the cover commands and the artwork route's lookup,
+// also after a restart; the folder scanner's covers; and the thumbnail
+// backfill giving way to a scan that another process holds.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/hash.hpp"
+#include "engine/db/scan_lock.hpp"
+#include "library_rig.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/captured_log.hpp"
+#include "support/http_server.hpp"
+
+namespace velmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::DesktopLibraryRig;
+using velmora::test::HttpServer;
+using velmora::test::HttpServerRequest;
+using velmora::test::HttpServerResponse;
+using velmora::test::read_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hash_of(const Bytes& b) {
+    return core::to_hex(core::sha256(b));
+}
+
+std::int64_t add_album(engine::db::Database& db, const std::string& title) {
+    auto r = db.execute(
+        "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES (?1, ?1, 't0', 't0')",
+        {title});
+    EXPECT_TRUE(r) << r.error().message;
+    return db.last_insert_rowid();
+}
+
+// Cover files under the cover cache, at any depth.
+std::vector<fs::path> cached_files(const fs::path& support) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(support / "cover_cache", ec);
+         it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) out.push_back(it->path());
+    return out;
+}
+
+TEST(IntegrationDesktopCovers, AlbumEditCoversAreStoredOnceServedAndKeptAcrossARestart) {
+    velmora::test::TempEnv env;
+    const fs::path pics = env.root() / "pics";
+    fs::create_directories(pics);
+    const Bytes file_jpeg = read_bytes(velmora::test::make_jpeg(pics, "file", 640, 480));
+    const Bytes url_jpeg = read_bytes(velmora::test::make_jpeg(pics, "url", 300, 600, "green"));
+    const Bytes b64_png = read_bytes(velmora::test::make_png(pics, "b64", 50, 50, "yellow"));
+    std::ofstream(pics / "credentials.json") << R"({"refresh_token":"secret"})";
+    HttpServer srv;
+    srv.route("GET", "/cover.jpg", [&](const HttpServerRequest&) {
+        return HttpServerResponse{.headers = {{"Content-Type", "image/jpeg"}},
+                                  .body = std::string(url_jpeg.begin(), url_jpeg.end())};
+    });
+    srv.route("GET", "/empty", [](const HttpServerRequest&) { return HttpServerResponse{}; });
+    srv.route("GET", "/huge", [](const HttpServerRequest&) {
+        return HttpServerResponse{.body = "x", .declared_length = std::size_t{40} << 20};
+    });
+    std::int64_t a = 0, b = 0, c = 0;
+    std::string file_hash;
+    {
+        DesktopLibraryRig rig(env);
+        rig.boot();
+        {
+            auto db = rig.library.catalog().write_path().open_catalog_write_connection();
+            ASSERT_TRUE(db);
+            a = add_album(*db, "A");
+            b = add_album(*db, "B");
+            c = add_album(*db, "C");
+        }
+        auto edit = [&](core::Json args, std::string window = "main") {
+            return rig.call("local_library_update_album", std::move(args), std::move(window));
+        };
+        // Downloads that fail leave the edit without a cover, each with its text in the log.
+        struct Failed {
+            std::string url;
+            std::string text;
+        } failed[] = {{srv.url("/missing"), "cover HTTP 404 Not Found"},
+                      {srv.url("/empty"), "empty cover response"},
+                      {srv.url("/huge"), "request or response body error: body too large"}};
+        for (const auto& f : failed) {
+            auto r = edit({{"id", std::to_string(a)}, {"coverUrl", f.url}});
+            ASSERT_TRUE(r.ok) << r.text();
+            EXPECT_EQ(r.value["fields_updated"], core::OrderedJson::array()) << f.url;
+            EXPECT_FALSE(r.value.contains("cover_hash")) << f.url;
+            EXPECT_NE(
+                velmora::test::captured_text_log().find("[local_library] cover download failed: " + f.text),
+                std::string::npos)
+                << f.text;
+        }
+        // A file that is not a picture is never read into the cache.
+        auto secret = edit({{"id", std::to_string(a)}, {"coverPath", (pics / "credentials.json").string()}});
+        ASSERT_TRUE(secret.ok);
+        EXPECT_FALSE(secret.value.contains("cover_hash"));
+        EXPECT_TRUE(cached_files(env.support()).empty());
+        // Another window cannot edit at all.
+        auto other = edit({{"id", std::to_string(a)}, {"coverPath", (pics / "file.jpg").string()}}, "mini");
+        EXPECT_FALSE(other.ok);
+        EXPECT_EQ(other.value, "Command local_library_update_album not found");
+
+        struct Stored {
+            std::int64_t album;
+            core::Json args;
+            const Bytes& bytes;
+        } stored[] = {
+            {a, {{"coverPath", (pics / "file.jpg").string()}}, file_jpeg},
+            // A failed download falls back to the file.
+            {a, {{"coverUrl", srv.url("/missing")}, {"coverPath", (pics / "file.jpg").string()}}, file_jpeg},
+            {b, {{"coverUrl", "  " + srv.url("/cover.jpg")}}, url_jpeg},
+            {c, {{"coverBytesB64", core::base64_encode(b64_png)}, {"coverMime", "image/png"}}, b64_png},
+        };
+        for (auto& s : stored) {
+            s.args["id"] = std::to_string(s.album);
+            auto r = edit(s.args);
+            ASSERT_TRUE(r.ok) << r.text();
+            EXPECT_EQ(r.value["fields_updated"], core::OrderedJson::array({"cover_art"})) << s.args.dump();
+            EXPECT_EQ(r.value["cover_hash"], hash_of(s.bytes)) << s.args.dump();
+        }
+        file_hash = hash_of(file_jpeg);
+        // One file per picture, stored once whatever the number of edits.
+        EXPECT_EQ(cached_files(env.support()).size(), 3u);
+
+        // The cover commands and the artwork route's lookup answer it.
+        auto by_hash = rig.call("read_cover_art", {{"hash", file_hash}});
+        ASSERT_TRUE(by_hash.ok) << by_hash.text();
+        EXPECT_EQ(by_hash.value["data"], core::base64_encode(file_jpeg));
+        EXPECT_EQ(by_hash.value["mime_type"], "image/jpeg");
+        auto album_thumb =
+            rig.call("read_cover_art_for_album", {{"albumId", std::to_string(b)}, {"preferThumb", true}});
+        ASSERT_TRUE(album_thumb.ok) << album_thumb.text();
+        EXPECT_EQ(album_thumb.value["mime_type"], "image/jpeg");
+        auto thumb = core::base64_decode(album_thumb.value["data"].get<std::string>());
+        ASSERT_TRUE(thumb);
+        EXPECT_EQ(engine::artwork::probe_artwork_image(*thumb)->height, 200u);
+        auto batch = rig.call("read_cover_art_batch", {{"hashes", {std::to_string(c), "nope", file_hash}}});
+        ASSERT_TRUE(batch.ok) << batch.text();
+        ASSERT_EQ(batch.value.size(), 3u);
+        EXPECT_EQ(batch.value[0]["mime_type"], "image/png");
+        EXPECT_TRUE(batch.value[1].is_null());
+        EXPECT_EQ(batch.value[2]["data"], by_hash.value["data"]);
+        auto route = rig.library.covers().serve_cover_for_proxy(std::to_string(c), false);
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->bytes, b64_png);
+        EXPECT_EQ(route->format, "png");
+
+        // The cover of a folder on disk.
+        fs::create_directories(env.root() / "album");
+        fs::copy_file(pics / "b64.png", env.root() / "album" / "folder.png");
+        auto folder = rig.call("read_cover_art_from_path", {{"albumPath", (env.root() / "album").string()}});
+        ASSERT_TRUE(folder.ok) << folder.text();
+        EXPECT_EQ(folder.value["data"], core::base64_encode(b64_png));
+        auto none = rig.call("read_cover_art_from_path", {{"albumPath", (env.root() / "nothing").string()}});
+        ASSERT_TRUE(none.ok);
+        EXPECT_TRUE(none.value.is_null());
+    }
+    // After a restart the album still shows its cover.
+    DesktopLibraryRig again(env);
+    again.boot();
+    auto after = again.call("read_cover_art_for_album", {{"albumId", std::to_string(a)}});
+    ASSERT_TRUE(after.ok) << after.text();
+    EXPECT_EQ(after.value["data"], core::base64_encode(file_jpeg));
+}
+
+TEST(IntegrationDesktopCovers, FolderScanStoresEmbeddedCovers) {
+    velmora::test::TempEnv env;
+    fs::create_directories(env.root() / "pics");
+    fs::create_directories(env.root() / "music");
+    const Bytes picture = read_bytes(velmora::test::make_png(env.root() / "pics", "p", 64, 64, "blue"));
+    const fs::path music = env.root() / "music";
+    velmora::test::make_audio(music, "t1", velmora::test::AudioSpec{.seconds = 0.2, .picture = picture});
+    DesktopLibraryRig rig(env);
+    rig.boot();
+    auto scanned = rig.call("scan_library", {{"paths", {music.string()}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    const std::string hash = hash_of(picture);
+    EXPECT_TRUE(fs::exists(env.support() / "cover_cache" / hash.substr(0, 2) / (hash + ".png")));
+    EXPECT_TRUE(rig.library.cover_store().read_cached_cover(hash));
+}
+
+TEST(IntegrationDesktopCovers, BackfillGivesWayToAScanLockHeldByAnotherProcess) {
+    velmora::test::TempEnv env;
+    DesktopLibraryTimings t;
+    t.thumb_backfill.pressure_wait = 5ms;
+    t.thumb_backfill.pressure_bound = 1'000'000;
+    t.thumb_backfill.pass_backoff[0] = t.thumb_backfill.pass_backoff[1] = 1ms;
+    DesktopLibraryRig rig(env, t);
+    rig.boot();
+    const fs::path pics = env.root() / "pics";
+    fs::create_directories(pics);
+    {
+        auto db = rig.library.catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(db);
+        for (int i = 1; i <= 5; ++i) {
+            const auto p = velmora::test::make_png(pics, "p" + std::to_string(i), 20 + 2 * i, 20);
+            ASSERT_TRUE(
+                db->execute("INSERT INTO artwork(source, mime_type, file_path, hash, created_at) VALUES "
+                            "('external', 'image/png', ?1, ?2, 'T')",
+                            {p.string(), hash_of(read_bytes(p))}));
+            ASSERT_TRUE(
+                db->execute("INSERT INTO albums (title, sort_title, artwork_id, created_at, updated_at) "
+                            "VALUES ('a', 'a', ?1, 't0', 't0')",
+                            {db->last_insert_rowid()}));
+        }
+    }
+    // Another process holds the scan lock until the test writes to its pipe.
+    const fs::path lock = engine::db::scan_lock_path(rig.library.engine().catalog_db_path());
+    const fs::path fifo = env.root() / "release";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::execlp("flock", "flock", lock.c_str(), "sh", "-c", "echo $$ > \"$0\"; read x < \"$1\"",
+                 lock.c_str(), fifo.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto& scan = rig.library.scan().state();
+    ASSERT_TRUE(velmora::test::eventually([&] { return scan.scan_blocks_interactive_reads(); }));
+    auto& backfill = rig.library.thumb_backfill();
+    backfill.thumb_backfill_task();
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        return velmora::test::captured_text_log().find("[thumb_cache] backfill yielding to scan pressure") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(rig.library.cover_store().count_thumb_files(), 0u);
+    EXPECT_TRUE(backfill.running());
+    std::ofstream(fifo) << "go\n";
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(velmora::test::eventually([&] { return !backfill.running(); }));
+    EXPECT_EQ(rig.library.cover_store().count_thumb_files(), 5u);
+    auto db = rig.library.catalog().write_path().open_catalog_write_connection();
+    EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM albums WHERE LENGTH(cover_art_thumb_hash) = 16"), 5);
+}
+
+}  // namespace
+}  // namespace velmora::app
