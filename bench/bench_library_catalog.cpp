@@ -82,7 +82,7 @@ struct NoCovers : lib::CoverCache {
     std::optional<std::string> ensure_thumbnail(std::span<const std::uint8_t>) override {
         return std::nullopt;
     }
-    void remove_unreferenced_thumb(const std::string&) override {}
+    velmora::core::Status remove_unreferenced_thumb(const std::string&) override { return {}; }
 };
 
 constexpr const char* kGenerate = R"SQL(

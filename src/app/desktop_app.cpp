@@ -212,8 +212,12 @@ void DesktopApp::list_subsystems() {
          {"set_local_core_event_handle", "set_nas_wake_handle", "load_boot_catalog_snapshot_at_setup",
           "library_health_check", "new_source_health_state", "refresh_source_mount_status"},
          // A scan on the blocking pool is asked to cancel, and its
-         // background passes end and are joined, before the runtime stops.
-         [this] { library_.scan().stop(); }});
+         // background passes end and are joined, before the runtime stops;
+         // a thumbnail backfill ends at its next album.
+         [this] {
+             library_.scan().stop();
+             library_.thumb_backfill().stop();
+         }});
     subsystems_.add({"diagnostics", Built::Yes, {"record_boot_health_ms"}, {}});
     subsystems_.add({"playback", Built::Yes, {}, [this] {
                          // Taken out first: no command finds it from here on.

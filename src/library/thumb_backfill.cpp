@@ -94,15 +94,15 @@ ThumbBackfill::ThumbBackfill(Collaborators c, ThumbBackfillTimings t)
     : c_(std::move(c)), t_(t), books_(c_.write_path, c_.store) {}
 
 void ThumbBackfill::thumb_backfill_task() {
-    if (running_.exchange(true)) {
+    if (running_->exchange(true)) {
         VLOG_INFO(kTarget, "[thumb_cache] backfill already running — this run skipped");
         return;
     }
-    auto task = [this]() -> asio::awaitable<void> {
+    auto task = [this, running = running_]() -> asio::awaitable<void> {
         struct Done {
-            std::atomic<bool>& flag;
-            ~Done() { flag.store(false); }
-        } done{running_};
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Done() { flag->store(false); }
+        } done{running};
         const auto started = std::chrono::steady_clock::now();
         std::uint64_t purge_ms = 0;
         try {

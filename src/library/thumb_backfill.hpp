@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,7 +82,7 @@ class ThumbBackfill {
     // One whole run: the purge duration of the last pass in ms, or the error.
     boost::asio::awaitable<core::Result<std::uint64_t>> thumb_cache_backfill();
     bool backfill_pressure_active();
-    bool running() const noexcept { return running_.load(); }
+    bool running() const noexcept { return running_->load(); }
     void stop() noexcept { stopping_.store(true); }
 
     // Blocking: the cover bytes of one album, counted by source in `counters`.
@@ -105,7 +106,9 @@ class ThumbBackfill {
     Collaborators c_;
     ThumbBackfillTimings t_;
     ThumbBookkeeping books_;
-    std::atomic<bool> running_{false};
+    // Shared with the run's coroutine, whose frame may outlive this object
+    // when the runtime is torn down with a run pending.
+    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> stopping_{false};
 };
 
