@@ -214,7 +214,8 @@ class LocalApiTest : public ::testing::Test {
         // The cover cache holds the image under its hash.
         auto dir = env->support() / "cover_cache" / "aa";
         std::filesystem::create_directories(dir);
-        cover_bytes = std::string("\xff\xd8\xff\xe0 not really a jpeg", 22);
+        // At least 64 bytes: shorter files are stubs the cache never serves.
+        cover_bytes = std::string("\xff\xd8\xff\xe0", 4) + std::string(96, 'j');
         std::ofstream(dir / (cover_hash + ".jpg"), std::ios::binary) << cover_bytes;
         std::filesystem::create_directories(env->support() / "thumbs");
         std::ofstream(env->support() / "thumbs" / "0123456789abcdef.jpg", std::ios::binary)
