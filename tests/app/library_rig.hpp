@@ -48,6 +48,8 @@ inline commands::Answer page_command(const shell::Dispatcher& dispatcher, comman
 
 // A set-up host that keeps nothing and accepts every boot phase.
 struct QuietHost : shell::SetupHost {
+    shell::SubsystemTable table;
+    shell::SubsystemTable& subsystems() override { return table; }
     std::atomic<int> phases{0};
     void keep_thread(std::jthread) override {}
     bool emit_boot_status(commands::AppHandle&, std::string_view, std::string_view) override {
