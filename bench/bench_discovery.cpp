@@ -165,13 +165,15 @@ void BM_DiscoveryPassVsGssdp(benchmark::State& state) {
     state.counters["ours_s"] = ours;
     state.counters["gssdp_s"] = peer;
     state.counters["ratio"] = ours / peer;
+    const double window = std::chrono::duration<double>(discovery::DiscoveryTimings{}.listen_window).count();
     std::printf(
-        "discovery N=%zu: registry holds all after %.3f s; gssdp-discover finds all after %.3f s; ratio "
-        "%.2f\n",
-        n, ours, peer, ours / peer);
+        "discovery N=%zu: registry holds all after %.3f s (listen window %.1f s, beyond it %.3f s); "
+        "gssdp-discover finds all after %.3f s; ratio %.2f\n",
+        n, ours, window, ours - window, peer, ours / peer);
 }
 BENCHMARK(BM_DiscoveryPassVsGssdp)
     ->Arg(1)
+    ->Arg(3)
     ->Arg(5)
     ->Arg(20)
     ->Iterations(1)

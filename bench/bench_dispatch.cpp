@@ -4,7 +4,9 @@
 // answered inline and through an async task.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
@@ -65,6 +67,12 @@ commands::CommandBindings& bindings() {
                 co_await timer.async_wait(asio::use_awaitable);
                 co_return nullptr;
             }));
+        // Blocks its thread like a plain transport body waiting on a silent renderer.
+        (void)t->bind("get_transport_info",
+                      [](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
+                          std::this_thread::sleep_for(std::chrono::seconds(2));
+                          return nullptr;
+                      });
         (void)t->bind("get_proxy_port",
                       [](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
                           return core::OrderedJson(8888);
@@ -128,18 +136,20 @@ void BM_DispatchLargeRecordAsync(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchLargeRecordAsync)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-// A quick async call answered while 16 async calls that each wait 2 s are in
-// flight (target: under 50 ms). Before async bodies were coroutines, 8 such
-// calls held the blocking pool and delayed a quick one by 2 s.
-void BM_QuickCallBehindSixteenSlow(benchmark::State& state) {
+// A quick async call answered while 16 slow calls of `slow_name` are in
+// flight; each iteration's slow calls end before the next starts.
+void quick_call_behind_sixteen(benchmark::State& state, const char* slow_name,
+                               const core::Json& slow_payload) {
     BenchApp app;
     app.manage(std::string(commands::kAppStateName), std::make_shared<int>(1));
     for (auto _ : state) {
         state.PauseTiming();
+        auto finished = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < 16; ++i) {
             commands::CommandInvocation inv;
-            inv.name = "multizone_pause";
-            inv.answer = commands::AnswerChannel([](commands::Answer) {});
+            inv.name = slow_name;
+            inv.payload = slow_payload;
+            inv.answer = commands::AnswerChannel([finished](commands::Answer) { ++*finished; });
             dispatcher().dispatch(app, std::move(inv));
         }
         state.ResumeTiming();
@@ -150,9 +160,24 @@ void BM_QuickCallBehindSixteenSlow(benchmark::State& state) {
         dispatcher().dispatch(app, std::move(inv));
         auto text = done.get_future().get();
         benchmark::DoNotOptimize(text);
+        state.PauseTiming();
+        while (finished->load() < 16) std::this_thread::yield();
+        state.ResumeTiming();
     }
 }
-BENCHMARK(BM_QuickCallBehindSixteenSlow)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Sixteen coroutine bodies that each wait 2 s on a timer (target: under 50 ms).
+void BM_QuickCallBehindSixteenSlow(benchmark::State& state) {
+    quick_call_behind_sixteen(state, "multizone_pause", core::Json::object());
+}
+BENCHMARK(BM_QuickCallBehindSixteenSlow)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Sixteen plain bodies that block their thread for 2 s, the way a transport
+// call to a renderer that never answers does (target: under 1 ms).
+void BM_QuickCallBehindSixteenBlocking(benchmark::State& state) {
+    quick_call_behind_sixteen(state, "get_transport_info", core::Json{{"rendererId", "r"}});
+}
+BENCHMARK(BM_QuickCallBehindSixteenBlocking)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

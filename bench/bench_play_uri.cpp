@@ -1,7 +1,8 @@
 // Time from play_uri to confirmed PLAYING on gmediarender (a real renderer in
 // a network namespace), median of 10 plays, printed next to the fixed waits
-// the play path prescribes (the first URI-load poll and the four
-// confirmation samples: 200 + 300 + 500 + 800 + 1500 ms).
+// the play path prescribes when the renderer plays at once (the first
+// URI-load poll and the first confirmation sample, which confirms and ends
+// the sampling: 200 + 300 ms).
 // Needs root (network namespace) and gmediarender.
 //
 //   build/bench/bench_play_uri
@@ -13,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "play_path_fakes.hpp"
 #include "playback/playback_engine.hpp"
 #include "playback/playback_resolve.hpp"
 #include "playback/uri_playback.hpp"
@@ -27,37 +29,11 @@ namespace {
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kFixedWaitsMs = 200 + 300 + 500 + 800 + 1500;
+constexpr double kFixedWaitsMs = 200 + 300;
 
-// What the engine needs besides the renderer: nothing of these is measured.
-class NoPage final : public playback::TransportEventPage {
-  public:
-    void emit_to_listeners(std::string_view, const core::Json&) override {}
-    ScriptDelivery eval_in_main_window(const std::string&) override { return ScriptDelivery::Accepted; }
-};
-class NoProxy final : public playback::StreamRegistrar {
-  public:
-    core::Result<std::optional<std::string>> register_network_stream(
-        std::string_view, std::string_view, std::uint16_t, const proxy::ProxiedStreamSpec&) override {
-        return core::fail("no proxy in this benchmark");
-    }
-    core::Status ensure_stream_proxy_running(core::Millis) override { return {}; }
-    bool wait_for_live_proxy_port(core::Millis) override { return false; }
-    std::uint16_t live_bound_port() override { return 0; }
-    std::uint16_t app_state_proxy_port() override { return 0; }
-    std::optional<proxy::ProxySession> session(std::string_view) override { return std::nullopt; }
-    std::optional<std::string> tunnel_url() override { return std::nullopt; }
-    core::Result<std::string> register_local_file_stream(std::string_view, std::string_view,
-                                                         std::uint16_t) override {
-        return core::fail("no proxy in this benchmark");
-    }
-};
-class NoStore final : public playback::StrategyStore {
-  public:
-    core::Status record_last_successful_strategy(const std::string&, const std::string&) override {
-        return {};
-    }
-};
+using bench::NoPage;
+using bench::NoProxy;
+using bench::NoStore;
 
 std::vector<double> g_ms;
 

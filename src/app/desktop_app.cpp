@@ -76,11 +76,10 @@ class ShellPinnedAddresses final : public discovery::PinnedAddresses {
 DesktopApp::DesktopApp()
     : runtime_("velmora-rt", 4, 8),
       library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_),
-      transport_dispatch_(runtime_,
-                          [this] {
-                              std::lock_guard lk(playback_mutex_);
-                              return playback_;
-                          }),
+      transport_dispatch_([this] {
+          std::lock_guard lk(playback_mutex_);
+          return playback_;
+      }),
       pacing_([this] {
           std::lock_guard lk(discovery_mutex_);
           return renderer_state_;

@@ -20,6 +20,13 @@ namespace asio = boost::asio;
 // coroutine twice.
 using Job = std::function<core::Result<core::Json>()>;
 
+LibraryLocalApi::LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library)
+    : runtime_(runtime), library_(library), generation_(library.reads().catalog_db_path()) {}
+
+asio::awaitable<std::optional<std::uint64_t>> LibraryLocalApi::catalog_generation() {
+    co_return co_await core::on_blocking_pool(runtime_, [this] { return generation_.read(); });
+}
+
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::blocking(
     std::string_view what, std::function<core::Result<core::Json>()> fn) {
     std::string name(what);
@@ -116,7 +123,7 @@ asio::awaitable<core::Result<core::Json>> LibraryLocalApi::retry_all_scan_skips(
 asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_local_transport_command(
     std::string command, core::Json args) {
     auto playback = current_();
-    auto answer = co_await core::on_blocking_pool(runtime_, [&]() -> transport::LocalTransportAnswer {
+    auto answer = co_await core::on_elastic_pool(calls_, [&]() -> transport::LocalTransportAnswer {
         if (!transport::is_allowed_local_transport_command(command))
             return {500,
                     core::Json{{"error", fmt::format("unsupported local transport command: {}", command)},

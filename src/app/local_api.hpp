@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/elastic_pool.hpp"
+#include "library/catalog_generation.hpp"
 #include "proxy/artwork_routes.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_handlers.hpp"
@@ -37,7 +39,7 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
                               public proxy::EnrichmentCoverEviction,
                               public proxy::ScanSkipBulkRetry {
   public:
-    LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library) : runtime_(runtime), library_(library) {}
+    LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library);
 
     // CatalogApiReads
     boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit,
@@ -49,6 +51,7 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     boost::asio::awaitable<core::Result<core::Json>> list_scan_skips(std::uint32_t limit,
                                                                      std::uint32_t offset) override;
     std::filesystem::path catalog_db_path() override;
+    boost::asio::awaitable<std::optional<std::uint64_t>> catalog_generation() override;
     std::string machine_id() override;
     // ArtworkSource
     std::optional<proxy::CoverBytes> serve_cover_for_proxy(const std::string& key, bool thumbnail) override;
@@ -69,22 +72,23 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
                                                               std::function<core::Result<core::Json>()> fn);
     core::Runtime& runtime_;
     DesktopLibrary& library_;
+    library::CatalogGeneration generation_;
 };
 
 // The local transport command handler as tiers 1 and 2 reach it; before
 // the setup step built playback every command fails with
-// "local transport not initialized".
+// "local transport not initialized". A command may wait seconds on a
+// renderer: each runs on a thread of this handler's own call pool.
 class PlaybackTransportDispatch final : public proxy::LocalTransportDispatch {
   public:
-    PlaybackTransportDispatch(core::Runtime& runtime,
-                              std::function<std::shared_ptr<DesktopPlayback>()> current)
-        : runtime_(runtime), current_(std::move(current)) {}
+    explicit PlaybackTransportDispatch(std::function<std::shared_ptr<DesktopPlayback>()> current)
+        : current_(std::move(current)) {}
     boost::asio::awaitable<proxy::LocalTransportReply> dispatch_local_transport_command(
         std::string command, core::Json args) override;
 
   private:
-    core::Runtime& runtime_;
     std::function<std::shared_ptr<DesktopPlayback>()> current_;
+    core::ElasticPool calls_{"transport-call", 1, 32};
 };
 
 // The bridge's pacing over the renderer registry's in-flight table; no

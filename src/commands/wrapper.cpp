@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/panic_hook.hpp"
 #include "core/runtime.hpp"
 
@@ -96,10 +97,9 @@ void run_sync(core::Runtime& runtime, AppHandle& app, const CommandSpec& spec, c
     }
 }
 
-boost::asio::awaitable<void> run_async(core::Runtime& runtime, AppHandle& app, const CommandSpec& spec,
-                                       std::shared_ptr<const BoundBody> body,
+boost::asio::awaitable<void> run_async(core::Runtime& runtime, core::ElasticPool& calls, AppHandle& app,
+                                       const CommandSpec& spec, std::shared_ptr<const BoundBody> body,
                                        std::shared_ptr<CommandInvocation> inv) {
-    namespace asio = boost::asio;
     std::exception_ptr failure;
     try {
         auto args = prepare(app, spec, *inv);
@@ -109,12 +109,11 @@ boost::asio::awaitable<void> run_async(core::Runtime& runtime, AppHandle& app, c
         if (body->coroutine) {
             result = co_await body->coroutine(*args, context);
         } else {
-            // A plain body may block: it runs on the blocking pool while this
-            // coroutine waits without holding an io thread.
-            result = co_await asio::co_spawn(
-                runtime.blocking(),
-                [&]() -> asio::awaitable<CommandResult> { co_return body->plain(*args, context); },
-                asio::use_awaitable);
+            // A plain body may block for seconds (a renderer that never
+            // answers): it gets a thread of the elastic call pool, so it holds
+            // neither an io thread nor a place a quick call or a stream needs.
+            result = co_await core::on_elastic_pool(
+                calls, [&]() -> CommandResult { return body->plain(*args, context); });
         }
         answer_result(*inv, std::move(result));
     } catch (...) {
@@ -203,8 +202,8 @@ core::Result<CallArgs> decode_args(const CommandSpec& spec, const CommandInvocat
     return out;
 }
 
-bool dispatch_invocation(const CommandBindings& bindings, core::Runtime& runtime, AppHandle& app,
-                         CommandInvocation& inv) {
+bool dispatch_invocation(const CommandBindings& bindings, core::Runtime& runtime, core::ElasticPool& calls,
+                         AppHandle& app, CommandInvocation& inv) {
     const CommandSpec* spec = find_command(inv.name);
     if (!spec) return false;
     auto body = bindings.body(spec->name);
@@ -216,7 +215,7 @@ bool dispatch_invocation(const CommandBindings& bindings, core::Runtime& runtime
     // The task owns the invocation (payload, answer channel) until it answers.
     auto task_inv = std::make_shared<CommandInvocation>(std::move(inv));
     try {
-        boost::asio::co_spawn(runtime.io(), run_async(runtime, app, *spec, body, task_inv),
+        boost::asio::co_spawn(runtime.io(), run_async(runtime, calls, app, *spec, body, task_inv),
                               boost::asio::detached);
     } catch (const std::exception& e) {
         task_inv->answer.answer(

@@ -9,14 +9,20 @@
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
 
+namespace velmora::core {
+class ElasticPool;
+}
+
 namespace velmora::commands {
 
 // Returns false, leaving `inv` unanswered, when no body is bound to the name
 // in `bindings` (the bridge then answers not_found_text). Otherwise the
 // invocation is the wrapper's and is answered exactly once.
-// `runtime` and `app` must outlive every call in flight.
-bool dispatch_invocation(const CommandBindings& bindings, core::Runtime& runtime, AppHandle& app,
-                         CommandInvocation& inv);
+// A plain body of an async command runs on `calls` (it may block for
+// seconds: a renderer that never answers), never on the runtime's threads.
+// `runtime`, `calls` and `app` must outlive every call in flight.
+bool dispatch_invocation(const CommandBindings& bindings, core::Runtime& runtime, core::ElasticPool& calls,
+                         AppHandle& app, CommandInvocation& inv);
 
 // "Command <name> not found".
 std::string not_found_text(std::string_view name);

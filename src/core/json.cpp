@@ -435,6 +435,18 @@ void append_escaped(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+        // A run of characters that need no escape goes in one append.
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto r = static_cast<unsigned char>(s[run]);
+            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -497,6 +509,13 @@ void append_escaped(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+template <class I>
+void append_integer(std::string& out, I n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
 void newline_indent(std::string& out, int indent, int level) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(indent * level), ' ');
@@ -514,10 +533,10 @@ void write_value(std::string& out, const J& v, int indent, int level) {
             out += v.template get<bool>() ? "true" : "false";
             return;
         case value_t::number_integer:
-            out += fmt::format("{}", v.template get<std::int64_t>());
+            append_integer(out, v.template get<std::int64_t>());
             return;
         case value_t::number_unsigned:
-            out += fmt::format("{}", v.template get<std::uint64_t>());
+            append_integer(out, v.template get<std::uint64_t>());
             return;
         case value_t::number_float:
             out += format_double(v.template get<double>());

@@ -349,12 +349,13 @@ struct Discovery::Impl final : SoodTaskSpawner {
         if (prefixes.empty())
             if (auto a = deps.lan.local_ipv4_via_default_route()) prefixes.push_back(*a >> 8);
         if (prefixes.empty()) co_return;
-        std::uint64_t sent = 0;
+        std::uint64_t sent = 0, dropped = 0;
         auto send_all = [&](std::uint32_t prefix, std::string_view text) -> asio::awaitable<void> {
             for (std::uint32_t host = 1; host <= 254; ++host) {
                 boost::system::error_code ec;
                 sock->send_to(asio::buffer(text.data(), text.size()),
                               udp::endpoint(asio::ip::address_v4((prefix << 8) | host), kSsdpPort), 0, ec);
+                if (ec == asio::error::would_block) ++dropped;
                 if (++sent % 50 == 0) co_await sleep(timings.sweep_pace);
             }
         };
@@ -367,6 +368,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
         }
         VLOG_INFO(kUpnpTarget, "SSDP: Unicast M-SEARCH sweep sent to {} subnet(s): {} ({} packets, 2 passes)",
                   prefixes.size(), quoted_list(forms), sent);
+        if (dropped)
+            VLOG_DEBUG(kUpnpTarget, "SSDP: sweep dropped {} datagram(s) on a full send buffer", dropped);
     }
 
     // Runs `width` copies of `worker` on the strand and waits for all of them;
@@ -447,6 +450,10 @@ struct Discovery::Impl final : SoodTaskSpawner {
         sock->open(udp::v4(), ec);
         if (!ec) sock->set_option(asio::socket_base::broadcast(true), ec);
         if (!ec) sock->bind(udp::endpoint(udp::v4(), 0), ec);
+        // A send to an absent host waits on address resolution once the send
+        // buffer fills: the sweep's sends never block, a full buffer drops the
+        // datagram like any failed send.
+        if (!ec) sock->non_blocking(true, ec);
         if (ec) co_return core::fail(ec.message());
         spawn(unicast_msearch_sweep(sock, profile, aggressive), "ssdp-sweep");
 
@@ -657,6 +664,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
             boost::system::error_code ec;
             sock.open(udp::v4(), ec);
             if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+            if (!ec) sock.non_blocking(true, ec);
             if (ec) continue;
             // Only an address literal names a target; anything else is skipped.
             const auto addr = platform::netif::parse_ipv4(entry);
@@ -950,6 +958,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
         boost::system::error_code ec;
         sock.open(udp::v4(), ec);
         if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
+        if (!ec) sock.non_blocking(true, ec);
         if (ec) co_return false;
         const udp::endpoint target(asio::ip::address_v4(*addr), kSsdpPort);
         const std::string msg = unicast_search(ip);

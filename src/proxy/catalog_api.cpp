@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -10,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "proxy/catalog_answer_cache.hpp"
 #include "proxy/local_api_access.hpp"
 #include "proxy/proxy_log.hpp"
 
@@ -71,16 +73,33 @@ struct RequestContext {
     bool catalog_ready = false;
 };
 
+using Rendered = std::shared_ptr<const std::string>;
+
+bool flag_set(const core::Json& v, const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+// An answer that says the catalog is provisional, held for a scan or
+// updating can change without a commit (the scan's state, the boot
+// snapshot going live): it is rendered afresh each time.
+bool settled(const core::Json& v) {
+    return !v.is_object() ||
+           !(flag_set(v, "updating") || flag_set(v, "provisional") || flag_set(v, "held_during_scan"));
+}
+
 class CatalogApi {
   public:
-    CatalogApi(CatalogApiReads& reads, ProxyConnection& conn, const ProxyRequest& req)
-        : reads_(reads), conn_(conn), req_(req), origin_(answer_origin(req)) {}
+    CatalogApi(CatalogApiReads& reads, CatalogAnswerCache& cache, ProxyConnection& conn,
+               const ProxyRequest& req)
+        : reads_(reads), cache_(cache), conn_(conn), req_(req), origin_(answer_origin(req)) {}
 
     asio::awaitable<core::Result<bool>> serve() {
         ctx_.machine_id = reads_.machine_id();
         ctx_.tunnel = recorded_tunnel_address(req_);
         std::error_code ec;
         ctx_.catalog_ready = std::filesystem::exists(reads_.catalog_db_path(), ec) && !ec;
+        if (ctx_.catalog_ready) generation_ = co_await reads_.catalog_generation();
         const std::string path(req_.path);
         core::Status st;
         if (path == "/api/health") {
@@ -102,39 +121,47 @@ class CatalogApi {
     // nullopt: not a path of this API.
     asio::awaitable<std::optional<core::Status>> route(const std::string& path) {
         const auto q = parse_query_params(req_.query);
+        // Every route but the scan-skip list reads only the catalog: its
+        // answer is rendered once per catalog generation. (Arguments of the
+        // awaited calls below are named: g++ 12 destroys a temporary in a
+        // co_await operand twice.)
+        const std::string key = path == "/api/catalog/scan-skips" ? std::string() : answer_key(path, q);
+        if (Rendered hit = cached(key)) co_return co_await ok_text(*hit);
         if (path == "/api/catalog/stats") {
-            auto r = co_await reads_.get_stats();
+            auto r = co_await stats();
             if (!r) co_return co_await error(500, r.error().message);
-            core::Json body = core::Json::object();
-            body["machine_id"] = ctx_.machine_id;
-            body["stats"] = std::move(*r);
-            co_return co_await ok(body);
+            // Sorted members, as a value-built object is written.
+            const std::string text = fmt::format(R"({{"machine_id":{},"stats":{}}})",
+                                                 core::dump_compact(core::Json(ctx_.machine_id)), *r->text);
+            const std::string& kept = keep(r->settled ? key : std::string(), text);
+            co_return co_await ok_text(kept);
         }
         if (path == "/api/catalog/album") {
             auto it = q.find("album_id");
             if (it == q.end()) it = q.find("id");
             std::string id = it == q.end() ? std::string() : it->second;
-            co_return co_await album(std::move(id));
+            co_return co_await album(std::move(id), key);
         }
         if (path == "/api/catalog/albums") {
             const std::uint32_t limit = parse_u32_param(q, "limit").value_or(200);
             const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
             auto r = co_await reads_.get_albums(limit, offset);
-            co_return co_await stamped(std::move(r), 500);
+            co_return co_await stamped(std::move(r), 500, key);
         }
         if (path.size() >= kAlbumPathPrefix.size() && path.starts_with(kAlbumPathPrefix)) {
             std::string id = percent_decode(std::string_view(path).substr(kAlbumPathPrefix.size()));
-            co_return co_await album(std::move(id));
+            co_return co_await album(std::move(id), key);
         }
-        if (path == "/api/catalog/labels") co_return co_await plain_list("local_library_get_labels", true);
+        if (path == "/api/catalog/labels")
+            co_return co_await plain_list(key, "local_library_get_labels", true);
         if (path == "/api/catalog/composers")
-            co_return co_await plain_list("local_library_get_composers", false);
+            co_return co_await plain_list(key, "local_library_get_composers", false);
         if (path == "/api/catalog/scan-skips") {
             std::uint32_t limit = parse_u32_param(q, "limit").value_or(500);
             const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
             limit = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 500);
             auto r = co_await reads_.list_scan_skips(limit, offset);
-            co_return co_await stamped(std::move(r), 500);
+            co_return co_await stamped(std::move(r), 500, key);
         }
         co_return std::nullopt;
     }
@@ -145,6 +172,48 @@ class CatalogApi {
         co_return co_await write_json_response(conn_, status, reason, body, origin_);
     }
     asio::awaitable<core::Status> ok(const core::Json& body) { co_return co_await answer(200, "OK", body); }
+    asio::awaitable<core::Status> ok_text(const std::string& text) {
+        co_return co_await write_json_text(conn_, 200, "OK", text, origin_);
+    }
+
+    // The key of an answer: route, parameters (sorted), and what the stamp
+    // puts in it (this machine, the tunnel address for a tunnel caller).
+    std::string answer_key(const std::string& path, const QueryParams& q) const {
+        std::string key = path;
+        for (const auto& [k, v] : q) key += fmt::format("\x1f{}={}", k, v);
+        key +=
+            fmt::format("\x1e{}\x1e{}", ctx_.machine_id, ctx_.tunnel ? *ctx_.tunnel : std::string("local"));
+        return key;
+    }
+    Rendered cached(const std::string& key) {
+        if (!generation_ || key.empty()) return nullptr;
+        return cache_.find(key, *generation_);
+    }
+    // Renders once and keeps the text for this generation; returns the text.
+    const std::string& keep(const std::string& key, std::string text) {
+        kept_ = std::make_shared<const std::string>(std::move(text));
+        if (generation_ && !key.empty()) cache_.store(key, *generation_, kept_);
+        return *kept_;
+    }
+    asio::awaitable<core::Status> ok_json(const std::string& key, const core::Json& body) {
+        const std::string& kept = keep(settled(body) ? key : std::string(), core::dump_compact(body));
+        co_return co_await ok_text(kept);
+    }
+    // The statistics as JSON text, rendered once per generation for the
+    // stats route and the health answer alike.
+    struct Stats {
+        Rendered text;
+        bool settled = false;
+    };
+    asio::awaitable<core::Result<Stats>> stats() {
+        static const std::string kKey = "\x1estats";
+        if (Rendered hit = cached(kKey)) co_return Stats{hit, true};
+        auto r = co_await reads_.get_stats();
+        if (!r) co_return std::unexpected(r.error());
+        Stats out{std::make_shared<const std::string>(core::dump_compact(*r)), settled(*r)};
+        if (generation_ && out.settled) cache_.store(kKey, *generation_, out.text);
+        co_return out;
+    }
     asio::awaitable<core::Status> error(std::uint16_t status, const std::string& text) {
         const std::string_view reason = status == 404   ? "Not Found"
                                         : status == 400 ? "Bad Request"
@@ -153,32 +222,35 @@ class CatalogApi {
         body["error"] = text;
         co_return co_await answer(status, reason, body);
     }
-    asio::awaitable<core::Status> stamped(core::Result<core::Json> r, std::uint16_t error_status) {
+    // `key` empty: not kept.
+    asio::awaitable<core::Status> stamped(core::Result<core::Json> r, std::uint16_t error_status,
+                                          const std::string& key) {
         if (!r) co_return co_await error(error_status, r.error().message);
-        co_return co_await ok(stamp_catalog_json(std::move(*r), ctx_.machine_id, ctx_.tunnel));
+        const core::Json body = stamp_catalog_json(std::move(*r), ctx_.machine_id, ctx_.tunnel);
+        co_return co_await ok_json(key, body);
     }
 
     asio::awaitable<core::Status> health() {
-        core::Json stats = nullptr;
+        std::string stats_text = "null";
         if (ctx_.catalog_ready) {
-            if (auto r = co_await reads_.get_stats()) stats = std::move(*r);
+            if (auto r = co_await stats()) stats_text = *r->text;
         }
         const bool tunnel_active = ctx_.tunnel.has_value();
-        core::Json body = core::Json::object();
-        body["ok"] = ctx_.catalog_ready && tunnel_active;
-        body["machine_id"] = ctx_.machine_id;
-        body["tunnel_active"] = tunnel_active;
-        body["catalog_ready"] = ctx_.catalog_ready;
-        body["stats"] = std::move(stats);
-        co_return co_await ok(body);
+        // Sorted members, as a value-built object is written.
+        const std::string text =
+            fmt::format(R"({{"catalog_ready":{},"machine_id":{},"ok":{},"stats":{},"tunnel_active":{}}})",
+                        ctx_.catalog_ready, core::dump_compact(core::Json(ctx_.machine_id)),
+                        ctx_.catalog_ready && tunnel_active, stats_text, tunnel_active);
+        co_return co_await ok_text(text);
     }
 
-    asio::awaitable<core::Status> album(std::string id) {
+    asio::awaitable<core::Status> album(std::string id, const std::string& key) {
         if (id.empty()) co_return co_await error(400, "album id required");
-        co_return co_await stamped(co_await reads_.get_album(std::move(id)), 404);
+        auto found = co_await reads_.get_album(std::move(id));
+        co_return co_await stamped(std::move(found), 404, key);
     }
 
-    asio::awaitable<core::Status> plain_list(std::string_view command, bool labels) {
+    asio::awaitable<core::Status> plain_list(const std::string& key, std::string_view command, bool labels) {
         const auto started = std::chrono::steady_clock::now();
         VLOG_DEBUG(kCommandsTarget, "entry command={}", command);
         core::Result<core::Json> r = core::Json(nullptr);
@@ -195,14 +267,18 @@ class CatalogApi {
             co_return co_await error(500, r.error().message);
         }
         VLOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms);
-        co_return co_await ok(*r);
+        co_return co_await ok_json(key, *r);
     }
 
     CatalogApiReads& reads_;
+    CatalogAnswerCache& cache_;
     ProxyConnection& conn_;
     const ProxyRequest& req_;
     std::string origin_;
     RequestContext ctx_;
+    // nullopt: this catalog cannot tell its generation, nothing is kept.
+    std::optional<std::uint64_t> generation_;
+    Rendered kept_;  // the text being written
 };
 
 }  // namespace
@@ -280,9 +356,10 @@ core::Json stamp_catalog_json(core::Json value, std::string_view machine_id,
 }
 
 RouteHandler catalog_api_route(CatalogApiReads& reads) {
-    return [&reads](ProxyConnection& conn, const ProxyRequest& req,
-                    std::string_view) -> asio::awaitable<core::Result<bool>> {
-        CatalogApi api(reads, conn, req);
+    auto cache = std::make_shared<CatalogAnswerCache>();
+    return [&reads, cache](ProxyConnection& conn, const ProxyRequest& req,
+                           std::string_view) -> asio::awaitable<core::Result<bool>> {
+        CatalogApi api(reads, *cache, conn, req);
         co_return co_await api.serve();
     };
 }

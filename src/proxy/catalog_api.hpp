@@ -44,6 +44,12 @@ class CatalogApiReads : public MachineIdentity {
                                                                              std::uint32_t offset) = 0;
     // The catalog file whose presence makes the catalog "ready".
     virtual std::filesystem::path catalog_db_path() = 0;
+    // A number that changes whenever the catalog's content may have changed
+    // (any commit, a replaced file): answers are rendered once per value.
+    // nullopt (the default): every answer is rendered afresh.
+    virtual boost::asio::awaitable<std::optional<std::uint64_t>> catalog_generation() {
+        co_return std::nullopt;
+    }
 };
 
 using QueryParams = std::map<std::string, std::string>;
@@ -58,6 +64,7 @@ core::Json stamp_catalog_json(core::Json value, std::string_view machine_id,
                               const std::optional<std::string>& tunnel_url);
 
 // The CatalogApi slot's handler: answers false for a path it does not serve.
+// It keeps rendered answers by catalog generation (see CatalogApiReads).
 RouteHandler catalog_api_route(CatalogApiReads& reads);
 
 }  // namespace velmora::proxy

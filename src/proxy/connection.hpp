@@ -9,8 +9,11 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/clock.hpp"
@@ -30,18 +33,25 @@ struct ServerState;
 // closes the descriptor forgets it here first.
 class ConnectionTicket {
   public:
-    // `peer`: the client's address, counted against the per-peer limit.
+    // `peer`: the client's address, counted against the per-peer limit
+    // while the answer is being written.
     ConnectionTicket(ServerState& server, int fd, std::string peer);
     ~ConnectionTicket();
     ConnectionTicket(const ConnectionTicket&) = delete;
     ConnectionTicket& operator=(const ConnectionTicket&) = delete;
     void forget_fd() noexcept;
+    // The answer is written: the connection no longer counts against its
+    // peer's limit (it still counts against the server's until closed).
+    // Idempotent; called on the connection's strand.
+    void end_answer() noexcept;
     ServerState& server() const noexcept { return server_; }
 
   private:
+    void release_peer_locked() noexcept;
     ServerState& server_;
     std::uint64_t id_;
     std::string peer_;
+    bool answering_ = true;
 };
 
 // Network FLAC transcodes by session id: a renderer's range requests are
@@ -49,11 +59,31 @@ class ConnectionTicket {
 using FlacTranscodeCache =
     core::Guarded<std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>>>;
 
+// The proxy's own file threads: opens and sendfile calls of local-file
+// streams. A hung share blocks one of these, never a network thread, and a
+// stream never waits behind command bodies or catalog reads on the blocking
+// pool. Started with the server state; stop() (idempotent) joins them.
+class FilePool {
+  public:
+    FilePool();
+    ~FilePool();
+    FilePool(const FilePool&) = delete;
+    FilePool& operator=(const FilePool&) = delete;
+    boost::asio::io_context& context() noexcept { return context_; }
+    void stop() noexcept;
+
+  private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::jthread> threads_;
+};
+
 struct ServerState {
     ServerState(core::Runtime& rt, ProxyServerConfig c, LocalServerPeers p)
         : runtime(rt), config(std::move(c)), peers(p) {}
 
     core::Runtime& runtime;
+    FilePool files;
     const ProxyServerConfig config;
     const LocalServerPeers peers;
     BrowserAiffTranscoder browser_aiff{peers.aiff};
@@ -132,7 +162,8 @@ struct LocalFileRequest {
     StreamConsumer consumer = StreamConsumer::Network;
     std::optional<TranscodeKind> transcode;
     bool head_only = false;
-    core::Runtime* runtime = nullptr;               // its blocking pool opens, reads and transcodes
+    core::Runtime* runtime = nullptr;               // its blocking pool transcodes
+    boost::asio::io_context* files = nullptr;       // opens and sends the file; null: in place
     BrowserAiffTranscoder* browser_aiff = nullptr;  // the page's AIFF as WAV; null: served as it is
     ProxySessions* sessions = nullptr;
     NetworkFlacTranscoder* network_flac = nullptr;  // null: the transcode answers its error path

@@ -200,7 +200,7 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
     if (req.consumer == StreamConsumer::Network && req.transcode == TranscodeKind::AiffToFlac)
         co_return co_await serve_network_flac(conn, req);
     if (is_dsd_path(req.path) && core::log_enabled(core::LogLevel::Info, kProxyTarget)) {
-        const std::uint64_t size = co_await on_blocking_pool(req.runtime, [&] {
+        const std::uint64_t size = co_await on_context(req.files, [&] {
             struct stat st {};
             return ::stat(req.path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         });
@@ -217,7 +217,7 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
         co_return co_await req.browser_aiff->serve(conn, browser, req.runtime, req.sessions);
     }
 
-    auto opened = co_await on_blocking_pool(req.runtime, [&] { return open_registered_file(req.path); });
+    auto opened = co_await on_context(req.files, [&] { return open_registered_file(req.path); });
     if (!opened) {
         VLOG_ERROR(kProxyTarget, "[Proxy] local file not found: {} — {}", req.path, opened.error().text());
         co_return co_await conn.write_all("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -246,7 +246,7 @@ asio::awaitable<core::Status> serve_local_file_stream(SocketConnection& conn, co
     while (remaining > 0) {
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendChunk));
         // The file read inside sendfile may block (a hung share): pool thread.
-        const auto [n, err] = co_await on_blocking_pool(req.runtime, [&] {
+        const auto [n, err] = co_await on_context(req.files, [&] {
             const ssize_t r = ::sendfile(out, file.get(), &offset, chunk);
             return std::pair<ssize_t, int>(r, r < 0 ? errno : 0);
         });

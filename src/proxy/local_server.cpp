@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <utility>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/diagnostic_log.hpp"
+#include "core/panic_hook.hpp"
 #include "core/runtime.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/stream_host.hpp"
@@ -52,6 +54,7 @@ asio::awaitable<void> serve_proxy_connection(ServerState& server, tcp::socket so
     } catch (const std::exception& e) {
         st = core::fail(e.what());
     }
+    if (!conn.released) conn.ticket->end_answer();
     if (!st) VLOG_WARN(kProxyTarget, "[Proxy] connection from {} error: {}", peer_text, st.error().message);
     if (!conn.released) {
         conn.ticket->forget_fd();
@@ -81,6 +84,10 @@ asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<Proxy
         boost::system::error_code pec;
         const auto remote = socket.remote_endpoint(pec);
         const std::string peer = pec ? std::string() : remote.address().to_string();
+        // The page and the tunnel both arrive from loopback: their own, larger allowance.
+        const std::size_t peer_cap = !pec && remote.address().is_loopback()
+                                         ? server.config.max_connections_per_loopback
+                                         : server.config.max_connections_per_peer;
         bool over_cap, over_peer_cap;
         std::size_t peer_open = 0;
         {
@@ -88,7 +95,7 @@ asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<Proxy
             over_cap = server.open >= server.config.max_connections;
             if (auto it = server.open_per_peer.find(peer); it != server.open_per_peer.end())
                 peer_open = it->second;
-            over_peer_cap = peer_open >= server.config.max_connections_per_peer;
+            over_peer_cap = peer_open >= peer_cap;
         }
         if (over_peer_cap) {
             if (auto suppressed = server.refusals.admit(peer))
@@ -133,6 +140,36 @@ void watch_lan(PrimaryLanAddress& primary, std::stop_token stop, std::chrono::mi
 
 }  // namespace
 
+namespace {
+constexpr int kFileThreads = 4;
+}  // namespace
+
+FilePool::FilePool() : context_(kFileThreads), guard_(asio::make_work_guard(context_)) {
+    for (int i = 0; i < kFileThreads; ++i)
+        threads_.push_back(core::spawn_named_thread("proxy-file", [this](std::stop_token) {
+            // A handler that throws is reported and the thread goes on.
+            while (true) {
+                try {
+                    context_.run();
+                    return;
+                } catch (...) {
+                    core::record_caught_panic(std::current_exception());
+                }
+            }
+        }));
+}
+
+FilePool::~FilePool() {
+    stop();
+}
+
+void FilePool::stop() noexcept {
+    guard_.reset();
+    context_.stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
 ConnectionTicket::ConnectionTicket(ServerState& server, int fd, std::string peer)
     : server_(server), peer_(std::move(peer)) {
     std::lock_guard lk(server_.conn_mutex);
@@ -146,9 +183,19 @@ ConnectionTicket::~ConnectionTicket() {
     std::lock_guard lk(server_.conn_mutex);
     server_.fds.erase(id_);
     --server_.open;
+    release_peer_locked();
+    server_.conn_cv.notify_all();
+}
+
+void ConnectionTicket::release_peer_locked() noexcept {
+    if (!std::exchange(answering_, false)) return;
     if (auto it = server_.open_per_peer.find(peer_); it != server_.open_per_peer.end() && --it->second == 0)
         server_.open_per_peer.erase(it);
-    server_.conn_cv.notify_all();
+}
+
+void ConnectionTicket::end_answer() noexcept {
+    std::lock_guard lk(server_.conn_mutex);
+    release_peer_locked();
 }
 
 void ConnectionTicket::forget_fd() noexcept {
@@ -376,6 +423,7 @@ void LocalServer::stop() {
         threads.swap(s.threads);
     }
     threads.clear();  // request stop and join
+    s.files.stop();
     if (s.lan_watch.joinable()) {
         s.lan_watch.request_stop();
         s.lan_watch.join();

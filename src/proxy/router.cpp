@@ -162,9 +162,8 @@ std::string local_json_200(const core::Json& body) {
         text.size(), text);
 }
 
-namespace {
 asio::awaitable<core::Status> write_json_text(ProxyConnection& conn, std::uint16_t status,
-                                              std::string_view reason, std::string text,
+                                              std::string_view reason, std::string_view text,
                                               std::string_view origin) {
     std::string head = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: {}\r\nVary: "
@@ -173,18 +172,19 @@ asio::awaitable<core::Status> write_json_text(ProxyConnection& conn, std::uint16
     if (auto st = co_await conn.write_all(head); !st) co_return st;
     co_return co_await conn.write_all(text);
 }
-}  // namespace
 
 asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
                                                   std::string_view reason, const core::Json& body,
                                                   std::string_view origin) {
-    co_return co_await write_json_text(conn, status, reason, core::dump_compact(body), origin);
+    const std::string text = core::dump_compact(body);
+    co_return co_await write_json_text(conn, status, reason, text, origin);
 }
 
 asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
                                                   std::string_view reason, const core::OrderedJson& body,
                                                   std::string_view origin) {
-    co_return co_await write_json_text(conn, status, reason, core::dump_compact(body), origin);
+    const std::string text = core::dump_compact(body);
+    co_return co_await write_json_text(conn, status, reason, text, origin);
 }
 
 bool is_loopback_peer(std::string_view ip) noexcept {

@@ -69,6 +69,11 @@ std::string local_json_200(const core::Json& body);
 boost::asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
                                                          std::string_view reason, const core::Json& body,
                                                          std::string_view origin);
+// The same for a body already rendered as JSON text (kept alive by the caller
+// until the write ends).
+boost::asio::awaitable<core::Status> write_json_text(ProxyConnection& conn, std::uint16_t status,
+                                                     std::string_view reason, std::string_view text,
+                                                     std::string_view origin);
 // The same for a record with declared member order.
 boost::asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
                                                          std::string_view reason,

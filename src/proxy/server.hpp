@@ -89,6 +89,10 @@ struct ProxyServerConfig {
     // One address may hold this many (a renderer opens a handful), so one
     // host cannot take the whole cap from the others.
     std::size_t max_connections_per_peer = 64;
+    // Loopback callers (the page, the tunnel client) share one address, so
+    // they get more; the server-wide cap above still holds. Both limits
+    // count connections whose answer is still being written.
+    std::size_t max_connections_per_loopback = 256;
     std::string web_app_origin = "https://velmora.example";
     // Further origins of the application's own pages that the local API
     // answers by name (CORS); anything else gets web_app_origin.

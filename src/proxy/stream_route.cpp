@@ -103,6 +103,7 @@ asio::awaitable<core::Status> serve_stream_route(SocketConnection& conn, const P
                             session->transcode,
                             head_only,
                             &req.server->runtime,
+                            &req.server->files.context(),
                             &req.server->browser_aiff,
                             req.sessions.get(),
                             req.server->peers.network_flac,

@@ -3,6 +3,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
+#include "core/elastic_pool.hpp"
 #include "shell/ipc_transport.hpp"
 #include "shell/power.hpp"
 #include "shell/update_check.hpp"
@@ -10,8 +11,22 @@
 
 namespace velmora::shell {
 
+namespace {
+// Two threads stay; beyond the page's busiest moments (a multizone start on a
+// dozen renderers, a burst of transport taps) calls queue.
+constexpr unsigned kCallCoreThreads = 2;
+constexpr unsigned kCallMaxThreads = 64;
+}  // namespace
+
+Dispatcher::Dispatcher(core::Runtime& runtime, const commands::CommandBindings& bindings)
+    : runtime_(runtime),
+      bindings_(bindings),
+      calls_(std::make_unique<core::ElasticPool>("command-call", kCallCoreThreads, kCallMaxThreads)) {}
+
+Dispatcher::~Dispatcher() = default;
+
 void Dispatcher::dispatch(commands::AppHandle& app, commands::CommandInvocation inv) const {
-    if (!commands::dispatch_invocation(bindings_, runtime_, app, inv)) {
+    if (!commands::dispatch_invocation(bindings_, runtime_, *calls_, app, inv)) {
         inv.answer.answer(commands::Answer::error(commands::not_found_text(inv.name)));
     }
 }

@@ -5,11 +5,14 @@
 // Matches the name exactly (nothing trimmed or case-folded) among the
 // commands bound in its binding table, decodes the camelCase arguments by the
 // command table, runs the body (sync: inline on the calling thread; async:
-// one coroutine on the runtime) and answers through the invocation's channel
-// exactly once. A name that is not bound is answered "Command <name> not found".
+// one coroutine on the runtime, a plain body on the dispatcher's own call
+// pool, where a call in flight beyond the idle threads gets a thread of its
+// own, so a quick call never waits behind slow ones) and answers through the
+// invocation's channel exactly once. A name that is not bound is answered "Command <name> not found".
 // Holds no lock while a body runs; safe to call from any thread. Owned by the
 // application object with the runtime and the table it is given, which outlive
 // every call in flight; so must the `app` handle of each call.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,8 +23,9 @@ class AppHandle;
 class CommandBindings;
 }  // namespace velmora::commands
 namespace velmora::core {
+class ElasticPool;
 class Runtime;
-}
+}  // namespace velmora::core
 namespace velmora::exclusive_audio {
 class VerifiedFormatStore;
 }
@@ -30,8 +34,9 @@ namespace velmora::shell {
 
 class Dispatcher {
   public:
-    Dispatcher(core::Runtime& runtime, const commands::CommandBindings& bindings)
-        : runtime_(runtime), bindings_(bindings) {}
+    Dispatcher(core::Runtime& runtime, const commands::CommandBindings& bindings);
+    // Waits for the plain bodies still running.
+    ~Dispatcher();
 
     void dispatch(commands::AppHandle& app, commands::CommandInvocation inv) const;
 
@@ -45,6 +50,7 @@ class Dispatcher {
   private:
     core::Runtime& runtime_;
     const commands::CommandBindings& bindings_;
+    std::unique_ptr<core::ElasticPool> calls_;
 };
 
 class KeepAwake;

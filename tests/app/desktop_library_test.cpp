@@ -162,6 +162,17 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     EXPECT_EQ(library.governance().boot_machinery_phase(), library::BootMachineryPhase::Running);
     velmora::test::eventually([&] { return host.seen().size() >= 2; }, std::chrono::seconds(120));
     EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1-busy", "loading_sources@2-open"}));
+    // The start-up stable-id pass has run (on the empty catalog) before the test writes rows.
+    {
+        auto conn = library.catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(conn) << conn.error().message;
+        Seeder meta{*conn};
+        ASSERT_TRUE(velmora::test::eventually(
+            [&] {
+                return meta.text("SELECT value FROM library_meta WHERE key = 'stable_ids_backfilled'") == "1";
+            },
+            std::chrono::seconds(120)));
+    }
 
     auto albums = call(dispatcher, app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
     ASSERT_TRUE(albums.ok) << albums.text();
@@ -327,6 +338,56 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     velmora::test::eventually([&] { return seed.text("SELECT COUNT(*) FROM local_library_health") != "0"; });
     EXPECT_EQ(seed.text("SELECT COUNT(*) FROM local_library_health"), "1");
     rt.stop();
+}
+
+TEST(IntegrationDesktopLibrary, StartUpGivesStableIdsToACatalogScannedBeforeThemAndTheListedIdResolves) {
+    velmora::test::TempEnv env;
+    std::int64_t album = 0;
+    {
+        // A catalog whose rows were written without stable identifiers.
+        LibraryRig first(env);
+        RecordingHost host;
+        host.observe = [] { return std::string(); };
+        first.library.start_boot_library_machinery(host, first.app, nullptr);
+        velmora::test::eventually([&] { return host.seen().size() >= 2; }, std::chrono::seconds(120));
+        {
+            auto conn = first.library.catalog().write_path().open_catalog_write_connection();
+            ASSERT_TRUE(conn) << conn.error().message;
+            Seeder meta{*conn};
+            ASSERT_TRUE(velmora::test::eventually(
+                [&] {
+                    return meta.text("SELECT value FROM library_meta WHERE key = 'stable_ids_backfilled'") ==
+                           "1";
+                },
+                std::chrono::seconds(120)));
+        }
+        first.rt.stop();
+        auto conn = first.library.catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(conn) << conn.error().message;
+        Seeder seed{*conn};
+        seed.folder = seed.exec("INSERT INTO folders (path) VALUES ('/music')");
+        album = seed.album("Old Catalog");
+        seed.tracks(album, "old", 2);
+        seed.exec("DELETE FROM stable_ids");
+    }
+    LibraryRig rig(env);
+    RecordingHost host;
+    host.observe = [] { return std::string(); };
+    rig.library.start_boot_library_machinery(host, rig.app, nullptr);
+    auto conn = rig.library.catalog().write_path().open_catalog_write_connection();
+    ASSERT_TRUE(conn) << conn.error().message;
+    Seeder seed{*conn};
+    const std::string stored =
+        "SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album' AND row_id = " + std::to_string(album);
+    velmora::test::eventually([&] { return seed.text(stored) == "1"; }, std::chrono::seconds(120));
+    auto albums =
+        call(rig.dispatcher, rig.app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+    ASSERT_TRUE(albums.ok) << albums.text();
+    ASSERT_EQ(albums.value["albums"].size(), 1u) << albums.text();
+    const auto id = albums.value["albums"][0]["id"].get<std::string>();
+    auto one = call(rig.dispatcher, rig.app, "local_library_get_album", core::Json{{"id", id}});
+    ASSERT_TRUE(one.ok) << one.text();
+    EXPECT_EQ(seed.text("SELECT value FROM library_meta WHERE key = 'stable_ids_backfilled'"), "1");
 }
 
 // Positions of `needles` in `text`, in the order given; npos when missing.

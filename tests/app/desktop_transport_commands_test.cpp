@@ -158,7 +158,7 @@ TEST_F(DesktopTransportCommands, MultizoneFormsNoGroupButStopsEveryRenderer) {
 // caller, whose bound commands reach the renderer; the allowlist answers
 // everything else.
 TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly) {
-    PlaybackTransportDispatch dispatch{runtime, [this] { return playback; }};
+    PlaybackTransportDispatch dispatch{[this] { return playback; }};
     core::Clock clock;
     proxy::TransportBeacons beacons{clock};
     server.register_route(proxy::RouteSlot::TransportInvoke,

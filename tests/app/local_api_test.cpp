@@ -36,6 +36,7 @@
 #include "proxy/tokens.hpp"
 #include "shell/setup_tasks.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::app {
@@ -128,6 +129,16 @@ class LocalApiTest : public ::testing::Test {
         auto opened = host.open.get_future();
         library->start_boot_library_machinery(host, app, nullptr);
         ASSERT_EQ(opened.wait_for(120s), std::future_status::ready);
+        // The start-up stable-id pass has run (on the empty catalog) before rows go in.
+        ASSERT_TRUE(velmora::test::eventually(
+            [] {
+                auto conn = library->catalog().write_path().open_catalog_write_connection();
+                auto v = conn ? conn->query_value(
+                                    "SELECT value FROM library_meta WHERE key = 'stable_ids_backfilled'")
+                              : decltype(conn->query_value("")){};
+                return v && *v && std::get_if<std::string>(&**v) && *std::get_if<std::string>(&**v) == "1";
+            },
+            120s));
         seed();
         api = new LibraryLocalApi(*rt, *library);
         clock = new core::Clock;
@@ -311,6 +322,46 @@ TEST_F(LocalApiTest, CatalogRoutesAnswerTheReadCommandsJsonToACallerWithTheToken
     EXPECT_EQ(get("/api/catalog/album?album_id=&id=1").body, R"({"error":"album id required"})");
     EXPECT_EQ(get("/api/catalog/album/999999").status, 404);
     EXPECT_EQ(get("/api/catalog/albumsx").status, 404);
+}
+
+// Answers are kept per catalog generation: a commit by any connection
+// shows in the next answer, and a tunnel caller's answer (with tunnel cover
+// addresses) is never served to a local one.
+TEST_F(LocalApiTest, CatalogAnswersFollowEveryCommitAndKeepCallerKindsApart) {
+    auto title = [&] {
+        auto r = get("/api/catalog/album/alb%20blue");
+        return core::parse_json(r.body).value_or(core::Json())["album"]["title"];
+    };
+    EXPECT_EQ(title(), "Blue Hours");
+    EXPECT_EQ(title(), "Blue Hours");
+    {
+        auto conn = library->catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE(conn->execute("UPDATE albums SET title = 'Blue Hours (Live)' WHERE id = ?1", {album_id}));
+    }
+    EXPECT_EQ(title(), "Blue Hours (Live)");
+    {
+        auto conn = library->catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE(conn->execute("UPDATE albums SET title = 'Blue Hours' WHERE id = ?1", {album_id}));
+    }
+    EXPECT_EQ(title(), "Blue Hours");
+
+    auto cover = [&] {
+        auto r = get("/api/catalog/albums?limit=200");
+        const auto albums = core::parse_json(r.body).value_or(core::Json())["albums"];
+        EXPECT_EQ(albums.size(), 1u) << r.status << " " << r.body;
+        if (albums.empty()) return std::string("<no album>");
+        const auto url = albums[0].find("cover_art_url");
+        return url != albums[0].end() && url->is_string() ? url->get<std::string>() : std::string("<none>");
+    };
+    const std::string local_cover = cover();
+    **tunnel->lock_or_error() = "https://tunnel.example.net";
+    const std::string tunnel_cover = cover();
+    tunnel->lock_or_error().value()->reset();
+    EXPECT_EQ(cover(), local_cover);
+    EXPECT_EQ(tunnel_cover, "https://tunnel.example.net/cover/" + cover_hash);
+    EXPECT_NE(local_cover, tunnel_cover);
 }
 
 TEST_F(LocalApiTest, CallersWithoutTheTokenOrWithAForeignHostAreRefused) {

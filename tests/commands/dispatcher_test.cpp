@@ -30,6 +30,7 @@
 #include "exclusive_audio/verified_device_formats.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::commands {
@@ -497,52 +498,69 @@ TEST(Dispatcher, ResultsKeepDeclaredKeyOrder) {
               R"({"host_ip":"192.0.2.5","port":8888})");
 }
 
-// Sixteen async calls that wait (coroutine bodies, waiting for the test to
-// let them go) hold no thread: a quick call on two io threads and two
-// blocking threads answers while all sixteen are still in flight.
+// Sixteen async calls that wait until the test lets them go answer after a
+// quick call made while all sixteen are in flight, on two io threads and two
+// blocking threads: coroutine bodies hold no thread, and plain bodies that
+// block their thread (the way a body waiting on a silent renderer does) each
+// get a call thread of their own.
 TEST(Dispatcher, SlowAsyncCallsDoNotDelayAQuickOne) {
     namespace asio = boost::asio;
-    Harness h;
-    auto gate = std::make_shared<asio::steady_timer>(runtime().io(), std::chrono::hours(1));
-    auto started = std::make_shared<std::atomic<int>>(0);
-    ASSERT_TRUE(h.bindings.bind(
-        "multizone_pause",
-        CoroutineBody([gate, started](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
-            ++*started;
-            boost::system::error_code ec;
-            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            co_return core::OrderedJson("slow");
-        })));
-    ASSERT_TRUE(h.bindings.bind("get_proxy_port", [](const CallArgs&, CallContext&) -> CommandResult {
-        return core::OrderedJson(8888);
-    }));
-    auto slow_answers = std::make_shared<std::atomic<int>>(0);
-    auto all_slow = std::make_shared<std::promise<void>>();
-    for (int i = 0; i < 16; ++i) {
-        CommandInvocation inv;
-        inv.name = "multizone_pause";
-        inv.answer = AnswerChannel([slow_answers, all_slow](Answer a) {
-            EXPECT_EQ(a.text(), R"("slow")");
-            if (++*slow_answers == 16) all_slow->set_value();
-        });
-        h.dispatcher.dispatch(h.app, std::move(inv));
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain blocking bodies" : "coroutine bodies");
+        Harness h;
+        auto gate = std::make_shared<asio::steady_timer>(runtime().io(), std::chrono::hours(1));
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        auto started = std::make_shared<std::atomic<int>>(0);
+        if (plain) {
+            ASSERT_TRUE(h.bindings.bind("multizone_pause",
+                                        [released, started](const CallArgs&, CallContext&) -> CommandResult {
+                                            ++*started;
+                                            released.wait();
+                                            return core::OrderedJson("slow");
+                                        }));
+        } else {
+            ASSERT_TRUE(h.bindings.bind(
+                "multizone_pause",
+                CoroutineBody(
+                    [gate, started](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
+                        ++*started;
+                        boost::system::error_code ec;
+                        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                        co_return core::OrderedJson("slow");
+                    })));
+        }
+        ASSERT_TRUE(h.bindings.bind("get_proxy_port", [](const CallArgs&, CallContext&) -> CommandResult {
+            return core::OrderedJson(8888);
+        }));
+        auto slow_answers = std::make_shared<std::atomic<int>>(0);
+        auto all_slow = std::make_shared<std::promise<void>>();
+        for (int i = 0; i < 16; ++i) {
+            CommandInvocation inv;
+            inv.name = "multizone_pause";
+            inv.answer = AnswerChannel([slow_answers, all_slow](Answer a) {
+                EXPECT_EQ(a.text(), R"("slow")");
+                if (++*slow_answers == 16) all_slow->set_value();
+            });
+            h.dispatcher.dispatch(h.app, std::move(inv));
+        }
+        velmora::test::eventually([&] { return started->load() == 16; });
+        ASSERT_EQ(started->load(), 16);
+
+        auto quick = h.call("get_proxy_port", core::Json::object());
+        ASSERT_EQ(quick.answers.size(), 1u);
+        EXPECT_EQ(quick.answers[0].text(), "8888");
+        EXPECT_EQ(slow_answers->load(), 0) << "the quick call answered while every slow one was in flight";
+
+        asio::post(runtime().io(), [gate] { gate->cancel(); });
+        release->set_value();
+        EXPECT_EQ(all_slow->get_future().wait_for(10s), std::future_status::ready);
     }
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (started->load() < 16 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    ASSERT_EQ(started->load(), 16);
-
-    auto quick = h.call("get_proxy_port", core::Json::object());
-    ASSERT_EQ(quick.answers.size(), 1u);
-    EXPECT_EQ(quick.answers[0].text(), "8888");
-    EXPECT_EQ(slow_answers->load(), 0) << "the quick call answered while every slow one was in flight";
-
-    asio::post(runtime().io(), [gate] { gate->cancel(); });
-    EXPECT_EQ(all_slow->get_future().wait_for(10s), std::future_status::ready);
 }
 
-// A plain body of an async command (a blocking catalog read, say) runs on
-// the blocking pool, never on the runtime's network threads.
-TEST(Dispatcher, PlainBodiesOfAsyncCommandsRunOnTheBlockingPool) {
+// A plain body of an async command (a blocking catalog read, a renderer
+// call) runs on the call pool, never on the runtime's network threads.
+TEST(Dispatcher, PlainBodiesOfAsyncCommandsRunOnTheCallPool) {
     Harness h;
     auto seen = std::make_shared<std::string>();
     ASSERT_TRUE(h.bindings.bind("get_proxy_port", [seen](const CallArgs&, CallContext&) -> CommandResult {
@@ -551,7 +569,7 @@ TEST(Dispatcher, PlainBodiesOfAsyncCommandsRunOnTheBlockingPool) {
     }));
     auto out = h.call("get_proxy_port", core::Json::object());
     ASSERT_EQ(out.answers.size(), 1u);
-    EXPECT_EQ(*seen, "cmd-test-rt-blk");
+    EXPECT_EQ(*seen, "command-call");
 }
 
 }  // namespace

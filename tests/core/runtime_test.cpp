@@ -19,8 +19,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/diagnostic_log.hpp"
+#include "core/elastic_pool.hpp"
 #include "core/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::core {
@@ -107,6 +110,49 @@ TEST(Runtime, StopFromInsideAWorkerReturns) {
         left += name.starts_with("stop-rt");
     }
     EXPECT_EQ(left, 0) << "every worker joined";
+}
+
+// Calls that block get a thread each up to the cap, the next one queues
+// until a thread is free, extra threads end once idle, and an awaiting
+// coroutine gets the value or the exception back on its own executor.
+TEST(ElasticPool, GrowsPerBlockedCallUpToTheCapAndShrinksWhenIdle) {
+    ElasticPool pool("elastic-test", 1, 4, Millis{20});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0}, done{0};
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(pool.submit([&, released] {
+            ++started;
+            released.wait();
+            ++done;
+        }));
+    ASSERT_TRUE(velmora::test::eventually([&] { return started.load() == 4; }));
+    EXPECT_EQ(pool.thread_count(), 4u);
+    EXPECT_EQ(started.load(), 4) << "the fifth call waits for a free thread";
+    release.set_value();
+    ASSERT_TRUE(velmora::test::eventually([&] { return done.load() == 5; }));
+    EXPECT_TRUE(velmora::test::eventually([&] { return pool.thread_count() == 1; }));
+    EXPECT_EQ(pool.peak_thread_count(), 4u);
+
+    asio::io_context io;
+    std::optional<int> value;
+    std::string failure;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            value = co_await on_elastic_pool(pool, [] { return 42; });
+            try {
+                (void)co_await on_elastic_pool(pool, []() -> int { throw std::runtime_error("boom"); });
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(failure, "boom");
+    pool.stop();
+    EXPECT_FALSE(pool.submit([] {}));
 }
 
 TEST(NamedThread, SetsTheKernelNameTruncatedTo15Bytes) {

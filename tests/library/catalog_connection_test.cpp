@@ -10,6 +10,7 @@
 
 #include "engine/db/migration_lock.hpp"
 #include "library/catalog_connection.hpp"
+#include "library/catalog_generation.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {
@@ -80,6 +81,47 @@ TEST_F(Opener, ADeadHoldersLockIsBrokenWithoutWaiting) {
     auto ro = patient.open_catalog_connection(true);
     ASSERT_TRUE(ro) << ro.error().message;
     EXPECT_FALSE(fs::exists(lock));
+}
+
+// The generation the local API renders its answers by: unchanged without a
+// commit, new after a commit by another connection and after the file was
+// replaced; none while there is no catalog.
+TEST_F(Opener, GenerationChangesWithEveryCommitAndAReplacedFile) {
+    FileCatalogConnector connector(db, t);
+    CatalogGeneration generation(db);
+    EXPECT_EQ(generation.read(), std::nullopt);
+    {
+        auto w = connector.open_catalog_connection(false);
+        ASSERT_TRUE(w) << w.error().message;
+        ASSERT_TRUE(w->execute_batch("CREATE TABLE t(x);"));
+    }
+    const auto first = generation.read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(generation.read(), first);
+    {
+        auto w = connector.open_catalog_connection(false);
+        ASSERT_TRUE(w) << w.error().message;
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (1)"));
+    }
+    const auto second = generation.read();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(generation.read(), second);
+
+    // A reset puts a new file in place.
+    const fs::path fresh = db.parent_path() / "fresh.sqlite";
+    {
+        FileCatalogConnector other(fresh, t);
+        auto f = other.open_catalog_connection(false);
+        ASSERT_TRUE(f) << f.error().message;
+        ASSERT_TRUE(f->execute_batch("CREATE TABLE t(x); PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    fs::remove(fs::path(db.string() + "-wal"));
+    fs::remove(fs::path(db.string() + "-shm"));
+    fs::rename(fresh, db);
+    const auto third = generation.read();
+    ASSERT_TRUE(third);
+    EXPECT_NE(third, second);
 }
 
 }  // namespace

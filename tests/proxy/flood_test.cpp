@@ -17,6 +17,7 @@
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::proxy {
@@ -109,6 +110,52 @@ TEST_F(IntegrationServerFloods, OutOfDescriptorsTheAcceptLoopWaitsBeforeTryingAg
     // Four failed accepts are at least three pauses apart; a spinning loop
     // logs thousands in that time.
     EXPECT_GE(elapsed, 3 * cfg.timings.accept_backoff);
+}
+
+// Ten idle connections from loopback (the page and the tunnel share that
+// address): held up to loopback's own allowance, which may be above the
+// per-peer limit of LAN hosts, and never above the server-wide cap.
+TEST_F(IntegrationServerFloods, LoopbackCallersHaveTheirOwnAllowanceUnderTheServerCap) {
+    struct Case {
+        std::size_t per_peer, loopback, server_cap;
+        std::size_t held;
+    } cases[] = {{4, 16, 64, 10}, {4, 6, 64, 6}, {4, 16, 8, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "loopback " << c.loopback << " cap " << c.server_cap);
+        auto cfg = test::test_config();
+        cfg.max_connections_per_peer = c.per_peer;
+        cfg.max_connections_per_loopback = c.loopback;
+        cfg.max_connections = c.server_cap;
+        cfg.timings.read_deadline = std::chrono::seconds(120);  // the idle ones stay
+        const auto port = start(cfg);
+        ASSERT_NE(port, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::array<int, 10> clients{};
+        for (int& fd : clients) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        }
+        auto refused = [&] {
+            std::size_t n = 0;
+            for (int fd : clients) {
+                char head[13] = {};
+                if (::recv(fd, head, 12, MSG_DONTWAIT | MSG_PEEK) == 12 &&
+                    std::string_view(head) == "HTTP/1.1 503")
+                    ++n;
+            }
+            return n;
+        };
+        EXPECT_TRUE(velmora::test::eventually([&] {
+            return refused() == clients.size() - c.held && local_->open_connection_count() == c.held;
+        })) << "refused "
+            << refused() << ", open " << local_->open_connection_count();
+        for (int fd : clients) ::close(fd);
+        local_->stop();
+        local_.reset();
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "proxy/catalog_answer_cache.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_access.hpp"
 #include "proxy/local_api_handlers.hpp"
@@ -76,6 +77,28 @@ TEST(LocalApiParts, StampingAddsMachineIdSourceAndTunnelCovers) {
     // Without a tunnel no cover address is made; a non-object passes through.
     EXPECT_FALSE(stamp_catalog_json(v, "m1", std::nullopt)["albums"][0].contains("cover_art_url"));
     EXPECT_EQ(stamp_catalog_json(core::Json::array(), "m1", std::nullopt), core::Json::array());
+}
+
+// A rendered answer is served while its generation holds; a newer
+// generation drops every entry, and an answer rendered for an older one is
+// not kept.
+TEST(LocalApiParts, AnswerCacheKeepsOneGeneration) {
+    CatalogAnswerCache cache(64);
+    auto text = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+    EXPECT_EQ(cache.find("albums", 1), nullptr);
+    cache.store("albums", 1, text("[1]"));
+    cache.store("albums|tunnel", 1, text("[1t]"));
+    ASSERT_NE(cache.find("albums", 1), nullptr);
+    EXPECT_EQ(*cache.find("albums", 1), "[1]");
+    EXPECT_EQ(*cache.find("albums|tunnel", 1), "[1t]");
+    EXPECT_EQ(cache.find("albums", 2), nullptr);  // the catalog changed
+    EXPECT_EQ(cache.entries(), 0u);
+    cache.store("albums", 1, text("[late]"));  // rendered before the change
+    EXPECT_EQ(cache.find("albums", 2), nullptr);
+    cache.store("albums", 2, text("[2]"));
+    EXPECT_EQ(*cache.find("albums", 2), "[2]");
+    cache.store("big", 2, text(std::string(80, 'x')));  // over the budget
+    EXPECT_EQ(cache.find("big", 2), nullptr);
 }
 
 TEST(LocalApiParts, HostHeaderMustNameThisMachineOrTheTunnel) {

@@ -9,6 +9,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
+#include "core/elastic_pool.hpp"
 #include "core/runtime.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
 #include "shell/dispatcher.hpp"
@@ -52,7 +53,8 @@ commands::Answer call(commands::AppHandle& app, std::string name, core::Json pay
     inv.payload = std::move(payload);
     inv.answer = commands::AnswerChannel([answer](commands::Answer a) { answer->set_value(std::move(a)); });
     static core::Runtime rt("state-cmd-rt", 1, 1);
-    EXPECT_TRUE(commands::dispatch_invocation(shell_bindings(), rt, app, inv)) << "bound";
+    static core::ElasticPool calls("state-cmd-call", 1, 4);
+    EXPECT_TRUE(commands::dispatch_invocation(shell_bindings(), rt, calls, app, inv)) << "bound";
     auto f = answer->get_future();
     EXPECT_EQ(f.wait_for(120s), std::future_status::ready);
     return f.get();
