@@ -31,6 +31,8 @@ class NoPage final : public commands::AppHandle {
     void emit_to(std::string_view, std::string_view, const core::Json&) override {}
 };
 struct Host final : shell::SetupHost {
+    shell::SubsystemTable table;
+    shell::SubsystemTable& subsystems() override { return table; }
     std::promise<void> open;
     bool emit_boot_status(commands::AppHandle&, std::string_view phase, std::string_view) override {
         if (phase == "loading_sources") open.set_value();
