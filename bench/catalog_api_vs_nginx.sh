@@ -69,7 +69,7 @@ run() {  # prints "<requests/s> <p99 ms>"
         /Requests\/sec/ { rps = $2 }
         /^ +99%/ { v = $2; u = v; gsub(/[0-9.]/, "", u); n = v + 0;
                    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; p99 = n }
-        END { printf "%.0f %.2f", rps, p99 }'
+        END { printf "%.0f %.2f\n", rps, p99 }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
