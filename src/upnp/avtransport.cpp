@@ -209,12 +209,7 @@ PlaybackVerdict sample_transport_states(std::string_view control_url, const AvTr
             continue;
         }
         VLOG_DEBUG(kTarget, "[SOAP] GetTransportInfo at {}ms: {}", elapsed, *state);
-        const bool confirms = *state == "PLAYING" || *state == "PAUSED_PLAYBACK";
         samples.emplace_back(elapsed, std::move(*state));
-        // The first confirming sample decides the verdict (later ones cannot
-        // change it), so sampling ends there instead of holding the answer
-        // for the rest of the schedule.
-        if (confirms) break;
     }
     auto s = summarize_transport_samples(samples);
     VerdictKind kind = s.verdict == TransportSampleVerdict::PlayingOrPaused ? VerdictKind::Confirmed
