@@ -324,12 +324,12 @@ core::Result<core::OrderedJson> LibraryReadCommands::get_artwork_bytes(const std
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(
         "SELECT mime_type, file_path, hash FROM artwork WHERE CAST(id AS TEXT) = ?1 OR hash = ?1 LIMIT 1");
-    if (!st) return core::fail(st.error().message);
+    if (!st) return core::fail("artwork lookup failed: " + st.error().message);
     const engine::db::SqlValue params[] = {artwork_id};
-    if (auto b = st->bind_all(params); !b) return core::fail(b.error().message);
+    if (auto b = st->bind_all(params); !b) return core::fail("artwork lookup failed: " + b.error().message);
     auto row = st->step();
-    if (!row) return core::fail(row.error().message);
-    if (!*row) return core::fail(engine::db::kNoRowsText);
+    if (!row) return core::fail("artwork lookup failed: " + row.error().message);
+    if (!*row) return core::fail("artwork not found: " + artwork_id);
     const std::string mime_type = st->text(0), file_path = st->text(1), hash = st->text(2);
     std::vector<std::uint8_t> bytes;
     if (!file_path.empty()) {

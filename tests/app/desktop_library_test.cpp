@@ -186,6 +186,9 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
     auto missing = call(dispatcher, app, "local_library_get_album", core::Json{{"id", "nope"}});
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, "album not found for id 'nope'");
+    auto no_art = call(dispatcher, app, "local_library_get_artwork_bytes", core::Json{{"artworkId", "nope"}});
+    EXPECT_FALSE(no_art.ok);
+    EXPECT_EQ(no_art.value, "artwork not found: nope");
 
     // The scan commands: live walk counters, and a re-read of an unknown album.
     auto walk = call(dispatcher, app, "local_library_get_scan_walk_progress", core::Json::object());

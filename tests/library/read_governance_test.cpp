@@ -522,6 +522,10 @@ TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
 TEST_F(Flights, DroppedLeaderPublishesItsFailureToFollowers) {
     SingleFlightReads flights(rt, *gov);
     auto release = std::make_shared<std::latch>(1);
+    struct ReleaseAtExit {
+        std::shared_ptr<std::latch> l;
+        ~ReleaseAtExit() { l->count_down(); }
+    } release_at_exit{release};
     auto work = [release](const CancelHandle&, bool) -> core::Result<core::Json> {
         release->wait();
         return core::Json::object();
@@ -535,11 +539,12 @@ TEST_F(Flights, DroppedLeaderPublishesItsFailureToFollowers) {
             asio::co_spawn(rt.io(), flights.read("get_stats", "stats", 1h, false, work), asio::use_future);
         ASSERT_TRUE(eventually([&] { return flights.registry().waiting("get_stats:stats") == 1; }));
     }  // the leader's coroutine is destroyed unfinished
+    // A follower left waiting would otherwise hold the test until ctest kills it.
+    ASSERT_EQ(follower.wait_for(10s), std::future_status::ready) << "the follower was never answered";
     auto r = follower.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "get_stats task join: leader dropped");
     EXPECT_EQ(flights.registry().flights(), 0u);
-    release->count_down();
 }
 
 // A wake-up that lands before the waiter has begun to wait still wakes it,

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "commands/registry.hpp"
 #include "context/application_context.hpp"
 #include "context/permissions.hpp"
 
@@ -58,10 +59,13 @@ TEST(PermissionSet, ChecksEveryCallerAsTheCapabilityGrants) {
         {"play", "main", "velmora://localhost.evil/index.html", "Command play not allowed by ACL"},
         {"play", "settings", "velmora://localhost/index.html", "Command play not allowed by ACL"},
         {"play", "Main", "velmora://localhost/index.html", "Command play not allowed by ACL"},
-        {"clear_credentials", "main", "velmora://localhost/index.html",
-         "Command clear_credentials not allowed by ACL"},
-        {"local_library_get_source_summary", "main", "velmora://localhost/",
-         "Command local_library_get_source_summary not allowed by ACL"},
+        {"clear_credentials", "main", "velmora://localhost/index.html", "allowed"},
+        {"local_library_get_source_summary", "main", "velmora://localhost/", "allowed"},
+        {"local_library_retry_scan_skip", "main", "https://app.velmora.example/", "allowed"},
+        {"local_library_list_scan_skips", "settings", "velmora://localhost/",
+         "Command local_library_list_scan_skips not allowed by ACL"},
+        {"local_library_force_retry_source", "main", "https://evil.example/",
+         "Command local_library_force_retry_source not allowed by ACL"},
         {"get_zones", "main", "velmora://localhost/index.html", "allowed"},
         {"get_sign_in_service_state", "main", "velmora://localhost/index.html", "allowed"},
         {"repair_background_service", "main", "velmora://localhost/index.html", "allowed"},
@@ -77,6 +81,16 @@ TEST(PermissionSet, ChecksEveryCallerAsTheCapabilityGrants) {
         {"no_such_command", "main", "velmora://localhost/", "Command no_such_command not allowed by ACL"},
     };
     for (const auto& r : rows) EXPECT_EQ(check(r.cmd, r.window, r.url), r.expected) << r.cmd << " " << r.url;
+}
+
+// The main window may call every command of the table, from the local page
+// and from the application's own origin.
+TEST(PermissionSet, MainWindowIsGrantedEveryTableCommand) {
+    std::vector<std::string> refused;
+    for (const auto& c : commands::command_table())
+        for (auto url : {"velmora://localhost/index.html", "https://app.velmora.example/library"})
+            if (check(c.name, "main", url) != "allowed") refused.push_back(std::string(c.name) + " " + url);
+    EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
 TEST(PermissionSet, ResolvedTableHasTheDocumentedShape) {

@@ -242,7 +242,7 @@ TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
   function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'fx|' + s }); }
   try { await report('probe ' + JSON.stringify(await api.core.invoke('ipc_transport_probe', { probeId: 'p1' }))); } catch (e) { log('probe-error ' + e); }
   try { await api.core.invoke('get_zones', {}); await report('zones answered'); } catch (e) { await report('zones-error ' + e); }
-  try { await api.core.invoke('clear_credentials', {}); await report('clear answered'); } catch (e) { await report('clear-error ' + e); }
+  try { await api.core.invoke('local_library_retry_all_scan_skips', {}); await report('retry answered'); } catch (e) { await report('retry-error ' + e); }
   await new Promise(async function (resolve) {
     await api.event.listen('fixture-ping', async function (ev) { await report('event ' + JSON.stringify(ev.payload)); resolve(); });
     await api.event.emit('fixture-ping', { n: 7 });
@@ -264,7 +264,7 @@ TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
         (std::vector<std::string>{
             R"(probe {"force_post_message":false,"ok":true,"probe_id":"p1"})",
             "zones-error Command get_zones not found",
-            "clear-error Command clear_credentials not allowed by ACL",
+            "retry answered",
             R"(event {"n":7})",
             "title Velmora",
             "close-error Command plugin:window|close not allowed by ACL",
