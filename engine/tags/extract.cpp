@@ -12,8 +12,10 @@
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
+#include <taglib/apetag.h>
 #include <taglib/asffile.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
@@ -43,6 +45,7 @@ namespace {
 
 constexpr const char* kTagsTarget = "velmora_local::scanner::tags";
 constexpr std::int64_t kI64Max = 9'223'372'036'854'775'807LL;
+constexpr const char* kNoAudioFrames = "no decodable audio frame";
 
 // The TagLib file type for an extension; nothing for one it does not read.
 std::unique_ptr<TagLib::File> open_by_extension(const std::filesystem::path& p, const std::string& ext,
@@ -242,6 +245,20 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
     StagedTrackTags r;
     try {
         TagLib::PropertyMap props_map = file->properties();
+        // An MP3 may carry its real tags in APEv2 or ID3v1 behind an ID3v2
+        // tag that holds only an encoder note: the first tag that names a
+        // title, artist or album is the one read.
+        if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file.get())) {
+            auto names_something = [](const TagLib::PropertyMap& m) {
+                return m.contains("TITLE") || m.contains("ARTIST") || m.contains("ALBUM");
+            };
+            if (!names_something(props_map)) {
+                if (auto* ape = mpeg->APETag(); ape && names_something(ape->properties()))
+                    props_map = ape->properties();
+                else if (auto* v1 = mpeg->ID3v1Tag(); v1 && names_something(v1->properties()))
+                    props_map = v1->properties();
+            }
+        }
         if (!props_map.isEmpty())
             parse_tag_items(r, detail::items_from_properties(props_map), path, warnings);
         TagLib::AudioProperties* ap = file->audioProperties();
@@ -260,6 +277,11 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
             }
             if (ap) r.duration_ms = positive(ap->lengthInMilliseconds());
         }
+        // TagLib opens nearly any bytes named like an audio file: with no
+        // frame, no length and no rate there is nothing to play.
+        if ((ext == "mp3" || !probe) && !r.sample_rate && !r.duration_ms &&
+            (!ap || (ap->sampleRate() <= 0 && ap->lengthInMilliseconds() <= 0)))
+            return std::unexpected(tag_read_error(path, kNoAudioFrames));
     } catch (...) {
         return std::unexpected(tag_read_error(path, std::string(kTagReaderName) + " read panicked: " +
                                                         panic_payload_text(std::current_exception())));

@@ -159,23 +159,95 @@ std::optional<HeaderFacts> probe_flac_streaminfo(const std::filesystem::path& pa
     }
 }
 
-std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& path) {
-    ByteFile f(path);
-    if (!f.ok()) return std::nullopt;
-    auto buf = f.read_up_to(262'144);
-    if (buf.size() < 4) return std::nullopt;
+namespace {
+
+struct MpegHeader {
+    int version = 0;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    int layer = 0;    // 3 Layer I, 2 Layer II, 1 Layer III
+    std::uint32_t sample_rate = 0;
+    std::uint32_t channels = 0;
+    std::size_t frame_length = 0;
+};
+
+std::optional<MpegHeader> parse_mpeg_header(const std::uint8_t* b) noexcept {
     static constexpr std::uint32_t kRates[4][3] = {
         {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    // kbit/s by [MPEG-1?][layer index: 0 Layer I, 1 Layer II, 2 Layer III][bitrate index]
+    static constexpr std::uint16_t kBitrates[2][3][15] = {
+        {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
+        {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
+    if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return std::nullopt;
+    MpegHeader h;
+    h.version = (b[1] >> 3) & 0x3;
+    h.layer = (b[1] >> 1) & 0x3;
+    int bitrate_index = (b[2] >> 4) & 0xF;
+    int rate_index = (b[2] >> 2) & 0x3;
+    if (h.layer == 0 || h.version == 1 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
+        return std::nullopt;
+    h.sample_rate = kRates[h.version][rate_index];
+    h.channels = ((b[3] >> 6) & 0x3) == 3 ? 1 : 2;
+    const bool mpeg1 = h.version == 3;
+    const std::uint64_t bitrate = kBitrates[mpeg1 ? 1 : 0][3 - h.layer][bitrate_index] * 1000ull;
+    const std::uint64_t padding = (b[2] >> 1) & 0x1;
+    if (h.layer == 3)
+        h.frame_length = static_cast<std::size_t>((12 * bitrate / h.sample_rate + padding) * 4);
+    else if (h.layer == 1 && !mpeg1)
+        h.frame_length = static_cast<std::size_t>(72 * bitrate / h.sample_rate + padding);
+    else
+        h.frame_length = static_cast<std::size_t>(144 * bitrate / h.sample_rate + padding);
+    return h;
+}
+
+// Where the audio starts: after any ID3v2 tags (syncsafe size, plus the
+// footer when its flag is set).
+std::uint64_t skip_id3v2_tags(ByteFile& f) {
+    std::uint64_t off = 0;
+    for (;;) {
+        std::array<std::uint8_t, 10> h{};
+        if (!f.seek(off) || !f.read_exact(h) || std::memcmp(h.data(), "ID3", 3) != 0) return off;
+        if (((h[6] | h[7] | h[8] | h[9]) & 0x80) != 0) return off;
+        std::uint64_t size = (std::uint64_t{h[6]} << 21) | (std::uint64_t{h[7]} << 14) |
+                             (std::uint64_t{h[8]} << 7) | std::uint64_t{h[9]};
+        off += 10 + size + ((h[5] & 0x10) ? 10 : 0);
+    }
+}
+
+}  // namespace
+
+std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& path) {
+    constexpr std::size_t kWindow = 262'144;
+    ByteFile f(path);
+    if (!f.ok()) return std::nullopt;
+    const std::uint64_t audio_start = skip_id3v2_tags(f);
+    if (!f.seek(audio_start)) return std::nullopt;
+    auto buf = f.read_up_to(kWindow);
+    if (buf.size() < 4) return std::nullopt;
     for (std::size_t p = 0; p + 3 < buf.size(); ++p) {
-        if (buf[p] != 0xFF || buf[p + 1] < 0xE0) continue;
-        int version = (buf[p + 1] >> 3) & 0x3;
-        int layer = (buf[p + 1] >> 1) & 0x3;
-        int bitrate = (buf[p + 2] >> 4) & 0xF;
-        int rate_index = (buf[p + 2] >> 2) & 0x3;
-        if (layer == 0 || version == 1 || bitrate == 0 || bitrate == 15 || rate_index == 3) continue;
+        auto h = parse_mpeg_header(&buf[p]);
+        if (!h) continue;
+        // A lone sync pattern is common in other data: the next two frames
+        // must follow where each says it ends, with the same stream shape.
+        bool confirmed = true;
+        std::size_t at = p;
+        for (int more = 0; more < 2 && confirmed; ++more) {
+            const std::size_t next = at + parse_mpeg_header(&buf[at])->frame_length;
+            if (next + 3 >= buf.size()) {
+                confirmed = buf.size() == kWindow || next == buf.size();
+                break;
+            }
+            auto n = parse_mpeg_header(&buf[next]);
+            confirmed =
+                n && n->version == h->version && n->layer == h->layer && n->sample_rate == h->sample_rate;
+            at = next;
+        }
+        if (!confirmed) continue;
         HeaderFacts facts;
-        facts.sample_rate = kRates[version][rate_index];
-        facts.channels = ((buf[p + 3] >> 6) & 0x3) == 3 ? 1 : 2;
+        facts.sample_rate = h->sample_rate;
+        facts.channels = h->channels;
         return facts;
     }
     return std::nullopt;

@@ -252,7 +252,7 @@ TEST(IntegrationExtract, BrokenFilesFailCleanlyOrFallBack) {
         {velmora::test::make_dff(d / "d.dff", {}), ""},
         {d / "dir.flac", "path is not a regular file"},
         {d / "missing.mp3", "I/O error at"},
-        {truncate_to(tagged(d / "e", "mp3", TagStyle::Id3v24), 200), ""},
+        {truncate_to(tagged(d / "e", "mp3", TagStyle::Id3v24), 200), "no decodable audio frame"},
         {truncate_to(tagged(d / "f", "ogg", TagStyle::Vorbis), 60), "failed to read tags from"},
         {truncate_to(tagged(d / "g", "wav", TagStyle::WavId3), 20), ""},
     };
@@ -297,6 +297,104 @@ TEST(IntegrationExtract, MalformedRiffInfoGoesToTheLenientReaderWithOneWarning) 
     ASSERT_TRUE(w);
     EXPECT_EQ(w->count, 1u);
     EXPECT_EQ(w->first_detail, "skipped 1 malformed RIFF INFO item(s)");
+}
+
+// The MPEG audio of a file made by ffmpeg, without the ID3v2 tag it wrote.
+std::vector<std::uint8_t> bare_mp3(const fs::path& dir, const std::string& name, int rate = 44100) {
+    auto bytes = velmora::test::read_bytes(velmora::test::make_plain_audio(dir, name, "mp3", 1.0, rate));
+    if (bytes.size() > 10 && std::memcmp(bytes.data(), "ID3", 3) == 0) {
+        std::size_t size = (std::size_t{bytes[6]} << 21) | (std::size_t{bytes[7]} << 14) |
+                           (std::size_t{bytes[8]} << 7) | bytes[9];
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(10 + size));
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> utf16_text(const std::string& ascii) {
+    std::vector<std::uint8_t> p = {1, 0xFF, 0xFE};
+    for (char c : ascii) p.insert(p.end(), {static_cast<std::uint8_t>(c), 0});
+    p.insert(p.end(), {0, 0});
+    return p;
+}
+
+// A title in UTF-16 starts with a byte-order mark whose bytes look like an
+// MPEG sync word; the rate and channels still come from the audio frames.
+TEST(IntegrationExtract, Utf16TitlesDoNotChangeTheMp3Rate) {
+    velmora::test::TempEnv env;
+    TagWarningSession warnings;
+    for (int rate : {44100, 48000, 32000})
+        for (std::string title : {"Apple", "Daylight", "Hello", "Lantern", "Tides", "Xylophone"}) {
+            SCOPED_TRACE(title + " " + std::to_string(rate));
+            auto audio = bare_mp3(env.root(), "src", rate);
+            auto bytes =
+                velmora::test::id3v2_tag(3, {{"TIT2", utf16_text(title)}, {"TPE1", utf16_text("Band")}});
+            bytes.insert(bytes.end(), audio.begin(), audio.end());
+            const fs::path p = env.root() / (title + ".mp3");
+            velmora::test::write_bytes(p, bytes);
+            auto r = extract_track_metadata(p, &warnings);
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->title, std::optional<std::string>(title));
+            EXPECT_EQ(r->sample_rate, rate);
+            EXPECT_EQ(r->channels, 2);
+        }
+}
+
+// Tags behind a tag that names nothing are read: APEv2 behind an ID3v2
+// encoder note (as ffmpeg-based tools write them), APEv2 alone, ID3v1
+// behind an empty APEv2.
+TEST(IntegrationExtract, Mp3TagsBehindAnEncoderOnlyTagAreRead) {
+    velmora::test::TempEnv env;
+    TagWarningSession warnings;
+    const velmora::test::AudioTags tags = {
+        {"title", "Song One"}, {"artist", "Artist A"}, {"album", "Album X"}, {"track", "3"}};
+    struct Row {
+        std::string name;
+        bool encoder_id3v2;
+        TagStyle style;
+    } rows[] = {{"encoder_then_ape", true, TagStyle::Ape},
+                {"ape_only", false, TagStyle::Ape},
+                {"encoder_then_id3v1", true, TagStyle::Id3v1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto bytes = row.encoder_id3v2
+                         ? velmora::test::id3v2_tag(3, {{"TSSE", velmora::test::id3_text("Lavf59.27.100")}})
+                         : std::vector<std::uint8_t>{};
+        auto audio = bare_mp3(env.root(), "src");
+        bytes.insert(bytes.end(), audio.begin(), audio.end());
+        const fs::path p = env.root() / (row.name + ".mp3");
+        velmora::test::write_bytes(p, bytes);
+        velmora::test::write_tags(p, row.style, tags);
+        auto r = extract_track_metadata(p, &warnings);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->title, std::optional<std::string>("Song One"));
+        EXPECT_EQ(r->artists, std::vector<std::string>{"Artist A"});
+        EXPECT_EQ(r->album, std::optional<std::string>("Album X"));
+        EXPECT_EQ(r->track_number, 3);
+        EXPECT_EQ(r->sample_rate, 44100);
+    }
+}
+
+// Bytes that only carry an audio file's name are not a track.
+TEST(IntegrationExtract, FilesWithoutAudioFramesAreReadErrors) {
+    velmora::test::TempEnv env;
+    TagWarningSession warnings;
+    std::vector<std::uint8_t> noise(200000);
+    std::uint32_t x = 2463534242u;  // xorshift: the same bytes on every run
+    for (auto& b : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    for (std::string ext : {"mp3", "ogg", "m4a"}) {
+        SCOPED_TRACE(ext);
+        const fs::path p = env.root() / ("noise." + ext);
+        velmora::test::write_bytes(p, noise);
+        auto r = extract_track_metadata(p, &warnings);
+        ASSERT_FALSE(r) << "read as a track: rate " << r->sample_rate.value_or(0);
+        EXPECT_NE(r.error().text().find(ext == "mp3" ? "no decodable audio frame" : ""), std::string::npos)
+            << r.error().text();
+    }
 }
 
 }  // namespace
