@@ -430,6 +430,12 @@ ALTER TABLE artists ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT
 ALTER TABLE artists ADD COLUMN enrichment_terminal_reason TEXT;
 )SQL";
 
+// A track tagged as part of a compilation (ID3 TCMP, MP4 cpil and the like):
+// the tag wins over the misfiled Various Artists repair.
+constexpr const char* k029 = R"SQL(
+ALTER TABLE tracks ADD COLUMN is_compilation INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
 MigResult<void> migrate_003_user_edited(Database& db, const std::string& version,
                                         const std::optional<std::filesystem::path>&,
                                         const MigrationServices&) {
@@ -481,6 +487,7 @@ const std::vector<Migration>& catalog_migrations() {
              return s.count_identity_fragment_groups && s.repair_identity_fragments;
          }},
         {"028_value_checks_by_comparison", {}, migrate_028_value_checks_by_comparison, {}, true},
+        {"029_track_compilation_flag", k029, {}},
     };
     return list;
 }

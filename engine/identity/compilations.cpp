@@ -200,8 +200,21 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
     }
     if (rows.size() < 2) return 0u;
 
-    std::map<std::string, std::vector<const CompilationCandidate*>> groups;
-    for (const auto& r : rows) groups[compilation_base_title(r.title)].push_back(&r);
+    // One compilation lives in one album folder: albums of one title are
+    // clustered by title and folder, and each cluster is judged alone, so an
+    // unrelated album of the same title elsewhere neither joins nor blocks it.
+    std::map<std::string, std::vector<const CompilationCandidate*>> by_title;
+    for (const auto& r : rows) by_title[compilation_base_title(r.title)].push_back(&r);
+    std::map<std::pair<std::string, std::string>, std::vector<const CompilationCandidate*>> groups;
+    for (const auto& [base, members] : by_title) {
+        if (members.size() < 2) continue;
+        for (const auto* m : members) {
+            auto folders = album_folders(conn, {m->id});
+            if (!folders) return std::unexpected(folders.error());
+            if (folders->size() != 1 || folders->begin()->empty()) continue;
+            groups[{base, *folders->begin()}].push_back(m);
+        }
+    }
     std::vector<std::vector<const CompilationCandidate*>> clusters;
     for (const auto& [base, members] : groups) {
         if (members.size() < 2) continue;
@@ -218,13 +231,7 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
             if (!performers) return std::unexpected(performers.error());
             va = *performers >= 3;
         }
-        if (!va) continue;
-        // One compilation lives in one album folder: albums of one title by
-        // different artists in different folders are different albums.
-        auto folders = album_folders(conn, ids);
-        if (!folders) return std::unexpected(folders.error());
-        if (folders->size() != 1 || folders->begin()->empty()) continue;
-        clusters.push_back(members);
+        if (va) clusters.push_back(members);
     }
 
     const std::string now = db::now_timestamp_text();
@@ -334,10 +341,19 @@ db::SqlResult<std::uint32_t> repair_va_misfiled_albums(
         return std::unexpected(r.error());
     const std::int64_t various = **va_id;
 
+    // An album whose tracks are tagged as a compilation stays under Various
+    // Artists: the tag says so, whoever performs most of it. (The flag's
+    // column is missing while an older catalog is still being migrated.)
+    auto flagged = db::column_exists(conn, "tracks", "is_compilation");
+    if (!flagged) return std::unexpected(flagged.error());
     std::vector<std::pair<std::int64_t, std::string>> candidates;
     {
         std::string sql =
             "SELECT id, title FROM albums WHERE album_artist_id = ?1 AND COALESCE(user_edited, 0) = 0";
+        if (*flagged)
+            sql +=
+                " AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = albums.id AND t.status = "
+                "'present' AND t.is_compilation = 1)";
         std::vector<db::SqlValue> params{various};
         if (album_ids) {
             sql += " AND id IN (";

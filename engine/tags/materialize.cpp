@@ -40,6 +40,8 @@ struct Prepared {
     std::int64_t file_id = 0;
     std::string path;
     StagedTrackTags tags;
+    // The file's own compilation tag, before the folder's inference.
+    bool tagged_compilation = false;
 };
 
 struct Undecodable {
@@ -213,8 +215,10 @@ db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_
         if (!s) return std::nullopt;
         return std::string_view(*s);
     };
+    // Every disc of a set joins one album (the disc split later gives each
+    // further disc its own row); only a disc suffix in the title names a disc.
     std::string key = identity::compose_album_identity_key(
-        title, artist_id, r.disc_number, r.is_dsd,
+        title, artist_id, std::nullopt, r.is_dsd,
         identity::identity_year_text(sv(r.original_date), sv(r.date), r.year),
         sv(r.musicbrainz_release_group_id));
     auto by_key = conn.query_value("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", {key});
@@ -257,9 +261,10 @@ constexpr const char* kTrackUpsert =
     "original_date, "
     "musicbrainz_recording_id, replaygain_track_gain, replaygain_track_peak, r128_track_gain, status, "
     "created_at, "
-    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "updated_at, is_compilation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "?16, ?17, ?18, "
     "?19, ?20, "
-    "?21, ?22, ?23, 'present', ?24, ?24) "
+    "?21, ?22, ?23, 'present', ?24, ?24, ?25) "
     "ON CONFLICT(file_id) DO UPDATE SET "
     "title = CASE WHEN tracks.user_edited = 1 THEN tracks.title ELSE excluded.title END, "
     "sort_title = CASE WHEN tracks.user_edited = 1 THEN tracks.sort_title ELSE excluded.sort_title END, "
@@ -282,7 +287,8 @@ constexpr const char* kTrackUpsert =
     "musicbrainz_recording_id = excluded.musicbrainz_recording_id, "
     "replaygain_track_gain = excluded.replaygain_track_gain, replaygain_track_peak = "
     "excluded.replaygain_track_peak, "
-    "r128_track_gain = excluded.r128_track_gain, status = 'present', updated_at = excluded.updated_at";
+    "r128_track_gain = excluded.r128_track_gain, status = 'present', updated_at = excluded.updated_at, "
+    "is_compilation = excluded.is_compilation";
 
 db::SqlStatus link_track_credits(db::Database& conn, std::int64_t track_id, const StagedTrackTags& r,
                                  const std::string& now) {
@@ -324,7 +330,7 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     {
         auto st = conn.prepare_cached(kTrackUpsert);
         if (!st) return std::unexpected(st.error());
-        std::array<db::SqlValue, 24> v = {p.file_id,
+        std::array<db::SqlValue, 25> v = {p.file_id,
                                           title,
                                           natural_sort_key(title),
                                           *album_id,
@@ -347,7 +353,8 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
                                           opt(r.replaygain_track_gain),
                                           opt(r.replaygain_track_peak),
                                           opt(r.r128_track_gain),
-                                          now};
+                                          now,
+                                          std::int64_t{p.tagged_compilation ? 1 : 0}};
         TRY_SQL(st->bind_all(v));
         TRY_SQL(st->step());
     }
@@ -487,6 +494,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(
         } else {
             std::string native = db::to_native_separators(row.path);
             StagedTrackTags r = std::move(*decoded);
+            const bool tagged_compilation = r.is_compilation;
             apply_path_fallbacks(r, native);
             if (needs_inference(r)) {
                 if (auto inferred =
@@ -500,7 +508,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(
                     if (!has_real) r.artists = {inferred->name};
                 }
             }
-            batch.push_back({row.file_id, native, std::move(r)});
+            batch.push_back({row.file_id, native, std::move(r), tagged_compilation});
         }
         if (batch.size() + undecodable.size() >= timings_.batch_rows ||
             Clock::now() - started >= timings_.prepare_budget)

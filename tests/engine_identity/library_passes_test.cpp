@@ -159,6 +159,24 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
                   {"album", "Now Hits"},
                   {"track", std::to_string(t + 1)},
                   {"date", "2005"}});
+    // Tagged "Various Artists" and flagged a compilation, though one artist
+    // performs most of it: the flag keeps it a compilation.
+    for (int t = 1; t <= 4; ++t)
+        lib.flac(m / "Mixes" / "Party Mix", fmt::format("m{}", t),
+                 {{"title", fmt::format("Party Mix {}", t)},
+                  {"artist", t == 4 ? "Lee" : "Kim"},
+                  {"album", "Party Mix"},
+                  {"album_artist", "Various Artists"},
+                  {"compilation", "1"},
+                  {"track", std::to_string(t)}});
+    // An unrelated album of the compilation's title in a folder of its own.
+    for (int t = 1; t <= 2; ++t)
+        lib.flac(m / "Zed" / "Now Hits", fmt::format("z{}", t),
+                 {{"title", fmt::format("Zed {}", t)},
+                  {"artist", "Zed"},
+                  {"album", "Now Hits"},
+                  {"album_artist", "Zed"},
+                  {"track", std::to_string(t)}});
     for (std::string artist : {"Alpha", "Beta", "Gamma"})
         for (int t = 1; t <= 2; ++t)
             lib.flac(m / artist / "Greatest Hits", fmt::format("{}{}", artist, t),
@@ -183,13 +201,17 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
     }
 
     lib.scan(0);
+    // The two discs are one album until the disc split gives the second a
+    // row of its own, with a title and identity of its own.
     const std::vector<std::string> expected = {
+        "Double (Disc 2)|Duo|2001|10|double/DUO/2/pcm/2001/",
         "Double|Duo|2001|10|double/DUO/1/pcm/2001/",
-        "Double|Duo|2001|10|double/DUO/2/pcm/2001/",
         "Greatest Hits|Alpha|-|2|greatest hits/ALPHA/1/pcm//",
         "Greatest Hits|Beta|-|2|greatest hits/BETA/1/pcm//",
         "Greatest Hits|Gamma|-|2|greatest hits/GAMMA/1/pcm//",
         "Now Hits|Various Artists|2005|7|now hits/VA/1/pcm/2005/",
+        "Now Hits|Zed|-|2|now hits/ZED/1/pcm//",
+        "Party Mix|Various Artists|-|4|party mix/VA/1/pcm//",
         "Pure|Solo|-|3|pure/SOLO/1/dsd//",
         "Pure|Solo|-|3|pure/SOLO/1/pcm//",
     };
@@ -200,7 +222,8 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
                                      {"BETA", "Beta"},
                                      {"GAMMA", "Gamma"},
                                      {"VA", "Various Artists"},
-                                     {"SOLO", "Solo"}})
+                                     {"SOLO", "Solo"},
+                                     {"ZED", "Zed"}})
                 if (auto p = s.find(std::string("/") + tag + "/"); p != std::string::npos)
                     s.replace(p + 1, std::string(tag).size(),
                               lib.cat.text(fmt::format("SELECT id FROM artists WHERE name = '{}'", name)));
@@ -208,7 +231,10 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
     };
     ASSERT_EQ(lib.albums(), with_ids(expected));
     EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM tracks WHERE status = 'present' AND album_id IS NOT NULL"),
-              39);
+              45);
+    // No two album rows share an identity.
+    EXPECT_EQ(lib.cat.value("SELECT COUNT(DISTINCT identity_key) FROM albums"),
+              lib.cat.value("SELECT COUNT(*) FROM albums"));
 
     // Content hashes as the hash_file job writes them.
     for (const auto& [id, path] : lib.rows("SELECT id, absolute_path FROM files"))
@@ -253,7 +279,7 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
     std::map<std::string, std::string> track_ids_after;
     for (const auto& [title, id] : lib.rows("SELECT title, id FROM tracks")) track_ids_after[title] = id;
     EXPECT_EQ(track_ids_after, track_ids);
-    EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM files"), 39);
+    EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM files"), 45);
     for (const auto& path : {renamed, moved}) {
         SCOPED_TRACE(path.string());
         EXPECT_EQ(lib.cat.text(fmt::format("SELECT content_hash FROM files WHERE absolute_path = '{}'",

@@ -105,12 +105,12 @@ TEST(IntegrationMaterialize, GeneratedLibraryBecomesAlbumsAndIsIdempotent) {
     auto stats = lib.mat.materialize_staged_folders(std::nullopt, "test");
     ASSERT_TRUE(stats) << stats.error().text();
     EXPECT_EQ(stats->staged_rows, 16u);
-    EXPECT_EQ(stats->new_albums, 6u);
+    EXPECT_EQ(stats->new_albums, 5u);
     EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM staged_tags"), 0);
-    // The disc is part of an album's identity: each disc of a set is its own
-    // row until the album passes fold them.
+    // Every disc of a set joins one album (the disc split pass later gives
+    // the second disc a row of its own).
     EXPECT_EQ(lib.albums(),
-              (std::vector<std::string>{"Double|Duo|2|1", "Double|Duo|2|2", "Hits|Various Artists|3|0",
+              (std::vector<std::string>{"Double|Duo|4|2", "Hits|Various Artists|3|0",
                                         "Mix|Various Artists|3|0", "Mostly|Y|3|0", "Normal|Band|3|0"}));
     EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM tracks WHERE status = 'present'"), 16);
     EXPECT_EQ(
@@ -118,8 +118,8 @@ TEST(IntegrationMaterialize, GeneratedLibraryBecomesAlbumsAndIsIdempotent) {
         "A,B,Band,C,Duo,Various Artists,X,Y,Z");
     EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM track_artists WHERE role = 'performer'"), 16);
     EXPECT_EQ(lib.cat.strings("SELECT sort_title FROM tracks WHERE title = 'N2'")[0], "n0000000002");
-    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'extract_artwork'"), 6);
-    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album'"), 6);
+    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'extract_artwork'"), 5);
+    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album'"), 5);
     // Album artists other than Various Artists: Band, Duo, Y.
     EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_artist'"), 3);
     EXPECT_EQ(lib.cat.strings("SELECT year FROM albums WHERE title = 'Normal'")[0], "1999");
