@@ -83,12 +83,15 @@ VolumeCommands::VolumeCommands(renderers::RendererState& registry, upnp::GetVolu
       raat_(raat),
       t_(std::move(timings)),
       breaker_(t_.breaker_open, t_.reprobe_cooldown),
-      executor_breaker_(t_.breaker_open, t_.reprobe_cooldown) {
-    worker_ = core::spawn_named_thread("volume-apply", [this](std::stop_token st) { run(st); });
-}
+      executor_breaker_(t_.breaker_open, t_.reprobe_cooldown) {}
 
 VolumeCommands::~VolumeCommands() {
-    worker_.request_stop();
+    std::map<std::string, std::jthread> workers;
+    {
+        std::lock_guard lk(mutex_);
+        workers.swap(workers_);
+        for (auto& [id, w] : workers) w.request_stop();
+    }
     cv_.notify_all();
 }
 
@@ -101,39 +104,42 @@ void VolumeCommands::schedule_volume_change(const std::string& id, std::uint32_t
     {
         std::lock_guard lk(mutex_);
         pending_[id] = Pending{volume, std::chrono::steady_clock::now() + t_.debounce};
+        if (!workers_.contains(id))
+            workers_.emplace(id, core::spawn_named_thread("volume-apply",
+                                                          [this, id](std::stop_token st) { run(st, id); }));
     }
     cv_.notify_all();
 }
 
 void VolumeCommands::wait_idle() {
     std::unique_lock lk(mutex_);
-    cv_.wait(lk, [&] { return pending_.empty() && !applying_; });
+    cv_.wait(lk, [&] { return pending_.empty() && applying_.empty(); });
 }
 
-// One thread applies every change: two applications for one renderer can
-// never overlap, so the value requested last is the value applied last.
-void VolumeCommands::run(std::stop_token st) {
+// One thread per renderer applies its changes: two applications for one
+// renderer never overlap, so the value requested last is the value applied
+// last, and a renderer that is slow to answer holds up no other renderer.
+void VolumeCommands::run(std::stop_token st, const std::string& id) {
     std::unique_lock lk(mutex_);
     while (!st.stop_requested()) {
-        if (pending_.empty()) {
-            cv_.wait(lk, st, [&] { return !pending_.empty(); });
+        auto it = pending_.find(id);
+        if (it == pending_.end()) {
+            cv_.wait(lk, st, [&] { return pending_.contains(id); });
             continue;
         }
-        auto next = std::ranges::min_element(pending_, {}, [](const auto& e) { return e.second.due; });
-        if (std::chrono::steady_clock::now() < next->second.due) {
-            const auto due = next->second.due;
+        if (std::chrono::steady_clock::now() < it->second.due) {
+            const auto due = it->second.due;
             cv_.wait_until(lk, st, due, [] { return false; });
             continue;
         }
-        const std::string id = next->first;
-        const std::uint32_t volume = next->second.volume;
-        pending_.erase(next);
-        applying_ = true;
+        const std::uint32_t volume = it->second.volume;
+        pending_.erase(it);
+        applying_.insert(id);
         lk.unlock();
         if (auto r = apply_volume(id, volume); !r)
             VLOG_WARN(kTarget, "set_volume debounce: {}", r.error().message);
         lk.lock();
-        applying_ = false;
+        applying_.erase(id);
         cv_.notify_all();
     }
 }

@@ -1,14 +1,16 @@
 #pragma once
 // Volume of one renderer: reads answer at once; changes are debounced (a
-// slider's burst becomes one command with the last value) and applied by one
-// worker thread, so applications for a renderer never overlap and the last
-// value requested is the last one applied.
+// slider's burst becomes one command with the last value) and applied by a
+// worker thread per renderer (started at its first change, joined at
+// destruction), so applications for a renderer never overlap, the last value
+// requested is the last one applied, and renderers do not wait on each other.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -86,7 +88,7 @@ class VolumeCommands {
     void wait_idle();
 
   private:
-    void run(std::stop_token st);
+    void run(std::stop_token st, const std::string& renderer_id);
     core::Result<std::uint32_t> bluesound_volume(const std::string& ip);
     void store_raat_port(const std::string& id, std::optional<std::uint16_t> port, bool probed);
     void hold_polls_off();
@@ -106,8 +108,8 @@ class VolumeCommands {
         core::SteadyTime due;
     };
     std::map<std::string, Pending> pending_;
-    bool applying_ = false;
-    std::jthread worker_;
+    std::set<std::string> applying_;
+    std::map<std::string, std::jthread> workers_;
 };
 
 }  // namespace velmora::transport

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "renderers/peer_policy.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -45,12 +47,16 @@ class VolumeCommandsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         renderers::allow_loopback_peers_for_tests(true);
+        add_renderer("r1", "Scripted", dev);
+    }
+    void add_renderer(const std::string& id, const std::string& name,
+                      velmora::test::FakeAvTransport& device) {
         renderers::Renderer r;
-        r.id = "r1";
-        r.name = "Scripted";
+        r.id = id;
+        r.name = name;
         r.ip = "127.0.0.1";
-        r.control_url = dev.control_url();
-        r.volume_url = dev.volume_url();
+        r.control_url = device.control_url();
+        r.volume_url = device.volume_url();
         registry.lock_or_terminate()->renderers[r.id] = r;
     }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
@@ -125,6 +131,33 @@ TEST_F(VolumeCommandsTest, AChangeDuringASlowApplicationWaitsForIt) {
     EXPECT_EQ(arrivals[1].volume, "20");
     // The second was sent only after the first's answer had been delayed in full.
     EXPECT_GE(arrivals[1].at - arrivals[0].at, kSlow);
+}
+
+// A renderer that never answers holds up no other renderer's change.
+TEST_F(VolumeCommandsTest, AStalledRendererDoesNotDelayAnotherRenderersChange) {
+    VolumeTimings timings;
+    timings.soap.request = std::chrono::minutes(10);  // only the end of the test frees the stalled call
+    VolumeCommands vol{registry, get_volume, nullptr, timings};
+    // Declared after `vol`: stopping it first cuts the stalled call short.
+    velmora::test::HttpServer stalled;
+    std::atomic<int> reached{0};
+    stalled.route("POST", "/rc", [&](const velmora::test::HttpServerRequest&) {
+        ++reached;
+        auto answer = velmora::test::HttpServerResponse::text(200, "<ok/>", "text/xml");
+        answer.stall = true;
+        return answer;
+    });
+    velmora::test::FakeAvTransport fast;
+    add_renderer("r2", "Fast", fast);
+    registry.lock_or_terminate()->renderers["r1"].volume_url = stalled.url("/rc");
+    vol.schedule_volume_change("r1", 10);
+    ASSERT_TRUE(velmora::test::eventually([&] { return reached.load() == 1; }));
+    vol.schedule_volume_change("r2", 30);
+    ASSERT_TRUE(velmora::test::eventually([&] { return fast.bodies("SetVolume").size() == 1; },
+                                          std::chrono::seconds(20)))
+        << "the second renderer's change waited behind the stalled one";
+    EXPECT_NE(fast.bodies("SetVolume")[0].find("<DesiredVolume>30</DesiredVolume>"), std::string::npos);
+    EXPECT_EQ(reached.load(), 1);
 }
 
 TEST_F(VolumeCommandsTest, GroupRenderingControlRewrite) {
