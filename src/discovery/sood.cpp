@@ -238,8 +238,27 @@ void SoodDiscovery::start_raat_volume(const std::string& id, const std::string& 
 }
 
 asio::awaitable<void> SoodDiscovery::upgrade_task(std::string ip, std::string id) {
-    co_await asio::co_spawn(deps_.runtime.blocking(),
-                            upgrade_on_pool(std::move(ip), std::move(id), &deps_.state), uncancelled());
+    auto snapshot = [&]() -> std::optional<Renderer> {
+        auto g = deps_.state.lock_or_skip();
+        if (!g) return std::nullopt;
+        auto it = (*g)->renderers.find(id);
+        if (it == (*g)->renderers.end()) return std::nullopt;
+        return it->second;
+    };
+    const auto before = snapshot();
+    co_await asio::co_spawn(deps_.runtime.blocking(), upgrade_on_pool(ip, id, &deps_.state), uncancelled());
+    // A player that also serves a UPnP description now has its control and
+    // volume endpoints: the page must see them, and its volume be watched.
+    const auto after = snapshot();
+    if (!after || !before) co_return;
+    if (after->control_url == before->control_url && after->volume_url == before->volume_url &&
+        after->openhome_playlist_url == before->openhome_playlist_url)
+        co_return;
+    deps_.publisher.publish_renderers();
+    if (deps_.volumes && !after->fixed_volume)
+        start_upnp_volume_poll(
+            *deps_.volumes, VolumePollTarget{after->id, after->ip, after->raat_port, after->volume_url, false,
+                                             after->name, after->manufacturer, after->model});
 }
 
 asio::awaitable<void> SoodDiscovery::intelligence_task(std::string id) {

@@ -1,4 +1,5 @@
 // SOOD against a fake RAAT player in a network namespace.
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,33 @@ TEST(IntegrationSood, ScanRegistersTheAnsweringPlayerAndSendsTheExactQuery) {
     // Known now: a second scan adds nothing and leaves the entry alone.
     EXPECT_EQ(w.discovery.run_sood_scan(), 0u);
     EXPECT_EQ(find(w.state, "raat-a1b2c3")->name, "Study DAC");
+}
+
+// A player found by SOOD that also serves a UPnP description on the same
+// address: once described, the page is handed its control endpoints and its
+// volume is watched.
+TEST(IntegrationSood, PlayerAlsoServingUpnpIsRepublishedAndItsVolumeWatched) {
+    velmora::test::TempEnv env;
+    SOOD_NETNS_OR_SKIP(ns);
+    velmora::test::RendererOptions o;
+    o.friendly_name = "Den Player";
+    o.port = 49152;  // a description port the upgrade tries
+    auto upnp_side = ns.start_gmediarender(o);
+    ASSERT_TRUE(upnp_side) << upnp_side.error();
+    velmora::test::FakeSoodDevice dev(ns, env.root() / "sood", {"Den Player", "d3n", 0, false});
+    ASSERT_TRUE(dev.wait_ready());
+    SoodWorld w(ns, sood_timings());
+    EXPECT_EQ(w.discovery.run_sood_scan(), 1u);
+    auto described = w.sink.wait_for_list([](const auto& l) {
+        return std::any_of(l.begin(), l.end(),
+                           [](const auto& x) { return x.id == "raat-d3n" && !x.control_url.empty(); });
+    });
+    ASSERT_TRUE(described) << "the page kept the SOOD-only entry";
+    ASSERT_EQ(w.volumes.wait_for_count(1), 1u);
+    EXPECT_EQ(w.volumes.snapshot().at(0).rfind("getvolume:raat-d3n@http://" + ns.ns_address() + ":49152/", 0),
+              0u)
+        << w.volumes.snapshot().at(0);
+    upnp_side->process->stop();
 }
 
 TEST(IntegrationSood, ScanNamesANamelessPlayerFromItsGetInfoReply) {

@@ -6,6 +6,12 @@ namespace velmora::discovery {
 namespace {
 
 TEST(SsdpMessages, SearchTextsAreExact) {
+    EXPECT_EQ(kRendererSearch,
+              "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\n"
+              "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n");
+    EXPECT_EQ(kAllDevicesSearch,
+              "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\n"
+              "ST: ssdp:all\r\n\r\n");
     EXPECT_EQ(kRendererSearch.size(), 129u);
     EXPECT_EQ(kAllDevicesSearch.size(), 94u);
     EXPECT_EQ(unicast_search("10.0.0.7"),
