@@ -88,6 +88,7 @@ DesktopApp::DesktopApp()
               proxy::LocalServerPeers{.port_guard = &peers_,
                                       .instance_info = &peers_,
                                       .aiff = &aiff_conversions_,
+                                      .network_flac = &aiff_flac_,
                                       .fetch_watch = proxy::FetchWatchHooks{.events = &proxy_page_events_}}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
@@ -420,7 +421,7 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!playback_)
         playback_ = std::make_shared<DesktopPlayback>(
             *ctx.app, ctx.state, server_, get_volume_support_, library_.file_access(), verified_formats_,
-            &source_health_view_, &share_remount_, devices_.playback_settings());
+            &source_health_view_, &share_remount_, devices_.playback_settings(), &keep_awake_);
     keep_awake_.set_exclusive_probe([weak = std::weak_ptr<DesktopPlayback>(playback_)] {
         auto p = weak.lock();
         return p && p->exclusive().snapshot().is_playing;

@@ -26,6 +26,7 @@
 #include "diagnostics/log_export.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
+#include "exclusive_audio/aiff_flac.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/transport_scheme.hpp"
@@ -202,6 +203,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
                            auth::AuthSettings::from_environment()};
     // Decoder and resampler of the page's AIFF transcode; outlives the server.
     exclusive_audio::LibavAiffConversions aiff_conversions_;
+    // AIFF as FLAC for renderers that cannot play AIFF; outlives the server.
+    exclusive_audio::AiffFlacTranscoder aiff_flac_{aiff_conversions_};
     // The page for the proxy's fetch watches, attached by the setup step.
     PageEvents proxy_page_events_;
     // Hosts without GetVolume, shared by volume polls and volume commands.

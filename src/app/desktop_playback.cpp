@@ -71,11 +71,16 @@ bool AppStateDsdPreference::force_pcm_for_dsd() {
     return g && (*g)->force_pcm_for_dsd;
 }
 
+void MonitoredKeepAwake::apply_keep_awake_policy(std::uint32_t running_transport_monitors) {
+    keep_awake_->set_transport_monitor_count(running_transport_monitors);
+    keep_awake_->apply_keep_awake_policy();
+}
+
 DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                                  proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
                                  core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
                                  playback::SourceHealthView* health, playback::ShareRemount* remount,
-                                 DeviceSettings devices)
+                                 DeviceSettings devices, shell::KeepAwake* keep_awake)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -85,12 +90,14 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       raat_volume_(server.runtime(), devices.raat ? *devices.raat : own_raat_, devices.raat_search),
       control_({}, &bluos_),
       store_(*state_),
+      keep_awake_(keep_awake),
       engine_(playback::PlaybackCollaborators{.registry = *registry_,
                                               .page = page_,
                                               .proxy = registrar_,
                                               .control = control_,
                                               .store = store_,
-                                              .clock = clock_}),
+                                              .clock = clock_,
+                                              .keep_awake = keep_awake_.policy()}),
       dsd_preference_(*state_),
       exclusive_runtime_(server.runtime()),
       output_devices_(exclusive_audio::default_claim_dir()),

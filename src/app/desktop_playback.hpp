@@ -23,6 +23,7 @@
 #include "playback/uri_playback.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
+#include "shell/power.hpp"
 #include "shell/strategy_store.hpp"
 #include "transport/exclusive_play.hpp"
 #include "transport/local_transport.hpp"
@@ -166,18 +167,31 @@ class LocalRendererSync final : public exclusive_audio::DeviceChangeSink {
 // The page's record of the device list (keys in declared order).
 core::OrderedJson audio_output_devices_json(const std::vector<exclusive_audio::AudioOutputDevice>& devices);
 
+// The machine's keep-awake request, fed the running transport monitors.
+class MonitoredKeepAwake final : public playback::KeepAwakePolicy {
+  public:
+    explicit MonitoredKeepAwake(shell::KeepAwake* keep_awake) : keep_awake_(keep_awake) {}
+    void apply_keep_awake_policy(std::uint32_t running_transport_monitors) override;
+    playback::KeepAwakePolicy* policy() noexcept { return keep_awake_ ? this : nullptr; }
+
+  private:
+    shell::KeepAwake* keep_awake_;
+};
+
 class DesktopPlayback {
   public:
     // `get_volume`: the program's hosts without GetVolume (outlives this one);
     // `files`: the library's local-file gate (owned by the library object,
     // which outlives this one); `health`: the library sources' health, when
     // the program keeps it (outlives this one too); `verified`: the
-    // program's verified device formats (outlives this one).
+    // program's verified device formats (outlives this one); `keep_awake`:
+    // the machine's keep-awake request that running monitors hold (outlives
+    // this one; null: playback holds none).
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                     proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
                     core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
                     playback::SourceHealthView* health = nullptr, playback::ShareRemount* remount = nullptr,
-                    DeviceSettings devices = {});
+                    DeviceSettings devices = {}, shell::KeepAwake* keep_awake = nullptr);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }
@@ -214,6 +228,7 @@ class DesktopPlayback {
     playback::NetworkEndpointProbes probes_;
     shell::AppStateStrategyStore store_;
     playback::RealSteadyClock clock_;
+    MonitoredKeepAwake keep_awake_;
     playback::PlaybackEngine engine_;
     AppStateDsdPreference dsd_preference_;
     core::Runtime& exclusive_runtime_;

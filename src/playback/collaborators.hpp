@@ -87,11 +87,12 @@ class StrategyStore {
                                                          const std::string& strategy_text) = 0;
 };
 
-// The machine's keep-awake request, re-evaluated after monitor count changes.
+// The machine's keep-awake request, re-evaluated after monitor count changes
+// with the number of transport monitors now running.
 class KeepAwakePolicy {
   public:
     virtual ~KeepAwakePolicy() = default;
-    virtual void apply_keep_awake_policy() = 0;
+    virtual void apply_keep_awake_policy(std::uint32_t running_transport_monitors) = 0;
 };
 
 // Monotonic time and waiting on it; tests drive a fake one.

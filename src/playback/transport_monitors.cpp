@@ -15,7 +15,7 @@ TransportMonitors::TransportMonitors(renderers::RendererState& registry, Monitor
     : registry_(registry), tasks_(tasks), track_end_(track_end), keep_awake_(keep_awake) {}
 
 void TransportMonitors::apply_keep_awake() {
-    if (keep_awake_) keep_awake_->apply_keep_awake_policy();
+    if (keep_awake_) keep_awake_->apply_keep_awake_policy(count_.load());
 }
 
 void TransportMonitors::subtract(std::uint32_t n) {

@@ -215,6 +215,9 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
             return;
         }
         (*t)->active_renderer_id = id;
+        // The renderer now plays a stream: a seek reload must not fall back
+        // to the library file it played before.
+        (*t)->local_file_tracks.erase(id);
         auto it = (*t)->renderers.find(id);
         if (it != (*t)->renderers.end()) {
             auto& r = it->second;

@@ -60,6 +60,8 @@ class KeepAwake {
     void transport_monitor_started();
     void transport_monitor_ended();
     void transport_monitors_aborted();
+    // The playback engine's count of running transport monitors.
+    void set_transport_monitor_count(std::uint32_t running) noexcept { monitors_.store(running); }
     // Whether the exclusive-mode player is playing (registered by its owner).
     void set_exclusive_probe(std::function<bool()> probe);
 

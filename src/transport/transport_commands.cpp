@@ -5,6 +5,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "devices/bluesound_client.hpp"
 #include "devices/run_here.hpp"
 #include "library/scan_filters.hpp"
@@ -252,13 +253,30 @@ core::Status TransportCommands::seek(const std::string& id, std::uint32_t second
                 if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end())
                     current = it->second.current_stream_url;
             if (current && streams_) streams_->record_expected_renderer_ip(*current, c->ip);
-            return {};
+            return confirm_local_file_seek(id, args, target);
         }
         VLOG_WARN(kTarget, "[seek] UPnP Seek failed (attempt {}): {}", n, r.error().message);
         if (n < t_.seek_attempts) waiter_.wait(t_.seek_retry);
     }
     VLOG_WARN(kTarget, "[seek] All 3 UPnP Seek attempts failed — checking for local file fallback");
     return seek_reload(id, args, target);
+}
+
+// Some renderers accept a Seek of a local file, then fail to fetch it and
+// fall silent in STOPPED: one read a moment later finds them there, and the
+// file is reloaded as after refused seeks.
+core::Status TransportCommands::confirm_local_file_seek(const std::string& id, const std::string& seek_args,
+                                                        const std::string& target) {
+    if (!streams_) return {};
+    auto track = streams_->local_file_track(id);
+    if (!track || !*track) return {};
+    waiter_.wait(t_.seek_confirm);
+    auto info = get_transport_info(id);
+    if (!info) return {};
+    auto state = upnp::xml_element_text(*info, "CurrentTransportState");
+    if (!state || core::trim(*state) != "STOPPED") return {};
+    VLOG_WARN(kTarget, "[seek] renderer {} accepted the Seek but stopped — reloading the local file", id);
+    return seek_reload(id, seek_args, target);
 }
 
 core::Status TransportCommands::seek_reload(const std::string& id, const std::string& seek_args,

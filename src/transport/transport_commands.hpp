@@ -22,6 +22,7 @@ struct TransportTimings {
     int seek_attempts = 3;
     core::Millis reload_set_to_play{500};  // seek reload: SetAVTransportURI, then Play
     core::Millis reload_play_to_seek{300};
+    core::Millis seek_confirm{1500};  // accepted Seek of a local file to the state read that confirms it
     std::uint16_t bluesound_port = 11000;
     upnp::ControlUrlOptions control;
 };
@@ -103,6 +104,8 @@ class TransportCommands {
     core::Result<Copy> copy_renderer(const std::string& id);
     core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
     core::Status seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
+    core::Status confirm_local_file_seek(const std::string& id, const std::string& seek_args,
+                                         const std::string& target);
 
     renderers::RendererState& registry_;
     TransportHalts& halts_;

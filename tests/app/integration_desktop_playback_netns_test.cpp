@@ -6,6 +6,7 @@
 // refuses every seek of a local file gets the file again from a fresh stream.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,15 +19,20 @@
 #include "commands/registry.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "exclusive_audio/aiff_conversions.hpp"
+#include "exclusive_audio/aiff_flac.hpp"
 #include "library/library_file_access.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/power.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_avtransport.hpp"
+#include "support/fake_logind.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
+#include "support/tag_fixtures.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
@@ -46,6 +52,7 @@ struct ListRoots final : library::LibraryRoots {
 };
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 template <class F>
 bool wait_for(F&& done, std::chrono::milliseconds limit = 60s) {
@@ -217,6 +224,11 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
                         return velmora::test::HttpServerResponse::file(r, files[name], "audio/flac");
                     });
     }
+    // The machine's sleep inhibitor, taken from a logind of the test's own.
+    velmora::test::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    velmora::test::FakeLogind logind(bus.address(), false);
+    shell::KeepAwake keep_awake(shell::make_logind_backend(bus.address()));
     auto state = state_with(zones);
     proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
     NoLibraryRoots roots;
@@ -224,12 +236,19 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
     upnp::GetVolumeSupport get_volume;
     exclusive_audio::VerifiedFormatStore verified_formats;
     auto playback =
-        std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
+        std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats,
+                                          nullptr, nullptr, DeviceSettings{}, &keep_awake);
     bind_playback_commands(bindings, [&] { return playback; });
     const auto second_url = media.url("/second.flac");
 
     auto played = answer("play_uri", track(zone.id, media.url("/first.flac"), "First", 8));
     ASSERT_TRUE(played.ok) << played.text();
+    // The monitored playback keeps the machine awake.
+    ASSERT_TRUE(playback->engine().monitors().has_transport_monitor(zone.id));
+    EXPECT_TRUE(keep_awake.assertion_on());
+    ASSERT_EQ(logind.calls(), 1u);
+    EXPECT_EQ(logind.call(0).what, "sleep");
+    EXPECT_TRUE(logind.held(0));
     auto staged = answer("set_next_uri", track(zone.id, second_url, "Second", 12));
     ASSERT_TRUE(staged.ok) << staged.text();
     const auto registry = state->lock()->renderer_state;
@@ -258,6 +277,9 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
     const auto ended = page.named("renderer-track-ended", zone.id);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["source"], "state");
+    // With the monitor gone the machine may sleep again.
+    EXPECT_TRUE(wait_for([&] { return !logind.held(0); }));
+    EXPECT_FALSE(keep_awake.assertion_on());
     playback.reset();
 }
 
@@ -336,6 +358,127 @@ TEST_F(IntegrationDesktopPlaybackNetns, RefusedSeeksOfALocalFileReloadItFromAFre
     ASSERT_TRUE(fetched) << fetched.error().message;
     EXPECT_EQ(fetched->status, 200);
     EXPECT_EQ(fetched->body.size(), std::filesystem::file_size(file));
+
+    // A renderer that accepts the Seek but cannot fetch and falls to STOPPED
+    // gets the file again too.
+    dev.clear();
+    dev.on_action("Seek", {"STOPPED"});
+    const auto dropped = answer("seek", core::Json{{"rendererId", id}, {"seconds", 40}});
+    ASSERT_TRUE(dropped.ok) << dropped.text();
+    commands.clear();
+    for (const auto& a : dev.actions())
+        if (!a.starts_with("Get")) commands.push_back(a);
+    EXPECT_EQ(commands, (std::vector<std::string>{"Seek", "SetAVTransportURI", "Play", "Seek"}));
+    dev.on_action("Seek", {"PLAYING"});
+
+    // A stream takes the renderer's place: refused seeks of it must not
+    // bring the old library file back.
+    const auto streamed =
+        answer("play_uri", track(id, "http://" + ns.host_address() + ":9/live.flac", "Live", 300));
+    ASSERT_TRUE(streamed.ok) << streamed.text();
+    {
+        auto tables = state->lock()->renderer_state->lock_or_terminate();
+        EXPECT_FALSE(tables->local_file_tracks.contains(id));
+    }
+    dev.clear();
+    for (int i = 0; i < 3; ++i) dev.fail_next("Seek", 500, "710");
+    const auto stream_seek = answer("seek", core::Json{{"rendererId", id}, {"seconds", 30}});
+    ASSERT_FALSE(stream_seek.ok);
+    EXPECT_EQ(stream_seek.value, "Seek failed and no local file session for fallback");
+    EXPECT_TRUE(dev.bodies("SetAVTransportURI").empty());
+    playback.reset();
+}
+
+// The same AIFF with `pad` bytes between the SSND chunk's two fields and its
+// samples, named by the chunk's offset field.
+std::vector<std::uint8_t> with_ssnd_offset(std::vector<std::uint8_t> bytes, std::uint32_t pad) {
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+               (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    };
+    auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    };
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "SSND", 4) != 0)
+        at += 8 + be32(at + 4) + (be32(at + 4) & 1);
+    if (at + 16 > bytes.size()) throw std::runtime_error("no SSND chunk");
+    put(at + 4, be32(at + 4) + pad);
+    put(at + 8, be32(at + 8) + pad);
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at + 16), pad, std::uint8_t{0x5A});
+    put(4, be32(4) + pad);
+    return bytes;
+}
+
+// A renderer without AIFF in its sink list gets AIFF and AIFC files as FLAC
+// from the stream proxy, and the FLAC holds the file's samples unchanged.
+TEST_F(IntegrationDesktopPlaybackNetns, AiffOnARendererWithoutAiffIsServedAsLosslessFlac) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::FakeAvTransport dev(ns.host_address());
+    dev.set_sink("http-get:*:audio/flac:*,http-get:*:audio/mpeg:*");
+    dev.on_action("Play", {"PLAYING"});
+    auto described = upnp::fetch_device_description(dev.description_url());
+    ASSERT_TRUE(described) << described.error().message;
+    const auto music = env.root() / "music";
+    fs::create_directories(music);
+    const auto source = env.root() / "src.wav";
+    auto tool = [](std::vector<std::string> argv) {
+        auto r = velmora::test::run_tool(argv);
+        EXPECT_TRUE(r.ok()) << argv[0] << ": " << r.err;
+    };
+    // Noise, so that a shifted or reordered sample cannot pass.
+    tool({"sox", "-q", "-n", "-r", "44100", "-b", "16", "-c", "2", source.string(), "synth", "3",
+          "whitenoise", "vol", "0.5"});
+    tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source.string(), "-c:a", "pcm_s16be",
+          (music / "big.aiff").string()});
+    tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", source.string(), "-c:a", "pcm_s16le", "-f",
+          "aiff", (music / "little.aifc").string()});
+    velmora::test::write_bytes(music / "padded.aiff",
+                               with_ssnd_offset(velmora::test::read_bytes(music / "big.aiff"), 12));
+    tool({"sox", source.string(), "-t", "raw", "-e", "signed", "-b", "16", "-L",
+          (env.root() / "want.raw").string()});
+    const auto want = velmora::test::read_bytes(env.root() / "want.raw");
+    ASSERT_GT(want.size(), 100000u);
+
+    auto state = state_with({*described});
+    exclusive_audio::LibavAiffConversions decoder;
+    exclusive_audio::AiffFlacTranscoder flac(decoder);
+    proxy::LocalServer server(runtime, proxy::ProxyServerConfig{},
+                              proxy::LocalServerPeers{.network_flac = &flac});
+    ListRoots roots;
+    roots.roots = {music.string()};
+    library::LibraryFileAccess file_gate(roots);
+    upnp::GetVolumeSupport get_volume;
+    exclusive_audio::VerifiedFormatStore verified_formats;
+    auto playback =
+        std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
+    for (const char* name : {"big.aiff", "little.aifc", "padded.aiff"}) {
+        SCOPED_TRACE(name);
+        // Played over the local HTTP API's road, as the page's player asks.
+        const auto played = playback->local_transport().dispatch(
+            "play_local_file", core::Json{{"filePath", (music / name).string()},
+                                          {"rendererId", described->id},
+                                          {"title", name},
+                                          {"artist", "Velmora"},
+                                          {"album", "Tests"},
+                                          {"durationSecs", 3}});
+        ASSERT_EQ(played.status, 200) << played.body.dump();
+        ASSERT_TRUE(played.body["result"]["success"].get<bool>()) << played.body.dump();
+        // What the renderer would fetch.
+        core::HttpRequest get;
+        get.url = played.body["result"]["proxyUrl"];
+        get.decode_text = false;
+        auto fetched = core::http_request(get);
+        ASSERT_TRUE(fetched) << fetched.error().message;
+        ASSERT_EQ(fetched->status, 200);
+        const auto got_flac = env.root() / (std::string(name) + ".flac");
+        const auto got_raw = env.root() / (std::string(name) + ".raw");
+        velmora::test::write_bytes(got_flac,
+                                   std::vector<std::uint8_t>(fetched->body.begin(), fetched->body.end()));
+        tool({"flac", "-s", "-d", "-f", "--force-raw-format", "--endian=little", "--sign=signed", "-o",
+              got_raw.string(), got_flac.string()});
+        tool({"cmp", (env.root() / "want.raw").string(), got_raw.string()});
+    }
     playback.reset();
 }
 

@@ -95,7 +95,7 @@ TEST(PermissionSet, MainWindowIsGrantedEveryTableCommand) {
 
 TEST(PermissionSet, ResolvedTableHasTheDocumentedShape) {
     const auto& t = authority().table();
-    EXPECT_EQ(t.allowed.size(), 261u);
+    EXPECT_EQ(t.allowed.size(), 269u);
     EXPECT_TRUE(t.denied.empty());
     std::size_t grants = 0, program = 0, double_blocks = 0;
     for (const auto& [k, g] : t.allowed) {
@@ -103,14 +103,14 @@ TEST(PermissionSet, ResolvedTableHasTheDocumentedShape) {
         if (!k.starts_with("plugin:")) ++program;
         if (g.size() == 28) ++double_blocks;
     }
-    EXPECT_EQ(grants, 4130u);
-    EXPECT_EQ(program, 147u);
+    EXPECT_EQ(grants, 4242u);
+    EXPECT_EQ(program, 155u);
     EXPECT_EQ(double_blocks, 34u);
     EXPECT_EQ(t.allowed.at("set_playback_active").size(), 28u);
     EXPECT_EQ(authority().manifests().size(), 15u);
     std::size_t perms = 0;
     for (const auto& [n, m] : authority().manifests()) perms += m.permissions.size();
-    EXPECT_EQ(perms, 523u);
+    EXPECT_EQ(perms, 525u);
     EXPECT_EQ(authority().manifests().at("__app-acl__").default_set.size(), 132u);
 }
 

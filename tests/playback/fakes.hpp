@@ -315,7 +315,11 @@ class FakeMonitorTasks final : public MonitorTasks {
 class CountingKeepAwake final : public KeepAwakePolicy {
   public:
     int calls = 0;
-    void apply_keep_awake_policy() override { ++calls; }
+    std::uint32_t last_count = 0;
+    void apply_keep_awake_policy(std::uint32_t running) override {
+        ++calls;
+        last_count = running;
+    }
 };
 
 // Endpoint probes that find nothing unless told; every call is recorded.
