@@ -18,6 +18,7 @@
 #include "renderers/renderer_state.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
+#include "upnp/description_fetch.hpp"
 
 namespace velmora::discovery {
 namespace {
@@ -34,12 +35,14 @@ bool has_uuid(const std::vector<renderers::Renderer>& list, const std::string& u
 
 struct World {
     explicit World(velmora::test::NetnsHarness& ns, DiscoveryTimings timings,
-                   std::vector<std::string> pins = {})
+                   std::vector<std::string> pins = {}, unsigned blocking_threads = 4,
+                   upnp::DescriptionFetchOptions fetch = {})
         : pinned(std::move(pins)),
           lan({{ns.host_interface(), LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
                                                 static_cast<std::uint8_t>(ns.prefix())}}}),
+          runtime("disc-test", 2, blocking_threads),
           discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock},
-                    std::move(timings)) {}
+                    std::move(timings), std::move(fetch)) {}
     renderers::RendererState state;
     RecordingSink sink;
     RecordingVolumes volumes;
@@ -47,7 +50,7 @@ struct World {
     FixedPinned pinned;
     test::CountingReclaim reclaim;
     FixedLanInterfaces lan;
-    core::Runtime runtime{"disc-test", 2, 4};
+    core::Runtime runtime;
     core::Clock clock;
     Discovery discovery;
 };
@@ -169,6 +172,74 @@ TEST(IntegrationDiscovery, FindsRenderersFollowsByebyeAndReturnPinnedAndDirectPr
         EXPECT_EQ(rec.discovery.recovery_backoff_remaining(), core::Millis{secs * 1000}) << secs;
     }
     EXPECT_EQ(rec.reclaim.calls.load(), 5);
+}
+
+// Answers every M-SEARCH with `count` renderers of distinct LOCATIONs on
+// its own address and serves their descriptions slowly, writing the highest
+// number of description requests it had open at once into `peak`.
+constexpr const char* kFloodScript = R"(import socket, struct, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+addr, port, count, peak, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+lock = threading.Lock()
+state = {"open": 0, "peak": 0}
+class Slow(BaseHTTPRequestHandler):
+    def do_GET(self):
+        with lock:
+            state["open"] += 1
+            state["peak"] = max(state["peak"], state["open"])
+            open(peak, "w").write(str(state["peak"]))
+        time.sleep(1.0)
+        with lock:
+            state["open"] -= 1
+        self.send_error(404)
+    def log_message(self, *a):
+        pass
+ThreadingHTTPServer.request_queue_size = 256
+httpd = ThreadingHTTPServer((addr, port), Slow)
+threading.Thread(target=httpd.serve_forever, daemon=True).start()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 1900))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(addr)))
+open(ready, "w").close()
+while True:
+    data, peer = s.recvfrom(4096)
+    if not data.startswith(b"M-SEARCH"):
+        continue
+    for i in range(count):
+        s.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: http://%s:%d/d%d.xml\r\n"
+                  "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nUSN: uuid:flood-%d::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n"
+                  % (addr, port, i, i)).encode(), peer)
+)";
+
+// However many renderers answer at once, a pass fetches at most 16 of their
+// descriptions at a time.
+TEST(IntegrationDiscovery, AFloodOfAnswersIsDescribedSixteenAtATime) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    const auto script = env.root() / "flood.py";
+    std::ofstream(script) << kFloodScript;
+    const auto peak = env.root() / "peak";
+    const auto ready = env.root() / "ready";
+    ns.run({"python3", script.string(), ns.ns_address(), "49720", "40", peak.string(), ready.string()});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the flood responder did not start";
+    DiscoveryTimings t;
+    t.listen_window = core::Millis{1000};
+    t.msearch_repeat_gap = core::Millis{10};
+    // Threads enough for every fetch at once, and no fetch given up early:
+    // only the pass's own bound can hold them back.
+    upnp::DescriptionFetchOptions fetch;
+    fetch.timings.fetch = std::chrono::seconds(60);
+    World w(ns, t, {}, 48, fetch);
+    auto r = w.discovery.run_pass(false);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_GE(r->locations, 40u);
+    std::string most;
+    std::ifstream(peak) >> most;
+    EXPECT_EQ(most, "16");
 }
 
 TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {
