@@ -16,6 +16,8 @@
 #include "platform/netif/netif.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/renderer_state.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/description_fetch.hpp"
@@ -240,6 +242,71 @@ TEST(IntegrationDiscovery, AFloodOfAnswersIsDescribedSixteenAtATime) {
     std::string most;
     std::ifstream(peak) >> most;
     EXPECT_EQ(most, "16");
+}
+
+// Announces `count` renderers by NOTIFY from its own address and counts the
+// description requests that reach it.
+constexpr const char* kNotifyFloodScript = R"(import socket, sys, threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+addr, port, count, seen, go = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+lock = threading.Lock()
+paths = set()
+class Count(BaseHTTPRequestHandler):
+    def do_GET(self):
+        with lock:
+            paths.add(self.path)
+            open(seen, "w").write(str(len(paths)))
+        self.send_error(404)
+    def log_message(self, *a):
+        pass
+httpd = ThreadingHTTPServer((addr, port), Count)
+threading.Thread(target=httpd.serve_forever, daemon=True).start()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+s.bind((addr, 0))
+import os, time
+while not os.path.exists(go):
+    time.sleep(0.02)
+for i in range(count):
+    s.sendto(("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLOCATION: http://%s:%d/n%d.xml\r\n"
+              "NT: urn:schemas-upnp-org:device:MediaRenderer:1\r\nNTS: ssdp:alive\r\n"
+              "USN: uuid:notify-%d::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n" % (addr, port, i, i)).encode(),
+             ("239.255.255.250", 1900))
+    time.sleep(0.002)
+threading.Event().wait()
+)";
+
+// A flood of NOTIFY announcements between two passes leaves at most 256
+// locations for the next pass to describe.
+TEST(IntegrationDiscovery, AFloodOfAnnouncementsIsCappedAt256Locations) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    const auto script = env.root() / "notify.py";
+    std::ofstream(script) << kNotifyFloodScript;
+    const auto seen = env.root() / "seen";
+    const auto go = env.root() / "go";
+    ns.run({"python3", script.string(), ns.ns_address(), "49730", "400", seen.string(), go.string()});
+    DiscoveryTimings t;
+    // The first pass waits while the announcements arrive; no other follows.
+    t.startup_delays = {core::Millis{15000}, std::chrono::hours(1)};
+    t.maintenance_period = std::chrono::hours(1);
+    t.listen_window = core::Millis{200};
+    t.msearch_repeat_gap = core::Millis{10};
+    t.direct_probe_delay = std::chrono::hours(1);
+    World w(ns, t);
+    const auto log_offset = velmora::test::captured_text_log().size();
+    const auto logged = [&](const std::string& text) {
+        return velmora::test::captured_text_log().find(text, log_offset) != std::string::npos;
+    };
+    w.discovery.start();
+    ASSERT_TRUE(velmora::test::eventually([&] { return logged("SSDP: NOTIFY listener started"); }));
+    std::ofstream(go).close();
+    ASSERT_TRUE(
+        velmora::test::eventually([&] { return logged("SSDP complete:"); }, std::chrono::seconds(120)));
+    std::string described;
+    std::ifstream(seen) >> described;
+    EXPECT_EQ(described, "256");
+    w.discovery.stop();
 }
 
 TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {
