@@ -309,6 +309,61 @@ TEST(IntegrationDiscovery, AFloodOfAnnouncementsIsCappedAt256Locations) {
     w.discovery.stop();
 }
 
+// Gives the namespace every other address of its /24, then serves
+// descriptions on all of them slowly, writing the highest number of requests
+// it had open at once into `peak`.
+constexpr const char* kProbeFloodScript = R"(import subprocess, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+iface, prefix, skip, port, peak, ready = sys.argv[1], sys.argv[2], sys.argv[3].split(","), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+for h in range(1, 255):
+    a = "%s.%d" % (prefix, h)
+    if a not in skip:
+        subprocess.run(["ip", "addr", "add", a + "/32", "dev", iface], check=False)
+lock = threading.Lock()
+state = {"open": 0, "peak": 0}
+class Slow(BaseHTTPRequestHandler):
+    def do_GET(self):
+        with lock:
+            state["open"] += 1
+            state["peak"] = max(state["peak"], state["open"])
+            open(peak, "w").write(str(state["peak"]))
+        time.sleep(1.0)
+        with lock:
+            state["open"] -= 1
+        self.send_error(404)
+    def log_message(self, *a):
+        pass
+ThreadingHTTPServer.request_queue_size = 512
+httpd = ThreadingHTTPServer(("0.0.0.0", port), Slow)
+open(ready, "w").close()
+httpd.serve_forever()
+)";
+
+// Sweeping a /24 where every address answers, the direct probe has at most
+// 64 description requests open at once.
+TEST(IntegrationDiscovery, ADirectProbeOfAFullSubnetFetchesSixtyFourAtATime) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns, velmora::test::NetnsOptions{"198.18.9.0", 24});
+    const auto script = env.root() / "probe.py";
+    std::ofstream(script) << kProbeFloodScript;
+    const auto peak = env.root() / "peak";
+    const auto ready = env.root() / "ready";
+    const std::string prefix = ns.ns_address().substr(0, ns.ns_address().rfind('.'));
+    ns.run({"python3", script.string(), ns.ns_interface(), prefix, ns.ns_address() + "," + ns.host_address(),
+            "49152", peak.string(), ready.string()});
+    ASSERT_TRUE(velmora::test::eventually([&] { return std::filesystem::exists(ready); }));
+    DiscoveryTimings t;
+    t.direct_probe_delay = core::Millis{0};
+    t.direct_probe_deadline = core::Millis{30000};  // no request is given up early
+    // Threads enough for every request at once: only the probe's own bound
+    // can hold them back.
+    World w(ns, t, {}, 128);
+    EXPECT_EQ(w.discovery.run_direct_probe(), 0u);
+    std::string most;
+    std::ifstream(peak) >> most;
+    EXPECT_EQ(most, "64");
+}
+
 TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {
     velmora::test::TempEnv env;
     VELMORA_NETNS_OR_SKIP(ns);
