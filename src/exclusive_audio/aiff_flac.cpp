@@ -1,6 +1,8 @@
 #include "exclusive_audio/aiff_flac.hpp"
 
 #include <FLAC/stream_encoder.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,7 +113,11 @@ core::Result<std::vector<std::uint8_t>> encode_flac(std::span<const std::int32_t
 }
 
 core::Result<std::vector<std::uint8_t>> AiffFlacTranscoder::transcode_aiff_to_flac(const std::string& path) {
-    auto info = proxy::parse_aiff_header(path);
+    // `path` names a file the proxy opened and checked; read it as it is.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return core::fail(fmt::format("open: {}", std::strerror(errno)));
+    auto info = proxy::parse_aiff_header_at(fd);
+    ::close(fd);
     if (!info) return std::unexpected(info.error());
     std::vector<std::int32_t> samples;
     std::uint16_t channels = info->channels, bits = info->bits;

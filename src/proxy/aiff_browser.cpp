@@ -67,7 +67,10 @@ void convert_samples(char* bytes, std::size_t n, const AiffInfo& info) {
 core::Result<AiffInfo> parse_aiff_header(const std::string& path) {
     auto opened = open_registered_file(path);
     if (!opened) return std::unexpected(opened.error());
-    const int fd = opened->file.get();
+    return parse_aiff_header_at(opened->file.get());
+}
+
+core::Result<AiffInfo> parse_aiff_header_at(int fd) {
     auto read_at = [&](std::uint64_t off, unsigned char* buf, std::size_t n) {
         return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
     };

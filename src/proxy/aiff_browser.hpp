@@ -40,6 +40,8 @@ struct AiffInfo {
 // type", "missing COMM chunk", "short COMM chunk", "missing SSND chunk",
 // "unusable sample rate", "zero channels", "zero bits".
 core::Result<AiffInfo> parse_aiff_header(const std::string& path);
+// The same, of a file already opened (and checked) by the caller.
+core::Result<AiffInfo> parse_aiff_header_at(int fd);
 
 // The 44-byte PCM WAV header of a rewrap (sizes in their low 32 bits).
 std::array<char, 44> wav_header(std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits,
