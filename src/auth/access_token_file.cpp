@@ -52,7 +52,9 @@ std::optional<std::string> load_auth_token() {
 
 void save_auth_token(std::string_view token) {
     const fs::path target = tunnel_app_data_dir() / "auth_token";
-    const fs::path tmp = target.parent_path() / "auth_token.token.tmp";
+    // Both programs save the token: a temporary name of each process's own,
+    // so one's rename never takes the other's half-written file away.
+    const fs::path tmp = target.parent_path() / ("auth_token.token.tmp." + std::to_string(::getpid()));
     if (auto st = ensure_private_dir(target.parent_path()); !st) {
         VLOG_WARN(kTunnelTarget, "[Tunnel] failed to create auth token dir: {}", st.error().text());
         return;

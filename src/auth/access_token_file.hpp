@@ -12,7 +12,7 @@ namespace velmora::auth {
 std::filesystem::path tunnel_app_data_dir();
 // Trimmed content; none when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> load_auth_token();
-// Through "auth_token.token.tmp" (0600) and a rename; failures only logged.
+// Through "auth_token.token.tmp.<pid>" (0600) and a rename; failures only logged.
 void save_auth_token(std::string_view token);
 void remove_auth_token();
 // The host name, or "Unknown".

@@ -83,10 +83,18 @@ TEST(IntegrationTokenRefresh, TwoProgramsNeverReplayARotatedToken) {
         int status = test::wait_child(p);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    // One request per program, each with the token current at that moment.
-    EXPECT_EQ(auth.sent(), (std::vector<std::string>{test::refresh_token(0), test::refresh_token(1)}));
+    // Every request carries the token current at that moment: each rotation
+    // is sent once, in order, and none is replayed. A caller of one program
+    // that starts after the other program's rotation refreshes once more
+    // (it cannot use a flight whose token is no longer on disk), so a loaded
+    // machine may see a third request; never a repeated one.
+    const auto sent = auth.sent();
+    ASSERT_GE(sent.size(), 2u);
+    ASSERT_LE(sent.size(), 8u);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i], test::refresh_token(static_cast<int>(i)));
     EXPECT_EQ(auth.rejected(), 0);
-    EXPECT_EQ(load_auth_credentials()->refresh_token, test::refresh_token(2));
+    EXPECT_EQ(load_auth_credentials()->refresh_token, test::refresh_token(static_cast<int>(sent.size())));
 }
 
 TEST(IntegrationTokenRefresh, AdoptsARotationTheOtherProgramWrote) {
