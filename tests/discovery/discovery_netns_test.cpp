@@ -176,13 +176,9 @@ TEST(IntegrationDiscovery, FindsRenderersFollowsByebyeAndReturnPinnedAndDirectPr
     EXPECT_EQ(rec.reclaim.calls.load(), 5);
 }
 
-// Answers every M-SEARCH with `count` renderers of distinct LOCATIONs on
-// its own address and serves their descriptions slowly, writing the highest
-// number of description requests it had open at once into `peak`.
-constexpr const char* kFloodScript = R"(import socket, struct, sys, threading, time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-addr, port, count, peak, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-lock = threading.Lock()
+// A description server that answers 404 after a second, writing the
+// highest number of requests it had open at once into `peak`.
+constexpr const char* kSlowDescriptions = R"(lock = threading.Lock()
 state = {"open": 0, "peak": 0}
 class Slow(BaseHTTPRequestHandler):
     def do_GET(self):
@@ -196,7 +192,14 @@ class Slow(BaseHTTPRequestHandler):
         self.send_error(404)
     def log_message(self, *a):
         pass
-ThreadingHTTPServer.request_queue_size = 256
+)";
+
+// Answers every M-SEARCH with `count` renderers of distinct LOCATIONs on
+// its own address and serves their descriptions slowly.
+const std::string kFloodScript = std::string(R"(import socket, struct, sys, threading, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+addr, port, count, peak, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+)") + kSlowDescriptions + R"(ThreadingHTTPServer.request_queue_size = 256
 httpd = ThreadingHTTPServer((addr, port), Slow)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -224,10 +227,8 @@ TEST(IntegrationDiscovery, AFloodOfAnswersIsDescribedSixteenAtATime) {
     const auto peak = env.root() / "peak";
     const auto ready = env.root() / "ready";
     ns.run({"python3", script.string(), ns.ns_address(), "49720", "40", peak.string(), ready.string()});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(std::filesystem::exists(ready)) << "the flood responder did not start";
+    ASSERT_TRUE(velmora::test::eventually([&] { return std::filesystem::exists(ready); }))
+        << "the flood responder did not start";
     DiscoveryTimings t;
     t.listen_window = core::Millis{1000};
     t.msearch_repeat_gap = core::Millis{10};
@@ -310,30 +311,15 @@ TEST(IntegrationDiscovery, AFloodOfAnnouncementsIsCappedAt256Locations) {
 }
 
 // Gives the namespace every other address of its /24, then serves
-// descriptions on all of them slowly, writing the highest number of requests
-// it had open at once into `peak`.
-constexpr const char* kProbeFloodScript = R"(import subprocess, sys, threading, time
+// descriptions on all of them slowly.
+const std::string kProbeFloodScript = std::string(R"(import subprocess, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 iface, prefix, skip, port, peak, ready = sys.argv[1], sys.argv[2], sys.argv[3].split(","), int(sys.argv[4]), sys.argv[5], sys.argv[6]
 for h in range(1, 255):
     a = "%s.%d" % (prefix, h)
     if a not in skip:
         subprocess.run(["ip", "addr", "add", a + "/32", "dev", iface], check=False)
-lock = threading.Lock()
-state = {"open": 0, "peak": 0}
-class Slow(BaseHTTPRequestHandler):
-    def do_GET(self):
-        with lock:
-            state["open"] += 1
-            state["peak"] = max(state["peak"], state["open"])
-            open(peak, "w").write(str(state["peak"]))
-        time.sleep(1.0)
-        with lock:
-            state["open"] -= 1
-        self.send_error(404)
-    def log_message(self, *a):
-        pass
-ThreadingHTTPServer.request_queue_size = 512
+)") + kSlowDescriptions + R"(ThreadingHTTPServer.request_queue_size = 512
 httpd = ThreadingHTTPServer(("0.0.0.0", port), Slow)
 open(ready, "w").close()
 httpd.serve_forever()
