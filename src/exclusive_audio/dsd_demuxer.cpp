@@ -212,6 +212,26 @@ const std::array<double, 64>& FirDecimator::taps() noexcept {
     return kTaps;
 }
 
-FirDecimator::FirDecimator() = default;
+const FirDecimator::Tables& FirDecimator::tables() noexcept {
+    static const Tables kTables = [] {
+        Tables t{};
+        const auto& taps = FirDecimator::taps();
+        for (std::size_t g = 0; g < 8; ++g)
+            for (unsigned b = 0; b < 256; ++b) {
+                double sum = 0;
+                for (std::size_t j = 0; j < 8; ++j) sum += taps[8 * g + j] * (((b >> j) & 1) ? 1.0 : -1.0);
+                t[g][b] = sum;
+            }
+        return t;
+    }();
+    return kTables;
+}
+
+double FirDecimator::startup_sum(unsigned bytes) const noexcept {
+    const auto& t = *t_;
+    double sum = 0;
+    for (unsigned g = 0; g < bytes; ++g) sum += t[g][(history_ >> (8 * g)) & 0xFF];
+    return sum;
+}
 
 }  // namespace velmora::exclusive_audio

@@ -27,31 +27,41 @@ struct DsdStreamInfo {
 
 core::Result<DsdStreamInfo> parse_dsd_container(std::span<const std::uint8_t> bytes);
 
+inline constexpr std::array<std::uint8_t, 256> kReversedBits = [] {
+    std::array<std::uint8_t, 256> r{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned out = 0;
+        for (unsigned i = 0; i < 8; ++i) out |= ((v >> i) & 1u) << (7 - i);
+        r[v] = static_cast<std::uint8_t>(out);
+    }
+    return r;
+}();
+
 // One read unit at a time: a DSF block group or 8192 DFF bytes.
 class DsdWalk {
   public:
     DsdWalk(std::span<const std::uint8_t> bytes, const DsdStreamInfo& info);
 
-    // Hands the next unit's bits to bit(channel, value) in time order per
-    // channel; false once the data (or the buffer) is exhausted.
-    template <class BitFn>
-    bool next_unit(BitFn&& bit) {
+    // Hands the next unit's bytes to byte(channel, bits) in time order per
+    // channel, each byte's earliest bit in its most significant place (DSF
+    // bytes are reversed on the way); false once the data (or the buffer) is
+    // exhausted.
+    template <class ByteFn>
+    bool next_unit(ByteFn&& byte) {
         const std::size_t u = take_unit();
         if (u == 0) return false;
         if (info_.format == DsdFormat::Dsf) {
             const std::size_t block = info_.block_size_per_channel, ch = info_.channels;
-            const std::size_t positions = (u / ch) * 8;
-            for (std::size_t p = 0; p < positions; ++p)
+            const std::size_t per_channel = u / ch;
+            for (std::size_t i = 0; i < per_channel; ++i)
                 for (std::size_t c = 0; c < ch; ++c) {
-                    const std::size_t at = c * block + p / 8;
+                    const std::size_t at = c * block + i;
                     if (at >= u) continue;
-                    bit(c, (unit_[at] >> (p % 8)) & 1);
+                    byte(c, kReversedBits[unit_[at]]);
                 }
         } else {
-            for (std::size_t i = 0; i < u; ++i, ++dff_byte_) {
-                const std::size_t c = static_cast<std::size_t>(dff_byte_ % info_.channels);
-                for (int b = 7; b >= 0; --b) bit(c, (unit_[i] >> b) & 1);
-            }
+            for (std::size_t i = 0; i < u; ++i, ++dff_byte_)
+                byte(static_cast<std::size_t>(dff_byte_ % info_.channels), unit_[i]);
         }
         return true;
     }
@@ -68,28 +78,35 @@ class DsdWalk {
 };
 
 // The 64-tap low-pass filter that turns one channel's DSD bits into PCM at
-// one eighth of the rate.
+// one eighth of the rate. One output falls due every eight bits, so it is
+// fed a byte at a time: the last 64 bits are the last eight bytes, and each
+// byte's share of the sum (+1.0 for a 1 bit, -1.0 for a 0 bit, times its
+// eight taps) comes from a table built once per byte position.
 class FirDecimator {
   public:
-    FirDecimator();
-    // One input (+1.0 or -1.0); true with `out` set on every eighth.
-    bool feed(double x, double& out) noexcept {
-        history_[write_index_] = x;
-        const std::size_t n = write_index_;
-        write_index_ = (write_index_ + 1) % 64;
-        if (++phase_ < 8) return false;
-        phase_ = 0;
-        double acc = 0;
-        for (std::size_t k = 0; k < 64; ++k) acc += taps()[k] * history_[(n + 64 - k) % 64];
-        out = acc;
-        return true;
+    FirDecimator() noexcept : t_(&tables()) {}
+    // Eight bits, the earliest in the most significant place; answers the
+    // output due after them. Before eight bytes have come, the bits not yet
+    // seen count as 0.0.
+    double feed_byte(std::uint8_t bits) noexcept {
+        history_ = (history_ << 8) | bits;
+        const auto& t = *t_;
+        if (seen_ < 8) return startup_sum(++seen_);
+        return t[0][history_ & 0xFF] + t[1][(history_ >> 8) & 0xFF] + t[2][(history_ >> 16) & 0xFF] +
+               t[3][(history_ >> 24) & 0xFF] + t[4][(history_ >> 32) & 0xFF] + t[5][(history_ >> 40) & 0xFF] +
+               t[6][(history_ >> 48) & 0xFF] + t[7][history_ >> 56];
     }
+    // taps()[0] weighs the newest bit.
     static const std::array<double, 64>& taps() noexcept;
 
   private:
-    std::array<double, 64> history_{};
-    std::size_t write_index_ = 0;
-    std::size_t phase_ = 0;
+    using Tables = std::array<std::array<double, 256>, 8>;
+    static const Tables& tables() noexcept;
+    double startup_sum(unsigned bytes) const noexcept;
+
+    const Tables* t_;
+    std::uint64_t history_ = 0;
+    unsigned seen_ = 0;
 };
 
 }  // namespace velmora::exclusive_audio

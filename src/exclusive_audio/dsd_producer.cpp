@@ -12,22 +12,22 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::exclusive_audio";
 
-// Walks read units, handing each bit to `bit`, until about `want` samples
-// are out; false at the end.
-template <class BitFn>
+// Walks read units, handing each channel byte to `byte`, until about `want`
+// samples are out; false at the end.
+template <class ByteFn>
 bool convert_some(DsdWalk& walk, std::vector<float>& out, std::size_t want, const std::atomic<bool>& stop,
-                  BitFn&& bit) {
+                  ByteFn&& byte) {
     out.clear();
     while (out.size() < want) {
         if (stop.load()) return false;
-        if (!walk.next_unit(bit)) return false;
+        if (!walk.next_unit(byte)) return false;
     }
     return true;
 }
 
 struct DopChannelState {
     std::uint16_t payload = 0;
-    std::uint8_t bit_count = 0;
+    bool half = false;
     std::uint8_t marker_phase = 0;
 };
 
@@ -79,26 +79,25 @@ boost::asio::awaitable<core::Status> convert(core::Runtime& runtime, const std::
         out.push_back(v);
         if (mono) out.push_back(v);
     };
-    auto filter_bit = [&](std::size_t k, unsigned bit) {
-        double y;
-        if (filters[k].feed(bit ? 1.0 : -1.0, y)) emit(static_cast<float>(y));
+    auto filter_byte = [&](std::size_t k, std::uint8_t bits) {
+        emit(static_cast<float>(filters[k].feed_byte(bits)));
     };
-    auto pack_bit = [&](std::size_t k, unsigned bit) {
+    auto pack_byte = [&](std::size_t k, std::uint8_t bits) {
         auto& st = packers[k];
-        st.payload = static_cast<std::uint16_t>((st.payload << 1) | bit);
-        if (++st.bit_count < 16) return;
+        st.payload = static_cast<std::uint16_t>((st.payload << 8) | bits);
+        st.half = !st.half;
+        if (st.half) return;  // a word carries two bytes
         const std::int32_t word =
             st.marker_phase == 0 ? 0x050000 + st.payload : 0xFA0000 + st.payload - (1 << 24);
         st.marker_phase ^= 1;
         st.payload = 0;
-        st.bit_count = 0;
         emit(static_cast<float>(word) / 8388608.0f);
     };
     bool prebuffering = true;
     for (bool more = true; more;) {
         auto step = [&] {
-            return dop ? convert_some(walk, out, limits.chunk_samples, c.producer_stop, pack_bit)
-                       : convert_some(walk, out, limits.chunk_samples, c.producer_stop, filter_bit);
+            return dop ? convert_some(walk, out, limits.chunk_samples, c.producer_stop, pack_byte)
+                       : convert_some(walk, out, limits.chunk_samples, c.producer_stop, filter_byte);
         };
         more = co_await core::on_blocking_pool(runtime, step);
         if (!out.empty())

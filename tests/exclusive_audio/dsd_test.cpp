@@ -102,13 +102,9 @@ TEST(DsdContainer, WalkHandsBackEachChannelsBytesBitForBit) {
             ASSERT_TRUE(info);
             DsdWalk walk(as_bytes(file), *info);
             std::vector<std::vector<std::uint8_t>> back(channels);
-            std::vector<int> nbits(channels, 0);
-            std::vector<std::uint8_t> acc(channels, 0);
-            while (walk.next_unit([&](std::size_t c, unsigned bit) {
-                // LSB first in DSF, MSB first in DFF: rebuild bytes the same way.
-                const int k = nbits[c]++ % 8;
-                acc[c] = static_cast<std::uint8_t>(acc[c] | (bit << (dsf ? k : 7 - k)));
-                if (k == 7) back[c].push_back(std::exchange(acc[c], 0));
+            // Earliest bit first: DSF stores it in the least significant place.
+            while (walk.next_unit([&](std::size_t c, std::uint8_t bits) {
+                back[c].push_back(dsf ? kReversedBits[bits] : bits);
             })) {
             }
             for (std::size_t c = 0; c < channels; ++c) {
@@ -123,25 +119,32 @@ TEST(DsdDecimation, SteadyOnesGiveFullScaleAlternationGivesSilence) {
     const auto& t = FirDecimator::taps();
     EXPECT_NEAR(t[31], 0.124020, 1e-6);
     EXPECT_NEAR(t[0], -1.18e-7, 1e-8);
+    // One output per byte, the first after the first eight bits.
     FirDecimator ones, alternating;
-    double y = 0;
-    int outputs = 0;
-    for (int i = 1; i <= 800; ++i) {
-        if (ones.feed(1.0, y)) {
-            ++outputs;
-            if (outputs == 1) {
-                EXPECT_EQ(i, 8);
-            }
-            if (i > 64) {
-                EXPECT_NEAR(y, 1.0, 1e-12);
-            }
-        }
-        double z;
-        if (alternating.feed(i % 2 ? 1.0 : -1.0, z) && i > 64) {
-            EXPECT_NEAR(z, 0.0, 1e-3);
+    for (int byte = 1; byte <= 100; ++byte) {
+        const double one = ones.feed_byte(0xFF), zero = alternating.feed_byte(0xAA);
+        if (byte > 8) {
+            EXPECT_NEAR(one, 1.0, 1e-12) << byte;
+            EXPECT_NEAR(zero, 0.0, 1e-3) << byte;
         }
     }
-    EXPECT_EQ(outputs, 100);
+}
+
+TEST(DsdDecimation, EachOutputIsTheFilterOverTheLast64Bits) {
+    // The plain filter, one bit at a time: history of +-1.0, 0.0 before the
+    // first bit, newest bit against the first tap.
+    const auto& taps = FirDecimator::taps();
+    std::vector<double> bits;
+    std::uint32_t x = 12345;
+    FirDecimator filter;
+    for (int byte = 0; byte < 300; ++byte) {
+        x = x * 1103515245u + 12345u;
+        const auto b = static_cast<std::uint8_t>(x >> 16);
+        for (int i = 7; i >= 0; --i) bits.push_back(((b >> i) & 1) ? 1.0 : -1.0);
+        double want = 0;
+        for (std::size_t k = 0; k < 64 && k < bits.size(); ++k) want += taps[k] * bits[bits.size() - 1 - k];
+        EXPECT_NEAR(filter.feed_byte(b), want, 1e-12) << byte;
+    }
 }
 
 TEST(DsdDecimation, ProducerPushesStereoPcmAtAnEighthOfTheRate) {
