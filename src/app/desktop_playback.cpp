@@ -6,6 +6,7 @@
 #include "commands/records_results.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "exclusive_audio/hardware_formats.hpp"
 #include "proxy/sessions.hpp"
 #include "proxy/stream_host.hpp"
 #include "shell/window_host.hpp"
@@ -144,6 +145,20 @@ void LocalRendererSync::devices_changed(const std::vector<exclusive_audio::Audio
 
 std::vector<exclusive_audio::AudioOutputDevice> DesktopPlayback::audio_output_devices() {
     return exclusive_audio::get_audio_output_devices(output_devices_);
+}
+
+core::Result<core::OrderedJson> DesktopPlayback::device_hardware_formats(const std::string& device_id) {
+    auto probed = exclusive_audio::probe_device_hardware_formats(output_devices_, device_id);
+    if (!probed) return std::unexpected(probed.error());
+    const auto fallback = probed->empty() ? exclusive_audio::list_fallback_pcm_formats(device_id)
+                                          : std::vector<exclusive_audio::AudioFormatSpec>{};
+    auto records = [](const std::vector<exclusive_audio::AudioFormatSpec>& list) {
+        std::vector<commands::AudioFormatSpec> out;
+        for (const auto& f : list)
+            out.push_back({f.sample_rate, f.bit_depth, f.channels, f.format_type, f.dsd_rate});
+        return out;
+    };
+    return commands::DeviceHardwareFormats::from_probes(records(*probed), records(fallback)).to_json();
 }
 
 bool DesktopPlayback::refresh_local_renderers() {

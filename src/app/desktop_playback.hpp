@@ -206,6 +206,9 @@ class DesktopPlayback {
     transport::ExclusivePlay& exclusive_play() noexcept { return exclusive_play_; }
     transport::LocalNativeControls& local_native_controls() noexcept { return local_native_controls_; }
     std::vector<exclusive_audio::AudioOutputDevice> audio_output_devices();
+    // The formats one output device takes, as the page reads them; the
+    // device layer's list, then one default, when the probe finds none.
+    core::Result<core::OrderedJson> device_hardware_formats(const std::string& device_id);
     // The local-native renderers brought in step with the devices; true when
     // the registry changed.
     bool refresh_local_renderers();

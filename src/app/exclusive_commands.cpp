@@ -159,6 +159,12 @@ void bind_exclusive_commands(commands::CommandBindings& bindings,
         if (!p) return core::OrderedJson::array();
         return audio_output_devices_json(p->audio_output_devices());
     });
+    bind_plain("get_device_hardware_formats", [current](const CallArgs& a, CallContext&) -> CommandResult {
+        const auto id = a.get<std::string>("deviceId");
+        auto p = current();
+        if (!p) return core::fail("Device not found: " + id);
+        return p->device_hardware_formats(id);
+    });
     bind_plain("get_dac_capability", [](const CallArgs& a, CallContext&) -> CommandResult {
         return core::OrderedJson::parse(
             exclusive_audio::dac_capability_json(a.get<std::string>("deviceName")).dump());

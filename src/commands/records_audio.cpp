@@ -76,6 +76,7 @@ DeviceHardwareFormats DeviceHardwareFormats::from_probes(std::vector<AudioFormat
         out.formats.push_back(AudioFormatSpec{48000.0, 16, 2, "pcm", std::nullopt});
     }
     for (const auto& f : out.formats) {
+        if (f.format_type != "pcm") continue;  // DoP carriers say nothing of the PCM maxima
         out.max_sample_rate = std::max(out.max_sample_rate, f.sample_rate);
         out.max_bit_depth = std::max(out.max_bit_depth, f.bit_depth);
     }

@@ -61,7 +61,7 @@ struct DeviceHardwareFormats {
 
     // The record for one device from the two probes: the exclusive-mode
     // probe's formats when it found any, else the shared-mode enumeration's,
-    // else one 48 kHz/16-bit stereo PCM entry. Maxima over `formats`.
+    // else one 48 kHz/16-bit stereo PCM entry. Maxima over the PCM entries.
     static DeviceHardwareFormats from_probes(std::vector<AudioFormatSpec> exclusive,
                                              std::vector<AudioFormatSpec> shared_mode);
 };

@@ -263,6 +263,36 @@ TEST_F(IntegrationExclusivePlay, BusyRefusedAndIdleCommandsAnswerTheirTexts) {
         R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":"https://www.toppingaudio.com/download"})");
 }
 
+TEST_F(IntegrationExclusivePlay, HardwareFormatsAreProbedOnTheDeviceOrFallBackWhileItIsHeld) {
+    // The file PCM over null takes every stereo candidate of the ladders.
+    const auto all =
+        core::Json::parse(answer("get_device_hardware_formats", {{"deviceId", "velmora test dac"}}).text());
+    EXPECT_EQ(all["source"], "wasapi_exclusive (34 formats probed)");
+    EXPECT_EQ(all["max_sample_rate"], 768000.0);
+    EXPECT_EQ(all["max_bit_depth"], 32);
+    ASSERT_EQ(all["formats"].size(), 34u);
+    EXPECT_EQ(all["formats"][0].dump(),
+              R"({"bit_depth":16,"channels":2,"format_type":"pcm","sample_rate":44100.0})");
+    EXPECT_EQ(
+        all["formats"][33].dump(),
+        R"({"bit_depth":24,"channels":2,"dsd_rate":"DSD512","format_type":"dsd","sample_rate":1411200.0})");
+
+    // A player holds it: the device layer lists nothing here (no sound
+    // card), so the one default answers.
+    exclusive_audio::AlsaOutputDevices other(exclusive_audio::default_claim_dir());
+    int err = 0;
+    auto held = other.open("velmora_out", err);
+    ASSERT_TRUE(held) << err;
+    EXPECT_EQ(answer("get_device_hardware_formats", {{"deviceId", "Velmora Test DAC"}}).text(),
+              R"({"formats":[{"sample_rate":48000.0,"bit_depth":16,"channels":2,"format_type":"pcm"}],)"
+              R"("max_sample_rate":48000.0,"max_bit_depth":16,"source":"alsa"})");
+    held.reset();
+
+    const auto missing = answer("get_device_hardware_formats", {{"deviceId", "Studio Monitor"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "Device not found: Studio Monitor");
+}
+
 TEST_F(IntegrationExclusivePlay, LocalNativeRendererPlaysThroughPlayUriAndTakesTransportControls) {
     const auto [flac, raw] = noise_flac(44100, 16);
     const core::Json id{{"rendererId", "local-native:0123456789abcdef"}};

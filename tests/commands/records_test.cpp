@@ -45,7 +45,7 @@ TEST(RecordsAudio, FormatsWriteFloatsWithAFractionAndDsdRateOnlyForDsd) {
         compact(formats.to_json()),
         R"({"formats":[{"sample_rate":44100.0,"bit_depth":24,"channels":2,"format_type":"pcm"},)"
         R"({"sample_rate":2822400.0,"bit_depth":1,"channels":2,"format_type":"dsd","dsd_rate":"DSD64"}],)"
-        R"x("max_sample_rate":2822400.0,"max_bit_depth":24,"source":"wasapi_exclusive (2 formats probed)"})x");
+        R"x("max_sample_rate":44100.0,"max_bit_depth":24,"source":"wasapi_exclusive (2 formats probed)"})x");
 }
 
 TEST(RecordsAudio, FormatsFallBackToTheSharedModeListThenToOneDefault) {
