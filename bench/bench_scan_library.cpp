@@ -10,17 +10,28 @@
 //   bench_scan_library into SUPPORT DIR   one scan (every pass) with the
 //                                   catalog in SUPPORT, fresh or left by an
 //                                   earlier run (killed, or on a full disk)
+//   bench_scan_library browse DIR   the engine warm-started as the program
+//                                   does, then a full scan while the first
+//                                   album page is read every 100 ms through
+//                                   the reader pool: p50/p95 of those reads
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "app/desktop_library.hpp"
 #include "app/library_engine_services.hpp"
@@ -164,10 +175,77 @@ int scan_into(const fs::path& support, const fs::path& dir) {
     return code;
 }
 
+// The page browsing while a full scan runs: the first album page every
+// 100 ms through the reader pool (each read counts as a page read in flight,
+// so the scan's pacing sees it), timed from call to answer.
+int browse(const fs::path& dir) {
+    char tmpl[] = "/tmp/velmora-bench-support-XXXXXX";
+    const fs::path support = ::mkdtemp(tmpl);
+    ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
+    LibraryParts parts;
+    auto& [rt, io, artwork] = parts;
+    int code = 0;
+    {
+        velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
+                                             artwork);
+        // The program's warm start: the engine opened, then the read gate.
+        library.engine().local_core().warm_local_core_init();
+        library.governance().set_boot_machinery_phase(velmora::library::BootMachineryPhase::GateOpen);
+        std::atomic<bool> scanning{true};
+        std::vector<double> ms;
+        std::size_t failed = 0;
+        std::thread reader([&] {
+            while (scanning.load()) {
+                const auto next = Clock::now() + std::chrono::milliseconds(100);
+                std::promise<bool> done;
+                const auto t0 = Clock::now();
+                boost::asio::co_spawn(
+                    rt.io(),
+                    [&]() -> boost::asio::awaitable<void> {
+                        auto r = co_await library.reads().get_albums(std::nullopt);
+                        done.set_value(r.has_value());
+                    },
+                    boost::asio::detached);
+                if (!done.get_future().get()) ++failed;
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                std::this_thread::sleep_until(next);
+            }
+        });
+        const auto start = Clock::now();
+        auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
+        library.scan().join_background_passes();
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        scanning = false;
+        reader.join();
+        std::sort(ms.begin(), ms.end());
+        auto pct = [&](double p) {
+            return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
+        };
+        fmt::print(
+            "browse: files={} scan_seconds={:.3f} reads={} failed_reads={} p50_ms={:.1f} p95_ms={:.1f} "
+            "max_ms={:.1f} pauses={} (target p95 <= 100 ms)\n",
+            audio_files(dir).size(), secs, ms.size(), failed, pct(0.50), pct(0.95),
+            ms.empty() ? 0.0 : ms.back(), library.pacing().pauses_taken());
+        if (!r) {
+            std::cerr << "scan failed: " << r.error().message << "\n";
+            code = 1;
+        }
+        rt.stop();
+    }
+    fmt::print("load average: {}\n", [] {
+        std::ifstream f("/proc/loadavg");
+        std::string a, b, c;
+        f >> a >> b >> c;
+        return a + " " + b + " " + c;
+    }());
+    return code;
+}
+
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "into") return scan_into(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "browse") return browse(argv[2]);
     if (argc != 3 || (std::string(argv[1]) != "scan" && std::string(argv[1]) != "taglib")) {
-        std::cerr << "usage: bench_scan_library scan|taglib DIR | into SUPPORT DIR\n";
+        std::cerr << "usage: bench_scan_library scan|taglib|browse DIR | into SUPPORT DIR\n";
         return 2;
     }
     const fs::path dir = argv[2];

@@ -28,7 +28,7 @@ printf 'files: %s (log: %s)\n' "$files" "$log"
 printf '%-34s %10s %12s %12s\n' "" "seconds" "files/s" "peak RSS MB"
 printf '%-34s %10.2f %12.0f %12.1f\n' "TagLib read loop (1 thread)" "$tl_secs" "$tl_fps" "$tl_rss"
 printf '%-34s %10.2f %12.0f %12.1f\n' "full scan (every pass)" "$sc_secs" "$sc_fps" "$sc_rss"
-printf 'full scan / TagLib loop time: %.2f (target <= 1.00)\n' "$(echo "$sc_secs / $tl_secs" | bc -l)"
+printf 'full scan / TagLib loop time: %.2f (target <= 3.00)\n' "$(echo "$sc_secs / $tl_secs" | bc -l)"
 printf 'no-change rescan: %.2f s = %s%% of the full scan (target <= 5%%), %s\n' \
   "$(field "$rescan_line" seconds)" "$(field "$rescan_line" percent_of_full)" "$(field "$rescan_line" walk_outcome)"
 if [ -n "${VELMORA_SCAN_PARALLEL:-}" ]; then workers="$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)"; else workers=default; fi

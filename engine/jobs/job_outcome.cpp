@@ -238,8 +238,7 @@ void run_claimed_job(const db::LocalLibrary& lib, const JobHandlers& handlers, c
             VEVENT_ERROR(kTarget, "job completion bookkeeping failed",
                          {{"job_id", std::to_string(job.id)}, {"error", booked.error().text()}});
         if (answer.kind == SerialAnswer::Kind::Done && (job.job_type == "read_tags" || is_artwork_job(job))) {
-            std::this_thread::sleep_for(t.after_job_pause);
-            handlers.pacing->scan_backoff_pause();
+            handlers.pacing->pause_after_job(t.after_job_pause);
         }
     } catch (...) {
         VEVENT_ERROR(kTarget, "job worker panicked",

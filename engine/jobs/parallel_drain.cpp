@@ -604,8 +604,7 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
         }
         s.writer_pending.fetch_sub(1);
         s.inflight.fetch_sub(1);
-        std::this_thread::sleep_for(t.after_job_pause);
-        s.handlers.pacing->scan_backoff_pause();
+        s.handlers.pacing->pause_after_job(t.after_job_pause);
     }
     s.channel->drop_sender();
 }
@@ -901,8 +900,7 @@ AuxiliaryDrainTotals drain_auxiliary_jobs_post_scan(const db::LocalLibrary& lib,
         if (r) {
             consecutive_errors = 0;
             if (totals.processed < UINT32_MAX) ++totals.processed;
-            std::this_thread::sleep_for(t.after_job_pause);
-            handlers.pacing->scan_backoff_pause();
+            handlers.pacing->pause_after_job(t.after_job_pause);
             continue;
         }
         if (totals.errors < UINT32_MAX) ++totals.errors;

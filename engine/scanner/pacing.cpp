@@ -105,6 +105,28 @@ void ScanPacing::scan_backoff_pause() const {
     std::this_thread::sleep_for(d);
 }
 
+void ScanPacing::pause_after_job(std::chrono::milliseconds job_pause) const {
+    // The gap between jobs exists so that the page gets the catalog between
+    // them. The catalog runs in WAL mode, so a plain read never waits for the
+    // scan's writer; only a page command that writes needs the gap, and it
+    // opens the interactive window first. So the gap is taken only while
+    // someone reads (window or reads in flight); otherwise the next job
+    // starts at once.
+    if (!interactive_read_active()) return;
+    pauses_.fetch_add(1);
+    std::this_thread::sleep_for(job_pause);
+    // Reads in flight: wait for them to end rather than a fixed pause, which
+    // turned a few seconds of post-scan work into a minute while someone browsed.
+    if (probe_says_busy()) {
+        const auto deadline = std::chrono::steady_clock::now() + t_.probe_pause;
+        while (probe_says_busy() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                t_.probe_poll, deadline - std::chrono::steady_clock::now()));
+        return;
+    }
+    if (window_open()) std::this_thread::sleep_for(t_.window_pause);
+}
+
 const ScanPacing& unpaced() noexcept {
     static const ScanPacing none;
     return none;

@@ -19,6 +19,8 @@ struct PacingTimings {
     std::chrono::milliseconds interactive_window{5000};
     std::chrono::milliseconds probe_pause{400};
     std::chrono::milliseconds window_pause{150};
+    // How often a pause after a job looks whether the page reads in flight ended.
+    std::chrono::milliseconds probe_poll{1};
 };
 
 inline constexpr std::uint64_t kInteractiveBatchCap = 25;
@@ -53,6 +55,10 @@ class ScanPacing {
     std::chrono::milliseconds scan_backoff_interval() const;
     // Sleeps the calling thread for the current interval.
     void scan_backoff_pause() const;
+    // The pause of a drain or artwork worker after a job: none while nobody
+    // reads; else `job_pause`, then, while page reads are in flight, until
+    // they end (at most the probe pause), or the window pause.
+    void pause_after_job(std::chrono::milliseconds job_pause) const;
     // Pauses that slept so far.
     std::uint64_t pauses_taken() const noexcept { return pauses_.load(); }
 

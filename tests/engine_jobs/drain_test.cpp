@@ -65,6 +65,23 @@ TEST(IntegrationParallelDrain, OneFourAndEightWorkersLeaveTheRowsOfTheSerialPath
     for (int workers : {1, 4, 8}) EXPECT_EQ(drained_with(workers), serial) << workers << " workers";
 }
 
+// Nobody reads the catalog: the pause between jobs is not taken at all.
+TEST(IntegrationParallelDrain, NobodyReadingMeansNoPauseBetweenJobs) {
+    Catalog c;
+    c.add_files(20);
+    auto handler = std::make_shared<SizeHandler>();
+    auto t = fast();
+    t.after_job_pause = 1h;
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, c.folder_id);
+    ParallelDrainConfig config;
+    config.workers = 2;
+    auto totals = run_parallel_drain(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler},
+                                     60s, 10s, t);
+    ASSERT_TRUE(totals) << totals.error().text();
+    EXPECT_EQ(totals->processed, 20u);
+}
+
 // A worker's result claimed under the old generation: fenced, not persisted.
 TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
     Catalog c;

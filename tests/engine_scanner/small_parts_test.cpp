@@ -130,6 +130,37 @@ TEST(InteractivePacing, ProbeAnswersForTheReaderPool) {
     EXPECT_EQ(unpaced().interactive_batch_cap(100), 100u);
 }
 
+// After a job: no pause while nobody reads; while reads are in flight the
+// pause lasts until they end, capped by the probe pause.
+TEST(InteractivePacing, AJobPausesOnlyWhileSomeoneReadsAndUntilTheReadsEnd) {
+    std::atomic<int> reads{0};
+    ScanPacing quiet([&] { return reads.load() > 0; }, {10min, 10min, 1ms});
+    quiet.pause_after_job(1h);
+    EXPECT_EQ(quiet.pauses_taken(), 0u);
+
+    quiet.set_interactive_reads_active(true);
+    quiet.pause_after_job(0ms);
+    EXPECT_EQ(quiet.pauses_taken(), 1u);
+    quiet.set_interactive_reads_active(false);
+
+    reads = 1;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        quiet.pause_after_job(0ms);
+        done = true;
+    });
+    ASSERT_TRUE(velmora::test::eventually([&] { return quiet.pauses_taken() == 2u; }));
+    EXPECT_FALSE(done.load());
+    reads = 0;
+    EXPECT_TRUE(velmora::test::eventually([&] { return done.load(); }));
+    worker.join();
+
+    // Reads that never end hold a job only the probe pause.
+    ScanPacing busy([] { return true; }, {10min, 2ms, 1ms});
+    busy.pause_after_job(0ms);
+    EXPECT_EQ(busy.pauses_taken(), 1u);
+}
+
 TEST(ProgressState, IdleCancelAndReset) {
     ScanProgress progress;
     EXPECT_EQ(progress.snapshot(), (ScanProgressSnapshot{"", 0, 0, 0, "idle"}));
