@@ -1,8 +1,14 @@
 // The background service's entry: answers the version query, or starts the
-// text log and the panic hook and runs until asked to stop.
+// text log and the panic hook, takes the single-instance lock, writes its
+// pid file and runs until asked to stop.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/exit_threads.hpp"
 #include "app/service_app.hpp"
@@ -12,6 +18,9 @@
 #include "core/process_exit.hpp"
 #include "core/text_log.hpp"
 #include "core/version.hpp"
+#include "daemon/service_watch.hpp"
+#include "service/service_instance_lock.hpp"
+#include "service/service_lockfile.hpp"
 
 #include <unistd.h>
 
@@ -26,6 +35,15 @@ int answer_version() {
     std::fflush(stdout);
     std::fflush(stderr);
     return 0;
+}
+
+// The start-up steps before the task runtime wait on timers of their own.
+template <class T>
+T run_on_main(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return result.get();
 }
 
 }  // namespace
@@ -43,17 +61,31 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    using namespace velmora;
     using namespace velmora::core;
     init_logging(logs_dir(), kLogBaseName, LogRole::Service, false);
     install_panic_hook();
-    VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", velmora::core::kVelmoraVersion, VELMORA_COMMIT);
+    VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", kVelmoraVersion, VELMORA_COMMIT);
     VLOG_INFO(kServiceTarget, "[Service] Background service pid={}", static_cast<long>(::getpid()));
+
+    auto acquired = run_on_main(service::acquire_service_instance_lock());
+    if (auto* status = std::get_if<int>(&acquired)) std::_Exit(*status);
+    // Held until the process ends.
+    auto& lock = std::get<service::ServiceInstanceLock>(acquired);
+    (void)lock;
     {
-        velmora::app::ServiceApp app;
-        app.run();
+        daemon::ServiceWatch watch;
+        run_on_main(service::terminate_stale_service_instance(watch));
     }
+    if (auto st = service::write_service_lockfile(); !st)
+        VLOG_ERROR(kServiceTarget, "[Service] failed to write lockfile: {}", st.error().message);
+    {
+        app::ServiceApp app(VELMORA_COMMIT);
+        app.run(stop);
+    }
+    service::remove_service_lockfile();
     VLOG_INFO(kServiceTarget, "[Service] shutdown complete");
     record_process_exit(ExitReason::ServiceNormalShutdown, "run_service_returned");
-    velmora::app::write_threads_at_exit();
+    app::write_threads_at_exit();
     std::_Exit(0);
 }

@@ -253,6 +253,19 @@ core::Result<core::Json> DesktopLibrary::scan_library_sources(
     return done;
 }
 
+core::Status DesktopLibrary::run_service_library_walk(std::vector<library::ScanSource> sources) {
+    quiet_open_->emit_quiet_open_changed();
+    struct ReportArtWarnings {
+        engine::tags::TagWarningSession& w;
+        ~ReportArtWarnings() { w.flush_tag_warning_summary(); }
+    } report{artwork_warnings_};
+    // The scan run itself starts the post-scan and start-up passes.
+    auto done = scan_->scan_sources(sources, false);
+    if (!done) return std::unexpected(done.error());
+    quiet_open_->run_after_scan_hooks();
+    return {};
+}
+
 DesktopLibrary::~DesktopLibrary() {
     if (thumb_backfill_) thumb_backfill_->stop();
 }

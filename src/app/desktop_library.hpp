@@ -94,6 +94,10 @@ class DesktopLibrary {
     // settled (bounded wait), the scan, then the after-scan work. Blocking.
     core::Result<core::Json> scan_library_sources(const std::vector<library::ScanSource>& sources);
 
+    // The background service's walk of the quiet-open pass: marks the walk
+    // scheduled, scans, then starts the after-scan work. Blocking.
+    core::Status run_service_library_walk(std::vector<library::ScanSource> sources);
+
     library::LibraryCatalog& catalog() noexcept { return *catalog_; }
     library::LocalCoreAdapter& engine() noexcept { return engine_; }
     library::ReadGovernance& governance() noexcept { return governance_; }

@@ -185,6 +185,11 @@ void DeadMarkers::reconcile_dead_markers(const std::string& new_fp,
     session_.publish_auth_health(session_.health().record_auth_recovery());
 }
 
+bool DeadMarkers::memory_has_refusals() {
+    std::lock_guard lk(mutex_);
+    return !refused_.empty();
+}
+
 void DeadMarkers::clear_memory() {
     std::lock_guard lk(mutex_);
     refused_.clear();

@@ -36,6 +36,8 @@ class DeadMarkers {
     void reconcile_dead_markers(const std::string& new_fp, const std::optional<std::string>& old_fp);
     // Empties the in-memory set only (the files stay).
     void clear_memory();
+    // The in-memory set holds a fingerprint.
+    bool memory_has_refusals();
 
   private:
     AuthSession& session_;

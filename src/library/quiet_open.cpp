@@ -69,6 +69,12 @@ bool QuietOpen::catalog_reset_priority() const {
     return c_.writer.catalog_reset_parked();
 }
 
+QuietOpen::PassEnded QuietOpen::begin_pass() {
+    phase_.store(static_cast<std::uint8_t>(QuietOpenPhase::Running));
+    core::write_diagnostic_event("info", "library", "quiet_open_begin");
+    return PassEnded{ended_};
+}
+
 void QuietOpen::spawn_quiet_open() {
     asio::co_spawn(runtime_.io(), quiet_open_task(), asio::detached);
 }
@@ -95,12 +101,7 @@ void QuietOpen::run_after_scan_hooks() {
 }
 
 asio::awaitable<void> QuietOpen::quiet_open_task() {
-    struct Ended {
-        std::atomic<std::uint64_t>& n;
-        ~Ended() { ++n; }
-    } ended{ended_};
-    phase_.store(static_cast<std::uint8_t>(QuietOpenPhase::Running));
-    core::write_diagnostic_event("info", "library", "quiet_open_begin");
+    PassEnded ended = begin_pass();
     auto failed = [](const core::Error& e) {
         VLOG_WARN(kTarget, "[quiet-open] GUI pass failed: {}", e.message);
     };
@@ -146,6 +147,32 @@ asio::awaitable<void> QuietOpen::quiet_open_task() {
     }
     emit_quiet_open_changed();
     co_await scan(std::move(**digest));
+}
+
+void QuietOpen::run_quiet_open_service_pass(
+    const std::function<core::Status(std::vector<ScanSource>)>& walk) {
+    PassEnded ended = begin_pass();
+    auto failed = [this](const core::Error& e) {
+        // A walk once scheduled stays the outcome, failed or not.
+        if (quiet_open_phase() == QuietOpenPhase::Running) emit_quiet_open_unchanged();
+        VLOG_WARN(kTarget, "[quiet-open] service pass failed: {}", e.message);
+    };
+    auto empty = quiet_open_catalog_is_empty();
+    if (!empty) return failed(empty.error());
+    if (*empty) {
+        auto uncovered = c_.coverage.collect_uncovered_sources();
+        if (!uncovered) return failed(uncovered.error());
+        if (!uncovered->empty()) {
+            VLOG_INFO(kTarget, "[quiet-open] empty catalog — scheduling first-install walk for {} source(s)",
+                      uncovered->size());
+            if (auto st = walk(std::move(*uncovered)); !st) failed(st.error());
+            return;
+        }
+    }
+    auto digest = quiet_open_digest_pass();
+    if (!digest) return failed(digest.error());
+    if (!*digest) return emit_quiet_open_unchanged();
+    if (auto st = walk(std::move(**digest)); !st) failed(st.error());
 }
 
 core::Result<bool> QuietOpen::quiet_open_catalog_is_empty() {

@@ -14,6 +14,7 @@
 // is written by the pass and the scan command, read without a lock.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +64,11 @@ class QuietOpen {
     // The pass itself; ends when its walk (if any) has ended.
     boost::asio::awaitable<void> quiet_open_task();
 
+    // The background service's pass: the same steps, blocking its caller's
+    // thread (the service's catalog thread) until the walk, if any, has
+    // ended. `walk` marks the walk scheduled and runs it.
+    void run_quiet_open_service_pass(const std::function<core::Status(std::vector<ScanSource>)>& walk);
+
     // Blocking steps of the pass.
     core::Result<bool> quiet_open_catalog_is_empty();
     // Nothing to walk, or the one source to walk.
@@ -82,6 +88,13 @@ class QuietOpen {
     std::uint64_t passes_ended() const noexcept { return ended_.load(); }
 
   private:
+    // Counts the pass as ended when it goes out of scope.
+    struct PassEnded {
+        std::atomic<std::uint64_t>& n;
+        ~PassEnded() { ++n; }
+    };
+    // Phase running and the begin event.
+    PassEnded begin_pass();
     bool catalog_reset_priority() const;
     core::Result<std::int64_t> upsert_folder(const std::string& path, std::string_view what);
 

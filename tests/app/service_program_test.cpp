@@ -32,7 +32,7 @@ std::string read_all(const std::filesystem::path& p) {
 
 // The port the service logged, or 0 while it has not yet.
 unsigned logged_port(const std::string& log) {
-    const std::string key = "[Service] local HTTP server listening port=";
+    const std::string key = "[Service] proxy ready on port ";
     auto at = log.find(key);
     if (at == std::string::npos) return 0;
     return static_cast<unsigned>(std::stoul(log.substr(at + key.size())));

@@ -1,0 +1,290 @@
+// The background service as the desktop program starts it: the version
+// answer, one instance per support folder, a stale pid file cleaned, the
+// request socket's commands, the hand-off at prepare_shutdown, the catalog
+// it opens and walks, and the local API's catalog routes it answers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/state_file.hpp"
+#include "engine/db/sqlite.hpp"
+#include "service_rig.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Json ask_json(const std::string& line) {
+    auto reply = test::ask_socket(test::service_socket_path(), line + "\n");
+    if (!reply) return core::Json("no reply");
+    EXPECT_TRUE(reply->ends_with("\n")) << *reply;
+    return core::parse_json(*reply).value_or(core::Json("unparsable: " + *reply));
+}
+
+// The port of "[Service] proxy ready on port N", 0 while not logged.
+unsigned ready_port(const test::ServiceProcess& p) {
+    const std::string key = "[Service] proxy ready on port ";
+    const auto log = p.own_log();
+    auto at = log.find(key);
+    return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(log.substr(at + key.size())));
+}
+
+struct ServiceEnv {
+    test::TempEnv env;
+    test::HttpServer cloud;
+    ServiceEnv() {
+        cloud.route("DELETE", "/api/peers/unregister",
+                    [](const test::HttpServerRequest&) { return test::HttpServerResponse::json(200, "{}"); });
+        ::setenv("VELMORA_CLOUD_API_BASE", cloud.base_url().c_str(), 1);
+        // The hosted auth service is never reached by these tests.
+        ::setenv("VELMORA_HOSTED_AUTH_BASE_URL", cloud.url("/auth").c_str(), 1);
+    }
+    ~ServiceEnv() {
+        ::unsetenv("VELMORA_CLOUD_API_BASE");
+        ::unsetenv("VELMORA_HOSTED_AUTH_BASE_URL");
+    }
+};
+
+TEST(IntegrationServiceProcess, VersionQueryPrintsTheLineAndCreatesNothing) {
+    test::TempEnv env;
+    for (const char* arg : {"--version", "-V"}) {
+        auto r = test::run_tool({VELMORA_SERVICE_BIN, arg});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "velmora-service 11.0.280\n");
+        EXPECT_EQ(r.err, "velmora-service 11.0.280\n");
+    }
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(env.support(), ec) || !fs::exists(env.support()));
+    EXPECT_FALSE(fs::exists(core::logs_dir()));
+    EXPECT_FALSE(fs::exists(env.root() / "runtime" / "velmora"));
+}
+
+TEST(IntegrationServiceProcess, ASecondStartExitsAsADuplicateAndAStaleLockIsCleanedAtTheNextStart) {
+    ServiceEnv s;
+    auto first = std::make_unique<test::ServiceProcess>();
+    ASSERT_TRUE(first->log_shows("[Service] all services running")) << first->own_log();
+    EXPECT_EQ(test::read_all(s.env.support() / "service.lock"), std::to_string(first->pid()));
+    EXPECT_EQ(test::read_all(s.env.support() / "service.instance.lock"), std::to_string(first->pid()));
+
+    // "--VERSION" is not the version query: this is a normal (duplicate) start.
+    test::ServiceProcess second({"--VERSION"});
+    EXPECT_EQ(second.wait_exit(), 0);
+    const auto dup = second.own_log();
+    EXPECT_NE(
+        dup.find("[ServiceInstance] service_instance_lock_lost holder_pid=" + std::to_string(first->pid())),
+        std::string::npos)
+        << dup;
+    EXPECT_NE(dup.find("[ServiceInstance] service_duplicate_instance_exit holder_pid=" +
+                       std::to_string(first->pid()) + " exiting_pid=" + std::to_string(second.pid())),
+              std::string::npos);
+    EXPECT_NE(dup.find("reason=service_duplicate_instance_exit"), std::string::npos) << dup;
+    EXPECT_EQ(dup.find("[Daemon] lockfile written"), std::string::npos);
+    EXPECT_EQ(test::read_all(s.env.support() / "service.lock"), std::to_string(first->pid()));
+
+    const auto dead = first->pid();
+    first->kill_hard();
+    ASSERT_TRUE(fs::exists(s.env.support() / "service.lock"));
+    test::ServiceProcess third;
+    ASSERT_TRUE(third.log_shows("[Service] all services running")) << third.own_log();
+    EXPECT_NE(third.own_log().find("[Daemon] removing stale lockfile for dead pid=" + std::to_string(dead)),
+              std::string::npos)
+        << third.own_log();
+    EXPECT_EQ(test::read_all(s.env.support() / "service.lock"), std::to_string(third.pid()));
+    // A shorter pid leaves no digits of the longer one behind.
+    EXPECT_EQ(test::read_all(s.env.support() / "service.instance.lock"), std::to_string(third.pid()));
+}
+
+TEST(IntegrationServiceProcess, EverySocketCommandAnswersItsReplyAndPrepareShutdownHandsOver) {
+    ServiceEnv s;
+    test::ServiceProcess svc;
+    ASSERT_TRUE(svc.log_shows("[IPC] listening on named pipe")) << svc.own_log();
+    ASSERT_TRUE(test::eventually([&] { return ready_port(svc) != 0; }));
+    const auto pid = static_cast<int>(svc.pid());
+    const auto port = static_cast<int>(ready_port(svc));
+    const auto endpoint = test::service_socket_path();
+    EXPECT_EQ(fs::status(endpoint).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    struct Case {
+        std::string request;
+        core::Json reply;
+    } cases[] = {
+        {"ping", {{"pong", true}}},
+        {" ping \r", {{"pong", true}}},
+        {"PING", {{"error", "unknown command"}}},
+        {"status now", {{"error", "unknown command"}}},
+        {"", {{"error", "unknown command"}}},
+        {"subscribe_events", {{"error", "subscribe_events unsupported on named pipe"}}},
+        {R"(relay_event {"event":"renderer-track-ended","payload":{"rendererId":"x"}})",
+         {{"relayed", true}, {"subscribers", false}}},
+        {R"(relay_event   {"event":"e"})", {{"relayed", true}, {"subscribers", false}}},
+        {R"(relay_event {"event":"e","payload":null})", {{"relayed", true}, {"subscribers", false}}},
+        {R"(relay_event {"payload":{}})", {{"error", "unknown command"}}},
+        {R"(relay_event {"event":7})", {{"error", "unknown command"}}},
+        {R"(relay_event ["e"])", {{"error", "unknown command"}}},
+        {R"(relay_event {"event":"e"} x)", {{"error", "unknown command"}}},
+        {"status",
+         {{"authenticated", false},
+          {"pid", pid},
+          {"proxy_port", port},
+          {"renderers", 0},
+          {"running", true},
+          {"tunnel_active", false}}},
+        {"instance",
+         {{"handoff", false}, {"ok", true}, {"pid", pid}, {"role", "service"}, {"version", "11.0.280"}}},
+        {"renderers", {{"renderers", core::Json::array()}}},
+        {"tunnel_url", {{"tunnel_url", nullptr}}},
+        {"auth_reload", {{"ok", true}, {"refresh_fp", nullptr}, {"session_dead", false}}},
+        {"clear_credentials", {{"ok", true}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask_json(c.request), c.reply) << c.request;
+    const auto version = ask_json("version");
+    EXPECT_EQ(version.size(), 2u);
+    EXPECT_EQ(version.value("version", ""), "11.0.280");
+    const auto sha = version.value("git_sha", "");
+    EXPECT_EQ(sha.size(), 7u);
+    EXPECT_EQ(sha.find_first_not_of("0123456789abcdef"), std::string::npos) << sha;
+    // Without stored credentials there is no token to give.
+    const auto token = ask_json("ensure_fresh_token");
+    EXPECT_EQ(token.size(), 1u);
+    EXPECT_TRUE(token["error"].is_string()) << token;
+    // Only the first line of a connection is answered; the bytes are compact.
+    EXPECT_EQ(test::ask_socket(endpoint, "ping\nstatus\n"), std::string("{\"pong\":true}\n"));
+    // A client that closes without a byte gets nothing.
+    EXPECT_EQ(test::ask_socket(endpoint, ""), std::nullopt);
+
+    EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+    EXPECT_EQ(svc.wait_exit(), 0);
+    const auto log = svc.own_log();
+    for (const char* line :
+         {"[ServiceShutdown] prepare reason=ipc_prepare_shutdown",
+          "[local-core] prepare_service_shutdown_for_handoff — releasing catalog handles",
+          "[Service] prepare_shutdown received", "[Service] shutting down...",
+          "[Peers] unregistered (machine_id=", "[Daemon] lockfile removed", "[Service] shutdown complete",
+          "reason=service_normal_shutdown detail=run_service_returned"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_LT(log.find("prepare_service_shutdown_for_handoff"), log.find("[Service] shutting down..."));
+    ASSERT_EQ(s.cloud.request_count(), 1u);
+    const auto unregister = s.cloud.requests().at(0);
+    EXPECT_EQ(unregister.method, "DELETE");
+    EXPECT_EQ(unregister.header("authorization"), std::nullopt);
+    EXPECT_EQ(core::parse_json(unregister.body).value_or(core::Json())["machine_id"].is_string(), true);
+    EXPECT_FALSE(fs::exists(s.env.support() / "service.lock"));
+    EXPECT_FALSE(fs::exists(endpoint));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(s.env.support() / "local-core", ec))
+        EXPECT_TRUE(e.path().filename().string().find("migrate") == std::string::npos &&
+                    e.path().filename().string().find("scan") == std::string::npos)
+            << e.path();
+}
+
+// Holds a TCP port on all addresses for the test's life (another program
+// on the canonical port); none when something else has it already.
+struct PortHolder {
+    int fd = -1;
+    explicit PortHolder(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~PortHolder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::int64_t catalog_tracks(const fs::path& support) {
+    auto db = engine::db::Database::open((support / "local-core" / "velmora-local.sqlite").string(),
+                                         SQLITE_OPEN_READONLY);
+    if (!db) return -1;
+    auto n = db->query_int("SELECT COUNT(*) FROM tracks");
+    return n ? *n : -1;
+}
+
+TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWhileTheDesktopIsClosed) {
+    ServiceEnv s;
+    const fs::path music = s.env.root() / "music";
+    fs::create_directories(music / "Album");
+    for (int i = 1; i <= 3; ++i)
+        test::make_audio(music / "Album", "t" + std::to_string(i),
+                         test::AudioSpec{.tags = {{"title", "Song " + std::to_string(i)},
+                                                  {"artist", "The Band"},
+                                                  {"album", "First Light"},
+                                                  {"track", std::to_string(i)}}});
+    fs::create_directories(s.env.support());
+    const core::Json sources{
+        {"sources", {{{"id", "src-1"}, {"path", music.string()}, {"label", "Music"}, {"status", "online"}}}}};
+    ASSERT_TRUE(core::write_file_atomic(s.env.support() / "library_sources.json", sources.dump()));
+    PortHolder canonical(8888);
+    const auto token_file = s.env.root() / "token";
+    ::setenv("VELMORA_TEST_TOKEN_FILE", token_file.c_str(), 1);
+
+    {
+        test::ServiceProcess svc;
+        ::unsetenv("VELMORA_TEST_TOKEN_FILE");
+        ASSERT_TRUE(
+            svc.log_shows("[quiet-open] empty catalog — scheduling first-install walk for 1 source(s)"))
+            << svc.own_log();
+        ASSERT_TRUE(test::eventually([&] { return catalog_tracks(s.env.support()) == 3; })) << svc.own_log();
+        EXPECT_NE(svc.own_log().find("[local-core] service catalog init ready"), std::string::npos);
+        ASSERT_TRUE(test::eventually([&] { return ready_port(svc) != 0; }));
+        const auto port = ready_port(svc);
+        EXPECT_NE(port, 8888u);
+        EXPECT_LE(port, 8900u);
+        if (canonical.fd >= 0)
+            EXPECT_NE(svc.own_log().find("[Proxy] port 8888 in use, trying 8889"), std::string::npos)
+                << svc.own_log();
+
+        // The catalog routes answer from the service's engine.
+        core::Json albums;
+        std::string last;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                core::HttpRequest req;
+                req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/catalog/albums?limit=50";
+                req.headers = {{"Authorization", "Bearer " + test::read_all(token_file)}};
+                auto r = core::http_request(req);
+                last = r ? std::to_string(r->status) + " " + r->body : r.error().message;
+                if (!r || r->status != 200) return false;
+                albums = core::parse_json(r->body).value_or(core::Json());
+                return albums.contains("albums") && albums["albums"].size() == 1;
+            },
+            std::chrono::seconds(20)))
+            << last << "\n"
+            << svc.own_log();
+        EXPECT_EQ(albums["albums"][0].value("title", ""), "First Light") << albums;
+
+        EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+        EXPECT_EQ(svc.wait_exit(), 0);
+    }
+    test::ServiceProcess again;
+    ASSERT_TRUE(again.log_shows("[quiet-open] source src-1 unchanged — zero rewalk")) << again.own_log();
+    EXPECT_EQ(again.own_log().find("first-install walk"), std::string::npos);
+    EXPECT_EQ(catalog_tracks(s.env.support()), 3);
+    EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+    EXPECT_EQ(again.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,114 @@
+#include "service_rig.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/paths.hpp"
+#include "support/eventually.hpp"
+
+extern char** environ;
+
+namespace velmora::test {
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::filesystem::path service_log_path() {
+    return core::logs_dir() / "VelmoraConnector_rCURRENT.log";
+}
+
+std::filesystem::path service_socket_path() {
+    std::string user;
+    if (const char* u = std::getenv("USER"))
+        for (const char* p = u; *p; ++p)
+            if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_' || *p == '-') user.push_back(*p);
+    if (user.empty()) user = "default";
+    return *core::runtime_dir() / ("velmora-connector-" + user);
+}
+
+std::optional<std::string> ask_socket(const std::filesystem::path& endpoint, const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // A server that closed unread must not end the test with SIGPIPE.
+    if (!bytes.empty() &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (reply.empty()) return std::nullopt;
+    return reply;
+}
+
+ServiceProcess::ServiceProcess(std::vector<std::string> extra_args) {
+    std::vector<std::string> args{VELMORA_SERVICE_BIN};
+    for (auto& a : extra_args) args.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, VELMORA_SERVICE_BIN, nullptr, nullptr, argv.data(), environ) == 0) running_ = true;
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (running_) {
+        ::kill(pid_, SIGKILL);
+        (void)wait_exit();
+    }
+}
+
+void ServiceProcess::kill_hard() {
+    ::kill(pid_, SIGKILL);
+    (void)wait_exit();
+}
+
+int ServiceProcess::wait_exit(std::chrono::seconds bound) {
+    if (!running_) return status_;
+    int status = 0;
+    const bool done = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    if (!done) return -1;
+    running_ = false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+std::string ServiceProcess::own_log() const {
+    const std::string tag = "[service:" + std::to_string(pid_) + "]";
+    std::istringstream in(read_all(service_log_path()));
+    std::string out, line;
+    while (std::getline(in, line))
+        if (line.find(tag) != std::string::npos) out += line + "\n";
+    return out;
+}
+
+bool ServiceProcess::log_shows(const std::string& text, std::chrono::seconds bound) const {
+    return eventually([&] { return own_log().find(text) != std::string::npos; }, bound);
+}
+
+}  // namespace velmora::test

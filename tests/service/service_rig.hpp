@@ -1,0 +1,47 @@
+#pragma once
+// The background service as a process of the test's own environment: start
+// it, read its log, talk to its request socket, wait for its end.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+std::string read_all(const std::filesystem::path& p);
+// The shared text log of the test environment's programs.
+std::filesystem::path service_log_path();
+
+// One request over a Unix socket: the reply's bytes, or none when the
+// server closed without answering (or refused the connection).
+std::optional<std::string> ask_socket(const std::filesystem::path& endpoint, const std::string& bytes);
+// The service's request socket in the current environment.
+std::filesystem::path service_socket_path();
+
+class ServiceProcess {
+  public:
+    explicit ServiceProcess(std::vector<std::string> extra_args = {});
+    ~ServiceProcess();  // kills a process still running
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    // Waits for its exit: the exit status (128 + signal when killed).
+    int wait_exit(std::chrono::seconds bound = std::chrono::seconds(120));
+    bool exited() const noexcept { return !running_; }
+    // Waits until its log shows `text` in a line of this process.
+    bool log_shows(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(120)) const;
+    // This process's log lines.
+    std::string own_log() const;
+    void kill_hard();
+
+  private:
+    pid_t pid_ = -1;
+    bool running_ = false;
+    int status_ = -1;
+};
+
+}  // namespace velmora::test
