@@ -497,10 +497,15 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
     renderer_settings_ = std::make_unique<transport::RendererSettingsCommands>(
         *renderer_state_, *settings_files_, *device_stores_, *discovery_events_);
     upnp::DescriptionFetchOptions fetch;
-    fetch.raat_probe = devices_.raat_capability_probe(*renderer_state_);
+    auto& raat_probe = devices_.raat_capability_probe(*renderer_state_);
+    fetch.raat_probe = [&raat_probe](const std::string& ip, const std::string& name, const std::string& id,
+                                     bool roon_ready) {
+        return raat_probe.probe_raat_get_volume(ip, name, id, roon_ready);
+    };
     discovery_ = std::make_unique<discovery::Discovery>(
         discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, volume_polls_.get(), *device_stores_,
-                                 *lan_, *pinned_, *reclaim_, runtime_, core::default_clock()},
+                                 *lan_, *pinned_, *reclaim_, runtime_, core::default_clock(), &raat_probe,
+                                 bluos_probe_options(devices_.bluos())},
         discovery::DiscoveryTimings{}, std::move(fetch));
     discovery_->start();
 }

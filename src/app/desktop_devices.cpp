@@ -54,6 +54,14 @@ DeviceSettings device_settings_from_env() {
     return s;
 }
 
+renderers::ProbeOptions bluos_probe_options(const devices::BluesoundClient& client) {
+    renderers::ProbeOptions o;
+    o.bluesound_status = [&client](const std::string& ip) {
+        return devices::run_here(client.probe_bluesound_status(ip));
+    };
+    return o;
+}
+
 discovery::BluesoundDiscoverySettings bluesound_sweep_from_env() {
     discovery::BluesoundDiscoverySettings s;
     if (auto v = env("VELMORA_BLUOS_SWEEP")) s.sweep_enabled = *v == "1" || *v == "true";
@@ -104,15 +112,11 @@ void DesktopDevices::start_bluesound_discovery(core::EventSink& page,
                    }));
 }
 
-std::function<upnp::RaatProbeResult(const std::string&, const std::string&, const std::string&, bool)>
-DesktopDevices::raat_capability_probe(renderers::RendererState& state) {
+discovery::RaatCapabilityProbe& DesktopDevices::raat_capability_probe(renderers::RendererState& state) {
     if (!raat_probe_)
         raat_probe_ = std::make_unique<discovery::RaatCapabilityProbe>(runtime_, raat_, raat_backoff_, &state,
                                                                        settings_.raat_search);
-    return [probe = raat_probe_.get()](const std::string& ip, const std::string& name, const std::string& id,
-                                       bool roon_ready) {
-        return probe->probe_raat_get_volume(ip, name, id, roon_ready);
-    };
+    return *raat_probe_;
 }
 
 void DesktopDevices::stop() {

@@ -18,6 +18,7 @@
 #include "discovery/raat_probe.hpp"
 #include "discovery/raat_rediscovery.hpp"
 #include "playback/device_clients.hpp"
+#include "renderers/intelligence.hpp"
 
 namespace velmora::renderers {
 class RendererState;
@@ -58,6 +59,9 @@ class BluosPlayback final : public playback::BluesoundClient {
 // VELMORA_BLUOS_SUBNET (three octets, "192.168.1"; else the default
 // route's). Values that do not parse keep the defaults.
 DeviceSettings device_settings_from_env();
+// Probe options whose Bluesound check is a /Status read by `client`, which
+// outlives them.
+renderers::ProbeOptions bluos_probe_options(const devices::BluesoundClient& client);
 discovery::BluesoundDiscoverySettings bluesound_sweep_from_env();
 
 // The device side of the desktop program: its RAAT client (one request
@@ -79,14 +83,15 @@ class DesktopDevices {
     }
     devices::PollMonitors& poll_monitors() noexcept { return monitors_; }
     devices::RaatClient& raat() noexcept { return raat_; }
+    const devices::BluesoundClient& bluos() const noexcept { return bluos_; }
     // `state` and `lan` outlive this object; `page` receives the events.
     void start_bluesound_discovery(core::EventSink& page, std::shared_ptr<renderers::RendererState> state,
                                    discovery::LanInterfaces& lan,
                                    discovery::BluesoundDiscoveryTimings timings = {});
-    // The description fetch's RAAT capability probe, over the program's
-    // back-off table; `state` outlives this object.
-    std::function<upnp::RaatProbeResult(const std::string&, const std::string&, const std::string&, bool)>
-    raat_capability_probe(renderers::RendererState& state);
+    // The RAAT capability probe over the program's back-off table, made on
+    // first use; `state` outlives this object. The description fetch runs it
+    // and the SOOD re-probe runs its volume probe.
+    discovery::RaatCapabilityProbe& raat_capability_probe(renderers::RendererState& state);
     void stop();
 
   private:

@@ -77,6 +77,16 @@ void MonitoredKeepAwake::apply_keep_awake_policy(std::uint32_t running_transport
     keep_awake_->apply_keep_awake_policy();
 }
 
+namespace {
+// Control-URL recovery whose device probes check for Bluesound players with
+// the program's BluOS client.
+upnp::ControlUrlOptions control_url_options(const devices::BluesoundClient& client) {
+    upnp::ControlUrlOptions o;
+    o.probes = bluos_probe_options(client);
+    return o;
+}
+}  // namespace
+
 DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                                  proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
                                  core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
@@ -113,10 +123,12 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       local_files_(
           server.runtime(), *registry_, engine_, local_streams_, files, clock_,
           playback::LocalFilePeers{
-              .health = health, .remount = remount, .bluesound = &bluos_, .exclusive = &local_native_}),
+              .health = health, .remount = remount, .bluesound = &bluos_, .exclusive = &local_native_},
+          playback::LocalFileTimings{.control = control_url_options(bluos_client_)}),
       halts_(engine_),
       seek_streams_(*registry_, local_streams_),
-      transport_(*registry_, halts_, &local_native_controls_, waiter_, {.bluesound_port = devices.bluos_port},
+      transport_(*registry_, halts_, &local_native_controls_, waiter_,
+                 {.bluesound_port = devices.bluos_port, .control = control_url_options(bluos_client_)},
                  &seek_streams_),
       exclusive_play_(*registry_, transport_, engine_.monitors(), exclusive_, dsd_preference_, registrar_,
                       server.runtime()),

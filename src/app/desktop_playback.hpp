@@ -228,7 +228,7 @@ class DesktopPlayback {
     devices::RaatClient own_raat_;
     transport::DeviceRaatVolume raat_volume_;
     playback::UpnpRendererControl control_;
-    playback::NetworkEndpointProbes probes_;
+    playback::NetworkEndpointProbes probes_{bluos_probe_options(bluos_client_)};
     shell::AppStateStrategyStore store_;
     playback::RealSteadyClock clock_;
     MonitoredKeepAwake keep_awake_;

@@ -109,7 +109,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
           publisher(d.state, d.sink, stability, d.stores),
           strand(asio::make_strand(d.runtime.io())),
           raat(timings.raat),
-          sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this, raat},
+          sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this, raat,
+                        d.raat_probe, d.probes},
                strand, timings.sood),
           manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, strand, fetch,
                  timings.manual) {}

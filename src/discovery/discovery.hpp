@@ -22,6 +22,7 @@
 #include "discovery/discovery_stability.hpp"
 #include "discovery/manual_probe.hpp"
 #include "discovery/sood.hpp"
+#include "renderers/intelligence.hpp"
 #include "upnp/description_fetch.hpp"
 
 namespace velmora::core {
@@ -37,6 +38,7 @@ class DiscoveryEventSink;
 class DeviceStoreWriter;
 class DiscoveryHealth;
 class LanInterfaces;
+class RaatCapabilityProbe;
 class RendererPublisher;
 class VolumeMonitors;
 
@@ -110,6 +112,11 @@ struct DiscoveryDeps {
     StaleInstanceReclaim& reclaim;
     core::Runtime& runtime;
     const core::Clock& clock;
+    // Shared with the description fetch: the SOOD re-probe's volume probe
+    // keeps the same back-off table. Optional.
+    RaatCapabilityProbe* raat_probe = nullptr;
+    // The follow-up probes of SOOD players (the Bluesound check among them).
+    renderers::ProbeOptions probes{};
 };
 
 class Discovery {

@@ -69,16 +69,22 @@ std::optional<std::pair<std::optional<std::uint16_t>, bool>> lookup_resolved_raa
 
 core::Status RaatCapabilityProbe::volume_probe(const std::string& ip, std::uint16_t port) {
     const auto key = fmt::format("{}:{}", ip, port);
-    if (auto blocked = backoff_.check(key)) return core::fail(std::move(*blocked));
-    auto v = raat_.raat_get_volume(ip, port);
-    if (v) {
+    core::Status outcome;
+    if (auto blocked = backoff_.check(key)) {
+        outcome = core::fail(std::move(*blocked));
+    } else if (auto v = raat_.raat_get_volume(ip, port)) {
         backoff_.record_success(key);
+        VLOG_INFO(kRaatTarget, "[RAAT] has_variable_volume({}) = true (volume read succeeded)", ip);
         return {};
+    } else {
+        const auto [failures, wait] = backoff_.record_failure(key);
+        VLOG_INFO(kRaatTarget, "[RAAT] get_volume probe failed for {} (failures={}) — next probe after {}s",
+                  key, failures, wait.count());
+        outcome = std::unexpected(v.error());
     }
-    const auto [failures, wait] = backoff_.record_failure(key);
-    VLOG_INFO(kRaatTarget, "[RAAT] get_volume probe failed for {} (failures={}) — next probe after {}s", key,
-              failures, wait.count());
-    return std::unexpected(v.error());
+    VLOG_INFO(kRaatTarget, "[RAAT] has_variable_volume({}) = true (default — get_volume failed: {})", ip,
+              outcome.error().message);
+    return outcome;
 }
 
 upnp::RaatProbeResult RaatCapabilityProbe::probe_raat_get_volume(const std::string& ip,
@@ -103,11 +109,7 @@ upnp::RaatProbeResult RaatCapabilityProbe::probe_raat_get_volume(const std::stri
         return upnp::RaatProbeResult{std::nullopt, std::nullopt, false, true};
     }
     VLOG_INFO(kRaatTarget, "RAAT port found for {}: {}", name, *port);
-    if (auto st = volume_probe(ip, *port))
-        VLOG_INFO(kRaatTarget, "[RAAT] has_variable_volume({}) = true (volume read succeeded)", ip);
-    else
-        VLOG_INFO(kRaatTarget, "[RAAT] has_variable_volume({}) = true (default — get_volume failed: {})", ip,
-                  st.error().message);
+    (void)volume_probe(ip, *port);  // only its log and back-off record count
     return upnp::RaatProbeResult{std::nullopt, *port, false, true};
 }
 

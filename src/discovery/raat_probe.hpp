@@ -79,7 +79,8 @@ class RaatCapabilityProbe {
 
     upnp::RaatProbeResult probe_raat_get_volume(const std::string& ip, const std::string& name,
                                                 const std::string& renderer_id, bool roon_ready);
-    // One volume read unless the key is in back-off; the failure text otherwise.
+    // One volume read unless the key is in back-off; the failure text
+    // otherwise. Logs its outcome; the SOOD re-probe calls it too.
     core::Status volume_probe(const std::string& ip, std::uint16_t port);
 
   private:

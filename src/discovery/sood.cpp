@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "devices/raat_client.hpp"
@@ -27,6 +28,7 @@
 #include "discovery/discovery_face.hpp"
 #include "discovery/manual_probe.hpp"
 #include "discovery/network_interfaces.hpp"
+#include "discovery/raat_probe.hpp"
 #include "discovery/renderer_publisher.hpp"
 #include "discovery/volume_monitor.hpp"
 #include "platform/netif/netif.hpp"
@@ -67,12 +69,16 @@ auto uncancelled() {
     return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
 }
 
-asio::awaitable<void> upgrade_on_pool(std::string ip, std::string id, renderers::RendererState* state) {
-    upnp::on_demand_upnp_upgrade(ip, id, *state, {});
+asio::awaitable<void> upgrade_on_pool(std::string ip, std::string id, renderers::RendererState* state,
+                                      const renderers::ProbeOptions* probes) {
+    upnp::ControlUrlOptions opt;
+    opt.probes = *probes;
+    upnp::on_demand_upnp_upgrade(ip, id, *state, {}, opt);
     co_return;
 }
-asio::awaitable<void> intelligence_on_pool(std::string id, renderers::RendererState* state) {
-    renderers::run_background_intelligence_probe(*state, id);
+asio::awaitable<void> intelligence_on_pool(std::string id, renderers::RendererState* state,
+                                           const renderers::ProbeOptions* probes) {
+    renderers::run_background_intelligence_probe(*state, id, *probes);
     co_return;
 }
 }  // namespace
@@ -246,7 +252,8 @@ asio::awaitable<void> SoodDiscovery::upgrade_task(std::string ip, std::string id
         return it->second;
     };
     const auto before = snapshot();
-    co_await asio::co_spawn(deps_.runtime.blocking(), upgrade_on_pool(ip, id, &deps_.state), uncancelled());
+    co_await asio::co_spawn(deps_.runtime.blocking(), upgrade_on_pool(ip, id, &deps_.state, &deps_.probes),
+                            uncancelled());
     // A player that also serves a UPnP description now has its control and
     // volume endpoints: the page must see them, and its volume be watched.
     const auto after = snapshot();
@@ -264,8 +271,8 @@ asio::awaitable<void> SoodDiscovery::upgrade_task(std::string ip, std::string id
 asio::awaitable<void> SoodDiscovery::intelligence_task(std::string id) {
     asio::steady_timer t(strand_, timings_.intelligence_delay);
     co_await t.async_wait(asio::use_awaitable);
-    co_await asio::co_spawn(deps_.runtime.blocking(), intelligence_on_pool(std::move(id), &deps_.state),
-                            uncancelled());
+    co_await asio::co_spawn(deps_.runtime.blocking(),
+                            intelligence_on_pool(std::move(id), &deps_.state, &deps_.probes), uncancelled());
 }
 
 void SoodDiscovery::start_follow_ups(const std::string& id, const std::string& ip, bool intelligence_first) {
@@ -514,6 +521,8 @@ asio::awaitable<void> SoodDiscovery::reprobe_roon_ready_ports() {
         }
         VLOG_INFO(kTarget, "RAAT re-probe: found port {} for {} ({}) — switching to RAAT-LL volume", *port,
                   t.name, t.ip);
+        if (auto* probe = deps_.raat_probe)
+            co_await core::on_blocking_pool(deps_.runtime, [&] { return probe->volume_probe(t.ip, *port); });
         bool present = false;
         {
             auto g = deps_.state.lock_or_skip();

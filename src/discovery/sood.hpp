@@ -25,6 +25,7 @@
 
 #include "core/timings.hpp"
 #include "discovery/sood_messages.hpp"
+#include "renderers/intelligence.hpp"
 #include "renderers/renderer_record.hpp"
 
 namespace velmora::core {
@@ -42,6 +43,7 @@ namespace velmora::discovery {
 class DiscoveryEventSink;
 class LanInterfaces;
 class PinnedAddresses;
+class RaatCapabilityProbe;
 class RendererPublisher;
 class VolumeMonitors;
 
@@ -71,6 +73,9 @@ struct SoodDeps {
     core::Runtime& runtime;
     SoodTaskSpawner& tasks;
     devices::RaatClient& raat;
+    // The volume probe (and its back-off table) of a port found again; none: not probed.
+    RaatCapabilityProbe* raat_probe = nullptr;
+    renderers::ProbeOptions probes{};
 };
 
 enum class AnnounceOutcome { NotAnnouncement, Backfilled, Known, Registered, Dropped };

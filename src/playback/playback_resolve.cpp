@@ -109,7 +109,9 @@ bool has_endpoint(const RequestEndpoints& e) {
 void NetworkEndpointProbes::on_demand_upnp_upgrade(const std::string& ip, const std::string& id,
                                                    renderers::RendererState& state,
                                                    const std::vector<std::uint16_t>& ports) {
-    upnp::on_demand_upnp_upgrade(ip, id, state, ports);
+    upnp::ControlUrlOptions opt;
+    opt.probes = probes_;
+    upnp::on_demand_upnp_upgrade(ip, id, state, ports, opt);
 }
 
 void NetworkEndpointProbes::refresh_control_url(renderers::RendererState& state, const std::string& id) {
@@ -125,16 +127,16 @@ std::optional<renderers::DeviceMatch> NetworkEndpointProbes::fetch_device_match(
 renderers::ProbeEndpoints NetworkEndpointProbes::probe_bluesound_then_openhome(
     const std::string& ip, const std::optional<std::string>& transport,
     const std::vector<std::uint16_t>& ports) {
-    return renderers::probe_bluesound_then_openhome(ip, transport, ports);
+    return renderers::probe_bluesound_then_openhome(ip, transport, ports, probes_);
 }
 
 std::optional<renderers::ProbeEndpoints> NetworkEndpointProbes::probe_upnp_avtransport(
     const std::string& ip, const std::vector<std::uint16_t>& ports) {
-    return renderers::probe_upnp_avtransport(ip, ports);
+    return renderers::probe_upnp_avtransport(ip, ports, probes_);
 }
 
 bool NetworkEndpointProbes::probe_bluesound_status(const std::string& ip) {
-    return renderers::probe_bluesound_status(ip);
+    return renderers::probe_bluesound_status(ip, probes_);
 }
 
 core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererState& state,

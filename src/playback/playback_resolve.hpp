@@ -64,6 +64,8 @@ class EndpointProbes {
 // Over the UPnP description fetch, the device-intelligence probes and the cloud match.
 class NetworkEndpointProbes final : public EndpointProbes {
   public:
+    // `probes` carries the Bluesound status check (none: no Bluesound detection).
+    explicit NetworkEndpointProbes(renderers::ProbeOptions probes = {}) : probes_(std::move(probes)) {}
     void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, renderers::RendererState& state,
                                 const std::vector<std::uint16_t>& ports) override;
     void refresh_control_url(renderers::RendererState& state, const std::string& id) override;
@@ -75,6 +77,9 @@ class NetworkEndpointProbes final : public EndpointProbes {
     std::optional<renderers::ProbeEndpoints> probe_upnp_avtransport(
         const std::string& ip, const std::vector<std::uint16_t>& ports) override;
     bool probe_bluesound_status(const std::string& ip) override;
+
+  private:
+    renderers::ProbeOptions probes_;
 };
 
 struct ResolveTimings {

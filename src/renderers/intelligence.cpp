@@ -105,14 +105,7 @@ std::optional<ProbeEndpoints> probe_upnp_avtransport(const std::string& ip,
 }
 
 bool probe_bluesound_status(const std::string& ip, const ProbeOptions& opt) {
-    if (opt.bluesound_status) return opt.bluesound_status(ip);
-    auto body = get_text(fmt::format("http://{}:11000/Status", ip), opt.timings.probe_request);
-    if (!body) return false;
-    std::string lower = *body;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("<status") != std::string::npos || lower.find("<state>") != std::string::npos ||
-           lower.find("<syncstatus") != std::string::npos;
+    return opt.bluesound_status && opt.bluesound_status(ip);
 }
 
 ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip,

@@ -32,7 +32,8 @@ struct IntelligenceTimings {
 
 struct ProbeOptions {
     IntelligenceTimings timings;
-    // The Bluesound status check; empty = GET http://<ip>:11000/Status.
+    // The Bluesound status check, made by the program's BluOS client (its
+    // port is a setting); empty: no device is taken for a Bluesound player.
     std::function<bool(const std::string& ip)> bluesound_status;
 };
 

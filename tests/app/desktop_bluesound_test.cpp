@@ -193,6 +193,25 @@ TEST_F(DesktopBluesound, PlayUriFallsBackAndFailsWhenNothingPlays) {
     EXPECT_NE(refused.text().find("Bluesound did not play"), std::string::npos) << refused.text();
 }
 
+TEST_F(DesktopBluesound, APlayerKnownOnlyByAddressIsFoundByTheClientsStatusReadAndPlays) {
+    // No control URL and no transport: the playback resolve's Bluesound check
+    // asks /Status on the configured port, not the usual 11000.
+    const auto registry = state->lock()->renderer_state;
+    renderers::Renderer den;
+    den.id = "den-player";
+    den.name = "Den";
+    den.ip = player.ip();
+    den.can_play = true;
+    registry->lock_or_terminate()->renderers[den.id] = den;
+    auto args = track("http://cdn.example/d.flac");
+    args["rendererId"] = "den-player";
+    const auto played = answer("play_uri", args);
+    ASSERT_TRUE(played.ok) << played.text();
+    EXPECT_EQ(player.state(), "play");
+    EXPECT_EQ(player.stream_url(), "http://cdn.example/d.flac");
+    EXPECT_EQ(registry->lock_or_terminate()->renderers.at("den-player").transport_type, "bluesound");
+}
+
 TEST_F(DesktopBluesound, PlayLocalFileHandsThePlayerAProxyStream) {
     const auto file = velmora::test::make_audio(music, "tone", velmora::test::AudioSpec{});
     const auto played = answer("play_local_file", {{"filePath", file.string()},

@@ -193,6 +193,12 @@ TEST(BluosClient, PlayUrlNowaitSendsOneCommand) {
               "Bluesound Play HTTP 500 Internal Server Error: <error>refused</error>");
     EXPECT_EQ(test::captured_text_log().find("s%2Fx"),
               std::string::npos);  // the stream URL stays out of the log
+    const auto port = player.port();
+    player.stop();
+    BluesoundClient nobody(port, quick());
+    EXPECT_TRUE(run_here(nobody.play_url_nowait("127.0.0.1", "http://s/x", "", "", "", std::nullopt, false))
+                    .error()
+                    .message.starts_with("Bluesound Play failed: "));
 }
 
 }  // namespace

@@ -134,6 +134,46 @@ TEST_F(PollMonitorsTest, RaatPollRecoversQuietlyAndStopsAfterFifteenFailures) {
     EXPECT_EQ(page.seen().size(), 1u);
 }
 
+TEST_F(PollMonitorsTest, RaatPollSendsNothingWhileAVolumeChangeHoldsItOff) {
+    test::FakeRaatDevice device(
+        {}, [](const test::RaatRequest&) { return test::RaatAnswer::reply(R"({"value":30})"); });
+    RaatClient raat;
+    auto unix_ms = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    // Held off until an hour from now; each look at the hold is counted.
+    std::atomic<std::uint64_t> until{unix_ms() + 3'600'000};
+    std::atomic<int> looks{0};
+    registry.start_poll_monitor("raat-2", [&](PollClaim claim) {
+        return raat_poll_monitor(
+            std::move(claim), runtime, raat, "127.0.0.1", device.port(), page,
+            [&] {
+                ++looks;
+                return until.load();
+            },
+            quick());
+    });
+    ASSERT_TRUE(eventually([&] { return looks.load() >= 5; }));
+    EXPECT_TRUE(device.requests().empty());  // five looks at the hold, no read
+    until = 0;
+    ASSERT_TRUE(eventually([&] { return !page.seen().empty(); }));
+    EXPECT_EQ(page.seen(), (std::vector<std::pair<std::string, int>>{{"raat-2", 30}}));
+
+    // A new change holds the reads off again (a read begun before it ends
+    // before the next look); a hold already past does not.
+    until = unix_ms() + 3'600'000;
+    const int set_at = looks.load();
+    ASSERT_TRUE(eventually([&] { return looks.load() >= set_at + 2; }));
+    const auto held_at = device.requests().size();
+    ASSERT_TRUE(eventually([&] { return looks.load() >= set_at + 7; }));
+    EXPECT_EQ(device.requests().size(), held_at);
+    until = unix_ms() - 1;
+    ASSERT_TRUE(eventually([&] { return device.requests().size() > held_at; }));
+    registry.stop();
+}
+
 TEST_F(PollMonitorsTest, ARaatStartReplacesTheBluosPollOfTheSameRenderer) {
     test::FakeBluos player;
     BluesoundClient client(player.port());

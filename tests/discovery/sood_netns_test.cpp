@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "devices/raat_client.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/network_interfaces.hpp"
+#include "discovery/raat_probe.hpp"
 #include "discovery/sood_messages.hpp"
 #include "fakes.hpp"
 #include "platform/netif/netif.hpp"
 #include "renderers/renderer_state.hpp"
+#include "support/captured_log.hpp"
 #include "support/fake_sood.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -27,8 +30,9 @@ struct SoodWorld {
     SoodWorld(velmora::test::NetnsHarness& ns, DiscoveryTimings timings)
         : lan({{ns.host_interface(), LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
                                                 static_cast<std::uint8_t>(ns.prefix())}}}),
-          discovery(DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock},
-                    std::move(timings)) {
+          discovery(
+              DiscoveryDeps{state, sink, &volumes, stores, lan, pinned, reclaim, runtime, clock, &raat_probe},
+              std::move(timings)) {
         // The follow-up device-match lookup stays on this machine.
         state.settings.cloud_api_base = "http://127.0.0.1:9";
     }
@@ -41,6 +45,12 @@ struct SoodWorld {
     FixedLanInterfaces lan;
     core::Runtime runtime{"sood-test", 2, 4};
     core::Clock clock;
+    devices::RaatClient raat;
+    std::atomic<long> backoff_seconds{0};  // the volume probe's back-off clock
+    RaatProbeBackoff backoff{[this] {
+        return core::SteadyTime{} + std::chrono::hours(1) + std::chrono::seconds(backoff_seconds.load());
+    }};
+    RaatCapabilityProbe raat_probe{runtime, raat, backoff, nullptr};
     Discovery discovery;
 };
 
@@ -194,6 +204,32 @@ TEST(IntegrationSood, ReprobeFindsTheRaatPortByGetInfoWhenSoodStaysSilent) {
     EXPECT_TRUE(after->raat_probed);
     EXPECT_EQ(w.volumes.wait_for_count(1), 1u);
     EXPECT_EQ(w.volumes.snapshot().at(0), "raat:uuid:roon-ready@" + ns.ns_address() + ":9102");
+
+    // The port's volume probe shares the description fetch's back-off: the
+    // player answers no volume script, so the next re-probe within 10 s
+    // sends none, and one after them counts a second failure.
+    const std::string key = ns.ns_address() + ":9102";
+    EXPECT_EQ(w.backoff.failures(key), std::optional<std::uint32_t>(1));
+    struct Step {
+        long at;  // seconds after the first failure
+        std::uint32_t failures;
+        std::string logged;
+    };
+    const Step steps[] = {
+        {5, 1, "RAAT get_volume probe backoff active for " + key + " (failures=1)"},
+        {11, 2, "[RAAT] get_volume probe failed for " + key + " (failures=2) — next probe after 300s"},
+    };
+    for (const auto& s : steps) {
+        {
+            auto g = w.state.lock_or_terminate();  // the port is forgotten: the re-probe runs again
+            g->renderers[r.id].raat_port.reset();
+            g->renderers[r.id].raat_probed = false;
+        }
+        w.backoff_seconds = s.at;
+        w.discovery.run_raat_reprobe();
+        EXPECT_EQ(w.backoff.failures(key), std::optional<std::uint32_t>(s.failures)) << s.at;
+        EXPECT_NE(velmora::test::captured_text_log().find(s.logged), std::string::npos) << s.logged;
+    }
 }
 
 TEST(IntegrationSood, AnnounceListenerRegistersANewPlayer) {
