@@ -91,8 +91,8 @@ int main() {
     proxy::ProxyServerConfig cfg;
     cfg.first_port = 0;
     cfg.last_port = 0;
-    proxy::LocalServer server(runtime, cfg);
-    server.register_route(proxy::RouteSlot::CatalogApi, proxy::catalog_api_route(api));
+    proxy::CatalogRoutes catalog(api);
+    proxy::LocalServer server(runtime, cfg, proxy::LocalServerPeers{.routes = {.catalog = &catalog}});
     std::vector<std::uint8_t> secret(32, 7);
     const auto port = server.start(secret, std::make_shared<proxy::ProxySessions>(),
                                    std::make_shared<proxy::TunnelUrlSlot>());

@@ -89,14 +89,14 @@ DesktopApp::DesktopApp()
                                       .instance_info = &peers_,
                                       .aiff = &aiff_conversions_,
                                       .network_flac = &aiff_flac_,
-                                      .fetch_watch = proxy::FetchWatchHooks{.events = &proxy_page_events_}}),
+                                      .fetch_watch = proxy::FetchWatchHooks{.events = &proxy_page_events_},
+                                      .routes = routes_.routes()}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()),
       reclaim_(std::make_unique<PeersReclaim>(peers_)),
       settings_files_(std::make_unique<ShellSettingsFiles>()) {
     list_subsystems();
-    register_local_api_routes(server_, runtime_, library_, local_api_, transport_dispatch_, beacons_);
     shell::bind_shell_commands(bindings_, keep_awake_, verified_formats_);
     library_.bind_commands(bindings_);
     bind_source_health_commands(bindings_);

@@ -212,6 +212,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // The RAAT client, the volume poll monitors and the Bluesound discovery
     // loop; stopped before the runtime.
     DesktopDevices devices_{runtime_, device_settings_from_env(), bluesound_sweep_from_env()};
+    // The local API's routes; outlive the server.
+    LocalApiRoutes routes_{runtime_, library_.file_access(), local_api_, transport_dispatch_, beacons_};
     proxy::LocalServer server_;
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.

@@ -161,19 +161,4 @@ void bind_transport_bridge_command(commands::CommandBindings& bindings, proxy::T
     if (!st) VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
 }
 
-void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtime, DesktopLibrary& desktop,
-                               LibraryLocalApi& library, PlaybackTransportDispatch& transport,
-                               proxy::TransportBeacons& beacons) {
-    using proxy::RouteSlot;
-    server.register_route(RouteSlot::RegisterFile,
-                          proxy::register_file_route(desktop.file_access(), library, runtime));
-    server.register_route(RouteSlot::CatalogApi, proxy::catalog_api_route(library));
-    server.register_route(RouteSlot::Artwork, proxy::artwork_route(library, runtime));
-    server.register_route(RouteSlot::Thumbnail, proxy::thumbnail_route(library, runtime));
-    server.register_route(RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(library));
-    server.register_route(RouteSlot::EvictEnrichmentCovers, proxy::evict_enrichment_covers_route(library));
-    server.register_route(RouteSlot::ScanSkipRetryAll, proxy::scan_skip_retry_all_route(library));
-    server.register_route(RouteSlot::TransportInvoke, proxy::transport_invoke_route(transport, beacons));
-}
-
 }  // namespace velmora::app

@@ -2,8 +2,8 @@
 // The desktop program's local API: the library's reads, covers and
 // maintenance actions and the local transport handler, adapted to what the
 // local server's routes call, and the registration of those routes on the
-// server. Owned by the application object, built before the server starts
-// and kept until after it stops.
+// server. Owned by the application object, built before the server and kept
+// until after it stops.
 #include <functional>
 #include <memory>
 
@@ -16,11 +16,9 @@
 #include "proxy/transport_scheme.hpp"
 
 namespace velmora::core {
+class LibraryFileGate;
 class Runtime;
-}
-namespace velmora::proxy {
-class LocalServer;
-}
+}  // namespace velmora::core
 namespace velmora::renderers {
 class RendererState;
 }
@@ -108,10 +106,31 @@ class RegistryCommandPacing final : public proxy::CommandPacing {
 // Binds `local_transport_bridge` (tier 3).
 void bind_transport_bridge_command(commands::CommandBindings& bindings, proxy::TransportBridge& bridge);
 
-// Registers the catalog, artwork, file registration, maintenance and
-// transport routes.
-void register_local_api_routes(proxy::LocalServer& server, core::Runtime& runtime, DesktopLibrary& desktop,
-                               LibraryLocalApi& library, PlaybackTransportDispatch& transport,
-                               proxy::TransportBeacons& beacons);
+// The program's local API routes over the library and the transport
+// handler, lent to the server at its construction (routes()).
+class LocalApiRoutes {
+  public:
+    LocalApiRoutes(core::Runtime& runtime, core::LibraryFileGate& files, LibraryLocalApi& library,
+                   proxy::LocalTransportDispatch& transport, proxy::TransportBeacons& beacons)
+        : register_file_(files, library, runtime),
+          transport_invoke_(transport, beacons),
+          maintenance_(library, library, library),
+          catalog_(library),
+          artwork_(library, runtime) {}
+    proxy::LocalRoutes routes() noexcept {
+        return {.register_file = &register_file_,
+                .transport_invoke = &transport_invoke_,
+                .maintenance = &maintenance_,
+                .catalog = &catalog_,
+                .artwork = &artwork_};
+    }
+
+  private:
+    proxy::RegisterFileRoute register_file_;
+    proxy::TransportInvokeRoute transport_invoke_;
+    proxy::LibraryMaintenanceRoutes maintenance_;
+    proxy::CatalogRoutes catalog_;
+    proxy::ArtworkRoutes artwork_;
+};
 
 }  // namespace velmora::app

@@ -121,15 +121,13 @@ ServiceApp::ServiceApp(std::string commit)
       runtime_("velmora-rt", 4, 8),
       library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_),
       server_(runtime_, proxy::ProxyServerConfig{},
-              proxy::LocalServerPeers{.port_guard = &peers_, .instance_info = &peers_}),
+              proxy::LocalServerPeers{
+                  .port_guard = &peers_, .instance_info = &peers_, .routes = routes_.routes()}),
       sessions_(std::make_shared<proxy::ProxySessions>()),
       account_(runtime_, service_watch_, daemon_client_, baton_wake_, auth::AuthSettings::from_environment()),
       refresh_signals_(runtime_.io().get_executor()),
       requests_(std::make_unique<Requests>(*this)),
       ipc_(std::make_unique<service::IpcServer>(runtime_, *requests_)) {
-    // The catalog routes of the local API answer from this program's engine
-    // while the desktop program is closed.
-    register_local_api_routes(server_, runtime_, library_, local_api_, transport_dispatch_, beacons_);
     list_subsystems();
 }
 

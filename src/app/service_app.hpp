@@ -76,6 +76,9 @@ class ServiceApp {
     PlaybackTransportDispatch transport_dispatch_{[] { return std::shared_ptr<DesktopPlayback>(); }};
     proxy::TransportBeacons beacons_{core::default_clock()};
     InstancePeers peers_{"service"};
+    // The local API's routes; outlive the server. The catalog routes answer
+    // from this program's engine while the desktop program is closed.
+    LocalApiRoutes routes_{runtime_, library_.file_access(), local_api_, transport_dispatch_, beacons_};
     proxy::LocalServer server_;
     std::shared_ptr<proxy::ProxySessions> sessions_;
     std::shared_ptr<proxy::TunnelUrlSlot> tunnel_ = std::make_shared<proxy::TunnelUrlSlot>();

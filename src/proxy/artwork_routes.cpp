@@ -68,32 +68,27 @@ std::string_view cover_content_type(std::string_view format) noexcept {
     return "application/octet-stream";
 }
 
-RouteHandler artwork_route(ArtworkSource& source, core::Runtime& runtime) {
-    return [&source, &runtime](ProxyConnection& conn, const ProxyRequest& req,
-                               std::string_view key_view) -> asio::awaitable<core::Result<bool>> {
-        const std::string key(key_view);
-        const bool thumb = query_param(req.query, "size") == "thumb";
-        auto cover = co_await core::on_blocking_pool(
-            runtime, [&] { return source.serve_cover_for_proxy(key, thumb); });
-        if (!cover) co_return co_await written(co_await conn.write_all(thumb ? kNoStore404 : kPlain404));
-        if (thumb) co_return co_await write_image(conn, req, key, "image/jpeg", cover->bytes);
-        // The cover is looked up first: a tag for an image that is gone gets 404.
-        auto hash = co_await core::on_blocking_pool(runtime, [&] { return source.album_cover_hash(key); });
-        const std::string tag_source = hash.value_or(key);
-        co_return co_await write_image(conn, req, tag_source, cover_content_type(cover->format),
-                                       cover->bytes);
-    };
+RouteAnswer ArtworkRoutes::artwork(ProxyConnection& conn, const ProxyRequest& req,
+                                   std::string_view key_view) {
+    const std::string key(key_view);
+    const bool thumb = query_param(req.query, "size") == "thumb";
+    auto cover =
+        co_await core::on_blocking_pool(runtime_, [&] { return source_.serve_cover_for_proxy(key, thumb); });
+    if (!cover) co_return co_await written(co_await conn.write_all(thumb ? kNoStore404 : kPlain404));
+    if (thumb) co_return co_await write_image(conn, req, key, "image/jpeg", cover->bytes);
+    // The cover is looked up first: a tag for an image that is gone gets 404.
+    auto hash = co_await core::on_blocking_pool(runtime_, [&] { return source_.album_cover_hash(key); });
+    const std::string tag_source = hash.value_or(key);
+    co_return co_await write_image(conn, req, tag_source, cover_content_type(cover->format), cover->bytes);
 }
 
-RouteHandler thumbnail_route(ArtworkSource& source, core::Runtime& runtime) {
-    return [&source, &runtime](ProxyConnection& conn, const ProxyRequest& req,
-                               std::string_view key_view) -> asio::awaitable<core::Result<bool>> {
-        const std::string key(key_view);
-        auto bytes = co_await core::on_blocking_pool(
-            runtime, [&] { return source.lookup_thumbnail_for_proxy(key, "http"); });
-        if (!bytes) co_return false;  // the router answers the no-store 404
-        co_return co_await write_image(conn, req, key, "image/jpeg", *bytes);
-    };
+RouteAnswer ArtworkRoutes::thumbnail(ProxyConnection& conn, const ProxyRequest& req,
+                                     std::string_view key_view) {
+    const std::string key(key_view);
+    auto bytes = co_await core::on_blocking_pool(
+        runtime_, [&] { return source_.lookup_thumbnail_for_proxy(key, "http"); });
+    if (!bytes) co_return false;  // the router answers the no-store 404
+    co_return co_await write_image(conn, req, key, "image/jpeg", *bytes);
 }
 
 }  // namespace velmora::proxy

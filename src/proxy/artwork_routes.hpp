@@ -4,8 +4,8 @@
 // under its hash, so every image carries an entity tag and a one-year
 // immutable cache line, and a client that holds it gets 304.
 //
-// Handlers are registered on the server by the owner of the artwork caches;
-// the source must outlive the server's stop(). Lookups are blocking and run
+// Made by the owner of the artwork caches and lent to the server
+// (LocalRoutes); the source must outlive the server's stop(). Lookups are blocking and run
 // on the runtime's blocking pool.
 #include <cstdint>
 #include <optional>
@@ -40,7 +40,17 @@ class ArtworkSource {
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 std::string_view cover_content_type(std::string_view format) noexcept;
 
-RouteHandler artwork_route(ArtworkSource& source, core::Runtime& runtime);
-RouteHandler thumbnail_route(ArtworkSource& source, core::Runtime& runtime);
+class ArtworkRoutes {
+  public:
+    ArtworkRoutes(ArtworkSource& source, core::Runtime& runtime) : source_(source), runtime_(runtime) {}
+    // /artwork/<key> and /cover/<key> (size=thumb: the thumbnail).
+    RouteAnswer artwork(ProxyConnection& conn, const ProxyRequest& req, std::string_view key);
+    // /thumb/<16 hex>; false when no thumbnail exists.
+    RouteAnswer thumbnail(ProxyConnection& conn, const ProxyRequest& req, std::string_view key);
+
+  private:
+    ArtworkSource& source_;
+    core::Runtime& runtime_;
+};
 
 }  // namespace velmora::proxy

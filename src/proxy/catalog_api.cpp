@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kCommandsTarget = "velmora_connector_core::local_library::commands";
-constexpr std::string_view kAlbumPathPrefix = "/api/catalog/album/";
 
 bool valid_utf8(std::string_view s) {
     return core::utf8_lossy(s) == s;
@@ -88,92 +87,116 @@ bool settled(const core::Json& v) {
            !(flag_set(v, "updating") || flag_set(v, "provisional") || flag_set(v, "held_during_scan"));
 }
 
-class CatalogApi {
+// One request's answer: this machine's identifier, the tunnel address and
+// whether the catalog file exists, read once when it is made; the catalog's
+// generation once begin() ran.
+class CatalogAnswer {
   public:
-    CatalogApi(CatalogApiReads& reads, CatalogAnswerCache& cache, ProxyConnection& conn,
-               const ProxyRequest& req)
-        : reads_(reads), cache_(cache), conn_(conn), req_(req), origin_(answer_origin(req)) {}
-
-    asio::awaitable<core::Result<bool>> serve() {
+    CatalogAnswer(CatalogApiReads& reads, CatalogAnswerCache& cache, ProxyConnection& conn,
+                  const ProxyRequest& req)
+        : reads_(reads), cache_(cache), conn_(conn), req_(req), origin_(answer_origin(req)) {
         ctx_.machine_id = reads_.machine_id();
         ctx_.tunnel = recorded_tunnel_address(req_);
         std::error_code ec;
         ctx_.catalog_ready = std::filesystem::exists(reads_.catalog_db_path(), ec) && !ec;
-        if (ctx_.catalog_ready) generation_ = co_await reads_.catalog_generation();
-        const std::string path(req_.path);
-        core::Status st;
-        if (path == "/api/health") {
-            st = co_await health();
-        } else if (!ctx_.catalog_ready) {
-            core::Json body = core::Json::object();
-            body["error"] = "catalog_not_ready";
-            body["machine_id"] = ctx_.machine_id;
-            st = co_await answer(503, "Service Unavailable", body);
-        } else {
-            auto handled = co_await route(path);
-            if (!handled) co_return false;
-            st = std::move(*handled);
-        }
-        if (!st) co_return std::unexpected(st.error());
-        co_return true;
     }
 
-    // nullopt: not a path of this API.
-    asio::awaitable<std::optional<core::Status>> route(const std::string& path) {
-        const auto q = parse_query_params(req_.query);
-        // Every route but the scan-skip list reads only the catalog: its
-        // answer is rendered once per catalog generation. (Arguments of the
-        // awaited calls below are named: g++ 12 destroys a temporary in a
-        // co_await operand twice.)
-        const std::string key = path == "/api/catalog/scan-skips" ? std::string() : answer_key(path, q);
-        if (Rendered hit = cached(key)) co_return co_await ok_text(*hit);
-        if (path == "/api/catalog/stats") {
-            auto r = co_await stats();
-            if (!r) co_return co_await error(500, r.error().message);
-            // Sorted members, as a value-built object is written.
-            const std::string text = fmt::format(R"({{"machine_id":{},"stats":{}}})",
-                                                 core::dump_compact(core::Json(ctx_.machine_id)), *r->text);
-            const std::string& kept = keep(r->settled ? key : std::string(), text);
-            co_return co_await ok_text(kept);
+    bool catalog_ready() const noexcept { return ctx_.catalog_ready; }
+    QueryParams query() const { return parse_query_params(req_.query); }
+
+    asio::awaitable<void> begin() {
+        if (ctx_.catalog_ready) generation_ = co_await reads_.catalog_generation();
+    }
+
+    // Every route but the scan-skip list reads only the catalog: its answer
+    // is kept for this catalog generation under the route's key.
+    void keep_by_route() { key_ = answer_key(std::string(req_.path), query()); }
+    Rendered cached_answer() { return cached(key_); }
+
+    asio::awaitable<core::Status> not_ready() {
+        core::Json body = core::Json::object();
+        body["error"] = "catalog_not_ready";
+        body["machine_id"] = ctx_.machine_id;
+        co_return co_await answer(503, "Service Unavailable", body);
+    }
+
+    asio::awaitable<core::Status> ok_text(const std::string& text) {
+        co_return co_await write_json_text(conn_, 200, "OK", text, origin_);
+    }
+
+    // (Arguments of the awaited calls below are named: g++ 12 destroys a
+    // temporary in a co_await operand twice.)
+    asio::awaitable<core::Status> stats_answer() {
+        auto r = co_await stats();
+        if (!r) co_return co_await error(500, r.error().message);
+        // Sorted members, as a value-built object is written.
+        const std::string text = fmt::format(R"({{"machine_id":{},"stats":{}}})",
+                                             core::dump_compact(core::Json(ctx_.machine_id)), *r->text);
+        const std::string& kept = keep(r->settled ? key_ : std::string(), text);
+        co_return co_await ok_text(kept);
+    }
+
+    asio::awaitable<core::Status> albums() {
+        const auto q = query();
+        const std::uint32_t limit = parse_u32_param(q, "limit").value_or(200);
+        const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
+        auto r = co_await reads_.get_albums(limit, offset);
+        co_return co_await stamped(std::move(r), 500);
+    }
+
+    asio::awaitable<core::Status> scan_skips() {
+        const auto q = query();
+        std::uint32_t limit = parse_u32_param(q, "limit").value_or(500);
+        const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
+        limit = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 500);
+        auto r = co_await reads_.list_scan_skips(limit, offset);
+        co_return co_await stamped(std::move(r), 500);
+    }
+
+    asio::awaitable<core::Status> health() {
+        std::string stats_text = "null";
+        if (ctx_.catalog_ready) {
+            if (auto r = co_await stats()) stats_text = *r->text;
         }
-        if (path == "/api/catalog/album") {
-            auto it = q.find("album_id");
-            if (it == q.end()) it = q.find("id");
-            std::string id = it == q.end() ? std::string() : it->second;
-            co_return co_await album(std::move(id), key);
+        const bool tunnel_active = ctx_.tunnel.has_value();
+        // Sorted members, as a value-built object is written.
+        const std::string text =
+            fmt::format(R"({{"catalog_ready":{},"machine_id":{},"ok":{},"stats":{},"tunnel_active":{}}})",
+                        ctx_.catalog_ready, core::dump_compact(core::Json(ctx_.machine_id)),
+                        ctx_.catalog_ready && tunnel_active, stats_text, tunnel_active);
+        co_return co_await ok_text(text);
+    }
+
+    asio::awaitable<core::Status> album(std::string id) {
+        if (id.empty()) co_return co_await error(400, "album id required");
+        auto found = co_await reads_.get_album(std::move(id));
+        co_return co_await stamped(std::move(found), 404);
+    }
+
+    asio::awaitable<core::Status> plain_list(std::string_view command, bool labels) {
+        const auto started = std::chrono::steady_clock::now();
+        VLOG_DEBUG(kCommandsTarget, "entry command={}", command);
+        core::Result<core::Json> r = core::Json(nullptr);
+        if (labels)
+            r = co_await reads_.get_labels();
+        else
+            r = co_await reads_.get_composers();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        if (!r) {
+            VLOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms,
+                       r.error().message);
+            co_return co_await error(500, r.error().message);
         }
-        if (path == "/api/catalog/albums") {
-            const std::uint32_t limit = parse_u32_param(q, "limit").value_or(200);
-            const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
-            auto r = co_await reads_.get_albums(limit, offset);
-            co_return co_await stamped(std::move(r), 500, key);
-        }
-        if (path.size() >= kAlbumPathPrefix.size() && path.starts_with(kAlbumPathPrefix)) {
-            std::string id = percent_decode(std::string_view(path).substr(kAlbumPathPrefix.size()));
-            co_return co_await album(std::move(id), key);
-        }
-        if (path == "/api/catalog/labels")
-            co_return co_await plain_list(key, "local_library_get_labels", true);
-        if (path == "/api/catalog/composers")
-            co_return co_await plain_list(key, "local_library_get_composers", false);
-        if (path == "/api/catalog/scan-skips") {
-            std::uint32_t limit = parse_u32_param(q, "limit").value_or(500);
-            const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
-            limit = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 500);
-            auto r = co_await reads_.list_scan_skips(limit, offset);
-            co_return co_await stamped(std::move(r), 500, key);
-        }
-        co_return std::nullopt;
+        VLOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms);
+        co_return co_await ok_json(*r);
     }
 
   private:
     asio::awaitable<core::Status> answer(std::uint16_t status, std::string_view reason,
                                          const core::Json& body) {
         co_return co_await write_json_response(conn_, status, reason, body, origin_);
-    }
-    asio::awaitable<core::Status> ok(const core::Json& body) { co_return co_await answer(200, "OK", body); }
-    asio::awaitable<core::Status> ok_text(const std::string& text) {
-        co_return co_await write_json_text(conn_, 200, "OK", text, origin_);
     }
 
     // The key of an answer: route, parameters (sorted), and what the stamp
@@ -195,8 +218,8 @@ class CatalogApi {
         if (generation_ && !key.empty()) cache_.store(key, *generation_, kept_);
         return *kept_;
     }
-    asio::awaitable<core::Status> ok_json(const std::string& key, const core::Json& body) {
-        const std::string& kept = keep(settled(body) ? key : std::string(), core::dump_compact(body));
+    asio::awaitable<core::Status> ok_json(const core::Json& body) {
+        const std::string& kept = keep(settled(body) ? key_ : std::string(), core::dump_compact(body));
         co_return co_await ok_text(kept);
     }
     // The statistics as JSON text, rendered once per generation for the
@@ -222,52 +245,10 @@ class CatalogApi {
         body["error"] = text;
         co_return co_await answer(status, reason, body);
     }
-    // `key` empty: not kept.
-    asio::awaitable<core::Status> stamped(core::Result<core::Json> r, std::uint16_t error_status,
-                                          const std::string& key) {
+    asio::awaitable<core::Status> stamped(core::Result<core::Json> r, std::uint16_t error_status) {
         if (!r) co_return co_await error(error_status, r.error().message);
         const core::Json body = stamp_catalog_json(std::move(*r), ctx_.machine_id, ctx_.tunnel);
-        co_return co_await ok_json(key, body);
-    }
-
-    asio::awaitable<core::Status> health() {
-        std::string stats_text = "null";
-        if (ctx_.catalog_ready) {
-            if (auto r = co_await stats()) stats_text = *r->text;
-        }
-        const bool tunnel_active = ctx_.tunnel.has_value();
-        // Sorted members, as a value-built object is written.
-        const std::string text =
-            fmt::format(R"({{"catalog_ready":{},"machine_id":{},"ok":{},"stats":{},"tunnel_active":{}}})",
-                        ctx_.catalog_ready, core::dump_compact(core::Json(ctx_.machine_id)),
-                        ctx_.catalog_ready && tunnel_active, stats_text, tunnel_active);
-        co_return co_await ok_text(text);
-    }
-
-    asio::awaitable<core::Status> album(std::string id, const std::string& key) {
-        if (id.empty()) co_return co_await error(400, "album id required");
-        auto found = co_await reads_.get_album(std::move(id));
-        co_return co_await stamped(std::move(found), 404, key);
-    }
-
-    asio::awaitable<core::Status> plain_list(const std::string& key, std::string_view command, bool labels) {
-        const auto started = std::chrono::steady_clock::now();
-        VLOG_DEBUG(kCommandsTarget, "entry command={}", command);
-        core::Result<core::Json> r = core::Json(nullptr);
-        if (labels)
-            r = co_await reads_.get_labels();
-        else
-            r = co_await reads_.get_composers();
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                .count();
-        if (!r) {
-            VLOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms,
-                       r.error().message);
-            co_return co_await error(500, r.error().message);
-        }
-        VLOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms);
-        co_return co_await ok_json(key, *r);
+        co_return co_await ok_json(body);
     }
 
     CatalogApiReads& reads_;
@@ -278,8 +259,30 @@ class CatalogApi {
     RequestContext ctx_;
     // nullopt: this catalog cannot tell its generation, nothing is kept.
     std::optional<std::uint64_t> generation_;
-    Rendered kept_;  // the text being written
+    std::string key_;  // empty: the answer is not kept
+    Rendered kept_;    // the text being written
 };
+
+// Writes what `step` answers; a catalog route answers 503 until the catalog
+// file exists. A `kept` route's answer is rendered once per generation.
+template <class Step>
+RouteAnswer catalog_route(CatalogApiReads& reads, CatalogAnswerCache& cache, ProxyConnection& conn,
+                          const ProxyRequest& req, bool kept, Step step) {
+    CatalogAnswer a(reads, cache, conn, req);
+    core::Status st;
+    if (!a.catalog_ready()) {
+        st = co_await a.not_ready();
+    } else {
+        co_await a.begin();
+        if (kept) a.keep_by_route();
+        if (Rendered hit = a.cached_answer())
+            st = co_await a.ok_text(*hit);
+        else
+            st = co_await step(a);
+    }
+    if (!st) co_return std::unexpected(st.error());
+    co_return true;
+}
 
 }  // namespace
 
@@ -355,13 +358,62 @@ core::Json stamp_catalog_json(core::Json value, std::string_view machine_id,
     return value;
 }
 
-RouteHandler catalog_api_route(CatalogApiReads& reads) {
-    auto cache = std::make_shared<CatalogAnswerCache>();
-    return [&reads, cache](ProxyConnection& conn, const ProxyRequest& req,
-                           std::string_view) -> asio::awaitable<core::Result<bool>> {
-        CatalogApi api(reads, *cache, conn, req);
-        co_return co_await api.serve();
-    };
+RouteAnswer CatalogRoutes::health(ProxyConnection& conn, const ProxyRequest& req) {
+    CatalogAnswer a(reads_, cache_, conn, req);
+    co_await a.begin();
+    if (auto st = co_await a.health(); !st) co_return std::unexpected(st.error());
+    co_return true;
+}
+
+RouteAnswer CatalogRoutes::stats(ProxyConnection& conn, const ProxyRequest& req) {
+    co_return co_await catalog_route(reads_, cache_, conn, req, true,
+                                     [](CatalogAnswer& a) { return a.stats_answer(); });
+}
+
+RouteAnswer CatalogRoutes::albums(ProxyConnection& conn, const ProxyRequest& req) {
+    co_return co_await catalog_route(reads_, cache_, conn, req, true,
+                                     [](CatalogAnswer& a) { return a.albums(); });
+}
+
+RouteAnswer CatalogRoutes::album(ProxyConnection& conn, const ProxyRequest& req) {
+    co_return co_await catalog_route(reads_, cache_, conn, req, true, [](CatalogAnswer& a) {
+        const auto q = a.query();
+        auto it = q.find("album_id");
+        if (it == q.end()) it = q.find("id");
+        return a.album(it == q.end() ? std::string() : it->second);
+    });
+}
+
+RouteAnswer CatalogRoutes::album_at(ProxyConnection& conn, const ProxyRequest& req,
+                                    std::string_view encoded_id) {
+    std::string id = percent_decode(encoded_id);
+    co_return co_await catalog_route(reads_, cache_, conn, req, true,
+                                     [&id](CatalogAnswer& a) { return a.album(std::move(id)); });
+}
+
+RouteAnswer CatalogRoutes::labels(ProxyConnection& conn, const ProxyRequest& req) {
+    co_return co_await catalog_route(reads_, cache_, conn, req, true, [](CatalogAnswer& a) {
+        return a.plain_list("local_library_get_labels", true);
+    });
+}
+
+RouteAnswer CatalogRoutes::composers(ProxyConnection& conn, const ProxyRequest& req) {
+    co_return co_await catalog_route(reads_, cache_, conn, req, true, [](CatalogAnswer& a) {
+        return a.plain_list("local_library_get_composers", false);
+    });
+}
+
+RouteAnswer CatalogRoutes::scan_skips(ProxyConnection& conn, const ProxyRequest& req) {
+    // The skip list changes without a catalog commit: never kept.
+    co_return co_await catalog_route(reads_, cache_, conn, req, false,
+                                     [](CatalogAnswer& a) { return a.scan_skips(); });
+}
+
+RouteAnswer CatalogRoutes::unknown(ProxyConnection& conn, const ProxyRequest& req) {
+    CatalogAnswer a(reads_, cache_, conn, req);
+    if (a.catalog_ready()) co_return false;
+    if (auto st = co_await a.not_ready(); !st) co_return std::unexpected(st.error());
+    co_return true;
 }
 
 }  // namespace velmora::proxy

@@ -5,8 +5,9 @@
 // machine's identifier (and, while the public tunnel is up, tunnel cover
 // addresses).
 //
-// The route handler is registered on the server by the library's owner; it
-// holds a reference to the reads, which must outlive the server's stop().
+// The routes are made by the library's owner and lent to the server
+// (LocalRoutes); they hold a reference to the reads, which must outlive the
+// server's stop().
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "proxy/catalog_answer_cache.hpp"
 #include "proxy/routes.hpp"
 
 namespace velmora::proxy {
@@ -63,8 +65,34 @@ void fill_remote_cover_url(core::Json& object, std::string_view tunnel_url);
 core::Json stamp_catalog_json(core::Json value, std::string_view machine_id,
                               const std::optional<std::string>& tunnel_url);
 
-// The CatalogApi slot's handler: answers false for a path it does not serve.
-// It keeps rendered answers by catalog generation (see CatalogApiReads).
-RouteHandler catalog_api_route(CatalogApiReads& reads);
+// The catalog API's routes, each over one read. A catalog route answers 503
+// "catalog_not_ready" until the catalog file exists. Rendered answers are
+// kept by catalog generation (see CatalogApiReads).
+class CatalogRoutes {
+  public:
+    explicit CatalogRoutes(CatalogApiReads& reads) : reads_(reads) {}
+    // GET /api/health (answers before the catalog is ready)
+    RouteAnswer health(ProxyConnection& conn, const ProxyRequest& req);
+    // GET /api/catalog/stats
+    RouteAnswer stats(ProxyConnection& conn, const ProxyRequest& req);
+    // GET /api/catalog/albums?limit=&offset=
+    RouteAnswer albums(ProxyConnection& conn, const ProxyRequest& req);
+    // GET /api/catalog/album?album_id= (or id=)
+    RouteAnswer album(ProxyConnection& conn, const ProxyRequest& req);
+    // GET /api/catalog/album/<percent-encoded id>
+    RouteAnswer album_at(ProxyConnection& conn, const ProxyRequest& req, std::string_view encoded_id);
+    // GET /api/catalog/labels
+    RouteAnswer labels(ProxyConnection& conn, const ProxyRequest& req);
+    // GET /api/catalog/composers
+    RouteAnswer composers(ProxyConnection& conn, const ProxyRequest& req);
+    // GET /api/catalog/scan-skips?limit=&offset= (limit 1..500)
+    RouteAnswer scan_skips(ProxyConnection& conn, const ProxyRequest& req);
+    // Any other GET under /api/: 503 while the catalog is not ready, else false.
+    RouteAnswer unknown(ProxyConnection& conn, const ProxyRequest& req);
+
+  private:
+    CatalogApiReads& reads_;
+    CatalogAnswerCache cache_;
+};
 
 }  // namespace velmora::proxy

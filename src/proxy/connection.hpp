@@ -95,10 +95,6 @@ struct ServerState {
     NetworkSessionWatches network_session_watch;
     PrimaryLanAddress primary_lan;  // PRIMARY_LAN_IP
 
-    std::mutex routes_mutex;
-    std::array<RouteHandler, 8> routes;
-    RouteHandler route_for(RouteSlot slot);
-
     std::shared_ptr<TunnelUrlSlot> tunnel;  // set by the first start
     core::Guarded<std::optional<std::string>> split_brain;
 

@@ -2,8 +2,9 @@
 // The local server's POST routes that act: transport invocation (tier 1 of
 // the page's transport ladder, for loopback callers with the session token)
 // and the library maintenance actions (retry one or all scan skips, clear
-// enrichment-only covers). Each is registered on the server by the owner of
-// what it calls; the referenced objects must outlive the server's stop().
+// enrichment-only covers). Each is made by the owner of what it calls and
+// lent to the server (LocalRoutes); what it refers to must outlive the
+// server's stop().
 #include <cstdint>
 #include <string>
 
@@ -56,12 +57,48 @@ class EnrichmentCoverEviction {
 
 // POST /api/register-file: a signed tunnel stream URL for a library file of
 // this machine. The file must lie inside a library source (`gate`).
-RouteHandler register_file_route(core::LibraryFileGate& gate, MachineIdentity& machine,
-                                 core::Runtime& runtime);
-RouteHandler transport_invoke_route(LocalTransportDispatch& dispatch, TransportBeacons& beacons);
-RouteHandler scan_skip_retry_route(ScanSkipRetry& library);
-RouteHandler scan_skip_retry_all_route(ScanSkipBulkRetry& library);
-RouteHandler evict_enrichment_covers_route(EnrichmentCoverEviction& library);
+class RegisterFileRoute {
+  public:
+    RegisterFileRoute(core::LibraryFileGate& gate, MachineIdentity& machine, core::Runtime& runtime)
+        : gate_(gate), machine_(machine), runtime_(runtime) {}
+    RouteAnswer serve(ProxyConnection& conn, const ProxyRequest& req);
+
+  private:
+    core::LibraryFileGate& gate_;
+    MachineIdentity& machine_;
+    core::Runtime& runtime_;
+};
+
+// POST /api/transport/invoke: a loopback caller with the session token runs
+// one local transport command.
+class TransportInvokeRoute {
+  public:
+    TransportInvokeRoute(LocalTransportDispatch& dispatch, TransportBeacons& beacons)
+        : dispatch_(dispatch), beacons_(beacons) {}
+    RouteAnswer serve(ProxyConnection& conn, const ProxyRequest& req);
+
+  private:
+    LocalTransportDispatch& dispatch_;
+    TransportBeacons& beacons_;
+};
+
+// The library maintenance actions.
+class LibraryMaintenanceRoutes {
+  public:
+    LibraryMaintenanceRoutes(ScanSkipRetry& one, ScanSkipBulkRetry& all, EnrichmentCoverEviction& covers)
+        : one_(one), all_(all), covers_(covers) {}
+    // POST /api/catalog/scan-skips/retry?skip_id=<n>
+    RouteAnswer retry_scan_skip(ProxyConnection& conn, const ProxyRequest& req);
+    // POST /api/catalog/scan-skips/retry-all
+    RouteAnswer retry_all_scan_skips(ProxyConnection& conn, const ProxyRequest& req);
+    // POST /api/local-library/evict-enrichment-covers {"dry_run": bool}
+    RouteAnswer evict_enrichment_covers(ProxyConnection& conn, const ProxyRequest& req);
+
+  private:
+    ScanSkipRetry& one_;
+    ScanSkipBulkRetry& all_;
+    EnrichmentCoverEviction& covers_;
+};
 
 // A signed 64-bit decimal with an optional sign, digits only, no overflow.
 std::optional<std::int64_t> parse_i64_decimal(std::string_view text) noexcept;

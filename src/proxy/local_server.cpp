@@ -203,11 +203,6 @@ void ConnectionTicket::forget_fd() noexcept {
     server_.fds.erase(id_);
 }
 
-RouteHandler ServerState::route_for(RouteSlot slot) {
-    std::lock_guard lk(routes_mutex);
-    return routes[static_cast<std::size_t>(slot)];
-}
-
 void ServerState::spawn_thread(std::string name, std::function<void(std::stop_token)> body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::jthread> finished;
@@ -249,12 +244,6 @@ LocalServer::LocalServer(core::Runtime& runtime, ProxyServerConfig config, Local
 
 LocalServer::~LocalServer() {
     stop();
-}
-
-void LocalServer::register_route(RouteSlot slot, RouteHandler handler) {
-    std::lock_guard lk(impl_->routes_mutex);
-    auto& cell = impl_->routes[static_cast<std::size_t>(slot)];
-    if (!cell) cell = std::move(handler);
 }
 
 BrowserAiffTranscoder& LocalServer::browser_transcoder() noexcept {

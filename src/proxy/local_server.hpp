@@ -70,13 +70,15 @@ struct LocalServerPeers {
     NetworkFlacTranscoder* network_flac = nullptr;
     // What the fetch watches of network streams use of other subsystems.
     FetchWatchHooks fetch_watch;
+    // The page's and the library's routes.
+    LocalRoutes routes;
 };
 
 // Owns its acceptor, connection count, route table, configuration, the
 // tunnel address slot, the threads that serve taken-over sockets (relays,
 // group streams) and the LAN adapter watch.
 //
-// Routes are registered before start(). start() may run on any thread (it
+// Routes come with the peers at construction. start() may run on any thread (it
 // can block for the canonical-port hand-over); connections run on the
 // runtime's io threads. stop() closes the acceptor, cancels every
 // connection, shuts taken-over sockets down, and returns once all of them
@@ -88,9 +90,6 @@ class LocalServer {
     ~LocalServer();
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
-
-    // The first handler registered for a slot stays.
-    void register_route(RouteSlot slot, RouteHandler handler);
 
     // Returns the bound port, or 0 when refused or no port could be bound.
     // While listening, returns the bound port at once.

@@ -17,8 +17,10 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "proxy/artwork_routes.hpp"
+#include "proxy/catalog_api.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/local_api_access.hpp"
+#include "proxy/local_api_handlers.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/tokens.hpp"
 
@@ -98,24 +100,58 @@ bool is_thumb_key(std::string_view key) {
            });
 }
 
-// A registered handler answers; otherwise (or when it declines) `fallback`.
-asio::awaitable<core::Status> dispatch_slot(SocketConnection& conn, const ProxyRequest& req, RouteSlot slot,
-                                            std::string_view key, std::string_view fallback) {
-    if (auto h = req.server->route_for(slot)) {
-        auto r = co_await h(conn, req, key);
+// What a route answered; `fallback` when the program has no such route
+// (`route` is none) or the route had no answer.
+template <class Route, class Serve>
+asio::awaitable<core::Status> answer_with(SocketConnection& conn, Route* route, Serve serve,
+                                          std::string_view fallback) {
+    if (route) {
+        auto r = co_await serve(*route);
         if (!r) co_return std::unexpected(r.error());
         if (*r) co_return core::Status{};
     }
     co_return co_await conn.write_all(fallback);
 }
 
-// The library, artwork, file registration and maintenance routes: the Host
-// must name this machine and the session token must come along.
-asio::awaitable<core::Status> guarded_slot(SocketConnection& conn, const ProxyRequest& req, RouteSlot slot,
-                                           std::string_view key, std::string_view fallback) {
+// The library, file registration and maintenance routes: the Host must name
+// this machine and the session token must come along.
+template <class Route, class Serve>
+asio::awaitable<core::Status> guarded(SocketConnection& conn, const ProxyRequest& req, Route* route,
+                                      Serve serve) {
     if (auto refusal = check_local_api_access(req); refusal != ApiRefusal::None)
         co_return co_await conn.write_all(api_refusal_answer(req, refusal));
-    co_return co_await dispatch_slot(conn, req, slot, key, fallback);
+    co_return co_await answer_with(conn, route, std::move(serve), kPlain404);
+}
+
+// GET under /api/ once access is granted: the catalog API's routes; none
+// when the path is not one of them (or the program has no catalog).
+asio::awaitable<std::optional<core::Status>> catalog_get(SocketConnection& conn, const ProxyRequest& req,
+                                                         CatalogRoutes* catalog) {
+    if (!catalog) co_return std::nullopt;
+    constexpr std::string_view kAlbumAt = "/api/catalog/album/";
+    const auto p = req.path;
+    core::Result<bool> r = false;
+    if (p == "/api/health")
+        r = co_await catalog->health(conn, req);
+    else if (p == "/api/catalog/stats")
+        r = co_await catalog->stats(conn, req);
+    else if (p == "/api/catalog/albums")
+        r = co_await catalog->albums(conn, req);
+    else if (p == "/api/catalog/album")
+        r = co_await catalog->album(conn, req);
+    else if (p.starts_with(kAlbumAt))
+        r = co_await catalog->album_at(conn, req, p.substr(kAlbumAt.size()));
+    else if (p == "/api/catalog/labels")
+        r = co_await catalog->labels(conn, req);
+    else if (p == "/api/catalog/composers")
+        r = co_await catalog->composers(conn, req);
+    else if (p == "/api/catalog/scan-skips")
+        r = co_await catalog->scan_skips(conn, req);
+    else
+        r = co_await catalog->unknown(conn, req);
+    if (!r) co_return core::Status(std::unexpected(r.error()));
+    if (*r) co_return core::Status{};
+    co_return std::nullopt;
 }
 
 bool is_guarded_path(std::string_view p) {
@@ -263,14 +299,18 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
 
     const auto m = req.method;
     const auto p = req.path;
+    const LocalRoutes& routes = server.peers.routes;
     if (m == "POST") {
         if (p == "/api/register-file")
-            co_return co_await guarded_slot(conn, req, RouteSlot::RegisterFile, {}, kPlain404);
+            co_return co_await guarded(conn, req, routes.register_file,
+                                       [&](RegisterFileRoute& r) { return r.serve(conn, req); });
         if (p == "/api/transport/invoke") {
             if (!is_allowed_host_header(header_value(req.text, "host").value_or(""),
                                         recorded_tunnel_address(req)))
                 co_return co_await conn.write_all(api_refusal_answer(req, ApiRefusal::HostNotAllowed));
-            co_return co_await dispatch_slot(conn, req, RouteSlot::TransportInvoke, {}, kPlain404);
+            co_return co_await answer_with(
+                conn, routes.transport_invoke, [&](TransportInvokeRoute& r) { return r.serve(conn, req); },
+                kPlain404);
         }
         if (p == "/instance/yield-canonical") {
             // Only the other process of this machine may ask for the hand-over.
@@ -282,11 +322,17 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
             co_return co_await conn.write_all(yield_answer());
         }
         if (p == "/api/catalog/scan-skips/retry")
-            co_return co_await guarded_slot(conn, req, RouteSlot::ScanSkipRetry, {}, kPlain404);
+            co_return co_await guarded(conn, req, routes.maintenance, [&](LibraryMaintenanceRoutes& r) {
+                return r.retry_scan_skip(conn, req);
+            });
         if (p == "/api/catalog/scan-skips/retry-all")
-            co_return co_await guarded_slot(conn, req, RouteSlot::ScanSkipRetryAll, {}, kPlain404);
+            co_return co_await guarded(conn, req, routes.maintenance, [&](LibraryMaintenanceRoutes& r) {
+                return r.retry_all_scan_skips(conn, req);
+            });
         if (p == "/api/local-library/evict-enrichment-covers")
-            co_return co_await guarded_slot(conn, req, RouteSlot::EvictEnrichmentCovers, {}, kPlain404);
+            co_return co_await guarded(conn, req, routes.maintenance, [&](LibraryMaintenanceRoutes& r) {
+                return r.evict_enrichment_covers(conn, req);
+            });
     }
     bool api_unhandled = false;
     if (m == "GET") {
@@ -298,11 +344,7 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
         if (p.starts_with("/api/")) {
             if (auto refusal = check_local_api_access(req); refusal != ApiRefusal::None)
                 co_return co_await conn.write_all(api_refusal_answer(req, refusal));
-            if (auto h = server.route_for(RouteSlot::CatalogApi)) {
-                auto r = co_await h(conn, req, {});
-                if (!r) co_return std::unexpected(r.error());
-                if (*r) co_return core::Status{};
-            }
+            if (auto st = co_await catalog_get(conn, req, routes.catalog)) co_return std::move(*st);
             api_unhandled = true;
         }
     }
@@ -323,16 +365,19 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     }
     if (p.starts_with("/artwork/")) {
         if (auto key = route_key(p, "/artwork/"); !key.empty())
-            co_return co_await dispatch_slot(conn, req, RouteSlot::Artwork, key, kPlain404);
+            co_return co_await answer_with(
+                conn, routes.artwork, [&](ArtworkRoutes& r) { return r.artwork(conn, req, key); }, kPlain404);
     }
     if (p.starts_with("/thumb/")) {
         auto key = route_key(p, "/thumb/");
         if (!is_thumb_key(key)) co_return co_await conn.write_all(kNoStore404);
-        co_return co_await dispatch_slot(conn, req, RouteSlot::Thumbnail, key, kNoStore404);
+        co_return co_await answer_with(
+            conn, routes.artwork, [&](ArtworkRoutes& r) { return r.thumbnail(conn, req, key); }, kNoStore404);
     }
     if (p.starts_with("/cover/")) {
         if (auto key = route_key(p, "/cover/"); !key.empty())
-            co_return co_await dispatch_slot(conn, req, RouteSlot::Artwork, key, kPlain404);
+            co_return co_await answer_with(
+                conn, routes.artwork, [&](ArtworkRoutes& r) { return r.artwork(conn, req, key); }, kPlain404);
     }
     if (auto at = p.rfind("/stream/"); at != std::string_view::npos && at + 8 < p.size())
         co_return co_await serve_stream_route(conn, req);

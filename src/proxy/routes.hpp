@@ -1,11 +1,9 @@
 #pragma once
-// The local server's route slots: later routes (file registration,
-// transport invocation, scan-skip retries, cover eviction, catalog API,
-// artwork, thumbnails) register their handlers on the server object
-// (LocalServer::register_route). An unregistered slot is answered as an
-// unknown route. Also the shared wire forms of the routes.
+// What the local server's routes share: the connection they write to, the
+// parsed request, the route groups the server is built with (LocalRoutes)
+// and the common wire forms. A group the program does not have is answered
+// as an unknown route.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,20 +37,25 @@ struct ProxyRequest {
     ServerState* server = nullptr;
 };
 
-enum class RouteSlot {
-    RegisterFile,           // POST /api/register-file
-    TransportInvoke,        // POST /api/transport/invoke
-    ScanSkipRetry,          // POST /api/catalog/scan-skips/retry
-    ScanSkipRetryAll,       // POST /api/catalog/scan-skips/retry-all
-    EvictEnrichmentCovers,  // POST /api/local-library/evict-enrichment-covers
-    CatalogApi,             // GET /api/...; answers false when it did not handle the request
-    Artwork,                // /artwork/<key>, /cover/<key>
-    Thumbnail,              // /thumb/<16 hex>; answers false when no thumbnail exists
+// A route's answer: true once it wrote one, false when it has none for the
+// request (the router then answers 404).
+using RouteAnswer = boost::asio::awaitable<core::Result<bool>>;
+
+class RegisterFileRoute;
+class TransportInvokeRoute;
+class LibraryMaintenanceRoutes;
+class CatalogRoutes;
+class ArtworkRoutes;
+
+// The route groups of one server, lent by its owner (they must outlive the
+// server's stop()); none: the group's paths are unknown routes.
+struct LocalRoutes {
+    RegisterFileRoute* register_file = nullptr;        // POST /api/register-file
+    TransportInvokeRoute* transport_invoke = nullptr;  // POST /api/transport/invoke
+    LibraryMaintenanceRoutes* maintenance = nullptr;   // POST scan-skip retries, cover eviction
+    CatalogRoutes* catalog = nullptr;                  // GET /api/health, /api/catalog/...
+    ArtworkRoutes* artwork = nullptr;                  // /artwork/, /cover/, /thumb/
 };
-// `key` is the artwork or thumbnail key (empty for the other slots). The
-// result is whether the handler answered.
-using RouteHandler = std::function<boost::asio::awaitable<core::Result<bool>>(
-    ProxyConnection& conn, const ProxyRequest& request, std::string_view key)>;
 
 inline constexpr std::string_view kPlain404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kNoStore404 =

@@ -88,7 +88,13 @@ class DesktopTransportCommands : public ::testing::Test {
     commands::CommandBindings bindings;
     shell::Dispatcher dispatcher{runtime, bindings};
     std::shared_ptr<shell::AppStateLock> state;
-    proxy::LocalServer server{runtime, test::any_port()};
+    // The program's transport route over the real handler.
+    core::Clock clock;
+    proxy::TransportBeacons beacons{clock};
+    PlaybackTransportDispatch dispatch{[this] { return playback; }};
+    proxy::TransportInvokeRoute transport_route{dispatch, beacons};
+    proxy::LocalServer server{runtime, test::any_port(),
+                              proxy::LocalServerPeers{.routes = {.transport_invoke = &transport_route}}};
     NoLibraryRoots roots;
     library::LibraryFileAccess file_gate{roots};
     upnp::GetVolumeSupport get_volume;
@@ -158,11 +164,6 @@ TEST_F(DesktopTransportCommands, MultizoneFormsNoGroupButStopsEveryRenderer) {
 // caller, whose bound commands reach the renderer; the allowlist answers
 // everything else.
 TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly) {
-    PlaybackTransportDispatch dispatch{[this] { return playback; }};
-    core::Clock clock;
-    proxy::TransportBeacons beacons{clock};
-    server.register_route(proxy::RouteSlot::TransportInvoke,
-                          proxy::transport_invoke_route(dispatch, beacons));
     const std::vector<std::uint8_t> secret(32, 9);
     const auto port = server.start(secret, std::make_shared<proxy::ProxySessions>(),
                                    std::make_shared<proxy::TunnelUrlSlot>());

@@ -147,18 +147,8 @@ class LocalApiTest : public ::testing::Test {
         proxy::ProxyServerConfig cfg;
         cfg.first_port = 0;
         cfg.last_port = 0;
-        server = new proxy::LocalServer(*rt, cfg);
-        server->register_route(proxy::RouteSlot::CatalogApi, proxy::catalog_api_route(*api));
-        server->register_route(proxy::RouteSlot::Artwork, proxy::artwork_route(*api, *rt));
-        server->register_route(proxy::RouteSlot::Thumbnail, proxy::thumbnail_route(*api, *rt));
-        server->register_route(proxy::RouteSlot::ScanSkipRetry, proxy::scan_skip_retry_route(*api));
-        server->register_route(proxy::RouteSlot::ScanSkipRetryAll, proxy::scan_skip_retry_all_route(*api));
-        server->register_route(proxy::RouteSlot::TransportInvoke,
-                               proxy::transport_invoke_route(*echo, *beacons));
-        server->register_route(proxy::RouteSlot::EvictEnrichmentCovers,
-                               proxy::evict_enrichment_covers_route(*api));
-        server->register_route(proxy::RouteSlot::RegisterFile,
-                               proxy::register_file_route(library->file_access(), *api, *rt));
+        routes = new LocalApiRoutes(*rt, library->file_access(), *api, *echo, *beacons);
+        server = new proxy::LocalServer(*rt, cfg, proxy::LocalServerPeers{.routes = routes->routes()});
         std::vector<std::uint8_t> secret(32, 7);
         sessions = std::make_shared<proxy::ProxySessions>();
         tunnel = std::make_shared<proxy::TunnelUrlSlot>();
@@ -171,6 +161,7 @@ class LocalApiTest : public ::testing::Test {
         server->stop();
         rt->stop();
         delete server;
+        delete routes;
         delete echo;
         delete beacons;
         delete clock;
@@ -259,6 +250,7 @@ class LocalApiTest : public ::testing::Test {
     static inline core::Clock* clock;
     static inline proxy::TransportBeacons* beacons;
     static inline EchoTransport* echo;
+    static inline LocalApiRoutes* routes;
     static inline proxy::LocalServer* server;
     static inline std::uint16_t port = 0;
     static inline std::shared_ptr<proxy::ProxySessions> sessions;

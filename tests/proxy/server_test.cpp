@@ -12,39 +12,72 @@
 
 #include <fmt/core.h>
 
+#include "core/clock.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "proxy/local_api_handlers.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
+#include "proxy/transport_beacons.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::proxy {
 namespace {
 
+// The cover eviction answers what `answer` makes of the dry-run flag; the
+// skip retries are not asked here.
+struct FakeLibrary final : EnrichmentCoverEviction, ScanSkipRetry, ScanSkipBulkRetry {
+    std::function<core::OrderedJson(bool)> answer;
+    boost::asio::awaitable<core::Result<core::OrderedJson>> evict_enrichment_covers(bool dry_run) override {
+        co_return answer(dry_run);
+    }
+    boost::asio::awaitable<core::Result<core::Json>> retry_scan_skip(std::int64_t) override {
+        co_return core::fail("not asked");
+    }
+    boost::asio::awaitable<core::Result<core::Json>> retry_all_scan_skips() override {
+        co_return core::fail("not asked");
+    }
+};
+
+// Answers with the command name it was given: the request text as the server read it.
+struct EchoCommand final : LocalTransportDispatch {
+    boost::asio::awaitable<LocalTransportReply> dispatch_local_transport_command(std::string command,
+                                                                                 core::Json) override {
+        core::Json body = core::Json::object();
+        body["ok"] = true;
+        body["result"] = command;
+        co_return LocalTransportReply{200, std::move(body)};
+    }
+};
+
 class IntegrationLocalServer : public ::testing::Test {
   protected:
-    // A test that registers a route gets a listener of its own, the route in
-    // place before start (a slot keeps its first handler), and `port` names it.
-    void serve_with(RouteSlot slot, RouteHandler handler) {
-        own_.emplace(test::server().local->runtime(), test::test_config());
-        own_->register_route(slot, std::move(handler));
+    // A test that serves the library or transport routes gets a listener of
+    // its own with them, and `port` names it.
+    void serve_routes() {
+        own_.emplace(
+            test::server().local->runtime(), test::test_config(),
+            LocalServerPeers{.routes = {.transport_invoke = &transport_, .maintenance = &maintenance_}});
         std::array<std::uint8_t, 32> secret{};
         core::random_bytes(secret);
         port = own_->start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>());
         ASSERT_NE(port, 0);
     }
-    // The scan-skip retry route answers with the request body as the server read it.
-    void echo_body_on_scan_skip_retry() {
-        serve_with(RouteSlot::ScanSkipRetry,
-                   [](ProxyConnection& c, const ProxyRequest& r,
-                      std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                       auto st = co_await c.write_all(r.body);
-                       if (!st) co_return std::unexpected(st.error());
-                       co_return true;
-                   });
+    // The transport route's answer to a command named `text`, as a raw request body.
+    static std::string command_body(std::string_view text) {
+        return fmt::format(R"({{"command":"{}"}})", text);
     }
+    static std::string echoed(std::string_view text) {
+        return fmt::format(R"({{"ok":true,"result":"{}"}})", text);
+    }
+    FakeLibrary library_;
+    EchoCommand echo_;
+    LibraryMaintenanceRoutes maintenance_{library_, library_, library_};
+    core::Clock clock_;
+    TransportBeacons beacons_{clock_};
+    TransportInvokeRoute transport_{echo_, beacons_};
     velmora::test::TempEnv env;
     std::uint16_t port = test::server().port;
     std::optional<LocalServer> own_;
@@ -109,37 +142,32 @@ TEST_F(IntegrationLocalServer, HandOverAnswersOnlyLoopbackPeers) {
     EXPECT_EQ(test::raw_request(port, "GET /health HTTP/1.1\r\n\r\n", lan), kHealthAnswer);
 }
 
-TEST_F(IntegrationLocalServer, RegisteredRouteAnswersItsSlot) {
-    serve_with(RouteSlot::EvictEnrichmentCovers,
-               [](ProxyConnection& c, const ProxyRequest& r,
-                  std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                   core::Json body = core::Json::object();
-                   body["body"] = std::string(r.body);
-                   auto st = co_await write_json_response(c, 200, "OK", body, "https://app.velmora.example");
-                   if (!st) co_return std::unexpected(st.error());
-                   co_return true;
-               });
-    auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 5\r\n\r\nhello");
+TEST_F(IntegrationLocalServer, MaintenanceRouteAnswersWithTheLibrarysReply) {
+    library_.answer = [](bool dry_run) {
+        core::OrderedJson body = core::OrderedJson::object();
+        body["dry_run"] = dry_run;
+        return body;
+    };
+    serve_routes();
+    auto out = get("POST", "/api/local-library/evict-enrichment-covers",
+                   "Content-Length: 16\r\n\r\n{\"dry_run\":true}");
     EXPECT_TRUE(
         out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
                         "https://app.velmora.example\r\nVary: Origin\r\n"))
         << out;
-    EXPECT_TRUE(out.ends_with("{\"body\":\"hello\"}")) << out;
+    EXPECT_TRUE(out.ends_with("{\"dry_run\":true}")) << out;
 }
 
 // Replies go through the house writer: a file name that is not UTF-8 still
 // gets an answer, and floats keep the house form.
 TEST_F(IntegrationLocalServer, JsonRepliesUseTheHouseWriter) {
-    serve_with(RouteSlot::EvictEnrichmentCovers,
-               [](ProxyConnection& c, const ProxyRequest&,
-                  std::string_view) -> boost::asio::awaitable<core::Result<bool>> {
-                   core::Json body = core::Json::object();
-                   body["path"] = std::string("/m/caf\xe9.flac");
-                   body["gain"] = 1e-7;
-                   auto st = co_await write_json_response(c, 200, "OK", body, "https://app.velmora.example");
-                   if (!st) co_return std::unexpected(st.error());
-                   co_return true;
-               });
+    library_.answer = [](bool) {
+        core::OrderedJson body = core::OrderedJson::object();
+        body["gain"] = 1e-7;
+        body["path"] = std::string("/m/caf\xe9.flac");
+        return body;
+    };
+    serve_routes();
     auto out = get("POST", "/api/local-library/evict-enrichment-covers", "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(out.ends_with("{\"gain\":1e-7,\"path\":\"/m/caf\xEF\xBF\xBD.flac\"}")) << out;
     core::Json body = core::Json::object();
@@ -154,12 +182,13 @@ TEST_F(IntegrationLocalServer, JsonRepliesUseTheHouseWriter) {
 // A head ended by LF LF is complete: answered at once, not at the read deadline.
 TEST_F(IntegrationLocalServer, HeadEndedByBareLineFeedsIsAnswered) {
     EXPECT_EQ(test::raw_request(port, "GET /health HTTP/1.1\nHost: x\n\n"), kHealthAnswer);
-    echo_body_on_scan_skip_retry();
-    EXPECT_EQ(get("POST", "/api/catalog/scan-skips/retry", "Content-Length: 3\n\nabc"), "abc");
+    serve_routes();
+    const auto out = get("POST", "/api/transport/invoke", "Content-Length: 17\n\n" + command_body("abc"));
+    EXPECT_TRUE(out.ends_with(echoed("abc"))) << out;
 }
 
 TEST_F(IntegrationLocalServer, RequestTextIsLossyUtf8) {
-    echo_body_on_scan_skip_retry();
+    serve_routes();
     struct Case {
         std::string body, want;
     };
@@ -175,10 +204,12 @@ TEST_F(IntegrationLocalServer, RequestTextIsLossyUtf8) {
         {"\xED\xA0\x80", fffd + fffd + fffd},      // surrogate: each byte replaced
         {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},  // four-byte sequence kept
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(get("POST", "/api/catalog/scan-skips/retry",
-                      fmt::format("Content-Length: {}\r\n\r\n{}", c.body.size(), c.body)),
-                  c.want);
+    for (const auto& c : cases) {
+        const auto body = command_body(c.body);
+        const auto out = get("POST", "/api/transport/invoke",
+                             fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body));
+        EXPECT_TRUE(out.ends_with(echoed(c.want))) << out;
+    }
 }
 
 TEST_F(IntegrationLocalServer, SplitRequestIsReadWhole) {
