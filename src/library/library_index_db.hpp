@@ -2,7 +2,8 @@
 // The app-side scanner's own store: one row per audio file it has seen (size,
 // modification time, the run that last saw it), so a later scan can pass over
 // unchanged files. Separate from the engine's catalog: library_index.db in the
-// app-data folder, one SQLite connection per handle behind the handle's mutex.
+// app-data folder, one connection (the engine's SQLite wrapper) per handle
+// behind the handle's mutex.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,8 +16,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "engine/db/sqlite.hpp"
 
 namespace velmora::library {
 
@@ -71,20 +71,18 @@ class LibraryIndex {
     const std::filesystem::path& path() const noexcept { return path_; }
 
   private:
-    LibraryIndex(std::filesystem::path path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+    LibraryIndex(std::filesystem::path path, std::unique_ptr<engine::db::Database> db);
     IndexResult<void> migrate();
 
-    // One transaction over `count` executions of the cached statement.
-    IndexResult<void> write_batch(const char* sql, sqlite3_stmt*& slot, std::size_t count,
-                                  const std::function<void(sqlite3_stmt*, std::size_t)>& bind);
+    // One transaction over `count` runs of `sql` (a cached statement), each
+    // with the parameters `params` gives for its index.
+    IndexResult<void> write_batch(
+        const char* sql, std::size_t count,
+        const std::function<std::vector<engine::db::SqlValue>(std::size_t)>& params);
 
     std::filesystem::path path_;
     std::mutex m_;
-    sqlite3* db_;
-    // Prepared once per handle and reused by every batch.
-    sqlite3_stmt* upsert_ = nullptr;
-    sqlite3_stmt* mark_ = nullptr;
-    sqlite3_stmt* lookup_ = nullptr;
+    std::unique_ptr<engine::db::Database> db_;
 };
 
 }  // namespace velmora::library

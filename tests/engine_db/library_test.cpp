@@ -187,7 +187,7 @@ TEST(ConnectionTest, BoundedWaitTimesOutNamingTheHolder) {
         held = true;
         while (!done) std::this_thread::sleep_for(5ms);
     });
-    while (!held) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(velmora::test::eventually([&] { return held.load(); }));
     Events::clear();
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(lib.try_write_conn_bounded(150ms));
@@ -274,7 +274,7 @@ TEST(IntegrationConnectionTest, CompetingExclusiveWriterGivesBusyThenCatalogStay
     } let_go{release, competitor};
     std::fputs(script.c_str(), competitor);
     std::fflush(competitor);
-    ASSERT_TRUE(velmora::test::eventually([&] { return std::filesystem::exists(held); }));
+    EXPECT_TRUE(velmora::test::eventually([&] { return std::filesystem::exists(held); }));
 
     // A current catalog opens beside the other writer (WAL readers are not
     // blocked); our write then waits the busy timeout and fails busy.

@@ -7,6 +7,7 @@
 
 #include "db_test_support.hpp"
 #include "engine/db/post_scan_passes.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::db {
@@ -124,7 +125,7 @@ TEST(PostScanPassesTest, WriteLockIsHeldUntilThePassReturns) {
             auto w = o.lib.write_conn();
             acquired_after_pass = pass_done.load();
         });
-        while (!waiter_started) std::this_thread::yield();
+        velmora::test::eventually([&] { return waiter_started.load(); });
         std::this_thread::sleep_for(150ms);
         pass_done = true;
         return 1u;

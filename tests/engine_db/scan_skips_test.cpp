@@ -7,6 +7,7 @@
 #include "db_test_support.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/scan_skips.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::db {
@@ -246,7 +247,7 @@ TEST(ScanSkipRetryTest, BusyWriterMakesForceFailStandDown) {
         held = true;
         while (!done) std::this_thread::sleep_for(5ms);
     });
-    while (!held) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(velmora::test::eventually([&] { return held.load(); }));
     Events::clear();
     EXPECT_EQ(*force_fail_stuck_running_jobs(s.lib, {1}, "parallel scan shutdown join timeout", 100ms), 0u);
     auto skipped = Events::matching("force-fail skipped — write mutex busy after bounded wait");

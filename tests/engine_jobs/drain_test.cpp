@@ -10,6 +10,7 @@
 #include "engine/jobs/parallel_drain.hpp"
 #include "engine/jobs/scan_job_queue.hpp"
 #include "jobs_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::engine::jobs {
 namespace {
@@ -99,7 +100,7 @@ TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
     enroll_folder(*folders, c.folder_id);
     auto drain =
         ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler}, fast());
-    while (handler->calls == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(velmora::test::eventually([&] { return handler->calls != 0; }));
     handler->on_work = nullptr;
     release = true;
     // The fenced job goes back to pending and is then read under the new generation.
@@ -130,9 +131,10 @@ TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlight
     t.read_tags_timeout = 200ms;
     auto drain =
         ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler}, t);
-    while (handler->calls == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(velmora::test::eventually([&] { return handler->calls != 0; }));
     // The job's time-out is judged by the writer: retried with the time-out text.
-    while (c.count("SELECT attempt_count FROM scan_jobs") == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(
+        velmora::test::eventually([&] { return c.count("SELECT attempt_count FROM scan_jobs") != 0; }));
     EXPECT_EQ(c.rows("SELECT last_error FROM scan_jobs")[0], "timed out after 0s");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(drain->shutdown(2s));
