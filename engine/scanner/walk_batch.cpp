@@ -17,6 +17,7 @@
 #include "engine/scanner/pacing.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/stall_signals.hpp"
+#include "engine/scanner/unchanged_file_sql.hpp"
 
 namespace velmora::engine::scanner {
 
@@ -30,17 +31,6 @@ constexpr const char* kBatchTarget = "velmora_local::scanner::walk_batch";
 constexpr const char* kScanTarget = "velmora_local::scan";
 
 enum class Outcome { Added, Updated, Unchanged };
-
-std::uint32_t sat_inc(std::uint32_t v) {
-    return v == UINT32_MAX ? v : v + 1;
-}
-
-db::SqlResult<bool> query_bool(db::Database& conn, std::string_view sql,
-                               std::initializer_list<db::SqlValue> p) {
-    auto r = conn.query_value(sql, p);
-    if (!r) return std::unexpected(r.error());
-    return *r && std::holds_alternative<std::int64_t>(**r) && std::get<std::int64_t>(**r) != 0;
-}
 
 struct FoundRow {
     std::int64_t id = 0;
@@ -243,133 +233,6 @@ void put_back_front(PendingBatch& batch, std::vector<PreparedScanFile>& files, s
 }
 
 }  // namespace
-
-db::SqlResult<std::int64_t> enqueue_read_tags_job_counted(db::Database& conn, std::int64_t folder_id,
-                                                          std::int64_t file_id, std::string_view path) {
-    // One open tag read per file: a rescan, or a walk repeated after a crash,
-    // finds the job still pending (or running) and adds none.
-    return conn.execute(
-        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
-        "SELECT ?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4 WHERE NOT EXISTS (SELECT 1 FROM scan_jobs "
-        "WHERE file_id = ?2 AND job_type = 'read_tags' AND status IN ('pending', 'running'))",
-        {folder_id, file_id, std::string(path), db::now_timestamp_text()});
-}
-
-db::SqlStatus enqueue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
-                                    std::string_view path) {
-    if (auto r = enqueue_read_tags_job_counted(conn, folder_id, file_id, path); !r)
-        return std::unexpected(r.error());
-    return {};
-}
-
-db::SqlStatus requeue_read_tags_job(db::Database& conn, std::int64_t folder_id, std::int64_t file_id,
-                                    std::string_view path) {
-    if (auto r =
-            conn.execute("DELETE FROM scan_jobs WHERE file_id = ?1 AND job_type = 'read_tags'", {file_id});
-        !r)
-        return std::unexpected(r.error());
-    return enqueue_read_tags_job(conn, folder_id, file_id, path);
-}
-
-db::SqlResult<bool> enqueue_extract_artwork_if_absent(db::Database& conn, std::int64_t folder_id,
-                                                      std::int64_t file_id, std::string_view path,
-                                                      std::string_view now) {
-    auto busy =
-        query_bool(conn,
-                   "SELECT EXISTS (SELECT 1 FROM scan_jobs j JOIN tracks tj ON tj.file_id = j.file_id "
-                   "JOIN tracks tf ON tf.file_id = ?1 WHERE j.job_type = 'extract_artwork' "
-                   "AND j.status IN ('pending', 'running') AND tj.album_id = tf.album_id)",
-                   {file_id});
-    if (!busy) return std::unexpected(busy.error());
-    if (*busy) return false;
-    auto r = conn.execute(
-        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, 'extract_artwork', 'pending', ?4, ?4)",
-        {folder_id, file_id, std::string(path), std::string(now)});
-    if (!r) return std::unexpected(r.error());
-    return true;
-}
-
-namespace {
-
-// The checks an unchanged file goes through, each one SELECT of one value
-// with the file id as ?1.
-constexpr const char* kSkeletonSql =
-    "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
-    "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
-    "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND (t.title IS NULL OR t.title = '') "
-    "AND NOT EXISTS (SELECT 1 FROM track_artists ta JOIN artists a ON a.id = ta.artist_id "
-    "WHERE ta.track_id = t.id AND a.name IS NOT NULL AND trim(a.name) <> '')) THEN 1 ELSE 0 END";
-constexpr const char* kNoArtworkSql =
-    "SELECT t.album_id IS NOT NULL AND al.artwork_id IS NULL FROM files f "
-    "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums al ON al.id = t.album_id "
-    "WHERE f.id = ?1 LIMIT 1";
-constexpr const char* kDsdIncompleteSql =
-    "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' AND track_number IS NULL)";
-constexpr const char* kFlacIncompleteSql =
-    "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' "
-    "AND (duration_ms IS NULL OR duration_ms = 0))";
-constexpr const char* kLacksMembershipSql =
-    "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
-    "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
-    "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND t.status = 'present' "
-    "AND (t.album_id IS NULL OR NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = t.album_id "
-    "AND a.status = 'present'))) THEN 1 ELSE 0 END";
-
-const char* incomplete_sql(std::string_view ext) {
-    if (ext == "dsf" || ext == "dff" || ext == "dsd") return kDsdIncompleteSql;
-    if (ext == "flac") return kFlacIncompleteSql;
-    return nullptr;
-}
-
-}  // namespace
-
-db::SqlResult<bool> needs_skeleton_tag_read(db::Database& conn, std::int64_t file_id) {
-    return query_bool(conn, kSkeletonSql, {file_id});
-}
-
-db::SqlResult<bool> album_lacks_artwork(db::Database& conn, std::int64_t file_id) {
-    return query_bool(conn, kNoArtworkSql, {file_id});
-}
-
-db::SqlResult<bool> has_incomplete_format_metadata(db::Database& conn, std::int64_t file_id,
-                                                   std::string_view ext) {
-    const char* sql = incomplete_sql(ext);
-    if (!sql) return false;
-    return query_bool(conn, sql, {file_id});
-}
-
-db::SqlResult<bool> lacks_catalog_membership(db::Database& conn, std::int64_t file_id) {
-    return query_bool(conn, kLacksMembershipSql, {file_id});
-}
-
-db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std::int64_t file_id,
-                                                         std::string_view path, std::string_view ext) {
-    // One statement for all five: a rescan asks them of every file. The three
-    // texts (by format family) are built once rather than per file.
-    auto checks_sql = [](const char* incomplete) {
-        return fmt::format(
-            "SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?2), ({}), "
-            "({}), {}, "
-            "({})",
-            kSkeletonSql, kNoArtworkSql, incomplete ? fmt::format("({})", incomplete) : std::string("0"),
-            kLacksMembershipSql);
-    };
-    static const std::string kChecksSql[] = {checks_sql(nullptr), checks_sql(kDsdIncompleteSql),
-                                             checks_sql(kFlacIncompleteSql)};
-    const char* incomplete = incomplete_sql(ext);
-    const std::string& sql = kChecksSql[incomplete == kDsdIncompleteSql    ? 1
-                                        : incomplete == kFlacIncompleteSql ? 2
-                                                                           : 0];
-    auto st = conn.prepare_cached(sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, file_id); !b) return std::unexpected(b.error());
-    if (auto b = st->bind(2, std::string(path)); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    auto flag = [&](int col) { return *row && !st->is_null(col) && st->int64(col) != 0; };
-    return UnchangedFileChecks{flag(0), flag(1), flag(2), flag(3), flag(4)};
-}
 
 namespace {
 
@@ -614,108 +477,258 @@ db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, 
     return out;
 }
 
-db::SqlStatus commit_walk_batch(db::Transaction& txn, std::string_view label, const ScannerTimings& t,
-                                std::chrono::milliseconds restore_busy_timeout) {
-    db::Database& conn = txn.db();
-    const auto base = t.commit_busy_base;
-    const auto cap = t.commit_busy_cap;
-    const int give_up = t.commit_busy_give_up_attempt;
-    (void)conn.set_busy_handler([base, cap, give_up](int attempt) {
-        std::chrono::milliseconds grown = base * (std::int64_t{1} << std::min(attempt, 6));
-        auto sleep = std::min(grown, cap);
+namespace {
+
+// One chunk of the batch under the write lock: its files, its busy budget
+// and where it stopped. Lives for one pass of walk_apply's loop.
+struct Chunk {
+    WalkContext& ctx;
+    db::Database& conn;
+    std::vector<PreparedScanFile> files;
+    Clock::time_point acquired = Clock::now();
+    Clock::time_point busy_deadline = acquired + ctx.timings.busy_budget;
+    std::uint64_t consumed_ms = 0;
+    std::optional<std::size_t> split_at;
+    std::size_t processed = 0;
+    // Keys this chunk adds (new to the set), taken out again if the chunk is abandoned.
+    // Elements of a node-based set: rehashing keeps them where they are.
+    std::vector<const std::string*> added_keys;
+    ScanRunCounts counts_before = ctx.counts;
+
+    Chunk(WalkContext& c, db::Database& db) : ctx(c), conn(db) {
+        const std::size_t n = std::min<std::size_t>(ctx.batch_state.effective_limit(), ctx.batch.size());
+        files.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            files.push_back(std::move(ctx.batch.front()));
+            ctx.batch.pop_front();
+        }
+    }
+
+    // Sleeps one step of the busy schedule; false once the budget is spent.
+    bool busy_pause(int attempt) {
+        const auto& t = ctx.timings;
+        auto now = Clock::now();
+        if (now >= busy_deadline) return false;
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
+        std::chrono::milliseconds grown = t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
+        auto sleep = std::min({grown, remaining, t.busy_sleep_cap});
+        VEVENT_INFO(kBatchTarget, "[scan] write retry within batch busy budget",
+                    {{"attempt", std::to_string(attempt)},
+                     {"sleep_ms", std::to_string(sleep.count())},
+                     {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
         std::this_thread::sleep_for(sleep);
-        VEVENT_WARN(kTarget, "walk: batch commit SQLITE_BUSY — retrying",
-                    {{"attempt", std::to_string(attempt)}, {"sleep_ms", std::to_string(sleep.count())}});
-        return attempt < give_up;
-    });
-    auto r = txn.commit();
-    // The commit's schedule is for this commit only: later statements on the
-    // connection get its ordinary busy timeout back.
-    (void)conn.set_busy_handler({});
-    (void)conn.set_busy_timeout(static_cast<int>(restore_busy_timeout.count()));
-    if (!r) {
-        VEVENT_ERROR(
-            kTarget,
-            "walk: batch commit FAILED after retries — aborting scan to prevent silent empty catalog",
-            {{"error", r.error().text()}, {"batch", std::string(label)}});
-        return r;
+        consumed_ms += static_cast<std::uint64_t>(sleep.count());
+        return true;
     }
-    VEVENT_INFO(kTarget, "walk: batch committed", {{"batch", std::string(label)}});
-    return {};
-}
 
-void warn_slow_write_guard(ScanProgress& progress, std::uint64_t held_ms, std::string_view label,
-                           const ScannerTimings& t) {
-    auto threshold = static_cast<std::uint64_t>(t.slow_write_guard.count());
-    if (held_ms < threshold) return;
-    auto ordinal = progress.next_slow_write_guard_ordinal();
-    auto message = fmt::format("[scan] write guard held longer than {}s — fleet gauge (event={})",
-                               threshold / 1000, ordinal);
-    VEVENT_ERROR(kScanTarget, message,
-                 {{"held_ms", std::to_string(held_ms)},
-                  {"batch", std::string(label)},
-                  {"ordinal", std::to_string(ordinal)},
-                  {"threshold_ms", std::to_string(threshold)},
-                  {"event", "scan_write_guard_slow"}});
-}
-
-void checkpoint_after_walk_batch(ScanProgress& progress, db::Database& conn, const WalkBatchState& state,
-                                 const ScannerTimings& t) {
-    auto lk = progress.checkpoint_throttle().lock_or_error();
-    if (!lk) return;
-    CheckpointThrottle& th = **lk;
-    th.since = sat_inc(th.since);
-    auto now = Clock::now();
-    bool due = !th.last || now - *th.last >= t.checkpoint_period || th.since >= t.checkpoint_every_batches;
-    if (!due) return;
-    auto r = conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
-    if (r)
-        VEVENT_DEBUG(kScanTarget, "[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)",
-                     {{"batches_committed", std::to_string(state.batches_committed)}});
-    else
-        VEVENT_WARN(kBatchTarget, "[scan] wal_checkpoint(PASSIVE) failed after walk batch",
-                    {{"error", r.error().text()}});
-    th.last = now;
-    th.since = 0;
-}
-
-db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) {
-    const auto& t = ctx.timings;
-    const auto busy_timeout = ctx.lib.config().timings.connections.busy_timeout;
-    while (!ctx.progress.cancel_requested()) {
-        auto guard = ctx.lib.try_write_conn_bounded(t.write_wait);
-        if (!guard) {
-            VEVENT_WARN(
-                kTarget, "walk: write mutex busy — yielding before empty batch retry",
-                {{"batch", std::string(label)},
-                 {"wait_secs",
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
-            ctx.pacing->scan_backoff_pause();
-            continue;
-        }
-        auto taken = Clock::now();
-        auto txn = db::Transaction::begin(guard->conn(), db::Transaction::Mode::Immediate);
-        if (!txn) return db::sql_fail(txn.error());
-        if (auto c = commit_walk_batch(*txn, label, t, busy_timeout); !c) return db::sql_fail(c.error());
-        auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - taken).count();
-        warn_slow_write_guard(ctx.progress, static_cast<std::uint64_t>(held), label, t);
-        ctx.batch_state.consecutive_busy_splits = 0;
-        ctx.batch_state.batches_committed = sat_inc(ctx.batch_state.batches_committed);
-        guard.reset();
-        {
-            auto w = ctx.lib.write_conn();
-            checkpoint_after_walk_batch(ctx.progress, w.conn(), ctx.batch_state, t);
-        }
-        ctx.pacing->scan_backoff_pause();
-        return {};
+    // Nothing of the chunk counts: its files wait at the batch's front again.
+    void abandon() {
+        for (const std::string* k : added_keys) ctx.seen_path_keys.erase(ctx.seen_path_keys.find(*k));
+        ctx.counts = counts_before;
+        put_back_front(ctx.batch, files, 0);
     }
-    return {};
+};
+
+// The chunk takes the catalog's write lock up front: a deferred BEGIN reads
+// a snapshot first, and once another connection commits, that stale
+// snapshot can never be upgraded, so every retry of the chunk would fail
+// "database is locked" until the busy budget ran out. None once the budget
+// is spent.
+db::LibResult<std::optional<db::Transaction>> begin_chunk(Chunk& c) {
+    for (int attempt = 1;; ++attempt) {
+        auto b = db::Transaction::begin(c.conn, db::Transaction::Mode::Immediate);
+        if (b) return std::optional<db::Transaction>(std::move(*b));
+        if (!b.error().is_busy()) return db::sql_fail(b.error());
+        if (!c.busy_pause(attempt)) return std::optional<db::Transaction>();
+    }
 }
+
+// One file of the chunk, retried within the busy budget; false when the
+// chunk splits here.
+bool apply_chunk_file(Chunk& c, std::size_t i, std::vector<FileState>& ahead, bool use_ahead,
+                      bool held_before, std::int64_t& changes_ahead,
+                      std::unordered_set<std::string>& inserted) {
+    WalkContext& ctx = c.ctx;
+    const PreparedScanFile& f = c.files[i];
+    std::string key = use_ahead ? ahead[i].key : db::path_key_for(f.absolute_path);
+    for (int attempt = 1;;) {
+        db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
+            db::LibResult<FileState> state;
+            if (attempt == 1 && use_ahead) {
+                ctx.progress.register_walked_audio_file(f.resolved_path);
+                state = std::move(ahead[i]);
+            } else {
+                state = read_file_state(c.conn, ctx.progress, f, key);
+            }
+            if (!state) return std::unexpected(state.error());
+            if (writes_nothing(*state, ctx.scan_mode)) return Outcome::Unchanged;
+            auto sp = db::Savepoint::begin(c.conn, "scan_file");
+            if (!sp) return db::sql_fail(sp.error());
+            auto o = apply_file(c.conn, ctx, f, *state);
+            if (!o) return o;  // the savepoint rolls back
+            if (auto rel = sp->release(); !rel) return db::sql_fail(rel.error());
+            return o;
+        }();
+        if (r) {
+            // A new row leaves the states read ahead true for every other
+            // path; any other write ends them.
+            if (held_before && *r == Outcome::Added) {
+                inserted.insert(key);
+                inserted.insert(f.absolute_path);
+                changes_ahead = c.conn.total_changes();
+            }
+            auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
+            if (fresh) c.added_keys.push_back(&*it);
+            if (*r == Outcome::Added)
+                ctx.counts.files_added += 1;
+            else if (*r == Outcome::Updated)
+                ctx.counts.files_updated += 1;
+            else
+                ctx.counts.files_skipped += 1;
+            return true;
+        }
+        std::string text = r.error().text();
+        if (r.error().is_busy()) {
+            if (c.busy_pause(attempt)) {
+                ++attempt;
+                continue;
+            }
+            return false;
+        }
+        ctx.counts.files_failed += 1;
+        const std::string path = db::display_path(f.resolved_path);
+        (void)db::upsert_scan_skip(c.conn, ctx.scan_run_id, path, "walk_apply", text,
+                                   db::ScanSkipCategory::Unreadable);
+        VEVENT_WARN(kTarget, "failed to scan file — skipped", {{"path", path}, {"error", text}});
+        return true;
+    }
+}
+
+enum class ChunkEnd { Applied, Cancelled };
+
+// The chunk's files, each in its own savepoint. `ahead` holds every file's
+// state read up front (as of `changes_ahead` changes). It stays true for a
+// later file while the chunk has only inserted rows of other paths (a cold
+// folder); once any other write happens, or an insert carries the file's key
+// or path, the file reads its own.
+ChunkEnd apply_chunk(Chunk& c, db::Transaction& txn, std::vector<FileState> ahead,
+                     std::int64_t changes_ahead) {
+    std::unordered_set<std::string> inserted;  // path keys and paths of rows inserted by the chunk
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        if (c.ctx.progress.cancel_requested()) {
+            txn.rollback();
+            c.abandon();
+            return ChunkEnd::Cancelled;
+        }
+        const bool held_before = i < ahead.size() && c.conn.total_changes() == changes_ahead;
+        const bool use_ahead =
+            held_before && !inserted.count(ahead[i].key) && !inserted.count(c.files[i].absolute_path);
+        if (!apply_chunk_file(c, i, ahead, use_ahead, held_before, changes_ahead, inserted)) {
+            c.split_at = i;
+            break;
+        }
+        ++c.processed;
+    }
+    return ChunkEnd::Applied;
+}
+
+struct SplitRequeue {
+    std::uint64_t files = 0;
+    std::int64_t jobs = 0;
+};
+
+// A chunk split at its busy budget: the files after the split wait at the
+// batch's front; those already in the catalog get their tag-read jobs now.
+// Without the write lock (BEGIN never succeeded) nothing can be queued: the
+// files queue their jobs when they are applied. Two splits in a row halve
+// the batch limit (floor 10).
+db::LibResult<SplitRequeue> requeue_after_split(Chunk& c, bool in_transaction) {
+    SplitRequeue out;
+    const std::size_t from = *c.split_at;
+    for (std::size_t i = from; in_transaction && i < c.files.size(); ++i) {
+        const auto& f = c.files[i];
+        auto key = db::path_key_for(f.absolute_path);
+        auto id = c.conn.query_value(
+            "SELECT id FROM files WHERE path_key = ?1 OR absolute_path = ?2 "
+            "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1",
+            {key, f.absolute_path});
+        if (!id) {
+            put_back_front(c.ctx.batch, c.files, from);
+            return db::sql_fail(id.error());
+        }
+        if (*id && std::holds_alternative<std::int64_t>(**id)) {
+            auto ins = enqueue_read_tags_job_counted(c.conn, c.ctx.folder_id, std::get<std::int64_t>(**id),
+                                                     f.absolute_path);
+            if (!ins) {
+                put_back_front(c.ctx.batch, c.files, from);
+                return db::sql_fail(ins.error());
+            }
+            out.jobs += *ins;
+        }
+    }
+    out.files = c.files.size() - from;
+    put_back_front(c.ctx.batch, c.files, from);
+    auto& st = c.ctx.batch_state;
+    st.consecutive_busy_splits = sat_inc(st.consecutive_busy_splits);
+    st.batches_committed = sat_inc(st.batches_committed);
+    if (st.consecutive_busy_splits >= 2) {
+        std::uint64_t adapted = st.limit / 2;
+        if (adapted < 11) adapted = 10;
+        if (adapted < st.limit) {
+            VEVENT_WARN(kBatchTarget, "[scan] walk batch size adapted after WAL pressure",
+                        {{"consecutive_busy_splits", std::to_string(st.consecutive_busy_splits)},
+                         {"previous", std::to_string(st.limit)},
+                         {"adapted", std::to_string(adapted)},
+                         {"floor", "10"}});
+            st.limit = adapted;
+        }
+        st.consecutive_busy_splits = 0;
+    }
+    return out;
+}
+
+// After the chunk's commit: its log lines, the finalize heartbeat, the
+// write-hold gauge; then, without the write lock, the passive checkpoint
+// and the pacing pause.
+void after_chunk_commit(Chunk& c, std::string_view label, const SplitRequeue& requeued,
+                        std::optional<db::WriteConnGuard>& guard) {
+    WalkContext& ctx = c.ctx;
+    const std::string label_text(label);
+    const auto held_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.acquired).count());
+    VEVENT_INFO(kBatchTarget, "[scan] walk batch commit",
+                {{"batch", label_text},
+                 {"held_ms", std::to_string(held_ms)},
+                 {"files_applied", std::to_string(c.processed)},
+                 {"busy_budget_consumed_ms", std::to_string(c.consumed_ms)},
+                 {"split", c.split_at ? "true" : "false"},
+                 {"files_requeued", std::to_string(requeued.files)},
+                 {"scan_jobs_requeued", std::to_string(requeued.jobs)},
+                 {"adapted_batch_limit", std::to_string(ctx.batch_state.effective_limit())}});
+    if (c.split_at)
+        VEVENT_WARN(kBatchTarget, "[scan] walk batch split at busy budget — remainder requeued",
+                    {{"batch", label_text},
+                     {"files_applied", std::to_string(c.processed)},
+                     {"files_requeued", std::to_string(requeued.files)},
+                     {"scan_jobs_requeued", std::to_string(requeued.jobs)},
+                     {"busy_budget_consumed_ms", std::to_string(c.consumed_ms)}});
+    warn_slow_write_guard(ctx.progress, held_ms, label, ctx.timings);
+    if (ctx.heartbeat) ctx.heartbeat->record(static_cast<std::uint32_t>(c.processed), held_ms);
+    ctx.progress.counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.acquired).count()));
+    guard.reset();
+    {
+        auto w = ctx.lib.write_conn();
+        checkpoint_after_walk_batch(ctx.progress, w.conn(), ctx.batch_state, ctx.timings);
+    }
+    ctx.pacing->scan_backoff_pause();
+}
+
+}  // namespace
 
 db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
     const auto& t = ctx.timings;
     const auto busy_timeout = ctx.lib.config().timings.connections.busy_timeout;
-    const std::string label_text(label);
     if (ctx.batch.empty() || ctx.progress.cancel_requested()) return {};
     for (;;) {
         auto guard = ctx.lib.try_write_conn_bounded(t.write_wait);
@@ -723,86 +736,38 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             VEVENT_WARN(
                 kTarget, "walk: write mutex busy — yielding before batch retry",
                 {{"pending", std::to_string(ctx.batch.size())},
-                 {"batch", label_text},
+                 {"batch", std::string(label)},
                  {"wait_secs",
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.write_wait).count())}});
             ctx.pacing->scan_backoff_pause();
             if (ctx.progress.cancel_requested()) return {};
             continue;
         }
-        db::Database& conn = guard->conn();
-        const auto acquired = Clock::now();
-        // Keys this chunk adds (new to the set), taken out again if the chunk is abandoned.
-        // Elements of a node-based set: rehashing keeps them where they are.
-        std::vector<const std::string*> added_keys;
-        ScanRunCounts counts_copy = ctx.counts;
-        std::size_t n = std::min<std::size_t>(ctx.batch_state.effective_limit(), ctx.batch.size());
-        std::vector<PreparedScanFile> chunk;
-        chunk.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            chunk.push_back(std::move(ctx.batch.front()));
-            ctx.batch.pop_front();
+        Chunk c(ctx, guard->conn());
+        auto txn = begin_chunk(c);
+        if (!txn) {
+            put_back_front(ctx.batch, c.files, 0);
+            return std::unexpected(txn.error());
         }
-        const auto busy_deadline = acquired + t.busy_budget;
-        std::uint64_t consumed_ms = 0;
-        std::optional<std::size_t> split_at;
-        std::size_t processed = 0;
-        // The chunk takes the catalog's write lock up front: a deferred BEGIN
-        // reads a snapshot first, and once another connection commits, that
-        // stale snapshot can never be upgraded, so every retry of the chunk
-        // would fail "database is locked" until the busy budget ran out.
-        // Sleeps one step of the busy schedule; false once the budget is spent.
-        auto busy_pause = [&](int attempt) {
-            auto now = Clock::now();
-            if (now >= busy_deadline) return false;
-            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(busy_deadline - now);
-            std::chrono::milliseconds grown =
-                t.busy_sleep_base * (std::int64_t{1} << std::min(attempt - 1, 6));
-            auto sleep = std::min({grown, remaining, t.busy_sleep_cap});
-            VEVENT_INFO(kBatchTarget, "[scan] write retry within batch busy budget",
-                        {{"attempt", std::to_string(attempt)},
-                         {"sleep_ms", std::to_string(sleep.count())},
-                         {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
-            std::this_thread::sleep_for(sleep);
-            consumed_ms += static_cast<std::uint64_t>(sleep.count());
-            return true;
-        };
-        std::optional<db::Transaction> txn;
-        for (int attempt = 1;; ++attempt) {
-            auto b = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
-            if (b) {
-                txn.emplace(std::move(*b));
-                break;
-            }
-            if (!b.error().is_busy()) {
-                put_back_front(ctx.batch, chunk, 0);
-                return db::sql_fail(b.error());
-            }
-            if (!busy_pause(attempt)) break;
-        }
-        const bool in_transaction = txn.has_value();
-        if (!in_transaction) split_at = 0;
+        const bool in_transaction = txn->has_value();
+        if (!in_transaction) c.split_at = 0;
         // Every file's state is read up front, a few statements per chunk.
-        // It stays true for a later file while the chunk has only inserted
-        // rows of other paths (a cold folder); once any other write happens,
-        // or an insert carries the file's key or path, the file reads its own.
         std::vector<FileState> ahead;
         std::int64_t changes_ahead = 0;
-        std::unordered_set<std::string> inserted;  // path keys and paths of rows inserted by the chunk
         if (in_transaction)
-            if (auto s = read_chunk_states(conn, chunk)) {
+            if (auto s = read_chunk_states(c.conn, c.files)) {
                 ahead = std::move(*s);
-                changes_ahead = conn.total_changes();
+                changes_ahead = c.conn.total_changes();
             }
         if (in_transaction && ctx.scan_mode != 1) {
             // Whether a moved file's old path is gone is asked on helper
             // threads with the walk's time-out, never under the write lock:
             // a chunk that needs such checks lets go of the lock, has them
             // run, and starts again (nothing was written yet).
-            auto sources = unchecked_move_sources(conn, ctx, chunk, ahead);
+            auto sources = unchecked_move_sources(c.conn, ctx, c.files, ahead);
             if (!sources || !sources->empty()) {
-                txn->rollback();
-                put_back_front(ctx.batch, chunk, 0);
+                (*txn)->rollback();
+                put_back_front(ctx.batch, c.files, 0);
                 if (!sources) return db::sql_fail(sources.error());
                 guard.reset();
                 run_move_checks(ctx, *sources);
@@ -810,166 +775,24 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
                 continue;
             }
         }
-        auto ahead_holds = [&](std::size_t i) {
-            return i < ahead.size() && conn.total_changes() == changes_ahead &&
-                   !inserted.count(ahead[i].key) && !inserted.count(chunk[i].absolute_path);
-        };
-
-        for (std::size_t i = 0; in_transaction && i < chunk.size(); ++i) {
-            if (ctx.progress.cancel_requested()) {
-                txn->rollback();
-                put_back_front(ctx.batch, chunk, 0);
-                for (const std::string* k : added_keys) ctx.seen_path_keys.erase(ctx.seen_path_keys.find(*k));
-                ctx.counts = counts_copy;
-                return {};
-            }
-            const PreparedScanFile& f = chunk[i];
-            const bool held_before = i < ahead.size() && conn.total_changes() == changes_ahead;
-            const bool use_ahead = ahead_holds(i);
-            std::string key = use_ahead ? ahead[i].key : db::path_key_for(f.absolute_path);
-            int attempt = 1;
-            for (;;) {
-                db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
-                    db::LibResult<FileState> state;
-                    if (attempt == 1 && use_ahead) {
-                        ctx.progress.register_walked_audio_file(f.resolved_path);
-                        state = std::move(ahead[i]);
-                    } else {
-                        state = read_file_state(conn, ctx.progress, f, key);
-                    }
-                    if (!state) return std::unexpected(state.error());
-                    if (writes_nothing(*state, ctx.scan_mode)) return Outcome::Unchanged;
-                    auto sp = db::Savepoint::begin(conn, "scan_file");
-                    if (!sp) return db::sql_fail(sp.error());
-                    auto o = apply_file(conn, ctx, f, *state);
-                    if (!o) return o;  // the savepoint rolls back
-                    if (auto rel = sp->release(); !rel) return db::sql_fail(rel.error());
-                    return o;
-                }();
-                if (r) {
-                    // A new row leaves the states read ahead true for every
-                    // other path; any other write ends them.
-                    if (held_before && *r == Outcome::Added) {
-                        inserted.insert(key);
-                        inserted.insert(f.absolute_path);
-                        changes_ahead = conn.total_changes();
-                    }
-                    auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
-                    if (fresh) added_keys.push_back(&*it);
-                    if (*r == Outcome::Added)
-                        ctx.counts.files_added += 1;
-                    else if (*r == Outcome::Updated)
-                        ctx.counts.files_updated += 1;
-                    else
-                        ctx.counts.files_skipped += 1;
-                    break;
-                }
-                std::string text = r.error().text();
-                if (r.error().is_busy()) {
-                    if (busy_pause(attempt)) {
-                        ++attempt;
-                        continue;
-                    }
-                    split_at = i;
-                    break;
-                }
-                ctx.counts.files_failed += 1;
-                const std::string path = db::display_path(f.resolved_path);
-                (void)db::upsert_scan_skip(conn, ctx.scan_run_id, path, "walk_apply", text,
-                                           db::ScanSkipCategory::Unreadable);
-                VEVENT_WARN(kTarget, "failed to scan file — skipped", {{"path", path}, {"error", text}});
-                break;
-            }
-            if (split_at) break;
-            ++processed;
+        if (in_transaction && apply_chunk(c, **txn, std::move(ahead), changes_ahead) == ChunkEnd::Cancelled)
+            return {};
+        if (auto st = in_transaction ? commit_walk_batch(**txn, label, t, busy_timeout) : db::SqlStatus{};
+            !st) {
+            c.abandon();
+            return db::sql_fail(st.error());
         }
-
-        if (auto c = in_transaction ? commit_walk_batch(*txn, label, t, busy_timeout) : db::SqlStatus{}; !c) {
-            for (const std::string* k : added_keys) ctx.seen_path_keys.erase(ctx.seen_path_keys.find(*k));
-            ctx.counts = counts_copy;
-            put_back_front(ctx.batch, chunk, 0);
-            return db::sql_fail(c.error());
-        }
-
-        std::uint64_t files_requeued = 0;
-        std::int64_t jobs_requeued = 0;
-        if (split_at) {
-            // Without the write lock (BEGIN never succeeded) nothing can be
-            // queued now; the files stay in the batch and queue their jobs
-            // when they are applied.
-            for (std::size_t i = *split_at; in_transaction && i < chunk.size(); ++i) {
-                const auto& f = chunk[i];
-                auto key = db::path_key_for(f.absolute_path);
-                auto id = conn.query_value(
-                    "SELECT id FROM files WHERE path_key = ?1 OR absolute_path = ?2 "
-                    "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1",
-                    {key, f.absolute_path});
-                if (!id) {
-                    put_back_front(ctx.batch, chunk, *split_at);
-                    return db::sql_fail(id.error());
-                }
-                if (*id && std::holds_alternative<std::int64_t>(**id)) {
-                    auto ins = enqueue_read_tags_job_counted(conn, ctx.folder_id,
-                                                             std::get<std::int64_t>(**id), f.absolute_path);
-                    if (!ins) {
-                        put_back_front(ctx.batch, chunk, *split_at);
-                        return db::sql_fail(ins.error());
-                    }
-                    jobs_requeued += *ins;
-                }
-            }
-            files_requeued = chunk.size() - *split_at;
-            put_back_front(ctx.batch, chunk, *split_at);
-            auto& st = ctx.batch_state;
-            st.consecutive_busy_splits = sat_inc(st.consecutive_busy_splits);
-            st.batches_committed = sat_inc(st.batches_committed);
-            if (st.consecutive_busy_splits >= 2) {
-                std::uint64_t adapted = st.limit / 2;
-                if (adapted < 11) adapted = 10;
-                if (adapted < st.limit) {
-                    VEVENT_WARN(kBatchTarget, "[scan] walk batch size adapted after WAL pressure",
-                                {{"consecutive_busy_splits", std::to_string(st.consecutive_busy_splits)},
-                                 {"previous", std::to_string(st.limit)},
-                                 {"adapted", std::to_string(adapted)},
-                                 {"floor", "10"}});
-                    st.limit = adapted;
-                }
-                st.consecutive_busy_splits = 0;
-            }
+        SplitRequeue requeued;
+        if (c.split_at) {
+            auto r = requeue_after_split(c, in_transaction);
+            if (!r) return std::unexpected(r.error());
+            requeued = *r;
         } else {
             ctx.batch_state.consecutive_busy_splits = 0;
             ctx.batch_state.batches_committed = sat_inc(ctx.batch_state.batches_committed);
         }
-
-        const auto held_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - acquired).count());
-        VEVENT_INFO(kBatchTarget, "[scan] walk batch commit",
-                    {{"batch", label_text},
-                     {"held_ms", std::to_string(held_ms)},
-                     {"files_applied", std::to_string(processed)},
-                     {"busy_budget_consumed_ms", std::to_string(consumed_ms)},
-                     {"split", split_at ? "true" : "false"},
-                     {"files_requeued", std::to_string(files_requeued)},
-                     {"scan_jobs_requeued", std::to_string(jobs_requeued)},
-                     {"adapted_batch_limit", std::to_string(ctx.batch_state.effective_limit())}});
-        if (split_at)
-            VEVENT_WARN(kBatchTarget, "[scan] walk batch split at busy budget — remainder requeued",
-                        {{"batch", label_text},
-                         {"files_applied", std::to_string(processed)},
-                         {"files_requeued", std::to_string(files_requeued)},
-                         {"scan_jobs_requeued", std::to_string(jobs_requeued)},
-                         {"busy_budget_consumed_ms", std::to_string(consumed_ms)}});
-        warn_slow_write_guard(ctx.progress, held_ms, label, t);
-        if (ctx.heartbeat) ctx.heartbeat->record(static_cast<std::uint32_t>(processed), held_ms);
-        ctx.progress.counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - acquired).count()));
-        guard.reset();
-        {
-            auto w = ctx.lib.write_conn();
-            checkpoint_after_walk_batch(ctx.progress, w.conn(), ctx.batch_state, t);
-        }
-        ctx.pacing->scan_backoff_pause();
-        if (split_at || ctx.batch.empty()) return {};
+        after_chunk_commit(c, label, requeued, guard);
+        if (c.split_at || ctx.batch.empty()) return {};
     }
 }
 

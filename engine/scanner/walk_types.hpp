@@ -36,6 +36,11 @@ struct PreparedScanFile {
     std::int64_t size = 0;
 };
 
+// One more, stopping at the largest value.
+constexpr std::uint32_t sat_inc(std::uint32_t v) noexcept {
+    return v == UINT32_MAX ? v : v + 1;
+}
+
 struct WalkBatchState {
     std::uint64_t initial_limit = 100;
     std::uint64_t limit = 100;

@@ -266,13 +266,12 @@ core::Result<std::int64_t> count_canonical_albums(Database& conn) {
     return *r;
 }
 
-core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::optional<ListParams>& params) {
-    const auto started = std::chrono::steady_clock::now();
-    const Paging paging = effective_paging(params, 200);
-    const std::string sort = params && params->sort ? *params->sort : "default";
+namespace {
 
+// One page of the album grid (the SQL is page_sql), each row mapped by overview_row.
+core::Result<std::vector<OverviewRow>> read_overview_page(Database& conn, const Paging& paging,
+                                                          const db::SqlValue& needle) {
     std::vector<OverviewRow> rows;
-    const db::SqlValue needle = search_needle(params);
     const bool filtered = !std::holds_alternative<std::monostate>(needle);
     const db::SqlValue page_params[] = {paging.limit, paging.offset, needle};
     auto st = for_each_row(
@@ -302,12 +301,12 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
         },
         Prepare::Cached);
     if (!st) return std::unexpected(st.error());
+    return rows;
+}
 
-    std::vector<std::int64_t> page_ids;
-    for (const auto& r : rows) page_ids.push_back(r.id);
-    auto page_map = db::fetch_stable_ids_batch(conn, "album", page_ids);
-    if (!page_map) return std::unexpected(page_map.error());
-
+// The identity keys of the page's albums, 500 ids a statement.
+core::Result<std::map<std::int64_t, std::string>> read_identity_keys(
+    Database& conn, const std::vector<std::int64_t>& page_ids) {
     std::map<std::int64_t, std::string> identity;
     for (std::size_t start = 0; start < page_ids.size(); start += 500) {
         const std::size_t n = std::min<std::size_t>(500, page_ids.size() - start);
@@ -329,7 +328,12 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
         if (!r) return std::unexpected(r.error());
     }
 
-    // The page albums whose keys name an identity (a blank key names none).
+    return identity;
+}
+
+// The versions of the page albums whose keys name an identity (a blank key names none).
+core::Result<std::vector<VersionRow>> read_version_members(
+    Database& conn, const std::map<std::int64_t, std::string>& identity) {
     std::vector<std::int64_t> keyed;
     for (const auto& [id, key] : identity)
         if (!blank_unicode(key)) keyed.push_back(id);
@@ -356,8 +360,67 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
             Prepare::Cached);
         if (!r) return std::unexpected(r.error());
     }
+    return members;
+}
+
+// One album of the grid as the page reads it.
+core::Json album_json(const OverviewRow& r, const std::string& id, core::Json versions,
+                      MachineIdOnce& machine) {
+    const auto version_count = static_cast<std::int64_t>(versions.size());
+    core::Json mid = machine_id_value("", machine);
+    core::Json::object_t o;
+    o["id"] = id;
+    o["album_key"] = id;
+    o["title"] = r.title;
+    o["artist_name"] = r.artist_name;
+    o["year"] = int_or_null(r.year);
+    o["genre"] = text_or_null(r.genre);
+    o["track_count"] = r.track_count;
+    o["total_duration"] = r.total_duration;
+    o["cover_art_url"] = text_or_null(r.cover_art_url);
+    o["embedded_cover_hash"] = text_or_null(r.embedded_cover_hash);
+    o["folder_cover_hash"] = text_or_null(r.folder_cover_hash);
+    o["external_cover_hash"] = text_or_null(r.external_cover_hash);
+    o["cover_art_thumb_hash"] = text_or_null(r.cover_art_thumb_hash);
+    o["artwork_source"] = r.artwork_source;
+    o["winning_source"] = r.artwork_source;
+    o["library_folder_path"] = album_folder_value(r.sample_file_path);
+    o["sample_file_path"] = text_or_null(r.sample_file_path);
+    o["format"] = text_or_null(r.format);
+    o["bit_depth"] = int_or_null(r.bit_depth);
+    o["sample_rate"] = int_or_null(r.sample_rate);
+    o["created_at"] = r.created_at;
+    o["updated_at"] = r.updated_at;
+    o["source_id"] = nullptr;
+    o["machine_id"] = std::move(mid);
+    o["enrichment_attempted_at"] = text_or_null(r.enrichment_attempted_at);
+    o["version_count"] = version_count;
+    o["versions"] = std::move(versions);
+    return core::Json(std::move(o));
+}
+
+}  // namespace
+
+core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::optional<ListParams>& params) {
+    const auto started = std::chrono::steady_clock::now();
+    const Paging paging = effective_paging(params, 200);
+    const std::string sort = params && params->sort ? *params->sort : "default";
+
+    auto rows = read_overview_page(conn, paging, search_needle(params));
+    if (!rows) return std::unexpected(rows.error());
+
+    std::vector<std::int64_t> page_ids;
+    for (const auto& r : *rows) page_ids.push_back(r.id);
+    auto page_map = db::fetch_stable_ids_batch(conn, "album", page_ids);
+    if (!page_map) return std::unexpected(page_map.error());
+
+    auto identity = read_identity_keys(conn, page_ids);
+    if (!identity) return std::unexpected(identity.error());
+
+    auto members = read_version_members(conn, *identity);
+    if (!members) return std::unexpected(members.error());
     std::vector<std::int64_t> member_ids;
-    for (const auto& m : members) member_ids.push_back(m.row_id);
+    for (const auto& m : *members) member_ids.push_back(m.row_id);
 
     std::vector<std::int64_t> summarised = page_ids;
     summarised.insert(summarised.end(), member_ids.begin(), member_ids.end());
@@ -375,19 +438,19 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
         row.sample_file_path = t.sample_file_path.value_or("");
         row.format = t.format();
     };
-    for (auto& r : rows) apply(r.id, r);
-    for (auto& m : members) apply(m.row_id, m);
+    for (auto& r : *rows) apply(r.id, r);
+    for (auto& m : *members) apply(m.row_id, m);
     auto member_map = db::fetch_stable_ids_batch(conn, "album", member_ids);
     if (!member_map) return std::unexpected(member_map.error());
     std::map<std::int64_t, std::string> merged = *page_map;
     for (const auto& [k, v] : *member_map) merged[k] = v;
     std::map<std::string, std::vector<const VersionRow*>> groups;
-    for (const auto& m : members) groups[m.identity_key].push_back(&m);
+    for (const auto& m : *members) groups[m.identity_key].push_back(&m);
 
     MachineIdOnce machine(machine_);
     core::Json albums = core::Json::array();
     std::map<std::string, std::int64_t> tally;
-    for (const auto& r : rows) {
+    for (const auto& r : *rows) {
         ++tally[r.artwork_source];
         std::string id;
         if (auto it = page_map->find(r.id); it != page_map->end()) {
@@ -398,51 +461,21 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
             id = db::format_stable_id("album", db::album_fingerprint(r.artist_name, r.title, r.year));
         }
         core::Json versions = core::Json::array();
-        auto key_it = identity.find(r.id);
-        const std::string key = key_it == identity.end() ? std::string() : key_it->second;
+        auto key_it = identity->find(r.id);
+        const std::string key = key_it == identity->end() ? std::string() : key_it->second;
         auto group = blank_unicode(key) ? groups.end() : groups.find(key);
         if (group != groups.end()) {
             for (const auto* v : group->second) versions.push_back(member_version(id, *v, merged));
         } else {
             versions.push_back(self_version(id, r));
         }
-        const auto version_count = static_cast<std::int64_t>(versions.size());
-        core::Json mid = machine_id_value("", machine);
-        core::Json::object_t o;
-        o["id"] = id;
-        o["album_key"] = id;
-        o["title"] = r.title;
-        o["artist_name"] = r.artist_name;
-        o["year"] = int_or_null(r.year);
-        o["genre"] = text_or_null(r.genre);
-        o["track_count"] = r.track_count;
-        o["total_duration"] = r.total_duration;
-        o["cover_art_url"] = text_or_null(r.cover_art_url);
-        o["embedded_cover_hash"] = text_or_null(r.embedded_cover_hash);
-        o["folder_cover_hash"] = text_or_null(r.folder_cover_hash);
-        o["external_cover_hash"] = text_or_null(r.external_cover_hash);
-        o["cover_art_thumb_hash"] = text_or_null(r.cover_art_thumb_hash);
-        o["artwork_source"] = r.artwork_source;
-        o["winning_source"] = r.artwork_source;
-        o["library_folder_path"] = album_folder_value(r.sample_file_path);
-        o["sample_file_path"] = text_or_null(r.sample_file_path);
-        o["format"] = text_or_null(r.format);
-        o["bit_depth"] = int_or_null(r.bit_depth);
-        o["sample_rate"] = int_or_null(r.sample_rate);
-        o["created_at"] = r.created_at;
-        o["updated_at"] = r.updated_at;
-        o["source_id"] = nullptr;
-        o["machine_id"] = std::move(mid);
-        o["enrichment_attempted_at"] = text_or_null(r.enrichment_attempted_at);
-        o["version_count"] = version_count;
-        o["versions"] = std::move(versions);
-        albums.push_back(core::Json(std::move(o)));
+        albums.push_back(album_json(r, id, std::move(versions), machine));
     }
 
     // The page statement counted the canonical albums on its way; only an
     // empty page needs the count on its own.
-    auto total = rows.empty() ? count_canonical_albums(conn)
-                              : core::Result<std::int64_t>(rows.front().canonical_total);
+    auto total = rows->empty() ? count_canonical_albums(conn)
+                               : core::Result<std::int64_t>(rows->front().canonical_total);
     if (!total) return std::unexpected(total.error());
     const auto elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

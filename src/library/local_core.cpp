@@ -307,22 +307,9 @@ core::Result<engine::db::LocalLibrary> LocalCore::rebuild(std::string_view reaso
     return rebuild_catalog_with_fossil_backup(local_core_db_path(), open_options(), reason, deps);
 }
 
-LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
-    // 1. wipe marker
-    if (wipe_) {
-        if (auto w = wipe_->execute_wipe_marker(*this); !w) {
-            VLOG_ERROR(kTarget, "[local-core] wipe marker execution failed: {}", w.error().message);
-            return std::unexpected(
-                failure(fmt::format("wipe marker execution failed: {}", w.error().message)));
-        }
-    }
-    // 2. stale migration lock
-    if (engine::db::break_stale_migrate_lock(db, timings_.library.locks)) {
-        VLOG_WARN(kTarget, "[local-core] broke stale migrate.lock before init path={}", db.string());
-        core::write_diagnostic_event("warn", "library", "broke stale migrate.lock before library init",
-                                     core::Json{{"db_path", db.string()}});
-    }
-    // 3. legacy data
+// Data of the legacy support folder copied to the canonical root when only
+// the legacy catalog exists.
+core::Status LocalCore::migrate_legacy_data(const fs::path& db) {
     const fs::path root = local_core_root();
     {
         auto span = core::boot_timing_span("legacy_data_migration");
@@ -364,22 +351,17 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
                         }
                         return {};
                     };
-                    if (auto r = move(); !r)
-                        return std::unexpected(
-                            failure(fmt::format("legacy data migration failed: {}", r.error().message)));
+                    return move();
                 }
             }
         }
     }
-    // 4. root
-    {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec)
-            return std::unexpected(
-                failure(fmt::format("failed to create local-core root {}: {}", root.string(), ec.message())));
-    }
-    // 5, 6. options and migration resume
+    return {};
+}
+
+// A catalog migration an earlier start left: resumed by the open, or (its
+// attempts used up) the catalog rebuilt, which ends the initialisation.
+std::optional<LocalCoreInitResult> LocalCore::resume_or_rebuild_migration(const fs::path& db) {
     {
         auto span = core::boot_timing_span("prepare_migration_boot");
         auto resume = engine::db::assess_migration_resume(db, timings_.library.locks.wedged_heartbeat_age);
@@ -412,11 +394,44 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
                 span.finish();
                 auto rebuilt = rebuild(
                     fmt::format("migration resume exhausted at {}: {}", resume.version, resume.reason));
-                if (!rebuilt) return std::unexpected(failure(rebuilt.error().message));
-                return LocalCoreInitOutcome{wrap_and_prune(std::move(*rebuilt)), std::nullopt};
+                if (!rebuilt) return LocalCoreInitResult(std::unexpected(failure(rebuilt.error().message)));
+                return LocalCoreInitResult(
+                    LocalCoreInitOutcome{wrap_and_prune(std::move(*rebuilt)), std::nullopt});
             }
         }
     }
+    return std::nullopt;
+}
+
+LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
+    // 1. wipe marker
+    if (wipe_) {
+        if (auto w = wipe_->execute_wipe_marker(*this); !w) {
+            VLOG_ERROR(kTarget, "[local-core] wipe marker execution failed: {}", w.error().message);
+            return std::unexpected(
+                failure(fmt::format("wipe marker execution failed: {}", w.error().message)));
+        }
+    }
+    // 2. stale migration lock
+    if (engine::db::break_stale_migrate_lock(db, timings_.library.locks)) {
+        VLOG_WARN(kTarget, "[local-core] broke stale migrate.lock before init path={}", db.string());
+        core::write_diagnostic_event("warn", "library", "broke stale migrate.lock before library init",
+                                     core::Json{{"db_path", db.string()}});
+    }
+    // 3. legacy data
+    if (auto r = migrate_legacy_data(db); !r)
+        return std::unexpected(failure(fmt::format("legacy data migration failed: {}", r.error().message)));
+    // 4. root
+    const fs::path root = local_core_root();
+    {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec)
+            return std::unexpected(
+                failure(fmt::format("failed to create local-core root {}: {}", root.string(), ec.message())));
+    }
+    // 5, 6. options and migration resume
+    if (auto rebuilt = resume_or_rebuild_migration(db)) return std::move(*rebuilt);
     // 7. first open
     core::Result<engine::db::LocalLibrary> opened = core::fail("");
     {

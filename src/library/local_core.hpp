@@ -185,6 +185,8 @@ class LocalCore {
     engine::db::LibraryConfig open_options() const;
     LocalCoreInitResult init_local_core();
     LocalCoreInitResult init_steps(const std::filesystem::path& db);
+    core::Status migrate_legacy_data(const std::filesystem::path& db);
+    std::optional<LocalCoreInitResult> resume_or_rebuild_migration(const std::filesystem::path& db);
     LocalCoreInitResult settle(core::Result<engine::db::LocalLibrary> engine, const std::string& w,
                                bool log_heal);
     EngineHandle wrap_and_prune(engine::db::LocalLibrary lib);

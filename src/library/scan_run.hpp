@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -251,9 +253,20 @@ class ScanRun {
     core::Result<RereadAlbumSummary> reread_album(std::int64_t album_id);
 
   private:
+    // One run's state (scan_run_state.hpp), one source's walk
+    // (scan_folder_step.cpp) and the run's end (scan_finish.cpp).
     struct Run;
     struct FolderStep;
+    struct Finish;
+    enum class FolderEnd : int;
+    core::Result<FolderEnd> run_folder_step(Run& run, const ScanSource& source, std::uint64_t source_index,
+                                            const std::string& root, const std::string& walk,
+                                            std::int64_t folder_id, bool force_full);
     core::Result<ScanSummary> finish_run(Run& run, bool force_full);
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> resolve_source_walk(
+        Run& run, const ScanSource& source, std::uint64_t source_index,
+        const core::Result<std::vector<LibrarySourceEntry>>& configured,
+        const std::unordered_set<std::string>& active_paths);
     LocalCore& core_;
     LibrarySourcesReader& sources_;
     ScanProgressSink& progress_;

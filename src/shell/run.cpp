@@ -138,26 +138,10 @@ std::shared_ptr<void> non_owning(wv::WindowHost* host) {
     return std::shared_ptr<wv::WindowHost>(host, [](wv::WindowHost*) {});
 }
 
-}  // namespace
-
-int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatcher, RunHost& rh,
-        SetupHost& setup_host, SetupRecord& setup_record, RecentWindowEvents& recent_window_events) {
-    // 1-3: logging and the panic hook.
-    core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
-    core::install_panic_hook();
-    // 4-5
-    if (!rh.arm_webview_boot_watchdog()) setup_host.subsystems().note_absent("arm_webview_boot_watchdog");
-    if (!setup_host.mint_relay_token_at_start())
-        setup_host.subsystems().note_absent("mint_relay_token_at_start");
-    // 6
-    auto tunnel = std::make_shared<TunnelProcessSlot>();
-
-    // 10: the generated context.
-    context::ApplicationContext ctx = build_context_on_thread();
-    auto ctx_ptr = std::make_shared<context::ApplicationContext>(std::move(ctx));
+// The application's windows, scripts, folders, assets and permission check,
+// from the generated context.
+wv::WebviewAppConfig base_config(const std::shared_ptr<context::ApplicationContext>& ctx_ptr) {
     const context::ApplicationContext& c = *ctx_ptr;
-
-    // 7-9, 11: the application.
     wv::WebviewAppConfig cfg;
     cfg.info = {c.config.product_name, c.config.version, c.config.identifier};
     for (const auto& w : c.config.windows) {
@@ -219,6 +203,78 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
         if (!r) return std::unexpected(r.error());
         return {};
     };
+    return cfg;
+}
+
+// Test switch: the page that program tests load instead of the start page.
+void apply_test_page([[maybe_unused]] wv::WebviewAppConfig& cfg) {
+#ifdef VELMORA_TESTING_BUILD
+    if (auto file = test_env("VELMORA_TEST_PAGE_FILE")) {
+        std::ifstream in(*file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        cfg.test_page_html = ss.str();
+        cfg.test_page_url = test_env("VELMORA_TEST_PAGE_URL").value_or("https://app.velmora.example/");
+    }
+#endif
+}
+
+// The single-instance hand-over: ends this process when another instance
+// took the launch; otherwise the guard this process holds (none when it is
+// unavailable).
+std::unique_ptr<wv::SingleInstance> claim_single_instance(int argc, char** argv, wv::WebviewApp& app,
+                                                          SetupRecord& setup_record) {
+    wv::WebviewApp* app_ptr = &app;
+    std::vector<std::string> args(argv, argv + argc);
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    auto run_dir = core::runtime_dir();
+    auto claim =
+        run_dir ? wv::SingleInstance::claim(*run_dir, "desktop", args, cwd,
+                                            [app_ptr, &setup_record](std::vector<std::string>, std::string) {
+                                                on_second_launch(*app_ptr, setup_record);
+                                            })
+                : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
+    std::unique_ptr<wv::SingleInstance> instance;
+    if (!claim) {
+        if (claim.error().text().starts_with("hand-over failed")) {
+            VLOG_WARN(kTarget,
+                      "[SingleInstance] another instance holds the lock but did not take the launch: {}",
+                      claim.error().text());
+            exit_process(0);
+        }
+        VLOG_WARN(kTarget, "[SingleInstance] single-instance guard unavailable: {}", claim.error().text());
+    } else if (claim->handed_over) {
+        VLOG_INFO(kTarget, "[SingleInstance] launch handed over to the running instance");
+        exit_process(0);
+    } else {
+        instance = std::move(claim->primary);
+    }
+    return instance;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatcher, RunHost& rh,
+        SetupHost& setup_host, SetupRecord& setup_record, RecentWindowEvents& recent_window_events) {
+    // 1-3: logging and the panic hook.
+    core::init_logging(core::logs_dir(), core::kLogBaseName, core::LogRole::Gui, true);
+    core::install_panic_hook();
+    // 4-5
+    if (!rh.arm_webview_boot_watchdog()) setup_host.subsystems().note_absent("arm_webview_boot_watchdog");
+    if (!setup_host.mint_relay_token_at_start())
+        setup_host.subsystems().note_absent("mint_relay_token_at_start");
+    // 6
+    auto tunnel = std::make_shared<TunnelProcessSlot>();
+
+    // 10: the generated context.
+    context::ApplicationContext ctx = build_context_on_thread();
+    auto ctx_ptr = std::make_shared<context::ApplicationContext>(std::move(ctx));
+    const context::ApplicationContext& c = *ctx_ptr;
+
+    // 7-9, 11: the application.
+    wv::WebviewAppConfig cfg = base_config(ctx_ptr);
+    auto authority = c.permissions;
 
     std::unique_ptr<wv::WebviewApp> app_holder;
     wv::WebviewApp* app_ptr = nullptr;
@@ -290,15 +346,7 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
         handle.manage(std::string(kTunnelProcessSlotName), tunnel);
         setup(handle, runtime, setup_host, setup_record);
     };
-#ifdef VELMORA_TESTING_BUILD
-    if (auto file = test_env("VELMORA_TEST_PAGE_FILE")) {
-        std::ifstream in(*file, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        cfg.test_page_html = ss.str();
-        cfg.test_page_url = test_env("VELMORA_TEST_PAGE_URL").value_or("https://app.velmora.example/");
-    }
-#endif
+    apply_test_page(cfg);
 
     auto created = wv::WebviewApp::create(std::move(cfg));
     if (!created) {
@@ -318,31 +366,7 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
 
     // Row 1: the single-instance hand-over, before anything of this process
     // is shown.
-    std::vector<std::string> args(argv, argv + argc);
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    auto run_dir = core::runtime_dir();
-    auto claim =
-        run_dir ? wv::SingleInstance::claim(*run_dir, "desktop", args, cwd,
-                                            [app_ptr, &setup_record](std::vector<std::string>, std::string) {
-                                                on_second_launch(*app_ptr, setup_record);
-                                            })
-                : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
-    std::unique_ptr<wv::SingleInstance> instance;
-    if (!claim) {
-        if (claim.error().text().starts_with("hand-over failed")) {
-            VLOG_WARN(kTarget,
-                      "[SingleInstance] another instance holds the lock but did not take the launch: {}",
-                      claim.error().text());
-            exit_process(0);
-        }
-        VLOG_WARN(kTarget, "[SingleInstance] single-instance guard unavailable: {}", claim.error().text());
-    } else if (claim->handed_over) {
-        VLOG_INFO(kTarget, "[SingleInstance] launch handed over to the running instance");
-        exit_process(0);
-    } else {
-        instance = std::move(claim->primary);
-    }
+    std::unique_ptr<wv::SingleInstance> instance = claim_single_instance(argc, argv, *app_ptr, setup_record);
 
     // 13: the event loop.
     int code = app_ptr->run();

@@ -64,34 +64,43 @@ void emit_boot_status(SetupRecord& record, SetupHost& host, commands::AppHandle&
           host.emit_boot_status(app, phase, message));
 }
 
-}  // namespace
+// The setup step as it goes: what it was given, and what earlier steps
+// made for later ones. Each step below is one stretch of the start order.
+class SetupSteps {
+  public:
+    SetupSteps(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, SetupRecord& record)
+        : app(app), runtime(runtime), host(host), record(record) {}
+    void boot_and_handles();
+    void application_state();
+    void main_window();
+    void webview_tasks();
+    void snapshot_and_token();
+    void banner_and_daemon();
+    void service_tasks();
+    void transport_and_relay();
+    void health_and_integrity();
+    void local_audio_and_freshness();
+    void done();
 
-void SetupRecord::set_boot_time() {
-    if (boot_set_.exchange(true)) return;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    boot_ms_.store(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
-}
+  private:
+    void trace(std::string_view name) { record.add_trace(name); }
+    bool point(std::string_view name, bool present) { return shell::point(record, host, name, present); }
+    void absent(std::string_view name) { host.subsystems().note_absent(name); }
 
-void SetupRecord::add_trace(std::string_view point) {
-    std::lock_guard lk(trace_mutex_);
-    trace_.emplace_back(point);
-}
+    commands::AppHandle& app;
+    core::Runtime& runtime;
+    SetupHost& host;
+    SetupRecord& record;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::shared_ptr<RendererEventSink> sink;
+    std::shared_ptr<AppStateLock> state;
+    SetupContext ctx;
+    std::shared_ptr<ProxySessions> proxy_sessions;
+    std::array<std::uint8_t, 32> secret{};
+};
 
-std::vector<std::string> SetupRecord::trace() const {
-    std::lock_guard lk(trace_mutex_);
-    return trace_;
-}
-
-void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, SetupRecord& record) {
-    const auto started = std::chrono::steady_clock::now();
-    auto trace = [&record](std::string_view name) { record.add_trace(name); };
-    auto point = [&record, &host](std::string_view name, bool present) {
-        return shell::point(record, host, name, present);
-    };
-    auto absent = [&host](std::string_view name) { host.subsystems().note_absent(name); };
-
+// Boot time, the stale refresh lock, the first boot status and the page handles of the subsystems.
+void SetupSteps::boot_and_handles() {
     // 1
     trace("boot_time");
     record.set_boot_time();
@@ -114,20 +123,28 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
     point("set_proxy_event_handle", host.set_proxy_event_handle(app));
     point("set_local_core_event_handle", host.set_local_core_event_handle(app));
     point("set_nas_wake_handle", host.set_nas_wake_handle(app));
+}
+
+// The renderer event sink and the application state loaded from the device stores.
+void SetupSteps::application_state() {
     // 9
     trace("renderer_event_sink");
-    auto sink = std::make_shared<RendererEventSink>(app);
+    sink = std::make_shared<RendererEventSink>(app);
     // 10
     trace("load_device_stores");
-    std::shared_ptr<AppStateLock> state = load_device_stores(host.app_state_members());
+    state = load_device_stores(host.app_state_members());
     app.manage("AppStateLock", state);
     {
         // The registry pushes its own events; it runs and joins its own heal loops.
         auto registry = state->lock_or_terminate()->renderer_state;
-        registry->emit = [&app](std::string_view event, const core::Json& payload) {
+        registry->emit = [&app = app](std::string_view event, const core::Json& payload) {
             app.emit(event, payload);
         };
     }
+}
+
+// The main window's boot pass, its deferred geometry passes and the window-open guard.
+void SetupSteps::main_window() {
     // 11
     emit_boot_status(record, host, app, "loading_interface", "Loading interface…");
     // 12
@@ -143,8 +160,11 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
     }
     // 13
     point("apply_webview_boot_retry_flag", host.apply_webview_boot_retry_flag(app));
+}
+
+// The web view's tasks.
+void SetupSteps::webview_tasks() {
     // 14
-    SetupContext ctx;
     ctx.app = &app;
     ctx.state = state;
     ctx.sink = sink;
@@ -153,21 +173,27 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
         spawn_task(record, host, SetupTask::WebviewBootWatchdog, ctx);
     if (!record.boot_heal_started_exchange()) spawn_task(record, host, SetupTask::ScriptBootHeal, ctx);
     spawn_task(record, host, SetupTask::WebviewEnvTelemetry, ctx);
+}
+
+// The boot catalog snapshot, the proxy sessions and the transport session token.
+void SetupSteps::snapshot_and_token() {
     // 15
     point("load_boot_catalog_snapshot_at_setup", host.load_boot_catalog_snapshot_at_setup(app, state));
     // 16: each lock only copies one value; a poisoned state this early is a broken start.
     trace("copy_proxy_sessions_and_secret");
-    std::shared_ptr<ProxySessions> proxy_sessions;
     {
         auto g = state->lock_or_terminate();
         proxy_sessions = g->proxy_sessions;
     }
-    std::array<std::uint8_t, 32> secret;
     {
         auto g = state->lock_or_terminate();
         secret = g->stream_signing_secret;
     }
     point("mint_transport_session_token", host.mint_transport_session_token(secret));
+}
+
+// The start banner and the background service's liveness.
+void SetupSteps::banner_and_daemon() {
     // 17
     trace("start_banner");
     {
@@ -196,6 +222,10 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
         if (live.running)
             VLOG_INFO(kTarget, "[Setup] daemon is running — skipping tunnel (daemon handles remote access)");
     }
+}
+
+// The service tasks, the process failure handler, the source mount refresh and the source health state.
+void SetupSteps::service_tasks() {
     // 19, 20
     ctx.stream_signing_secret = secret;
     ctx.proxy_sessions = proxy_sessions;
@@ -218,6 +248,10 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
         app.manage("SourceHealth", std::move(health));
     else
         absent("new_source_health_state");
+}
+
+// The local transport spine, the relay token, TLS and the relay bridge.
+void SetupSteps::transport_and_relay() {
     // 24, 25
     point("init_local_transport_spine", host.init_local_transport_spine(app));
     point("mint_relay_token_at_start", host.mint_relay_token_at_start());
@@ -239,7 +273,7 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
             try {
                 host.keep_thread(core::spawn_named_thread(
                     "velmora-baton-bridge",
-                    [&host, &app, receiver = std::move(receiver)](std::stop_token) mutable {
+                    [&host = host, &app = app, receiver = std::move(receiver)](std::stop_token) mutable {
                         core::Runtime rt("baton-bridge-rt", 2, 1);
                         host.run_relay_bridge(app, std::move(receiver), rt);
                     }));
@@ -250,6 +284,10 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
             absent("run_relay_bridge");
         }
     }
+}
+
+// The source health monitor, the update integrity check and the library health check.
+void SetupSteps::health_and_integrity() {
     // 30
     trace("source_health_monitor");
     if (host.source_health_enabled().value_or(true)) {
@@ -262,6 +300,10 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
     point("set_update_integrity_app_handle", host.set_update_integrity_app_handle(app));
     spawn_task(record, host, SetupTask::UpdateIntegrityCheck, ctx);
     spawn_task(record, host, SetupTask::LibraryHealthCheck, ctx);
+}
+
+// Local audio renderers, the audio device poll, the periodic manifest check and the freshness tasks.
+void SetupSteps::local_audio_and_freshness() {
     // 33
     trace("local_audio_renderers");
     if (auto managed = app.state<AppStateLock>("AppStateLock")) {
@@ -280,6 +322,10 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
     // 35, 36
     spawn_task(record, host, SetupTask::PeriodicManifestCheck, ctx);
     point("start_frontend_freshness_tasks", host.start_frontend_freshness_tasks(app));
+}
+
+// The trace, and the subsystems not built yet, once.
+void SetupSteps::done() {
     // 37
     trace("done");
     host.subsystems().log_not_built_once();
@@ -290,6 +336,41 @@ void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, Se
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count(),
         steps);
+}
+
+}  // namespace
+
+void SetupRecord::set_boot_time() {
+    if (boot_set_.exchange(true)) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    boot_ms_.store(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+}
+
+void SetupRecord::add_trace(std::string_view point) {
+    std::lock_guard lk(trace_mutex_);
+    trace_.emplace_back(point);
+}
+
+std::vector<std::string> SetupRecord::trace() const {
+    std::lock_guard lk(trace_mutex_);
+    return trace_;
+}
+
+void setup(commands::AppHandle& app, core::Runtime& runtime, SetupHost& host, SetupRecord& record) {
+    SetupSteps steps(app, runtime, host, record);
+    steps.boot_and_handles();
+    steps.application_state();
+    steps.main_window();
+    steps.webview_tasks();
+    steps.snapshot_and_token();
+    steps.banner_and_daemon();
+    steps.service_tasks();
+    steps.transport_and_relay();
+    steps.health_and_integrity();
+    steps.local_audio_and_freshness();
+    steps.done();
 }
 
 }  // namespace velmora::shell

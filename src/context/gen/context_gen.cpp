@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -203,6 +204,93 @@ struct Resolver {
     }
 };
 
+// Declares a string list and returns the span expression naming it.
+std::string emit_list(std::ostringstream& o, const std::string& name, const std::vector<std::string>& items) {
+    if (items.empty()) return "std::span<const std::string_view>()";
+    o << "const std::string_view " << name << "[] = {";
+    for (auto& i : items) o << lit(i) << ", ";
+    o << "};\n";
+    return "std::span<const std::string_view>(" + name + ")";
+}
+
+// The front-end files, Brotli-compressed, and the hashes of their inline
+// scripts and styles; the span expression of the script hashes.
+std::string emit_assets(std::ostringstream& o, const fs::path& fe_dir,
+                        const std::function<std::string(std::string)>& substitute) {
+    struct Asset {
+        std::string path, page_entry;
+        std::size_t raw;
+    };
+    std::vector<std::string> files = {"index.html", "installer-download-url.js"};
+    std::vector<std::string> hashes;
+    std::vector<Asset> assets;
+    int n = 0;
+    for (auto& f : files) {
+        std::string text = to_crlf(substitute(read_text(fe_dir / f)));
+        std::string comp = brotli(text);
+        o << "const unsigned char kAsset" << n << "[] = {";
+        for (std::size_t i = 0; i < comp.size(); ++i) {
+            if (i % 20 == 0) o << "\n    ";
+            o << static_cast<unsigned>(static_cast<unsigned char>(comp[i])) << ",";
+        }
+        o << "\n};\n";
+        if (f.ends_with(".js")) hashes.push_back(csp_hash(text));
+        std::string page_entry;
+        if (f.ends_with(".html")) {
+            std::vector<std::string> sh, st;
+            for (auto& b : inline_blocks(text, "script")) sh.push_back(csp_hash(b));
+            for (auto& b : inline_blocks(text, "style")) st.push_back(csp_hash(b));
+            page_entry = emit_list(o, "kPage" + std::to_string(n) + "Scripts", sh) + ", " +
+                         emit_list(o, "kPage" + std::to_string(n) + "Styles", st);
+        }
+        std::cout << "asset /" << f << ": " << text.size() << " bytes, " << comp.size() << " compressed\n";
+        assets.push_back({"/" + f, page_entry, text.size()});
+        ++n;
+    }
+    o << "const AssetData kAssets[] = {\n";
+    for (int i = 0; i < n; ++i)
+        o << "    {" << lit(assets[i].path) << ", kAsset" << i << ", " << assets[i].raw << "},\n";
+    o << "};\n";
+    std::string hashes_span = emit_list(o, "kScriptHashes", hashes);
+    o << "const PageHashData kPageHashes[] = {\n";
+    for (int i = 0; i < n; ++i)
+        if (assets[i].path.ends_with(".html"))
+            o << "    {" << lit(assets[i].path) << ", " << assets[i].page_entry << "},\n";
+    o << "};\n";
+
+    return hashes_span;
+}
+
+// The permission manifests, in name order; the count of their permissions.
+std::size_t emit_manifests(std::ostringstream& o, const std::map<std::string, Manifest>& manifests) {
+    int mi = 0;
+    std::ostringstream mtable;
+    std::size_t total_perms = 0;
+    for (auto& [name, m] : manifests) {
+        int pi = 0;
+        std::ostringstream ptable;
+        for (auto& [id, ad] : m.perms) {
+            std::string base = "kM" + std::to_string(mi) + "P" + std::to_string(pi);
+            std::string allow = emit_list(o, base + "Allow", ad.first);
+            std::string deny = emit_list(o, base + "Deny", ad.second);
+            ptable << "    {" << lit(id) << ", " << allow << ", " << deny << "},\n";
+            ++pi;
+        }
+        total_perms += m.perms.size();
+        std::string dflt = emit_list(o, "kM" + std::to_string(mi) + "Default", m.default_set);
+        if (pi) o << "const PermissionData kM" << mi << "Perms[] = {\n" << ptable.str() << "};\n";
+        mtable << "    {" << lit(name) << ", " << dflt << ", "
+               << (pi ? "std::span<const PermissionData>(kM" + std::to_string(mi) + "Perms, " +
+                            std::to_string(pi) + ")"
+                      : std::string("{}"))
+               << "},\n";
+        ++mi;
+    }
+    o << "const ManifestData kManifests[] = {\n" << mtable.str() << "};\n";
+
+    return total_perms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,59 +323,14 @@ int main(int argc, char** argv) {
     };
 
     std::ostringstream o;
-    // Declares a string list and returns the span expression naming it.
-    auto list = [&o](const std::string& name, const std::vector<std::string>& items) -> std::string {
-        if (items.empty()) return "std::span<const std::string_view>()";
-        o << "const std::string_view " << name << "[] = {";
-        for (auto& i : items) o << lit(i) << ", ";
-        o << "};\n";
-        return "std::span<const std::string_view>(" + name + ")";
+    auto list = [&o](const std::string& name, const std::vector<std::string>& items) {
+        return emit_list(o, name, items);
     };
     o << "// Generated by velmora_context_gen from app-config/ and frontend/. Do not edit.\n"
       << "#include \"context/generated_data.hpp\"\n\n"
       << "namespace velmora::context::generated {\nnamespace {\n";
 
-    // Front-end files.
-    struct Asset {
-        std::string path, page_entry;
-        std::size_t raw;
-    };
-    std::vector<std::string> files = {"index.html", "installer-download-url.js"};
-    std::vector<std::string> hashes;
-    std::vector<Asset> assets;
-    int n = 0;
-    for (auto& f : files) {
-        std::string text = to_crlf(substitute(read_text(fe_dir / f)));
-        std::string comp = brotli(text);
-        o << "const unsigned char kAsset" << n << "[] = {";
-        for (std::size_t i = 0; i < comp.size(); ++i) {
-            if (i % 20 == 0) o << "\n    ";
-            o << static_cast<unsigned>(static_cast<unsigned char>(comp[i])) << ",";
-        }
-        o << "\n};\n";
-        if (f.ends_with(".js")) hashes.push_back(csp_hash(text));
-        std::string page_entry;
-        if (f.ends_with(".html")) {
-            std::vector<std::string> sh, st;
-            for (auto& b : inline_blocks(text, "script")) sh.push_back(csp_hash(b));
-            for (auto& b : inline_blocks(text, "style")) st.push_back(csp_hash(b));
-            page_entry = list("kPage" + std::to_string(n) + "Scripts", sh) + ", " +
-                         list("kPage" + std::to_string(n) + "Styles", st);
-        }
-        std::cout << "asset /" << f << ": " << text.size() << " bytes, " << comp.size() << " compressed\n";
-        assets.push_back({"/" + f, page_entry, text.size()});
-        ++n;
-    }
-    o << "const AssetData kAssets[] = {\n";
-    for (int i = 0; i < n; ++i)
-        o << "    {" << lit(assets[i].path) << ", kAsset" << i << ", " << assets[i].raw << "},\n";
-    o << "};\n";
-    std::string hashes_span = list("kScriptHashes", hashes);
-    o << "const PageHashData kPageHashes[] = {\n";
-    for (int i = 0; i < n; ++i)
-        if (assets[i].path.ends_with(".html"))
-            o << "    {" << lit(assets[i].path) << ", " << assets[i].page_entry << "},\n";
-    o << "};\n";
+    const std::string hashes_span = emit_assets(o, fe_dir, substitute);
 
     // Configuration and capability texts.
     o << "const std::string_view kConfiguration = " << lit(config.dump()) << ";\n";
@@ -304,31 +347,7 @@ int main(int argc, char** argv) {
       << (cap.at("local").get<bool>() ? "true" : "false") << ", " << cap_windows << ", " << cap_perms
       << ", kCapUrls};\n";
 
-    // Manifests, in name order.
-    int mi = 0;
-    std::ostringstream mtable;
-    std::size_t total_perms = 0;
-    for (auto& [name, m] : manifests) {
-        int pi = 0;
-        std::ostringstream ptable;
-        for (auto& [id, ad] : m.perms) {
-            std::string base = "kM" + std::to_string(mi) + "P" + std::to_string(pi);
-            std::string allow = list(base + "Allow", ad.first);
-            std::string deny = list(base + "Deny", ad.second);
-            ptable << "    {" << lit(id) << ", " << allow << ", " << deny << "},\n";
-            ++pi;
-        }
-        total_perms += m.perms.size();
-        std::string dflt = list("kM" + std::to_string(mi) + "Default", m.default_set);
-        if (pi) o << "const PermissionData kM" << mi << "Perms[] = {\n" << ptable.str() << "};\n";
-        mtable << "    {" << lit(name) << ", " << dflt << ", "
-               << (pi ? "std::span<const PermissionData>(kM" + std::to_string(mi) + "Perms, " +
-                            std::to_string(pi) + ")"
-                      : std::string("{}"))
-               << "},\n";
-        ++mi;
-    }
-    o << "const ManifestData kManifests[] = {\n" << mtable.str() << "};\n";
+    const std::size_t total_perms = emit_manifests(o, manifests);
 
     // Resolved table, keys in byte order.
     std::size_t grants = 0;

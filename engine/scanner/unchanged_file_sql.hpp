@@ -1,0 +1,38 @@
+#pragma once
+// The statements that tell what an unchanged walked file still needs: shared
+// by the per-file checks and the chunk's up-front state read.
+#include <string_view>
+
+namespace velmora::engine::scanner {
+
+// The checks an unchanged file goes through, each one SELECT of one value
+// with the file id as ?1.
+inline constexpr const char* kSkeletonSql =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+    "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
+    "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND (t.title IS NULL OR t.title = '') "
+    "AND NOT EXISTS (SELECT 1 FROM track_artists ta JOIN artists a ON a.id = ta.artist_id "
+    "WHERE ta.track_id = t.id AND a.name IS NOT NULL AND trim(a.name) <> '')) THEN 1 ELSE 0 END";
+inline constexpr const char* kNoArtworkSql =
+    "SELECT t.album_id IS NOT NULL AND al.artwork_id IS NULL FROM files f "
+    "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums al ON al.id = t.album_id "
+    "WHERE f.id = ?1 LIMIT 1";
+inline constexpr const char* kDsdIncompleteSql =
+    "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' AND track_number IS NULL)";
+inline constexpr const char* kFlacIncompleteSql =
+    "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' "
+    "AND (duration_ms IS NULL OR duration_ms = 0))";
+inline constexpr const char* kLacksMembershipSql =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+    "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
+    "WHEN EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = ?1 AND t.status = 'present' "
+    "AND (t.album_id IS NULL OR NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = t.album_id "
+    "AND a.status = 'present'))) THEN 1 ELSE 0 END";
+
+inline const char* incomplete_sql(std::string_view ext) noexcept {
+    if (ext == "dsf" || ext == "dff" || ext == "dsd") return kDsdIncompleteSql;
+    if (ext == "flac") return kFlacIncompleteSql;
+    return nullptr;
+}
+
+}  // namespace velmora::engine::scanner
