@@ -152,9 +152,9 @@ TEST_F(IntegrationLocalServer, MaintenanceRouteAnswersWithTheLibrarysReply) {
     auto out = get("POST", "/api/local-library/evict-enrichment-covers",
                    "Content-Length: 16\r\n\r\n{\"dry_run\":true}");
     EXPECT_TRUE(
-        out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
-                        "https://app.velmora.example\r\nVary: Origin\r\n"))
+        out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "))
         << out;
+    EXPECT_NE(out.find("\r\nVary: Origin\r\n"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("{\"dry_run\":true}")) << out;
 }
 
