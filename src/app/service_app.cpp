@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/library_engine_services.hpp"
@@ -126,8 +128,16 @@ ServiceApp::ServiceApp(std::string commit)
       sessions_(std::make_shared<proxy::ProxySessions>()),
       account_(runtime_, service_watch_, daemon_client_, baton_wake_, auth::AuthSettings::from_environment()),
       refresh_signals_(runtime_.io().get_executor()),
+      token_watch_(runtime_.io().get_executor()),
       requests_(std::make_unique<Requests>(*this)),
       ipc_(std::make_unique<service::IpcServer>(runtime_, *requests_)) {
+    heartbeat_ = std::make_unique<service::TunnelHeartbeat>(
+        runtime_, account_, token_watch_, *tunnel_, refresh_signals_,
+        [this] {
+            auto sources = library_.sources().load_library_sources();
+            return sources && !sources->empty();
+        },
+        service::HeartbeatSettings{.api_base = cloud_.api_base, .ca_file = cloud_.ca_file});
     list_subsystems();
 }
 
@@ -146,6 +156,8 @@ void ServiceApp::list_subsystems() {
                          catalog_.stop();
                      }});
     subsystems_.add({"pipe server", Built::Yes, {}, [this] { ipc_->stop(); }});
+    // The refresh loop and the heartbeat are coroutines of the runtime.
+    subsystems_.add({"account tokens", Built::Yes, {}, {}});
     subsystems_.add({"relay", Built::NotYet, {}, {}});
     subsystems_.add({"remote access", Built::NotYet, {}, {}});
 }
@@ -199,6 +211,8 @@ void ServiceApp::run(const sigset_t& stop_signals) {
         VLOG_ERROR(kServiceTarget, "[Service] proxy failed to start");
     VLOG_INFO(kServiceTarget,
               "[Service] UPnP/Bluesound discovery skipped in service mode (file serving only)");
+    asio::co_spawn(runtime_.io(), token_loop_.run(), asio::detached);
+    asio::co_spawn(runtime_.io(), heartbeat_->run(), asio::detached);
     ipc_->start();
     catalog_.start();
     VLOG_INFO(kServiceTarget, "[Service] all services running — waiting for shutdown signal");

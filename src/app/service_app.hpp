@@ -17,6 +17,8 @@
 #include "app/service_catalog.hpp"
 #include "auth/account.hpp"
 #include "auth/refresh_signals.hpp"
+#include "auth/service_token_loop.hpp"
+#include "auth/token_watch.hpp"
 #include "core/runtime.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_watch.hpp"
@@ -26,6 +28,7 @@
 #include "relay/baton_bridge_wake.hpp"
 #include "service/ipc_server.hpp"
 #include "service/shutdown_watch.hpp"
+#include "service/tunnel_heartbeat.hpp"
 #include "shell/subsystems.hpp"
 
 namespace velmora::app {
@@ -91,6 +94,11 @@ class ServiceApp {
     auth::AccessTokenCache access_slot_{core::default_clock()};
     // What wakes the token refresh loop (the reload, a 401 seen by the heartbeat).
     auth::RefreshSignals refresh_signals_;
+    // Each new access token, for the tunnel heartbeat.
+    auth::TokenWatch token_watch_;
+    // The only writer of access_slot_.
+    auth::ServiceTokenLoop token_loop_{account_, access_slot_, &token_watch_, &refresh_signals_};
+    std::unique_ptr<service::TunnelHeartbeat> heartbeat_;
     ServiceCatalog catalog_{library_};
     service::ShutdownWatch shutdown_;
     std::unique_ptr<Requests> requests_;

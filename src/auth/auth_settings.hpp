@@ -15,8 +15,9 @@ struct AuthSettings {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds request_timeout{30000};
 
-    // VELMORA_HOSTED_AUTH_BASE_URL and VELMORA_HOSTED_AUTH_API_KEY over the
-    // defaults; a trailing '/' of the URL is dropped.
+    // VELMORA_HOSTED_AUTH_BASE_URL, VELMORA_HOSTED_AUTH_API_KEY and
+    // VELMORA_HOSTED_AUTH_CA_FILE over the defaults; a trailing '/' of the
+    // URL is dropped.
     static AuthSettings from_environment();
 };
 

@@ -25,6 +25,7 @@ AuthSettings AuthSettings::from_environment() {
     while (s.hosted_auth_base_url.ends_with('/')) s.hosted_auth_base_url.pop_back();
     if (const char* key = std::getenv("VELMORA_HOSTED_AUTH_API_KEY"); key && *key)
         s.hosted_auth_api_key = key;
+    if (const char* ca = std::getenv("VELMORA_HOSTED_AUTH_CA_FILE"); ca && *ca) s.ca_file = ca;
     return s;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fstream>
 
+#include "auth/credentials.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -22,6 +23,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
+#include "support/https_stub.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora {
@@ -191,6 +193,46 @@ TEST(IntegrationServiceProcess, EverySocketCommandAnswersItsReplyAndPrepareShutd
         EXPECT_TRUE(e.path().filename().string().find("migrate") == std::string::npos &&
                     e.path().filename().string().find("scan") == std::string::npos)
             << e.path();
+}
+
+// The credential commands over the socket, against a hosted auth service of
+// our own behind HTTPS: a fresh token from the stored credentials (rotated
+// and persisted), the reload's fingerprint and the cleared credentials.
+TEST(IntegrationServiceProcess, CredentialCommandsAnswerFromTheStoredCredentials) {
+    ServiceEnv s;
+    test::HttpsStub hosted([](const test::HttpsStub::Request& r) {
+        auto body = core::parse_json(r.body).value_or(core::Json());
+        if (body.value("refresh_token", "") != "v1.refresh-token-0000")
+            return test::HttpsStub::Response{400, R"({"error_code":"refresh_token_already_used"})"};
+        return test::HttpsStub::Response{
+            200, R"({"access_token":"access-1","refresh_token":"v1.refresh-token-0001"})"};
+    });
+    ::setenv("VELMORA_HOSTED_AUTH_BASE_URL", hosted.base_url().c_str(), 1);
+    ::setenv("VELMORA_HOSTED_AUTH_CA_FILE", hosted.ca_file().c_str(), 1);
+    ::setenv("VELMORA_HOSTED_AUTH_API_KEY", "test-key", 1);
+    const core::Json creds{
+        {"refresh_token", "v1.refresh-token-0000"}, {"user_id", "user-1"}, {"email", "a@b"}};
+    ASSERT_TRUE(core::write_file_atomic(s.env.support() / "auth.json", creds.dump(),
+                                        core::StateFileOptions{.private_file = true}));
+    test::ServiceProcess svc;
+    ::unsetenv("VELMORA_HOSTED_AUTH_CA_FILE");
+    ::unsetenv("VELMORA_HOSTED_AUTH_API_KEY");
+    ASSERT_TRUE(svc.log_shows("[IPC] listening on named pipe")) << svc.own_log();
+    EXPECT_NE(svc.own_log().find("[Service] loaded credentials for user_id=user-1 fp="), std::string::npos);
+
+    EXPECT_EQ(ask_json("ensure_fresh_token"), (core::Json{{"access_token", "access-1"},
+                                                          {"refresh_token", "v1.refresh-token-0001"},
+                                                          {"rotated", true}}))
+        << svc.own_log();
+    EXPECT_EQ(ask_json("status").value("authenticated", false), true);
+    EXPECT_EQ(ask_json("auth_reload"), (core::Json{{"ok", true},
+                                                   {"refresh_fp", auth::sha256_hex("v1.refresh-token-0001")},
+                                                   {"session_dead", false}}));
+    EXPECT_EQ(ask_json("clear_credentials"), (core::Json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(s.env.support() / "auth.json"));
+    EXPECT_EQ(ask_json("auth_reload").value("refresh_fp", core::Json("x")), nullptr);
+    EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+    EXPECT_EQ(svc.wait_exit(), 0);
 }
 
 // Holds a TCP port on all addresses for the test's life (another program
