@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/library_engine_services.hpp"
+#include "app/library_maintenance.hpp"
 #include "auth/credentials.hpp"
 #include "auth/service_auth_reload.hpp"
 #include "context/application_context.hpp"
@@ -215,6 +216,8 @@ void ServiceApp::run(const sigset_t& stop_signals) {
     asio::co_spawn(runtime_.io(), heartbeat_->run(), asio::detached);
     ipc_->start();
     catalog_.start();
+    // A source added while the desktop program is closed is walked here.
+    library_.maintenance().start_sources_watcher();
     VLOG_INFO(kServiceTarget, "[Service] all services running — waiting for shutdown signal");
 
     const auto cause = shutdown_.wait(stop_signals);

@@ -236,20 +236,24 @@ TEST(IntegrationServiceProcess, CredentialCommandsAnswerFromTheStoredCredentials
 }
 
 // Holds a TCP port on all addresses for the test's life (another program
-// on the canonical port); none when something else has it already.
+// on the canonical port).
 struct PortHolder {
     int fd = -1;
     explicit PortHolder(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        // Another test's program may have it for a moment: take it once free.
+        test::eventually([&] {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0)
+                return true;
             ::close(fd);
             fd = -1;
-        }
+            return false;
+        });
     }
     ~PortHolder() {
         if (fd >= 0) ::close(fd);
@@ -279,6 +283,7 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
         {"sources", {{{"id", "src-1"}, {"path", music.string()}, {"label", "Music"}, {"status", "online"}}}}};
     ASSERT_TRUE(core::write_file_atomic(s.env.support() / "library_sources.json", sources.dump()));
     PortHolder canonical(8888);
+    ASSERT_GE(canonical.fd, 0);
     const auto token_file = s.env.root() / "token";
     ::setenv("VELMORA_TEST_TOKEN_FILE", token_file.c_str(), 1);
 
@@ -294,9 +299,8 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
         const auto port = ready_port(svc);
         EXPECT_NE(port, 8888u);
         EXPECT_LE(port, 8900u);
-        if (canonical.fd >= 0)
-            EXPECT_NE(svc.own_log().find("[Proxy] port 8888 in use, trying 8889"), std::string::npos)
-                << svc.own_log();
+        EXPECT_NE(svc.own_log().find("[Proxy] port 8888 in use, trying 8889"), std::string::npos)
+            << svc.own_log();
 
         // The catalog routes answer from the service's engine.
         core::Json albums;
@@ -324,6 +328,18 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
     ASSERT_TRUE(again.log_shows("[quiet-open] source src-1 unchanged — zero rewalk")) << again.own_log();
     EXPECT_EQ(again.own_log().find("first-install walk"), std::string::npos);
     EXPECT_EQ(catalog_tracks(s.env.support()), 3);
+    // A source added while it runs (the desktop program closed) is walked.
+    const fs::path more = s.env.root() / "more";
+    fs::create_directories(more / "Other");
+    test::make_audio(
+        more / "Other", "x1",
+        test::AudioSpec{.tags = {{"title", "Lone"}, {"artist", "Solo"}, {"album", "Second Wind"}}});
+    const core::Json two{
+        {"sources",
+         {{{"id", "src-1"}, {"path", music.string()}, {"label", "Music"}, {"status", "online"}},
+          {{"id", "src-2"}, {"path", more.string()}, {"label", "More"}, {"status", "online"}}}}};
+    ASSERT_TRUE(core::write_file_atomic(s.env.support() / "library_sources.json", two.dump()));
+    ASSERT_TRUE(test::eventually([&] { return catalog_tracks(s.env.support()) == 4; })) << again.own_log();
     EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
     EXPECT_EQ(again.wait_exit(), 0);
 }
