@@ -111,6 +111,42 @@ TEST(IntegrationServiceProcess, ASecondStartExitsAsADuplicateAndAStaleLockIsClea
     EXPECT_EQ(test::read_all(s.env.support() / "service.instance.lock"), std::to_string(third.pid()));
 }
 
+// A pid file naming a live process that is not a service: that process is
+// left alone and the file replaced. During a hand-off a new start waits
+// for the old service to let go of the lock instead of exiting.
+TEST(IntegrationServiceProcess, AForeignPidIsLeftAloneAndAHandOffStartWaitsForTheOldService) {
+    ServiceEnv s;
+    fs::create_directories(s.env.support());
+    ASSERT_TRUE(core::write_file_atomic(s.env.support() / "service.lock", std::to_string(::getpid())));
+    auto old = std::make_unique<test::ServiceProcess>();
+    ASSERT_TRUE(old->log_shows("[Service] all services running")) << old->own_log();
+    EXPECT_NE(old->own_log().find("[Daemon] lockfile pid=" + std::to_string(::getpid()) +
+                                  " is not velmora-service — removing stale lockfile"),
+              std::string::npos)
+        << old->own_log();
+    EXPECT_EQ(test::read_all(s.env.support() / "service.lock"), std::to_string(old->pid()));
+
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const core::Json handoff{
+        {"phase", "handoff"}, {"started_ms", now_ms}, {"initiator_pid", ::getpid()}, {"reason", "update"}};
+    ASSERT_TRUE(core::write_file_atomic(s.env.support() / "instance_handoff.json", handoff.dump()));
+    test::ServiceProcess next;
+    // The new start keeps trying while the old one holds the lock.
+    ASSERT_TRUE(next.log_shows("[Service] Background service pid=")) << next.own_log();
+    EXPECT_FALSE(next.exited());
+    EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+    EXPECT_EQ(old->wait_exit(), 0);
+    ASSERT_TRUE(
+        next.log_shows("[ServiceInstance] service_instance_lock_acquired pid=" + std::to_string(next.pid())))
+        << next.own_log();
+    EXPECT_EQ(next.own_log().find("service_duplicate_instance_exit"), std::string::npos);
+    ASSERT_TRUE(next.log_shows("[Service] all services running")) << next.own_log();
+    EXPECT_EQ(ask_json("instance").value("pid", 0), static_cast<int>(next.pid()));
+    EXPECT_EQ(ask_json("instance").value("handoff", false), true);
+}
+
 TEST(IntegrationServiceProcess, EverySocketCommandAnswersItsReplyAndPrepareShutdownHandsOver) {
     ServiceEnv s;
     test::ServiceProcess svc;
@@ -170,8 +206,12 @@ TEST(IntegrationServiceProcess, EverySocketCommandAnswersItsReplyAndPrepareShutd
     // A client that closes without a byte gets nothing.
     EXPECT_EQ(test::ask_socket(endpoint, ""), std::nullopt);
 
+    // The marker the desktop program's probe looks for goes at exit.
+    fs::create_directories(s.env.support());
+    std::ofstream(s.env.support() / "velmora.sock") << "";
     EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
     EXPECT_EQ(svc.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(s.env.support() / "velmora.sock"));
     const auto log = svc.own_log();
     for (const char* line :
          {"[ServiceShutdown] prepare reason=ipc_prepare_shutdown",
