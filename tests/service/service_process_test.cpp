@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
+#include "engine/db/migration_lock.hpp"
 #include "engine/db/sqlite.hpp"
 #include "service_rig.hpp"
 #include "support/audio_fixtures.hpp"
@@ -271,6 +272,25 @@ TEST(IntegrationServiceProcess, CredentialCommandsAnswerFromTheStoredCredentials
     EXPECT_EQ(ask_json("clear_credentials"), (core::Json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(s.env.support() / "auth.json"));
     EXPECT_EQ(ask_json("auth_reload").value("refresh_fp", core::Json("x")), nullptr);
+    EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+    EXPECT_EQ(svc.wait_exit(), 0);
+}
+
+// While another program migrates the catalog the service waits and answers
+// its socket; the catalog opens once the migration lock is released.
+TEST(IntegrationServiceProcess, ThePeersMigrationIsWaitedOutWhileTheSocketAnswers) {
+    ServiceEnv s;
+    fs::create_directories(s.env.support() / "local-core");
+    auto acquired =
+        engine::db::MigrationLock::acquire(s.env.support() / "local-core" / "velmora-local.sqlite");
+    ASSERT_TRUE(acquired);
+    std::optional<engine::db::MigrationLock> migrating(std::move(*acquired));
+    test::ServiceProcess svc;
+    ASSERT_TRUE(svc.log_shows("[Service] all services running")) << svc.own_log();
+    EXPECT_EQ(ask_json("ping"), (core::Json{{"pong", true}}));
+    EXPECT_EQ(svc.own_log().find("service catalog init ready"), std::string::npos);
+    migrating.reset();
+    ASSERT_TRUE(svc.log_shows("[local-core] service catalog init ready")) << svc.own_log();
     EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
     EXPECT_EQ(svc.wait_exit(), 0);
 }
