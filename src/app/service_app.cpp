@@ -95,6 +95,7 @@ class ServiceApp::Requests final : public service::IpcRequests {
     asio::awaitable<core::Json> prepare_shutdown() override {
         VLOG_INFO(kShutdownTarget, "[ServiceShutdown] prepare reason={}", "ipc_prepare_shutdown");
         co_await core::on_blocking_pool(app_.runtime_, [this] {
+            app_.drain_library();
             app_.catalog_.prepare_for_handoff();
             return 0;
         });
@@ -151,11 +152,7 @@ void ServiceApp::list_subsystems() {
     subsystems_.add({"task runtime", Built::Yes, {}, [this] { runtime_.stop(); }});
     subsystems_.add({"stream proxy", Built::Yes, {}, [this] { server_.stop(); }});
     // A walk of the catalog thread is cancelled, then the thread joined.
-    subsystems_.add({"library", Built::Yes, {}, [this] {
-                         library_.scan().stop();
-                         library_.thumb_backfill().stop();
-                         catalog_.stop();
-                     }});
+    subsystems_.add({"library", Built::Yes, {}, [this] { drain_library(); }});
     subsystems_.add({"pipe server", Built::Yes, {}, [this] { ipc_->stop(); }});
     // The refresh loop and the heartbeat are coroutines of the runtime.
     subsystems_.add({"account tokens", Built::Yes, {}, {}});
@@ -227,6 +224,14 @@ void ServiceApp::run(const sigset_t& stop_signals) {
     std::error_code ec;
     std::filesystem::remove(core::support_dir() / "velmora.sock", ec);
     stop();
+}
+
+void ServiceApp::drain_library() {
+    // A running walk is cancelled and the catalog thread joined, so that no
+    // scan of this process still writes once its lock files are gone.
+    library_.scan().stop();
+    library_.thumb_backfill().stop();
+    catalog_.stop();
 }
 
 void ServiceApp::apply_service_auth_reload_from_disk() {

@@ -61,6 +61,8 @@ class ServiceApp {
     void log_stored_credentials();
     void unregister_peer();
     void apply_service_auth_reload_from_disk();
+    // Cancels a walk and ends the catalog thread; before the hand-off and at stop.
+    void drain_library();
 
     std::string commit_;
     ServiceCloudSettings cloud_ = ServiceCloudSettings::from_environment();
