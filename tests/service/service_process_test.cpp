@@ -295,6 +295,36 @@ TEST(IntegrationServiceProcess, ThePeersMigrationIsWaitedOutWhileTheSocketAnswer
     EXPECT_EQ(svc.wait_exit(), 0);
 }
 
+// prepare_shutdown during the first walk: the catalog is handed over only
+// once the walk has ended and released its scan lock, so no scan of the
+// service writes after its lock files are gone.
+TEST(IntegrationServiceProcess, PrepareShutdownDuringAWalkHandsOverOnlyOnceTheWalkHasEnded) {
+    ServiceEnv s;
+    const fs::path music = s.env.root() / "music";
+    fs::create_directories(music / "Album");
+    const auto one = test::make_audio(
+        music / "Album", "t0", test::AudioSpec{.seconds = 0.1, .tags = {{"title", "T"}, {"album", "A"}}});
+    for (int i = 1; i < 800; ++i) fs::copy_file(one, music / "Album" / ("t" + std::to_string(i) + ".flac"));
+    fs::create_directories(s.env.support());
+    const core::Json sources{
+        {"sources", {{{"id", "src-1"}, {"path", music.string()}, {"label", "Music"}, {"status", "online"}}}}};
+    ASSERT_TRUE(core::write_file_atomic(s.env.support() / "library_sources.json", sources.dump()));
+    test::ServiceProcess svc;
+    ASSERT_TRUE(svc.log_shows("scheduling first-install walk")) << svc.own_log();
+    EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+    EXPECT_EQ(svc.wait_exit(), 0);
+    const auto log = svc.own_log();
+    // The request came while the walk ran.
+    EXPECT_LT(log.find("[ServiceShutdown] prepare reason="), log.find("lock=scan-lock action=clean_release"));
+    const auto walked = log.find("lock=scan-lock action=clean_release");
+    const auto handed = log.find("[local-core] prepare_service_shutdown_for_handoff");
+    ASSERT_NE(walked, std::string::npos) << log;
+    ASSERT_NE(handed, std::string::npos) << log;
+    EXPECT_LT(walked, handed);
+    EXPECT_GT(log.find("[ServiceShutdown] prepare reason=ipc_prepare_shutdown"),
+              log.find("first-install walk"));
+}
+
 // Holds a TCP port on all addresses for the test's life (another program
 // on the canonical port).
 struct PortHolder {
