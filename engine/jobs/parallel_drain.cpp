@@ -72,7 +72,8 @@ class WriterChannel {
     enum class Recv { Item, Timeout, Closed };
     Recv recv(WriterItem& out, Clock::duration wait) {
         std::unique_lock lk(m_);
-        not_empty_.wait_for(lk, wait, [&] { return !q_.empty() || senders_ == 0; });
+        not_empty_.wait_for(lk, wait, [&] { return !q_.empty() || senders_ == 0 || nudged_; });
+        nudged_ = false;
         if (!q_.empty()) {
             out = std::move(q_.front());
             q_.pop_front();
@@ -84,6 +85,13 @@ class WriterChannel {
     void drop_sender() {
         std::lock_guard lk(m_);
         if (senders_ > 0) --senders_;
+        not_empty_.notify_all();
+    }
+    // Wakes the receiver to look again at what it waits for (a promise of
+    // results that shrank).
+    void nudge() {
+        std::lock_guard lk(m_);
+        nudged_ = true;
         not_empty_.notify_all();
     }
     void receiver_gone() {
@@ -99,6 +107,7 @@ class WriterChannel {
     std::size_t capacity_;
     std::size_t senders_;
     bool receiver_gone_ = false;
+    bool nudged_ = false;
 };
 
 void name_thread(const std::string& name) {
@@ -114,6 +123,8 @@ struct ParallelDrain::Shared {
     JobHandlers handlers;
     JobsTimings timings;
     std::atomic<std::uint64_t> processed{0}, failed{0}, inflight{0}, writer_pending{0};
+    // Results sent to the writer and not yet in one of its flushes.
+    std::atomic<std::uint64_t> writer_queued{0};
     std::atomic<std::uint32_t> active_workers{0};
     core::Guarded<std::vector<std::shared_ptr<AckSlot>>> pending_acks;
     core::Guarded<std::deque<Clock::duration>> latency;
@@ -426,29 +437,37 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
 
 void drain_writer_loop(ParallelDrain::Shared& s) {
     std::vector<WriterItem> batch;
-    auto last_flush = Clock::now();
+    // The flush period counts from the batch's first result, so that the
+    // rest of a worker's run, sent right behind it, joins the same commit.
+    auto batch_started = Clock::now();
+    auto flush = [&] {
+        const auto flushed = batch.size();
+        drain_writer_flush(s, batch);
+        s.writer_queued.fetch_sub(std::min<std::uint64_t>(flushed, s.writer_queued.load()));
+        batch.clear();
+    };
     for (;;) {
-        // Workers wait for their acknowledgement before they claim again, so
-        // once every result sent is in the batch nothing more can come:
+        // Workers wait for their acknowledgements before they claim again, so
+        // once every result sent (a worker's whole run counts as sent from
+        // its first result) is in the batch nothing more can come:
         // waiting out the flush period then would cap a drain at one job per
         // worker per period. Flush at once in that case.
-        const bool all_sent_here = !batch.empty() && batch.size() >= s.writer_pending.load();
+        const bool all_sent_here = !batch.empty() && batch.size() >= s.writer_queued.load();
         if (batch.size() >= s.timings.writer_batch || all_sent_here ||
-            (!batch.empty() && Clock::now() - last_flush >= s.timings.writer_flush)) {
-            drain_writer_flush(s, batch);
-            batch.clear();
-            last_flush = Clock::now();
+            (!batch.empty() && Clock::now() - batch_started >= s.timings.writer_flush)) {
+            flush();
             continue;
         }
-        auto since = Clock::now() - last_flush;
+        auto since = Clock::now() - batch_started;
         auto wait =
             since >= s.timings.writer_flush ? Clock::duration::zero() : s.timings.writer_flush - since;
         WriterItem item;
         auto r = s.channel->recv(item, batch.empty() ? s.timings.writer_flush : wait);
         if (r == WriterChannel::Recv::Item) {
+            if (batch.empty()) batch_started = Clock::now();
             batch.push_back(std::move(item));
         } else if (r == WriterChannel::Recv::Closed) {
-            if (!batch.empty()) drain_writer_flush(s, batch);
+            if (!batch.empty()) flush();
             break;
         }
     }
@@ -487,6 +506,87 @@ void pause(const ParallelDrain::Shared& s, std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
 
+// One claimed job's file work on an I/O helper thread; this worker waits for
+// its answer at most the time-out, or until the drain is torn down. The task
+// holds its own copy of the handlers.
+DrainJobOutcome run_on_helper(ParallelDrain::Shared& s, const ScanJob& job, Clock::time_point started) {
+    const auto& t = s.timings;
+    const auto timeout = t.timeout_for(job);
+    auto slot = std::make_shared<JobAnswer>();
+    auto handlers = s.handlers;
+    bool started_helper = s.handlers.io.submit([slot, handlers, job] {
+        std::shared_ptr<DrainJobOutcome> o;
+        try {
+            o = std::make_shared<DrainJobOutcome>(run_job_on_worker(handlers, job));
+        } catch (...) {
+            o = std::make_shared<DrainJobOutcome>();
+            o->job = job;
+            o->text = "job handler panicked";
+        }
+        std::lock_guard lk(slot->m);
+        slot->outcome = std::move(o);
+        slot->cv.notify_all();
+    });
+    DrainJobOutcome outcome;
+    outcome.job = job;
+    if (!started_helper) {
+        outcome.text = scanner::kFailedToSpawnThread;
+        return outcome;
+    }
+    std::unique_lock lk(slot->m);
+    const auto deadline = started + timeout;
+    while (!slot->outcome && !s.tearing_down.load() && Clock::now() < deadline)
+        slot->cv.wait_for(lk, std::min<Clock::duration>(deadline - Clock::now(), t.idle_pause));
+    if (slot->outcome)
+        outcome = std::move(*slot->outcome);
+    else
+        outcome.text = scanner::timed_out_text(timeout);
+    return outcome;
+}
+
+// Waits for the writer's answer about one sent job and books it; the job no
+// longer counts as in flight.
+void settle_sent_job(ParallelDrain::Shared& s, const ScanJob& job, AckSlot& ack) {
+    const auto& t = s.timings;
+    const auto ack_timeout = t.ack_timeout_for(job);
+    std::optional<db::LibStatus> result;
+    {
+        std::unique_lock lk(ack.m);
+        const auto deadline = Clock::now() + ack_timeout;
+        while (!ack.answer && !s.tearing_down.load() && Clock::now() < deadline)
+            ack.cv.wait_for(lk, std::min<Clock::duration>(deadline - Clock::now(), t.idle_pause));
+        result = ack.answer;
+    }
+    if (!result) {
+        s.failed.fetch_add(1);
+        VEVENT_WARN(
+            kJobsDrainTarget, "parallel scan writer ack timed out",
+            {{"job_id", std::to_string(job.id)},
+             {"job_type", job.job_type},
+             {"timeout_secs",
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count())}});
+        release_orphaned_claim(s, job, "parallel scan writer ack timed out");
+    } else if (*result) {
+        s.processed.fetch_add(1);
+        s.hook();
+    } else {
+        s.failed.fetch_add(1);
+        VEVENT_WARN(kJobsDrainTarget, "parallel scan writer failed job",
+                    {{"job_id", std::to_string(job.id)},
+                     {"job_type", job.job_type},
+                     {"error", result->error().text()}});
+        release_orphaned_claim(s, job, result->error().text());
+    }
+    s.writer_pending.fetch_sub(1);
+    s.inflight.fetch_sub(1);
+}
+
+// A worker claims a run of jobs at once (one while someone reads), reads
+// them one after another, hands all their results to the writer together
+// (one transaction for the run) and waits for its answers before claiming
+// again. A claimed job is done or back to pending whatever happens: a stop
+// puts the unread rest back, a kill leaves them running for the next scan to
+// reclaim.
 void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
     const auto& t = s.timings;
     while (!s.stopping()) {
@@ -499,7 +599,9 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
             pause(s, t.idle_pause);
             continue;
         }
-        auto claimed = claim_read_tags_job(s.lib, folders, static_cast<std::int64_t>(index) + 1, t);
+        const std::size_t limit =
+            s.handlers.pacing->interactive_read_active() ? 1 : std::max<std::size_t>(t.claim_batch, 1);
+        auto claimed = claim_read_tags_jobs(s.lib, folders, static_cast<std::int64_t>(index) + 1, limit, t);
         if (!claimed) {
             s.failed.fetch_add(1);
             VEVENT_ERROR(kJobsDrainTarget, "parallel scan claim failed",
@@ -516,94 +618,83 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
             pause(s, t.busy_claim_pause);
             continue;
         }
-        const ScanJob job = *claimed->job;
+        const std::vector<ScanJob> jobs = std::move(claimed->jobs);
         const std::uint64_t gen = s.config.generation->load();
+        auto put_back = [&](std::size_t from) {
+            std::vector<std::int64_t> ids;
+            for (std::size_t i = from; i < jobs.size(); ++i) ids.push_back(jobs[i].id);
+            if (auto r = revert_job_claims(s.lib, ids, t); !r)
+                VEVENT_WARN(kJobsDrainTarget, "failed to put unread claims back",
+                            {{"count", std::to_string(ids.size())}, {"error", r.error().text()}});
+        };
         if (s.stopping()) {
-            (void)revert_job_claim(s.lib, job.id, t);
+            put_back(0);
             break;
         }
-        s.inflight.fetch_add(1);
-        const auto started = Clock::now();
-        const auto timeout = t.timeout_for(job);
-        // The job runs on an I/O helper thread; this worker waits for its
-        // answer at most the time-out, or until the drain is torn down. The
-        // task holds its own copy of the handlers.
-        auto slot = std::make_shared<JobAnswer>();
-        auto handlers = s.handlers;
-        bool started_helper = s.handlers.io.submit([slot, handlers, job] {
-            std::shared_ptr<DrainJobOutcome> o;
-            try {
-                o = std::make_shared<DrainJobOutcome>(run_job_on_worker(handlers, job));
-            } catch (...) {
-                o = std::make_shared<DrainJobOutcome>();
-                o->job = job;
-                o->text = "job handler panicked";
+        s.inflight.fetch_add(jobs.size());
+        // Each result goes to the writer as soon as it is read; the writer
+        // counts the whole run as promised, so it commits the run together,
+        // or what came of it within its flush period when a read hangs.
+        s.writer_queued.fetch_add(jobs.size());
+        std::size_t promised = jobs.size();
+        auto unpromise = [&](std::size_t n) {
+            s.writer_queued.fetch_sub(std::min<std::uint64_t>(n, s.writer_queued.load()));
+            promised -= n;
+            s.channel->nudge();
+        };
+        std::vector<std::pair<ScanJob, std::shared_ptr<AckSlot>>> sent;
+        sent.reserve(jobs.size());
+        bool closed = false;
+        const auto claimed_at = Clock::now();
+        std::size_t next = 0;
+        for (; next < jobs.size(); ++next) {
+            // A stop, a page that starts reading, or a run that takes long
+            // (a slow share: its last claims must not age past the running
+            // watchdog) ends the run here.
+            if (next > 0 && (closed || s.stopping() || Clock::now() - claimed_at >= t.run_budget ||
+                             s.handlers.pacing->interactive_read_active()))
+                break;
+            const ScanJob& job = jobs[next];
+            if (s.config.generation->load() != gen) {
+                cancel_stale_claim(s, job);
+                s.inflight.fetch_sub(1);
+                unpromise(1);
+                continue;
             }
-            std::lock_guard lk(slot->m);
-            slot->outcome = std::move(o);
-            slot->cv.notify_all();
-        });
-        DrainJobOutcome outcome;
-        outcome.job = job;
-        if (!started_helper) {
-            outcome.text = scanner::kFailedToSpawnThread;
-        } else {
-            std::unique_lock lk(slot->m);
-            const auto deadline = started + timeout;
-            while (!slot->outcome && !s.tearing_down.load() && Clock::now() < deadline)
-                slot->cv.wait_for(lk, std::min<Clock::duration>(deadline - Clock::now(), t.idle_pause));
-            if (slot->outcome)
-                outcome = std::move(*slot->outcome);
-            else
-                outcome.text = scanner::timed_out_text(timeout);
+            const auto started = Clock::now();
+            DrainJobOutcome outcome = run_on_helper(s, job, started);
+            record_latency(s, Clock::now() - started);
+            if (s.config.totals)
+                scanner::ScanPhaseTotals::add_since(s.config.totals->metadata_parse_ns, started);
+            if (s.config.generation->load() != gen) {
+                cancel_stale_claim(s, job);
+                s.inflight.fetch_sub(1);
+                unpromise(1);
+                continue;
+            }
+            auto ack = std::make_shared<AckSlot>();
+            if (auto lk = s.pending_acks.lock_or_error()) (*lk)->push_back(ack);
+            s.writer_pending.fetch_add(1);
+            if (!s.channel->send(WriterItem{ack, std::move(outcome), gen})) {
+                closed = true;
+                s.writer_pending.fetch_sub(1);
+                s.inflight.fetch_sub(1);
+                unpromise(1);
+                release_orphaned_claim(s, job, "parallel scan writer channel closed before ack");
+                continue;
+            }
+            // Sent: the writer's flush takes it off the promise.
+            --promised;
+            sent.emplace_back(job, std::move(ack));
         }
-        record_latency(s, Clock::now() - started);
-        if (s.config.totals) scanner::ScanPhaseTotals::add_since(s.config.totals->metadata_parse_ns, started);
-        if (s.config.generation->load() != gen) {
-            cancel_stale_claim(s, job);
-            s.inflight.fetch_sub(1);
-            continue;
+        // Ended part way: the unread rest goes back to pending.
+        if (next < jobs.size()) {
+            put_back(next);
+            s.inflight.fetch_sub(jobs.size() - next);
         }
-        s.writer_pending.fetch_add(1);
-        auto ack = std::make_shared<AckSlot>();
-        if (auto lk = s.pending_acks.lock_or_error()) (*lk)->push_back(ack);
-        if (!s.channel->send(WriterItem{ack, std::move(outcome), gen})) {
-            s.writer_pending.fetch_sub(1);
-            s.inflight.fetch_sub(1);
-            release_orphaned_claim(s, job, "parallel scan writer channel closed before ack");
-            break;
-        }
-        const auto ack_timeout = t.ack_timeout_for(job);
-        std::optional<db::LibStatus> result;
-        {
-            std::unique_lock lk(ack->m);
-            const auto deadline = Clock::now() + ack_timeout;
-            while (!ack->answer && !s.tearing_down.load() && Clock::now() < deadline)
-                ack->cv.wait_for(lk, std::min<Clock::duration>(deadline - Clock::now(), t.idle_pause));
-            result = ack->answer;
-        }
-        if (!result) {
-            s.failed.fetch_add(1);
-            VEVENT_WARN(
-                kJobsDrainTarget, "parallel scan writer ack timed out",
-                {{"job_id", std::to_string(job.id)},
-                 {"job_type", job.job_type},
-                 {"timeout_secs",
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count())}});
-            release_orphaned_claim(s, job, "parallel scan writer ack timed out");
-        } else if (*result) {
-            s.processed.fetch_add(1);
-            s.hook();
-        } else {
-            s.failed.fetch_add(1);
-            VEVENT_WARN(kJobsDrainTarget, "parallel scan writer failed job",
-                        {{"job_id", std::to_string(job.id)},
-                         {"job_type", job.job_type},
-                         {"error", result->error().text()}});
-            release_orphaned_claim(s, job, result->error().text());
-        }
-        s.writer_pending.fetch_sub(1);
-        s.inflight.fetch_sub(1);
+        if (promised > 0) unpromise(promised);
+        for (auto& [job, ack] : sent) settle_sent_job(s, job, *ack);
+        if (closed) break;
         s.handlers.pacing->pause_after_job(t.after_job_pause);
     }
     s.channel->drop_sender();

@@ -1,7 +1,7 @@
 #pragma once
-// The parallel drain: N worker threads claim read_tags jobs of a folder set
-// and run each job's file work on an I/O helper thread (the handlers' own)
-// with its time-out;
+// The parallel drain: N worker threads claim runs of read_tags jobs of a
+// folder set (one job at a time while the page reads) and run each job's
+// file work on an I/O helper thread (the handlers' own) with its time-out;
 // one writer thread persists their results in batched transactions and
 // acknowledges each to its worker; results claimed under an older scan
 // generation are fenced, never persisted. An optional monitor lowers the

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine/db/library_error.hpp"
 #include "engine/scanner/io_helpers.hpp"
@@ -34,6 +35,11 @@ struct ClaimResult {
     Kind kind = Kind::Empty;
     std::optional<ScanJob> job;
 };
+// A claim of several jobs at once (Claimed: at least one).
+struct ClaimBatch {
+    ClaimResult::Kind kind = ClaimResult::Kind::Empty;
+    std::vector<ScanJob> jobs;
+};
 
 inline constexpr const char* kScanFileHandled = "scan_file is handled by start_scan";
 inline constexpr const char* kForceFailPath = "__force_fail__";
@@ -55,6 +61,11 @@ struct JobsTimings {
     std::chrono::milliseconds idle_pause{50};
     std::chrono::milliseconds claim_error_pause{100};
     std::chrono::milliseconds after_job_pause{5};
+    // Read_tags jobs a drain worker claims at once, and so writes in one
+    // transaction, while nobody reads (one at a time while someone does).
+    std::size_t claim_batch = 32;
+    // A run read longer than this puts its unread rest back to pending.
+    std::chrono::milliseconds run_budget{5000};
     std::chrono::milliseconds ack_timeout{30'000};
     std::chrono::milliseconds artwork_ack_timeout{120'000};
     // Drain writer.

@@ -34,32 +34,40 @@ ScanJob read_job(const db::Statement& st) {
                    st.opt_text(4), st.int64(5), st.int64(6)};
 }
 
-// The shared shape of both claims: the oldest pending row of the kinds,
-// guarded by status = 'pending' on the outer row so a raced claim updates
-// nothing. `filter` is appended to the inner WHERE with parameters from ?3 on.
-db::LibResult<ClaimResult> claim(const db::LocalLibrary& lib, std::string_view kinds,
-                                 const std::string& filter, const std::vector<db::SqlValue>& filter_params,
-                                 std::int64_t worker_id, const JobsTimings& t) {
-    std::optional<ScanJob> job;
+// The shared shape of the claims: the oldest `limit` pending rows of the
+// kinds, guarded by status = 'pending' on the outer rows so a raced claim
+// updates nothing. `filter` is appended to the inner WHERE with parameters
+// from ?4 on. The claimed jobs come back in id order.
+db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, std::string_view kinds,
+                                const std::string& filter, const std::vector<db::SqlValue>& filter_params,
+                                std::int64_t worker_id, std::size_t limit, const JobsTimings& t) {
+    std::vector<ScanJob> jobs;
     {
         auto guard = lib.try_write_conn_bounded(t.write_wait);
-        if (!guard) return ClaimResult{ClaimResult::Kind::Busy, std::nullopt};
+        if (!guard) return ClaimBatch{ClaimResult::Kind::Busy, {}};
         std::string sql = fmt::format(
-            "UPDATE scan_jobs SET status = 'running', updated_at = ?1, worker_id = ?2 WHERE id = (SELECT id "
-            "FROM scan_jobs WHERE status = 'pending' AND job_type {}{} ORDER BY id LIMIT 1) AND status = "
+            "UPDATE scan_jobs SET status = 'running', updated_at = ?1, worker_id = ?2 WHERE id IN (SELECT id "
+            "FROM scan_jobs WHERE status = 'pending' AND job_type {}{} ORDER BY id LIMIT ?3) AND status = "
             "'pending'{}",
             kinds, filter, kReturning);
         // One text per kind and folder count: cached, not compiled per claim.
         auto st = guard->conn().prepare_cached(sql);
         if (!st) return db::sql_fail(st.error());
-        std::vector<db::SqlValue> params{db::now_timestamp_text(), worker_id};
+        std::vector<db::SqlValue> params{db::now_timestamp_text(), worker_id,
+                                         static_cast<std::int64_t>(std::max<std::size_t>(limit, 1))};
         params.insert(params.end(), filter_params.begin(), filter_params.end());
         if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
-        auto row = st->step();
-        if (!row) return db::sql_fail(row.error());
-        if (*row) job = read_job(*st);
+        for (;;) {
+            auto row = st->step();
+            if (!row) return db::sql_fail(row.error());
+            if (!*row) break;
+            jobs.push_back(read_job(*st));
+        }
     }
-    if (job) return ClaimResult{ClaimResult::Kind::Claimed, std::move(job)};
+    if (!jobs.empty()) {
+        std::sort(jobs.begin(), jobs.end(), [](const ScanJob& a, const ScanJob& b) { return a.id < b.id; });
+        return ClaimBatch{ClaimResult::Kind::Claimed, std::move(jobs)};
+    }
     auto conn = lib.read_conn();
     auto st = conn->prepare_cached(fmt::format(
         "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type {}{}", kinds,
@@ -71,7 +79,30 @@ db::LibResult<ClaimResult> claim(const db::LocalLibrary& lib, std::string_view k
     auto row = st->step();
     if (!row) return db::sql_fail(row.error());
     bool pending = *row && st->int64(0) > 0;
-    return ClaimResult{pending ? ClaimResult::Kind::Busy : ClaimResult::Kind::Empty, std::nullopt};
+    return ClaimBatch{pending ? ClaimResult::Kind::Busy : ClaimResult::Kind::Empty, {}};
+}
+
+db::LibResult<ClaimResult> claim_one(const db::LocalLibrary& lib, std::string_view kinds,
+                                     const std::string& filter,
+                                     const std::vector<db::SqlValue>& filter_params, std::int64_t worker_id,
+                                     const JobsTimings& t) {
+    auto r = claim(lib, kinds, filter, filter_params, worker_id, 1, t);
+    if (!r) return std::unexpected(r.error());
+    ClaimResult one{r->kind, std::nullopt};
+    if (!r->jobs.empty()) one.job = std::move(r->jobs.front());
+    return one;
+}
+
+void log_read_tags_claim(const ScanJob& job) {
+    const char* debug = std::getenv("VELMORA_SCAN_DEBUG_JOBS");
+    if (debug && std::string_view(debug) == "1")
+        VEVENT_INFO(kTarget, "claimed read_tags job",
+                    {{"job_id", std::to_string(job.id)},
+                     {"job_type", job.job_type},
+                     {"file_path", job.file_path.value_or("")}});
+    else
+        VEVENT_INFO(kTarget, "claimed read_tags job",
+                    {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}});
 }
 
 db::LibStatus exec(db::Database& conn, std::string_view sql, std::initializer_list<db::SqlValue> p) {
@@ -106,34 +137,35 @@ std::shared_ptr<JobHandler> JobHandlers::for_type(const std::string& job_type) c
     return nullptr;
 }
 
-db::LibResult<ClaimResult> claim_read_tags_job(const db::LocalLibrary& lib,
+db::LibResult<ClaimBatch> claim_read_tags_jobs(const db::LocalLibrary& lib,
                                                const std::optional<FolderIds>& folder_ids,
-                                               std::optional<std::int64_t> worker_id, const JobsTimings& t) {
-    if (folder_ids && folder_ids->empty()) return ClaimResult{ClaimResult::Kind::Empty, std::nullopt};
+                                               std::optional<std::int64_t> worker_id, std::size_t limit,
+                                               const JobsTimings& t) {
+    if (folder_ids && folder_ids->empty()) return ClaimBatch{ClaimResult::Kind::Empty, {}};
     std::string filter;
     std::vector<db::SqlValue> params;
     if (folder_ids) {
-        filter = " AND folder_id IN (" + db::placeholders(folder_ids->size(), 3) + ")";
+        filter = " AND folder_id IN (" + db::placeholders(folder_ids->size(), 4) + ")";
         params = id_values(*folder_ids);
     }
-    auto r = claim(lib, "= 'read_tags'", filter, params, worker_id.value_or(0), t);
-    if (r && r->kind == ClaimResult::Kind::Claimed) {
-        const auto& job = *r->job;
-        const char* debug = std::getenv("VELMORA_SCAN_DEBUG_JOBS");
-        if (debug && std::string_view(debug) == "1")
-            VEVENT_INFO(kTarget, "claimed read_tags job",
-                        {{"job_id", std::to_string(job.id)},
-                         {"job_type", job.job_type},
-                         {"file_path", job.file_path.value_or("")}});
-        else
-            VEVENT_INFO(kTarget, "claimed read_tags job",
-                        {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}});
-    }
+    auto r = claim(lib, "= 'read_tags'", filter, params, worker_id.value_or(0), limit, t);
+    if (r)
+        for (const auto& job : r->jobs) log_read_tags_claim(job);
     return r;
 }
 
+db::LibResult<ClaimResult> claim_read_tags_job(const db::LocalLibrary& lib,
+                                               const std::optional<FolderIds>& folder_ids,
+                                               std::optional<std::int64_t> worker_id, const JobsTimings& t) {
+    auto r = claim_read_tags_jobs(lib, folder_ids, worker_id, 1, t);
+    if (!r) return std::unexpected(r.error());
+    ClaimResult one{r->kind, std::nullopt};
+    if (!r->jobs.empty()) one.job = std::move(r->jobs.front());
+    return one;
+}
+
 db::LibResult<ClaimResult> claim_auxiliary(const db::LocalLibrary& lib, const JobsTimings& t) {
-    auto r = claim(lib, "IN ('extract_artwork', 'artwork_repair', 'hash_file')", "", {}, 0, t);
+    auto r = claim_one(lib, "IN ('extract_artwork', 'artwork_repair', 'hash_file')", "", {}, 0, t);
     if (r && r->kind == ClaimResult::Kind::Claimed)
         VEVENT_INFO(kTarget, "claimed auxiliary scan job",
                     {{"job_id", std::to_string(r->job->id)}, {"job_type", r->job->job_type}});
@@ -248,6 +280,24 @@ db::LibStatus revert_job_claim(const db::LocalLibrary& lib, std::int64_t job_id,
         "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, updated_at = ?2 WHERE id = ?1 AND "
         "status = 'running'",
         {job_id, db::now_timestamp_text()});
+}
+
+db::LibStatus revert_job_claims(const db::LocalLibrary& lib, const std::vector<std::int64_t>& job_ids,
+                                const JobsTimings& t) {
+    if (job_ids.empty()) return {};
+    auto guard = lib.try_write_conn_bounded(t.write_wait);
+    if (!guard)
+        return db::lib_fail(
+            db::LibraryError::invalid_job_type("scan write mutex busy — revert claim deferred"));
+    std::vector<db::SqlValue> params{db::now_timestamp_text()};
+    params.insert(params.end(), job_ids.begin(), job_ids.end());
+    auto r = guard->conn().execute(
+        "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, updated_at = ?1 WHERE status = 'running' "
+        "AND id IN (" +
+            db::placeholders(job_ids.size(), 2) + ")",
+        std::span<const db::SqlValue>(params));
+    if (!r) return db::sql_fail(r.error());
+    return {};
 }
 
 db::LibResult<std::uint64_t> reclaim_orphaned_running_jobs(const db::LocalLibrary& lib) {

@@ -24,6 +24,12 @@ db::LibResult<ClaimResult> claim_read_tags_job(const db::LocalLibrary& lib,
                                                const std::optional<FolderIds>& folder_ids,
                                                std::optional<std::int64_t> worker_id,
                                                const JobsTimings& t = {});
+// Claims the oldest `limit` pending read_tags jobs (of the folders, when
+// given) in one statement; they come back in id order.
+db::LibResult<ClaimBatch> claim_read_tags_jobs(const db::LocalLibrary& lib,
+                                               const std::optional<FolderIds>& folder_ids,
+                                               std::optional<std::int64_t> worker_id, std::size_t limit,
+                                               const JobsTimings& t = {});
 // The oldest pending extract_artwork, artwork_repair or hash_file job.
 db::LibResult<ClaimResult> claim_auxiliary(const db::LocalLibrary& lib, const JobsTimings& t = {});
 
@@ -38,6 +44,9 @@ db::LibStatus record_job_skip_parallel(db::Database& conn, const ScanJob& job, s
 db::LibStatus retry_or_fail_job(const db::LocalLibrary& lib, const ScanJob& job, std::string_view failure);
 db::LibStatus retry_or_fail_job_parallel(db::Database& conn, const ScanJob& job, std::string_view failure);
 db::LibStatus revert_job_claim(const db::LocalLibrary& lib, std::int64_t job_id, const JobsTimings& t = {});
+// Puts claimed jobs still running back to pending, in one statement.
+db::LibStatus revert_job_claims(const db::LocalLibrary& lib, const std::vector<std::int64_t>& job_ids,
+                                const JobsTimings& t = {});
 db::LibResult<std::uint64_t> reclaim_orphaned_running_jobs(const db::LocalLibrary& lib);
 // Tag reads of the folder left "running" by a scanner that is gone: back to
 // pending at once. Called by a scan that holds the cross-process scan lock,

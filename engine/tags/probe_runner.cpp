@@ -19,9 +19,11 @@ ProbeRunner::~ProbeRunner() {
     std::list<Worker> all;
     {
         std::lock_guard lk(mutex_);
+        stopping_ = true;
         all.swap(workers_);
     }
-    // jthread joins on destruction.
+    work_.notify_all();
+    // jthread joins on destruction; bodies already handed out still run.
     all.clear();
 }
 
@@ -31,9 +33,14 @@ std::size_t ProbeRunner::outstanding(const std::string& source) const {
     return it == outstanding_.end() ? 0 : it->second;
 }
 
+std::uint64_t ProbeRunner::threads_started() const {
+    std::lock_guard lk(mutex_);
+    return started_;
+}
+
 void ProbeRunner::reap_locked() {
     for (auto it = workers_.begin(); it != workers_.end();) {
-        if (*it->done) {
+        if (it->ended) {
             it->thread.join();
             it = workers_.erase(it);
         } else {
@@ -45,6 +52,28 @@ void ProbeRunner::reap_locked() {
 void ProbeRunner::release(const std::string& source) {
     std::lock_guard lk(mutex_);
     if (auto it = outstanding_.find(source); it != outstanding_.end() && it->second > 0) --it->second;
+    // Counted idle before its caller hears the answer, so that the caller's
+    // next probe goes to this thread instead of a new one.
+    ++idle_;
+}
+
+void ProbeRunner::thread_loop(bool* ended) {
+    std::unique_lock lk(mutex_);
+    for (;;) {
+        const bool got =
+            work_.wait_for(lk, timings_.idle_exit, [&] { return stopping_ || !bodies_.empty(); });
+        if (!got || bodies_.empty()) {
+            --idle_;
+            *ended = true;
+            return;
+        }
+        auto body = std::move(bodies_.front());
+        bodies_.pop_front();
+        --idle_;
+        lk.unlock();
+        body();  // calls release, which counts this thread idle again
+        lk.lock();
+    }
 }
 
 std::optional<std::string> ProbeRunner::start(const std::string& source, std::function<void()> body) {
@@ -53,17 +82,30 @@ std::optional<std::string> ProbeRunner::start(const std::string& source, std::fu
     std::size_t& n = outstanding_[source];
     if (n >= timings_.max_outstanding_per_source)
         return fmt::format("{} probes of this source are still blocked; not starting another", n);
-    auto done = std::make_shared<bool>(false);
-    try {
-        std::jthread t([this, done, body = std::move(body)]() mutable {
-            pthread_setname_np(pthread_self(), "io-probe");
-            body();
-            std::lock_guard lk2(mutex_);
-            *done = true;
-        });
+    bodies_.push_back(std::move(body));
+    if (idle_ >= bodies_.size()) {
         ++n;
-        workers_.push_back(Worker{std::move(t), done});
+        work_.notify_one();
+        return std::nullopt;
+    }
+    try {
+        auto& w = workers_.emplace_back();
+        bool* ended = &w.ended;
+        ++idle_;
+        try {
+            w.thread = std::jthread([this, ended] {
+                pthread_setname_np(pthread_self(), "io-probe");
+                thread_loop(ended);
+            });
+        } catch (...) {
+            --idle_;
+            workers_.pop_back();
+            throw;
+        }
+        ++started_;
+        ++n;
     } catch (const std::system_error&) {
+        bodies_.pop_back();
         return std::string(kFailedToSpawnThread);
     }
     return std::nullopt;

@@ -1,8 +1,9 @@
 #pragma once
-// Blocking file-system calls with a time limit. Each call runs on a thread of
-// its own ("io-probe"); the caller waits at most the limit and gets an error
+// Blocking file-system calls with a time limit. Each call runs on a probe
+// thread ("io-probe"); threads are kept and reused, and one idle for
+// `idle_exit` ends. The caller waits at most the limit and gets an error
 // text on time-out. A thread that outlives its limit is abandoned by the
-// caller but still owned here: finished threads are joined as new probes
+// caller but still owned here: threads that ended are joined as new probes
 // start, and every thread is joined when the runner is destroyed (stop). A
 // dead share therefore cannot pile up threads without bound: each source
 // (a library folder, a share) may have at most `max_outstanding_per_source`
@@ -27,6 +28,8 @@ namespace velmora::engine::tags {
 
 struct ProbeTimings {
     std::size_t max_outstanding_per_source = 8;
+    // A probe thread without a call this long ends.
+    std::chrono::milliseconds idle_exit{std::chrono::seconds(10)};
 };
 
 inline constexpr const char* kIoWorkerDisconnected = "io worker disconnected";
@@ -52,21 +55,32 @@ class ProbeRunner {
 
     // Probes of the source whose call has not returned yet.
     std::size_t outstanding(const std::string& source) const;
+    // Probe threads started so far.
+    std::uint64_t threads_started() const;
 
   private:
-    struct Slot;
-    // Starts `body` on a new thread counted against `source`; the error text
-    // when refused.
+    // Hands `body` to an idle probe thread (or a new one), counted against
+    // `source`; the error text when refused.
     std::optional<std::string> start(const std::string& source, std::function<void()> body);
+    // The call of a probe returned: it no longer counts against its source,
+    // and its thread is about to take the next body.
     void release(const std::string& source);
     void reap_locked();
+    void thread_loop(bool* ended);
 
     ProbeTimings timings_;
     mutable std::mutex mutex_;
+    std::condition_variable work_;
     std::map<std::string, std::size_t> outstanding_;
+    std::list<std::function<void()>> bodies_;
+    // Threads waiting for a body (or about to, having returned from one).
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::uint64_t started_ = 0;
+    // The thread is declared last so that it is joined before `ended` goes.
     struct Worker {
+        bool ended = false;
         std::jthread thread;
-        std::shared_ptr<bool> done;
     };
     std::list<Worker> workers_;
 };

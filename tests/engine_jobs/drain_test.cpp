@@ -83,6 +83,51 @@ TEST(IntegrationParallelDrain, NobodyReadingMeansNoPauseBetweenJobs) {
     EXPECT_EQ(totals->processed, 20u);
 }
 
+// A worker's run of jobs is written in one transaction: 60 jobs claimed 32
+// at a time make two writer commits of 32 and 28. While a page read is in
+// flight the worker takes one job at a time, so the page gets the catalog
+// between them; a run that outlasts its budget puts its unread rest back.
+TEST(IntegrationParallelDrain, AWorkersRunOfJobsIsCommittedTogetherUnlessSomeoneReads) {
+    struct Case {
+        const char* name;
+        bool reading;
+        std::chrono::milliseconds run_budget;
+        std::vector<std::string> flushes;
+    };
+    const Case cases[] = {
+        {"idle", false, 10min, {"32", "28"}},
+        {"reading", true, 10min, std::vector<std::string>(60, "1")},
+        {"over budget", false, 0ms, std::vector<std::string>(60, "1")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Catalog c;
+        c.add_files(60);
+        auto handler = std::make_shared<SizeHandler>();
+        auto t = fast();
+        t.claim_batch = 32;
+        t.run_budget = k.run_budget;
+        t.writer_flush = 10min;  // only a whole run flushes
+        auto folders = std::make_shared<FolderSet>();
+        enroll_folder(*folders, c.folder_id);
+        ParallelDrainConfig config;
+        config.workers = 1;
+        const bool reading = k.reading;
+        const scanner::ScanPacing pacing([reading] { return reading; }, {std::chrono::minutes(10), 1ms, 1ms});
+        Events::clear();
+        auto totals =
+            run_parallel_drain(*c.lib, folders, config,
+                               JobHandlers{.io = c.io, .read_tags = handler, .pacing = &pacing}, 60s, 10s, t);
+        ASSERT_TRUE(totals) << totals.error().text();
+        EXPECT_EQ(totals->processed, 60u);
+        EXPECT_EQ(handler->calls.load(), 60);
+        std::vector<std::string> lens;
+        for (auto& e : Events::matching("writer batch flush")) lens.push_back(e.fields["batch_len"]);
+        EXPECT_EQ(lens, k.flushes);
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
+    }
+}
+
 // A worker's result claimed under the old generation: fenced, not persisted.
 TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
     Catalog c;

@@ -56,6 +56,30 @@ TEST(ScanJobQueue, ClaimsTheOldestPendingJobAndAnEmptyListClaimsNothing) {
     EXPECT_EQ(claim_read_tags_job(*c.lib, FolderIds{c.folder_id + 1}, 2)->kind, ClaimResult::Kind::Empty);
 }
 
+// A run claimed at once: the oldest pending read_tags jobs up to the limit,
+// in id order, each marked running for the worker; the rest stays pending.
+TEST(ScanJobQueue, ARunOfJobsIsClaimedInOneStatementOldestFirst) {
+    Catalog c;
+    for (std::int64_t id : {9, 4, 6, 2}) insert_job(c, "read_tags", "pending", 0, id);
+    insert_job(c, "read_tags", "complete", 0, 1);
+    insert_job(c, "hash_file", "pending", 0, 3);
+    auto run = claim_read_tags_jobs(*c.lib, FolderIds{c.folder_id}, 5, 3);
+    ASSERT_TRUE(run) << run.error().text();
+    ASSERT_EQ(run->kind, ClaimResult::Kind::Claimed);
+    std::vector<std::int64_t> ids;
+    for (const auto& j : run->jobs) ids.push_back(j.id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 4, 6}));
+    for (std::int64_t id : {2, 4, 6}) EXPECT_EQ(state(c, id), "running|0|5|-");
+    EXPECT_EQ(state(c, 9), "pending|0|-|-");
+    auto rest = claim_read_tags_jobs(*c.lib, FolderIds{c.folder_id}, 6, 32);
+    ASSERT_TRUE(rest);
+    ASSERT_EQ(rest->jobs.size(), 1u);
+    EXPECT_EQ(rest->jobs[0].id, 9);
+    auto none = claim_read_tags_jobs(*c.lib, FolderIds{c.folder_id}, 6, 32);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->kind, ClaimResult::Kind::Empty);
+}
+
 TEST(ScanJobQueue, RetryOrFailOnTheSerialAndTheDrainPaths) {
     Catalog c;
     auto hash = insert_job(c, "hash_file", "running");

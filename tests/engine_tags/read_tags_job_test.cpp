@@ -160,6 +160,35 @@ TEST(IntegrationReadTagsJob, StuckReadsTimeOutAndTheFolderStopsStartingThreads) 
     release.set_value();
 }
 
+// One call after another runs on one thread; a thread stuck in a call is
+// not handed the next one.
+TEST(ProbeRunner, CallsThatReturnedLeaveTheirThreadForTheNext) {
+    ProbeRunner runner;
+    using R = std::expected<int, std::string>;
+    auto err = [](std::string t) { return t; };
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ((runner.run<int, std::string>)(
+                      "s", std::chrono::seconds(30), [i] { return R(i); }, err),
+                  R(i));
+    EXPECT_EQ(runner.threads_started(), 1u);
+
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    auto stuck = (runner.run<int, std::string>)(
+        "s", std::chrono::milliseconds(1),
+        [gate] {
+            gate.wait();
+            return R(1);
+        },
+        err);
+    EXPECT_FALSE(stuck);
+    EXPECT_EQ((runner.run<int, std::string>)(
+                  "s", std::chrono::seconds(30), [] { return R(5); }, err),
+              R(5));
+    EXPECT_EQ(runner.threads_started(), 2u);
+    release.set_value();
+}
+
 TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
     ProbeRunner runner(ProbeTimings{.max_outstanding_per_source = 1});
     using R = std::expected<int, std::string>;
