@@ -436,6 +436,27 @@ constexpr const char* k029 = R"SQL(
 ALTER TABLE tracks ADD COLUMN is_compilation INTEGER NOT NULL DEFAULT 0;
 )SQL";
 
+// The full-text entries are rewritten only when the text they index changes,
+// not on every update of a row (counts, dates, tags read again).
+constexpr const char* k030 = R"SQL(
+DROP TRIGGER IF EXISTS tracks_fts_au;
+CREATE TRIGGER tracks_fts_au AFTER UPDATE OF title ON tracks WHEN old.title IS NOT new.title BEGIN
+    INSERT INTO tracks_fts(tracks_fts, rowid, title) VALUES ('delete', old.id, old.title);
+    INSERT INTO tracks_fts(rowid, title) VALUES (new.id, new.title);
+END;
+DROP TRIGGER IF EXISTS albums_fts_au;
+CREATE TRIGGER albums_fts_au AFTER UPDATE OF title ON albums WHEN old.title IS NOT new.title BEGIN
+    INSERT INTO albums_fts(albums_fts, rowid, title) VALUES ('delete', old.id, old.title);
+    INSERT INTO albums_fts(rowid, title) VALUES (new.id, new.title);
+END;
+DROP TRIGGER IF EXISTS artists_fts_au;
+CREATE TRIGGER artists_fts_au AFTER UPDATE OF name, sort_name ON artists
+WHEN old.name IS NOT new.name OR old.sort_name IS NOT new.sort_name BEGIN
+    INSERT INTO artists_fts(artists_fts, rowid, name, sort_name) VALUES ('delete', old.id, old.name, old.sort_name);
+    INSERT INTO artists_fts(rowid, name, sort_name) VALUES (new.id, new.name, new.sort_name);
+END;
+)SQL";
+
 MigResult<void> migrate_003_user_edited(Database& db, const std::string& version,
                                         const std::optional<std::filesystem::path>&,
                                         const MigrationServices&) {
@@ -488,6 +509,7 @@ const std::vector<Migration>& catalog_migrations() {
          }},
         {"028_value_checks_by_comparison", {}, migrate_028_value_checks_by_comparison, {}, true},
         {"029_track_compilation_flag", k029, {}},
+        {"030_full_text_on_text_change", k030, {}},
     };
     return list;
 }

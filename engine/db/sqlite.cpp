@@ -127,6 +127,11 @@ SqlResult<Statement> Database::prepare(std::string_view sql) {
     return Statement(db_, st);
 }
 
+// Statement texts kept per connection: sized for every statement of a
+// scan's write connection (walk, drain, materialisation, passes); past the
+// cap each run prepares anew.
+constexpr std::size_t kStatementCacheSize = 256;
+
 SqlResult<CachedStatement> Database::prepare_cached(std::string_view sql) {
     auto it = cache_.find(sql);
     if (it != cache_.end() && it->second)
@@ -135,7 +140,8 @@ SqlResult<CachedStatement> Database::prepare_cached(std::string_view sql) {
     if (!st) return std::unexpected(st.error());
     // The text is in use already (a nested run), or the cache is full: this
     // copy is finalized after use.
-    if (it != cache_.end() || cache_.size() >= 64) return CachedStatement(nullptr, nullptr, std::move(*st));
+    if (it != cache_.end() || cache_.size() >= kStatementCacheSize)
+        return CachedStatement(nullptr, nullptr, std::move(*st));
     it = cache_.emplace(std::string(sql), nullptr).first;
     return CachedStatement(this, &it->second, std::move(*st));
 }

@@ -75,7 +75,10 @@ db::SqlResult<std::int64_t> upsert_artist(db::Database& conn, std::string_view n
     std::string trimmed(core::trim_unicode(name));
     auto st = conn.prepare_cached(
         "INSERT INTO artists (name, sort_name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3) "
-        "ON CONFLICT(name) DO UPDATE SET sort_name = excluded.sort_name, updated_at = excluded.updated_at");
+        "ON CONFLICT(name) DO UPDATE SET sort_name = excluded.sort_name, updated_at = excluded.updated_at "
+        // An artist met again with the same sort name is left alone: no
+        // rewrite of its row, its full-text entry or its change record.
+        "WHERE artists.sort_name IS NOT excluded.sort_name");
     if (!st) return std::unexpected(st.error());
     std::array<db::SqlValue, 3> p = {trimmed, artist_sort_name(name), now};
     if (auto b = st->bind_all(p); !b) return std::unexpected(b.error());

@@ -122,13 +122,13 @@ TEST(IntegrationLibraryOpenTest, TwoProcessesOpenAtOnceOneMigrates) {
     };
     auto [a_applied, a_ms] = read(a.ready_file);
     auto [b_applied, b_ms] = read(b.ready_file);
-    EXPECT_EQ(a_applied + b_applied, 29);
+    EXPECT_EQ(a_applied + b_applied, static_cast<std::int64_t>(catalog_migrations().size()));
     EXPECT_TRUE(a_applied == 0 || b_applied == 0);
     // The one that did not migrate waited for the one that did.
     EXPECT_GE(a_applied == 0 ? a_ms : b_ms, 400);
     EXPECT_EQ(test::integrity_check(db), "ok\n");
     EXPECT_EQ(test::run_command("sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM schema_migrations'"),
-              "29\n");
+              std::to_string(catalog_migrations().size()) + "\n");
 }
 
 // The scan's per-file savepoints write statement journals; on disk they cost

@@ -84,13 +84,14 @@ TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
     Events::clear();
     auto applied = run_migrations(c.db, c.path);
     ASSERT_TRUE(applied) << applied.error().text();
-    EXPECT_EQ(*applied, 27u);
+    // Every migration but the two repairs that need their services.
+    EXPECT_EQ(*applied, catalog_migrations().size() - 2);
     EXPECT_EQ(c.count(k014), 0);
     EXPECT_EQ(c.count(k027), 0);
     EXPECT_TRUE(Events::matching("repair VA-misfiled albums failed").empty());
     auto report = inspect_schema_integrity(c.db);
     EXPECT_TRUE(report.healthy);
-    EXPECT_EQ(report.applied_migrations, 27u);
+    EXPECT_EQ(report.applied_migrations, catalog_migrations().size() - 2);
     EXPECT_EQ(schema_integrity_message(report), "");
     std::string before = test::schema_text(c.path);
 
@@ -119,7 +120,8 @@ TEST(MigrationTest, FreshCatalogMigratesOnceAndStaysPut) {
     EXPECT_EQ(repairs, 1);
     EXPECT_EQ(fragment_repairs, 1);
     EXPECT_EQ(c.count(k014), 1);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 29);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"),
+              static_cast<std::int64_t>(catalog_migrations().size()));
 }
 
 TEST(MigrationTest, FinalSchemaHasTheDocumentedShape) {
@@ -191,8 +193,10 @@ TEST(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
     tb.join();
     ASSERT_TRUE(a) << a.error().text();
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(*a + *b, 27u);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);
+    // Every migration but the two repairs that need their services.
+    const auto expected = catalog_migrations().size() - 2;
+    EXPECT_EQ(*a + *b, expected);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(expected));
 }
 
 TEST(MigrationTest, PhantomRecordIsUnrecordedAndReapplied) {
@@ -223,7 +227,9 @@ TEST(MigrationTest, AddColumnBatchesAreIdempotentEvenBehindComments) {
     migrate_to(c.db, 9);
     ASSERT_TRUE(c.db.execute_batch("ALTER TABLE albums ADD COLUMN cover_art_thumb_hash TEXT;"));
     ASSERT_TRUE(run_migrations(c.db, c.path));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"), 27);  // 014 and 027 wait for their services
+    // 014 and 027 wait for their services.
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM schema_migrations"),
+              static_cast<std::int64_t>(catalog_migrations().size()) - 2);
 
     Catalog d;
     migrate_to(d.db, 25);
@@ -232,7 +238,7 @@ TEST(MigrationTest, AddColumnBatchesAreIdempotentEvenBehindComments) {
         "ALTER TABLE artists ADD COLUMN enrichment_failure_count INTEGER NOT NULL DEFAULT 0;"));
     auto applied = run_migrations(d.db, d.path);
     ASSERT_TRUE(applied) << applied.error().text();
-    EXPECT_EQ(*applied, 3u);  // 026, 028 and 029
+    EXPECT_EQ(*applied, catalog_migrations().size() - 26);  // 026 and every one after it but 027
 }
 
 TEST(MigrationTest, StatementSplittingAndAddColumnParsing) {
@@ -312,7 +318,11 @@ TEST(MigrationTest, PathKeysFillWithoutFoldingCase) {
 // comparison chains since 028: a catalog from before it and one after accept
 // and refuse the same values, and the rebuild keeps every row.
 TEST(MigrationTest, ValueChecksAcceptAndRefuseWhatTheirListsDid) {
-    const std::size_t before_028 = catalog_migrations().size() - 2;
+    const auto& all = catalog_migrations();
+    const std::size_t before_028 = static_cast<std::size_t>(
+        std::find_if(all.begin(), all.end(),
+                     [](const auto& m) { return m.version == "028_value_checks_by_comparison"; }) -
+        all.begin());
     ASSERT_EQ(catalog_migrations()[before_028].version, "028_value_checks_by_comparison");
     Catalog old_c;
     migrate_to(old_c.db, before_028);

@@ -124,14 +124,49 @@ TEST(IntegrationMaterialize, GeneratedLibraryBecomesAlbumsAndIsIdempotent) {
     EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_artist'"), 3);
     EXPECT_EQ(lib.cat.strings("SELECT year FROM albums WHERE title = 'Normal'")[0], "1999");
 
-    // A second read and materialisation changes nothing.
+    // A second read and materialisation changes nothing, and writes no artist row.
     std::string before = lib.snapshot();
+    ASSERT_TRUE(lib.cat.lib->write_conn()->execute_batch(
+        "CREATE TABLE artist_writes (id INTEGER); CREATE TRIGGER count_artist_writes AFTER UPDATE ON artists "
+        "BEGIN INSERT INTO artist_writes VALUES (new.id); END;"));
     lib.read_all();
     auto again = lib.mat.materialize_staged_folders(std::nullopt, "test");
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->staged_rows, 16u);
     EXPECT_EQ(again->new_albums, 0u);
     EXPECT_EQ(lib.snapshot(), before);
+    EXPECT_EQ(lib.cat.count("SELECT COUNT(*) FROM artist_writes"), 0);
+}
+
+// The full-text entries follow a title that changed, and only then.
+TEST(IntegrationMaterialize, FullTextFollowsTitleChanges) {
+    Library lib;
+    const velmora::test::AudioTags first{{"title", "Alpha"}, {"artist", "Band"}, {"album", "Early"}};
+    lib.add(lib.cat.music / "Band", "a", first);
+    lib.read_all();
+    ASSERT_TRUE(lib.mat.materialize_staged_folders(std::nullopt, "test"));
+    auto matches = [&](const char* table, const char* word) {
+        return lib.cat.count(fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH '{1}'", table, word));
+    };
+    EXPECT_EQ(matches("tracks_fts", "Alpha"), 1);
+    EXPECT_EQ(matches("albums_fts", "Early"), 1);
+
+    velmora::test::write_tags(lib.cat.music / "Band" / "a.flac", TagStyle::Vorbis,
+                              {{"title", "Beta"}, {"artist", "Band"}, {"album", "Early"}});
+    lib.read_all();
+    ASSERT_TRUE(lib.mat.materialize_staged_folders(std::nullopt, "test"));
+    ASSERT_TRUE(lib.cat.lib->write_conn()->execute_batch(
+        "UPDATE tracks SET duration_ms = 1234; UPDATE albums SET track_count = 7; "
+        "UPDATE artists SET updated_at = 'later'; UPDATE albums SET title = 'Later' WHERE title = 'Early';"));
+    EXPECT_EQ(matches("tracks_fts", "Alpha"), 0);
+    EXPECT_EQ(matches("tracks_fts", "Beta"), 1);
+    EXPECT_EQ(matches("albums_fts", "Early"), 0);
+    EXPECT_EQ(matches("albums_fts", "Later"), 1);
+    EXPECT_EQ(matches("artists_fts", "Band"), 1);
+    for (const char* table : {"tracks_fts", "albums_fts", "artists_fts"})
+        EXPECT_TRUE(lib.cat.lib->write_conn()->execute_batch(
+            fmt::format("INSERT INTO {0}({0}) VALUES ('integrity-check');", table)))
+            << table;
 }
 
 StagedTrackTags simple(const std::string& title, const std::string& album, std::int64_t track) {
