@@ -1,6 +1,7 @@
 // Catalog read back ends on a SQL-generated catalog of 50,000 albums and
 // 500,000 tracks: the album grid (first and a deep page), one album, and the
-// track list, alone and while a writer inserts tracks in batches. Each call
+// track list (first and a deep page), alone and while a writer inserts
+// tracks in batches. Each call
 // is a governed read, as the page's commands make it: a reader slot, a read
 // connection (kept from the call before when it can be) and the back end.
 // Each case reports p50/p95 in milliseconds and p95 over its target (20 ms
@@ -340,6 +341,10 @@ void register_cases(Bench& bench) {
         {"track_list/first_page", 20, 100,
          [](lib::LibraryCatalog& c, db::Database& d) {
              return c.queries().list_catalog_tracks(d, std::nullopt);
+         }},
+        {"track_list/deep_page", 20, 100,
+         [](lib::LibraryCatalog& c, db::Database& d) {
+             return c.queries().list_catalog_tracks(d, lib::ListParams{.offset = 400'000});
          }},
     };
     for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/db/stable_ids.hpp"
+#include "engine/db/track_order.hpp"
 
 namespace velmora::engine::db {
 
@@ -136,6 +137,8 @@ core::Status apply_catalog_schema_additions(Database& db) {
         return core::fail(fmt::format("trigger setup failed: {}", r.error().message));
     } else if (auto g = ensure_album_grid(db); !g) {
         return g;
+    } else if (auto o = ensure_track_order(db); !o) {
+        return o;
     }
 
     (void)ensure_artist_image_columns(db);

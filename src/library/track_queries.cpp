@@ -6,6 +6,7 @@
 
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/stable_ids.hpp"
+#include "engine/db/track_order.hpp"
 #include "library/catalog_queries.hpp"
 #include "library/query_support.hpp"
 #include "library/track_fields.hpp"
@@ -16,17 +17,10 @@ namespace db = engine::db;
 
 namespace {
 
-// The page's track ids are ordered first; the per-track expressions then run
-// for the page only, not for every track of the catalog.
-std::string list_sql() {
+// The columns of a page's tracks, in list order; `page` names the page's
+// track ids with their sort keys k1..k5.
+std::string rows_of_page_sql() {
     return fmt::format(
-        "WITH page AS (SELECT t.id, COALESCE(ar.name, '') AS k1, COALESCE(al.title, '') AS k2, "
-        "COALESCE(t.disc_number, 0) AS k3, COALESCE(t.track_number, 0) AS k4, COALESCE(t.title, '') AS k5 "
-        "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = "
-        "al.album_artist_id "
-        "WHERE ?3 IS NULL OR instr(lower(COALESCE(t.title, '')), ?3) > 0 OR instr(lower({0}), ?3) > 0 "
-        "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 OR instr(lower(COALESCE(al.title, '')), ?3) > 0 "
-        "ORDER BY k1, k2, k3, k4, k5 LIMIT ?1 OFFSET ?2)\n"
         "SELECT t.id, COALESCE(t.title, '') AS title, {0} AS artist_name, COALESCE(al.title, '') AS "
         "album_title, "
         "COALESCE(t.duration_ms, 0) / 1000 AS duration, UPPER({1}) AS format, t.bit_depth, t.sample_rate, "
@@ -35,8 +29,28 @@ std::string list_sql() {
         "album_id "
         "FROM page p JOIN tracks t ON t.id = p.id LEFT JOIN albums al ON al.id = t.album_id "
         "LEFT JOIN artists ar ON ar.id = al.album_artist_id LEFT JOIN files f ON f.id = t.file_id ORDER BY "
-        "p.k1, p.k2, p.k3, p.k4, p.k5",
+        "p.k1, p.k2, p.k3, p.k4, p.k5, p.id",
         kPerformerArtistExpr, kFormatLabelExpr);
+}
+
+// A search: the matching track ids are ordered first; the per-track
+// expressions then run for the page only, not for every track.
+std::string search_sql() {
+    return fmt::format(
+        "WITH page AS (SELECT t.id, COALESCE(ar.name, '') AS k1, COALESCE(al.title, '') AS k2, "
+        "COALESCE(t.disc_number, 0) AS k3, COALESCE(t.track_number, 0) AS k4, COALESCE(t.title, '') AS k5 "
+        "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = "
+        "al.album_artist_id "
+        "WHERE instr(lower(COALESCE(t.title, '')), ?3) > 0 OR instr(lower({0}), ?3) > 0 "
+        "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 OR instr(lower(COALESCE(al.title, '')), ?3) > 0 "
+        "ORDER BY k1, k2, k3, k4, k5, t.id LIMIT ?1 OFFSET ?2)\n{1}",
+        kPerformerArtistExpr, rows_of_page_sql());
+}
+
+// The whole list: the page seeks to its place in the catalog's kept track
+// order instead of sorting every track.
+std::string list_sql() {
+    return "WITH " + db::track_order_page_ctes("?1", "?2") + rows_of_page_sql();
 }
 
 std::string detail_sql() {
@@ -87,8 +101,11 @@ core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn,
         std::string title, artist, album_title, format, file_path, machine_id;
     };
     std::vector<Row> rows;
-    const db::SqlValue page[] = {paging.limit, paging.offset, search_needle(params)};
-    auto st = for_each_row(conn, list_sql(), page,
+    const db::SqlValue needle = search_needle(params);
+    const bool search = !std::holds_alternative<std::monostate>(needle);
+    std::vector<db::SqlValue> page{paging.limit, paging.offset};
+    if (search) page.push_back(needle);
+    auto st = for_each_row(conn, search ? search_sql() : list_sql(), page,
                            {"prepare tracks query failed", "query tracks failed", "read track row failed"},
                            [&](const db::Statement& s) -> db::SqlStatus {
                                Row r;
@@ -154,7 +171,7 @@ core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn,
                                     {"title", r.title},
                                     {"track_number", r.track_number}});
     }
-    const std::int64_t total = count_or_zero(conn, "SELECT COUNT(*) FROM tracks");
+    const std::int64_t total = count_or_zero(conn, db::track_order_total_sql());
     auto version = db::read_catalog_version(conn);
     if (!version) return std::unexpected(version.error());
     return core::Json{{"items", tracks}, {"total", total}, {"tracks", tracks}, {"version", *version}};
