@@ -1,5 +1,6 @@
 #include "app/desktop_app.hpp"
 
+#include "app/daemon_commands.hpp"
 #include "app/device_store_files.hpp"
 #include "app/exclusive_commands.hpp"
 #include "app/library_engine_services.hpp"
@@ -15,6 +16,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/log_commands.hpp"
 #include "auth/auth_webview.hpp"
@@ -51,6 +56,7 @@
 #include "upnp/control_url.hpp"
 
 namespace velmora::app {
+namespace asio = boost::asio;
 namespace {
 constexpr const char* kTarget = "velmora::app";
 
@@ -119,6 +125,7 @@ DesktopApp::DesktopApp()
         return playback_;
     });
     bind_auth_commands(bindings_, account_);
+    bind_daemon_commands(bindings_, service_control_, daemon_client_, account_);
     bind_identity_commands(bindings_);
     bind_log_commands(bindings_, log_export_);
     // The page's own diagnostic lines (its transport beacons among them).
@@ -254,7 +261,7 @@ void DesktopApp::list_subsystems() {
     subsystems_.add({"mDNS browser", Built::NotYet, {"mdns_browser"}, {}});
     subsystems_.add({"renderer keep-alive", Built::NotYet, {"keep_alive"}, {}});
     subsystems_.add({"fleet diagnostics", Built::NotYet, {"fleet_diagnostics"}, {}});
-    subsystems_.add({"background service management", Built::NotYet, {"probe_daemon_liveness"}, {}});
+    subsystems_.add({"background service management", Built::Yes, {"probe_daemon_liveness"}, {}});
     subsystems_.add(
         {"remote access", Built::NotYet, {"startup_manifest_check", "periodic_manifest_check"}, {}});
     subsystems_.add({"source health monitor", Built::NotYet, {"source_health_monitor"}, {}});
@@ -287,6 +294,15 @@ bool DesktopApp::load_boot_catalog_snapshot_at_setup(commands::AppHandle& app,
 
 void DesktopApp::keep_thread(std::jthread thread) {
     setup_threads_.push_back(std::move(thread));
+}
+
+std::optional<shell::DaemonLivenessAnswer> DesktopApp::probe_daemon_liveness() {
+    // The setup step waits for the answer (at most the probe's pauses and checks).
+    auto live = asio::co_spawn(runtime_.io(), liveness_.probe_daemon_liveness(), asio::use_future).get();
+    shell::DaemonLivenessAnswer answer;
+    answer.running = live.running;
+    if (live.source) answer.source = std::string(daemon::liveness_source_name(*live.source));
+    return answer;
 }
 
 bool DesktopApp::set_local_core_event_handle(commands::AppHandle& app) {
@@ -456,6 +472,8 @@ DesktopApp::~DesktopApp() {
 }
 
 void DesktopApp::start_server(const shell::SetupContext& ctx) {
+    // The service is brought into line with this build before the proxy starts.
+    (void)asio::co_spawn(runtime_.io(), staging_.run_service_setup(ctx.app), asio::use_future).get();
     auto state = ctx.state;
     std::shared_ptr<proxy::TunnelUrlSlot> tunnel;
     if (state) tunnel = state->lock_take_over()->tunnel_url;

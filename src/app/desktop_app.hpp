@@ -21,7 +21,10 @@
 #include "auth/account.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
+#include "daemon/instance_liveness.hpp"
 #include "daemon/pipe_client.hpp"
+#include "daemon/service_control.hpp"
+#include "daemon/service_staging.hpp"
 #include "daemon/service_watch.hpp"
 #include "diagnostics/log_export.hpp"
 #include "engine/tags/warn_session.hpp"
@@ -87,6 +90,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
         return baton_wake_.take_receiver();
     }
     bool set_local_core_event_handle(commands::AppHandle& app) override;
+    std::optional<shell::DaemonLivenessAnswer> probe_daemon_liveness() override;
     bool trigger_boot_catalog_scan(commands::AppHandle&) override {
         library_.trigger_boot_catalog_scan();
         return true;
@@ -173,7 +177,15 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     SourceHealthPlayView source_health_view_{*source_health_, library_.sources()};
     // The local-file play's remount of an unreachable share.
     ShareRemountPeer share_remount_{library_.nas_wake()};
-    InstancePeers peers_{"gui"};
+    // The background service as this program sees and runs it: its lock
+    // files and processes, install/start/stop, and the liveness of the
+    // instances on the canonical port with the hand-off record.
+    daemon::ServiceWatch service_watch_;
+    daemon::ServiceControl service_control_{runtime_, service_watch_};
+    daemon::InstanceLiveness liveness_{runtime_, service_watch_, "gui"};
+    // Keeps the installed service copy at this build; the start-up task.
+    daemon::ServiceStaging staging_{runtime_, service_watch_, service_control_, liveness_};
+    InstancePeers peers_{"gui", &liveness_};
     // Transport path beacons of every tier (one window table per program).
     proxy::TransportBeacons beacons_{core::default_clock()};
     // What the local API routes read and run; outlives the server.
@@ -197,7 +209,6 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     relay::RelayToken relay_token_;
     // The account's tokens; the service's state is read from its lock file
     // and asked over its socket.
-    daemon::ServiceWatch service_watch_;
     daemon::DaemonClient daemon_client_;
     auth::Account account_{runtime_, service_watch_, daemon_client_, baton_wake_,
                            auth::AuthSettings::from_environment()};

@@ -225,10 +225,4 @@ core::Status copy_service_binary_with_retries(const fs::path& source, const fs::
     return core::fail("copy exhausted retries");
 }
 
-core::Status start_or_install_background_service(const BackgroundServiceOps& o) {
-    if (!o.installed || !o.start_daemon || !o.install_background_service)
-        return core::fail("background service management is not available");
-    return o.installed() ? o.start_daemon() : o.install_background_service();
-}
-
 }  // namespace velmora::daemon

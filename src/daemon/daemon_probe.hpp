@@ -5,7 +5,6 @@
 // working one. Blocking; call from a worker or the blocking pool.
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,14 +28,5 @@ std::string probe_service_version(const std::filesystem::path& exe, const Daemon
 core::Status copy_service_binary_with_retries(const std::filesystem::path& source,
                                               const std::filesystem::path& target, unsigned max_attempts,
                                               const DaemonProbeTimings& t = {});
-
-// The background-service operations this step chooses between, given by
-// the service management that calls it.
-struct BackgroundServiceOps {
-    std::function<bool()> installed;  // daemon_status().installed
-    std::function<core::Status()> start_daemon;
-    std::function<core::Status()> install_background_service;
-};
-core::Status start_or_install_background_service(const BackgroundServiceOps& ops);
 
 }  // namespace velmora::daemon

@@ -80,7 +80,9 @@ TEST(IntegrationAuthCommands, SeedCredentialsKeepsTheNonceWhenTheServiceNeverAcc
     const core::Json args{
         {"nonce", nonce}, {"refreshToken", test::refresh_token(0)}, {"userId", "u1"}, {"email", "e"}};
     auto failed = error_of(h.call("seed_credentials", args));
-    EXPECT_TRUE(failed.starts_with("daemon auth_reload did not accept after 8 attempts: connect to daemon: "))
+    EXPECT_TRUE(
+        failed.starts_with("daemon auth_reload did not accept after 8 attempts: ipc_channel_unavailable: "
+                           "connect to daemon pipe: "))
         << failed;
     EXPECT_EQ(load_auth_credentials()->refresh_token, test::refresh_token(0));
     EXPECT_TRUE(h.rig.account.nonces().check_auth_seed_nonce(nonce));
@@ -102,11 +104,11 @@ TEST(IntegrationAuthCommands, WriteAuthJsonAndReplayedTokens) {
     EXPECT_EQ(events.back().second["reason"], "auth_json_replay_blocked");
 
     // While the service owns the credentials nothing is written.
-    h.rig.service.handoff_latch().raise();
+    h.rig.service.handoff_latch().begin();
     auto handoff =
         h.call("write_auth_json", core::Json{{"refreshToken", "x"}, {"userId", "u"}, {"email", "e"}});
     EXPECT_EQ(handoff.text(), R"({"ack":true,"handoff":"seed_credentials","written":false})");
-    h.rig.service.handoff_latch().lower();
+    h.rig.service.handoff_latch().end(true);
 }
 
 TEST(IntegrationAuthCommands, EnsureFreshTokenAndTheReplayThatEndsTheSession) {

@@ -40,7 +40,7 @@ TEST(IntegrationFreshnessLadder, AsksTheOwnerOfRefresh) {
         {"service error wins", true, false, R"({"access_token":"a","error":"x"})", nullptr, "x", 0},
         {"no access token", true, false, R"({"ok":true})", nullptr,
          "ensure_fresh_token: missing access_token", 0},
-        {"unparsable reply", true, false, "not json", nullptr, "parse daemon reply: ", 0},
+        {"unparsable reply", true, false, "not json", nullptr, "parse daemon response: ", 0},
         {"socket gone, service token on disk", true, false, nullptr, "  t \n", "t|" + stored + "|false", 0},
         {"socket gone, no token", true, false, nullptr, nullptr,
          "service owns refresh — access token not ready", 0},
@@ -58,7 +58,7 @@ TEST(IntegrationFreshnessLadder, AsksTheOwnerOfRefresh) {
             rig.account.writer().guarded_write_auth_json({stored, "u", "e"}, WriteSource::SeedCredentials));
         std::optional<test::FakeServiceProcess> service;
         if (c.service_process) service.emplace(env.root() / "bin");
-        if (c.latch) rig.service.handoff_latch().raise();
+        if (c.latch) rig.service.handoff_latch().begin();
         std::optional<test::FakeServiceSocket> socket;
         if (c.reply)
             socket.emplace(*daemon::ipc_socket_endpoint(),

@@ -106,26 +106,5 @@ TEST(DaemonProbe, CopyPutsCompleteFileInPlaceOrReportsLastFailure) {
                     .starts_with("copy: "));
 }
 
-TEST(DaemonProbe, StartOrInstallChoosesByStatus) {
-    int started = 0, installed = 0;
-    bool is_installed = true;
-    const BackgroundServiceOps ops{[&] { return is_installed; },
-                                   [&]() -> core::Status {
-                                       ++started;
-                                       return {};
-                                   },
-                                   [&]() -> core::Status {
-                                       ++installed;
-                                       return core::fail("install failed");
-                                   }};
-    EXPECT_TRUE(start_or_install_background_service(ops));
-    is_installed = false;
-    EXPECT_EQ(start_or_install_background_service(ops).error().text(), "install failed");
-    EXPECT_EQ(started, 1);
-    EXPECT_EQ(installed, 1);
-    EXPECT_EQ(start_or_install_background_service({}).error().text(),
-              "background service management is not available");
-}
-
 }  // namespace
 }  // namespace velmora::daemon

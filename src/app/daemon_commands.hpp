@@ -1,0 +1,32 @@
+#pragma once
+// The page's background-service commands over the service management:
+// verify_daemon_installation, repair_background_service, get_daemon_status,
+// stop_daemon, start_daemon, full_uninstall, uninstall_daemon,
+// install_daemon and clear_credentials. Bodies are coroutines on the
+// runtime; the service operations wait on timers, not threads.
+#include <chrono>
+
+namespace velmora::auth {
+class Account;
+}
+namespace velmora::commands {
+class CommandBindings;
+}
+namespace velmora::daemon {
+class DaemonClient;
+class ServiceControl;
+}  // namespace velmora::daemon
+
+namespace velmora::app {
+
+struct DaemonCommandTimings {
+    // The verify command's "status" question to the service.
+    std::chrono::milliseconds status_query{3000};
+};
+
+// The arguments outlive the table.
+void bind_daemon_commands(commands::CommandBindings& bindings, daemon::ServiceControl& control,
+                          const daemon::DaemonClient& client, auth::Account& account,
+                          DaemonCommandTimings timings = {});
+
+}  // namespace velmora::app

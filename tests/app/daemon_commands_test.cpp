@@ -1,0 +1,139 @@
+// The page's background-service commands through the dispatcher, against
+// a stand-in service build that keeps the service's lock files and a
+// request socket of the test's own that answers "status".
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/daemon_commands.hpp"
+#include "auth/account.hpp"
+#include "commands/registry.hpp"
+#include "core/runtime.hpp"
+#include "daemon/pipe_client.hpp"
+#include "daemon/service_control.hpp"
+#include "daemon/service_files.hpp"
+#include "daemon/service_watch.hpp"
+#include "desktop_harness.hpp"
+#include "page_call.hpp"
+#include "relay/baton_bridge_wake.hpp"
+#include "shell/app_state.hpp"
+#include "shell/app_state_lock.hpp"
+#include "shell/dispatcher.hpp"
+#include "support/line_socket_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::app {
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using boost::asio::local::stream_protocol;
+
+fs::path ship_stand_in(const fs::path& root) {
+    fs::create_directories(root / "app" / "binaries");
+    fs::copy_file(STAND_IN_SERVICE_A, root / "app" / "binaries" / "velmora-service");
+    return root / "app" / "velmora";
+}
+
+struct Harness {
+    velmora::test::TempEnv env;
+    core::Runtime runtime{"daemon-cmd-rt", 2, 2};
+    daemon::ServiceWatch watch;
+    fs::path socket = env.root() / "svc.sock";
+    daemon::DaemonClient client{socket};
+    relay::BatonWakeSignal wake;
+    auth::Account account{runtime, watch, client, wake, auth::AuthSettings{}};
+    daemon::ServiceControl control;
+    commands::CommandBindings bindings;
+    shell::Dispatcher dispatcher{runtime, bindings};
+    test::PageApp page;
+    std::shared_ptr<shell::AppStateLock> state = shell::load_device_stores();
+
+    Harness() : control(runtime, watch, {.program_exe = ship_stand_in(env.root()), .timings = quick()}) {
+        fs::create_directories(env.support());
+        bind_daemon_commands(bindings, control, client, account);
+        page.manage("AppStateLock", state);
+    }
+    ~Harness() {
+        if (auto pid = watch.read_service_lock_pid(); pid && watch.is_service_pid(*pid)) {
+            watch.force_kill_pid(*pid);
+            while (watch.is_pid_alive(*pid)) std::this_thread::yield();
+        }
+    }
+    static daemon::ServiceControlTimings quick() {
+        daemon::ServiceControlTimings t;
+        t.install_settle = 20ms;
+        t.spawn_poll = 50ms;
+        t.spawn_polls = 400;
+        return t;
+    }
+    // The answer's compact text as the page receives it, parsed; the error text on failure.
+    core::Result<core::Json> call(const std::string& name, std::string* text = nullptr) {
+        auto answer = test::page_call(dispatcher, page, name, core::Json::object()).get();
+        if (!answer.ok) return core::fail(answer.value.get<std::string>());
+        if (text) *text = answer.value.dump();
+        return core::Json::parse(answer.value.dump());
+    }
+};
+
+TEST(IntegrationDaemonCommands, InstallStatusVerifyStopRepairUninstallThroughTheDispatcher) {
+    Harness h;
+    std::string text;
+    ASSERT_TRUE(h.call("verify_daemon_installation", &text));
+    EXPECT_EQ(text, R"({"daemon_running":false,"error":null,"in_app_tunnel":false,"plist_exists":false,)"
+                    R"("tunnel_url_registered":false,"update_available":false,"update_version":null})");
+    ASSERT_EQ(*h.call("install_daemon"), nullptr);
+    auto status = *h.call("get_daemon_status");
+    EXPECT_EQ(status["installed"], true);
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["pid"], *h.watch.read_service_lock_pid());
+    EXPECT_EQ(status["tunnel_url"], nullptr);
+    EXPECT_EQ(status["last_seen"], nullptr);
+
+    {
+        velmora::test::LineSocketServer svc(h.socket, [](auto& s, const std::string&) {
+            velmora::test::write_all(s, "{\"tunnel_active\":true}\n");
+        });
+        auto v = *h.call("verify_daemon_installation");
+        EXPECT_EQ(v["daemon_running"], true);
+        EXPECT_EQ(v["tunnel_url_registered"], true);
+        EXPECT_EQ(v["in_app_tunnel"], false);
+        EXPECT_EQ(v["error"], nullptr);
+    }
+    // Running but not answering: the service tunnel counts as none.
+    EXPECT_EQ((*h.call("verify_daemon_installation"))["tunnel_url_registered"], false);
+
+    ASSERT_EQ(*h.call("stop_daemon"), nullptr);
+    auto v = *h.call("verify_daemon_installation");
+    EXPECT_EQ(v["error"], "Background service is installed but not running");
+    EXPECT_EQ(v["plist_exists"], true);
+    // The program's own tunnel URL makes the error go.
+    *h.state->lock_take_over()->tunnel_url->lock_take_over() = "https://example.trycloudflare.com";
+    v = *h.call("verify_daemon_installation");
+    EXPECT_EQ(v["error"], nullptr);
+    EXPECT_EQ(v["in_app_tunnel"], true);
+    EXPECT_EQ(v["tunnel_url_registered"], true);
+
+    // Installed and stopped: repair starts it without reinstalling.
+    ASSERT_EQ(*h.call("repair_background_service"), nullptr);
+    EXPECT_EQ((*h.call("get_daemon_status"))["running"], true);
+    ASSERT_EQ(*h.call("start_daemon"), nullptr);
+    ASSERT_EQ(*h.call("uninstall_daemon"), nullptr);
+    EXPECT_EQ((*h.call("get_daemon_status"))["installed"], false);
+    EXPECT_EQ(
+        h.call("start_daemon").error().text(),
+        "Background service binary is missing or corrupt — toggle remote access off and on to reinstall");
+    ASSERT_EQ(*h.call("clear_credentials"), nullptr);
+    std::ofstream(daemon::daemon_installed_marker_path()) << "installed";
+    EXPECT_EQ(*h.call("full_uninstall"), "uninstalled");
+    EXPECT_FALSE(fs::exists(h.env.support()));
+}
+
+}  // namespace
+}  // namespace velmora::app

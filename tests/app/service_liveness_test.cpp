@@ -1,0 +1,167 @@
+// Liveness against a real second instance: the background service program
+// on a port of its own, asked through /instance, asked to yield, found by
+// the liveness probe, and told of a hand-off through the record on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/clock.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "daemon/instance_liveness.hpp"
+#include "daemon/service_files.hpp"
+#include "daemon/service_watch.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_env.hpp"
+
+extern char** environ;
+
+namespace velmora::daemon {
+namespace {
+using namespace std::chrono_literals;
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ServiceProgram {
+  public:
+    ServiceProgram() {
+        char* argv[] = {const_cast<char*>(VELMORA_SERVICE_BIN), nullptr};
+        posix_spawn(&pid_, VELMORA_SERVICE_BIN, nullptr, nullptr, argv, environ);
+        const auto log = core::logs_dir() / "VelmoraConnector_rCURRENT.log";
+        const std::string key = "[Service] local HTTP server listening port=";
+        velmora::test::eventually([&] {
+            auto text = read_all(log);
+            auto at = text.find(key);
+            if (at == std::string::npos) return false;
+            port_ = static_cast<std::uint16_t>(std::stoul(text.substr(at + key.size())));
+            return true;
+        });
+    }
+    ~ServiceProgram() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    pid_t pid_ = 0;
+    std::uint16_t port_ = 0;
+};
+
+TEST(IntegrationInstanceLiveness, HandshakeYieldAndProbeAgainstTheServiceProgram) {
+    velmora::test::TempEnv env;
+    ServiceProgram svc;
+    ASSERT_NE(svc.port(), 0);
+    core::Runtime rt{"liveness-rt", 1, 1};
+    ServiceWatch watch;
+    LivenessTimings quick;
+    quick.yield_poll = 20ms;
+    InstanceLiveness live(rt, watch, "gui", svc.port(), quick);
+
+    auto info = live.fetch_instance_info(svc.port());
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_service);
+    EXPECT_EQ(info->pid, static_cast<std::uint32_t>(svc.pid()));
+    EXPECT_EQ(info->version, "11.0.280");
+    EXPECT_FALSE(info->handoff);
+
+    auto shake = live.liveness_handshake(svc.port());
+    EXPECT_EQ(shake.kind, HandshakeOutcome::Kind::Peer);
+    EXPECT_EQ(shake.peer.pid, static_cast<std::uint32_t>(svc.pid()));
+
+    // The peer keeps its listener: the yield request gives up, nothing is ended.
+    auto yielded = boost::asio::co_spawn(rt.io(), live.request_yield_canonical(svc.port(), 300ms),
+                                         boost::asio::use_future)
+                       .get();
+    EXPECT_FALSE(yielded);
+    EXPECT_TRUE(watch.is_pid_alive(svc.pid()));
+    EXPECT_NE(
+        velmora::test::captured_text_log().find(fmt::format(
+            "[InstanceGuard] peer kept port {}: after yield request — binding fallback, not terminating",
+            svc.port())),
+        std::string::npos);
+
+    // No lock file: the port holder is the service.
+    auto found = boost::asio::co_spawn(rt.io(), live.probe_daemon_liveness(), boost::asio::use_future).get();
+    EXPECT_TRUE(found.running);
+    EXPECT_EQ(found.pid, static_cast<std::uint32_t>(svc.pid()));
+    ASSERT_TRUE(found.source);
+    EXPECT_EQ(*found.source, LivenessSource::PortHolder);
+
+    // This process's own hand-off: the handshake stands down without asking.
+    live.begin_instance_handoff(HandoffPhase::Drain, "windows_daemon_replace");
+    EXPECT_EQ(live.liveness_handshake(svc.port()).kind, HandshakeOutcome::Kind::HandoffInFlight);
+    EXPECT_EQ(live.instance_info_json()["handoff"], true);
+    // The service reads the same record: its answer says hand-off.
+    EXPECT_TRUE(live.fetch_instance_info(svc.port())->handoff);
+    live.set_handoff_phase(HandoffPhase::Respawn);
+    auto rec = InstanceLiveness::read_handoff_record();
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->phase, "respawn");
+    EXPECT_EQ(rec->reason, "windows_daemon_replace");
+    live.end_instance_handoff();
+    EXPECT_FALSE(std::filesystem::exists(instance_handoff_path()));
+    EXPECT_FALSE(live.fetch_instance_info(svc.port())->handoff);
+}
+
+TEST(InstanceLiveness, HandoffRecordAgesOutAndUnknownPhasesDoNotCount) {
+    velmora::test::TempEnv env;
+    std::filesystem::create_directories(env.support());
+    core::Runtime rt{"liveness-rt", 1, 1};
+    ServiceWatch watch;
+    InstanceLiveness live(rt, watch, "gui", 1);
+    const auto now = static_cast<std::uint64_t>(core::now_unix_millis());
+    auto put = [](const HandoffRecord& r) { std::ofstream(instance_handoff_path()) << r.to_json_text(); };
+    put({"handoff", now - 44'000, 7, "update"});
+    EXPECT_EQ(live.current_handoff_phase(), HandoffPhase::Handoff);
+    put({"handoff", now - 46'000, 7, "update"});
+    EXPECT_EQ(live.current_handoff_phase(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(instance_handoff_path()));
+    put({"sideways", now, 7, "update"});
+    EXPECT_EQ(live.current_handoff_phase(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(instance_handoff_path()));
+    std::filesystem::remove(instance_handoff_path());
+    // No record: one is made with reason "update"; an old one keeps its start.
+    live.set_handoff_phase(HandoffPhase::Drain);
+    EXPECT_EQ(InstanceLiveness::read_handoff_record()->reason, "update");
+    put({"drain", now - 40'000, 7, "windows_daemon_replace"});
+    live.set_handoff_phase(HandoffPhase::Handoff);
+    EXPECT_EQ(InstanceLiveness::read_handoff_record()->started_ms, now - 40'000);
+    live.end_instance_handoff();
+}
+
+TEST(InstanceLiveness, NothingLeftBehindEndsTheProbeAfterOneAttempt) {
+    velmora::test::TempEnv env;
+    core::Runtime rt{"liveness-rt", 1, 1};
+    ServiceWatch watch;
+    LivenessTimings slow;
+    // A probe that waited would take a minute: it must not.
+    slow.probe_delays = {0ms, 60s, 60s, 60s};
+    // A port nothing listens on (our own listener closed again).
+    InstanceLiveness live(rt, watch, "gui", 1, slow);
+    auto found = boost::asio::co_spawn(rt.io(), live.probe_daemon_liveness(), boost::asio::use_future).get();
+    EXPECT_FALSE(found.running);
+    EXPECT_NE(velmora::test::captured_diagnostic_log().find("probe_surrender_not_running"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::daemon
