@@ -9,6 +9,7 @@
 #include "commands/records_status.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "daemon/firewall_rules.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_control.hpp"
 #include "shell/app_state_lock.hpp"
@@ -131,6 +132,13 @@ void bind_daemon_commands(commands::CommandBindings& b, daemon::ServiceControl& 
     bind_or_warn(b, "clear_credentials",
                  [&account](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
                      co_return null_or_error(account.writer().clear_credentials("gui"));
+                 });
+}
+
+void bind_firewall_command(commands::CommandBindings& b, daemon::FirewallRules& firewall) {
+    bind_or_warn(b, "repair_windows_firewall_access",
+                 [&firewall](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
+                     co_return null_or_error(co_await firewall.repair_firewall_access());
                  });
 }
 

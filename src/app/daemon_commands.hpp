@@ -14,6 +14,7 @@ class CommandBindings;
 }
 namespace velmora::daemon {
 class DaemonClient;
+class FirewallRules;
 class ServiceControl;
 }  // namespace velmora::daemon
 
@@ -28,5 +29,8 @@ struct DaemonCommandTimings {
 void bind_daemon_commands(commands::CommandBindings& bindings, daemon::ServiceControl& control,
                           const daemon::DaemonClient& client, auth::Account& account,
                           DaemonCommandTimings timings = {});
+
+// repair_windows_firewall_access: the firewall repair, authorised by the user.
+void bind_firewall_command(commands::CommandBindings& bindings, daemon::FirewallRules& firewall);
 
 }  // namespace velmora::app

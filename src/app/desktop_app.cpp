@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -42,6 +43,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "proxy/boot_start.hpp"
+#include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/transport_bootstrap.hpp"
 #include "shell/app_state.hpp"
@@ -93,6 +95,8 @@ DesktopApp::DesktopApp()
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{.port_guard = &peers_,
                                       .instance_info = &peers_,
+                                      .firewall = &service_proxy_peers_,
+                                      .daemon_probe = &service_proxy_peers_,
                                       .aiff = &aiff_conversions_,
                                       .network_flac = &aiff_flac_,
                                       .fetch_watch = proxy::FetchWatchHooks{.events = &proxy_page_events_},
@@ -126,6 +130,7 @@ DesktopApp::DesktopApp()
     });
     bind_auth_commands(bindings_, account_);
     bind_daemon_commands(bindings_, service_control_, daemon_client_, account_);
+    bind_firewall_command(bindings_, firewall_);
     bind_identity_commands(bindings_);
     bind_log_commands(bindings_, log_export_);
     // The page's own diagnostic lines (its transport beacons among them).
@@ -158,10 +163,10 @@ diagnostics::LogExportHooks DesktopApp::log_export_hooks() {
     hooks.snapshot = [this] {
         diagnostics::SupportBundleInput in;
         in.gui_version = std::string(core::kVelmoraVersion);
-        const auto exe = core::support_dir() / "velmora-service";
+        const auto disk = update_integrity_.disk_version_snapshot();
+        in.service_version = disk.service_version;
+        in.versions_match = disk.versions_match;
         std::error_code ec;
-        in.service_version = std::filesystem::exists(exe, ec) ? daemon::probe_service_version(exe) : "0.0.0";
-        in.versions_match = in.service_version != "0.0.0" && in.service_version == in.gui_version;
         const auto port = server_.port();
         const bool healthy =
             port != 0 &&
@@ -185,6 +190,15 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
             return true;
         case shell::SetupTask::BluesoundDiscovery:
             start_bluesound_discovery(ctx);
+            return true;
+        case shell::SetupTask::UpdateIntegrityCheck:
+            asio::co_spawn(runtime_.io(), update_integrity_.run_startup_integrity_check(), asio::detached);
+            return true;
+        case shell::SetupTask::StartupManifestCheck:
+            asio::co_spawn(runtime_.io(), manifest_checks_.startup_manifest_check(), asio::detached);
+            return true;
+        case shell::SetupTask::PeriodicManifestCheck:
+            asio::co_spawn(runtime_.io(), manifest_checks_.manifest_recheck_loop(), asio::detached);
             return true;
         case shell::SetupTask::LibraryHealthCheck:
             library_.health().spawn_health_check();
@@ -262,13 +276,12 @@ void DesktopApp::list_subsystems() {
     subsystems_.add({"renderer keep-alive", Built::NotYet, {"keep_alive"}, {}});
     subsystems_.add({"fleet diagnostics", Built::NotYet, {"fleet_diagnostics"}, {}});
     subsystems_.add({"background service management", Built::Yes, {"probe_daemon_liveness"}, {}});
+    subsystems_.add({"remote access", Built::NotYet, {}, {}});
     subsystems_.add(
-        {"remote access", Built::NotYet, {"startup_manifest_check", "periodic_manifest_check"}, {}});
+        {"release manifest checks", Built::Yes, {"startup_manifest_check", "periodic_manifest_check"}, {}});
     subsystems_.add({"source health monitor", Built::NotYet, {"source_health_monitor"}, {}});
-    subsystems_.add({"update integrity",
-                     Built::NotYet,
-                     {"set_update_integrity_app_handle", "update_integrity_check"},
-                     {}});
+    subsystems_.add(
+        {"update integrity", Built::Yes, {"set_update_integrity_app_handle", "update_integrity_check"}, {}});
     subsystems_.add({"local audio output",
                      Built::Yes,
                      {"refresh_local_audio_renderers", "publish_renderers", "start_audio_device_poll"},
@@ -303,6 +316,23 @@ std::optional<shell::DaemonLivenessAnswer> DesktopApp::probe_daemon_liveness() {
     answer.running = live.running;
     if (live.source) answer.source = std::string(daemon::liveness_source_name(*live.source));
     return answer;
+}
+
+bool DesktopApp::set_update_integrity_app_handle(commands::AppHandle& app) {
+    update_integrity_.set_app_handle(&app);
+    firewall_.set_app_handle(&app);
+    firewall_.set_prompt(&repair_prompt_);
+    return true;
+}
+
+daemon::FirewallConfig DesktopApp::firewall_config() {
+    daemon::FirewallConfig c;
+    c.proxy_port = [this] { return server_.port(); };
+    c.self_probe = [](std::uint16_t port) {
+        auto lan = proxy::list_lan_ipv4_addresses();
+        return !lan.empty() && proxy::self_probe_proxy_address(lan.front().first, port);
+    };
+    return c;
 }
 
 bool DesktopApp::set_local_core_event_handle(commands::AppHandle& app) {
@@ -488,6 +518,7 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
         if (auto g = state->lock_or_error()) (*g)->proxy_port = port;
     }
     inject_transport_port(port);
+    asio::co_spawn(runtime_.io(), firewall_.offer_firewall_repair_at_startup(), asio::detached);
 }
 
 void DesktopApp::start_discovery(const shell::SetupContext& ctx) {

@@ -17,24 +17,30 @@
 #include "app/instance_peers.hpp"
 #include "app/local_api.hpp"
 #include "app/page_events.hpp"
+#include "app/service_peers.hpp"
 #include "app/source_health_commands.hpp"
 #include "auth/account.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
+#include "daemon/firewall_rules.hpp"
 #include "daemon/instance_liveness.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_control.hpp"
 #include "daemon/service_staging.hpp"
 #include "daemon/service_watch.hpp"
+#include "daemon/update_integrity.hpp"
 #include "diagnostics/log_export.hpp"
+#include "diagnostics/notification.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
 #include "exclusive_audio/aiff_flac.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
+#include "platform/firewall/firewall_backend.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/transport_scheme.hpp"
 #include "relay/baton_bridge_wake.hpp"
 #include "relay/relay_token.hpp"
+#include "remote/release_manifest.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
 #include "shell/run.hpp"
@@ -91,6 +97,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     }
     bool set_local_core_event_handle(commands::AppHandle& app) override;
     std::optional<shell::DaemonLivenessAnswer> probe_daemon_liveness() override;
+    bool set_update_integrity_app_handle(commands::AppHandle& app) override;
     bool trigger_boot_catalog_scan(commands::AppHandle&) override {
         library_.trigger_boot_catalog_scan();
         return true;
@@ -185,6 +192,20 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     daemon::InstanceLiveness liveness_{runtime_, service_watch_, "gui"};
     // Keeps the installed service copy at this build; the start-up task.
     daemon::ServiceStaging staging_{runtime_, service_watch_, service_control_, liveness_};
+    // The inbound rules of both programs (firewalld, when one runs).
+    platform::FirewalldBackend firewall_backend_;
+    daemon::FirewallRules firewall_{runtime_, firewall_backend_, service_control_, firewall_config()};
+    daemon::FirewallConfig firewall_config();
+    GtkRepairPrompt repair_prompt_;
+    // The service kept at this build's version; told of every socket reply.
+    daemon::UpdateIntegrity update_integrity_{
+        runtime_, service_watch_, service_control_, staging_,
+        daemon::UpdateIntegrityConfig{.notify = diagnostics::notify_user, .after_startup = &firewall_}};
+    // The release manifest checks (start and every six hours).
+    remote::ReleaseManifestChecks manifest_checks_{runtime_,
+                                                   remote::ReleaseManifestSettings::from_environment()};
+    // The proxy's firewall ensure and liveness probe at its start.
+    ServiceProxyPeers service_proxy_peers_{runtime_, firewall_, liveness_};
     InstancePeers peers_{"gui", &liveness_};
     // Transport path beacons of every tier (one window table per program).
     proxy::TransportBeacons beacons_{core::default_clock()};
@@ -209,7 +230,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     relay::RelayToken relay_token_;
     // The account's tokens; the service's state is read from its lock file
     // and asked over its socket.
-    daemon::DaemonClient daemon_client_;
+    daemon::DaemonClient daemon_client_{{}, {}, &update_integrity_};
     auth::Account account_{runtime_, service_watch_, daemon_client_, baton_wake_,
                            auth::AuthSettings::from_environment()};
     // Decoder and resampler of the page's AIFF transcode; outlives the server.

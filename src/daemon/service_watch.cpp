@@ -69,6 +69,11 @@ bool AuthHandoffLatch::begin() noexcept {
     return true;
 }
 
+void AuthHandoffLatch::hold() noexcept {
+    if (count_.fetch_add(1) == 0)
+        VLOG_INFO(kAuthTarget, "[AuthHandoff] handoff started — refresh ownership latched to service");
+}
+
 void AuthHandoffLatch::end(bool latched) noexcept {
     if (!latched) return;
     auto cur = count_.load();

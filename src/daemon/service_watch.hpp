@@ -34,6 +34,8 @@ class AuthHandoffLatch {
   public:
     // True when this caller latched (the count was 0).
     bool begin() noexcept;
+    // Latches whatever the count; release with end(true).
+    void hold() noexcept;
     void end(bool latched) noexcept;
     bool active() const noexcept { return count_.load() != 0; }
 

@@ -16,12 +16,14 @@
 #include "auth/account.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
+#include "daemon/firewall_rules.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_control.hpp"
 #include "daemon/service_files.hpp"
 #include "daemon/service_watch.hpp"
 #include "desktop_harness.hpp"
 #include "page_call.hpp"
+#include "platform/firewall/firewall_backend.hpp"
 #include "relay/baton_bridge_wake.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
@@ -41,6 +43,17 @@ fs::path ship_stand_in(const fs::path& root) {
     return root / "app" / "velmora";
 }
 
+// firewalld running with the proxy's ports closed until opened.
+struct ClosedFirewall final : platform::FirewallBackend {
+    bool open = false;
+    bool running() override { return true; }
+    boost::asio::awaitable<std::optional<bool>> port_open(std::string) override { co_return open; }
+    boost::asio::awaitable<core::Status> open_port(std::string, bool) override {
+        open = true;
+        co_return core::Status{};
+    }
+};
+
 struct Harness {
     velmora::test::TempEnv env;
     core::Runtime runtime{"daemon-cmd-rt", 2, 2};
@@ -54,10 +67,13 @@ struct Harness {
     shell::Dispatcher dispatcher{runtime, bindings};
     test::PageApp page;
     std::shared_ptr<shell::AppStateLock> state = shell::load_device_stores();
+    ClosedFirewall firewall_backend;
+    daemon::FirewallRules firewall{runtime, firewall_backend, control, {.elevated = [] { return false; }}};
 
     Harness() : control(runtime, watch, {.program_exe = ship_stand_in(env.root()), .timings = quick()}) {
         fs::create_directories(env.support());
         bind_daemon_commands(bindings, control, client, account);
+        bind_firewall_command(bindings, firewall);
         page.manage("AppStateLock", state);
     }
     ~Harness() {
@@ -130,6 +146,8 @@ TEST(IntegrationDaemonCommands, InstallStatusVerifyStopRepairUninstallThroughThe
         h.call("start_daemon").error().text(),
         "Background service binary is missing or corrupt — toggle remote access off and on to reinstall");
     ASSERT_EQ(*h.call("clear_credentials"), nullptr);
+    ASSERT_EQ(*h.call("repair_windows_firewall_access"), nullptr);
+    EXPECT_TRUE(h.firewall_backend.open);
     std::ofstream(daemon::daemon_installed_marker_path()) << "installed";
     EXPECT_EQ(*h.call("full_uninstall"), "uninstalled");
     EXPECT_FALSE(fs::exists(h.env.support()));

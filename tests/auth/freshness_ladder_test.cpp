@@ -79,8 +79,9 @@ TEST(IntegrationFreshnessLadder, AsksTheOwnerOfRefresh) {
         velmora::test::captured_diagnostic_log().find(
             R"("data":{"caller":"ensure_fresh_via_service","event":"token_ladder_rung_skipped","reason":"ipc_channel_unavailable","rung":2})"),
         std::string::npos);
-    EXPECT_NE(velmora::test::captured_text_log().find("[Auth:lifecycle] ensure_fresh via service IPC channel "
-                                                      "skip — disk fallback detail=connect to daemon"),
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "[Auth:lifecycle] ensure_fresh via service IPC channel "
+                  "skip — disk fallback detail=ipc_channel_unavailable: connect to daemon pipe"),
               std::string::npos);
 }
 

@@ -1,0 +1,33 @@
+#include "app/service_peers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/runtime.hpp"
+#include "daemon/instance_liveness.hpp"
+#include "platform/webview/choice_dialog.hpp"
+
+namespace velmora::app {
+
+namespace asio = boost::asio;
+
+void ServiceProxyPeers::ensure_rules_at_startup() {
+    asio::co_spawn(runtime_.io(), firewall_.ensure_firewall_rules_at_startup(), asio::detached);
+}
+
+void ServiceProxyPeers::probe_daemon_liveness() {
+    // The probe logs and records what it found; the listener starts meanwhile.
+    asio::co_spawn(
+        runtime_.io(),
+        [this]() -> asio::awaitable<void> { (void)co_await liveness_.probe_daemon_liveness(); },
+        asio::detached);
+}
+
+void GtkRepairPrompt::ask(std::string title, std::string message, std::string accept_label,
+                          std::string decline_label, std::function<void(bool)> answer) {
+    platform::webview::ask_choice(std::move(title), std::move(message), std::move(accept_label),
+                                  std::move(decline_label), std::move(answer));
+}
+
+}  // namespace velmora::app
