@@ -467,7 +467,7 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!playback_)
         playback_ = std::make_shared<DesktopPlayback>(
             *ctx.app, ctx.state, server_, get_volume_support_, library_.file_access(), verified_formats_,
-            &source_health_view_, &share_remount_, devices_.playback_settings(), &keep_awake_);
+            &source_health_view_, &share_remount_, devices_.playback_settings(), &keep_awake_, &event_relay_);
     keep_awake_.set_exclusive_probe([weak = std::weak_ptr<DesktopPlayback>(playback_)] {
         auto p = weak.lock();
         return p && p->exclusive().snapshot().is_playing;
@@ -518,6 +518,8 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
         if (auto g = state->lock_or_error()) (*g)->proxy_port = port;
     }
     inject_transport_port(port);
+    core::write_diagnostic_event("info", "system", fmt::format("Proxy ready on port {}", port));
+    core::mark_milestone_service_ready();
     asio::co_spawn(runtime_.io(), firewall_.offer_firewall_repair_at_startup(), asio::detached);
 }
 

@@ -231,6 +231,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // The account's tokens; the service's state is read from its lock file
     // and asked over its socket.
     daemon::DaemonClient daemon_client_{{}, {}, &update_integrity_};
+    // Transport events the page could not take go to the running service.
+    DaemonEventRelay event_relay_{runtime_, service_watch_, daemon_client_};
     auth::Account account_{runtime_, service_watch_, daemon_client_, baton_wake_,
                            auth::AuthSettings::from_environment()};
     // Decoder and resampler of the page's AIFF transcode; outlives the server.

@@ -91,7 +91,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                  proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
                                  core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
                                  playback::SourceHealthView* health, playback::ShareRemount* remount,
-                                 DeviceSettings devices, shell::KeepAwake* keep_awake)
+                                 DeviceSettings devices, shell::KeepAwake* keep_awake,
+                                 playback::ServiceRelay* relay)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -108,6 +109,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .control = control_,
                                               .store = store_,
                                               .clock = clock_,
+                                              .relay = relay,
                                               .keep_awake = keep_awake_.policy()}),
       dsd_preference_(*state_),
       exclusive_runtime_(server.runtime()),

@@ -6,6 +6,8 @@
 
 #include "core/runtime.hpp"
 #include "daemon/instance_liveness.hpp"
+#include "daemon/pipe_client.hpp"
+#include "daemon/service_watch.hpp"
 #include "platform/webview/choice_dialog.hpp"
 
 namespace velmora::app {
@@ -22,6 +24,17 @@ void ServiceProxyPeers::probe_daemon_liveness() {
         runtime_.io(),
         [this]() -> asio::awaitable<void> { (void)co_await liveness_.probe_daemon_liveness(); },
         asio::detached);
+}
+
+bool DaemonEventRelay::service_running() {
+    auto pid = watch_.read_service_lock_pid();
+    return pid && watch_.is_pid_alive(*pid);
+}
+
+void DaemonEventRelay::relay_event(std::string event, core::Json payload) {
+    asio::co_spawn(runtime_.io(),
+                   client_.relay_transport_event_to_daemon(std::move(event), std::move(payload)),
+                   asio::detached);
 }
 
 void GtkRepairPrompt::ask(std::string title, std::string message, std::string accept_label,

@@ -4,14 +4,17 @@
 // start (both run as tasks on the runtime, so the listener's start never
 // waits for them), and the firewall repair question asked in a GTK dialog.
 #include "daemon/firewall_rules.hpp"
+#include "playback/collaborators.hpp"
 #include "proxy/local_server.hpp"
 
 namespace velmora::core {
 class Runtime;
 }
 namespace velmora::daemon {
+class DaemonClient;
 class InstanceLiveness;
-}
+class ServiceWatch;
+}  // namespace velmora::daemon
 
 namespace velmora::app {
 
@@ -27,6 +30,22 @@ class ServiceProxyPeers final : public proxy::FirewallSetup, public proxy::Daemo
     core::Runtime& runtime_;
     daemon::FirewallRules& firewall_;
     daemon::InstanceLiveness& liveness_;
+};
+
+// Transport events the main window could not take, handed to the running
+// service over its socket (a task per event; a failure is logged and dropped).
+class DaemonEventRelay final : public playback::ServiceRelay {
+  public:
+    DaemonEventRelay(core::Runtime& runtime, const daemon::ServiceWatch& watch,
+                     const daemon::DaemonClient& client)
+        : runtime_(runtime), watch_(watch), client_(client) {}
+    bool service_running() override;
+    void relay_event(std::string event, core::Json payload) override;
+
+  private:
+    core::Runtime& runtime_;
+    const daemon::ServiceWatch& watch_;
+    const daemon::DaemonClient& client_;
 };
 
 class GtkRepairPrompt final : public daemon::RepairPrompt {

@@ -111,10 +111,16 @@ bool ServiceWatch::is_service_pid(pid_t pid) const {
 std::vector<pid_t> ServiceWatch::list_service_pids(std::optional<pid_t> except) const {
     std::vector<pid_t> out;
     std::error_code ec;
+    // A service running another support folder's copy is another installation
+    // (it keeps its own instance lock): only this folder's copy counts.
+    const fs::path ours = fs::weakly_canonical(installed_service_binary_path(), ec);
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         auto pid = core::parse_int<pid_t>(it->path().filename().string());
         if (!pid || *pid <= 0 || (except && *pid == *except)) continue;
-        if (is_service_pid(*pid)) out.push_back(*pid);
+        if (!is_service_pid(*pid)) continue;
+        auto exe = platform::process_exe(*pid);
+        std::error_code xec;
+        if (exe && fs::weakly_canonical(*exe, xec) == ours) out.push_back(*pid);
     }
     return out;
 }

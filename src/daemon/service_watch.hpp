@@ -65,7 +65,8 @@ class ServiceWatch {
     bool is_pid_alive(pid_t pid) const;
     // A live process of this user running the service's executable.
     bool is_service_pid(pid_t pid) const;
-    // Every such process but `except`, in /proc order.
+    // Every such process running this support folder's installed copy, but
+    // `except`, in /proc order.
     std::vector<pid_t> list_service_pids(std::optional<pid_t> except = std::nullopt) const;
     // Lock file pid alive, instance lock naming or held by a live service,
     // or any service process of this user.

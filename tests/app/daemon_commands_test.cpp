@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/daemon_commands.hpp"
+#include "app/service_peers.hpp"
 #include "auth/account.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
@@ -28,6 +30,7 @@
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
+#include "support/eventually.hpp"
 #include "support/line_socket_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -151,6 +154,39 @@ TEST(IntegrationDaemonCommands, InstallStatusVerifyStopRepairUninstallThroughThe
     std::ofstream(daemon::daemon_installed_marker_path()) << "installed";
     EXPECT_EQ(*h.call("full_uninstall"), "uninstalled");
     EXPECT_FALSE(fs::exists(h.env.support()));
+}
+
+}  // namespace
+}  // namespace velmora::app
+
+namespace velmora::app {
+namespace {
+
+TEST(IntegrationDaemonEventRelay, AnEventThePageCouldNotTakeReachesTheServiceAsOneLine) {
+    velmora::test::TempEnv env;
+    core::Runtime runtime{"relay-rt", 1, 1};
+    daemon::ServiceWatch watch;
+    const auto socket = env.root() / "svc.sock";
+    daemon::DaemonClient client{socket};
+    DaemonEventRelay relay(runtime, watch, client);
+    // No lock file: no running service to relay to.
+    EXPECT_FALSE(relay.service_running());
+    std::mutex m;
+    std::vector<std::string> lines;
+    velmora::test::LineSocketServer svc(socket, [&](auto& s, const std::string& line) {
+        {
+            std::lock_guard lk(m);
+            lines.push_back(line);
+        }
+        velmora::test::write_all(s, "{}\n");
+    });
+    relay.relay_event("transport:state", core::Json{{"state", "PLAYING"}, {"id", "r1"}});
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        std::lock_guard lk(m);
+        return !lines.empty();
+    }));
+    std::lock_guard lk(m);
+    EXPECT_EQ(lines[0], R"(relay_event {"event":"transport:state","payload":{"id":"r1","state":"PLAYING"}})");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "daemon/instance_liveness.hpp"
+#include "daemon/pipe_client.hpp"
 #include "daemon/service_files.hpp"
 #include "daemon/service_watch.hpp"
 #include "support/captured_log.hpp"
@@ -43,9 +44,12 @@ class ServiceProgram {
   public:
     ServiceProgram() {
         char* argv[] = {const_cast<char*>(VELMORA_SERVICE_BIN), nullptr};
-        posix_spawn(&pid_, VELMORA_SERVICE_BIN, nullptr, nullptr, argv, environ);
+        if (posix_spawn(&pid_, VELMORA_SERVICE_BIN, nullptr, nullptr, argv, environ) != 0) {
+            pid_ = 0;
+            return;
+        }
         const auto log = core::logs_dir() / "VelmoraConnector_rCURRENT.log";
-        const std::string key = "[Service] local HTTP server listening port=";
+        const std::string key = "[Service] proxy ready on port ";
         velmora::test::eventually([&] {
             auto text = read_all(log);
             auto at = text.find(key);
@@ -55,6 +59,7 @@ class ServiceProgram {
         });
     }
     ~ServiceProgram() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -69,6 +74,7 @@ class ServiceProgram {
 TEST(IntegrationInstanceLiveness, HandshakeYieldAndProbeAgainstTheServiceProgram) {
     velmora::test::TempEnv env;
     ServiceProgram svc;
+    ASSERT_GT(svc.pid(), 0);
     ASSERT_NE(svc.port(), 0);
     core::Runtime rt{"liveness-rt", 1, 1};
     ServiceWatch watch;
@@ -82,6 +88,13 @@ TEST(IntegrationInstanceLiveness, HandshakeYieldAndProbeAgainstTheServiceProgram
     EXPECT_EQ(info->pid, static_cast<std::uint32_t>(svc.pid()));
     EXPECT_EQ(info->version, "11.0.280");
     EXPECT_FALSE(info->handoff);
+
+    // The socket client speaks the service's protocol.
+    daemon::DaemonClient client;
+    auto status =
+        boost::asio::co_spawn(rt.io(), client.send_daemon_request("status"), boost::asio::use_future).get();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_TRUE(status->is_object()) << status->dump();
 
     auto shake = live.liveness_handshake(svc.port());
     EXPECT_EQ(shake.kind, HandshakeOutcome::Kind::Peer);
@@ -99,12 +112,20 @@ TEST(IntegrationInstanceLiveness, HandshakeYieldAndProbeAgainstTheServiceProgram
             svc.port())),
         std::string::npos);
 
-    // No lock file: the port holder is the service.
-    auto found = boost::asio::co_spawn(rt.io(), live.probe_daemon_liveness(), boost::asio::use_future).get();
-    EXPECT_TRUE(found.running);
-    EXPECT_EQ(found.pid, static_cast<std::uint32_t>(svc.pid()));
-    ASSERT_TRUE(found.source);
-    EXPECT_EQ(*found.source, LivenessSource::PortHolder);
+    // The service's lock file names it; without the file the port holder does.
+    for (auto source : {LivenessSource::Lockfile, LivenessSource::PortHolder}) {
+        auto found =
+            boost::asio::co_spawn(rt.io(), live.probe_daemon_liveness(), boost::asio::use_future).get();
+        EXPECT_TRUE(found.running);
+        EXPECT_EQ(found.pid, static_cast<std::uint32_t>(svc.pid()));
+        ASSERT_TRUE(found.source);
+        EXPECT_EQ(*found.source, source);
+        std::filesystem::remove(service_lock_path());
+    }
+    EXPECT_NE(velmora::test::captured_text_log().find(fmt::format(
+                  "[DaemonLiveness] false-negative avoided: lockfile empty but service pid={} holds {}",
+                  svc.pid(), svc.port())),
+              std::string::npos);
 
     // This process's own hand-off: the handshake stands down without asking.
     live.begin_instance_handoff(HandoffPhase::Drain, "windows_daemon_replace");

@@ -56,7 +56,8 @@ asio::awaitable<core::Status> FirewalldBackend::open_port(std::string port_spec,
         auto status = co_await run_(std::move(argv));
         if (!status) co_return core::fail("firewall-cmd failed: " + status.error().text());
         // pkexec: 126 the user declined, 127 not authorised.
-        if (*status != 0) co_return core::fail(fmt::format("firewall-cmd {} failed (status={})", add, *status));
+        if (*status != 0)
+            co_return core::fail(fmt::format("firewall-cmd {} failed (status={})", add, *status));
     }
     co_return core::Status{};
 }
