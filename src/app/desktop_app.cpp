@@ -93,14 +93,19 @@ DesktopApp::DesktopApp()
           return renderer_state_;
       }),
       server_(runtime_, proxy::ProxyServerConfig{},
-              proxy::LocalServerPeers{.port_guard = &peers_,
-                                      .instance_info = &peers_,
-                                      .firewall = &service_proxy_peers_,
-                                      .daemon_probe = &service_proxy_peers_,
-                                      .aiff = &aiff_conversions_,
-                                      .network_flac = &aiff_flac_,
-                                      .fetch_watch = proxy::FetchWatchHooks{.events = &proxy_page_events_},
-                                      .routes = routes_.routes()}),
+              proxy::LocalServerPeers{
+                  .port_guard = &peers_,
+                  .instance_info = &peers_,
+                  .firewall = &service_proxy_peers_,
+                  .daemon_probe = &service_proxy_peers_,
+                  .aiff = &aiff_conversions_,
+                  .network_flac = &aiff_flac_,
+                  .fetch_watch = proxy::FetchWatchHooks{.events = &proxy_page_events_,
+                                                        .firewall_repair_state =
+                                                            [this](const core::Json& payload) {
+                                                                firewall_.offer_firewall_repair(payload);
+                                                            }},
+                  .routes = routes_.routes()}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()),
