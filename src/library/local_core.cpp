@@ -13,6 +13,7 @@
 #include "engine/db/scan_skips.hpp"
 #include "library/catalog_events.hpp"
 #include "library/catalog_rebuild.hpp"
+#include "library/enrichment_reclaim.hpp"
 #include "library/write_path.hpp"
 
 namespace fs = std::filesystem;
@@ -225,6 +226,7 @@ void LocalCore::warm_local_core_init() {
     }
     core::report_boot_e4_table("warm_local_core_init");
     events_.emit_catalog_ready();
+    reclaim_enrichment_at_startup(write_path_);
 }
 
 core::Status LocalCore::recover_local_core_init() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalog_fixture.hpp"
+#include "support/captured_log.hpp"
 
 namespace velmora::library::test {
 namespace {
@@ -109,7 +110,11 @@ TEST(EnrichmentQueueTest, ThirdFailureMakesTheEntityTerminalAndPurgesItsPendingJ
         EXPECT_EQ(rig.status(1), "pending");
     }
     const std::string long_failure(300, 'x');
+    const auto log_from = velmora::test::captured_text_log().size();
     ASSERT_TRUE(rig.queue.record_enrichment_failure(album, long_failure));
+    EXPECT_NE(velmora::test::captured_text_log().substr(log_from).find(
+                  "[enrichment] terminal failure budget exhausted for albums id=1 reason=xxx"),
+              std::string::npos);
     EXPECT_EQ(rig.text("SELECT enrichment_failure_count FROM albums WHERE id = 1"), "3");
     EXPECT_EQ(rig.text("SELECT enrichment_terminal_reason FROM albums WHERE id = 1"),
               std::string(237, 'x') + "…");
