@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "library/bounded_writer.hpp"
+#include "library/local_art_exists.hpp"
 #include "library/write_path.hpp"
 
 namespace velmora::library {
@@ -19,6 +20,8 @@ constexpr std::string_view kArtistPrefix = "enrich:artist:";
 constexpr std::size_t kReasonMax = 240;
 constexpr std::size_t kReasonCut = 237;
 
+constexpr const char* kEnrichTypes =
+    "('enrich_artist', 'enrich_album', 'enrich_album_qobuz', 'enrich_artist_wiki', 'enrich_album_art')";
 constexpr const char* kClaimSql =
     "SELECT id, job_type, file_path FROM scan_jobs WHERE status = 'pending' AND job_type IN "
     "('enrich_artist', 'enrich_album', 'enrich_album_qobuz', 'enrich_artist_wiki', 'enrich_album_art') "
@@ -57,6 +60,23 @@ core::Status set_terminal(Database& conn, const EnrichmentEntity& e, const std::
                                  e.table()),
                      {reason, now, e.id});
     if (!r) return core::fail(fmt::format("{}{}", context, r.error().message));
+    return {};
+}
+
+bool has_identifier(Database& conn, const char* table, const char* column, std::int64_t id) {
+    auto r =
+        conn.query_int(fmt::format("SELECT COUNT(*) FROM {} WHERE id = ?1 AND {} IS NOT NULL AND {} <> ''",
+                                   table, column, column),
+                       {id});
+    return r && *r > 0;
+}
+
+core::Status insert_job(Database& conn, const std::string& key, const char* type, const std::string& now) {
+    auto r = conn.execute(
+        "INSERT OR IGNORE INTO scan_jobs(file_path, job_type, status, created_at, updated_at) "
+        "VALUES (?1, ?2, 'pending', ?3, ?3)",
+        {key, std::string(type), now});
+    if (!r) return core::fail(fmt::format("enqueue {}: {}", type, r.error().message));
     return {};
 }
 
@@ -189,6 +209,47 @@ core::Status EnrichmentQueue::record_enrichment_failure(const EnrichmentEntity& 
                       entity.table(), entity.id, clipped);
             return std::monostate{};
         }));
+}
+
+core::Status EnrichmentQueue::enqueue_album_enrichment(std::int64_t album_id) {
+    auto conn = write_path_.open_catalog_write_connection();
+    if (!conn) return std::unexpected(conn.error());
+    if (!has_identifier(*conn, "albums", "musicbrainz_release_id", album_id)) return {};
+    auto local = local_art_exists_for_album(*conn, album_id);
+    if (!local) return std::unexpected(local.error());
+    const auto key = EnrichmentEntity{EnrichmentEntity::Kind::Album, album_id}.key();
+    const auto now = now_();
+    if (auto r = insert_job(*conn, key, "enrich_album_qobuz", now); !r) return r;
+    if (!*local) return insert_job(*conn, key, "enrich_album_art", now);
+    return {};
+}
+
+core::Status EnrichmentQueue::enqueue_artist_wiki(std::int64_t artist_id) {
+    auto conn = write_path_.open_catalog_write_connection();
+    if (!conn) return std::unexpected(conn.error());
+    if (!has_identifier(*conn, "artists", "musicbrainz_id", artist_id)) return {};
+    return insert_job(*conn, EnrichmentEntity{EnrichmentEntity::Kind::Artist, artist_id}.key(),
+                      "enrich_artist_wiki", now_());
+}
+
+EnrichmentQueue::JobCounts EnrichmentQueue::count_enrichment_jobs() {
+    JobCounts out;
+    auto conn = write_path_.open_catalog_write_connection();
+    if (!conn) return out;
+    auto count = [&](const std::string& sql) -> std::uint64_t {
+        auto r = conn->query_int(sql);
+        return r && *r > 0 ? static_cast<std::uint64_t>(*r) : 0;
+    };
+    out.retryable_pending = count(
+        fmt::format("SELECT COUNT(*) FROM scan_jobs j WHERE j.status = 'pending' AND j.job_type IN {} AND ("
+                    "(j.file_path GLOB 'enrich:album:*' AND EXISTS (SELECT 1 FROM albums a WHERE a.id = "
+                    "CAST(substr(j.file_path, 14) AS INTEGER) AND a.enrichment_terminal_reason IS NULL)) OR "
+                    "(j.file_path GLOB 'enrich:artist:*' AND EXISTS (SELECT 1 FROM artists r WHERE r.id = "
+                    "CAST(substr(j.file_path, 15) AS INTEGER) AND r.enrichment_terminal_reason IS NULL)))",
+                    kEnrichTypes));
+    out.running = count(fmt::format(
+        "SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND job_type IN {}", kEnrichTypes));
+    return out;
 }
 
 }  // namespace velmora::library

@@ -68,6 +68,19 @@ class EnrichmentQueue {
     core::Status record_enrichment_failure(const EnrichmentEntity& entity, std::string_view failure);
     core::Status mark_enrichment_terminal(const EnrichmentEntity& entity, std::string_view reason);
 
+    // Follow-up jobs of an identified album (streaming catalog; cover art
+    // when it has no local art) or artist (biography). An entity without its
+    // identifier queues nothing; a job that ran once is never queued again.
+    core::Status enqueue_album_enrichment(std::int64_t album_id);
+    core::Status enqueue_artist_wiki(std::int64_t artist_id);
+
+    struct JobCounts {
+        std::uint64_t retryable_pending = 0;  // of existing, non-terminal entities
+        std::uint64_t running = 0;
+    };
+    // Zero for what cannot be counted.
+    JobCounts count_enrichment_jobs();
+
   private:
     template <class T>
     core::Result<T> admitted(std::string_view operation,

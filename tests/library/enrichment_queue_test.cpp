@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "catalog_fixture.hpp"
@@ -166,6 +167,53 @@ TEST(EnrichmentQueueTest, CatalogResetParksEveryWrite) {
     EXPECT_EQ(rig.status(1), "pending");
     EXPECT_EQ(rig.text("SELECT enrichment_failure_count FROM albums WHERE id = 1"), "0");
     EXPECT_EQ(rig.text("SELECT enrichment_terminal_reason FROM albums WHERE id = 1"), "NULL");
+}
+
+TEST(EnrichmentQueueTest, FollowUpJobsAndCounts) {
+    QueueRig rig;
+    const auto folder = rig.cat.env.support() / "music" / "A";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "cover.jpg") << "jpeg";
+    rig.cat.exec(
+        "INSERT INTO folders(id, path, label, created_at, updated_at) VALUES (1, '/m', 'm', 'T', 'T')");
+    rig.cat.add_track(1, folder / "01.flac");
+    rig.cat.exec(
+        "UPDATE albums SET musicbrainz_release_id = 'r1' WHERE id = 1;"
+        "UPDATE albums SET musicbrainz_release_id = 'r2' WHERE id = 2;"
+        "INSERT INTO albums(id, title, sort_title, musicbrainz_release_id, created_at, updated_at) VALUES "
+        "(3, 'C', 'c', '', 'T', 'T');"
+        "INSERT INTO artists(id, name, sort_name, musicbrainz_id, created_at, updated_at) VALUES "
+        "(8, 'Solo', 'solo', 'm8', 'T', 'T');");
+    auto jobs = [&] {
+        return rig.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE file_path LIKE 'enrich:%'");
+    };
+    ASSERT_TRUE(rig.queue.enqueue_album_enrichment(1));  // folder art: no cover job
+    EXPECT_EQ(rig.text("SELECT group_concat(job_type) FROM scan_jobs WHERE file_path = 'enrich:album:1'"),
+              "enrich_album_qobuz");
+    ASSERT_TRUE(rig.queue.enqueue_album_enrichment(2));
+    EXPECT_EQ(
+        rig.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE file_path = 'enrich:album:2' AND job_type IN "
+                      "('enrich_album_qobuz', 'enrich_album_art') AND status = 'pending'"),
+        2);
+    ASSERT_TRUE(rig.queue.enqueue_album_enrichment(3));   // empty release id
+    ASSERT_TRUE(rig.queue.enqueue_album_enrichment(42));  // no such album
+    ASSERT_TRUE(rig.queue.enqueue_artist_wiki(7));        // no MusicBrainz id
+    ASSERT_TRUE(rig.queue.enqueue_artist_wiki(8));
+    EXPECT_EQ(jobs(), 4);
+    rig.cat.exec("UPDATE scan_jobs SET status = 'complete' WHERE file_path = 'enrich:album:2'");
+    ASSERT_TRUE(rig.queue.enqueue_album_enrichment(2));
+    ASSERT_TRUE(rig.queue.enqueue_artist_wiki(8));
+    EXPECT_EQ(jobs(), 4);
+
+    rig.job(20, "enrich_album", "enrich:album:3");
+    rig.job(21, "enrich_album", "enrich:album:77");  // album gone
+    rig.job(22, "enrich_artist", "enrich:artist:7", "running");
+    ASSERT_TRUE(rig.queue.mark_enrichment_terminal({Kind::Album, 3}, "no_match"));
+    rig.job(23, "enrich_album_art", "enrich:album:3");  // queued after the album became terminal
+    auto counts = rig.queue.count_enrichment_jobs();
+    // Pending: album 1 streaming, artist 8 biography.
+    EXPECT_EQ(counts.retryable_pending, 2u);
+    EXPECT_EQ(counts.running, 1u);
 }
 
 TEST(EnrichmentQueueTest, KeysAndReasonClipping) {
