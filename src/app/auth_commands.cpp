@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/bind_or_warn.hpp"
 #include "auth/account.hpp"
 #include "commands/registry.hpp"
 #include "core/blocking_call.hpp"
@@ -19,18 +20,6 @@ using commands::CallContext;
 using commands::CommandResult;
 
 namespace {
-constexpr const char* kCommandsTarget = "velmora_connector_core::commands";
-
-void bind_or_warn(commands::CommandBindings& bindings, std::string_view name, commands::CoroutineBody body) {
-    if (auto st = bindings.bind(name, std::move(body)); !st)
-        VLOG_WARN(kCommandsTarget, "[Setup] {}", st.error().message);
-}
-
-void bind_or_warn(commands::CommandBindings& bindings, std::string_view name, commands::CommandBody body) {
-    if (auto st = bindings.bind(name, std::move(body)); !st)
-        VLOG_WARN(kCommandsTarget, "[Setup] {}", st.error().message);
-}
-
 // The page's credentials, refused before anything is written when the
 // token cannot be a refresh token; `tag` names the command in the log.
 core::Result<auth::AuthCredentials> checked_credentials(const CallArgs& a, std::string_view tag) {

@@ -11,6 +11,7 @@
 
 #include "app/exit_threads.hpp"
 #include "app/identity_commands.hpp"
+#include "app/remote_access_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -137,6 +138,7 @@ DesktopApp::DesktopApp()
     bind_daemon_commands(bindings_, service_control_, daemon_client_, account_);
     bind_firewall_command(bindings_, firewall_);
     bind_identity_commands(bindings_);
+    bind_remote_access_commands(bindings_, RemoteAccessPeers{tunnel_, daemon_client_, service_watch_});
     bind_log_commands(bindings_, log_export_);
     // The page's own diagnostic lines (its transport beacons among them).
     if (auto st = bindings_.bind(
@@ -266,7 +268,12 @@ void DesktopApp::list_subsystems() {
                          for (auto& t : setup_threads_) t.request_stop();
                          setup_threads_.clear();
                      }});
-    subsystems_.add({"relay bridge", Built::NotYet, {"set_relay_app_handle", "run_relay_bridge"}, {}});
+    // This program's own tunnel client ends with the program.
+    subsystems_.add({"remote tunnel", Built::Yes, {}, [this] { tunnel_.stop(); }});
+    subsystems_.add({"relay bridge",
+                     Built::Yes,
+                     {"set_relay_app_handle", "run_relay_bridge", "take_baton_wake_receiver"},
+                     [this] { relay_bridge_.stop(); }});
     subsystems_.add(
         {"web-view health",
          Built::NotYet,

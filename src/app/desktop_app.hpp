@@ -14,6 +14,7 @@
 #include "app/desktop_devices.hpp"
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
+#include "app/desktop_relay.hpp"
 #include "app/instance_peers.hpp"
 #include "app/local_api.hpp"
 #include "app/page_events.hpp"
@@ -41,6 +42,8 @@
 #include "relay/baton_bridge_wake.hpp"
 #include "relay/relay_token.hpp"
 #include "remote/release_manifest.hpp"
+#include "remote/tunnel_registration.hpp"
+#include "remote/tunnel_supervisor.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
 #include "shell/run.hpp"
@@ -94,6 +97,11 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     }
     std::optional<relay::WakeReceiver> take_baton_wake_receiver() override {
         return baton_wake_.take_receiver();
+    }
+    bool set_relay_app_handle(commands::AppHandle&) override { return true; }
+    bool has_relay_bridge() override { return true; }
+    void run_relay_bridge(commands::AppHandle&, relay::WakeReceiver receiver, core::Runtime& rt) override {
+        relay_bridge_.run(std::move(receiver), rt);
     }
     bool set_local_core_event_handle(commands::AppHandle& app) override;
     std::optional<shell::DaemonLivenessAnswer> probe_daemon_liveness() override;
@@ -235,6 +243,18 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     DaemonEventRelay event_relay_{runtime_, service_watch_, daemon_client_};
     auth::Account account_{runtime_, service_watch_, daemon_client_, baton_wake_,
                            auth::AuthSettings::from_environment()};
+    // Remote transport commands from the cloud relay; runs on the bridge
+    // thread the setup step starts, stopped before that thread is joined.
+    relay::RelayBridge relay_bridge_{relay_settings_from_environment(),
+                                     desktop_relay_peers(account_, relay_token_, beacons_, [this] {
+                                         std::lock_guard lk(playback_mutex_);
+                                         return playback_;
+                                     })};
+    // The public tunnel to the local server: its announcements to the cloud
+    // and this program's own tunnel client (one per process).
+    remote::TunnelRegistrations tunnel_registrations_{tunnel_registration_settings(),
+                                                      tunnel_registration_peers(library_.sources())};
+    remote::TunnelSupervisor tunnel_{runtime_, tunnel_settings_from_environment(), &tunnel_registrations_};
     // Decoder and resampler of the page's AIFF transcode; outlives the server.
     exclusive_audio::LibavAiffConversions aiff_conversions_;
     // AIFF as FLAC for renderers that cannot play AIFF; outlives the server.

@@ -1,10 +1,21 @@
 #include "relay/baton_bridge_wake.hpp"
 
 #include <limits>
+#include <vector>
 
 #include "core/log.hpp"
 
 namespace velmora::relay {
+namespace {
+void notify_listeners(WakeCell& cell) {
+    std::vector<std::function<void()>> copy;
+    {
+        std::lock_guard lk(cell.mutex);
+        for (auto& [id, fn] : cell.listeners) copy.push_back(fn);
+    }
+    for (auto& fn : copy) fn();
+}
+}  // namespace
 
 WakeSender::~WakeSender() {
     if (!cell_) return;
@@ -13,6 +24,7 @@ WakeSender::~WakeSender() {
         cell_->closed = true;
     }
     cell_->cv.notify_all();
+    notify_listeners(*cell_);
 }
 
 void WakeSender::bump() {
@@ -22,6 +34,7 @@ void WakeSender::bump() {
         ++cell_->version;
     }
     cell_->cv.notify_all();
+    notify_listeners(*cell_);
 }
 
 WakeReceiver::WakeReceiver(std::shared_ptr<WakeCell> cell) : cell_(std::move(cell)) {
@@ -43,6 +56,23 @@ bool WakeReceiver::has_changed() const {
 bool WakeReceiver::closed() const {
     std::lock_guard lk(cell_->mutex);
     return cell_->closed;
+}
+
+std::uint64_t WakeReceiver::current() const {
+    std::lock_guard lk(cell_->mutex);
+    return cell_->value;
+}
+
+std::uint64_t WakeReceiver::add_listener(std::function<void()> fn) {
+    std::lock_guard lk(cell_->mutex);
+    const auto id = cell_->next_listener++;
+    cell_->listeners.emplace(id, std::move(fn));
+    return id;
+}
+
+void WakeReceiver::remove_listener(std::uint64_t id) {
+    std::lock_guard lk(cell_->mutex);
+    cell_->listeners.erase(id);
 }
 
 std::optional<std::uint64_t> WakeReceiver::wait_for_change(std::chrono::milliseconds timeout) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,9 @@ struct WakeCell {
     std::uint64_t value = 0;
     std::uint64_t version = 0;
     bool closed = false;  // no sender left
+    // Called after every bump and at close, outside the lock (async waiters).
+    std::map<std::uint64_t, std::function<void()>> listeners;
+    std::uint64_t next_listener = 0;
 };
 
 class WakeSender {
@@ -51,6 +56,12 @@ class WakeReceiver {
     // channel is closed without a pending change.
     std::optional<std::uint64_t> wait_for_change(std::chrono::milliseconds timeout);
     bool closed() const;
+    // The counter, without marking it seen.
+    std::uint64_t current() const;
+    // `fn` runs on the signalling thread after each change until the
+    // returned id is removed; it must not block.
+    std::uint64_t add_listener(std::function<void()> fn);
+    void remove_listener(std::uint64_t id);
 
   private:
     std::shared_ptr<WakeCell> cell_;

@@ -1,0 +1,28 @@
+#pragma once
+// A long-running child in a process group of its own, whose standard error
+// the caller reads (standard input and output are /dev/null). Stopping it
+// kills the whole group, so helpers the child started go too. The exit is
+// awaited through the child's pidfd without holding a thread.
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace velmora::platform {
+
+struct GroupChild {
+    int pid = -1;        // also the group id
+    int stderr_fd = -1;  // read end, owned by the caller
+};
+
+// `argv[0]` is run as given (no PATH lookup).
+core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv);
+// SIGKILL to the child's group; only for a group this program made.
+void kill_group(int pid) noexcept;
+// Waits for the child to exit and reaps it: its exit status (128 + signal
+// when a signal ended it). A cancelled wait kills the group first.
+boost::asio::awaitable<core::Result<int>> wait_group_child(int pid);
+
+}  // namespace velmora::platform

@@ -1,0 +1,83 @@
+#include "relay/relay_supervisor.hpp"
+
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "relay/async_wake.hpp"
+#include "relay/relay_session.hpp"
+
+namespace velmora::relay {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::string classify_session_end(std::string_view text) {
+    if (text.find("401") != std::string_view::npos) return "401_unauthorized";
+    if (text.find("auth lifecycle reconnect") != std::string_view::npos) return "auth_lifecycle_reconnect";
+    if (text.find("bridge superseded") != std::string_view::npos) return "bridge_superseded";
+    return "error";
+}
+
+namespace {
+// True when the wake came first.
+asio::awaitable<bool> wake_or_timer(AsyncWake& wake, std::chrono::milliseconds delay) {
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    // Built outside the co_await: g++ 12 destroys temporaries of a co_await
+    // operand twice.
+    auto either = wake.changed() || t.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await std::move(either);
+    co_return first.index() == 0;
+}
+}  // namespace
+
+asio::awaitable<void> RelaySupervisor::run(AsyncWake& wake) {
+    std::uint32_t consecutive_failures = 0;
+    for (;;) {
+        // Readiness gate.
+        for (;;) {
+            auto ready = peers_.credentials_ready();
+            if (ready) break;
+            VLOG_INFO(kBridgeLogTarget, "[BATON] connect deferred — {}", ready.error().text());
+            if (co_await wake_or_timer(wake, timings_.gate_recheck))
+                VLOG_INFO(kBridgeLogTarget, "[BATON] auth lifecycle signal while waiting for credentials");
+        }
+        VLOG_INFO(kBridgeLogTarget, "[BATON] auth store ready — connect permitted");
+        const std::uint32_t attempt = consecutive_failures == std::numeric_limits<std::uint32_t>::max()
+                                          ? consecutive_failures
+                                          : consecutive_failures + 1;
+        VLOG_INFO(kBridgeLogTarget, "[BATON] connect attempt #{} machine_id={} auth=ready", attempt,
+                  peers_.machine_id());
+        const std::string end = co_await peers_.run_session(wake);
+        const std::string outcome = classify_session_end(end);
+        VLOG_WARN(kBridgeLogTarget, "[BATON] connect attempt #{} outcome={} detail={}", attempt, outcome,
+                  end);
+        if (end.find("401") != std::string::npos) peers_.remove_auth_token();
+        if (outcome == "bridge_superseded") {
+            consecutive_failures = 0;
+            VLOG_INFO(kBridgeLogTarget,
+                      "[BATON] bridge superseded by newer session — holding reconnect until auth lifecycle "
+                      "signal");
+            co_await wake.changed();
+            VLOG_INFO(kBridgeLogTarget,
+                      "[BATON] auth lifecycle signal after superseded — reconnect permitted");
+            continue;
+        }
+        if (outcome == "auth_lifecycle_reconnect")
+            consecutive_failures = 0;
+        else if (consecutive_failures < std::numeric_limits<std::uint32_t>::max())
+            ++consecutive_failures;
+        const std::size_t index = consecutive_failures == 0 ? 0 : consecutive_failures - 1;
+        const auto delay = timings_.delays[std::min<std::size_t>(index, timings_.delays.size() - 1)];
+        VLOG_INFO(kBridgeLogTarget, "[BATON] next connect attempt in {}s (consecutive_failures={})",
+                  std::chrono::duration_cast<std::chrono::seconds>(delay).count(), index + 1);
+        if (co_await wake_or_timer(wake, delay))
+            VLOG_INFO(kBridgeLogTarget, "[BATON] auth lifecycle signal — retry immediately");
+    }
+}
+
+}  // namespace velmora::relay

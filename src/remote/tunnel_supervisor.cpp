@@ -1,0 +1,318 @@
+#include "remote/tunnel_supervisor.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "platform/process/group_child.hpp"
+#include "proxy/catalog_api.hpp"
+#include "remote/tunnel_registration.hpp"
+
+namespace velmora::remote {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t kLineBuffer = 8 * 1024;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool contains(std::string_view line, std::string_view what) {
+    return line.find(what) != std::string_view::npos;
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+    return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::set<int> read_pid_file(const fs::path& file) {
+    std::set<int> out;
+    std::ifstream in(file);
+    for (int pid; in >> pid;)
+        if (pid > 1) out.insert(pid);
+    return out;
+}
+
+void write_pid_file(const fs::path& file, const std::set<int>& pids) {
+    if (file.empty()) return;
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    const fs::path tmp = file.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        for (int pid : pids) out << pid << '\n';
+    }
+    fs::rename(tmp, file, ec);
+}
+
+// Our tunnel child: this user's process, leader of its own group, running
+// the tunnel command line.
+bool is_our_tunnel_child(int pid) {
+    struct stat st {};
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
+    if (::getpgid(pid) != pid) return false;
+    std::ifstream in(proc / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return contains(cmdline, std::string_view("tunnel\0--url\0http://127.0.0.1:", 30));
+}
+}  // namespace
+
+std::optional<std::string> extract_tunnel_url(std::string_view line, std::string_view domain) {
+    const auto at = line.find("https://");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = line.substr(at);
+    std::size_t end = 0;
+    for (; end < rest.size(); ++end) {
+        // The client draws a box of '|' around the address; white space
+        // (Unicode White_Space, which trim_unicode strips) ends it too.
+        const std::string_view tail = rest.substr(end);
+        if (tail.front() == '|' || core::trim_unicode(tail).data() != tail.data()) break;
+    }
+    const std::string_view candidate = rest.substr(0, end);
+    if (!contains(candidate, domain)) return std::nullopt;
+    return proxy::tunnel_base_url(candidate);
+}
+
+core::Status check_tunnel_client(const std::string& path) {
+    if (path.empty()) return core::fail(kNoTunnelClientText);
+    if (!fs::path(path).is_absolute())
+        return core::fail(fmt::format("tunnel client refused: {} is not an absolute path", path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return core::fail(fmt::format("tunnel client not found: {}", path));
+    if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("tunnel client refused: {} is not a file", path));
+    if (st.st_uid != 0 && st.st_uid != ::getuid())
+        return core::fail(fmt::format("tunnel client refused: {} belongs to another user", path));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return core::fail(fmt::format("tunnel client refused: {} is writable by others", path));
+    if (::access(path.c_str(), X_OK) != 0)
+        return core::fail(fmt::format("tunnel client refused: {} is not executable", path));
+    return {};
+}
+
+void sweep_stale_tunnel_children(const fs::path& pid_file) {
+    if (pid_file.empty()) return;
+    for (int pid : read_pid_file(pid_file))
+        if (is_our_tunnel_child(pid)) {
+            VLOG_INFO(kTunnelLogTarget, "[Tunnel] ending stale tunnel client (pid={})", pid);
+            platform::kill_group(pid);
+        }
+    write_pid_file(pid_file, {});
+}
+
+TunnelSupervisor::TunnelSupervisor(core::Runtime& runtime, TunnelSettings settings,
+                                   TunnelRegistrations* registrations, TunnelTimings timings)
+    : runtime_(runtime), settings_(std::move(settings)), registrations_(registrations), timings_(timings) {}
+
+TunnelSupervisor::~TunnelSupervisor() {
+    stop();
+}
+
+bool TunnelSupervisor::running() const {
+    std::lock_guard lk(mutex_);
+    return running_;
+}
+
+std::optional<int> TunnelSupervisor::child_pid() const {
+    std::lock_guard lk(mutex_);
+    return child_;
+}
+
+core::Status TunnelSupervisor::start(std::uint16_t port, std::shared_ptr<proxy::TunnelUrlSlot> url_slot,
+                                     UrlCallback on_url) {
+    if (auto ok = check_tunnel_client(settings_.client_path); !ok) return ok;
+    {
+        std::lock_guard lk(mutex_);
+        if (running_) return {};  // one supervision per process
+        running_ = true;
+        stopping_ = false;
+        slot_ = url_slot;
+    }
+    sweep_stale_tunnel_children(settings_.pid_file);
+    auto strand = asio::make_strand(runtime_.io());
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    {
+        std::lock_guard lk(mutex_);
+        cancel_delay_ = [strand, cancel] {
+            asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+        };
+    }
+    asio::co_spawn(strand, supervise(port, std::move(url_slot), std::move(on_url)),
+                   asio::bind_cancellation_slot(cancel->slot(), [this, cancel](std::exception_ptr) {
+                       std::lock_guard lk(mutex_);
+                       running_ = false;
+                       cancel_delay_ = {};
+                       ended_cv_.notify_all();
+                   }));
+    return {};
+}
+
+void TunnelSupervisor::stop() {
+    std::unique_lock lk(mutex_);
+    stopping_ = true;
+    if (!running_) return;
+    if (child_) {
+        VLOG_INFO(kTunnelLogTarget, "[Tunnel] shutting down tunnel client (pid={})", *child_);
+        platform::kill_group(*child_);
+    }
+    if (cancel_delay_) cancel_delay_();
+    if (!ended_cv_.wait_for(lk, timings_.stop_wait, [&] { return !running_; }))
+        VLOG_WARN(kTunnelLogTarget, "[Tunnel] supervision did not end within {} ms",
+                  timings_.stop_wait.count());
+    if (slot_)
+        if (auto g = slot_->lock_or_error()) **g = std::nullopt;
+}
+
+void TunnelSupervisor::record_child(int pid) {
+    std::lock_guard lk(mutex_);
+    child_ = pid;
+    if (stopping_) platform::kill_group(pid);  // a stop that came before the child
+    auto pids = read_pid_file(settings_.pid_file);
+    pids.insert(pid);
+    write_pid_file(settings_.pid_file, pids);
+}
+
+void TunnelSupervisor::forget_child(int pid) {
+    std::lock_guard lk(mutex_);
+    if (child_ == pid) child_.reset();
+    auto pids = read_pid_file(settings_.pid_file);
+    pids.erase(pid);
+    write_pid_file(settings_.pid_file, pids);
+}
+
+asio::awaitable<void> TunnelSupervisor::supervise(std::uint16_t port,
+                                                  std::shared_ptr<proxy::TunnelUrlSlot> slot,
+                                                  UrlCallback on_url) {
+    // A stop cancels the pending wait; every wait reports it as an error,
+    // so the child is still reaped and the loop ends at its check.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto stopping = [this] {
+        std::lock_guard lk(mutex_);
+        return stopping_;
+    };
+    auto clear_slot = [&] {
+        if (auto g = slot->lock_or_error()) **g = std::nullopt;
+    };
+    auto delay = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        asio::steady_timer t(ex, d);
+        (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    const std::string label = [&] {
+        std::string_view d = settings_.quick_tunnel_domain;
+        if (d.starts_with('.')) d.remove_prefix(1);
+        return std::string(d.substr(0, d.find('.')));
+    }();
+    auto backoff = timings_.first_backoff;
+    auto grow = [&] { backoff = std::min(backoff * 2, timings_.max_backoff); };
+    for (;;) {
+        if (stopping()) {
+            VLOG_INFO(kTunnelLogTarget, "[Tunnel] shutdown flag set — exiting health loop");
+            break;
+        }
+        sweep_stale_tunnel_children(settings_.pid_file);
+        if (auto ok = check_tunnel_client(settings_.client_path); !ok) {
+            VLOG_ERROR(kTunnelLogTarget, "[Tunnel] {}", ok.error().text());
+            break;
+        }
+        VLOG_INFO(kTunnelLogTarget, "[Tunnel] starting: {} tunnel --url http://127.0.0.1:{}",
+                  settings_.client_path, port);
+        auto child = platform::spawn_group_child(
+            {settings_.client_path, "tunnel", "--url", fmt::format("http://127.0.0.1:{}", port)});
+        if (!child) {
+            VLOG_ERROR(kTunnelLogTarget, "[Tunnel] failed to spawn tunnel client: {}", child.error().text());
+            if (stopping()) break;
+            VLOG_WARN(kTunnelLogTarget, "[Tunnel] retrying in {}s", seconds(backoff));
+            auto waiting = delay(backoff);
+            co_await std::move(waiting);
+            grow();
+            continue;
+        }
+        record_child(child->pid);
+        bool rate_limited = false;
+        bool url_found = false;
+        {
+            asio::posix::stream_descriptor err(ex, child->stderr_fd);
+            std::string buffer;
+            for (;;) {
+                auto dyn = asio::dynamic_buffer(buffer, kLineBuffer);
+                auto [ec, n] =
+                    co_await asio::async_read_until(err, dyn, '\n', asio::as_tuple(asio::use_awaitable));
+                if (ec && buffer.empty()) break;
+                std::string line = ec ? buffer : buffer.substr(0, n);
+                buffer.erase(0, ec ? buffer.size() : n);
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                if (!valid_utf8(line)) break;
+                if (contains(line, "429") || contains(line, "1015") || contains(line, "Too Many Requests")) {
+                    VLOG_WARN(kTunnelLogTarget, "[Tunnel] tunnel client rate limited — backing off");
+                    rate_limited = true;
+                }
+                if (contains(line, "ERR") || contains(line, "error") || contains(line, "failed"))
+                    VLOG_WARN(kTunnelLogTarget, "[Tunnel] tunnel client: {}", line);
+                else if (contains(line, "INF") || contains(line, label))
+                    VLOG_INFO(kTunnelLogTarget, "[Tunnel] tunnel client: {}", line);
+                if (auto url = extract_tunnel_url(line, settings_.quick_tunnel_domain)) {
+                    VLOG_INFO(kTunnelLogTarget, "[Tunnel] URL acquired");
+                    backoff = timings_.first_backoff;
+                    if (auto g = slot->lock_or_error()) **g = *url;
+                    if (registrations_) registrations_->announce(*url);
+                    if (on_url) on_url(*url);
+                    url_found = true;
+                }
+                if (ec) break;
+            }
+        }
+        auto waiting = platform::wait_group_child(child->pid);
+        auto status = co_await std::move(waiting);
+        if (status)
+            VLOG_WARN(kTunnelLogTarget, "[Tunnel] tunnel client exited: exit code: {}", *status);
+        else
+            VLOG_WARN(kTunnelLogTarget, "[Tunnel] tunnel client wait error: {}", status.error().text());
+        forget_child(child->pid);
+        clear_slot();
+        if (stopping()) break;
+        if (rate_limited)
+            backoff = timings_.rate_limited_backoff;
+        else if (!url_found)
+            grow();
+        VLOG_WARN(kTunnelLogTarget, "[Tunnel] restarting in {}s (backoff={}s)", seconds(backoff),
+                  seconds(backoff));
+        auto waiting_restart = delay(backoff);
+        co_await std::move(waiting_restart);
+    }
+}
+
+}  // namespace velmora::remote

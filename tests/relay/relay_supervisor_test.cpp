@@ -1,0 +1,134 @@
+// The connect supervisor around sessions of a scripted relay: the
+// credentials gate, the delay table, the token removal after a refusal and
+// the hold after supersession that only a signal releases.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/runtime.hpp"
+#include "relay/async_wake.hpp"
+#include "relay/relay_supervisor.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+
+namespace velmora::relay {
+namespace {
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// The "consecutive_failures=N" values of the delay lines, in order.
+std::vector<int> delay_lines(const std::string& log) {
+    std::vector<int> out;
+    static const std::regex line(R"(\[BATON\] next connect attempt in \d+s \(consecutive_failures=(\d+)\))");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        out.push_back(std::stoi((*it)[1]));
+    return out;
+}
+
+TEST(RelaySupervisor, WaitsForCredentialsFollowsTheDelayTableAndHoldsAfterSupersession) {
+    core::Runtime runtime{"relay-sup-test", 2, 1};
+    auto strand = asio::make_strand(runtime.io());
+    auto [sender, receiver] = make_wake_channel();
+    AsyncWake wake(std::move(receiver), strand);
+
+    std::mutex mutex;
+    std::vector<std::string> events;  // in order: sessions, gate refusals, removals, signals
+    const std::vector<std::string> ends{"websocket connect failed: refused",
+                                        "websocket HTTP 401 Unauthorized body=None",
+                                        "BATON init ack timeout",
+                                        "websocket read: reset",
+                                        "websocket stream ended",
+                                        "auth lifecycle reconnect requested",
+                                        "bridge superseded",
+                                        "websocket stream ended"};
+    int gate_refusals = 2;
+    RelaySupervisorPeers peers;
+    peers.credentials_ready = [&]() -> core::Status {
+        std::lock_guard lk(mutex);
+        if (gate_refusals > 0) {
+            --gate_refusals;
+            events.push_back("gate refused");
+            return core::fail("auth.json missing user_id");
+        }
+        return {};
+    };
+    peers.machine_id = [] { return std::string("m1"); };
+    peers.remove_auth_token = [&] {
+        std::lock_guard lk(mutex);
+        events.push_back("token removed");
+    };
+    std::size_t sessions = 0;
+    peers.run_session = [&](AsyncWake&) -> asio::awaitable<std::string> {
+        std::lock_guard lk(mutex);
+        const auto& end = ends[std::min(sessions, ends.size() - 1)];
+        ++sessions;
+        events.push_back("session: " + end);
+        co_return end;
+    };
+    RelaySupervisor supervisor(std::move(peers),
+                               RelaySupervisorTimings{.delays = {1ms, 2ms, 3ms, 4ms}, .gate_recheck = 5ms});
+    asio::cancellation_signal cancel;
+    std::promise<void> ended;
+    asio::co_spawn(
+        strand, supervisor.run(wake),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+
+    auto count = [&] {
+        std::lock_guard lk(mutex);
+        return sessions;
+    };
+    ASSERT_TRUE(test::eventually([&] { return count() == 7; }));
+    ASSERT_TRUE(test::eventually([&] {
+        return test::captured_text_log().find("holding reconnect until auth lifecycle signal") !=
+               std::string::npos;
+    }));
+    {
+        std::lock_guard lk(mutex);
+        events.push_back("signal");
+    }
+    sender.bump();
+    ASSERT_TRUE(test::eventually([&] { return count() == 8; }));
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.get_future().wait_for(60s), std::future_status::ready);
+
+    std::lock_guard lk(mutex);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"gate refused", "gate refused", "session: " + ends[0],
+                                        "session: " + ends[1], "token removed", "session: " + ends[2],
+                                        "session: " + ends[3], "session: " + ends[4], "session: " + ends[5],
+                                        "session: " + ends[6], "signal", "session: " + ends[7]}));
+    const auto log = test::captured_text_log();
+    // 1, 2, 5, 15 s by failures in a row; the lifecycle reconnect resets the count.
+    auto delays = delay_lines(log);
+    ASSERT_GE(delays.size(), 6u);
+    delays.resize(6);
+    EXPECT_EQ(delays, (std::vector<int>{1, 2, 3, 4, 5, 1}));
+    EXPECT_NE(log.find("[BATON] connect deferred — auth.json missing user_id"), std::string::npos);
+    EXPECT_NE(log.find("[BATON] connect attempt #2 outcome=401_unauthorized detail=websocket HTTP 401"),
+              std::string::npos);
+    EXPECT_NE(log.find("[BATON] auth lifecycle signal after superseded — reconnect permitted"),
+              std::string::npos);
+}
+
+TEST(RelaySupervisor, EndTextsAreClassifiedInTheirOrder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"websocket closed: code=4401 reason=x", "401_unauthorized"},
+        {"401 and bridge superseded", "401_unauthorized"},
+        {"auth lifecycle reconnect requested", "auth_lifecycle_reconnect"},
+        {"bridge superseded", "bridge_superseded"},
+        {"BATON init ack timeout", "error"},
+    };
+    for (auto [text, code] : cases) EXPECT_EQ(classify_session_end(text), code) << text;
+}
+
+}  // namespace
+}  // namespace velmora::relay

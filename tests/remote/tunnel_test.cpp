@@ -1,0 +1,210 @@
+// The tunnel supervision with a tunnel client script of the test's own: the
+// address it prints is published and announced to a cloud API of the test's
+// own (HTTPS on 127.0.0.1), a rate-limit line holds the restart back, stop
+// kills the client's whole process group, and the stale sweep ends only
+// children this program recorded.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <mutex>
+
+#include "core/runtime.hpp"
+#include "platform/process/group_child.hpp"
+#include "remote/tunnel_registration.hpp"
+#include "remote/tunnel_supervisor.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/https_stub.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::remote {
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* kUrlLine =
+    "2026-01-01T00:00:00Z INF |  https://quiet-fox-1.trycloudflare.com                   |";
+
+fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body,
+                      mode_t mode = 0700) {
+    const fs::path p = dir / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    ::chmod(p.c_str(), mode);
+    return p;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool gone(int pid) {
+    // A killed child not yet reaped by its new parent counts as gone.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return text.empty() || text.find(") Z ") != std::string::npos;
+}
+
+TEST(TunnelUrl, TheAddressIsTakenFromTheClientsBoxedLine) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {kUrlLine, "https://quiet-fox-1.trycloudflare.com"},
+        {"INF |https://a.trycloudflare.com/stream/x/|", "https://a.trycloudflare.com"},
+        {"INF https://a.trycloudflare.com\xC2\xA0next", "https://a.trycloudflare.com"},
+        {"INF https://example.com/", std::nullopt},
+        {"INF Requesting new quick Tunnel on trycloudflare.com...", std::nullopt},
+    };
+    for (const auto& [line, url] : cases)
+        EXPECT_EQ(extract_tunnel_url(line, ".trycloudflare.com"), url) << line;
+}
+
+TEST(TunnelClient, OnlyTheConfiguredProgramOfThisUserRunsAndOnlyWhenOthersCannotWriteIt) {
+    velmora::test::TempEnv env;
+    const auto good = write_script(env.root(), "good", "exit 0\n");
+    const auto shared = write_script(env.root(), "shared", "exit 0\n", 0775);
+    const std::pair<std::string, std::string> cases[] = {
+        {"", kNoTunnelClientText},
+        {"good", "tunnel client refused: good is not an absolute path"},
+        {shared.string(), "tunnel client refused: " + shared.string() + " is writable by others"},
+        {(env.root() / "missing").string(), "tunnel client not found: " + (env.root() / "missing").string()},
+        {env.root().string(), "tunnel client refused: " + env.root().string() + " is not a file"},
+        {good.string(), ""},
+    };
+    for (const auto& [path, error] : cases) {
+        auto ok = check_tunnel_client(path);
+        EXPECT_EQ(ok ? "" : ok.error().text(), error) << path;
+    }
+}
+
+struct CloudApi {
+    struct Seen {
+        std::string target, headers, body;
+    };
+    std::vector<Seen> requests() {
+        std::lock_guard lk(mutex);
+        return seen;
+    }
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    velmora::test::HttpsStub stub{[this](const velmora::test::HttpsStub::Request& r) {
+        std::lock_guard lk(mutex);
+        seen.push_back({r.target, r.headers, r.body});
+        return velmora::test::HttpsStub::Response{r.target == "/api/peers/register" ? 204 : 401, "{}"};
+    }};
+};
+
+TEST(TunnelSupervisor, PublishesAndAnnouncesTheAddressAndStopKillsTheClientsGroup) {
+    velmora::test::TempEnv env;
+    CloudApi cloud;
+    TunnelRegistrations registrations(
+        RegistrationSettings{cloud.stub.base_url(), cloud.stub.ca_file().string()},
+        RegistrationPeers{[] { return std::string("m-1"); },
+                          [] { return std::optional<std::string>("acc-1"); }, [] { return true; },
+                          [] { return std::string("host-1"); }, "11.0.280"});
+    const auto dir = env.root();
+    const auto client =
+        write_script(dir, "tunnel-client",
+                     "echo \"$@\" >> " + (dir / "starts").string() + "\nsleep 1000 &\necho $! > " +
+                         (dir / "helper").string() +
+                         "\necho 'INF Requesting new quick Tunnel on trycloudflare.com...' >&2\n"
+                         "echo '" +
+                         kUrlLine + "' >&2\nwait\n");
+    core::Runtime runtime{"tunnel-test", 2, 1};
+    TunnelSupervisor tunnel(
+        runtime, TunnelSettings{client.string(), ".trycloudflare.com", env.support() / "tunnel.pids"},
+        &registrations);
+    auto slot = std::make_shared<proxy::TunnelUrlSlot>();
+    std::mutex mutex;
+    std::vector<std::string> published;
+    ASSERT_TRUE(tunnel.start(48123, slot, [&](const std::string& url) {
+        std::lock_guard lk(mutex);
+        published.push_back(url);
+    }));
+    ASSERT_TRUE(velmora::test::eventually([&] { return cloud.requests().size() == 2; }));
+    const auto pid = tunnel.child_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(*slot->lock_or_error().value(), "https://quiet-fox-1.trycloudflare.com");
+    {
+        std::lock_guard lk(mutex);
+        EXPECT_EQ(published, std::vector<std::string>{"https://quiet-fox-1.trycloudflare.com"});
+    }
+    EXPECT_EQ(read_text(dir / "starts"), "tunnel --url http://127.0.0.1:48123\n");
+    // A second start reuses the running supervision.
+    ASSERT_TRUE(tunnel.start(48123, slot));
+    EXPECT_EQ(tunnel.child_pid(), pid);
+
+    auto requests = cloud.requests();
+    std::sort(requests.begin(), requests.end(), [](auto& a, auto& b) { return a.target < b.target; });
+    EXPECT_EQ(requests[0].target, "/api/library/tunnel");
+    EXPECT_EQ(requests[0].body,
+              R"({"machine_id":"m-1","tunnel_url":"https://quiet-fox-1.trycloudflare.com"})");
+    EXPECT_EQ(requests[1].target, "/api/peers/register");
+    EXPECT_EQ(requests[1].body,
+              R"({"app_version":"11.0.280","has_local_library":true,"machine_id":"m-1",)"
+              R"("machine_name":"host-1","tunnel_url":"https://quiet-fox-1.trycloudflare.com"})");
+    for (const auto& r : requests)
+        EXPECT_NE(r.headers.find("Authorization: Bearer acc-1"), std::string::npos);
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        const auto log = velmora::test::captured_text_log();
+        return log.find("[Peers] registered (machine_id_len=3)") != std::string::npos &&
+               log.find("[Tunnel] Tessolan registration returned 401 (has_auth=true)") != std::string::npos;
+    }));
+    EXPECT_EQ(velmora::test::captured_text_log().find("acc-1"), std::string::npos);
+
+    const int helper = std::stoi(read_text(dir / "helper"));
+    tunnel.stop();
+    EXPECT_FALSE(tunnel.running());
+    EXPECT_FALSE(tunnel.child_pid());
+    EXPECT_FALSE(*slot->lock_or_error().value());
+    EXPECT_TRUE(velmora::test::eventually([&] { return gone(*pid) && gone(helper); }));
+    EXPECT_EQ(read_text(env.support() / "tunnel.pids"), "");
+}
+
+TEST(TunnelSupervisor, ARateLimitedRunWaitsTheLongDelayAndStopEndsTheWait) {
+    velmora::test::TempEnv env;
+    const auto client = write_script(env.root(), "limited", "echo 'ERR 429 Too Many Requests' >&2\nexit 1\n");
+    core::Runtime runtime{"tunnel-test", 2, 1};
+    TunnelTimings timings;
+    timings.rate_limited_backoff = 3600s;
+    TunnelSupervisor tunnel(runtime,
+                            TunnelSettings{client.string(), ".trycloudflare.com", env.support() / "t.pids"},
+                            nullptr, timings);
+    ASSERT_TRUE(tunnel.start(48124, std::make_shared<proxy::TunnelUrlSlot>()));
+    ASSERT_TRUE(velmora::test::eventually([] {
+        return velmora::test::captured_text_log().find("[Tunnel] restarting in 3600s (backoff=3600s)") !=
+               std::string::npos;
+    }));
+    const auto log = velmora::test::captured_text_log();
+    EXPECT_NE(log.find("[Tunnel] tunnel client rate limited — backing off"), std::string::npos);
+    EXPECT_NE(log.find("[Tunnel] tunnel client: ERR 429 Too Many Requests"), std::string::npos);
+    tunnel.stop();
+    EXPECT_FALSE(tunnel.running());
+}
+
+TEST(TunnelSweep, EndsOnlyRecordedTunnelChildrenOfThisUser) {
+    velmora::test::TempEnv env;
+    const auto client = write_script(env.root(), "stale", "exec sleep 1000\n");
+    auto stale = platform::spawn_group_child({client.string(), "tunnel", "--url", "http://127.0.0.1:1"});
+    ASSERT_TRUE(stale);
+    ::close(stale->stderr_fd);
+    // Recorded too, but not a tunnel child: left alone.
+    auto other = platform::spawn_group_child({"/bin/sleep", "1000"});
+    ASSERT_TRUE(other);
+    ::close(other->stderr_fd);
+    const auto pids = env.support() / "tunnel.pids";
+    std::ofstream(pids) << stale->pid << '\n' << other->pid << '\n';
+    sweep_stale_tunnel_children(pids);
+    int status = 0;
+    EXPECT_EQ(::waitpid(stale->pid, &status, 0), stale->pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(::waitpid(other->pid, &status, WNOHANG), 0);
+    ::kill(other->pid, SIGKILL);
+    ::waitpid(other->pid, &status, 0);
+    EXPECT_EQ(read_text(pids), "");
+}
+
+}  // namespace
+}  // namespace velmora::remote
