@@ -186,7 +186,7 @@ TEST(TunnelSupervisor, ARateLimitedRunWaitsTheLongDelayAndStopEndsTheWait) {
 
 TEST(TunnelSweep, EndsOnlyRecordedTunnelChildrenOfThisUser) {
     velmora::test::TempEnv env;
-    const auto client = write_script(env.root(), "stale", "exec sleep 1000\n");
+    const auto client = write_script(env.root(), "stale", "sleep 1000 &\nwait\n");
     auto stale = platform::spawn_group_child({client.string(), "tunnel", "--url", "http://127.0.0.1:1"});
     ASSERT_TRUE(stale);
     ::close(stale->stderr_fd);
@@ -198,8 +198,10 @@ TEST(TunnelSweep, EndsOnlyRecordedTunnelChildrenOfThisUser) {
     std::ofstream(pids) << stale->pid << '\n' << other->pid << '\n';
     sweep_stale_tunnel_children(pids);
     int status = 0;
-    EXPECT_EQ(::waitpid(stale->pid, &status, 0), stale->pid);
+    EXPECT_TRUE(
+        velmora::test::eventually([&] { return ::waitpid(stale->pid, &status, WNOHANG) == stale->pid; }));
     EXPECT_TRUE(WIFSIGNALED(status));
+    if (!WIFSIGNALED(status)) platform::kill_group(stale->pid);
     EXPECT_EQ(::waitpid(other->pid, &status, WNOHANG), 0);
     ::kill(other->pid, SIGKILL);
     ::waitpid(other->pid, &status, 0);
