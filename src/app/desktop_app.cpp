@@ -101,17 +101,36 @@ DesktopApp::DesktopApp()
                   .daemon_probe = &service_proxy_peers_,
                   .aiff = &aiff_conversions_,
                   .network_flac = &aiff_flac_,
-                  .fetch_watch = proxy::FetchWatchHooks{.events = &proxy_page_events_,
-                                                        .firewall_repair_state =
-                                                            [this](const core::Json& payload) {
-                                                                firewall_.offer_firewall_repair(payload);
-                                                            }},
+                  .fetch_watch = proxy::FetchWatchHooks{
+                      .events = &proxy_page_events_,
+                      .firewall_repair_state =
+                          [this](const core::Json& payload) { firewall_.offer_firewall_repair(payload); },
+                      .trigger_incident_upload =
+                          [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); }},
                   .routes = routes_.routes()}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()),
       reclaim_(std::make_unique<PeersReclaim>(peers_)),
       settings_files_(std::make_unique<ShellSettingsFiles>()) {
+    field_reports_ = std::make_shared<diagnostics::FieldReportRegistry>(
+        runtime_,
+        diagnostics::FieldReportSettings{.api_base_url =
+                                             diagnostics::FleetSettings::from_environment().api_base_url},
+        diagnostics::FieldReportPeers{.renderers =
+                                          [this] {
+                                              std::lock_guard lk(discovery_mutex_);
+                                              return renderer_state_;
+                                          },
+                                      .auth_token = [] { return auth::load_auth_token(); },
+                                      .machine_id = [] { return core::get_or_create_machine_id(); },
+                                      .now_ms =
+                                          [] {
+                                              return static_cast<std::uint64_t>(
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now().time_since_epoch())
+                                                      .count());
+                                          }});
     list_subsystems();
     shell::bind_shell_commands(bindings_, keep_awake_, verified_formats_);
     library_.bind_commands(bindings_);
@@ -163,6 +182,33 @@ DesktopApp::DesktopApp()
         VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
 }
 
+namespace {
+// The installed background service's version against this program's; the
+// update-integrity heal is not part of this program, so its rung stays 0.
+diagnostics::FleetVersionState desktop_version_state() {
+    diagnostics::FleetVersionState v;
+    v.connector_version = std::string(core::kVelmoraVersion);
+    const auto exe = core::support_dir() / "velmora-service";
+    std::error_code ec;
+    v.service_version = std::filesystem::exists(exe, ec) ? daemon::probe_service_version(exe) : "0.0.0";
+    v.versions_match = v.service_version != "0.0.0" && v.service_version == v.connector_version;
+    return v;
+}
+}  // namespace
+
+// The background service as the files show it: no request is sent to it.
+commands::DaemonStatus DesktopApp::daemon_status_from_files() const {
+    commands::DaemonStatus d;
+    std::error_code ec;
+    d.installed = std::filesystem::exists(core::support_dir() / "velmora-service", ec);
+    if (auto pid = service_watch_.read_service_lock_pid();
+        pid && service_watch_.is_pid_alive(*pid) && service_watch_.is_service_pid(*pid)) {
+        d.running = true;
+        d.pid = static_cast<std::uint32_t>(*pid);
+    }
+    return d;
+}
+
 diagnostics::LogExportHooks DesktopApp::log_export_hooks() {
     diagnostics::LogExportHooks hooks;
     hooks.version = std::string(core::kVelmoraVersion);
@@ -173,16 +219,52 @@ diagnostics::LogExportHooks DesktopApp::log_export_hooks() {
         const auto disk = update_integrity_.disk_version_snapshot();
         in.service_version = disk.service_version;
         in.versions_match = disk.versions_match;
-        std::error_code ec;
         const auto port = server_.port();
+        std::error_code ec;
         const bool healthy =
             port != 0 &&
             std::filesystem::exists(core::support_dir() / "local-core" / "velmora-local.sqlite", ec);
-        in.health_snapshot =
-            core::dump_compact(core::OrderedJson{{"proxy_healthy", healthy}, {"proxy_port", port}});
+        in.health_snapshot = core::dump_compact(core::Json{{"daemon", daemon_status_from_files().to_value()},
+                                                           {"primary_lan_ip", server_.primary_lan().read()},
+                                                           {"proxy_healthy", healthy},
+                                                           {"proxy_port", port}});
         return in;
     };
+    hooks.sources = [this] {
+        auto sources = diagnostics::default_bundle_sources();
+        sources.scan_state = [this] {
+            const auto d = daemon_status_from_files();
+            return core::dump_compact(core::Json{
+                {"daemon_installed", d.installed},
+                {"daemon_pid", d.pid ? core::Json(*d.pid) : core::Json(nullptr)},
+                {"daemon_running", d.running},
+                {"scan_fleet_metrics", library_.scan().metrics().scan_metrics_snapshot().to_json()}});
+        };
+        return sources;
+    };
     return hooks;
+}
+
+diagnostics::FleetFacts DesktopApp::fleet_facts() {
+    diagnostics::FleetFacts f;
+    f.host = [this] {
+        return diagnostics::FleetHostInfo{.arch = diagnostics::host_arch(),
+                                          .primary_lan_ip = server_.primary_lan().read(),
+                                          .machine_id = core::get_or_create_machine_id(),
+                                          .proxy_port = server_.port()};
+    };
+    f.versions = desktop_version_state;
+    f.scan = [this]() -> std::optional<diagnostics::FleetScanFacts> {
+        const auto m = library_.scan().metrics().scan_metrics_snapshot();
+        if (!m.recorded) return std::nullopt;
+        return diagnostics::FleetScanFacts{m.post_scan_gated_unstable, m.reconciliation_delta,
+                                           m.parallel_workers, m.set_aside_count};
+    };
+    f.auth_health_status = [this] {
+        return std::string(auth::auth_health_status_name(account_.health().current_auth_health().status));
+    };
+    f.auth_reauth_required_count = [this] { return account_.health().reauth_required_count(); };
+    return f;
 }
 
 bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ctx) {
@@ -206,6 +288,9 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
             return true;
         case shell::SetupTask::PeriodicManifestCheck:
             asio::co_spawn(runtime_.io(), manifest_checks_.manifest_recheck_loop(), asio::detached);
+            return true;
+        case shell::SetupTask::FleetDiagnostics:
+            fleet_.start();
             return true;
         case shell::SetupTask::LibraryHealthCheck:
             library_.health().spawn_health_check();
@@ -286,7 +371,7 @@ void DesktopApp::list_subsystems() {
     subsystems_.add({"BluOS devices", Built::Yes, {"bluesound_discovery"}, [this] { devices_.stop(); }});
     subsystems_.add({"mDNS browser", Built::NotYet, {"mdns_browser"}, {}});
     subsystems_.add({"renderer keep-alive", Built::NotYet, {"keep_alive"}, {}});
-    subsystems_.add({"fleet diagnostics", Built::NotYet, {"fleet_diagnostics"}, {}});
+    subsystems_.add({"fleet diagnostics", Built::Yes, {"fleet_diagnostics"}, [this] { fleet_.stop(); }});
     subsystems_.add({"background service management", Built::Yes, {"probe_daemon_liveness"}, {}});
     subsystems_.add({"remote access", Built::NotYet, {}, {}});
     subsystems_.add(
@@ -363,7 +448,7 @@ bool DesktopApp::set_proxy_event_handle(commands::AppHandle& app) {
 }
 
 shell::AppStateMembers DesktopApp::app_state_members() {
-    return {.field_reports = nullptr,
+    return {.field_reports = field_reports_,
             .control_url_resolver_map = std::make_shared<upnp::ControlUrlResolverMap>()};
 }
 
@@ -393,7 +478,9 @@ bool DesktopApp::set_auth_app_handle(commands::AppHandle& app) {
 
 // Transport events held back while no page could take them; a page that
 // loads while the account needs a new sign-in is told at once.
-void DesktopApp::page_load(commands::AppHandle& app, const std::string&, const std::string&, bool finished) {
+void DesktopApp::page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
+                           bool finished) {
+    page_bootstrap_.handle_page_load(app, label, url, finished);
     if (!finished) return;
     account_.session().emit_auth_health(app);
     std::lock_guard lk(playback_mutex_);

@@ -15,13 +15,18 @@
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/desktop_relay.hpp"
+#include "app/help_menu.hpp"
 #include "app/instance_peers.hpp"
 #include "app/local_api.hpp"
+#include "app/page_bootstrap.hpp"
 #include "app/page_events.hpp"
 #include "app/service_peers.hpp"
 #include "app/source_health_commands.hpp"
+#include "auth/access_token_file.hpp"
 #include "auth/account.hpp"
+#include "commands/records_status.hpp"
 #include "commands/registry.hpp"
+#include "context/application_context.hpp"
 #include "core/runtime.hpp"
 #include "daemon/firewall_rules.hpp"
 #include "daemon/instance_liveness.hpp"
@@ -30,6 +35,8 @@
 #include "daemon/service_staging.hpp"
 #include "daemon/service_watch.hpp"
 #include "daemon/update_integrity.hpp"
+#include "diagnostics/field_report.hpp"
+#include "diagnostics/fleet_upload.hpp"
 #include "diagnostics/log_export.hpp"
 #include "diagnostics/notification.hpp"
 #include "engine/tags/warn_session.hpp"
@@ -119,6 +126,13 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
         return library::refresh_source_mount_status(library_.sources());
     }
     // shell::RunHost
+    std::optional<core::Result<platform::webview::MenuBar>> build_menu(
+        commands::AppHandle&, platform::webview::MenuBar menu) override {
+        return build_help_menu(std::move(menu));
+    }
+    void on_menu_event(commands::AppHandle& app, const std::string& id) override {
+        help_menu_.handle_help_menu_event(app, id);
+    }
     void page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
                    bool finished) override;
     void transport_page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
@@ -171,6 +185,18 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // The support export and the page's log commands (disk only).
     diagnostics::LogExporter log_export_{runtime_, log_export_hooks()};
     diagnostics::LogExportHooks log_export_hooks();
+    HelpMenu help_menu_{runtime_, log_export_, diagnostics::notify_user};
+    // The page-load hook's telemetry and bundle report scripts.
+    PageBootstrap page_bootstrap_{context::configured_trusted_frontend_domains()};
+    // Fleet diagnostics (daily, requested and incident reports); its facts
+    // read the members below only while the runtime runs.
+    diagnostics::FleetDiagnostics fleet_{runtime_, diagnostics::FleetSettings::from_environment(),
+                                         fleet_facts(), [] { return auth::load_auth_token(); }};
+    diagnostics::FleetFacts fleet_facts();
+    commands::DaemonStatus daemon_status_from_files() const;
+    // The application state's field report: per-renderer listening counters
+    // and one report per renderer and run.
+    std::shared_ptr<diagnostics::FieldReportRegistry> field_reports_;
     // The library's I/O helper threads ("io-helper"): file calls of scans,
     // jobs and artwork that must not hang their caller. Lent to the artwork
     // services and the library; joined by stop().
@@ -241,8 +267,14 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     daemon::DaemonClient daemon_client_{{}, {}, &update_integrity_};
     // Transport events the page could not take go to the running service.
     DaemonEventRelay event_relay_{runtime_, service_watch_, daemon_client_};
-    auth::Account account_{runtime_, service_watch_, daemon_client_, baton_wake_,
-                           auth::AuthSettings::from_environment()};
+    auth::Account account_{runtime_,
+                           service_watch_,
+                           daemon_client_,
+                           baton_wake_,
+                           auth::AuthSettings::from_environment(),
+                           core::default_clock(),
+                           {},
+                           [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); }};
     // Remote transport commands from the cloud relay; runs on the bridge
     // thread the setup step starts, stopped before that thread is joined.
     relay::RelayBridge relay_bridge_{relay_settings_from_environment(),

@@ -10,6 +10,7 @@
 
 #include "app/desktop_devices.hpp"
 #include "devices/raat_client.hpp"
+#include "diagnostics/field_report.hpp"
 #include "exclusive_audio/audio_device_poll.hpp"
 #include "exclusive_audio/exclusive_engine.hpp"
 #include "exclusive_audio/local_native.hpp"
@@ -178,6 +179,33 @@ class MonitoredKeepAwake final : public playback::KeepAwakePolicy {
     shell::KeepAwake* keep_awake_;
 };
 
+// The playback code's view of the application state's field report (none:
+// nothing is recorded).
+class StateFieldReport final : public playback::PlaybackFieldReport {
+  public:
+    explicit StateFieldReport(std::shared_ptr<diagnostics::FieldReportRegistry> reports)
+        : reports_(std::move(reports)) {}
+    void record_transport_state(const std::string& id, const std::string& state) override {
+        if (reports_) reports_->record_transport_state(id, state);
+    }
+    void note_track_end(const std::string& id) override {
+        if (reports_) reports_->note_track_end(id);
+    }
+    void note_user_stop(const std::string& id) override {
+        if (reports_) reports_->note_user_stop(id);
+    }
+    void close_listening(const std::string& id) override {
+        if (reports_) reports_->field_report_for_renderer(id);
+    }
+    void record_outcome(const renderers::Renderer& renderer, bool success,
+                        const std::string& detail) override {
+        if (reports_) reports_->record_outcome(renderer, success, detail);
+    }
+
+  private:
+    std::shared_ptr<diagnostics::FieldReportRegistry> reports_;
+};
+
 class DesktopPlayback {
   public:
     // `get_volume`: the program's hosts without GetVolume (outlives this one);
@@ -234,6 +262,7 @@ class DesktopPlayback {
     shell::AppStateStrategyStore store_;
     playback::RealSteadyClock clock_;
     MonitoredKeepAwake keep_awake_;
+    StateFieldReport field_report_;
     playback::PlaybackEngine engine_;
     AppStateDsdPreference dsd_preference_;
     core::Runtime& exclusive_runtime_;

@@ -9,6 +9,7 @@
 
 #include "app/library_engine_services.hpp"
 #include "app/library_maintenance.hpp"
+#include "auth/access_token_file.hpp"
 #include "auth/credentials.hpp"
 #include "auth/service_auth_reload.hpp"
 #include "context/application_context.hpp"
@@ -128,11 +129,27 @@ ServiceApp::ServiceApp(std::string commit)
               proxy::LocalServerPeers{
                   .port_guard = &peers_, .instance_info = &peers_, .routes = routes_.routes()}),
       sessions_(std::make_shared<proxy::ProxySessions>()),
-      account_(runtime_, service_watch_, daemon_client_, baton_wake_, auth::AuthSettings::from_environment()),
+      account_(runtime_, service_watch_, daemon_client_, baton_wake_, auth::AuthSettings::from_environment(),
+               core::default_clock(), {},
+               [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); }),
       refresh_signals_(runtime_.io().get_executor()),
       token_watch_(runtime_.io().get_executor()),
       requests_(std::make_unique<Requests>(*this)),
-      ipc_(std::make_unique<service::IpcServer>(runtime_, *requests_)) {
+      ipc_(std::make_unique<service::IpcServer>(runtime_, *requests_)),
+      fleet_(runtime_, diagnostics::FleetSettings::from_environment(),
+             diagnostics::FleetFacts{.host =
+                                         [this] {
+                                             return diagnostics::FleetHostInfo{
+                                                 .arch = diagnostics::host_arch(),
+                                                 .primary_lan_ip = server_.primary_lan().read(),
+                                                 .machine_id = core::get_or_create_machine_id(),
+                                                 .proxy_port = server_.port()};
+                                         },
+                                     .versions = diagnostics::service_fleet_version_state},
+             [this] {
+                 if (auto cached = access_slot_.read_cached_access_token()) return cached;
+                 return auth::load_auth_token();
+             }) {
     heartbeat_ = std::make_unique<service::TunnelHeartbeat>(
         runtime_, account_, token_watch_, *tunnel_, refresh_signals_,
         [this] {
@@ -156,6 +173,7 @@ void ServiceApp::list_subsystems() {
     subsystems_.add({"pipe server", Built::Yes, {}, [this] { ipc_->stop(); }});
     // The refresh loop and the heartbeat are coroutines of the runtime.
     subsystems_.add({"account tokens", Built::Yes, {}, {}});
+    subsystems_.add({"fleet diagnostics", Built::Yes, {}, [this] { fleet_.stop(); }});
     subsystems_.add({"relay", Built::NotYet, {}, {}});
     subsystems_.add({"remote access", Built::NotYet, {}, {}});
 }
@@ -215,6 +233,7 @@ void ServiceApp::run(const sigset_t& stop_signals) {
     catalog_.start();
     // A source added while the desktop program is closed is walked here.
     library_.maintenance().start_sources_watcher();
+    fleet_.start();
     VLOG_INFO(kServiceTarget, "[Service] all services running — waiting for shutdown signal");
 
     const auto cause = shutdown_.wait(stop_signals);

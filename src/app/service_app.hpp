@@ -22,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_watch.hpp"
+#include "diagnostics/fleet_upload.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/transport_beacons.hpp"
@@ -105,6 +106,9 @@ class ServiceApp {
     service::ShutdownWatch shutdown_;
     std::unique_ptr<Requests> requests_;
     std::unique_ptr<service::IpcServer> ipc_;
+    // Fleet diagnostics with the service's fixed version state and its
+    // cached access token.
+    diagnostics::FleetDiagnostics fleet_;
     // Start order, built or not yet; stop() runs the stop steps in reverse.
     shell::SubsystemTable subsystems_;
 };

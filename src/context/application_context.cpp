@@ -167,10 +167,20 @@ std::string_view default_capability_text() noexcept {
     return generated::default_capability_text();
 }
 
-std::string configured_api_origin() {
+namespace {
+core::Json configured_deployment() {
     auto parsed = core::parse_json(generated::configuration_json());
     if (!parsed) throw std::runtime_error("configuration: " + parsed.error().text());
-    return parsed->at("deployment").at("apiOrigin").get<std::string>();
+    return parsed->at("deployment");
+}
+}  // namespace
+
+std::vector<std::string> configured_trusted_frontend_domains() {
+    return configured_deployment().at("trustedFrontendDomains").get<std::vector<std::string>>();
+}
+
+std::string configured_api_origin() {
+    return configured_deployment().at("apiOrigin").get<std::string>();
 }
 
 ApplicationContext build_application_context(EmbeddedAssetTable assets) {

@@ -152,12 +152,23 @@ constexpr std::string_view kTemplate = R"JS((function () {
       var r = await post(SCHEME_URL, { "Content-Type": "application/json" }, { command: cmd, args: args }, cmd);
       return readAnswer(r, 2, cmd, "URI scheme transport failed: ", "URI scheme daemon error: ");
     }
+    // Set while the shim's own invoke hands its message to the native
+    // sender, which then passes it on instead of routing it again.
+    var bypassSink = false;
+    function invokeDirect(invoke, name, payload) {
+      bypassSink = true;
+      try {
+        return invoke(name, payload);
+      } finally {
+        bypassSink = false;
+      }
+    }
     async function viaInvoke(tier, name, payload, cmd, unavailable) {
       var invoke = shellInvoke();
       if (!invoke) throw new Error(unavailable);
       var result;
       try {
-        result = await withBudget(invoke(name, payload));
+        result = await withBudget(invokeDirect(invoke, name, payload));
       } catch (e) {
         if (invokeRouteFailure(e)) throw e;
         throw CommandError(tier, cmd, messageOf(e));
@@ -227,10 +238,114 @@ constexpr std::string_view kTemplate = R"JS((function () {
       api.invoke = wrapped;
       return api.invoke === wrapped;
     }
+    // A page that assigns a new shell API object gets its invoke wrapped too.
+    function installApiTrap() {
+      if (w.__VELMORA_SHELL_API_TRAP__) return;
+      var current = w.__VELMORA__;
+      Object.defineProperty(w, "__VELMORA__", {
+        configurable: true,
+        enumerable: true,
+        get: function () { return current; },
+        set: function (v) {
+          current = v;
+          try { wrapInvoke(); } catch (e) {}
+        }
+      });
+      w.__VELMORA_SHELL_API_TRAP__ = true;
+    }
+
+    // Command messages a page posts to the native sender itself: transport
+    // commands take the ladder and are answered through the callback runner.
+    function envelopeOf(message) {
+      var m = message;
+      if (typeof m === "string") {
+        try { m = JSON.parse(m); } catch (e) { return null; }
+      }
+      if (!m || typeof m !== "object") return null;
+      if (typeof m.cmd === "string") return m;
+      if (typeof m.data === "string") {
+        try {
+          var inner = JSON.parse(m.data);
+          if (inner && typeof inner === "object" && typeof inner.cmd === "string") return inner;
+        } catch (e) {}
+      }
+      return null;
+    }
+    function callBack(id, value) {
+      var internals = w.__VELMORA_INTERNALS__;
+      if (id !== undefined && internals && typeof internals.runCallback === "function") internals.runCallback(id, value);
+    }
+    function wrapSender() {
+      var handlers = w.webkit && w.webkit.messageHandlers;
+      var ipc = handlers && handlers.ipc;
+      if (!ipc || typeof ipc.postMessage !== "function") return false;
+      if (ipc.postMessage.__VELMORA_SINK_WRAP__ || handlers.__VELMORA_WEBKIT_IPC_WRAP__) return true;
+      var native = ipc.postMessage;
+      var wrapped = function (message) {
+        var env = bypassSink ? null : envelopeOf(message);
+        if (!env || !has.call(TRANSPORT_COMMANDS, resolveCmd(env.cmd, env.payload)))
+          return native.apply(ipc, arguments);
+        dispatchTransport(env.cmd, env.payload).then(function (answer) {
+          if (answer && answer.ok === false)
+            callBack(env.error, (answer.error && messageOf(answer.error)) || "transport failed: " + env.cmd);
+          else callBack(env.callback, answer && has.call(answer, "result") ? answer.result : answer);
+        }, function (e) {
+          callBack(env.error, (e && messageOf(e)) || "transport failed: " + env.cmd);
+        });
+        return Promise.resolve(null);
+      };
+      wrapped.__VELMORA_SINK_WRAP__ = true;
+      try { ipc.postMessage = wrapped; } catch (e) {}
+      if (ipc.postMessage === wrapped) return true;
+      var list = { ipc: { postMessage: wrapped }, __VELMORA_WEBKIT_IPC_WRAP__: true };
+      Object.defineProperty(w.webkit, "messageHandlers", { configurable: true, value: list });
+      return w.webkit.messageHandlers === list;
+    }
+
+    // The playback diagnostic pipe: events the page cannot send yet wait in
+    // a buffer that outlives a re-application of this script.
+    if (!Array.isArray(w.__VELMORA_PLAYBACK_EVENT_BUFFER__)) w.__VELMORA_PLAYBACK_EVENT_BUFFER__ = [];
+    function sendDiag(event) {
+      try {
+        var invoke = shellInvoke();
+        if (!invoke) return Promise.reject(new Error("invoke unavailable"));
+        return Promise.resolve(invoke("diagnostic_log_js", event));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    }
+    w.__VELMORA_LOG_PLAYBACK_EVENT__ = function (level, message, data) {
+      var event = { level: level || "info", category: "playback", message: message || "",
+                    data: data === undefined ? null : data };
+      sendDiag(event).catch(function () { w.__VELMORA_PLAYBACK_EVENT_BUFFER__.push(event); });
+    };
+    function heartbeat() {
+      var buffer = w.__VELMORA_PLAYBACK_EVENT_BUFFER__;
+      sendDiag({ level: "info", category: "pipe", message: "event_pipe_heartbeat", data: { buffered: buffer.length } })
+        .then(function () {
+          var pending = buffer.splice(0, buffer.length), failed = [];
+          return pending.reduce(function (chain, event) {
+            return chain.then(function () {
+              return sendDiag(event).catch(function () { failed.push(event); });
+            });
+          }, Promise.resolve()).then(function () {
+            if (failed.length) Array.prototype.unshift.apply(buffer, failed);
+          });
+        }, function () {});
+    }
+    if (!w.__VELMORA_DIAG_PIPE_HEARTBEAT__) {
+      heartbeat();
+      w.__VELMORA_DIAG_PIPE_HEARTBEAT__ = setInterval(heartbeat, 15000);
+    }
+
     function patch() {
       try {
         w.__VELMORA_LOCAL_TRANSPORT_SPINE_ACTIVE__ = true;
-        if (wrapInvoke()) {
+        try { installApiTrap(); } catch (e) {}
+        var sink = false;
+        try { sink = wrapSender(); } catch (e) {}
+        var invoke = wrapInvoke();
+        if (invoke || sink) {
           w.__VELMORA_LOCAL_TRANSPORT_SPINE_PATCHED__ = true;
           w.__VELMORA_LOCAL_TRANSPORT_SINK_PATCHED__ = true;
           w.__VELMORA_LOCAL_TRANSPORT_PATCHED__ = true;

@@ -5,8 +5,12 @@
 // holds stays) and routes the page's fifteen transport commands through the
 // ladder of paths: the loopback HTTP route (loopback pages only), the
 // velmora-transport scheme, the bridge command, the command itself, and the
-// cloud relay last. The page records its own transport beacons (path used,
-// command failed, relay last resort, rate-limited like the program's)
+// cloud relay last. Transport commands reach the ladder however the page
+// sends them: through the shell's invoke (wrapped again when the page assigns
+// a new script API object) or as messages posted to the native sender. The
+// page records its own transport beacons (path used, command failed, relay
+// last resort, rate-limited like the program's) and its playback events
+// (buffered while they cannot be sent, re-sent after each 15 s heartbeat)
 // through `diagnostic_log_js`.
 #include <cstdint>
 #include <string>

@@ -1,0 +1,179 @@
+// The page-load hook's own scripts: which pages get them, how often, and what
+// the scripts send, run in node against a page of our own making.
+#include <gtest/gtest.h>
+
+#include "app/page_bootstrap.hpp"
+#include "commands/app_handle.hpp"
+#include "core/json.hpp"
+#include "platform/fake_window_host.hpp"
+#include "platform/webview/window_host.hpp"
+#include "support/captured_log.hpp"
+#include "support/node_page.hpp"
+
+namespace velmora::app {
+namespace {
+
+const std::vector<std::string> kDomains{"app.velmora.example", "staging.velmora.example"};
+
+TEST(PageBootstrap, OnlyHttpsPagesOnATrustedHostAreTrusted) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"https://app.velmora.example/", true},
+        {"https://APP.velmora.example/x?y=1", true},
+        {"https://eu.app.velmora.example/", true},
+        {"http://app.velmora.example/", false},
+        {"https://app.velmora.example.evil.example/", false},
+        {"https://evilapp.velmora.example/", false},
+        {"https://evil.example/app.velmora.example", false},
+        {"https://evil.example/?u=https://app.velmora.example", false},
+        {"https://user@evil.example/", false},
+        {"velmora://localhost/index.html", false},
+        {"not a url", false},
+    };
+    for (const auto& [url, trusted] : cases)
+        EXPECT_EQ(is_trusted_frontend_origin(url, kDomains), trusted) << url;
+}
+
+class ScriptHost final : public test::FakeWindowHost {
+  public:
+    core::Status eval_script(std::string_view label, std::string script) override {
+        std::lock_guard lk(mutex);
+        scripts.emplace_back(std::string(label), std::move(script));
+        return {};
+    }
+    std::vector<std::pair<std::string, std::string>> scripts;
+};
+
+class Page final : public commands::AppHandle {
+  public:
+    void emit(std::string_view, const core::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+};
+
+TEST(PageBootstrap, TelemetryOncePerProcessBundleReportOnEveryTrustedLoad) {
+    auto host = std::make_shared<ScriptHost>();
+    Page page;
+    page.manage(std::string(platform::webview::kWindowHostStateName), host);
+    PageBootstrap hook(kDomains);
+
+    hook.handle_page_load(page, "main", "velmora://localhost/index.html", false);
+    hook.handle_page_load(page, "main", "velmora://localhost/index.html", true);
+    EXPECT_TRUE(host->scripts.empty());
+    EXPECT_FALSE(hook.navigation_started());
+
+    for (int i = 0; i < 2; ++i) {
+        hook.handle_page_load(page, "main", "https://app.velmora.example/", false);
+        hook.handle_page_load(page, "main", "https://app.velmora.example/", true);
+    }
+    ASSERT_EQ(host->scripts.size(), 3u);
+    EXPECT_EQ(host->scripts[0].second, render_telemetry_script());
+    EXPECT_EQ(host->scripts[1].second, bundle_report_script());
+    EXPECT_EQ(host->scripts[2].second, bundle_report_script());
+    EXPECT_TRUE(hook.navigation_started());
+    const auto events = test::captured_diagnostic_log();
+    const auto first = events.find("webview first navigation started");
+    ASSERT_NE(first, std::string::npos) << events;
+    EXPECT_EQ(events.find("webview first navigation started", first + 1), std::string::npos) << events;
+}
+
+// Runs `script` in node on a page with the shell's invoke and prints every
+// command the page invoked, as JSON.
+core::Json run_in_page(std::string_view page_setup, std::string_view script, std::string_view after = "") {
+    std::string source = R"JS(
+globalThis.window = globalThis;
+const calls = [];
+const timers = [];
+window.__VELMORA__ = { core: { invoke(cmd, args) { calls.push({ cmd, args }); return Promise.resolve(null); } } };
+window.location = { href: "https://app.velmora.example/start" };
+window.document = { readyState: "complete", title: "", querySelector: () => null };
+window.performance = { getEntriesByType: () => [] };
+const store = new Map();
+window.localStorage = { setItem: (k, v) => store.set(k, v), removeItem: (k) => store.delete(k) };
+window.addEventListener = () => {};
+window.setTimeout = (f, ms) => timers.push({ f, ms });
+process.on("exit", () => process.stdout.write("\nNODE-RESULT " + JSON.stringify(calls)));
+)JS";
+    // The script runs twice, as a reload-free second application would.
+    source.append(page_setup)
+        .append("\n")
+        .append(script)
+        .append("\n")
+        .append(script)
+        .append("\n")
+        .append(after);
+    const auto out = test::run_node_script(source);
+    auto parsed = core::parse_json(out);
+    EXPECT_TRUE(parsed) << out;
+    return parsed ? *parsed : core::Json::array();
+}
+
+TEST(PageBootstrap, TheTelemetryScriptReportsOncePerPageAndItsFirstTenSecondsOfConsoleErrors) {
+    auto calls = run_in_page(R"JS(
+window.performance = { getEntriesByType: (t) => t === "navigation"
+    ? [{ responseStatus: 0, transferSize: 0, duration: 0, domContentLoadedEventEnd: 12, loadEventEnd: 0 }]
+    : t === "paint" ? [{ name: "first-paint", startTime: 5.5 }] : [] };
+window.document.querySelector = (s) => (s === "#root" ? {} : null);
+window.document.title = "Velmora";
+window.localStorage = { setItem() { throw new Error("quota"); }, removeItem() {} };
+console.error = () => {};
+)JS",
+                             render_telemetry_script(),
+                             R"JS(
+console.error("boom", { message: "inner" }, 3);
+console.error("x".repeat(500));
+timers.filter((t) => t.ms === 10000).forEach((t) => t.f());
+)JS");
+    ASSERT_EQ(calls.size(), 3u) << calls.dump();
+    for (const auto& c : calls) {
+        EXPECT_EQ(c["cmd"], "diagnostic_log_js");
+        EXPECT_EQ(c["args"]["category"], "render");
+    }
+    const auto& nav = calls[0]["args"];
+    EXPECT_EQ(nav["message"], "webview first navigation finished");
+    EXPECT_EQ(nav["data"]["url"], "https://app.velmora.example/start");
+    EXPECT_EQ(nav["data"]["navHint"], "navigation timing incomplete (possible error or cache)");
+    EXPECT_TRUE(nav["data"]["responseStatus"].is_null());
+    EXPECT_EQ(nav["data"]["domContentLoadedMs"], 12);
+    EXPECT_TRUE(nav["data"]["loadEventEndMs"].is_null());
+    const auto& env = calls[1]["args"]["data"];
+    EXPECT_EQ(calls[1]["args"]["message"], "webview web environment");
+    EXPECT_EQ(env["jsInitialized"], true);
+    EXPECT_EQ(env["firstPaintMs"], 5.5);
+    EXPECT_TRUE(env["firstContentfulPaintMs"].is_null());
+    EXPECT_EQ(env["title"], "Velmora");
+    EXPECT_EQ(env["storage"]["localStorageAvailable"], false);
+    EXPECT_EQ(env["storage"]["localStorageError"], "quota");
+    EXPECT_EQ(env["storage"]["serviceWorker"], "unsupported");
+    const auto& console = calls[2]["args"];
+    EXPECT_EQ(console["level"], "warn");
+    EXPECT_EQ(console["message"], "webview console errors (first 10s)");
+    EXPECT_EQ(console["data"]["count"], 2);
+    EXPECT_EQ(console["data"]["events"][0]["msg"], "boom inner 3");
+    EXPECT_EQ(console["data"]["events"][1]["msg"].get<std::string>().size(), 400u);
+}
+
+TEST(PageBootstrap, TheBundleReportSendsTheFirstShaThePageDeclares) {
+    struct Case {
+        std::string setup;
+        std::string sha;
+        core::Json bundle_hash;
+    } cases[] = {
+        {"window.__GIT_SHA__ = 'abc'; window.__GIT_HASH__ = 'def';", "abc", nullptr},
+        {"window.__VELMORA_WEB_BUNDLE_SHA__ = 0; window.__GIT_HASH__ = 'def'; window.__VELMORA_BUNDLE_HASH__ "
+         "= 'h1';",
+         "def", "h1"},
+        {"", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto calls = run_in_page(c.setup, bundle_report_script());
+        ASSERT_EQ(calls.size(), 2u) << calls.dump();  // no run-once guard
+        EXPECT_EQ(calls[0]["cmd"], "webview_report_bundle_sha");
+        EXPECT_EQ(calls[0]["args"]["url"], "https://app.velmora.example/start");
+        EXPECT_EQ(calls[0]["args"]["sha"], c.sha) << c.setup;
+        EXPECT_EQ(calls[0]["args"]["bundleHash"], c.bundle_hash) << c.setup;
+    }
+    // Without the shell's script API nothing is sent and nothing throws.
+    EXPECT_TRUE(run_in_page("delete window.__VELMORA__;", bundle_report_script()).empty());
+}
+
+}  // namespace
+}  // namespace velmora::app
