@@ -257,6 +257,32 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         click(dpy_, g.x + 775, g.y + top + 24);
         EXPECT_TRUE(wait_until([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, kHang));
         save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page-after-save-logs.png");
+        // The archive (in the home folder: there is no Desktop folder) names
+        // the background service and the LAN address in its health snapshot;
+        // its scan section holds the scan metrics.
+        std::string bundle;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::error_code ec;
+                for (fs::directory_iterator it(env_.home(), ec), end; !ec && it != end; ++it)
+                    if (it->path().extension() == ".zip") {
+                        FILE* f = ::popen(("unzip -p '" + it->path().string() + "'").c_str(), "r");
+                        char buf[4096];
+                        bundle.clear();
+                        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bundle.append(buf, n);
+                        ::pclose(f);
+                    }
+                return bundle.find("=== END CONFIG SANITIZED ===") != std::string::npos;
+            },
+            kHang))
+            << log();
+        const auto health = bundle.find("=== BEGIN HEALTH SNAPSHOT ===\n{\"daemon\":{");
+        EXPECT_NE(health, std::string::npos) << bundle;
+        EXPECT_NE(bundle.find("\"primary_lan_ip\":", health), std::string::npos) << bundle;
+        EXPECT_NE(bundle.find("=== BEGIN SCAN STATE SUMMARY ===\n{\"daemon_installed\":false,\"daemon_pid\":null,"
+                              "\"daemon_running\":false,\"scan_fleet_metrics\":{"),
+                  std::string::npos)
+            << bundle;
     }
 
     close_and_expect_exit(*p);
