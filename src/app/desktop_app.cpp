@@ -11,6 +11,7 @@
 
 #include "app/exit_threads.hpp"
 #include "app/identity_commands.hpp"
+#include "app/ipc_verify.hpp"
 #include "app/remote_access_commands.hpp"
 
 #include <fmt/format.h>
@@ -483,8 +484,13 @@ void DesktopApp::page_load(commands::AppHandle& app, const std::string& label, c
     page_bootstrap_.handle_page_load(app, label, url, finished);
     if (!finished) return;
     account_.session().emit_auth_health(app);
-    std::lock_guard lk(playback_mutex_);
-    if (playback_) playback_->engine().events().flush_pending_transport_events();
+    {
+        std::lock_guard lk(playback_mutex_);
+        if (playback_) playback_->engine().events().flush_pending_transport_events();
+    }
+#ifdef VELMORA_TESTING_BUILD
+    if (ipc_verify_enabled() && page_bootstrap_.trusted(url)) inject_ipc_verify_harness(app, label);
+#endif
 }
 
 bool DesktopApp::init_local_transport_spine(commands::AppHandle& app) {
@@ -566,7 +572,8 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!playback_)
         playback_ = std::make_shared<DesktopPlayback>(
             *ctx.app, ctx.state, server_, get_volume_support_, library_.file_access(), verified_formats_,
-            &source_health_view_, &share_remount_, devices_.playback_settings(), &keep_awake_, &event_relay_);
+            &source_health_view_, &share_remount_, devices_.playback_settings(), &keep_awake_, &event_relay_,
+            [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); });
     keep_awake_.set_exclusive_probe([weak = std::weak_ptr<DesktopPlayback>(playback_)] {
         auto p = weak.lock();
         return p && p->exclusive().snapshot().is_playing;

@@ -92,7 +92,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                  core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
                                  playback::SourceHealthView* health, playback::ShareRemount* remount,
                                  DeviceSettings devices, shell::KeepAwake* keep_awake,
-                                 playback::ServiceRelay* relay)
+                                 playback::ServiceRelay* relay,
+                                 std::function<void(std::string_view)> incident)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -100,7 +101,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       registrar_(server, sessions_of(*state_), proxy_fields_),
       bluos_client_(devices.bluos_port, devices.bluos),
       raat_volume_(server.runtime(), devices.raat ? *devices.raat : own_raat_, devices.raat_search),
-      control_({}, &bluos_),
+      control_(upnp::PlayConfirmOptions{.incident = incident}, &bluos_),
       store_(*state_),
       keep_awake_(keep_awake),
       field_report_(state_->lock_take_over()->field_reports),
@@ -130,7 +131,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                             .bluesound = &bluos_,
                                             .exclusive = &local_native_,
                                             .field_report = &field_report_},
-                   playback::LocalFileTimings{.control = control_url_options(bluos_client_)}),
+                   playback::LocalFileTimings{.control = control_url_options(bluos_client_),
+                                              .confirm = upnp::PlayConfirmOptions{.incident = incident}}),
       halts_(engine_),
       seek_streams_(*registry_, local_streams_),
       transport_(*registry_, halts_, &local_native_controls_, waiter_,

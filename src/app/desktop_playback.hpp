@@ -215,13 +215,16 @@ class DesktopPlayback {
     // program's verified device formats (outlives this one); `keep_awake`:
     // the machine's keep-awake request that running monitors hold (outlives
     // this one; null: playback holds none); `relay`: the background service
-    // for events the page could not take (outlives this one; null: none).
+    // for events the page could not take (outlives this one; null: none);
+    // `incident`: asks the fleet diagnostics for an incident upload when a
+    // renderer never confirms.
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                     proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
                     core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
                     playback::SourceHealthView* health = nullptr, playback::ShareRemount* remount = nullptr,
                     DeviceSettings devices = {}, shell::KeepAwake* keep_awake = nullptr,
-                    playback::ServiceRelay* relay = nullptr);
+                    playback::ServiceRelay* relay = nullptr,
+                    std::function<void(std::string_view)> incident = {});
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }

@@ -71,4 +71,23 @@ std::string_view trim_unicode(std::string_view s) noexcept {
     return s.substr(b, e - b);
 }
 
+std::string fill_template(std::string_view tmpl,
+                          std::span<const std::pair<std::string_view, std::string>> marks) {
+    std::string out;
+    out.reserve(tmpl.size() + 256);
+    for (std::size_t at = 0; at < tmpl.size();) {
+        bool replaced = false;
+        if (tmpl[at] == '@')
+            for (const auto& [mark, value] : marks)
+                if (tmpl.substr(at, mark.size()) == mark) {
+                    out += value;
+                    at += mark.size();
+                    replaced = true;
+                    break;
+                }
+        if (!replaced) out += tmpl[at++];
+    }
+    return out;
+}
+
 }  // namespace velmora::core

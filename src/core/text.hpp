@@ -5,8 +5,11 @@
 #include <concepts>
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace velmora::core {
 
@@ -58,5 +61,10 @@ constexpr std::optional<T> parse_int_plus(std::string_view s, int base = 10) noe
     }
     return parse_int<T>(s, base);
 }
+
+// `tmpl` with each mark ("@PORT@") replaced by its text, in one pass: an
+// inserted text is never searched for marks again.
+std::string fill_template(std::string_view tmpl,
+                          std::span<const std::pair<std::string_view, std::string>> marks);
 
 }  // namespace velmora::core

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/process_exit.hpp"
 #include "core/sanitizer.hpp"
+#include "core/text.hpp"
 #include "core/text_log.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
@@ -118,13 +119,6 @@ void sanitize_values(core::Json& j) {
     }
 }
 
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 std::string ascii_lower(std::string_view line) {
     std::string lower(line);
     for (auto& c : lower)
@@ -206,7 +200,7 @@ std::vector<std::string> read_diagnostic_log_lines(const std::vector<fs::path>& 
         while (start < text.size()) {
             auto end = text.find('\n', start);
             if (end == std::string::npos) end = text.size();
-            if (auto t = trim(std::string_view(text).substr(start, end - start)); !t.empty())
+            if (auto t = core::trim(std::string_view(text).substr(start, end - start)); !t.empty())
                 out.push_back(sanitize_fleet_json_line(t));
             start = end + 1;
         }

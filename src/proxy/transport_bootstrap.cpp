@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace velmora::proxy {
 namespace {
@@ -386,22 +387,7 @@ std::string transport_bootstrap_script(std::uint16_t port, std::string_view sess
         {"@SCHEME_URL@", literal(kTransportSchemeInvokeUrl)},
         {"@RELAY_URL@", literal(relay_endpoint)},
     }};
-    // One pass over the template: an inserted text is never searched again.
-    std::string script;
-    script.reserve(kTemplate.size() + 256);
-    for (std::size_t at = 0; at < kTemplate.size();) {
-        bool replaced = false;
-        if (kTemplate[at] == '@')
-            for (const auto& [mark, value] : marks)
-                if (kTemplate.substr(at, mark.size()) == mark) {
-                    script += value;
-                    at += mark.size();
-                    replaced = true;
-                    break;
-                }
-        if (!replaced) script += kTemplate[at++];
-    }
-    return script;
+    return core::fill_template(kTemplate, marks);
 }
 
 }  // namespace velmora::proxy
