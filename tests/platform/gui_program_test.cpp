@@ -269,7 +269,8 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
                         FILE* f = ::popen(("unzip -p '" + it->path().string() + "'").c_str(), "r");
                         char buf[4096];
                         bundle.clear();
-                        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bundle.append(buf, n);
+                        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+                            bundle.append(buf, n);
                         ::pclose(f);
                     }
                 return bundle.find("=== END CONFIG SANITIZED ===") != std::string::npos;
@@ -279,9 +280,10 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         const auto health = bundle.find("=== BEGIN HEALTH SNAPSHOT ===\n{\"daemon\":{");
         EXPECT_NE(health, std::string::npos) << bundle;
         EXPECT_NE(bundle.find("\"primary_lan_ip\":", health), std::string::npos) << bundle;
-        EXPECT_NE(bundle.find("=== BEGIN SCAN STATE SUMMARY ===\n{\"daemon_installed\":false,\"daemon_pid\":null,"
-                              "\"daemon_running\":false,\"scan_fleet_metrics\":{"),
-                  std::string::npos)
+        EXPECT_NE(
+            bundle.find("=== BEGIN SCAN STATE SUMMARY ===\n{\"daemon_installed\":false,\"daemon_pid\":null,"
+                        "\"daemon_running\":false,\"scan_fleet_metrics\":{"),
+            std::string::npos)
             << bundle;
     }
 
