@@ -126,10 +126,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
         return library::refresh_source_mount_status(library_.sources());
     }
     // shell::RunHost
-    std::optional<core::Result<platform::webview::MenuBar>> build_menu(
-        commands::AppHandle&, platform::webview::MenuBar menu) override {
-        return build_help_menu(std::move(menu));
-    }
+    // The window's menu bar stays off for now: its first layout crashed in
+    // pango now and then under the test display. build_help_menu() is ready
+    // for it; menu events already reach the Help menu's handler.
     void on_menu_event(commands::AppHandle& app, const std::string& id) override {
         help_menu_.handle_help_menu_event(app, id);
     }

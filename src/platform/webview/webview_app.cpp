@@ -882,17 +882,6 @@ WebviewApp::~WebviewApp() {
 
 core::Result<std::unique_ptr<WebviewApp>> WebviewApp::create(WebviewAppConfig config) {
     if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open display");
-    // Set the fonts up here, on the UI thread, before the program's other
-    // threads load libraries that set them up too: the first layout of the
-    // menu bar's labels crashed in pango now and then when the two met.
-    if (PangoContext* fonts = gdk_pango_context_get()) {
-        PangoLayout* layout = pango_layout_new(fonts);
-        pango_layout_set_text(layout, "Velmora", -1);
-        int width = 0, height = 0;
-        pango_layout_get_pixel_size(layout, &width, &height);
-        g_object_unref(layout);
-        g_object_unref(fonts);
-    }
     auto impl = std::make_unique<Impl>();
     impl->cfg = std::move(config);
     impl->ui_thread = std::this_thread::get_id();
