@@ -250,8 +250,11 @@ TEST_F(FleetUpload, TheLoopAnswersAPendingRequestBeforeItsDailyReport) {
     EXPECT_EQ((*second)["trigger"], "daily");
     // One daily report per day, however many cycles run.
     EXPECT_EQ(reqs.size(), 2u);
-    for (const auto& r : srv_.requests())
-        if (r.path == kFleetPollPath) EXPECT_EQ(r.header("authorization"), "Bearer access-1");
+    for (const auto& r : srv_.requests()) {
+        if (r.path == kFleetPollPath) {
+            EXPECT_EQ(r.header("authorization"), "Bearer access-1");
+        }
+    }
 }
 
 TEST(FleetPollAnswer, OnlyAWellFormedPendingRequestCounts) {
