@@ -331,6 +331,7 @@ void DesktopApp::list_subsystems() {
          [this] {
              library_.scan().stop();
              library_.thumb_backfill().stop();
+             library_.cloud().stop();
          }});
     subsystems_.add({"diagnostics", Built::Yes, {"record_boot_health_ms"}, {}});
     subsystems_.add({"playback", Built::Yes, {}, [this] {

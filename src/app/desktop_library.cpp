@@ -65,21 +65,13 @@ class AbsentNote {
 }  // namespace
 
 // Collaborators whose subsystems are not part of this program yet: each
-// answers the neutral value (no sign-in)
-// and says so once. The machine identifier is the stored one.
-struct DesktopLibrary::Absent final : library::MachineIdSource, ScanAccount {
-    AbsentNote account{"account sign-in"};
+// says so once. The machine identifier is the stored one.
+struct DesktopLibrary::Absent final : library::MachineIdSource {
     AbsentNote enrichment{"enrichment worker"};
 
     // The stored identifier, as the remote-access subsystem keeps it.
     std::string get_or_create_machine_id() override { return core::get_or_create_machine_id(); }
     void enrichment_worker_owner_check() { enrichment.note(); }
-    // Signed out: the folder scanner reads every source in full.
-    bool has_sign_in_token() override {
-        account.note();
-        return false;
-    }
-    std::optional<std::uint64_t> cloud_track_count(const std::string&) override { return std::nullopt; }
 };
 
 // After a successful scan command: the enrichment worker (not carried yet)
@@ -196,7 +188,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     source_health_ = std::make_unique<SourceHealth>(*this);
     health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, sources_,
                     library::HealthCheckTimings{}, source_health_.get());
-    scanner_.emplace(cover_store_, scan_access_, *absent_, support_dir);
+    scanner_.emplace(cover_store_, scan_access_, cloud_, support_dir);
     scan_progress_.emplace(engine_.events(), engine_.coalescer());
     post_scan_catalog_ = std::make_unique<PostScanCatalogView>(*catalog_);
     scan_completion_ = std::make_unique<ScanCompletion>(*boot_snapshot_, *health_);
@@ -465,7 +457,15 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
     bind_plain("scan_library", [this](const CallArgs& a, CallContext& c) -> CommandResult {
         auto result = scanner_->scan_library(a.opt<std::vector<commands::ScanSource>>("sources"),
                                              a.opt<std::vector<std::string>>("paths"), c.app());
+        // The cloud learns what the scan found; the command does not wait.
+        if (!result.scanned_paths_by_source.empty())
+            cloud_.start_post_scan_reconcile(result.summary.skipped_sources,
+                                             std::move(result.scanned_paths_by_source), c.app());
         return result.summary.to_json();
+    });
+    bind_plain("reconcile_source_manual", [this](const CallArgs& a, CallContext& c) -> CommandResult {
+        return to_command(cloud_.reconcile_source_manual(
+            a.get<std::string>("sourceId"), a.get<std::string>("sourcePath"), scan_access_, c.app()));
     });
     bind_plain("cancel_scan", [this](const CallArgs&, CallContext&) -> CommandResult {
         scanner_->cancel();

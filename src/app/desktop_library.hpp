@@ -11,6 +11,7 @@
 
 #include "app/app_scanner.hpp"
 #include "app/catalog_wipe_markers.hpp"
+#include "app/cloud_library.hpp"
 #include "app/library_sources_file.hpp"
 #include "app/page_events.hpp"
 #include "commands/registry.hpp"
@@ -108,6 +109,7 @@ class DesktopLibrary {
     library::LibraryHealthCheck& health() noexcept { return *health_; }
     library::ScanRun& scan() noexcept { return *scan_; }
     library::LibrarySourcesStore& sources() noexcept { return sources_; }
+    CloudLibrary& cloud() noexcept { return cloud_; }
     library::SourceWalkState& walk_state() noexcept { return walk_state_; }
     // Network-share wakes: a walk that finds a populated share empty, and a
     // play of a file on an unreachable share.
@@ -191,6 +193,8 @@ class DesktopLibrary {
     struct SourceHealth;
     std::unique_ptr<SourceHealth> source_health_;
     std::optional<library::LibraryHealthCheck> health_;
+    // The cloud's track counts before a scan and its reconciles after one.
+    CloudLibrary cloud_{CloudLibrarySettings::from_deployment()};
     // The folder scanner behind `scan_library` and `cancel_scan`.
     ThreadedAccessCheck scan_access_{AppScannerTimings{}.access_check_timeout};
     std::optional<AppScanner> scanner_;
