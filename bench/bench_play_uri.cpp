@@ -1,7 +1,8 @@
 // Time from play_uri to confirmed PLAYING on gmediarender (a real renderer in
 // a network namespace), median of 10 plays, printed next to the fixed waits
-// the play path prescribes (the first URI-load poll and the four
-// confirmation samples: 200 + 300 + 500 + 800 + 1500 ms).
+// the play path prescribes when the renderer plays at once (the first
+// URI-load poll and the first confirmation sample, which confirms and ends
+// the sampling: 200 + 300 ms).
 // Needs root (network namespace) and gmediarender.
 //
 //   build/bench/bench_play_uri
@@ -28,7 +29,7 @@ namespace {
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kFixedWaitsMs = 200 + 300 + 500 + 800 + 1500;
+constexpr double kFixedWaitsMs = 200 + 300;
 
 using bench::NoPage;
 using bench::NoProxy;

@@ -438,6 +438,7 @@ void UriPlayback::seek_after_start(const PlayUriRequest& req) {
         if (it != (*t)->renderers.end()) control_url = it->second.control_url;
     }
     if (control_url.empty()) return;
+    wait_until_position_moves(control_url);
     const auto target = seek_target(*req.start_seconds);
     for (std::uint32_t n = 1; n <= timings_.seek_attempts; ++n) {
         auto st = control_.seek(control_url, target);
@@ -447,6 +448,23 @@ void UriPlayback::seek_after_start(const PlayUriRequest& req) {
         }
         VLOG_WARN(kTarget, "play_uri: seek to {} failed (attempt {}): {}", target, n, st.error().message);
         if (n < timings_.seek_attempts) clock_.sleep_for(timings_.seek_retry);
+    }
+}
+
+// PLAYING is reported as soon as the renderer accepted Play; one that is
+// still prerolling drops a seek without a fault, so the seek waits for the
+// position to leave zero.
+void UriPlayback::wait_until_position_moves(const std::string& control_url) {
+    const auto deadline = clock_.now() + timings_.seek_ready_limit;
+    while (true) {
+        auto pos = control_.position_info(control_url);
+        if (pos && pos->rel_time_ms > 0) return;
+        if (clock_.now() + timings_.seek_ready_poll > deadline) {
+            VLOG_WARN(kTarget, "play_uri: position still at the start after {}ms — seeking anyway",
+                      timings_.seek_ready_limit.count());
+            return;
+        }
+        clock_.sleep_for(timings_.seek_ready_poll);
     }
 }
 

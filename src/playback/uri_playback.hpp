@@ -31,6 +31,11 @@ struct PlayUriTimings {
     std::array<core::Millis, 3> attempt_pauses{core::Millis{0}, core::Millis{500}, core::Millis{1500}};
     std::uint32_t seek_attempts = 3;
     core::Millis seek_retry{500};
+    // Before the start-position seek: the renderer's position is read this
+    // often until it moves (a renderer that has not prerolled ignores a
+    // seek), at most for `seek_ready_limit`, then the seek goes out anyway.
+    core::Millis seek_ready_poll{100};
+    core::Millis seek_ready_limit{2800};
 };
 
 struct PlayUriRequest {
@@ -72,6 +77,7 @@ class UriPlayback {
     std::uint16_t proxy_port();
     core::Status stop_previous_renderer(const std::string& renderer_id);
     void seek_after_start(const PlayUriRequest& req);
+    void wait_until_position_moves(const std::string& control_url);
     core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest& req);
     std::optional<std::string> own_tunnel_shortcut(const std::string& uri, const std::string& renderer_ip,
                                                    std::uint16_t proxy_port);

@@ -209,7 +209,13 @@ PlaybackVerdict sample_transport_states(std::string_view control_url, const AvTr
             continue;
         }
         VLOG_DEBUG(kTarget, "[SOAP] GetTransportInfo at {}ms: {}", elapsed, *state);
+        const bool confirms = *state == "PLAYING" || *state == "PAUSED_PLAYBACK";
         samples.emplace_back(elapsed, std::move(*state));
+        // Decision: the first PLAYING or PAUSED_PLAYBACK sample decides the
+        // verdict and no later sample can change it, so sampling ends there
+        // instead of holding the answer for up to 2.8 s more. A seek after
+        // the start waits for the renderer itself (play_uri's seek).
+        if (confirms) break;
     }
     auto s = summarize_transport_samples(samples);
     VerdictKind kind = s.verdict == TransportSampleVerdict::PlayingOrPaused ? VerdictKind::Confirmed

@@ -133,6 +133,47 @@ TEST_F(UriPlaybackTest, PoisonedStateFailsAZoneSwitchButNotAPlayThatStarted) {
     EXPECT_TRUE(bluesound.calls.empty());
 }
 
+// The start-position seek waits until the renderer's position moves (one
+// still prerolling ignores a seek), and goes out anyway after 2.8 s.
+TEST_F(UriPlaybackTest, StartPositionSeekWaitsForThePositionToMove) {
+    struct Case {
+        std::vector<core::Result<std::uint64_t>> rel_times;  // the last one repeats
+        std::size_t pauses;
+    } cases[] = {
+        {{7250}, 0},
+        {{0, 0, 1000}, 2},
+        {{core::fail("read failed"), 0, 500}, 2},
+        {{0}, 28},
+    };
+    add("r", "upnp", "http://192.0.2.10/AVT");
+    for (const auto& c : cases) {
+        control.calls.clear();
+        control.positions.clear();
+        for (const auto& t : c.rel_times) {
+            if (!t) {
+                control.positions.push_back(std::unexpected(t.error()));
+                continue;
+            }
+            upnp::PositionInfo p;
+            p.rel_time_ms = *t;
+            control.positions.push_back(p);
+        }
+        const auto slept_before = clock.slept().size();
+        auto req = request("r", fmt::format("http://h/{}.flac", c.pauses));
+        req.start_seconds = 3661;
+        auto r = playback.play_uri(req);
+        ASSERT_TRUE(r) << r.error().message;
+        const auto slept = clock.slept();
+        ASSERT_EQ(slept.size() - slept_before, c.pauses);
+        for (auto it = slept.begin() + slept_before; it != slept.end(); ++it)
+            EXPECT_EQ(*it, milliseconds(100));
+        const auto seek = std::find(control.calls.begin(), control.calls.end(), "Seek 01:01:01");
+        ASSERT_NE(seek, control.calls.end());
+        EXPECT_EQ(std::count(control.calls.begin(), seek, "GetPositionInfo"),
+                  static_cast<std::ptrdiff_t>(c.pauses + 1));
+    }
+}
+
 TEST_F(UriPlaybackTest, UnknownRendererFailsWithoutTouchingADevice) {
     auto r = playback.play_uri(request("ghost", "http://h/a.flac"));
     ASSERT_FALSE(r);

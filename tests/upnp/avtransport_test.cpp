@@ -129,19 +129,26 @@ TEST_F(AvTransportTest, UriLoadWaitPollsTenTimesOnNoMedia) {
 }
 
 TEST_F(AvTransportTest, ConfirmationVerdicts) {
+    // Sampling ends at the first confirming sample; any other verdict takes
+    // all four reads.
     struct Case {
         std::vector<std::string> states;
         bool ok;
         std::string error;
         int incidents;
+        std::size_t reads;
     } cases[] = {
-        {{"PAUSED_PLAYBACK", "PLAYING"}, true, "", 0},
+        {{"PAUSED_PLAYBACK", "PLAYING"}, true, "", 0, 1},
+        {{"TRANSITIONING", "PLAYING"}, true, "", 0, 2},
+        {{"STOPPED", "STOPPED", "STOPPED", "PAUSED_PLAYBACK"}, true, "", 0, 4},
         {{"NO_MEDIA_PRESENT"},
          false,
          "device_error: renderer rejected stream (state=NO_MEDIA_PRESENT). Check stream URL and "
          "protocolInfo.",
-         1},
-        {{"TRANSITIONING", "TRANSITIONING", "TRANSITIONING", "TRANSITIONING", "PLAYING"}, true, "", 0},
+         1,
+         4},
+        // Four samples, the wait's one read, then the second sampling's first.
+        {{"TRANSITIONING", "TRANSITIONING", "TRANSITIONING", "TRANSITIONING", "PLAYING"}, true, "", 0, 6},
     };
     for (const auto& c : cases) {
         dev.clear();
@@ -157,8 +164,7 @@ TEST_F(AvTransportTest, ConfirmationVerdicts) {
             EXPECT_EQ(r.error().message, c.error);
         }
         EXPECT_EQ(incidents, c.incidents);
-        // Every sampling makes all four reads.
-        EXPECT_GE(dev.actions().size(), 4u);
+        EXPECT_EQ(dev.actions(), Actions(c.reads, "GetTransportInfo")) << c.states.front();
     }
 }
 
