@@ -4,9 +4,12 @@
 // answered inline and through an async task.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
@@ -73,10 +76,14 @@ commands::CommandBindings& bindings() {
                           std::this_thread::sleep_for(std::chrono::seconds(2));
                           return nullptr;
                       });
-        (void)t->bind("get_proxy_port",
-                      [](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
-                          return core::OrderedJson(8888);
-                      });
+        // A read of the program's own state, bound as the program binds it:
+        // answered on the io thread, never queued for a call thread.
+        (void)t->bind(
+            "get_proxy_port",
+            commands::CoroutineBody([](const commands::CallArgs&,
+                                       commands::CallContext&) -> asio::awaitable<commands::CommandResult> {
+                co_return core::OrderedJson(8888);
+            }));
         return t;
     }();
     return *b;
@@ -137,13 +144,16 @@ void BM_DispatchLargeRecordAsync(benchmark::State& state) {
 BENCHMARK(BM_DispatchLargeRecordAsync)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // A quick async call answered while 16 slow calls of `slow_name` are in
-// flight; each iteration's slow calls end before the next starts.
+// flight; each iteration's slow calls end before the next starts. The first
+// iteration also makes the call threads the slow plain bodies take; its
+// figure is printed apart (cold_ms), with the median of the others.
 void quick_call_behind_sixteen(benchmark::State& state, const char* slow_name,
                                const core::Json& slow_payload) {
+    using Clock = std::chrono::steady_clock;
     BenchApp app;
     app.manage(std::string(commands::kAppStateName), std::make_shared<int>(1));
+    std::vector<double> ms;
     for (auto _ : state) {
-        state.PauseTiming();
         auto finished = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < 16; ++i) {
             commands::CommandInvocation inv;
@@ -152,32 +162,37 @@ void quick_call_behind_sixteen(benchmark::State& state, const char* slow_name,
             inv.answer = commands::AnswerChannel([finished](commands::Answer) { ++*finished; });
             dispatcher().dispatch(app, std::move(inv));
         }
-        state.ResumeTiming();
+        const auto start = Clock::now();
         std::promise<std::string> done;
         commands::CommandInvocation inv;
         inv.name = "get_proxy_port";
         inv.answer = commands::AnswerChannel([&done](commands::Answer a) { done.set_value(a.text()); });
         dispatcher().dispatch(app, std::move(inv));
         auto text = done.get_future().get();
+        const std::chrono::duration<double> took = Clock::now() - start;
+        state.SetIterationTime(took.count());
+        ms.push_back(took.count() * 1000);
         benchmark::DoNotOptimize(text);
-        state.PauseTiming();
         while (finished->load() < 16) std::this_thread::yield();
-        state.ResumeTiming();
     }
+    state.counters["cold_ms"] = ms.front();
+    std::vector<double> warm(ms.begin() + 1, ms.end());
+    std::sort(warm.begin(), warm.end());
+    if (!warm.empty()) state.counters["warm_median_ms"] = warm[warm.size() / 2];
 }
 
 // Sixteen coroutine bodies that each wait 2 s on a timer (target: under 50 ms).
 void BM_QuickCallBehindSixteenSlow(benchmark::State& state) {
     quick_call_behind_sixteen(state, "multizone_pause", core::Json::object());
 }
-BENCHMARK(BM_QuickCallBehindSixteenSlow)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuickCallBehindSixteenSlow)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Sixteen plain bodies that block their thread for 2 s, the way a transport
 // call to a renderer that never answers does (target: under 1 ms).
 void BM_QuickCallBehindSixteenBlocking(benchmark::State& state) {
     quick_call_behind_sixteen(state, "get_transport_info", core::Json{{"rendererId", "r"}});
 }
-BENCHMARK(BM_QuickCallBehindSixteenBlocking)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuickCallBehindSixteenBlocking)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -359,16 +359,6 @@ void bind_transport_commands(commands::CommandBindings& bindings,
              if (!r) return std::unexpected(r.error());
              return core::OrderedJson(*r);
          }},
-        {"get_proxy_port",
-         [](DesktopPlayback& p, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
-             auto r = p.proxy_info().get_proxy_port();
-             if (!r) return std::unexpected(r.error());
-             return core::OrderedJson(*r);
-         }},
-        {"get_proxy_info",
-         [](DesktopPlayback& p, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
-             return p.proxy_info().get_proxy_info();
-         }},
         {"set_volume",
          [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {
              p.volume().schedule_volume_change(a.get<std::string>("rendererId"),
@@ -408,6 +398,31 @@ void bind_transport_commands(commands::CommandBindings& bindings,
                               if (!playback) return core::fail("playback is not ready yet");
                               return handler(*playback, a);
                           });
+        if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+    }
+    // Reads of the program's own state never block: answered on the io
+    // thread, they never wait for a call thread behind slow renderer calls.
+    const std::pair<const char*, Handler> reads[] = {
+        {"get_proxy_port",
+         [](DesktopPlayback& p, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
+             auto r = p.proxy_info().get_proxy_port();
+             if (!r) return std::unexpected(r.error());
+             return core::OrderedJson(*r);
+         }},
+        {"get_proxy_info",
+         [](DesktopPlayback& p, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
+             return p.proxy_info().get_proxy_info();
+         }},
+    };
+    for (const auto& [name, handler] : reads) {
+        auto status = bindings.bind(
+            name,
+            commands::CoroutineBody([current, handler](const commands::CallArgs& a, commands::CallContext&)
+                                        -> boost::asio::awaitable<commands::CommandResult> {
+                auto playback = current();
+                if (!playback) co_return core::fail("playback is not ready yet");
+                co_return handler(*playback, a);
+            }));
         if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
     }
 }

@@ -22,9 +22,10 @@
 //
 // Async bodies are coroutines on the runtime's io threads: a coroutine body
 // (bound as a CoroutineBody) awaits instead of blocking, so slow calls never
-// queue behind one another; a plain body of an async command is awaited on
-// the dispatcher's call pool (blocking work is fine there: a call in flight
-// beyond the idle threads gets a thread of its own). Sync bodies run
+// queue behind one another; a plain body of an async command runs on the
+// dispatcher's call pool and never touches an io thread (blocking work is
+// fine there: a call in flight beyond the idle threads gets a thread of its
+// own). Sync bodies run
 // on the delivering thread inside the dispatch call. A body returns its JSON result
 // (records: their to_json()) or an error whose text the page receives. An
 // exception escaping a body is reported to the page as

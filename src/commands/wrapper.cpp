@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/blocking_call.hpp"
+#include "core/elastic_pool.hpp"
 #include "core/panic_hook.hpp"
 #include "core/runtime.hpp"
 
@@ -97,25 +97,15 @@ void run_sync(core::Runtime& runtime, AppHandle& app, const CommandSpec& spec, c
     }
 }
 
-boost::asio::awaitable<void> run_async(core::Runtime& runtime, core::ElasticPool& calls, AppHandle& app,
-                                       const CommandSpec& spec, std::shared_ptr<const BoundBody> body,
-                                       std::shared_ptr<CommandInvocation> inv) {
+boost::asio::awaitable<void> run_coroutine(core::Runtime& runtime, AppHandle& app, const CommandSpec& spec,
+                                           std::shared_ptr<const BoundBody> body,
+                                           std::shared_ptr<CommandInvocation> inv) {
     std::exception_ptr failure;
     try {
         auto args = prepare(app, spec, *inv);
         if (!args) co_return;
         CallContext context(app, runtime, spec.name, std::move(inv->window_label), std::move(inv->origin));
-        CommandResult result = core::fail("no body");
-        if (body->coroutine) {
-            result = co_await body->coroutine(*args, context);
-        } else {
-            // A plain body may block for seconds (a renderer that never
-            // answers): it gets a thread of the elastic call pool, so it holds
-            // neither an io thread nor a place a quick call or a stream needs.
-            result = co_await core::on_elastic_pool(
-                calls, [&]() -> CommandResult { return body->plain(*args, context); });
-        }
-        answer_result(*inv, std::move(result));
+        answer_result(*inv, co_await body->coroutine(*args, context));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -215,7 +205,21 @@ bool dispatch_invocation(const CommandBindings& bindings, core::Runtime& runtime
     // The task owns the invocation (payload, answer channel) until it answers.
     auto task_inv = std::make_shared<CommandInvocation>(std::move(inv));
     try {
-        boost::asio::co_spawn(runtime.io(), run_async(runtime, calls, app, *spec, body, task_inv),
+        if (!body->coroutine) {
+            // A plain body may block for seconds (a renderer that never
+            // answers): it runs on a thread of the elastic call pool from the
+            // start, so it never holds or queues on an io thread that a quick
+            // call or a stream needs, and a call in flight beyond the idle
+            // threads gets a thread of its own.
+            const CommandSpec& s = *spec;
+            if (!calls.submit([&runtime, &app, &s, body, task_inv] {
+                    run_sync(runtime, app, s, body->plain, *task_inv);
+                }))
+                task_inv->answer.answer(Answer::error(
+                    fmt::format("command {} could not start: the program is stopping", s.name)));
+            return true;
+        }
+        boost::asio::co_spawn(runtime.io(), run_coroutine(runtime, app, *spec, body, task_inv),
                               boost::asio::detached);
     } catch (const std::exception& e) {
         task_inv->answer.answer(

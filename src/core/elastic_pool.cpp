@@ -19,36 +19,58 @@ ElasticPool::~ElasticPool() {
 }
 
 bool ElasticPool::submit(std::move_only_function<void()> fn) {
-    std::lock_guard lk(mutex_);
+    std::unique_lock lk(mutex_);
     if (stopped_) return false;
     queue_.push_back(std::move(fn));
-    // Queued calls beyond the idle threads each get a thread of their own.
-    if (queue_.size() > idle_count_ && alive_ < max_threads_) spawn_locked();
     wake_.notify_one();
-    return true;
-}
-
-void ElasticPool::spawn_locked() {
+    // Queued calls beyond the idle threads and those starting each get a
+    // thread of their own.
+    if (queue_.size() <= idle_count_ + starting_ || alive_ >= max_threads_) return true;
     // Threads that ended on their own are joined here, off their own stack.
     for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->finished) {
+        if (it->finished && it->assigned) {
             if (it->thread.joinable()) it->thread.join();
             it = workers_.erase(it);
         } else {
             ++it;
         }
     }
-    auto self = workers_.emplace(workers_.end());
+    auto slot = workers_.emplace(workers_.end());
     ++alive_;
+    ++starting_;
+    ++unassigned_;
     if (alive_ > peak_) peak_ = alive_;
-    self->thread = std::jthread([this, self] {
-        set_thread_name(name_);
-        run(self);
-    });
+    lk.unlock();
+    start_worker(slot);
+    return true;
+}
+
+void ElasticPool::start_worker(std::list<Worker>::iterator slot) {
+    std::jthread thread;
+    try {
+        thread = std::jthread([this, slot] {
+            set_thread_name(name_);
+            run(slot);
+        });
+    } catch (...) {
+        std::lock_guard lk(mutex_);
+        --alive_;
+        --starting_;
+        --unassigned_;
+        workers_.erase(slot);
+        assigned_.notify_all();
+        throw;
+    }
+    std::lock_guard lk(mutex_);
+    slot->thread = std::move(thread);
+    slot->assigned = true;
+    --unassigned_;
+    assigned_.notify_all();
 }
 
 void ElasticPool::run(std::list<Worker>::iterator self) {
     std::unique_lock lk(mutex_);
+    --starting_;
     while (true) {
         ++idle_count_;
         const bool woke = wake_.wait_for(lk, idle_, [&] { return stopped_ || !queue_.empty(); });
@@ -77,8 +99,10 @@ void ElasticPool::stop() noexcept {
     std::list<Worker> joining;
     std::deque<std::move_only_function<void()>> dropped;
     {
-        std::lock_guard lk(mutex_);
+        std::unique_lock lk(mutex_);
         stopped_ = true;
+        // A thread being made is joined with the others.
+        assigned_.wait(lk, [&] { return unassigned_ == 0; });
         dropped.swap(queue_);
         joining.splice(joining.end(), workers_);
     }

@@ -38,9 +38,12 @@ class ElasticPool {
   private:
     struct Worker {
         std::jthread thread;
+        bool assigned = false;  // `thread` set (it is made outside the lock)
         bool finished = false;
     };
-    void spawn_locked();
+    // Starts the thread of a slot reserved under the lock; called without
+    // it, so a submitter never holds the pool while the kernel makes a thread.
+    void start_worker(std::list<Worker>::iterator slot);
     void run(std::list<Worker>::iterator self);
 
     const std::string name_;
@@ -49,10 +52,13 @@ class ElasticPool {
     const Millis idle_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable assigned_;
     std::deque<std::move_only_function<void()>> queue_;
     std::list<Worker> workers_;
     std::size_t alive_ = 0;
     std::size_t idle_count_ = 0;
+    std::size_t starting_ = 0;    // made, not yet waiting for a call: each takes one soon
+    std::size_t unassigned_ = 0;  // slots whose thread is being made
     std::size_t peak_ = 0;
     bool stopped_ = false;
 };

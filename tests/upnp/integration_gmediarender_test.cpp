@@ -7,6 +7,7 @@
 #include "renderers/intelligence.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -84,6 +85,13 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     auto confirmed = play_and_confirm(url, stream, didl);
     ASSERT_TRUE(confirmed) << confirmed.error().message;
     EXPECT_GE(media.request_count(), 1u);
+    // Confirmed at the first PLAYING sample, the renderer may still be
+    // prerolling, and one paused then drops a seek: its position moves once
+    // it really plays.
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        auto p = get_position_info(url);
+        return p && p->rel_time_ms > 0;
+    }));
 
     auto pause = soap_pause(url);
     ASSERT_TRUE(pause) << pause.error().message;
