@@ -144,7 +144,7 @@ std::pair<std::uint32_t, std::uint32_t> box_fit(std::uint32_t w, std::uint32_t h
 }
 
 JpegResult reencode_jpeg_within(std::span<const std::uint8_t> bytes, std::uint32_t side, int quality,
-                                const ImageLimits& limits) {
+                                const ImageLimits& limits, ChromaSampling chroma) {
     // Header first: the caps hold before any pixel is decoded.
     auto head = probe_artwork_image(bytes, limits);
     if (!head) return std::unexpected(head.error());
@@ -171,7 +171,10 @@ JpegResult reencode_jpeg_within(std::span<const std::uint8_t> bytes, std::uint32
     thumb.reset(step);
     void* buf = nullptr;
     std::size_t len = 0;
-    if (vips_jpegsave_buffer(thumb.get(), &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0)
+    const auto subsample =
+        chroma == ChromaSampling::Full ? VIPS_FOREIGN_SUBSAMPLE_OFF : VIPS_FOREIGN_SUBSAMPLE_AUTO;
+    if (vips_jpegsave_buffer(thumb.get(), &buf, &len, "Q", quality, "strip", TRUE, "subsample_mode",
+                             subsample, "optimize_coding", FALSE, "interlace", FALSE, nullptr) != 0)
         return std::unexpected(take_vips_error());
     std::vector<std::uint8_t> jpeg(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
     g_free(buf);

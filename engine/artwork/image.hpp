@@ -40,9 +40,14 @@ ImageResult probe_artwork_image(std::span<const std::uint8_t> bytes, const Image
 std::pair<std::uint32_t, std::uint32_t> box_fit(std::uint32_t w, std::uint32_t h,
                                                 std::uint32_t side) noexcept;
 
+// How the encoder samples Cb and Cr: its own choice (halved below quality
+// 90), or every pixel (1 x 1, no subsampling).
+enum class ChromaSampling : std::uint8_t { EncoderDefault, Full };
+
 // Decode, fit into side x side (aspect kept; smaller pictures enlarged),
-// encode JPEG at `quality`.
+// encode a baseline JFIF JPEG at `quality` with the standard Huffman tables.
 JpegResult reencode_jpeg_within(std::span<const std::uint8_t> bytes, std::uint32_t side, int quality,
-                                const ImageLimits& limits = {});
+                                const ImageLimits& limits = {},
+                                ChromaSampling chroma = ChromaSampling::EncoderDefault);
 
 }  // namespace velmora::engine::artwork

@@ -65,6 +65,10 @@ std::string thumb_key_of(std::string_view hash) {
     return std::string(hash.substr(0, 16));
 }
 
+JpegResult encode_thumbnail_jpeg(std::span<const std::uint8_t> bytes, const ImageLimits& limits) {
+    return reencode_jpeg_within(bytes, kThumbSide, kThumbQuality, limits, ChromaSampling::Full);
+}
+
 db::LibStatus write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
     fs::path tmp = target;
     tmp += "." + unique_token() + ".tmp";
@@ -127,7 +131,7 @@ db::LibResult<ThumbnailOutcome> write_album_thumbnail(std::span<const std::uint8
             if (thumbs_dir.has_parent_path()) fs::create_directories(thumbs_dir.parent_path(), ec);
             fs::create_directories(thumbs_dir, ec);
             if (ec) return db::lib_fail(db::LibraryError::io(thumbs_dir, ec));
-            auto jpeg = reencode_jpeg_within(bytes, kThumbSide, kThumbQuality, limits);
+            auto jpeg = encode_thumbnail_jpeg(bytes, limits);
             if (!jpeg) {
                 VEVENT_WARN(kArtworkTarget, "thumbnail encode failed — album keeps full-res art only",
                             {{"error", jpeg.error()}});

@@ -31,6 +31,9 @@ struct ThumbnailOutcome {
 // "jpg", "webp" or "png" from a MIME type.
 std::string cover_extension(std::string_view mime_type);
 std::string thumb_key_of(std::string_view hash);
+// A grid thumbnail: fit into kThumbSide square, baseline JPEG at
+// kThumbQuality with full chroma (small tiles show colour bleeding).
+JpegResult encode_thumbnail_jpeg(std::span<const std::uint8_t> bytes, const ImageLimits& limits = {});
 
 db::LibResult<ThumbnailOutcome> write_album_thumbnail(std::span<const std::uint8_t> bytes,
                                                       std::string_view mime_type, std::string_view hash,

@@ -23,8 +23,6 @@ constexpr const char* kCoverTarget = "velmora_connector_core::cover_cache";
 constexpr const char* kThumbTarget = "velmora_connector_core::thumb_cache";
 constexpr std::size_t kPoisonBelow = 64;
 constexpr std::uintmax_t kMinThumbBytes = 512;
-constexpr std::uint32_t kThumbSide = 200;
-constexpr int kThumbQuality = 85;
 // The decoder's allocation bound for one picture.
 constexpr std::size_t kDecodeLimit = 536'870'912;
 
@@ -112,7 +110,7 @@ std::optional<std::string> cover_cache_extension(std::string_view mime) {
 core::Result<std::vector<std::uint8_t>> render_thumbnail_jpeg(std::span<const std::uint8_t> bytes) {
     auto decoded = engine::artwork::decode_artwork_image(bytes, decode_limits());
     if (!decoded) return core::fail(decoded.error());
-    auto jpeg = engine::artwork::reencode_jpeg_within(bytes, kThumbSide, kThumbQuality, decode_limits());
+    auto jpeg = engine::artwork::encode_thumbnail_jpeg(bytes, decode_limits());
     if (!jpeg) return core::fail(jpeg.error());
     return std::move(*jpeg);
 }

@@ -106,6 +106,11 @@ TEST(CoverStoreTest, StoresRealPicturesOnceByHashAndRefusesEverythingElse) {
         ASSERT_TRUE(head) << head.error();
         EXPECT_EQ(std::pair(head->width, head->height), std::pair(f.w, f.h)) << thumb;
         EXPECT_EQ(sniff_thumb_mime(*bytes), "image/jpeg");
+        // Read back by another decoder: Y, Cb and Cr each sampled 1 x 1, quality 85.
+        auto id = velmora::test::run_tool(
+            {"identify", "-format", "%[jpeg:sampling-factor] %[jpeg:colorspace] %Q", thumb.string()});
+        ASSERT_TRUE(id.ok()) << id.err;
+        EXPECT_EQ(id.out, "1x1,1x1,1x1 2 85") << thumb;
     }
     EXPECT_EQ(store.count_thumb_files(), 3u);
     EXPECT_EQ(leftover_tmp(c.env.support()), 0);
