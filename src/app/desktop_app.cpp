@@ -85,7 +85,8 @@ class ShellPinnedAddresses final : public discovery::PinnedAddresses {
 
 DesktopApp::DesktopApp()
     : runtime_("velmora-rt", 4, 8),
-      library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_),
+      library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_, {},
+               {}, &paint_gate_),
       transport_dispatch_([this] {
           std::lock_guard lk(playback_mutex_);
           return playback_;
@@ -506,6 +507,8 @@ void DesktopApp::transport_page_load(commands::AppHandle& app, const std::string
                                      const std::string& url, bool finished, bool admitted) {
     if (label == "main") main_page_admitted_.store(finished && admitted);
     if (!finished) return;
+    // A finished load of a trusted front-end page is the window's first paint.
+    if (admitted) paint_gate_.mark_webview_paint();
     constexpr const char* kTransportTarget = "velmora_connector_core::local_transport_http";
     if (!admitted) {
         // Origin only: a page address may carry tokens in its query.

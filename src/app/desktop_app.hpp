@@ -27,6 +27,7 @@
 #include "commands/records_status.hpp"
 #include "commands/registry.hpp"
 #include "context/application_context.hpp"
+#include "core/idle_paint_gate.hpp"
 #include "core/runtime.hpp"
 #include "daemon/firewall_rules.hpp"
 #include "daemon/instance_liveness.hpp"
@@ -207,6 +208,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     std::shared_ptr<engine::tags::TagWarningSession> artwork_warnings_ =
         std::make_shared<engine::tags::TagWarningSession>();
     engine::artwork::ArtworkServices artwork_{artwork_warnings_, io_helpers_};
+    // Deferred library work waits here for the window's first paint; the
+    // page-load hook opens it.
+    core::IdlePaintGate paint_gate_{runtime_};
     // The library's catalog and its read governance; its commands are bound
     // at construction.
     DesktopLibrary library_;

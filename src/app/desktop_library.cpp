@@ -148,7 +148,7 @@ struct DesktopLibrary::ScanCommand final : library::LibraryScanStarter {
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
                                engine::scanner::IoHelpers io, engine::db::LibraryServices services,
                                const engine::artwork::ArtworkServices& artwork, DesktopLibraryTimings t,
-                               library::ShareMountCommand mount)
+                               library::ShareMountCommand mount, core::IdlePaintGate* paint_gate)
     : runtime_(runtime),
       artwork_warnings_(artwork.warnings()),
       absent_(std::make_unique<Absent>()),
@@ -181,7 +181,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                                   .scan = scan_state_,
                                                                   .writer = catalog_->writer().state(),
                                                                   .db_path = engine_.catalog_db_path(),
-                                                                  .fetch = t.cover_fetch},
+                                                                  .fetch = t.cover_fetch,
+                                                                  .paint_gate = paint_gate},
                             t.thumb_backfill);
     after_scan_ = std::make_unique<AfterScan>(*absent_, *thumb_backfill_);
     engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
@@ -192,7 +193,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     scan_progress_.emplace(engine_.events(), engine_.coalescer());
     post_scan_catalog_ = std::make_unique<PostScanCatalogView>(*catalog_);
     scan_completion_ = std::make_unique<ScanCompletion>(*boot_snapshot_, *health_);
-    local_art_.emplace(runtime, engine_.local_core(), scan_state_, catalog_->writer(), engine_.events());
+    local_art_.emplace(runtime, engine_.local_core(), scan_state_, catalog_->writer(), catalog_->write_path(),
+                       engine_.events());
     scan_.emplace(library::ScanRun::Collaborators{.core = engine_.local_core(),
                                                   .sources = sources_,
                                                   .progress = *scan_progress_,

@@ -40,8 +40,9 @@
 #include "library/thumb_backfill.hpp"
 
 namespace velmora::core {
+class IdlePaintGate;
 class Runtime;
-}
+}  // namespace velmora::core
 namespace velmora::engine::db {
 class LocalLibrary;
 }
@@ -71,9 +72,12 @@ class DesktopLibrary {
     // `services` go to the catalog whenever it is opened.
     // `artwork` (kept by the caller) lends each opened catalog's tag reading
     // its walk-artwork applier. Scans and jobs run their blocking calls on `io`.
+    // `paint_gate` (kept by the caller; none without a window) holds the
+    // deferred work back until the window's first paint.
     DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir, engine::scanner::IoHelpers io,
                    engine::db::LibraryServices services, const engine::artwork::ArtworkServices& artwork,
-                   DesktopLibraryTimings t = {}, library::ShareMountCommand mount = {});
+                   DesktopLibraryTimings t = {}, library::ShareMountCommand mount = {},
+                   core::IdlePaintGate* paint_gate = nullptr);
     ~DesktopLibrary();
 
     // Binds the catalog read commands and the engine's retry and reset in
@@ -204,7 +208,7 @@ class DesktopLibrary {
     std::unique_ptr<PostScanCatalogView> post_scan_catalog_;
     struct ScanCompletion;
     std::unique_ptr<ScanCompletion> scan_completion_;
-    // Local covers for the albums a scan's sweep materialized.
+    // Local covers for every album still without one, after each scan sweep.
     std::optional<library::LocalArtPass> local_art_;
     std::optional<library::ScanRun> scan_;
     // Library sources: the configured list joined with the engine's active folders.

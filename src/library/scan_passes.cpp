@@ -117,7 +117,7 @@ void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags
                   label, r->folders, r->staged_rows, r->new_albums);
     else
         VLOG_WARN(kTarget, "[local-core] materialization sweep ({}) failed: {}", label, r.error().text());
-    if (local_art) local_art->local_art_pass_task(folders, "post_materialize_sweep");
+    if (local_art) local_art->local_art_pass_task("post_materialize_sweep");
     if (!stale) return;
     auto r = m.materialize_stale_staged_rows(*stale);
     if (!r)

@@ -35,12 +35,13 @@ class PostScanCatalog {
         const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
 };
 
-// Runs the fast local-art pass over the albums of some folders, later and on
-// its own (the application schedules it).
+// Runs the local art pass over every album still without local artwork,
+// later and on its own (the application schedules it); the albums a sweep
+// materialized are among them.
 class LocalArtPassStarter {
   public:
     virtual ~LocalArtPassStarter() = default;
-    virtual void local_art_pass_task(std::vector<std::int64_t> folder_ids, std::string reason) = 0;
+    virtual void local_art_pass_task(std::string reason) = 0;
 };
 
 struct RetryPassTimings {

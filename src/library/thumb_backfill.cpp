@@ -14,6 +14,7 @@
 #include "core/blocking_call.hpp"
 #include "core/boot_timing.hpp"
 #include "core/diagnostic_log.hpp"
+#include "core/idle_paint_gate.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -103,9 +104,13 @@ void ThumbBackfill::thumb_backfill_task() {
             std::shared_ptr<std::atomic<bool>> flag;
             ~Done() { flag->store(false); }
         } done{running};
-        const auto started = std::chrono::steady_clock::now();
         std::uint64_t purge_ms = 0;
+        auto started = std::chrono::steady_clock::now();
         try {
+            if (c_.paint_gate) {
+                co_await c_.paint_gate->wait_idle_after_first_paint();
+                started = std::chrono::steady_clock::now();
+            }
             auto r = co_await thumb_cache_backfill();
             if (r)
                 purge_ms = *r;

@@ -10,8 +10,10 @@
 // a checkpoint after 80 yields in a row. A corpus marker lets an unchanged,
 // complete catalog skip the purge and the walk.
 //
-// Owned by the desktop library object. One run at a time: a run asked for
-// while one is going is skipped with a log line. The run is a coroutine on
+// Owned by the desktop library object. Each run first waits for the
+// window's first paint (the idle-after-first-paint gate, where the program
+// has a window). One run at a time: a run asked for while one is going
+// (or waiting at the gate) is skipped with a log line. The run is a coroutine on
 // the runtime: every file and SQLite step runs on the blocking pool, every
 // pause is a timer. stop() makes a running walk end at its next album.
 #include <atomic>
@@ -30,8 +32,9 @@
 #include "library/thumb_backfill_bookkeeping.hpp"
 
 namespace velmora::core {
+class IdlePaintGate;
 class Runtime;
-}
+}  // namespace velmora::core
 
 namespace velmora::library {
 
@@ -74,6 +77,8 @@ class ThumbBackfill {
         CatalogWriterState& writer;
         std::filesystem::path db_path;
         CoverFetchSettings fetch;
+        // Awaited before each run's work (none: the program has no window).
+        core::IdlePaintGate* paint_gate = nullptr;
     };
     ThumbBackfill(Collaborators c, ThumbBackfillTimings t = {});
 

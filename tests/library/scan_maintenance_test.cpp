@@ -12,6 +12,8 @@
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 
 namespace fs = std::filesystem;
 
@@ -125,7 +127,7 @@ TEST(IntegrationLocalArtPass, AlbumsGetTheCoverBesideTheirFiles) {
     ScannedLibrary s;
     core::Runtime rt("local-art-rt", 1, 2);
     CatalogWriter writer;
-    LocalArtPass pass(rt, s.rig.core, s.scan.state(), writer, s.rig.events);
+    LocalArtPass pass(rt, s.rig.core, s.scan.state(), writer, s.rig.write_path, s.rig.events);
     ASSERT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), 0);
 
     // A cover added beside the first album after its scan; the third album's first file is gone.
@@ -144,11 +146,18 @@ TEST(IntegrationLocalArtPass, AlbumsGetTheCoverBesideTheirFiles) {
     ASSERT_FALSE(scanning);
     EXPECT_EQ(scanning.error().message, "scan in progress");
 
-    // A folder filter with no album of its own finds nothing.
+    // An album filter keeps only the named candidates: an unknown id finds
+    // nothing, the album without a cover is looked at alone.
     auto none = pass.run_local_art_pass(std::vector<std::int64_t>{999}, "test");
     ASSERT_TRUE(none) << none.error().message;
     EXPECT_EQ(none->candidates, 0u);
     EXPECT_EQ(none->covers_pending_cloud, 3u);
+    const auto record1 = s.count("SELECT id FROM albums WHERE title = 'Record 1'");
+    auto one = pass.run_local_art_pass(std::vector<std::int64_t>{record1, 999}, "test");
+    ASSERT_TRUE(one) << one.error().message;
+    EXPECT_EQ(one->candidates, 1u);
+    EXPECT_EQ(one->skipped_no_local_art, 1u);
+    EXPECT_EQ(one->covers_from_local, 0u);
 
     auto r = pass.run_local_art_pass(std::nullopt, "test");
     ASSERT_TRUE(r) << r.error().message;
@@ -166,6 +175,42 @@ TEST(IntegrationLocalArtPass, AlbumsGetTheCoverBesideTheirFiles) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->candidates, 2u);
     EXPECT_EQ(again->covers_from_local, 0u);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST(IntegrationLocalArtPass, SweepsDuringAScanStartOnePassOverEveryAlbumOnceTheScanEnds) {
+    ScannedLibrary s;
+    core::Runtime rt("local-art-rt", 1, 2);
+    CatalogWriter writer;
+    LocalArtPass pass(rt, s.rig.core, s.scan.state(), writer, s.rig.write_path, s.rig.events,
+                      {.scan_end_poll = std::chrono::milliseconds(5)});
+    velmora::test::make_jpeg(s.music / "Album0", "cover", 64, 64, "green");
+    velmora::test::make_png(s.music / "Album2", "folder", 64, 64, "blue");
+    const std::string line = "[artwork] fast local-art pass (post_materialize_sweep) complete";
+    const auto before = occurrences(velmora::test::captured_text_log(), line);
+
+    // Two sweeps of one scan: one task waits, and nothing is written while the scan runs.
+    s.scan.state().active_runs.store(1);
+    pass.local_art_pass_task("post_materialize_sweep");
+    pass.local_art_pass_task("post_materialize_sweep");
+    EXPECT_TRUE(pass.waiting());
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), 0);
+
+    // The scan ends: one pass over all albums, not only a sweep's folders.
+    s.scan.state().active_runs.store(0);
+    ASSERT_TRUE(test::eventually(
+        [&] { return occurrences(velmora::test::captured_text_log(), line) > before && !pass.waiting(); }));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE w.source = "
+                      "'folder'"),
+              2);
+    EXPECT_EQ(occurrences(velmora::test::captured_text_log(), line), before + 1);
+    const auto diag = velmora::test::captured_diagnostic_log();
+    EXPECT_NE(diag.find("\"context\":\"post_materialize_sweep\",\"covers_from_local\":2"), std::string::npos);
 }
 
 TEST(IntegrationLocalArtPass, ChunksOfThirtyTwoAlbumsEachCounted) {

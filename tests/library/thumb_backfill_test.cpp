@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "catalog_fixture.hpp"
+#include "core/boot_timing.hpp"
 #include "core/hash.hpp"
+#include "core/idle_paint_gate.hpp"
 #include "engine/artwork/image.hpp"
 #include "library/cover_cache.hpp"
 #include "library/cover_serving.hpp"
@@ -230,6 +232,45 @@ TEST(ThumbBackfillTest, PressurePausesAtACheckpointAndTheNextRunResumes) {
     EXPECT_NE(
         velmora::test::captured_text_log().find("[thumb_cache] backfill already running — this run skipped"),
         std::string::npos);
+}
+
+TEST(ThumbBackfillTest, ARunStartsOnlyOnceTheWindowHasPainted) {
+    Rig r;
+    core::test_hooks::reset_boot_timing();
+    // The paint wait is an hour: only the window's paint lets the run start.
+    core::IdlePaintGate gate(r.rt,
+                             {.paint_wait = std::chrono::hours(1), .settle = 1ms, .albums_watchdog = 1ms});
+    ThumbBackfill backfill{{.runtime = r.rt,
+                            .store = r.store,
+                            .serving = r.serving,
+                            .write_path = r.c.catalog->write_path(),
+                            .connector = *r.c.connector,
+                            .scan = r.scan,
+                            .writer = r.c.catalog->writer().state(),
+                            .db_path = r.c.db_path,
+                            .fetch = {},
+                            .paint_gate = &gate},
+                           r.timings};
+    const fs::path picture = make_png(r.c.env.root(), "one", 40, 30, "purple");
+    r.c.exec(fmt::format(
+        "INSERT INTO artwork(id, source, mime_type, file_path, hash, created_at) VALUES (1, 'external', "
+        "'image/png', '{}', '{}', 'T');"
+        "INSERT INTO albums(id, title, sort_title, artwork_id, created_at, updated_at) VALUES (1, 'a', 'a', "
+        "1, "
+        "'T', 'T');",
+        picture.string(), hash_of(read_bytes(picture))));
+
+    backfill.thumb_backfill_task();
+    ASSERT_TRUE(eventually([&] { return gate.paint_waiters() == 1; }));
+    EXPECT_TRUE(backfill.running());
+    EXPECT_EQ(r.store.count_thumb_files(), 0u);
+    EXPECT_EQ(r.text("SELECT COUNT(*) FROM albums WHERE cover_art_thumb_hash IS NOT NULL"), "0");
+
+    gate.mark_webview_paint();
+    ASSERT_TRUE(eventually([&] { return !backfill.running(); }, 30s));
+    EXPECT_EQ(r.store.count_thumb_files(), 1u);
+    EXPECT_EQ(r.text("SELECT cover_art_thumb_hash FROM albums WHERE id = 1"),
+              thumb_key_from_bytes(read_bytes(picture)));
 }
 
 TEST(ThumbBackfillTest, SourceRecoveryTriesCacheFileFolderEmbeddedThenUrl) {
