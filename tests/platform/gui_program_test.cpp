@@ -327,6 +327,9 @@ TEST_F(GuiProgram, WindowOpenGuardIsInEveryLoadedPage) {
     EXPECT_EQ(reports, (std::vector<std::string>{"installed true", "other true", "same true #opened",
                                                  "link #linked"}));
     EXPECT_FALSE(log_has("[WindowReuse] closing stray window")) << log();
+    // The finished load of the trusted page is the window's first paint, which opens the deferred work's
+    // gate.
+    EXPECT_TRUE(wait_until([&] { return log_has("[boot_phases] milestone=webview_paint"); }, kHang)) << log();
     close_and_expect_exit(*p);
 }
 
