@@ -201,16 +201,17 @@ TEST(IntegrationLocalArtPass, SweepsDuringAScanStartOnePassOverEveryAlbumOnceThe
     EXPECT_TRUE(pass.waiting());
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), 0);
 
-    // The scan ends: one pass over all albums, not only a sweep's folders.
+    // The scan ends: one pass over all albums, not only a sweep's folders
+    // (its diagnostic event is written after its log line).
     s.scan.state().active_runs.store(0);
-    ASSERT_TRUE(test::eventually(
-        [&] { return occurrences(velmora::test::captured_text_log(), line) > before && !pass.waiting(); }));
+    const std::string event = "\"context\":\"post_materialize_sweep\",\"covers_from_local\":2";
+    ASSERT_TRUE(test::eventually([&] {
+        return velmora::test::captured_diagnostic_log().find(event) != std::string::npos && !pass.waiting();
+    }));
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE w.source = "
                       "'folder'"),
               2);
     EXPECT_EQ(occurrences(velmora::test::captured_text_log(), line), before + 1);
-    const auto diag = velmora::test::captured_diagnostic_log();
-    EXPECT_NE(diag.find("\"context\":\"post_materialize_sweep\",\"covers_from_local\":2"), std::string::npos);
 }
 
 TEST(IntegrationLocalArtPass, ChunksOfThirtyTwoAlbumsEachCounted) {
