@@ -159,7 +159,7 @@ DesktopApp::DesktopApp()
     bind_daemon_commands(bindings_, service_control_, daemon_client_, account_);
     bind_firewall_command(bindings_, firewall_);
     bind_identity_commands(bindings_);
-    bind_remote_access_commands(bindings_, RemoteAccessPeers{tunnel_, daemon_client_, service_watch_});
+    bind_remote_access_commands(bindings_, RemoteAccessPeers{tunnel_, daemon_client_, service_control_});
     bind_log_commands(bindings_, log_export_);
     // The page's own diagnostic lines (its transport beacons among them).
     if (auto st = bindings_.bind(

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "app/bind_or_warn.hpp"
 #include "auth/access_token_file.hpp"
 #include "auth/credentials.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "core/log.hpp"
+
 #include "daemon/pipe_client.hpp"
+#include "daemon/service_control.hpp"
 #include "daemon/service_watch.hpp"
 #include "platform/autostart/autostart.hpp"
 #include "remote/tunnel_supervisor.hpp"
@@ -52,9 +56,41 @@ core::Result<TunnelView> tunnel_view(CallContext& c) {
     return TunnelView{(*g)->tunnel_url, (*g)->proxy_port};
 }
 
-bool service_running(const daemon::ServiceWatch& service) {
-    auto pid = service.read_service_lock_pid();
-    return pid && service.is_service_pid(*pid);
+// Installs the service, then makes sure it runs; the status read after.
+asio::awaitable<daemon::DaemonStatus> ensure_service_for_remote_access(daemon::ServiceControl& control) {
+    if (auto st = co_await control.install_background_service(); !st) {
+        VLOG_ERROR(kCommandsTarget, "[auto_enable_remote_access] daemon install failed: {}",
+                   st.error().text());
+    } else if (!co_await control.watch().wait_for_service_lockfile(std::chrono::seconds(5))) {
+        if (auto started = co_await control.start_daemon(); !started)
+            VLOG_WARN(kCommandsTarget, "[auto_enable_remote_access] daemon start: {}",
+                      started.error().text());
+    }
+    auto status = control.daemon_status();
+    if (status.installed && !status.running && !control.watch().is_service_alive()) {
+        (void)co_await control.start_daemon();
+        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::seconds(2));
+        co_await settle.async_wait(asio::use_awaitable);
+        status = control.daemon_status();
+    }
+    co_return status;
+}
+
+// This program's own tunnel client on the proxy's port, unless it has no
+// port yet or an address is already held.
+CommandResult start_in_app_tunnel(remote::TunnelSupervisor& tunnel, CallContext& c) {
+    auto view = tunnel_view(c);
+    if (!view) return std::unexpected(view.error());
+    bool has_url = false;
+    {
+        auto url = view->slot->lock_or_error();
+        if (!url) return std::unexpected(url.error());
+        has_url = (*url)->has_value();
+    }
+    if (view->port == 0 || has_url) return nullptr;
+    VLOG_INFO(kCommandsTarget, "[auto_enable_remote_access] spawning tunnel on port {}", view->port);
+    if (auto st = tunnel.start(view->port, view->slot); !st) return std::unexpected(st.error());
+    return nullptr;
 }
 }  // namespace
 
@@ -110,41 +146,40 @@ void bind_remote_access_commands(commands::CommandBindings& bindings, RemoteAcce
                  });
     bind_or_warn(
         bindings, "auto_enable_remote_access",
-        [&tunnel = peers.tunnel, &service = peers.service](const CallArgs&, CallContext& c) -> CommandResult {
+        [&tunnel = peers.tunnel, &control = peers.service](const CallArgs&,
+                                                           CallContext& c) -> asio::awaitable<CommandResult> {
             VLOG_INFO(kCommandsTarget, "[auto_enable_remote_access] enabling remote access");
             // An older run-at-login entry goes whenever remote access is enabled.
             (void)disable_run_at_login();
-            if (service_running(service)) {
+            auto status = co_await ensure_service_for_remote_access(control);
+            if (status.installed && status.running) {
                 VLOG_INFO(kCommandsTarget,
                           "[auto_enable_remote_access] daemon running — tunnel owned by background service");
-                return nullptr;
+                co_return nullptr;
             }
-            auto view = tunnel_view(c);
-            if (!view) return std::unexpected(view.error());
-            bool has_url = false;
-            {
-                auto url = view->slot->lock_or_error();
-                if (!url) return std::unexpected(url.error());
-                has_url = (*url)->has_value();
-            }
-            if (view->port == 0 || has_url) return nullptr;
-            VLOG_INFO(kCommandsTarget, "[auto_enable_remote_access] spawning tunnel on port {}", view->port);
-            if (auto st = tunnel.start(view->port, view->slot); !st) return std::unexpected(st.error());
-            return nullptr;
+            if (status.installed)
+                VLOG_WARN(kCommandsTarget,
+                          "[auto_enable_remote_access] daemon installed but not running — spawning in-app "
+                          "tunnel");
+            co_return start_in_app_tunnel(tunnel, c);
         });
     bind_or_warn(bindings, "shutdown_remote_access",
-                 [&tunnel = peers.tunnel](const CallArgs&, CallContext& c) -> CommandResult {
+                 [&tunnel = peers.tunnel, &control = peers.service](
+                     const CallArgs&, CallContext& c) -> asio::awaitable<CommandResult> {
                      VLOG_INFO(kCommandsTarget, "[shutdown_remote_access] disabling remote access");
                      auto view = tunnel_view(c);
-                     if (!view) return std::unexpected(view.error());
+                     if (!view) co_return std::unexpected(view.error());
                      if (auto url = view->slot->lock_or_error()) **url = std::nullopt;
+                     if (auto st = co_await control.force_stop_daemon(); !st)
+                         VLOG_WARN(kCommandsTarget, "[shutdown_remote_access] daemon stop: {}",
+                                   st.error().text());
                      // The page is told remote access is off: this program's own
                      // tunnel client really stops (the local server stays reachable).
                      tunnel.stop();
                      if (auto st = disable_run_at_login(); !st)
                          VLOG_WARN(kCommandsTarget, "[shutdown_remote_access] uninstall launch agent: {}",
                                    st.error().text());
-                     return nullptr;
+                     co_return nullptr;
                  });
 }
 

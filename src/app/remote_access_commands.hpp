@@ -11,7 +11,7 @@ class CommandBindings;
 }
 namespace velmora::daemon {
 class DaemonClient;
-class ServiceWatch;
+class ServiceControl;
 }  // namespace velmora::daemon
 namespace velmora::remote {
 class TunnelSupervisor;
@@ -25,7 +25,9 @@ inline constexpr const char* kRunAtLoginName = "VelmoraConnector";
 struct RemoteAccessPeers {
     remote::TunnelSupervisor& tunnel;
     const daemon::DaemonClient& daemon;
-    const daemon::ServiceWatch& service;
+    // Installs, starts and stops the background service that owns the
+    // tunnel while it runs.
+    daemon::ServiceControl& service;
 };
 
 void bind_remote_access_commands(commands::CommandBindings& bindings, RemoteAccessPeers peers);

@@ -15,6 +15,7 @@
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "daemon/pipe_client.hpp"
+#include "daemon/service_control.hpp"
 #include "daemon/service_watch.hpp"
 #include "platform/autostart/autostart.hpp"
 #include "remote/tunnel_supervisor.hpp"
@@ -40,16 +41,42 @@ std::string read_text(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The shipped background service beside a program folder of the test's own.
+fs::path ship_stand_in(const fs::path& root) {
+    fs::create_directories(root / "app" / "binaries");
+    fs::copy_file(STAND_IN_SERVICE_A, root / "app" / "binaries" / "velmora-service");
+    return root / "app" / "velmora";
+}
+
+daemon::ServiceControlTimings quick_service_timings() {
+    daemon::ServiceControlTimings t;
+    t.install_settle = 20ms;
+    t.spawn_poll = 50ms;
+    t.spawn_polls = 400;
+    return t;
+}
+
 struct Rig {
-    explicit Rig(std::string client = {}, std::uint16_t port = 48200)
-        : tunnel(runtime,
+    // Without `ship_service` no background service can be installed.
+    explicit Rig(std::string client = {}, std::uint16_t port = 48200, bool ship_service = false)
+        : control(runtime, service,
+                  {.program_exe = ship_service ? ship_stand_in(env.root()) : env.root() / "app" / "velmora",
+                   .timings = quick_service_timings()}),
+          tunnel(runtime,
                  remote::TunnelSettings{std::move(client), ".trycloudflare.com", env.support() / "t.pids"},
                  nullptr) {
         shell::AppState s;
         s.proxy_port = port;
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
-        bind_remote_access_commands(bindings, RemoteAccessPeers{tunnel, daemon, service});
+        bind_remote_access_commands(bindings, RemoteAccessPeers{tunnel, daemon, control});
+    }
+    ~Rig() {
+        // A service a failed test left running ends with it.
+        if (auto pid = service.read_service_lock_pid(); pid && service.is_service_pid(*pid)) {
+            service.force_kill_pid(*pid);
+            (void)velmora::test::eventually([&] { return !service.is_pid_alive(*pid); });
+        }
     }
     commands::Answer call(std::string name, core::Json args = core::Json::object(),
                           std::string window = "main") {
@@ -74,6 +101,7 @@ struct Rig {
     shell::Dispatcher dispatcher{runtime, bindings};
     daemon::DaemonClient daemon{env.root() / "no-service.sock"};
     daemon::ServiceWatch service;
+    daemon::ServiceControl control;
     remote::TunnelSupervisor tunnel;
 };
 
@@ -143,6 +171,29 @@ TEST(RemoteAccessCommands, RemoteAccessRunsOneTunnelClientAndShutdownLeavesNone)
     EXPECT_EQ(rig.call("get_tunnel_url").text(), "null");
     EXPECT_FALSE(rig.tunnel.running());
     EXPECT_TRUE(velmora::test::eventually([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }));
+}
+
+TEST(RemoteAccessCommands, EnablingInstallsTheServiceWhichOwnsTheTunnelAndShutdownStopsIt) {
+    velmora::test::TempEnv scripts;
+    const fs::path client = scripts.root() / "tunnel-client";
+    std::ofstream(client) << "#!/bin/sh\nexec sleep 1000\n";
+    ::chmod(client.c_str(), 0700);
+    Rig rig(client.string(), 48200, true);
+    EXPECT_EQ(rig.call("auto_enable_remote_access").text(), "null");
+    // The service was installed and runs, so this program starts no tunnel.
+    const auto status = rig.control.daemon_status();
+    EXPECT_TRUE(status.installed);
+    ASSERT_TRUE(status.running);
+    ASSERT_TRUE(status.pid);
+    EXPECT_FALSE(rig.tunnel.running());
+    EXPECT_EQ(platform::read_autostart_exec("velmora-service").value_or(""),
+              rig.env.support() / "velmora-service");
+
+    EXPECT_EQ(rig.call("shutdown_remote_access").text(), "null");
+    EXPECT_FALSE(rig.service.is_pid_alive(static_cast<pid_t>(*status.pid)));
+    EXPECT_FALSE(rig.control.daemon_status().running);
+    // Its installation stays.
+    EXPECT_TRUE(rig.control.daemon_status().installed);
 }
 
 }  // namespace
