@@ -403,7 +403,7 @@ void LocalFilePlayback::record_now_playing(const LocalFilePlayRequest& req,
 
 LocalFilePlayResult LocalFilePlayback::bluesound_start(const LocalFilePlayRequest& req, const Route& route) {
     const auto& r = route.snapshot;
-    core::Status played = core::fail("Bluesound playback is not available in this build");
+    core::Status played = core::fail("no Bluesound client was given to this player");
     if (peers_.bluesound)
         played = peers_.bluesound->play_url(r.ip, route.url, req.title, req.artist, req.album, std::nullopt);
     if (!played) {
@@ -437,7 +437,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
     const std::uint32_t rate = req.sample_rate.value_or(44100);
     const std::uint32_t bits = req.bit_depth.value_or(16);
     const bool dsd = proxy::is_dsd_path(real);
-    core::Status started = core::fail("exclusive output is not available in this build");
+    core::Status started = core::fail("no exclusive output engine was given to this player");
     if (peers_.exclusive)
         started = peers_.exclusive->start_local_native_exclusive(*url, *record, rate, bits, dsd);
     const std::optional<ExclusiveFormatTransition> transition =

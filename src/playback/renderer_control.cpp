@@ -61,7 +61,7 @@ core::Status UpnpRendererControl::bluesound_play_url(const std::string& ip, cons
                                                      const std::string& title, const std::string& artist,
                                                      const std::string& album,
                                                      const std::optional<std::string>& art_url) {
-    if (!bluesound_) return core::fail("Bluesound playback is not available in this build");
+    if (!bluesound_) return core::fail("no Bluesound client was given to this player");
     return bluesound_->play_url(ip, url, title, artist, album, art_url);
 }
 

@@ -41,7 +41,7 @@ UriPlayback::UriPlayback(renderers::RendererState& registry, PlaybackEngine& eng
       timings_(timings) {}
 
 core::Status UriPlayback::device_path_missing(std::string_view path) const {
-    return core::fail(fmt::format("{} playback is not available in this build", path));
+    return core::fail(fmt::format("no {} client was given to this player", path));
 }
 
 core::Status UriPlayback::play_uri(const PlayUriRequest& req) {

@@ -101,7 +101,7 @@ boost::asio::awaitable<core::Status> BrowserAiffTranscoder::serve(ProxyConnectio
         if (compressed)
             VLOG_INFO(kProxyTarget, "[Proxy] compressed AIFC ({}) → decoder fallback for browser session {}",
                       info->compression, req.session_id);
-        WavResult out = core::fail("audio conversion is not available in this build");
+        WavResult out = core::fail("no audio decoder was given to this proxy");
         if (conversions_) {
             try {
                 out = co_await on_blocking_pool(runtime, [&]() -> WavResult {
