@@ -27,6 +27,7 @@
 #include "page_call.hpp"
 #include "platform/firewall/firewall_backend.hpp"
 #include "relay/baton_bridge_wake.hpp"
+#include "service_stand_in.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
@@ -39,12 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using boost::asio::local::stream_protocol;
-
-fs::path ship_stand_in(const fs::path& root) {
-    fs::create_directories(root / "app" / "binaries");
-    fs::copy_file(STAND_IN_SERVICE_A, root / "app" / "binaries" / "velmora-service");
-    return root / "app" / "velmora";
-}
 
 // firewalld running with the proxy's ports closed until opened.
 struct ClosedFirewall final : platform::FirewallBackend {
@@ -73,7 +68,10 @@ struct Harness {
     ClosedFirewall firewall_backend;
     daemon::FirewallRules firewall{runtime, firewall_backend, control, {.elevated = [] { return false; }}};
 
-    Harness() : control(runtime, watch, {.program_exe = ship_stand_in(env.root()), .timings = quick()}) {
+    Harness()
+        : control(
+              runtime, watch,
+              {.program_exe = test::ship_stand_in(env.root()), .timings = test::quick_service_timings()}) {
         fs::create_directories(env.support());
         bind_daemon_commands(bindings, control, client, account);
         bind_firewall_command(bindings, firewall);
@@ -84,13 +82,6 @@ struct Harness {
             watch.force_kill_pid(*pid);
             while (watch.is_pid_alive(*pid)) std::this_thread::yield();
         }
-    }
-    static daemon::ServiceControlTimings quick() {
-        daemon::ServiceControlTimings t;
-        t.install_settle = 20ms;
-        t.spawn_poll = 50ms;
-        t.spawn_polls = 400;
-        return t;
     }
     // The answer's compact text as the page receives it, parsed; the error text on failure.
     core::Result<core::Json> call(const std::string& name, std::string* text = nullptr) {

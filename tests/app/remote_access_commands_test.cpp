@@ -19,6 +19,7 @@
 #include "daemon/service_watch.hpp"
 #include "platform/autostart/autostart.hpp"
 #include "remote/tunnel_supervisor.hpp"
+#include "service_stand_in.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
@@ -41,27 +42,13 @@ std::string read_text(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The shipped background service beside a program folder of the test's own.
-fs::path ship_stand_in(const fs::path& root) {
-    fs::create_directories(root / "app" / "binaries");
-    fs::copy_file(STAND_IN_SERVICE_A, root / "app" / "binaries" / "velmora-service");
-    return root / "app" / "velmora";
-}
-
-daemon::ServiceControlTimings quick_service_timings() {
-    daemon::ServiceControlTimings t;
-    t.install_settle = 20ms;
-    t.spawn_poll = 50ms;
-    t.spawn_polls = 400;
-    return t;
-}
-
 struct Rig {
     // Without `ship_service` no background service can be installed.
     explicit Rig(std::string client = {}, std::uint16_t port = 48200, bool ship_service = false)
-        : control(runtime, service,
-                  {.program_exe = ship_service ? ship_stand_in(env.root()) : env.root() / "app" / "velmora",
-                   .timings = quick_service_timings()}),
+        : control(
+              runtime, service,
+              {.program_exe = ship_service ? test::ship_stand_in(env.root()) : env.root() / "app" / "velmora",
+               .timings = test::quick_service_timings()}),
           tunnel(runtime,
                  remote::TunnelSettings{std::move(client), ".trycloudflare.com", env.support() / "t.pids"},
                  nullptr) {
