@@ -33,10 +33,10 @@
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "engine/db/local_library.hpp"
-#include "library/catalog_connection.hpp"
-#include "library/library_catalog.hpp"
-#include "library/read_commands.hpp"
-#include "library/read_governance.hpp"
+#include "library/catalog/catalog_connection.hpp"
+#include "library/catalog/library_catalog.hpp"
+#include "library/read/read_commands.hpp"
+#include "library/read/read_governance.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace lib = velmora::library;

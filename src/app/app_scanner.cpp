@@ -20,8 +20,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
-#include "library/album_covers.hpp"
-#include "library/scan_filters.hpp"
+#include "library/covers/album_covers.hpp"
+#include "library/scan/scan_filters.hpp"
 
 namespace velmora::app {
 namespace {

@@ -17,7 +17,7 @@
 #include "commands/records_args.hpp"
 #include "commands/records_scan.hpp"
 #include "core/event_sink.hpp"
-#include "library/library_index_db.hpp"
+#include "library/scan/library_index_db.hpp"
 
 namespace velmora::library {
 class CoverCache;

@@ -22,7 +22,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "engine/tags/dsd_metadata.hpp"
-#include "library/album_covers.hpp"
+#include "library/covers/album_covers.hpp"
 
 namespace velmora::app {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/state_file.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/scan_lock.hpp"
-#include "library/active_sources.hpp"
-#include "library/boot_snapshot.hpp"
+#include "library/read/boot_snapshot.hpp"
+#include "library/sources/active_sources.hpp"
 #include "platform/process/proc.hpp"
 
 namespace velmora::app {

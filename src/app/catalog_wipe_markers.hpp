@@ -20,7 +20,7 @@
 #include "commands/records_results.hpp"
 #include "commands/records_sources.hpp"
 #include "core/error.hpp"
-#include "library/local_core.hpp"
+#include "library/catalog/local_core.hpp"
 
 namespace velmora::app {
 

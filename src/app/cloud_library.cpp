@@ -15,7 +15,7 @@
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
 #include "core/log.hpp"
-#include "library/scan_filters.hpp"
+#include "library/scan/scan_filters.hpp"
 
 namespace velmora::app {
 namespace fs = std::filesystem;

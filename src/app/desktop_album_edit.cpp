@@ -13,10 +13,10 @@
 #include "engine/db/local_library.hpp"
 #include "engine/db/stable_ids.hpp"
 #include "engine/identity/text_util.hpp"
-#include "library/album_covers.hpp"
-#include "library/album_edits.hpp"
-#include "library/cover_fetch.hpp"
-#include "library/genre_edit.hpp"
+#include "library/covers/album_covers.hpp"
+#include "library/covers/cover_fetch.hpp"
+#include "library/maintenance/album_edits.hpp"
+#include "library/maintenance/genre_edit.hpp"
 
 namespace velmora::app {
 

@@ -4,7 +4,7 @@
 #include "app/desktop_library.hpp"
 #include "commands/records_library.hpp"
 #include "core/log.hpp"
-#include "library/folder_cover.hpp"
+#include "library/covers/folder_cover.hpp"
 
 namespace velmora::app {
 

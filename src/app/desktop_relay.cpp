@@ -11,7 +11,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-#include "library/catalog_services.hpp"
+#include "library/catalog/catalog_services.hpp"
 #include "proxy/transport_beacons.hpp"
 #include "relay/relay_token.hpp"
 

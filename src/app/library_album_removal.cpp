@@ -13,7 +13,7 @@
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/stable_ids.hpp"
-#include "library/cleanup.hpp"
+#include "library/maintenance/cleanup.hpp"
 
 namespace velmora::app {
 

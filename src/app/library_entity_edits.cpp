@@ -16,7 +16,7 @@
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/stable_ids.hpp"
 #include "engine/identity/text_util.hpp"
-#include "library/catalog_connection.hpp"
+#include "library/catalog/catalog_connection.hpp"
 
 namespace velmora::app {
 

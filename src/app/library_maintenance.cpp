@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "engine/db/catalog_additions.hpp"
-#include "library/scan_skip_page.hpp"
+#include "library/maintenance/scan_skip_page.hpp"
 #include "platform/process/proc.hpp"
 #include "shell/app_state_lock.hpp"
 

@@ -27,7 +27,7 @@
 #include "commands/registry.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "library/catalog_reset.hpp"
+#include "library/maintenance/catalog_reset.hpp"
 
 namespace velmora::core {
 class Runtime;

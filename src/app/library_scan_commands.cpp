@@ -11,8 +11,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "engine/db/scan_registry.hpp"
-#include "library/scan_progress.hpp"
-#include "library/scan_skip_page.hpp"
+#include "library/maintenance/scan_skip_page.hpp"
+#include "library/scan/scan_progress.hpp"
 
 namespace velmora::app {
 

@@ -17,9 +17,9 @@
 #include "core/log.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/schema_probe.hpp"
-#include "library/cleanup.hpp"
-#include "library/library_path_util.hpp"
-#include "library/source_entry.hpp"
+#include "library/maintenance/cleanup.hpp"
+#include "library/sources/library_path_util.hpp"
+#include "library/sources/source_entry.hpp"
 #include "shell/app_state_lock.hpp"
 
 namespace velmora::app {

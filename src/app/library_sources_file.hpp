@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "library/catalog_services.hpp"
+#include "library/catalog/catalog_services.hpp"
 
 namespace velmora::commands {
 struct LibrarySource;

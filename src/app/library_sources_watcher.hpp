@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "library/catalog_services.hpp"
+#include "library/catalog/catalog_services.hpp"
 
 namespace velmora::core {
 class Runtime;

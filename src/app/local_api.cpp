@@ -9,7 +9,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/machine_id.hpp"
-#include "library/scan_skip_page.hpp"
+#include "library/maintenance/scan_skip_page.hpp"
 #include "proxy/local_server.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "transport/local_transport.hpp"

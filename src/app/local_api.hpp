@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/elastic_pool.hpp"
-#include "library/catalog_generation.hpp"
+#include "library/read/catalog_generation.hpp"
 #include "proxy/artwork_routes.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_handlers.hpp"

@@ -2,9 +2,9 @@
 // The source-health map as the desktop program's other subsystems use it:
 // the local-file play's health view and the page's check_source_health.
 #include "commands/registry.hpp"
-#include "library/catalog_services.hpp"
-#include "library/nas_wake.hpp"
-#include "library/source_health.hpp"
+#include "library/catalog/catalog_services.hpp"
+#include "library/sources/nas_wake.hpp"
+#include "library/sources/source_health.hpp"
 #include "playback/local_file_playback.hpp"
 
 namespace velmora::app {

@@ -15,7 +15,7 @@
 #include "commands/records_common.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "library/boot_snapshot_record.hpp"
+#include "library/read/boot_snapshot_record.hpp"
 
 namespace velmora::commands {
 

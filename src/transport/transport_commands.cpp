@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "devices/bluesound_client.hpp"
 #include "devices/run_here.hpp"
-#include "library/scan_filters.hpp"
+#include "library/scan/scan_filters.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "upnp/didl.hpp"

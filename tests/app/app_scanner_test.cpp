@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "app/app_scanner.hpp"
-#include "library/album_covers.hpp"
+#include "library/covers/album_covers.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/tag_fixtures.hpp"
 #include "support/temp_env.hpp"

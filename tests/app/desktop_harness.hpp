@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/app_handle.hpp"
-#include "library/library_file_access.hpp"
+#include "library/sources/library_file_access.hpp"
 #include "proxy/local_server.hpp"
 
 namespace velmora::app::test {

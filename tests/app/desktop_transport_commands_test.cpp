@@ -19,7 +19,7 @@
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
-#include "library/library_file_access.hpp"
+#include "library/sources/library_file_access.hpp"
 #include "proxy/local_api_handlers.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/sessions.hpp"

@@ -21,7 +21,7 @@
 #include "core/runtime.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
 #include "exclusive_audio/aiff_flac.hpp"
-#include "library/library_file_access.hpp"
+#include "library/sources/library_file_access.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"

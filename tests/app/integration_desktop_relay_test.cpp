@@ -17,7 +17,7 @@
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
-#include "library/library_file_access.hpp"
+#include "library/sources/library_file_access.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/transport_beacons.hpp"
 #include "relay/relay_bridge.hpp"

@@ -19,7 +19,7 @@
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "exclusive_audio/output_device.hpp"
-#include "library/library_file_access.hpp"
+#include "library/sources/library_file_access.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"

@@ -10,7 +10,7 @@
 
 #include "engine/identity/album_edits.hpp"
 #include "identity_test_support.hpp"
-#include "library/album_edits.hpp"
+#include "library/maintenance/album_edits.hpp"
 
 namespace velmora::engine::identity {
 namespace {

@@ -20,7 +20,7 @@
 #include "engine/tags/read_tags_job.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 #include "identity_test_support.hpp"
-#include "library/album_edits.hpp"
+#include "library/maintenance/album_edits.hpp"
 #include "support/tag_fixtures.hpp"
 
 namespace velmora::engine::identity {

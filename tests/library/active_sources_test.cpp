@@ -1,4 +1,4 @@
-#include "library/active_sources.hpp"
+#include "library/sources/active_sources.hpp"
 
 #include <gtest/gtest.h>
 

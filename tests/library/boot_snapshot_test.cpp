@@ -11,9 +11,9 @@
 
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
-#include "library/boot_snapshot.hpp"
-#include "library/read_commands.hpp"
-#include "library/read_governance.hpp"
+#include "library/read/boot_snapshot.hpp"
+#include "library/read/read_commands.hpp"
+#include "library/read/read_governance.hpp"
 
 namespace velmora::library::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "engine/db/migration_lock.hpp"
-#include "library/catalog_connection.hpp"
-#include "library/catalog_generation.hpp"
+#include "library/catalog/catalog_connection.hpp"
+#include "library/read/catalog_generation.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {

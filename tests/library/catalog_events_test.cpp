@@ -1,4 +1,4 @@
-#include "library/catalog_events.hpp"
+#include "library/catalog/catalog_events.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/catalog_reset.hpp"
+#include "library/maintenance/catalog_reset.hpp"
 
 namespace velmora::library {
 namespace {

@@ -1,4 +1,4 @@
-#include "library/catalog_writer.hpp"
+#include "library/catalog/catalog_writer.hpp"
 
 #include <gtest/gtest.h>
 

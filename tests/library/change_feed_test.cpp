@@ -4,7 +4,7 @@
 
 #include "catalog_fixture.hpp"
 #include "engine/db/catalog_additions.hpp"
-#include "library/change_feed.hpp"
+#include "library/read/change_feed.hpp"
 
 namespace velmora::library::test {
 namespace {

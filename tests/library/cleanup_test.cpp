@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
-#include "library/cleanup.hpp"
+#include "library/maintenance/cleanup.hpp"
 
 namespace velmora::library::test {
 namespace {

@@ -9,8 +9,8 @@
 #include "catalog_fixture.hpp"
 #include "core/hash.hpp"
 #include "engine/artwork/image.hpp"
-#include "library/cover_cache.hpp"
-#include "library/cover_serving.hpp"
+#include "library/covers/cover_cache.hpp"
+#include "library/covers/cover_serving.hpp"
 #include "support/audio_fixtures.hpp"
 
 namespace velmora::library::test {

@@ -6,7 +6,7 @@
 
 #include "catalog_fixture.hpp"
 #include "core/hash.hpp"
-#include "library/album_covers.hpp"
+#include "library/covers/album_covers.hpp"
 
 namespace velmora::library::test {
 namespace {

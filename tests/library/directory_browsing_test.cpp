@@ -6,8 +6,8 @@
 
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
-#include "library/directory_paths.hpp"
-#include "library/read_commands.hpp"
+#include "library/read/read_commands.hpp"
+#include "library/sources/directory_paths.hpp"
 
 namespace velmora::library::test {
 namespace {

@@ -1,7 +1,7 @@
 // The enrichment jobs' name comparison, candidate choice and answer readers.
 #include <gtest/gtest.h>
 
-#include "library/enrichment_matching.hpp"
+#include "library/enrichment/enrichment_matching.hpp"
 
 namespace velmora::library::test {
 namespace {

@@ -1,6 +1,6 @@
 // The enrichment pacing gate and provider retry on a fake clock: sleeps are
 // recorded and move the clock, so the spacing is exact and nothing waits.
-#include "library/enrichment_pacing.hpp"
+#include "library/enrichment/enrichment_pacing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The enrichment rows of a real catalog file: claim order, the race of two
 // claimers, completion, the failure budget and the terminal purge.
-#include "library/enrichment_queue.hpp"
+#include "library/enrichment/enrichment_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // A warm start repairs the enrichment queue a previous process left behind:
 // its running jobs go back to pending, orphan jobs go, never-attempted
 // albums are queued.
-#include "library/enrichment_reclaim.hpp"
+#include "library/enrichment/enrichment_reclaim.hpp"
 
 #include <gtest/gtest.h>
 
-#include "library/local_core.hpp"
+#include "library/catalog/local_core.hpp"
 #include "library_fixtures.hpp"
 #include "support/captured_log.hpp"
 

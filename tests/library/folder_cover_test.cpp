@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "catalog_fixture.hpp"
-#include "library/cover_fetch.hpp"
-#include "library/folder_cover.hpp"
-#include "library/local_art_exists.hpp"
+#include "library/covers/cover_fetch.hpp"
+#include "library/covers/folder_cover.hpp"
+#include "library/covers/local_art_exists.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/http_server.hpp"
 

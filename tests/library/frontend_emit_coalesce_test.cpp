@@ -1,4 +1,4 @@
-#include "library/frontend_emit_coalesce.hpp"
+#include "library/catalog/frontend_emit_coalesce.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "library/single_flight.hpp"
+#include "library/read/single_flight.hpp"
 
 namespace velmora::library::test {
 

@@ -1,15 +1,15 @@
-#include "library/library_file_access.hpp"
+#include "library/sources/library_file_access.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/runtime.hpp"
-#include "library/active_sources.hpp"
-#include "library/bounded_writer.hpp"
-#include "library/catalog_connection.hpp"
-#include "library/local_core_adapter.hpp"
-#include "library/write_path.hpp"
+#include "library/catalog/bounded_writer.hpp"
+#include "library/catalog/catalog_connection.hpp"
+#include "library/catalog/local_core_adapter.hpp"
+#include "library/catalog/write_path.hpp"
+#include "library/sources/active_sources.hpp"
 #include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;

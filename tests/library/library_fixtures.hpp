@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/event_sink.hpp"
-#include "library/catalog_events.hpp"
+#include "library/catalog/catalog_events.hpp"
 
 namespace velmora::library::test {
 
@@ -88,10 +88,10 @@ class SettableWork final : public CatalogWorkSource {
 
 }  // namespace velmora::library::test
 
-#include "library/catalog_connection.hpp"
-#include "library/catalog_peers.hpp"
-#include "library/local_core.hpp"
-#include "library/write_path.hpp"
+#include "library/catalog/catalog_connection.hpp"
+#include "library/catalog/local_core.hpp"
+#include "library/catalog/write_path.hpp"
+#include "library/maintenance/catalog_peers.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {

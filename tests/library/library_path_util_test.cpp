@@ -1,4 +1,4 @@
-#include "library/library_path_util.hpp"
+#include "library/sources/library_path_util.hpp"
 
 #include <gtest/gtest.h>
 

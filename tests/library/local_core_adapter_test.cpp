@@ -1,8 +1,8 @@
-#include "library/local_core_adapter.hpp"
+#include "library/catalog/local_core_adapter.hpp"
 
-#include "library/bounded_writer.hpp"
-#include "library/catalog_connection.hpp"
-#include "library/write_path.hpp"
+#include "library/catalog/bounded_writer.hpp"
+#include "library/catalog/catalog_connection.hpp"
+#include "library/catalog/write_path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library/local_core_records.hpp"
+#include "library/catalog/local_core_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library/local_core.hpp"
+#include "library/catalog/local_core.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include "engine/db/connection.hpp"
 #include "engine/db/sqlite.hpp"
-#include "library/catalog_rebuild.hpp"
+#include "library/maintenance/catalog_rebuild.hpp"
 #include "library_fixtures.hpp"
 #include "platform/process/proc.hpp"
 #include "support/captured_log.hpp"

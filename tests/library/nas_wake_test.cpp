@@ -1,6 +1,6 @@
 // Network-share wakes against a real mounting program: a script in a
 // temporary folder that records each run and answers as the test tells it.
-#include "library/nas_wake.hpp"
+#include "library/sources/nas_wake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/runtime.hpp"
-#include "library/source_health.hpp"
+#include "library/sources/source_health.hpp"
 #include "source_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "catalog_fixture.hpp"
-#include "library/genre_edit.hpp"
-#include "library/source_entry.hpp"
+#include "library/maintenance/genre_edit.hpp"
+#include "library/sources/source_entry.hpp"
 
 namespace velmora::library::test {
 namespace {

@@ -22,8 +22,8 @@
 #include "core/runtime.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "held_deadlines.hpp"
-#include "library/read_commands.hpp"
-#include "library/read_governance.hpp"
+#include "library/read/read_commands.hpp"
+#include "library/read/read_governance.hpp"
 #include "support/eventually.hpp"
 
 namespace velmora::library::test {

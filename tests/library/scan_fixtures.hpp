@@ -8,8 +8,8 @@
 #include "engine/artwork/artwork_services.hpp"
 #include "engine/identity/identity_passes.hpp"
 #include "engine/tags/warn_session.hpp"
-#include "library/catalog_services.hpp"
-#include "library/scan_run.hpp"
+#include "library/catalog/catalog_services.hpp"
+#include "library/scan/scan_run.hpp"
 
 namespace velmora::library::test {
 

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "library/library_index_db.hpp"
-#include "library/scan_filters.hpp"
+#include "library/scan/library_index_db.hpp"
+#include "library/scan/scan_filters.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_env.hpp"
 

@@ -1,6 +1,6 @@
 // The scan-progress contract, the terminal and degraded reports, the
 // storage-stall backoff registry and the timed join of a walk worker.
-#include "library/scan_progress.hpp"
+#include "library/scan/scan_progress.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "library/scan_storage_stall.hpp"
+#include "library/scan/scan_storage_stall.hpp"
 #include "library_fixtures.hpp"
 
 namespace velmora::library {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "library/scan_run.hpp"
+#include "library/scan/scan_run.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
 #include "source_fixtures.hpp"

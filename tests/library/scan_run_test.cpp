@@ -1,7 +1,7 @@
 // The scan run end to end on a small generated library of tagged files: the
 // catalog matches the files, and every exit (completed, refused, cancelled)
 // sends exactly one terminal progress event.
-#include "library/scan_run.hpp"
+#include "library/scan/scan_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "engine/db/scan_lock.hpp"
 #include "engine/scanner/progress.hpp"
-#include "library/catalog_services.hpp"
+#include "library/catalog/catalog_services.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
 #include "source_fixtures.hpp"

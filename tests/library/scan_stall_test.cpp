@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "library/scan_run.hpp"
+#include "library/scan/scan_run.hpp"
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
 #include "source_fixtures.hpp"

@@ -1,7 +1,7 @@
 // The scan supervisor against a real catalog: an idle run's stuck reads are
 // reclaimed (back to pending behind a new generation), and the backstop
 // force-finalizes a run that outlives its deadline.
-#include "library/scan_supervisor.hpp"
+#include "library/scan/scan_supervisor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/scan_walk.hpp"
-#include "library/scan_storage_stall.hpp"
+#include "library/scan/scan_storage_stall.hpp"
 #include "library_fixtures.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include "core/runtime.hpp"
 #include "held_deadlines.hpp"
-#include "library/source_canonicalize.hpp"
+#include "library/sources/source_canonicalize.hpp"
 #include "source_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "library/boot_catalog_scan.hpp"
-#include "library/catalog_services.hpp"
+#include "library/catalog/catalog_services.hpp"
+#include "library/scan/boot_catalog_scan.hpp"
 
 namespace velmora::library::test {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "library/source_health.hpp"
+#include "library/sources/source_health.hpp"
 
 namespace velmora::library {
 namespace {

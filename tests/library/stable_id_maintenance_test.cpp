@@ -3,7 +3,7 @@
 #include "catalog_fixture.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/stable_ids.hpp"
-#include "library/change_feed.hpp"
+#include "library/read/change_feed.hpp"
 
 namespace velmora::library::test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "library/subfolders.hpp"
+#include "library/sources/subfolders.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {

@@ -4,7 +4,7 @@
 
 #include "catalog_fixture.hpp"
 #include "engine/db/connection.hpp"
-#include "library/write_path.hpp"
+#include "library/catalog/write_path.hpp"
 
 namespace velmora::library::test {
 namespace {

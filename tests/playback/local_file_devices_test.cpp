@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/runtime.hpp"
-#include "library/library_file_access.hpp"
+#include "library/sources/library_file_access.hpp"
 #include "playback/fakes.hpp"
 #include "playback/local_file_playback.hpp"
 #include "playback/playback_engine.hpp"

@@ -1,0 +1,57 @@
+#pragma once
+// Catalog connections on the catalog file, and a plain governed read that
+// runs a back end on a fresh read-only connection and runs it again, whole,
+// after lock contention.
+#include <chrono>
+#include <filesystem>
+
+#include "engine/db/lock_liveness.hpp"
+#include "library/catalog/catalog_services.hpp"
+
+namespace velmora::library {
+
+struct CatalogConnectionTimings {
+    std::chrono::milliseconds write_busy_timeout{30'000};
+    std::chrono::milliseconds read_busy_timeout{15'000};
+    // Stale-lock rules and the read-only opener's wait for a peer's migration.
+    engine::db::LockTimings migration_lock;
+};
+
+class FileCatalogConnector final : public CatalogConnector {
+  public:
+    explicit FileCatalogConnector(std::filesystem::path db_path, CatalogConnectionTimings t = {})
+        : path_(std::move(db_path)), t_(t) {}
+    core::Result<Database> open_catalog_connection(bool read_only) override;
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+  private:
+    std::filesystem::path path_;
+    CatalogConnectionTimings t_;
+};
+
+// Read-write connection settings: busy time-out, WAL, foreign keys.
+// Opens the catalog: breaks a stale migration lock, makes a read-only open
+// wait while the peer process migrates, and applies the mode's settings.
+core::Status apply_catalog_pragmas(Database& db, std::chrono::milliseconds busy_timeout);
+
+// True for "database is locked" / "sqlite busy" in any letter case.
+bool is_lock_contention(std::string_view error) noexcept;
+
+struct CatalogReadTimings {
+    std::chrono::milliseconds contention_pause{25};
+    int max_attempts = 40;
+};
+
+class RetryingCatalogReads final : public CatalogReads {
+  public:
+    RetryingCatalogReads(CatalogConnector& connector, CatalogReadTimings t = {})
+        : connector_(connector), t_(t) {}
+    core::Status run_catalog_read(const std::function<core::Status(Database&)>& body,
+                                  bool interactive) override;
+
+  private:
+    CatalogConnector& connector_;
+    CatalogReadTimings t_;
+};
+
+}  // namespace velmora::library

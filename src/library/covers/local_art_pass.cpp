@@ -1,0 +1,165 @@
+#include "library/covers/local_art_pass.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "core/blocking_call.hpp"
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "library/catalog/bounded_writer.hpp"
+#include "library/catalog/catalog_events.hpp"
+#include "library/catalog/local_core.hpp"
+#include "library/catalog/write_path.hpp"
+#include "library/scan/scan_run.hpp"
+
+namespace velmora::library {
+namespace {
+
+constexpr const char* kTarget = "velmora_connector_core::local_library::local_art_pass";
+constexpr std::size_t kBatch = 32;
+
+void add_saturating(std::uint32_t& total, std::uint32_t n) {
+    total = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t(total) + n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+LocalArtPass::LocalArtPass(core::Runtime& runtime, LocalCore& core, ScanState& scan, CatalogWriter& writer,
+                           CatalogWritePath& write_path, CatalogEvents& events, LocalArtPassTimings t)
+    : runtime_(runtime),
+      core_(core),
+      scan_(scan),
+      writer_(writer),
+      write_path_(write_path),
+      events_(events),
+      t_(t) {}
+
+LocalArtPass::~LocalArtPass() {
+    state_->stopping.store(true);
+}
+
+void LocalArtPass::local_art_pass_task(std::string reason) {
+    // Every pass covers all albums: one waiting task answers for any number of sweeps.
+    if (state_->waiting.exchange(true)) return;
+    boost::asio::co_spawn(runtime_.io(), local_art_pass_after_scan(std::move(reason)), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> LocalArtPass::local_art_pass_after_scan(std::string reason) {
+    namespace asio = boost::asio;
+    auto state = state_;
+    // Started from inside a scan's sweep: the pass runs once that scan is over.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (scan_.active_runs.load() != 0 || state->running.load()) {
+        timer.expires_after(t_.scan_end_poll);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || state->stopping.load()) {
+            state->waiting.store(false);
+            co_return;
+        }
+    }
+    state->running.store(true);
+    state->waiting.store(false);
+    struct Done {
+        std::shared_ptr<State> s;
+        ~Done() { s->running.store(false); }
+    } done{state};
+    core::Status joined;
+    try {
+        joined = co_await core::on_blocking_pool(runtime_, [&]() -> core::Status {
+            try {
+                (void)run_local_art_pass(std::nullopt, reason);
+                return {};
+            } catch (const std::exception& e) {
+                return core::fail(e.what());
+            }
+        });
+    } catch (const std::exception& e) {
+        joined = core::fail(e.what());
+    }
+    if (!joined)
+        VLOG_WARN(kTarget, "[library] fast local-art pass task failed ({}): {}", reason,
+                  joined.error().message);
+}
+
+core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
+    const std::optional<std::vector<std::int64_t>>& album_ids, const std::string& context) {
+    if (writer_.catalog_reset_parked()) return core::fail("parked for catalog reset");
+    if (scan_.active_runs.load() != 0) return core::fail("scan in progress");
+    auto engine = core_.ensure_local_core();
+    if (!engine) return std::unexpected(engine.error());
+    const auto* artwork = (*engine)->artwork();
+    if (!artwork) return core::fail("artwork services unavailable");
+    const auto& lib = (*engine)->library();
+    auto candidates = engine::artwork::albums_without_local_artwork(lib, std::nullopt);
+    if (!candidates) return core::fail(candidates.error().text());
+    if (album_ids) {
+        const std::set<std::int64_t> wanted(album_ids->begin(), album_ids->end());
+        std::erase_if(*candidates, [&](std::int64_t id) { return !wanted.contains(id); });
+    }
+    LocalArtPassMetrics total;
+    if (candidates->empty()) {
+        auto pending = engine::artwork::count_albums_missing_artwork(lib);
+        if (!pending) return core::fail(pending.error().text());
+        total.covers_pending_cloud = *pending;
+        return total;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    total.candidates = static_cast<std::uint32_t>(
+        std::min<std::size_t>(candidates->size(), std::numeric_limits<std::uint32_t>::max()));
+    for (std::size_t at = 0; at < candidates->size(); at += kBatch) {
+        std::vector<std::int64_t> batch(candidates->begin() + at,
+                                        candidates->begin() + std::min(at + kBatch, candidates->size()));
+        engine::db::LibResult<LocalArtPassMetrics> r;
+        {
+            auto guard = writer_.acquire_catalog_writer("local_art_pass");
+            if (!guard) return std::unexpected(guard.error());
+            // The program's write road is ready and held open while the engine writes.
+            auto conn = write_path_.open_catalog_write_connection();
+            if (!conn) return std::unexpected(conn.error());
+            r = engine::artwork::run_fast_local_art_pass(*artwork, batch);
+            // Spaces the batches; the writer is still held (a blocking worker's pause).
+            std::this_thread::sleep_for(t_.batch_rest);
+        }
+        if (!r) return core::fail(r.error().text());
+        add_saturating(total.covers_from_local, r->covers_from_local);
+        add_saturating(total.skipped_no_local_art, r->skipped_no_local_art);
+        add_saturating(total.skipped_missing_path, r->skipped_missing_path);
+        if (r->covers_from_local != 0) events_.notify_catalog_changed("local_art_pass");
+    }
+    total.local_art_pass_duration = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
+    auto pending = engine::artwork::count_albums_missing_artwork(lib);
+    if (!pending) return core::fail(pending.error().text());
+    total.covers_pending_cloud = *pending;
+    VLOG_INFO(
+        kTarget,
+        "[artwork] fast local-art pass ({}) complete — duration={}ms local={} pending_cloud={} candidates={}",
+        context, total.local_art_pass_duration, total.covers_from_local, total.covers_pending_cloud,
+        total.candidates);
+    core::diag_info("library", "local_art_pass",
+                    core::Json{{"candidates", total.candidates},
+                               {"context", context},
+                               {"covers_from_local", total.covers_from_local},
+                               {"covers_pending_cloud", total.covers_pending_cloud},
+                               {"local_art_pass_duration", total.local_art_pass_duration},
+                               {"skipped_missing_path", total.skipped_missing_path},
+                               {"skipped_no_local_art", total.skipped_no_local_art}});
+    if (total.covers_from_local != 0) events_.notify_catalog_changed("local_art_pass");
+    return total;
+}
+
+}  // namespace velmora::library

@@ -1,0 +1,82 @@
+#pragma once
+// The program's local art pass: albums with present tracks and no embedded
+// or folder artwork get the cover beside their files (or inside their first
+// file), in batches of 32 albums, each batch under the catalog writer;
+// refused during a catalog reset or a scan of this process. A scan's
+// materialization sweep starts it as a task that waits, on a timer, for that
+// scan to end, then runs the pass over every album on the blocking pool.
+//
+// Owned by the desktop library object. The task's state is shared with its
+// coroutine (atomics); at most one task waits for the scan's end and at most
+// one pass runs at a time.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "engine/artwork/local_pass.hpp"
+#include "library/scan/scan_passes.hpp"
+
+namespace velmora::core {
+class Runtime;
+}
+
+namespace velmora::library {
+
+class LocalCore;
+class ScanState;
+class CatalogWriter;
+class CatalogWritePath;
+class CatalogEvents;
+
+// A pass's counts: the engine's report summed over the batches.
+using LocalArtPassMetrics = engine::artwork::FastLocalArtPassReport;
+
+struct LocalArtPassTimings {
+    // How often a waiting task looks whether this process's scan has ended.
+    std::chrono::milliseconds scan_end_poll{250};
+    // The rest at the end of each batch, writer still held.
+    std::chrono::milliseconds batch_rest{2};
+};
+
+class LocalArtPass final : public LocalArtPassStarter {
+  public:
+    LocalArtPass(core::Runtime& runtime, LocalCore& core, ScanState& scan, CatalogWriter& writer,
+                 CatalogWritePath& write_path, CatalogEvents& events, LocalArtPassTimings t = {});
+    ~LocalArtPass() override;
+
+    // Returns at once; the task runs on the runtime. A request while a task
+    // already waits for the scan's end is covered by that task.
+    void local_art_pass_task(std::string reason) override;
+    // The task: waits while a scan of this process or another pass runs,
+    // then runs the pass over all albums on the blocking pool.
+    boost::asio::awaitable<void> local_art_pass_after_scan(std::string reason);
+    // Blocking. `album_ids` limits the candidates (none: every album).
+    core::Result<LocalArtPassMetrics> run_local_art_pass(
+        const std::optional<std::vector<std::int64_t>>& album_ids, const std::string& context);
+    // A task is waiting for the scan (or a running pass) to end.
+    bool waiting() const noexcept { return state_->waiting.load(); }
+
+  private:
+    struct State {
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> running{false};
+        std::atomic<bool> stopping{false};
+    };
+    core::Runtime& runtime_;
+    LocalCore& core_;
+    ScanState& scan_;
+    CatalogWriter& writer_;
+    CatalogWritePath& write_path_;
+    CatalogEvents& events_;
+    LocalArtPassTimings t_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace velmora::library

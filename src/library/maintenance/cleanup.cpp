@@ -1,0 +1,196 @@
+#include "library/maintenance/cleanup.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "engine/db/schema_probe.hpp"
+#include "library/read/path_range.hpp"
+#include "library/read/query_support.hpp"
+
+namespace velmora::library {
+
+namespace db = engine::db;
+
+namespace {
+
+constexpr const char* kTarget = "velmora_connector_core::local_library::commands";
+
+// Removes the entity rows and then their identifiers in one transaction:
+// the delete trigger still finds each identifier, so the change feed names
+// what went away.
+core::Result<std::int64_t> prune_entities(Database& conn, const char* entity, const char* table,
+                                          const std::string& orphan_test, const char* label) {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return core::fail(fmt::format("prune orphan {} tx begin failed: {}", label, tx.error().message));
+    std::vector<std::int64_t> ids;
+    const std::string ids_failed = fmt::format("prune orphan {} stable_ids failed", entity);
+    auto listed =
+        for_each_row(conn, fmt::format("SELECT id FROM {} {}", table, orphan_test), {},
+                     {ids_failed, ids_failed, ids_failed}, [&](const db::Statement& s) -> db::SqlStatus {
+                         ids.push_back(s.int64(0));
+                         return {};
+                     });
+    if (!listed) return std::unexpected(listed.error());
+    auto removed = conn.execute(fmt::format("DELETE FROM {} {}", table, orphan_test));
+    if (!removed)
+        return core::fail(fmt::format("prune orphan {} failed: {}", label, removed.error().message));
+    for (std::size_t start = 0; start < ids.size(); start += 500) {
+        std::size_t n = std::min<std::size_t>(500, ids.size() - start);
+        std::vector<db::SqlValue> params{std::string(entity)};
+        std::string marks;
+        for (std::size_t i = 0; i < n; ++i) {
+            marks += i ? ",?" : "?";
+            params.emplace_back(ids[start + i]);
+        }
+        auto r = conn.execute(
+            fmt::format("DELETE FROM stable_ids WHERE entity_type = ?1 AND row_id IN ({})", marks), params);
+        if (!r)
+            return core::fail(
+                fmt::format("prune orphan {} stable_ids failed: {}", entity, r.error().message));
+    }
+    if (auto c = tx->commit(); !c)
+        return core::fail(fmt::format("prune orphan {} tx commit failed: {}", label, c.error().message));
+    return *removed;
+}
+
+bool inside(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto root = std::filesystem::canonical(folder, ec);
+    if (ec) return false;
+    auto rel = file.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// Only regular files inside our own folders are ever removed: a catalog
+// row's path must not be able to delete anything else.
+void remove_own_image(const std::filesystem::path& path, const ArtworkFolders& folders) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(path, ec);
+    if (ec || !std::filesystem::is_regular_file(real, ec)) return;
+    if (!inside(real, folders.artwork_dir) && !inside(real, folders.cover_cache_dir)) return;
+    std::filesystem::remove(real, ec);
+}
+
+}  // namespace
+
+ArtworkFolders ArtworkFolders::for_support_dir(const std::filesystem::path& support) {
+    return {support / "local-core" / "artwork", support / "cover_cache"};
+}
+
+core::Result<std::int64_t> prune_orphan_albums(Database& conn) {
+    return prune_entities(conn, "album", "albums",
+                          "WHERE id NOT IN (SELECT DISTINCT album_id FROM tracks WHERE album_id IS NOT NULL)",
+                          "albums");
+}
+
+core::Result<std::int64_t> prune_orphan_artists(Database& conn) {
+    std::string test =
+        "WHERE id NOT IN (SELECT DISTINCT album_artist_id FROM albums WHERE album_artist_id IS NOT NULL)";
+    if (db::catalog_table_exists(conn, "track_artists"))
+        test += " AND id NOT IN (SELECT DISTINCT artist_id FROM track_artists WHERE artist_id IS NOT NULL)";
+    return prune_entities(conn, "artist", "artists", test, "artists");
+}
+
+core::Status delete_unreferenced_artwork(Database& conn, std::int64_t artwork_id,
+                                         const ArtworkFolders& folders) {
+    auto refs = conn.query_int("SELECT COUNT(*) FROM albums WHERE artwork_id = ?1", {artwork_id});
+    if (!refs) return core::fail(fmt::format("artwork ref count failed: {}", refs.error().message));
+    if (*refs >= 1) return {};
+    auto st = conn.prepare("SELECT hash, COALESCE(file_path, '') FROM artwork WHERE id = ?1");
+    if (!st) return core::fail(fmt::format("artwork row read failed: {}", st.error().message));
+    (void)st->bind(1, artwork_id);
+    auto more = st->step();
+    if (!more) return core::fail(fmt::format("artwork row read failed: {}", more.error().message));
+    if (!*more) return {};
+    const std::string hash = st->opt_text(0).value_or("");
+    const std::string file_path = st->opt_text(1).value_or("");
+    (void)st->reset();
+    if (auto r = conn.execute("DELETE FROM artwork WHERE id = ?1", {artwork_id}); !r)
+        return core::fail(fmt::format("delete artwork row failed: {}", r.error().message));
+    if (!file_path.empty()) {
+        remove_own_image(file_path, folders);
+    } else if (!hash.empty() && hash.find('/') == std::string::npos) {
+        for (const char* ext : {"jpg", "jpeg", "png", "webp"})
+            remove_own_image(folders.artwork_dir / fmt::format("{}.{}", hash, ext), folders);
+    }
+    return {};
+}
+
+core::Result<std::int64_t> prune_unreferenced_artwork(Database& conn, const ArtworkFolders& folders) {
+    std::vector<std::int64_t> ids;
+    auto st = conn.prepare("SELECT id FROM artwork");
+    if (!st) return core::fail(fmt::format("prepare artwork list failed: {}", st.error().message));
+    for (bool first = true;; first = false) {
+        auto more = st->step();
+        if (!more) {
+            if (first) return core::fail(fmt::format("query artwork ids failed: {}", more.error().message));
+            break;
+        }
+        if (!*more) break;
+        if (auto id = st->opt_int64(0)) ids.push_back(*id);
+    }
+    st = std::unexpected(db::SqliteError{});
+    std::int64_t removed = 0;
+    for (auto id : ids) {
+        const std::int64_t before = count_or_zero(conn, "SELECT COUNT(*) FROM artwork WHERE id = ?1", {id});
+        if (auto r = delete_unreferenced_artwork(conn, id, folders); !r) return std::unexpected(r.error());
+        const std::int64_t after = count_or_zero(conn, "SELECT COUNT(*) FROM artwork WHERE id = ?1", {id});
+        if (before > 0 && after == 0) ++removed;
+    }
+    return removed;
+}
+
+core::Result<std::vector<std::int64_t>> files_under_source(Database& conn, const std::string& source_path) {
+    auto b = source_path.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return core::fail("source path is empty");
+    auto e = source_path.find_last_not_of(" \t\r\n\v\f");
+    const SubtreeRange range = subtree_range(source_path.substr(b, e - b + 1));
+    std::vector<std::int64_t> ids;
+    auto r = for_each_row(
+        conn, "SELECT id FROM files WHERE absolute_path = ?1 OR (absolute_path >= ?2 AND absolute_path < ?3)",
+        std::vector<db::SqlValue>{range.folder, range.low, range.high},
+        {"prepare files under source failed", "query files under source failed",
+         "query files under source failed"},
+        [&](const db::Statement& s) -> db::SqlStatus {
+            if (auto id = s.opt_int64(0)) ids.push_back(*id);
+            return {};
+        });
+    if (!r) return std::unexpected(r.error());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+core::Result<OrphanCounts> CatalogCleanup::orphan_catalog_cleanup() {
+    if (writer_.catalog_reset_parked()) return OrphanCounts{};
+    auto guard = writer_.acquire_catalog_writer("orphan_catalog_cleanup");
+    if (!guard) return std::unexpected(guard.error());
+    auto conn = write_path_.open_catalog_write_connection();
+    if (!conn) return std::unexpected(conn.error());
+    OrphanCounts counts;
+    auto run = [&]() -> core::Status {
+        auto albums = prune_orphan_albums(*conn);
+        if (!albums) return std::unexpected(albums.error());
+        counts.albums = *albums;
+        auto artists = prune_orphan_artists(*conn);
+        if (!artists) return std::unexpected(artists.error());
+        counts.artists = *artists;
+        auto artwork = prune_unreferenced_artwork(*conn, folders_);
+        if (!artwork) return std::unexpected(artwork.error());
+        counts.artwork = *artwork;
+        return {};
+    };
+    const core::Status status = run();
+    if (status && (counts.albums > 0 || counts.artists > 0))
+        VLOG_INFO(kTarget, "[library] orphan cleanup removed albums={} artists={}", counts.albums,
+                  counts.artists);
+    std::this_thread::sleep_for(t_.settle_pause);
+    conn->close();
+    if (!status) return std::unexpected(status.error());
+    return counts;
+}
+
+}  // namespace velmora::library

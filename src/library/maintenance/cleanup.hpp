@@ -1,0 +1,59 @@
+#pragma once
+// Removes what scans and removals leave behind: albums no track belongs to,
+// artists nothing names, artwork no album uses (with its image files, but
+// only inside the program's own artwork and cover-cache folders), and lists
+// the catalog files of a library source.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "library/catalog/bounded_writer.hpp"
+#include "library/catalog/catalog_services.hpp"
+#include "library/catalog/write_path.hpp"
+
+namespace velmora::library {
+
+// The folders whose image files the catalog may delete.
+struct ArtworkFolders {
+    std::filesystem::path artwork_dir;      // <support>/local-core/artwork
+    std::filesystem::path cover_cache_dir;  // <support>/cover_cache
+    static ArtworkFolders for_support_dir(const std::filesystem::path& support);
+};
+
+struct CleanupTimings {
+    std::chrono::milliseconds settle_pause{2};
+};
+
+struct OrphanCounts {
+    std::int64_t albums = 0;
+    std::int64_t artists = 0;
+    std::int64_t artwork = 0;
+    bool operator==(const OrphanCounts&) const = default;
+};
+
+core::Result<std::int64_t> prune_orphan_albums(Database& db);
+core::Result<std::int64_t> prune_orphan_artists(Database& db);
+core::Result<std::int64_t> prune_unreferenced_artwork(Database& db, const ArtworkFolders& folders);
+core::Status delete_unreferenced_artwork(Database& db, std::int64_t artwork_id,
+                                         const ArtworkFolders& folders);
+// The folder itself and everything below it, compared exactly.
+core::Result<std::vector<std::int64_t>> files_under_source(Database& db, const std::string& source_path);
+
+class CatalogCleanup {
+  public:
+    CatalogCleanup(CatalogWriter& writer, CatalogWritePath& write_path, ArtworkFolders folders,
+                   CleanupTimings t = {})
+        : writer_(writer), write_path_(write_path), folders_(std::move(folders)), t_(t) {}
+    core::Result<OrphanCounts> orphan_catalog_cleanup();
+
+  private:
+    CatalogWriter& writer_;
+    CatalogWritePath& write_path_;
+    ArtworkFolders folders_;
+    CleanupTimings t_;
+};
+
+}  // namespace velmora::library

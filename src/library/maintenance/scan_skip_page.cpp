@@ -1,0 +1,40 @@
+#include "library/maintenance/scan_skip_page.hpp"
+
+#include "engine/db/scan_skips.hpp"
+#include "library/catalog/local_core.hpp"
+#include "library/catalog/local_core_records.hpp"
+
+namespace velmora::library {
+
+core::Result<core::Json> list_scan_skip_page(LocalCore& core, std::uint32_t limit, std::uint32_t offset) {
+    auto engine = core.ensure_local_core();
+    if (!engine) return std::unexpected(engine.error());
+    const auto& lib = (*engine)->library();
+    auto total = engine::db::unresolved_scan_skip_count(lib);
+    if (!total) return core::fail("count scan skips failed: " + total.error().text());
+    auto rows = engine::db::list_scan_skips(lib, limit, offset);
+    if (!rows) return core::fail("list scan skips failed: " + rows.error().text());
+    auto summary = engine::db::scan_skip_category_counts(lib);
+    if (!summary) return core::fail("scan skip summary failed: " + summary.error().text());
+    const std::uint64_t returned = rows->size();
+    core::Json out = core::Json::object();
+    out["skips"] = records_to_json(*rows);
+    out["summary"] = to_page_json(*summary);
+    out["total"] = *total;
+    out["limit"] = limit;
+    out["offset"] = offset;
+    out["returned"] = returned;
+    out["has_more"] = returned + offset < *total;
+    out["relinked_n"] = core.scan_progress().relinked_file_count();
+    return out;
+}
+
+core::Result<core::Json> retry_scan_skip(LocalCore& core, std::int64_t skip_id) {
+    auto engine = core.ensure_local_core();
+    if (!engine) return std::unexpected(engine.error());
+    auto r = engine::db::retry_scan_skip((*engine)->library(), skip_id);
+    if (!r) return core::fail(r.error().text());
+    return core::Json{{"retried", *r}, {"skip_id", skip_id}};
+}
+
+}  // namespace velmora::library

@@ -1,0 +1,363 @@
+#include "library/maintenance/stable_id_maintenance.hpp"
+
+#include <ctime>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "engine/db/catalog_additions.hpp"
+#include "engine/db/stable_ids.hpp"
+
+namespace velmora::library {
+
+namespace db = engine::db;
+
+namespace {
+
+constexpr const char* kTarget = "local_library::commands";
+
+struct AlbumRow {
+    std::int64_t id = 0;
+    std::string artist, title;
+    std::optional<std::int64_t> year;
+};
+struct TrackRow {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> album_id, disc, number;
+    std::string title;
+};
+
+// Unreadable values count as absent.
+std::string text_col(const db::Statement& st, int c) {
+    return st.opt_text(c).value_or("");
+}
+
+struct StepTexts {
+    const char* prepare;
+    const char* query;
+    const char* row;
+};
+
+template <class Row, class Read>
+core::Result<std::vector<Row>> read_all(Database& conn, const std::string& sql, const StepTexts& t,
+                                        Read read) {
+    auto st = conn.prepare(sql);
+    if (!st) return core::fail(fmt::format("{}: {}", t.prepare, st.error().message));
+    std::vector<Row> out;
+    for (bool first = true;; first = false) {
+        auto more = st->step();
+        if (!more) return core::fail(fmt::format("{}: {}", first ? t.query : t.row, more.error().message));
+        if (!*more) break;
+        out.push_back(read(*st));
+    }
+    return out;
+}
+
+const char* kAlbumsSql =
+    "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year FROM albums a "
+    "LEFT JOIN artists ar ON ar.id = a.album_artist_id";
+const char* kArtistsSql = "SELECT id, COALESCE(name, '') FROM artists";
+const char* kTracksSql = "SELECT id, album_id, disc_number, track_number, COALESCE(title, '') FROM tracks";
+
+AlbumRow read_album(const db::Statement& st) {
+    return {st.opt_int64(0).value_or(0), text_col(st, 1), text_col(st, 2), st.opt_int64(3)};
+}
+std::pair<std::int64_t, std::string> read_pair(const db::Statement& st) {
+    return {st.opt_int64(0).value_or(0), text_col(st, 1)};
+}
+TrackRow read_track(const db::Statement& st) {
+    return {st.opt_int64(0).value_or(0), st.opt_int64(1), st.opt_int64(2), st.opt_int64(3), text_col(st, 4)};
+}
+
+std::string album_fp_of(const std::map<std::int64_t, std::string>& fps,
+                        std::optional<std::int64_t> album_id) {
+    if (!album_id) return "unknown";
+    auto it = fps.find(*album_id);
+    return it == fps.end() ? "unknown" : it->second;
+}
+
+// The identifier rows of one entity pass: (row id, fingerprint).
+using Pending = std::vector<std::pair<std::int64_t, std::string>>;
+
+}  // namespace
+
+core::Status mark_stable_ids_backfilled(Database& conn) {
+    auto r = conn.execute(
+        "INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        {std::string("stable_ids_backfilled"), std::string("1")});
+    if (!r)
+        return core::fail(
+            fmt::format("library_meta upsert failed for {}: {}", "stable_ids_backfilled", r.error().message));
+    return {};
+}
+
+void StableIdMaintenance::checkpoint_and_pause(Database& conn) {
+    (void)conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
+    scan_.scan_backoff_pause();
+}
+
+core::Status StableIdMaintenance::backfill_stable_ids(Database& conn) {
+    if (scan_.scan_command_in_flight()) {
+        VLOG_INFO(kTarget, "stable-id backfill skipped — scan in progress");
+        return {};
+    }
+    const std::size_t batch = std::max<std::uint32_t>(1, scan_.interactive_batch_cap(100));
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+
+    // Writes one entity pass in committed batches; false when a scan
+    // started and the rest was deferred.
+    auto write_pass = [&](const char* entity, const Pending& rows, const char* label,
+                          const char* suspended) -> core::Result<bool> {
+        for (std::size_t start = 0; start < rows.size(); start += batch) {
+            if (scan_.scan_command_in_flight()) {
+                VLOG_INFO(kTarget, "{}", suspended);
+                return false;
+            }
+            auto tx = db::Transaction::begin(conn);
+            if (!tx)
+                return core::fail(
+                    fmt::format("{} stable-id batch tx begin failed: {}", label, tx.error().message));
+            for (std::size_t i = start; i < std::min(rows.size(), start + batch); ++i) {
+                const auto& [row_id, fp] = rows[i];
+                auto r = conn.execute(
+                    fmt::format(
+                        "INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, "
+                        "created_at) VALUES(?1, '{}', ?2, ?3, ?4)",
+                        entity),
+                    {db::format_stable_id(entity, fp), row_id, fp, now});
+                if (!r)
+                    return core::fail(
+                        fmt::format("{} stable-id batch insert failed: {}", label, r.error().message));
+            }
+            if (auto c = tx->commit(); !c)
+                return core::fail(
+                    fmt::format("{} stable-id batch commit failed: {}", label, c.error().message));
+            checkpoint_and_pause(conn);
+        }
+        return true;
+    };
+
+    auto albums = read_all<AlbumRow>(conn,
+                                     std::string(kAlbumsSql) +
+                                         " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type "
+                                         "= 'album' AND s.row_id = a.id)",
+                                     {"prepare albums backfill (incremental) failed",
+                                      "query albums backfill (incremental) failed", "albums row read failed"},
+                                     read_album);
+    if (!albums) return std::unexpected(albums.error());
+    Pending pending;
+    for (const auto& a : *albums)
+        pending.emplace_back(a.id, db::album_fingerprint(a.artist, a.title, a.year));
+    auto done =
+        write_pass("album", pending, "album",
+                   "stable-id backfill suspended mid-album-batch — scan in progress; remainder deferred");
+    if (!done || !*done) return done ? core::Status{} : core::Status{std::unexpected(done.error())};
+
+    auto artists = read_all<std::pair<std::int64_t, std::string>>(
+        conn,
+        std::string(kArtistsSql) +
+            " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type = 'artist' AND s.row_id = "
+            "artists.id)",
+        {"prepare artists backfill (incremental) failed", "query artists backfill (incremental) failed",
+         "artists row read failed"},
+        read_pair);
+    if (!artists) return std::unexpected(artists.error());
+    pending.clear();
+    for (const auto& [id, name] : *artists) pending.emplace_back(id, db::artist_fingerprint(name));
+    done = write_pass("artist", pending, "artist",
+                      "stable-id backfill suspended mid-artist-batch — scan in progress; remainder deferred");
+    if (!done || !*done) return done ? core::Status{} : core::Status{std::unexpected(done.error())};
+
+    auto fp_rows = read_all<std::pair<std::int64_t, std::string>>(
+        conn, "SELECT row_id, fingerprint FROM stable_ids WHERE entity_type = 'album'",
+        {"prepare album fp map (incremental) failed", "query album fp map (incremental) failed",
+         "album fp row read failed"},
+        read_pair);
+    if (!fp_rows) return std::unexpected(fp_rows.error());
+    std::map<std::int64_t, std::string> album_fps(fp_rows->begin(), fp_rows->end());
+
+    auto tracks = read_all<TrackRow>(conn,
+                                     std::string(kTracksSql) +
+                                         " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type "
+                                         "= 'track' AND s.row_id = tracks.id)",
+                                     {"prepare tracks backfill (incremental) failed",
+                                      "query tracks backfill (incremental) failed", "tracks row read failed"},
+                                     read_track);
+    if (!tracks) return std::unexpected(tracks.error());
+    pending.clear();
+    for (const auto& t : *tracks)
+        pending.emplace_back(
+            t.id, db::track_fingerprint(album_fp_of(album_fps, t.album_id), t.disc, t.number, t.title));
+    done = write_pass("track", pending, "track",
+                      "stable-id backfill suspended mid-track-batch — scan in progress; remainder deferred");
+    if (!done || !*done) return done ? core::Status{} : core::Status{std::unexpected(done.error())};
+
+    return mark_stable_ids_backfilled(conn);
+}
+
+core::Result<bool> entity_row_exists(Database& conn, const std::string& entity_type, std::int64_t row_id) {
+    const char* sql = entity_type == "album"    ? "SELECT 1 FROM albums WHERE id = ?1 LIMIT 1"
+                      : entity_type == "artist" ? "SELECT 1 FROM artists WHERE id = ?1 LIMIT 1"
+                      : entity_type == "track"  ? "SELECT 1 FROM tracks WHERE id = ?1 LIMIT 1"
+                                                : nullptr;
+    if (!sql) return false;
+    auto r = conn.query_value(sql, {row_id});
+    if (!r) return core::fail(fmt::format("entity existence check failed: {}", r.error().message));
+    return r->has_value();
+}
+
+core::Result<LiveFingerprintMaps> build_live_fingerprint_maps(Database& conn) {
+    LiveFingerprintMaps maps;
+    auto albums = read_all<AlbumRow>(
+        conn, kAlbumsSql,
+        {"prepare live album fp map failed", "query live album fp map failed", "live album fp row failed"},
+        read_album);
+    if (!albums) return std::unexpected(albums.error());
+    for (const auto& a : *albums) maps.albums.emplace(db::album_fingerprint(a.artist, a.title, a.year), a.id);
+    auto artists = read_all<std::pair<std::int64_t, std::string>>(
+        conn, kArtistsSql,
+        {"prepare live artist fp map failed", "query live artist fp map failed", "live artist fp row failed"},
+        read_pair);
+    if (!artists) return std::unexpected(artists.error());
+    for (const auto& [id, name] : *artists) maps.artists.emplace(db::artist_fingerprint(name), id);
+    auto fp_rows = read_all<std::pair<std::int64_t, std::string>>(
+        conn, "SELECT row_id, fingerprint FROM stable_ids WHERE entity_type = 'album'",
+        {"prepare album row fp map failed", "query album row fp map failed", "album row fp read failed"},
+        read_pair);
+    if (!fp_rows) return std::unexpected(fp_rows.error());
+    std::map<std::int64_t, std::string> album_fps(fp_rows->begin(), fp_rows->end());
+    auto tracks = read_all<TrackRow>(
+        conn, kTracksSql,
+        {"prepare live track fp map failed", "query live track fp map failed", "live track fp row failed"},
+        read_track);
+    if (!tracks) return std::unexpected(tracks.error());
+    for (const auto& t : *tracks)
+        maps.tracks.emplace(
+            db::track_fingerprint(album_fp_of(album_fps, t.album_id), t.disc, t.number, t.title), t.id);
+    return maps;
+}
+
+std::optional<std::int64_t> find_live_row_by_fingerprint(const LiveFingerprintMaps& maps,
+                                                         const std::string& entity_type,
+                                                         const std::string& fingerprint) {
+    const std::map<std::string, std::int64_t>* m = entity_type == "album"    ? &maps.albums
+                                                   : entity_type == "artist" ? &maps.artists
+                                                   : entity_type == "track"  ? &maps.tracks
+                                                                             : nullptr;
+    if (!m) return std::nullopt;
+    auto it = m->find(fingerprint);
+    if (it == m->end()) return std::nullopt;
+    return it->second;
+}
+
+core::Result<bool> StableIdMaintenance::reconcile_stable_id(const std::string& stable_id) {
+    auto conn = write_path_.open_catalog_write_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = conn->prepare("SELECT entity_type, row_id, fingerprint FROM stable_ids WHERE stable_id = ?1");
+    if (!st) return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", st.error().message));
+    (void)st->bind(1, stable_id);
+    auto more = st->step();
+    if (!more)
+        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", more.error().message));
+    if (!*more) return false;
+    std::string type = text_col(*st, 0), fp = text_col(*st, 2);
+    std::int64_t row_id = st->opt_int64(1).value_or(0);
+    (void)st->reset();
+    auto exists = entity_row_exists(*conn, type, row_id);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return false;
+    auto maps = build_live_fingerprint_maps(*conn);
+    if (!maps) return std::unexpected(maps.error());
+    auto tx = db::Transaction::begin(*conn);
+    if (!tx)
+        return core::fail(fmt::format("single stable_id reconcile tx begin failed: {}", tx.error().message));
+    if (auto live = find_live_row_by_fingerprint(*maps, type, fp)) {
+        auto r = conn->execute("UPDATE stable_ids SET row_id = ?1 WHERE stable_id = ?2", {*live, stable_id});
+        if (!r) return core::fail(fmt::format("single stable_id repoint failed: {}", r.error().message));
+    } else {
+        auto r = conn->execute("DELETE FROM stable_ids WHERE stable_id = ?1", {stable_id});
+        if (!r) return core::fail(fmt::format("single stable_id delete failed: {}", r.error().message));
+    }
+    if (auto c = tx->commit(); !c)
+        return core::fail(fmt::format("single stable_id reconcile tx commit failed: {}", c.error().message));
+    return true;
+}
+
+namespace {
+// A retirement is one savepoint: a failure part-way leaves no legacy row
+// without its feed row and no identifier removed without its mapping.
+template <class Body>
+core::Status in_savepoint(Database& conn, Body body) {
+    auto sp = db::Savepoint::begin(conn, "retire_stable_ids");
+    if (!sp) return core::fail(sp.error().message);
+    auto st = body();
+    if (!st) return st;  // the savepoint rolls back
+    (void)db::bump_catalog_version(conn);
+    if (auto r = sp->release(); !r) return core::fail(r.error().message);
+    return {};
+}
+}  // namespace
+
+core::Status StableIdMaintenance::retire_album_stable_id(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    if (pairs.empty()) return {};
+    auto conn = write_path_.open_catalog_write_connection();
+    if (!conn) return std::unexpected(conn.error());
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    return in_savepoint(*conn, [&]() -> core::Status {
+        for (const auto& [retired, surviving] : pairs) {
+            if (auto r = conn->execute("INSERT OR REPLACE INTO legacy_id_map(legacy_id, local_stable_id, "
+                                       "entity_type, mapped_at) "
+                                       "VALUES (?1, ?2, 'album', ?3)",
+                                       {retired, surviving, now});
+                !r)
+                return core::fail(fmt::format("legacy_id_map album insert failed: {}", r.error().message));
+            if (auto r = conn->execute("INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES "
+                                       "('album', ?1, 'delete', ?2)",
+                                       {retired, now});
+                !r)
+                return core::fail(fmt::format("catalog_changes album delete failed: {}", r.error().message));
+            if (auto r = conn->execute("DELETE FROM stable_ids WHERE stable_id = ?1", {retired}); !r)
+                return core::fail(fmt::format("stable_ids album delete failed: {}", r.error().message));
+        }
+        return {};
+    });
+}
+
+core::Status StableIdMaintenance::retire_track_stable_id(
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+    if (pairs.empty()) return {};
+    auto conn = write_path_.open_catalog_write_connection();
+    if (!conn) return std::unexpected(conn.error());
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    return in_savepoint(*conn, [&]() -> core::Status {
+        for (const auto& [retired_row, surviving_row] : pairs) {
+            auto retired = db::fetch_stable_id(*conn, "track", retired_row);
+            if (!retired) return std::unexpected(retired.error());
+            if (!*retired) continue;
+            auto surviving = db::fetch_stable_id(*conn, "track", surviving_row);
+            if (!surviving) return std::unexpected(surviving.error());
+            std::string target = surviving->value_or(**retired);
+            if (auto r = conn->execute("INSERT OR REPLACE INTO legacy_id_map(legacy_id, local_stable_id, "
+                                       "entity_type, mapped_at) "
+                                       "VALUES (?1, ?2, 'track', ?3)",
+                                       {**retired, target, now});
+                !r)
+                return core::fail(fmt::format("legacy_id_map insert failed: {}", r.error().message));
+            if (auto r = conn->execute("DELETE FROM stable_ids WHERE entity_type = 'track' AND row_id = ?1",
+                                       {retired_row});
+                !r)
+                return core::fail(fmt::format("stable_ids delete failed: {}", r.error().message));
+            if (auto r = conn->execute("INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES "
+                                       "('track', ?1, 'delete', ?2)",
+                                       {**retired, now});
+                !r)
+                return core::fail(fmt::format("catalog_changes delete failed: {}", r.error().message));
+        }
+        return {};
+    });
+}
+
+}  // namespace velmora::library

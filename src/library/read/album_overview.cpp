@@ -1,0 +1,506 @@
+// The album grid: canonical albums (one per identity key) with their versions.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <fmt/format.h>
+
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+#include "engine/db/album_grid.hpp"
+#include "engine/db/catalog_additions.hpp"
+#include "engine/db/stable_ids.hpp"
+#include "library/read/catalog_queries.hpp"
+#include "library/read/query_support.hpp"
+#include "library/read/track_fields.hpp"
+
+namespace velmora::library {
+
+namespace db = engine::db;
+
+namespace {
+
+constexpr const char* kTarget = "velmora_connector_core::local_library::commands";
+
+// An album has tracks when any track row names it.
+#define HAS_TRACKS(alias) "EXISTS (SELECT 1 FROM tracks tx WHERE tx.album_id = " alias ".id)"
+
+constexpr const char* kYearExpr =
+    "COALESCE(a.year, CASE WHEN a.release_date GLOB '[0-9][0-9][0-9][0-9]*' "
+    "THEN CAST(substr(a.release_date, 1, 4) AS INTEGER) END)";
+
+constexpr const char* kArtworkSourceExpr =
+    "CASE WHEN aw.source = 'embedded' AND COALESCE(aw.hash, '') != '' THEN 'embedded' "
+    "WHEN aw.source = 'folder' AND COALESCE(aw.hash, '') != '' THEN 'folder' "
+    "WHEN aw.source = 'external' THEN 'external' "
+    "WHEN a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '' THEN 'enrichment' ELSE 'none' END";
+
+// The page in grid order: the maintained grid (canonical albums with their
+// sort keys) walked by its index; unfiltered, from the block that holds the
+// offset, with the grid's size as the total; filtered, with the count of the
+// matching rows. The track aggregates come from one pass over the tracks of
+// the page and its versions (`TrackSummary`).
+std::string page_sql(bool filtered) {
+    const std::string page =
+        filtered
+            ? std::string(
+                  "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, COUNT(*) OVER () AS total "
+                  "FROM album_grid g JOIN albums a ON a.id = g.album_id "
+                  "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+                  "WHERE instr(lower(COALESCE(a.title, '')), ?3) > 0 "
+                  "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 "
+                  "OR instr(lower(COALESCE(a.genre, '')), ?3) > 0 "
+                  "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n")
+            : db::album_grid_page_ctes("?1", "?2");
+    return fmt::format(
+        "WITH {0}"
+        "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {1}, "
+        "COALESCE(NULLIF(TRIM(a.genre), ''), ''), COALESCE(a.track_count, 0), COALESCE(a.cover_art_url, ''), "
+        "CASE WHEN aw.source = 'embedded' THEN COALESCE(aw.hash, '') ELSE '' END, "
+        "CASE WHEN aw.source = 'folder' THEN COALESCE(aw.hash, '') ELSE '' END, "
+        "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END, "
+        "{2}, COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''), "
+        "COALESCE(a.enrichment_attempted_at, ''), COALESCE(a.cover_art_thumb_hash, ''), p.total\n"
+        "FROM page p JOIN albums a ON a.id = p.id LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+        "LEFT JOIN artwork aw ON aw.id = a.artwork_id\n"
+        "ORDER BY p.artist_sort, p.sort_title, p.id",
+        page, kYearExpr, kArtworkSourceExpr);
+}
+
+// Every album with tracks that shares a non-blank identity key with one of
+// the page albums given as a JSON array of ids, with its key's canonical id.
+std::string version_sql() {
+    return fmt::format(
+        "WITH canonical_for_keys AS (SELECT MIN(a.id) AS canonical_id, a.identity_key FROM albums a "
+        "WHERE " HAS_TRACKS("a") " AND a.identity_key IN (SELECT k.identity_key FROM albums k "
+        "WHERE k.id IN (SELECT value FROM json_each(?1))) GROUP BY a.identity_key)\n"
+        "SELECT a.id, a.identity_key, c.canonical_id, {0}, COALESCE(a.track_count, 0), "
+        "COALESCE(a.musicbrainz_release_id, ''), COALESCE(a.cover_art_thumb_hash, '')\n"
+        "FROM albums a JOIN canonical_for_keys c ON c.identity_key = a.identity_key "
+        "WHERE " HAS_TRACKS("a") "\n"
+        "ORDER BY a.identity_key, a.id",
+        kYearExpr);
+}
+
+// Every track of the listed albums with what the summaries need; the ids go
+// in as one JSON array so that the text stays the same for every page.
+constexpr const char* kPageTracksSql =
+    "SELECT t.album_id, t.duration_ms, t.bit_depth, t.sample_rate, f.absolute_path, f.extension "
+    "FROM tracks t LEFT JOIN files f ON f.id = t.file_id "
+    "WHERE t.album_id IN (SELECT value FROM json_each(?1))";
+
+// What the grid shows of an album's tracks: total duration (NULL counted as
+// 0), highest bit depth and sample rate, the smallest file path, and the
+// most frequent normalised extension.
+struct TrackSummary {
+    std::int64_t total_duration = 0;
+    std::optional<std::int64_t> bit_depth, sample_rate;
+    std::optional<std::string> sample_file_path;
+    std::map<std::string, std::int64_t> extensions;
+
+    // Upper case; '' without any extension. Equally frequent extensions go
+    // to the greatest name, as the grid always answered.
+    std::string format() const {
+        const std::pair<const std::string, std::int64_t>* best = nullptr;
+        for (const auto& e : extensions)
+            if (!best || e.second >= best->second) best = &e;
+        if (!best) return {};
+        std::string out = best->first;
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+};
+
+// The database's TRIM (spaces only) and ASCII LOWER, then the AIFF aliases.
+std::string normalised_extension(std::string_view ext) {
+    const auto first = ext.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    ext = ext.substr(first, ext.find_last_not_of(' ') - first + 1);
+    std::string out(ext);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (out == "aif" || out == "aifc") return "aiff";
+    return out;
+}
+
+core::Result<std::map<std::int64_t, TrackSummary>> summarise_tracks(
+    Database& conn, const std::vector<std::int64_t>& album_ids) {
+    std::map<std::int64_t, TrackSummary> out;
+    if (album_ids.empty()) return out;
+    const db::SqlValue ids[] = {core::dump_compact(core::Json(album_ids))};
+    auto st = for_each_row(
+        conn, kPageTracksSql, ids,
+        {"prepare album track summary failed", "query album track summary failed",
+         "read album track row failed"},
+        [&, last = out.end()](const db::Statement& s) mutable -> db::SqlStatus {
+            // The rows come album by album.
+            const std::int64_t album = s.int64(0);
+            if (last == out.end() || last->first != album) last = out.try_emplace(album).first;
+            TrackSummary& t = last->second;
+            t.total_duration += s.opt_int64(1).value_or(0);
+            if (auto v = s.opt_int64(2); v && (!t.bit_depth || *v > *t.bit_depth)) t.bit_depth = v;
+            if (auto v = s.opt_int64(3); v && (!t.sample_rate || *v > *t.sample_rate)) t.sample_rate = v;
+            if (auto p = s.opt_text(4); p && (!t.sample_file_path || *p < *t.sample_file_path))
+                t.sample_file_path = std::move(p);
+            if (auto e = s.opt_text(5))
+                if (auto n = normalised_extension(*e); !n.empty()) ++t.extensions[n];
+            return {};
+        },
+        Prepare::Cached);
+    if (!st) return std::unexpected(st.error());
+    return out;
+}
+
+struct OverviewRow {
+    std::int64_t id = 0;
+    std::string title, artist_name;
+    std::optional<std::int64_t> year;
+    std::string genre;
+    std::int64_t track_count = 0, total_duration = 0;
+    std::string cover_art_url, embedded_cover_hash, folder_cover_hash, external_cover_hash, artwork_source,
+        format;
+    std::optional<std::int64_t> bit_depth, sample_rate;
+    std::string created_at, updated_at, sample_file_path, enrichment_attempted_at, cover_art_thumb_hash;
+    std::int64_t canonical_total = 0;
+};
+
+struct VersionRow {
+    std::int64_t row_id = 0;
+    std::string identity_key;
+    std::int64_t canonical_id = 0;
+    std::optional<std::int64_t> year;
+    std::int64_t track_count = 0;
+    std::string musicbrainz_release_id, cover_art_thumb_hash;
+    std::optional<std::int64_t> bit_depth, sample_rate;
+    std::string sample_file_path, format;
+};
+
+// Column reads that fail a row (a text column given NULL and the like).
+struct ColumnReader {
+    const db::Statement& st;
+    db::SqlStatus status{};
+    std::string text(int c) {
+        auto r = st.req_text(c);
+        if (!r) {
+            if (status) status = std::unexpected(r.error());
+            return {};
+        }
+        return std::move(*r);
+    }
+    std::int64_t int64(int c) {
+        auto r = st.req_int64(c);
+        if (!r) {
+            if (status) status = std::unexpected(r.error());
+            return 0;
+        }
+        return *r;
+    }
+};
+
+// Blank after trimming Unicode white space.
+bool blank_unicode(const std::string& key) {
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
+    for (int32_t i = 0; i < u.length();) {
+        UChar32 c = u.char32At(i);
+        if (!u_isUWhiteSpace(c)) return false;
+        i += U16_LENGTH(c);
+    }
+    return true;
+}
+
+// Objects are filled field by field: a braced list would build a temporary
+// key/value array for every field and copy each value once more.
+core::Json self_version(const std::string& id, const OverviewRow& r) {
+    core::Json::object_t o;
+    o["id"] = id;
+    o["row_id"] = r.id;
+    o["year"] = int_or_null(r.year);
+    o["library_folder_path"] = album_folder_value(r.sample_file_path);
+    o["format"] = text_or_null(r.format);
+    o["bit_depth"] = int_or_null(r.bit_depth);
+    o["sample_rate"] = int_or_null(r.sample_rate);
+    o["track_count"] = r.track_count;
+    o["musicbrainz_release_id"] = nullptr;
+    o["cover_art_thumb_hash"] = text_or_null(r.cover_art_thumb_hash);
+    o["is_primary"] = true;
+    return core::Json(std::move(o));
+}
+
+core::Json member_version(const std::string& fallback_id, const VersionRow& v,
+                          const std::map<std::int64_t, std::string>& merged) {
+    auto it = merged.find(v.row_id);
+    core::Json::object_t o;
+    o["id"] = it == merged.end() ? fallback_id : it->second;
+    o["row_id"] = v.row_id;
+    o["year"] = int_or_null(v.year);
+    o["library_folder_path"] = album_folder_value(v.sample_file_path);
+    o["format"] = text_or_null(v.format);
+    o["bit_depth"] = int_or_null(v.bit_depth);
+    o["sample_rate"] = int_or_null(v.sample_rate);
+    o["track_count"] = v.track_count;
+    o["musicbrainz_release_id"] = text_or_null(v.musicbrainz_release_id);
+    o["cover_art_thumb_hash"] = text_or_null(v.cover_art_thumb_hash);
+    o["is_primary"] = v.row_id == v.canonical_id;
+    return core::Json(std::move(o));
+}
+
+}  // namespace
+
+core::Json album_folder_value(const std::string& path) {
+    if (path.empty()) return nullptr;
+    std::filesystem::path p(path);
+    if (!p.has_relative_path()) return nullptr;
+    return p.parent_path().string();
+}
+
+core::Result<std::int64_t> count_canonical_albums(Database& conn) {
+    auto r = conn.query_int("SELECT COUNT(*) FROM album_grid");
+    if (!r) return core::fail(fmt::format("count canonical albums failed: {}", r.error().message));
+    return *r;
+}
+
+namespace {
+
+// One page of the album grid (the SQL is page_sql), each row mapped by overview_row.
+core::Result<std::vector<OverviewRow>> read_overview_page(Database& conn, const Paging& paging,
+                                                          const db::SqlValue& needle) {
+    std::vector<OverviewRow> rows;
+    const bool filtered = !std::holds_alternative<std::monostate>(needle);
+    const db::SqlValue page_params[] = {paging.limit, paging.offset, needle};
+    auto st = for_each_row(
+        conn, page_sql(filtered), std::span(page_params, filtered ? 3 : 2),
+        {"prepare albums query failed", "query albums failed", "read album row failed"},
+        [&](const db::Statement& s) -> db::SqlStatus {
+            ColumnReader c{s};
+            OverviewRow r;
+            r.id = c.int64(0);
+            r.title = c.text(1);
+            r.artist_name = c.text(2);
+            r.year = s.opt_int64(3);
+            r.genre = c.text(4);
+            r.track_count = c.int64(5);
+            r.cover_art_url = c.text(6);
+            r.embedded_cover_hash = c.text(7);
+            r.folder_cover_hash = c.text(8);
+            r.external_cover_hash = c.text(9);
+            r.artwork_source = c.text(10);
+            r.created_at = c.text(11);
+            r.updated_at = c.text(12);
+            r.enrichment_attempted_at = c.text(13);
+            r.cover_art_thumb_hash = c.text(14);
+            r.canonical_total = c.int64(15);
+            rows.push_back(std::move(r));
+            return c.status;
+        },
+        Prepare::Cached);
+    if (!st) return std::unexpected(st.error());
+    return rows;
+}
+
+// The identity keys of the page's albums, 500 ids a statement.
+core::Result<std::map<std::int64_t, std::string>> read_identity_keys(
+    Database& conn, const std::vector<std::int64_t>& page_ids) {
+    std::map<std::int64_t, std::string> identity;
+    for (std::size_t start = 0; start < page_ids.size(); start += 500) {
+        const std::size_t n = std::min<std::size_t>(500, page_ids.size() - start);
+        const db::SqlValue ids[] = {core::dump_compact(
+            core::Json(std::vector<std::int64_t>(page_ids.begin() + start, page_ids.begin() + start + n)))};
+        auto r = for_each_row(
+            conn,
+            "SELECT id, COALESCE(identity_key, '') FROM albums WHERE id IN (SELECT value FROM json_each(?1))",
+            ids,
+            {"prepare identity_key lookup failed", "query identity_key lookup failed",
+             "read identity_key row failed"},
+            [&](const db::Statement& s) -> db::SqlStatus {
+                ColumnReader c{s};
+                auto id = c.int64(0);
+                identity[id] = c.text(1);
+                return c.status;
+            },
+            Prepare::Cached);
+        if (!r) return std::unexpected(r.error());
+    }
+
+    return identity;
+}
+
+// The versions of the page albums whose keys name an identity (a blank key names none).
+core::Result<std::vector<VersionRow>> read_version_members(
+    Database& conn, const std::map<std::int64_t, std::string>& identity) {
+    std::vector<std::int64_t> keyed;
+    for (const auto& [id, key] : identity)
+        if (!blank_unicode(key)) keyed.push_back(id);
+    std::vector<VersionRow> members;
+    if (!keyed.empty()) {
+        const db::SqlValue keyed_ids[] = {core::dump_compact(core::Json(keyed))};
+        auto r = for_each_row(
+            conn, version_sql(), keyed_ids,
+            {"prepare album version members failed", "query album version members failed",
+             "read album version member row failed"},
+            [&](const db::Statement& s) -> db::SqlStatus {
+                ColumnReader c{s};
+                VersionRow v;
+                v.row_id = c.int64(0);
+                v.identity_key = c.text(1);
+                v.canonical_id = c.int64(2);
+                v.year = s.opt_int64(3);
+                v.track_count = c.int64(4);
+                v.musicbrainz_release_id = c.text(5);
+                v.cover_art_thumb_hash = c.text(6);
+                members.push_back(std::move(v));
+                return c.status;
+            },
+            Prepare::Cached);
+        if (!r) return std::unexpected(r.error());
+    }
+    return members;
+}
+
+// One album of the grid as the page reads it.
+core::Json album_json(const OverviewRow& r, const std::string& id, core::Json versions,
+                      MachineIdOnce& machine) {
+    const auto version_count = static_cast<std::int64_t>(versions.size());
+    core::Json mid = machine_id_value("", machine);
+    core::Json::object_t o;
+    o["id"] = id;
+    o["album_key"] = id;
+    o["title"] = r.title;
+    o["artist_name"] = r.artist_name;
+    o["year"] = int_or_null(r.year);
+    o["genre"] = text_or_null(r.genre);
+    o["track_count"] = r.track_count;
+    o["total_duration"] = r.total_duration;
+    o["cover_art_url"] = text_or_null(r.cover_art_url);
+    o["embedded_cover_hash"] = text_or_null(r.embedded_cover_hash);
+    o["folder_cover_hash"] = text_or_null(r.folder_cover_hash);
+    o["external_cover_hash"] = text_or_null(r.external_cover_hash);
+    o["cover_art_thumb_hash"] = text_or_null(r.cover_art_thumb_hash);
+    o["artwork_source"] = r.artwork_source;
+    o["winning_source"] = r.artwork_source;
+    o["library_folder_path"] = album_folder_value(r.sample_file_path);
+    o["sample_file_path"] = text_or_null(r.sample_file_path);
+    o["format"] = text_or_null(r.format);
+    o["bit_depth"] = int_or_null(r.bit_depth);
+    o["sample_rate"] = int_or_null(r.sample_rate);
+    o["created_at"] = r.created_at;
+    o["updated_at"] = r.updated_at;
+    o["source_id"] = nullptr;
+    o["machine_id"] = std::move(mid);
+    o["enrichment_attempted_at"] = text_or_null(r.enrichment_attempted_at);
+    o["version_count"] = version_count;
+    o["versions"] = std::move(versions);
+    return core::Json(std::move(o));
+}
+
+}  // namespace
+
+core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::optional<ListParams>& params) {
+    const auto started = std::chrono::steady_clock::now();
+    const Paging paging = effective_paging(params, 200);
+    const std::string sort = params && params->sort ? *params->sort : "default";
+
+    auto rows = read_overview_page(conn, paging, search_needle(params));
+    if (!rows) return std::unexpected(rows.error());
+
+    std::vector<std::int64_t> page_ids;
+    for (const auto& r : *rows) page_ids.push_back(r.id);
+    auto page_map = db::fetch_stable_ids_batch(conn, "album", page_ids);
+    if (!page_map) return std::unexpected(page_map.error());
+
+    auto identity = read_identity_keys(conn, page_ids);
+    if (!identity) return std::unexpected(identity.error());
+
+    auto members = read_version_members(conn, *identity);
+    if (!members) return std::unexpected(members.error());
+    std::vector<std::int64_t> member_ids;
+    for (const auto& m : *members) member_ids.push_back(m.row_id);
+
+    std::vector<std::int64_t> summarised = page_ids;
+    summarised.insert(summarised.end(), member_ids.begin(), member_ids.end());
+    std::ranges::sort(summarised);
+    summarised.erase(std::unique(summarised.begin(), summarised.end()), summarised.end());
+    auto summaries = summarise_tracks(conn, summarised);
+    if (!summaries) return std::unexpected(summaries.error());
+    const auto apply = [&](std::int64_t id, auto& row) {
+        auto it = summaries->find(id);
+        if (it == summaries->end()) return;
+        const TrackSummary& t = it->second;
+        if constexpr (requires { row.total_duration; }) row.total_duration = t.total_duration;
+        row.bit_depth = t.bit_depth;
+        row.sample_rate = t.sample_rate;
+        row.sample_file_path = t.sample_file_path.value_or("");
+        row.format = t.format();
+    };
+    for (auto& r : *rows) apply(r.id, r);
+    for (auto& m : *members) apply(m.row_id, m);
+    auto member_map = db::fetch_stable_ids_batch(conn, "album", member_ids);
+    if (!member_map) return std::unexpected(member_map.error());
+    std::map<std::int64_t, std::string> merged = *page_map;
+    for (const auto& [k, v] : *member_map) merged[k] = v;
+    std::map<std::string, std::vector<const VersionRow*>> groups;
+    for (const auto& m : *members) groups[m.identity_key].push_back(&m);
+
+    MachineIdOnce machine(machine_);
+    core::Json albums = core::Json::array();
+    std::map<std::string, std::int64_t> tally;
+    for (const auto& r : *rows) {
+        ++tally[r.artwork_source];
+        std::string id;
+        if (auto it = page_map->find(r.id); it != page_map->end()) {
+            id = it->second;
+        } else if (auto one = db::fetch_stable_id(conn, "album", r.id); one && *one) {
+            id = **one;
+        } else {
+            id = db::format_stable_id("album", db::album_fingerprint(r.artist_name, r.title, r.year));
+        }
+        core::Json versions = core::Json::array();
+        auto key_it = identity->find(r.id);
+        const std::string key = key_it == identity->end() ? std::string() : key_it->second;
+        auto group = blank_unicode(key) ? groups.end() : groups.find(key);
+        if (group != groups.end()) {
+            for (const auto* v : group->second) versions.push_back(member_version(id, *v, merged));
+        } else {
+            versions.push_back(self_version(id, r));
+        }
+        albums.push_back(album_json(r, id, std::move(versions), machine));
+    }
+
+    // The page statement counted the canonical albums on its way; only an
+    // empty page needs the count on its own.
+    auto total = rows->empty() ? count_canonical_albums(conn)
+                               : core::Result<std::int64_t>(rows->front().canonical_total);
+    if (!total) return std::unexpected(total.error());
+    const auto elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
+    observer_.note_read_during_scan("get_albums", elapsed_ms);
+    observer_.record_get_albums_latency(elapsed_ms, albums.size(), *total);
+    VLOG_INFO(kTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
+              elapsed_ms, paging.limit, paging.offset, sort, albums.size(), *total);
+    core::Json sources = core::Json::object();
+    for (const auto& [k, n] : tally) sources[k] = n;
+    core::write_diagnostic_event("debug", "library", "get_albums",
+                                 core::Json{{"duration_ms", elapsed_ms},
+                                            {"limit", paging.limit},
+                                            {"offset", paging.offset},
+                                            {"sort", sort},
+                                            {"count", albums.size()},
+                                            {"total", *total},
+                                            {"artwork_sources", std::move(sources)}});
+    auto version = db::read_catalog_version(conn);
+    if (!version) return std::unexpected(version.error());
+    core::Json answer{{"total", *total}, {"total_count", *total}, {"version", *version}};
+    answer["items"] = albums;
+    answer["albums"] = std::move(albums);
+    observer_.attach_snapshot_meta(answer, *version);
+    return answer;
+}
+
+}  // namespace velmora::library

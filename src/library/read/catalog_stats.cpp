@@ -1,0 +1,260 @@
+// Library statistics, cover statistics and the five catalog counts.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "engine/db/catalog_additions.hpp"
+#include "engine/db/schema_probe.hpp"
+#include "library/read/catalog_queries.hpp"
+#include "library/read/query_support.hpp"
+#include "library/read/track_fields.hpp"
+
+namespace velmora::library {
+
+namespace db = engine::db;
+
+namespace {
+
+constexpr const char* kTarget = "local_library::commands";
+constexpr const char* kAnyTrack = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)";
+constexpr const char* kPresentTrack =
+    "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')";
+constexpr const char* kCoverUrl = "(a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '')";
+constexpr const char* kLocalArt =
+    "EXISTS (SELECT 1 FROM artwork aw WHERE aw.id = a.artwork_id AND aw.source IN ('embedded', 'folder'))";
+constexpr const char* kPlaceholderThumb = "0000000000000001";
+
+std::int64_t count_albums(Database& conn, const std::string& where) {
+    return count_or_zero(conn, "SELECT COUNT(*) FROM albums a WHERE " + where);
+}
+
+struct ArtCounts {
+    std::int64_t embedded = 0, folder = 0, online = 0;
+};
+ArtCounts art_counts(Database& conn, const char* track_cond) {
+    ArtCounts c;
+    c.embedded = count_or_zero(
+        conn, fmt::format("SELECT COUNT(*) FROM albums a JOIN artwork aw ON aw.id = a.artwork_id "
+                          "WHERE aw.source = 'embedded' AND {}",
+                          track_cond));
+    c.folder = count_or_zero(
+        conn, fmt::format("SELECT COUNT(*) FROM albums a JOIN artwork aw ON aw.id = a.artwork_id "
+                          "WHERE aw.source = 'folder' AND {}",
+                          track_cond));
+    c.online = count_albums(conn, fmt::format("{} AND (a.artwork_id IS NULL OR NOT {}) AND {}", kCoverUrl,
+                                              kLocalArt, track_cond));
+    return c;
+}
+
+struct EnrichmentCounts {
+    std::int64_t retryable_pending = 0;
+    bool banner = false;
+};
+EnrichmentCounts enrichment_counts(Database& conn) {
+    constexpr const char* kTypes =
+        "('enrich_artist', 'enrich_album', 'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz')";
+    EnrichmentCounts c;
+    c.retryable_pending = count_or_zero(
+        conn, fmt::format(
+                  "SELECT COUNT(*) FROM scan_jobs sj WHERE sj.status = 'pending' AND sj.job_type IN {} AND ("
+                  "(sj.file_path GLOB 'enrich:album:*' AND EXISTS (SELECT 1 FROM albums al WHERE al.id = "
+                  "CAST(substr(sj.file_path, 14) AS INTEGER) AND al.enrichment_terminal_reason IS NULL)) OR "
+                  "(sj.file_path GLOB 'enrich:artist:*' AND EXISTS (SELECT 1 FROM artists ar WHERE ar.id = "
+                  "CAST(substr(sj.file_path, 15) AS INTEGER) AND ar.enrichment_terminal_reason IS NULL)))",
+                  kTypes));
+    const std::int64_t running = count_or_zero(
+        conn,
+        fmt::format("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND job_type IN {}", kTypes));
+    c.banner = c.retryable_pending > 0 || running > 0;
+    return c;
+}
+
+// An empty walk stays reported until the folder changes; a folder that has
+// gone missing stays reported.
+bool source_is_empty(const LibrarySourceEntry& s) {
+    if (s.status == "offline" || s.status == "unmounted") return false;
+    if (s.last_walk_outcome != "empty" || !s.last_walk_folder_mtime) return false;
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::canonical(s.path, ec);
+    if (ec) folder = s.path;
+    struct stat sb {};
+    if (::stat(folder.c_str(), &sb) != 0 || sb.st_mtim.tv_sec < 0) return true;
+    return sb.st_mtim.tv_sec == *s.last_walk_folder_mtime;
+}
+
+}  // namespace
+
+std::string to_debug_text(const CatalogStats& s) {
+    return fmt::format(
+        "CatalogStats {{ albums: {}, artists: {}, tracks: {}, albums_all: {}, artists_all: {} }}", s.albums,
+        s.artists, s.tracks, s.albums_all, s.artists_all);
+}
+
+core::Result<CatalogStats> count_catalog_entities(Database& conn) {
+    CatalogStats s;
+    auto albums = conn.query_int(std::string("SELECT COUNT(*) FROM albums a WHERE ") + kAnyTrack);
+    if (!albums) return core::fail(fmt::format("count indexed albums failed: {}", albums.error().message));
+    s.albums = *albums;
+    std::string artists_sql =
+        "SELECT COUNT(*) FROM artists ar WHERE EXISTS (SELECT 1 FROM albums a WHERE a.album_artist_id = "
+        "ar.id AND "
+        "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id))";
+    if (db::catalog_table_exists(conn, "track_artists"))
+        artists_sql +=
+            " OR EXISTS (SELECT 1 FROM track_artists ta INNER JOIN tracks t ON t.id = ta.track_id "
+            "WHERE ta.artist_id = ar.id)";
+    auto artists = conn.query_int(artists_sql);
+    if (!artists) return core::fail(fmt::format("count indexed artists failed: {}", artists.error().message));
+    s.artists = *artists;
+    auto tracks = conn.query_int("SELECT COUNT(*) FROM tracks");
+    if (!tracks) return core::fail(fmt::format("count tracks failed: {}", tracks.error().message));
+    s.tracks = *tracks;
+    s.albums_all = count_or_zero(conn, "SELECT COUNT(*) FROM albums");
+    s.artists_all = count_or_zero(conn, "SELECT COUNT(*) FROM artists");
+    return s;
+}
+
+core::Json count_album_art_sources(Database& conn) {
+    ArtCounts c = art_counts(conn, kPresentTrack);
+    const std::int64_t total = count_albums(conn, kPresentTrack);
+    return core::Json{{"embedded", c.embedded},
+                      {"mirror", c.online},
+                      {"none", std::max<std::int64_t>(0, total - (c.embedded + c.folder + c.online))},
+                      {"sidecar", c.folder}};
+}
+
+core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
+    auto stats = count_catalog_entities(conn);
+    if (!stats) return std::unexpected(stats.error());
+    const bool skips = db::catalog_table_exists(conn, "scan_skips");
+    const std::int64_t attention =
+        skips ? count_or_zero(conn, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL") : 0;
+    const std::int64_t tag_errors =
+        db::catalog_table_exists(conn, "scan_skips")
+            ? count_or_zero(
+                  conn,
+                  "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'")
+            : 0;
+    const std::int64_t terminal =
+        count_albums(conn, std::string("a.enrichment_terminal_reason IS NOT NULL AND ") + kAnyTrack);
+    const EnrichmentCounts enrichment = enrichment_counts(conn);
+    const std::int64_t duration =
+        count_or_zero(conn, "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
+    const std::int64_t size = count_or_zero(
+        conn, "SELECT COALESCE(SUM(f.size_bytes), 0) FROM tracks t LEFT JOIN files f ON f.id = t.file_id");
+
+    // Grouped by the label as reported, so every track counts once under it.
+    core::Json by_format = core::Json::array();
+    const std::string formats_sql = fmt::format(
+        "SELECT UPPER(COALESCE(NULLIF(TRIM({}), ''), 'unknown')) AS fmt, COUNT(*) AS n FROM tracks t "
+        "LEFT JOIN files f ON f.id = t.file_id GROUP BY fmt ORDER BY n DESC",
+        kFormatLabelExpr);
+    if (auto st = conn.prepare(formats_sql); !st) {
+        VLOG_ERROR(kTarget, "local_library_get_stats by_format prepare failed: {}", st.error().message);
+    } else {
+        for (bool first = true;; first = false) {
+            auto more = st->step();
+            if (!more) {
+                if (first)
+                    VLOG_ERROR(kTarget, "local_library_get_stats by_format query failed: {}",
+                               more.error().message);
+                else
+                    VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
+                               more.error().message);
+                break;
+            }
+            if (!*more) break;
+            auto label = st->req_text(0);
+            auto n = st->req_int64(1);
+            if (!label || !n) {
+                VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
+                           (!label ? label.error() : n.error()).message);
+                continue;
+            }
+            by_format.push_back(core::Json{{"count", *n}, {"format", *label}});
+        }
+    }
+    core::Json formats = core::Json::object();
+    for (const auto& e : by_format) formats[e["format"].get<std::string>()] = e["count"];
+
+    auto load = [&]() {
+        auto list = sources_.load_library_sources();
+        return list ? *list : std::vector<LibrarySourceEntry>{};
+    };
+    std::int64_t empty_count = 0;
+    for (const auto& s : load())
+        if (source_is_empty(s)) ++empty_count;
+    core::Json empty_labels = core::Json::array();
+    for (const auto& s : load())
+        if (source_is_empty(s)) empty_labels.push_back(s.label);
+
+    return core::Json{{"success", true},
+                      {"albums", stats->albums},
+                      {"artists", stats->artists},
+                      {"tracks", stats->tracks},
+                      {"total_duration_sec", duration},
+                      {"total_size_bytes", size},
+                      {"by_format", std::move(by_format)},
+                      {"total_tracks", stats->tracks},
+                      {"total_albums", stats->albums},
+                      {"total", stats->tracks},
+                      {"albums_all", stats->albums_all},
+                      {"artists_all", stats->artists_all},
+                      {"empty_sources_count", empty_count},
+                      {"empty_source_labels", std::move(empty_labels)},
+                      {"files_need_attention", attention},
+                      {"files_need_attention_tag_errors", tag_errors},
+                      {"enrichment_terminal_failures", terminal},
+                      {"enrichment_retryable_pending", enrichment.retryable_pending},
+                      {"enrichment_banner_active", enrichment.banner},
+                      {"formats", std::move(formats)},
+                      {"art_source", count_album_art_sources(conn)}};
+}
+
+core::Result<core::Json> CatalogQueries::compute_cover_stats(Database& conn) {
+    auto stats = count_catalog_entities(conn);
+    if (!stats) return std::unexpected(stats.error());
+    const std::int64_t total = stats->albums;
+    const ArtCounts c = art_counts(conn, kAnyTrack);
+    const std::string corpus = fmt::format("{} AND (a.artwork_id IS NOT NULL OR {})", kAnyTrack, kCoverUrl);
+    const std::int64_t art_corpus = count_albums(conn, corpus);
+    const std::int64_t art_terminal = count_albums(
+        conn, corpus + " AND a.cover_art_thumb_hash IS NOT NULL AND TRIM(a.cover_art_thumb_hash) != ''");
+    const std::int64_t placeholder = count_or_zero(
+        conn,
+        std::string("SELECT COUNT(*) FROM albums a WHERE ") + kAnyTrack + " AND a.cover_art_thumb_hash = ?1",
+        {std::string(kPlaceholderThumb)});
+    const std::int64_t overridden = count_albums(
+        conn, fmt::format("{} AND {} AND a.artwork_id IS NOT NULL AND {}", kAnyTrack, kCoverUrl, kLocalArt));
+    const std::int64_t terminal =
+        count_albums(conn, std::string(kAnyTrack) + " AND a.enrichment_terminal_reason IS NOT NULL");
+    const EnrichmentCounts enrichment = enrichment_counts(conn);
+    const std::int64_t with_cover = std::max(c.embedded + c.folder + c.online, art_terminal);
+    const std::int64_t without_cover =
+        std::max<std::int64_t>(0, art_corpus > 0 ? art_corpus - art_terminal : total - with_cover);
+    auto version = db::read_catalog_version(conn);
+    if (!version) return std::unexpected(version.error());
+    return core::Json{{"success", true},
+                      {"total", total},
+                      {"withCover", with_cover},
+                      {"withoutCover", without_cover},
+                      {"embedded", c.embedded},
+                      {"folder", c.folder},
+                      {"online", c.online},
+                      {"enrichment", c.online},
+                      {"none", without_cover},
+                      {"overridden", overridden},
+                      {"artCorpusTotal", art_corpus},
+                      {"artTerminal", art_terminal},
+                      {"placeholderTerminal", placeholder},
+                      {"enrichmentTerminalFailures", terminal},
+                      {"enrichmentRetryablePending", enrichment.retryable_pending},
+                      {"enrichmentBannerActive", enrichment.banner},
+                      {"art_source", count_album_art_sources(conn)},
+                      {"version", *version}};
+}
+
+}  // namespace velmora::library

@@ -1,0 +1,79 @@
+#include "library/read/change_feed.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/db/catalog_additions.hpp"
+
+namespace velmora::library {
+
+namespace {
+core::Json full_resync(std::int64_t version) {
+    return core::Json{{"added", core::Json::array()},
+                      {"fullResync", true},
+                      {"removed", core::Json::array()},
+                      {"updated", core::Json::array()},
+                      {"version", version}};
+}
+}  // namespace
+
+core::Result<core::Json> catalog_changes_since(Database& db, std::optional<std::int64_t> since) {
+    auto version = engine::db::read_catalog_version(db);
+    if (!version) return std::unexpected(version.error());
+    if (!since) return full_resync(*version);
+    auto min = db.query_value("SELECT MIN(version) FROM catalog_changes");
+    if (!min) return core::fail(fmt::format("diff min version read failed: {}", min.error().message));
+    if (min->has_value()) {
+        if (auto* m = std::get_if<std::int64_t>(&**min); m && *since < *m) return full_resync(*version);
+    }
+    // A client ahead of the catalog holds versions of a catalog that was
+    // replaced: it must reload rather than wait for numbers to catch up.
+    if (*since > *version) return full_resync(*version);
+    auto st = db.prepare(
+        "SELECT version, entity_type, stable_id, op, at FROM catalog_changes WHERE version > ?1 ORDER BY "
+        "version ASC");
+    if (!st) return core::fail(fmt::format("prepare diff query failed: {}", st.error().message));
+    if (auto b = st->bind(1, *since); !b)
+        return core::fail(fmt::format("query diff failed: {}", b.error().message));
+    core::Json added = core::Json::array(), removed = core::Json::array(), updated = core::Json::array();
+    for (;;) {
+        auto more = st->step();
+        if (!more) return core::fail(fmt::format("read diff row failed: {}", more.error().message));
+        if (!*more) break;
+        auto v = st->req_int64(0);
+        auto type = st->req_text(1);
+        auto id = st->req_text(2);
+        auto op = st->req_text(3);
+        auto at = st->req_int64(4);
+        for (const engine::db::SqliteError* e :
+             {v ? nullptr : &v.error(), type ? nullptr : &type.error(), id ? nullptr : &id.error(),
+              op ? nullptr : &op.error(), at ? nullptr : &at.error()})
+            if (e) return core::fail(fmt::format("read diff row failed: {}", e->message));
+        core::Json change{{"at", *at}, {"entityType", *type}, {"id", *id}, {"op", *op}, {"version", *v}};
+        if (*op == "insert")
+            added.push_back(std::move(change));
+        else if (*op == "delete")
+            removed.push_back(std::move(change));
+        else
+            updated.push_back(std::move(change));
+    }
+    return core::Json{{"added", std::move(added)},
+                      {"removed", std::move(removed)},
+                      {"updated", std::move(updated)},
+                      {"version", *version}};
+}
+
+core::Status trim_catalog_changes(Database& db, std::int64_t bound) {
+    auto count = db.query_int("SELECT COUNT(*) FROM catalog_changes");
+    if (!count) return core::fail(fmt::format("catalog_changes count failed: {}", count.error().message));
+    if (*count > bound) {
+        auto r = db.execute(
+            "DELETE FROM catalog_changes WHERE version IN (SELECT version FROM catalog_changes ORDER BY "
+            "version ASC "
+            "LIMIT ?1)",
+            {*count - bound});
+        if (!r) return core::fail(fmt::format("catalog_changes trim failed: {}", r.error().message));
+    }
+    return {};
+}
+
+}  // namespace velmora::library

@@ -1,0 +1,44 @@
+#include "library/read/query_support.hpp"
+
+#include "library/catalog/catalog_services.hpp"
+
+namespace velmora::library {
+
+core::Status for_each_row(engine::db::Database& db, std::string_view sql,
+                          std::span<const engine::db::SqlValue> params, const StepTexts& texts,
+                          const RowReader& read, Prepare prepare) {
+    const auto run = [&](engine::db::Statement& st) -> core::Status {
+        if (auto b = st.bind_all(params); !b) return fail_step(texts.query, b.error());
+        for (;;) {
+            auto more = st.step();
+            if (!more) return fail_step(texts.row, more.error());
+            if (!*more) return {};
+            if (auto r = read(st); !r) return fail_step(texts.row, r.error());
+        }
+    };
+    if (prepare == Prepare::Cached) {
+        auto st = db.prepare_cached(sql);
+        if (!st) return fail_step(texts.prepare, st.error());
+        return run(*st);
+    }
+    auto st = db.prepare(sql);
+    if (!st) return fail_step(texts.prepare, st.error());
+    return run(*st);
+}
+
+std::int64_t count_or_zero(engine::db::Database& db, std::string_view sql,
+                           std::initializer_list<engine::db::SqlValue> params) noexcept {
+    try {
+        auto r = db.query_int(sql, params);
+        return r ? *r : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+engine::db::SqlValue search_needle(const std::optional<ListParams>& params) {
+    if (!params || !params->contains) return std::monostate{};
+    return *params->contains;
+}
+
+}  // namespace velmora::library

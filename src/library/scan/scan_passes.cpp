@@ -1,0 +1,290 @@
+#include "library/scan/scan_passes.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include "core/diagnostic_log.hpp"
+#include "core/log.hpp"
+#include "engine/db/post_scan_passes.hpp"
+#include "engine/db/scan_registry.hpp"
+#include "engine/db/scan_skips.hpp"
+#include "engine/jobs/scan_job_queue.hpp"
+#include "engine/tags/materialize.hpp"
+#include "library/scan/scan_supervisor.hpp"
+
+namespace velmora::library {
+namespace {
+
+constexpr const char* kTarget = "velmora_connector_core::local_core_adapter";
+constexpr const char* kCommandsTarget = "velmora_connector_core::local_library::commands";
+constexpr const char* kShortCommandsTarget = "local_library::commands";
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+const char* retry_word(RetryPassKind k) {
+    switch (k) {
+        case RetryPassKind::RefusedCommit:
+            return "refused-commit";
+        case RetryPassKind::Timeout:
+            return "timeout";
+        case RetryPassKind::TagError:
+            return "tag_error";
+    }
+    return "";
+}
+
+std::int64_t since_ms(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+        .count();
+}
+
+}  // namespace
+
+void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib,
+                const std::vector<std::int64_t>& folders, ScanSupervisor& supervisor, std::uint32_t workers,
+                const engine::jobs::JobHandlers& handlers, const RetryPassTimings& t,
+                engine::scanner::ScanPhaseTotals* totals) {
+    const engine::scanner::ScopedPhaseTime timed(totals, &engine::scanner::ScanPhaseTotals::retry_pass_ns);
+    if (folders.empty() || supervisor.force_finalize()) return;
+    const char* word = retry_word(kind);
+    engine::db::LibResult<std::uint32_t> queued = 0u;
+    switch (kind) {
+        case RetryPassKind::RefusedCommit:
+            queued = engine::jobs::requeue_orphaned_read_tags(lib, folders, t.jobs);
+            break;
+        case RetryPassKind::Timeout:
+            queued = engine::db::retry_timeout_scan_skips(lib);
+            break;
+        case RetryPassKind::TagError:
+            queued = engine::db::retry_tag_error_scan_skips(lib);
+            break;
+    }
+    if (!queued) {
+        if (kind == RetryPassKind::RefusedCommit)
+            VLOG_WARN(kTarget, "[local-core] refused-commit recovery enqueue failed: {}",
+                      queued.error().text());
+        else
+            VLOG_WARN(kTarget, "[local-core] {} retry enqueue failed: {}", word, queued.error().text());
+        return;
+    }
+    if (*queued == 0) return;
+    VLOG_INFO(kTarget, "[local-core] {} retry pass: re-enqueued {} read_tags job(s) at {} worker(s)", word,
+              *queued, workers);
+    auto set = std::make_shared<engine::jobs::FolderSet>();
+    for (auto id : folders) engine::jobs::enroll_folder(*set, id);
+    engine::jobs::ParallelDrainConfig config;
+    config.generation = supervisor.scan_generation();
+    config.refuse_commits = supervisor.reclaim_in_progress();
+    config.progress_hook = [&supervisor] { supervisor.touch(); };
+    config.workers = workers;
+    config.totals = totals;
+    auto drained = engine::jobs::run_parallel_drain(lib, set, config, handlers, t.drain_deadline,
+                                                    t.shutdown_budget, t.jobs);
+    if (!drained)
+        VLOG_WARN(kTarget, "[local-core] {} retry pass drain failed: {}", word, drained.error().text());
+    else
+        VLOG_INFO(kTarget, "[local-core] {} retry pass complete: processed={} errors={}", word,
+                  drained->processed, drained->failed);
+}
+
+std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
+                                      const std::string& label, const std::function<void()>& changed) {
+    if (folders.empty()) return 0;
+    auto n = m.materialize_staged_folders_bounded(folders, 300);
+    if (!n) {
+        VLOG_WARN(kTarget, "[local-core] incremental materialize ({}) failed: {}", label, n.error().text());
+        return 0;
+    }
+    if (*n == 0) return 0;
+    VLOG_INFO(kTarget, "[local-core] incremental materialize ({}): rows={} folders={}", label, *n,
+              folders.size());
+    if (changed) changed();
+    return *n;
+}
+
+void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
+                               const std::vector<std::int64_t>& folders, const std::string& label,
+                               const std::vector<std::pair<std::int64_t, std::string>>* stale,
+                               LocalArtPassStarter* local_art) {
+    (void)lib;
+    if (folders.empty()) return;
+    engine::db::forget_active_scan_runs(folders);
+    if (auto r = m.materialize_staged_folders(folders, label))
+        VLOG_INFO(kTarget, "[local-core] materialization sweep ({}): folders={} staged_rows={} new_albums={}",
+                  label, r->folders, r->staged_rows, r->new_albums);
+    else
+        VLOG_WARN(kTarget, "[local-core] materialization sweep ({}) failed: {}", label, r.error().text());
+    if (local_art) local_art->local_art_pass_task("post_materialize_sweep");
+    if (!stale) return;
+    auto r = m.materialize_stale_staged_rows(*stale);
+    if (!r)
+        VLOG_WARN(kTarget, "[local-core] stale staged materialization ({}) failed: {}", label,
+                  r.error().text());
+    else if (r->staged_rows != 0)
+        VLOG_INFO(kTarget,
+                  "[local-core] stale staged materialization ({}): folders={} staged_rows={} new_albums={}",
+                  label, r->folders, r->staged_rows, r->new_albums);
+}
+
+std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
+                                          const std::vector<std::int64_t>& folders,
+                                          ScanSupervisor& supervisor, const std::string& label,
+                                          const engine::jobs::JobHandlers& handlers,
+                                          const RetryPassTimings& t, const std::function<void()>& changed,
+                                          engine::scanner::ScanPhaseTotals* totals) {
+    if (folders.empty()) return 0;
+    engine::db::forget_active_scan_runs(folders);
+    retry_pass(RetryPassKind::RefusedCommit, lib, folders, supervisor, 4, handlers, t, totals);
+    std::uint32_t total = 0;
+    const engine::scanner::ScopedPhaseTime timed(totals, &engine::scanner::ScanPhaseTotals::materialize_ns);
+    for (;;) {
+        auto n = m.materialize_staged_folders_bounded(folders, 300);
+        if (!n) {
+            VLOG_WARN(kTarget, "[local-core] degraded materialization repair ({}) failed: {}", label,
+                      n.error().text());
+            break;
+        }
+        if (*n == 0) break;
+        total = static_cast<std::uint32_t>(std::min<std::uint64_t>(kU32Max, std::uint64_t(total) + *n));
+        if (changed) changed();
+    }
+    if (total == 0) return 0;
+    VLOG_INFO(kTarget, "[local-core] degraded materialization repair ({}): staged_rows={} folders={}", label,
+              total, folders.size());
+    return total;
+}
+
+namespace {
+
+// Each pass is isolated: an error is a warning, an exception an error line
+// naming the pass, and the next pass runs either way.
+template <class F>
+void run_pass(const char* name, F&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        VLOG_ERROR(kTarget, "[local-core] post-scan cleanup pass {} panicked, skipping: {}", name, e.what());
+    } catch (...) {
+        VLOG_ERROR(kTarget, "[local-core] post-scan cleanup pass {} panicked, skipping: {}", name,
+                   "non-string panic payload");
+    }
+}
+
+}  // namespace
+
+PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
+                                       const std::vector<std::int64_t>& scope, PostScanCatalog* catalog) {
+    PostScanRemovals removed;
+    const engine::db::AlbumScope scoped = scope;
+    run_pass("repair_va_misfiled_albums_scoped", [&] {
+        if (scope.empty()) return;
+        auto n = lib.repair_va_misfiled_albums(scoped);
+        if (!n) return VLOG_WARN(kTarget, "VA album-artist repair failed: {}", n.error().text());
+        if (*n) VLOG_INFO(kTarget, "repaired {} album(s) misfiled under Various Artists (scoped)", *n);
+    });
+    run_pass("merge_split_compilations", [&] {
+        auto n = lib.detect_compilations();
+        if (!n) return VLOG_WARN(kTarget, "compilation re-merge failed: {}", n.error().text());
+        if (*n) VLOG_INFO(kTarget, "merged {} split compilation album group(s)", *n);
+    });
+    run_pass("split_multi_disc_albums_scoped", [&] {
+        if (scope.empty()) return;
+        auto n = lib.split_albums_by_disc(scoped);
+        if (!n) return VLOG_WARN(kTarget, "multi-disc split failed: {}", n.error().text());
+        if (*n) VLOG_INFO(kTarget, "split {} multi-disc album(s) with overlapping track numbers", *n);
+    });
+    run_pass("repair_artwork_precedence_scoped", [&] {
+        if (scope.empty()) return;
+        auto r = lib.clear_stale_cover_urls(scoped);
+        if (!r) return VLOG_WARN(kTarget, "artwork repair failed: {}", r.error().text());
+        if (r->repaired || r->enrichment_overwrites_reverted)
+            VLOG_INFO(kTarget,
+                      "[artwork] repaired n={} enrichment_overwrites_reverted={} (scoped, {} album(s))",
+                      r->repaired, r->enrichment_overwrites_reverted, scope.size());
+    });
+    run_pass("run_deferred_artwork_post_path_repair", [&] {
+        if (auto st = run_artwork_post_path_repair(lib); !st)
+            VLOG_WARN(kTarget, "artwork post-path extraction repair failed: {}", st.error().message);
+    });
+    run_pass("repair_split_album_rows", [&] {
+        auto r = lib.repair_split_album_artwork();
+        if (!r) return VLOG_WARN(kTarget, "split-row repair failed: {}", r.error().text());
+        if (r->repaired)
+            VLOG_INFO(kTarget,
+                      "[artwork] split-row repaired n={} artist_photo_covers_cleared={} va_relabeled={}",
+                      r->repaired, r->artist_photo_covers_cleared, r->va_relabeled);
+    });
+    run_pass("repair_duplicate_files", [&] {
+        auto r = lib.dedupe_files();
+        if (!r) return VLOG_WARN(kTarget, "[library] dedupe repair failed: {}", r.error().text());
+        if (r->files_removed == 0 && r->albums_recounted == 0) return;
+        removed.removed_files = r->files_removed;
+        for (const auto& c : r->track_count_changes) {
+            VLOG_INFO(kTarget, "[library] dedupe album_id={} title={} tracks_before={} tracks_after={}",
+                      c.album_id, c.title, c.tracks_before, c.tracks_after);
+            core::write_diagnostic_event("info", "library", "dedupe album track count",
+                                         core::Json{{"album_id", c.album_id},
+                                                    {"title", c.title},
+                                                    {"tracks_before", c.tracks_before},
+                                                    {"tracks_after", c.tracks_after}});
+        }
+        if (catalog)
+            if (auto st = catalog->retire_track_stable_ids(r->track_retirements); !st)
+                VLOG_WARN(kTarget, "[library] dedupe stable_id repoint failed: {}", st.error().message);
+    });
+    run_pass("repair_duplicate_albums", [&] {
+        auto r = lib.dedupe_albums();
+        if (!r) return VLOG_WARN(kTarget, "[library] album dedupe repair failed: {}", r.error().text());
+        if (r->albums_removed == 0) return;
+        removed.removed_albums = r->albums_removed;
+        if (catalog)
+            if (auto st = catalog->retire_album_stable_ids(r->album_retirements); !st)
+                VLOG_WARN(kTarget, "[library] album dedupe stable_id repoint failed: {}", st.error().message);
+    });
+    run_pass("backfill_aiff_format_extensions", [&] {
+        auto n = lib.normalize_aiff_extensions();
+        if (!n) return VLOG_WARN(kTarget, "[library] format backfill aiff failed: {}", n.error().text());
+        if (*n) VLOG_INFO(kTarget, "[library] format backfill aiff n={}", *n);
+    });
+    run_pass("run_post_scan_orphan_cleanup", [&] {
+        if (!catalog) return;
+        if (auto st = catalog->orphan_catalog_cleanup(); !st)
+            VLOG_WARN(kTarget, "[library] post-scan orphan cleanup failed: {}", st.error().message);
+    });
+    if (removed.removed_albums || removed.removed_files)
+        VLOG_INFO(kTarget, "[library] dedupe removed albums={} files={}", removed.removed_albums,
+                  removed.removed_files);
+    return removed;
+}
+
+core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib) {
+    const auto start = std::chrono::steady_clock::now();
+    VLOG_INFO(kCommandsTarget, "[artwork] post-path-repair extraction pass starting");
+    auto r = lib.run_post_path_repair_artwork_pass();
+    if (!r) return core::fail(fmt::format("artwork post-path repair failed: {}", r.error().text()));
+    if (r->skipped) {
+        VLOG_INFO(
+            kCommandsTarget,
+            "[artwork] post-path-repair extraction pass skipped (unchanged zero-extraction fingerprint) "
+            "elapsed_ms={}",
+            since_ms(start));
+        return {};
+    }
+    VLOG_INFO(kShortCommandsTarget,
+              "[artwork] post-path-repair extraction pass finished candidates={} extracted={} "
+              "skipped_no_local_art={} skipped_missing_path={} duration_ms={} elapsed_ms={}",
+              r->candidates, r->extracted, r->skipped_no_local_art, r->skipped_missing_path, r->duration_ms,
+              since_ms(start));
+    core::write_diagnostic_event("info", "library", "artwork post-path repair",
+                                 core::Json{{"candidates", r->candidates},
+                                            {"extracted", r->extracted},
+                                            {"skipped_no_local_art", r->skipped_no_local_art},
+                                            {"skipped_missing_path", r->skipped_missing_path},
+                                            {"duration_ms", r->duration_ms}});
+    return {};
+}
+
+}  // namespace velmora::library
