@@ -266,6 +266,12 @@ diagnostics::FleetFacts DesktopApp::fleet_facts() {
         return std::string(auth::auth_health_status_name(account_.health().current_auth_health().status));
     };
     f.auth_reauth_required_count = [this] { return account_.health().reauth_required_count(); };
+    f.webview_reload_counts = [this] {
+        std::map<std::string, std::uint64_t> out;
+        for (const auto& [cause, n] : webview_reload_.webview_reload_cause_counts()) out.emplace(cause, n);
+        return out;
+    };
+    f.webview_reload_session_total = [this] { return webview_reload_.webview_reload_session_total(); };
     return f;
 }
 

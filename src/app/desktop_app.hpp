@@ -60,6 +60,7 @@
 #include "shell/window_close_diag.hpp"
 #include "transport/renderer_settings.hpp"
 #include "transport/volume_poll.hpp"
+#include "webview_health/webview_reload.hpp"
 
 namespace velmora::renderers {
 class RendererState;
@@ -186,8 +187,10 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     diagnostics::LogExporter log_export_{runtime_, log_export_hooks()};
     diagnostics::LogExportHooks log_export_hooks();
     HelpMenu help_menu_{runtime_, log_export_, diagnostics::notify_user};
+    // Every started navigation of a trusted page in the main web view, by cause.
+    webview_health::WebviewReload webview_reload_;
     // The page-load hook's telemetry and bundle report scripts.
-    PageBootstrap page_bootstrap_{context::configured_trusted_frontend_domains()};
+    PageBootstrap page_bootstrap_{context::configured_trusted_frontend_domains(), webview_reload_};
     // Fleet diagnostics (daily, requested and incident reports); its facts
     // read the members below only while the runtime runs.
     diagnostics::FleetDiagnostics fleet_{runtime_, diagnostics::FleetSettings::from_environment(),

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "shell/window_host.hpp"
+#include "webview_health/webview_reload.hpp"
 
 namespace velmora::app {
 namespace {
@@ -156,8 +157,8 @@ std::string_view bundle_report_script() noexcept {
     return kBundleReport;
 }
 
-PageBootstrap::PageBootstrap(std::vector<std::string> trusted_domains)
-    : domains_(std::move(trusted_domains)) {}
+PageBootstrap::PageBootstrap(std::vector<std::string> trusted_domains, webview_health::WebviewReload& reload)
+    : domains_(std::move(trusted_domains)), reload_(reload) {}
 
 void PageBootstrap::handle_page_load(commands::AppHandle& app, const std::string& label,
                                      const std::string& url, bool finished) {
@@ -166,6 +167,7 @@ void PageBootstrap::handle_page_load(commands::AppHandle& app, const std::string
         if (!navigation_started_.exchange(true))
             core::write_diagnostic_event("info", "render", "webview first navigation started",
                                          core::Json{{"url", url}});
+        reload_.note_navigation_started(url);
         return;
     }
     auto* host = shell::window_host(app);

@@ -2,7 +2,8 @@
 // The desktop program's own steps of the page-load hook: the render
 // telemetry script (once per process, at the first finished load of a
 // trusted front-end page), the "first navigation started" diagnostic event
-// (once per process) and the bundle report script (every finished trusted
+// (once per process), the reload accounting of every started trusted
+// navigation and the bundle report script (every finished trusted
 // load). The scripts are fixed texts; they reach the program only through
 // the shell's invoke function and do nothing without it.
 //
@@ -16,6 +17,9 @@
 namespace velmora::commands {
 class AppHandle;
 }
+namespace velmora::webview_health {
+class WebviewReload;
+}
 
 namespace velmora::app {
 
@@ -28,7 +32,8 @@ std::string_view bundle_report_script() noexcept;
 
 class PageBootstrap {
   public:
-    explicit PageBootstrap(std::vector<std::string> trusted_domains);
+    // `reload` counts every started trusted navigation; it outlives this.
+    PageBootstrap(std::vector<std::string> trusted_domains, webview_health::WebviewReload& reload);
 
     void handle_page_load(commands::AppHandle& app, const std::string& label, const std::string& url,
                           bool finished);
@@ -38,6 +43,7 @@ class PageBootstrap {
 
   private:
     const std::vector<std::string> domains_;
+    webview_health::WebviewReload& reload_;
     std::atomic<bool> render_telemetry_injected_{false};
     std::atomic<bool> navigation_started_{false};
 };

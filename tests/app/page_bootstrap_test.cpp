@@ -9,6 +9,7 @@
 #include "platform/webview/window_host.hpp"
 #include "support/captured_log.hpp"
 #include "support/node_page.hpp"
+#include "webview_health/webview_reload.hpp"
 
 namespace velmora::app {
 namespace {
@@ -53,7 +54,8 @@ TEST(PageBootstrap, TelemetryOncePerProcessBundleReportOnEveryTrustedLoad) {
     auto host = std::make_shared<ScriptHost>();
     Page page;
     page.manage(std::string(platform::webview::kWindowHostStateName), host);
-    PageBootstrap hook(kDomains);
+    webview_health::WebviewReload reload;
+    PageBootstrap hook(kDomains, reload);
 
     hook.handle_page_load(page, "main", "velmora://localhost/index.html", false);
     hook.handle_page_load(page, "main", "velmora://localhost/index.html", true);
@@ -69,6 +71,9 @@ TEST(PageBootstrap, TelemetryOncePerProcessBundleReportOnEveryTrustedLoad) {
     EXPECT_EQ(host->scripts[1].second, bundle_report_script());
     EXPECT_EQ(host->scripts[2].second, bundle_report_script());
     EXPECT_TRUE(hook.navigation_started());
+    // Each trusted start is one counted load; the start page's is not.
+    const std::map<std::string, std::uint32_t> counts{{"initial_launch", 1}, {"shell_navigation", 1}};
+    EXPECT_EQ(reload.webview_reload_cause_counts(), counts);
     const auto events = test::captured_diagnostic_log();
     const auto first = events.find("webview first navigation started");
     ASSERT_NE(first, std::string::npos) << events;
