@@ -303,6 +303,10 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
         case shell::SetupTask::LibraryHealthCheck:
             library_.health().spawn_health_check();
             return true;
+        case shell::SetupTask::WebviewEnvTelemetry:
+            if (ctx.app) frontend_health_.attach(*ctx.app);
+            frontend_health_.env_telemetry().spawn_env_telemetry_task();
+            return true;
         default:
             return false;
     }
@@ -372,9 +376,14 @@ void DesktopApp::list_subsystems() {
         {"web-view health",
          Built::NotYet,
          {"emit_boot_status:starting", "emit_boot_status:loading_interface", "apply_webview_boot_retry_flag",
-          "install_process_failure_handler", "start_frontend_freshness_tasks", "arm_webview_boot_watchdog",
-          "webview_cache", "webview_boot_watchdog", "script_boot_heal", "webview_env_telemetry"},
+          "install_process_failure_handler", "arm_webview_boot_watchdog", "webview_cache",
+          "webview_boot_watchdog", "script_boot_heal"},
          {}});
+    // Its tasks end with the runtime.
+    subsystems_.add({"front-end freshness and web-view telemetry",
+                     Built::Yes,
+                     {"start_frontend_freshness_tasks", "webview_env_telemetry"},
+                     {}});
     // Its monitors and loop end before the runtime stops; a monitor that
     // discovery starts after this is refused.
     subsystems_.add({"BluOS devices", Built::Yes, {"bluesound_discovery"}, [this] { devices_.stop(); }});

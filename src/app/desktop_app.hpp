@@ -15,6 +15,7 @@
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/desktop_relay.hpp"
+#include "app/frontend_health.hpp"
 #include "app/help_menu.hpp"
 #include "app/instance_peers.hpp"
 #include "app/local_api.hpp"
@@ -127,7 +128,12 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     std::optional<core::Result<std::size_t>> refresh_source_mount_status() override {
         return library::refresh_source_mount_status(library_.sources());
     }
+    bool start_frontend_freshness_tasks(commands::AppHandle& app) override {
+        frontend_health_.start_frontend_freshness_tasks(app);
+        return true;
+    }
     // shell::RunHost
+    void set_main_window_focused(bool focused) override { frontend_health_.set_main_window_focused(focused); }
     // The window's menu bar stays off for now: its first layout crashed in
     // pango now and then under the test display. build_help_menu() is ready
     // for it; menu events already reach the Help menu's handler.
@@ -244,6 +250,12 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // The release manifest checks (start and every six hours).
     remote::ReleaseManifestChecks manifest_checks_{runtime_,
                                                    remote::ReleaseManifestSettings::from_environment()};
+    // Front-end freshness with its stale reload, the page's bundle report
+    // and the web view's environment reports.
+    std::atomic<bool> bundle_sha_reported_{false};
+    FrontendHealth frontend_health_{runtime_, manifest_checks_, bindings_, bundle_sha_reported_,
+                                    frontend_health_peers()};
+    FrontendHealthPeers frontend_health_peers();
     // The proxy's firewall ensure and liveness probe at its start.
     ServiceProxyPeers service_proxy_peers_{runtime_, firewall_, liveness_};
     InstancePeers peers_{"gui", &liveness_};

@@ -9,6 +9,7 @@
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_watch.hpp"
 #include "platform/webview/choice_dialog.hpp"
+#include "platform/webview/main_loop_step.hpp"
 
 namespace velmora::app {
 
@@ -35,6 +36,10 @@ void DaemonEventRelay::relay_event(std::string event, core::Json payload) {
     asio::co_spawn(runtime_.io(),
                    client_.relay_transport_event_to_daemon(std::move(event), std::move(payload)),
                    asio::detached);
+}
+
+void GtkRepairPrompt::run_on_main(std::function<void()> step) {
+    platform::webview::post_to_main_loop(std::move(step));
 }
 
 void GtkRepairPrompt::ask(std::string title, std::string message, std::string accept_label,

@@ -50,6 +50,7 @@ class DaemonEventRelay final : public playback::ServiceRelay {
 
 class GtkRepairPrompt final : public daemon::RepairPrompt {
   public:
+    void run_on_main(std::function<void()> step) override;
     void ask(std::string title, std::string message, std::string accept_label, std::string decline_label,
              std::function<void(bool accepted)> answer) override;
 };

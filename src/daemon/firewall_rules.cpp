@@ -182,9 +182,20 @@ void FirewallRules::offer_firewall_repair(core::Json payload) {
     if (avail == payload.end() || !avail->is_boolean() || !avail->get<bool>()) return;
     RepairPrompt* prompt = prompt_.load();
     if (!prompt) return;
-    auto guidance = payload.find("guidance");
+    prompt->run_on_main(
+        [this, record = std::move(payload)]() mutable { show_firewall_repair_prompt(std::move(record)); });
+}
+
+void FirewallRules::show_firewall_repair_prompt(core::Json record) {
+    show_firewall_repair_dialog(record);
+}
+
+void FirewallRules::show_firewall_repair_dialog(const core::Json& record) {
+    RepairPrompt* prompt = prompt_.load();
+    if (!prompt) return;
+    auto guidance = record.find("guidance");
     std::string message =
-        guidance != payload.end() && guidance->is_string()
+        guidance != record.end() && guidance->is_string()
             ? guidance->get<std::string>()
             : "The firewall is blocking network players from reaching Velmora's audio proxy.";
     prompt->ask("Repair network access", std::move(message), "Repair network access", "Not now",

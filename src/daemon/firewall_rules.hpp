@@ -51,10 +51,12 @@ std::string_view finding_kind_name(FirewallFinding::Kind k) noexcept;
 enum class SelfHealOutcome { Applied, Healthy, NeedsRepair, NoServiceExecutable };
 
 // Asks the user a yes/no question without blocking; `answer` runs once with
-// whether the first choice was taken.
+// whether the first choice was taken. `run_on_main` hands a one-shot step to
+// the window event loop's thread without waiting for it.
 class RepairPrompt {
   public:
     virtual ~RepairPrompt() = default;
+    virtual void run_on_main(std::function<void()> step) = 0;
     virtual void ask(std::string title, std::string message, std::string accept_label,
                      std::string decline_label, std::function<void(bool accepted)> answer) = 0;
 };
@@ -93,8 +95,15 @@ class FirewallRules final : public PostUpdateCheck {
     boost::asio::awaitable<core::Status> repair_firewall_access();
     boost::asio::awaitable<SelfHealOutcome> elevated_firewall_self_heal();
     boost::asio::awaitable<void> ensure_firewall_rules_at_startup();
-    // Shows the repair prompt when the payload's "repair_available" is true.
+    // When the status record's "repair_available" is the boolean true, hands
+    // the prompt step, owning a copy of the record, to the main thread.
     void offer_firewall_repair(core::Json payload);
+    // The one-shot prompt step (main thread): shows the dialog, not waiting
+    // for the answer, which the dialog's own handler receives.
+    void show_firewall_repair_prompt(core::Json record);
+    // The two-button dialog; its text is the record's "guidance" when that
+    // is a text.
+    void show_firewall_repair_dialog(const core::Json& record);
     boost::asio::awaitable<void> offer_firewall_repair_at_startup();
     boost::asio::awaitable<void> check_firewall_after_install();
     boost::asio::awaitable<void> verify_firewall_repair();

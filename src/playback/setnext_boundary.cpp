@@ -110,6 +110,14 @@ bool SetNextVerifications::is_setnext_verification_active(const std::string& ren
     return it != (*m)->end() && clock_.now() - it->second < timings_.verification_active;
 }
 
+std::optional<std::vector<core::SteadyTime>> SetNextVerifications::verification_starts() {
+    auto m = marks_.lock_or_error();
+    if (!m) return std::nullopt;
+    std::vector<core::SteadyTime> out;
+    for (const auto& [id, began] : **m) out.push_back(began);
+    return out;
+}
+
 void log_boundary_outcome(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
                           const std::optional<std::string>& detail) {
     core::Json record{{"event", "boundary_outcome"},

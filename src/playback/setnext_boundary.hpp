@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/guarded.hpp"
 #include "playback/collaborators.hpp"
@@ -68,6 +69,8 @@ class SetNextVerifications {
     bool try_begin_setnext_verification(const std::string& renderer_id);
     void end_setnext_verification(const std::string& renderer_id);
     bool is_setnext_verification_active(const std::string& renderer_id);
+    // When each running verification began; nullopt when the lock is poisoned.
+    std::optional<std::vector<core::SteadyTime>> verification_starts();
 
   private:
     SteadyClock& clock_;

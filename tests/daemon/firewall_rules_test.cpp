@@ -57,6 +57,15 @@ struct Prompt final : RepairPrompt {
     bool accept = true;
     int asked = 0;
     std::string message;
+    // Steps handed to the main thread: run at once unless held.
+    bool hold = false;
+    std::vector<std::function<void()>> held;
+    void run_on_main(std::function<void()> step) override {
+        if (hold)
+            held.push_back(std::move(step));
+        else
+            step();
+    }
     void ask(std::string title, std::string msg, std::string ok, std::string no,
              std::function<void(bool)> answer) override {
         ++asked;
@@ -129,6 +138,24 @@ TEST(FirewallRules, TheStartupOfferIsMadeOnceAndAnAcceptedRepairIsVerified) {
     EXPECT_EQ(r.fw.opens, std::vector<bool>{false});  // through the authorisation prompt
     std::lock_guard lk(r.page.m);
     EXPECT_EQ(r.page.events[0], R"(proxy_repair_completed {"rule_present":true,"self_probe":"fail"})");
+}
+
+TEST(FirewallRules, TheOfferHandsOnePromptStepOwningTheRecordToTheMainThread) {
+    Rig r;
+    r.prompt.hold = true;
+    r.prompt.accept = false;
+    core::Json record{{"repair_available", true}, {"guidance", "Your Bedroom player cannot reach Velmora."}};
+    r.rules.offer_firewall_repair(record);
+    r.rules.offer_firewall_repair({{"repair_available", false}});
+    ASSERT_EQ(r.prompt.held.size(), 1u);
+    EXPECT_EQ(r.prompt.asked, 0);  // nothing shown before the main thread runs the step
+    record["guidance"] = "changed after the hand-over";
+    r.prompt.held[0]();
+    EXPECT_EQ(r.prompt.asked, 1);
+    EXPECT_EQ(r.prompt.message, "Your Bedroom player cannot reach Velmora.");
+    r.rules.show_firewall_repair_prompt({{"repair_available", true}, {"guidance", 7}});
+    EXPECT_EQ(r.prompt.message,
+              "The firewall is blocking network players from reaching Velmora's audio proxy.");
 }
 
 TEST(FirewallRules, OffersNeedTheBooleanTrueAndADeclineStartsNothing) {

@@ -122,15 +122,19 @@ TEST_F(Browsing, TopLevelListsRootHomeMediaMntAndNetworkMounts) {
         ASSERT_TRUE(listing) << listing.error().message;
         EXPECT_EQ((*listing)["path"], "");
         EXPECT_TRUE((*listing)["parent"].is_null());
-        std::vector<std::string> paths;
+        std::vector<std::string> paths, names;
         for (const auto& e : (*listing)["entries"]) {
             paths.push_back(e["path"]);
+            names.push_back(e["name"]);
             EXPECT_TRUE(e["albumCount"].is_null());
         }
         EXPECT_EQ(paths, (std::vector<std::string>{"/", (root / "home").string(),
                                                    (root / "media" / "ann" / "USB STICK").string(),
                                                    (root / "mnt" / "data").string(), nas, "/srv/my share"}))
             << sentinel;
+        // Connected shares name the share they reach.
+        EXPECT_EQ(names[4], nas + " \u2192 //nas/music (Network)");
+        EXPECT_EQ(names[5], "/srv/my share \u2192 nas:/share (Network)");
     }
 }
 

@@ -236,6 +236,21 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
             << bundle;
     }
 
+    // The web view's environment reports, 3 s after setup, the second from
+    // the live web view of the main window.
+    const auto diag_path = env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl";
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(diag_path).find("\"msg\":\"webview host runtime\"") != std::string::npos; },
+        kHang));
+    {
+        const std::string events = read_file(diag_path);
+        EXPECT_NE(events.find("\"msg\":\"render host environment\""), std::string::npos) << events;
+        const auto host = events.find("\"msg\":\"webview host runtime\"");
+        const auto start = events.rfind('\n', host) + 1;  // npos + 1: the first line
+        const auto line = events.substr(start, events.find('\n', host) - start);
+        EXPECT_NE(line.find("\"webview2_created\":true"), std::string::npos) << line;
+        EXPECT_NE(line.find("\"user_agent\":\"Mozilla/5.0"), std::string::npos) << line;
+    }
     close_and_expect_exit(*p);
     std::string text = log();
     auto diag = text.find("[window-close] close_requested label=main");

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/shares/mapped_drives.hpp"
 
 namespace velmora::library {
 
@@ -27,22 +26,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
                };
                return lower(x) == lower(y);
            });
-}
-
-// Mount-table fields are written with octal escapes (\040 for a space).
-std::string unescape_mount_field(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(s[i + 2])) &&
-            std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
-            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
 }
 
 bool is_network_fs(std::string_view type) {
@@ -116,18 +99,12 @@ PickerLocations enumerate_local_drives(const fs::path& home, const std::string& 
     // Network mounts first, so that a share mounted under /mnt or /media
     // shows as a network row rather than a drive.
     std::vector<fs::path> network;
-    if (std::ifstream in(mountinfo); in) {
-        std::string line;
-        while (std::getline(in, line)) {
-            // id parent major:minor root mount-point options [optional...] - fstype source superopts
-            std::istringstream fields(line);
-            std::vector<std::string> f;
-            for (std::string w; fields >> w;) f.push_back(w);
-            auto dash = std::ranges::find(f, "-");
-            if (f.size() < 5 || dash == f.end() || std::next(dash) == f.end()) continue;
-            if (is_network_fs(*std::next(dash))) network.emplace_back(unescape_mount_field(f[4]));
-        }
-    }
+    if (auto table = platform::read_mount_table(mountinfo))
+        for (const auto& m : *table)
+            if (is_network_fs(m.fs_type)) network.emplace_back(m.mount_point);
+    // Connected shares first, in their mapped form (mount point and share).
+    auto mapped = platform::list_mapped_drives(mountinfo);
+    if (!mapped) VLOG_WARN(kTarget, "network mounts enumerate failed: {}", mapped.error().text());
     std::set<std::string> network_set;
     for (const auto& n : network) network_set.insert(n.string());
     auto add_drive_dirs = [&](const fs::path& dir, std::string_view suffix) {
@@ -136,6 +113,8 @@ PickerLocations enumerate_local_drives(const fs::path& home, const std::string& 
     };
     if (!user.empty()) add_drive_dirs(media_root / user, " (Removable)");
     add_drive_dirs(mnt_root, "");
+    if (mapped)
+        for (const auto& d : *mapped) add(out.network, d.label, d.path);
     for (const auto& n : network) add(out.network, n.string() + " (Network)", n);
     VLOG_INFO(kTarget, "enumerate_local_drives: {} local drive(s)", out.drives.size());
     return out;

@@ -1177,6 +1177,17 @@ core::Result<std::string> WebviewApp::current_url(std::string_view label) {
     });
 }
 
+core::Result<WebViewFacts> WebviewApp::web_view_facts(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<WebViewFacts>, {
+        if (!w->view) return core::fail("window has no web view");
+        WebViewFacts facts;
+        if (WebKitSettings* settings = webkit_web_view_get_settings(w->view))
+            if (const char* ua = webkit_settings_get_user_agent(settings)) facts.user_agent = ua;
+        facts.data_directory = impl_->cfg.data_dir.string();
+        return facts;
+    });
+}
+
 #undef VELMORA_WINDOW_OP
 
 void WebviewApp::request_exit(int code) {

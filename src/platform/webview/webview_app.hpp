@@ -221,6 +221,7 @@ class WebviewApp : public WindowHost {
     core::Status eval_script(std::string_view label, std::string script) override;
     core::Status navigate(std::string_view label, std::string url) override;
     core::Result<std::string> current_url(std::string_view label) override;
+    core::Result<WebViewFacts> web_view_facts(std::string_view label) override;
     void request_exit(int code) override;
     void run_on_ui(std::function<void()> fn) override;
 

@@ -37,6 +37,12 @@ struct PhysicalPosition {
     double x = 0;
     double y = 0;
 };
+// What a window's web view says about itself.
+struct WebViewFacts {
+    std::string user_agent;      // empty when it could not be read
+    std::string data_directory;  // the web context's website data folder
+};
+
 struct Monitor {
     std::string name;
     PhysicalPosition position;  // physical
@@ -79,6 +85,11 @@ class WindowHost {
     virtual core::Status navigate(std::string_view label, std::string url) = 0;
     // The URL of the window's top frame ("" before the first load).
     virtual core::Result<std::string> current_url(std::string_view label) = 0;
+
+    // The window's web view: its user agent and data folder.
+    virtual core::Result<WebViewFacts> web_view_facts(std::string_view /*label*/) {
+        return core::fail("window has no web view");
+    }
 
     // Ends the event loop; the process then exits with `code`.
     virtual void request_exit(int code) = 0;
