@@ -9,7 +9,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "core/utf8.hpp"
 #include "library/covers/album_covers.hpp"
 #include "library/scan/scan_filters.hpp"
+#include "library/sources/share_probe.hpp"
 
 namespace velmora::app {
 namespace {
@@ -195,27 +195,7 @@ std::optional<std::string> cache_cover_image_file(const std::filesystem::path& f
 }
 
 bool ThreadedAccessCheck::scan_access_check(const std::string& path) {
-    auto answer = std::make_shared<std::promise<bool>>();
-    auto fut = answer->get_future();
-    std::jthread worker;
-    try {
-        // The probe itself touches nothing: a stuck mount shows as a thread
-        // that cannot even be scheduled in time.
-        worker = core::spawn_named_thread("scan-access-check",
-                                          [answer](std::stop_token) { answer->set_value(true); });
-    } catch (const std::exception& e) {
-        VLOG_WARN("velmora_connector_core::source_health",
-                  "[Scanner] could not spawn access check thread: {} ({})", e.what(), path);
-        return false;
-    }
-    if (fut.wait_for(timeout_) != std::future_status::ready) {
-        VLOG_WARN("velmora_connector_core::source_health",
-                  "[Scanner] access check timed out (5s) — likely stale mount: {}", path);
-        VLOG_WARN("velmora_connector_core::source_health",
-                  "[scan-diag] access_check TIMED OUT at 5s on path={}", path);
-        return false;
-    }
-    return fut.get();
+    return library::scan_access_check(path, timeout_);
 }
 
 struct AppScanner::RunState {

@@ -307,6 +307,10 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
             if (ctx.app) frontend_health_.attach(*ctx.app);
             frontend_health_.env_telemetry().spawn_env_telemetry_task();
             return true;
+        case shell::SetupTask::SourceHealthMonitor:
+            if (ctx.app) source_health_events_.attach(*ctx.app);
+            asio::co_spawn(runtime_.io(), source_health_monitor_.run(), asio::detached);
+            return true;
         default:
             return false;
     }
@@ -394,7 +398,10 @@ void DesktopApp::list_subsystems() {
     subsystems_.add({"remote access", Built::NotYet, {}, {}});
     subsystems_.add(
         {"release manifest checks", Built::Yes, {"startup_manifest_check", "periodic_manifest_check"}, {}});
-    subsystems_.add({"source health monitor", Built::NotYet, {"source_health_monitor"}, {}});
+    subsystems_.add({"source health monitor", Built::Yes, {"source_health_monitor"}, [this] {
+                         source_health_monitor_.stop();
+                         source_health_events_.detach();
+                     }});
     subsystems_.add(
         {"update integrity", Built::Yes, {"set_update_integrity_app_handle", "update_integrity_check"}, {}});
     subsystems_.add({"local audio output",
@@ -483,6 +490,7 @@ void DesktopApp::stop_page_event_sources() {
     library_.engine().events().detach_event_handle();
     library_.detach_nas_wake_page();
     proxy_page_events_.detach();
+    source_health_events_.detach();
 }
 
 std::optional<bool> DesktopApp::break_stale_refresh_lock() {

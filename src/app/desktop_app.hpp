@@ -45,6 +45,7 @@
 #include "exclusive_audio/aiff_conversions.hpp"
 #include "exclusive_audio/aiff_flac.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
+#include "library/sources/source_health_monitor.hpp"
 #include "platform/firewall/firewall_backend.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/transport_scheme.hpp"
@@ -224,9 +225,18 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // at construction.
     DesktopLibrary library_;
     // The library sources' health: registered as managed state by the setup
-    // step (the monitor that fills it is not part of this program yet), read
-    // by the local-file play.
+    // step, filled by the monitor, read by the local-file play.
     std::shared_ptr<library::SourceHealthMap> source_health_ = library::new_source_health_state();
+    // The monitor probes the sources once the window has painted; its
+    // events reach the page handle the setup step gives it.
+    PageEvents source_health_events_;
+    LibrarySourceHealthPeers source_health_peers_{library_};
+    library::SourceHealthMonitor source_health_monitor_{{.runtime = runtime_,
+                                                         .sources = library_.sources(),
+                                                         .health = *source_health_,
+                                                         .events = source_health_events_,
+                                                         .peers = source_health_peers_,
+                                                         .paint_gate = &paint_gate_}};
     SourceHealthPlayView source_health_view_{*source_health_, library_.sources()};
     // The local-file play's remount of an unreachable share.
     ShareRemountPeer share_remount_{library_.nas_wake()};

@@ -65,6 +65,8 @@ class LibraryMaintenance {
     // sources the catalog does not cover yet.
     void start_sources_watcher();
     const LibrarySourcesWatcher* sources_watcher() const noexcept { return watcher_.get(); }
+    // Moves on with every reload of the sources file by the watcher.
+    std::uint64_t sources_version() const noexcept { return watched_->version.load(); }
     // Ends the watcher and joins a running reset's thread.
     void stop();
 

@@ -117,6 +117,7 @@ asio::awaitable<void> LibrarySourcesWatcher::run(int) {
             VLOG_INFO(kTarget, "[Sources] reloaded {} sources from disk", loaded->size());
             std::unique_lock lk(list_->m);
             list_->sources = std::move(*loaded);
+            list_->version.fetch_add(1);
             last = now;
             if (on_reload_ && now) on_reload_(*now, list_->sources);
         }

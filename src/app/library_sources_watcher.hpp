@@ -9,6 +9,7 @@
 // coroutine on the runtime; the settle pause is a timer of that coroutine.
 // start() once; stop() closes the descriptor and the task ends at its next
 // step (the owner stops the runtime before it goes away).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,9 +35,11 @@ struct SourcesWatcherTimings {
 };
 
 // The list the watcher replaces as a whole; readers take the shared lock.
+// `version` moves on with every replacement (read without the lock).
 struct SharedSourceList {
     std::shared_mutex m;
     std::vector<library::LibrarySourceEntry> sources;
+    std::atomic<std::uint64_t> version{0};
 };
 
 class LibrarySourcesWatcher {

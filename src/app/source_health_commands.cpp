@@ -1,6 +1,11 @@
 #include "app/source_health_commands.hpp"
 
+#include <map>
+
+#include "app/desktop_library.hpp"
+#include "app/library_maintenance.hpp"
 #include "core/log.hpp"
+#include "library/sources/share_probe.hpp"
 
 namespace velmora::app {
 
@@ -14,7 +19,21 @@ core::Status ShareRemountPeer::remount_share_for(const std::string& path) {
     return {};
 }
 
-void bind_source_health_commands(commands::CommandBindings& bindings) {
+bool LibrarySourceHealthPeers::scan_active() {
+    auto& scan = library_.scan();
+    return scan.active_scan_runs() > 0 || scan.scan_command_in_flight() || library_.scan_start_pending() ||
+           scan.state().is_scan_lock_held();
+}
+
+core::Result<core::Json> LibrarySourceHealthPeers::rescan_source(const std::string& source_id) {
+    return library_.maintenance().rescan_source(source_id, std::nullopt);
+}
+
+std::uint64_t LibrarySourceHealthPeers::sources_version() {
+    return library_.maintenance().sources_version();
+}
+
+void bind_source_health_commands(commands::CommandBindings& bindings, SourceHealthCommandTimings t) {
     auto st =
         bindings.bind("check_source_health",
                       [](const commands::CallArgs&, commands::CallContext& c) -> commands::CommandResult {
@@ -22,6 +41,21 @@ void bind_source_health_commands(commands::CommandBindings& bindings) {
                           auto map = c.source_health<library::SourceHealthMap>();
                           return map->health_answer(library::HealthClock::now());
                       });
+    if (!st) VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
+    st = bindings.bind("check_sources_accessible",
+                       commands::CoroutineBody([t](const commands::CallArgs& a, commands::CallContext&)
+                                                   -> boost::asio::awaitable<commands::CommandResult> {
+                           // One path after another; a hanging one keeps its thread, not the answer.
+                           std::map<std::string, bool> answer;
+                           for (const auto& path : a.get<std::vector<std::string>>("paths")) {
+                               auto probe = co_await library::await_bounded_probe("source-access-check", path,
+                                                                                  t.access_bound);
+                               answer[path] = probe.ok();
+                           }
+                           core::OrderedJson out = core::OrderedJson::object();
+                           for (const auto& [path, ok] : answer) out[path] = ok;
+                           co_return out;
+                       }));
     if (!st) VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
 }
 

@@ -1,13 +1,19 @@
 #pragma once
 // The source-health map as the desktop program's other subsystems use it:
-// the local-file play's health view and the page's check_source_health.
+// the local-file play's health view, the monitor's view of the library, and
+// the page's check_source_health and check_sources_accessible.
+#include <chrono>
+
 #include "commands/registry.hpp"
 #include "library/catalog/catalog_services.hpp"
 #include "library/sources/nas_wake.hpp"
 #include "library/sources/source_health.hpp"
+#include "library/sources/source_transition.hpp"
 #include "playback/local_file_playback.hpp"
 
 namespace velmora::app {
+
+class DesktopLibrary;
 
 // The map's verdict for a file, against the sources file as it is now.
 class SourceHealthPlayView final : public playback::SourceHealthView {
@@ -33,7 +39,27 @@ class ShareRemountPeer final : public playback::ShareRemount {
     library::NasWake& wake_;
 };
 
+// The monitor's view of the library: its scans (a command, a run, a start
+// waiting on canonicalisation, another process's scan lock), one source's
+// rescan, and the reloads of the sources file's watcher.
+class LibrarySourceHealthPeers final : public library::SourceHealthPeers {
+  public:
+    explicit LibrarySourceHealthPeers(DesktopLibrary& library) : library_(library) {}
+    bool scan_active() override;
+    core::Result<core::Json> rescan_source(const std::string& source_id) override;
+    std::uint64_t sources_version() override;
+
+  private:
+    DesktopLibrary& library_;
+};
+
+struct SourceHealthCommandTimings {
+    // Per path of check_sources_accessible.
+    std::chrono::milliseconds access_bound{10000};
+};
+
 // check_source_health: the managed map's health answer.
-void bind_source_health_commands(commands::CommandBindings& bindings);
+// check_sources_accessible: whether each folder's listing opens, path by path.
+void bind_source_health_commands(commands::CommandBindings& bindings, SourceHealthCommandTimings t = {});
 
 }  // namespace velmora::app

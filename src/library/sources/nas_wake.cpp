@@ -1,7 +1,5 @@
 #include "library/sources/nas_wake.hpp"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -19,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "library/sources/source_health.hpp"
+#include "library/sources/share_probe.hpp"
 #include "platform/process/child_process.hpp"
 
 namespace velmora::library {
@@ -33,10 +32,10 @@ std::string deadline_text(std::chrono::milliseconds d) {
     return fmt::format("{}ms", d.count());
 }
 
-// Whether the path answers a metadata query now.
-bool path_reachable(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+// Whether the path answers a metadata query within the bound (a share that
+// stays dead may hold the probe's thread for good).
+bool path_reachable(const std::string& path, std::chrono::milliseconds bound) {
+    return run_bounded_probe("nas-wake-probe", path, bound, ProbeOp::Metadata).ok();
 }
 
 }  // namespace
@@ -67,6 +66,10 @@ void NasWake::emit_nas_wake_progress(bool active, const std::string& server, con
 
 boost::asio::awaitable<core::Status> NasWake::nas_wake_remount(std::string server, std::string share) {
     namespace asio = boost::asio;
+    // Names from the sources file reach the mounting program's arguments only when plain.
+    if (!valid_server_name(server) || !valid_share_name(share))
+        co_return core::fail(
+            fmt::format("Could not remount {}:{}: not a server and share name", server, share));
     const auto deadline = std::chrono::steady_clock::now() + timings_.deadline;
     emit_nas_wake_progress(true, server, share);
     const auto unc = fmt::format("\\\\{}\\{}", server, share);
@@ -131,7 +134,7 @@ bool NasWake::play_time_remount(const std::string& file_path) {
             const auto seen = slot->generation;
             slot->cv.wait(lk, [&] { return slot->generation != seen; });
             lk.unlock();
-            return path_reachable(probe_path);
+            return path_reachable(probe_path, timings_.probe_bound);
         }
         slot->in_flight = true;
     }
@@ -139,7 +142,7 @@ bool NasWake::play_time_remount(const std::string& file_path) {
     bool ok = false;
     if (auto woken = nas_wake_remount_blocking(server, name); !woken) {
         VLOG_WARN(kTarget, "[SourceHealth] play-time remount failed: {}", woken.error().message);
-    } else if (!path_reachable(probe_path)) {
+    } else if (!path_reachable(probe_path, timings_.probe_bound)) {
         VLOG_WARN(kTarget, "[SourceHealth] play-time remount reported OK but {} still inaccessible",
                   probe_path);
     } else {

@@ -32,6 +32,8 @@ struct NasWakeTimings {
     // From the start of a wake; checked after each failed attempt.
     std::chrono::milliseconds deadline{35000};
     std::chrono::milliseconds pause{3000};
+    // The check after a wake that the file answers, like every other probe.
+    std::chrono::milliseconds probe_bound{5000};
 };
 
 // How a share is mapped: this program with these leading arguments, then

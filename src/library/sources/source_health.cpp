@@ -176,6 +176,13 @@ void SourceHealthMap::store(const std::string& source_id, SourceHealth health) {
     entries_.insert_or_assign(source_id, std::move(health));
 }
 
+std::optional<SourceHealth> SourceHealthMap::health_of(const std::string& source_id) const {
+    std::shared_lock lk(mutex_);
+    auto it = entries_.find(source_id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
 core::OrderedJson SourceHealthMap::health_answer(HealthClock::time_point now) const {
     SourceHealthEntries copy;
     {

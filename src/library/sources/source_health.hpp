@@ -90,6 +90,7 @@ class SourceHealthMap {
   public:
     // Adds or replaces; entries are never removed.
     void store(const std::string& source_id, SourceHealth health);
+    std::optional<SourceHealth> health_of(const std::string& source_id) const;
     // One member per source id (sorted): {"status":"online"} or
     // {"reason":…,"since_seconds":…,"status":"offline"}.
     core::OrderedJson health_answer(HealthClock::time_point now) const;

@@ -1,0 +1,38 @@
+#pragma once
+// The page's folder commands of the desktop program: its own folder browser
+// (list_directory, browse_directory), the system folder picker
+// (pick_music_folders) and the disk-access permission questions, which have
+// nothing to grant on this platform (recheck_fda_permission,
+// open_fda_settings). Bodies run on the dispatcher's call pool.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "library/sources/directory_browse.hpp"
+
+namespace velmora::app {
+
+// The shell's multi-folder picker: `answer` runs once with the chosen
+// folders (empty when the listener cancelled); a picker that goes away
+// without answering drops it unanswered.
+class FolderPicker {
+  public:
+    virtual ~FolderPicker() = default;
+    virtual void pick_folders(std::string title, std::function<void(std::vector<std::string>)> answer) = 0;
+};
+
+// The GTK dialog.
+class GtkFolderPicker final : public FolderPicker {
+  public:
+    void pick_folders(std::string title, std::function<void(std::vector<std::string>)> answer) override;
+};
+
+// The chosen folders reduced to their roots; "folder picker dropped:
+// channel closed" when the picker went away without answering. Blocking.
+core::Result<std::vector<std::string>> pick_music_folders(FolderPicker& picker);
+
+void bind_directory_commands(commands::CommandBindings& bindings, library::DirectoryBrowser& browser,
+                             FolderPicker& picker);
+
+}  // namespace velmora::app
