@@ -750,7 +750,8 @@ TEST_F(GuiProgram, PageTokenRefreshIsAnsweredByTheProgram) {
 
 // Commands that take the source-health map find it registered, whether or
 // not the health monitor runs: the page's own play of a library file gets as
-// far as looking for its renderer, and the health answer is empty.
+// far as looking for its renderer. The monitor, when it runs, probes the
+// library's folder once the window has painted; without it the answer stays empty.
 TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
     const fs::path music = env_.root() / "music";
     const fs::path file = make_audio(music, "tone", AudioSpec{.seconds = 1});
@@ -758,7 +759,10 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
     fs::create_directories(support);
     std::ofstream(support / "library_sources.json") << core::dump_compact(
         core::Json{{"sources", {{{"id", "src-1"}, {"path", music.string()}, {"label", "Music"}}}}});
-    const std::string script = R"JS(
+    const fs::path events = env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl";
+    for (const std::string monitor : {"", "False"}) {
+        SCOPED_TRACE("VELMORA_SOURCE_HEALTH=" + monitor);
+        const std::string script = std::string("  const monitored = ") + (monitor.empty() ? "true" : "false") + ";\n" + R"JS(
   function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'sh|' + s }).catch(function () {}); }
   while (!window.__VELMORA_LOCAL_TRANSPORT_PATCHED__) await new Promise(function (r) { setTimeout(r, 50); });
   // The command bridge itself, not the transport ladder around it.
@@ -767,14 +771,16 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
     return direct(cmd, args).then(function (r) { return 'ok ' + JSON.stringify(r); },
                                   function (e) { return 'err ' + (e && e.message ? e.message : e); });
   }
-  await report('health ' + await run('check_source_health', {}));
+  let health = await run('check_source_health', {});
+  while (monitored && health === 'ok {}') {
+    await new Promise(function (r) { setTimeout(r, 100); });
+    health = await run('check_source_health', {});
+  }
+  await report('health ' + health);
   await report('play ' + await run('play_local_file', { filePath: )JS" +
                                core::dump_compact(core::Json(file.string())) + R"JS(, rendererId: 'fixture-r',
       title: 'Tone', artist: 'Velmora', album: 'Tests', durationSecs: 1 }));
   await report('done');)JS";
-    const fs::path events = env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl";
-    for (const std::string monitor : {"", "False"}) {
-        SCOPED_TRACE("VELMORA_SOURCE_HEALTH=" + monitor);
         std::filesystem::remove(log_path());
         std::filesystem::remove(events);
         std::map<std::string, std::string> vars{{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
@@ -782,8 +788,10 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
         if (!monitor.empty()) vars["VELMORA_SOURCE_HEALTH"] = monitor;
         auto p = start(vars);
         ASSERT_TRUE(wait_until([&] { return log_has("probe_id=sh|done"); }, kHang)) << log() << p->err();
-        EXPECT_EQ(probe_reports("sh"), (std::vector<std::string>{
-                                           "health ok {}", "play err Renderer fixture-r not found", "done"}));
+        const std::string health = monitor.empty() ? R"(health ok {"src-1":{"status":"online"}})" : "health ok {}";
+        EXPECT_EQ(probe_reports("sh"),
+                  (std::vector<std::string>{health, "play err Renderer fixture-r not found", "done"}));
+        EXPECT_EQ(log_has("[SourceHealth] monitor started for 1 source(s)"), monitor.empty());
         EXPECT_EQ(log_has("[SourceHealth] monitor disabled (VELMORA_SOURCE_HEALTH=0)"), !monitor.empty());
         // The play asked the map about the file's source only while health is on.
         EXPECT_EQ(read_file(events).find("source health check passed") != std::string::npos, monitor.empty());
