@@ -6,6 +6,7 @@
 
 #include "app/bind_or_warn.hpp"
 #include "commands/records_library.hpp"
+#include "commands/wrapper.hpp"
 #include "library/sources/library_path_util.hpp"
 #include "platform/webview/folder_picker.hpp"
 
@@ -63,7 +64,9 @@ void bind_directory_commands(commands::CommandBindings& bindings, library::Direc
     using commands::CallContext;
     using commands::CommandResult;
     for (const char* name : {"list_directory", "browse_directory"})
-        bind_or_warn(bindings, name, [&browser](const CallArgs& a, CallContext&) -> CommandResult {
+        bind_or_warn(bindings, name, [&browser](const CallArgs& a, CallContext& c) -> CommandResult {
+            // Any folder of the machine: the main window's page alone may look.
+            if (c.window_label() != "main") return core::fail(commands::not_found_text(c.command()));
             return folder_rows(browser.list_directory(a.get<std::string>("path")));
         });
     bind_or_warn(bindings, "pick_music_folders", [&picker](const CallArgs&, CallContext&) -> CommandResult {

@@ -502,10 +502,12 @@ TEST_F(LocalApiTest, TransportInvokeNeedsTheBearerTokenAndAnswersTheDispatcher) 
     EXPECT_EQ(unknown.head.substr(0, 34), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(unknown.body, R"({"error":"unsupported local transport command: format_disk","ok":false})");
     // Folder browsing is the main window's alone: never over HTTP.
-    auto browse = http(port, "POST", "/api/transport/invoke", {host, auth},
-                       R"({"command":"local_library_list_directory","args":{"path":"/"}})");
-    EXPECT_EQ(browse.body,
-              R"({"error":"unsupported local transport command: local_library_list_directory","ok":false})");
+    for (const std::string command : {"local_library_list_directory", "list_directory", "browse_directory"}) {
+        auto browse = http(port, "POST", "/api/transport/invoke", {host, auth},
+                           R"({"command":")" + command + R"(","args":{"path":"/"}})");
+        EXPECT_EQ(browse.body,
+                  R"({"error":"unsupported local transport command: )" + command + R"(","ok":false})");
+    }
     auto none = http(port, "POST", "/api/transport/invoke", {host}, R"({"command":"get_volume"})");
     EXPECT_EQ(none.status, 401);
     EXPECT_EQ(none.body, R"({"ok":false,"error":"missing bearer token"})");

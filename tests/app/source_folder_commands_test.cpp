@@ -26,12 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Shares final : library::NetworkShareRows {
-    std::vector<library::NetworkRow> list_network_share_rows() override {
+struct Shares final : library::ShareRowSource {
+    std::vector<library::ShareRow> list_network_share_rows() override {
         return {{"Network share…", "__velmora_unc_prompt__"}};
     }
-    core::Result<std::vector<library::NetworkRow>> enumerate_server_shares(const std::string&) override {
-        return std::vector<library::NetworkRow>{{"Music", "\\\\nas\\Music"}};
+    core::Result<std::vector<library::ShareRow>> enumerate_server_shares(const std::string&) override {
+        return std::vector<library::ShareRow>{{"Music", "\\\\nas\\Music"}};
     }
 };
 
@@ -126,7 +126,8 @@ TEST(SourceFolderCommands, TheFolderBrowserAnswersTheMainWindowWithTheSameRowsUn
     EXPECT_EQ(listed.value[0]["has_music"], true);
     EXPECT_TRUE(listed.value[0]["modified"].is_number_unsigned());
     EXPECT_EQ(listed.value[1]["has_music"], false);
-    for (const std::string path : {lib.string(), "\\\\nas", " __velmora_unc_prompt__", "/no/such/folder"}) {
+    for (const std::string& path :
+         std::vector<std::string>{lib.string(), "\\\\nas", " __velmora_unc_prompt__", "/no/such/folder"}) {
         const auto a = rig.call("list_directory", core::Json{{"path", path}});
         const auto b = rig.call("browse_directory", core::Json{{"path", path}});
         EXPECT_EQ(a.ok, b.ok) << path;

@@ -17,18 +17,18 @@ namespace fs = std::filesystem;
 namespace velmora::library {
 namespace {
 
-struct Shares final : NetworkShareRows {
+struct Shares final : ShareRowSource {
     std::vector<std::string> asked;
-    std::vector<NetworkRow> list_network_share_rows() override {
+    std::vector<ShareRow> list_network_share_rows() override {
         return {{"Network shares", "__velmora_section_network_shares__"},
                 {"Rescan", "__velmora_rescan_network__"},
                 {"NAS", "\\\\nas"},
                 {"Network share…", "__velmora_unc_prompt__"}};
     }
-    core::Result<std::vector<NetworkRow>> enumerate_server_shares(const std::string& path) override {
+    core::Result<std::vector<ShareRow>> enumerate_server_shares(const std::string& path) override {
         asked.push_back(path);
         if (path != "\\\\nas") return core::fail("NetShareEnum failed with status 53");
-        return std::vector<NetworkRow>{{"Music", "\\\\nas\\Music"}, {"Backup", "\\\\nas\\Backup"}};
+        return std::vector<ShareRow>{{"Music", "\\\\nas\\Music"}, {"Backup", "\\\\nas\\Backup"}};
     }
 };
 

@@ -8,23 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "gtk_toplevel.hpp"
 #include "support/eventually.hpp"
 
 namespace velmora::platform::webview {
 namespace {
 
 GtkWidget* open_dialog() {
-    GtkWidget* found = nullptr;
-    velmora::test::eventually([&] {
-        g_main_context_iteration(nullptr, FALSE);
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* l = tops; l; l = l->next)
-            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-                found = GTK_WIDGET(l->data);
-        g_list_free(tops);
-        return found != nullptr;
-    });
-    return found;
+    return velmora::test::wait_for_toplevel([](GtkWidget* w) { return GTK_IS_MESSAGE_DIALOG(w); });
 }
 
 std::string label_of(GtkWidget* dialog, int response) {

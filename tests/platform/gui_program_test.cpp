@@ -762,7 +762,8 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
     const fs::path events = env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl";
     for (const std::string monitor : {"", "False"}) {
         SCOPED_TRACE("VELMORA_SOURCE_HEALTH=" + monitor);
-        const std::string script = std::string("  const monitored = ") + (monitor.empty() ? "true" : "false") + ";\n" + R"JS(
+        const std::string script =
+            std::string("  const monitored = ") + (monitor.empty() ? "true" : "false") + ";\n" + R"JS(
   function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'sh|' + s }).catch(function () {}); }
   while (!window.__VELMORA_LOCAL_TRANSPORT_PATCHED__) await new Promise(function (r) { setTimeout(r, 50); });
   // The command bridge itself, not the transport ladder around it.
@@ -778,7 +779,7 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
   }
   await report('health ' + health);
   await report('play ' + await run('play_local_file', { filePath: )JS" +
-                               core::dump_compact(core::Json(file.string())) + R"JS(, rendererId: 'fixture-r',
+            core::dump_compact(core::Json(file.string())) + R"JS(, rendererId: 'fixture-r',
       title: 'Tone', artist: 'Velmora', album: 'Tests', durationSecs: 1 }));
   await report('done');)JS";
         std::filesystem::remove(log_path());
@@ -788,7 +789,8 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
         if (!monitor.empty()) vars["VELMORA_SOURCE_HEALTH"] = monitor;
         auto p = start(vars);
         ASSERT_TRUE(wait_until([&] { return log_has("probe_id=sh|done"); }, kHang)) << log() << p->err();
-        const std::string health = monitor.empty() ? R"(health ok {"src-1":{"status":"online"}})" : "health ok {}";
+        const std::string health =
+            monitor.empty() ? R"(health ok {"src-1":{"status":"online"}})" : "health ok {}";
         EXPECT_EQ(probe_reports("sh"),
                   (std::vector<std::string>{health, "play err Renderer fixture-r not found", "done"}));
         EXPECT_EQ(log_has("[SourceHealth] monitor started for 1 source(s)"), monitor.empty());

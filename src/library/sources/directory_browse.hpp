@@ -31,19 +31,19 @@ struct FolderRow {
     bool operator==(const FolderRow&) const = default;
 };
 
-struct NetworkRow {
+struct ShareRow {
     std::string label;
     std::string path;
 };
 
 // The folder picker's network block and the shares of one server.
-class NetworkShareRows {
+class ShareRowSource {
   public:
-    virtual ~NetworkShareRows() = default;
+    virtual ~ShareRowSource() = default;
     // Headings, known and discovered servers, help and action rows; never fails.
-    virtual std::vector<NetworkRow> list_network_share_rows() = 0;
+    virtual std::vector<ShareRow> list_network_share_rows() = 0;
     // The disk shares of the server named by a "\\server" path.
-    virtual core::Result<std::vector<NetworkRow>> enumerate_server_shares(const std::string& path) = 0;
+    virtual core::Result<std::vector<ShareRow>> enumerate_server_shares(const std::string& path) = 0;
 };
 
 // Two slashes or backslashes, a server name and nothing more.
@@ -68,12 +68,12 @@ std::vector<FolderRow> list_directory_entries(const std::filesystem::path& dir,
 
 class DirectoryBrowser {
   public:
-    DirectoryBrowser(NetworkShareRows& network, DirectoryBrowseSettings settings)
+    DirectoryBrowser(ShareRowSource& network, DirectoryBrowseSettings settings)
         : network_(network), s_(std::move(settings)) {}
     core::Result<std::vector<FolderRow>> list_directory(const std::string& raw);
 
   private:
-    NetworkShareRows& network_;
+    ShareRowSource& network_;
     DirectoryBrowseSettings s_;
 };
 

@@ -16,8 +16,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "library/sources/source_health.hpp"
 #include "library/sources/share_probe.hpp"
+#include "library/sources/source_health.hpp"
 #include "platform/process/child_process.hpp"
 
 namespace velmora::library {

@@ -26,8 +26,8 @@
 
 #include "core/clock.hpp"
 #include "library/catalog/catalog_services.hpp"
-#include "library/sources/source_health.hpp"
 #include "library/sources/share_probe.hpp"
+#include "library/sources/source_health.hpp"
 #include "library/sources/source_transition.hpp"
 
 namespace velmora::core {
