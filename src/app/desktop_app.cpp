@@ -137,6 +137,7 @@ DesktopApp::DesktopApp()
     shell::bind_shell_commands(bindings_, keep_awake_, verified_formats_);
     library_.bind_commands(bindings_);
     bind_source_health_commands(bindings_);
+    bind_folder_picker_commands(bindings_, folder_picker_);
     bind_discovery_commands();
     bind_playback_commands(bindings_, [this] {
         std::lock_guard lk(playback_mutex_);

@@ -15,6 +15,7 @@
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/desktop_relay.hpp"
+#include "app/directory_commands.hpp"
 #include "app/frontend_health.hpp"
 #include "app/help_menu.hpp"
 #include "app/instance_peers.hpp"
@@ -238,6 +239,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
                                                          .peers = source_health_peers_,
                                                          .paint_gate = &paint_gate_}};
     SourceHealthPlayView source_health_view_{*source_health_, library_.sources()};
+    // The system folder picker of pick_music_folders.
+    GtkFolderPicker folder_picker_;
     // The local-file play's remount of an unreachable share.
     ShareRemountPeer share_remount_{library_.nas_wake()};
     // The background service as this program sees and runs it: its lock

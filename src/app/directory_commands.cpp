@@ -58,8 +58,8 @@ core::Result<std::vector<std::string>> pick_music_folders(FolderPicker& picker) 
     return roots;
 }
 
-void bind_directory_commands(commands::CommandBindings& bindings, library::DirectoryBrowser& browser,
-                             FolderPicker& picker) {
+void bind_directory_browser_commands(commands::CommandBindings& bindings,
+                                     library::DirectoryBrowser& browser) {
     using commands::CallArgs;
     using commands::CallContext;
     using commands::CommandResult;
@@ -69,6 +69,12 @@ void bind_directory_commands(commands::CommandBindings& bindings, library::Direc
             if (c.window_label() != "main") return core::fail(commands::not_found_text(c.command()));
             return folder_rows(browser.list_directory(a.get<std::string>("path")));
         });
+}
+
+void bind_folder_picker_commands(commands::CommandBindings& bindings, FolderPicker& picker) {
+    using commands::CallArgs;
+    using commands::CallContext;
+    using commands::CommandResult;
     bind_or_warn(bindings, "pick_music_folders", [&picker](const CallArgs&, CallContext&) -> CommandResult {
         auto folders = pick_music_folders(picker);
         if (!folders) return std::unexpected(folders.error());

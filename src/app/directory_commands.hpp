@@ -32,7 +32,9 @@ class GtkFolderPicker final : public FolderPicker {
 // channel closed" when the picker went away without answering. Blocking.
 core::Result<std::vector<std::string>> pick_music_folders(FolderPicker& picker);
 
-void bind_directory_commands(commands::CommandBindings& bindings, library::DirectoryBrowser& browser,
-                             FolderPicker& picker);
+// pick_music_folders, recheck_fda_permission, open_fda_settings.
+void bind_folder_picker_commands(commands::CommandBindings& bindings, FolderPicker& picker);
+// list_directory, browse_directory.
+void bind_directory_browser_commands(commands::CommandBindings& bindings, library::DirectoryBrowser& browser);
 
 }  // namespace velmora::app

@@ -59,7 +59,8 @@ struct Rig {
 
     Rig() {
         bind_source_health_commands(bindings, SourceHealthCommandTimings{.access_bound = 10s});
-        bind_directory_commands(bindings, browser, picker);
+        bind_directory_browser_commands(bindings, browser);
+        bind_folder_picker_commands(bindings, picker);
         page.manage("SourceHealth", health);
         page.manage("AppStateLock", shell::load_device_stores());
     }
