@@ -52,7 +52,8 @@ struct FolderBrowser : ::testing::Test {
         fs::create_directories(root / "mnt" / "disk");
         std::ofstream(root / "mountinfo")
             << "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
-            << "41 1 0:37 / " << (root / "mnt" / "share").string() << " rw - cifs //guest@nas/Music rw\n";
+            << "41 1 0:37 / " << (root / "mnt" / "share").string() << " rw - cifs //guest@nas/Music rw\n"
+            << "42 1 0:38 / " << (root / "mnt" / "nfs").string() << " rw - nfs4 server:/export rw\n";
         fs::create_directories(root / "mnt" / "share" / "Albums" / "One");
         touch(root / "mnt" / "share" / "Albums" / "One" / "01.flac");
         browser.emplace(shares, DirectoryBrowseSettings{.mountinfo = root / "mountinfo",
@@ -114,9 +115,10 @@ TEST_F(FolderBrowser, TheTopLevelListsDrivesThenTheNetworkRows) {
             EXPECT_FALSE(r.has_music);
             EXPECT_FALSE(r.modified);
         }
+        // A mounted SMB share is the network rows' to show; other network mounts are drives here.
         EXPECT_EQ(paths, (std::vector<std::string>{
                              "/", (root / "home").string(), (root / "mnt" / "disk").string(),
-                             (root / "mnt" / "share").string(), "__velmora_section_network_shares__",
+                             (root / "mnt" / "nfs").string(), "__velmora_section_network_shares__",
                              "__velmora_rescan_network__", "\\\\nas", "__velmora_unc_prompt__"}))
             << top;
     }

@@ -107,6 +107,23 @@ TEST(IntegrationNasWake, RetriesTheMountUntilItSucceedsAndTellsThePageAroundTheW
     EXPECT_EQ(log.find("attempt 4 for"), std::string::npos);
 }
 
+// Names from the sources file reach the mounting program only when plain: an
+// option-like server or a share with a "/" is refused before any run.
+TEST(IntegrationNasWake, NamesThatAreNoServerAndShareAreNeverMounted) {
+    MountScript script(1);
+    WakeRig rig;
+    NasWake wake(rig.rt, rig.sources, rig.events, script.command(), {.deadline = 35s, .pause = 5ms});
+    for (const auto& [server, share] : std::vector<std::pair<std::string, std::string>>{
+             {"-oProxyCommand=x", "music"}, {"nas", "music/../../etc"}, {"user@evil", "music"}}) {
+        auto r = wake.nas_wake_remount_blocking(server, share);
+        ASSERT_FALSE(r) << server << " " << share;
+        EXPECT_EQ(r.error().message,
+                  "Could not remount " + server + ":" + share + ": not a server and share name");
+    }
+    EXPECT_FALSE(fs::exists(script.runs));
+    EXPECT_TRUE(rig.events.all().empty());
+}
+
 // A share that never maps: the attempts stop at the first failure after the
 // deadline, and the final text counts them.
 TEST(IntegrationNasWake, GivesUpAfterTheDeadlineCountingTheAttempts) {

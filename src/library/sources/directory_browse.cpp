@@ -139,7 +139,13 @@ core::Result<std::vector<FolderRow>> DirectoryBrowser::list_directory(const std:
         auto places = enumerate_local_drives(s_.home, s_.user, s_.mountinfo, s_.media_root, s_.mnt_root);
         std::vector<FolderRow> rows;
         for (auto& d : places.drives) rows.push_back(plain_row(std::move(d.label), std::move(d.path)));
-        for (auto& d : places.network) rows.push_back(plain_row(std::move(d.label), std::move(d.path)));
+        // Mounted SMB shares come with the network rows, under their server's name.
+        std::set<std::string> smb_mounts;
+        for (const auto& m : read_mount_table(s_.mountinfo))
+            if (smb_share_of(m)) smb_mounts.insert(m.mount_point);
+        for (auto& d : places.network)
+            if (!smb_mounts.contains(d.path))
+                rows.push_back(plain_row(std::move(d.label), std::move(d.path)));
         for (auto& r : network_.list_network_share_rows())
             rows.push_back(plain_row(std::move(r.label), std::move(r.path)));
         return rows;
