@@ -19,12 +19,11 @@ namespace {
 
 struct Shares final : ShareRowSource {
     std::vector<std::string> asked;
-    std::vector<ShareRow> list_network_share_rows() override {
-        return {{"Network shares", "__velmora_section_network_shares__"},
-                {"Rescan", "__velmora_rescan_network__"},
-                {"NAS", "\\\\nas"},
-                {"Network share…", "__velmora_unc_prompt__"}};
-    }
+    std::vector<ShareRow> rows{{"Network shares", "__velmora_section_network_shares__"},
+                               {"Rescan", "__velmora_rescan_network__"},
+                               {"NAS", "\\\\nas"},
+                               {"Network share…", "__velmora_unc_prompt__"}};
+    std::vector<ShareRow> list_network_share_rows() override { return rows; }
     core::Result<std::vector<ShareRow>> enumerate_server_shares(const std::string& path) override {
         asked.push_back(path);
         if (path != "\\\\nas") return core::fail("NetShareEnum failed with status 53");
@@ -56,6 +55,9 @@ struct FolderBrowser : ::testing::Test {
             << "42 1 0:38 / " << (root / "mnt" / "nfs").string() << " rw - nfs4 server:/export rw\n";
         fs::create_directories(root / "mnt" / "share" / "Albums" / "One");
         touch(root / "mnt" / "share" / "Albums" / "One" / "01.flac");
+        // The mounted share is one of the network rows.
+        shares.rows.insert(shares.rows.begin() + 1,
+                           ShareRow{"share → //nas/Music (Network)", (root / "mnt" / "share").string()});
         browser.emplace(shares, DirectoryBrowseSettings{.mountinfo = root / "mountinfo",
                                                         .home = root / "home",
                                                         .user = "ann",
@@ -115,11 +117,12 @@ TEST_F(FolderBrowser, TheTopLevelListsDrivesThenTheNetworkRows) {
             EXPECT_FALSE(r.has_music);
             EXPECT_FALSE(r.modified);
         }
-        // A mounted SMB share is the network rows' to show; other network mounts are drives here.
+        // A mounted share the network rows name is listed there only.
         EXPECT_EQ(paths, (std::vector<std::string>{
                              "/", (root / "home").string(), (root / "mnt" / "disk").string(),
                              (root / "mnt" / "nfs").string(), "__velmora_section_network_shares__",
-                             "__velmora_rescan_network__", "\\\\nas", "__velmora_unc_prompt__"}))
+                             (root / "mnt" / "share").string(), "__velmora_rescan_network__", "\\\\nas",
+                             "__velmora_unc_prompt__"}))
             << top;
     }
 }

@@ -139,15 +139,13 @@ core::Result<std::vector<FolderRow>> DirectoryBrowser::list_directory(const std:
         auto places = enumerate_local_drives(s_.home, s_.user, s_.mountinfo, s_.media_root, s_.mnt_root);
         std::vector<FolderRow> rows;
         for (auto& d : places.drives) rows.push_back(plain_row(std::move(d.label), std::move(d.path)));
-        // Mounted SMB shares come with the network rows, under their server's name.
-        std::set<std::string> smb_mounts;
-        for (const auto& m : read_mount_table(s_.mountinfo))
-            if (smb_share_of(m)) smb_mounts.insert(m.mount_point);
+        auto shares = network_.list_network_share_rows();
+        // A mounted share the network rows name is shown there, once.
+        std::set<std::string> shown;
+        for (const auto& r : shares) shown.insert(r.path);
         for (auto& d : places.network)
-            if (!smb_mounts.contains(d.path))
-                rows.push_back(plain_row(std::move(d.label), std::move(d.path)));
-        for (auto& r : network_.list_network_share_rows())
-            rows.push_back(plain_row(std::move(r.label), std::move(r.path)));
+            if (!shown.contains(d.path)) rows.push_back(plain_row(std::move(d.label), std::move(d.path)));
+        for (auto& r : shares) rows.push_back(plain_row(std::move(r.label), std::move(r.path)));
         return rows;
     }
     if (is_unc_server_root(n)) {
@@ -169,7 +167,8 @@ core::Result<std::vector<FolderRow>> DirectoryBrowser::list_directory(const std:
     VLOG_INFO(kTarget, "UNC read_dir: {:?}", n);
     const auto pieces = unc_pieces(n);
     if (pieces.size() < 2) return core::fail(fmt::format("Cannot read directory '{}': not a share path", n));
-    for (const auto& m : read_mount_table(s_.mountinfo)) {
+    auto table = platform::read_mount_table(s_.mountinfo);
+    for (const auto& m : table ? *table : std::vector<platform::MountEntry>{}) {
         auto share = smb_share_of(m);
         if (!share || lower_ascii(share->server) != lower_ascii(pieces[0]) || share->share != pieces[1])
             continue;

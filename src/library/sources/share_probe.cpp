@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -27,21 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::source_health";
 constexpr const char* kScanTarget = "velmora_connector_core::scanner";
-
-// Mount-table fields are written with octal escapes (\040 for a space).
-std::string unescape_mount_field(std::string_view s) {
-    std::string out;
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) && octal(s[i + 3])) {
-            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
 
 bool is_smb_fs(std::string_view type) {
     return type == "cifs" || type == "smb3" || type == "smbfs";
@@ -116,23 +99,15 @@ BoundedProbe not_started(std::string why) {
 
 }  // namespace
 
-std::vector<MountEntry> read_mount_table(const std::filesystem::path& mountinfo) {
-    std::vector<MountEntry> out;
-    std::ifstream in(mountinfo);
-    for (std::string line; std::getline(in, line);) {
-        // id parent major:minor root mount-point options [optional...] - fstype source superopts
-        std::istringstream fields(line);
-        std::vector<std::string> f;
-        for (std::string w; fields >> w;) f.push_back(w);
-        auto dash = std::ranges::find(f, "-");
-        if (f.size() < 5 || dash == f.end() || std::distance(dash, f.end()) < 3) continue;
-        out.push_back(
-            {unescape_mount_field(f[4]), *std::next(dash), unescape_mount_field(*std::next(dash, 2))});
-    }
-    return out;
+namespace {
+// An unreadable table holds no mount.
+std::vector<platform::MountEntry> mount_table(const std::filesystem::path& mountinfo) {
+    auto table = platform::read_mount_table(mountinfo);
+    return table ? std::move(*table) : std::vector<platform::MountEntry>{};
 }
+}  // namespace
 
-std::optional<ShareName> smb_share_of(const MountEntry& mount) {
+std::optional<ShareName> smb_share_of(const platform::MountEntry& mount) {
     if (!is_smb_fs(mount.fs_type)) return std::nullopt;
     std::string_view dev = mount.source;
     while (dev.starts_with("//")) dev.remove_prefix(2);
@@ -144,7 +119,7 @@ std::optional<ShareName> smb_share_of(const MountEntry& mount) {
 
 std::optional<ShareName> mount_table_lookup(std::string_view mount_point,
                                             const std::filesystem::path& mountinfo) {
-    for (const auto& m : read_mount_table(mountinfo)) {
+    for (const auto& m : mount_table(mountinfo)) {
         if (m.mount_point != mount_point) continue;
         if (auto share = smb_share_of(m)) return share;
     }
@@ -155,7 +130,7 @@ std::optional<std::filesystem::path> mount_point_for_path(const std::filesystem:
                                                           const std::filesystem::path& mountinfo) {
     std::optional<std::filesystem::path> best;
     std::size_t depth = 0;
-    for (const auto& m : read_mount_table(mountinfo)) {
+    for (const auto& m : mount_table(mountinfo)) {
         const std::filesystem::path point(m.mount_point);
         if (!holds(point, path)) continue;
         const auto d = components(point).size();

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "library/sources/source_health.hpp"
+#include "platform/shares/mapped_drives.hpp"
 
 namespace velmora::library {
 
@@ -32,16 +33,8 @@ struct ProbeResult {
 
 inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
-// One line of the mount table, its fields unescaped.
-struct MountEntry {
-    std::string mount_point;
-    std::string fs_type;
-    std::string source;
-};
-std::vector<MountEntry> read_mount_table(const std::filesystem::path& mountinfo = kMountInfo);
-
 // The SMB server and share of one mount; none for another file system.
-std::optional<ShareName> smb_share_of(const MountEntry& mount);
+std::optional<ShareName> smb_share_of(const platform::MountEntry& mount);
 // The SMB server and share mounted exactly at `mount_point` ("/media/music"
 // never takes the "/media/music2" line); none for another file system.
 std::optional<ShareName> mount_table_lookup(std::string_view mount_point,
