@@ -231,22 +231,11 @@ std::string schema_integrity_message(const SchemaIntegrityReport& r) {
            "automatically — your music files on disk are not affected.";
 }
 
-MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::filesystem::path>& db_path,
-                                        const MigrationTimings& t, const MigrationServices& services) {
-    auto run_start = Clock::now();
-    std::chrono::seconds budget{0};
-    if (db_path) {
-        budget = t.watchdog_budget.value_or(
-            std::chrono::seconds(migration_watchdog_budget_secs(catalog_file_size(*db_path))));
-    }
+namespace {
 
-    auto boot = Clock::now();
-    if (auto r = db.execute_batch(kBootstrap); !r)
-        return step_fail("schema_migrations_bootstrap", r.error().message);
-    if (db_path)
-        boot_timing("schema migrations bootstrap", "schema_verify", "schema_migrations_bootstrap",
-                    ms_since(boot));
-
+// A migration recorded while its column is missing (an old build's
+// phantom record) is unrecorded, so the loop below applies it again.
+MigResult<void> repair_phantom_migrations(Database& db) {
     for (const auto& p : kPhantomProbes) {
         auto recorded = is_recorded(db, p.version);
         if (!recorded || !*recorded) continue;
@@ -268,6 +257,78 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
         VEVENT_INFO(kMigrateTarget, "unrecorded phantom migration — column missing, will re-apply",
                     {{"version", p.version}, {"table", p.table}, {"column", p.column}});
     }
+    return {};
+}
+
+// After a migration that ran with foreign keys off: any violation it left fails it.
+MigResult<void> check_foreign_keys(Database& db, const std::string& version) {
+    auto st = db.prepare("PRAGMA foreign_key_check;");
+    if (!st) return step_fail(version, "prepare foreign_key_check: " + st.error().message);
+    std::vector<std::string> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return step_fail(version, "foreign_key_check query: " + more.error().message);
+        if (!*more) break;
+        rows.push_back(fmt::format("{} rowid={} -> {}", st->text(0), st->int64(1), st->text(2)));
+    }
+    if (!rows.empty()) {
+        std::string joined;
+        for (std::size_t i = 0; i < rows.size(); ++i) joined += (i ? "; " : "") + rows[i];
+        return step_fail(version,
+                         fmt::format("foreign_key_check reported {} violation(s) after migration: {}",
+                                     rows.size(), joined));
+    }
+    return {};
+}
+
+MigResult<void> create_lookup_indexes(Database& db) {
+    // The walk asks for a file's open tag read before it queues one, the
+    // materialiser for an album's open artwork job (from the album's tracks);
+    // the relinks look for a folder's rows of one size; the compilation test of
+    // every materialised track looks albums up by their folded title, and for
+    // user-edited albums. The drain counts a folder's open tag reads many
+    // times a second. Without these each of those scanned a whole table (or
+    // every open job) once per file or per poll.
+    for (const auto& [name, sql] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"scan_jobs_open_read_tags_index",
+              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags ON scan_jobs(file_id) "
+              "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
+             {"scan_jobs_open_read_tags_folder_index",
+              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags_folder ON scan_jobs(folder_id, "
+              "file_id) "
+              "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
+             {"albums_user_edited_index",
+              "CREATE INDEX IF NOT EXISTS idx_albums_user_edited ON albums(id) WHERE user_edited = 1;"},
+             {"scan_jobs_open_artwork_index",
+              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_artwork ON scan_jobs(file_id) "
+              "WHERE job_type = 'extract_artwork' AND status IN ('pending', 'running');"},
+             {"files_folder_size_index",
+              "CREATE INDEX IF NOT EXISTS idx_files_folder_size ON files(folder_id, size_bytes);"},
+             {"albums_folded_title_index",
+              "CREATE INDEX IF NOT EXISTS idx_albums_folded_title ON albums(lower(trim(title)));"}})
+        if (auto r = db.execute_batch(sql); !r) return step_fail(name, r.error().message);
+    return {};
+}
+
+}  // namespace
+
+MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::filesystem::path>& db_path,
+                                        const MigrationTimings& t, const MigrationServices& services) {
+    auto run_start = Clock::now();
+    std::chrono::seconds budget{0};
+    if (db_path) {
+        budget = t.watchdog_budget.value_or(
+            std::chrono::seconds(migration_watchdog_budget_secs(catalog_file_size(*db_path))));
+    }
+
+    auto boot = Clock::now();
+    if (auto r = db.execute_batch(kBootstrap); !r)
+        return step_fail("schema_migrations_bootstrap", r.error().message);
+    if (db_path)
+        boot_timing("schema migrations bootstrap", "schema_verify", "schema_migrations_bootstrap",
+                    ms_since(boot));
+
+    if (auto r = repair_phantom_migrations(db); !r) return std::unexpected(r.error());
 
     std::uint32_t applied = 0;
     for (const auto& m : catalog_migrations()) {
@@ -329,22 +390,7 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
         rollback_quietly(db);
 
         if (fk_off) {
-            auto st = db.prepare("PRAGMA foreign_key_check;");
-            if (!st) return step_fail(m.version, "prepare foreign_key_check: " + st.error().message);
-            std::vector<std::string> rows;
-            for (;;) {
-                auto more = st->step();
-                if (!more) return step_fail(m.version, "foreign_key_check query: " + more.error().message);
-                if (!*more) break;
-                rows.push_back(fmt::format("{} rowid={} -> {}", st->text(0), st->int64(1), st->text(2)));
-            }
-            if (!rows.empty()) {
-                std::string joined;
-                for (std::size_t i = 0; i < rows.size(); ++i) joined += (i ? "; " : "") + rows[i];
-                return step_fail(m.version,
-                                 fmt::format("foreign_key_check reported {} violation(s) after migration: {}",
-                                             rows.size(), joined));
-            }
+            if (auto r = check_foreign_keys(db, m.version); !r) return std::unexpected(r.error());
             if (auto r = set_foreign_keys(db, true, m.version); !r) return std::unexpected(r.error());
         }
 
@@ -354,31 +400,7 @@ MigResult<std::uint32_t> run_migrations(Database& db, const std::optional<std::f
                     {{"version", m.version}, {"applied", std::to_string(applied)}});
     }
 
-    // The walk asks for a file's open tag read before it queues one, the
-    // materialiser for an album's open artwork job (from the album's tracks);
-    // the relinks look for a folder's rows of one size; the compilation test of
-    // every materialised track looks albums up by their folded title, and for
-    // user-edited albums. The drain counts a folder's open tag reads many
-    // times a second. Without these each of those scanned a whole table (or
-    // every open job) once per file or per poll.
-    for (const auto& [name, sql] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"scan_jobs_open_read_tags_index",
-              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags ON scan_jobs(file_id) "
-              "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
-             {"scan_jobs_open_read_tags_folder_index",
-              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags_folder ON scan_jobs(folder_id, "
-              "file_id) "
-              "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
-             {"albums_user_edited_index",
-              "CREATE INDEX IF NOT EXISTS idx_albums_user_edited ON albums(id) WHERE user_edited = 1;"},
-             {"scan_jobs_open_artwork_index",
-              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_artwork ON scan_jobs(file_id) "
-              "WHERE job_type = 'extract_artwork' AND status IN ('pending', 'running');"},
-             {"files_folder_size_index",
-              "CREATE INDEX IF NOT EXISTS idx_files_folder_size ON files(folder_id, size_bytes);"},
-             {"albums_folded_title_index",
-              "CREATE INDEX IF NOT EXISTS idx_albums_folded_title ON albums(lower(trim(title)));"}})
-        if (auto r = db.execute_batch(sql); !r) return step_fail(name, r.error().message);
+    if (auto r = create_lookup_indexes(db); !r) return std::unexpected(r.error());
 
     if (db_path) {
         auto report = inspect_schema_integrity(db);

@@ -253,6 +253,7 @@ void AppScanner::emit_progress(RunState& run, const commands::ScanProgress& p) {
     try {
         run.events->emit_ordered("scan-progress", p.to_json());
     } catch (...) {
+        // Progress is only shown: a page that cannot take it never stops the scan.
     }
 }
 
@@ -388,6 +389,28 @@ ScanRunResult AppScanner::finish_without_extraction(RunState& run, bool incremen
     return out;
 }
 
+void AppScanner::note_audio_file(RunState& run, const commands::ScanSource& source, std::size_t source_index,
+                                 library::LibraryIndex* index, const std::filesystem::path& p,
+                                 std::int64_t mtime_ns, std::int64_t size) {
+    auto key = index_key_for(p);
+    bool unchanged = false;
+    if (index) {
+        auto row = index->lookup(key);
+        if (!row)
+            VLOG_DEBUG(kTarget, "[Scanner] index lookup error for {}: {}", key, row.error().message());
+        else if (*row && (*row)->mtime_ns == mtime_ns && (*row)->size_bytes == size)
+            unchanged = true;
+    }
+    run.index_rows.push_back({key, source.id, mtime_ns, size, 0, run.scan_run_id});
+    if (unchanged) {
+        ++run.files_unchanged;
+        run.unchanged_keys.push_back(std::move(key));
+    } else {
+        ++run.files_new_or_changed;
+        run.extraction_items.push_back({p, source_index});
+    }
+}
+
 void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, std::size_t source_index,
                              library::LibraryIndex* index, bool use_index) {
     std::uint64_t entries_seen = 0, files_seen = 0, audio_matched = 0, source_errors = 0;
@@ -426,24 +449,7 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
         }
         const std::int64_t secs = st.st_mtim.tv_sec;
         const std::int64_t mtime_ns = secs < 0 ? 0 : secs * 1'000'000'000LL + st.st_mtim.tv_nsec;
-        const std::int64_t size = st.st_size;
-        auto key = index_key_for(p);
-        bool unchanged = false;
-        if (index && use_index) {
-            auto row = index->lookup(key);
-            if (!row)
-                VLOG_DEBUG(kTarget, "[Scanner] index lookup error for {}: {}", key, row.error().message());
-            else if (*row && (*row)->mtime_ns == mtime_ns && (*row)->size_bytes == size)
-                unchanged = true;
-        }
-        run.index_rows.push_back({key, source.id, mtime_ns, size, 0, run.scan_run_id});
-        if (unchanged) {
-            ++run.files_unchanged;
-            run.unchanged_keys.push_back(std::move(key));
-        } else {
-            ++run.files_new_or_changed;
-            run.extraction_items.push_back({p, source_index});
-        }
+        note_audio_file(run, source, source_index, use_index ? index : nullptr, p, mtime_ns, st.st_size);
     };
 
     // Depth-first over folders, each listing read whole and closed before its
@@ -611,6 +617,7 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run,
         try {
             run.events->emit_ordered("scan-batch", commands::scan_batch_json(batch));
         } catch (...) {
+            // A batch the page cannot take is lost to the page only; the scan and its index go on.
         }
         batch.clear();
         batch.reserve(timings_.batch_size);

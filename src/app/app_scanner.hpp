@@ -105,6 +105,11 @@ class AppScanner {
     struct RunState;
     void walk_source(RunState& run, const commands::ScanSource& source, std::size_t source_index,
                      library::LibraryIndex* index, bool use_index);
+    // One audio file the walk found: unchanged (by the index, when given) or
+    // queued for metadata reading, and its index row kept.
+    void note_audio_file(RunState& run, const commands::ScanSource& source, std::size_t source_index,
+                         library::LibraryIndex* index, const std::filesystem::path& p, std::int64_t mtime_ns,
+                         std::int64_t size);
     ScanRunResult run_metadata_extraction(RunState& run, const std::vector<commands::ScanSource>& sources,
                                           library::LibraryIndex* index);
     static void emit_progress(RunState& run, const commands::ScanProgress& p);

@@ -440,6 +440,93 @@ struct Discovery::Impl final : SoodTaskSpawner {
     // --- pass ------------------------------------------------------------------
     using LocationList = core::Guarded<std::vector<std::string>>;
 
+    // The collected locations worth a description fetch: not a known
+    // renderer's, not a host in rediscovery back-off, not a host already
+    // resolved over UPnP and RAAT.
+    std::vector<std::string> locations_to_describe(const std::vector<std::string>& locations) {
+        std::vector<std::string> to_describe;
+        for (const auto& loc : locations) {
+            auto g = deps.state.lock_or_skip();
+            if (!g) break;
+            const auto& reg = (*g)->renderers;
+            if (std::any_of(reg.begin(), reg.end(),
+                            [&](const auto& kv) { return kv.second.location == loc; }))
+                continue;
+            const std::string host = renderers::url_host(loc);
+            if (!host.empty()) {
+                if (stability.ip_in_backoff(host)) {
+                    VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc,
+                               host);
+                    continue;
+                }
+                const bool resolved = std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
+                    const Renderer& r = kv.second;
+                    return r.ip == host && has_control_endpoint(r) && (r.raat_port || r.raat_probed);
+                });
+                if (resolved) {
+                    VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — {} already UPnP+RAAT resolved", loc, host);
+                    continue;
+                }
+            }
+            to_describe.push_back(loc);
+        }
+        return to_describe;
+    }
+
+    // One described renderer into the registry: a SOOD entry of the same
+    // device upgraded in place, or a new entry published with its volume
+    // poll. True when it counts as new.
+    bool register_described(Renderer r, std::set<std::string>& known) {
+        if (!known.insert(r.id).second) {
+            VLOG_DEBUG(kUpnpTarget, "SSDP: duplicate UDN {} ({}) — skipped", r.id, r.name);
+            return false;
+        }
+        bool upgraded = false, inserted = false;
+        {
+            auto g = deps.state.lock_or_skip();
+            if (!g) return false;
+            auto& reg = (*g)->renderers;
+            if (auto twin = upnp::find_raat_twin_id(reg, r)) {
+                VLOG_INFO(kUpnpTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *twin,
+                          r.id);
+                Renderer& e = reg.at(*twin);
+                upnp::merge_described_renderer(e, r);
+                upnp::log_openhome_detection(e);
+                VLOG_INFO(kUpnpTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}",
+                          *twin, e.can_play, !e.control_url.empty(), !e.openhome_playlist_url.empty(),
+                          e.name);
+                upgraded = true;
+            } else if (!reg.contains(r.id)) {
+                if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end())
+                    r.custom_name = n->second;
+                VLOG_INFO(kUpnpTarget, "Discovered: {} at {} (UDN={})", r.name, r.ip, r.id);
+                reg.emplace(r.id, r);
+                inserted = true;
+            }
+        }
+        if (upgraded) {
+            publisher.publish_renderers();
+            return true;
+        }
+        if (!inserted) return false;
+        renderers::durable_reregistration(deps.state, r.id);
+        publisher.publish_renderers();
+        std::optional<Renderer> now;
+        if (auto g = deps.state.lock_or_skip())
+            if (auto it = (*g)->renderers.find(r.id); it != (*g)->renderers.end()) now = it->second;
+        if (now && now->fixed_volume) {
+            VLOG_INFO(kUpnpTarget, "Skipping volume monitor for {} (fixed volume)", r.id);
+            return true;
+        }
+        if (!deps.volumes) return true;
+        start_upnp_volume_poll(
+            *deps.volumes,
+            VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::string(), false,
+                             now ? now->name : std::string(), now ? now->manufacturer : std::string(),
+                             now ? now->model : std::string()});
+        return true;
+    }
+
     // `pending`: the NOTIFY locations this pass drains (null: none).
     asio::awaitable<core::Result<PassOutcome>> ssdp_discovery_pass(bool aggressive, LocationList* pending) {
         const std::string profile = aggressive ? "aggressive" : "standard";
@@ -506,33 +593,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
         const auto [fire, streak] = health.record_ssdp_pass_locations(n_locations);
         health.record_cycle(fire, streak);
 
-        std::vector<std::string> to_describe;
-        for (const auto& loc : locations) {
-            auto g = deps.state.lock_or_skip();
-            if (!g) break;
-            const auto& reg = (*g)->renderers;
-            if (std::any_of(reg.begin(), reg.end(),
-                            [&](const auto& kv) { return kv.second.location == loc; }))
-                continue;
-            const std::string host = renderers::url_host(loc);
-            if (!host.empty()) {
-                if (stability.ip_in_backoff(host)) {
-                    VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc,
-                               host);
-                    continue;
-                }
-                const bool resolved = std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
-                    const Renderer& r = kv.second;
-                    return r.ip == host && has_control_endpoint(r) && (r.raat_port || r.raat_probed);
-                });
-                if (resolved) {
-                    VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — {} already UPnP+RAAT resolved", loc, host);
-                    continue;
-                }
-            }
-            to_describe.push_back(loc);
-        }
-
+        const std::vector<std::string> to_describe = locations_to_describe(locations);
         std::vector<DescribeOutcome> described = co_await describe_all(to_describe, rejections);
 
         std::set<std::string> known;
@@ -545,56 +606,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 continue;
             }
             if (!d.renderer) continue;
-            Renderer r = std::move(*d.renderer);
-            if (!known.insert(r.id).second) {
-                VLOG_DEBUG(kUpnpTarget, "SSDP: duplicate UDN {} ({}) — skipped", r.id, r.name);
-                continue;
-            }
-            bool upgraded = false, inserted = false;
-            {
-                auto g = deps.state.lock_or_skip();
-                if (!g) continue;
-                auto& reg = (*g)->renderers;
-                if (auto twin = upnp::find_raat_twin_id(reg, r)) {
-                    VLOG_INFO(kUpnpTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *twin,
-                              r.id);
-                    Renderer& e = reg.at(*twin);
-                    upnp::merge_described_renderer(e, r);
-                    upnp::log_openhome_detection(e);
-                    VLOG_INFO(kUpnpTarget,
-                              "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *twin,
-                              e.can_play, !e.control_url.empty(), !e.openhome_playlist_url.empty(), e.name);
-                    upgraded = true;
-                } else if (!reg.contains(r.id)) {
-                    if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end())
-                        r.custom_name = n->second;
-                    VLOG_INFO(kUpnpTarget, "Discovered: {} at {} (UDN={})", r.name, r.ip, r.id);
-                    reg.emplace(r.id, r);
-                    inserted = true;
-                }
-            }
-            if (upgraded) {
-                publisher.publish_renderers();
-                ++new_count;
-                continue;
-            }
-            if (!inserted) continue;
-            renderers::durable_reregistration(deps.state, r.id);
-            publisher.publish_renderers();
-            ++new_count;
-            std::optional<Renderer> now;
-            if (auto g = deps.state.lock_or_skip())
-                if (auto it = (*g)->renderers.find(r.id); it != (*g)->renderers.end()) now = it->second;
-            if (now && now->fixed_volume) {
-                VLOG_INFO(kUpnpTarget, "Skipping volume monitor for {} (fixed volume)", r.id);
-                continue;
-            }
-            if (!deps.volumes) continue;
-            start_upnp_volume_poll(
-                *deps.volumes,
-                VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::string(), false,
-                                 now ? now->name : std::string(), now ? now->manufacturer : std::string(),
-                                 now ? now->model : std::string()});
+            if (register_described(std::move(*d.renderer), known)) ++new_count;
         }
 
         std::size_t total = 0;

@@ -479,20 +479,11 @@ core::Status LocalFilePlayback::stop_before_set_uri(const std::string& renderer_
     return {};
 }
 
-core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFilePlayRequest& req,
-                                                                const Route& route, bool) {
+// The DIDL-Lite of a local file: limited renderers get hi-res bytes
+// unchanged under a 44.1 kHz/16-bit declaration.
+std::string LocalFilePlayback::didl_for(const LocalFilePlayRequest& req, const Route& route) {
     const auto& r = route.snapshot;
     const std::string& id = req.renderer_id;
-    auto fail_with = [&](std::string e, std::optional<SetUriOutcome> outcome) {
-        record_local_file_play_result(false, route.url, e);
-        return finish_network_renderer_play(streams_, route.url, route.transport_label, std::move(outcome),
-                                            r.ip, false, std::move(e), route.spec);
-    };
-    auto control_url = upnp::resolve_control_url(registry_, id, timings_.control);
-    if (!control_url) return fail_with(control_url.error().text(), std::nullopt);
-    engine_.monitors().abort_transport_monitors("play_local_file URI load");
-
-    // Limited renderers get hi-res bytes unchanged under a 44.1 kHz/16-bit declaration.
     std::optional<std::uint32_t> effective_sr = req.sample_rate;
     std::optional<std::uint32_t> depth;
     if (req.bit_depth) depth = *req.bit_depth;
@@ -539,7 +530,23 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
     item.bits_per_sample = depth;
     if (req.channel_count) item.channels = *req.channel_count;
     if (!route.decision.transcode_to_flac) item.size = req.file_size;
-    const std::string didl = upnp::build_didl_lite_metadata(item);
+    return upnp::build_didl_lite_metadata(item);
+}
+
+core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFilePlayRequest& req,
+                                                                const Route& route, bool) {
+    const auto& r = route.snapshot;
+    const std::string& id = req.renderer_id;
+    auto fail_with = [&](std::string e, std::optional<SetUriOutcome> outcome) {
+        record_local_file_play_result(false, route.url, e);
+        return finish_network_renderer_play(streams_, route.url, route.transport_label, std::move(outcome),
+                                            r.ip, false, std::move(e), route.spec);
+    };
+    auto control_url = upnp::resolve_control_url(registry_, id, timings_.control);
+    if (!control_url) return fail_with(control_url.error().text(), std::nullopt);
+    engine_.monitors().abort_transport_monitors("play_local_file URI load");
+
+    const std::string didl = didl_for(req, route);
     VLOG_INFO(kTarget, "[play_local_file] DIDL ({}ch): {}", didl.size(), didl.substr(0, 500));
     const std::string args = upnp::set_uri_args(route.url, didl);
 

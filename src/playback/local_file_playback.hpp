@@ -170,6 +170,7 @@ class LocalFilePlayback {
                                                       const std::string& real, const Route& route,
                                                       bool via_local_transport);
     LocalFilePlayResult bluesound_start(const LocalFilePlayRequest& req, const Route& route);
+    std::string didl_for(const LocalFilePlayRequest& req, const Route& route);
     core::Result<LocalFilePlayResult> upnp_start(const LocalFilePlayRequest& req, const Route& route,
                                                  bool via_local_transport);
     core::Status stop_before_set_uri(const std::string& renderer_id, std::string_view reason);

@@ -19,6 +19,62 @@ bool playing_or_transitioning(const std::string& s) {
     return s == "PLAYING" || s == "TRANSITIONING";
 }
 
+// The renderer's reported positions: the last one, the track's duration and
+// how many polls in a row it has sat at the track's end.
+struct PositionSamples {
+    std::optional<std::uint64_t> last_ms;
+    std::uint64_t duration_ms = 0;
+    std::uint32_t stall_polls = 0;
+
+    // Notes one sample; true when the renderer has sat at the end of a
+    // track of known length for a second poll.
+    bool note(std::uint64_t p, std::uint64_t dur) {
+        if (dur == 0) return false;
+        duration_ms = dur;
+        if (p + 500 < dur || (last_ms && p > *last_ms))
+            stall_polls = 0;
+        else if (stall_polls < UINT32_MAX)
+            ++stall_polls;
+        last_ms = p;
+        return p + 500 >= dur && stall_polls >= 2;
+    }
+};
+
+// The timer's track end with no next track armed: announced as ended and stopped.
+void announce_timer_track_end(TransportMonitorDeps& d, const TransportMonitorStart& start,
+                              std::uint64_t elapsed_secs, std::uint32_t polls) {
+    const std::string& id = start.renderer_id;
+    VLOG_INFO(kTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
+              elapsed_secs, start.duration_secs, polls);
+    d.track_end.emit_renderer_track_ended(id, "timer", start.duration_secs);
+    d.emitter.emit_transport_state_changed(id, "STOPPED");
+}
+
+// One position sample to the page, or, when it shows the renderer already
+// on the armed track, the hand-over to the boundary verifier.
+void report_position(TransportMonitorDeps& d, const std::string& id, const std::string& state,
+                     const upnp::PositionInfo& pos) {
+    const auto p = pos.rel_time_ms, dur = pos.track_duration_ms;
+    // A renderer that moves on to the armed track without ever
+    // reporting STOPPED: left armed, the track would be taken for
+    // the next one again at its own end.
+    const auto armed = d.boundary ? renderer_track_fields(d.registry, id) : std::nullopt;
+    if (armed && classify_boundary_sample({state, pos.track_uri, std::nullopt}, armed->renderer_uri,
+                                          std::nullopt, 0, 1) == BoundaryVerdict::advanced)
+        d.boundary->report_device_hand_over(id, state, pos, false);
+    else
+        d.emitter.emit_transport_event(
+            "renderer-position-changed",
+            core::Json{{"rendererId", id},
+                       {"relTimeSecs", static_cast<double>(p) / 1000.0},
+                       {"trackDurationSecs", static_cast<double>(dur) / 1000.0},
+                       {"trackNumber", pos.track},
+                       {"trackUri", pos.track_uri},
+                       {"trackTitle", pos.title ? core::Json(*pos.title) : core::Json(nullptr)},
+                       {"trackArtist", pos.artist ? core::Json(*pos.artist) : core::Json(nullptr)},
+                       {"transportState", state}});
+}
+
 }  // namespace
 
 void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_token stop,
@@ -28,16 +84,15 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
     const auto started_at = d_.clock.now();
     auto last_position_event_at = started_at;
     std::string last_state;
-    std::uint32_t polls = 0, idle_polls = 0, stall_polls = 0;
+    std::uint32_t polls = 0, idle_polls = 0;
     std::optional<core::SteadyTime> hold_until;
-    std::optional<std::uint64_t> last_position_ms;
-    std::uint64_t last_duration_ms = 0;
+    PositionSamples samples;
     bool timer_fired = false;
 
     const auto since_ms = [&] { return elapsed_ms(started_at, d_.clock.now()); };
     const auto duration_for_lines = [&] {
-        return timer_mode || last_duration_ms == 0 ? std::uint64_t{start.duration_secs} * 1000
-                                                   : last_duration_ms;
+        return timer_mode || samples.duration_ms == 0 ? std::uint64_t{start.duration_secs} * 1000
+                                                      : samples.duration_ms;
     };
     const auto guard_line = [&](std::string_view reason, const std::string& state, std::uint64_t pos,
                                 std::uint64_t dur) {
@@ -73,21 +128,17 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
                 if (stop.stop_requested()) return;
                 const std::string state = st ? *st : "UNKNOWN";
                 if (playing_or_transitioning(state)) {
-                    guard_line("queue_end_advance_suppressed", state, last_position_ms.value_or(0),
+                    guard_line("queue_end_advance_suppressed", state, samples.last_ms.value_or(0),
                                duration_for_lines());
                     idle_polls = 0;
                     continue;
                 }
                 if (auto armed = renderer_track_fields(d_.registry, id)) {
-                    guard_line("setnext_boundary_deferred_track_end", state, last_position_ms.value_or(0),
+                    guard_line("setnext_boundary_deferred_track_end", state, samples.last_ms.value_or(0),
                                duration_for_lines());
                     hand_over(*armed);
                 } else {
-                    VLOG_INFO(kTarget,
-                              "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
-                              elapsed_secs, start.duration_secs, polls);
-                    d_.track_end.emit_renderer_track_ended(id, "timer", start.duration_secs);
-                    d_.emitter.emit_transport_state_changed(id, "STOPPED");
+                    announce_timer_track_end(d_, start, elapsed_secs, polls);
                 }
                 timer_fired = true;
             }
@@ -118,7 +169,7 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
             d_.emitter.emit_transport_state_changed(id, state);
             if (state == "STOPPED" && playing_or_transitioning(last_state)) {
                 if (auto armed = renderer_track_fields(d_.registry, id)) {
-                    guard_line("setnext_boundary_deferred_track_end", state, last_position_ms.value_or(0),
+                    guard_line("setnext_boundary_deferred_track_end", state, samples.last_ms.value_or(0),
                                duration_for_lines());
                     idle_polls = 0;
                     hand_over(*armed);
@@ -134,36 +185,9 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
             if (stop.stop_requested()) return;
             if (pos) {
                 const auto p = pos->rel_time_ms, dur = pos->track_duration_ms;
-                if (dur != 0) {
-                    last_duration_ms = dur;
-                    if (p + 500 < dur || (last_position_ms && p > *last_position_ms))
-                        stall_polls = 0;
-                    else if (stall_polls < UINT32_MAX)
-                        ++stall_polls;
-                    last_position_ms = p;
-                }
-                if (state == "PLAYING" && dur != 0 && p + 500 >= dur && stall_polls >= 2)
+                if (samples.note(p, dur) && state == "PLAYING")
                     guard_line("queue_end_advance_suppressed", state, p, dur);
-                // A renderer that moves on to the armed track without ever
-                // reporting STOPPED: left armed, the track would be taken for
-                // the next one again at its own end.
-                const auto armed = d_.boundary ? renderer_track_fields(d_.registry, id) : std::nullopt;
-                if (armed &&
-                    classify_boundary_sample({state, pos->track_uri, std::nullopt}, armed->renderer_uri,
-                                             std::nullopt, 0, 1) == BoundaryVerdict::advanced)
-                    d_.boundary->report_device_hand_over(id, state, *pos, false);
-                else
-                    d_.emitter.emit_transport_event(
-                        "renderer-position-changed",
-                        core::Json{
-                            {"rendererId", id},
-                            {"relTimeSecs", static_cast<double>(p) / 1000.0},
-                            {"trackDurationSecs", static_cast<double>(dur) / 1000.0},
-                            {"trackNumber", pos->track},
-                            {"trackUri", pos->track_uri},
-                            {"trackTitle", pos->title ? core::Json(*pos->title) : core::Json(nullptr)},
-                            {"trackArtist", pos->artist ? core::Json(*pos->artist) : core::Json(nullptr)},
-                            {"transportState", state}});
+                report_position(d_, id, state, *pos);
                 last_position_event_at = d_.clock.now();
             }
         }
@@ -181,7 +205,7 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
             continue;
         }
         const auto wall_advance = [&] {
-            return d_.track_end.stopped_wall_clock_advance(id, state, last_position_ms.value_or(0),
+            return d_.track_end.stopped_wall_clock_advance(id, state, samples.last_ms.value_or(0),
                                                            duration_for_lines(), since_ms());
         };
         if (state == "STOPPED" && wall_advance()) {
@@ -196,7 +220,7 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
             continue;
         }
         if (state == "STOPPED" && !wall_advance())
-            guard_line("monitor_idle_exit_no_advance", state, last_position_ms.value_or(0),
+            guard_line("monitor_idle_exit_no_advance", state, samples.last_ms.value_or(0),
                        duration_for_lines());
         VLOG_INFO(kTarget, "[play] ended — renderer={} final_state={} polls={}", id, last_state, polls);
         VLOG_INFO(kTarget, "[TransportMonitor] {} idle for {} polls — stopping monitor", id, idle_polls);

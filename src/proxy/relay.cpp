@@ -117,6 +117,54 @@ struct RelayJob {
     std::shared_ptr<ConnectionTicket> ticket;
 };
 
+// A 2xx answer's URL is kept on the session, so Range follow-ups skip the
+// redirects.
+void remember_final_url(const RelayJob& job, const std::string& url, const std::string& requested) {
+    if (!job.sessions) return;
+    const std::string& id = job.session_id;
+    auto lk = lock_recovering("proxy_sessions", *job.sessions);
+    auto it = lk->find(id);
+    if (it == lk->end()) return;
+    auto& warmed = it->second->warmed_url;
+    if (!(warmed && *warmed == url)) {
+        if (url == requested) {
+            VLOG_INFO(kProxyTarget, "[Proxy] session {} caching upstream URL for Range follow-ups", id);
+        } else {
+            VLOG_INFO(kProxyTarget, "[Proxy] session {} redirect detected: caching final CDN URL ({}→…{})",
+                      id, head_bytes(core::redact_url(requested), 40), tail_bytes(core::redact_url(url), 40));
+        }
+    }
+    warmed = url;
+}
+
+// Where a redirect from `url` leads; none when the Location does not parse
+// or resolve.
+std::optional<std::string> redirect_target(const std::string& url, const std::string& location) {
+    auto base = boost::urls::parse_absolute_uri(url);
+    auto loc = boost::urls::parse_uri_reference(location);
+    if (!base || !loc) return std::nullopt;
+    boost::urls::url next;
+    if (auto rr = boost::urls::resolve(*base, *loc, next); !rr) return std::nullopt;
+    return std::string(next.buffer());
+}
+
+// What was streamed against what the head announced.
+void note_length_mismatch(const std::string& id, const std::string& effective_length, std::uint64_t n) {
+    auto announced = parse_u64_decimal(effective_length);
+    if (!effective_length.empty() && announced && *announced != 0 && *announced != n)
+        VLOG_DEBUG(kProxyTarget,
+                   "[Proxy] session {} byte mismatch: Content-Length={} but streamed {} bytes (likely "
+                   "seek or zone "
+                   "switch)",
+                   id, effective_length, n);
+    if (effective_length.empty() && n > 0)
+        VLOG_WARN(
+            kProxyTarget,
+            "[Proxy] session {} upstream omitted Content-Length — streamed {} bytes; renderer may treat "
+            "stream as short",
+            id, n);
+}
+
 void run_relay(RelayJob job, int fd) {
     const auto& settings = job.ticket->server().config.upstream;
     ClientFd client(fd, job.ticket->server().config.timings.dead_peer_timeout, job.ticket);
@@ -160,24 +208,7 @@ void run_relay(RelayJob job, int fd) {
                 return false;
             }
             // Final answer: cache the URL, build and write our head.
-            if (st >= 200 && st <= 299 && job.sessions) {
-                auto lk = lock_recovering("proxy_sessions", *job.sessions);
-                if (auto it = lk->find(id); it != lk->end()) {
-                    auto& warmed = it->second->warmed_url;
-                    if (!(warmed && *warmed == url)) {
-                        if (url == requested) {
-                            VLOG_INFO(kProxyTarget,
-                                      "[Proxy] session {} caching upstream URL for Range follow-ups", id);
-                        } else {
-                            VLOG_INFO(kProxyTarget,
-                                      "[Proxy] session {} redirect detected: caching final CDN URL ({}→…{})",
-                                      id, head_bytes(core::redact_url(requested), 40),
-                                      tail_bytes(core::redact_url(url), 40));
-                        }
-                    }
-                    warmed = url;
-                }
-            }
+            if (st >= 200 && st <= 299) remember_final_url(job, url, requested);
             std::string status_line = st == 206                  ? "HTTP/1.1 206 Partial Content"
                                       : (st >= 200 && st <= 299) ? "HTTP/1.1 200 OK"
                                                                  : "HTTP/1.1 502 Bad Gateway";
@@ -245,19 +276,12 @@ void run_relay(RelayJob job, int fd) {
             failure = core::Error("error following redirect: too many redirects", "redirect");
             break;
         }
-        auto base = boost::urls::parse_absolute_uri(url);
-        const std::string location = first_header(headers, "location").value_or("");
-        auto loc = boost::urls::parse_uri_reference(location);
-        if (!base || !loc) {
+        auto next = redirect_target(url, first_header(headers, "location").value_or(""));
+        if (!next) {
             failure = core::Error("error following redirect: invalid Location", "redirect");
             break;
         }
-        boost::urls::url next;
-        if (auto rr = boost::urls::resolve(*base, *loc, next); !rr) {
-            failure = core::Error("error following redirect: invalid Location", "redirect");
-            break;
-        }
-        url = std::string(next.buffer());
+        url = std::move(*next);
         VLOG_DEBUG(kProxyTarget, "[Proxy] session {} upstream redirect to {}", id, core::redact_url(url));
     }
     if (!head_written) {
@@ -275,21 +299,7 @@ void run_relay(RelayJob job, int fd) {
     }
     if (failure && client_error.empty())
         VLOG_WARN(kProxyTarget, "[Proxy] upstream read error after {} bytes: {}", n, failure->message);
-    if (!job.head_only) {
-        auto announced = parse_u64_decimal(effective_length);
-        if (!effective_length.empty() && announced && *announced != 0 && *announced != n)
-            VLOG_DEBUG(kProxyTarget,
-                       "[Proxy] session {} byte mismatch: Content-Length={} but streamed {} bytes (likely "
-                       "seek or zone "
-                       "switch)",
-                       id, effective_length, n);
-        if (effective_length.empty() && n > 0)
-            VLOG_WARN(
-                kProxyTarget,
-                "[Proxy] session {} upstream omitted Content-Length — streamed {} bytes; renderer may treat "
-                "stream as short",
-                id, n);
-    }
+    if (!job.head_only) note_length_mismatch(id, effective_length, n);
     VLOG_DEBUG(kProxyTarget, "[Proxy] session {} streamed {} bytes", id, n);
     core::diag_info("protocol", fmt::format("Proxy stream complete → {} ({} bytes)", job.client_ip, n),
                     core::Json{{"bytes_served", n}, {"renderer_ip", job.client_ip}});

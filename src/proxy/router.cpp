@@ -229,11 +229,11 @@ bool is_loopback_peer(std::string_view ip) noexcept {
     return ip.starts_with("127.");
 }
 
-asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketConnection& conn,
-                                                  std::string peer_ip, std::string peer_text,
-                                                  std::shared_ptr<ProxySessions> sessions) {
-    // Read the request head (and a short body) within the read deadline; a
-    // head split over several TCP segments is still read whole.
+namespace {
+
+// The request head (and a short body) read within the read deadline; a head
+// split over several TCP segments is still read whole.
+asio::awaitable<core::Result<std::string>> read_request_bytes(ServerState& server, SocketConnection& conn) {
     std::string buf(kReadBuffer, '\0');
     std::size_t got = 0;
     bool timed_out = false;
@@ -272,13 +272,12 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
         timer.cancel();
     }
     buf.resize(got);
+    co_return buf;
+}
 
-    ProxyRequest req;
-    req.text = core::utf8_lossy(buf);
-    req.peer_ip = std::move(peer_ip);
-    req.peer_text = std::move(peer_text);
-    req.sessions = std::move(sessions);
-    req.server = &server;
+// The request parsed once: views into its own lossy-UTF-8 copy of the bytes.
+void parse_request(ProxyRequest& req, std::string_view bytes) {
+    req.text = core::utf8_lossy(bytes);
     std::string_view text = req.text;
     auto nl = text.find('\n');
     req.request_line = text.substr(0, nl);
@@ -291,6 +290,21 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     req.query = q == std::string_view::npos ? std::string_view() : req.target.substr(q + 1);
     auto he = find_head_end(text);
     req.body = he ? text.substr(he->body_start) : std::string_view();
+}
+
+}  // namespace
+
+asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketConnection& conn,
+                                                  std::string peer_ip, std::string peer_text,
+                                                  std::shared_ptr<ProxySessions> sessions) {
+    auto bytes = co_await read_request_bytes(server, conn);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    ProxyRequest req;
+    parse_request(req, *bytes);
+    req.peer_ip = std::move(peer_ip);
+    req.peer_text = std::move(peer_text);
+    req.sessions = std::move(sessions);
+    req.server = &server;
     // Two Host headers leave it open which one a check read: refused as HTTP
     // asks, before any route looks at either.
     if (header_count(req.text, "host") > 1) co_return co_await conn.write_all(kPlain400);

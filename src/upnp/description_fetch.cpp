@@ -173,21 +173,12 @@ core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Milli
     return supported;
 }
 
-core::Result<renderers::Renderer> fetch_device_description(std::string_view location,
-                                                           RejectionLog* rejections,
-                                                           const DescriptionFetchOptions& opt) {
-    const std::string loc(location);
-    const auto& t = opt.timings;
-    auto base = boost::urls::parse_uri(loc);
-    // Nothing is sent to a LOCATION our parser cannot read: curl might read
-    // it differently from the host checks below.
-    if (!base) return core::fail(std::string(base.error().message()));
-    // A device may only point us at its own LAN address, never at this
-    // machine's loopback services or at multicast/link-local hosts.
-    if (base->has_authority() && !renderers::peer_host_allowed(base->encoded_host()))
-        return reject(rejections,
-                      fmt::format("Description URL host not allowed at {}", core::redact_url(loc)));
+namespace {
 
+// The description's bytes; a failure that is the device's (no answer, a
+// refused or failing request) is recorded as a rejection.
+core::Result<core::HttpResponse> fetch_description(const std::string& loc, const DescriptionTimings& t,
+                                                   RejectionLog* rejections) {
     core::HttpRequest req;
     req.url = loc;
     req.timeout = t.fetch;
@@ -212,6 +203,57 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
     if (res->status < 200 || res->status > 299)
         return reject(rejections,
                       fmt::format("Description HTTP {} from {}", status_with_reason(res->status), loc));
+    return res;
+}
+
+struct DeviceTraits {
+    bool roon_ready = false;
+    bool stop_for_pause = false;  // WiiM and Linkplay players
+};
+
+DeviceTraits device_traits(const ParsedDescription& p, const std::string& body) {
+    const std::string mf = renderers::unicode_lower(p.manufacturer);
+    const std::string md = renderers::unicode_lower(p.model_name);
+    const std::string fn = renderers::unicode_lower(p.friendly_name);
+    const std::string all = renderers::unicode_lower(body);
+    bool roon_ready = false;
+    if (renderers::is_orvanta_device(p.friendly_name, p.model_name, p.manufacturer)) {
+        roon_ready = true;
+        VLOG_INFO(kTarget, "Orvanta device matched: name={} mfr={} model={} roon_ready={}", p.friendly_name,
+                  p.manufacturer, p.model_name, true);
+    } else {
+        roon_ready = contains(mf, "roon") || contains(md, "roon") || contains(fn, "roon") ||
+                     contains(mf, "eversolo") || contains(fn, "eversolo") || contains(all, "roonready") ||
+                     contains(all, "raat");
+    }
+    const bool stop_for_pause = contains(fn, "wiim") || contains(mf, "wiim") || contains(md, "wiim") ||
+                                contains(mf, "linkplay") || contains(md, "linkplay");
+    if (stop_for_pause)
+        VLOG_INFO(kTarget, "WiiM/Linkplay detected: name={} mfr={} model={} — will use Stop-for-Pause",
+                  p.friendly_name, p.manufacturer, p.model_name);
+
+    return {roon_ready, stop_for_pause};
+}
+
+}  // namespace
+
+core::Result<renderers::Renderer> fetch_device_description(std::string_view location,
+                                                           RejectionLog* rejections,
+                                                           const DescriptionFetchOptions& opt) {
+    const std::string loc(location);
+    const auto& t = opt.timings;
+    auto base = boost::urls::parse_uri(loc);
+    // Nothing is sent to a LOCATION our parser cannot read: curl might read
+    // it differently from the host checks below.
+    if (!base) return core::fail(std::string(base.error().message()));
+    // A device may only point us at its own LAN address, never at this
+    // machine's loopback services or at multicast/link-local hosts.
+    if (base->has_authority() && !renderers::peer_host_allowed(base->encoded_host()))
+        return reject(rejections,
+                      fmt::format("Description URL host not allowed at {}", core::redact_url(loc)));
+
+    auto res = fetch_description(loc, t, rejections);
+    if (!res) return std::unexpected(res.error());
     const std::string& body = res->body;
 
     auto parsed = parse_device_description(body);
@@ -251,25 +293,9 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
         volume_raw = p.group_rendering_control_url;
     }
 
-    const std::string mf = renderers::unicode_lower(p.manufacturer);
-    const std::string md = renderers::unicode_lower(p.model_name);
-    const std::string fn = renderers::unicode_lower(p.friendly_name);
-    const std::string all = renderers::unicode_lower(body);
-    bool roon_ready = false;
-    if (renderers::is_orvanta_device(p.friendly_name, p.model_name, p.manufacturer)) {
-        roon_ready = true;
-        VLOG_INFO(kTarget, "Orvanta device matched: name={} mfr={} model={} roon_ready={}", p.friendly_name,
-                  p.manufacturer, p.model_name, true);
-    } else {
-        roon_ready = contains(mf, "roon") || contains(md, "roon") || contains(fn, "roon") ||
-                     contains(mf, "eversolo") || contains(fn, "eversolo") || contains(all, "roonready") ||
-                     contains(all, "raat");
-    }
-    const bool stop_for_pause = contains(fn, "wiim") || contains(mf, "wiim") || contains(md, "wiim") ||
-                                contains(mf, "linkplay") || contains(md, "linkplay");
-    if (stop_for_pause)
-        VLOG_INFO(kTarget, "WiiM/Linkplay detected: name={} mfr={} model={} — will use Stop-for-Pause",
-                  p.friendly_name, p.manufacturer, p.model_name);
+    const DeviceTraits traits = device_traits(p, body);
+    const bool roon_ready = traits.roon_ready;
+    const bool stop_for_pause = traits.stop_for_pause;
 
     const std::string cm_url = resolve(p.connection_manager_control_url);
     const std::string scpd_url = resolve(avtransport_scpd_url(body));
@@ -309,7 +335,7 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
                   r.caps->dlna_profiles.size(), r.caps->advertises_native_dsd);
     }
     r.sink_protocols = std::move(sink);
-    r.fixed_volume = raat_r.fixed_volume || contains(fn, "palomek");
+    r.fixed_volume = raat_r.fixed_volume || contains(renderers::unicode_lower(p.friendly_name), "palomek");
     if (!p.icon_url.empty()) {
         // The page loads the icon: it must come from the device itself.
         r.icon_url = resolve(p.icon_url);
