@@ -143,6 +143,7 @@ db::LibResult<FastLocalArtPassReport> run_fast_local_art_pass(const AlbumArtwork
                         try {
                             outcomes[i] = fast_local_art_pass_album(artwork, id);
                         } catch (...) {
+                            // A worker that throws leaves its album at "no local art" (set above).
                         }
                     }));
         } catch (const std::system_error& e) {

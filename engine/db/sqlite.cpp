@@ -449,6 +449,8 @@ void Savepoint::rollback() noexcept {
         (void)db->execute("ROLLBACK TO SAVEPOINT " + name_);
         (void)db->execute("RELEASE SAVEPOINT " + name_);
     } catch (...) {
+        // Rollback runs from destructors: a failure leaves the transaction to SQLite, which rolls it back at
+        // close.
     }
 }
 

@@ -288,6 +288,7 @@ void read_listing(DirBatch& batch, const ScanProgress& progress, const ListBody&
     try {
         listing.emplace(list_body(batch.io, batch.label));
     } catch (...) {
+        // A listing that threw reads as a disconnected worker below.
     }
     // The helper's own copy, taken before the caller may take the listing.
     std::vector<std::string> entries;

@@ -76,6 +76,7 @@ void helper_threads_loop(Shared& s, Worker& w) {
             try {
                 task();
             } catch (...) {
+                // A task's failure is its own to report; the helper thread serves the next one.
             }
             task = nullptr;
             lk.lock();

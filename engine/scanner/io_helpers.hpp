@@ -137,6 +137,7 @@ IoResult<T> run_with_timeout(Start&& start, Op op, IoTimeout timeout) {
         try {
             result.emplace(op());
         } catch (...) {
+            // An operation that threw leaves no answer: the caller sees the worker gone.
         }
         std::lock_guard lk(slot->m);
         if (result) slot->answer = std::move(*result);

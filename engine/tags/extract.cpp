@@ -313,6 +313,7 @@ std::string panic_payload_text(const std::exception_ptr& e) {
     } catch (const char* s) {
         return s;
     } catch (...) {
+        // A payload of another type is reported by the fixed text below.
     }
     return "unknown panic payload";
 }

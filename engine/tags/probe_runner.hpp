@@ -101,6 +101,7 @@ std::expected<T, E> ProbeRunner::run(const std::string& source, std::chrono::nan
         try {
             v.emplace(probe());
         } catch (...) {
+            // A probe that threw leaves no value: the caller sees it gone.
         }
         // The call has returned: it no longer counts against its source, even
         // before the caller sees the answer.

@@ -20,6 +20,7 @@ void write_threads_at_exit() noexcept {
             out << name << '\n';
         }
     } catch (...) {
+        // The thread list is a best-effort note at exit: what was read is kept.
     }
 #endif
 }

@@ -83,6 +83,7 @@ void mark_once(BootMilestone m, std::optional<std::uint64_t> BootPhaseTimes::*fi
         wake_waiters();
         VLOG_INFO(kPhaseTarget, "[boot_phases] milestone={} ms={}", name, ms);
     } catch (...) {
+        // Boot timing is diagnostics only: it never fails the step it measures.
     }
 }
 
@@ -95,6 +96,7 @@ void record_phase(std::optional<std::uint64_t> BootPhaseTimes::*field, std::uint
         VLOG_INFO(kPhaseTarget, "[boot-phase] purge_ms={} backfill_ms={} health_ms={} manifest_ms={}",
                   *t->purge_ms, *t->backfill_ms, *t->health_ms, *t->manifest_ms);
     } catch (...) {
+        // Boot timing is diagnostics only: it never fails the step it measures.
     }
 }
 
@@ -114,6 +116,7 @@ void record_e4(std::string_view name, std::optional<std::string_view> detail, st
         auto t = e4_table().lock_take_over();
         t->records.push_back(std::move(rec));
     } catch (...) {
+        // Boot timing is diagnostics only: it never fails the step it measures.
     }
 }
 
@@ -151,6 +154,7 @@ void mark_milestone_albums_visible() noexcept {
         summary_test(*t);
         wake_waiters();
     } catch (...) {
+        // Boot timing is diagnostics only: it never fails the step it measures.
     }
 }
 
@@ -235,6 +239,7 @@ void print_boot_e4_table(std::string_view label) noexcept {
         }
         VLOG_INFO(kE4Target, "{}", line);
     } catch (...) {
+        // Boot timing is diagnostics only: it never fails the step it measures.
     }
 }
 

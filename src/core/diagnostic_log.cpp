@@ -123,6 +123,7 @@ bool once_per_key(Guarded<std::set<std::string>>& set, std::string_view key, std
             if (!(*lk)->insert(std::string(key)).second) return false;
         }
     } catch (...) {
+        // Without the key set the event is written again rather than lost.
     }
     write_diagnostic_event(level, cat, msg, data);
     return true;
@@ -178,6 +179,7 @@ void write_panic_event(std::string_view payload, std::optional<std::string_view>
         (void)!::write(fd, line.data(), line.size());
         ::close(fd);
     } catch (...) {
+        // The diagnostic log never fails its caller: a line it cannot append is dropped.
     }
 }
 
@@ -198,6 +200,7 @@ void note_event_pipe_activity() noexcept {
                                     {"session", static_cast<std::int64_t>(::getpid())}});
         for (const auto& line : buffered) write_line_locked(line);
     } catch (...) {
+        // The session header is best effort; the buffered events are lost with it.
     }
 }
 
@@ -207,6 +210,7 @@ void write_js_diagnostic_event(std::string_view level, std::string_view category
     try {
         write_diagnostic_event(level, fmt::format("js:{}", category), message, data);
     } catch (...) {
+        // An event from the page that cannot be written is dropped; the page is never failed by it.
     }
 }
 
@@ -221,6 +225,7 @@ void retain_discovery_diagnostic_keys(const std::set<std::string>& keep) noexcep
         if (!lk) return;
         std::erase_if(**lk, [&](const std::string& k) { return !keep.contains(k); });
     } catch (...) {
+        // Forgetting stale keys is best effort: at worst a NAS event is written again.
     }
 }
 
@@ -238,6 +243,7 @@ void log_nas_back_online(std::string_view key) noexcept {
         (*lk)->erase(it);
         write_diagnostic_event("info", "library", fmt::format("NAS back online: {}", key));
     } catch (...) {
+        // Forgetting the key is best effort: at worst the next outage is not announced.
     }
 }
 
@@ -254,6 +260,7 @@ fs::path rotated_diagnostic_log_path(const fs::path& main) {
         if (!s.empty() && valid_utf8(s)) stem = s;
         if (e.size() > 1 && valid_utf8(e)) ext = e.substr(1);
     } catch (...) {
+        // The default name stays when the executable's name cannot be read.
     }
     return main.parent_path() / fmt::format("{}.1.{}", stem, ext);
 }
@@ -294,6 +301,7 @@ void reset_diagnostic_log_writer(const DiagnosticLogLimits& limits) noexcept {
         w.file = make_file(w.path);
         w.poisoned = false;
     } catch (...) {
+        // The writer stays as it was; writes go on failing softly until the next reset.
     }
 }
 

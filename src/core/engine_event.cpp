@@ -25,6 +25,7 @@ void emit_engine_event(std::string_view target, LogLevel level, std::string_view
         EngineEvent ev{target, level, message, std::vector<EventField>(fields)};
         sub(ev);
     } catch (...) {
+        // A subscriber's failure stays with the subscriber: the engine goes on.
     }
 }
 

@@ -46,6 +46,7 @@ void LockHolderRecord::record(std::string_view lock_name, std::source_location l
         for (std::size_t i = 0; i < count; ++i) current_.frames[i] = raw[i + 1];
         current_.frame_count = count;
     } catch (...) {
+        // The holder record is diagnostics only: the lock works without it.
     }
 }
 

@@ -462,6 +462,7 @@ Described describe_panic(std::exception_ptr ep) {
     } catch (const std::string& s) {
         d.payload = s;
     } catch (...) {
+        // A payload of another type is described without a text.
     }
     return d;
 }
@@ -560,6 +561,7 @@ void record_caught_panic(std::exception_ptr ep) noexcept {
         if (d.location) location = d.location;
         record_panic(d.payload, location);
     } catch (...) {
+        // Already ending on a panic: recording it is best effort.
     }
 }
 
@@ -626,6 +628,7 @@ void install_panic_hook() noexcept {
         }
         std::set_terminate(on_terminate);
     } catch (...) {
+        // Without the hook the process still runs; a panic then ends it unrecorded.
     }
 }
 

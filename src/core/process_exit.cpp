@@ -74,6 +74,7 @@ void record_process_exit(ExitReason reason, std::string_view detail) noexcept {
         // copy is already on disk when the caller exits.
         append_current_log_line(message);
     } catch (...) {
+        // The process exits either way: the exit record is best effort.
     }
 }
 

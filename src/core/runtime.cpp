@@ -42,6 +42,7 @@ void set_thread_name(std::string_view name) noexcept {
         std::string kernel(name.substr(0, 15));
         ::pthread_setname_np(::pthread_self(), kernel.c_str());
     } catch (...) {
+        // A thread without its name still runs: the name only shows in diagnostics.
     }
 }
 

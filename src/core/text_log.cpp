@@ -371,6 +371,7 @@ void text_log_write(const LogRecord& rec) noexcept {
         }
         if (!st || (lg->console_copy && rec.level <= LogLevel::Info)) write_all(STDERR_FILENO, line);
     } catch (...) {
+        // A line the log cannot write is dropped: logging never fails its caller.
     }
 }
 
@@ -433,6 +434,7 @@ void init_logging(const fs::path& dir, std::string_view base, LogRole role, bool
             }
         });
     } catch (...) {
+        // The console logger set up before stays in use.
     }
 }
 
@@ -476,6 +478,7 @@ void report_suppressed_tag_reader_warnings() noexcept {
         if (log_enabled(LogLevel::Warn, kLoggingTarget))
             log_record(LogRecord{LogLevel::Warn, kLoggingTarget, __FILE__, 53, msg});
     } catch (...) {
+        // The summary line is diagnostics only.
     }
 }
 

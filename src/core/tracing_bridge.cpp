@@ -122,6 +122,7 @@ void engine_message_boot_event(std::string_view m, std::span<const EventField> f
             record_boot_e4_phase("scan_reconcile", "phase=committed");
         }
     } catch (...) {
+        // Boot phase marks are diagnostics only.
     }
 }
 
@@ -175,6 +176,7 @@ void bridge_engine_event(const EngineEvent& ev) noexcept {
         }
         write_diagnostic_event("info", "library", clean, Json{{"engine_target", std::string(ev.target)}});
     } catch (...) {
+        // An engine event the log cannot take is dropped; the engine is never failed by it.
     }
 }
 
@@ -202,6 +204,7 @@ void install_engine_log_subscriber() noexcept {
                 "[tracing] engine bridge active — velmora-local tracing → Connector log (curated INFO+)");
         });
     } catch (...) {
+        // Without the bridge the engine's events are not logged; the engine works on.
     }
 }
 

@@ -225,6 +225,7 @@ void emit_proxy_fetch_failed(PrimaryLanAddress& primary_lan, std::string_view re
         try {
             events->emit("proxy_fetch_failed", payload);
         } catch (...) {
+            // The page's notice is informative: the stream's failure is already recorded.
         }
         if (hooks.firewall_repair_state) hooks.firewall_repair_state(payload);
     }

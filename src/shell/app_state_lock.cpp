@@ -82,6 +82,7 @@ void record_lock_holder(std::source_location site) noexcept {
         r.frames = frames;
         r.frame_count = n > 0 ? static_cast<std::size_t>(n) : 0;
     } catch (...) {
+        // The holder record is diagnostics only: the lock works without it.
     }
 }
 

@@ -102,6 +102,7 @@ std::function<void(const std::string&)> make_tunnel_url_callback(commands::AppHa
         try {
             app.emit("tunnel-url-changed", core::Json(url));
         } catch (...) {
+            // A page that cannot take the notice keeps its old address; the tunnel goes on.
         }
     };
 }

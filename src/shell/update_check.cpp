@@ -127,6 +127,7 @@ void report_update_check_failure(commands::AppHandle& app, std::string_view deta
     try {
         app.emit("velmora://update-check-failed", core::Json(kUpdateCheckFailedText));
     } catch (...) {
+        // The page's notice is informative: the failure is already in the diagnostic log.
     }
 }
 
@@ -135,6 +136,7 @@ void emit_quietly(commands::AppHandle& app, std::string_view event, const core::
     try {
         app.emit(event, payload);
     } catch (...) {
+        // The page's notice is informative: the check's outcome does not depend on it.
     }
 }
 

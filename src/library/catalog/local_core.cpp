@@ -609,6 +609,7 @@ std::string failure_payload_message(std::exception_ptr payload) {
     } catch (const char* s) {
         return s;
     } catch (...) {
+        // A payload of another type is reported by the fixed text below.
     }
     return "non-string panic payload";
 }

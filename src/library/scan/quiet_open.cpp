@@ -110,6 +110,7 @@ asio::awaitable<void> QuietOpen::quiet_open_task() {
             // The scan command logs its own outcome.
             (void)co_await core::on_blocking_pool(runtime_, [this, &list] { return c_.coverage.scan(list); });
         } catch (...) {
+            // The scan command logged its own failure; the pass goes on to its end.
         }
     };
 

@@ -94,6 +94,7 @@ bool is_vpn_adapter_name(std::string_view name) noexcept {
                               "openvpn", "ovpn", "softether", "vpn"})
             if (n.find(p) != std::string::npos) return true;
     } catch (...) {
+        // A name that cannot be read is not a VPN adapter's.
     }
     return false;
 }
