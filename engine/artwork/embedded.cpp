@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/engine_event.hpp"
 #include "engine/tags/dsd_metadata.hpp"
 #include "engine/tags/warn_session.hpp"
@@ -32,12 +33,6 @@ struct TagPicture {
     TagLib::ByteVector data;
 };
 using TagPictures = std::vector<TagPicture>;
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
 
 TagPictures id3v2_pictures(TagLib::ID3v2::Tag* tag) {
     TagPictures out;
@@ -164,7 +159,7 @@ db::LibResult<std::optional<ArtworkCandidate>> read_embedded_artwork(const std::
     }
     if (ref->isNull() || !ref->file()->isValid()) {
         std::string error = ref->isNull() ? "unsupported or unreadable file" : "file could not be parsed";
-        std::string ext = ascii_lower(path.extension().string());
+        std::string ext = core::ascii_lower(path.extension().string());
         if (ext == ".dsf" || ext == ".dff" || ext == ".dsd") {
             VEVENT_INFO(kArtworkTarget, "tag reader cannot probe DSD files — using folder art",
                         {{"path", path_text}, {"error", error}});

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "engine/tags/warn_session.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kStems = {"folder", "cover", "front", "album"};
 constexpr std::array<std::string_view, 4> kExts = {"jpg", "png", "jpeg", "webp"};
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 bool sep(char c) noexcept {
     return c == ' ' || c == '-' || c == '_';
 }
@@ -36,8 +30,8 @@ bool digit(char c) noexcept {
 std::optional<std::size_t> stem_rank(const std::string& name) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-    auto stem = ascii_lower(name.substr(0, dot));
-    auto ext = ascii_lower(name.substr(dot + 1));
+    auto stem = core::ascii_lower(name.substr(0, dot));
+    auto ext = core::ascii_lower(name.substr(dot + 1));
     if (std::find(kExts.begin(), kExts.end(), ext) == kExts.end()) return std::nullopt;
     for (std::size_t i = 0; i < kStems.size(); ++i)
         if (stem == kStems[i]) return i;
@@ -55,7 +49,7 @@ bool inside(const fs::path& folder_real, const fs::path& entry) {
 }  // namespace
 
 bool is_disc_folder_name(std::string_view name) noexcept {
-    std::string t = ascii_lower(core::trim(name));
+    std::string t = core::ascii_lower(core::trim(name));
     if (t.empty()) return false;
     std::size_t i = 0;
     if (t.starts_with("disc") || t.starts_with("disk")) {
@@ -150,7 +144,7 @@ db::LibResult<std::optional<ArtworkCandidate>> harvest_sidecar_covers(const fs::
             warnings.record_tag_warning(kHarvestCapClass, image_text, "sidecar exceeds read cap");
             continue;
         }
-        std::string ext = ascii_lower(image->extension().string());
+        std::string ext = core::ascii_lower(image->extension().string());
         std::string mime = ext == ".webp"                                     ? "image/webp"
                            : (ext == ".jpg" || ext == ".jpeg" || ext.empty()) ? "image/jpeg"
                                                                               : "image/png";

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/engine_event.hpp"
 #include "core/text.hpp"
 #include "engine/db/migration_state.hpp"
@@ -67,12 +68,6 @@ void boot_timing(std::string_view message, std::string_view phase, std::string_v
 
 std::unexpected<MigrationError> step_fail(const std::string& version, std::string cause) {
     return std::unexpected(MigrationError::step(version, std::move(cause)));
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 using core::trim;
@@ -150,7 +145,7 @@ SqlStatus ensure_column(Database& db, std::string_view table, std::string_view c
 }
 
 std::optional<AddColumn> parse_add_column(std::string_view statement) {
-    std::string lower = ascii_lower(statement);
+    std::string lower = core::ascii_lower(statement);
     if (lower.size() <= 11 || !lower.starts_with("alter table ")) return std::nullopt;
     auto add = lower.find(" add column ", 12);
     if (add == std::string::npos) return std::nullopt;

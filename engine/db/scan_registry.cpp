@@ -5,7 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "core/ascii.hpp"
 #include "core/guarded.hpp"
+#include "core/utf8.hpp"
 #include "engine/db/path_key.hpp"
 
 namespace velmora::engine::db {
@@ -15,27 +17,6 @@ namespace {
 core::Guarded<std::map<std::int64_t, std::int64_t>>& runs() {
     static core::Guarded<std::map<std::int64_t, std::int64_t>> m;
     return m;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// `lower` is lower case already.
-bool ascii_iequals(std::string_view s, std::string_view lower) {
-    return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-}
-
-bool valid_text(std::string_view s) {
-    // Plain ASCII, most names, is valid text without a lossy copy.
-    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return true;
-    return lossy_utf8(s) == s;
 }
 
 }  // namespace
@@ -98,14 +79,14 @@ bool is_double_extension_artifact(const std::filesystem::path& p) {
 }
 
 bool is_double_extension_artifact_name(std::string_view file_name) {
-    if (file_name.empty() || !valid_text(file_name)) return false;
+    if (file_name.empty() || !core::is_valid_utf8(file_name)) return false;
     // Every hit needs a '.' or '_' right before its marker, and a single '.'
     // makes at most one hit (no marker holds a '.', '_' or ' '), so a name
     // with one dot and no underscore, most names, is never an artefact.
     if (file_name.find('_') == std::string_view::npos &&
         std::count(file_name.begin(), file_name.end(), '.') < 2)
         return false;
-    const std::string name = ascii_lower(file_name);
+    const std::string name = core::ascii_lower(file_name);
     static constexpr std::array<std::string_view, 16> kMarkers = {"flac", "mp3",  "aiff", "aif", "wav", "m4a",
                                                                   "ogg",  "opus", "dsf",  "dff", "wma", "m4p",
                                                                   "asx",  "alac", "aac",  "dsd"};
@@ -132,11 +113,12 @@ bool is_double_extension_artifact_name(std::string_view file_name) {
 
 bool is_ignored_housekeeping_path(std::string_view path) {
     const std::string_view name = file_name_of(path);
-    bool name_ok = !name.empty() && valid_text(name);
+    bool name_ok = !name.empty() && core::is_valid_utf8(name);
     if (name_ok) {
         if (name.size() > 1 && name.front() == '.') return true;
-        if (ascii_iequals(name, "thumbs.db") || ascii_iequals(name, "desktop.ini")) return true;
-        if (name.size() >= 10 && ascii_iequals(name.substr(name.size() - 10), ".localized")) return true;
+        if (core::iequals_ascii(name, "thumbs.db") || core::iequals_ascii(name, "desktop.ini")) return true;
+        if (name.size() >= 10 && core::iequals_ascii(name.substr(name.size() - 10), ".localized"))
+            return true;
     }
     // Making the text valid never adds, drops or moves an ASCII byte, so the
     // folder markers are looked for in the path as it is.
@@ -146,7 +128,8 @@ bool is_ignored_housekeeping_path(std::string_view path) {
         return true;
     if (is_double_extension_artifact_name(name)) return true;
     auto ext = extension_of(name);
-    if (ext.size() >= 2 && valid_text(ext) && is_supported_audio_extension(ext.substr(1))) return false;
+    if (ext.size() >= 2 && core::is_valid_utf8(ext) && is_supported_audio_extension(ext.substr(1)))
+        return false;
     return true;
 }
 

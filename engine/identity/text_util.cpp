@@ -18,13 +18,6 @@ std::string_view trim_nul(std::string_view s) noexcept {
     return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string unicode_lower(std::string_view s) {
     std::locale loc;
     try {
@@ -46,16 +39,6 @@ std::string unicode_lower(std::string_view s) {
         i += len;
     }
     return out;
-}
-
-bool is_valid_utf8(std::string_view s) noexcept {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t n = core::utf8_decode(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {

@@ -8,15 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ascii.hpp"
+#include "core/utf8.hpp"
+
 namespace velmora::engine::identity {
 
 // NUL characters at both ends removed.
 std::string_view trim_nul(std::string_view s) noexcept;
-std::string ascii_lower(std::string_view s);
+using core::ascii_lower;
 // Per-character Unicode lower case; bytes that are not UTF-8 are kept, and
 // only ASCII is folded when no UTF-8 locale is installed.
 std::string unicode_lower(std::string_view s);
-bool is_valid_utf8(std::string_view s) noexcept;
+using core::is_valid_utf8;
 // Bytes as UTF-8, invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 // 16-bit units (odd last byte dropped) with unpaired surrogates replaced.

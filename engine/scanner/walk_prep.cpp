@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/engine_event.hpp"
 #include "core/guarded.hpp"
 #include "core/hash.hpp"
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "velmora_local::scanner";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool valid_text(std::string_view s) {
     // Plain ASCII, most names, is valid text without a lossy copy.
@@ -126,7 +120,7 @@ db::LibResult<bool> should_probe_walk_artwork(const WalkArtworkHooks& hooks, Wal
 }
 
 std::string canonical_audio_extension(std::string_view ext) {
-    auto lower = ascii_lower(ext);
+    auto lower = core::ascii_lower(ext);
     if (lower == "aif" || lower == "aifc" || lower == "aiff") return "aiff";
     return lower;
 }
@@ -226,7 +220,7 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
     auto& counters = ctx.progress.counters();
     auto ext = extension_text(file.native());
     if (ext) {
-        auto lower = ascii_lower(*ext);
+        auto lower = core::ascii_lower(*ext);
         if (lower == "iso" || lower == "img" || lower == "bin") {
             if (counters.iso_skipped.fetch_add(1) == 0)
                 VEVENT_WARN(kTarget,
@@ -243,7 +237,7 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
     if (!ext) return {};
     if (!is_supported_audio_extension(*ext)) {
         VEVENT_DEBUG(kTarget, "skip: unsupported audio extension",
-                     {{"file", path}, {"extension", ascii_lower(*ext)}});
+                     {{"file", path}, {"extension", core::ascii_lower(*ext)}});
         return {};
     }
     if (is_ignored_housekeeping_path(file.native())) {

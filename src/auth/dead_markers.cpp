@@ -9,6 +9,7 @@
 #include "auth/access_token_file.hpp"
 #include "auth/auth_session.hpp"
 #include "auth/credentials.hpp"
+#include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/json.hpp"
@@ -19,13 +20,6 @@ namespace velmora::auth {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Serialises read-modify-write of the marker list between processes and
 // threads; released when closed.
@@ -59,7 +53,7 @@ std::optional<std::string> revoked_fp() {
 }  // namespace
 
 bool is_already_used_error(std::string_view text) {
-    const auto t = lower_ascii(text);
+    const auto t = core::ascii_lower(text);
     for (std::string_view phrase : {"refresh_token_already_used", "\"error_code\":\"already_used\"",
                                     "invalid refresh token: used", "invalid refresh token: already used"})
         if (t.find(phrase) != std::string::npos) return true;
@@ -68,7 +62,7 @@ bool is_already_used_error(std::string_view text) {
 
 bool is_family_revoked_error(std::string_view text) {
     if (is_already_used_error(text)) return true;
-    const auto t = lower_ascii(text);
+    const auto t = core::ascii_lower(text);
     return t.find("auth_family_revoked") != std::string::npos ||
            (t.find("family") != std::string::npos && t.find("revok") != std::string::npos);
 }

@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text_log.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora::core {
 namespace fs = std::filesystem;
@@ -102,18 +103,6 @@ Guarded<std::deque<std::string>>& playback_event_buffer() {
 }
 
 std::atomic<MachineIdSource> g_machine_id_source{nullptr};
-
-bool valid_utf8(std::string_view s) noexcept {
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n;
-    }
-    return true;
-}
 
 bool once_per_key(Guarded<std::set<std::string>>& set, std::string_view key, std::string_view level,
                   std::string_view cat, std::string_view msg, const std::optional<Json>& data) noexcept {
@@ -257,8 +246,8 @@ fs::path rotated_diagnostic_log_path(const fs::path& main) {
     try {
         auto s = main.stem().string();
         auto e = main.extension().string();
-        if (!s.empty() && valid_utf8(s)) stem = s;
-        if (e.size() > 1 && valid_utf8(e)) ext = e.substr(1);
+        if (!s.empty() && is_valid_utf8(s)) stem = s;
+        if (e.size() > 1 && is_valid_utf8(e)) ext = e.substr(1);
     } catch (...) {
         // The default name stays when the executable's name cannot be read.
     }

@@ -1,5 +1,6 @@
 #include "core/http_client.hpp"
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/sanitizer.hpp"
 #include "core/text.hpp"
@@ -27,23 +28,6 @@ namespace {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -92,10 +76,10 @@ std::optional<std::string> charset_of(std::string_view content_type) {
         auto param =
             trim(content_type.substr(pos, end == std::string_view::npos ? end : end - pos), kLineSpace);
         auto eq = param.find('=');
-        if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq), kLineSpace), "charset")) {
+        if (eq != std::string_view::npos && iequals_ascii(trim(param.substr(0, eq), kLineSpace), "charset")) {
             auto v = trim(param.substr(eq + 1), kLineSpace);
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-            return lower(v);
+            return ascii_lower(v);
         }
         pos = end == std::string_view::npos ? content_type.size() : end;
     }
@@ -103,7 +87,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 }
 
 bool is_text_type(std::string_view content_type) {
-    std::string mime = lower(trim(content_type.substr(0, content_type.find(';')), kLineSpace));
+    std::string mime = ascii_lower(trim(content_type.substr(0, content_type.find(';')), kLineSpace));
     if (mime.starts_with("text/")) return true;
     for (std::string_view t : {"application/json", "application/xml", "application/javascript",
                                "application/x-www-form-urlencoded"})
@@ -225,7 +209,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) {
         // A redirect that is about to be followed is not the answer.
         bool following = t.req->max_redirects > 0 && t.last_status >= 300 && t.last_status < 400 &&
                          std::any_of(t.headers.begin(), t.headers.end(),
-                                     [](const auto& h) { return iequals(h.first, "location"); });
+                                     [](const auto& h) { return iequals_ascii(h.first, "location"); });
         if (!following && !deliver_head(t)) return 0;
         return size * nitems;
     }
@@ -357,7 +341,7 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
         auto scheme_end = u.find("://");
         if (scheme_end == std::string_view::npos)
             return fail("builder error: relative URL without a base", "builder");
-        std::string scheme = lower(u.substr(0, scheme_end));
+        std::string scheme = ascii_lower(u.substr(0, scheme_end));
         if (scheme != "http" && scheme != "https")
             return fail("builder error: URL scheme is not allowed", "builder");
     }
@@ -413,7 +397,7 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
     for (const auto& [name, value] : req.headers)
         if (!plain(name) || !plain(value)) return fail("builder error: invalid header value", "builder");
     for (const auto& [name, value] : req.headers) {
-        if (iequals(name, "content-type")) has_content_type = true;
+        if (iequals_ascii(name, "content-type")) has_content_type = true;
         headers.add(value.empty() ? name + ";" : name + ": " + value);
     }
     // libcurl would add a form content type and an Expect header on its own.
@@ -449,7 +433,7 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
-        if (iequals(it->first, name)) return it->second;
+        if (iequals_ascii(it->first, name)) return it->second;
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 
 namespace velmora::core {
@@ -11,13 +12,6 @@ namespace velmora::core {
 namespace {
 
 constexpr std::string_view kSanitizerTarget = "velmora_connector_core::log_sanitizer";
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -66,9 +60,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 std::string redact_home(std::string_view text, std::string_view prefix, char sep, bool ignore_case) {
     std::string out;
-    std::string lowered = ignore_case ? lower_ascii(text) : std::string();
+    std::string lowered = ignore_case ? ascii_lower(text) : std::string();
     std::string_view hay = ignore_case ? std::string_view(lowered) : text;
-    std::string lp = ignore_case ? lower_ascii(prefix) : std::string(prefix);
+    std::string lp = ignore_case ? ascii_lower(prefix) : std::string(prefix);
     std::size_t pos = 0;
     for (std::size_t at = hay.find(lp); at != std::string_view::npos; at = hay.find(lp, pos)) {
         out.append(text.substr(pos, at - pos));
@@ -242,7 +236,7 @@ std::string redact_urls(std::string_view s, bool fleet) {
         }
         std::size_t end = token_end(s, at, "\"')");
         std::string_view url = s.substr(at, end - at);
-        std::string lower = lower_ascii(url);
+        std::string lower = ascii_lower(url);
         bool tunnel = lower.find(kQuickTunnelLabel) != std::string::npos ||
                       lower.find(kNamedTunnelSuffix) != std::string::npos ||
                       lower.find(kServiceDomain) != std::string::npos ||
@@ -366,7 +360,7 @@ std::string sanitize_fleet_log_line(std::string_view line) noexcept {
 }
 
 bool keep_support_log_line(std::string_view line) {
-    std::string l = lower_ascii(line);
+    std::string l = ascii_lower(line);
     auto has = [&](std::string_view w) { return l.find(w) != std::string::npos; };
     if (has("auth.json") && (has("refresh_token") || has("access_token"))) return false;
     if (has("returning credentials") && has("refresh_token")) return false;
@@ -405,7 +399,7 @@ std::string sanitize_config_line(std::string_view line) noexcept {
         for (auto key : kKeys) {
             for (auto sep : kSeps) {
                 std::string pattern = std::string(key) + std::string(sep);
-                std::string lowered = lower_ascii(s);
+                std::string lowered = ascii_lower(s);
                 std::string out;
                 std::size_t pos = 0;
                 for (std::size_t at = lowered.find(pattern, pos); at != std::string::npos;

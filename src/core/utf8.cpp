@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include "core/text.hpp"
+
 namespace velmora::core {
 
 std::string utf8_lossy(std::string_view in) {
@@ -60,6 +62,16 @@ void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_decode(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 }  // namespace velmora::core

@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/ascii.hpp"
 #include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -29,15 +30,8 @@ namespace http = beast::http;
 namespace {
 constexpr const char* kTarget = "velmora_connector_core::bluesound";
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool looks_like_bluos(std::string_view body) {
-    const auto low = lower_ascii(body);
+    const auto low = core::ascii_lower(body);
     return low.find("<status") != std::string::npos || low.find("<state>") != std::string::npos ||
            low.find("<syncstatus") != std::string::npos;
 }

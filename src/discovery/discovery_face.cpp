@@ -58,7 +58,7 @@ std::string key_of(const Renderer& r) {
 }
 
 bool has_own_udn(const Renderer& r) {
-    return renderers::lower_text(r.id).starts_with("uuid:");
+    return core::ascii_lower(r.id).starts_with("uuid:");
 }
 }  // namespace
 
@@ -217,10 +217,9 @@ std::string hardware_rebind(renderers::RendererState& state, const Renderer& n) 
         for (const auto& [id, r] : g->renderers) {
             if (id == n.id || (r.id == n.id && r.ip == n.ip)) continue;
             const bool same_key = key_of(r) == key;
-            const bool same_named =
-                !n.name.empty() && r.name == n.name &&
-                renderers::lower_text(r.manufacturer) == renderers::lower_text(n.manufacturer) &&
-                renderers::lower_text(r.model) == renderers::lower_text(n.model) && r.ip != n.ip;
+            const bool same_named = !n.name.empty() && r.name == n.name &&
+                                    core::ascii_lower(r.manufacturer) == core::ascii_lower(n.manufacturer) &&
+                                    core::ascii_lower(r.model) == core::ascii_lower(n.model) && r.ip != n.ip;
             if (!same_key && !same_named) continue;
             // Two players of one make with default names are two devices.
             if (has_own_udn(r) && has_own_udn(n) && r.ip != n.ip) continue;

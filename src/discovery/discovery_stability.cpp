@@ -39,7 +39,7 @@ std::string loss_key(std::string_view ip, std::string_view id) {
 }
 
 std::string classify_keepalive_error(std::string_view error) {
-    const std::string t = renderers::lower_text(error);
+    const std::string t = core::ascii_lower(error);
     auto has = [&](std::string_view n) { return t.find(n) != std::string::npos; };
     if (has("connection refused") || has("actively refused")) return "connection_refused";
     if (has("timed out") || has("timeout")) return "timeout";

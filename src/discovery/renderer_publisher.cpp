@@ -125,7 +125,7 @@ void RendererPublisher::publish_renderers() {
 std::optional<std::string> usn_device_id(std::string_view usn) {
     std::string_view head = core::trim(usn);
     if (auto sep = head.find("::"); sep != std::string_view::npos) head = head.substr(0, sep);
-    if (!renderers::lower_text(head.substr(0, 5)).starts_with("uuid:")) return std::nullopt;
+    if (!core::ascii_lower(head.substr(0, 5)).starts_with("uuid:")) return std::nullopt;
     std::string id = renderers::normalize_renderer_id(head);
     if (id.empty()) return std::nullopt;
     return id;

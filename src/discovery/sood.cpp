@@ -60,8 +60,8 @@ std::string fields_text(const SoodProperties& p) {
 }
 
 bool mentions_palomek(std::string_view name, std::string_view model) {
-    return renderers::lower_text(name).find("palomek") != std::string::npos ||
-           renderers::lower_text(model).find("palomek") != std::string::npos;
+    return core::ascii_lower(name).find("palomek") != std::string::npos ||
+           core::ascii_lower(model).find("palomek") != std::string::npos;
 }
 
 // Blocking work is not interrupted by a stop; the stop waits for it instead.

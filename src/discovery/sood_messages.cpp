@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -32,12 +33,6 @@ bool has_magic(std::span<const std::uint8_t> d) {
 
 std::string_view as_text(std::span<const std::uint8_t> d) {
     return {reinterpret_cast<const char*>(d.data()), d.size()};
-}
-
-// Invalid UTF-8 reads as empty text.
-std::string valid_utf8_or_empty(std::string_view s) {
-    std::string fixed = core::utf8_lossy(s);
-    return fixed == s ? fixed : std::string();
 }
 
 // Walks the property framing; `visit(name, value)` returns true to stop.
@@ -69,9 +64,6 @@ std::string first_present(const SoodProperties& p, std::initializer_list<std::st
     return {};
 }
 
-std::string ascii_lower(std::string_view s) {
-    return renderers::lower_text(s);
-}
 }  // namespace
 
 std::vector<std::uint8_t> build_sood_query() {
@@ -85,8 +77,8 @@ SoodProperties parse_sood_properties(std::span<const std::uint8_t> d) {
     SoodProperties out;
     if (!has_magic(d)) return out;
     walk_properties(d, [&](std::string_view name, std::string_view value) {
-        std::string n = valid_utf8_or_empty(name);
-        if (!n.empty()) out[std::move(n)] = valid_utf8_or_empty(value);
+        std::string n = core::is_valid_utf8(name) ? std::string(name) : std::string();
+        if (!n.empty()) out[std::move(n)] = core::is_valid_utf8(value) ? std::string(value) : std::string();
         return false;
     });
     return out;
@@ -247,7 +239,7 @@ bool is_roon_ready_sood_device(std::string_view name, std::string_view model, st
     std::string joined;
     for (const auto& [k, v] : fields) {
         if (!joined.empty()) joined += ' ';
-        joined += ascii_lower(v);
+        joined += core::ascii_lower(v);
     }
     auto has = [](std::string_view hay, std::string_view needle) {
         return hay.find(needle) != std::string_view::npos;

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/ascii.hpp"
 #include "core/blocking_call.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
@@ -61,13 +62,6 @@ std::string details_of(const std::vector<OpenAttempt>& attempts) {
     std::string out;
     for (const auto& a : attempts)
         out += fmt::format("{}{}=0x{:08x}", out.empty() ? "" : ", ", a.label, a.code);
-    return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -208,12 +202,12 @@ namespace {
 // The endpoint a requested name means: equal (case and blanks aside), else
 // contained either way, else the name itself as a device id.
 std::string resolve_device(OutputDevices& devices, const std::string& requested) {
-    const std::string key = ascii_lower(core::trim(requested));
+    const std::string key = core::ascii_lower(core::trim(requested));
     const auto list = devices.endpoints();
     for (const auto& e : list)
-        if (ascii_lower(e.name) == key) return e.id;
+        if (core::ascii_lower(e.name) == key) return e.id;
     for (const auto& e : list) {
-        const std::string n = ascii_lower(e.name);
+        const std::string n = core::ascii_lower(e.name);
         if (!key.empty() && (n.find(key) != std::string::npos || key.find(n) != std::string::npos))
             return e.id;
     }

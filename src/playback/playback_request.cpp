@@ -37,14 +37,14 @@ constexpr std::string_view kFirewallText =
 }  // namespace
 
 bool is_sonos_family(const renderers::Renderer& r) {
-    const auto name = renderers::lower_text(r.name);
-    return has(name, "sonos") || has(name, "rincon") || has(renderers::lower_text(r.manufacturer), "sonos") ||
+    const auto name = core::ascii_lower(r.name);
+    return has(name, "sonos") || has(name, "rincon") || has(core::ascii_lower(r.manufacturer), "sonos") ||
            has(r.id, "RINCON");
 }
 
 bool wants_plain_protocol_info(const renderers::Renderer& r) {
-    const auto name = renderers::lower_text(r.name), manufacturer = renderers::lower_text(r.manufacturer),
-               model = renderers::lower_text(r.model);
+    const auto name = core::ascii_lower(r.name), manufacturer = core::ascii_lower(r.manufacturer),
+               model = core::ascii_lower(r.model);
     return has(manufacturer, "orvanta") || has(manufacturer, "hembrali") || has(model, "bridge") ||
            has(name, "marnesse") || has(name, "kivo73") || has(r.control_url, "Rygel") ||
            has(model, "rygel") || has(model, "gstrenderer");
@@ -142,7 +142,7 @@ std::string build_simple_didl_metadata(std::string_view title, std::string_view 
 }
 
 int classify_playback_error(std::string_view error) {
-    const auto e = renderers::lower_text(error);
+    const auto e = core::ascii_lower(error);
     if (has(e, "upnp error") || has(e, "upnperror")) return 2;
     if (has(e, "soap error")) return has(e, "errorcode") ? 2 : 1;
     static constexpr std::array<std::string_view, 12> kRequestLevel{
@@ -155,7 +155,7 @@ int classify_playback_error(std::string_view error) {
 
 std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
                                            std::size_t n) {
-    const auto e = renderers::lower_text(last_error);
+    const auto e = core::ascii_lower(last_error);
     const std::string& name = r.name;
     static constexpr std::array<std::string_view, 5> kFirewall{
         "firewall", "windows defender", "permission denied", "connection refused", "actively refused"};

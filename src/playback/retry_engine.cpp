@@ -192,7 +192,7 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
             VLOG_WARN(kStrategyTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(s), name, e);
             last_error = e;
             if (s == PlaybackStrategy::OpenHomePlaylist &&
-                renderers::lower_text(e).find("501") != std::string::npos)
+                core::ascii_lower(e).find("501") != std::string::npos)
                 openhome_501_.record_openhome_501(working.id, name);
             const int cls = classify_playback_error(e);
             if (is_full_metadata(s)) (cls == 0 ? full_transient : full_other) = true;

@@ -85,7 +85,7 @@ BoundaryVerdict classify_boundary_sample(const BoundarySample& s, std::string_vi
         if (expected_title && s.track_title) {
             const std::string_view t = core::trim_unicode(*expected_title);
             const std::string_view st = core::trim_unicode(*s.track_title);
-            if (!t.empty() && !st.empty() && renderers::lower_text(t) == renderers::lower_text(st))
+            if (!t.empty() && !st.empty() && core::ascii_lower(t) == core::ascii_lower(st))
                 return BoundaryVerdict::advanced;
         }
     }

@@ -66,7 +66,7 @@ std::optional<std::string> guard_stream_session_id(std::string_view url) {
         if (end > pos) segs.push_back(path.substr(pos, end - pos));
         pos = end + 1;
     }
-    if (segs.size() >= 2 && renderers::lower_text(segs[0]) == "stream") return renderers::lower_text(segs[1]);
+    if (segs.size() >= 2 && core::ascii_lower(segs[0]) == "stream") return core::ascii_lower(segs[1]);
     return std::nullopt;
 }
 
@@ -78,9 +78,9 @@ std::string normalize_uri_for_compare(std::string_view uri) {
         strip_trailing_slashes(s);
         return s;
     }
-    const std::string scheme = renderers::lower_text(u->scheme());
+    const std::string scheme = core::ascii_lower(u->scheme());
     std::string out = scheme + "://";
-    if (u->has_authority()) out += renderers::lower_text(u->encoded_host());
+    if (u->has_authority()) out += core::ascii_lower(u->encoded_host());
     if (u->has_port() && !default_port(scheme, u->port_number())) out += fmt::format(":{}", u->port_number());
     std::string path(u->encoded_path());
     strip_trailing_slashes(path);

@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* kCommandsTarget = "velmora_connector_core::local_library::commands";
 
-bool valid_utf8(std::string_view s) {
-    return core::utf8_lossy(s) == s;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -48,7 +44,7 @@ std::string percent_decode(std::string_view s) {
         }
         out.push_back(s[i]);
     }
-    if (!valid_utf8(out)) return std::string(s);
+    if (!core::is_valid_utf8(out)) return std::string(s);
     return out;
 }
 

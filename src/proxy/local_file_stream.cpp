@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -39,19 +40,12 @@ constexpr std::size_t kSendChunk = 1 << 20;
 
 using FlacBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<std::string> extension_of(std::string_view path) {
     auto slash = path.find_last_of('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return lower_ascii(name.substr(dot + 1));
+    return core::ascii_lower(name.substr(dot + 1));
 }
 
 bool is_aiff_path(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
@@ -20,16 +21,7 @@
 #include "proxy/upstream_warmup.hpp"
 
 namespace velmora::proxy {
-namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string stream_base_url(std::string_view host, std::uint16_t port, std::string_view id) {
     return fmt::format("http://{}:{}/stream/{}", host, port, id);
@@ -112,7 +104,7 @@ std::optional<ProxySession> lookup_session(ProxySessions& registry, std::string_
 core::Status validate_upstream_url(std::string_view url) {
     auto u = boost::urls::parse_absolute_uri(url);
     if (!u) return core::fail("upstream URL is not an absolute http(s) URL");
-    std::string scheme = lower_ascii(u->scheme());
+    std::string scheme = core::ascii_lower(u->scheme());
     if ((scheme != "http" && scheme != "https") || u->encoded_host().empty())
         return core::fail("upstream URL is not an absolute http(s) URL");
     return {};
@@ -294,12 +286,12 @@ std::optional<std::string> parse_url_host(std::string_view url) {
 }
 
 bool is_dsd_path(std::string_view path) {
-    std::string l = lower_ascii(path);
+    std::string l = core::ascii_lower(path);
     return l.ends_with(".dsf") || l.ends_with(".dff") || l.ends_with(".dsdiff");
 }
 
 std::string content_type_for_extension(std::string_view ext) {
-    const std::string e = lower_ascii(ext);
+    const std::string e = core::ascii_lower(ext);
     if (e == "wav") return "audio/wav";
     if (e == "wv") return "audio/x-wavpack";
     if (e == "mp3") return "audio/mpeg";

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
@@ -27,16 +28,6 @@ std::optional<std::uint64_t> now_secs() {
 }
 
 using core::trim;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 0x80 || y >= 0x80) return false;
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -93,9 +84,10 @@ std::optional<std::string> parse_bearer_token(std::string_view text) {
             text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() < 14 || !iequals_ascii(line.substr(0, 14), "authorization:")) continue;
+        if (line.size() < 14 || !core::iequals_ascii(line.substr(0, 14), "authorization:")) continue;
         std::string_view value = trim(line.substr(14));
-        if (value.size() < 7 || !iequals_ascii(value.substr(0, 6), "bearer") || value[6] != ' ') continue;
+        if (value.size() < 7 || !core::iequals_ascii(value.substr(0, 6), "bearer") || value[6] != ' ')
+            continue;
         std::string_view token = trim(value.substr(7));
         if (token.empty()) continue;
         return std::string(token);

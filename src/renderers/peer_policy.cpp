@@ -10,21 +10,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "core/ascii.hpp"
+
 namespace velmora::renderers {
 
 namespace {
 std::atomic<bool> g_allow_loopback{false};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool ipv4_allowed(std::uint32_t a, bool loopback_ok) noexcept {
     if ((a >> 24) == 127) return loopback_ok;
@@ -84,8 +75,8 @@ bool peer_host_allowed(std::string_view host) noexcept {
         in6_addr v6{};
         if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return ipv6_allowed(v6, loopback_ok);
         if (h.empty()) return true;
-        if (ascii_iequals(h, "localhost") ||
-            (h.size() > 10 && ascii_iequals(std::string_view(h).substr(h.size() - 10), ".localhost")))
+        if (core::iequals_ascii(h, "localhost") ||
+            (h.size() > 10 && core::iequals_ascii(std::string_view(h).substr(h.size() - 10), ".localhost")))
             return loopback_ok;
         return true;
     } catch (...) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -16,15 +17,6 @@ namespace velmora::renderers {
 
 namespace {
 constexpr const char* kTarget = "velmora_connector_core::renderer_capabilities";
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (l(a[i]) != l(b[i])) return false;
-    }
-    return true;
-}
 
 // Splits at ':' into at most four fields, the last keeping further colons.
 std::vector<std::string_view> split4(std::string_view s) {
@@ -42,7 +34,7 @@ std::vector<std::string_view> split4(std::string_view s) {
 std::string extension_lower(std::string_view path) {
     auto ext = std::filesystem::path(std::string(path)).extension().string();
     if (ext.empty()) return {};
-    return lower_text(ext.substr(1));
+    return core::ascii_lower(ext.substr(1));
 }
 
 bool is_aiff_path(std::string_view path) {
@@ -110,7 +102,7 @@ bool is_dsd_mime(std::string_view mime) noexcept {
                                                 "audio/x-dsd",       "audio/x-dsf",      "audio/x-dff",
                                                 "application/x-dsf", "application/x-dff"};
     for (auto d : kDsd)
-        if (iequals(mime, d)) return true;
+        if (core::iequals_ascii(mime, d)) return true;
     return false;
 }
 
@@ -153,12 +145,12 @@ std::optional<std::pair<std::string, std::string>> find_sink_protocol(
     if (caps) {
         for (const auto& c : cands)
             for (const auto& e : caps->entries)
-                if (iequals(e.mime, c)) return std::pair{c, e.raw};
+                if (core::iequals_ascii(e.mime, c)) return std::pair{c, e.raw};
     }
     for (const auto& c : cands)
         for (const auto& text : sink) {
             auto f = split4(text);
-            if (f.size() >= 3 && iequals(f[2], c)) return std::pair{c, text};
+            if (f.size() >= 3 && core::iequals_ascii(f[2], c)) return std::pair{c, text};
         }
     return std::nullopt;
 }

@@ -42,7 +42,7 @@ core::Json diagnostic_context() {
 std::string normalize_renderer_id(std::string_view id) {
     auto t = core::trim(id);
     if (t.starts_with("uuid:")) t.remove_prefix(5);
-    return lower_text(t);
+    return core::ascii_lower(t);
 }
 
 bool normalized_ids_match(std::string_view a, std::string_view b) noexcept {
@@ -62,7 +62,8 @@ std::string hardware_key(std::string_view manufacturer, std::string_view model, 
     auto mf = core::trim(manufacturer);
     auto md = core::trim(model);
     if (mf.empty() && md.empty()) return {};
-    return "hw:" + lower_text(mf) + ":" + lower_text(md) + ":" + lower_text(core::trim(name));
+    return "hw:" + core::ascii_lower(mf) + ":" + core::ascii_lower(md) + ":" +
+           core::ascii_lower(core::trim(name));
 }
 
 std::string renderer_durable_key(const Renderer& r) {

@@ -12,7 +12,7 @@ std::string unicode_lower(std::string_view s) {
             ascii = false;
             break;
         }
-    if (ascii) return lower_text(s);
+    if (ascii) return core::ascii_lower(s);
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
     std::string out;
     u.toLower(icu::Locale::getRoot()).toUTF8String(out);

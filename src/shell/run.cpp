@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "context/application_context.hpp"
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/paths.hpp"
@@ -93,12 +94,6 @@ context::ApplicationContext build_context_on_thread() {
         exit_process(core::kPanicExitCode);
     }
     return std::move(*job.ctx);
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // "scheme://host[:port]" of a page address, for log lines (no path or query).
@@ -291,7 +286,7 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
         auto admitted = [&](const std::string& url) { return transport_admitted(req.window_label, url); };
         std::string origin_header;
         for (const auto& [k, v] : req.headers)
-            if (lower_ascii(k) == "origin") origin_header = v;
+            if (core::ascii_lower(k) == "origin") origin_header = v;
         const bool origin_ok =
             origin_header.empty() || (origin_header != "null" && admitted(origin_header + "/"));
         if (req.page_url.empty() || !admitted(req.page_url) || !origin_ok) {

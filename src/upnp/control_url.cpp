@@ -55,7 +55,7 @@ bool is_connection_error(std::string_view text) {
                                                     "timeout",           "dns error",
                                                     "failed to connect", "error sending request",
                                                     "invalid url",       "relative url without a base"};
-    const std::string lower = renderers::lower_text(text);
+    const std::string lower = core::ascii_lower(text);
     for (auto n : kNeedles)
         if (lower.find(n) != std::string::npos) return true;
     return false;

@@ -324,7 +324,7 @@ std::string resolve_description_url(std::string_view base, std::string_view url)
 }
 
 std::optional<std::string> openhome_service_kind(std::string_view service_type) {
-    std::string t = renderers::lower_text(service_type);
+    std::string t = core::ascii_lower(service_type);
     if (!contains(t, "av-openhome-org:service:")) return std::nullopt;
     if (contains(t, ":playlist")) return "Playlist";
     if (contains(t, ":product")) return "Product";
@@ -402,8 +402,7 @@ void log_openhome_detection(const Renderer& r) {
 }
 
 bool is_dual_stack_player(std::string_view manufacturer, std::string_view model, std::string_view name) {
-    auto mf = renderers::lower_text(manufacturer), md = renderers::lower_text(model),
-         n = renderers::lower_text(name);
+    auto mf = core::ascii_lower(manufacturer), md = core::ascii_lower(model), n = core::ascii_lower(name);
     return contains(mf, "volumio") || contains(md, "volumio") || contains(n, "volumio") ||
            contains(mf, "moode") || contains(md, "moode");
 }

@@ -53,7 +53,7 @@ bool set_next_for_description(const std::string& scpd_url, const std::string& na
 }  // namespace
 
 std::string classify_description_failure(std::string_view text) {
-    const std::string t = renderers::lower_text(text);
+    const std::string t = core::ascii_lower(text);
     if (contains(t, "description fetch failed") || t.starts_with("description http"))
         return "description-fetch";
     if (contains(t, "could not parse upnp description")) return "description-parse";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -30,13 +31,6 @@ engine::artwork::ImageLimits decode_limits() {
     engine::artwork::ImageLimits l;
     l.max_bytes = kDecodeLimit;
     return l;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool is_hex_of(std::string_view s, std::size_t n) noexcept {
@@ -82,7 +76,7 @@ bool is_empty_input_digest(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_empty_digest_text(std::string_view text) {
-    return lower_ascii(core::trim(text, core::kLineSpace)) == kEmptyInputDigest;
+    return core::ascii_lower(core::trim(text, core::kLineSpace)) == kEmptyInputDigest;
 }
 
 bool is_cover_hash(std::string_view text) noexcept {
@@ -100,7 +94,7 @@ std::string sniff_thumb_mime(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 std::optional<std::string> cover_cache_extension(std::string_view mime) {
-    const std::string m = lower_ascii(core::trim(mime, core::kLineSpace));
+    const std::string m = core::ascii_lower(core::trim(mime, core::kLineSpace));
     if (m == "image/jpeg" || m == "image/jpg") return "jpg";
     if (m == "image/png") return "png";
     if (m == "image/webp") return "webp";
@@ -263,7 +257,7 @@ std::uint64_t CoverStore::count_thumb_files() {
             VLOG_WARN(kThumbTarget, "[thumb_cache] count_thumb_files entry error: {}", ec.message());
             break;
         }
-        if (lower_ascii(it->path().extension().string()) == ".jpg") ++n;
+        if (core::ascii_lower(it->path().extension().string()) == ".jpg") ++n;
     }
     return n;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -36,24 +37,13 @@ constexpr std::array<std::string_view, 6> kArtworkFolders{"artwork", "Artwork", 
                                                           "Art",     "scans",   "Scans"};
 constexpr std::uintmax_t kMinListedCoverBytes = 2048;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool valid_utf8(const std::string& s) {
-    return core::utf8_lossy(s) == s;
-}
-
 // The extension as valid text, or none.
 std::optional<std::string> extension_text(const std::filesystem::path& path) {
     const auto name = path.filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     auto ext = name.substr(dot + 1);
-    if (!valid_utf8(ext)) return std::nullopt;
+    if (!core::is_valid_utf8(ext)) return std::nullopt;
     return ext;
 }
 
@@ -106,8 +96,8 @@ std::optional<std::string> named_cover(const std::filesystem::path& dir) {
 
 bool scanner_accepts_extension(const std::filesystem::path& path) {
     const auto raw_name = path.filename().string();
-    if (!raw_name.empty() && valid_utf8(raw_name)) {
-        const auto name = ascii_lower(raw_name);
+    if (!raw_name.empty() && core::is_valid_utf8(raw_name)) {
+        const auto name = core::ascii_lower(raw_name);
         int total = 0;
         for (auto e : kKnown) {
             const std::string suffix = "." + std::string(e);
@@ -124,7 +114,7 @@ bool scanner_accepts_extension(const std::filesystem::path& path) {
     }
     const auto ext = extension_text(path);
     if (!ext) return false;
-    const auto lower = ascii_lower(*ext);
+    const auto lower = core::ascii_lower(*ext);
     for (auto s : kSupported)
         if (lower == s) return true;
     VLOG_DEBUG(kTarget, "[Scanner] skip unsupported extension .{}: {}", lower, path.string());
@@ -133,7 +123,7 @@ bool scanner_accepts_extension(const std::filesystem::path& path) {
 
 bool is_ignored_system_file(const std::filesystem::path& path) {
     const auto name = path.filename().string();
-    if (name.empty() || !valid_utf8(name)) return true;
+    if (name.empty() || !core::is_valid_utf8(name)) return true;
     if (name.starts_with("._")) return true;
     for (auto n : kIgnoredNames)
         if (name == n) return true;
@@ -143,7 +133,7 @@ bool is_ignored_system_file(const std::filesystem::path& path) {
 bool is_system_folder(const std::filesystem::path& path, bool is_directory, bool is_symlink) {
     if (!is_directory || is_symlink) return false;
     const auto name = path.filename().string();
-    if (!valid_utf8(name)) return false;
+    if (!core::is_valid_utf8(name)) return false;
     for (auto n : kSystemFolders)
         if (name == n) return true;
     return false;
@@ -152,7 +142,7 @@ bool is_system_folder(const std::filesystem::path& path, bool is_directory, bool
 bool has_cover_image_extension(const std::filesystem::path& path) {
     const auto ext = extension_text(path);
     if (!ext) return false;
-    const auto e = ascii_lower(*ext);
+    const auto e = core::ascii_lower(*ext);
     return e == "jpg" || e == "png" || e == "jpeg" || e == "webp";
 }
 

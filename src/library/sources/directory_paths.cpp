@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/shares/mapped_drives.hpp"
@@ -18,15 +19,6 @@ namespace {
 constexpr const char* kTarget = "windows_paths";
 
 using core::trim;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
 
 bool is_network_fs(std::string_view type) {
     static constexpr std::array kTypes{
@@ -64,8 +56,8 @@ std::string sentinel_error_text(std::string_view backend) {
 bool is_drive_list_sentinel(std::string_view raw) noexcept {
     const auto t = trim(raw);
     if (t.empty()) return true;
-    if (t.size() == 8 && (t[0] == '\\' || t[0] == '/')) return iequals_ascii(t.substr(1), "volumes");
-    if (t.size() == 9 && t[0] == '/' && t[1] == '/') return iequals_ascii(t.substr(2), "volumes");
+    if (t.size() == 8 && (t[0] == '\\' || t[0] == '/')) return core::iequals_ascii(t.substr(1), "volumes");
+    if (t.size() == 9 && t[0] == '/' && t[1] == '/') return core::iequals_ascii(t.substr(2), "volumes");
     return false;
 }
 

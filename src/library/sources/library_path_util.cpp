@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -16,17 +17,11 @@ constexpr const char* kTarget = "velmora_connector_core::library_path_util";
 
 using core::trim;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool is_drive_list_sentinel(std::string_view raw) {
     auto t = trim(raw);
     if (t.empty()) return true;
-    if (t.size() == 8 && (t[0] == '\\' || t[0] == '/')) return iequals_ascii(t.substr(1), "volumes");
-    if (t.size() == 9 && t[0] == '/' && t[1] == '/') return iequals_ascii(t.substr(2), "volumes");
+    if (t.size() == 8 && (t[0] == '\\' || t[0] == '/')) return core::iequals_ascii(t.substr(1), "volumes");
+    if (t.size() == 9 && t[0] == '/' && t[1] == '/') return core::iequals_ascii(t.substr(2), "volumes");
     return false;
 }
 

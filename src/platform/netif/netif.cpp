@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 
 namespace velmora::platform::netif {
@@ -22,12 +23,6 @@ namespace {
 
 constexpr const char* kTarget = "velmora::platform::netif";
 std::atomic<bool> g_allow_veth{false};
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 int prefix_of(const sockaddr* mask) {
     if (!mask || mask->sa_family != AF_INET) return 0;
@@ -87,7 +82,7 @@ core::Result<std::vector<Adapter>> list_adapters() {
 
 bool is_vpn_adapter_name(std::string_view name) noexcept {
     try {
-        const std::string n = lower(name);
+        const std::string n = core::ascii_lower(name);
         for (const char* p : {"utun", "ipsec", "ppp", "tun", "tap", "wg"})
             if (n.starts_with(p)) return true;
         for (const char* p : {"nordlynx", "nordvpn", "wireguard", "tailscale", "zerotier", "hamachi",
