@@ -167,12 +167,18 @@ core::Result<std::vector<FolderRow>> DirectoryBrowser::list_directory(const std:
     VLOG_INFO(kTarget, "UNC read_dir: {:?}", n);
     const auto pieces = unc_pieces(n);
     if (pieces.size() < 2) return core::fail(fmt::format("Cannot read directory '{}': not a share path", n));
-    auto table = platform::read_mount_table(s_.mountinfo);
-    for (const auto& m : table ? *table : std::vector<platform::MountEntry>{}) {
-        auto share = smb_share_of(m);
-        if (!share || lower_ascii(share->server) != lower_ascii(pieces[0]) || share->share != pieces[1])
-            continue;
-        fs::path io(m.mount_point);
+    // Kernel and user-space mounts alike; share names ignore letter case, as SMB does.
+    const auto wanted = lower_ascii(pieces[0] + "/" + pieces[1]);
+    auto mounted = platform::list_mapped_drives(s_.mountinfo);
+    for (const auto& d : mounted ? *mounted : std::vector<platform::MappedDrive>{}) {
+        // "//user@server/share": the user is no part of the share's name.
+        if (!d.remote.starts_with("//")) continue;
+        std::string_view remote(d.remote);
+        remote.remove_prefix(2);
+        if (auto at = remote.find('@'); at != std::string_view::npos && at < remote.find('/'))
+            remote.remove_prefix(at + 1);
+        if (lower_ascii(remote) != wanted) continue;
+        fs::path io(d.path);
         for (std::size_t i = 2; i < pieces.size(); ++i) io /= pieces[i];
         return read_folder(io, n, s_.music_probe_entries);
     }

@@ -97,16 +97,13 @@ BoundedProbe not_started(std::string why) {
     return p;
 }
 
-}  // namespace
-
-namespace {
 // An unreadable table holds no mount.
 std::vector<platform::MountEntry> mount_table(const std::filesystem::path& mountinfo) {
     auto table = platform::read_mount_table(mountinfo);
     return table ? std::move(*table) : std::vector<platform::MountEntry>{};
 }
-}  // namespace
 
+// The SMB server and share of one kernel mount; none for another file system.
 std::optional<ShareName> smb_share_of(const platform::MountEntry& mount) {
     if (!is_smb_fs(mount.fs_type)) return std::nullopt;
     std::string_view dev = mount.source;
@@ -116,6 +113,7 @@ std::optional<ShareName> smb_share_of(const platform::MountEntry& mount) {
     if (slash == std::string_view::npos || slash == 0) return std::nullopt;
     return ShareName{std::string(dev.substr(0, slash)), std::string(dev.substr(slash + 1))};
 }
+}  // namespace
 
 std::optional<ShareName> mount_table_lookup(std::string_view mount_point,
                                             const std::filesystem::path& mountinfo) {

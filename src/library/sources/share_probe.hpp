@@ -33,8 +33,6 @@ struct ProbeResult {
 
 inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
-// The SMB server and share of one mount; none for another file system.
-std::optional<ShareName> smb_share_of(const platform::MountEntry& mount);
 // The SMB server and share mounted exactly at `mount_point` ("/media/music"
 // never takes the "/media/music2" line); none for another file system.
 std::optional<ShareName> mount_table_lookup(std::string_view mount_point,
