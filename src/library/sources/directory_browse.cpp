@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "library/sources/directory_paths.hpp"
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::commands";
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_unc_text(std::string_view p) {
     return p.size() >= 2 && (p.starts_with("\\\\") || p.starts_with("//"));
@@ -94,7 +88,7 @@ bool has_audio_name(std::string_view name) {
     static constexpr std::array kAudio{"wv",  "mp3", "aac", "m4a",  "wav",  "aif",  "dsf", "dff",
                                        "ogg", "wma", "ape", "flac", "alac", "aiff", "opus"};
     const auto dot = name.rfind('.');
-    const auto ext = lower_ascii(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    const auto ext = core::ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
     return std::ranges::any_of(kAudio, [&](const char* a) { return ext == a; });
 }
 
@@ -117,7 +111,7 @@ std::vector<FolderRow> list_directory_entries(const fs::path& dir, std::size_t m
         if (!seen.insert(canonicalize_display_path(full)).second) continue;
         FolderRow row{name, strip_verbatim_prefix(full), true,
                       first_entries_have_audio(full, music_probe_entries), modified_ms(full)};
-        rows.push_back({lower_ascii(name), std::move(row)});
+        rows.push_back({core::ascii_lower(name), std::move(row)});
     }
     std::ranges::stable_sort(rows, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     std::vector<FolderRow> out;
@@ -168,7 +162,7 @@ core::Result<std::vector<FolderRow>> DirectoryBrowser::list_directory(const std:
     const auto pieces = unc_pieces(n);
     if (pieces.size() < 2) return core::fail(fmt::format("Cannot read directory '{}': not a share path", n));
     // Kernel and user-space mounts alike; share names ignore letter case, as SMB does.
-    const auto wanted = lower_ascii(pieces[0] + "/" + pieces[1]);
+    const auto wanted = core::ascii_lower(pieces[0] + "/" + pieces[1]);
     auto mounted = platform::list_mapped_drives(s_.mountinfo);
     for (const auto& d : mounted ? *mounted : std::vector<platform::MappedDrive>{}) {
         // "//user@server/share": the user is no part of the share's name.
@@ -177,7 +171,7 @@ core::Result<std::vector<FolderRow>> DirectoryBrowser::list_directory(const std:
         remote.remove_prefix(2);
         if (auto at = remote.find('@'); at != std::string_view::npos && at < remote.find('/'))
             remote.remove_prefix(at + 1);
-        if (lower_ascii(remote) != wanted) continue;
+        if (core::ascii_lower(remote) != wanted) continue;
         fs::path io(d.path);
         for (std::size_t i = 2; i < pieces.size(); ++i) io /= pieces[i];
         return read_folder(io, n, s_.music_probe_entries);
