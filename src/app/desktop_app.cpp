@@ -162,6 +162,7 @@ DesktopApp::DesktopApp()
     bind_identity_commands(bindings_);
     bind_remote_access_commands(bindings_, RemoteAccessPeers{tunnel_, daemon_client_, service_control_});
     bind_log_commands(bindings_, log_export_);
+    webview_.bind_commands(bindings_);
     // The page's own diagnostic lines (its transport beacons among them).
     if (auto st = bindings_.bind(
             "diagnostic_log_js",
@@ -312,6 +313,12 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
             if (ctx.app) source_health_events_.attach(*ctx.app);
             asio::co_spawn(runtime_.io(), source_health_monitor_.run(), asio::detached);
             return true;
+        case shell::SetupTask::WebviewCache:
+            webview_.spawn_cloud_shell_fallback();
+            return true;
+        case shell::SetupTask::WebviewBootWatchdog:
+            webview_.spawn_boot_watchdog();
+            return true;
         default:
             return false;
     }
@@ -377,13 +384,13 @@ void DesktopApp::list_subsystems() {
                      Built::Yes,
                      {"set_relay_app_handle", "run_relay_bridge", "take_baton_wake_receiver"},
                      [this] { relay_bridge_.stop(); }});
-    subsystems_.add(
-        {"web-view health",
-         Built::NotYet,
-         {"emit_boot_status:starting", "emit_boot_status:loading_interface", "apply_webview_boot_retry_flag",
-          "install_process_failure_handler", "arm_webview_boot_watchdog", "webview_cache",
-          "webview_boot_watchdog", "script_boot_heal"},
-         {}});
+    subsystems_.add({"web-view boot health",
+                     Built::Yes,
+                     {"emit_boot_status:starting", "emit_boot_status:loading_interface",
+                      "apply_webview_boot_retry_flag", "install_process_failure_handler",
+                      "arm_webview_boot_watchdog", "webview_cache", "webview_boot_watchdog"},
+                     {}});
+    subsystems_.add({"script boot heal", Built::NotYet, {"script_boot_heal"}, {}});
     // Its tasks end with the runtime.
     subsystems_.add({"front-end freshness and web-view telemetry",
                      Built::Yes,
@@ -531,8 +538,6 @@ void DesktopApp::transport_page_load(commands::AppHandle& app, const std::string
                                      const std::string& url, bool finished, bool admitted) {
     if (label == "main") main_page_admitted_.store(finished && admitted);
     if (!finished) return;
-    // A finished load of a trusted front-end page is the window's first paint.
-    if (admitted) paint_gate_.mark_webview_paint();
     constexpr const char* kTransportTarget = "velmora_connector_core::local_transport_http";
     if (!admitted) {
         // Origin only: a page address may carry tokens in its query.
@@ -652,6 +657,7 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
         if (auto g = state->lock_or_error()) (*g)->proxy_port = port;
     }
     inject_transport_port(port);
+    webview_.request_cloud_shell_launch("transport-ready");
     core::write_diagnostic_event("info", "system", fmt::format("Proxy ready on port {}", port));
     core::mark_milestone_service_ready();
     asio::co_spawn(runtime_.io(), firewall_.offer_firewall_repair_at_startup(), asio::detached);

@@ -15,6 +15,7 @@
 #include "app/desktop_library.hpp"
 #include "app/desktop_playback.hpp"
 #include "app/desktop_relay.hpp"
+#include "app/desktop_webview.hpp"
 #include "app/directory_commands.hpp"
 #include "app/frontend_health.hpp"
 #include "app/help_menu.hpp"
@@ -134,8 +135,28 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
         frontend_health_.start_frontend_freshness_tasks(app);
         return true;
     }
+    bool emit_boot_status(commands::AppHandle& app, std::string_view phase, std::string_view) override {
+        return webview_.emit_boot_status(app, phase);
+    }
+    bool apply_webview_boot_retry_flag(commands::AppHandle& app) override {
+        webview_.apply_webview_boot_retry_flag(app);
+        return true;
+    }
+    bool install_process_failure_handler(commands::AppHandle& app) override {
+        webview_.install_process_failed_hook(app);
+        return true;
+    }
     // shell::RunHost
     void set_main_window_focused(bool focused) override { frontend_health_.set_main_window_focused(focused); }
+    bool arm_webview_boot_watchdog() override {
+        webview_.arm_boot_watchdog();
+        return true;
+    }
+    void web_process_terminated(commands::AppHandle&, const std::string& label, const std::string&) override {
+        webview_.web_process_terminated(label);
+    }
+    bool relaunch_pending() override { return webview_.relaunch_pending(); }
+    bool boot_failure_declared() override { return webview_.watchdog_fired(); }
     // The window's menu bar stays off for now: its first layout crashed in
     // pango now and then under the test display. build_help_menu() is ready
     // for it; menu events already reach the Help menu's handler.
@@ -197,8 +218,13 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     HelpMenu help_menu_{runtime_, log_export_, diagnostics::notify_user};
     // Every started navigation of a trusted page in the main web view, by cause.
     webview_health::WebviewReload webview_reload_;
-    // The page-load hook's telemetry and bundle report scripts.
-    PageBootstrap page_bootstrap_{context::configured_trusted_frontend_domains(), webview_reload_};
+    // The web view's boot: status, paint, cloud-shell launch, watchdog and
+    // process-failure recovery.
+    DesktopWebview webview_{runtime_, webview_reload_, paint_gate_, log_export_};
+    // The page-load hook's own steps.
+    PageBootstrap page_bootstrap_{
+        context::configured_trusted_frontend_domains(),
+        PageBootstrapPeers{webview_reload_, webview_.flags(), webview_.paint(), webview_.boot_status()}};
     // Fleet diagnostics (daily, requested and incident reports); its facts
     // read the members below only while the runtime runs.
     diagnostics::FleetDiagnostics fleet_{runtime_, diagnostics::FleetSettings::from_environment(),

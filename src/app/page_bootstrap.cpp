@@ -7,6 +7,9 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "shell/window_host.hpp"
+#include "webview_health/boot_paint.hpp"
+#include "webview_health/boot_state.hpp"
+#include "webview_health/boot_status.hpp"
 #include "webview_health/webview_reload.hpp"
 
 namespace velmora::app {
@@ -157,25 +160,35 @@ std::string_view bundle_report_script() noexcept {
     return kBundleReport;
 }
 
-PageBootstrap::PageBootstrap(std::vector<std::string> trusted_domains, webview_health::WebviewReload& reload)
-    : domains_(std::move(trusted_domains)), reload_(reload) {}
+PageBootstrap::PageBootstrap(std::vector<std::string> trusted_domains, PageBootstrapPeers peers)
+    : domains_(std::move(trusted_domains)), peers_(peers) {}
+
+bool PageBootstrap::navigation_started() const noexcept {
+    return peers_.flags.navigation_started.load();
+}
 
 void PageBootstrap::handle_page_load(commands::AppHandle& app, const std::string& label,
                                      const std::string& url, bool finished) {
-    if (!trusted(url)) return;
-    if (!finished) {
-        if (!navigation_started_.exchange(true))
-            core::write_diagnostic_event("info", "render", "webview first navigation started",
-                                         core::Json{{"url", url}});
-        reload_.note_navigation_started(url);
-        return;
-    }
+    const bool is_trusted = trusted(url);
     auto* host = shell::window_host(app);
-    if (!host) return;
-    if (!render_telemetry_injected_.exchange(true))
+    if (is_trusted && finished && host && !render_telemetry_injected_.exchange(true))
         if (auto st = host->eval_script(label, std::string(kRenderTelemetry)); !st)
             VLOG_DEBUG("velmora_connector_core::render_telemetry",
                        "[RenderTelemetry] web telemetry eval failed");
+    if (is_trusted && !finished) {
+        if (!peers_.flags.navigation_started.exchange(true))
+            core::write_diagnostic_event("info", "render", "webview first navigation started",
+                                         core::Json{{"url", url}});
+        peers_.reload.note_navigation_started(url);
+    }
+    peers_.paint.record_native_boot_paint(url, finished, is_trusted);
+    if (!finished || !host) return;
+    // A reloaded start page shows the phase the program is in.
+    if (url.find("index.html") != std::string::npos)
+        if (auto status = peers_.boot_status.current_boot_status(); status && host->has_window("main"))
+            webview_health::BootStatusEvents::eval_boot_status_overlay(*host, "main", *status);
+    if (!is_trusted) return;
+    peers_.paint.inject_boot_paint_probe(*host, label);
     if (auto st = host->eval_script(label, std::string(kBundleReport)); !st)
         VLOG_WARN(kWebviewTarget, "[WebView] bundle SHA report eval failed: {}", st.error().text());
 }

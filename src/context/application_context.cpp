@@ -179,6 +179,12 @@ std::vector<std::string> configured_trusted_frontend_domains() {
     return configured_deployment().at("trustedFrontendDomains").get<std::vector<std::string>>();
 }
 
+std::string configured_identifier() {
+    auto parsed = core::parse_json(generated::configuration_json());
+    if (!parsed) throw std::runtime_error("configuration: " + parsed.error().text());
+    return parsed->at("identifier").get<std::string>();
+}
+
 std::string configured_api_origin() {
     return configured_deployment().at("apiOrigin").get<std::string>();
 }

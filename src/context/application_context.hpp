@@ -137,6 +137,8 @@ ApplicationContext build_application_context(EmbeddedAssetTable assets);
 // The configured cloud API origin (deployment `apiOrigin`), read from the
 // generated configuration without building the whole context.
 std::string configured_api_origin();
+// The application identifier ("com.orvanta.velmora-connector").
+std::string configured_identifier();
 // The trusted front-end domains (deployment `trustedFrontendDomains`).
 std::vector<std::string> configured_trusted_frontend_domains();
 

@@ -28,6 +28,7 @@
 #include "shell/single_instance_handoff.hpp"
 #include "shell/window_geometry.hpp"
 #include "shell/window_reuse.hpp"
+#include "webview_health/boot_state.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -35,6 +36,8 @@ namespace {
 namespace wv = platform::webview;
 constexpr const char* kTarget = "velmora_connector_core";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// How long a relaunch waits for the process that started it to end.
+constexpr core::Millis kRelaunchLockWait{15000};
 
 // The application handle of the desktop program: the managed states live
 // here, events go to the pages through the web-view layer.
@@ -165,7 +168,7 @@ wv::WebviewAppConfig base_config(const std::shared_ptr<context::ApplicationConte
     cfg.extra_init_scripts.emplace_back(window_open_guard_script());
     cfg.persisted_window = "main";
     cfg.window_state_file = core::support_dir() / "window-state.json";
-    cfg.data_dir = core::roaming_data_dir().parent_path() / c.config.identifier;
+    cfg.data_dir = app_local_data_dir(c.config.identifier);
     cfg.cache_dir = cache_home() / c.config.identifier;
     cfg.developer_tools = context::testing_build();
     cfg.icon_rgba_16 = c.default_window_icon;
@@ -211,6 +214,9 @@ void apply_test_page([[maybe_unused]] wv::WebviewAppConfig& cfg) {
         cfg.test_page_html = ss.str();
         cfg.test_page_url = test_env("VELMORA_TEST_PAGE_URL").value_or("https://app.velmora.example/");
     }
+    if (auto cert = test_env("VELMORA_TEST_TLS_CERT")) cfg.test_tls_certificate = *cert;
+    cfg.test_tls_host = test_env("VELMORA_TEST_TLS_HOST").value_or("");
+    cfg.test_proxy = test_env("VELMORA_TEST_PROXY").value_or("");
 #endif
 }
 
@@ -224,12 +230,17 @@ std::unique_ptr<wv::SingleInstance> claim_single_instance(int argc, char** argv,
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
     auto run_dir = core::runtime_dir();
-    auto claim =
-        run_dir ? wv::SingleInstance::claim(*run_dir, "desktop", args, cwd,
-                                            [app_ptr, &setup_record](std::vector<std::string>, std::string) {
-                                                on_second_launch(*app_ptr, setup_record);
-                                            })
-                : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
+    wv::SingleInstanceTimings timings;
+    // A boot watchdog's relaunch must not hand its start to the process
+    // that is ending after starting it.
+    if (webview_health::boot_retry_count(args) > 0) timings.lock_wait = kRelaunchLockWait;
+    auto claim = run_dir ? wv::SingleInstance::claim(
+                               *run_dir, "desktop", args, cwd,
+                               [app_ptr, &setup_record](std::vector<std::string>, std::string) {
+                                   on_second_launch(*app_ptr, setup_record);
+                               },
+                               timings)
+                         : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
     std::unique_ptr<wv::SingleInstance> instance;
     if (!claim) {
         if (claim.error().text().starts_with("hand-over failed")) {
@@ -249,6 +260,10 @@ std::unique_ptr<wv::SingleInstance> claim_single_instance(int argc, char** argv,
 }
 
 }  // namespace
+
+std::filesystem::path app_local_data_dir(std::string_view identifier) {
+    return core::roaming_data_dir().parent_path() / identifier;
+}
 
 int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatcher, RunHost& rh,
         SetupHost& setup_host, SetupRecord& setup_record, RecentWindowEvents& recent_window_events) {

@@ -11,13 +11,19 @@
 //   VELMORA_TEST_PAGE_FILE / VELMORA_TEST_PAGE_URL: the main window shows the
 //     HTML of that file as if it were served from that URL (its origin is the
 //     URL's), and page console messages go to standard output;
+//   VELMORA_TEST_TLS_CERT / VELMORA_TEST_TLS_HOST: the web views accept the
+//     certificate of that PEM file for that host (a local HTTPS server
+//     standing in for a front-end origin); VELMORA_TEST_PROXY: every web
+//     request goes through that HTTP proxy;
 //   VELMORA_TEST_FAIL_CONTEXT=1: the context build fails;
 //   VELMORA_TEST_EXTRA_WINDOW=<label>: one more window with that label opens;
 //   VELMORA_TEST_NO_DISCOVERY=1: the network discovery is not started (read
 //     by the application object).
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "platform/webview/menu.hpp"
@@ -76,6 +82,10 @@ class RunHost : public MainWindowHooks {
     // and finishes the tasks that may still use them.
     virtual void stop_subsystems() {}
 };
+
+// The shell's per-application local data folder, where the web views keep
+// their data: $XDG_DATA_HOME/<identifier>.
+std::filesystem::path app_local_data_dir(std::string_view identifier);
 
 // `runtime`, `dispatcher`, `run_host`, `setup_host`, `setup_record` and
 // `recent_window_events` belong to the application object; every page call

@@ -4,11 +4,16 @@
 
 #include "app/page_bootstrap.hpp"
 #include "commands/app_handle.hpp"
+#include "core/idle_paint_gate.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "platform/fake_window_host.hpp"
 #include "platform/webview/window_host.hpp"
 #include "support/captured_log.hpp"
 #include "support/node_page.hpp"
+#include "webview_health/boot_paint.hpp"
+#include "webview_health/boot_state.hpp"
+#include "webview_health/boot_status.hpp"
 #include "webview_health/webview_reload.hpp"
 
 namespace velmora::app {
@@ -50,27 +55,60 @@ class Page final : public commands::AppHandle {
     void emit_to(std::string_view, std::string_view, const core::Json&) override {}
 };
 
-TEST(PageBootstrap, TelemetryOncePerProcessBundleReportOnEveryTrustedLoad) {
+TEST(PageBootstrap, EachLoadEventGetsItsStepsInOrder) {
     auto host = std::make_shared<ScriptHost>();
     Page page;
     page.manage(std::string(platform::webview::kWindowHostStateName), host);
+    core::Runtime rt("page-hook-rt", 1, 1);
+    core::IdlePaintGate gate(rt);
     webview_health::WebviewReload reload;
-    PageBootstrap hook(kDomains, reload);
+    webview_health::BootFlags flags;
+    webview_health::BootPaint paint(flags, gate);
+    webview_health::BootStatusEvents status;
+    PageBootstrap hook(kDomains, PageBootstrapPeers{reload, flags, paint, status});
+    const std::string start = "velmora://localhost/index.html";
+    const std::string app = "https://app.velmora.example/";
+    const std::string overlay =
+        webview_health::boot_status_overlay_script(webview_health::BootStatus::LoadingSources);
+    const std::string probe(webview_health::boot_paint_probe_script());
+    const std::string telemetry(render_telemetry_script());
+    const std::string bundle(bundle_report_script());
 
-    hook.handle_page_load(page, "main", "velmora://localhost/index.html", false);
-    hook.handle_page_load(page, "main", "velmora://localhost/index.html", true);
+    // Before any status, the start page gets nothing.
+    hook.handle_page_load(page, "main", start, true);
     EXPECT_TRUE(host->scripts.empty());
-    EXPECT_FALSE(hook.navigation_started());
+    status.emit_boot_status(page, host.get(), webview_health::BootStatus::LoadingSources);
+    host->scripts.clear();
 
-    for (int i = 0; i < 2; ++i) {
-        hook.handle_page_load(page, "main", "https://app.velmora.example/", false);
-        hook.handle_page_load(page, "main", "https://app.velmora.example/", true);
+    struct Step {
+        std::string url;
+        bool finished;
+        std::vector<std::string> scripts;
+    };
+    const Step steps[] = {
+        {start, false, {}},
+        {start, true, {overlay}},
+        {app, false, {}},
+        {app, true, {telemetry, probe, bundle}},
+        {app, false, {}},
+        {app, true, {probe, bundle}},
+        {"https://evil.example/", true, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.url + (step.finished ? " finished" : " started"));
+        host->scripts.clear();
+        hook.handle_page_load(page, "main", step.url, step.finished);
+        std::vector<std::string> got;
+        for (const auto& [label, script] : host->scripts) {
+            EXPECT_EQ(label, "main");
+            got.push_back(script);
+        }
+        EXPECT_EQ(got, step.scripts);
+        if (step.url == start) EXPECT_FALSE(flags.navigation_started.load());
     }
-    ASSERT_EQ(host->scripts.size(), 3u);
-    EXPECT_EQ(host->scripts[0].second, render_telemetry_script());
-    EXPECT_EQ(host->scripts[1].second, bundle_report_script());
-    EXPECT_EQ(host->scripts[2].second, bundle_report_script());
     EXPECT_TRUE(hook.navigation_started());
+    EXPECT_TRUE(flags.page_load_finished.load());
+    EXPECT_TRUE(flags.boot_paint_reported.load());
     // Each trusted start is one counted load; the start page's is not.
     const std::map<std::string, std::uint32_t> counts{{"initial_launch", 1}, {"shell_navigation", 1}};
     EXPECT_EQ(reload.webview_reload_cause_counts(), counts);

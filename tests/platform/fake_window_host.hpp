@@ -69,6 +69,13 @@ class FakeWindowHost : public WindowHost {
     core::Status eval_script(std::string_view l, std::string) override { return note("eval", l); }
     core::Status navigate(std::string_view l, std::string) override { return note("navigate", l); }
     core::Result<std::string> current_url(std::string_view) override { return std::string(); }
+    core::Status reload(std::string_view l) override { return note("reload", l); }
+    core::Result<bool> web_view_alive(std::string_view) override { return window_present.load(); }
+    core::Status clear_website_data(std::uint32_t kinds, std::function<void(core::Status)> done) override {
+        record(fmt::format("clear_website_data {}", kinds));
+        done({});
+        return {};
+    }
     void request_exit(int code) override {
         record(fmt::format("exit {}", code));
         exit_code = code;

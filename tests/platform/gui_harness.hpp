@@ -106,6 +106,9 @@ class Program {
         if (pid_ == 0) {
             // The program under test searches no real network for renderers.
             ::setenv("VELMORA_TEST_NO_DISCOVERY", "1", 1);
+            // A test page stays where it is: no cloud-shell launch, no boot
+            // watchdog (the boot road's own tests turn them on).
+            ::setenv("VELMORA_TEST_NO_BOOT_ROAD", "1", 1);
             for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -136,6 +139,7 @@ class Program {
         return std::nullopt;
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     std::string out() const { return read_file(stdout_path_); }
     std::string err() const { return read_file(stderr_path_); }
 

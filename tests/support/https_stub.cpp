@@ -1,5 +1,6 @@
 #include "support/https_stub.hpp"
 
+#include "support/loopback_listener.hpp"
 #include "support/self_signed.hpp"
 
 #include <arpa/inet.h>
@@ -81,10 +82,10 @@ struct HttpsStub::Impl {
                     stopped_cv.wait(lk, [this] { return stopping.load(); });
                 } else {
                     std::string out = fmt::format(
-                        "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: "
+                        "HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: "
                         "{}\r\nConnection: "
                         "close\r\n\r\n{}",
-                        resp.status, resp.body.size(), resp.body);
+                        resp.status, resp.content_type, resp.body.size(), resp.body);
                     SSL_write(ssl, out.data(), static_cast<int>(out.size()));
                     SSL_shutdown(ssl);
                 }
@@ -115,16 +116,7 @@ HttpsStub::HttpsStub(Handler handler) : impl_(std::make_unique<Impl>()) {
     impl_->ctx = SSL_CTX_new(TLS_server_method());
     make_self_signed_certificate(impl_->ctx, impl_->ca);
 
-    impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl_->listen_fd, 64) != 0)
-        throw std::runtime_error("https stub: cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    impl_->port = ntohs(addr.sin_port);
+    impl_->listen_fd = listen_on_loopback(impl_->port, "https stub");
     impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
 }
 

@@ -33,6 +33,7 @@ class HttpsStub {
         std::string body;
         // Hold the answer until the stub stops (a peer that never answers).
         bool stall = false;
+        std::string content_type = "application/json";
     };
     using Handler = std::function<Response(const Request&)>;
 

@@ -1,14 +1,42 @@
 #pragma once
-// A two-button question to the user in a GTK message dialog of its own (not
-// attached to a window), shown on the GTK main loop; the caller does not
-// wait. `answer` runs once on the UI thread with whether the first button
-// was chosen; closing the dialog counts as the second.
+// Message dialogs of their own (not attached to a window), shown on the GTK
+// main loop; the caller does not wait. ask_choice: two buttons; `answer`
+// runs once on the UI thread with whether the first button was chosen;
+// closing the dialog counts as the second. show_message: one OK button, the
+// answer is not needed.
+//
+// Dialogs is the same as an interface, so that code which shows dialogs can
+// be driven without a display; GtkDialogs is the real one.
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace velmora::platform::webview {
 
+enum class DialogKind : std::uint8_t { Info, Warning, Error };
+
 void ask_choice(std::string title, std::string message, std::string accept_label, std::string decline_label,
-                std::function<void(bool accepted)> answer);
+                std::function<void(bool accepted)> answer, DialogKind kind = DialogKind::Warning);
+void show_message(std::string title, std::string message, DialogKind kind);
+
+class Dialogs {
+  public:
+    virtual ~Dialogs() = default;
+    virtual void ask(std::string title, std::string message, DialogKind kind, std::string accept_label,
+                     std::string decline_label, std::function<void(bool accepted)> answer) = 0;
+    virtual void tell(std::string title, std::string message, DialogKind kind) = 0;
+};
+
+class GtkDialogs final : public Dialogs {
+  public:
+    void ask(std::string title, std::string message, DialogKind kind, std::string accept_label,
+             std::string decline_label, std::function<void(bool)> answer) override {
+        ask_choice(std::move(title), std::move(message), std::move(accept_label), std::move(decline_label),
+                   std::move(answer), kind);
+    }
+    void tell(std::string title, std::string message, DialogKind kind) override {
+        show_message(std::move(title), std::move(message), kind);
+    }
+};
 
 }  // namespace velmora::platform::webview

@@ -145,7 +145,13 @@ core::Result<SingleInstance::Claim> SingleInstance::claim(
 
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0) return core::fail(os_error("open lock file"));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    bool locked = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+    for (auto until = std::chrono::steady_clock::now() + timings.lock_wait;
+         !locked && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(timings.connect_retry);
+        locked = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (locked) {
         // First process: a socket left by a crashed predecessor is ours to replace.
         ::unlink(sock_path.c_str());
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -20,6 +20,10 @@ struct SingleInstanceTimings {
     core::Millis connect_retry{50};
     core::Millis connect_budget{3000};  // the first process may still be binding its socket
     core::Millis io_timeout{2000};
+    // How long a start waits for a running process to let go of the lock
+    // before it hands its launch over (a relaunch waits for the process that
+    // started it to end).
+    core::Millis lock_wait{0};
 };
 
 using SecondLaunchCallback = std::function<void(std::vector<std::string> args, std::string cwd)>;

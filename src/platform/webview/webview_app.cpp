@@ -116,6 +116,8 @@ struct Window {
     // The view's own URI moves to the next address as soon as a navigation
     // starts or is redirected, while the old document still runs and calls.
     std::optional<std::string> committed_url;
+    // The address last asked for by the program (UI thread).
+    std::string requested_url;
     int last_w = -1, last_h = -1, last_x = INT32_MIN, last_y = INT32_MIN;
     guint save_timer = 0;
     WebviewApp::Impl* impl = nullptr;
@@ -150,10 +152,14 @@ struct WebviewApp::Impl {
 
     bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
+    // Always queued to the UI thread's loop: g_main_context_invoke would run
+    // the step on the calling thread whenever it could acquire the context
+    // (before the loop runs, or between its runs), and GTK and WebKit must
+    // never be called off the UI thread.
     void post(std::function<void()> fn) {
         auto* boxed = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
@@ -489,6 +495,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto& cfg = w->impl->cfg;
     switch (event) {
         case WEBKIT_LOAD_STARTED:
+            // A load asked for while the first one was still being set up
+            // starts before the view names its address.
+            if (url.empty()) url = w->requested_url;
             if (cfg.page_load) cfg.page_load(*w->impl->self, w->label, url, PageLoadKind::Started);
             break;
         case WEBKIT_LOAD_COMMITTED:
@@ -839,6 +848,7 @@ void WebviewApp::Impl::load_first_page(Window* w, const WindowSpec& spec) {
         webkit_web_view_load_alternate_html(w->view, cfg.test_page_html->c_str(), cfg.test_page_url.c_str(),
                                             cfg.test_page_url.c_str());
     } else {
+        w->requested_url = spec.url;
         webkit_web_view_load_uri(w->view, spec.url.c_str());
     }
     if (spec.visible) {
@@ -891,8 +901,31 @@ core::Result<std::unique_ptr<WebviewApp>> WebviewApp::create(WebviewAppConfig co
     WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
         "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
         cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+#ifdef VELMORA_TESTING_BUILD
+    if (!impl->cfg.test_proxy.empty()) {
+        WebKitNetworkProxySettings* ps =
+            webkit_network_proxy_settings_new(impl->cfg.test_proxy.c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
+        webkit_network_proxy_settings_free(ps);
+    }
+#endif
     impl->context = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
+#ifdef VELMORA_TESTING_BUILD
+    if (!impl->cfg.test_tls_certificate.empty() && !impl->cfg.test_tls_host.empty()) {
+        GError* error = nullptr;
+        GTlsCertificate* cert =
+            g_tls_certificate_new_from_file(impl->cfg.test_tls_certificate.c_str(), &error);
+        if (cert) {
+            webkit_web_context_allow_tls_certificate_for_host(impl->context, cert,
+                                                              impl->cfg.test_tls_host.c_str());
+            g_object_unref(cert);
+        } else {
+            VLOG_WARN(kTarget, "[webview] test certificate unreadable: {}", error ? error->message : "");
+            g_clear_error(&error);
+        }
+    }
+#endif
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl->context);
     webkit_security_manager_register_uri_scheme_as_secure(sm, "velmora");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "velmora");
@@ -1165,8 +1198,23 @@ core::Status WebviewApp::eval_script(std::string_view label, std::string script)
 core::Status WebviewApp::navigate(std::string_view label, std::string url) {
     VELMORA_WINDOW_OP(core::Status, {
         if (!w->view) return core::fail("window has no web view");
+        w->requested_url = url;
         webkit_web_view_load_uri(w->view, url.c_str());
         return {};
+    });
+}
+
+core::Status WebviewApp::reload(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Status, {
+        if (!w->view) return core::fail("window has no web view");
+        webkit_web_view_reload(w->view);
+        return {};
+    });
+}
+
+core::Result<bool> WebviewApp::web_view_alive(std::string_view label) {
+    VELMORA_WINDOW_OP(core::Result<bool>, {
+        return w->view != nullptr && webkit_web_view_get_is_web_process_responsive(w->view) != FALSE;
     });
 }
 
@@ -1200,6 +1248,45 @@ void WebviewApp::request_exit(int code) {
         quit();
     else
         impl_->post(quit);
+}
+
+namespace {
+WebKitWebsiteDataTypes webkit_data_types(std::uint32_t kinds) {
+    unsigned t = 0;
+    if (kinds & kWebsiteDiskCache) t |= WEBKIT_WEBSITE_DATA_DISK_CACHE;
+    if (kinds & kWebsiteMemoryCache) t |= WEBKIT_WEBSITE_DATA_MEMORY_CACHE;
+    if (kinds & kWebsiteOfflineAppCache) t |= WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE;
+    if (kinds & kWebsiteServiceWorkers) t |= WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS;
+    if (kinds & kWebsiteDomCache) t |= WEBKIT_WEBSITE_DATA_DOM_CACHE;
+    return static_cast<WebKitWebsiteDataTypes>(t);
+}
+
+void on_website_data_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void(core::Status)>> done(
+        static_cast<std::function<void(core::Status)>*>(data));
+    GError* error = nullptr;
+    core::Status st;
+    if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+        st = core::fail(error && error->message ? error->message : "website data not cleared");
+        g_clear_error(&error);
+    }
+    if (*done) (*done)(std::move(st));
+}
+}  // namespace
+
+core::Status WebviewApp::clear_website_data(std::uint32_t kinds, std::function<void(core::Status)> done) {
+    if (impl_->loop_gone.load()) return core::fail("window host unavailable");
+    auto start = [this, kinds, done = std::move(done)]() mutable {
+        WebKitWebsiteDataManager* dm = webkit_web_context_get_website_data_manager(impl_->context);
+        auto* boxed = new std::function<void(core::Status)>(std::move(done));
+        webkit_website_data_manager_clear(dm, webkit_data_types(kinds), 0, nullptr, on_website_data_cleared,
+                                          boxed);
+    };
+    if (impl_->on_ui_thread())
+        start();
+    else
+        impl_->post(std::move(start));
+    return {};
 }
 
 void WebviewApp::run_on_ui(std::function<void()> fn) {

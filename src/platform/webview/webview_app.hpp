@@ -168,6 +168,12 @@ struct WebviewAppConfig {
     // write console messages to standard output and let scripts open windows.
     std::optional<std::string> test_page_html;
     std::string test_page_url;
+    // Testing builds only: a PEM certificate the web views accept for
+    // `test_tls_host` (a local HTTPS server standing in for a web origin),
+    // and an HTTP proxy every web request goes through.
+    std::filesystem::path test_tls_certificate;
+    std::string test_tls_host;
+    std::string test_proxy;
 };
 
 class WebviewApp : public WindowHost {
@@ -222,6 +228,9 @@ class WebviewApp : public WindowHost {
     core::Status navigate(std::string_view label, std::string url) override;
     core::Result<std::string> current_url(std::string_view label) override;
     core::Result<WebViewFacts> web_view_facts(std::string_view label) override;
+    core::Status reload(std::string_view label) override;
+    core::Result<bool> web_view_alive(std::string_view label) override;
+    core::Status clear_website_data(std::uint32_t kinds, std::function<void(core::Status)> done) override;
     void request_exit(int code) override;
     void run_on_ui(std::function<void()> fn) override;
 

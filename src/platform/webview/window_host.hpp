@@ -50,6 +50,15 @@ struct Monitor {
     double scale_factor = 1.0;
 };
 
+// Kinds of stored web data, as bits.
+enum WebsiteData : std::uint32_t {
+    kWebsiteDiskCache = 1u << 0,
+    kWebsiteMemoryCache = 1u << 1,
+    kWebsiteOfflineAppCache = 1u << 2,
+    kWebsiteServiceWorkers = 1u << 3,
+    kWebsiteDomCache = 1u << 4,
+};
+
 class WindowHost {
   public:
     virtual ~WindowHost() = default;
@@ -83,6 +92,16 @@ class WindowHost {
     // it to run. Fails only when the hand-over fails.
     virtual core::Status eval_script(std::string_view label, std::string script) = 0;
     virtual core::Status navigate(std::string_view label, std::string url) = 0;
+    // Loads the window's current page again.
+    virtual core::Status reload(std::string_view label) = 0;
+    // Whether the window has a web view whose web process answers.
+    virtual core::Result<bool> web_view_alive(std::string_view label) = 0;
+    // Clears stored web data of the given kinds (WebsiteData bits) through
+    // the web context's data manager; cookies and local storage stay unless
+    // asked for. Fails only when the request cannot be handed to the UI
+    // thread; `done` then never runs. Otherwise `done` runs once on the UI
+    // thread with the outcome.
+    virtual core::Status clear_website_data(std::uint32_t kinds, std::function<void(core::Status)> done) = 0;
     // The URL of the window's top frame ("" before the first load).
     virtual core::Result<std::string> current_url(std::string_view label) = 0;
 

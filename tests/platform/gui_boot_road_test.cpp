@@ -1,0 +1,257 @@
+// The main window's road from the start page to the web application, end to
+// end under X: the cloud-shell launch at proxy ready, boot-status events on
+// the start page, the boot watchdog's relaunches and dialog, and recovery
+// from a killed web process. The web application is a local HTTPS stub that
+// the web view reaches through a CONNECT proxy under its trusted name, its
+// certificate accepted through the testing build's switch.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/json.hpp"
+#include "gui_harness.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/https_stub.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::test {
+namespace {
+
+constexpr const char* kPaintedPage =
+    "<!DOCTYPE html><html><head><title>Velmora</title></head><body><div id=\"root\"><p>app</p></div>"
+    "</body></html>";
+
+// Children of `parent` whose command name starts with `comm`.
+std::vector<pid_t> children_named(pid_t parent, std::string_view comm) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(e.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1).starts_with(comm))
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+class GuiBootRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#ifndef VELMORA_TESTING_BUILD
+        GTEST_FAIL() << "build with VELMORA_TESTING_BUILD=ON";
+#endif
+        if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
+        dpy_ = TestDisplay::get().dpy();
+        wait_until([&] { return !find_window(dpy_, "Velmora"); }, kHang);
+        // Relaunched programs become our children when the one that started them ends.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    void TearDown() override {
+        // Programs a relaunch left behind.
+        for (pid_t pid : children_named(::getpid(), "velmora")) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    fs::path log_path() const {
+        return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
+    }
+    std::string log() const {
+        return read_file(log_path());
+    }
+    bool wait_log(const std::string& text, std::size_t times = 1) const {
+        return wait_until([&] { return count(log(), text) >= times; }, kHang);
+    }
+    static std::size_t count(const std::string& all, const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    // The program on its start page with the boot road on, the web
+    // application served by `stub` under its production name.
+    std::unique_ptr<Program> start(HttpsStub& stub, ConnectProxy& proxy,
+                                   std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> env{{"VELMORA_TEST_NO_BOOT_ROAD", "0"},
+                                               {"VELMORA_TEST_TLS_CERT", stub.ca_file().string()},
+                                               {"VELMORA_TEST_TLS_HOST", "app.velmora.example"},
+                                               {"VELMORA_TEST_PROXY", proxy.url()}};
+        for (auto& [k, v] : extra) env[k] = v;
+        return std::make_unique<Program>(env_.root() / "out", std::move(env));
+    }
+    fs::path local_data() const {
+        return env_.root() / "data" / "com.orvanta.velmora-connector";
+    }
+
+    TempEnv env_;
+    Display* dpy_ = nullptr;
+};
+
+TEST_F(GuiBootRoad, ProxyReadyLaunchesTheCloudShellOnceWithAClearedCache) {
+    std::atomic<int> shell_loads{0};
+    HttpsStub stub([&](const HttpsStub::Request& r) {
+        if (r.target.starts_with("/?b=")) ++shell_loads;
+        return HttpsStub::Response{200, kPaintedPage, false, "text/html; charset=utf-8"};
+    });
+    ConnectProxy proxy(stub.port());
+    auto p = start(stub, proxy);
+    ASSERT_TRUE(wait_log("[WebView] HTTP cache cleared (WebView2 disk cache; cookies/auth preserved)"))
+        << log();
+    ASSERT_TRUE(wait_log("[WebViewBoot] boot paint reported (js)")) << log();
+    const std::string all = log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        all, m,
+        std::regex(
+            R"(\[WebView\] cloud shell ready \(reason=transport-ready\) url=(https://app\.velmora\.example/\?b=\d+))")))
+        << all;
+    EXPECT_EQ(count(all, "[WebView] cloud shell ready"), 1u);
+    EXPECT_NE(all.find("[WebViewBoot] pre-webview boot beacon url=" + m[1].str() +
+                       " retry=false cloud_shell_launched=true"),
+              std::string::npos);
+    EXPECT_NE(all.find("[WebView] launch url=" + m[1].str()), std::string::npos);
+    EXPECT_NE(all.find("[webview] reload cause=initial_launch count=1 this session detail=" + m[1].str()),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("[WebViewBoot] boot paint OK (native page_load_finished) url=" + m[1].str()),
+              std::string::npos);
+    EXPECT_EQ(shell_loads.load(), 1);
+    const auto targets = proxy.targets();
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.front(), "app.velmora.example:443");
+    ASSERT_TRUE(wait_log("[WebViewBoot] boot healthy — paint/navigation success reported")) << log();
+    p->signal(SIGTERM);
+    EXPECT_TRUE(p->wait(kHang));
+}
+
+TEST_F(GuiBootRoad, BootStatusReachesTheStartPageInOrder) {
+    auto page = env_.root() / "start.html";
+    std::ofstream(page) << R"(<!DOCTYPE html><html><head><title>start</title></head><body><script>
+var seen = [];
+window.__VELMORA_BOOT_STATUS__ = { setStatus: function (p, m) { console.log("BOOT-STATUS overlay " + p + " " + m); } };
+window.__VELMORA__.event.listen("boot-status", function (ev) {
+  console.log("BOOT-STATUS event " + ev.payload.phase + " " + ev.payload.message);
+});
+</script></body></html>)";
+    Program p(env_.root() / "out", {{"VELMORA_TEST_PAGE_FILE", page.string()},
+                                    {"VELMORA_TEST_PAGE_URL", "velmora://localhost/index.html"}});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return p.err().find("BOOT-STATUS ") != std::string::npos &&
+                   p.err().find("loading_sources Loading library sources…") != std::string::npos;
+        },
+        kHang))
+        << p.err() << log();
+    const std::vector<std::string> order = {"starting", "loading_interface", "checking_library",
+                                            "loading_sources"};
+    std::istringstream out(p.err());
+    std::size_t rank = 0;
+    std::size_t lines = 0;
+    for (std::string line; std::getline(out, line);) {
+        const auto at = line.find("BOOT-STATUS ");
+        if (at == std::string::npos) continue;
+        std::istringstream fields(line.substr(at + 12));
+        std::string kind, phase;
+        fields >> kind >> phase;
+        const auto r = std::find(order.begin(), order.end(), phase) - order.begin();
+        ASSERT_LT(static_cast<std::size_t>(r), order.size()) << line;
+        EXPECT_GE(static_cast<std::size_t>(r), rank) << "phase out of order: " << line;
+        rank = static_cast<std::size_t>(r);
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_EQ(rank, 3u);
+    // Every phase was emitted, in the specified order.
+    const std::string all = log();
+    std::size_t prev = 0;
+    for (const auto& phase : order) {
+        const auto at = all.find("[boot_status] phase=" + phase);
+        ASSERT_NE(at, std::string::npos) << phase;
+        EXPECT_GE(at, prev) << phase;
+        prev = at;
+    }
+    p.signal(SIGTERM);
+    EXPECT_TRUE(p.wait(kHang));
+}
+
+TEST_F(GuiBootRoad, APageThatNeverLoadsIsRelaunchedTwiceThenTheDialogStays) {
+    HttpsStub stub([](const HttpsStub::Request&) {
+        HttpsStub::Response r;
+        r.stall = true;
+        return r;
+    });
+    ConnectProxy proxy(stub.port());
+    auto first = start(stub, proxy, {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "4000"}});
+    ASSERT_TRUE(wait_log("[WebViewBoot] relaunching with --velmora-webview-boot-retry=1")) << log();
+    EXPECT_EQ(read_file(local_data() / "pending_webview_cache_clear"), "1");
+    EXPECT_TRUE(first->wait(kHang).has_value()) << "the first program did not end after its relaunch";
+    ASSERT_TRUE(wait_log("[WebViewBoot] relaunching with --velmora-webview-boot-retry=2")) << log();
+    ASSERT_TRUE(
+        wait_log("[WebViewBoot] final boot failure stay_alive=true — visible error shown, no silent exit"))
+        << log();
+    const std::string all = log();
+    EXPECT_NE(
+        all.find(
+            "[WebViewBoot] boot failure reason=page_never_finished retry=false retry_count=0 attempt=1 "),
+        std::string::npos);
+    EXPECT_NE(
+        all.find("[WebViewBoot] boot failure reason=page_never_finished retry=true retry_count=2 attempt=3 "
+                 "close_main_window=false action=visible_error"),
+        std::string::npos);
+    EXPECT_NE(all.find("arg=--velmora-webview-boot-retry=2"), std::string::npos);
+    EXPECT_NE(
+        all.find(
+            "[exit] reason=webview_boot_failure detail=relaunch_spawned attempt=1 cause=page_never_finished"),
+        std::string::npos);
+    EXPECT_NE(
+        all.find(
+            "[exit] reason=webview_boot_failure detail=relaunch_spawned attempt=2 cause=page_never_finished"),
+        std::string::npos);
+    // The dialog is up and the last program keeps its window.
+    EXPECT_TRUE(wait_window(dpy_, "Velmora's display couldn't start", kHang));
+    EXPECT_TRUE(find_window(dpy_, "Velmora"));
+    const auto alive = children_named(::getpid(), "velmora");
+    EXPECT_EQ(alive.size(), 1u);
+}
+
+TEST_F(GuiBootRoad, KillingTheWebProcessReloadsThreeTimesThenTheFourthEndsTheProgram) {
+    HttpsStub stub([](const HttpsStub::Request&) {
+        return HttpsStub::Response{200, kPaintedPage, false, "text/html; charset=utf-8"};
+    });
+    ConnectProxy proxy(stub.port());
+    auto p = start(stub, proxy);
+    ASSERT_TRUE(
+        wait_log("[WebViewBoot] boot paint OK (native page_load_finished) url=https://app.velmora.example/"))
+        << log();
+    for (std::size_t crash = 1; crash <= 4; ++crash) {
+        SCOPED_TRACE(crash);
+        std::vector<pid_t> web;
+        ASSERT_TRUE(
+            wait_until([&] { return !(web = children_named(p->pid(), "WebKitWebProces")).empty(); }, kHang));
+        for (pid_t pid : web) ::kill(pid, SIGKILL);
+        if (crash < 4) {
+            ASSERT_TRUE(wait_log("[webview] reload cause=renderer_crash count=", crash)) << log();
+            ASSERT_TRUE(wait_log("[WebViewBoot] boot paint OK (native page_load_finished)", crash + 1))
+                << log();
+        }
+    }
+    const auto code = p->wait(kHang);
+    ASSERT_TRUE(code) << "the program did not end after the fourth crash";
+    EXPECT_EQ(*code, 1);
+    const std::string all = log();
+    EXPECT_EQ(count(all, "[WebView] renderer ProcessFailed — Reload() issued (kind=renderer)"), 3u);
+    EXPECT_NE(all.find("[exit] reason=webview2_renderer_reload_exhausted detail=kind=renderer reloads>=3"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::test
