@@ -305,6 +305,10 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
         case shell::SetupTask::LibraryHealthCheck:
             library_.health().spawn_health_check();
             return true;
+        case shell::SetupTask::ScriptBootHeal:
+            if (!ctx.app) return false;
+            frontend_health_.arm_js_boot_heal(*ctx.app);
+            return true;
         case shell::SetupTask::WebviewEnvTelemetry:
             if (ctx.app) frontend_health_.attach(*ctx.app);
             frontend_health_.env_telemetry().spawn_env_telemetry_task();
@@ -390,11 +394,10 @@ void DesktopApp::list_subsystems() {
                       "apply_webview_boot_retry_flag", "install_process_failure_handler",
                       "arm_webview_boot_watchdog", "webview_cache", "webview_boot_watchdog"},
                      {}});
-    subsystems_.add({"script boot heal", Built::NotYet, {"script_boot_heal"}, {}});
     // Its tasks end with the runtime.
     subsystems_.add({"front-end freshness and web-view telemetry",
                      Built::Yes,
-                     {"start_frontend_freshness_tasks", "webview_env_telemetry"},
+                     {"start_frontend_freshness_tasks", "script_boot_heal", "webview_env_telemetry"},
                      {}});
     // Its monitors and loop end before the runtime stops; a monitor that
     // discovery starts after this is refused.

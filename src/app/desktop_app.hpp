@@ -220,7 +220,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     webview_health::WebviewReload webview_reload_;
     // The web view's boot: status, paint, cloud-shell launch, watchdog and
     // process-failure recovery.
-    DesktopWebview webview_{runtime_, webview_reload_, paint_gate_, log_export_};
+    DesktopWebview webview_{runtime_, webview_reload_, paint_gate_, log_export_, desktop_webview_peers()};
+    DesktopWebviewPeers desktop_webview_peers();
     // The page-load hook's own steps.
     PageBootstrap page_bootstrap_{
         context::configured_trusted_frontend_domains(),
@@ -291,9 +292,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
                                                    remote::ReleaseManifestSettings::from_environment()};
     // Front-end freshness with its stale reload, the page's bundle report
     // and the web view's environment reports.
-    std::atomic<bool> bundle_sha_reported_{false};
-    FrontendHealth frontend_health_{runtime_, manifest_checks_, bindings_, bundle_sha_reported_,
-                                    frontend_health_peers()};
+    FrontendHealth frontend_health_{runtime_, manifest_checks_, bindings_,
+                                    webview_.flags().bundle_sha_reported, frontend_health_peers()};
     FrontendHealthPeers frontend_health_peers();
     // The proxy's firewall ensure and liveness probe at its start.
     ServiceProxyPeers service_proxy_peers_{runtime_, firewall_, liveness_};

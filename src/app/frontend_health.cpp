@@ -1,5 +1,7 @@
 #include "app/frontend_health.hpp"
 
+#include <cstdlib>
+
 #include "app/desktop_playback.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
@@ -13,7 +15,16 @@ namespace velmora::app {
 
 namespace {
 constexpr const char* kTarget = "velmora::app";
+
+webview_health::JsBootHealTimings heal_timings() {
+    webview_health::JsBootHealTimings t;
+#ifdef VELMORA_TESTING_BUILD
+    if (const char* ms = std::getenv("VELMORA_TEST_JS_BOOT_WINDOW_MS"); ms && *ms)
+        t.js_boot_window = core::Millis(std::strtoll(ms, nullptr, 10));
+#endif
+    return t;
 }
+}  // namespace
 
 FrontendHealth::FrontendHealth(core::Runtime& runtime, remote::ReleaseManifestChecks& manifests,
                                commands::CommandBindings& bindings, std::atomic<bool>& bundle_sha_reported,
@@ -32,7 +43,13 @@ FrontendHealth::FrontendHealth(core::Runtime& runtime, remote::ReleaseManifestCh
                                            .launch = peers_.launch}),
       identity_(bundle_sha_reported, freshness_, [this] { triggers_.spawn_identity_freshness_task(); }),
       env_(runtime, webview_health::system_env_sources(peers_.local_data_dir),
-           [this] { return window_host(); }) {
+           [this] { return window_host(); }),
+      cache_([this] { return window_host(); },
+             webview_health::WebviewCachePaths{.user_data_dir = peers_.local_data_dir,
+                                               .pending_marker = peers_.pending_cache_clear_marker}),
+      heal_(
+          runtime, bundle_sha_reported, cache_, [this] { return window_host(); }, peers_.start_address,
+          heal_timings()) {
     freshness_.set_reload([this](std::string name) { triggers_.start_reload(std::move(name)); });
     if (auto st = bindings.bind(
             "webview_report_bundle_sha",
@@ -53,6 +70,11 @@ void FrontendHealth::attach(commands::AppHandle& app) {
 void FrontendHealth::start_frontend_freshness_tasks(commands::AppHandle& app) {
     attach(app);
     triggers_.start_frontend_freshness_tasks();
+}
+
+void FrontendHealth::arm_js_boot_heal(commands::AppHandle& app) {
+    attach(app);
+    heal_.arm_js_boot_heal();
 }
 
 platform::webview::WindowHost* FrontendHealth::window_host() {

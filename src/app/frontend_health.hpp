@@ -1,7 +1,12 @@
 #pragma once
 // The desktop program's front-end health: the freshness check and its
 // triggers with the stale reload, the page's bundle report
-// (`webview_report_bundle_sha`) and the web view's environment reports.
+// (`webview_report_bundle_sha`), the script boot heal with the web view's
+// cache clearing, and the web view's environment reports.
+//
+// Test switch, honoured only in builds made for testing
+// (VELMORA_TESTING_BUILD): VELMORA_TEST_JS_BOOT_WINDOW_MS=<ms>, the script
+// boot heal's boot window.
 //
 // A member of the desktop application object. Its command is bound at
 // construction; the page handle arrives with the setup step (attach), until
@@ -17,7 +22,9 @@
 #include "webview_health/bundle_identity.hpp"
 #include "webview_health/freshness_triggers.hpp"
 #include "webview_health/frontend_freshness.hpp"
+#include "webview_health/webview_cache.hpp"
 #include "webview_health/webview_env_telemetry.hpp"
+#include "webview_health/webview_js_boot_heal.hpp"
 
 namespace velmora::commands {
 class AppHandle;
@@ -44,8 +51,9 @@ struct FrontendHealthPeers {
     std::function<void(const std::string& detail)> note_reload_cause;
     std::function<std::string()> start_address;
     std::function<void(const std::string& address)> launch;
-    // The web view's data folder.
+    // The web view's data folder and the deferred cache-clear marker.
     std::function<std::optional<std::filesystem::path>()> local_data_dir;
+    std::function<std::optional<std::filesystem::path>()> pending_cache_clear_marker;
 };
 
 class FrontendHealth {
@@ -62,6 +70,9 @@ class FrontendHealth {
     // Setup: the interval and focus triggers.
     void start_frontend_freshness_tasks(commands::AppHandle& app);
     void set_main_window_focused(bool focused) { triggers_.set_main_window_focused(focused); }
+    // Setup: the script boot heal's watch.
+    void arm_js_boot_heal(commands::AppHandle& app);
+    webview_health::WebviewCache& cache() noexcept { return cache_; }
     webview_health::EnvTelemetry& env_telemetry() noexcept { return env_; }
     webview_health::BundleIdentity& bundle_identity() noexcept { return identity_; }
     webview_health::FrontendFreshness& freshness() noexcept { return freshness_; }
@@ -87,6 +98,8 @@ class FrontendHealth {
     webview_health::FreshnessTriggers triggers_;
     webview_health::BundleIdentity identity_;
     webview_health::EnvTelemetry env_;
+    webview_health::WebviewCache cache_;
+    webview_health::JsBootHeal heal_;
 };
 
 }  // namespace velmora::app

@@ -1,20 +1,11 @@
 #include "webview_health/bundle_identity.hpp"
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "webview_health/frontend_freshness.hpp"
 
 namespace velmora::webview_health {
-
-namespace {
-bool is_unknown(const std::string& s) {
-    if (s.size() != 7) return false;
-    std::string lower = s;
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower == "unknown";
-}
-}  // namespace
 
 void BundleIdentity::webview_report_bundle_sha(const std::string& url, const std::string& sha,
                                                const std::optional<std::string>& bundle_hash) {
@@ -24,7 +15,7 @@ void BundleIdentity::webview_report_bundle_sha(const std::string& url, const std
     }
     const std::string shown_sha = sha.empty() ? "unknown" : sha;
     const std::string shown_hash = bundle_hash && !bundle_hash->empty() ? *bundle_hash : "unknown";
-    if (!sha.empty() && !is_unknown(sha)) reported_.exchange(true);
+    if (!sha.empty() && !core::iequals_ascii(sha, "unknown")) reported_.exchange(true);
     const std::string text =
         "[WebView] loaded url=" + url + " web_bundle_sha=" + shown_sha + " web_bundle_hash=" + shown_hash;
     VLOG_INFO(kWebviewCacheTarget, "{}", text);

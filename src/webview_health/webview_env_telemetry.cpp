@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -33,12 +34,6 @@ constexpr const char* kMainWindow = "main";
 constexpr const char* kCompositingEnv = "WEBKIT_DISABLE_COMPOSITING_MODE";
 constexpr const char* kSoftwareGlEnv = "LIBGL_ALWAYS_SOFTWARE";
 constexpr const char* kDmabufEnv = "WEBKIT_DISABLE_DMABUF_RENDERER";
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 std::optional<std::string> read_trimmed(const fs::path& p) {
     std::ifstream in(p);
@@ -149,7 +144,9 @@ core::Json collect_render_environment(const EnvSources& s) {
         }
     }
 
-    auto env_lower = [&](const char* name) { return lower_ascii(s.env ? s.env(name).value_or("") : ""); };
+    auto env_lower = [&](const char* name) {
+        return core::ascii_lower(s.env ? s.env(name).value_or("") : "");
+    };
     const std::string software_gl = env_lower(kSoftwareGlEnv);
     const std::string compositing = env_lower(kCompositingEnv);
     out["likely_software_rendering"] = software_gl == "1" || software_gl == "true" || software_gl == "yes" ||

@@ -253,5 +253,36 @@ TEST_F(GuiBootRoad, KillingTheWebProcessReloadsThreeTimesThenTheFourthEndsThePro
               std::string::npos);
 }
 
+// The page paints but never reports its bundle: the script boot heal clears
+// the web view's caches through the engine and loads a fresh address once;
+// the second silence is only reported.
+TEST_F(GuiBootRoad, APageThatNeverReportsItsBundleIsHealedOnceThenReportedExhausted) {
+    std::atomic<int> shell_loads{0};
+    HttpsStub stub([&](const HttpsStub::Request& r) {
+        if (r.target.starts_with("/?b=")) ++shell_loads;
+        return HttpsStub::Response{200, kPaintedPage, false, "text/html; charset=utf-8"};
+    });
+    ConnectProxy proxy(stub.port());
+    auto p = start(stub, proxy, {{"VELMORA_TEST_JS_BOOT_WINDOW_MS", "8000"}});
+    ASSERT_TRUE(wait_log("[WebViewBootHeal] stage=auto_heal_exhausted attempt=2")) << log();
+    const std::string all = log();
+    const auto timeout = all.find("[WebViewBootHeal] stage=js_boot_timeout attempt=1");
+    const auto start_clear = all.find("[WebViewBootHeal] stage=cache_clear_start attempt=1");
+    const auto cleared = all.find("[WebViewBoot] cleared web view caches for profile");
+    const auto reload = all.find("[WebViewBootHeal] stage=cache_clear_reload attempt=1");
+    const auto second = all.find("[WebViewBootHeal] stage=js_boot_timeout attempt=2");
+    ASSERT_NE(reload, std::string::npos) << all;
+    EXPECT_LT(timeout, start_clear);
+    EXPECT_LT(start_clear, cleared);
+    EXPECT_LT(cleared, reload);
+    EXPECT_LT(reload, second);
+    EXPECT_EQ(count(all, "stage=cache_clear_start"), 1u);
+    EXPECT_EQ(all.find("stage=cache_clear_failed"), std::string::npos) << all;
+    // The healed page was loaded again from a fresh address.
+    EXPECT_GE(shell_loads.load(), 2);
+    p->signal(SIGTERM);
+    EXPECT_TRUE(p->wait(kHang));
+}
+
 }  // namespace
 }  // namespace velmora::test
