@@ -86,7 +86,7 @@ class ShellPinnedAddresses final : public discovery::PinnedAddresses {
 DesktopApp::DesktopApp()
     : runtime_("velmora-rt", 4, 8),
       library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_, {},
-               {}, &paint_gate_),
+               {}, &paint_gate_, &service_control_),
       transport_dispatch_([this] {
           std::lock_guard lk(playback_mutex_);
           return playback_;
@@ -95,21 +95,25 @@ DesktopApp::DesktopApp()
           std::lock_guard lk(discovery_mutex_);
           return renderer_state_;
       }),
-      server_(runtime_, proxy::ProxyServerConfig{},
-              proxy::LocalServerPeers{
-                  .port_guard = &peers_,
-                  .instance_info = &peers_,
-                  .firewall = &service_proxy_peers_,
-                  .daemon_probe = &service_proxy_peers_,
-                  .aiff = &aiff_conversions_,
-                  .network_flac = &aiff_flac_,
-                  .fetch_watch = proxy::FetchWatchHooks{
-                      .events = &proxy_page_events_,
-                      .firewall_repair_state =
-                          [this](const core::Json& payload) { firewall_.offer_firewall_repair(payload); },
-                      .trigger_incident_upload =
-                          [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); }},
-                  .routes = routes_.routes()}),
+      server_(
+          runtime_, proxy::ProxyServerConfig{},
+          proxy::LocalServerPeers{
+              .port_guard = &peers_,
+              .instance_info = &peers_,
+              .firewall = &service_proxy_peers_,
+              .daemon_probe = &service_proxy_peers_,
+              .aiff = &aiff_conversions_,
+              .network_flac = &aiff_flac_,
+              .fetch_watch = proxy::FetchWatchHooks{
+                  .events = &proxy_page_events_,
+                  .elevated_firewall_self_heal_applied =
+                      [this] { return service_proxy_peers_.firewall_self_heal_applied(); },
+                  .firewall_repair_state =
+                      [this](const core::Json& payload) { firewall_.offer_firewall_repair(payload); },
+                  .trigger_incident_upload =
+                      [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); },
+                  .first_firewall_finding = [this] { return service_proxy_peers_.first_firewall_finding(); }},
+              .routes = routes_.routes()}),
       lan_(std::make_unique<discovery::SystemLanInterfaces>()),
       device_stores_(std::make_unique<ShellDeviceStores>()),
       pinned_(std::make_unique<ShellPinnedAddresses>()),
@@ -160,7 +164,8 @@ DesktopApp::DesktopApp()
     bind_daemon_commands(bindings_, service_control_, daemon_client_, account_);
     bind_firewall_command(bindings_, firewall_);
     bind_identity_commands(bindings_);
-    bind_remote_access_commands(bindings_, RemoteAccessPeers{tunnel_, daemon_client_, service_control_});
+    bind_remote_access_commands(bindings_,
+                                RemoteAccessPeers{tunnel_, daemon_client_, service_control_, *lan_});
     bind_log_commands(bindings_, log_export_);
     webview_.bind_commands(bindings_);
     // The page's own diagnostic lines (its transport beacons among them).
@@ -645,7 +650,8 @@ DesktopApp::~DesktopApp() {
 
 void DesktopApp::start_server(const shell::SetupContext& ctx) {
     // The service is brought into line with this build before the proxy starts.
-    (void)asio::co_spawn(runtime_.io(), staging_.run_service_setup(ctx.app), asio::use_future).get();
+    const auto setup =
+        asio::co_spawn(runtime_.io(), staging_.run_service_setup(ctx.app), asio::use_future).get();
     auto state = ctx.state;
     std::shared_ptr<proxy::TunnelUrlSlot> tunnel;
     if (state) tunnel = state->lock_take_over()->tunnel_url;
@@ -664,6 +670,10 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
     core::write_diagnostic_event("info", "system", fmt::format("Proxy ready on port {}", port));
     core::mark_milestone_service_ready();
     asio::co_spawn(runtime_.io(), firewall_.offer_firewall_repair_at_startup(), asio::detached);
+    if (tunnel && ctx.app) {
+        if (auto st = start_boot_tunnel(tunnel_, setup.after_staging.running, port, tunnel, *ctx.app); !st)
+            VLOG_INFO(kTarget, "[Setup] in-app tunnel not started: {}", st.error().text());
+    }
 }
 
 void DesktopApp::start_discovery(const shell::SetupContext& ctx) {

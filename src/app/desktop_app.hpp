@@ -249,6 +249,11 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // Deferred library work waits here for the window's first paint; the
     // page-load hook opens it.
     core::IdlePaintGate paint_gate_{runtime_};
+    // The background service's lock files and processes, and its
+    // install/start/stop (a catalog reset restarts a service that owns the
+    // engine).
+    daemon::ServiceWatch service_watch_;
+    daemon::ServiceControl service_control_{runtime_, service_watch_};
     // The library's catalog and its read governance; its commands are bound
     // at construction.
     DesktopLibrary library_;
@@ -270,11 +275,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     GtkFolderPicker folder_picker_;
     // The local-file play's remount of an unreachable share.
     ShareRemountPeer share_remount_{library_.nas_wake()};
-    // The background service as this program sees and runs it: its lock
-    // files and processes, install/start/stop, and the liveness of the
-    // instances on the canonical port with the hand-off record.
-    daemon::ServiceWatch service_watch_;
-    daemon::ServiceControl service_control_{runtime_, service_watch_};
+    // The liveness of the instances on the canonical port with the hand-off
+    // record.
     daemon::InstanceLiveness liveness_{runtime_, service_watch_, "gui"};
     // Keeps the installed service copy at this build; the start-up task.
     daemon::ServiceStaging staging_{runtime_, service_watch_, service_control_, liveness_};

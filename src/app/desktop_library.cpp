@@ -148,7 +148,8 @@ struct DesktopLibrary::ScanCommand final : library::LibraryScanStarter {
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
                                engine::scanner::IoHelpers io, engine::db::LibraryServices services,
                                const engine::artwork::ArtworkServices& artwork, DesktopLibraryTimings t,
-                               library::ShareMountCommand mount, core::IdlePaintGate* paint_gate)
+                               library::ShareMountCommand mount, core::IdlePaintGate* paint_gate,
+                               daemon::ServiceControl* service)
     : runtime_(runtime),
       artwork_warnings_(artwork.warnings()),
       absent_(std::make_unique<Absent>()),
@@ -220,7 +221,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                                    .core = engine_.local_core(),
                                                                    .writer = catalog_->writer(),
                                                                    .after_scan = *after_scan_});
-    maintenance_ = std::make_unique<LibraryMaintenance>(runtime, *this, wipe_markers_, sources_);
+    maintenance_ = std::make_unique<LibraryMaintenance>(runtime, *this, wipe_markers_, sources_, service);
 }
 
 core::Result<core::Json> DesktopLibrary::scan_library_sources(

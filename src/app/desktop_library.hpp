@@ -53,6 +53,9 @@ namespace velmora::shell {
 class SetupHost;
 class AppStateLock;
 }  // namespace velmora::shell
+namespace velmora::daemon {
+class ServiceControl;
+}
 
 namespace velmora::app {
 
@@ -74,10 +77,12 @@ class DesktopLibrary {
     // its walk-artwork applier. Scans and jobs run their blocking calls on `io`.
     // `paint_gate` (kept by the caller; none without a window) holds the
     // deferred work back until the window's first paint.
+    // `service` (kept by the caller; none in the background service) is
+    // restarted by a catalog reset while it owns the engine.
     DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir, engine::scanner::IoHelpers io,
                    engine::db::LibraryServices services, const engine::artwork::ArtworkServices& artwork,
                    DesktopLibraryTimings t = {}, library::ShareMountCommand mount = {},
-                   core::IdlePaintGate* paint_gate = nullptr);
+                   core::IdlePaintGate* paint_gate = nullptr, daemon::ServiceControl* service = nullptr);
     ~DesktopLibrary();
 
     // Binds the catalog read commands and the engine's retry and reset in

@@ -118,7 +118,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       exclusive_runtime_(server.runtime()),
       output_devices_(exclusive_audio::default_claim_dir()),
       device_knowledge_(verified),
-      exclusive_(server.runtime(), output_devices_, device_knowledge_, exclusive_clock_),
+      exclusive_(server.runtime(), output_devices_, device_knowledge_, exclusive_clock_, {}, incident),
       local_native_(exclusive_, server.runtime(), dsd_preference_, *registry_),
       local_native_controls_(exclusive_, *registry_, &field_report_),
       uri_(*registry_, engine_, control_, probes_, registrar_, clock_,

@@ -74,6 +74,9 @@ class EngineTransportHalts final : public transport::TransportHalts {
     void stop_renderer_monitors(const std::string& id) override {
         engine_.monitors().stop_renderer_monitors(id);
     }
+    void end_listening_session(const std::string& id) override {
+        if (auto* report = engine_.events().field_report()) report->close_listening(id);
+    }
 
   private:
     playback::PlaybackEngine& engine_;

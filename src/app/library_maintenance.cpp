@@ -6,6 +6,9 @@
 #include <shared_mutex>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/catalog_wipe_markers.hpp"
 #include "app/desktop_library.hpp"
@@ -14,6 +17,8 @@
 #include "commands/app_handle.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "daemon/service_control.hpp"
+#include "daemon/service_watch.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "library/maintenance/scan_skip_page.hpp"
 #include "platform/process/proc.hpp"
@@ -21,6 +26,7 @@
 
 namespace velmora::app {
 
+namespace asio = boost::asio;
 using commands::CallArgs;
 using commands::CallContext;
 using commands::CommandResult;
@@ -55,8 +61,8 @@ CommandResult answer(R r) {
 }  // namespace
 
 // The reset's view of this program: the marker lifecycle, the engine it
-// restarts in place (the background service owns no engine in this build),
-// the catalog's readiness and counts, and the page that hears the reset.
+// restarts (in place, or by restarting the background service that owns
+// it), the catalog's readiness and counts, and the page that hears the reset.
 struct LibraryMaintenance::ResetHost final : library::CatalogResetHost {
     explicit ResetHost(LibraryMaintenance& o) : owner(o) {}
     LibraryMaintenance& owner;
@@ -80,10 +86,47 @@ struct LibraryMaintenance::ResetHost final : library::CatalogResetHost {
     }
     void release_local_core() override { owner.library_.engine().local_core().release_local_core(); }
     core::Status restart_engine_for_wipe_marker() override {
+        if (auto pid = read_service_lock_pid(); owner.service_ && pid && is_pid_alive(*pid)) {
+            VLOG_INFO(kResetTarget,
+                      "[library] wipe marker restart — daemon-owned engine, restarting velmora-service");
+            return restart_service_for_wipe_marker(*owner.service_);
+        }
         VLOG_INFO(kResetTarget, "[library] wipe marker restart — single-process engine re-init");
         release_local_core();
         owner.library_.engine().local_core().warm_local_core_init();
         return {};
+    }
+    // The service claims and runs the marker in its own engine open. Runs on
+    // the reset thread, whose own io context drives the service control's
+    // waits: the program's runtime may be stopping meanwhile.
+    core::Status restart_service_for_wipe_marker(daemon::ServiceControl& control) {
+        auto& watch = control.watch();
+        auto restart = [&]() -> asio::awaitable<core::Status> {
+            // Token refresh stays with the service until the new one runs.
+            const bool latched = watch.handoff_latch().begin();
+            struct Release {
+                daemon::AuthHandoffLatch& latch;
+                bool latched;
+                ~Release() { latch.end(latched); }
+            } release{watch.handoff_latch(), latched};
+            if (auto pid = watch.read_service_lock_pid()) {
+                (void)co_await control.graceful_stop_daemon();
+                if (!watch.is_pid_alive(*pid))
+                    watch.remove_service_lockfile();
+                else
+                    VLOG_WARN(daemon::kDaemonTarget,
+                              "[Daemon] pid={} still alive — refusing lockfile removal", *pid);
+            }
+            release_local_core();
+            if (auto started = co_await control.start_daemon(); !started) co_return started;
+            if (!co_await watch.wait_for_service_lockfile(owner.t_.service_publish))
+                co_return core::fail("velmora-service did not publish lockfile after marker restart");
+            co_return core::Status{};
+        };
+        asio::io_context io;
+        auto done = asio::co_spawn(io, restart(), asio::use_future);
+        io.run();
+        return done.get();
     }
     bool wipe_marker_pending() override { return owner.markers_.wipe_marker_pending(); }
     std::optional<int> read_service_lock_pid() override {
@@ -124,11 +167,12 @@ struct LibraryMaintenance::ResetHost final : library::CatalogResetHost {
 
 LibraryMaintenance::LibraryMaintenance(core::Runtime& runtime, DesktopLibrary& library,
                                        CatalogWipeMarkers& markers, LibrarySourcesFile& sources,
-                                       LibraryMaintenanceTimings t)
+                                       daemon::ServiceControl* service, LibraryMaintenanceTimings t)
     : runtime_(runtime),
       library_(library),
       markers_(markers),
       sources_(sources),
+      service_(service),
       t_(t),
       reset_host_(std::make_unique<ResetHost>(*this)) {}
 

@@ -38,6 +38,9 @@ class AppHandle;
 namespace velmora::shell {
 class AppStateLock;
 }
+namespace velmora::daemon {
+class ServiceControl;
+}
 
 namespace velmora::app {
 
@@ -52,12 +55,18 @@ struct LibraryMaintenanceTimings {
     std::uint32_t artist_attempts = 10;
     std::chrono::milliseconds artist_backoff{50};
     std::chrono::milliseconds artist_backoff_cap{2000};
+    // How long a reset waits for a restarted background service to publish
+    // its lock file.
+    std::chrono::milliseconds service_publish{10000};
 };
 
 class LibraryMaintenance {
   public:
+    // `service` (kept by the caller; none in the background service itself)
+    // restarts a background service that owns the engine during a reset.
     LibraryMaintenance(core::Runtime& runtime, DesktopLibrary& library, CatalogWipeMarkers& markers,
-                       LibrarySourcesFile& sources, LibraryMaintenanceTimings t = {});
+                       LibrarySourcesFile& sources, daemon::ServiceControl* service = nullptr,
+                       LibraryMaintenanceTimings t = {});
     ~LibraryMaintenance();
 
     void bind_commands(commands::CommandBindings& bindings);
@@ -104,6 +113,7 @@ class LibraryMaintenance {
     DesktopLibrary& library_;
     CatalogWipeMarkers& markers_;
     LibrarySourcesFile& sources_;
+    daemon::ServiceControl* service_;
     LibraryMaintenanceTimings t_;
     std::shared_ptr<SharedSourceList> watched_ = std::make_shared<SharedSourceList>();
     std::unique_ptr<LibrarySourcesWatcher> watcher_;

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include "app/bind_or_warn.hpp"
 #include "auth/access_token_file.hpp"
 #include "auth/credentials.hpp"
@@ -14,10 +18,12 @@
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_control.hpp"
 #include "daemon/service_watch.hpp"
+#include "discovery/socket_priming.hpp"
 #include "platform/autostart/autostart.hpp"
 #include "remote/tunnel_supervisor.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
+#include "shell/setup_tasks.hpp"
 
 namespace velmora::app {
 
@@ -146,9 +152,12 @@ void bind_remote_access_commands(commands::CommandBindings& bindings, RemoteAcce
                  });
     bind_or_warn(
         bindings, "auto_enable_remote_access",
-        [&tunnel = peers.tunnel, &control = peers.service](const CallArgs&,
-                                                           CallContext& c) -> asio::awaitable<CommandResult> {
+        [&tunnel = peers.tunnel, &control = peers.service, &lan = peers.lan](
+            const CallArgs&, CallContext& c) -> asio::awaitable<CommandResult> {
             VLOG_INFO(kCommandsTarget, "[auto_enable_remote_access] enabling remote access");
+            // Renderers answer sooner once the network's SSDP path is awake; not awaited.
+            asio::co_spawn(co_await asio::this_coro::executor, discovery::prime_discovery_sockets(lan),
+                           asio::detached);
             // An older run-at-login entry goes whenever remote access is enabled.
             (void)disable_run_at_login();
             auto status = co_await ensure_service_for_remote_access(control);
@@ -181,6 +190,13 @@ void bind_remote_access_commands(commands::CommandBindings& bindings, RemoteAcce
                                    st.error().text());
                      co_return nullptr;
                  });
+}
+
+core::Status start_boot_tunnel(remote::TunnelSupervisor& tunnel, bool service_running, std::uint16_t port,
+                               std::shared_ptr<core::Guarded<std::optional<std::string>>> url_slot,
+                               commands::AppHandle& page) {
+    if (service_running) return {};
+    return tunnel.start(port, std::move(url_slot), shell::make_tunnel_url_callback(page));
 }
 
 }  // namespace velmora::app

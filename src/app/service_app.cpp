@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/desktop_relay.hpp"
 #include "app/library_engine_services.hpp"
 #include "app/library_maintenance.hpp"
 #include "auth/access_token_file.hpp"
@@ -38,6 +39,14 @@ constexpr const char* kPeersTarget = "velmora_connector_core::tunnel";
 std::string env_or(const char* name, std::string fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : std::move(fallback);
+}
+
+// The desktop program's tunnel client settings, with a pid file of the
+// service's own: each program's stale sweep ends only its own children.
+remote::TunnelSettings service_tunnel_settings() {
+    auto s = tunnel_settings_from_environment();
+    s.pid_file = core::support_dir() / "service-tunnel-client.pids";
+    return s;
 }
 }  // namespace
 
@@ -129,6 +138,10 @@ ServiceApp::ServiceApp(std::string commit)
               proxy::LocalServerPeers{
                   .port_guard = &peers_, .instance_info = &peers_, .routes = routes_.routes()}),
       sessions_(std::make_shared<proxy::ProxySessions>()),
+      tunnel_registrations_(
+          remote::RegistrationSettings{.api_base_url = cloud_.api_base, .ca_file = cloud_.ca_file},
+          tunnel_registration_peers(library_.sources())),
+      tunnel_client_(runtime_, service_tunnel_settings(), &tunnel_registrations_),
       account_(runtime_, service_watch_, daemon_client_, baton_wake_, auth::AuthSettings::from_environment(),
                core::default_clock(), {},
                [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); }),
@@ -175,7 +188,7 @@ void ServiceApp::list_subsystems() {
     subsystems_.add({"account tokens", Built::Yes, {}, {}});
     subsystems_.add({"fleet diagnostics", Built::Yes, {}, [this] { fleet_.stop(); }});
     subsystems_.add({"relay", Built::NotYet, {}, {}});
-    subsystems_.add({"remote access", Built::NotYet, {}, {}});
+    subsystems_.add({"remote access", Built::Yes, {}, [this] { tunnel_client_.stop(); }});
 }
 
 ServiceApp::~ServiceApp() {
@@ -216,6 +229,8 @@ void ServiceApp::run(const sigset_t& stop_signals) {
     core::random_bytes(secret);
     if (auto port = server_.start(secret, sessions_, tunnel_); port != 0) {
         VLOG_INFO(kServiceTarget, "[Service] proxy ready on port {}", port);
+        if (auto st = tunnel_client_.start(port, tunnel_); !st)
+            VLOG_INFO(kServiceTarget, "[Service] tunnel client not started: {}", st.error().text());
 #ifdef VELMORA_TESTING_BUILD
         // Test switch: the local API's session token for a test that calls it.
         if (const char* f = std::getenv("VELMORA_TEST_TOKEN_FILE"); f && *f)
@@ -240,6 +255,7 @@ void ServiceApp::run(const sigset_t& stop_signals) {
     VLOG_INFO(kServiceTarget, "[Service] {} received", cause);
     VLOG_INFO(kServiceTarget, "[Service] shutting down...");
     unregister_peer();
+    tunnel_client_.stop();
     std::error_code ec;
     std::filesystem::remove(core::support_dir() / "velmora.sock", ec);
     stop();

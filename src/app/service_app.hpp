@@ -27,6 +27,8 @@
 #include "proxy/local_server.hpp"
 #include "proxy/transport_beacons.hpp"
 #include "relay/baton_bridge_wake.hpp"
+#include "remote/tunnel_registration.hpp"
+#include "remote/tunnel_supervisor.hpp"
 #include "service/ipc_server.hpp"
 #include "service/shutdown_watch.hpp"
 #include "service/tunnel_heartbeat.hpp"
@@ -88,6 +90,12 @@ class ServiceApp {
     proxy::LocalServer server_;
     std::shared_ptr<proxy::ProxySessions> sessions_;
     std::shared_ptr<proxy::TunnelUrlSlot> tunnel_ = std::make_shared<proxy::TunnelUrlSlot>();
+    // The service's own tunnel client on its proxy's port: it fills tunnel_
+    // (read by the heartbeat and the socket's answers) and announces each
+    // address to the cloud. Started once the proxy listens, stopped at
+    // shutdown.
+    remote::TunnelRegistrations tunnel_registrations_;
+    remote::TunnelSupervisor tunnel_client_;
     // The account's tokens; this process is the one service.lock names.
     daemon::ServiceWatch service_watch_;
     daemon::DaemonClient daemon_client_;

@@ -3,8 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "daemon/firewall_rules.hpp"
 #include "daemon/instance_liveness.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_watch.hpp"
@@ -25,6 +27,17 @@ void ServiceProxyPeers::probe_daemon_liveness() {
         runtime_.io(),
         [this]() -> asio::awaitable<void> { (void)co_await liveness_.probe_daemon_liveness(); },
         asio::detached);
+}
+
+bool ServiceProxyPeers::firewall_self_heal_applied() {
+    return asio::co_spawn(runtime_.io(), firewall_.elevated_firewall_self_heal(), asio::use_future).get() ==
+           daemon::SelfHealOutcome::Applied;
+}
+
+std::optional<std::string> ServiceProxyPeers::first_firewall_finding() {
+    auto findings = asio::co_spawn(runtime_.io(), firewall_.audit_firewall_rules(), asio::use_future).get();
+    if (findings.empty()) return std::nullopt;
+    return findings.front().detail;
 }
 
 bool DaemonEventRelay::service_running() {

@@ -2,7 +2,11 @@
 // What the desktop program's background-service management gives other
 // subsystems: the stream proxy's firewall ensure and liveness probe at its
 // start (both run as tasks on the runtime, so the listener's start never
-// waits for them), and the firewall repair question asked in a GTK dialog.
+// waits for them), the fetch watch's firewall questions, and the firewall
+// repair question asked in a GTK dialog.
+#include <optional>
+#include <string>
+
 #include "daemon/firewall_rules.hpp"
 #include "playback/collaborators.hpp"
 #include "proxy/local_server.hpp"
@@ -25,6 +29,13 @@ class ServiceProxyPeers final : public proxy::FirewallSetup, public proxy::Daemo
         : runtime_(runtime), firewall_(firewall), liveness_(liveness) {}
     void ensure_rules_at_startup() override;
     void probe_daemon_liveness() override;
+    // The fetch watch's firewall questions after a failed fetch. Each runs
+    // the firewall's audit on the runtime and waits for it on the caller's
+    // thread (the watch's own, never a runtime thread).
+    // Whether the elevated self-heal opened the inbound rules.
+    bool firewall_self_heal_applied();
+    // The first finding's problem text; none when the rules are healthy.
+    std::optional<std::string> first_firewall_finding();
 
   private:
     core::Runtime& runtime_;

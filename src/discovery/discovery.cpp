@@ -47,6 +47,7 @@
 #include "discovery/discovery_health.hpp"
 #include "discovery/network_interfaces.hpp"
 #include "discovery/renderer_publisher.hpp"
+#include "discovery/socket_priming.hpp"
 #include "discovery/ssdp_messages.hpp"
 #include "discovery/volume_monitor.hpp"
 #include "platform/netif/netif.hpp"
@@ -262,37 +263,11 @@ struct Discovery::Impl final : SoodTaskSpawner {
         return sock;
     }
 
-    // Sends one datagram to the SSDP group out of every LAN interface (the
-    // routing table's choice when there is none); true when one went out.
     bool send_multicast(udp::socket& sock, std::string_view text) {
-        const udp::endpoint target(asio::ip::make_address_v4(kSsdpGroup), kSsdpPort);
-        const auto lan = deps.lan.list_lan_ipv4_with_adapter_names();
-        boost::system::error_code ec;
-        if (lan.empty()) {
-            sock.send_to(asio::buffer(text.data(), text.size()), target, 0, ec);
-            return !ec;
-        }
-        bool any = false;
-        for (const auto& e : lan) {
-            in_addr ifa{};
-            ifa.s_addr = htonl(e.addr);
-            ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
-            sock.send_to(asio::buffer(text.data(), text.size()), target, 0, ec);
-            any = any || !ec;
-        }
-        return any;
+        return send_ssdp_multicast(sock.native_handle(), text, deps.lan);
     }
 
-    asio::awaitable<void> prime_discovery_sockets() {
-        VLOG_INFO("velmora_connector_core::upnp", "[Network] priming discovery sockets (SSDP + SOOD)");
-        udp::socket sock(strand);
-        boost::system::error_code ec;
-        sock.open(udp::v4(), ec);
-        if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
-        if (ec) co_return;
-        send_multicast(sock, kRendererSearch);
-        co_return;
-    }
+    asio::awaitable<void> prime_discovery_sockets() { return discovery::prime_discovery_sockets(deps.lan); }
 
     // --- NOTIFY listener -----------------------------------------------------
     asio::awaitable<void> ssdp_notify_listener(std::shared_ptr<udp::socket> sock) {

@@ -229,7 +229,8 @@ struct Claimed {
 boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::Runtime& runtime,
                                                                          OutputDevices& devices,
                                                                          DeviceOpenRequest req,
-                                                                         DeviceOpenTimings timings) {
+                                                                         DeviceOpenTimings timings,
+                                                                         IncidentTrigger incident) {
     const std::string id =
         co_await core::on_blocking_pool(runtime, [&] { return resolve_device(devices, req.device); });
     auto claim = [&]() -> boost::asio::awaitable<Claimed> {
@@ -304,9 +305,11 @@ boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::R
                           : c.error;
             if (rc < 0) retry = code_of_errno(rc);
         }
-        if (rc < 0)
-            co_return core::fail(
-                classify_initialize_failure(req.device, "IsFormatSupported", rung, first, retry));
+        if (rc < 0) {
+            auto text = classify_initialize_failure(req.device, "IsFormatSupported", rung, first, retry);
+            if (incident) incident("exclusive_init_failed");
+            co_return core::fail(std::move(text));
+        }
         OpenedDevice out;
         out.buffer_frames = c.device->buffer_frames();
         out.device = std::move(c.device);

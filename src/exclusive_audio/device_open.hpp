@@ -8,9 +8,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,10 @@ struct DeviceOpenTimings {
         std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
 };
 
+// Asks the fleet diagnostics for an incident upload ("exclusive_init_failed",
+// "exclusive_render_failed"); empty: none is asked for.
+using IncidentTrigger = std::function<void(std::string_view trigger)>;
+
 struct DeviceOpenRequest {
     std::string device;
     std::uint32_t sample_rate = 0;
@@ -99,6 +105,7 @@ struct DeviceOpenRequest {
 boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::Runtime& runtime,
                                                                          OutputDevices& devices,
                                                                          DeviceOpenRequest request,
-                                                                         DeviceOpenTimings timings);
+                                                                         DeviceOpenTimings timings,
+                                                                         IncidentTrigger incident = {});
 
 }  // namespace velmora::exclusive_audio

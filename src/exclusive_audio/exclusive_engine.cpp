@@ -39,12 +39,13 @@ struct ExclusiveEngine::StartGate {
 };
 
 ExclusiveEngine::ExclusiveEngine(core::Runtime& runtime, OutputDevices& devices, DeviceKnowledge& knowledge,
-                                 EngineClock& clock, EngineTimings timings)
+                                 EngineClock& clock, EngineTimings timings, IncidentTrigger incident)
     : runtime_(runtime),
       devices_(devices),
       knowledge_(knowledge),
       clock_(clock),
       timings_(std::move(timings)),
+      incident_(std::move(incident)),
       gate_(std::make_unique<StartGate>(runtime.io())) {}
 
 ExclusiveEngine::~ExclusiveEngine() {
@@ -174,7 +175,7 @@ boost::asio::awaitable<core::Status> ExclusiveEngine::start_serialised(Exclusive
     rs.format_changed = t.changed;
     rs.quiesce_base = t.settle;
     rs.resync = req.resync;
-    RenderEnvironment env{runtime_, devices_, clock_, timings_.render, timings_.open};
+    RenderEnvironment env{runtime_, devices_, clock_, timings_.render, timings_.open, incident_};
     auto started = start_render_thread(env, cells, std::move(rs));
     auto handle = co_await std::move(started);
     if (!handle) {

@@ -92,8 +92,10 @@ struct EngineTimings {
 
 class ExclusiveEngine {
   public:
+    // `incident` asks for an incident upload when the output cannot be
+    // initialised or stops rendering (called from the render path's threads).
     ExclusiveEngine(core::Runtime& runtime, OutputDevices& devices, DeviceKnowledge& knowledge,
-                    EngineClock& clock, EngineTimings timings = {});
+                    EngineClock& clock, EngineTimings timings = {}, IncidentTrigger incident = {});
     ~ExclusiveEngine();  // stops the session
     ExclusiveEngine(const ExclusiveEngine&) = delete;
     ExclusiveEngine& operator=(const ExclusiveEngine&) = delete;
@@ -122,6 +124,7 @@ class ExclusiveEngine {
     DeviceKnowledge& knowledge_;
     EngineClock& clock_;
     EngineTimings timings_;
+    IncidentTrigger incident_;
     std::mutex slot_mutex_;
     std::unique_ptr<Session> slot_;
     std::mutex memory_mutex_;

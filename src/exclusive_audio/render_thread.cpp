@@ -88,13 +88,14 @@ enum class StopReason { Abort, Complete, DeviceError };
 class RenderLoop {
   public:
     RenderLoop(std::shared_ptr<EngineCells> cells, std::shared_ptr<OutputDevice> device, std::string name,
-               OpenedDevice info, EngineClock& clock, RenderTimings timings)
+               OpenedDevice info, EngineClock& clock, RenderTimings timings, IncidentTrigger incident)
         : c_(std::move(cells)),
           dev_(std::move(device)),
           name_(std::move(name)),
           info_(std::move(info)),
           clock_(clock),
           t_(timings),
+          incident_(std::move(incident)),
           format_text_(describe_render_format(info_.format, info_.sample_rate)) {}
 
     void run() {
@@ -292,6 +293,7 @@ class RenderLoop {
         g_.put(data);
         core::write_diagnostic_event("error", "exclusive",
                                      fmt::format("WASAPI exclusive render failure on \"{}\"", name_), data);
+        if (incident_) incident_("exclusive_render_failed");
     }
 
     void release() {
@@ -305,6 +307,7 @@ class RenderLoop {
     OpenedDevice info_;
     EngineClock& clock_;
     RenderTimings t_;
+    IncidentTrigger incident_;
     std::string format_text_;
     Glitches g_;
     std::vector<std::uint8_t> bytes_;
@@ -341,7 +344,8 @@ boost::asio::awaitable<core::Result<RenderHandle>> start_render_thread(RenderEnv
             quiesce.count(), start.quiesce_base.count(), start.resync.count());
     }
     const std::string name = start.open.device;
-    auto opening = open_exclusive_device(env.runtime, env.devices, start.open, env.open_timings);
+    auto opening =
+        open_exclusive_device(env.runtime, env.devices, start.open, env.open_timings, env.incident);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
     cells->sample_rate.store(opened->sample_rate);
@@ -353,9 +357,9 @@ boost::asio::awaitable<core::Result<RenderHandle>> start_render_thread(RenderEnv
     auto info = std::make_shared<OpenedDevice>(std::move(*opened));
     handle.thread = core::spawn_named_thread(
         "wasapi-render", [cells, device = handle.device, name, info, &clock = env.clock,
-                          timings = env.timings](std::stop_token) {
+                          timings = env.timings, incident = env.incident](std::stop_token) {
             raise_priority();
-            RenderLoop(cells, device, name, std::move(*info), clock, timings).run();
+            RenderLoop(cells, device, name, std::move(*info), clock, timings, incident).run();
             cells->render_finished.store(true);
         });
 

@@ -57,6 +57,9 @@ struct RenderEnvironment {
     EngineClock& clock;
     RenderTimings timings;
     DeviceOpenTimings open_timings;
+    // Called from the render thread when rendering fails, and when the
+    // device cannot be initialised.
+    IncidentTrigger incident;
 };
 
 boost::asio::awaitable<core::Result<RenderHandle>> start_render_thread(RenderEnvironment env,

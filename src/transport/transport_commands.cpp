@@ -148,6 +148,13 @@ core::Status TransportCommands::pause(const std::string& id) {
          {{"command", "pause"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
     halts_.note_user_pause(id);
     halts_.stop_renderer_monitors(id);
+    auto paused = pause_on_path(id, &*c);
+    // A halt that took effect ends the renderer's listening session.
+    if (paused) halts_.end_listening_session(id);
+    return paused;
+}
+
+core::Status TransportCommands::pause_on_path(const std::string& id, const Copy* c) {
     switch (path_of(*c)) {
         case Path::LocalNative:
             VLOG_INFO(kTarget, "pause: local-native exclusive pause → {}", c->name);
@@ -199,6 +206,12 @@ core::Status TransportCommands::stop(const std::string& id) {
     if (auto g = registry_.lock_or_skip()) {
         if ((*g)->active_renderer_id == id) (*g)->active_renderer_id.reset();
     }
+    auto stopped = stop_on_path(id, &*c);
+    if (stopped) halts_.end_listening_session(id);
+    return stopped;
+}
+
+core::Status TransportCommands::stop_on_path(const std::string& id, const Copy* c) {
     switch (path_of(*c)) {
         case Path::LocalNative:
             VLOG_INFO(kTarget, "stop: local-native exclusive stop → {}", c->name);

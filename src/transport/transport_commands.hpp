@@ -34,6 +34,9 @@ class TransportHalts {
     virtual void note_user_pause(const std::string& renderer_id) = 0;
     virtual void note_user_stop(const std::string& renderer_id) = 0;
     virtual void stop_renderer_monitors(const std::string& renderer_id) = 0;
+    // A pause or stop took effect: the renderer's listening session ends
+    // (its field report is sent once per run).
+    virtual void end_listening_session(const std::string& renderer_id) = 0;
 };
 
 // The machine's own exclusive-mode output.
@@ -102,6 +105,8 @@ class TransportCommands {
         std::optional<std::string> current_uri, current_uri_metadata;
     };
     core::Result<Copy> copy_renderer(const std::string& id);
+    core::Status pause_on_path(const std::string& id, const Copy* c);
+    core::Status stop_on_path(const std::string& id, const Copy* c);
     core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
     core::Status seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
     core::Status confirm_local_file_seek(const std::string& id, const std::string& seek_args,

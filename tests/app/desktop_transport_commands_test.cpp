@@ -18,7 +18,9 @@
 #include "commands/registry.hpp"
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "diagnostics/field_report.hpp"
 #include "library/sources/library_file_access.hpp"
 #include "proxy/local_api_handlers.hpp"
 #include "proxy/local_server.hpp"
@@ -29,7 +31,9 @@
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::app {
@@ -63,6 +67,17 @@ class DesktopTransportCommands : public ::testing::Test {
             t->renderers["den"].gapless_enabled = true;
         }
         add("attic", "upnp", "");  // no transport path: nothing can be sent to it
+        cloud.route("POST", std::string(diagnostics::kFieldReportPath),
+                    [](const velmora::test::HttpServerRequest&) {
+                        return velmora::test::HttpServerResponse::json(200, "{}");
+                    });
+        s.field_reports = std::make_shared<diagnostics::FieldReportRegistry>(
+            runtime, diagnostics::FieldReportSettings{.api_base_url = cloud.base_url()},
+            diagnostics::FieldReportPeers{.renderers = [r = s.renderer_state] { return r; },
+                                          .auth_token = [] { return std::optional<std::string>(); },
+                                          .machine_id = [] { return std::string("machine-1"); },
+                                          .now_ms = [] { return std::uint64_t{0}; }});
+        reports = s.field_reports;
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
         playback =
@@ -83,7 +98,9 @@ class DesktopTransportCommands : public ::testing::Test {
 
     velmora::test::TempEnv env;
     velmora::test::FakeAvTransport dev;
+    velmora::test::HttpServer cloud;
     core::Runtime runtime{"transport-cmd-rt", 2, 4};
+    std::shared_ptr<diagnostics::FieldReportRegistry> reports;
     PageApp page;
     commands::CommandBindings bindings;
     shell::Dispatcher dispatcher{runtime, bindings};
@@ -158,6 +175,25 @@ TEST_F(DesktopTransportCommands, MultizoneFormsNoGroupButStopsEveryRenderer) {
         "multizone_play", core::Json{{"uri", "u"}, {"renderers", {{{"renderer_id", "den"}}}}});
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.body["error"], "multizone group playback is not available in this build");
+}
+
+// A pause that took effect ends the renderer's listening session and sends
+// its field report; a refused one leaves the session running.
+TEST_F(DesktopTransportCommands, APauseThatTookEffectSendsTheRenderersFieldReport) {
+    const auto den = state->lock_take_over()->renderer_state->lock_or_terminate()->renderers.at("den");
+    reports->record_outcome(den, true, "");
+    ASSERT_TRUE(reports->listening_session_armed("den"));
+    dev.fail_next("Pause", 500, "501");
+    EXPECT_FALSE(answer("pause", {{"rendererId", "den"}}).ok);
+    EXPECT_TRUE(reports->listening_session_armed("den"));
+    auto paused = answer("pause", {{"rendererId", "den"}});
+    ASSERT_TRUE(paused.ok) << paused.text();
+    EXPECT_FALSE(reports->listening_session_armed("den"));
+    ASSERT_TRUE(velmora::test::eventually([&] { return cloud.request_count() == 1; }));
+    const auto sent = core::parse_json(cloud.requests().at(0).body).value_or(core::Json());
+    EXPECT_EQ(sent["renderer_udn"], "den");
+    EXPECT_EQ(sent["playback_succeeded"], true);
+    EXPECT_EQ(sent["failure_reason"], nullptr);
 }
 
 // The program's route over the real handler: the bearer token admits a

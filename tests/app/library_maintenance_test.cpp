@@ -12,6 +12,8 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/catalog_wipe_markers.hpp"
 #include "app/desktop_library.hpp"
@@ -22,12 +24,16 @@
 #include "commands/invocation.hpp"
 #include "core/runtime.hpp"
 #include "core/state_file.hpp"
+#include "daemon/service_control.hpp"
+#include "daemon/service_watch.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/tags/warn_session.hpp"
+#include "service_stand_in.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/setup_tasks.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
@@ -35,6 +41,7 @@ namespace velmora::app {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The page: records every event sent to it.
@@ -63,8 +70,10 @@ struct NoSetupHost : shell::SetupHost {
 };
 
 struct Rig {
-    explicit Rig(const velmora::test::TempEnv& env)
-        : library(rt, env.support(), io, library_engine_services(artwork), artwork) {
+    // `service`: the background service control a reset may restart.
+    explicit Rig(const velmora::test::TempEnv& env, daemon::ServiceControl* service = nullptr)
+        : library(rt, env.support(), io, library_engine_services(artwork), artwork, {}, {}, nullptr,
+                  service) {
         library.bind_commands(bindings);
         library.engine().events().set_event_handle(page);
         page.manage(std::string(commands::kAppStateName),
@@ -588,6 +597,66 @@ TEST(WipeMarkers, TwoProcessesRaceForOneClaimAndADeadClaimerIsResumed) {
     EXPECT_EQ(r2->response.request_id, r1->response.request_id);
     ASSERT_FALSE(r3);
     EXPECT_EQ(r3.error().message, "catalog reset already in flight (FullWipe) — retry after it completes");
+}
+
+// A background service that owns the engine: the reset stops it, starts a
+// new one and leaves the marker to that one's engine open (the test plays
+// that open, the stand-in service has no engine).
+TEST(IntegrationLibraryMaintenance, AResetWhileTheServiceOwnsTheEngineRestartsTheServiceWhichRunsTheMarker) {
+    velmora::test::TempEnv env;
+    core::Runtime service_rt{"svc-rt", 1, 1};
+    daemon::ServiceWatch watch;
+    daemon::ServiceControl control(
+        service_rt, watch,
+        {.program_exe = test::ship_stand_in(env.root()), .timings = test::quick_service_timings()});
+    auto installed = asio::co_spawn(service_rt.io(), control.install_background_service(), asio::use_future);
+    ASSERT_TRUE(installed.get());
+    const auto first = watch.read_service_lock_pid();
+    ASSERT_TRUE(first && watch.is_service_pid(*first));
+    struct EndService {
+        daemon::ServiceWatch& w;
+        ~EndService() {
+            if (auto pid = w.read_service_lock_pid(); pid && w.is_service_pid(*pid)) {
+                w.force_kill_pid(*pid);
+                (void)velmora::test::eventually([&] { return !w.is_pid_alive(*pid); });
+            }
+        }
+    } end_service{watch};
+
+    Rig rig(env, &control);
+    rig.boot();
+    const auto db = rig.library.engine().catalog_db_path();
+    ASSERT_TRUE(fs::exists(db));
+    auto reset = rig.call("local_library_wipe_all");
+    ASSERT_TRUE(reset.ok) << reset.text();
+
+    // The old service ended through its SIGTERM, a new one published its pid.
+    std::optional<pid_t> second;
+    ASSERT_TRUE(velmora::test::eventually(
+        [&] {
+            second = watch.read_service_lock_pid();
+            return second && *second != *first && watch.is_service_pid(*second);
+        },
+        60s));
+    EXPECT_FALSE(watch.is_pid_alive(*first));
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "[library] wipe marker restart — daemon-owned engine, restarting velmora-service"),
+              std::string::npos);
+    // This program left the marker alone: the service's open claims it.
+    LibrarySourcesFile sources(env.support());
+    CatalogWipeMarkers service_markers(env.support(), sources);
+    ASSERT_TRUE(service_markers.wipe_marker_pending());
+    FakeEngine service_engine(db);
+    auto ran = service_markers.execute(service_engine);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_TRUE(*ran);
+
+    ASSERT_TRUE(
+        velmora::test::eventually([&] { return !rig.page.named("catalog-reset-complete").empty(); }, 120s));
+    const auto complete = rig.page.named("catalog-reset-complete").front();
+    EXPECT_EQ(complete["requestId"], reset.value["requestId"]);
+    EXPECT_EQ(complete["success"], true) << complete;
+    EXPECT_EQ(watch.read_service_lock_pid(), second);
 }
 
 TEST(LibrarySourcesFile, WritesAtomicallyRefusesAnEmptyNormalWriteAndHashesContent) {

@@ -2,10 +2,17 @@
 // dispatcher: fixed answers, the stored and saved tokens, the run-at-login
 // entry, and remote access switched on (this program's own tunnel client,
 // a script of the test's own) and off again, leaving no child behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "app/page_call.hpp"
 #include "app/remote_access_commands.hpp"
@@ -17,6 +24,8 @@
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_control.hpp"
 #include "daemon/service_watch.hpp"
+#include "discovery/network_interfaces.hpp"
+#include "discovery/ssdp_messages.hpp"
 #include "platform/autostart/autostart.hpp"
 #include "remote/tunnel_supervisor.hpp"
 #include "service_stand_in.hpp"
@@ -35,6 +44,71 @@ class QuietPage final : public commands::AppHandle {
   public:
     void emit(std::string_view, const core::Json&) override {}
     void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+};
+
+// This test process's own loopback address: the enable's renderer search
+// goes out of it alone, so nothing leaves the machine and tests running
+// side by side are told apart by the sender.
+std::string own_loopback() {
+    const int pid = ::getpid();
+    return fmt::format("127.63.{}.{}", (pid / 250) % 250 + 1, pid % 250 + 1);
+}
+
+class LoopbackLan final : public discovery::LanInterfaces {
+  public:
+    std::vector<discovery::LanAddress> list_lan_ipv4_interfaces() override { return {{addr(), 8}}; }
+    std::vector<discovery::NamedLanAddress> list_lan_ipv4_with_adapter_names() override {
+        return {{addr(), "lo"}};
+    }
+    std::optional<std::uint32_t> local_ipv4_via_default_route() override { return addr(); }
+
+  private:
+    static std::uint32_t addr() {
+        in_addr a{};
+        ::inet_pton(AF_INET, own_loopback().c_str(), &a);
+        return ntohl(a.s_addr);
+    }
+};
+
+// A member of the SSDP group on loopback: the datagrams from `sender`.
+class SsdpGroupListener {
+  public:
+    explicit SsdpGroupListener(std::string sender) : sender_(std::move(sender)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int one = 1, zero = 0;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1900);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ip_mreq m{};
+        ::inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+        ::inet_pton(AF_INET, "127.0.0.1", &m.imr_interface);
+        bound_ = bound_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    }
+    ~SsdpGroupListener() { ::close(fd_); }
+    bool ready() const { return bound_; }
+    // Every datagram received so far from the sender.
+    std::vector<std::string> drain() {
+        char buf[2048];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) break;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            if (text == sender_) got_.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+        return got_;
+    }
+
+  private:
+    std::string sender_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::vector<std::string> got_;
 };
 
 std::string read_text(const fs::path& p) {
@@ -56,7 +130,7 @@ struct Rig {
         s.proxy_port = port;
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
-        bind_remote_access_commands(bindings, RemoteAccessPeers{tunnel, daemon, control});
+        bind_remote_access_commands(bindings, RemoteAccessPeers{tunnel, daemon, control, lan});
     }
     ~Rig() {
         // A service a failed test left running ends with it.
@@ -87,6 +161,7 @@ struct Rig {
     commands::CommandBindings bindings;
     shell::Dispatcher dispatcher{runtime, bindings};
     daemon::DaemonClient daemon{env.root() / "no-service.sock"};
+    LoopbackLan lan;
     daemon::ServiceWatch service;
     daemon::ServiceControl control;
     remote::TunnelSupervisor tunnel;
@@ -145,7 +220,12 @@ TEST(RemoteAccessCommands, RemoteAccessRunsOneTunnelClientAndShutdownLeavesNone)
     }
     Rig rig(client.string());
     EXPECT_EQ(rig.call("get_tunnel_url").text(), "null");
+    SsdpGroupListener group(own_loopback());
+    ASSERT_TRUE(group.ready());
     EXPECT_EQ(rig.call("auto_enable_remote_access").text(), "null");
+    // One renderer search went to the SSDP group.
+    ASSERT_TRUE(velmora::test::eventually([&] { return !group.drain().empty(); }));
+    EXPECT_EQ(group.drain(), std::vector<std::string>{std::string(discovery::kRendererSearch)});
     ASSERT_TRUE(velmora::test::eventually(
         [&] { return rig.call("get_tunnel_url").text() == R"("https://calm-owl-2.trycloudflare.com")"; }));
     const auto pid = rig.tunnel.child_pid();
@@ -158,6 +238,44 @@ TEST(RemoteAccessCommands, RemoteAccessRunsOneTunnelClientAndShutdownLeavesNone)
     EXPECT_EQ(rig.call("get_tunnel_url").text(), "null");
     EXPECT_FALSE(rig.tunnel.running());
     EXPECT_TRUE(velmora::test::eventually([&] { return !fs::exists("/proc/" + std::to_string(*pid)); }));
+}
+
+// At start-up the program runs its own tunnel client only when no
+// background service runs; the page hears each address.
+TEST(RemoteAccessCommands, AtStartTheProgramRunsItsOwnTunnelOnlyWithoutARunningService) {
+    velmora::test::TempEnv scripts;
+    const fs::path client = scripts.root() / "tunnel-client";
+    std::ofstream(client)
+        << "#!/bin/sh\necho 'INF |  https://calm-owl-2.trycloudflare.com  |' >&2\nexec sleep 1000\n";
+    ::chmod(client.c_str(), 0700);
+    struct Page final : commands::AppHandle {
+        std::mutex m;
+        std::vector<std::string> events;
+        void emit(std::string_view e, const core::Json& p) override {
+            std::lock_guard lk(m);
+            events.push_back(std::string(e) + " " + p.dump());
+        }
+        void emit_to(std::string_view, std::string_view e, const core::Json& p) override { emit(e, p); }
+        std::vector<std::string> seen() {
+            std::lock_guard lk(m);
+            return events;
+        }
+    };
+    for (const bool service_running : {true, false}) {
+        SCOPED_TRACE(service_running ? "service running" : "no service");
+        Rig rig(client.string());
+        Page page;
+        auto slot = std::make_shared<core::Guarded<std::optional<std::string>>>();
+        ASSERT_TRUE(start_boot_tunnel(rig.tunnel, service_running, 48200, slot, page));
+        EXPECT_EQ(rig.tunnel.running(), !service_running);
+        if (service_running) continue;
+        ASSERT_TRUE(velmora::test::eventually([&] { return !page.seen().empty(); }));
+        EXPECT_EQ(page.seen(),
+                  std::vector<std::string>{R"(tunnel-url-changed "https://calm-owl-2.trycloudflare.com")"});
+        EXPECT_EQ(**slot->lock_or_error(),
+                  std::optional<std::string>("https://calm-owl-2.trycloudflare.com"));
+        rig.tunnel.stop();
+    }
 }
 
 TEST(RemoteAccessCommands, EnablingInstallsTheServiceWhichOwnsTheTunnelAndShutdownStopsIt) {

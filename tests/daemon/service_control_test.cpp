@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -17,6 +19,8 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+
+extern char** environ;
 
 namespace velmora::daemon {
 namespace {
@@ -150,6 +154,62 @@ TEST(IntegrationServiceControl, AServiceWithoutItsLockFileIsFoundThroughTheInsta
     ASSERT_TRUE(run_on(r.rt, r.control.start_daemon()));
     EXPECT_EQ(r.watch.list_service_pids(), std::vector<pid_t>{*pid});
     std::ofstream(service_lock_path()) << *pid;
+}
+
+// A stale desktop program is ended politely, forced when it ignores
+// SIGTERM, and a process that is not the desktop program is left alone.
+TEST(IntegrationServiceWatch, AStaleDesktopProgramIsEndedAndAnyOtherProcessLeftAlone) {
+    velmora::test::TempEnv env;
+    fs::create_directories(env.support());
+    core::Runtime rt{"stale-test", 1, 1};
+    ServiceWatchTimings t;
+    t.polite_poll = 20ms;
+    t.polite_polls = 10;
+    ServiceWatch watch("velmora-service", "velmora", t);
+    // Programs that name themselves "velmora": one that stops on SIGTERM, one that ignores it.
+    const fs::path polite = env.root() / "polite" / "velmora";
+    const fs::path stubborn = env.root() / "stubborn" / "velmora";
+    fs::create_directories(polite.parent_path());
+    fs::create_directories(stubborn.parent_path());
+    fs::copy_file("/bin/sleep", polite);
+    fs::copy_file(test::stand_in_b(), stubborn);
+    auto spawn = [](const fs::path& exe) {
+        std::string path = exe.string(), arg = "600";
+        char* argv[] = {path.data(), arg.data(), nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+        return pid;
+    };
+    const struct {
+        fs::path exe;  // empty: a plain `sleep`, not the desktop program
+        bool alive_after;
+        bool forced;
+    } cases[] = {{polite, false, false}, {stubborn, false, true}, {{}, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exe.empty() ? std::string("sleep") : c.exe.string());
+        std::optional<test::Sleeper> other;
+        pid_t pid = 0;
+        if (c.exe.empty()) {
+            other.emplace();
+            pid = other->pid();
+        } else {
+            pid = spawn(c.exe);
+        }
+        ASSERT_GT(pid, 0);
+        // The stand-in has set its SIGTERM handling once it holds its lock file.
+        if (c.forced)
+            ASSERT_TRUE(velmora::test::eventually([&] { return watch.read_service_lock_pid() == pid; }));
+        else
+            ASSERT_TRUE(velmora::test::eventually([&] {
+                auto exe = platform::process_exe(pid);
+                return exe && exe->filename() == (c.exe.empty() ? "sleep" : "velmora");
+            }));
+        const auto forced_line = fmt::format("[Daemon] force-killing connector pid={}", pid);
+        EXPECT_EQ(run_on(rt, watch.kill_stale_connector_pid(pid)), c.alive_after);
+        EXPECT_EQ(watch.is_pid_alive(pid), c.alive_after);
+        EXPECT_EQ(velmora::test::captured_text_log().find(forced_line) != std::string::npos, c.forced);
+        if (!c.exe.empty()) ::waitpid(pid, nullptr, 0);
+    }
 }
 
 TEST(ServiceFiles, LockPidParsing) {

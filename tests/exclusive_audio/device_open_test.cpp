@@ -97,12 +97,15 @@ class DeviceOpen : public ::testing::Test {
         t.in_use_waits = {1ms, 1ms, 1ms};
         return boost::asio::co_spawn(
                    runtime.io(),
-                   open_exclusive_device(runtime, devices, {std::move(name), rate, bits, {}, {}}, t),
+                   open_exclusive_device(
+                       runtime, devices, {std::move(name), rate, bits, {}, {}}, t,
+                       [this](std::string_view trigger) { incidents.emplace_back(trigger); }),
                    boost::asio::use_future)
             .get();
     }
     core::Runtime runtime{"open-test", 1, 1};
     test::FakeDevices devices;
+    std::vector<std::string> incidents;  // the incident uploads asked for
 };
 
 TEST_F(DeviceOpen, FirstAcceptedRungAtTheContentRateWins) {
@@ -186,6 +189,7 @@ TEST_F(DeviceOpen, ConfigureFailingTwiceIsClassified) {
               "exclusive_format_unsupported: IAudioClient::Initialize rejected negotiated format at 44100Hz "
               "16-bit in 16 "
               "container (hr=0x88890008, retry=0x88890008)");
+    EXPECT_EQ(incidents, std::vector<std::string>{"exclusive_init_failed"});
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // The render start and the render thread on a device the test paces, with
 // the render path's clock in the test's hand: when a start is confirmed or
-// refused, and which failures end a running session with which text.
+// refused, and which failures end a running session with which text and
+// incident upload.
 #include "exclusive_audio/render_thread.hpp"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,7 +41,17 @@ class RenderStartTest : public ::testing::Test {
         RenderStart rs;
         rs.open = DeviceOpenRequest{"Test DAC", 44100, 16, {}, std::nullopt};
         return boost::asio::co_spawn(
-            runtime.io(), start_render_thread(RenderEnvironment{runtime, devices, clock, t, {}}, cells, rs),
+            runtime.io(),
+            start_render_thread(RenderEnvironment{runtime,
+                                                  devices,
+                                                  clock,
+                                                  t,
+                                                  {},
+                                                  [this](std::string_view trigger) {
+                                                      std::lock_guard lk(incidents_m);
+                                                      incidents.emplace_back(trigger);
+                                                  }},
+                                cells, rs),
             boost::asio::use_future);
     }
     // Ticks the device and moves the clock until the start has answered.
@@ -61,9 +78,17 @@ class RenderStartTest : public ::testing::Test {
         h->thread.join();
     }
 
+    std::vector<std::string> taken_incidents() {
+        std::lock_guard lk(incidents_m);
+        return std::exchange(incidents, {});
+    }
+
     core::Runtime runtime{"render-test", 2, 2};
     FakeDevices devices;
     FakeClock clock;
+    // The incident uploads asked for.
+    std::mutex incidents_m;
+    std::vector<std::string> incidents;
 };
 
 TEST_F(RenderStartTest, AnswersOnceAudioReachedTheDeviceOrWithTheReason) {
@@ -142,6 +167,7 @@ TEST_F(RenderStartTest, RunningSessionStopsOnDeviceFailuresWithTheirText) {
             return cells->render_finished.load();
         }));
         EXPECT_EQ(cells->error(), c.error);
+        EXPECT_EQ(taken_incidents(), std::vector<std::string>{"exclusive_render_failed"});
         EXPECT_EQ(dev->write_count(), c.writes);
         EXPECT_FALSE(cells->playing.load());
         EXPECT_TRUE(dev->stopped.load());

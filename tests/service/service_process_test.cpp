@@ -236,6 +236,45 @@ TEST(IntegrationServiceProcess, EverySocketCommandAnswersItsReplyAndPrepareShutd
             << e.path();
 }
 
+// The service runs its own tunnel client once its proxy listens: the
+// address is what the socket (and so the heartbeat's slot) holds, it is
+// announced to the cloud, and the client ends with the service.
+TEST(IntegrationServiceProcess, RunsItsOwnTunnelAnnouncesItsAddressAndEndsItAtShutdown) {
+    ServiceEnv s;
+    for (const char* path : {"/api/library/tunnel", "/api/peers/register"})
+        s.cloud.route("POST", path, [](const test::HttpServerRequest&) {
+            return test::HttpServerResponse::json(200, "{}");
+        });
+    const fs::path client = s.env.root() / "tunnel-client";
+    std::ofstream(client) << "#!/bin/sh\necho 'INF |  https://quiet-fox-9.trycloudflare.com  |' >&2\n"
+                             "exec sleep 1000\n";
+    fs::permissions(client, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("VELMORA_TUNNEL_CLIENT", client.c_str(), 1);
+    test::ServiceProcess svc;
+    ::unsetenv("VELMORA_TUNNEL_CLIENT");
+    ASSERT_TRUE(svc.log_shows("[Service] all services running")) << svc.own_log();
+
+    const core::Json url{{"tunnel_url", "https://quiet-fox-9.trycloudflare.com"}};
+    ASSERT_TRUE(test::eventually([&] { return ask_json("tunnel_url") == url; })) << svc.own_log();
+    EXPECT_EQ(ask_json("status").value("tunnel_active", false), true);
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& r : s.cloud.requests())
+            if (r.path == "/api/library/tunnel") return true;
+        return false;
+    })) << svc.own_log();
+    for (const auto& r : s.cloud.requests())
+        if (r.path == "/api/library/tunnel")
+            EXPECT_EQ(core::parse_json(r.body).value_or(core::Json())["tunnel_url"], url["tunnel_url"])
+                << r.body;
+    const auto pids = test::read_all(s.env.support() / "service-tunnel-client.pids");
+    ASSERT_FALSE(pids.empty());
+    const int child = std::stoi(pids);
+
+    EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+    EXPECT_EQ(svc.wait_exit(), 0);
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }));
+}
+
 // The credential commands over the socket, against a hosted auth service of
 // our own behind HTTPS: a fresh token from the stored credentials (rotated
 // and persisted), the reload's fingerprint and the cleared credentials.

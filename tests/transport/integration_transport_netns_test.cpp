@@ -43,6 +43,7 @@ struct NoHalts : TransportHalts {
     void note_user_pause(const std::string&) override { ++halts; }
     void note_user_stop(const std::string&) override { ++halts; }
     void stop_renderer_monitors(const std::string&) override {}
+    void end_listening_session(const std::string&) override {}
 };
 struct RealWaiter : Waiter {
     void wait(core::Millis d) override { std::this_thread::sleep_for(d); }

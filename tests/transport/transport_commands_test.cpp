@@ -16,6 +16,7 @@ struct RecordingHalts : TransportHalts {
     void note_user_pause(const std::string& id) override { calls.push_back("pause:" + id); }
     void note_user_stop(const std::string& id) override { calls.push_back("stop:" + id); }
     void stop_renderer_monitors(const std::string& id) override { calls.push_back("monitors:" + id); }
+    void end_listening_session(const std::string& id) override { calls.push_back("session-end:" + id); }
 };
 
 struct CountingWaiter : Waiter {
@@ -118,7 +119,7 @@ TEST_F(TransportCommandsTest, StopForPauseDeviceGetsStopAndIsReloadedBeforePlay)
     ASSERT_TRUE(cmds.pause("wiim"));
     EXPECT_TRUE(dev.bodies("Pause").empty());
     ASSERT_EQ(dev.bodies("Stop").size(), 1u);
-    EXPECT_EQ(halts.calls, (std::vector<std::string>{"pause:wiim", "monitors:wiim"}));
+    EXPECT_EQ(halts.calls, (std::vector<std::string>{"pause:wiim", "monitors:wiim", "session-end:wiim"}));
     ASSERT_TRUE(cmds.play("wiim"));
     const auto set = dev.bodies("SetAVTransportURI");
     ASSERT_EQ(set.size(), 1u);
@@ -144,6 +145,8 @@ TEST_F(TransportCommandsTest, PauseRetries701AndStopSendsOnce) {
     dev.fail_next("Pause", 500, "701");
     ASSERT_TRUE(cmds.pause("r1"));
     EXPECT_EQ(dev.bodies("Pause").size(), 3u);
+    // A halt that took effect ends the listening session; a refused one does not.
+    EXPECT_EQ(halts.calls.back(), "session-end:r1");
     registry.lock_or_terminate()->active_renderer_id = "r1";
     dev.fail_next("Stop", 500, "701");
     ASSERT_FALSE(cmds.stop("r1"));

@@ -10,6 +10,7 @@ struct NoHalts : TransportHalts {
     void note_user_pause(const std::string&) override {}
     void note_user_stop(const std::string&) override {}
     void stop_renderer_monitors(const std::string&) override {}
+    void end_listening_session(const std::string&) override {}
 };
 struct NoWait : Waiter {
     void wait(core::Millis) override {}
