@@ -143,6 +143,7 @@ DesktopApp::DesktopApp()
     bind_source_health_commands(bindings_);
     bind_folder_picker_commands(bindings_, folder_picker_);
     bind_discovery_commands();
+    bind_network_share_commands(bindings_, network_shares_.smb());
     bind_playback_commands(bindings_, [this] {
         std::lock_guard lk(playback_mutex_);
         return playback_;
@@ -295,6 +296,10 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
         case shell::SetupTask::BluesoundDiscovery:
             start_bluesound_discovery(ctx);
             return true;
+        case shell::SetupTask::MdnsBrowser:
+            if (!ctx.state) return false;
+            network_shares_.start_mdns_browser(ctx.state->lock_take_over()->renderer_state);
+            return true;
         case shell::SetupTask::UpdateIntegrityCheck:
             asio::co_spawn(runtime_.io(), update_integrity_.run_startup_integrity_check(), asio::detached);
             return true;
@@ -407,7 +412,9 @@ void DesktopApp::list_subsystems() {
     // Its monitors and loop end before the runtime stops; a monitor that
     // discovery starts after this is refused.
     subsystems_.add({"BluOS devices", Built::Yes, {"bluesound_discovery"}, [this] { devices_.stop(); }});
-    subsystems_.add({"mDNS browser", Built::NotYet, {"mdns_browser"}, {}});
+    subsystems_.add(
+        {"mDNS browser", Built::Yes, {"mdns_browser"}, [this] { network_shares_.stop_mdns_browser(); }});
+    subsystems_.add({"network share discovery", Built::Yes, {}, [this] { network_shares_.stop(); }});
     subsystems_.add({"renderer keep-alive", Built::NotYet, {"keep_alive"}, {}});
     subsystems_.add({"fleet diagnostics", Built::Yes, {"fleet_diagnostics"}, [this] { fleet_.stop(); }});
     subsystems_.add({"background service management", Built::Yes, {"probe_daemon_liveness"}, {}});

@@ -21,6 +21,7 @@
 #include "app/help_menu.hpp"
 #include "app/instance_peers.hpp"
 #include "app/local_api.hpp"
+#include "app/network_shares.hpp"
 #include "app/page_bootstrap.hpp"
 #include "app/page_events.hpp"
 #include "app/service_peers.hpp"
@@ -357,6 +358,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // The RAAT client, the volume poll monitors and the Bluesound discovery
     // loop; stopped before the runtime.
     DesktopDevices devices_{runtime_, device_settings_from_env(), bluesound_sweep_from_env()};
+    // The multicast DNS renderer browser and the folder picker's file servers.
+    DesktopNetworkShares network_shares_{runtime_, network_shares_settings_from_env()};
     // The local API's routes; outlive the server.
     LocalApiRoutes routes_{runtime_, library_.file_access(), local_api_, transport_dispatch_, beacons_};
     proxy::LocalServer server_;

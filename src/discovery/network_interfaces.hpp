@@ -4,13 +4,22 @@
 // address. Discovery reaches them through `LanInterfaces` so that tests can
 // confine sweeps and multicast joins to the network namespace they made.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+#include "platform/netif/netif.hpp"
+
 namespace velmora::discovery {
+
+// The machine's adapter list with every name (tunnels included), for the
+// multicast DNS interface choice and the file-server scan; tests hand in
+// their namespace's link.
+using AdapterSource = std::function<core::Result<std::vector<platform::netif::Adapter>>()>;
 
 struct LanAddress {
     std::uint32_t addr = 0;  // host byte order

@@ -573,7 +573,11 @@ asio::awaitable<std::uint32_t> SoodDiscovery::sood_scan() {
         lists.push_back(r.value_or(std::vector<SoodDeviceInfo>{}));
     }
     std::set<std::string> cross;
-    for (const auto& p : deps_.pinned.load_pinned_ips())
+    std::vector<std::string> candidates = deps_.pinned.load_pinned_ips();
+    if (auto g = deps_.state.lock_or_skip())
+        candidates.insert(candidates.end(), (*g)->mdns_discovered_ips.begin(),
+                          (*g)->mdns_discovered_ips.end());
+    for (const auto& p : candidates)
         if (auto v = platform::netif::parse_ipv4(p); v && !same24(*v, *local))
             cross.insert(platform::netif::ipv4_to_string(*v));
     if (!cross.empty()) {

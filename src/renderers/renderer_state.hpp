@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <stop_token>
 #include <string>
@@ -89,6 +90,9 @@ struct RegistryTables {
     std::unordered_map<std::string, LocalFileTrack> local_file_tracks;
     std::unordered_map<std::string, std::string> device_names;
     std::unordered_map<std::string, DeviceSettings> device_settings;
+    // Addresses multicast DNS announcements carried (IPv4 or IPv6 text),
+    // probed by the SOOD scan; only grows.
+    std::set<std::string> mdns_discovered_ips;
 };
 
 // A suggestion from the cloud device catalogue (absent = no usable match).

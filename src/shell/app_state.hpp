@@ -53,7 +53,6 @@ struct AppState {
     std::shared_ptr<ProxySessions> proxy_sessions = std::make_shared<ProxySessions>();
     std::map<std::string, std::string> local_file_sessions;
     std::shared_ptr<TunnelUrlSlot> tunnel_url = std::make_shared<TunnelUrlSlot>();
-    std::set<std::string> mdns_cross_subnet_ips;
     std::vector<SourceCanonEntry> source_canon_registry;
     std::optional<std::filesystem::path> calibration_audio_path;
     // The page's library folders, canonical, as set_library_paths last gave them.

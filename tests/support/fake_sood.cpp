@@ -48,8 +48,11 @@ def serve(c):
 threading.Thread(target=raat, daemon=True).start()
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("", 9003))
-s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(addr)))
+if mode == "unicast":
+    s.bind((addr, 9003))
+else:
+    s.bind(("", 9003))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(addr)))
 open(log, "w").close()
 if mode == "silent":
     threading.Event().wait()
@@ -74,11 +77,12 @@ FakeSoodDevice::FakeSoodDevice(NetnsHarness& ns, const std::filesystem::path& di
     std::filesystem::create_directories(dir);
     const auto script = dir / "fake_sood.py";
     std::ofstream(script) << kScript;
-    process_ = &ns.run({"python3", script.string(), ns.ns_address(), o.name, o.unique_id,
-                        std::to_string(o.raat_port),
-                        !o.sood      ? "silent"
-                        : o.announce ? "announce"
-                                     : "answer",
+    process_ = &ns.run({"python3", script.string(), o.address.empty() ? ns.ns_address() : o.address, o.name,
+                        o.unique_id, std::to_string(o.raat_port),
+                        !o.sood              ? "silent"
+                        : o.announce         ? "announce"
+                        : !o.address.empty() ? "unicast"
+                                             : "answer",
                         log_.string(), o.info_name});
 }
 

@@ -23,6 +23,9 @@ struct FakeSoodOptions {
     bool announce = false;  // announce instead of answering queries
     bool sood = true;       // false: no SOOD at all, only the RAAT port
     std::string info_name;  // empty: the RAAT port closes every connection
+    // Set: the player lives at this other address of the namespace and
+    // answers unicast queries to it only (no group, no broadcast).
+    std::string address;
 };
 
 class FakeSoodDevice {
