@@ -28,6 +28,9 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::mdns_browser";
 // Events the task has not taken yet; more are dropped (a flood).
 constexpr std::size_t kEventBacklog = 256;
+// Addresses one program run takes from announcements: the SOOD scan probes
+// each, so a flood of announcements must not grow it without end.
+constexpr std::size_t kMaxDiscoveredAddresses = 256;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, MdnsEvent)>;
 }  // namespace
 
@@ -71,8 +74,9 @@ struct MdnsBrowser::Impl {
     void add_address(const std::string& ip) {
         auto g = deps.state.lock_or_skip();
         if (!g) return;
-        if ((*g)->mdns_discovered_ips.insert(ip).second)
-            VLOG_INFO(kTarget, "[mDNS] Added cross-subnet IP: {}", ip);
+        auto& ips = (*g)->mdns_discovered_ips;
+        if (ips.size() >= kMaxDiscoveredAddresses) return;
+        if (ips.insert(ip).second) VLOG_INFO(kTarget, "[mDNS] Added cross-subnet IP: {}", ip);
     }
 
     asio::awaitable<void> run_mdns_browser() {
@@ -103,7 +107,7 @@ struct MdnsBrowser::Impl {
             switch (event.kind) {
                 case MdnsEvent::Kind::Resolved:
                     for (const auto& ip : event.service.addresses) {
-                        if (!seen.insert(ip).second) continue;
+                        if (seen.size() >= kMaxDiscoveredAddresses || !seen.insert(ip).second) continue;
                         VLOG_INFO(kTarget, "[mDNS] Resolved {} → {} (host: {})", event.service.full_name, ip,
                                   event.service.host_name);
                         add_address(ip);
