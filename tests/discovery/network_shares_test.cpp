@@ -1,5 +1,5 @@
 // The folder picker's network rows, the NetBIOS node-status bytes, the
-// mount table's SMB shares and the discovery phase's start rules.
+// server and share name checks and the discovery phase's start rules.
 #include <gtest/gtest.h>
 
 #include "discovery/network_share_rows.hpp"
