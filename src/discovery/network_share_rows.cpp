@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "discovery/smb_discovery.hpp"
@@ -14,13 +15,6 @@ namespace velmora::discovery {
 
 namespace {
 constexpr const char* kTarget = "velmora_connector_core::smb_discovery";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view without_trailing_backslashes(std::string_view s) {
     while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
@@ -33,7 +27,7 @@ PickerRow picker_row(std::string label, std::string path) {
 }
 
 std::string normalize_unc_key(std::string_view path) {
-    return ascii_lower(without_trailing_backslashes(core::trim(path)));
+    return core::ascii_lower(without_trailing_backslashes(core::trim(path)));
 }
 
 NetworkShareRows::NetworkShareRows(SmbDiscovery& discovery, platform::shares::SmbShareLister& lister,
@@ -77,7 +71,7 @@ std::vector<PickerRow> network_share_rows(const std::vector<platform::MappedDriv
     rows.push_back(picker_row("Discovered devices", kSectionDiscoveredPath));
     if (found.running) rows.push_back(picker_row("Discovering more shares\u2026", kSmbDiscoveringPath));
     for (const auto& h : servers) {
-        const bool own_model = h.model && !h.model->empty() && ascii_lower(*h.model) != ascii_lower(h.name);
+        const bool own_model = h.model && !h.model->empty() && !core::iequals_ascii(*h.model, h.name);
         rows.push_back(picker_row(own_model ? fmt::format("{} ({})", h.name, *h.model) : h.name, h.path));
     }
     rows.push_back(picker_row("Network share\u2026", kUncPromptPath));

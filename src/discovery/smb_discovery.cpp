@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -19,15 +20,9 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::smb_discovery";
 constexpr int kSubnetHosts = 254;
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool has_path(const std::vector<DiscoveredSmbHost>& list, const std::string& path) {
-    const auto key = ascii_lower(path);
-    return std::ranges::any_of(list, [&](const DiscoveredSmbHost& h) { return ascii_lower(h.path) == key; });
+    return std::ranges::any_of(list,
+                               [&](const DiscoveredSmbHost& h) { return core::iequals_ascii(h.path, path); });
 }
 
 bool is_ipv4_text(const std::string& s) {
@@ -50,7 +45,7 @@ void guarded(Body body) {
 std::string service_host(const MdnsService& s) {
     std::string h = s.host_name;
     while (!h.empty() && h.back() == '.') h.pop_back();
-    h = ascii_lower(std::move(h));
+    h = core::ascii_lower(h);
     if (h.ends_with(".local")) h.resize(h.size() - 6);
     return std::string(core::trim(h));
 }
