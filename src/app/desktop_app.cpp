@@ -142,6 +142,7 @@ DesktopApp::DesktopApp()
     library_.bind_commands(bindings_);
     bind_source_health_commands(bindings_);
     bind_folder_picker_commands(bindings_, folder_picker_);
+    bind_directory_browser_commands(bindings_, directory_browser_);
     bind_discovery_commands();
     bind_network_share_commands(bindings_, network_shares_.smb());
     bind_playback_commands(bindings_, [this] {

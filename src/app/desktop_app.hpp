@@ -360,6 +360,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     DesktopDevices devices_{runtime_, device_settings_from_env(), bluesound_sweep_from_env()};
     // The multicast DNS renderer browser and the folder picker's file servers.
     DesktopNetworkShares network_shares_{runtime_, network_shares_settings_from_env()};
+    // The page's own folder browser, with share discovery's network rows.
+    DiscoveryShareRows share_rows_{network_shares_.rows()};
+    library::DirectoryBrowser directory_browser_{share_rows_, directory_browse_settings_from_env()};
     // The local API's routes; outlive the server.
     LocalApiRoutes routes_{runtime_, library_.file_access(), local_api_, transport_dispatch_, beacons_};
     proxy::LocalServer server_;

@@ -1,5 +1,6 @@
 #include "app/directory_commands.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "app/bind_or_warn.hpp"
 #include "commands/records_library.hpp"
 #include "commands/wrapper.hpp"
+#include "discovery/network_share_rows.hpp"
 #include "library/sources/library_path_util.hpp"
 #include "platform/webview/folder_picker.hpp"
 
@@ -34,6 +36,33 @@ commands::CommandResult folder_rows(core::Result<std::vector<library::FolderRow>
 }
 
 }  // namespace
+
+namespace {
+std::vector<library::ShareRow> share_rows(std::vector<discovery::PickerRow> rows) {
+    std::vector<library::ShareRow> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back({std::move(r.label), std::move(r.path)});
+    return out;
+}
+}  // namespace
+
+std::vector<library::ShareRow> DiscoveryShareRows::list_network_share_rows() {
+    return share_rows(rows_.list_network_share_rows());
+}
+
+core::Result<std::vector<library::ShareRow>> DiscoveryShareRows::enumerate_server_shares(
+    const std::string& path) {
+    auto rows = rows_.enumerate_server_shares(path);
+    if (!rows) return std::unexpected(rows.error());
+    return share_rows(std::move(*rows));
+}
+
+library::DirectoryBrowseSettings directory_browse_settings_from_env() {
+    library::DirectoryBrowseSettings s;
+    if (const char* home = std::getenv("HOME")) s.home = home;
+    if (const char* user = std::getenv("USER")) s.user = user;
+    return s;
+}
 
 void GtkFolderPicker::pick_folders(std::string title, std::function<void(std::vector<std::string>)> answer) {
     platform::webview::pick_folders(std::move(title), std::move(answer));

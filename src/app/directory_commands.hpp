@@ -11,6 +11,10 @@
 #include "commands/registry.hpp"
 #include "library/sources/directory_browse.hpp"
 
+namespace velmora::discovery {
+class NetworkShareRows;
+}
+
 namespace velmora::app {
 
 // The shell's multi-folder picker: `answer` runs once with the chosen
@@ -27,6 +31,20 @@ class GtkFolderPicker final : public FolderPicker {
   public:
     void pick_folders(std::string title, std::function<void(std::vector<std::string>)> answer) override;
 };
+
+// The folder browser's network block and server shares: share discovery's picker rows.
+class DiscoveryShareRows final : public library::ShareRowSource {
+  public:
+    explicit DiscoveryShareRows(discovery::NetworkShareRows& rows) : rows_(rows) {}
+    std::vector<library::ShareRow> list_network_share_rows() override;
+    core::Result<std::vector<library::ShareRow>> enumerate_server_shares(const std::string& path) override;
+
+  private:
+    discovery::NetworkShareRows& rows_;
+};
+
+// The browser's drive list as this user sees it ($HOME, $USER).
+library::DirectoryBrowseSettings directory_browse_settings_from_env();
 
 // The chosen folders reduced to their roots; "folder picker dropped:
 // channel closed" when the picker went away without answering. Blocking.

@@ -778,6 +778,10 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
     health = await run('check_source_health', {});
   }
   await report('health ' + health);
+  // The page's folder browser: drives, then share discovery's network rows.
+  const top = await direct('list_directory', { path: '' });
+  await report('browse ' + top[0].path + ' ' + top.some(function (r) { return r.path === '__velmora_unc_prompt__'; }));
+  await report('sentinel ' + await run('browse_directory', { path: '__velmora_unc_prompt__' }));
   await report('play ' + await run('play_local_file', { filePath: )JS" +
             core::dump_compact(core::Json(file.string())) + R"JS(, rendererId: 'fixture-r',
       title: 'Tone', artist: 'Velmora', album: 'Tests', durationSecs: 1 }));
@@ -792,7 +796,10 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
         const std::string health =
             monitor.empty() ? R"(health ok {"src-1":{"status":"online"}})" : "health ok {}";
         EXPECT_EQ(probe_reports("sh"),
-                  (std::vector<std::string>{health, "play err Renderer fixture-r not found", "done"}));
+                  (std::vector<std::string>{
+                      health, "browse / true",
+                      "sentinel err UNC prompt sentinel reached list_directory — frontend bug",
+                      "play err Renderer fixture-r not found", "done"}));
         EXPECT_EQ(log_has("[SourceHealth] monitor started for 1 source(s)"), monitor.empty());
         EXPECT_EQ(log_has("[SourceHealth] monitor disabled (VELMORA_SOURCE_HEALTH=0)"), !monitor.empty());
         // The play asked the map about the file's source only while health is on.
