@@ -330,7 +330,7 @@ core::Result<bool> CatalogWipeMarkers::run_claimed(WipePendingMarker m, WipeEngi
             std::error_code ec;
             if (fs::is_directory(dir, ec)) fs::remove_all(dir, ec);
         }
-        (void)library::write_active_sources_file(local_core_ / "sources.json", library::ActiveSourceState{});
+        (void)library::clear_active_sources_file(local_core_ / "sources.json");
     } else if (auto* rs = std::get_if<WipeScope::RemoveSource>(&m.scope.kind)) {
         VLOG_INFO(
             kTarget,

@@ -85,7 +85,8 @@ class ShellPinnedAddresses final : public discovery::PinnedAddresses {
 
 DesktopApp::DesktopApp()
     : runtime_("velmora-rt", 4, 8),
-      library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_, {},
+      library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_,
+               enrichment_owner_, DesktopLibraryTimings{.enrichment = enrichment_settings_from_environment()},
                {}, &paint_gate_, &service_control_),
       transport_dispatch_([this] {
           std::lock_guard lk(playback_mutex_);
@@ -371,6 +372,9 @@ void DesktopApp::list_subsystems() {
              library_.thumb_backfill().stop();
              library_.cloud().stop();
          }});
+    // Started after a scan when this program owns it; its task ends at its
+    // next wait and its pool is joined before the library stops.
+    subsystems_.add({"enrichment worker", Built::Yes, {}, [this] { library_.enrichment().stop(); }});
     subsystems_.add({"diagnostics", Built::Yes, {"record_boot_health_ms"}, {}});
     subsystems_.add({"playback", Built::Yes, {}, [this] {
                          // Taken out first: no command finds it from here on.

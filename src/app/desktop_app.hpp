@@ -17,6 +17,7 @@
 #include "app/desktop_relay.hpp"
 #include "app/desktop_webview.hpp"
 #include "app/directory_commands.hpp"
+#include "app/enrichment_wiring.hpp"
 #include "app/frontend_health.hpp"
 #include "app/help_menu.hpp"
 #include "app/instance_peers.hpp"
@@ -255,6 +256,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // engine).
     daemon::ServiceWatch service_watch_;
     daemon::ServiceControl service_control_{runtime_, service_watch_};
+    // Whether this program runs the enrichment worker (the service and the
+    // account below are asked only after a scan).
+    EnrichmentOwnership enrichment_owner_{service_watch_, account_};
     // The library's catalog and its read governance; its commands are bound
     // at construction.
     DesktopLibrary library_;

@@ -1,6 +1,7 @@
 #include "app/desktop_library.hpp"
 
 #include "engine/db/catalog_additions.hpp"
+#include "engine/db/connection.hpp"
 #include "engine/db/stable_ids.hpp"
 #include "engine/scanner/progress.hpp"
 
@@ -49,39 +50,52 @@ commands::CommandResult to_command(core::Result<core::Json> r) {
     return core::OrderedJson(*r);
 }
 
-// Logs its name once, at INFO, the first time the library asks for a
-// collaborator whose subsystem this program does not carry yet.
-class AbsentNote {
-  public:
-    explicit AbsentNote(const char* name) : name_(name) {}
-    void note() {
-        if (!logged_.exchange(true)) VLOG_INFO(kTarget, "[library] {} not available in this build", name_);
-    }
-
-  private:
-    const char* name_;
-    std::atomic<bool> logged_{false};
-};
 }  // namespace
 
-// Collaborators whose subsystems are not part of this program yet: each
-// says so once. The machine identifier is the stored one.
-struct DesktopLibrary::Absent final : library::MachineIdSource {
-    AbsentNote enrichment{"enrichment worker"};
-
-    // The stored identifier, as the remote-access subsystem keeps it.
+// The machine identifier is the stored one, as the remote-access subsystem keeps it.
+struct DesktopLibrary::MachineIds final : library::MachineIdSource {
     std::string get_or_create_machine_id() override { return core::get_or_create_machine_id(); }
-    void enrichment_worker_owner_check() { enrichment.note(); }
 };
 
-// After a successful scan command: the enrichment worker (not carried yet)
+// After a successful scan command: the enrichment worker (built after this)
 // and the thumbnail backfill.
 struct DesktopLibrary::AfterScan final : library::AfterScanWork {
-    AfterScan(Absent& e, library::ThumbBackfill& t) : enrichment(e), thumbs(t) {}
-    void enrichment_worker_owner_check() override { enrichment.enrichment_worker_owner_check(); }
+    AfterScan(DesktopLibrary& l, library::ThumbBackfill& t) : library(l), thumbs(t) {}
+    void enrichment_worker_owner_check() override { library.enrichment_->enrichment_worker_owner_check(); }
     void thumb_backfill_task(bool) override { thumbs.thumb_backfill_task(); }
-    Absent& enrichment;
+    DesktopLibrary& library;
     library::ThumbBackfill& thumbs;
+};
+
+// What the enrichment worker reads of this library and the page.
+struct DesktopLibrary::EnrichmentView final : library::EnrichmentWorkerSignals {
+    explicit EnrichmentView(DesktopLibrary& l) : library(l) {}
+    bool catalog_reset_active() override { return library.catalog_->writer().catalog_reset_parked(); }
+    bool scan_blocks_interactive_reads() override {
+        return library.scan_state_.scan_blocks_interactive_reads();
+    }
+    std::pair<std::uint64_t, std::uint64_t> read_pool_counters() override {
+        return library.governance_.read_pool_counters();
+    }
+    std::uint64_t writer_queue_depth() override { return library.catalog_->writer().writer_queue_depth(); }
+    std::optional<std::chrono::milliseconds> write_lock_held_for() override {
+        auto holder = engine::db::current_write_lock_holder();
+        if (!holder) return std::nullopt;
+        return holder->held;
+    }
+    bool interactive_read_active() override { return library.pacing_.interactive_read_active(); }
+    bool interactive_read_pending() override { return library.pacing_.interactive_read_pending(); }
+    std::uint64_t catalog_reads_in_flight() override {
+        return library.governance_.interactive_reads_in_flight().load();
+    }
+    std::string current_scan_phase() override {
+        return library.engine_.local_core().scan_progress().snapshot().phase;
+    }
+    bool is_scan_lock_held() override { return library.scan_state_.is_scan_lock_held(); }
+    bool quiet_open_settled() override {
+        return library.quiet_open_->quiet_open_phase() == library::QuietOpenPhase::SettledChanged;
+    }
+    DesktopLibrary& library;
 };
 
 // After a completed scan: the boot snapshot of the new catalog, then the
@@ -147,12 +161,13 @@ struct DesktopLibrary::ScanCommand final : library::LibraryScanStarter {
 
 DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir,
                                engine::scanner::IoHelpers io, engine::db::LibraryServices services,
-                               const engine::artwork::ArtworkServices& artwork, DesktopLibraryTimings t,
+                               const engine::artwork::ArtworkServices& artwork,
+                               library::EnrichmentOwnerProbe& enrichment_owner, DesktopLibraryTimings t,
                                library::ShareMountCommand mount, core::IdlePaintGate* paint_gate,
                                daemon::ServiceControl* service)
     : runtime_(runtime),
       artwork_warnings_(artwork.warnings()),
-      absent_(std::make_unique<Absent>()),
+      machine_ids_(std::make_unique<MachineIds>()),
       sources_(support_dir),
       nas_wake_(runtime, sources_, nas_wake_events_, std::move(mount), t.nas_wake),
       engine_(runtime, support_dir, std::move(io), std::move(services), {}, &artwork, &snapshot_state_),
@@ -164,8 +179,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       governance_(scan_state_, engine_, snapshot_state_),
       wipe_markers_(support_dir, sources_) {
     boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
-    catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *absent_, governance_,
-                                                   sources_, governance_, cover_store_,
+    catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *machine_ids_,
+                                                   governance_, sources_, governance_, cover_store_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
     engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state(), &governance_, &wipe_markers_);
     governance_.set_writer_state(&catalog_->writer().state());
@@ -185,7 +200,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                                   .fetch = t.cover_fetch,
                                                                   .paint_gate = paint_gate},
                             t.thumb_backfill);
-    after_scan_ = std::make_unique<AfterScan>(*absent_, *thumb_backfill_);
+    after_scan_ = std::make_unique<AfterScan>(*this, *thumb_backfill_);
     engine_health_ = std::make_unique<EngineHealthView>(engine_.local_core());
     source_health_ = std::make_unique<SourceHealth>(*this);
     health_.emplace(runtime, *reads_, *catalog_, governance_, *engine_health_, sources_,
@@ -222,6 +237,14 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                                    .writer = catalog_->writer(),
                                                                    .after_scan = *after_scan_});
     maintenance_ = std::make_unique<LibraryMaintenance>(runtime, *this, wipe_markers_, sources_, service);
+    enrichment_view_ = std::make_unique<EnrichmentView>(*this);
+    enrichment_.emplace(library::EnrichmentWorker::Collaborators{.runtime = runtime,
+                                                                 .writer = catalog_->writer(),
+                                                                 .write_path = catalog_->write_path(),
+                                                                 .covers = catalog_->covers(),
+                                                                 .signals = *enrichment_view_,
+                                                                 .owner = enrichment_owner},
+                        std::move(t.enrichment), t.cover_fetch, t.enrichment_worker);
 }
 
 core::Result<core::Json> DesktopLibrary::scan_library_sources(
@@ -262,6 +285,7 @@ core::Status DesktopLibrary::run_service_library_walk(std::vector<library::ScanS
 }
 
 DesktopLibrary::~DesktopLibrary() {
+    if (enrichment_) enrichment_->stop();
     if (thumb_backfill_) thumb_backfill_->stop();
 }
 
@@ -533,10 +557,14 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
         if (auto st = core.reset_local_core_database(); !st) return std::unexpected(st.error());
         return nullptr;
     });
-    bind_plain("local_library_retry_all_enrichment_failures",
-               [this](const CallArgs&, CallContext&) -> CommandResult {
-                   return to_command(library::run_enrichment_failure_retry(catalog_->write_path()));
-               });
+    bind_plain(
+        "local_library_retry_all_enrichment_failures",
+        [this](const CallArgs&, CallContext&) -> CommandResult {
+            auto r = library::run_enrichment_failure_retry(catalog_->write_path());
+            // The failure picture that remains after the reset.
+            if (r) enrichment_->queue().failure_tail_report(enrichment_->jobs().settings().mirror_endpoint);
+            return to_command(std::move(r));
+        });
     bind_plain("local_library_evict_enrichment_covers",
                [this](const CallArgs& a, CallContext&) -> CommandResult {
                    auto r = evict_enrichment_covers(a.opt<bool>("dryRun").value_or(false));

@@ -26,6 +26,7 @@
 #include "library/covers/evict_enrichment_covers.hpp"
 #include "library/covers/local_art_pass.hpp"
 #include "library/covers/thumb_backfill.hpp"
+#include "library/enrichment/enrichment_worker.hpp"
 #include "library/maintenance/health_check.hpp"
 #include "library/read/boot_snapshot.hpp"
 #include "library/read/read_commands.hpp"
@@ -68,6 +69,9 @@ struct DesktopLibraryTimings {
     // The cover download's peer settings (album edit, thumbnail backfill).
     library::CoverFetchSettings cover_fetch{};
     library::ThumbBackfillTimings thumb_backfill{};
+    // The enrichment services' addresses and the worker's pacing.
+    library::EnrichmentSettings enrichment{};
+    library::EnrichmentWorkerTimings enrichment_worker{};
 };
 
 class DesktopLibrary {
@@ -76,13 +80,16 @@ class DesktopLibrary {
     // `artwork` (kept by the caller) lends each opened catalog's tag reading
     // its walk-artwork applier. Scans and jobs run their blocking calls on `io`.
     // `paint_gate` (kept by the caller; none without a window) holds the
-    // deferred work back until the window's first paint.
-    // `service` (kept by the caller; none in the background service) is
-    // restarted by a catalog reset while it owns the engine.
+    // deferred work back until the window's first paint. `enrichment_owner`
+    // (kept by the caller) says whether this process runs the enrichment
+    // worker; it is asked only after a scan. `service` (kept by the caller;
+    // none in the background service) is restarted by a catalog reset while
+    // it owns the engine.
     DesktopLibrary(core::Runtime& runtime, std::filesystem::path support_dir, engine::scanner::IoHelpers io,
                    engine::db::LibraryServices services, const engine::artwork::ArtworkServices& artwork,
-                   DesktopLibraryTimings t = {}, library::ShareMountCommand mount = {},
-                   core::IdlePaintGate* paint_gate = nullptr, daemon::ServiceControl* service = nullptr);
+                   library::EnrichmentOwnerProbe& enrichment_owner, DesktopLibraryTimings t = {},
+                   library::ShareMountCommand mount = {}, core::IdlePaintGate* paint_gate = nullptr,
+                   daemon::ServiceControl* service = nullptr);
     ~DesktopLibrary();
 
     // Binds the catalog read commands and the engine's retry and reset in
@@ -149,6 +156,8 @@ class DesktopLibrary {
     void note_scan_cancel() noexcept { scan_cancels_.fetch_add(1); }
     library::CoverStore& cover_store() noexcept { return cover_store_; }
     library::ThumbBackfill& thumb_backfill() noexcept { return *thumb_backfill_; }
+    // The background enrichment of albums and artists, started after scans.
+    library::EnrichmentWorker& enrichment() noexcept { return *enrichment_; }
     // Blocking: clears (or counts, for a dry run) enrichment-only cover URLs.
     core::Result<library::EnrichmentCoverEvictionResult> evict_enrichment_covers(bool dry_run);
 
@@ -162,11 +171,11 @@ class DesktopLibrary {
     // The cover read commands.
     void bind_cover_commands(commands::CommandBindings& bindings);
 
-    struct Absent;
+    struct MachineIds;
     core::Runtime& runtime_;
     // Walk-time artwork records its tag warnings here; a scan's end reports them.
     engine::tags::TagWarningSession& artwork_warnings_;
-    std::unique_ptr<Absent> absent_;
+    std::unique_ptr<MachineIds> machine_ids_;
     // The configured library sources, as the scanner, the catalog, the
     // local-file gate and the boot source passes read (and write) them.
     LibrarySourcesFile sources_;
@@ -234,6 +243,9 @@ class DesktopLibrary {
     std::atomic<int> scan_start_waits_{0};
     std::atomic<std::uint64_t> scan_cancels_{0};
     std::unique_ptr<LibraryMaintenance> maintenance_;
+    struct EnrichmentView;
+    std::unique_ptr<EnrichmentView> enrichment_view_;
+    std::optional<library::EnrichmentWorker> enrichment_;
 };
 
 }  // namespace velmora::app

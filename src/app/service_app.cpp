@@ -133,7 +133,9 @@ class ServiceApp::Requests final : public service::IpcRequests {
 ServiceApp::ServiceApp(std::string commit)
     : commit_(std::move(commit)),
       runtime_("velmora-rt", 4, 8),
-      library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_),
+      library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_,
+               enrichment_owner_,
+               DesktopLibraryTimings{.enrichment = enrichment_settings_from_environment()}),
       server_(runtime_, proxy::ProxyServerConfig{},
               proxy::LocalServerPeers{
                   .port_guard = &peers_, .instance_info = &peers_, .routes = routes_.routes()}),
@@ -183,6 +185,8 @@ void ServiceApp::list_subsystems() {
     subsystems_.add({"stream proxy", Built::Yes, {}, [this] { server_.stop(); }});
     // A walk of the catalog thread is cancelled, then the thread joined.
     subsystems_.add({"library", Built::Yes, {}, [this] { drain_library(); }});
+    // Started by the quiet-open walk while this service owns the catalog.
+    subsystems_.add({"enrichment worker", Built::Yes, {}, [this] { library_.enrichment().stop(); }});
     subsystems_.add({"pipe server", Built::Yes, {}, [this] { ipc_->stop(); }});
     // The refresh loop and the heartbeat are coroutines of the runtime.
     subsystems_.add({"account tokens", Built::Yes, {}, {}});
@@ -265,6 +269,7 @@ void ServiceApp::drain_library() {
     // A running walk is cancelled and the catalog thread joined, so that no
     // scan of this process still writes once its lock files are gone.
     library_.scan().stop();
+    library_.enrichment().stop();
     library_.thumb_backfill().stop();
     catalog_.stop();
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/desktop_library.hpp"
+#include "app/enrichment_wiring.hpp"
 #include "app/instance_peers.hpp"
 #include "app/local_api.hpp"
 #include "app/service_catalog.hpp"
@@ -76,6 +77,9 @@ class ServiceApp {
     std::shared_ptr<engine::tags::TagWarningSession> artwork_warnings_ =
         std::make_shared<engine::tags::TagWarningSession>();
     engine::artwork::ArtworkServices artwork_{artwork_warnings_, io_helpers_};
+    // Whether the service runs the enrichment worker (the members it reads
+    // are built below and asked only after the quiet-open walk).
+    EnrichmentOwnership enrichment_owner_{service_watch_, account_};
     // The service's own engine over the shared catalog; no page is ever
     // attached, so it emits no front-end event.
     DesktopLibrary library_;

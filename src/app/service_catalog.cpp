@@ -13,6 +13,7 @@
 #include "engine/db/lock_liveness.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/scan_lock.hpp"
+#include "library/enrichment/enrichment_reclaim.hpp"
 
 namespace velmora::app {
 
@@ -85,6 +86,9 @@ asio::awaitable<void> ServiceCatalog::preloop() {
     // as "service catalog init ready".
     if (auto st = write_path.ensure_library_write_path(); !st)
         VLOG_WARN(kTarget, "[local-core] service overlay init failed: {}", st.error().message);
+    // Jobs a dead owner left running go back to pending before the pass can
+    // start this process's worker.
+    library::reclaim_enrichment_at_startup(write_path);
     library_.quiet_open().run_quiet_open_service_pass([this](std::vector<library::ScanSource> sources) {
         return library_.run_service_library_walk(std::move(sources));
     });

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "library/catalog/bounded_writer.hpp"
 #include "library/catalog/write_path.hpp"
@@ -136,6 +137,14 @@ core::Result<T> EnrichmentQueue::admitted(std::string_view operation,
     return out;
 }
 
+core::Status EnrichmentQueue::run_admitted(std::string_view operation,
+                                           const std::function<core::Status(Database&)>& body) {
+    return status_of(admitted<std::monostate>(operation, [&](Database& conn) -> core::Result<std::monostate> {
+        if (auto st = body(conn); !st) return std::unexpected(st.error());
+        return std::monostate{};
+    }));
+}
+
 core::Result<std::optional<ClaimedEnrichmentJob>> EnrichmentQueue::claim_enrichment_job() {
     using Claim = std::optional<ClaimedEnrichmentJob>;
     return admitted<Claim>("claim_enrichment_job", [this](Database& conn) -> core::Result<Claim> {
@@ -250,6 +259,60 @@ EnrichmentQueue::JobCounts EnrichmentQueue::count_enrichment_jobs() {
     out.running = count(fmt::format(
         "SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND job_type IN {}", kEnrichTypes));
     return out;
+}
+
+std::uint64_t EnrichmentQueue::count_terminal_album_failures() {
+    auto conn = write_path_.open_catalog_write_connection();
+    if (!conn) return 0;
+    auto r = conn->query_int(
+        "SELECT COUNT(*) FROM albums a WHERE a.enrichment_terminal_reason IS NOT NULL AND EXISTS (SELECT 1 "
+        "FROM tracks t WHERE t.album_id = a.id)");
+    return r && *r > 0 ? static_cast<std::uint64_t>(*r) : 0;
+}
+
+void EnrichmentQueue::failure_tail_report(std::string_view mirror_endpoint) {
+    auto conn = write_path_.open_catalog_write_connection();
+    if (!conn) return;
+    conn->close();
+    const auto terminal = count_terminal_album_failures();
+    const auto pending = count_enrichment_jobs().retryable_pending;
+    if (terminal == 0 && pending == 0) return;
+    core::Json samples = core::Json::array();
+    if (auto sample_conn = write_path_.open_catalog_write_connection()) {
+        auto st = sample_conn->prepare(
+            "SELECT a.id, a.title, COALESCE(ar.name, ''), a.enrichment_failure_count, "
+            "COALESCE(a.enrichment_terminal_reason, '') FROM albums a LEFT JOIN artists ar ON ar.id = "
+            "a.album_artist_id WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id) AND "
+            "(a.enrichment_failure_count > 0 OR a.enrichment_terminal_reason IS NOT NULL) ORDER BY "
+            "a.enrichment_failure_count DESC, a.id ASC LIMIT 3");
+        core::Json rows = core::Json::array();
+        bool ok = static_cast<bool>(st);
+        while (ok) {
+            auto more = st->step();
+            if (!more) {
+                ok = false;
+                break;
+            }
+            if (!*more) break;
+            rows.push_back(core::Json{{"album_id", st->int64(0)},
+                                      {"title", st->text(1)},
+                                      {"artist", st->text(2)},
+                                      {"failure_count", st->int64(3)},
+                                      {"terminal_reason", st->text(4)}});
+        }
+        if (ok) samples = std::move(rows);
+    }
+    VLOG_INFO(kTarget,
+              "[enrichment] failure tail — terminal_albums={} retryable_pending={} mirror_endpoint={} "
+              "samples={}",
+              terminal, pending, mirror_endpoint, samples.dump());
+    core::write_diagnostic_event(
+        "info", "library", "enrichment_failure_tail",
+        core::Json{{"terminal_album_failures", terminal},
+                   {"retryable_pending_jobs", pending},
+                   {"mirror_endpoint", std::string(mirror_endpoint)},
+                   {"max_failures_before_terminal", kMaxEnrichmentFailuresBeforeTerminal},
+                   {"sample_albums", samples}});
 }
 
 }  // namespace velmora::library

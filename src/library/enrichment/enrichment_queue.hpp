@@ -81,6 +81,17 @@ class EnrichmentQueue {
     // Zero for what cannot be counted.
     JobCounts count_enrichment_jobs();
 
+    // Albums that failed for good and still have tracks; 0 when that
+    // cannot be counted.
+    std::uint64_t count_terminal_album_failures();
+    // Logs and records the failure picture (terminal albums, retryable jobs,
+    // the three worst albums); nothing when there is none. Never fails.
+    void failure_tail_report(std::string_view mirror_endpoint);
+
+    // Runs `body` on a write connection under the writer's admission named
+    // `operation`, then rests; refused during a catalog reset.
+    core::Status run_admitted(std::string_view operation, const std::function<core::Status(Database&)>& body);
+
   private:
     template <class T>
     core::Result<T> admitted(std::string_view operation,

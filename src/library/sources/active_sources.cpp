@@ -46,6 +46,10 @@ core::Status write_active_sources_file(const fs::path& file, const ActiveSourceS
     return {};
 }
 
+core::Status clear_active_sources_file(const std::filesystem::path& file) {
+    return write_active_sources_file(file, ActiveSourceState{});
+}
+
 core::Result<ActiveSourceState> read_active_sources_file(const fs::path& file) {
     std::error_code ec;
     if (auto st = fs::status(file, ec); ec || !fs::exists(st)) return ActiveSourceState{};

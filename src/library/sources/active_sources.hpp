@@ -31,6 +31,9 @@ core::Result<ActiveSourceState> parse_active_sources(std::string_view text);
 // half-written file.
 core::Status write_active_sources_file(const std::filesystem::path& file, const ActiveSourceState& state);
 core::Result<ActiveSourceState> read_active_sources_file(const std::filesystem::path& file);
+// An empty active list, written as above: the catalog wipe's forgetting of
+// the synced folders.
+core::Status clear_active_sources_file(const std::filesystem::path& file);
 
 // The configured sources ("library_sources.json") join the requested paths;
 // only their paths are used.
