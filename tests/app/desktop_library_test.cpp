@@ -13,6 +13,7 @@
 
 #include "app/desktop_library.hpp"
 #include "app/library_engine_services.hpp"
+#include "app/library_rig.hpp"
 #include "app/library_sources_file.hpp"
 #include "app/source_health_commands.hpp"
 #include "commands/app_handle.hpp"
@@ -123,7 +124,8 @@ struct Seeder {
 struct LibraryRig {
     explicit LibraryRig(const velmora::test::TempEnv& env, library::ShareMountCommand mount = {},
                         DesktopLibraryTimings t = {})
-        : library(rt, env.support(), io, library_engine_services(artwork), artwork, t, std::move(mount)) {
+        : library(rt, env.support(), io, library_engine_services(artwork), artwork, owner, t,
+                  std::move(mount)) {
         library.bind_commands(bindings);
     }
     // No task of the library outlives it, on every way out of a test.
@@ -135,6 +137,7 @@ struct LibraryRig {
     std::shared_ptr<engine::tags::TagWarningSession> warnings =
         std::make_shared<engine::tags::TagWarningSession>();
     engine::artwork::ArtworkServices artwork{warnings, io};
+    test::FakeServiceLock owner;
     DesktopLibrary library;
     commands::CommandBindings bindings;
     const shell::Dispatcher dispatcher{rt, bindings};

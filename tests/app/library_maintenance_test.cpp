@@ -19,6 +19,7 @@
 #include "app/desktop_library.hpp"
 #include "app/library_engine_services.hpp"
 #include "app/library_maintenance.hpp"
+#include "app/library_rig.hpp"
 #include "app/library_sources_file.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
@@ -72,7 +73,7 @@ struct NoSetupHost : shell::SetupHost {
 struct Rig {
     // `service`: the background service control a reset may restart.
     explicit Rig(const velmora::test::TempEnv& env, daemon::ServiceControl* service = nullptr)
-        : library(rt, env.support(), io, library_engine_services(artwork), artwork, {}, {}, nullptr,
+        : library(rt, env.support(), io, library_engine_services(artwork), artwork, owner, {}, {}, nullptr,
                   service) {
         library.bind_commands(bindings);
         library.engine().events().set_event_handle(page);
@@ -119,6 +120,7 @@ struct Rig {
     std::shared_ptr<engine::tags::TagWarningSession> warnings =
         std::make_shared<engine::tags::TagWarningSession>();
     engine::artwork::ArtworkServices artwork{warnings, io};
+    test::FakeServiceLock owner;
     DesktopLibrary library;
     commands::CommandBindings bindings;
     const shell::Dispatcher dispatcher{rt, bindings};

@@ -2,10 +2,13 @@
 // The desktop program's library object over a test support folder, its
 // commands bound in a dispatcher, and a page call that waits for the answer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/desktop_library.hpp"
@@ -58,9 +61,23 @@ struct QuietHost : shell::SetupHost {
     }
 };
 
+// The background service's lock as a test sets it: by default a live
+// service elsewhere owns the enrichment worker, so scans start none; a test
+// of the worker clears it.
+struct FakeServiceLock final : library::EnrichmentOwnerProbe {
+    std::atomic<bool> expired{false};
+    std::atomic<bool> service_alive{true};
+    std::optional<pid_t> lock_pid = ::getpid() + 1;
+    bool handoff_latch_raised() override { return false; }
+    std::optional<pid_t> read_service_lock_pid() override { return lock_pid; }
+    bool is_pid_alive(pid_t) override { return service_alive; }
+    bool is_service_pid(pid_t) override { return service_alive; }
+    bool session_expired() override { return expired; }
+};
+
 struct DesktopLibraryRig {
     explicit DesktopLibraryRig(const velmora::test::TempEnv& env, DesktopLibraryTimings t = {})
-        : library(rt, env.support(), io, library_engine_services(artwork), artwork, std::move(t)) {
+        : library(rt, env.support(), io, library_engine_services(artwork), artwork, owner, std::move(t)) {
         library.bind_commands(bindings);
     }
     ~DesktopLibraryRig() { rt.stop(); }
@@ -82,6 +99,7 @@ struct DesktopLibraryRig {
     std::shared_ptr<engine::tags::TagWarningSession> warnings =
         std::make_shared<engine::tags::TagWarningSession>();
     engine::artwork::ArtworkServices artwork{warnings, io};
+    FakeServiceLock owner;
     DesktopLibrary library;
     commands::CommandBindings bindings;
     const shell::Dispatcher dispatcher{rt, bindings};

@@ -19,6 +19,7 @@
 
 #include "app/desktop_library.hpp"
 #include "app/library_engine_services.hpp"
+#include "app/library_rig.hpp"
 #include "app/local_api.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/records_sources.hpp"
@@ -123,7 +124,9 @@ class LocalApiTest : public ::testing::Test {
                                                 engine::scanner::IoHelperTimings{}.stop_wait);
         artwork =
             new engine::artwork::ArtworkServices{std::make_shared<engine::tags::TagWarningSession>(), *io};
-        library = new DesktopLibrary(*rt, env->support(), *io, library_engine_services(*artwork), *artwork);
+        owner = new test::FakeServiceLock;
+        library =
+            new DesktopLibrary(*rt, env->support(), *io, library_engine_services(*artwork), *artwork, *owner);
         TestApp app;
         BootHost host;
         auto opened = host.open.get_future();
@@ -167,6 +170,7 @@ class LocalApiTest : public ::testing::Test {
         delete clock;
         delete api;
         delete library;
+        delete owner;
         delete artwork;
         delete io;
         delete rt;
@@ -245,6 +249,7 @@ class LocalApiTest : public ::testing::Test {
     static inline core::Runtime* rt;
     static inline engine::scanner::HelperThreads* io;
     static inline engine::artwork::ArtworkServices* artwork;
+    static inline test::FakeServiceLock* owner;
     static inline DesktopLibrary* library;
     static inline LibraryLocalApi* api;
     static inline core::Clock* clock;

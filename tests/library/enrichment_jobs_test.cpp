@@ -460,6 +460,8 @@ TEST(EnrichmentJobsTest, CoverArchiveAnswersSettleOrCountTheAlbum) {
     const auto folder = local.cat.env.support() / "music";
     std::filesystem::create_directories(folder);
     velmora::test::make_jpeg(folder, "cover.jpg", 64, 64);
+    local.cat.exec(
+        "INSERT INTO folders(id, path, label, created_at, updated_at) VALUES (1, '/m', 'm', 'T', 'T')");
     local.cat.add_track(1, folder / "01.flac");
     auto out = run(local.jobs->enrich_album_art_job("enrich:album:1"));
     ASSERT_TRUE(out);

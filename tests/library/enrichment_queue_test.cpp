@@ -216,6 +216,47 @@ TEST(EnrichmentQueueTest, FollowUpJobsAndCounts) {
     EXPECT_EQ(counts.running, 1u);
 }
 
+TEST(EnrichmentQueueTest, FailureTailSamplesTheWorstAlbumsWithTracks) {
+    QueueRig rig;
+    const auto quiet_from = velmora::test::captured_diagnostic_log().size();
+    rig.queue.failure_tail_report("https://mirror.test/api/mirror/search");
+    EXPECT_EQ(velmora::test::captured_diagnostic_log().substr(quiet_from).find("enrichment_failure_tail"),
+              std::string::npos);
+
+    rig.cat.exec(
+        "INSERT INTO folders(id, path, label, created_at, updated_at) VALUES (1, '/m', 'm', 'T', 'T');"
+        "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (3, 'C', 'c', 'T', 'T'), "
+        "(4, 'D', 'd', 'T', 'T'), (5, 'E', 'e', 'T', 'T');"
+        "UPDATE albums SET enrichment_failure_count = 3, enrichment_terminal_reason = 'gone' WHERE id IN (2, "
+        "5);"
+        "UPDATE albums SET enrichment_failure_count = 1 WHERE id = 3;"
+        "UPDATE albums SET enrichment_failure_count = 2 WHERE id = 4;");
+    for (std::int64_t album : {1, 2, 3, 5}) rig.cat.add_track(album, "/m/" + std::to_string(album) + ".flac");
+    rig.job(1, "enrich_album", "enrich:album:1");
+    rig.job(2, "enrich_album_art", "enrich:album:2");  // terminal: not retryable
+    EXPECT_EQ(rig.queue.count_terminal_album_failures(), 2u);
+
+    const auto log_from = velmora::test::captured_text_log().size();
+    const auto diag_from = velmora::test::captured_diagnostic_log().size();
+    rig.queue.failure_tail_report("https://mirror.test/api/mirror/search");
+    EXPECT_NE(velmora::test::captured_text_log().substr(log_from).find(
+                  "[enrichment] failure tail — terminal_albums=2 retryable_pending=1 "
+                  "mirror_endpoint=https://mirror.test/api/mirror/search samples="),
+              std::string::npos);
+    const auto diag = velmora::test::captured_diagnostic_log().substr(diag_from);
+    // Album 4 has no track; 2 and 5 tie on the count, the lower id first.
+    EXPECT_NE(
+        diag.find(
+            R"("data":{"max_failures_before_terminal":3,"mirror_endpoint":"https://mirror.test/api/mirror/search",)"
+            R"("retryable_pending_jobs":1,"sample_albums":[)"
+            R"({"album_id":2,"artist":"Band","failure_count":3,"terminal_reason":"gone","title":"B"},)"
+            R"({"album_id":5,"artist":"","failure_count":3,"terminal_reason":"gone","title":"E"},)"
+            R"({"album_id":3,"artist":"","failure_count":1,"terminal_reason":"","title":"C"}],)"
+            R"("terminal_album_failures":2})"),
+        std::string::npos)
+        << diag;
+}
+
 TEST(EnrichmentQueueTest, KeysAndReasonClipping) {
     struct Case {
         std::string key;

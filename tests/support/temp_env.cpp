@@ -19,6 +19,11 @@ TempEnv::TempEnv() {
     set("XDG_CONFIG_HOME", (root_ / "config").string());
     set("XDG_CACHE_HOME", (root_ / "cache").string());
     set("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    // A program under test never asks the public enrichment services: a
+    // closed loopback port stands in for them unless a test serves them.
+    for (auto name : {"VELMORA_ENRICHMENT_MIRROR_URL", "VELMORA_STREAMING_CATALOG_URL",
+                      "VELMORA_WIKIPEDIA_SUMMARY_URL", "VELMORA_COVER_ARCHIVE_URL"})
+        set(name, "http://127.0.0.1:9/enrichment");
 }
 
 TempEnv::~TempEnv() {

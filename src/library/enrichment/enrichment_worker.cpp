@@ -32,6 +32,7 @@ struct EnrichmentWorker::Tasks {
     std::mutex m;
     std::condition_variable cv;
     int live = 0;
+    std::atomic<bool> running{false};
     struct Live {
         std::shared_ptr<Tasks> tasks;
         explicit Live(std::shared_ptr<Tasks> t) : tasks(std::move(t)) {
@@ -87,11 +88,18 @@ EnrichmentWorker::~EnrichmentWorker() {
 
 void EnrichmentWorker::stop() {
     stopping_.store(true);
-    {
-        std::unique_lock lk(tasks_->m);
-        tasks_->cv.wait_for(lk, t_.stop_wait, [this] { return tasks_->live == 0; });
-    }
+    // A runtime already stopped never resumes the task: its frame goes with
+    // the runtime and touches only the shared count.
+    const auto deadline = std::chrono::steady_clock::now() + t_.stop_wait;
+    std::unique_lock lk(tasks_->m);
+    while (tasks_->live > 0 && !c_.runtime.io().stopped() && std::chrono::steady_clock::now() < deadline)
+        tasks_->cv.wait_for(lk, t_.reset_poll);
+    lk.unlock();
     pool_.stop();
+}
+
+bool EnrichmentWorker::running() const noexcept {
+    return tasks_->running.load();
 }
 
 bool EnrichmentWorker::service_counts_as_live() {
@@ -117,7 +125,7 @@ void EnrichmentWorker::enrichment_worker_owner_check() {
     }
     if (!c_.owner.session_expired() && owns_worker()) {
         // One worker per process: a later check finds it running.
-        if (running_.exchange(true)) return;
+        if (tasks_->running.exchange(true)) return;
         asio::co_spawn(c_.runtime.io(), enrichment_worker(tasks_), asio::detached);
         return;
     }
@@ -203,9 +211,9 @@ asio::awaitable<void> EnrichmentWorker::sleep_unless_catalog_reset(core::Millis 
 asio::awaitable<void> EnrichmentWorker::enrichment_worker(std::shared_ptr<Tasks> tasks) {
     Tasks::Live live(tasks);
     struct Ended {
-        std::atomic<bool>& running;
-        ~Ended() { running.store(false); }
-    } ended{running_};
+        std::shared_ptr<Tasks> tasks;
+        ~Ended() { tasks->running.store(false); }
+    } ended{tasks};
     if (c_.owner.session_expired() || !owns_worker()) {
         VLOG_WARN(kTarget, "[enrichment] worker exit — not the owning process");
         co_return;

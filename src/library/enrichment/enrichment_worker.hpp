@@ -131,7 +131,7 @@ class EnrichmentWorker {
 
     // Ends the task (at its next wait) and joins the pool. Idempotent.
     void stop();
-    bool running() const noexcept { return running_.load(); }
+    bool running() const noexcept;
 
     EnrichmentQueue& queue() noexcept { return queue_; }
     EnrichmentPacer& pacer() noexcept { return pacer_; }
@@ -154,7 +154,6 @@ class EnrichmentWorker {
     std::function<core::SteadyTime()> now_;
     EnrichmentSleep sleep_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> running_{false};
     std::shared_ptr<Tasks> tasks_;
     core::ElasticPool pool_{"enrichment", 0, 4};
     EnrichmentQueue queue_;
