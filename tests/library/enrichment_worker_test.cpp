@@ -249,6 +249,69 @@ TEST(EnrichmentWorkerTest, ClaimFailuresBackOffExponentiallyUpTo120Seconds) {
     EXPECT_GE(rig.worker->claim_failure_streak(), 7u);
 }
 
+// With the mirror failing (streak 3) each cycle first waits 8 s; the claim
+// failures that follow add their own back-off.
+TEST(EnrichmentWorkerTest, AFailingMirrorSlowsEveryCycleBeforeItsClaim) {
+    WorkerRig rig;
+    std::mutex m;
+    std::vector<long> sleeps;
+    core::SteadyTime now{std::chrono::hours(1)};
+    EnrichmentSleep sleep = [&](core::Millis d) -> asio::awaitable<void> {
+        {
+            std::lock_guard lk(m);
+            sleeps.push_back(d.count());
+            now += d;
+        }
+        asio::steady_timer beat(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await beat.async_wait(asio::use_awaitable);
+    };
+    EnrichmentWorkerTimings t;
+    t.reset_poll = core::Millis(8000);  // one step per interruptible wait
+    rig.build(
+        {}, t,
+        [&] {
+            std::lock_guard lk(m);
+            return now;
+        },
+        sleep);
+    for (int i = 0; i < 3; ++i) rig.worker->pacer().note_mirror_failure("test");
+    rig.cat.gate.rebuild = true;
+    rig.worker->enrichment_worker_owner_check();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(m);
+        return sleeps.size() >= 4;
+    }));
+    rig.worker->stop();
+    std::lock_guard lk(m);
+    EXPECT_EQ(std::vector<long>(sleeps.begin(), sleeps.begin() + 4),
+              (std::vector<long>{8000, 4000, 8000, 8000}));
+}
+
+TEST(EnrichmentWorkerTest, ProgressReportCountsRetryableJobs) {
+    WorkerRig rig;
+    rig.build();
+    rig.cat.exec(
+        "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (1, 'A', 'a', 'T', 'T');");
+    for (const char* type :
+         {"enrich_album", "enrich_album_qobuz", "enrich_album_art", "enrich_artist", "enrich_artist_wiki"})
+        rig.cat.exec(
+            std::string("INSERT INTO scan_jobs(file_path, job_type, status) VALUES ('") +
+            (std::string(type).find("artist") != std::string::npos ? "enrich:artist:0" : "enrich:album:1") +
+            "', '" + type + "', 'pending')");
+    rig.cat.exec(
+        "INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES (0, 'X', 'x', 'T', 'T')");
+    const auto diag_from = velmora::test::captured_diagnostic_log().size();
+    rig.worker->enrichment_status("job_complete");
+    const auto diag = velmora::test::captured_diagnostic_log().substr(diag_from);
+    EXPECT_NE(diag.find(R"("data":{"banner_active":true,"hint":"job_complete","mirror_backoff_active":false,)"
+                        R"("mirror_backoff_ms":0,"mirror_failure_streak":0,"pending_jobs":5,)"
+                        R"("retryable_pending_jobs":5,"running_jobs":0,"scan_active":false,)"
+                        R"("terminal_album_failures":0,"write_pressure":false},"level":"info",)"
+                        R"("msg":"enrichment_progress")"),
+              std::string::npos)
+        << diag;
+}
+
 // While a scan holds the catalog the job waits; once it ends the worker
 // claims it. The yield report comes once per 15 s of yielding, not per cycle.
 TEST(EnrichmentWorkerTest, WorkerYieldsToAScanAndReportsTheYieldOnce) {
