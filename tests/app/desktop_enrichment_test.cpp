@@ -91,6 +91,8 @@ TEST(IntegrationDesktopEnrichment, AFirstInstallWalkStartsTheWorkerWhichEnriches
     Services services;
     const auto log_from = velmora::test::captured_text_log().size();
     test::DesktopLibraryRig rig(env, services.timings());
+    rig.owner.lock_pid.reset();  // no service: this program owns the worker
+    rig.owner.service_alive = false;
     rig.boot();
     ASSERT_TRUE(velmora::test::eventually(
         [&] {

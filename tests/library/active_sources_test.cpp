@@ -6,6 +6,7 @@
 
 #include "engine/db/local_library.hpp"
 #include "library_fixtures.hpp"
+#include "support/audio_fixtures.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,8 +52,10 @@ TEST(ActiveSourcesFile, RoundTripAtomicAndMissingReadsEmpty) {
     auto back = read_active_sources_file(file);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, state);
-    ASSERT_TRUE(write_active_sources_file(file, {}));
+    // The catalog wipe's clearing leaves an empty list, not a missing file.
+    ASSERT_TRUE(clear_active_sources_file(file));
     EXPECT_EQ(read_active_sources_file(file)->active_paths.size(), 0u);
+    EXPECT_EQ(velmora::test::read_string(file), "{\n  \"active_paths\": []\n}");
     for (auto& e : fs::directory_iterator(file.parent_path()))
         EXPECT_EQ(e.path().filename(), "sources.json") << "no temporary file left behind";
 

@@ -17,6 +17,7 @@
 #include "catalog_fixture.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/elastic_pool.hpp"
+#include "library/enrichment/enrichment_matching.hpp"
 #include "library/enrichment/enrichment_pacing.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
@@ -459,7 +460,7 @@ TEST(EnrichmentJobsTest, CoverArchiveAnswersSettleOrCountTheAlbum) {
     Rig local;
     const auto folder = local.cat.env.support() / "music";
     std::filesystem::create_directories(folder);
-    velmora::test::make_jpeg(folder, "cover.jpg", 64, 64);
+    velmora::test::make_jpeg(folder, "cover", 64, 64);
     local.cat.exec(
         "INSERT INTO folders(id, path, label, created_at, updated_at) VALUES (1, '/m', 'm', 'T', 'T')");
     local.cat.add_track(1, folder / "01.flac");
@@ -476,16 +477,18 @@ TEST(EnrichmentJobsTest, RunnerCountsFailuresUntilTheBudgetEndsInTheTerminalStat
     rig.mirror.set({HttpServerResponse::text(503, "")});
     rig.streaming.set({HttpServerResponse::text(503, "")});
     auto db = rig.cat.write();
+    // The third is a type the catalog cannot hold: only its claim exists.
     const std::vector<std::pair<std::int64_t, std::string>> rows = {
-        {1, "enrich_album"}, {2, "enrich_album_qobuz"}, {3, "enrich_album_legacy"}, {4, "enrich_album_art"}};
-    for (const auto& [id, type] : rows)
+        {1, "enrich_album"}, {2, "enrich_album_qobuz"}, {4, "enrich_album_art"}, {3, "enrich_album_legacy"}};
+    for (const auto& [id, type] : std::vector(rows.begin(), rows.begin() + 3))
         ASSERT_TRUE(
             db.execute("INSERT INTO scan_jobs(id, file_path, job_type, status) VALUES (?1, 'enrich:album:1', "
                        "?2, 'running')",
                        {id, type}));
     ASSERT_TRUE(db.execute("UPDATE scan_jobs SET status = 'pending' WHERE id = 4"));
+    const std::vector<std::size_t> run_order = {0, 1, 3};
     const auto diag_from = velmora::test::captured_diagnostic_log().size();
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i : run_order) {
         auto st = run(rig.jobs->run_enrichment_job(
             ClaimedEnrichmentJob{rows[i].first, rows[i].second, "enrich:album:1"}));
         ASSERT_TRUE(st) << st.error().message;
@@ -494,8 +497,7 @@ TEST(EnrichmentJobsTest, RunnerCountsFailuresUntilTheBudgetEndsInTheTerminalStat
     EXPECT_EQ(rig.text("SELECT enrichment_terminal_reason FROM albums WHERE id = 1"),
               "unknown enrichment job type: enrich_album_legacy");
     EXPECT_EQ(rig.jobs_of("enrich:album:1"),
-              (std::vector<std::string>{"enrich_album:complete", "enrich_album_qobuz:complete",
-                                        "enrich_album_legacy:complete"}));
+              (std::vector<std::string>{"enrich_album:complete", "enrich_album_qobuz:complete"}));
     const auto diag = velmora::test::captured_diagnostic_log().substr(diag_from);
     EXPECT_NE(diag.find(R"("entity_key":"enrich:album:1","error":"mirror HTTP 503")"), std::string::npos)
         << diag;

@@ -449,11 +449,25 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
             << last << "\n"
             << svc.own_log();
         EXPECT_EQ(albums["albums"][0].value("title", ""), "First Light") << albums;
+        // The walk started the service's own enrichment worker.
+        ASSERT_TRUE(svc.log_shows("[enrichment] background worker started pid=")) << svc.own_log();
 
         EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
         EXPECT_EQ(svc.wait_exit(), 0);
     }
+    // A job the service left running is put back by the next start's repairs.
+    {
+        auto db =
+            engine::db::Database::open((s.env.support() / "local-core" / "velmora-local.sqlite").string(),
+                                       engine::db::Database::kReadWrite);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(
+            db->execute("INSERT INTO scan_jobs(file_path, job_type, status) VALUES ('enrich:album:1', "
+                        "'enrich_album_art', "
+                        "'running') ON CONFLICT DO UPDATE SET status = 'running'"));
+    }
     test::ServiceProcess again;
+    ASSERT_TRUE(again.log_shows("[local-core] startup reclaimed ")) << again.own_log();
     ASSERT_TRUE(again.log_shows("[quiet-open] source src-1 unchanged — zero rewalk")) << again.own_log();
     EXPECT_EQ(again.own_log().find("first-install walk"), std::string::npos);
     EXPECT_EQ(catalog_tracks(s.env.support()), 3);
