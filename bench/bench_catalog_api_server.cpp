@@ -17,6 +17,7 @@
 #include "commands/app_handle.hpp"
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
+#include "enrichment_elsewhere.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/sessions.hpp"
@@ -73,7 +74,9 @@ int main() {
         std::fprintf(stderr, "VELMORA_SUPPORT_DIR must name an empty folder\n");
         return 2;
     }
-    app::DesktopLibrary library(runtime, support, io, app::library_engine_services(artwork), artwork);
+    velmora::bench::EnrichmentElsewhere enrichment_owner;
+    app::DesktopLibrary library(runtime, support, io, app::library_engine_services(artwork), artwork,
+                                enrichment_owner);
     NoPage page;
     Host host;
     auto opened = host.open.get_future();

@@ -39,6 +39,7 @@
 #include "engine/artwork/artwork_services.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/warn_session.hpp"
+#include "enrichment_elsewhere.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -99,8 +100,9 @@ int scan(const fs::path& dir) {
     double full_secs = 0, rescan_secs = 0;
     std::string catalog;
     {
+        velmora::bench::EnrichmentElsewhere enrichment_owner;
         velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
-                                             artwork);
+                                             artwork, enrichment_owner);
         const std::vector<velmora::library::ScanSource> sources{
             {"bench", fs::canonical(dir).string(), std::nullopt}};
         auto start = Clock::now();
@@ -159,8 +161,9 @@ int scan_into(const fs::path& support, const fs::path& dir) {
     auto& [rt, io, artwork] = parts;
     int code = 0;
     {
+        velmora::bench::EnrichmentElsewhere enrichment_owner;
         velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
-                                             artwork);
+                                             artwork, enrichment_owner);
         const auto start = Clock::now();
         auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
         library.scan().join_background_passes();
@@ -186,8 +189,9 @@ int browse(const fs::path& dir) {
     auto& [rt, io, artwork] = parts;
     int code = 0;
     {
+        velmora::bench::EnrichmentElsewhere enrichment_owner;
         velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
-                                             artwork);
+                                             artwork, enrichment_owner);
         // The program's warm start: the engine opened, then the read gate.
         library.engine().local_core().warm_local_core_init();
         library.governance().set_boot_machinery_phase(velmora::library::BootMachineryPhase::GateOpen);

@@ -287,6 +287,46 @@ TEST(EnrichmentWorkerTest, AFailingMirrorSlowsEveryCycleBeforeItsClaim) {
               (std::vector<long>{8000, 4000, 8000, 8000}));
 }
 
+// A catalog reset that starts during the 400 ms pause for the page's reads
+// ends it at the next 100 ms step; nothing is claimed while the reset lasts.
+TEST(EnrichmentWorkerTest, ACatalogResetEndsTheInteractivePauseAndHoldsTheClaims) {
+    WorkerRig rig;
+    std::mutex m;
+    std::vector<long> sleeps;
+    core::SteadyTime now{std::chrono::hours(1)};
+    EnrichmentSleep sleep = [&](core::Millis d) -> asio::awaitable<void> {
+        {
+            std::lock_guard lk(m);
+            sleeps.push_back(d.count());
+            now += d;
+            if (sleeps.size() == 2) rig.signals.reset = true;
+        }
+        asio::steady_timer beat(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await beat.async_wait(asio::use_awaitable);
+    };
+    rig.build(
+        {}, EnrichmentWorkerTimings{},
+        [&] {
+            std::lock_guard lk(m);
+            return now;
+        },
+        sleep);
+    rig.cat.exec(
+        "INSERT INTO scan_jobs(id, file_path, job_type, status) VALUES (1, 'enrich:album:99', "
+        "'enrich_album', "
+        "'pending')");
+    rig.signals.interactive = true;
+    rig.worker->enrichment_worker_owner_check();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(m);
+        return sleeps.size() >= 6;
+    }));
+    rig.worker->stop();
+    std::lock_guard lk(m);
+    EXPECT_EQ(std::vector<long>(sleeps.begin(), sleeps.begin() + 4), (std::vector<long>{100, 100, 550, 750}));
+    EXPECT_EQ(rig.status(1), "pending");
+}
+
 TEST(EnrichmentWorkerTest, ProgressReportCountsRetryableJobs) {
     WorkerRig rig;
     rig.build();
