@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -34,6 +35,7 @@
 #include "proxy/sessions.hpp"
 #include "renderers/peer_policy.hpp"
 #include "shell/dispatcher.hpp"
+#include "support/silent_peer.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -53,23 +55,11 @@ class BenchApp final : public commands::AppHandle {
     void emit_to(std::string_view, std::string_view, const core::Json&) override {}
 };
 
-// A renderer that takes connections and never says a word.
-struct SilentRenderer {
-    int fd = -1;
-    std::uint16_t port = 0;
-    SilentRenderer() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        (void)::listen(fd, 1024);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentRenderer() { ::close(fd); }
-};
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
 
 struct Fetch {
     double first_byte_ms = 0;
@@ -141,7 +131,7 @@ void BM_StreamWhilePlaysWait(benchmark::State& state) {
     }
     const std::string target = url->substr(url->find('/', url->find("//") + 2));
 
-    SilentRenderer silent;
+    test::SilentPeer silent;
     renderers::RendererState registry;
     for (int i = 0; i < kPlays; ++i) {
         renderers::Renderer r;
@@ -149,8 +139,8 @@ void BM_StreamWhilePlaysWait(benchmark::State& state) {
         r.name = "Silent " + std::to_string(i);
         r.ip = "127.0.0.1";
         r.can_play = true;
-        r.location = "http://127.0.0.1:" + std::to_string(silent.port) + "/description.xml";
-        r.control_url = "http://127.0.0.1:" + std::to_string(silent.port) + "/ctl/AVTransport";
+        r.location = silent.url("/description.xml");
+        r.control_url = silent.url("/ctl/AVTransport");
         registry.lock_or_terminate()->renderers[r.id] = r;
     }
     NoPage page;
@@ -168,8 +158,10 @@ void BM_StreamWhilePlaysWait(benchmark::State& state) {
     playback::UriPlayback uri{registry, engine, control, probes, proxy, clock, {}, nullptr};
     std::atomic<int> in_flight{0};
     commands::CommandBindings bindings;
+    // Bound as the program binds it: a coroutine on the playback loop.
     (void)bindings.bind("play_uri",
-                        [&](const commands::CallArgs& a, commands::CallContext&) -> commands::CommandResult {
+                        commands::CoroutineBody([&](const commands::CallArgs& a, commands::CallContext&)
+                                                    -> boost::asio::awaitable<commands::CommandResult> {
                             ++in_flight;
                             playback::PlayUriRequest req{a.get<std::string>("rendererId"),
                                                          a.get<std::string>("uri"),
@@ -180,19 +172,21 @@ void BM_StreamWhilePlaysWait(benchmark::State& state) {
                                                          60,
                                                          std::nullopt,
                                                          std::nullopt};
-                            auto r = uri.play_uri(req);
+                            auto r = co_await uri.play_uri_on_loop(req);
                             --in_flight;
-                            if (!r) return std::unexpected(r.error());
-                            return nullptr;
-                        });
+                            if (!r) co_return std::unexpected(r.error());
+                            co_return nullptr;
+                        }));
     const shell::Dispatcher dispatcher(runtime, bindings);
     BenchApp app;
     app.manage(std::string(commands::kAppStateName), std::make_shared<int>(1));
 
     Fetch idle, busy;
     int during = 0;
+    std::size_t threads_idle = 0, threads_busy = 0;
     for (auto _ : state) {
         idle = fetch(port, target);
+        threads_idle = thread_count();
         auto answered = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < kPlays; ++i) {
             commands::CommandInvocation inv;
@@ -208,6 +202,7 @@ void BM_StreamWhilePlaysWait(benchmark::State& state) {
             dispatcher.dispatch(app, std::move(inv));
         }
         while (in_flight.load() < kPlays && answered->load() == 0) std::this_thread::yield();
+        threads_busy = thread_count();
         busy = fetch(port, target);
         during = in_flight.load();
         while (answered->load() < kPlays) std::this_thread::yield();
@@ -218,9 +213,10 @@ void BM_StreamWhilePlaysWait(benchmark::State& state) {
     state.counters["busy_MiBps"] = busy.mib_per_s;
     std::printf(
         "local-file stream (%zu MiB): idle first byte %.2f ms, %.0f MiB/s; with %d play_uri calls waiting on "
-        "silent renderers (%d still waiting when it ended): first byte %.2f ms, %.0f MiB/s\n",
+        "silent renderers (%d still waiting when it ended): first byte %.2f ms, %.0f MiB/s; process threads "
+        "%zu idle, %zu with the plays waiting\n",
         kFileBytes >> 20, idle.first_byte_ms, idle.mib_per_s, kPlays, during, busy.first_byte_ms,
-        busy.mib_per_s);
+        busy.mib_per_s, threads_idle, threads_busy);
     server.stop();
     runtime.stop();
 }

@@ -365,6 +365,13 @@ void locate_calibration_flac(const std::shared_ptr<shell::AppStateLock>& state) 
 }
 }  // namespace
 
+void DesktopLibrary::backfill_missing_stable_ids() {
+    auto conn = catalog_->write_path().open_catalog_write_connection();
+    core::Status st =
+        conn ? catalog_->stable_ids().backfill_stable_ids(*conn) : std::unexpected(conn.error());
+    if (!st) VLOG_WARN(kBootTarget, "[boot] stable id refresh at start-up failed: {}", st.error().message);
+}
+
 void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, commands::AppHandle& app,
                                                   std::shared_ptr<shell::AppStateLock> state) {
     governance_.set_boot_machinery_phase(library::BootMachineryPhase::Running);
@@ -410,23 +417,14 @@ void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, comman
         };
         (void)co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365),
                                                    std::move(calibration));
-        // A catalog first scanned before stable identifiers existed gets them
-        // now, not only after its next scan: the ids the album list shows must
-        // resolve. Rows that already have one are skipped, so this is cheap.
         std::function<core::Result<core::Json>()> ids = [this]() -> core::Result<core::Json> {
-            auto conn = catalog_->write_path().open_catalog_write_connection();
-            if (!conn) return std::unexpected(conn.error());
-            if (auto st = catalog_->stable_ids().backfill_stable_ids(*conn); !st)
-                return std::unexpected(st.error());
+            backfill_missing_stable_ids();
             return core::Json(nullptr);
         };
         auto filled =
             co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(ids));
         if (filled.failure)
             VLOG_WARN(kBootTarget, "[boot] stable id refresh at start-up failed: {}", *filled.failure);
-        else if (filled.value && !*filled.value)
-            VLOG_WARN(kBootTarget, "[boot] stable id refresh at start-up failed: {}",
-                      filled.value->error().message);
     };
     asio::co_spawn(runtime_.io(), std::move(task), asio::detached);
 }

@@ -104,6 +104,11 @@ class DesktopLibrary {
     // Returns at once.
     void start_boot_library_machinery(shell::SetupHost& host, commands::AppHandle& app,
                                       std::shared_ptr<shell::AppStateLock> state);
+    // Gives stable identifiers to the rows of a catalog first scanned before
+    // they existed (rows that have one are skipped, so this is cheap), so
+    // the ids the album list shows resolve before the next scan. Blocking;
+    // failures are logged. Both programs run it once the catalog is open.
+    void backfill_missing_stable_ids();
     // The boot catalog scan of uncovered sources (source-health monitor,
     // completed catalog reset). Returns at once.
     void trigger_boot_catalog_scan() { boot_scan_->trigger_boot_catalog_scan(); }

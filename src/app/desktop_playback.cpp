@@ -137,7 +137,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       seek_streams_(*registry_, local_streams_),
       transport_(*registry_, halts_, &local_native_controls_, waiter_,
                  {.bluesound_port = devices.bluos_port, .control = control_url_options(bluos_client_)},
-                 &seek_streams_),
+                 &seek_streams_, &engine_.loop().calls()),
       exclusive_play_(*registry_, transport_, engine_.monitors(), exclusive_, dsd_preference_, registrar_,
                       server.runtime()),
       volume_(*registry_, get_volume, &raat_volume_, {.bluesound_port = devices.bluos_port}),
@@ -239,27 +239,25 @@ void LocalFileSeekStreams::record_expected_renderer_ip(const std::string& stream
         streams_.note_stream_session_renderer(*id, renderer_ip);
 }
 
-void SleepingWaiter::wait(core::Millis d) {
-    std::this_thread::sleep_for(d);
-}
-
 void bind_playback_commands(commands::CommandBindings& bindings,
                             std::function<std::shared_ptr<DesktopPlayback>()> current) {
+    // A play waits on its renderer as a coroutine on the playback loop: it
+    // holds no call thread however long the renderer takes.
     auto status = bindings.bind(
-        "play_uri",
-        [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+        "play_uri", commands::CoroutineBody([current](const commands::CallArgs& a, commands::CallContext&)
+                                                -> boost::asio::awaitable<commands::CommandResult> {
             auto playback = current();
-            if (!playback) return core::fail("playback is not ready yet");
+            if (!playback) co_return core::fail("playback is not ready yet");
             playback::PlayUriRequest req{
                 a.get<std::string>("rendererId"),     a.get<std::string>("uri"),
                 a.get<std::string>("title"),          a.get<std::string>("artist"),
                 a.get<std::string>("album"),          a.get<std::uint32_t>("formatId"),
                 a.get<std::uint32_t>("durationSecs"), a.opt<std::string>("artUrl"),
                 a.opt<std::uint32_t>("startSeconds")};
-            auto r = playback->uri_playback().play_uri(req);
-            if (!r) return std::unexpected(r.error());
-            return nullptr;
-        });
+            auto r = co_await playback->uri_playback().play_uri_on_loop(req);
+            if (!r) co_return std::unexpected(r.error());
+            co_return nullptr;
+        }));
     if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
     status = bindings.bind(
         "set_next_uri",
@@ -324,24 +322,38 @@ void bind_transport_commands(commands::CommandBindings& bindings,
                              std::function<std::shared_ptr<DesktopPlayback>()> current) {
     using Handler =
         std::function<core::Result<core::OrderedJson>(DesktopPlayback&, const commands::CallArgs&)>;
-    const std::pair<const char*, Handler> table[] = {
-        {"play",
-         [](DesktopPlayback& p, const commands::CallArgs& a) {
-             return done(p.transport().play(a.get<std::string>("rendererId")));
-         }},
-        {"pause",
-         [](DesktopPlayback& p, const commands::CallArgs& a) {
-             return done(p.transport().pause(a.get<std::string>("rendererId")));
-         }},
-        {"stop",
-         [](DesktopPlayback& p, const commands::CallArgs& a) {
-             return done(p.transport().stop(a.get<std::string>("rendererId")));
-         }},
+    // Play, pause, stop and seek pause between attempts on timers and send
+    // from the playback loop's call threads: no call thread waits for them.
+    using Awaited = std::function<boost::asio::awaitable<core::Status>(DesktopPlayback&, const std::string&,
+                                                                       const commands::CallArgs&)>;
+    const std::pair<const char*, Awaited> awaited[] = {
+        {"play", [](DesktopPlayback& p, const std::string& id,
+                    const commands::CallArgs&) { return p.transport().awaited_play(id); }},
+        {"pause", [](DesktopPlayback& p, const std::string& id,
+                     const commands::CallArgs&) { return p.transport().awaited_pause(id); }},
+        {"stop", [](DesktopPlayback& p, const std::string& id,
+                    const commands::CallArgs&) { return p.transport().awaited_stop(id); }},
         {"seek",
-         [](DesktopPlayback& p, const commands::CallArgs& a) {
-             return done(
-                 p.transport().seek(a.get<std::string>("rendererId"), a.get<std::uint32_t>("seconds")));
+         [](DesktopPlayback& p, const std::string& id, const commands::CallArgs& a) {
+             return p.transport().awaited_seek(id, a.get<std::uint32_t>("seconds"));
          }},
+    };
+    for (const auto& [name, handler] : awaited) {
+        auto status = bindings.bind(
+            name,
+            commands::CoroutineBody([current, handler](const commands::CallArgs& a, commands::CallContext&)
+                                        -> boost::asio::awaitable<commands::CommandResult> {
+                auto playback = current();  // kept alive until the command ends
+                if (!playback) co_return core::fail("playback is not ready yet");
+                const std::string id = a.get<std::string>("rendererId");
+                // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
+                auto op = handler(*playback, id, a);
+                const auto st = co_await std::move(op);
+                co_return done(st);
+            }));
+        if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
+    }
+    const std::pair<const char*, Handler> table[] = {
         {"get_transport_info",
          [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {
              auto r = p.transport().get_transport_info(a.get<std::string>("rendererId"));

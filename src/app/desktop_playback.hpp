@@ -112,11 +112,6 @@ class LocalFileSeekStreams final : public transport::SeekStreams {
     playback::LocalFileStreams& streams_;
 };
 
-class SleepingWaiter final : public transport::Waiter {
-  public:
-    void wait(core::Millis d) override;
-};
-
 // play_local_file over the local HTTP API and the relay.
 class LocalTransportFiles final : public transport::LocalFilePlays {
   public:
@@ -284,7 +279,7 @@ class DesktopPlayback {
     // The catalog gate comes with its subsystem.
     playback::LocalFilePlayback local_files_;
     EngineTransportHalts halts_;
-    SleepingWaiter waiter_;
+    transport::TimerWaiter waiter_;
     LocalFileSeekStreams seek_streams_;
     transport::TransportCommands transport_;
     transport::ExclusivePlay exclusive_play_;

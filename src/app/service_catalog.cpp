@@ -89,6 +89,9 @@ asio::awaitable<void> ServiceCatalog::preloop() {
     // Jobs a dead owner left running go back to pending before the pass can
     // start this process's worker.
     library::reclaim_enrichment_at_startup(write_path);
+    // The service answers the catalog routes while the desktop program is
+    // closed: the ids it lists must resolve there too.
+    library_.backfill_missing_stable_ids();
     library_.quiet_open().run_quiet_open_service_pass([this](std::vector<library::ScanSource> sources) {
         return library_.run_service_library_walk(std::move(sources));
     });

@@ -1,7 +1,9 @@
 #include "core/http_client.hpp"
+#include "core/http_multi.hpp"
 
 #include "core/ascii.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "core/sanitizer.hpp"
 #include "core/text.hpp"
 
@@ -15,9 +17,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -332,8 +337,15 @@ struct CurlSlist {
     void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-// Runs the transfer; the response head and body end up in `t`.
-Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) {
+// One easy handle with what it points to while it runs.
+struct Easy {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, &curl_easy_cleanup};
+    CurlSlist headers;
+    char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+// Sets up the transfer of `req` into `t` (which must outlive the handle).
+Status prepare(const HttpRequest& req, Transfer& t, Easy& e) {
     global_init();
     if (req.cancelled && req.cancelled()) return fail("cancelled", "cancelled");
     {
@@ -345,16 +357,15 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
         if (scheme != "http" && scheme != "https")
             return fail("builder error: URL scheme is not allowed", "builder");
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return fail("builder error: cannot create client", "builder");
-    CURL* c = curl.get();
+    e.curl.reset(curl_easy_init());
+    if (!e.curl) return fail("builder error: cannot create client", "builder");
+    CURL* c = e.curl.get();
     t.curl = c;
     t.req = &req;
-    char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, e.errbuf);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -384,7 +395,6 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
         if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
-    CurlSlist headers;
     bool has_content_type = false;
     // Values relayed from a client (Range) must not smuggle a header line or
     // a second request upstream.
@@ -398,12 +408,12 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
         if (!plain(name) || !plain(value)) return fail("builder error: invalid header value", "builder");
     for (const auto& [name, value] : req.headers) {
         if (iequals_ascii(name, "content-type")) has_content_type = true;
-        headers.add(value.empty() ? name + ";" : name + ": " + value);
+        e.headers.add(value.empty() ? name + ";" : name + ": " + value);
     }
     // libcurl would add a form content type and an Expect header on its own.
-    if (!has_content_type) headers.add("Content-Type:");
-    headers.add("Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    if (!has_content_type) e.headers.add("Content-Type:");
+    e.headers.add("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, e.headers.list);
 
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -414,8 +424,12 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    return {};
+}
 
-    CURLcode rc = curl_easy_perform(c);
+// The outcome of a finished transfer.
+Status conclude(CURLcode rc, const HttpRequest& req, Transfer& t, Easy& e, std::string* effective_url) {
+    CURL* c = e.curl.get();
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status > 0) t.last_status = static_cast<int>(status);
@@ -426,7 +440,22 @@ Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) 
     }
     if (rc == CURLE_OK) return {};
     if (rc == CURLE_WRITE_ERROR && t.stopped_by_caller) return {};
-    return std::unexpected(make_error(rc, t, req.url, errbuf));
+    return std::unexpected(make_error(rc, t, req.url, e.errbuf));
+}
+
+// Runs the transfer; the response head and body end up in `t`.
+Status perform(const HttpRequest& req, Transfer& t, std::string* effective_url) {
+    Easy e;
+    if (auto st = prepare(req, t, e); !st) return st;
+    return conclude(curl_easy_perform(e.curl.get()), req, t, e, effective_url);
+}
+
+Result<HttpResponse> response_of(const HttpRequest& req, Transfer& t, HttpResponse resp) {
+    resp.status = t.last_status;
+    resp.headers = std::move(t.headers);
+    resp.body = std::move(t.body);
+    if (req.decode_text) resp.body = decode_body(std::move(resp.body), resp.header("content-type"));
+    return resp;
 }
 
 }  // namespace
@@ -441,11 +470,7 @@ Result<HttpResponse> http_request(const HttpRequest& req) {
     Transfer t;
     HttpResponse resp;
     if (auto st = perform(req, t, &resp.effective_url); !st) return std::unexpected(st.error());
-    resp.status = t.last_status;
-    resp.headers = std::move(t.headers);
-    resp.body = std::move(t.body);
-    if (req.decode_text) resp.body = decode_body(std::move(resp.body), resp.header("content-type"));
-    return resp;
+    return response_of(req, t, std::move(resp));
 }
 
 Result<Json> response_json(const HttpResponse& resp) {
@@ -461,6 +486,117 @@ Result<int> http_stream(const HttpRequest& req, const HttpStreamHandlers& handle
     // A response without a body still has a head.
     if (!t.stopped_by_caller) deliver_head(t);
     return t.last_status;
+}
+
+// ---------------------------------------------------------------------------
+// Many transfers on one thread
+
+struct HttpMulti::Impl {
+    struct Job {
+        HttpRequest req;
+        Done done;
+        Transfer t;
+        Easy e;
+        HttpResponse resp;
+    };
+
+    CURLM* multi = nullptr;
+    std::mutex mutex;
+    std::deque<std::unique_ptr<Job>> incoming;
+    bool stopping = false;
+    std::unordered_map<CURL*, std::unique_ptr<Job>> running;  // the thread's own
+    std::jthread thread;
+
+    void add(std::unique_ptr<Job> job) {
+        if (auto st = prepare(job->req, job->t, job->e); !st) {
+            job->done(std::unexpected(st.error()));
+            return;
+        }
+        CURL* c = job->e.curl.get();
+        curl_multi_add_handle(multi, c);
+        running.emplace(c, std::move(job));
+    }
+
+    void finish(CURL* c, CURLcode rc) {
+        auto node = running.extract(c);
+        if (node.empty()) return;
+        auto& job = *node.mapped();
+        curl_multi_remove_handle(multi, c);
+        auto st = conclude(rc, job.req, job.t, job.e, &job.resp.effective_url);
+        if (!st)
+            job.done(std::unexpected(st.error()));
+        else
+            job.done(response_of(job.req, job.t, std::move(job.resp)));
+    }
+
+    void run() {
+        for (;;) {
+            std::deque<std::unique_ptr<Job>> batch;
+            {
+                std::lock_guard lk(mutex);
+                if (stopping) break;
+                batch.swap(incoming);
+            }
+            for (auto& job : batch) add(std::move(job));
+            int still = 0;
+            curl_multi_perform(multi, &still);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+            // libcurl shortens the wait to its own next timeout.
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        for (auto& [c, job] : running) {
+            curl_multi_remove_handle(multi, c);
+            job->done(fail("cancelled", "cancelled"));
+        }
+        running.clear();
+        std::deque<std::unique_ptr<Job>> rest;
+        {
+            std::lock_guard lk(mutex);
+            rest.swap(incoming);
+        }
+        for (auto& job : rest) job->done(fail("cancelled", "cancelled"));
+    }
+};
+
+HttpMulti::HttpMulti(std::string thread_name) : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->multi = curl_multi_init();
+    impl_->thread =
+        spawn_named_thread(std::move(thread_name), [impl = impl_.get()](std::stop_token) { impl->run(); });
+}
+
+HttpMulti::~HttpMulti() {
+    stop();
+    curl_multi_cleanup(impl_->multi);
+}
+
+void HttpMulti::submit(HttpRequest req, Done done) {
+    auto job = std::make_unique<Impl::Job>();
+    job->req = std::move(req);
+    job->done = std::move(done);
+    {
+        std::lock_guard lk(impl_->mutex);
+        if (!impl_->stopping) {
+            impl_->incoming.push_back(std::move(job));
+            job = nullptr;
+        }
+    }
+    if (job) {
+        job->done(fail("cancelled", "cancelled"));
+        return;
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+void HttpMulti::stop() noexcept {
+    {
+        std::lock_guard lk(impl_->mutex);
+        impl_->stopping = true;
+    }
+    curl_multi_wakeup(impl_->multi);
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::string redact_url(std::string_view url) {

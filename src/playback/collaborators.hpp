@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -105,12 +107,18 @@ class SteadyClock {
     bool sleep_for(core::Millis d, std::stop_token stop = {}) {
         return sleep_until(now() + d, std::move(stop));
     }
+    // Waits until `t` in a coroutine; by default the sleep above where it is
+    // awaited (a fake clock moves at once).
+    virtual boost::asio::awaitable<void> wait_until(core::SteadyTime t);
+    boost::asio::awaitable<void> wait_for(core::Millis d);
 };
 
+// Waits are timers of the awaiting coroutine's executor.
 class RealSteadyClock final : public SteadyClock {
   public:
     core::SteadyTime now() override;
     bool sleep_until(core::SteadyTime t, std::stop_token stop = {}) override;
+    boost::asio::awaitable<void> wait_until(core::SteadyTime t) override;
 };
 
 inline std::uint64_t elapsed_ms(core::SteadyTime since, core::SteadyTime now) {

@@ -14,6 +14,7 @@
 #include "playback/collaborators.hpp"
 #include "playback/exclusive_advance_timer.hpp"
 #include "playback/plain_advance_confirm.hpp"
+#include "playback/playback_loop.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/retry_engine.hpp"
 #include "playback/setnext_boundary.hpp"
@@ -60,6 +61,8 @@ class PlaybackEngine {
     PlaybackEngine(const PlaybackEngine&) = delete;
     PlaybackEngine& operator=(const PlaybackEngine&) = delete;
 
+    // Where plays run as coroutines (with their call threads).
+    PlaybackLoop& loop() noexcept { return loop_; }
     TransportEventEmitter& events() noexcept { return emitter_; }
     TrackEndBookkeeping& track_end() noexcept { return track_end_; }
     SetNextVerifications& setnext_verifications() noexcept { return verifications_; }
@@ -70,13 +73,14 @@ class PlaybackEngine {
     OpenHome501Counter& openhome_501() noexcept { return openhome_501_; }
 
   private:
+    PlaybackLoop loop_;  // first built, last gone
     TransportEventEmitter emitter_;
     OpenHome501Counter openhome_501_;
     SetNextVerifications verifications_;
     AdvanceGenerations generations_;
     TrackEndBookkeeping track_end_;
     StrategyAttempt attempt_;
-    ThreadedStrategyExecutor executor_;
+    CoroutineStrategyExecutor executor_;
     StrategyRetryEngine retry_;
     PlainAdvanceConfirmer plain_advance_;
     TransportMonitorTask monitor_task_;

@@ -1,8 +1,55 @@
 #include "playback/renderer_control.hpp"
 
+#include "core/blocking_call.hpp"
 #include "upnp/openhome.hpp"
 
 namespace velmora::playback {
+
+boost::asio::awaitable<core::Status> RendererControl::awaited_set_av_transport_uri(
+    const std::string& control_url, const std::string& uri, const std::string& metadata) {
+    co_return set_av_transport_uri(control_url, uri, metadata);
+}
+
+boost::asio::awaitable<void> RendererControl::awaited_wait_for_uri_loaded(const std::string& control_url) {
+    wait_for_uri_loaded(control_url);
+    co_return;
+}
+
+boost::asio::awaitable<core::Status> RendererControl::awaited_play(const std::string& control_url) {
+    co_return play(control_url);
+}
+
+boost::asio::awaitable<core::Status> RendererControl::awaited_play_and_confirm(const std::string& control_url,
+                                                                               const std::string& uri,
+                                                                               const std::string& metadata) {
+    co_return play_and_confirm(control_url, uri, metadata);
+}
+
+boost::asio::awaitable<core::Result<std::string>> RendererControl::awaited_transport_state(
+    const std::string& control_url) {
+    co_return transport_state(control_url);
+}
+
+boost::asio::awaitable<core::Result<upnp::PositionInfo>> RendererControl::awaited_position_info(
+    const std::string& control_url) {
+    co_return position_info(control_url);
+}
+
+boost::asio::awaitable<core::Status> RendererControl::awaited_seek(const std::string& control_url,
+                                                                   const std::string& target) {
+    co_return seek(control_url, target);
+}
+
+boost::asio::awaitable<core::Status> RendererControl::awaited_openhome_play_single_track(
+    const std::string& playlist_url, const std::string& uri, const std::string& metadata) {
+    co_return openhome_play_single_track(playlist_url, uri, metadata);
+}
+
+boost::asio::awaitable<core::Status> RendererControl::awaited_bluesound_play_url(
+    const std::string& ip, const std::string& url, const std::string& title, const std::string& artist,
+    const std::string& album, const std::optional<std::string>& art_url) {
+    co_return bluesound_play_url(ip, url, title, artist, album, art_url);
+}
 
 core::Status UpnpRendererControl::set_av_transport_uri(const std::string& control_url, const std::string& uri,
                                                        const std::string& metadata) {
@@ -63,6 +110,54 @@ core::Status UpnpRendererControl::bluesound_play_url(const std::string& ip, cons
                                                      const std::optional<std::string>& art_url) {
     if (!bluesound_) return core::fail("no Bluesound client was given to this player");
     return bluesound_->play_url(ip, url, title, artist, album, art_url);
+}
+
+boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_set_av_transport_uri(
+    const std::string& control_url, const std::string& uri, const std::string& metadata) {
+    co_return co_await upnp::set_av_transport_uri(io_, control_url, uri, metadata, options_.timings);
+}
+
+boost::asio::awaitable<void> UpnpRendererControl::awaited_wait_for_uri_loaded(
+    const std::string& control_url) {
+    co_await upnp::wait_for_uri_loaded(io_, control_url, options_.timings);
+}
+
+boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_play(const std::string& control_url) {
+    co_return co_await upnp::soap_play(io_, control_url, options_.timings);
+}
+
+boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_play_and_confirm(
+    const std::string& control_url, const std::string& uri, const std::string& metadata) {
+    co_return co_await upnp::play_and_confirm(io_, control_url, uri, metadata, options_);
+}
+
+boost::asio::awaitable<core::Result<std::string>> UpnpRendererControl::awaited_transport_state(
+    const std::string& control_url) {
+    co_return co_await upnp::upnp_get_transport_info(io_, control_url, options_.timings);
+}
+
+boost::asio::awaitable<core::Result<upnp::PositionInfo>> UpnpRendererControl::awaited_position_info(
+    const std::string& control_url) {
+    co_return co_await upnp::get_position_info(io_, control_url, options_.timings);
+}
+
+boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_seek(const std::string& control_url,
+                                                                       const std::string& target) {
+    co_return co_await upnp::soap_seek(io_, control_url, target, options_.timings);
+}
+
+// The OpenHome and BluOS clients block: their calls run on the call threads.
+boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_openhome_play_single_track(
+    const std::string& playlist_url, const std::string& uri, const std::string& metadata) {
+    co_return co_await core::on_elastic_pool(
+        calls_, [&] { return openhome_play_single_track(playlist_url, uri, metadata); });
+}
+
+boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_bluesound_play_url(
+    const std::string& ip, const std::string& url, const std::string& title, const std::string& artist,
+    const std::string& album, const std::optional<std::string>& art_url) {
+    co_return co_await core::on_elastic_pool(
+        calls_, [&] { return bluesound_play_url(ip, url, title, artist, album, art_url); });
 }
 
 }  // namespace velmora::playback

@@ -1,13 +1,18 @@
 #pragma once
 // The renderer traffic the strategy engine and its watchers send, as one
 // interface so the engine is tested against scripted peers as well as real
-// ones. Blocking calls: run them off the network threads.
+// ones. The plain calls block: run them off the network threads. The
+// awaited calls are what strategy attempts use.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/elastic_pool.hpp"
 #include "core/error.hpp"
+#include "core/http_multi.hpp"
 #include "playback/device_clients.hpp"
 #include "upnp/avtransport.hpp"
 
@@ -39,10 +44,36 @@ class RendererControl {
                                             const std::string& title, const std::string& artist,
                                             const std::string& album,
                                             const std::optional<std::string>& art_url) = 0;
+
+    // The awaited forms. By default each runs its plain call where it is
+    // awaited (scripted peers answer at once); a control that talks to real
+    // renderers holds no thread while they answer or while it waits.
+    virtual boost::asio::awaitable<core::Status> awaited_set_av_transport_uri(const std::string& control_url,
+                                                                              const std::string& uri,
+                                                                              const std::string& metadata);
+    virtual boost::asio::awaitable<void> awaited_wait_for_uri_loaded(const std::string& control_url);
+    virtual boost::asio::awaitable<core::Status> awaited_play(const std::string& control_url);
+    virtual boost::asio::awaitable<core::Status> awaited_play_and_confirm(const std::string& control_url,
+                                                                          const std::string& uri,
+                                                                          const std::string& metadata);
+    virtual boost::asio::awaitable<core::Result<std::string>> awaited_transport_state(
+        const std::string& control_url);
+    virtual boost::asio::awaitable<core::Result<upnp::PositionInfo>> awaited_position_info(
+        const std::string& control_url);
+    virtual boost::asio::awaitable<core::Status> awaited_seek(const std::string& control_url,
+                                                              const std::string& target);
+    virtual boost::asio::awaitable<core::Status> awaited_openhome_play_single_track(
+        const std::string& playlist_url, const std::string& uri, const std::string& metadata);
+    virtual boost::asio::awaitable<core::Status> awaited_bluesound_play_url(
+        const std::string& ip, const std::string& url, const std::string& title, const std::string& artist,
+        const std::string& album, const std::optional<std::string>& art_url);
 };
 
 // Over the UPnP client (AVTransport and OpenHome Playlist) and, for BluOS
 // play, the BluOS client when one is given (else that play is refused).
+// Owns the HTTP multi its awaited AVTransport calls go through and the call
+// threads its awaited OpenHome and BluOS calls (blocking clients) run on;
+// both end with it.
 class UpnpRendererControl : public RendererControl {
   public:
     explicit UpnpRendererControl(upnp::PlayConfirmOptions options = {}, BluesoundClient* bluesound = nullptr)
@@ -67,9 +98,32 @@ class UpnpRendererControl : public RendererControl {
                                     const std::string& artist, const std::string& album,
                                     const std::optional<std::string>& art_url) override;
 
+    boost::asio::awaitable<core::Status> awaited_set_av_transport_uri(const std::string& control_url,
+                                                                      const std::string& uri,
+                                                                      const std::string& metadata) override;
+    boost::asio::awaitable<void> awaited_wait_for_uri_loaded(const std::string& control_url) override;
+    boost::asio::awaitable<core::Status> awaited_play(const std::string& control_url) override;
+    boost::asio::awaitable<core::Status> awaited_play_and_confirm(const std::string& control_url,
+                                                                  const std::string& uri,
+                                                                  const std::string& metadata) override;
+    boost::asio::awaitable<core::Result<std::string>> awaited_transport_state(
+        const std::string& control_url) override;
+    boost::asio::awaitable<core::Result<upnp::PositionInfo>> awaited_position_info(
+        const std::string& control_url) override;
+    boost::asio::awaitable<core::Status> awaited_seek(const std::string& control_url,
+                                                      const std::string& target) override;
+    boost::asio::awaitable<core::Status> awaited_openhome_play_single_track(
+        const std::string& playlist_url, const std::string& uri, const std::string& metadata) override;
+    boost::asio::awaitable<core::Status> awaited_bluesound_play_url(
+        const std::string& ip, const std::string& url, const std::string& title, const std::string& artist,
+        const std::string& album, const std::optional<std::string>& art_url) override;
+
   private:
     upnp::PlayConfirmOptions options_;
     BluesoundClient* bluesound_;
+    core::HttpMulti http_{"renderer-http"};
+    upnp::AwaitedAvTransportIo io_{http_};
+    core::ElasticPool calls_{"renderer-call", 0, 16};
 };
 
 }  // namespace velmora::playback

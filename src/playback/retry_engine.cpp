@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "core/elastic_call.hpp"
 #include "core/log.hpp"
+#include "core/run_here.hpp"
 #include "renderers/text.hpp"
 
 namespace velmora::playback {
@@ -20,7 +22,7 @@ StrategyRetryEngine::StrategyRetryEngine(renderers::RendererState& registry, Str
                                          StrategyExecutor& executor, RendererControl& control,
                                          StrategyStore& store, SteadyClock& clock,
                                          OpenHome501Counter& openhome_501, PlaybackFieldReport* field_report,
-                                         RetryTimings timings)
+                                         RetryTimings timings, core::ElasticPool* calls)
     : registry_(registry),
       proxy_(proxy),
       executor_(executor),
@@ -29,37 +31,45 @@ StrategyRetryEngine::StrategyRetryEngine(renderers::RendererState& registry, Str
       clock_(clock),
       openhome_501_(openhome_501),
       field_report_(field_report),
-      timings_(timings) {}
+      timings_(timings),
+      calls_(calls) {}
 
 core::Result<std::string> StrategyRetryEngine::run_playback_strategies(const std::string& renderer_id,
                                                                        const PlaybackTrack& track) {
+    return core::run_here(awaited_run_playback_strategies(renderer_id, track));
+}
+
+boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::awaited_run_playback_strategies(
+    const std::string& renderer_id, const PlaybackTrack& track) {
     const bool boot_wake = boot_wake_flag_.exchange(false);
-    auto first = run_chain(renderer_id, track);
-    if (first || !boot_wake) return first;
+    auto first = co_await run_chain(renderer_id, track);
+    if (first || !boot_wake) co_return first;
     const std::string& err = first.error().message;
     if (err.find("Proxy not started") == std::string::npos &&
         err.find("Strategy timed out") == std::string::npos)
-        return first;
+        co_return first;
     VLOG_INFO(kStrategyTarget, "[retry] boot/wake proxy readiness retry after: {}", err);
     {
         auto t = registry_.lock_or_error();
-        if (!t) return std::unexpected(t.error());
+        if (!t) co_return std::unexpected(t.error());
         if (!(*t)->renderers.contains(renderer_id))
-            return core::fail(fmt::format("Renderer {} not found", renderer_id));
+            co_return core::fail(fmt::format("Renderer {} not found", renderer_id));
     }
     if (track.source_uri.starts_with("https://")) {
-        if (auto st = proxy_.ensure_stream_proxy_running(timings_.proxy_readiness); !st)
-            return std::unexpected(st.error());
+        const auto ready = co_await core::on_elastic_pool_or_here(
+            calls_, [&] { return proxy_.ensure_stream_proxy_running(timings_.proxy_readiness); });
+        if (!ready) co_return std::unexpected(ready.error());
     } else {
-        proxy_.wait_for_live_proxy_port(timings_.proxy_readiness);
+        (void)co_await core::on_elastic_pool_or_here(
+            calls_, [&] { return proxy_.wait_for_live_proxy_port(timings_.proxy_readiness); });
     }
-    clock_.sleep_for(timings_.boot_wake_pause);
-    return run_chain(renderer_id, track);
+    co_await clock_.wait_for(timings_.boot_wake_pause);
+    co_return co_await run_chain(renderer_id, track);
 }
 
-AttemptOutcome StrategyRetryEngine::run_timed_attempt(PlaybackStrategy s, const renderers::Renderer& r,
-                                                      const PlaybackTrack& track, const PlaybackRequest& req,
-                                                      const AdvanceGuardContext& guard) {
+boost::asio::awaitable<AttemptOutcome> StrategyRetryEngine::run_timed_attempt(
+    PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track, const PlaybackRequest& req,
+    const AdvanceGuardContext& guard) {
     const auto start = clock_.now();
     const std::string control_url = r.control_url;
     auto pending = executor_.start(s, r, track, req, guard);
@@ -69,22 +79,26 @@ AttemptOutcome StrategyRetryEngine::run_timed_attempt(PlaybackStrategy s, const 
         const auto deadline = armed_at < timings_.strategy_window
                                   ? start + timings_.strategy_window
                                   : clock_.now() + timings_.evidence_extension;
-        if (auto out = pending->wait_until(deadline)) return std::move(*out);
+        // One await per statement, none in a condition: g++ 12 miscompiles those.
+        auto out = co_await pending->wait_until(deadline);
+        if (out) co_return std::move(*out);
         if (armed_at < timings_.strategy_window) continue;
         if (armed_at >= timings_.strategy_ceiling)
-            return core::fail(
+            co_return core::fail(
                 fmt::format("Strategy timed out after {} seconds",
                             std::chrono::duration_cast<core::Seconds>(timings_.strategy_ceiling).count()));
         std::optional<std::string> state;
         std::optional<upnp::PositionInfo> pos;
         if (!control_url.empty()) {
-            if (auto st = control_.transport_state(control_url)) state = *st;
-            if (auto p = control_.position_info(control_url)) pos = *p;
+            auto st = co_await control_.awaited_transport_state(control_url);
+            if (st) state = *st;
+            auto p = co_await control_.awaited_position_info(control_url);
+            if (p) pos = *p;
         }
         const bool evidence = (state && (*state == "TRANSITIONING" || *state == "PLAYING")) ||
                               (last_rel_ms && pos && pos->rel_time_ms > *last_rel_ms);
         if (!evidence)
-            return core::fail(
+            co_return core::fail(
                 fmt::format("Strategy timed out after {} seconds",
                             std::chrono::duration_cast<core::Seconds>(timings_.strategy_window).count()));
         VLOG_INFO(kStrategyTarget,
@@ -110,21 +124,24 @@ void StrategyRetryEngine::persist(PlaybackStrategy s, const renderers::Renderer&
                   r.name, st.error().message);
 }
 
-core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& renderer_id,
-                                                         const PlaybackTrack& track) {
+boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::run_chain(
+    const std::string& renderer_id, const PlaybackTrack& track) {
     renderers::Renderer working;
     {
         auto t = registry_.lock_or_error();
-        if (!t) return std::unexpected(t.error());
+        if (!t) co_return std::unexpected(t.error());
         auto it = (*t)->renderers.find(renderer_id);
-        if (it == (*t)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", renderer_id));
+        if (it == (*t)->renderers.end())
+            co_return core::fail(fmt::format("Renderer {} not found", renderer_id));
         working = it->second;
         renderers::apply_device_settings(working, (*t)->device_settings);
     }
     const std::uint16_t state_port = proxy_.app_state_proxy_port();
-    if (track.source_uri.starts_with("https://"))
-        if (auto st = proxy_.ensure_stream_proxy_running(timings_.proxy_readiness); !st)
-            return std::unexpected(st.error());
+    if (track.source_uri.starts_with("https://")) {
+        const auto ready = co_await core::on_elastic_pool_or_here(
+            calls_, [&] { return proxy_.ensure_stream_proxy_running(timings_.proxy_readiness); });
+        if (!ready) co_return std::unexpected(ready.error());
+    }
     std::uint16_t port = state_port;
     if (const auto live = proxy_.live_bound_port(); live != 0) {
         if (state_port != 0 && state_port != live)
@@ -138,9 +155,9 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
         known_good = parse_strategy_json_text(*working.last_successful_strategy);
     const auto ladder = build_strategy_ladder(working, known_good, openhome_501_);
     if (ladder.empty())
-        return core::fail(fmt::format("No playback strategies available for '{}'", working.name));
+        co_return core::fail(fmt::format("No playback strategies available for '{}'", working.name));
     auto req = resolve_strategy_stream(working, track, proxy_, port, true);
-    if (!req) return std::unexpected(req.error());
+    if (!req) co_return std::unexpected(req.error());
 
     const auto chain_start = clock_.now();
     const auto chain_expired = [&] { return clock_.now() - chain_start > timings_.chain_deadline; };
@@ -172,7 +189,7 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
             ++attempts;
             VLOG_INFO(kStrategyTarget, "[retry] attempt {}/{} for '{}': strategy={} transient_retry={}",
                       attempts, timings_.max_attempts, name, strategy_name(s), transient_retries);
-            auto out = run_timed_attempt(s, working, track, *req, guard);
+            auto out = co_await run_timed_attempt(s, working, track, *req, guard);
             if (out) {
                 VLOG_INFO(kStrategyTarget, "[retry] strategy {} SUCCEEDED for '{}' (attempt {})",
                           strategy_name(s), name, attempts);
@@ -186,7 +203,7 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
                     persist(s, working, track, *req);
                 std::string text = fmt::format("{}:{}", strategy_name(s), attempts);
                 if (*out) text += ":set_uri_suppressed=" + **out;
-                return text;
+                co_return text;
             }
             const std::string& e = out.error().message;
             VLOG_WARN(kStrategyTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(s), name, e);
@@ -203,7 +220,7 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
                           "[retry] transient error on {} for '{}' — retrying same strategy in {}ms ({}/{})",
                           strategy_name(s), name, delay.count(), transient_retries,
                           timings_.transient_retry.size());
-                clock_.sleep_for(delay);
+                co_await clock_.wait_for(delay);
                 continue;
             }
             ++index;
@@ -227,7 +244,7 @@ core::Result<std::string> StrategyRetryEngine::run_chain(const std::string& rend
             field_report_->record_outcome(*record, false,
                                           fmt::format("all_strategies_exhausted({}): {}", names, last_error));
     }
-    return core::fail(std::move(message));
+    co_return core::fail(std::move(message));
 }
 
 }  // namespace velmora::playback

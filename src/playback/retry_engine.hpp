@@ -5,9 +5,10 @@
 // strategy, extends an attempt while the renderer shows signs of playing,
 // and remembers the strategy that worked.
 //
-// Owned by the playback engine. A chain runs inside the caller's thread
-// (blocking; keep it off the network threads) and holds the registry lock
-// only for short copies. The boot/wake flag is the one piece of state kept
+// Owned by the playback engine. A chain is a coroutine whose waits are
+// timers of the executor it runs on (the playback loop for plays); the plain
+// form runs it on the caller's thread. It holds the registry lock only for
+// short copies. The boot/wake flag is the one piece of state kept
 // across chains: only the first chain of the process may retry once after
 // the stream proxy became ready.
 #include <array>
@@ -15,6 +16,9 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/elastic_pool.hpp"
 #include "core/error.hpp"
 #include "core/timings.hpp"
 #include "playback/collaborators.hpp"
@@ -38,15 +42,19 @@ struct RetryTimings {
 
 class StrategyRetryEngine {
   public:
-    // `field_report` may be null.
+    // `field_report` may be null; the proxy's readiness waits run on
+    // `calls` when given, else in place.
     StrategyRetryEngine(renderers::RendererState& registry, StreamRegistrar& proxy,
                         StrategyExecutor& executor, RendererControl& control, StrategyStore& store,
                         SteadyClock& clock, OpenHome501Counter& openhome_501,
-                        PlaybackFieldReport* field_report, RetryTimings timings = {});
+                        PlaybackFieldReport* field_report, RetryTimings timings = {},
+                        core::ElasticPool* calls = nullptr);
 
     // "<strategy>:<attempts>[:set_uri_suppressed=<reason>]" or the error.
     core::Result<std::string> run_playback_strategies(const std::string& renderer_id,
                                                       const PlaybackTrack& track);
+    boost::asio::awaitable<core::Result<std::string>> awaited_run_playback_strategies(
+        const std::string& renderer_id, const PlaybackTrack& track);
     // The same engine, restarting playback after a plain advance or a boundary.
     core::Result<std::string> run_playback_strategies_for_advance(const std::string& renderer_id,
                                                                   const PlaybackTrack& track) {
@@ -54,10 +62,12 @@ class StrategyRetryEngine {
     }
 
   private:
-    core::Result<std::string> run_chain(const std::string& renderer_id, const PlaybackTrack& track);
-    AttemptOutcome run_timed_attempt(PlaybackStrategy s, const renderers::Renderer& r,
-                                     const PlaybackTrack& track, const PlaybackRequest& req,
-                                     const AdvanceGuardContext& guard);
+    boost::asio::awaitable<core::Result<std::string>> run_chain(const std::string& renderer_id,
+                                                                const PlaybackTrack& track);
+    boost::asio::awaitable<AttemptOutcome> run_timed_attempt(PlaybackStrategy s, const renderers::Renderer& r,
+                                                             const PlaybackTrack& track,
+                                                             const PlaybackRequest& req,
+                                                             const AdvanceGuardContext& guard);
     void persist(PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track,
                  const PlaybackRequest& req);
 
@@ -70,6 +80,7 @@ class StrategyRetryEngine {
     OpenHome501Counter& openhome_501_;
     PlaybackFieldReport* field_report_;
     RetryTimings timings_;
+    core::ElasticPool* calls_;
     std::atomic<bool> boot_wake_flag_{true};
 };
 

@@ -1,6 +1,16 @@
 #include "playback/strategy_attempt.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include <fmt/core.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -21,61 +31,70 @@ AdvanceGuardContext load_advance_guard_context(renderers::RendererState& state,
     return ctx;
 }
 
-AttemptOutcome StrategyAttempt::execute_strategy(PlaybackStrategy s, const renderers::Renderer& r,
-                                                 const PlaybackTrack& track, const PlaybackRequest& req,
-                                                 const AdvanceGuardContext& guard) {
+boost::asio::awaitable<AttemptOutcome> StrategyAttempt::execute_strategy(PlaybackStrategy s,
+                                                                         const renderers::Renderer& r,
+                                                                         const PlaybackTrack& track,
+                                                                         const PlaybackRequest& req,
+                                                                         const AdvanceGuardContext& guard) {
     switch (s) {
         case PlaybackStrategy::FullMetadataProxied:
         case PlaybackStrategy::FullMetadataDirectUrl: {
             const std::string& url = strategy_stream_url(s, req);
-            return play_via_avtransport(
-                url, full_didl_for(track, req, url, "1", req.protocol_info, req.duration_attribute), r, req,
-                guard);
+            const std::string metadata =
+                full_didl_for(track, req, url, "1", req.protocol_info, req.duration_attribute);
+            co_return co_await play_via_avtransport(url, metadata, r, req, guard);
         }
-        case PlaybackStrategy::SimpleMetadataProxied:
-            return play_via_avtransport(
-                req.stream_url, build_simple_didl_metadata(track.title, req.stream_url), r, req, guard);
-        case PlaybackStrategy::BareUriProxied:
-            return play_via_avtransport(req.stream_url, "", r, req, guard);
+        case PlaybackStrategy::SimpleMetadataProxied: {
+            const std::string metadata = build_simple_didl_metadata(track.title, req.stream_url);
+            co_return co_await play_via_avtransport(req.stream_url, metadata, r, req, guard);
+        }
+        case PlaybackStrategy::BareUriProxied: {
+            const std::string none;
+            co_return co_await play_via_avtransport(req.stream_url, none, r, req, guard);
+        }
         case PlaybackStrategy::OpenHomePlaylist: {
-            if (r.openhome_playlist_url.empty()) return core::fail("No OpenHome playlist URL");
-            const auto metadata =
+            if (r.openhome_playlist_url.empty()) co_return core::fail("No OpenHome playlist URL");
+            const std::string metadata =
                 full_didl_for(track, req, req.stream_url, "1", "http-get:*:audio/flac:*", "");
-            auto st = control_.openhome_play_single_track(r.openhome_playlist_url, req.stream_url, metadata);
-            if (!st) return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message));
-            return std::optional<std::string>{};
+            auto st = co_await control_.awaited_openhome_play_single_track(r.openhome_playlist_url,
+                                                                           req.stream_url, metadata);
+            if (!st) co_return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message));
+            co_return std::optional<std::string>{};
         }
         case PlaybackStrategy::BluesoundHttp: {
-            auto st = control_.bluesound_play_url(r.ip, req.stream_url, track.title, track.artist,
-                                                  track.album, track.album_art_url);
-            if (!st) return std::unexpected(st.error());
-            return std::optional<std::string>{};
+            auto st = co_await control_.awaited_bluesound_play_url(
+                r.ip, req.stream_url, track.title, track.artist, track.album, track.album_art_url);
+            if (!st) co_return std::unexpected(st.error());
+            co_return std::optional<std::string>{};
         }
     }
-    return core::fail("unknown playback strategy");
+    co_return core::fail("unknown playback strategy");
 }
 
-bool StrategyAttempt::renderer_holds_track(const renderers::Renderer& r, const std::string& url) {
-    auto state = control_.transport_state(r.control_url);
+boost::asio::awaitable<bool> StrategyAttempt::renderer_holds_track(const renderers::Renderer& r,
+                                                                   const std::string& url) {
+    auto state = co_await control_.awaited_transport_state(r.control_url);
     if (!state || (*state != "PLAYING" && *state != "PAUSED_PLAYBACK" && *state != "TRANSITIONING"))
-        return false;
-    auto pos = control_.position_info(r.control_url);
-    return pos && same_track_uri(pos->track_uri, url);
+        co_return false;
+    auto pos = co_await control_.awaited_position_info(r.control_url);
+    co_return pos.has_value() && same_track_uri(pos->track_uri, url);
 }
 
-AttemptOutcome StrategyAttempt::play_via_avtransport(const std::string& url, const std::string& metadata,
-                                                     const renderers::Renderer& r, const PlaybackRequest& req,
-                                                     const AdvanceGuardContext& guard) {
+boost::asio::awaitable<AttemptOutcome> StrategyAttempt::play_via_avtransport(
+    const std::string& url, const std::string& metadata, const renderers::Renderer& r,
+    const PlaybackRequest& req, const AdvanceGuardContext& guard) {
     if (auto reason = advance_guard_same_track(guard.next_track_staged, url, guard.last_successful_url)) {
         // Replaying a stopped or finished track must still reach the renderer.
-        if (renderer_holds_track(r, url)) {
+        // One await per statement, none in a condition: g++ 12 miscompiles those.
+        const bool held = co_await renderer_holds_track(r, url);
+        if (held) {
             log_set_uri_suppressed(r.id, *reason);
-            return std::optional<std::string>{*reason};
+            co_return std::optional<std::string>{*reason};
         }
     }
-    if (auto st = control_.set_av_transport_uri(r.control_url, url, metadata); !st)
-        return core::fail(fmt::format("SetAVTransportURI failed: {}", st.error().message));
-    control_.wait_for_uri_loaded(r.control_url);
+    const auto loaded = co_await control_.awaited_set_av_transport_uri(r.control_url, url, metadata);
+    if (!loaded) co_return core::fail(fmt::format("SetAVTransportURI failed: {}", loaded.error().message));
+    co_await control_.awaited_wait_for_uri_loaded(r.control_url);
     std::optional<std::uint32_t> previous;
     bool remembered = false;
     if (auto m = resync_formats_.lock_or_error()) {
@@ -87,59 +106,75 @@ AttemptOutcome StrategyAttempt::play_via_avtransport(const std::string& url, con
     if (remembered && r.resync_delay_ms != 0 && previous && *previous != req.format_id) {
         VLOG_INFO(kStrategyTarget, "[resync] {} format_id {} → {} — waiting {}ms before Play", r.id,
                   *previous, req.format_id, r.resync_delay_ms);
-        clock_.sleep_for(core::Millis(r.resync_delay_ms));
+        co_await clock_.wait_for(core::Millis(r.resync_delay_ms));
     }
-    if (auto st = control_.play(r.control_url); !st)
-        return core::fail(fmt::format("Play failed: {}", st.error().message));
-    if (auto st = control_.play_and_confirm(r.control_url, url, metadata); !st)
-        return std::unexpected(st.error());
-    return std::optional<std::string>{};
+    const auto played = co_await control_.awaited_play(r.control_url);
+    if (!played) co_return core::fail(fmt::format("Play failed: {}", played.error().message));
+    const auto confirmed = co_await control_.awaited_play_and_confirm(r.control_url, url, metadata);
+    if (!confirmed) co_return std::unexpected(confirmed.error());
+    co_return std::optional<std::string>{};
 }
 
-struct ThreadedStrategyExecutor::Slot final : PendingAttempt {
+struct CoroutineStrategyExecutor::Slot final : PendingAttempt {
     std::mutex mutex;
-    std::condition_variable cv;
     std::optional<AttemptOutcome> outcome;
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters;
 
-    std::optional<AttemptOutcome> wait_until(core::SteadyTime deadline) override {
-        std::unique_lock lk(mutex);
-        cv.wait_until(lk, deadline, [&] { return outcome.has_value(); });
-        return outcome;
-    }
-    bool done() {
+    boost::asio::awaitable<std::optional<AttemptOutcome>> wait_until(core::SteadyTime deadline) override {
+        namespace asio = boost::asio;
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+        {
+            std::lock_guard lk(mutex);
+            if (outcome) co_return outcome;
+            waiters.push_back(timer);
+        }
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         std::lock_guard lk(mutex);
-        return outcome.has_value();
+        std::erase(waiters, timer);
+        co_return outcome;
+    }
+    void finish(AttemptOutcome out) {
+        std::vector<std::shared_ptr<boost::asio::steady_timer>> wake;
+        {
+            std::lock_guard lk(mutex);
+            outcome = std::move(out);
+            wake.swap(waiters);
+        }
+        // Each timer is cancelled on its own executor, where its waiter runs.
+        for (auto& t : wake) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
     }
 };
 
-ThreadedStrategyExecutor::~ThreadedStrategyExecutor() {
-    std::lock_guard lk(mutex_);
-    threads_.clear();  // joins
+CoroutineStrategyExecutor::~CoroutineStrategyExecutor() {
+    in_flight_.wait_idle();
 }
 
-std::shared_ptr<PendingAttempt> ThreadedStrategyExecutor::start(PlaybackStrategy s,
-                                                                const renderers::Renderer& r,
-                                                                const PlaybackTrack& track,
-                                                                const PlaybackRequest& req,
-                                                                const AdvanceGuardContext& guard) {
+std::shared_ptr<PendingAttempt> CoroutineStrategyExecutor::start(PlaybackStrategy s,
+                                                                 const renderers::Renderer& r,
+                                                                 const PlaybackTrack& track,
+                                                                 const PlaybackRequest& req,
+                                                                 const AdvanceGuardContext& guard) {
     auto slot = std::make_shared<Slot>();
-    std::lock_guard lk(mutex_);
-    threads_.remove_if([](auto& entry) { return entry.first->done(); });
-    auto thread =
-        core::spawn_named_thread("strategy-attempt", [this, slot, s, r, track, req, guard](std::stop_token) {
-            AttemptOutcome out = core::fail("attempt ended without a result");
-            try {
-                out = attempt_.execute_strategy(s, r, track, req, guard);
-            } catch (const std::exception& e) {
-                out = core::fail(e.what());
+    in_flight_.enter();
+    boost::asio::co_spawn(
+        loop_.io(),
+        [](StrategyAttempt& attempt, PlaybackStrategy s, renderers::Renderer r, PlaybackTrack track,
+           PlaybackRequest req, AdvanceGuardContext guard) -> boost::asio::awaitable<AttemptOutcome> {
+            co_return co_await attempt.execute_strategy(s, r, track, req, guard);
+        }(attempt_, s, r, track, req, guard),
+        [this, slot](std::exception_ptr e, AttemptOutcome out) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    out = core::fail(ex.what());
+                } catch (...) {
+                    out = core::fail("attempt ended without a result");
+                }
             }
-            {
-                std::lock_guard l(slot->mutex);
-                slot->outcome = std::move(out);
-            }
-            slot->cv.notify_all();
+            slot->finish(std::move(out));
+            in_flight_.leave();
         });
-    threads_.emplace_back(slot, std::move(thread));
     return slot;
 }
 

@@ -3,19 +3,17 @@
 // the executor that runs attempts off the caller's thread so the retry
 // engine can stop waiting for one (a dropped attempt runs to its own end;
 // whatever it sent stays sent).
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/guarded.hpp"
 #include "playback/collaborators.hpp"
+#include "playback/playback_loop.hpp"
 #include "playback/playback_request.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/strategy.hpp"
@@ -38,17 +36,21 @@ class StrategyAttempt {
   public:
     StrategyAttempt(RendererControl& control, SteadyClock& clock) : control_(control), clock_(clock) {}
 
-    AttemptOutcome execute_strategy(PlaybackStrategy s, const renderers::Renderer& r,
-                                    const PlaybackTrack& track, const PlaybackRequest& req,
-                                    const AdvanceGuardContext& guard);
-    AttemptOutcome play_via_avtransport(const std::string& url, const std::string& metadata,
-                                        const renderers::Renderer& r, const PlaybackRequest& req,
-                                        const AdvanceGuardContext& guard);
+    // Every renderer call and wait is awaited (the arguments must outlive it).
+    boost::asio::awaitable<AttemptOutcome> execute_strategy(PlaybackStrategy s, const renderers::Renderer& r,
+                                                            const PlaybackTrack& track,
+                                                            const PlaybackRequest& req,
+                                                            const AdvanceGuardContext& guard);
+    boost::asio::awaitable<AttemptOutcome> play_via_avtransport(const std::string& url,
+                                                                const std::string& metadata,
+                                                                const renderers::Renderer& r,
+                                                                const PlaybackRequest& req,
+                                                                const AdvanceGuardContext& guard);
 
   private:
     // Whether the renderer itself reports `url` as its track and holds it
     // (playing, paused or in transition).
-    bool renderer_holds_track(const renderers::Renderer& r, const std::string& url);
+    boost::asio::awaitable<bool> renderer_holds_track(const renderers::Renderer& r, const std::string& url);
 
     RendererControl& control_;
     SteadyClock& clock_;
@@ -61,7 +63,7 @@ class PendingAttempt {
   public:
     virtual ~PendingAttempt() = default;
     // The outcome when the attempt finished by `deadline`, else nullopt.
-    virtual std::optional<AttemptOutcome> wait_until(core::SteadyTime deadline) = 0;
+    virtual boost::asio::awaitable<std::optional<AttemptOutcome>> wait_until(core::SteadyTime deadline) = 0;
 };
 
 class StrategyExecutor {
@@ -72,13 +74,15 @@ class StrategyExecutor {
                                                   const AdvanceGuardContext& guard) = 0;
 };
 
-// Runs each attempt on its own named thread ("strategy-attempt"); threads
-// are joined when they are reaped or when the executor is destroyed.
-// Waits use the steady clock.
-class ThreadedStrategyExecutor final : public StrategyExecutor {
+// Runs each attempt as a coroutine on the playback loop: an attempt waiting
+// on its renderer holds no thread. A waiter is woken when its attempt ends
+// or its deadline passes, whichever comes first. The destructor waits for
+// the attempts still in flight (the loop must outlive it).
+class CoroutineStrategyExecutor final : public StrategyExecutor {
   public:
-    explicit ThreadedStrategyExecutor(StrategyAttempt& attempt) : attempt_(attempt) {}
-    ~ThreadedStrategyExecutor() override;
+    CoroutineStrategyExecutor(StrategyAttempt& attempt, PlaybackLoop& loop)
+        : attempt_(attempt), loop_(loop) {}
+    ~CoroutineStrategyExecutor() override;
     std::shared_ptr<PendingAttempt> start(PlaybackStrategy s, const renderers::Renderer& r,
                                           const PlaybackTrack& track, const PlaybackRequest& req,
                                           const AdvanceGuardContext& guard) override;
@@ -86,8 +90,8 @@ class ThreadedStrategyExecutor final : public StrategyExecutor {
   private:
     struct Slot;
     StrategyAttempt& attempt_;
-    std::mutex mutex_;
-    std::list<std::pair<std::shared_ptr<Slot>, std::jthread>> threads_;
+    PlaybackLoop& loop_;
+    InFlight in_flight_;
 };
 
 }  // namespace velmora::playback

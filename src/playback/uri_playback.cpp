@@ -1,9 +1,14 @@
 #include "playback/uri_playback.hpp"
 
 #include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/diagnostic_log.hpp"
+#include "core/elastic_call.hpp"
 #include "core/log.hpp"
+#include "core/run_here.hpp"
 #include "playback/playback_engine.hpp"
 #include "playback/playback_resolve.hpp"
 #include "playback/renderer_control.hpp"
@@ -20,6 +25,15 @@ constexpr const char* kTarget = "velmora_connector_core::commands";
 std::string or_empty(const std::string& s) {
     return s.empty() ? "EMPTY" : s;
 }
+
+// Marks one play in flight for the owner's destructor.
+struct InFlightMark {
+    explicit InFlightMark(InFlight& f) : flight(f) { flight.enter(); }
+    ~InFlightMark() { flight.leave(); }
+    InFlightMark(const InFlightMark&) = delete;
+    InFlightMark& operator=(const InFlightMark&) = delete;
+    InFlight& flight;
+};
 
 }  // namespace
 
@@ -38,32 +52,48 @@ UriPlayback::UriPlayback(renderers::RendererState& registry, PlaybackEngine& eng
       clock_(clock),
       devices_(devices),
       field_report_(field_report),
-      timings_(timings) {}
+      timings_(timings),
+      calls_(&engine.loop().calls()) {}
+
+UriPlayback::~UriPlayback() {
+    in_flight_.wait_idle();
+}
 
 core::Status UriPlayback::device_path_missing(std::string_view path) const {
     return core::fail(fmt::format("no {} client was given to this player", path));
 }
 
 core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
+    return core::run_here(awaited_play_uri(req));
+}
+
+boost::asio::awaitable<core::Status> UriPlayback::play_uri_on_loop(const PlayUriRequest& req) {
+    // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
+    auto play = boost::asio::co_spawn(engine_.loop().io(), awaited_play_uri(req), boost::asio::use_awaitable);
+    co_return co_await std::move(play);
+}
+
+boost::asio::awaitable<core::Status> UriPlayback::awaited_play_uri(PlayUriRequest req) {
+    const InFlightMark mark(in_flight_);
     const std::string& id = req.renderer_id;
     const auto now = clock_.now();
     std::optional<std::pair<std::string, core::SteadyTime>> displaced;
     {
         auto t = inflight_uris_.lock_or_error();
-        if (!t) return std::unexpected(t.error());
+        if (!t) co_return std::unexpected(t.error());
         auto it = (*t)->find(id);
         if (it != (*t)->end() && it->second.first == req.uri &&
             now - it->second.second < timings_.inflight_window) {
             VLOG_WARN(kTarget, "play_uri: DROPPED — identical uri already in flight for {} ({}ms ago)", id,
                       elapsed_ms(it->second.second, now));
-            return {};
+            co_return core::Status{};
         }
         if (it != (*t)->end()) displaced = it->second;
         (**t)[id] = {req.uri, now};
     }
     {
         auto t = inflight_plays_.lock_or_error();
-        if (!t) return std::unexpected(t.error());
+        if (!t) co_return std::unexpected(t.error());
         auto it = (*t)->find(id);
         if (it != (*t)->end()) {
             const auto age = elapsed_ms(it->second, now);
@@ -76,14 +106,18 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
                     else
                         (*u)->erase(id);
                 }
-                return core::fail(fmt::format(
+                co_return core::fail(fmt::format(
                     "play_uri: another play is starting on {} — this request was not started", id));
             }
             VLOG_WARN(kTarget, "play_uri: stale pending entry for {} ({}ms) — overriding", id, age);
         }
         (**t)[id] = now;
     }
-    if (devices_.exclusive) devices_.exclusive->exclusive_stop();
+    if (devices_.exclusive)
+        co_await core::on_elastic_pool_or_here(calls_, [this] {
+            devices_.exclusive->exclusive_stop();
+            return true;
+        });
     const bool plain_advance_pending = engine_.advance_generations().clear_setnext_generation(id).has_value();
 
     std::string name = id, ip;
@@ -103,13 +137,15 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
                                             {"url_length", req.uri.size()},
                                             {"format_id", req.format_id},
                                             {"duration_secs", req.duration_secs}});
-    if (auto st = stop_previous_renderer(id); !st) return st;
+    // One await per statement, none in a condition: g++ 12 miscompiles those.
+    const auto stopped = co_await stop_previous_renderer(id);
+    if (!stopped) co_return stopped;
     engine_.monitors().abort_transport_monitors("play_uri URI load");
 
     core::Status result = core::fail("play_uri: no attempt ran");
     for (std::size_t n = 0; n < timings_.attempt_pauses.size(); ++n) {
-        if (timings_.attempt_pauses[n].count() > 0) clock_.sleep_for(timings_.attempt_pauses[n]);
-        result = play_uri_inner(req);
+        if (timings_.attempt_pauses[n].count() > 0) co_await clock_.wait_for(timings_.attempt_pauses[n]);
+        result = co_await play_uri_inner(req);
         if (result || classify_playback_error(result.error().message) != 0 ||
             n + 1 == timings_.attempt_pauses.size())
             break;
@@ -148,34 +184,37 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
                 PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id,
                               req.duration_secs});
     }
-    return result;
+    co_return result;
 }
 
-core::Status UriPlayback::stop_previous_renderer(const std::string& id) {
+boost::asio::awaitable<core::Status> UriPlayback::stop_previous_renderer(const std::string& id) {
     std::optional<std::string> previous_id;
     std::optional<renderers::Renderer> previous;
     {
         auto t = registry_.lock_or_error();
-        if (!t) return std::unexpected(t.error());
+        if (!t) co_return std::unexpected(t.error());
         const auto& active = (*t)->active_renderer_id;
-        if (!active || *active == id) return {};
+        if (!active || *active == id) co_return core::Status{};
         previous_id = *active;
         auto it = (*t)->renderers.find(*active);
         if (it != (*t)->renderers.end()) previous = it->second;
     }
     if (field_report_) field_report_->close_listening(*previous_id);
-    if (!previous) return {};
+    if (!previous) co_return core::Status{};
     VLOG_INFO(kTarget, "play_uri: zone switch — stopping previous renderer (type={})",
               previous->transport_type);
-    core::Status st;
-    if (previous->transport_type == "bluesound")
-        st = devices_.bluesound ? devices_.bluesound->stop(previous->ip) : device_path_missing("Bluesound");
-    else if (!previous->control_url.empty())
-        st = control_.stop(previous->control_url);
-    else if (!previous->openhome_playlist_url.empty())
-        st = control_.openhome_stop(previous->openhome_playlist_url);
+    // The device clients block: a call thread.
+    auto st = co_await core::on_elastic_pool_or_here(calls_, [&]() -> core::Status {
+        if (previous->transport_type == "bluesound")
+            return devices_.bluesound ? devices_.bluesound->stop(previous->ip)
+                                      : device_path_missing("Bluesound");
+        if (!previous->control_url.empty()) return control_.stop(previous->control_url);
+        if (!previous->openhome_playlist_url.empty())
+            return control_.openhome_stop(previous->openhome_playlist_url);
+        return {};
+    });
     if (!st) VLOG_WARN(kTarget, "play_uri: failed to stop previous renderer: {}", st.error().message);
-    return {};
+    co_return core::Status{};
 }
 
 void UriPlayback::report_exclusive_outcome(const PlayUriRequest& req, const core::Status& result) {
@@ -237,17 +276,17 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
     }
 }
 
-core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
+boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRequest& req) {
     const std::string& id = req.renderer_id;
     VLOG_INFO(kTarget, "[play_uri_inner] START renderer_id={}, uri={}", id, upnp::redact_urls(req.uri));
     renderers::Renderer r;
     {
         auto t = registry_.lock_or_error();
-        if (!t) return std::unexpected(t.error());
+        if (!t) co_return std::unexpected(t.error());
         auto it = (*t)->renderers.find(id);
         if (it == (*t)->renderers.end()) {
             VLOG_WARN(kTarget, "[play_uri_inner] EARLY EXIT: renderer {} not found in state", id);
-            return core::fail(fmt::format("Renderer {} not found", id));
+            co_return core::fail(fmt::format("Renderer {} not found", id));
         }
         r = it->second;
     }
@@ -261,38 +300,44 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
               r.model, r.sink_protocols.size());
     VLOG_INFO(kTarget, "play_uri: title={} artist={} format_id={} duration={}s", req.title, req.artist,
               req.format_id, req.duration_secs);
-    if (r.transport_type == "local-native") return play_local_native(req);
+    // The device clients and the endpoint probes block: call threads.
+    if (r.transport_type == "local-native")
+        co_return co_await core::on_elastic_pool_or_here(calls_, [&] { return play_local_native(req); });
     const std::string discovered_transport = r.transport_type;
     if (r.control_url.empty() && r.openhome_playlist_url.empty() && r.transport_type != "bluesound") {
-        auto ep = resolve_playback_endpoints(registry_, probes_, clock_,
-                                             {id,
-                                              {r.control_url, r.openhome_playlist_url, r.transport_type},
-                                              discovered_transport,
-                                              r.name,
-                                              r.ip,
-                                              "[play_uri_inner]",
-                                              r.raat_port});
-        if (!ep) return std::unexpected(ep.error());
+        auto ep = co_await core::on_elastic_pool_or_here(calls_, [&] {
+            return resolve_playback_endpoints(registry_, probes_, clock_,
+                                              {id,
+                                               {r.control_url, r.openhome_playlist_url, r.transport_type},
+                                               discovered_transport,
+                                               r.name,
+                                               r.ip,
+                                               "[play_uri_inner]",
+                                               r.raat_port});
+        });
+        if (!ep) co_return std::unexpected(ep.error());
         r.control_url = ep->control_url;
         r.openhome_playlist_url = ep->openhome_playlist_url;
         r.transport_type = ep->transport_type;
     }
-    if (!r.openhome_playlist_url.empty() && r.control_url.empty()) return play_openhome(r, req);
-    if (r.transport_type == "bluesound") return play_bluesound(r, req);
+    if (!r.openhome_playlist_url.empty() && r.control_url.empty())
+        co_return co_await core::on_elastic_pool_or_here(calls_, [&] { return play_openhome(r, req); });
+    if (r.transport_type == "bluesound")
+        co_return co_await core::on_elastic_pool_or_here(calls_, [&] { return play_bluesound(r, req); });
 
-    auto label = engine_.strategies().run_playback_strategies(
-        id, PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id,
-                          req.duration_secs});
-    if (!label) return std::unexpected(label.error());
+    const PlaybackTrack track{req.uri,     req.title,     req.artist,       req.album,
+                              req.art_url, req.format_id, req.duration_secs};
+    auto label = co_await engine_.strategies().awaited_run_playback_strategies(id, track);
+    if (!label) co_return std::unexpected(label.error());
     VLOG_INFO(kTarget, "[play_uri_inner] retry engine succeeded: {}", *label);
-    seek_after_start(req);
+    co_await seek_after_start(req);
     if (auto reason = split_set_uri_suppressed_marker(*label)) {
         VLOG_INFO(kTarget,
                   "[play_uri_inner] SUCCESS — renderer '{}' ({}) SetURI skipped after current-URI equality "
                   "verified "
                   "reason={} (strategy: {})",
                   r.name, id, *reason, *label);
-        return {};
+        co_return core::Status{};
     }
     std::string control_url;
     if (auto t = registry_.lock_or_skip()) {
@@ -302,9 +347,10 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
     if (control_url.empty()) {
         VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) (strategy: {})", r.name, id,
                   *label);
-        return {};
+        co_return core::Status{};
     }
-    if (auto st = control_.transport_state(control_url))
+    const auto st = co_await control_.awaited_transport_state(control_url);
+    if (st)
         VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) GetTransportInfo={} (strategy: {})",
                   r.name, id, *st, *label);
     else
@@ -312,7 +358,7 @@ core::Status UriPlayback::play_uri_inner(const PlayUriRequest& req) {
             kTarget,
             "[play_uri_inner] SUCCESS — renderer '{}' ({}) strategy: {} (GetTransportInfo unavailable: {})",
             r.name, id, *label, st.error().message);
-    return {};
+    co_return core::Status{};
 }
 
 std::uint16_t UriPlayback::proxy_port() {
@@ -430,41 +476,41 @@ std::optional<std::string> UriPlayback::own_tunnel_shortcut(const std::string& u
     return *lan;
 }
 
-void UriPlayback::seek_after_start(const PlayUriRequest& req) {
-    if (!req.start_seconds || *req.start_seconds < 2) return;
+boost::asio::awaitable<void> UriPlayback::seek_after_start(const PlayUriRequest& req) {
+    if (!req.start_seconds || *req.start_seconds < 2) co_return;
     std::string control_url;
     if (auto t = registry_.lock_or_skip()) {
         auto it = (*t)->renderers.find(req.renderer_id);
         if (it != (*t)->renderers.end()) control_url = it->second.control_url;
     }
-    if (control_url.empty()) return;
-    wait_until_position_moves(control_url);
+    if (control_url.empty()) co_return;
+    co_await wait_until_position_moves(control_url);
     const auto target = seek_target(*req.start_seconds);
     for (std::uint32_t n = 1; n <= timings_.seek_attempts; ++n) {
-        auto st = control_.seek(control_url, target);
+        auto st = co_await control_.awaited_seek(control_url, target);
         if (st) {
             VLOG_INFO(kTarget, "play_uri: seek to {} succeeded (attempt {})", target, n);
-            return;
+            co_return;
         }
         VLOG_WARN(kTarget, "play_uri: seek to {} failed (attempt {}): {}", target, n, st.error().message);
-        if (n < timings_.seek_attempts) clock_.sleep_for(timings_.seek_retry);
+        if (n < timings_.seek_attempts) co_await clock_.wait_for(timings_.seek_retry);
     }
 }
 
 // PLAYING is reported as soon as the renderer accepted Play; one that is
 // still prerolling drops a seek without a fault, so the seek waits for the
 // position to leave zero.
-void UriPlayback::wait_until_position_moves(const std::string& control_url) {
+boost::asio::awaitable<void> UriPlayback::wait_until_position_moves(const std::string& control_url) {
     const auto deadline = clock_.now() + timings_.seek_ready_limit;
     while (true) {
-        auto pos = control_.position_info(control_url);
-        if (pos && pos->rel_time_ms > 0) return;
+        auto pos = co_await control_.awaited_position_info(control_url);
+        if (pos && pos->rel_time_ms > 0) co_return;
         if (clock_.now() + timings_.seek_ready_poll > deadline) {
             VLOG_WARN(kTarget, "play_uri: position still at the start after {}ms — seeking anyway",
                       timings_.seek_ready_limit.count());
-            return;
+            co_return;
         }
-        clock_.sleep_for(timings_.seek_ready_poll);
+        co_await clock_.wait_for(timings_.seek_ready_poll);
     }
 }
 

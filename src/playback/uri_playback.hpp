@@ -5,18 +5,26 @@
 // the outcome, the active renderer, the watcher of the renderer and the
 // plain-advance confirmation.
 //
-// Owned by the playback engine's owner; calls run on the blocking pool (one
-// per request). The two in-flight tables have their own locks, each held
-// for one check-and-store.
+// Owned by the playback engine's owner. A play is a coroutine: on the
+// playback loop (play_uri_on_loop) it holds no thread while its renderer
+// answers or while it pauses; its steps that block (device clients,
+// endpoint probes, stopping the previous zone) run on the loop's call
+// threads. play_uri runs the same coroutine on the caller's thread. The
+// destructor waits for the plays in flight. The two in-flight tables have
+// their own locks, each held for one check-and-store.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/elastic_pool.hpp"
 #include "core/guarded.hpp"
 #include "playback/collaborators.hpp"
 #include "playback/device_clients.hpp"
+#include "playback/playback_loop.hpp"
 #include "playback/playback_request.hpp"
 #include "renderers/renderer_state.hpp"
 
@@ -66,8 +74,13 @@ class UriPlayback {
                 EndpointProbes& probes, StreamRegistrar& proxy, SteadyClock& clock, DeviceClients devices,
                 PlaybackFieldReport* field_report, PlayUriTimings timings = {});
 
+    ~UriPlayback();
+    UriPlayback(const UriPlayback&) = delete;
+    UriPlayback& operator=(const UriPlayback&) = delete;
+
     core::Status play_uri(const PlayUriRequest& req);
-    core::Status play_uri_inner(const PlayUriRequest& req);
+    // `req` must outlive the await.
+    boost::asio::awaitable<core::Status> play_uri_on_loop(const PlayUriRequest& req);
 
   private:
     using InflightUris = std::unordered_map<std::string, std::pair<std::string, core::SteadyTime>>;
@@ -75,9 +88,11 @@ class UriPlayback {
 
     core::Status device_path_missing(std::string_view path) const;
     std::uint16_t proxy_port();
-    core::Status stop_previous_renderer(const std::string& renderer_id);
-    void seek_after_start(const PlayUriRequest& req);
-    void wait_until_position_moves(const std::string& control_url);
+    boost::asio::awaitable<core::Status> awaited_play_uri(PlayUriRequest req);
+    boost::asio::awaitable<core::Status> play_uri_inner(const PlayUriRequest& req);
+    boost::asio::awaitable<core::Status> stop_previous_renderer(const std::string& renderer_id);
+    boost::asio::awaitable<void> seek_after_start(const PlayUriRequest& req);
+    boost::asio::awaitable<void> wait_until_position_moves(const std::string& control_url);
     core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest& req);
     std::optional<std::string> own_tunnel_shortcut(const std::string& uri, const std::string& renderer_ip,
                                                    std::uint16_t proxy_port);
@@ -97,6 +112,8 @@ class UriPlayback {
     PlayUriTimings timings_;
     core::Guarded<InflightUris> inflight_uris_;
     core::Guarded<InflightPlays> inflight_plays_;
+    core::ElasticPool* calls_;
+    InFlight in_flight_;
 };
 
 }  // namespace velmora::playback

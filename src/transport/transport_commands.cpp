@@ -1,10 +1,15 @@
 #include "transport/transport_commands.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/diagnostic_log.hpp"
+#include "core/elastic_call.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/run_here.hpp"
 #include "core/text.hpp"
 #include "devices/bluesound_client.hpp"
 #include "devices/run_here.hpp"
@@ -69,13 +74,40 @@ bool is_transition_fault(std::string_view error_text) {
 
 TransportCommands::TransportCommands(renderers::RendererState& registry, TransportHalts& halts,
                                      ExclusiveOutput* exclusive, Waiter& waiter, TransportTimings timings,
-                                     SeekStreams* streams)
+                                     SeekStreams* streams, core::ElasticPool* calls)
     : registry_(registry),
       halts_(halts),
       exclusive_(exclusive),
       waiter_(waiter),
       t_(std::move(timings)),
-      streams_(streams) {}
+      streams_(streams),
+      calls_(calls) {}
+
+boost::asio::awaitable<void> TimerWaiter::wait(core::Millis d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> TransportCommands::blocking(F fn) {
+    return core::on_elastic_pool_or_here(calls_, std::move(fn));
+}
+
+core::Status TransportCommands::play(const std::string& id) {
+    return core::run_here(awaited_play(id));
+}
+
+core::Status TransportCommands::pause(const std::string& id) {
+    return core::run_here(awaited_pause(id));
+}
+
+core::Status TransportCommands::stop(const std::string& id) {
+    return core::run_here(awaited_stop(id));
+}
+
+core::Status TransportCommands::seek(const std::string& id, std::uint32_t seconds) {
+    return core::run_here(awaited_seek(id, seconds));
+}
 
 core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std::string& id) {
     auto g = registry_.lock_or_error();
@@ -100,25 +132,28 @@ core::Status TransportCommands::av_action(const std::string& id, std::string_vie
     return {};
 }
 
-core::Status TransportCommands::play(const std::string& id) {
+TransportCommands::AwaitedStatus TransportCommands::awaited_play(std::string id) {
     auto c = copy_renderer(id);
-    if (!c) return std::unexpected(c.error());
+    if (!c) co_return std::unexpected(c.error());
     diag(fmt::format("play → {}", c->name),
          {{"command", "play"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
     switch (path_of(*c)) {
         case Path::LocalNative:
             VLOG_INFO(kTarget, "play: local-native exclusive resume → {}", c->name);
-            if (!exclusive_) return core::fail("No active exclusive playback");
-            return exclusive_->resume();
+            if (!exclusive_) co_return core::fail("No active exclusive playback");
+            co_return co_await blocking([&] { return exclusive_->resume(); });
         case Path::Bluesound: {
             VLOG_INFO(kTarget, "play: Bluesound resume → {}", c->ip);
-            return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_resume(c->ip));
+            co_return co_await blocking([&] {
+                return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_resume(c->ip));
+            });
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "play: OpenHome resume → {}", c->openhome_playlist_url);
-            auto r = upnp::openhome_play(c->openhome_playlist_url, t_.control.soap);
-            if (!r) return core::fail(fmt::format("OpenHome Play failed: {}", r.error().message));
-            return {};
+            auto r = co_await blocking(
+                [&] { return upnp::openhome_play(c->openhome_playlist_url, t_.control.soap); });
+            if (!r) co_return core::fail(fmt::format("OpenHome Play failed: {}", r.error().message));
+            co_return core::Status{};
         }
         case Path::Upnp:
             break;
@@ -126,51 +161,62 @@ core::Status TransportCommands::play(const std::string& id) {
     if (c->uses_stop_for_pause && c->current_uri) {
         VLOG_INFO(kTarget, "play: WiiM resume — re-sending SetAVTransportURI before Play");
         // The stored metadata is kept escaped as it was sent.
-        auto r =
-            av_action(id, "SetAVTransportURI",
-                      av_uri_args(escape_didl_text(*c->current_uri), c->current_uri_metadata.value_or("")));
-        if (!r) return core::fail(fmt::format("WiiM resume SetAVTransportURI failed: {}", r.error().message));
-        waiter_.wait(t_.wiim_reload);
+        auto r = co_await blocking([&] {
+            return av_action(
+                id, "SetAVTransportURI",
+                av_uri_args(escape_didl_text(*c->current_uri), c->current_uri_metadata.value_or("")));
+        });
+        if (!r)
+            co_return core::fail(fmt::format("WiiM resume SetAVTransportURI failed: {}", r.error().message));
+        co_await waiter_.wait(t_.wiim_reload);
     }
     for (int n = 1;; ++n) {
-        auto r = av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
-        if (r) return {};
-        if (!is_transition_fault(r.error().message) || n >= t_.attempts_701) return r;
+        auto r = co_await blocking(
+            [&] { return av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); });
+        if (r) co_return core::Status{};
+        if (!is_transition_fault(r.error().message) || n >= t_.attempts_701) co_return r;
         VLOG_WARN(kTarget, "play: UPnP 701 on attempt {} — retrying in 1s", n);
-        waiter_.wait(t_.retry_701);
+        co_await waiter_.wait(t_.retry_701);
     }
 }
 
-core::Status TransportCommands::pause(const std::string& id) {
+TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id) {
     auto c = copy_renderer(id);
-    if (!c) return std::unexpected(c.error());
+    if (!c) co_return std::unexpected(c.error());
     diag(fmt::format("pause → {}", c->name),
          {{"command", "pause"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
-    halts_.note_user_pause(id);
-    halts_.stop_renderer_monitors(id);
-    auto paused = pause_on_path(id, &*c);
+    co_await blocking([&] {
+        halts_.note_user_pause(id);
+        halts_.stop_renderer_monitors(id);
+        return true;
+    });
+    const auto paused = co_await pause_on_path(id, &*c);
     // A halt that took effect ends the renderer's listening session.
     if (paused) halts_.end_listening_session(id);
-    return paused;
+    co_return paused;
 }
 
-core::Status TransportCommands::pause_on_path(const std::string& id, const Copy* c) {
+TransportCommands::AwaitedStatus TransportCommands::pause_on_path(const std::string& id, const Copy* c) {
     switch (path_of(*c)) {
         case Path::LocalNative:
             VLOG_INFO(kTarget, "pause: local-native exclusive pause → {}", c->name);
-            if (!exclusive_) return core::fail("No active exclusive playback");
-            return exclusive_->pause();
+            if (!exclusive_) co_return core::fail("No active exclusive playback");
+            co_return co_await blocking([&] { return exclusive_->pause(); });
         case Path::Bluesound: {
             VLOG_INFO(kTarget, "pause: Bluesound '{}' → {}", c->name, c->ip);
-            return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_pause(c->ip));
+            co_return co_await blocking([&] {
+                return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_pause(c->ip));
+            });
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "pause: OpenHome '{}' → {}", c->name, c->openhome_playlist_url);
-            auto r = upnp::send_soap_action(c->openhome_playlist_url, upnp::kOpenHomePlaylist, "Pause", "",
-                                            t_.control.soap);
-            if (!r) return core::fail(fmt::format("OpenHome Pause failed: {}", r.error().message));
+            auto r = co_await blocking([&] {
+                return upnp::send_soap_action(c->openhome_playlist_url, upnp::kOpenHomePlaylist, "Pause", "",
+                                              t_.control.soap);
+            });
+            if (!r) co_return core::fail(fmt::format("OpenHome Pause failed: {}", r.error().message));
             VLOG_INFO("velmora::openhome", "[OpenHome] Pause → OK on {}", c->openhome_playlist_url);
-            return {};
+            co_return core::Status{};
         }
         case Path::Upnp:
             break;
@@ -184,73 +230,85 @@ core::Status TransportCommands::pause_on_path(const std::string& id, const Copy*
     }
     std::string last;
     for (int n = 1; n <= t_.attempts_701; ++n) {
-        auto r = av_action(id, action, "<InstanceID>0</InstanceID>");
-        if (r) return {};
+        auto r = co_await blocking([&] { return av_action(id, action, "<InstanceID>0</InstanceID>"); });
+        if (r) co_return core::Status{};
         last = r.error().message;
         if (!is_transition_fault(last) || n >= t_.attempts_701) break;
         VLOG_WARN(kTarget, "pause: {} got UPnP 701 (transition not available) on attempt {} — retrying in 1s",
                   c->name, n);
-        waiter_.wait(t_.retry_701);
+        co_await waiter_.wait(t_.retry_701);
     }
-    if (!last.empty()) return core::fail(last);
-    return core::fail(fmt::format("pause: all retries exhausted for {}", c->name));
+    if (!last.empty()) co_return core::fail(last);
+    co_return core::fail(fmt::format("pause: all retries exhausted for {}", c->name));
 }
 
-core::Status TransportCommands::stop(const std::string& id) {
+TransportCommands::AwaitedStatus TransportCommands::awaited_stop(std::string id) {
     auto c = copy_renderer(id);
-    if (!c) return std::unexpected(c.error());
+    if (!c) co_return std::unexpected(c.error());
     diag(fmt::format("stop → {}", c->name),
          {{"command", "stop"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
-    halts_.note_user_stop(id);
-    halts_.stop_renderer_monitors(id);
+    co_await blocking([&] {
+        halts_.note_user_stop(id);
+        halts_.stop_renderer_monitors(id);
+        return true;
+    });
     if (auto g = registry_.lock_or_skip()) {
         if ((*g)->active_renderer_id == id) (*g)->active_renderer_id.reset();
     }
-    auto stopped = stop_on_path(id, &*c);
+    const auto stopped = co_await stop_on_path(id, &*c);
     if (stopped) halts_.end_listening_session(id);
-    return stopped;
+    co_return stopped;
 }
 
-core::Status TransportCommands::stop_on_path(const std::string& id, const Copy* c) {
+TransportCommands::AwaitedStatus TransportCommands::stop_on_path(const std::string& id, const Copy* c) {
     switch (path_of(*c)) {
         case Path::LocalNative:
             VLOG_INFO(kTarget, "stop: local-native exclusive stop → {}", c->name);
             // Nothing plays without the exclusive output: stopping it succeeds.
-            return exclusive_ ? exclusive_->stop() : core::Status{};
+            if (!exclusive_) co_return core::Status{};
+            co_return co_await blocking([&] { return exclusive_->stop(); });
         case Path::Bluesound: {
-            return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_stop(c->ip));
+            co_return co_await blocking([&] {
+                return devices::run_here(devices::BluesoundClient(t_.bluesound_port).bluesound_stop(c->ip));
+            });
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "stop: OpenHome → {}", c->openhome_playlist_url);
-            auto r = upnp::openhome_stop(c->openhome_playlist_url, t_.control.soap);
-            if (!r) return core::fail(fmt::format("OpenHome Stop failed: {}", r.error().message));
-            return {};
+            auto r = co_await blocking(
+                [&] { return upnp::openhome_stop(c->openhome_playlist_url, t_.control.soap); });
+            if (!r) co_return core::fail(fmt::format("OpenHome Stop failed: {}", r.error().message));
+            co_return core::Status{};
         }
         case Path::Upnp:
             break;
     }
-    return av_action(id, "Stop", "<InstanceID>0</InstanceID>");
+    co_return co_await blocking([&] { return av_action(id, "Stop", "<InstanceID>0</InstanceID>"); });
 }
 
-core::Status TransportCommands::seek(const std::string& id, std::uint32_t seconds) {
+TransportCommands::AwaitedStatus TransportCommands::awaited_seek(std::string id, std::uint32_t seconds) {
     auto c = copy_renderer(id);
-    if (!c) return std::unexpected(c.error());
+    if (!c) co_return std::unexpected(c.error());
     diag(fmt::format("seek → {} at {}s", c->name, seconds),
          {{"command", "seek"}, {"renderer", c->name}, {"ip", c->ip}, {"seconds", seconds}});
     switch (path_of(*c)) {
         case Path::LocalNative:
             VLOG_INFO(kTarget, "[seek] local-native exclusive — UPnP seek not used for '{}' ({}s ignored)",
                       c->name, seconds);
-            return {};
+            co_return core::Status{};
         case Path::Bluesound:
             VLOG_INFO(kTarget, "[seek] Bluesound path → {} seek={}s", c->ip, seconds);
-            return devices::run_here(
-                devices::BluesoundClient(t_.bluesound_port).bluesound_seek(c->ip, seconds));
+            co_return co_await blocking([&] {
+                return devices::run_here(
+                    devices::BluesoundClient(t_.bluesound_port).bluesound_seek(c->ip, seconds));
+            });
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s", c->openhome_playlist_url, seconds);
-            auto r = upnp::openhome_seek_second_absolute(c->openhome_playlist_url, seconds, t_.control.soap);
-            if (!r) return core::fail(fmt::format("OpenHome Seek failed: {}", r.error().message));
-            return {};
+            auto r = co_await blocking([&] {
+                return upnp::openhome_seek_second_absolute(c->openhome_playlist_url, seconds,
+                                                           t_.control.soap);
+            });
+            if (!r) co_return core::fail(fmt::format("OpenHome Seek failed: {}", r.error().message));
+            co_return core::Status{};
         }
         case Path::Upnp:
             break;
@@ -259,57 +317,59 @@ core::Status TransportCommands::seek(const std::string& id, std::uint32_t second
     const auto args =
         fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", target);
     for (int n = 1; n <= t_.seek_attempts; ++n) {
-        auto r = av_action(id, "Seek", args);
+        auto r = co_await blocking([&] { return av_action(id, "Seek", args); });
         if (r) {
             std::optional<std::string> current;
             if (auto g = registry_.lock_or_skip())
                 if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end())
                     current = it->second.current_stream_url;
             if (current && streams_) streams_->record_expected_renderer_ip(*current, c->ip);
-            return confirm_local_file_seek(id, args, target);
+            co_return co_await confirm_local_file_seek(id, args, target);
         }
         VLOG_WARN(kTarget, "[seek] UPnP Seek failed (attempt {}): {}", n, r.error().message);
-        if (n < t_.seek_attempts) waiter_.wait(t_.seek_retry);
+        if (n < t_.seek_attempts) co_await waiter_.wait(t_.seek_retry);
     }
     VLOG_WARN(kTarget, "[seek] All 3 UPnP Seek attempts failed — checking for local file fallback");
-    return seek_reload(id, args, target);
+    co_return co_await seek_reload(id, args, target);
 }
 
 // Some renderers accept a Seek of a local file, then fail to fetch it and
 // fall silent in STOPPED: one read a moment later finds them there, and the
 // file is reloaded as after refused seeks.
-core::Status TransportCommands::confirm_local_file_seek(const std::string& id, const std::string& seek_args,
-                                                        const std::string& target) {
-    if (!streams_) return {};
-    auto track = streams_->local_file_track(id);
-    if (!track || !*track) return {};
-    waiter_.wait(t_.seek_confirm);
-    auto info = get_transport_info(id);
-    if (!info) return {};
+TransportCommands::AwaitedStatus TransportCommands::confirm_local_file_seek(const std::string& id,
+                                                                            const std::string& seek_args,
+                                                                            const std::string& target) {
+    if (!streams_) co_return core::Status{};
+    auto track = co_await blocking([&] { return streams_->local_file_track(id); });
+    if (!track || !*track) co_return core::Status{};
+    co_await waiter_.wait(t_.seek_confirm);
+    auto info = co_await blocking([&] { return get_transport_info(id); });
+    if (!info) co_return core::Status{};
     auto state = upnp::xml_element_text(*info, "CurrentTransportState");
-    if (!state || core::trim(*state) != "STOPPED") return {};
+    if (!state || core::trim(*state) != "STOPPED") co_return core::Status{};
     VLOG_WARN(kTarget, "[seek] renderer {} accepted the Seek but stopped — reloading the local file", id);
-    return seek_reload(id, seek_args, target);
+    co_return co_await seek_reload(id, seek_args, target);
 }
 
-core::Status TransportCommands::seek_reload(const std::string& id, const std::string& seek_args,
-                                            const std::string& target) {
+TransportCommands::AwaitedStatus TransportCommands::seek_reload(const std::string& id,
+                                                                const std::string& seek_args,
+                                                                const std::string& target) {
     std::optional<LocalFileTrack> track;
     if (streams_) {
-        auto t = streams_->local_file_track(id);
-        if (!t) return std::unexpected(t.error());
+        auto t = co_await blocking([&] { return streams_->local_file_track(id); });
+        if (!t) co_return std::unexpected(t.error());
         track = std::move(*t);
     }
-    if (!track) return core::fail("Seek failed and no local file session for fallback");
+    if (!track) co_return core::fail("Seek failed and no local file session for fallback");
     VLOG_INFO(kTarget, "[seek] Token likely expired, re-issuing fresh proxy URL for renderer {}", id);
     std::string ip, name;
     std::vector<std::string> sink;
     std::optional<renderers::SinkProtocols> caps;
     {
         auto g = registry_.lock_or_error();
-        if (!g) return std::unexpected(g.error());
+        if (!g) co_return std::unexpected(g.error());
         auto it = (*g)->renderers.find(id);
-        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        if (it == (*g)->renderers.end()) co_return core::fail(fmt::format("Renderer {} not found", id));
         ip = it->second.ip;
         name = it->second.name;
         sink = it->second.sink_protocols;
@@ -317,9 +377,11 @@ core::Status TransportCommands::seek_reload(const std::string& id, const std::st
     }
     const std::string mime = library::audio_mime_type_for_extension(track->file_path);
     const auto decision = renderers::decide_transcode_for_renderer(track->file_path, mime, name, caps, sink);
-    if (decision.rejection) return core::fail(*decision.rejection);
-    auto url = streams_->register_local_file_stream(track->file_path, ip, decision.transcode_to_flac);
-    if (!url) return std::unexpected(url.error());
+    if (decision.rejection) co_return core::fail(*decision.rejection);
+    auto url = co_await blocking([&] {
+        return streams_->register_local_file_stream(track->file_path, ip, decision.transcode_to_flac);
+    });
+    if (!url) co_return std::unexpected(url.error());
     upnp::DidlItem item;
     item.title = track->title;
     item.artist = track->artist;
@@ -330,21 +392,26 @@ core::Status TransportCommands::seek_reload(const std::string& id, const std::st
     const std::string didl = upnp::build_didl_lite_metadata(item);
     VLOG_INFO(kTarget, "[set_uri] DIDL ({}ch): {}", didl.size(), didl.substr(0, 500));
     const std::string metadata = escape_didl_text(didl);
-    if (auto r = av_action(id, "SetAVTransportURI", av_uri_args(escape_didl_text(*url), metadata)); !r)
-        return core::fail(fmt::format("[seek] Fallback SetAVTransportURI failed: {}", r.error().message));
-    waiter_.wait(t_.reload_set_to_play);
-    if (auto r = av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); !r)
-        return core::fail(fmt::format("[seek] Fallback Play failed: {}", r.error().message));
-    waiter_.wait(t_.reload_play_to_seek);
-    if (auto r = av_action(id, "Seek", seek_args); !r)
-        return core::fail(fmt::format("[seek] Fallback Seek failed: {}", r.error().message));
+    // One await per statement, none in a condition: g++ 12 miscompiles those.
+    const auto loaded = co_await blocking(
+        [&] { return av_action(id, "SetAVTransportURI", av_uri_args(escape_didl_text(*url), metadata)); });
+    if (!loaded)
+        co_return core::fail(
+            fmt::format("[seek] Fallback SetAVTransportURI failed: {}", loaded.error().message));
+    co_await waiter_.wait(t_.reload_set_to_play);
+    const auto played = co_await blocking(
+        [&] { return av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); });
+    if (!played) co_return core::fail(fmt::format("[seek] Fallback Play failed: {}", played.error().message));
+    co_await waiter_.wait(t_.reload_play_to_seek);
+    const auto sought = co_await blocking([&] { return av_action(id, "Seek", seek_args); });
+    if (!sought) co_return core::fail(fmt::format("[seek] Fallback Seek failed: {}", sought.error().message));
     if (auto g = registry_.lock_or_skip())
         if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
             it->second.current_stream_url = *url;
             it->second.current_metadata = metadata;
         }
     VLOG_INFO(kTarget, "[seek] Fallback succeeded — resumed at {} on renderer {}", target, id);
-    return {};
+    co_return core::Status{};
 }
 
 core::Result<std::string> TransportCommands::get_transport_info(const std::string& id) {

@@ -2,11 +2,19 @@
 // The page's transport commands on one renderer: play (resume), pause, stop,
 // seek, the raw transport info and a bare SetAVTransportURI. Each command
 // copies what it needs out of the registry, then talks to the device with the
-// lock released. Blocking: run on the blocking pool, never on network threads.
+// lock released. Play, pause, stop and seek are coroutines: their pauses are
+// the waiter's (timers in the program) and their device calls, which block,
+// run on the call threads given (in place without them); each plain form
+// runs its coroutine on the caller's thread. The info read and SetURI block:
+// run them off the network threads.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/elastic_pool.hpp"
 #include "core/error.hpp"
 #include "core/timings.hpp"
 #include "renderers/renderer_state.hpp"
@@ -68,11 +76,17 @@ class SeekStreams {
                                              const std::string& renderer_ip) = 0;
 };
 
-// Sleeps between attempts; replaced in tests that count waits.
+// The pauses between attempts; replaced in tests that count waits.
 class Waiter {
   public:
     virtual ~Waiter() = default;
-    virtual void wait(core::Millis d) = 0;
+    virtual boost::asio::awaitable<void> wait(core::Millis d) = 0;
+};
+
+// A timer of the awaiting coroutine's executor: no thread sleeps.
+class TimerWaiter final : public Waiter {
+  public:
+    boost::asio::awaitable<void> wait(core::Millis d) override;
 };
 
 std::string transport_kind_label(std::string_view transport_type);
@@ -89,8 +103,14 @@ class TransportCommands {
     // `exclusive` may be null: no exclusive playback can then be active.
     // `streams` may be null: no local file is played, a failed seek has no reload.
     TransportCommands(renderers::RendererState& registry, TransportHalts& halts, ExclusiveOutput* exclusive,
-                      Waiter& waiter, TransportTimings timings = {}, SeekStreams* streams = nullptr);
+                      Waiter& waiter, TransportTimings timings = {}, SeekStreams* streams = nullptr,
+                      core::ElasticPool* calls = nullptr);
 
+    using AwaitedStatus = boost::asio::awaitable<core::Status>;
+    AwaitedStatus awaited_play(std::string renderer_id);
+    AwaitedStatus awaited_pause(std::string renderer_id);
+    AwaitedStatus awaited_stop(std::string renderer_id);
+    AwaitedStatus awaited_seek(std::string renderer_id, std::uint32_t seconds);
     core::Status play(const std::string& renderer_id);
     core::Status pause(const std::string& renderer_id);
     core::Status stop(const std::string& renderer_id);
@@ -105,12 +125,14 @@ class TransportCommands {
         std::optional<std::string> current_uri, current_uri_metadata;
     };
     core::Result<Copy> copy_renderer(const std::string& id);
-    core::Status pause_on_path(const std::string& id, const Copy* c);
-    core::Status stop_on_path(const std::string& id, const Copy* c);
+    AwaitedStatus pause_on_path(const std::string& id, const Copy* c);
+    AwaitedStatus stop_on_path(const std::string& id, const Copy* c);
     core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
-    core::Status seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
-    core::Status confirm_local_file_seek(const std::string& id, const std::string& seek_args,
-                                         const std::string& target);
+    AwaitedStatus seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
+    AwaitedStatus confirm_local_file_seek(const std::string& id, const std::string& seek_args,
+                                          const std::string& target);
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F&>> blocking(F fn);
 
     renderers::RendererState& registry_;
     TransportHalts& halts_;
@@ -118,6 +140,7 @@ class TransportCommands {
     Waiter& waiter_;
     TransportTimings t_;
     SeekStreams* streams_;
+    core::ElasticPool* calls_;
 };
 
 }  // namespace velmora::transport

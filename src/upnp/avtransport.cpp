@@ -7,11 +7,17 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "core/http_multi.hpp"
 #include "core/log.hpp"
+#include "core/run_here.hpp"
 #include "core/text.hpp"
 #include "renderers/text.hpp"
 #include "upnp/didl.hpp"
+#include "upnp/soap_await.hpp"
 
 namespace velmora::upnp {
 
@@ -40,18 +46,15 @@ std::string rejected_text(std::string_view state) {
 void incident(const PlayConfirmOptions& opt) {
     if (opt.incident) opt.incident("upnp_play_unconfirmed");
 }
-}  // namespace
 
-core::Result<std::string> upnp_get_transport_info(std::string_view control_url, const AvTransportTimings& t) {
-    auto body = send_soap_action(control_url, kAvTransport, "GetTransportInfo", kInstance, t.soap);
+core::Result<std::string> transport_state_of(core::Result<std::string> body) {
     if (!body) return std::unexpected(body.error());
     auto state = xml_element_text(*body, "CurrentTransportState");
     if (!state) return core::fail("Could not parse CurrentTransportState from response");
     return std::string(*state);
 }
 
-core::Result<PositionInfo> get_position_info(std::string_view control_url, const AvTransportTimings& t) {
-    auto body = send_soap_action(control_url, kAvTransport, "GetPositionInfo", kInstance, t.soap);
+core::Result<PositionInfo> position_of(core::Result<std::string> body) {
     if (!body) return std::unexpected(body.error());
     PositionInfo p;
     if (auto u = xml_element_text(*body, "TrackURI")) p.track_uri = std::string(core::trim(*u));
@@ -66,51 +69,138 @@ core::Result<PositionInfo> get_position_info(std::string_view control_url, const
     return p;
 }
 
+core::Status status_of(const core::Result<std::string>& body) {
+    if (!body) return std::unexpected(body.error());
+    return {};
+}
+
+std::string seek_args(std::string_view target) {
+    return fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>",
+                       xml_escape(target));
+}
+}  // namespace
+
+boost::asio::awaitable<core::Result<std::string>> BlockingAvTransportIo::soap(std::string_view control_url,
+                                                                              std::string_view service_type,
+                                                                              std::string_view action,
+                                                                              std::string_view args_xml,
+                                                                              const SoapTimings& timings) {
+    co_return send_soap_action(control_url, service_type, action, args_xml, timings);
+}
+
+boost::asio::awaitable<void> BlockingAvTransportIo::wait(core::Millis d) {
+    std::this_thread::sleep_for(d);
+    co_return;
+}
+
+boost::asio::awaitable<core::Result<std::string>> AwaitedAvTransportIo::soap(std::string_view control_url,
+                                                                             std::string_view service_type,
+                                                                             std::string_view action,
+                                                                             std::string_view args_xml,
+                                                                             const SoapTimings& timings) {
+    co_return co_await send_soap_action(http_, control_url, service_type, action, args_xml, timings);
+}
+
+boost::asio::awaitable<void> AwaitedAvTransportIo::wait(core::Millis d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+core::Result<std::string> upnp_get_transport_info(std::string_view control_url, const AvTransportTimings& t) {
+    return transport_state_of(
+        send_soap_action(control_url, kAvTransport, "GetTransportInfo", kInstance, t.soap));
+}
+
+boost::asio::awaitable<core::Result<std::string>> upnp_get_transport_info(AvTransportIo& io,
+                                                                          std::string_view control_url,
+                                                                          const AvTransportTimings& t) {
+    auto body = co_await io.soap(control_url, kAvTransport, "GetTransportInfo", kInstance, t.soap);
+    co_return transport_state_of(std::move(body));
+}
+
+core::Result<PositionInfo> get_position_info(std::string_view control_url, const AvTransportTimings& t) {
+    return position_of(send_soap_action(control_url, kAvTransport, "GetPositionInfo", kInstance, t.soap));
+}
+
+boost::asio::awaitable<core::Result<PositionInfo>> get_position_info(AvTransportIo& io,
+                                                                     std::string_view control_url,
+                                                                     const AvTransportTimings& t) {
+    auto body = co_await io.soap(control_url, kAvTransport, "GetPositionInfo", kInstance, t.soap);
+    co_return position_of(std::move(body));
+}
+
 core::Status send_with_transition_retry(std::string_view label, std::string_view control_url,
                                         std::string_view action, std::string_view args_xml,
                                         const AvTransportTimings& t) {
+    BlockingAvTransportIo io;
+    return core::run_here(send_with_transition_retry(io, label, control_url, action, args_xml, t));
+}
+
+AwaitedStatus send_with_transition_retry(AvTransportIo& io, std::string_view label,
+                                         std::string_view control_url, std::string_view action,
+                                         std::string_view args_xml, const AvTransportTimings& t) {
     for (int n = 1;; ++n) {
-        auto res = send_soap_action(control_url, kAvTransport, action, args_xml, t.soap);
-        if (res) return {};
+        auto res = co_await io.soap(control_url, kAvTransport, action, args_xml, t.soap);
+        if (res) co_return core::Status{};
         const std::string text = res.error().message;
         if (n < kTransitionAttempts && is_transition_fault(text)) {
             VLOG_WARN(kTarget, "[SOAP] transition_retry_after_wait {} attempt {}", label, n);
-            if (auto w = wait_while_transitioning(control_url, t); !w)
-                return core::fail(fmt::format("{} failed: {}", label, w.error().message));
+            // One await per statement, none in a condition: g++ 12 miscompiles those.
+            const auto w = co_await wait_while_transitioning(io, control_url, t);
+            if (!w) co_return core::fail(fmt::format("{} failed: {}", label, w.error().message));
             continue;
         }
-        return core::fail(fmt::format("{} failed: {}", label, text));
+        co_return core::fail(fmt::format("{} failed: {}", label, text));
     }
 }
 
+namespace {
+constexpr const char* kPlayArgs = "<InstanceID>0</InstanceID><Speed>1</Speed>";
+}  // namespace
+
 core::Status soap_play(std::string_view control_url, const AvTransportTimings& t) {
-    return send_with_transition_retry("Play", control_url, "Play",
-                                      "<InstanceID>0</InstanceID><Speed>1</Speed>", t);
+    return send_with_transition_retry("Play", control_url, "Play", kPlayArgs, t);
+}
+
+AwaitedStatus soap_play(AvTransportIo& io, std::string_view control_url, const AvTransportTimings& t) {
+    co_return co_await send_with_transition_retry(io, "Play", control_url, "Play", kPlayArgs, t);
 }
 
 core::Status wait_while_transitioning(std::string_view control_url, const AvTransportTimings& t) {
+    BlockingAvTransportIo io;
+    return core::run_here(wait_while_transitioning(io, control_url, t));
+}
+
+AwaitedStatus wait_while_transitioning(AvTransportIo& io, std::string_view control_url,
+                                       const AvTransportTimings& t) {
     const auto start = std::chrono::steady_clock::now();
     while (true) {
-        auto state = upnp_get_transport_info(control_url, t);
-        if (!state) return core::fail(state.error().message);
-        if (*state != "TRANSITIONING") return {};
+        auto state = co_await upnp_get_transport_info(io, control_url, t);
+        if (!state) co_return core::fail(state.error().message);
+        if (*state != "TRANSITIONING") co_return core::Status{};
         const auto elapsed = millis_since(start);
         VLOG_INFO(
             kTarget,
             "[SOAP] recovery_deferred_transitioning — renderer still TRANSITIONING, waiting ({}ms elapsed)",
             elapsed);
         if (elapsed >= static_cast<std::uint64_t>(t.transition_limit.count()))
-            return core::fail(fmt::format("device still TRANSITIONING after {}ms recovery wait",
-                                          t.transition_limit.count()));
-        std::this_thread::sleep_for(t.transition_poll);
+            co_return core::fail(fmt::format("device still TRANSITIONING after {}ms recovery wait",
+                                             t.transition_limit.count()));
+        co_await io.wait(t.transition_poll);
     }
 }
 
 void wait_for_uri_loaded(std::string_view control_url, const AvTransportTimings& t) {
+    BlockingAvTransportIo io;
+    core::run_here(wait_for_uri_loaded(io, control_url, t));
+}
+
+boost::asio::awaitable<void> wait_for_uri_loaded(AvTransportIo& io, std::string_view control_url,
+                                                 const AvTransportTimings& t) {
     const int polls = t.uri_load_polls;
     for (int n = 1; n <= polls; ++n) {
-        std::this_thread::sleep_for(t.uri_load_poll);
-        auto state = upnp_get_transport_info(control_url, t);
+        co_await io.wait(t.uri_load_poll);
+        auto state = co_await upnp_get_transport_info(io, control_url, t);
         if (!state) {
             VLOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: error={}", n, polls,
                       state.error().message);
@@ -119,11 +209,11 @@ void wait_for_uri_loaded(std::string_view control_url, const AvTransportTimings&
         VLOG_INFO(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: state={}", n, polls, *state);
         if (*state == "STOPPED" || *state == "PAUSED_PLAYBACK") {
             VLOG_INFO(kTarget, "[SOAP] URI loaded — device ready (state={}), sending Play", *state);
-            return;
+            co_return;
         }
         if (*state == "PLAYING") {
             VLOG_INFO(kTarget, "[SOAP] device already PLAYING — sending Play to switch track");
-            return;
+            co_return;
         }
     }
     VLOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded: max polls reached — sending Play anyway");
@@ -166,22 +256,28 @@ std::string set_uri_args(std::string_view uri, std::string_view metadata) {
 
 core::Status set_av_transport_uri(std::string_view control_url, std::string_view uri,
                                   std::string_view metadata, const AvTransportTimings& t) {
-    auto res =
-        send_soap_action(control_url, kAvTransport, "SetAVTransportURI", set_uri_args(uri, metadata), t.soap);
-    if (!res) return std::unexpected(res.error());
-    return {};
+    return status_of(send_soap_action(control_url, kAvTransport, "SetAVTransportURI",
+                                      set_uri_args(uri, metadata), t.soap));
+}
+
+AwaitedStatus set_av_transport_uri(AvTransportIo& io, std::string_view control_url, std::string_view uri,
+                                   std::string_view metadata, const AvTransportTimings& t) {
+    const std::string args = set_uri_args(uri, metadata);
+    auto body = co_await io.soap(control_url, kAvTransport, "SetAVTransportURI", args, t.soap);
+    co_return status_of(std::move(body));
 }
 
 core::Status soap_stop(std::string_view control_url, const AvTransportTimings& t) {
-    auto res = send_soap_action(control_url, kAvTransport, "Stop", kInstance, t.soap);
-    if (!res) return std::unexpected(res.error());
-    return {};
+    return status_of(send_soap_action(control_url, kAvTransport, "Stop", kInstance, t.soap));
+}
+
+AwaitedStatus soap_stop(AvTransportIo& io, std::string_view control_url, const AvTransportTimings& t) {
+    auto body = co_await io.soap(control_url, kAvTransport, "Stop", kInstance, t.soap);
+    co_return status_of(std::move(body));
 }
 
 core::Status soap_pause(std::string_view control_url, const AvTransportTimings& t) {
-    auto res = send_soap_action(control_url, kAvTransport, "Pause", kInstance, t.soap);
-    if (!res) return std::unexpected(res.error());
-    return {};
+    return status_of(send_soap_action(control_url, kAvTransport, "Pause", kInstance, t.soap));
 }
 
 std::string rel_time_target(std::uint64_t seconds) {
@@ -189,21 +285,30 @@ std::string rel_time_target(std::uint64_t seconds) {
 }
 
 core::Status soap_seek(std::string_view control_url, std::string_view target, const AvTransportTimings& t) {
-    auto res = send_soap_action(
-        control_url, kAvTransport, "Seek",
-        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", xml_escape(target)),
-        t.soap);
-    if (!res) return std::unexpected(res.error());
-    return {};
+    return status_of(send_soap_action(control_url, kAvTransport, "Seek", seek_args(target), t.soap));
+}
+
+AwaitedStatus soap_seek(AvTransportIo& io, std::string_view control_url, std::string_view target,
+                        const AvTransportTimings& t) {
+    const std::string args = seek_args(target);
+    auto body = co_await io.soap(control_url, kAvTransport, "Seek", args, t.soap);
+    co_return status_of(std::move(body));
 }
 
 PlaybackVerdict sample_transport_states(std::string_view control_url, const AvTransportTimings& t) {
+    BlockingAvTransportIo io;
+    return core::run_here(sample_transport_states(io, control_url, t));
+}
+
+boost::asio::awaitable<PlaybackVerdict> sample_transport_states(AvTransportIo& io,
+                                                                std::string_view control_url,
+                                                                const AvTransportTimings& t) {
     std::vector<std::pair<std::uint64_t, std::string>> samples;
     std::uint64_t elapsed = 0;
     for (auto sleep : t.samples) {
-        std::this_thread::sleep_for(sleep);
+        co_await io.wait(sleep);
         elapsed += static_cast<std::uint64_t>(sleep.count());
-        auto state = upnp_get_transport_info(control_url, t);
+        auto state = co_await upnp_get_transport_info(io, control_url, t);
         if (!state) {
             VLOG_WARN(kTarget, "[SOAP] GetTransportInfo at {}ms failed: {}", elapsed, state.error().message);
             continue;
@@ -221,67 +326,78 @@ PlaybackVerdict sample_transport_states(std::string_view control_url, const AvTr
     VerdictKind kind = s.verdict == TransportSampleVerdict::PlayingOrPaused ? VerdictKind::Confirmed
                        : s.verdict == TransportSampleVerdict::Transitioning ? VerdictKind::Transitioning
                                                                             : VerdictKind::Rejected;
-    return PlaybackVerdict{kind, s.state, s.last_ms};
+    co_return PlaybackVerdict{kind, s.state, s.last_ms};
 }
 
 core::Status play_and_confirm(std::string_view control_url, std::string_view uri, std::string_view metadata,
                               const PlayConfirmOptions& opt) {
+    BlockingAvTransportIo io;
+    return core::run_here(play_and_confirm(io, control_url, uri, metadata, opt));
+}
+
+AwaitedStatus play_and_confirm(AvTransportIo& io, std::string_view control_url, std::string_view uri,
+                               std::string_view metadata, const PlayConfirmOptions& opt) {
     const auto& t = opt.timings;
-    auto v1 = sample_transport_states(control_url, t);
+    auto v1 = co_await sample_transport_states(io, control_url, t);
     if (v1.kind == VerdictKind::Confirmed) {
         VLOG_INFO(kTarget, "[SOAP] confirmed playing — state={} ({}ms)", v1.state, v1.elapsed_ms);
-        return {};
+        co_return core::Status{};
     }
     if (v1.kind == VerdictKind::Rejected) {
         VLOG_WARN(kTarget, "[SOAP] renderer rejected stream — state={} after {}ms", v1.state, v1.elapsed_ms);
         if (v1.state == "STOPPED" || v1.state == "NO_MEDIA_PRESENT") incident(opt);
-        return core::fail(rejected_text(v1.state));
+        co_return core::fail(rejected_text(v1.state));
     }
     const std::uint64_t t1 = v1.elapsed_ms;
     VLOG_WARN(kTarget, "[SOAP] TRANSITIONING stuck at {}ms — waiting before recovery", t1);
 
-    if (wait_while_transitioning(control_url, t)) {
-        auto v2 = sample_transport_states(control_url, t);
+    const auto settled = co_await wait_while_transitioning(io, control_url, t);
+    if (settled) {
+        auto v2 = co_await sample_transport_states(io, control_url, t);
         if (v2.kind == VerdictKind::Confirmed) {
             VLOG_INFO(kTarget, "[SOAP] confirmed playing after transition wait — state={} ({}ms)", v2.state,
                       v2.elapsed_ms);
-            return {};
+            co_return core::Status{};
         }
-        if (v2.kind == VerdictKind::Rejected) return core::fail(rejected_text(v2.state));
+        if (v2.kind == VerdictKind::Rejected) co_return core::fail(rejected_text(v2.state));
     }
 
-    if (auto guard = upnp_get_transport_info(control_url, t); guard && *guard == "TRANSITIONING") {
+    const auto guard = co_await upnp_get_transport_info(io, control_url, t);
+    if (guard && *guard == "TRANSITIONING") {
         VLOG_WARN(kTarget,
                   "[SOAP] recovery_deferred_transitioning — wedge suppressed while state=TRANSITIONING");
-        return core::fail(
+        co_return core::fail(
             fmt::format("device_error: renderer still transitioning after {}ms — recovery deferred", t1));
     }
-    if (auto w = wait_while_transitioning(control_url, t); !w) {
+    const auto w = co_await wait_while_transitioning(io, control_url, t);
+    if (!w) {
         VLOG_WARN(kTarget, "[SOAP] wedge recovery aborted — device still mid-transition: {}",
                   w.error().message);
-        return core::fail(
+        co_return core::fail(
             fmt::format("device_error: renderer mid-transition — recovery deferred ({})", w.error().message));
     }
     VLOG_WARN(
         kTarget,
         "[SOAP] WiiM wedge recovery — Stop + SetAVTransportURI + Play (TRANSITIONING never reached PLAYING)");
-    if (auto s = send_with_transition_retry("wedge Stop", control_url, "Stop", kInstance, t); !s) return s;
-    if (auto s = send_with_transition_retry("wedge SetAVTransportURI", control_url, "SetAVTransportURI",
-                                            set_uri_args(uri, metadata), t);
-        !s)
-        return s;
-    wait_for_uri_loaded(control_url, t);
-    if (auto p = soap_play(control_url, t); !p)
-        return core::fail(fmt::format("wedge Play failed: {}", p.error().message));
-    auto v3 = sample_transport_states(control_url, t);
+    const auto stopped =
+        co_await send_with_transition_retry(io, "wedge Stop", control_url, "Stop", kInstance, t);
+    if (!stopped) co_return stopped;
+    const std::string args = set_uri_args(uri, metadata);
+    const auto loaded = co_await send_with_transition_retry(io, "wedge SetAVTransportURI", control_url,
+                                                            "SetAVTransportURI", args, t);
+    if (!loaded) co_return loaded;
+    co_await wait_for_uri_loaded(io, control_url, t);
+    const auto played = co_await soap_play(io, control_url, t);
+    if (!played) co_return core::fail(fmt::format("wedge Play failed: {}", played.error().message));
+    auto v3 = co_await sample_transport_states(io, control_url, t);
     if (v3.kind == VerdictKind::Confirmed) {
         VLOG_INFO(kTarget, "[SOAP] wedge recovery confirmed playing — state={} ({}ms)", v3.state,
                   v3.elapsed_ms);
-        return {};
+        co_return core::Status{};
     }
     VLOG_WARN(kTarget, "[SOAP] wedge recovery failed — state={} after retry", v3.state);
     incident(opt);
-    return core::fail(fmt::format(
+    co_return core::fail(fmt::format(
         "device_error: renderer never confirmed PLAYING after wedge recovery (state={})", v3.state));
 }
 

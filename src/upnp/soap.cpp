@@ -1,4 +1,5 @@
 #include "upnp/soap.hpp"
+#include "upnp/soap_await.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/diagnostic_log.hpp"
+#include "core/http_await.hpp"
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
 #include "core/log.hpp"
@@ -105,15 +107,13 @@ std::string build_soap_envelope(std::string_view service_type, std::string_view 
         action, service_type, args_xml);
 }
 
-core::Result<std::string> send_soap_action(std::string_view control_url, std::string_view service_type,
-                                           std::string_view action, std::string_view args_xml,
-                                           const SoapTimings& timings) {
+namespace {
+// Logs a starting action and checks the peer: the request to send.
+core::Result<core::HttpRequest> soap_request(std::string_view control_url, std::string_view service_type,
+                                             std::string_view action, std::string_view args_xml,
+                                             const SoapTimings& timings) {
     const std::string envelope = build_soap_envelope(service_type, action, args_xml);
-    const bool set_uri = action == "SetAVTransportURI";
-    const bool avt_play = action == "Play" && service_type.find("AVTransport") != std::string_view::npos;
-    const bool start_action = set_uri || avt_play;
-
-    if (set_uri) {
+    if (action == "SetAVTransportURI") {
         VLOG_INFO(kTarget, "[UPnP:SOAP] ──── SetAVTransportURI Request ────");
         VLOG_INFO(kTarget, "[UPnP:SOAP] Target AVT URL: {}", control_url);
         VLOG_INFO(kTarget, "[UPnP:SOAP] SOAP body length: {} bytes", envelope.size());
@@ -132,7 +132,6 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
     }
 
     const std::string url(control_url);
-    const std::string device_ip = renderers::url_host(url);
     if (auto refusal = renderers::peer_url_refusal(url); !refusal.empty()) return core::fail(refusal);
 
     core::HttpRequest req;
@@ -145,9 +144,18 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
     req.connect_timeout = timings.request;
     req.max_body = kMaxPeerBody;
     req.connect_policy = &renderers::peer_connect_policy();
-    const auto started = std::chrono::steady_clock::now();
-    auto res = core::http_request(req);
+    return req;
+}
+
+// Reads the renderer's answer to `action`, sent at `started`.
+core::Result<std::string> soap_answer(std::string_view control_url, std::string_view service_type,
+                                      std::string_view action, core::Result<core::HttpResponse> res,
+                                      std::chrono::steady_clock::time_point started) {
     if (!res) return std::unexpected(res.error());
+    const bool set_uri = action == "SetAVTransportURI";
+    const bool avt_play = action == "Play" && service_type.find("AVTransport") != std::string_view::npos;
+    const bool start_action = set_uri || avt_play;
+    const std::string device_ip = renderers::url_host(std::string(control_url));
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count());
@@ -195,6 +203,27 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
     else
         VLOG_INFO(kTarget, "SOAP {} {} → OK", action, control_url);
     return std::string(body);
+}
+
+}  // namespace
+
+core::Result<std::string> send_soap_action(std::string_view control_url, std::string_view service_type,
+                                           std::string_view action, std::string_view args_xml,
+                                           const SoapTimings& timings) {
+    auto req = soap_request(control_url, service_type, action, args_xml, timings);
+    if (!req) return std::unexpected(req.error());
+    const auto started = std::chrono::steady_clock::now();
+    return soap_answer(control_url, service_type, action, core::http_request(*req), started);
+}
+
+boost::asio::awaitable<core::Result<std::string>> send_soap_action(
+    core::HttpMulti& http, std::string_view control_url, std::string_view service_type,
+    std::string_view action, std::string_view args_xml, const SoapTimings& timings) {
+    auto req = soap_request(control_url, service_type, action, args_xml, timings);
+    if (!req) co_return std::unexpected(req.error());
+    const auto started = std::chrono::steady_clock::now();
+    auto res = co_await core::http_request(http, *req);
+    co_return soap_answer(control_url, service_type, action, std::move(res), started);
 }
 
 std::uint64_t parse_upnp_time_ms(std::string_view text) {

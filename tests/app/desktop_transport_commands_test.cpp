@@ -2,11 +2,14 @@
 // 127.0.0.1: the multizone commands of a build that forms no group, through
 // the dispatcher as the page calls them and on the local transport road, and
 // the local HTTP route that runs the local transport handler; the pinned
-// address list.
+// address list; plays waiting on silent renderers beside a stream and a
+// quick command.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 
 #include "app/desktop_app.hpp"
 #include "app/desktop_harness.hpp"
@@ -34,6 +37,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
+#include "support/silent_peer.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::app {
@@ -239,6 +243,70 @@ TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly
     playback.reset();                         // as before the setup step built playback
     EXPECT_EQ(post({{"command", "get_volume"}, {"args", {{"rendererId", "den"}}}}, true),
               (std::pair{500, std::string(R"({"error":"local transport not initialized","ok":false})")}));
+}
+
+// Eight plays waiting on renderers that never answer (a multizone start on
+// renderers that are off) hold no thread a stream or another command needs:
+// with all eight waiting, a local-file stream sends every byte and a quick
+// transport command answers.
+TEST_F(DesktopTransportCommands, PlaysWaitingOnSilentRenderersDelayNeitherAStreamNorAQuickCommand) {
+    constexpr int kPlays = 8;
+    velmora::test::SilentPeer silent;
+    const auto registry = state->lock()->renderer_state;
+    for (int i = 0; i < kPlays; ++i) {
+        renderers::Renderer r;
+        r.id = "off-" + std::to_string(i);
+        r.name = "Off " + std::to_string(i);
+        r.ip = "127.0.0.1";
+        r.transport_type = "upnp";
+        r.control_url = silent.url("/ctl/AVTransport");
+        registry->lock_or_terminate()->renderers[r.id] = r;
+    }
+    bind_playback_commands(bindings, [this] { return playback; });
+    const std::vector<std::uint8_t> secret(32, 5);
+    auto sessions = std::make_shared<proxy::ProxySessions>();
+    const auto port = server.start(secret, sessions, std::make_shared<proxy::TunnelUrlSlot>());
+    ASSERT_NE(port, 0);
+    const auto file = env.root() / "track.flac";
+    std::string bytes(4 << 20, '\0');
+    std::mt19937 rng(3);
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto url = proxy::register_local_file_stream(*sessions, server.keys(), server.primary_lan(),
+                                                 server.network_session_watch(), file.string(), "", port,
+                                                 proxy::StreamConsumer::Browser, std::nullopt);
+    ASSERT_TRUE(url) << url.error().message;
+
+    std::vector<std::future<commands::Answer>> plays;
+    for (int i = 0; i < kPlays; ++i)
+        plays.push_back(test::page_call(dispatcher, page, "play_uri",
+                                        {{"rendererId", "off-" + std::to_string(i)},
+                                         {"uri", "http://192.0.2.9/track" + std::to_string(i) + ".flac"},
+                                         {"title", "T"},
+                                         {"artist", "A"},
+                                         {"album", "B"},
+                                         {"formatId", 6},
+                                         {"durationSecs", 60}}));
+    // Every play has sent SetAVTransportURI and waits for the answer.
+    ASSERT_TRUE(velmora::test::eventually([&] { return silent.take_connections() >= kPlays; }));
+
+    core::HttpRequest get;
+    get.url = "http://127.0.0.1:" + std::to_string(port) + url->substr(url->find('/', url->find("//") + 2));
+    get.decode_text = false;
+    get.max_body = bytes.size() + 1;
+    auto streamed = core::http_request(get);
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_EQ(streamed->status, 200);
+    EXPECT_TRUE(streamed->body == bytes);
+    const auto info = answer("get_transport_info", {{"rendererId", "den"}});
+    EXPECT_TRUE(info.ok) << info.value.dump();
+    for (auto& p : plays) EXPECT_NE(p.wait_for(0s), std::future_status::ready);
+
+    silent.go_away();
+    for (auto& p : plays) {
+        ASSERT_EQ(p.wait_for(120s), std::future_status::ready);
+        EXPECT_FALSE(p.get().ok);
+    }
 }
 
 // Only addresses and host names are stored: discovery probes each entry. A

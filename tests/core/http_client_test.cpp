@@ -12,11 +12,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/http_await.hpp"
 #include "core/http_client.hpp"
+#include "core/http_multi.hpp"
 #include "core/json.hpp"
+#include "core/run_here.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
+#include "support/silent_peer.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::core {
@@ -476,6 +484,61 @@ TEST(TestHttpServer, IPv6LoopbackAndCleanStopWithAStalledClient) {
     ASSERT_TRUE(srv.wait_for_requests(1, 10s));
     EXPECT_EQ(srv.requests().at(0).peer_address, "::1");
     srv.stop();  // must not wait for the stalled answer
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(HttpMulti, RequestsWaitingOnASilentPeerHoldNoThreadAndDoNotDelayOthers) {
+    HttpServer srv;
+    srv.route("GET", "/ok", [](const HttpServerRequest&) { return HttpServerResponse::text(200, "ok"); });
+    test::SilentPeer silent;
+    HttpMulti multi("test-multi");
+    const std::size_t threads = thread_count();
+
+    constexpr int kSilent = 8;
+    std::atomic<int> silent_done{0};
+    std::vector<std::string> silent_errors(kSilent);
+    std::mutex m;
+    for (int i = 0; i < kSilent; ++i) {
+        auto req = get(silent.url("/ctl"));
+        req.timeout = 600000ms;
+        multi.submit(std::move(req), [&, i](Result<HttpResponse> r) {
+            std::lock_guard lk(m);
+            silent_errors[i] = r ? "answered" : r.error().message;
+            ++silent_done;
+        });
+    }
+    ASSERT_TRUE(test::eventually([&] { return silent.take_connections() == kSilent; }));
+    EXPECT_EQ(thread_count(), threads);
+
+    // A request to a peer that answers completes while the eight still wait,
+    // the same answer as the blocking client's, awaited from a coroutine.
+    auto answer = run_here(http_request(multi, get(srv.url("/ok"))));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_EQ(answer->effective_url, srv.url("/ok"));
+    EXPECT_EQ(silent_done.load(), 0);
+
+    // The blocking client's timeout text, word for word.
+    auto slow = get(silent.url("/ctl?token=secret"));
+    slow.timeout = 300ms;
+    auto timed_out = run_here(http_request(multi, slow));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message, http_request(slow).error().message);
+    EXPECT_EQ(timed_out.error().code, "timeout");
+
+    multi.stop();
+    EXPECT_EQ(silent_done.load(), kSilent);
+    for (const auto& e : silent_errors) EXPECT_EQ(e, "cancelled");
+    std::string after;
+    multi.submit(get(srv.url("/ok")),
+                 [&](Result<HttpResponse> r) { after = r ? "answered" : r.error().code; });
+    EXPECT_EQ(after, "cancelled");
 }
 
 TEST(RedactUrl, KeepsSchemeHostPortAndPathOnly) {

@@ -276,13 +276,13 @@ class FakeExecutor final : public StrategyExecutor {
   private:
     struct Pending final : PendingAttempt {
         Pending(FakeClock& c, ScriptedAttempt a) : clock(c), attempt(std::move(a)), began(c.now()) {}
-        std::optional<AttemptOutcome> wait_until(core::SteadyTime deadline) override {
+        boost::asio::awaitable<std::optional<AttemptOutcome>> wait_until(core::SteadyTime deadline) override {
             if (attempt.takes != core::Millis::max() && began + attempt.takes <= deadline) {
                 clock.set(began + attempt.takes);
-                return attempt.outcome;
+                co_return attempt.outcome;
             }
             clock.set(deadline);
-            return std::nullopt;
+            co_return std::nullopt;
         }
         FakeClock& clock;
         ScriptedAttempt attempt;

@@ -34,7 +34,8 @@ struct Rig {
     RealSteadyClock clock;
     UpnpRendererControl control;
     StrategyAttempt attempt{control, clock};
-    ThreadedStrategyExecutor executor{attempt};
+    PlaybackLoop loop;
+    CoroutineStrategyExecutor executor{attempt, loop};
     OpenHome501Counter counter;
     std::unique_ptr<shell::AppStateStrategyStore> store;
 

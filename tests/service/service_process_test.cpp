@@ -455,7 +455,8 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
         EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
         EXPECT_EQ(svc.wait_exit(), 0);
     }
-    // A job the service left running is put back by the next start's repairs.
+    // A job the service left running is put back by the next start's repairs;
+    // as a catalog first scanned before stable ids existed, the rows have none.
     {
         auto db =
             engine::db::Database::open((s.env.support() / "local-core" / "velmora-local.sqlite").string(),
@@ -465,12 +466,38 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
             db->execute("INSERT INTO scan_jobs(file_path, job_type, status) VALUES ('enrich:album:1', "
                         "'enrich_album_art', "
                         "'running') ON CONFLICT DO UPDATE SET status = 'running'"));
+        ASSERT_TRUE(db->execute_batch("DELETE FROM stable_ids;"));
     }
+    ::setenv("VELMORA_TEST_TOKEN_FILE", token_file.c_str(), 1);
     test::ServiceProcess again;
+    ::unsetenv("VELMORA_TEST_TOKEN_FILE");
     ASSERT_TRUE(again.log_shows("[local-core] startup reclaimed ")) << again.own_log();
     ASSERT_TRUE(again.log_shows("[quiet-open] source src-1 unchanged — zero rewalk")) << again.own_log();
     EXPECT_EQ(again.own_log().find("first-install walk"), std::string::npos);
     EXPECT_EQ(catalog_tracks(s.env.support()), 3);
+    // The id the album list shows resolves: the service gave the rows their ids at start-up.
+    ASSERT_TRUE(test::eventually([&] { return ready_port(again) != 0; }));
+    const auto get = [&](const std::string& target) {
+        core::HttpRequest req;
+        req.url = "http://127.0.0.1:" + std::to_string(ready_port(again)) + target;
+        req.headers = {{"Authorization", "Bearer " + test::read_all(token_file)}};
+        return core::http_request(req);
+    };
+    std::string album_answer;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto list = get("/api/catalog/albums?limit=50");
+            if (!list || list->status != 200) return false;
+            const auto albums = core::parse_json(list->body).value_or(core::Json());
+            if (!albums.contains("albums") || albums["albums"].size() != 1) return false;
+            auto one = get("/api/catalog/album/" + albums["albums"][0].value("id", std::string()));
+            album_answer = one ? std::to_string(one->status) + " " + one->body : one.error().message;
+            return one && one->status == 200;
+        },
+        std::chrono::seconds(20)))
+        << album_answer << "\n"
+        << again.own_log();
+    EXPECT_NE(album_answer.find("First Light"), std::string::npos) << album_answer;
     // A source added while it runs (the desktop program closed) is walked.
     const fs::path more = s.env.root() / "more";
     fs::create_directories(more / "Other");

@@ -45,9 +45,6 @@ struct NoHalts : TransportHalts {
     void stop_renderer_monitors(const std::string&) override {}
     void end_listening_session(const std::string&) override {}
 };
-struct RealWaiter : Waiter {
-    void wait(core::Millis d) override { std::this_thread::sleep_for(d); }
-};
 
 class IntegrationTransportNetns : public ::testing::Test {
   protected:
@@ -80,7 +77,7 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
     const auto control = described->control_url;
     registry.lock_or_terminate()->renderers[id] = *described;
     NoHalts halts;
-    RealWaiter waiter;
+    TimerWaiter waiter;
     TransportCommands cmds{registry, halts, nullptr, waiter};
     auto state = [&] { return upnp::upnp_get_transport_info(control).value_or(""); };
 

@@ -21,7 +21,10 @@ struct RecordingHalts : TransportHalts {
 
 struct CountingWaiter : Waiter {
     std::vector<core::Millis> waits;
-    void wait(core::Millis d) override { waits.push_back(d); }
+    boost::asio::awaitable<void> wait(core::Millis d) override {
+        waits.push_back(d);
+        co_return;
+    }
 };
 
 class TransportCommandsTest : public ::testing::Test {

@@ -13,7 +13,7 @@ struct NoHalts : TransportHalts {
     void end_listening_session(const std::string&) override {}
 };
 struct NoWait : Waiter {
-    void wait(core::Millis) override {}
+    boost::asio::awaitable<void> wait(core::Millis) override { co_return; }
 };
 
 }  // namespace velmora::transport::test
