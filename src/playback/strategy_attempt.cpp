@@ -122,7 +122,8 @@ struct CoroutineStrategyExecutor::Slot final : PendingAttempt {
 
     boost::asio::awaitable<std::optional<AttemptOutcome>> wait_until(core::SteadyTime deadline) override {
         namespace asio = boost::asio;
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+        auto ex = co_await asio::this_coro::executor;
+        auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
         {
             std::lock_guard lk(mutex);
             if (outcome) co_return outcome;
@@ -134,14 +135,13 @@ struct CoroutineStrategyExecutor::Slot final : PendingAttempt {
         co_return outcome;
     }
     void finish(AttemptOutcome out) {
-        std::vector<std::shared_ptr<boost::asio::steady_timer>> wake;
-        {
-            std::lock_guard lk(mutex);
-            outcome = std::move(out);
-            wake.swap(waiters);
-        }
-        // Each timer is cancelled on its own executor, where its waiter runs.
-        for (auto& t : wake) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+        // Under the lock: a waiter resumed by its deadline takes the lock
+        // before it goes on, so its executor still runs while this posts,
+        // and runs the posted cancel before it can end.
+        std::lock_guard lk(mutex);
+        outcome = std::move(out);
+        for (auto& t : waiters) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+        waiters.clear();
     }
 };
 
