@@ -192,7 +192,11 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id
     });
     const auto paused = co_await pause_on_path(id, &*c);
     // A halt that took effect ends the renderer's listening session.
-    if (paused) halts_.end_listening_session(id);
+    if (paused)
+        co_await blocking([&] {
+            halts_.end_listening_session(id);
+            return true;
+        });
     co_return paused;
 }
 
@@ -256,7 +260,11 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_stop(std::string id)
         if ((*g)->active_renderer_id == id) (*g)->active_renderer_id.reset();
     }
     const auto stopped = co_await stop_on_path(id, &*c);
-    if (stopped) halts_.end_listening_session(id);
+    if (stopped)
+        co_await blocking([&] {
+            halts_.end_listening_session(id);
+            return true;
+        });
     co_return stopped;
 }
 
