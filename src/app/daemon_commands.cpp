@@ -107,6 +107,15 @@ void bind_daemon_commands(commands::CommandBindings& b, daemon::ServiceControl& 
                  [&control](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
                      co_return to_record(control.daemon_status()).to_json();
                  });
+    // Synchronous: the status comes from the lock and marker files alone.
+    if (auto st =
+            b.bind("get_sign_in_service_state",
+                   [&control](const CallArgs&, CallContext&) -> CommandResult {
+                       const auto s = control.daemon_status();
+                       return commands::SignInServiceState::from_status(s.installed, s.running).to_json();
+                   });
+        !st)
+        VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
     bind_or_warn(b, "stop_daemon",
                  [&control](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
                      co_return null_or_error(co_await control.force_stop_daemon());

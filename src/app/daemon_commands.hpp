@@ -3,7 +3,8 @@
 // verify_daemon_installation, repair_background_service, get_daemon_status,
 // stop_daemon, start_daemon, full_uninstall, uninstall_daemon,
 // install_daemon and clear_credentials. Bodies are coroutines on the
-// runtime; the service operations wait on timers, not threads.
+// runtime; the service operations wait on timers, not threads. Besides them
+// get_sign_in_service_state, answered on the caller's thread from the files.
 #include <chrono>
 
 namespace velmora::auth {

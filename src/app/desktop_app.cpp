@@ -169,7 +169,7 @@ DesktopApp::DesktopApp()
     bind_identity_commands(bindings_);
     bind_remote_access_commands(bindings_,
                                 RemoteAccessPeers{tunnel_, daemon_client_, service_control_, *lan_});
-    bind_log_commands(bindings_, log_export_);
+    bind_log_commands(bindings_, log_export_, [this] { return server_.port(); });
     webview_.bind_commands(bindings_);
     // The page's own diagnostic lines (its transport beacons among them).
     if (auto st = bindings_.bind(
@@ -232,10 +232,7 @@ diagnostics::LogExportHooks DesktopApp::log_export_hooks() {
         in.service_version = disk.service_version;
         in.versions_match = disk.versions_match;
         const auto port = server_.port();
-        std::error_code ec;
-        const bool healthy =
-            port != 0 &&
-            std::filesystem::exists(core::support_dir() / "local-core" / "velmora-local.sqlite", ec);
+        const bool healthy = diagnostics::local_file_server_healthy(port);
         in.health_snapshot = core::dump_compact(core::Json{{"daemon", daemon_status_from_files().to_value()},
                                                            {"primary_lan_ip", server_.primary_lan().read()},
                                                            {"proxy_healthy", healthy},
@@ -397,8 +394,14 @@ void DesktopApp::list_subsystems() {
                          for (auto& t : setup_threads_) t.request_stop();
                          setup_threads_.clear();
                      }});
-    // This program's own tunnel client ends with the program.
-    subsystems_.add({"remote tunnel", Built::Yes, {}, [this] { tunnel_.stop(); }});
+    // This program's own tunnel client: the service-start task starts it when
+    // no background service runs (a running service handles remote access),
+    // the remote-access commands start and stop it. That task is joined first,
+    // so no start comes after the stop.
+    subsystems_.add({"remote access", Built::Yes, {}, [this] {
+                         if (server_boot_.joinable()) server_boot_.join();
+                         tunnel_.stop();
+                     }});
     subsystems_.add({"relay bridge",
                      Built::Yes,
                      {"set_relay_app_handle", "run_relay_bridge", "take_baton_wake_receiver"},
@@ -423,7 +426,6 @@ void DesktopApp::list_subsystems() {
     subsystems_.add({"renderer keep-alive", Built::NotYet, {"keep_alive"}, {}});
     subsystems_.add({"fleet diagnostics", Built::Yes, {"fleet_diagnostics"}, [this] { fleet_.stop(); }});
     subsystems_.add({"background service management", Built::Yes, {"probe_daemon_liveness"}, {}});
-    subsystems_.add({"remote access", Built::NotYet, {}, {}});
     subsystems_.add(
         {"release manifest checks", Built::Yes, {"startup_manifest_check", "periodic_manifest_check"}, {}});
     subsystems_.add({"source health monitor", Built::Yes, {"source_health_monitor"}, [this] {

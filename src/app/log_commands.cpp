@@ -11,6 +11,7 @@ using commands::CallContext;
 using commands::CommandResult;
 
 void bind_log_commands(commands::CommandBindings& bindings, diagnostics::LogExporter& exporter,
+                       std::function<std::uint16_t()> proxy_port,
                        std::function<diagnostics::BundleSources()> sources) {
     auto warn = [](const core::Status& st) {
         if (!st) VLOG_WARN("velmora_connector_core::commands", "[Setup] {}", st.error().message);
@@ -32,6 +33,10 @@ void bind_log_commands(commands::CommandBindings& bindings, diagnostics::LogExpo
         if (auto st = exporter.reveal_logs_folder(); !st) return std::unexpected(st.error());
         return nullptr;
     }));
+    warn(bindings.bind("is_local_file_server_healthy",
+                       [proxy_port = std::move(proxy_port)](const CallArgs&, CallContext&) -> CommandResult {
+                           return core::OrderedJson(diagnostics::local_file_server_healthy(proxy_port()));
+                       }));
 }
 
 }  // namespace velmora::app

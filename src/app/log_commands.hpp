@@ -1,6 +1,8 @@
 #pragma once
 // The page's log commands: read_support_log_snippet, export_logs_zip and
-// reveal_logs_in_finder, served by the desktop program's log exporter.
+// reveal_logs_in_finder, served by the desktop program's log exporter, and
+// is_local_file_server_healthy, from the stream proxy's current port.
+#include <cstdint>
 #include <functional>
 
 #include "diagnostics/support_bundle.hpp"
@@ -16,6 +18,7 @@ namespace velmora::app {
 
 void bind_log_commands(
     commands::CommandBindings& bindings, diagnostics::LogExporter& exporter,
+    std::function<std::uint16_t()> proxy_port,
     std::function<diagnostics::BundleSources()> sources = diagnostics::default_bundle_sources);
 
 }  // namespace velmora::app

@@ -191,7 +191,8 @@ void ServiceApp::list_subsystems() {
     // The refresh loop and the heartbeat are coroutines of the runtime.
     subsystems_.add({"account tokens", Built::Yes, {}, {}});
     subsystems_.add({"fleet diagnostics", Built::Yes, {}, [this] { fleet_.stop(); }});
-    subsystems_.add({"relay", Built::NotYet, {}, {}});
+    // No relay here: the cloud relay that carries remote transport commands
+    // runs in the desktop program only.
     subsystems_.add({"remote access", Built::Yes, {}, [this] { tunnel_client_.stop(); }});
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/blocking_call.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/sanitizer.hpp"
 #include "core/text.hpp"
@@ -233,6 +234,11 @@ core::Result<std::string> gather_support_log_snippet(std::uint64_t max_bytes, co
     std::string joined;
     for (std::size_t i = 0; i < sections.size(); ++i) joined += (i ? "\n\n" : "") + sections[i];
     return core::sanitize_support_log(joined).value_or(std::string());
+}
+
+bool local_file_server_healthy(std::uint16_t proxy_port) {
+    std::error_code ec;
+    return proxy_port != 0 && fs::exists(core::support_dir() / "local-core" / "velmora-local.sqlite", ec);
 }
 
 }  // namespace velmora::diagnostics

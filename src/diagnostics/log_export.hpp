@@ -66,4 +66,8 @@ core::Result<std::string> read_log_tail(const std::filesystem::path& path, std::
 // The sanitised tails of the diagnostic log and the two newest text logs.
 core::Result<std::string> gather_support_log_snippet(std::uint64_t max_bytes, const BundleSources& sources);
 
+// Whether local files can be served: the stream proxy listens (a port, not 0)
+// and the catalog database exists in the support folder.
+bool local_file_server_healthy(std::uint16_t proxy_port);
+
 }  // namespace velmora::diagnostics

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -145,6 +146,36 @@ TEST(IntegrationDaemonCommands, InstallStatusVerifyStopRepairUninstallThroughThe
     std::ofstream(daemon::daemon_installed_marker_path()) << "installed";
     EXPECT_EQ(*h.call("full_uninstall"), "uninstalled");
     EXPECT_FALSE(fs::exists(h.env.support()));
+}
+
+// The start page's sign-in state follows the service's installed and
+// running state, each step through the dispatcher.
+TEST(IntegrationDaemonCommands, SignInServiceStateFollowsTheServiceStatus) {
+    Harness h;
+    const struct {
+        std::string step;
+        std::function<void()> act;
+        std::string answer;
+    } cases[] = {
+        {"never installed", [] {},
+         R"({"daemon_installed":false,"daemon_running":false,"seed_ipc_available":true,"service_unreachable":false})"},
+        {"installed and started", [&] { ASSERT_EQ(*h.call("install_daemon"), nullptr); },
+         R"({"daemon_installed":true,"daemon_running":true,"seed_ipc_available":true,"service_unreachable":false})"},
+        {"installed, stopped", [&] { ASSERT_EQ(*h.call("stop_daemon"), nullptr); },
+         R"({"daemon_installed":true,"daemon_running":false,"seed_ipc_available":true,"service_unreachable":true})"},
+        {"running without its marker",
+         [&] {
+             ASSERT_EQ(*h.call("start_daemon"), nullptr);
+             fs::remove(daemon::daemon_installed_marker_path());
+         },
+         R"({"daemon_installed":false,"daemon_running":true,"seed_ipc_available":true,"service_unreachable":false})"},
+    };
+    for (const auto& c : cases) {
+        c.act();
+        std::string text;
+        ASSERT_TRUE(h.call("get_sign_in_service_state", &text)) << c.step;
+        EXPECT_EQ(text, c.answer) << c.step;
+    }
 }
 
 }  // namespace

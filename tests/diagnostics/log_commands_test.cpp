@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/version.hpp"
 #include "diagnostics/log_export.hpp"
+#include "proxy/local_server.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
@@ -61,7 +62,7 @@ struct Harness {
               "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
         write(opener, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (env.root() / "opened").string() + "\"\n");
         ::chmod(opener.c_str(), 0755);
-        app::bind_log_commands(bindings, exporter);
+        app::bind_log_commands(bindings, exporter, [this] { return server.port(); });
     }
     std::future<commands::Answer> start(std::string name, core::Json payload = core::Json::object()) {
         auto done = std::make_shared<std::promise<commands::Answer>>();
@@ -100,6 +101,8 @@ struct Harness {
                                                          notes.emplace_back(body);
                                                      },
                                                  .opener = opener.string()}};
+    // A stream proxy on an ephemeral port, started by the test that needs it.
+    proxy::LocalServer server{runtime, proxy::ProxyServerConfig{.first_port = 0, .last_port = 0}};
     QuietPage page;
     commands::CommandBindings bindings;
     shell::Dispatcher dispatcher{runtime, bindings};
@@ -225,6 +228,38 @@ TEST(LogCommands, SnippetAndReveal) {
     r = h.call("reveal_logs_in_finder");
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.value.get<std::string>().starts_with("Failed to open Explorer: ")) << r.text();
+}
+
+// The page's question whether local files can be served: a listening proxy
+// and a catalog file, both.
+TEST(LogCommands, LocalFileServerIsHealthyWhileTheProxyListensOverACatalog) {
+    Harness h;
+    const auto catalog = core::support_dir() / "local-core" / "velmora-local.sqlite";
+    const std::vector<std::uint8_t> secret(32, 7);
+    const struct {
+        std::string step;
+        std::function<void()> act;
+        std::string answer;
+    } cases[] = {
+        {"nothing yet", [] {}, "false"},
+        {"catalog, proxy not started", [&] { write(catalog, "SQLite format 3"); }, "false"},
+        {"proxy listening",
+         [&] {
+             ASSERT_NE(h.server.start(secret, std::make_shared<proxy::ProxySessions>(),
+                                      std::make_shared<proxy::TunnelUrlSlot>()),
+                       0);
+         },
+         "true"},
+        {"catalog gone", [&] { fs::remove(catalog); }, "false"},
+        {"catalog back", [&] { write(catalog, "SQLite format 3"); }, "true"},
+        {"proxy stopped", [&] { h.server.stop(); }, "false"},
+    };
+    for (const auto& c : cases) {
+        c.act();
+        auto a = h.call("is_local_file_server_healthy");
+        ASSERT_TRUE(a.ok) << c.step << ": " << a.text();
+        EXPECT_EQ(a.text(), c.answer) << c.step;
+    }
 }
 
 }  // namespace
