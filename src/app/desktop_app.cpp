@@ -376,7 +376,11 @@ void DesktopApp::list_subsystems() {
     subsystems_.add({"playback", Built::Yes, {}, [this] {
                          // Taken out first: no command finds it from here on.
                          std::lock_guard lk(playback_mutex_);
-                         if (playback_) playback_->stop_device_poll();
+                         if (playback_) {
+                             playback_->stop_device_poll();
+                             // The group's kicks and drift monitor end while the runtime runs.
+                             playback_->multizone_group().stop();
+                         }
                          stopped_playback_ = std::move(playback_);
                      }});
     subsystems_.add({"discovery", Built::Yes, {"discovery"}, [this] {

@@ -65,6 +65,10 @@ std::shared_ptr<renderers::RendererState> registry_of(shell::AppStateLock& state
 std::shared_ptr<proxy::ProxySessions> sessions_of(shell::AppStateLock& state) {
     return state.lock_take_over()->proxy_sessions;
 }
+std::shared_ptr<multizone::SharedSyncProfiles> profiles_of(shell::AppStateLock& state) {
+    auto profiles = state.lock_take_over()->device_sync_profiles;
+    return profiles ? profiles : std::make_shared<multizone::SharedSyncProfiles>();
+}
 }  // namespace
 
 bool AppStateDsdPreference::force_pcm_for_dsd() {
@@ -141,6 +145,14 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       exclusive_play_(*registry_, transport_, engine_.monitors(), exclusive_, dsd_preference_, registrar_,
                       server.runtime()),
       volume_(*registry_, get_volume, &raat_volume_, {.bluesound_port = devices.bluos_port}),
+      group_streams_(*state_, server, proxy_fields_),
+      multizone_group_({.registry = *registry_,
+                        .profiles = profiles_of(*state_),
+                        .profile_file = profile_file_,
+                        .streams = group_streams_,
+                        .volume = volume_,
+                        .bluos = bluos_client_,
+                        .runtime = server.runtime()}),
       multizone_(*registry_, multizone_group_),
       local_transport_files_(local_files_),
       local_transport_streams_(uri_, next_),
@@ -237,6 +249,46 @@ void LocalFileSeekStreams::record_expected_renderer_ip(const std::string& stream
                                                        const std::string& renderer_ip) {
     if (auto id = proxy::session_id_from_proxy_url(stream_url))
         streams_.note_stream_session_renderer(*id, renderer_ip);
+}
+
+std::uint16_t AppStateGroupStreams::live_port() {
+    return server_.port();
+}
+
+core::Result<std::optional<std::filesystem::path>> AppStateGroupStreams::calibration_audio_path() {
+    auto g = state_.lock_or_error();
+    if (!g) return std::unexpected(g.error());
+    return (*g)->calibration_audio_path;
+}
+
+std::shared_ptr<proxy::ProxySessions> AppStateGroupStreams::sessions() {
+    auto g = state_.lock_or_error();
+    return g ? (*g)->proxy_sessions : nullptr;
+}
+
+std::string AppStateGroupStreams::register_multizone_session(const std::string& uri,
+                                                             const std::string& member_ip,
+                                                             std::uint16_t port) {
+    auto s = sessions();
+    if (!s) return {};
+    return proxy::register_multizone_session(*s, server_.keys(), server_.primary_lan(),
+                                             server_.multizone_buffers(), uri, member_ip, port);
+}
+
+std::optional<std::string> AppStateGroupStreams::register_calibration_session(
+    const std::filesystem::path& path, const std::string& member_ip, std::uint16_t port) {
+    auto s = sessions();
+    if (!s) return std::nullopt;
+    return proxy::register_calibration_session(*s, server_.keys(), server_.primary_lan(), path.string(),
+                                               member_ip, port);
+}
+
+core::Status StateDirProfileFile::save(const multizone::DeviceSyncProfiles& profiles) {
+    return shell::save_device_sync_profiles(profiles);
+}
+
+std::string StateDirProfileFile::utc_timestamp_now() {
+    return shell::utc_timestamp_now();
 }
 
 void bind_playback_commands(commands::CommandBindings& bindings,
@@ -377,29 +429,11 @@ void bind_transport_commands(commands::CommandBindings& bindings,
                                                a.get<std::uint32_t>("volume"));
              return nullptr;
          }},
-        {"multizone_play",
-         [](DesktopPlayback& p, const commands::CallArgs& a) -> core::Result<core::OrderedJson> {
-             transport::MultizonePlayRequest req;
-             for (auto& m : a.get<std::vector<commands::MultizoneRenderer>>("renderers"))
-                 req.renderers.push_back({std::move(m.renderer_id), m.volume});
-             req.uri = a.get<std::string>("uri");
-             req.title = a.get<std::string>("title");
-             req.artist = a.get<std::string>("artist");
-             req.album = a.get<std::string>("album");
-             req.format_id = a.get<std::uint32_t>("formatId");
-             req.duration_secs = a.get<std::uint32_t>("durationSecs");
-             req.art_url = a.opt<std::string>("artUrl");
-             auto r = p.multizone().multizone_play(req);
-             if (!r) return std::unexpected(r.error());
-             return transport::multizone_results_to_json(*r);
-         }},
         {"multizone_pause",
          [](DesktopPlayback& p, const commands::CallArgs&) -> core::Result<core::OrderedJson> {
              p.multizone().multizone_pause();
              return nullptr;
          }},
-        {"multizone_stop",
-         [](DesktopPlayback& p, const commands::CallArgs&) { return done(p.multizone().multizone_stop()); }},
     };
     for (const auto& [name, handler] : table) {
         auto status =
@@ -412,6 +446,40 @@ void bind_transport_commands(commands::CommandBindings& bindings,
                           });
         if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
     }
+    // A group start waits seconds on timers (measurement, staggered
+    // starts): coroutines, so it holds no thread while it waits.
+    auto multizone_play = [current](
+                              const commands::CallArgs& a,
+                              commands::CallContext&) -> boost::asio::awaitable<commands::CommandResult> {
+        auto playback = current();
+        if (!playback) co_return core::fail("playback is not ready yet");
+        transport::MultizonePlayRequest req;
+        for (auto& m : a.get<std::vector<commands::MultizoneRenderer>>("renderers"))
+            req.renderers.push_back({std::move(m.renderer_id), m.volume});
+        req.uri = a.get<std::string>("uri");
+        req.title = a.get<std::string>("title");
+        req.artist = a.get<std::string>("artist");
+        req.album = a.get<std::string>("album");
+        req.format_id = a.get<std::uint32_t>("formatId");
+        req.duration_secs = a.get<std::uint32_t>("durationSecs");
+        req.art_url = a.opt<std::string>("artUrl");
+        auto r = co_await playback->multizone().multizone_play(std::move(req));
+        if (!r) co_return std::unexpected(r.error());
+        co_return transport::multizone_results_to_json(*r);
+    };
+    auto multizone_stop = [current](
+                              const commands::CallArgs&,
+                              commands::CallContext&) -> boost::asio::awaitable<commands::CommandResult> {
+        auto playback = current();
+        if (!playback) co_return core::fail("playback is not ready yet");
+        auto r = co_await playback->multizone().multizone_stop();
+        if (!r) co_return std::unexpected(r.error());
+        co_return nullptr;
+    };
+    for (auto& [name, body] : {std::pair{"multizone_play", commands::CoroutineBody(multizone_play)},
+                               std::pair{"multizone_stop", commands::CoroutineBody(multizone_stop)}})
+        if (auto bound = bindings.bind(name, body); !bound)
+            VLOG_WARN("velmora::app", "[Setup] {}", bound.error().message);
     // Reads of the program's own state never block: answered on the io
     // thread, they never wait for a call thread behind slow renderer calls.
     const std::pair<const char*, Handler> reads[] = {

@@ -15,6 +15,7 @@
 #include "exclusive_audio/exclusive_engine.hpp"
 #include "exclusive_audio/local_native.hpp"
 #include "exclusive_audio/verified_knowledge.hpp"
+#include "multizone/group_play.hpp"
 #include "playback/local_file_playback.hpp"
 #include "playback/next_uri.hpp"
 #include "playback/playback_engine.hpp"
@@ -110,6 +111,35 @@ class LocalFileSeekStreams final : public transport::SeekStreams {
   private:
     renderers::RendererState& registry_;
     playback::LocalFileStreams& streams_;
+};
+
+// The stream proxy and the application state as multi-room group play uses
+// them: the listener's sessions and ports, and the calibration audio.
+class AppStateGroupStreams final : public multizone::GroupStreams {
+  public:
+    AppStateGroupStreams(shell::AppStateLock& state, proxy::LocalServer& server, proxy::ProxyAppState& fields)
+        : state_(state), server_(server), fields_(fields) {}
+    core::Result<std::uint16_t> state_proxy_port() override { return fields_.proxy_port(); }
+    std::uint16_t live_port() override;
+    core::Result<std::optional<std::filesystem::path>> calibration_audio_path() override;
+    std::string register_multizone_session(const std::string& uri, const std::string& member_ip,
+                                           std::uint16_t port) override;
+    std::optional<std::string> register_calibration_session(const std::filesystem::path& path,
+                                                            const std::string& member_ip,
+                                                            std::uint16_t port) override;
+
+  private:
+    std::shared_ptr<proxy::ProxySessions> sessions();
+    shell::AppStateLock& state_;
+    proxy::LocalServer& server_;
+    proxy::ProxyAppState& fields_;
+};
+
+// device_sync_profiles.json in the state folder.
+class StateDirProfileFile final : public multizone::ProfileFile {
+  public:
+    core::Status save(const multizone::DeviceSyncProfiles& profiles) override;
+    std::string utc_timestamp_now() override;
 };
 
 // play_local_file over the local HTTP API and the relay.
@@ -230,6 +260,7 @@ class DesktopPlayback {
     transport::TransportCommands& transport() noexcept { return transport_; }
     transport::VolumeCommands& volume() noexcept { return volume_; }
     transport::MultizoneCommands& multizone() noexcept { return multizone_; }
+    multizone::SyncedMultizoneGroup& multizone_group() noexcept { return multizone_group_; }
     // The transport commands that arrive over the local HTTP API and the relay.
     transport::LocalTransportHandler& local_transport() noexcept { return local_transport_; }
     transport::ProxyInfoCommands& proxy_info() noexcept { return proxy_info_; }
@@ -284,7 +315,9 @@ class DesktopPlayback {
     transport::TransportCommands transport_;
     transport::ExclusivePlay exclusive_play_;
     transport::VolumeCommands volume_;
-    transport::UnsyncedMultizoneGroup multizone_group_;
+    AppStateGroupStreams group_streams_;
+    StateDirProfileFile profile_file_;
+    multizone::SyncedMultizoneGroup multizone_group_;
     transport::MultizoneCommands multizone_;
     LocalTransportFiles local_transport_files_;
     LocalTransportStreams local_transport_streams_;

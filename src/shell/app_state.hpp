@@ -61,7 +61,6 @@ struct AppState {
     // program has no such subsystem.
     std::shared_ptr<diagnostics::FieldReportRegistry> field_reports;
     std::shared_ptr<upnp::ControlUrlResolverMap> control_url_resolver_map;
-    std::optional<std::stop_source> drift_monitor_cancel;
     std::uint16_t proxy_port = 0;
     bool force_pcm_for_dsd = false;
 };

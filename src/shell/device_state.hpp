@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "multizone/sync_profiles.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::shell {
@@ -33,25 +34,10 @@ using DeviceSettings = renderers::DeviceSettings;
 using DeviceSettingsMap = std::unordered_map<std::string, DeviceSettings>;
 using DeviceNamesMap = std::unordered_map<std::string, std::string>;
 
-struct DeviceSyncProfile {
-    std::string display_name;
-    std::int64_t offset_ms = 0;
-    std::uint32_t measurement_count = 0;
-    std::string last_measured;
-    std::string last_corrected;
-    // Read but never written.
-    std::optional<std::string> udn;
-    std::optional<std::string> friendly_name;
-    std::optional<std::int64_t> last_measured_epoch;
-};
-struct DeviceSyncProfiles {
-    std::map<std::string, DeviceSyncProfile> profiles;
-};
 // The multi-room code updates profiles without the application state's lock.
-struct SharedSyncProfiles {
-    mutable std::shared_mutex mutex;
-    DeviceSyncProfiles value;
-};
+using DeviceSyncProfile = multizone::DeviceSyncProfile;
+using DeviceSyncProfiles = multizone::DeviceSyncProfiles;
+using SharedSyncProfiles = multizone::SharedSyncProfiles;
 
 // Record codecs (exposed for tests and the diagnostics export).
 core::Result<DeviceSettings> decode_device_settings(const core::Json& v);

@@ -124,7 +124,7 @@ core::Result<core::Json> LocalTransportHandler::run_multizone(std::string_view c
         multizone_->multizone_pause();
         return core::Json(nullptr);
     }
-    if (command == "multizone_stop") return done(multizone_->multizone_stop());
+    if (command == "multizone_stop") return done(multizone_->multizone_stop_blocking());
     MultizonePlayRequest req;
     if (auto* r = arg(args, "renderers", "")) {
         auto members = decode_multizone_members(*r);
@@ -132,7 +132,7 @@ core::Result<core::Json> LocalTransportHandler::run_multizone(std::string_view c
         req.renderers = std::move(*members);
     }
     if (auto st = decode_track(args, req); !st) return std::unexpected(st.error());
-    auto results = multizone_->multizone_play(req);
+    auto results = multizone_->multizone_play_blocking(req);
     if (!results) return std::unexpected(results.error());
     return core::Json::parse(multizone_results_to_json(*results).dump());
 }

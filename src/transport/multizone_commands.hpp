@@ -3,17 +3,23 @@
 // synchronised group, end the group's drift correction, or end it and stop
 // every known renderer. The group playback itself (latency, staggered
 // starts, drift monitor) belongs to the multizone subsystem, reached through
-// `MultizoneGroup`. Blocking: run on the blocking pool.
+// `MultizoneGroup`.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/timings.hpp"
 #include "renderers/renderer_state.hpp"
 #include "upnp/soap.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace velmora::transport {
 
@@ -43,40 +49,19 @@ struct RendererStopTarget {
     bool operator==(const RendererStopTarget&) const = default;
 };
 
-// The multizone subsystem as these commands use it.
+// The multizone subsystem as these commands use it. Its operations are
+// coroutines on the io_context it names.
 class MultizoneGroup {
   public:
     virtual ~MultizoneGroup() = default;
     // The group's per-member results, or its error ("No renderers provided").
-    virtual core::Result<std::vector<MultizoneMemberResult>> multizone_play(
-        const MultizonePlayRequest& request) = 0;
+    virtual boost::asio::awaitable<core::Result<std::vector<MultizoneMemberResult>>> multizone_play(
+        MultizonePlayRequest request) = 0;
     // Ends the running drift monitor, if any. Never fails.
     virtual void cancel_drift_monitor() = 0;
     // Stops every target at once; returns when all stops ended (failures are logged only).
-    virtual void stop_all_renderers(const std::vector<RendererStopTarget>& targets) = 0;
-};
-
-struct GroupStopTimings {
-    std::uint16_t bluesound_port = 11000;
-    upnp::SoapTimings soap;
-};
-
-// The multizone subsystem as this build has it: synchronised group playback
-// (latency measurement, staggered starts, drift correction) is not built, so
-// no group is ever formed and no drift monitor ever runs. Stopping every
-// renderer needs none of it and is done for real.
-class UnsyncedMultizoneGroup final : public MultizoneGroup {
-  public:
-    explicit UnsyncedMultizoneGroup(GroupStopTimings timings = {}) : t_(timings) {}
-    core::Result<std::vector<MultizoneMemberResult>> multizone_play(
-        const MultizonePlayRequest& request) override;
-    void cancel_drift_monitor() override {}
-    // One named thread per target, all joined before returning.
-    void stop_all_renderers(const std::vector<RendererStopTarget>& targets) override;
-
-  private:
-    core::Status stop_one(const RendererStopTarget& target);
-    GroupStopTimings t_;
+    virtual boost::asio::awaitable<void> stop_all_renderers(std::vector<RendererStopTarget> targets) = 0;
+    virtual boost::asio::io_context& io_context() = 0;
 };
 
 class MultizoneCommands {
@@ -84,9 +69,16 @@ class MultizoneCommands {
     MultizoneCommands(renderers::RendererState& registry, MultizoneGroup& group)
         : registry_(registry), group_(group) {}
 
-    core::Result<std::vector<MultizoneMemberResult>> multizone_play(const MultizonePlayRequest& request);
+    boost::asio::awaitable<core::Result<std::vector<MultizoneMemberResult>>> multizone_play(
+        MultizonePlayRequest request);
     void multizone_pause();
-    core::Status multizone_stop();
+    boost::asio::awaitable<core::Status> multizone_stop();
+
+    // The same, for callers on a thread that may block (never an io thread
+    // of the group's context): they wait for the coroutine run there.
+    core::Result<std::vector<MultizoneMemberResult>> multizone_play_blocking(
+        const MultizonePlayRequest& request);
+    core::Status multizone_stop_blocking();
 
   private:
     renderers::RendererState& registry_;

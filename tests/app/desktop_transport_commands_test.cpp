@@ -1,7 +1,5 @@
 // The desktop program's transport commands over a scripted renderer on
-// 127.0.0.1: the multizone commands of a build that forms no group, through
-// the dispatcher as the page calls them and on the local transport road, and
-// the local HTTP route that runs the local transport handler; the pinned
+// 127.0.0.1: a pause's field report, the local HTTP route that runs the local transport handler; the pinned
 // address list; plays waiting on silent renderers beside a stream and a
 // quick command.
 #include <gtest/gtest.h>
@@ -122,64 +120,6 @@ class DesktopTransportCommands : public ::testing::Test {
     exclusive_audio::VerifiedFormatStore verified_formats;
     std::shared_ptr<DesktopPlayback> playback;
 };
-
-TEST_F(DesktopTransportCommands, MultizoneFormsNoGroupButStopsEveryRenderer) {
-    const core::Json track{{"uri", "http://127.0.0.1:9/s.flac"},
-                           {"title", "T"},
-                           {"artist", "A"},
-                           {"album", "B"},
-                           {"formatId", 6},
-                           {"durationSecs", 200}};
-    struct Case {
-        core::Json renderers;
-        bool drop_format;
-        std::string error;
-    };
-    const Case cases[] = {
-        {core::Json::array(), false, "No renderers provided"},
-        {{{{"renderer_id", "den"}, {"volume", 40}}, {{"renderer_id", "attic"}}},
-         false,
-         "multizone group playback is not available in this build"},
-        {{{{"renderer_id", "den"}}}, true, "command multizone_play missing required key formatId"},
-    };
-    for (const auto& c : cases) {
-        auto args = track;
-        args["renderers"] = c.renderers;
-        if (c.drop_format) args.erase("formatId");
-        const auto got = answer("multizone_play", args);
-        EXPECT_FALSE(got.ok) << c.renderers.dump();
-        EXPECT_NE(got.text().find(c.error), std::string::npos) << got.text();
-    }
-    EXPECT_TRUE(dev.actions().empty());  // nothing was played anywhere
-
-    const auto paused = answer("multizone_pause", core::Json::object());
-    ASSERT_TRUE(paused.ok) << paused.text();
-    EXPECT_EQ(paused.text(), "null");
-    EXPECT_TRUE(dev.actions().empty());  // pause ends drift correction only
-
-    const auto stopped = answer("multizone_stop", core::Json::object());
-    ASSERT_TRUE(stopped.ok) << stopped.text();
-    EXPECT_EQ(stopped.text(), "null");
-    EXPECT_EQ(dev.actions(), std::vector<std::string>{"Stop"});
-    const auto log = velmora::test::captured_text_log();
-    EXPECT_NE(log.find("[Sync] stopping 2 renderers"), std::string::npos);
-    EXPECT_NE(log.find("[Sync] stop 'Room attic': no transport path available"), std::string::npos);
-    EXPECT_NE(log.find("[Sync] stop OK for 'Room den'"), std::string::npos);
-
-    // The local transport road reaches the same group; a failed stop is only logged.
-    dev.clear();
-    dev.fail_next("Stop", 500, "501");
-    const auto local = playback->local_transport().dispatch("multizone_stop", nullptr);
-    EXPECT_EQ(local.status, 200);
-    EXPECT_EQ(local.body.dump(), R"({"ok":true,"result":null})");
-    EXPECT_EQ(dev.actions(), std::vector<std::string>{"Stop"});
-    EXPECT_NE(velmora::test::captured_text_log().find("[Sync] stop failed for 'Room den'"),
-              std::string::npos);
-    const auto refused = playback->local_transport().dispatch(
-        "multizone_play", core::Json{{"uri", "u"}, {"renderers", {{{"renderer_id", "den"}}}}});
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_EQ(refused.body["error"], "multizone group playback is not available in this build");
-}
 
 // A pause that took effect ends the renderer's listening session and sends
 // its field report; a refused one leaves the session running.

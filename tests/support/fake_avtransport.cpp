@@ -1,6 +1,7 @@
 #include "support/fake_avtransport.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace velmora::test {
 
@@ -110,6 +111,40 @@ void FakeAvTransport::set_sink(std::string sink) {
     sink_ = std::move(sink);
 }
 
+void FakeAvTransport::set_rel_times(std::vector<std::string> rel_times) {
+    std::lock_guard lk(mutex_);
+    rel_times_ = std::move(rel_times);
+    rel_pos_ = 0;
+}
+
+void FakeAvTransport::set_rel_time_source(std::function<std::string()> source) {
+    std::lock_guard lk(mutex_);
+    rel_source_ = std::move(source);
+}
+
+void FakeAvTransport::play_with_latency(std::chrono::milliseconds latency) {
+    std::lock_guard lk(mutex_);
+    latency_ = latency;
+}
+
+std::vector<std::chrono::system_clock::time_point> FakeAvTransport::wall_arrivals(
+    const std::string& action) const {
+    std::lock_guard lk(mutex_);
+    std::vector<std::chrono::system_clock::time_point> out;
+    for (std::size_t i = 0; i < log_.size(); ++i)
+        if (log_[i].first == action) out.push_back(log_wall_times_[i]);
+    return out;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeAvTransport::arrivals(
+    const std::string& action) const {
+    std::lock_guard lk(mutex_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = 0; i < log_.size(); ++i)
+        if (log_[i].first == action) out.push_back(log_times_[i]);
+    return out;
+}
+
 std::vector<std::string> FakeAvTransport::actions() const {
     std::lock_guard lk(mutex_);
     std::vector<std::string> out;
@@ -128,6 +163,8 @@ std::vector<std::string> FakeAvTransport::bodies(const std::string& action) cons
 void FakeAvTransport::clear() {
     std::lock_guard lk(mutex_);
     log_.clear();
+    log_times_.clear();
+    log_wall_times_.clear();
 }
 
 HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
@@ -140,6 +177,10 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
 
     std::lock_guard lk(mutex_);
     log_.emplace_back(action, r.body);
+    log_times_.push_back(std::chrono::steady_clock::now());
+    log_wall_times_.push_back(std::chrono::system_clock::now());
+    if (action == "Play") played_at_ = log_times_.back();
+    if (action == "Stop") played_at_.reset();
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->action != action) continue;
         Fault f = *it;
@@ -163,9 +204,26 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
                 "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1</"
                 "CurrentSpeed>";
     } else if (action == "GetPositionInfo") {
+        std::string rel;
+        if (latency_) {
+            long secs = 0;
+            if (played_at_) {
+                const auto played = std::chrono::steady_clock::now() - *played_at_ - *latency_;
+                secs = std::max<long>(0, std::chrono::duration_cast<std::chrono::seconds>(played).count());
+            }
+            char text[32];
+            std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", secs / 3600, secs % 3600 / 60, secs % 60);
+            rel = text;
+        } else if (rel_source_) {
+            rel = rel_source_();
+        } else {
+            rel = rel_times_.empty() ? "" : rel_times_[std::min(rel_pos_, rel_times_.size() - 1)];
+            if (rel_pos_ < rel_times_.size()) ++rel_pos_;
+        }
         inner =
             "<Track>1</Track><TrackDuration>0:03:25</TrackDuration><TrackMetaData></TrackMetaData>"
-            "<TrackURI>http://example.invalid/a.flac</TrackURI><RelTime>0:00:07.25</RelTime>";
+            "<TrackURI>http://example.invalid/a.flac</TrackURI><RelTime>" +
+            rel + "</RelTime>";
     } else if (action == "GetVolume") {
         if (volume_500_) return HttpServerResponse::text(500, fault_body("501", "Action Failed"), "text/xml");
         inner = "<CurrentVolume>" + volume_text_ + "</CurrentVolume>";

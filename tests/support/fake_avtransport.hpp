@@ -10,8 +10,11 @@
 //   dev.fail_next("Play", 500, "701");                 // one UPnP fault
 //   ... exercise ...
 //   EXPECT_EQ(dev.actions(), (std::vector<std::string>{"Play", "GetTransportInfo"}));
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,11 +48,21 @@ class FakeAvTransport {
     void set_get_volume_http500(bool on);
     void set_volume_text(std::string text);  // the CurrentVolume element's text
     void set_sink(std::string sink);         // the Sink list of GetProtocolInfo
+    // GetPositionInfo answers these RelTime texts in order; the last one
+    // repeats. A function instead gives the RelTime of each read.
+    void set_rel_times(std::vector<std::string> rel_times);
+    void set_rel_time_source(std::function<std::string()> source);
+    // From now on GetPositionInfo reports the whole seconds played since the
+    // last Play, started `latency` after it (0 before a Play and after a Stop).
+    void play_with_latency(std::chrono::milliseconds latency);
 
     // SOAP action names received, in order.
     std::vector<std::string> actions() const;
     // Bodies of the SOAP requests for one action, in order.
     std::vector<std::string> bodies(const std::string& action) const;
+    // When each request of one action arrived, in order.
+    std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& action) const;
+    std::vector<std::chrono::system_clock::time_point> wall_arrivals(const std::string& action) const;
     void clear();
 
     static std::string fault_body(const std::string& code, const std::string& description = "Error");
@@ -69,6 +82,13 @@ class FakeAvTransport {
     std::vector<std::pair<std::string, std::vector<std::string>>> on_action_;
     std::vector<Fault> faults_;
     std::vector<std::pair<std::string, std::string>> log_;
+    std::vector<std::chrono::steady_clock::time_point> log_times_;
+    std::vector<std::chrono::system_clock::time_point> log_wall_times_;
+    std::optional<std::chrono::milliseconds> latency_;
+    std::optional<std::chrono::steady_clock::time_point> played_at_;
+    std::vector<std::string> rel_times_{"0:00:07.25"};
+    std::size_t rel_pos_ = 0;
+    std::function<std::string()> rel_source_;
     bool volume_500_ = false;
     std::string volume_text_ = "25";
     std::string sink_ = "http-get:*:audio/flac:*,http-get:*:audio/mpeg:*";

@@ -6,6 +6,8 @@
 
 #include "transport_fakes.hpp"
 
+#include "core/runtime.hpp"
+
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_avtransport.hpp"
@@ -15,21 +17,28 @@
 namespace velmora::transport {
 namespace {
 
+// Records what the commands asked; its coroutines run on a runtime of its own.
 struct FakeGroup : MultizoneGroup {
+    core::Runtime runtime{"mz-fake-rt", 1, 1};
     std::vector<MultizonePlayRequest> plays;
     int cancels = 0;
     std::vector<std::vector<RendererStopTarget>> stops;
-    core::Result<std::vector<MultizoneMemberResult>> multizone_play(const MultizonePlayRequest& r) override {
+    boost::asio::awaitable<core::Result<std::vector<MultizoneMemberResult>>> multizone_play(
+        MultizonePlayRequest r) override {
         plays.push_back(r);
-        if (r.renderers.empty()) return core::fail("No renderers provided");
+        if (r.renderers.empty()) co_return core::fail("No renderers provided");
         std::vector<MultizoneMemberResult> out;
         for (const auto& m : r.renderers)
             out.push_back({m.renderer_id, m.renderer_id != "down",
                            m.renderer_id == "down" ? std::optional<std::string>("timeout") : std::nullopt});
-        return out;
+        co_return out;
     }
     void cancel_drift_monitor() override { ++cancels; }
-    void stop_all_renderers(const std::vector<RendererStopTarget>& t) override { stops.push_back(t); }
+    boost::asio::awaitable<void> stop_all_renderers(std::vector<RendererStopTarget> t) override {
+        stops.push_back(std::move(t));
+        co_return;
+    }
+    boost::asio::io_context& io_context() override { return runtime.io(); }
 };
 
 using test::NoHalts;
@@ -66,7 +75,7 @@ TEST_F(MultizoneTest, PauseEndsOnlyTheDriftCorrection) {
 }
 
 TEST_F(MultizoneTest, StopTargetsEveryKnownRenderer) {
-    ASSERT_TRUE(cmds.multizone_stop());  // empty registry: an empty stop list
+    ASSERT_TRUE(cmds.multizone_stop_blocking());  // empty registry: an empty stop list
     ASSERT_EQ(group.stops.size(), 1u);
     EXPECT_TRUE(group.stops[0].empty());
     add("a", "upnp", "http://10.0.0.9/ctl");
@@ -87,7 +96,7 @@ TEST_F(MultizoneTest, StopWithAPoisonedStateFailsBeforeStopping) {
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(cmds.multizone_stop().error().message, "poisoned lock: another task failed inside");
+    EXPECT_EQ(cmds.multizone_stop_blocking().error().message, "poisoned lock: another task failed inside");
     EXPECT_TRUE(group.stops.empty());
 }
 
@@ -95,13 +104,13 @@ TEST_F(MultizoneTest, PlayResultsInDeclaredKeyOrder) {
     MultizonePlayRequest req;
     req.renderers = {{"a", 30}, {"down", std::nullopt}};
     req.uri = "http://host/s.flac";
-    auto r = cmds.multizone_play(req);
+    auto r = cmds.multizone_play_blocking(req);
     ASSERT_TRUE(r);
     EXPECT_EQ(multizone_results_to_json(*r).dump(),
               R"([{"renderer_id":"a","success":true,"error":null},)"
               R"({"renderer_id":"down","success":false,"error":"timeout"}])");
     req.renderers.clear();
-    EXPECT_EQ(cmds.multizone_play(req).error().message, "No renderers provided");
+    EXPECT_EQ(cmds.multizone_play_blocking(req).error().message, "No renderers provided");
 }
 
 TEST_F(MultizoneTest, LocalHandlerDecodesThePlayArguments) {
@@ -140,45 +149,6 @@ TEST_F(MultizoneTest, WithoutAGroupTheCommandsSayWhy) {
     LocalTransportHandler bare{transport, volume};
     EXPECT_EQ(bare.run("multizone_stop", core::Json::object()).error().message,
               "multizone playback is not available");
-}
-
-// No group is formed in this build, but stopping every renderer is real:
-// Bluesound players get their HTTP /Stop, AVTransport renderers a SOAP Stop,
-// the rest nothing; a failed stop is only logged.
-class UnsyncedMultizoneGroupTest : public ::testing::Test {
-  protected:
-    void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
-    void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
-};
-
-TEST_F(UnsyncedMultizoneGroupTest, StopsEveryKindAtOnceAndRefusesToFormAGroup) {
-    velmora::test::FakeAvTransport up, down;
-    down.fail_next("Stop", 500, "501");
-    velmora::test::HttpServer blu;
-    blu.route("GET", "/Stop", [](const velmora::test::HttpServerRequest&) {
-        return velmora::test::HttpServerResponse::text(200, "<state>stop</state>", "text/xml");
-    });
-    UnsyncedMultizoneGroup group{GroupStopTimings{.bluesound_port = blu.port()}};
-    group.stop_all_renderers({{"b", "Shelf", "bluesound", "", "127.0.0.1"},
-                              {"u", "Den", "upnp", up.control_url(), "127.0.0.1"},
-                              {"d", "Hall", "upnp", down.control_url(), "127.0.0.1"},
-                              {"n", "Attic", "raat", "", "127.0.0.1"}});
-    ASSERT_EQ(blu.requests().size(), 1u);
-    EXPECT_EQ(blu.requests()[0].target, "/Stop");
-    EXPECT_EQ(up.actions(), std::vector<std::string>{"Stop"});
-    EXPECT_EQ(down.actions(), std::vector<std::string>{"Stop"});
-    const auto log = velmora::test::captured_text_log();
-    for (const char* line :
-         {"[Sync] stopping 4 renderers", "[Sync] stop 'Shelf' via Bluesound HTTP /Stop → 127.0.0.1",
-          "[Sync] stop OK for 'Shelf'", "[Sync] stop OK for 'Den'", "[Sync] stop failed for 'Hall'",
-          "[Sync] stop 'Attic': no transport path available"})
-        EXPECT_NE(log.find(line), std::string::npos) << line;
-    MultizonePlayRequest req;
-    EXPECT_EQ(group.multizone_play(req).error().message, "No renderers provided");
-    req.renderers = {{"u", 30}};
-    EXPECT_EQ(group.multizone_play(req).error().message,
-              "multizone group playback is not available in this build");
-    EXPECT_TRUE(up.bodies("SetAVTransportURI").empty());
 }
 
 }  // namespace

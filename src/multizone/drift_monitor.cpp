@@ -1,0 +1,227 @@
+#include "multizone/drift_monitor.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "core/log.hpp"
+#include "multizone/group_io.hpp"
+#include "upnp/soap.hpp"
+
+namespace velmora::multizone {
+
+namespace {
+constexpr const char* kTarget = "velmora_connector_core::sync";
+constexpr std::uint64_t kBandMs = 50;
+constexpr std::uint64_t kSeekThresholdMs = 200;
+constexpr std::int64_t kResidualClampMs = 500;
+constexpr std::uint32_t kAttemptLimit = 5;
+}  // namespace
+
+void DriftSignal::send(bool value) {
+    value_ = value;
+    wake();
+}
+
+void DriftSignal::drop() {
+    wake();
+}
+
+void DriftSignal::wake() {
+    changed_ = true;
+    boost::asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+boost::asio::awaitable<bool> DriftSignal::changed_within(core::Millis d) {
+    if (changed_) co_return true;
+    timer_.expires_after(d);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return changed_.load();
+}
+
+DriftFigures drift_figures(const std::vector<PositionSample>& readings) {
+    std::vector<std::uint64_t> p;
+    for (const auto& r : readings) p.push_back(r.position_ms);
+    std::ranges::sort(p);
+    if (p.empty()) return {};
+    return {p.back() - p.front(), p[p.size() / 2]};
+}
+
+std::size_t apply_residual_corrections(SharedSyncProfiles& store, ProfileFile& file,
+                                       const std::vector<PositionSample>& readings, std::uint64_t median_ms) {
+    const std::string now = file.utc_timestamp_now();
+    std::unique_lock lk(store.mutex);
+    std::size_t changed = 0;
+    for (const auto& r : readings) {
+        const std::int64_t residual =
+            static_cast<std::int64_t>(r.position_ms) - static_cast<std::int64_t>(median_ms);
+        if (static_cast<std::uint64_t>(residual < 0 ? -residual : residual) <= kBandMs) continue;
+        auto it = store.value.profiles.find(r.renderer_id);
+        if (it == store.value.profiles.end()) continue;
+        const std::int64_t clamped = std::clamp(residual, -kResidualClampMs, kResidualClampMs);
+        const std::int64_t old = it->second.offset_ms;
+        std::int64_t next = 0;
+        if (__builtin_sub_overflow(old, clamped, &next))
+            next = clamped < 0 ? std::numeric_limits<std::int64_t>::max()
+                               : std::numeric_limits<std::int64_t>::min();
+        if (next < 0) next = 0;
+        VLOG_INFO(
+            kTarget,
+            "[Sync] drift monitor: residual correction applied — '{}' offset adjusted from {}ms to {}ms "
+            "(residual={}ms)",
+            r.name, old, next, clamped);
+        it->second.offset_ms = next;
+        it->second.last_corrected = now;
+        ++changed;
+    }
+    if (changed)
+        if (auto saved = file.save(store.value); !saved)
+            VLOG_WARN(kTarget, "[Sync] failed to save corrected profiles: {}", saved.error().message);
+    return changed;
+}
+
+DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
+                                const std::vector<SyncTarget>& targets,
+                                std::chrono::steady_clock::time_point now) {
+    using Kind = DriftDecision::Kind;
+    DriftDecision d;
+    if (readings.size() < 2) {
+        VLOG_DEBUG(kTarget, "[Sync] drift monitor: fewer than 2 positions — skipping");
+        return d;
+    }
+    d.figures = drift_figures(readings);
+    const auto drift = d.figures.drift_ms;
+    if (drift <= kSeekThresholdMs) {
+        consecutive_ = 0;
+        if (drift <= kBandMs) {
+            d.kind = Kind::AllGood;
+            VLOG_DEBUG(kTarget, "[Sync] drift={}ms — all good", drift);
+        } else {
+            d.kind = Kind::WarnRange;
+            VLOG_INFO(kTarget, "[Sync] drift={}ms (warn range, not correcting)", drift);
+        }
+        return d;
+    }
+    if (!seekable_) {
+        d.kind = Kind::RadioIgnored;
+        VLOG_DEBUG(kTarget,
+                   "[Sync] drift={}ms on radio/stream source — ignoring (no seek for duration=0 tracks)",
+                   drift);
+        return d;
+    }
+    if (paused_until_) {
+        if (now < *paused_until_) {
+            d.kind = Kind::Paused;
+            d.seconds_left = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(*paused_until_ - now).count());
+            VLOG_DEBUG(kTarget,
+                       "[Sync] drift={}ms — corrections paused (likely unseekable source), resuming in {}s",
+                       drift, d.seconds_left);
+            return d;
+        }
+        paused_until_.reset();
+        consecutive_ = 1;
+    } else {
+        consecutive_ += 1;
+        if (consecutive_ > kAttemptLimit - 1) {
+            d.kind = Kind::PauseNow;
+            d.attempt = consecutive_;
+            VLOG_INFO(
+                kTarget,
+                "[Sync] {} consecutive corrections without resolution — pausing drift correction for {}s",
+                consecutive_, std::chrono::duration_cast<std::chrono::seconds>(t_.pause).count());
+            paused_until_ = now + t_.pause;
+            consecutive_ = 0;
+            return d;
+        }
+    }
+    d.kind = Kind::Seek;
+    d.attempt = consecutive_;
+    VLOG_WARN(kTarget, "[Sync] drift={}ms exceeds {}ms threshold — seeking to correct (attempt {}/{})", drift,
+              kSeekThresholdMs, consecutive_, kAttemptLimit);
+    const auto median = d.figures.median_ms;
+    for (const auto& r : readings) {
+        const std::int64_t delta =
+            static_cast<std::int64_t>(r.position_ms) - static_cast<std::int64_t>(median);
+        if (static_cast<std::uint64_t>(delta < 0 ? -delta : delta) <= kSeekThresholdMs) continue;
+        auto t = std::ranges::find(targets, r.renderer_id, &SyncTarget::renderer_id);
+        if (t == targets.end()) continue;
+        d.seeks.push_back({*t, r.position_ms, median, delta});
+    }
+    return d;
+}
+
+std::string rel_time_target(std::uint64_t secs) {
+    return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs % 3600 / 60, secs % 60);
+}
+
+namespace {
+
+boost::asio::awaitable<void> seek_member(GroupIo& io, SeekOrder s) {
+    VLOG_INFO(kTarget, "[Sync] seeking '{}' from {}ms to {}ms (delta={}ms)", s.target.name, s.from_ms,
+              s.to_ms, s.delta_ms);
+    const std::uint64_t secs = s.to_ms / 1000;
+    if (is_bluesound(s.target)) {
+        (void)co_await io.bluos.bluesound_seek(s.target.ip, static_cast<std::uint32_t>(secs));
+        co_return;
+    }
+    const std::string args =
+        "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>" + rel_time_target(secs) + "</Target>";
+    const auto& soap = io.t.avtransport.soap;
+    (void)co_await blocking(io, [&] {
+        return upnp::send_soap_action(s.target.control_url, upnp::kAvTransport, "Seek", args, soap);
+    });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_drift_monitor(GroupIo& io, std::vector<SyncTarget> targets,
+                                               std::shared_ptr<SharedSyncProfiles> profiles,
+                                               ProfileFile& file, std::shared_ptr<DriftSignal> signal,
+                                               std::uint32_t duration_secs) {
+    const bool seekable = duration_secs != 0;
+    const auto settle_s = io.t.drift.settle.count() / 1000;
+    if (seekable)
+        VLOG_INFO(kTarget, "[Sync] drift monitor started for {} devices (duration={}s) — settling {}s",
+                  targets.size(), duration_secs, settle_s);
+    else
+        VLOG_INFO(kTarget,
+                  "[Sync] drift monitor started for {} devices (RADIO/STREAM — seek corrections disabled) — "
+                  "settling {}s",
+                  targets.size(), settle_s);
+    if (co_await signal->changed_within(io.t.drift.settle)) {
+        VLOG_INFO(kTarget, "[Sync] drift monitor cancelled during settle");
+        co_return;
+    }
+    auto first = co_await poll_all_positions(io, targets);
+    if (first.size() >= 2) {
+        const auto f = drift_figures(first);
+        VLOG_INFO(kTarget, "[Sync] drift monitor: first poll — overall drift={}ms, median={}ms", f.drift_ms,
+                  f.median_ms);
+        for (const auto& r : first) VLOG_INFO(kTarget, "[Sync]   '{}' position={}ms", r.name, r.position_ms);
+        if (f.drift_ms <= kBandMs)
+            VLOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed", kBandMs);
+        else
+            apply_residual_corrections(*profiles, file, first, f.median_ms);
+    }
+    DriftState state(seekable, io.t.drift);
+    for (;;) {
+        if (co_await signal->changed_within(io.t.drift.period)) {
+            VLOG_INFO(kTarget, "[Sync] drift monitor stopping (signal received)");
+            co_return;
+        }
+        if (signal->value()) {
+            VLOG_INFO(kTarget, "[Sync] drift monitor stopping (flag set)");
+            co_return;
+        }
+        auto readings = co_await poll_all_positions(io, targets);
+        auto d = state.check(readings, targets, std::chrono::steady_clock::now());
+        for (auto& s : d.seeks) co_await seek_member(io, s);
+    }
+}
+
+}  // namespace velmora::multizone

@@ -1,0 +1,256 @@
+// Multi-room group playback end to end, in the test's network namespace:
+// three gmediarender instances and a scripted renderer that starts 2.5 s
+// late play one generated calibration file through the program's stream
+// proxy; their latencies are measured from the positions they report, the
+// offsets are stored and drive the staggered start of the real track (one
+// proxy session for all members); the requested volumes reach each member;
+// multizone_stop stops every one. What the renderers did is read from their
+// own logs.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <future>
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+
+#include "app/desktop_harness.hpp"
+#include "app/desktop_playback.hpp"
+#include "app/page_call.hpp"
+#include "commands/registry.hpp"
+#include "core/runtime.hpp"
+#include "library/library_file_access.hpp"
+#include "multizone/sync_profiles.hpp"
+#include "proxy/local_server.hpp"
+#include "shell/app_state_lock.hpp"
+#include "shell/dispatcher.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_avtransport.hpp"
+#include "support/http_server.hpp"
+#include "support/netns.hpp"
+#include "support/temp_env.hpp"
+#include "upnp/description_fetch.hpp"
+#include "upnp/rendering_control.hpp"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+// One transport line of gmediarender's own log: when, and what.
+struct RendererEvent {
+    Clock::time_point at;
+    std::string what;  // "uri <url>", "PLAYING", "STOPPED"
+};
+
+// "INFO  [2026-12-18 08:29:26.450493 | transport] AVTransportURI: http://..."
+std::vector<RendererEvent> transport_events(const std::string& log) {
+    std::vector<RendererEvent> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto tag = line.find(" | transport] ");
+        const auto open = line.find('[');
+        if (tag == std::string::npos || open == std::string::npos) continue;
+        std::tm tm{};
+        const std::string stamp = line.substr(open + 1, tag - open - 1);  // date time.micros
+        if (!strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) continue;
+        tm.tm_isdst = -1;
+        const auto dot = stamp.find('.');
+        const long micros = dot == std::string::npos ? 0 : std::stol(stamp.substr(dot + 1));
+        const auto at = Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+        const std::string text = line.substr(tag + 14);
+        if (text.starts_with("AVTransportURI: "))
+            out.push_back({at, "uri " + text.substr(16)});
+        else if (text == "TransportState: PLAYING" || text == "TransportState: STOPPED")
+            out.push_back({at, text.substr(16)});
+    }
+    return out;
+}
+
+class IntegrationMultizoneNetns : public ::testing::Test {
+  protected:
+    velmora::test::TempEnv env;
+    core::Runtime runtime{"mz-netns-rt", 2, 4};
+    test::PageApp page;
+    commands::CommandBindings bindings;
+    shell::Dispatcher dispatcher{runtime, bindings};
+    test::NoLibraryRoots roots;
+    library::LibraryFileAccess file_gate{roots};
+    upnp::GetVolumeSupport get_volume;
+    exclusive_audio::VerifiedFormatStore verified_formats;
+
+    commands::Answer answer(std::string name, core::Json args) {
+        auto fut = test::page_call(dispatcher, page, std::move(name), std::move(args));
+        EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
+        return fut.get();
+    }
+};
+
+TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAndStopsTogether) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    // Three real renderers, each writing its transport changes to its log.
+    std::vector<velmora::test::ChildProcess*> procs;
+    std::vector<renderers::Renderer> zones;
+    for (int port : {49531, 49532, 49533}) {
+        procs.push_back(&ns.run(
+            {"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "--logfile",
+             "stdout", "-f", "Zone " + std::to_string(port), "-u",
+             "6f1c2a9e-0b7d-4c55-9e2a-velmo54" + std::to_string(port), "--port", std::to_string(port)}));
+        const std::string location =
+            "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
+        core::Result<renderers::Renderer> r = core::fail("not started");
+        ASSERT_TRUE(velmora::test::eventually([&] {
+            return (r = upnp::fetch_device_description(location)).has_value();
+        })) << r.error().message;
+        zones.push_back(*r);
+    }
+    // The scripted renderer: its playback starts 2.5 s after each Play.
+    velmora::test::FakeAvTransport scripted(ns.host_address());
+    scripted.play_with_latency(2500ms);
+    renderers::Renderer late;
+    late.id = "scripted";
+    late.name = "Scripted";
+    late.ip = ns.host_address();
+    late.control_url = scripted.control_url();
+    late.volume_url = scripted.volume_url();
+
+    // One calibration file (what the program ships) and the track, on the host side.
+    const auto calibration = fs::canonical(velmora::test::make_audio(
+        env.root(), "calibration",
+        velmora::test::AudioSpec{.seconds = 10, .sample_rate = 8000, .channels = 1, .frequency = 1000}));
+    const auto song_bytes = velmora::test::read_bytes(velmora::test::make_audio(
+        env.root(), "song", velmora::test::AudioSpec{.seconds = 60, .sample_rate = 8000, .channels = 1}));
+    const std::string song(song_bytes.begin(), song_bytes.end());
+    velmora::test::HttpServer media(velmora::test::HttpServer::Options{ns.host_address(), 0});
+    media.route("GET", "/song.flac", [&](const velmora::test::HttpServerRequest& r) {
+        return velmora::test::HttpServerResponse::file(r, song, "audio/flac");
+    });
+
+    shell::AppState s;
+    s.renderer_state = std::make_shared<renderers::RendererState>();
+    for (const auto& z : zones) s.renderer_state->lock_or_terminate()->renderers[z.id] = z;
+    s.renderer_state->lock_or_terminate()->renderers[late.id] = late;
+    s.calibration_audio_path = calibration;
+    auto profiles = s.device_sync_profiles;
+    auto sessions = s.proxy_sessions;
+    const std::vector<std::uint8_t> secret(s.stream_signing_secret.begin(), s.stream_signing_secret.end());
+    auto state = std::make_shared<shell::AppStateLock>(std::move(s));
+    page.manage(std::string(commands::kAppStateName), state);
+    proxy::LocalServer server(runtime, test::any_port());
+    const auto port = server.start(secret, sessions, std::make_shared<proxy::TunnelUrlSlot>());
+    ASSERT_NE(port, 0);
+    state->lock()->proxy_port = port;
+    auto playback =
+        std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
+    bind_transport_commands(bindings, [&] { return playback; });
+
+    const std::string song_url = media.url("/song.flac");
+    const auto started =
+        answer("multizone_play", core::Json{{"renderers",
+                                             {{{"renderer_id", zones[0].id}, {"volume", 30}},
+                                              {{"renderer_id", zones[1].id}, {"volume", 40}},
+                                              {{"renderer_id", zones[2].id}, {"volume", 50}},
+                                              {{"renderer_id", "scripted"}, {"volume", 150}}}},
+                                            {"uri", song_url},
+                                            {"title", "Song"},
+                                            {"artist", "Velmora"},
+                                            {"album", "Tests"},
+                                            {"formatId", 6},
+                                            {"durationSecs", 60}});
+    ASSERT_TRUE(started.ok) << started.text();
+    const auto outcomes = core::Json::parse(started.text());
+    ASSERT_EQ(outcomes.size(), 4u) << started.text();
+    for (const auto& o : outcomes) EXPECT_TRUE(o["success"].get<bool>()) << o.dump();
+
+    // Every member was measured; the late one runs furthest behind and is
+    // commanded first, the others after the differences of their offsets.
+    std::map<std::string, std::int64_t> offsets;
+    {
+        std::shared_lock lk(profiles->mutex);
+        for (const auto& [id, p] : profiles->value.profiles) {
+            EXPECT_EQ(p.measurement_count, 1u) << id;
+            offsets[id] = p.offset_ms;
+        }
+    }
+    ASSERT_EQ(offsets.size(), 4u);
+    for (const auto& z : zones) EXPECT_GT(offsets["scripted"], offsets[z.id]) << z.id;
+
+    // The late renderer: calibration Play, Stop, then the real Play.
+    const auto late_plays = scripted.wall_arrivals("Play");
+    ASSERT_EQ(late_plays.size(), 2u);
+    const auto late_uris = scripted.bodies("SetAVTransportURI");
+    ASSERT_EQ(late_uris.size(), 2u);
+    EXPECT_NE(late_uris[0].find("Velmora Calibration"), std::string::npos);
+    EXPECT_NE(late_uris[1].find("Song"), std::string::npos);
+
+    const std::string proxy_prefix =
+        "uri http://" + ns.host_address() + ":" + std::to_string(port) + "/stream/";
+    std::set<std::string> calibration_urls, track_urls;
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+        const auto events = transport_events(procs[i]->log());
+        std::vector<std::string> kinds;
+        for (const auto& e : events) kinds.push_back(e.what.starts_with("uri ") ? "uri" : e.what);
+        // Recorded at the renderer: calibration URI, PLAYING, STOPPED, track URI, PLAYING.
+        ASSERT_GE(kinds.size(), 5u) << procs[i]->log();
+        const std::vector<std::string> want{"uri", "PLAYING", "STOPPED", "uri", "PLAYING"};
+        std::vector<std::string> got;
+        for (const auto& k : kinds)
+            if (got.size() < want.size() && (got.empty() || got.back() != k)) got.push_back(k);
+        EXPECT_EQ(got, want) << zones[i].name;
+        std::vector<const RendererEvent*> uris, plays;
+        for (const auto& e : events) (e.what.starts_with("uri ") ? uris : plays).push_back(&e);
+        ASSERT_GE(uris.size(), 2u);
+        EXPECT_TRUE(uris[0]->what.starts_with(proxy_prefix)) << uris[0]->what;
+        EXPECT_TRUE(uris[1]->what.starts_with(proxy_prefix)) << uris[1]->what;
+        calibration_urls.insert(uris[0]->what);
+        track_urls.insert(uris[1]->what);
+        // The real start came at least the planned difference after the late renderer's.
+        const RendererEvent* real_play = nullptr;
+        for (const auto& e : events)
+            if (e.at > uris[1]->at && e.what == "PLAYING") {
+                real_play = &e;
+                break;
+            }
+        ASSERT_NE(real_play, nullptr) << procs[i]->log();
+        const auto planned = std::chrono::milliseconds(offsets["scripted"] - offsets[zones[i].id]);
+        EXPECT_GE(real_play->at - late_plays[1], planned) << zones[i].name;
+    }
+    // One calibration session and one group session, shared by every member.
+    EXPECT_EQ(calibration_urls.size(), 1u);
+    EXPECT_EQ(track_urls.size(), 1u);
+    EXPECT_NE(*calibration_urls.begin(), *track_urls.begin());
+
+    // The requested volumes reach each member once; above 100 is sent as 100.
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+        const std::uint32_t want = 30 + 10 * static_cast<std::uint32_t>(i);
+        EXPECT_TRUE(velmora::test::eventually([&] {
+            return upnp::soap_get_volume(zones[i].volume_url, get_volume).value_or(0) == want;
+        })) << zones[i].name;
+    }
+    ASSERT_TRUE(velmora::test::eventually([&] { return scripted.bodies("SetVolume").size() == 1; }));
+    EXPECT_NE(scripted.bodies("SetVolume")[0].find("<DesiredVolume>100</DesiredVolume>"), std::string::npos);
+    EXPECT_TRUE(playback->multizone_group().drift_monitor_running());
+
+    // multizone_stop ends the monitor and stops every member.
+    const auto stopped = answer("multizone_stop", core::Json::object());
+    ASSERT_TRUE(stopped.ok) << stopped.text();
+    EXPECT_EQ(stopped.text(), "null");
+    EXPECT_FALSE(playback->multizone_group().drift_monitor_running());
+    EXPECT_EQ(scripted.bodies("Stop").size(), 2u);
+    for (std::size_t i = 0; i < zones.size(); ++i)
+        EXPECT_TRUE(velmora::test::eventually([&] {
+            const auto events = transport_events(procs[i]->log());
+            return !events.empty() && events.back().what == "STOPPED";
+        })) << zones[i].name;
+    EXPECT_EQ(scripted.bodies("SetVolume").size(), 1u);
+    playback.reset();
+    server.stop();
+}
+
+}  // namespace
+}  // namespace velmora::app

@@ -1,0 +1,227 @@
+// The drift monitor: spread and median, the first reading's residual
+// correction with its clamp, the seek and pause rules, and a monitor run
+// against scripted renderers until it is cancelled.
+#include "multizone/drift_monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "group_rig.hpp"
+#include "support/captured_log.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_avtransport.hpp"
+
+namespace velmora::multizone {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = DriftDecision::Kind;
+
+struct MemoryFile final : ProfileFile {
+    int saves = 0;
+    core::Status save(const DeviceSyncProfiles&) override {
+        ++saves;
+        return {};
+    }
+    std::string utc_timestamp_now() override { return "2026-01-02T03:04:05Z"; }
+};
+
+std::vector<PositionSample> readings(std::vector<std::uint64_t> positions) {
+    std::vector<PositionSample> out;
+    char id = 'A';
+    for (auto p : positions) {
+        out.push_back({std::string(1, id), std::string("Room ") + id, "upnp", p});
+        ++id;
+    }
+    return out;
+}
+
+std::vector<SyncTarget> targets_for(std::size_t n) {
+    std::vector<SyncTarget> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string id(1, static_cast<char>('A' + i));
+        out.push_back({id, "Room " + id, "upnp", "http://127.0.0.1:9/" + id, "127.0.0.1"});
+    }
+    return out;
+}
+
+TEST(DriftFiguresTable, SpreadAndUpperMedian) {
+    struct Case {
+        std::vector<std::uint64_t> positions;
+        std::uint64_t drift, median;
+    };
+    const Case cases[] = {
+        {{10000, 10030, 10040}, 40, 10030},
+        {{20000, 20300}, 300, 20300},
+        {{5, 1, 3, 2}, 4, 3},
+        {{7, 7}, 0, 7},
+    };
+    for (const auto& c : cases) {
+        const auto f = drift_figures(readings(c.positions));
+        EXPECT_EQ(f.drift_ms, c.drift) << c.positions.size();
+        EXPECT_EQ(f.median_ms, c.median) << c.positions.size();
+    }
+}
+
+TEST(ResidualCorrection, OffsetsMoveByTheClampedResidualAndNeverBelowZero) {
+    struct Case {
+        std::vector<std::uint64_t> positions;
+        std::vector<std::int64_t> offsets_before;
+        std::vector<std::int64_t> offsets_after;
+        int saves;
+    };
+    const Case cases[] = {
+        {{20000, 20300}, {0, 0}, {300, 0}, 1},               // behind the median: started earlier next time
+        {{10000, 10900, 10900}, {0, 0, 0}, {500, 0, 0}, 1},  // -900 clamped to -500
+        {{10300, 10000, 10000}, {100, 0, 0}, {0, 0, 0}, 1},  // +300 from 100: 0, not negative
+        {{10000, 10040, 10040}, {7, 7, 7}, {7, 7, 7}, 0},    // within 50 ms: untouched, no save
+    };
+    for (const auto& c : cases) {
+        SharedSyncProfiles store;
+        MemoryFile file;
+        const auto r = readings(c.positions);
+        for (std::size_t i = 0; i < r.size(); ++i)
+            store.value.profiles[r[i].renderer_id].offset_ms = c.offsets_before[i];
+        apply_residual_corrections(store, file, r, drift_figures(r).median_ms);
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            const auto& p = store.value.profiles.at(r[i].renderer_id);
+            EXPECT_EQ(p.offset_ms, c.offsets_after[i]) << i;
+            EXPECT_EQ(p.last_corrected.empty(), p.offset_ms == c.offsets_before[i]) << i;
+        }
+        EXPECT_EQ(file.saves, c.saves);
+    }
+    EXPECT_NE(
+        velmora::test::captured_text_log().find(
+            "[Sync] drift monitor: residual correction applied — 'Room A' offset adjusted from 0ms to 500ms "
+            "(residual=-500ms)"),
+        std::string::npos);
+}
+
+TEST(ResidualCorrection, NoProfileIsCreatedForAMemberWithoutOne) {
+    SharedSyncProfiles store;
+    MemoryFile file;
+    apply_residual_corrections(store, file, readings({20000, 20300}), 20300);
+    EXPECT_TRUE(store.value.profiles.empty());
+    EXPECT_EQ(file.saves, 0);
+}
+
+TEST(DriftChecks, SeeksFourTimesThenPausesAndResumesAfterThePause) {
+    DriftState s(true, DriftTimings{1s, 1s, 300s});
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    const auto targets = targets_for(3);
+    struct Step {
+        std::vector<std::uint64_t> positions;
+        std::chrono::seconds at;
+        Kind kind;
+        std::uint32_t attempt;
+    };
+    const Step steps[] = {
+        {{10000, 10250, 10250}, 0s, Kind::Seek, 1},       {{10000, 10250, 10250}, 10s, Kind::Seek, 2},
+        {{10000, 10150, 10150}, 20s, Kind::WarnRange, 0},  // resets the count
+        {{10000, 10250, 10250}, 30s, Kind::Seek, 1},      {{10000, 10250, 10250}, 40s, Kind::Seek, 2},
+        {{10000, 10250, 10250}, 50s, Kind::Seek, 3},      {{10000, 10250, 10250}, 60s, Kind::Seek, 4},
+        {{10000, 10250, 10250}, 70s, Kind::PauseNow, 5},  {{10000, 10250, 10250}, 80s, Kind::Paused, 0},
+        {{10000, 10010, 10020}, 90s, Kind::AllGood, 0},   {{10000, 10250, 10250}, 369s, Kind::Paused, 0},
+        {{10000, 10250, 10250}, 370s, Kind::Seek, 1},  // the pause has run out
+        {{10000}, 380s, Kind::TooFewReadings, 0},
+    };
+    for (const auto& st : steps) {
+        const auto d = s.check(readings(st.positions), targets, t0 + st.at);
+        EXPECT_EQ(d.kind, st.kind) << st.at.count();
+        EXPECT_EQ(d.attempt, st.attempt) << st.at.count();
+        if (d.kind == Kind::Seek) {
+            // Only the member further than 200 ms from the median is sought, to the median.
+            ASSERT_EQ(d.seeks.size(), 1u);
+            EXPECT_EQ(d.seeks[0].target.renderer_id, "A");
+            EXPECT_EQ(d.seeks[0].to_ms, 10250u);
+            EXPECT_EQ(d.seeks[0].delta_ms, -250);
+        }
+        if (d.kind == Kind::Paused && st.at == 80s) {
+            EXPECT_EQ(d.seconds_left, 290u);
+        }
+    }
+    const auto log = velmora::test::captured_text_log();
+    for (const char* line :
+         {"[Sync] drift=250ms exceeds 200ms threshold — seeking to correct (attempt 4/5)",
+          "[Sync] 5 consecutive corrections without resolution — pausing drift correction for 300s",
+          "[Sync] drift=150ms (warn range, not correcting)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST(DriftChecks, ARadioStreamIsNeverSought) {
+    DriftState s(false, DriftTimings{});
+    const auto d = s.check(readings({10000, 11000}), targets_for(2), std::chrono::steady_clock::now());
+    EXPECT_EQ(d.kind, Kind::RadioIgnored);
+    EXPECT_TRUE(d.seeks.empty());
+}
+
+TEST(DriftChecks, SeekTargets) {
+    EXPECT_EQ(rel_time_target(3725), "01:02:05");
+    EXPECT_EQ(rel_time_target(9), "00:00:09");
+    EXPECT_EQ(rel_time_target(0), "00:00:00");
+    EXPECT_EQ(rel_time_target(360000), "100:00:00");
+}
+
+TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSignal) {
+    multizone::test::GroupRig rig;
+    velmora::test::FakeAvTransport a, b;
+    a.set_rel_times({"0:00:20.000"});
+    b.set_rel_times({"0:00:20.300"});
+    const std::vector<SyncTarget> targets{{"a", "Lagging", "upnp", a.control_url(), "127.0.0.1"},
+                                          {"b", "Leading", "upnp", b.control_url(), "127.0.0.1"}};
+    auto profiles = std::make_shared<SharedSyncProfiles>();
+    profiles->value.profiles["a"].offset_ms = 100;
+    profiles->value.profiles["b"].offset_ms = 0;
+    MemoryFile file;
+    auto signal = std::make_shared<DriftSignal>(rig.runtime.io());
+    auto sender = std::make_unique<DriftSender>(signal);
+    auto done = boost::asio::co_spawn(signal->strand(),
+                                      run_drift_monitor(rig.io, targets, profiles, file, signal, 200),
+                                      boost::asio::use_future);
+    // A seek of the member 300 ms behind to the median, 00:00:20 (whole seconds).
+    ASSERT_TRUE(velmora::test::eventually([&] { return !a.bodies("Seek").empty(); }));
+    EXPECT_NE(a.bodies("Seek")[0].find("<Unit>REL_TIME</Unit><Target>00:00:20</Target>"), std::string::npos);
+    EXPECT_TRUE(b.bodies("Seek").empty());
+    {
+        std::shared_lock lk(profiles->mutex);
+        EXPECT_EQ(profiles->value.profiles.at("a").offset_ms, 400);
+        EXPECT_EQ(profiles->value.profiles.at("b").offset_ms, 0);
+    }
+    EXPECT_EQ(file.saves, 1);  // the first reading only
+    sender->send(true);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    done.get();
+    const auto log = velmora::test::captured_text_log();
+    EXPECT_NE(log.find("[Sync] drift monitor started for 2 devices (duration=200s) — settling 0s"),
+              std::string::npos);
+    EXPECT_NE(log.find("[Sync] drift monitor: first poll — overall drift=300ms, median=20300ms"),
+              std::string::npos);
+    EXPECT_NE(log.find("[Sync] seeking 'Lagging' from 20000ms to 20300ms (delta=-300ms)"), std::string::npos);
+    EXPECT_NE(log.find("[Sync] drift monitor stopping (signal received)"), std::string::npos);
+}
+
+TEST(DriftMonitorRun, DroppingTheSenderDuringTheSettleEndsIt) {
+    multizone::test::GroupRig rig(devices::kBluosPort, [] {
+        auto t = multizone::test::short_timings();
+        t.drift.settle = core::Millis{60000};
+        return t;
+    }());
+    auto profiles = std::make_shared<SharedSyncProfiles>();
+    MemoryFile file;
+    auto signal = std::make_shared<DriftSignal>(rig.runtime.io());
+    auto sender = std::make_unique<DriftSender>(signal);
+    auto done = boost::asio::co_spawn(signal->strand(),
+                                      run_drift_monitor(rig.io, targets_for(2), profiles, file, signal, 0),
+                                      boost::asio::use_future);
+    sender.reset();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    done.get();
+    const auto log = velmora::test::captured_text_log();
+    EXPECT_NE(log.find("(RADIO/STREAM — seek corrections disabled) — settling 60s"), std::string::npos);
+    EXPECT_NE(log.find("[Sync] drift monitor cancelled during settle"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::multizone

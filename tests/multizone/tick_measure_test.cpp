@@ -1,0 +1,106 @@
+// Latency measurement: position reads, tick polls against scripted
+// renderers, and the conversion of measurements into offsets.
+#include "multizone/tick_measure.hpp"
+
+#include <gtest/gtest.h>
+
+#include "group_rig.hpp"
+#include "support/captured_log.hpp"
+#include "support/fake_avtransport.hpp"
+
+namespace velmora::multizone {
+namespace {
+
+using velmora::test::FakeAvTransport;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+TEST(MeasureOffsets, TicksAndSingleReadingsGiveTheLagBehindTheMostAdvancedMember) {
+    EXPECT_EQ(offsets_from_ticks({{"A", "A", 250, 4000}, {"B", "B", 650, 4000}}),
+              (SyncOffsets{{"A", 0}, {"B", 400}}));
+    EXPECT_EQ(offsets_from_ticks({{"A", "A", 900, 1000}, {"B", "B", 100, 3000}, {"C", "C", 300, 2000}}),
+              (SyncOffsets{{"A", 2800}, {"B", 0}, {"C", 1200}}));
+    EXPECT_TRUE(offsets_from_ticks({}).empty());
+    EXPECT_EQ(offsets_from_positions({{"A", "A", "upnp", 12000}, {"B", "B", "upnp", 11600}}),
+              (SyncOffsets{{"A", 0}, {"B", 400}}));
+    EXPECT_TRUE(offsets_from_positions({}).empty());
+}
+
+TEST(MeasureOffsets, DecisionTable) {
+    const std::vector<TickResult> two_ticks{{"A", "A", 250, 4000}, {"B", "B", 650, 4000}};
+    const std::vector<TickResult> one_tick{{"A", "A", 250, 4000}};
+    const std::vector<PositionSample> two_samples{{"A", "A", "upnp", 12000}, {"B", "B", "upnp", 11600}};
+    const std::vector<PositionSample> one_sample{{"A", "A", "upnp", 12000}};
+    struct Case {
+        std::vector<TickResult> ticks;
+        std::vector<PositionSample> samples;
+        std::optional<SyncOffsets> offsets;
+    };
+    const Case cases[] = {
+        {two_ticks, {}, SyncOffsets{{"A", 0}, {"B", 400}}},
+        {two_ticks, {{"A", "A", "upnp", 0}, {"B", "B", "upnp", 9000}}, SyncOffsets{{"A", 0}, {"B", 400}}},
+        {one_tick, two_samples, SyncOffsets{{"A", 0}, {"B", 400}}},
+        {{}, two_samples, SyncOffsets{{"A", 0}, {"B", 400}}},
+        {one_tick, one_sample, std::nullopt},
+        {{}, {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(offsets_from_measurement(c.ticks, c.samples), c.offsets)
+            << c.ticks.size() << "/" << c.samples.size();
+}
+
+TEST(TickPoll, TheFirstIncreaseIsTheTick) {
+    multizone::test::GroupRig rig;
+    FakeAvTransport dev;
+    dev.set_rel_times({"0:00:04", "0:00:04", "0:00:04", "0:00:05"});
+    const SyncTarget t{"tick", "Ticker", "upnp", dev.control_url(), "127.0.0.1"};
+    auto r = rig.run(poll_for_tick(rig.io, t, std::chrono::steady_clock::now()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->position_ms, 5000u);
+    EXPECT_EQ(r->renderer_id, "tick");
+    EXPECT_GE(r->wall_ms,
+              3u * static_cast<std::uint64_t>(rig.t.tick_poll.count()));  // three waits came first
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "[Sync] MEASURE: tick detected for 'Ticker': 4000ms → 5000ms at wall="),
+              std::string::npos);
+}
+
+TEST(TickPoll, APausedSilentOrPathlessRendererTimesOut) {
+    multizone::test::GroupRig rig;
+    FakeAvTransport paused;
+    paused.set_rel_times({"0:00:04"});
+    const SyncTarget a{"p", "Paused One", "upnp", paused.control_url(), "127.0.0.1"};
+    const SyncTarget b{"s", "Silent One", "upnp", "http://127.0.0.1:9/ctl", "127.0.0.1"};
+    const SyncTarget c{"n", "Pathless One", "raat", "", "127.0.0.1"};
+    auto ticks = rig.run(measure_tick_transitions(rig.io, {a, b, c}));
+    EXPECT_TRUE(ticks.empty());
+    const auto log = velmora::test::captured_text_log();
+    EXPECT_NE(log.find("[Sync] MEASURE: tick timeout for 'Paused One' after 600ms ("), std::string::npos);
+    EXPECT_NE(log.find("failures, last_pos=Some(4000))"), std::string::npos);
+    EXPECT_NE(log.find("tick timeout for 'Silent One' after 600ms"), std::string::npos);
+    EXPECT_EQ(occurrences(log, "failed for 'Silent One' (transport=upnp)"), 3u);  // only the first three
+    EXPECT_NE(
+        log.find(
+            "[Sync] position poll skipped for 'Pathless One' — no AVTransport URL (transport_type='raat')"),
+        std::string::npos);
+    EXPECT_GT(occurrences(log, "position poll skipped for 'Pathless One'"), 1u);  // on every poll
+}
+
+TEST(PositionReads, AllAtOnceInTargetOrderWithoutTheFailedOnes) {
+    multizone::test::GroupRig rig;
+    FakeAvTransport a, b;
+    a.set_rel_times({"0:00:12.000"});
+    b.set_rel_times({"0:00:11.600"});
+    auto samples =
+        rig.run(poll_all_positions(rig.io, {{"b", "B", "upnp", b.control_url(), "127.0.0.1"},
+                                            {"x", "X", "upnp", "http://127.0.0.1:9/c", "127.0.0.1"},
+                                            {"a", "A", "upnp", a.control_url(), "127.0.0.1"}}));
+    EXPECT_EQ(samples, (std::vector<PositionSample>{{"b", "B", "upnp", 11600}, {"a", "A", "upnp", 12000}}));
+}
+
+}  // namespace
+}  // namespace velmora::multizone
