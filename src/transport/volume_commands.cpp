@@ -206,7 +206,92 @@ core::Status VolumeCommands::apply_volume(const std::string& id, std::uint32_t v
 
 core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t volume) {
     hold_polls_off();
-    return apply_with(executor_breaker_, id, volume);
+    renderers::Renderer r;
+    {
+        auto g = registry_.lock_or_error();
+        if (!g) return std::unexpected(g.error());
+        auto it = (*g)->renderers.find(id);
+        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        r = it->second;
+    }
+    VLOG_INFO(
+        kTarget,
+        "[volume] execute_volume: device={} ({}) vol={} ip={} transport={} raat_port={} is_roon_ready={} "
+        "raat_probed={} fixed_volume={}",
+        id, r.name, volume, r.ip, r.transport_type,
+        r.raat_port ? fmt::format("Some({})", *r.raat_port) : "None", r.is_roon_ready, r.raat_probed,
+        r.fixed_volume);
+    if (r.fixed_volume)
+        VLOG_WARN(
+            kTarget,
+            "[volume] device {} has fixed_volume=true — volume command will go to UPnP/RAAT anyway (frontend "
+            "should have hidden slider)",
+            id);
+    const std::uint32_t capped = std::min<std::uint32_t>(volume, 100);
+    if (r.transport_type == "bluesound") {
+        VLOG_INFO(kTarget, "[volume] → Bluesound path");
+        return devices::run_here(devices::BluesoundClient(t_.bluesound_port)
+                                     .bluesound_set_volume(r.ip, static_cast<std::uint8_t>(capped)));
+    }
+    auto& breaker = executor_breaker_;
+    const auto now = std::chrono::steady_clock::now();
+    if (raat_ && r.raat_port) {
+        const auto p = *r.raat_port;
+        if (breaker.is_open(id, now)) {
+            VLOG_DEBUG(kTarget, "[volume] RAAT circuit breaker active for {} — skipping RAAT", id);
+        } else {
+            VLOG_INFO(kTarget, "[volume] → RAAT path: {}:{}", r.ip, p);
+            auto s = raat_->set_volume(r.ip, p, capped);
+            if (s) {
+                breaker.clear(id);
+                return {};
+            }
+            if (is_connect_failure(s.error().message)) {
+                VLOG_WARN(kTarget, "[volume] RAAT failed on {}:{} ({}) — marking dead, re-discovering...",
+                          r.ip, p, s.error().message);
+                breaker.mark_dead(id, now);
+                if (auto q = raat_->rediscover_port(r.ip)) {
+                    store_raat_port(id, q, false);
+                    VLOG_INFO(kTarget, "[volume] RAAT port {} → {} — retrying", p, *q);
+                    if (auto s2 = raat_->set_volume(r.ip, *q, capped)) {
+                        breaker.clear(id);
+                        return {};
+                    } else {
+                        VLOG_WARN(kTarget, "[volume] RAAT retry failed: {} — falling through",
+                                  s2.error().message);
+                    }
+                } else {
+                    VLOG_WARN(kTarget, "[volume] RAAT re-discovery found no port for {} — clearing raat_port",
+                              r.ip);
+                    store_raat_port(id, std::nullopt, false);
+                }
+            } else {
+                VLOG_WARN(kTarget, "[volume] RAAT non-connect error: {} — falling through",
+                          s.error().message);
+            }
+        }
+    } else if (raat_ && r.is_roon_ready) {
+        const bool probe = breaker.take_reprobe(id, now);
+        VLOG_INFO(kTarget, "[volume] raat_port=None but is_roon_ready=true, should_probe={}", probe);
+        if (!probe) {
+            VLOG_INFO(kTarget, "[volume] RAAT probe on cooldown for {}", id);
+        } else {
+            VLOG_INFO(kTarget, "[volume] probing RAAT port for {}...", r.ip);
+            auto q = raat_->rediscover_port(r.ip);
+            VLOG_INFO(kTarget, "[volume] RAAT probe result for {}: {}", r.ip,
+                      q ? fmt::format("Some({})", *q) : std::string("None"));
+            store_raat_port(id, q, true);
+            if (q) {
+                VLOG_INFO(kTarget, "[volume] → RAAT path (after probe): {}:{}", r.ip, *q);
+                return raat_->set_volume(r.ip, *q, capped);
+            }
+            VLOG_WARN(kTarget, "[volume] RAAT probe failed for {} — falling through to UPnP SOAP", r.ip);
+        }
+    }
+    std::string url = r.volume_url;
+    if (url.find("GroupRenderingControl") != std::string::npos) url = rewrite_group_rendering_control(url);
+    VLOG_INFO(kTarget, "[volume] → UPnP SOAP path: {}", url);
+    return upnp::soap_set_volume(url, capped, t_.soap);
 }
 
 core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::string& id,

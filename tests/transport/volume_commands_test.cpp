@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "renderers/peer_policy.hpp"
+#include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
@@ -22,7 +23,8 @@ namespace {
 struct ScriptedRaat : RaatVolumeClient {
     std::mutex m;
     std::vector<std::string> calls;
-    std::string set_error;  // empty: success
+    std::string set_error;                   // empty: success
+    std::optional<std::uint16_t> only_port;  // set_error applies to this port only
     std::optional<std::uint16_t> rediscovered;
     core::Result<std::uint32_t> get_volume(const std::string&, std::uint16_t p) override {
         std::lock_guard lk(m);
@@ -33,7 +35,7 @@ struct ScriptedRaat : RaatVolumeClient {
     core::Status set_volume(const std::string&, std::uint16_t p, std::uint32_t v) override {
         std::lock_guard lk(m);
         calls.push_back(fmt::format("set:{}:{}", p, v));
-        if (!set_error.empty()) return core::fail(set_error);
+        if (!set_error.empty() && (!only_port || *only_port == p)) return core::fail(set_error);
         return {};
     }
     std::optional<std::uint16_t> rediscover_port(const std::string&) override {
@@ -219,6 +221,82 @@ TEST_F(VolumeCommandsTest, TheGroupExecutorKeepsABreakerOfItsOwn) {
     ASSERT_TRUE(vol.apply_volume("r1", 43));
     EXPECT_TRUE(raat.calls.empty());  // now the commands' breaker is open too
     EXPECT_EQ(desired(), (std::vector<std::string>{"40", "41", "42", "43"}));
+}
+
+// The group's volume kick: a dead RAAT port is found again, a connection
+// failure opens the breaker, other RAAT errors fall through, a Roon Ready
+// device without a port is probed at most every 30 s, 150 is sent as 100.
+TEST_F(VolumeCommandsTest, VolumeExecutionPathsAndTheirLines) {
+    ScriptedRaat raat;
+    VolumeCommands vol{registry, get_volume, &raat};
+    auto set = [&](auto&& edit) { edit(registry.lock_or_terminate()->renderers["r1"]); };
+
+    // A refused port, a new one found that takes the volume: no breaker left.
+    set([](auto& r) { r.raat_port = 9000; });
+    raat.set_error = "connection refused";
+    raat.only_port = 9000;
+    raat.rediscovered = 9100;
+    ASSERT_TRUE(vol.execute_volume("r1", 150));
+    ASSERT_TRUE(vol.execute_volume("r1", 20));
+    EXPECT_EQ(raat.calls,
+              (std::vector<std::string>{"set:9000:100", "rediscover", "set:9100:100", "set:9100:20"}));
+    EXPECT_TRUE(desired().empty());
+
+    // The same refusal twice within the breaker's time: RAAT is skipped.
+    raat.calls.clear();
+    raat.only_port = 9100;
+    raat.rediscovered = std::nullopt;
+    ASSERT_TRUE(vol.execute_volume("r1", 30));  // re-discovery finds nothing: port cleared, UPnP
+    EXPECT_FALSE(registry.lock_or_terminate()->renderers["r1"].raat_port.has_value());
+    set([](auto& r) { r.raat_port = 9100; });
+    ASSERT_TRUE(vol.execute_volume("r1", 31));
+    EXPECT_EQ(raat.calls, (std::vector<std::string>{"set:9100:30", "rediscover"}));
+
+    // Not a connection failure: UPnP, no breaker entry.
+    VolumeCommands other{registry, get_volume, &raat};
+    raat.calls.clear();
+    raat.set_error = "script error";
+    ASSERT_TRUE(other.execute_volume("r1", 32));
+    ASSERT_TRUE(other.execute_volume("r1", 33));
+    EXPECT_EQ(raat.calls, (std::vector<std::string>{"set:9100:32", "set:9100:33"}));
+
+    // Roon Ready without a port: probed once, then on cooldown.
+    VolumeCommands third{registry, get_volume, &raat};
+    raat.calls.clear();
+    set([](auto& r) {
+        r.raat_port.reset();
+        r.is_roon_ready = true;
+    });
+    ASSERT_TRUE(third.execute_volume("r1", 34));
+    ASSERT_TRUE(third.execute_volume("r1", 35));
+    EXPECT_EQ(raat.calls, (std::vector<std::string>{"rediscover"}));
+    EXPECT_TRUE(registry.lock_or_terminate()->renderers["r1"].raat_probed);
+
+    // A group volume URL goes to the plain service.
+    set([&](auto& r) {
+        r.is_roon_ready = false;
+        r.volume_url = dev.server().url("/GroupRenderingControl/control");
+    });
+    ASSERT_TRUE(third.execute_volume("r1", 36));  // the fake answers RenderingControl only
+    EXPECT_EQ(desired(), (std::vector<std::string>{"30", "31", "32", "33", "34", "35", "36"}));
+
+    VolumeCommands unknown{registry, get_volume, &raat};
+    EXPECT_EQ(unknown.execute_volume("nope", 5).error().message, "Renderer nope not found");
+    EXPECT_GT(unknown.grace_until_ms(), 0u);  // volume polls hold off all the same
+    const auto log = velmora::test::captured_text_log();
+    for (const char* line :
+         {"[volume] execute_volume: device=r1 (Scripted) vol=150 ip=127.0.0.1 transport=upnp "
+          "raat_port=Some(9000) "
+          "is_roon_ready=false raat_probed=false fixed_volume=false",
+          "[volume] RAAT failed on 127.0.0.1:9000 (connection refused) — marking dead, re-discovering...",
+          "[volume] RAAT port 9000 → 9100 — retrying",
+          "[volume] RAAT re-discovery found no port for 127.0.0.1 — clearing raat_port",
+          "[volume] RAAT non-connect error: script error — falling through",
+          "[volume] raat_port=None but is_roon_ready=true, should_probe=true",
+          "[volume] RAAT probe on cooldown for r1",
+          "[volume] RAAT probe failed for 127.0.0.1 — falling through to UPnP SOAP"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_NE(log.find("[volume] → UPnP SOAP path: " + dev.volume_url()), std::string::npos);
 }
 
 }  // namespace
