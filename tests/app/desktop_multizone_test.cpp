@@ -15,7 +15,7 @@
 #include "app/page_call.hpp"
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
-#include "library/library_file_access.hpp"
+#include "library/sources/library_file_access.hpp"
 #include "proxy/local_server.hpp"
 #include "renderers/peer_policy.hpp"
 #include "shell/app_state_lock.hpp"
