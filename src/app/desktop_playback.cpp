@@ -283,6 +283,24 @@ std::optional<std::string> AppStateGroupStreams::register_calibration_session(
                                                member_ip, port);
 }
 
+std::shared_ptr<multizone::DriftSender> AppStateGroupStreams::take_drift_sender() {
+    auto g = state_.lock_or_error();
+    if (!g) return nullptr;
+    return std::exchange((*g)->drift_monitor_cancel, nullptr);
+}
+
+std::shared_ptr<multizone::DriftSender> AppStateGroupStreams::put_drift_sender(
+    std::shared_ptr<multizone::DriftSender> sender) {
+    auto g = state_.lock_or_error();
+    if (!g) return sender;
+    return std::exchange((*g)->drift_monitor_cancel, std::move(sender));
+}
+
+bool AppStateGroupStreams::holds_drift_sender() {
+    auto g = state_.lock_or_error();
+    return g && (*g)->drift_monitor_cancel != nullptr;
+}
+
 core::Status StateDirProfileFile::save(const multizone::DeviceSyncProfiles& profiles) {
     return shell::save_device_sync_profiles(profiles);
 }

@@ -95,7 +95,7 @@ std::optional<webview_health::PlaybackActivity::AppStateView> FrontendHealth::Ac
     auto guard = state->lock_or_error();
     if (!guard) return std::nullopt;
     AppStateView view;
-    view.drift_monitor_running = (*guard)->drift_monitor_cancel.has_value();
+    view.drift_monitor_running = (*guard)->drift_monitor_cancel != nullptr;
     if (auto registry = (*guard)->renderer_state)
         if (auto tables = registry->lock_or_error()) view.active_renderer_id = (*tables)->active_renderer_id;
     return view;

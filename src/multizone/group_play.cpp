@@ -128,19 +128,14 @@ void SyncedMultizoneGroup::spawn_tracked_on_strand(std::shared_ptr<DriftSignal> 
 }
 
 void SyncedMultizoneGroup::cancel_drift_monitor() {
-    std::unique_ptr<DriftSender> sender;
-    {
-        std::lock_guard lk(drift_mutex_);
-        sender = std::move(drift_sender_);
-    }
+    auto sender = p_.streams.take_drift_sender();
     if (!sender) return;
     sender->send(true);
     VLOG_INFO(kTarget, "[Sync] cancelled previous drift monitor");
 }
 
 bool SyncedMultizoneGroup::drift_monitor_running() const {
-    std::lock_guard lk(drift_mutex_);
-    return drift_sender_ != nullptr;
+    return p_.streams.holds_drift_sender();
 }
 
 boost::asio::awaitable<void> SyncedMultizoneGroup::volume_kick(std::string renderer_id, std::uint8_t volume) {
@@ -290,15 +285,10 @@ SyncedMultizoneGroup::multizone_play(transport::MultizonePlayRequest request) {
                                       static_cast<std::uint8_t>(std::min<std::uint32_t>(*m.volume, 100))));
 
     // 12. The drift monitor.
-    if (targets.size() >= kMinDriftTargets) {
+    if (targets.size() >= kMinDriftTargets && !stopped_) {
         auto signal = std::make_shared<DriftSignal>(p_.runtime.io());
-        auto sender = std::make_unique<DriftSender>(signal);
-        std::unique_ptr<DriftSender> replaced;
-        {
-            std::lock_guard lk(drift_mutex_);
-            replaced = std::exchange(drift_sender_, std::move(sender));
-        }
-        replaced.reset();  // wakes and ends an older monitor
+        // Dropping an older sender wakes and ends that monitor.
+        p_.streams.put_drift_sender(std::make_shared<DriftSender>(signal)).reset();
         spawn_tracked_on_strand(
             signal, run_drift_monitor(io, targets, profiles, p_.profile_file, signal, request.duration_secs));
         VLOG_INFO(kTarget, "[Multizone] drift monitor spawned");

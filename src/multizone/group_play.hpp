@@ -56,6 +56,13 @@ class GroupStreams {
     virtual std::optional<std::string> register_calibration_session(const std::filesystem::path& path,
                                                                     const std::string& member_ip,
                                                                     std::uint16_t port) = 0;
+    // The running group's drift-monitor sender, kept in the application
+    // state, one at a time. With the state's lock poisoned nothing is taken
+    // and the sender put is dropped.
+    virtual std::shared_ptr<DriftSender> take_drift_sender() = 0;
+    // Returns the sender it replaced.
+    virtual std::shared_ptr<DriftSender> put_drift_sender(std::shared_ptr<DriftSender> sender) = 0;
+    virtual bool holds_drift_sender() = 0;
 };
 
 struct GroupPeers {
@@ -82,7 +89,7 @@ class SyncedMultizoneGroup final : public transport::MultizoneGroup {
         std::vector<transport::RendererStopTarget> targets) override;
     boost::asio::io_context& io_context() override;
 
-    // Whether a drift monitor's sender is held (tests).
+    // Whether a drift monitor's sender is held.
     bool drift_monitor_running() const;
     // Ends the drift monitor and waits for the volume kicks and the monitor
     // to finish; nothing is started afterwards. Idempotent. Call it while
@@ -101,8 +108,6 @@ class SyncedMultizoneGroup final : public transport::MultizoneGroup {
     MultizoneTimings t_;
     core::ElasticPool calls_;
     std::unique_ptr<GroupIo> io_;
-    mutable std::mutex drift_mutex_;
-    std::unique_ptr<DriftSender> drift_sender_;
     std::shared_ptr<TaskCount> tasks_;
     std::atomic<bool> stopped_{false};
 };

@@ -28,6 +28,9 @@ struct ProxySession;  // the stream proxy's session record
 namespace velmora::diagnostics {
 class FieldReportRegistry;  // per-device playback outcomes
 }
+namespace velmora::multizone {
+class DriftSender;  // wakes and ends the group's drift monitor when dropped
+}
 namespace velmora::upnp {
 class ControlUrlResolverMap;  // handed to the control-URL resolver
 }
@@ -61,6 +64,8 @@ struct AppState {
     // program has no such subsystem.
     std::shared_ptr<diagnostics::FieldReportRegistry> field_reports;
     std::shared_ptr<upnp::ControlUrlResolverMap> control_url_resolver_map;
+    // The running multi-room group's drift-monitor sender (one at a time).
+    std::shared_ptr<multizone::DriftSender> drift_monitor_cancel;
     std::uint16_t proxy_port = 0;
     bool force_pcm_for_dsd = false;
 };

@@ -12,6 +12,7 @@
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "diagnostics/field_report.hpp"
+#include "multizone/drift_monitor.hpp"
 #include "remote/release_manifest.hpp"
 #include "renderers/renderer_state.hpp"
 #include "shell/app_state_lock.hpp"
@@ -98,7 +99,8 @@ TEST(FrontendHealthCommands, ThePlayingRendererOfTheApplicationStateHoldsTheRelo
     reports->record_outcome(den, true, "");
     reports->record_transport_state("uuid:den", "PLAYING");
     EXPECT_EQ(r.health.freshness().playback_busy_reason(), "transport_playing");
-    state->lock_or_terminate()->drift_monitor_cancel.emplace();
+    state->lock_or_terminate()->drift_monitor_cancel =
+        std::make_shared<multizone::DriftSender>(std::make_shared<multizone::DriftSignal>(r.runtime.io()));
     EXPECT_EQ(r.health.freshness().playback_busy_reason(), "multizone_drift");
 }
 

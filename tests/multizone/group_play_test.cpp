@@ -37,6 +37,12 @@ struct ScriptedStreams final : GroupStreams {
                                                             std::uint16_t) override {
         return std::nullopt;
     }
+    std::shared_ptr<DriftSender> sender;
+    std::shared_ptr<DriftSender> take_drift_sender() override { return std::exchange(sender, nullptr); }
+    std::shared_ptr<DriftSender> put_drift_sender(std::shared_ptr<DriftSender> s) override {
+        return std::exchange(sender, std::move(s));
+    }
+    bool holds_drift_sender() override { return sender != nullptr; }
 };
 
 struct MemoryFile final : ProfileFile {
