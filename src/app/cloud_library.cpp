@@ -143,7 +143,7 @@ std::optional<std::uint64_t> CloudLibrary::cloud_track_count(const std::string& 
 
 core::Result<core::Json> CloudLibrary::reconcile_source_manual(const std::string& source_id,
                                                                const std::string& source_path,
-                                                               SourceAccessCheck& access,
+                                                               library::SourceAccessCheck& access,
                                                                core::EventSink& events) {
     if (!access.scan_access_check(source_path))
         return core::fail("Source is not accessible — check that the drive is connected");

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_scanner.hpp"
 #include "core/elastic_pool.hpp"
 #include "core/error.hpp"
 #include "core/event_sink.hpp"
 #include "core/json.hpp"
+#include "library/scan/app_scanner.hpp"
 
 namespace velmora::app {
 
@@ -42,7 +42,7 @@ std::optional<std::string> cloud_access_token();
 // as path texts (case kept), in walk order.
 std::vector<std::string> collect_source_audio_paths(const std::string& root);
 
-class CloudLibrary final : public ScanAccount {
+class CloudLibrary final : public library::ScanAccount {
   public:
     explicit CloudLibrary(CloudLibrarySettings settings) : settings_(std::move(settings)) {}
     ~CloudLibrary() { stop(); }
@@ -55,7 +55,8 @@ class CloudLibrary final : public ScanAccount {
     // The cloud's reply for one source, also emitted to the page.
     core::Result<core::Json> reconcile_source_manual(const std::string& source_id,
                                                      const std::string& source_path,
-                                                     SourceAccessCheck& access, core::EventSink& events);
+                                                     library::SourceAccessCheck& access,
+                                                     core::EventSink& events);
     // After a scan: one reconcile per scanned source not skipped, in the
     // map's order, one at a time; returns at once. `events` outlives stop().
     void start_post_scan_reconcile(std::vector<std::string> skipped,

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/library_maintenance.hpp"
+#include "commands/records_args.hpp"
+#include "commands/records_scan.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "core/diagnostic_log.hpp"
@@ -43,6 +45,14 @@ std::optional<library::ListParams> list_arg(const commands::CallArgs& a) {
     auto p = a.opt<commands::LocalLibraryListParams>("params");
     if (!p) return std::nullopt;
     return list_params(*p);
+}
+
+// The page's scan sources as the library's.
+std::vector<library::ScanSource> library_sources(std::vector<commands::ScanSource> given) {
+    std::vector<library::ScanSource> out;
+    out.reserve(given.size());
+    for (auto& s : given) out.push_back({std::move(s.id), std::move(s.path), std::move(s.scan_path)});
+    return out;
 }
 
 commands::CommandResult to_command(core::Result<core::Json> r) {
@@ -445,10 +455,8 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
     };
     // Runs the whole scan on the blocking pool; a second scan is refused.
     bind_plain("local_library_scan_sources", [this](const CallArgs& a, CallContext&) {
-        std::vector<library::ScanSource> sources;
-        for (auto& s : a.get<std::vector<commands::ScanSource>>("sources"))
-            sources.push_back({std::move(s.id), std::move(s.path), std::move(s.scan_path)});
-        return to_command(scan_library_sources(sources));
+        return to_command(
+            scan_library_sources(library_sources(a.get<std::vector<commands::ScanSource>>("sources"))));
     });
     // The album's folders read again on the command's own task.
     bind_plain("local_library_reread_album", [this](const CallArgs& a, CallContext&) -> CommandResult {
@@ -480,13 +488,17 @@ void DesktopLibrary::bind_commands(commands::CommandBindings& bindings) {
     // for plain bodies of async commands), never on the network threads.
     // The folder scan runs start to end on its blocking worker.
     bind_plain("scan_library", [this](const CallArgs& a, CallContext& c) -> CommandResult {
-        auto result = scanner_->scan_library(a.opt<std::vector<commands::ScanSource>>("sources"),
-                                             a.opt<std::vector<std::string>>("paths"), c.app());
+        std::optional<std::vector<library::ScanSource>> sources;
+        if (auto given = a.opt<std::vector<commands::ScanSource>>("sources"))
+            sources = library_sources(std::move(*given));
+        commands::PageScanEvents events(c.app());
+        auto result =
+            scanner_->scan_library(std::move(sources), a.opt<std::vector<std::string>>("paths"), events);
         // The cloud learns what the scan found; the command does not wait.
         if (!result.scanned_paths_by_source.empty())
             cloud_.start_post_scan_reconcile(result.summary.skipped_sources,
                                              std::move(result.scanned_paths_by_source), c.app());
-        return result.summary.to_json();
+        return commands::to_json(result.summary);
     });
     bind_plain("reconcile_source_manual", [this](const CallArgs& a, CallContext& c) -> CommandResult {
         return to_command(cloud_.reconcile_source_manual(

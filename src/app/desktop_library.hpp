@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app_scanner.hpp"
 #include "app/catalog_wipe_markers.hpp"
 #include "app/cloud_library.hpp"
 #include "app/library_sources_file.hpp"
@@ -32,6 +31,7 @@
 #include "library/read/read_commands.hpp"
 #include "library/read/read_governance.hpp"
 #include "library/read/single_flight.hpp"
+#include "library/scan/app_scanner.hpp"
 #include "library/scan/boot_catalog_scan.hpp"
 #include "library/scan/quiet_open.hpp"
 #include "library/scan/scan_run.hpp"
@@ -153,7 +153,7 @@ class DesktopLibrary {
     // sources file's watcher.
     LibraryMaintenance& maintenance() noexcept { return *maintenance_; }
     CatalogWipeMarkers& wipe_markers() noexcept { return wipe_markers_; }
-    AppScanner& app_scanner() noexcept { return *scanner_; }
+    library::AppScanner& app_scanner() noexcept { return *scanner_; }
     engine::tags::TagWarningSession& artwork_warnings() noexcept { return artwork_warnings_; }
     // A scan command that waits for its sources' canonicalisation counts as
     // running for a cancel, which it honours when the wait ends.
@@ -219,8 +219,8 @@ class DesktopLibrary {
     // The cloud's track counts before a scan and its reconciles after one.
     CloudLibrary cloud_{CloudLibrarySettings::from_deployment()};
     // The folder scanner behind `scan_library` and `cancel_scan`.
-    ThreadedAccessCheck scan_access_{AppScannerTimings{}.access_check_timeout};
-    std::optional<AppScanner> scanner_;
+    library::ThreadedAccessCheck scan_access_{library::AppScannerTimings{}.access_check_timeout};
+    std::optional<library::AppScanner> scanner_;
     // The library scan: its progress goes to the page through the engine's events.
     std::optional<library::EventsScanProgressSink> scan_progress_;
     struct PostScanCatalogView;

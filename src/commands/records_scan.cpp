@@ -14,66 +14,74 @@ core::OrderedJson float32_json(float v) {
     return d;
 }
 
-core::OrderedJson ScanProgress::to_json() const {
+core::OrderedJson to_json(const ScanProgress& p) {
     core::OrderedJson j = core::OrderedJson::object();
-    j["files_found"] = files_found;
-    j["files_processed"] = files_processed;
-    j["albums_identified"] = albums_identified;
-    j["current_file"] = current_file;
-    j["percent"] = float32_json(percent);
-    j["eta_seconds"] = float32_json(eta_seconds);
-    j["phase"] = phase;
+    j["files_found"] = p.files_found;
+    j["files_processed"] = p.files_processed;
+    j["albums_identified"] = p.albums_identified;
+    j["current_file"] = p.current_file;
+    j["percent"] = float32_json(p.percent);
+    j["eta_seconds"] = float32_json(p.eta_seconds);
+    j["phase"] = p.phase;
     return j;
 }
 
-core::OrderedJson TrackFileMetadata::to_json() const {
+core::OrderedJson to_json(const TrackFileMetadata& t) {
     core::OrderedJson j = core::OrderedJson::object();
-    j["file_path"] = file_path;
-    core::put_nullable(j, "title", title);
-    core::put_nullable(j, "artist", artist);
-    core::put_nullable(j, "album", album);
-    core::put_nullable(j, "album_artist", album_artist);
-    core::put_nullable(j, "year", year);
-    core::put_nullable(j, "genre", genre);
-    core::put_nullable(j, "track_num", track_num);
-    core::put_nullable(j, "disc_num", disc_num);
-    core::put_nullable(j, "duration", duration);
-    core::put_nullable(j, "sample_rate", sample_rate);
-    core::put_nullable(j, "bit_depth", bit_depth);
-    core::put_nullable(j, "channels", channels);
-    j["format"] = format;
-    j["file_size"] = file_size;
-    j["has_cover_art"] = has_cover_art;
-    core::put_nullable(j, "folder_cover_path", folder_cover_path);
-    core::put_optional(j, "embedded_cover_hash", embedded_cover_hash);
-    core::put_optional(j, "folder_cover_hash", folder_cover_hash);
-    core::put_optional(j, "source_root", source_root);
+    j["file_path"] = t.file_path;
+    core::put_nullable(j, "title", t.title);
+    core::put_nullable(j, "artist", t.artist);
+    core::put_nullable(j, "album", t.album);
+    core::put_nullable(j, "album_artist", t.album_artist);
+    core::put_nullable(j, "year", t.year);
+    core::put_nullable(j, "genre", t.genre);
+    core::put_nullable(j, "track_num", t.track_num);
+    core::put_nullable(j, "disc_num", t.disc_num);
+    core::put_nullable(j, "duration", t.duration);
+    core::put_nullable(j, "sample_rate", t.sample_rate);
+    core::put_nullable(j, "bit_depth", t.bit_depth);
+    core::put_nullable(j, "channels", t.channels);
+    j["format"] = t.format;
+    j["file_size"] = t.file_size;
+    j["has_cover_art"] = t.has_cover_art;
+    core::put_nullable(j, "folder_cover_path", t.folder_cover_path);
+    core::put_optional(j, "embedded_cover_hash", t.embedded_cover_hash);
+    core::put_optional(j, "folder_cover_hash", t.folder_cover_hash);
+    core::put_optional(j, "source_root", t.source_root);
     return j;
 }
 
 core::OrderedJson scan_batch_json(const std::vector<TrackFileMetadata>& batch) {
     core::OrderedJson a = core::OrderedJson::array();
-    for (const auto& t : batch) a.push_back(t.to_json());
+    for (const auto& t : batch) a.push_back(to_json(t));
     return a;
 }
 
-core::OrderedJson ScanSummary::to_json() const {
+core::OrderedJson to_json(const ScanSummary& s) {
     core::OrderedJson j = core::OrderedJson::object();
-    j["total_tracks"] = total_tracks;
-    j["total_albums"] = total_albums;
-    j["duration_secs"] = float32_json(duration_secs);
-    j["walk_errors"] = walk_errors;
-    j["metadata_failures"] = metadata_failures;
-    j["excluded_hidden"] = excluded_hidden;
-    j["excluded_dirs"] = excluded_dirs;
-    j["files_unchanged"] = files_unchanged;
-    j["files_new_or_changed"] = files_new_or_changed;
-    j["incremental_enabled"] = incremental_enabled;
-    j["skipped_sources"] = skipped_sources;
-    if (orchestrator_degraded) j["orchestrator_degraded"] = true;
-    core::put_optional(j, "degraded_exit_reason", degraded_exit_reason);
-    core::put_optional(j, "walk_outcome", walk_outcome);
+    j["total_tracks"] = s.total_tracks;
+    j["total_albums"] = s.total_albums;
+    j["duration_secs"] = float32_json(s.duration_secs);
+    j["walk_errors"] = s.walk_errors;
+    j["metadata_failures"] = s.metadata_failures;
+    j["excluded_hidden"] = s.excluded_hidden;
+    j["excluded_dirs"] = s.excluded_dirs;
+    j["files_unchanged"] = s.files_unchanged;
+    j["files_new_or_changed"] = s.files_new_or_changed;
+    j["incremental_enabled"] = s.incremental_enabled;
+    j["skipped_sources"] = s.skipped_sources;
+    if (s.orchestrator_degraded) j["orchestrator_degraded"] = true;
+    core::put_optional(j, "degraded_exit_reason", s.degraded_exit_reason);
+    core::put_optional(j, "walk_outcome", s.walk_outcome);
     return j;
+}
+
+void PageScanEvents::scan_progress(const ScanProgress& progress) {
+    sink_.emit_ordered("scan-progress", to_json(progress));
+}
+
+void PageScanEvents::scan_batch(const std::vector<TrackFileMetadata>& batch) {
+    sink_.emit_ordered("scan-batch", scan_batch_json(batch));
 }
 
 core::OrderedJson ScanWalkProgress::to_json() const {

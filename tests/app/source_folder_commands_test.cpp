@@ -8,12 +8,12 @@
 #include <fstream>
 #include <future>
 
-#include "app/app_scanner.hpp"
 #include "app/directory_commands.hpp"
 #include "app/source_health_commands.hpp"
 #include "commands/invocation.hpp"
 #include "core/runtime.hpp"
 #include "desktop_harness.hpp"
+#include "library/scan/app_scanner.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
@@ -106,7 +106,7 @@ TEST(SourceFolderCommands, TheScansAccessCheckFindsAMissingFolderOffline) {
     velmora::test::TempEnv env;
     fs::create_directories(env.root() / "music");
     std::ofstream(env.root() / "file") << "x";
-    ThreadedAccessCheck check(5s);
+    library::ThreadedAccessCheck check(5s);
     EXPECT_TRUE(check.scan_access_check((env.root() / "music").string()));
     EXPECT_FALSE(check.scan_access_check((env.root() / "missing").string()));
     EXPECT_FALSE(check.scan_access_check((env.root() / "file").string()));

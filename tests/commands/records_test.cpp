@@ -393,7 +393,7 @@ TEST(RecordsFleet, UploadBodyHasEveryKeyInOrder) {
 TEST(RecordsScan, FloatsAreThirtyTwoBitAndAbsentKeysFollowTheirRule) {
     ScanProgress p{10, 4, 1, "", 33.3f, std::numeric_limits<float>::infinity(), "reading_metadata"};
     EXPECT_EQ(
-        compact(p.to_json()),
+        compact(to_json(p)),
         R"({"files_found":10,"files_processed":4,"albums_identified":1,"current_file":"","percent":33.3,)"
         R"("eta_seconds":null,"phase":"reading_metadata"})");
     TrackFileMetadata t;
@@ -409,13 +409,13 @@ TEST(RecordsScan, FloatsAreThirtyTwoBitAndAbsentKeysFollowTheirRule) {
     ScanSummary healthy;
     healthy.duration_secs = 1.5f;
     EXPECT_EQ(
-        compact(healthy.to_json()),
+        compact(to_json(healthy)),
         R"({"total_tracks":0,"total_albums":0,"duration_secs":1.5,"walk_errors":0,"metadata_failures":0,)"
         R"("excluded_hidden":0,"excluded_dirs":0,"files_unchanged":0,"files_new_or_changed":0,)"
         R"("incremental_enabled":false,"skipped_sources":[]})");
     healthy.orchestrator_degraded = true;
     healthy.walk_outcome = "stalled";
-    EXPECT_NE(compact(healthy.to_json())
+    EXPECT_NE(compact(to_json(healthy))
                   .find(R"("skipped_sources":[],"orchestrator_degraded":true,"walk_outcome":"stalled"})"),
               std::string::npos);
     EXPECT_EQ(compact(ScanWalkProgress{"idle", 1, 2, 3, 4, "", false}.to_json()),

@@ -26,6 +26,7 @@
 #include "library/catalog/catalog_services.hpp"
 #include "library/scan/scan_passes.hpp"
 #include "library/scan/scan_progress.hpp"
+#include "library/scan/scan_source.hpp"
 #include "library/scan/scan_storage_stall.hpp"
 #include "library/scan/scan_supervisor.hpp"
 #include "library/scan/source_walk_state.hpp"
@@ -69,12 +70,6 @@ class ScanCompletionSteps {
     virtual ~ScanCompletionSteps() = default;
     virtual void record_scan_complete_snapshot() = 0;
     virtual void schedule_post_scan_health_check() = 0;
-};
-
-struct ScanSource {
-    std::string id;
-    std::string path;
-    std::optional<std::string> scan_path;
 };
 
 struct WalkOutcome {

@@ -1,4 +1,4 @@
-#include "app/app_scanner.hpp"
+#include "library/scan/app_scanner.hpp"
 
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -23,7 +24,7 @@
 #include "library/scan/scan_filters.hpp"
 #include "library/sources/share_probe.hpp"
 
-namespace velmora::app {
+namespace velmora::library {
 namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::scanner";
@@ -92,9 +93,9 @@ std::string opt_text(const std::optional<std::string>& v) {
     return v ? "Some(" + *v + ")" : "None";
 }
 
-commands::ScanProgress progress(std::string phase, std::uint32_t found, std::uint32_t processed,
-                                float percent, std::string current = {}) {
-    commands::ScanProgress p;
+AppScanProgress progress(std::string phase, std::uint32_t found, std::uint32_t processed, float percent,
+                         std::string current = {}) {
+    AppScanProgress p;
     p.phase = std::move(phase);
     p.files_found = found;
     p.files_processed = processed;
@@ -108,7 +109,7 @@ class MetadataChannel {
   public:
     MetadataChannel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
 
-    void send(commands::TrackFileMetadata rec) {
+    void send(TrackFileMetadata rec) {
         std::unique_lock lk(m_);
         not_full_.wait(lk, [&] { return receiver_gone_ || q_.size() < capacity_; });
         if (receiver_gone_) return;
@@ -120,7 +121,7 @@ class MetadataChannel {
         if (senders_ > 0) --senders_;
         not_empty_.notify_all();
     }
-    std::optional<commands::TrackFileMetadata> recv() {
+    std::optional<TrackFileMetadata> recv() {
         std::unique_lock lk(m_);
         not_empty_.wait(lk, [&] { return !q_.empty() || senders_ == 0; });
         if (q_.empty()) return std::nullopt;
@@ -139,7 +140,7 @@ class MetadataChannel {
   private:
     std::mutex m_;
     std::condition_variable not_full_, not_empty_;
-    std::deque<commands::TrackFileMetadata> q_;
+    std::deque<TrackFileMetadata> q_;
     std::size_t capacity_;
     std::size_t senders_;
     bool receiver_gone_ = false;
@@ -147,15 +148,15 @@ class MetadataChannel {
 
 class FolderCoverCache {
   public:
-    std::optional<FolderCover> get(const std::filesystem::path& folder, library::CoverCache& covers) {
+    std::optional<FolderCoverFile> get(const std::filesystem::path& folder, CoverCache& covers) {
         const auto key = folder.string();
         {
             std::lock_guard lk(m_);
             if (auto it = map_.find(key); it != map_.end()) return it->second;
         }
-        std::optional<FolderCover> found;
-        if (auto file = library::find_folder_cover_image(folder))
-            found = FolderCover{*file, cache_cover_image_file(*file, covers)};
+        std::optional<FolderCoverFile> found;
+        if (auto file = find_folder_cover_image(folder))
+            found = FolderCoverFile{*file, cache_cover_image_file(*file, covers)};
         std::lock_guard lk(m_);
         map_[key] = found;
         return found;
@@ -163,7 +164,7 @@ class FolderCoverCache {
 
   private:
     std::mutex m_;
-    std::unordered_map<std::string, std::optional<FolderCover>> map_;
+    std::unordered_map<std::string, std::optional<FolderCoverFile>> map_;
 };
 
 }  // namespace
@@ -174,8 +175,7 @@ std::string index_key_for(const std::filesystem::path& path) {
     return s;
 }
 
-std::optional<std::string> cache_cover_image_file(const std::filesystem::path& file,
-                                                  library::CoverCache& covers) {
+std::optional<std::string> cache_cover_image_file(const std::filesystem::path& file, CoverCache& covers) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -199,12 +199,12 @@ bool ThreadedAccessCheck::scan_access_check(const std::string& path) {
 }
 
 struct AppScanner::RunState {
-    core::EventSink* events = nullptr;
+    AppScanEvents* events = nullptr;
     std::string scan_run_id;
     Clock::time_point started;
     std::uint32_t walk_errors = 0, excluded_hidden = 0, excluded_dirs = 0;
     std::uint32_t files_unchanged = 0, files_new_or_changed = 0, files_found = 0;
-    std::vector<library::FileIndexRow> index_rows;
+    std::vector<FileIndexRow> index_rows;
     std::vector<std::string> unchanged_keys;
     struct Item {
         std::filesystem::path path;
@@ -215,8 +215,8 @@ struct AppScanner::RunState {
     float walk_secs = 0;
     bool incremental_enabled = false;
 
-    commands::ScanSummary summary() const {
-        commands::ScanSummary s;
+    AppScanSummary summary() const {
+        AppScanSummary s;
         s.walk_errors = walk_errors;
         s.excluded_hidden = excluded_hidden;
         s.excluded_dirs = excluded_dirs;
@@ -236,7 +236,7 @@ struct AppScanner::RunState {
     }
 };
 
-AppScanner::AppScanner(library::CoverCache& covers, SourceAccessCheck& access, ScanAccount& account,
+AppScanner::AppScanner(CoverCache& covers, SourceAccessCheck& access, ScanAccount& account,
                        std::filesystem::path app_data_dir, AppScannerTimings timings)
     : covers_(covers),
       access_(access),
@@ -249,22 +249,20 @@ void AppScanner::cancel() {
     VLOG_INFO(kTarget, "[Scanner] cancellation requested");
 }
 
-void AppScanner::emit_progress(RunState& run, const commands::ScanProgress& p) {
+void AppScanner::emit_progress(RunState& run, const AppScanProgress& p) {
     try {
-        run.events->emit_ordered("scan-progress", p.to_json());
+        run.events->scan_progress(p);
     } catch (...) {
         // Progress is only shown: a page that cannot take it never stops the scan.
     }
 }
 
-ScanRunResult AppScanner::scan_library(std::optional<std::vector<commands::ScanSource>> sources,
-                                       std::optional<std::vector<std::string>> paths,
-                                       core::EventSink& events) {
-    std::vector<commands::ScanSource> list = sources.value_or(std::vector<commands::ScanSource>{});
+AppScanResult AppScanner::scan_library(std::optional<std::vector<ScanSource>> sources,
+                                       std::optional<std::vector<std::string>> paths, AppScanEvents& events) {
+    std::vector<ScanSource> list = sources.value_or(std::vector<ScanSource>{});
     if (!sources && paths)
-        for (auto& p : *paths)
-            list.push_back(commands::ScanSource{core::uuid_v4(), std::move(p), std::nullopt});
-    auto index = library::LibraryIndex::open_or_recover(app_data_dir_, timings_.index);
+        for (auto& p : *paths) list.push_back(ScanSource{core::uuid_v4(), std::move(p), std::nullopt});
+    auto index = LibraryIndex::open_or_recover(app_data_dir_, timings_.index);
     std::set<std::string> force_full;
     const bool token = account_.has_sign_in_token();
     for (const auto& s : list) {
@@ -278,10 +276,9 @@ ScanRunResult AppScanner::scan_library(std::optional<std::vector<commands::ScanS
     return run_library_scanner(list, index.get(), force_full, events);
 }
 
-ScanRunResult AppScanner::run_library_scanner(const std::vector<commands::ScanSource>& sources,
-                                              library::LibraryIndex* index,
+AppScanResult AppScanner::run_library_scanner(const std::vector<ScanSource>& sources, LibraryIndex* index,
                                               const std::set<std::string>& force_full_sources,
-                                              core::EventSink& events) {
+                                              AppScanEvents& events) {
     cancel_flag_.store(false);
     RunState run;
     run.events = &events;
@@ -371,8 +368,8 @@ ScanRunResult AppScanner::run_library_scanner(const std::vector<commands::ScanSo
     return run_metadata_extraction(run, sources, index);
 }
 
-ScanRunResult AppScanner::finish_without_extraction(RunState& run, bool incremental) {
-    ScanRunResult out;
+AppScanResult AppScanner::finish_without_extraction(RunState& run, bool incremental) {
+    AppScanResult out;
     if (!incremental) {
         const bool cancelled = cancel_flag_.load();
         emit_progress(run,
@@ -389,9 +386,9 @@ ScanRunResult AppScanner::finish_without_extraction(RunState& run, bool incremen
     return out;
 }
 
-void AppScanner::note_audio_file(RunState& run, const commands::ScanSource& source, std::size_t source_index,
-                                 library::LibraryIndex* index, const std::filesystem::path& p,
-                                 std::int64_t mtime_ns, std::int64_t size) {
+void AppScanner::note_audio_file(RunState& run, const ScanSource& source, std::size_t source_index,
+                                 LibraryIndex* index, const std::filesystem::path& p, std::int64_t mtime_ns,
+                                 std::int64_t size) {
     auto key = index_key_for(p);
     bool unchanged = false;
     if (index) {
@@ -411,8 +408,8 @@ void AppScanner::note_audio_file(RunState& run, const commands::ScanSource& sour
     }
 }
 
-void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, std::size_t source_index,
-                             library::LibraryIndex* index, bool use_index) {
+void AppScanner::walk_source(RunState& run, const ScanSource& source, std::size_t source_index,
+                             LibraryIndex* index, bool use_index) {
     std::uint64_t entries_seen = 0, files_seen = 0, audio_matched = 0, source_errors = 0;
     const auto t0 = Clock::now();
     std::string last_entry;
@@ -441,9 +438,9 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
 
     auto handle_file = [&](const std::filesystem::path& p, const struct stat& st) {
         ++files_seen;
-        if (!library::scanner_accepts_extension(p)) return;
+        if (!scanner_accepts_extension(p)) return;
         ++audio_matched;
-        if (library::is_ignored_system_file(p)) {
+        if (is_ignored_system_file(p)) {
             ++run.excluded_hidden;
             return;
         }
@@ -469,8 +466,8 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
             const std::error_code e(errno, std::generic_category());
             count_entry(root);
             walk_error(root, e, "IO error for operation on " + text_of(root) + ": " + e.message());
-        } else if (library::is_system_folder(root, S_ISDIR(st.st_mode) && !std::filesystem::is_symlink(lst),
-                                             std::filesystem::is_symlink(lst))) {
+        } else if (is_system_folder(root, S_ISDIR(st.st_mode) && !std::filesystem::is_symlink(lst),
+                                    std::filesystem::is_symlink(lst))) {
             ++run.excluded_dirs;
             VLOG_DEBUG(kTarget, "[Scanner] skipping directory: {}", text_of(root));
         } else {
@@ -515,7 +512,7 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
             struct stat st {};
             const bool stat_ok = ::stat(p.c_str(), &st) == 0;
             const int stat_errno = errno;
-            if (stat_ok && library::is_system_folder(p, S_ISDIR(st.st_mode), is_link)) {
+            if (stat_ok && is_system_folder(p, S_ISDIR(st.st_mode), is_link)) {
                 ++run.excluded_dirs;
                 VLOG_DEBUG(kTarget, "[Scanner] skipping directory: {}", text_of(p));
                 continue;
@@ -549,9 +546,8 @@ void AppScanner::walk_source(RunState& run, const commands::ScanSource& source, 
               source.id, entries_seen, files_seen, audio_matched, source_errors, ms_since(t0));
 }
 
-ScanRunResult AppScanner::run_metadata_extraction(RunState& run,
-                                                  const std::vector<commands::ScanSource>& sources,
-                                                  library::LibraryIndex* index) {
+AppScanResult AppScanner::run_metadata_extraction(RunState& run, const std::vector<ScanSource>& sources,
+                                                  LibraryIndex* index) {
     FolderCoverCache folder_covers;
     std::atomic<std::uint32_t> failures{0};
     const unsigned hw = std::thread::hardware_concurrency();
@@ -569,7 +565,7 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run,
             for (std::size_t i = from; i < to; ++i) {
                 if (cancel_flag_.load()) continue;
                 const auto& item = items[i];
-                std::optional<FolderCover> cover;
+                std::optional<FolderCoverFile> cover;
                 if (item.path.has_parent_path()) cover = folder_covers.get(item.path.parent_path(), covers_);
                 auto rec = read_track_metadata(item.path, cover, failures, covers_);
                 if (!rec) {
@@ -600,7 +596,7 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run,
     }
     if (err) {
         VLOG_ERROR(kTarget, "[Scanner] cannot build metadata thread pool: {}", *err);
-        ScanRunResult out;
+        AppScanResult out;
         out.summary = run.summary();
         out.summary.metadata_failures = run.files_new_or_changed;
         return out;
@@ -609,13 +605,13 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run,
     for (std::size_t k = pool.size(); k < threads; ++k) channel.sender_done();
 
     std::uint32_t received = 0, emitted = 0, last_decile = 0;
-    std::vector<commands::TrackFileMetadata> batch;
+    std::vector<TrackFileMetadata> batch;
     batch.reserve(timings_.batch_size);
     std::set<std::string> album_folders;
     auto emit_batch = [&] {
         emitted += static_cast<std::uint32_t>(batch.size());
         try {
-            run.events->emit_ordered("scan-batch", commands::scan_batch_json(batch));
+            run.events->scan_batch(batch);
         } catch (...) {
             // A batch the page cannot take is lost to the page only; the scan and its index go on.
         }
@@ -659,7 +655,7 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run,
     if (!cancelled && index) {
         const std::int64_t now = unix_now_secs();
         for (auto& r : run.index_rows) r.last_scanned_at = now;
-        const std::span<const library::FileIndexRow> rows(run.index_rows);
+        const std::span<const FileIndexRow> rows(run.index_rows);
         for (std::size_t at = 0; at < rows.size(); at += timings_.index_chunk) {
             if (auto st =
                     index->upsert_batch(rows.subspan(at, std::min(timings_.index_chunk, rows.size() - at)));
@@ -669,7 +665,7 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run,
         VLOG_INFO(kTarget, "[Scanner] index updated: {} entries (run {})", rows.size(),
                   run.scan_run_id.substr(0, 8));
     }
-    ScanRunResult out;
+    AppScanResult out;
     out.summary = run.summary();
     out.summary.metadata_failures = failures.load();
     out.summary.total_tracks = emitted;
@@ -702,4 +698,4 @@ ScanRunResult AppScanner::run_metadata_extraction(RunState& run,
     return out;
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::library

@@ -2,7 +2,7 @@
 // The desktop program's own folder scanner (`scan_library`): walks the page's
 // library sources, keeps unchanged files out of metadata reading through the
 // library index, reads the rest on a small pool and streams track records to
-// the page in `scan-batch` events. It never touches the engine's catalog.
+// the page in batches. It never touches the engine's catalog.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,16 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/records_args.hpp"
-#include "commands/records_scan.hpp"
-#include "core/event_sink.hpp"
+#include "library/scan/app_scan_records.hpp"
 #include "library/scan/library_index_db.hpp"
+#include "library/scan/scan_source.hpp"
 
 namespace velmora::library {
-class CoverCache;
-}
 
-namespace velmora::app {
+class CoverCache;
 
 struct AppScannerTimings {
     std::chrono::milliseconds access_check_timeout{5000};
@@ -32,7 +29,7 @@ struct AppScannerTimings {
     std::size_t channel_capacity = 1000;
     std::uint32_t progress_every = 50;  // records between reading_metadata events
     unsigned max_threads = 8;
-    library::LibraryIndexTimings index;
+    LibraryIndexTimings index;
 };
 
 // Reachability of a source folder before and after its walk.
@@ -62,8 +59,8 @@ class ThreadedAccessCheck final : public SourceAccessCheck {
     std::chrono::milliseconds timeout_;
 };
 
-struct ScanRunResult {
-    commands::ScanSummary summary;
+struct AppScanResult {
+    AppScanSummary summary;
     // Index keys of the walked files per source (offline sources left out).
     std::map<std::string, std::vector<std::string>> scanned_paths_by_source;
 };
@@ -73,49 +70,46 @@ std::string index_key_for(const std::filesystem::path& path);
 
 // Tags and audio facts of one file; the skeleton record when the tag reader
 // rejects it; none when it cannot be read at all (or a DSD container fails).
-struct FolderCover {
+struct FolderCoverFile {
     std::string path;
     std::optional<std::string> hash;
 };
-std::optional<commands::TrackFileMetadata> read_track_metadata(const std::filesystem::path& path,
-                                                               const std::optional<FolderCover>& cover,
-                                                               std::atomic<std::uint32_t>& metadata_failures,
-                                                               library::CoverCache& covers);
+std::optional<TrackFileMetadata> read_track_metadata(const std::filesystem::path& path,
+                                                     const std::optional<FolderCoverFile>& cover,
+                                                     std::atomic<std::uint32_t>& metadata_failures,
+                                                     CoverCache& covers);
 // The cover-cache key of a folder cover image file, or none.
-std::optional<std::string> cache_cover_image_file(const std::filesystem::path& file,
-                                                  library::CoverCache& covers);
+std::optional<std::string> cache_cover_image_file(const std::filesystem::path& file, CoverCache& covers);
 
 class AppScanner {
   public:
-    AppScanner(library::CoverCache& covers, SourceAccessCheck& access, ScanAccount& account,
+    AppScanner(CoverCache& covers, SourceAccessCheck& access, ScanAccount& account,
                std::filesystem::path app_data_dir, AppScannerTimings timings = {});
 
     // The `scan_library` command body: older `paths` become sources with new ids.
-    // Progress and batches go to `events` (every window's page).
-    ScanRunResult scan_library(std::optional<std::vector<commands::ScanSource>> sources,
-                               std::optional<std::vector<std::string>> paths, core::EventSink& events);
-    ScanRunResult run_library_scanner(const std::vector<commands::ScanSource>& sources,
-                                      library::LibraryIndex* index,
-                                      const std::set<std::string>& force_full_sources,
-                                      core::EventSink& events);
+    // Progress and batches go to `events` (every window's page, in the program).
+    AppScanResult scan_library(std::optional<std::vector<ScanSource>> sources,
+                               std::optional<std::vector<std::string>> paths, AppScanEvents& events);
+    AppScanResult run_library_scanner(const std::vector<ScanSource>& sources, LibraryIndex* index,
+                                      const std::set<std::string>& force_full_sources, AppScanEvents& events);
     // `cancel_scan`
     void cancel();
 
   private:
     struct RunState;
-    void walk_source(RunState& run, const commands::ScanSource& source, std::size_t source_index,
-                     library::LibraryIndex* index, bool use_index);
+    void walk_source(RunState& run, const ScanSource& source, std::size_t source_index, LibraryIndex* index,
+                     bool use_index);
     // One audio file the walk found: unchanged (by the index, when given) or
     // queued for metadata reading, and its index row kept.
-    void note_audio_file(RunState& run, const commands::ScanSource& source, std::size_t source_index,
-                         library::LibraryIndex* index, const std::filesystem::path& p, std::int64_t mtime_ns,
+    void note_audio_file(RunState& run, const ScanSource& source, std::size_t source_index,
+                         LibraryIndex* index, const std::filesystem::path& p, std::int64_t mtime_ns,
                          std::int64_t size);
-    ScanRunResult run_metadata_extraction(RunState& run, const std::vector<commands::ScanSource>& sources,
-                                          library::LibraryIndex* index);
-    static void emit_progress(RunState& run, const commands::ScanProgress& p);
-    ScanRunResult finish_without_extraction(RunState& run, bool incremental);
+    AppScanResult run_metadata_extraction(RunState& run, const std::vector<ScanSource>& sources,
+                                          LibraryIndex* index);
+    static void emit_progress(RunState& run, const AppScanProgress& p);
+    AppScanResult finish_without_extraction(RunState& run, bool incremental);
 
-    library::CoverCache& covers_;
+    CoverCache& covers_;
     SourceAccessCheck& access_;
     ScanAccount& account_;
     std::filesystem::path app_data_dir_;
@@ -123,4 +117,4 @@ class AppScanner {
     std::atomic<bool> cancel_flag_{false};
 };
 
-}  // namespace velmora::app
+}  // namespace velmora::library

@@ -8,18 +8,23 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/app_scanner.hpp"
+#include "commands/records_scan.hpp"
 #include "library/covers/album_covers.hpp"
+#include "library/scan/app_scanner.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/tag_fixtures.hpp"
 #include "support/temp_env.hpp"
 
-namespace velmora::app {
+namespace velmora::library {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RecordingSink : core::EventSink {
+// Keeps what the page would receive: the scanner's events in their page form.
+struct RecordingSink : core::EventSink, AppScanEvents {
+    commands::PageScanEvents page{*this};
+    void scan_progress(const AppScanProgress& p) override { page.scan_progress(p); }
+    void scan_batch(const std::vector<TrackFileMetadata>& b) override { page.scan_batch(b); }
     std::mutex m;
     std::vector<std::pair<std::string, core::Json>> events;
     void emit(std::string_view e, const core::Json& p) override {
@@ -42,7 +47,7 @@ struct RecordingSink : core::EventSink {
 };
 
 // Keeps covers in memory, keyed by their size, so a test can see what was stored.
-struct MemoryCovers : library::CoverCache {
+struct MemoryCovers : CoverCache {
     std::mutex m;
     std::vector<std::string> mimes;
     std::optional<std::string> store_cover_bytes(std::span<const std::uint8_t> data,
@@ -109,7 +114,7 @@ class IntegrationAppScanner : public ::testing::Test {
 TEST_F(IntegrationAppScanner, FirstScanBatchesAndCountsThenSecondRunIsIncremental) {
     make_tree();
     AppScanner scanner(covers, access, account, data);
-    const std::vector<commands::ScanSource> sources{{"src-1", music.string(), std::nullopt}};
+    const std::vector<ScanSource> sources{{"src-1", music.string(), std::nullopt}};
 
     RecordingSink first;
     auto r1 = scanner.scan_library(sources, std::nullopt, first);
@@ -193,7 +198,7 @@ TEST_F(IntegrationAppScanner, OfflineSourceIsSkippedAndEmptyScanCompletes) {
 TEST_F(IntegrationAppScanner, CorruptIndexIsRebuiltAndLockedIndexIsLeftAlone) {
     fs::create_directories(music);
     test::make_audio(music, "one", {.format = test::AudioFormat::Flac, .seconds = 0.2});
-    const std::vector<commands::ScanSource> sources{{"s", music.string(), std::nullopt}};
+    const std::vector<ScanSource> sources{{"s", music.string(), std::nullopt}};
     AppScannerTimings t;
     t.index.busy_timeout = std::chrono::milliseconds(200);
     AppScanner scanner(covers, access, account, data, t);
@@ -251,7 +256,7 @@ TEST_F(IntegrationAppScanner, MetadataOfTaggedUntaggedUnreadableAndDsdFiles) {
     EXPECT_EQ(t->sample_rate, 44100u);
     EXPECT_EQ(t->bit_depth, 16u);
 
-    auto p = read_track_metadata(plain, FolderCover{"/c/cover.jpg", "h"}, failures, covers);
+    auto p = read_track_metadata(plain, FolderCoverFile{"/c/cover.jpg", "h"}, failures, covers);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->title, "plain");
     EXPECT_EQ(p->folder_cover_hash, "h");
@@ -313,7 +318,7 @@ TEST_F(IntegrationAppScanner, CancelDuringExtractionEndsCancelledAndLeavesTheInd
         {.format = test::AudioFormat::Flac, .seconds = 0.2, .picture = test::read_bytes(jpeg)});
     fs::create_directories(music);
     for (int i = 0; i < 200; ++i) fs::copy_file(seed, music / ("t" + std::to_string(i) + ".flac"));
-    const std::vector<commands::ScanSource> sources{{"s", music.string(), std::nullopt}};
+    const std::vector<ScanSource> sources{{"s", music.string(), std::nullopt}};
     CancellingCovers cancelling;
     AppScanner scanner(cancelling, access, account, data);
     cancelling.scanner = &scanner;
@@ -331,7 +336,7 @@ TEST_F(IntegrationAppScanner, CancelDuringExtractionEndsCancelledAndLeavesTheInd
 }
 
 TEST_F(IntegrationAppScanner, EnvironmentSwitchTurnsTheIndexOff) {
-    auto index = library::LibraryIndex::open(data);
+    auto index = LibraryIndex::open(data);
     ASSERT_TRUE(index);
     AppScanner scanner(covers, access, account, data);
     struct Case {
@@ -359,4 +364,4 @@ TEST(AppScannerKeys, IndexKeysKeepCaseAndDropTrailingSlashes) {
 }
 
 }  // namespace
-}  // namespace velmora::app
+}  // namespace velmora::library

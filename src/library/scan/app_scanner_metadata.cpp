@@ -17,14 +17,15 @@
 #include <limits>
 #include <system_error>
 
-#include "app/app_scanner.hpp"
 #include "core/diagnostic_log.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "engine/tags/dsd_metadata.hpp"
 #include "library/covers/album_covers.hpp"
+#include "library/scan/app_scanner.hpp"
 
-namespace velmora::app {
+namespace velmora::library {
 namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::scanner";
@@ -145,7 +146,7 @@ std::string file_name_text(const std::filesystem::path& p) {
     return n;
 }
 
-std::optional<std::string> store(library::CoverCache& covers, const TagLib::ByteVector& data,
+std::optional<std::string> store(CoverCache& covers, const TagLib::ByteVector& data,
                                  const std::string& mime) {
     const auto* b = reinterpret_cast<const std::uint8_t*>(data.data());
     return covers.store_cover_bytes(std::span<const std::uint8_t>(b, data.size()), mime);
@@ -153,14 +154,14 @@ std::optional<std::string> store(library::CoverCache& covers, const TagLib::Byte
 
 }  // namespace
 
-std::optional<commands::TrackFileMetadata> read_track_metadata(const std::filesystem::path& path,
-                                                               const std::optional<FolderCover>& cover,
-                                                               std::atomic<std::uint32_t>& metadata_failures,
-                                                               library::CoverCache& covers) {
+std::optional<TrackFileMetadata> read_track_metadata(const std::filesystem::path& path,
+                                                     const std::optional<FolderCoverFile>& cover,
+                                                     std::atomic<std::uint32_t>& metadata_failures,
+                                                     CoverCache& covers) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) return std::nullopt;
-    commands::TrackFileMetadata rec;
+    TrackFileMetadata rec;
     rec.file_path = core::utf8_lossy(path.string());
     rec.format = format_of(path);
     rec.file_size = size;
@@ -257,4 +258,4 @@ std::optional<commands::TrackFileMetadata> read_track_metadata(const std::filesy
     return rec;
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::library
