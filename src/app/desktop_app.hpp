@@ -159,9 +159,10 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     }
     bool relaunch_pending() override { return webview_.relaunch_pending(); }
     bool boot_failure_declared() override { return webview_.watchdog_fired(); }
-    // The window's menu bar stays off for now: its first layout crashed in
-    // pango now and then under the test display. build_help_menu() is ready
-    // for it; menu events already reach the Help menu's handler.
+    std::optional<core::Result<platform::webview::MenuBar>> build_menu(
+        commands::AppHandle&, platform::webview::MenuBar menu) override {
+        return build_help_menu(std::move(menu));
+    }
     void on_menu_event(commands::AppHandle& app, const std::string& id) override {
         help_menu_.handle_help_menu_event(app, id);
     }

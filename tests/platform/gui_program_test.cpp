@@ -13,6 +13,8 @@
 
 // After the test headers: Xlib's macros clash with theirs.
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <sys/stat.h>
 
 namespace velmora::test {
 namespace {
@@ -143,6 +145,55 @@ void click(Display* dpy, int x, int y) {
     XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+}
+
+// The x centres of the menu bar's titles: runs of dark text pixels in the
+// bar's middle rows, apart by more than a letter gap.
+std::vector<int> menu_titles(Display* dpy, Window w, int bar_height) {
+    std::vector<int> centres;
+    if (bar_height <= 4) return centres;
+    XImage* img = XGetImage(dpy, w, 0, 2, 600, static_cast<unsigned>(bar_height - 4), AllPlanes, ZPixmap);
+    if (!img) return centres;
+    int start = -1, last = -100;
+    for (int x = 0; x < 600; ++x) {
+        bool ink = false;
+        for (int y = 0; y < bar_height - 4 && !ink; ++y) {
+            unsigned long p = XGetPixel(img, x, y);
+            ink = ((p >> 16) & 0xff) < 0x80 && ((p >> 8) & 0xff) < 0x80 && (p & 0xff) < 0x80;
+        }
+        if (!ink) continue;
+        if (x - last > 8) {
+            if (start >= 0) centres.push_back((start + last) / 2);
+            start = x;
+        }
+        last = x;
+    }
+    if (start >= 0) centres.push_back((start + last) / 2);
+    XDestroyImage(img);
+    return centres;
+}
+
+// Mapped override-redirect windows (open menus) on the screen.
+int mapped_popups(Display* dpy) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &n)) return 0;
+    int count = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.map_state == IsViewable)
+            ++count;
+    }
+    if (children) XFree(children);
+    return count;
+}
+
+void press(Display* dpy, KeySym key) {
+    const KeyCode code = XKeysymToKeycode(dpy, key);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
     XFlush(dpy);
 }
 
@@ -806,6 +857,64 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
         EXPECT_EQ(read_file(events).find("source health check passed") != std::string::npos, monitor.empty());
         close_and_expect_exit(*p);
     }
+}
+
+// The window's menu bar carries the Help menu, whose items are activated as
+// a user does: "Open Logs Folder" shows the current text log with the
+// opener, "Save Logs to Desktop…" writes the support archive.
+TEST_F(GuiProgram, TheHelpMenuItemsOpenTheLogsFolderAndSaveTheLogs) {
+    const auto bin = env_.root() / "bin";
+    const auto opened = env_.root() / "opened.txt";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    auto p = start({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    auto w = wait_window(dpy_, "Velmora", kHang);
+    ASSERT_TRUE(w) << p->err() << log();
+    ASSERT_TRUE(wait_until([&] { return log_has("[Proxy] stream proxy ready on port "); }, kHang)) << log();
+    // The page starts below the menu bar.
+    EXPECT_TRUE(wait_until([&] { return page_top(dpy_, *w) > 0; }, kHang));
+    auto g = geometry(dpy_, *w);
+    // The menu titles, left to right: File, Edit, Window, Help.
+    auto titles = menu_titles(dpy_, *w, page_top(dpy_, *w));
+    ASSERT_EQ(titles.size(), 4u);
+    const auto popups = mapped_popups(dpy_);
+    click(dpy_, g.x + titles[3], g.y + page_top(dpy_, *w) / 2);
+    ASSERT_TRUE(wait_until([&] { return mapped_popups(dpy_) > popups; }, kHang))
+        << "the Help menu did not open";
+    // Down selects the first item of the open menu, "Open Logs Folder".
+    press(dpy_, XK_Down);
+    save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "help-menu.png");
+    press(dpy_, XK_Return);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(opened) && !read_file(opened).empty(); }, kHang)) << log();
+    EXPECT_NE(read_file(opened).find((env_.root() / "data" / "Velmora" / "logs").string()), std::string::npos)
+        << read_file(opened);
+    EXPECT_FALSE(log_has("reveal_logs failed")) << log();
+
+    // "Save Logs to Desktop…", the second item, exports the logs; without a
+    // Desktop folder the archive goes to the home folder.
+    ASSERT_TRUE(wait_until([&] { return mapped_popups(dpy_) == popups; }, kHang))
+        << "the Help menu stayed open";
+    click(dpy_, g.x + titles[3], g.y + page_top(dpy_, *w) / 2);
+    ASSERT_TRUE(wait_until([&] { return mapped_popups(dpy_) > popups; }, kHang))
+        << "the Help menu did not open again";
+    press(dpy_, XK_Down);
+    press(dpy_, XK_Down);
+    press(dpy_, XK_Return);
+    fs::path archive;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it(env_.home(), ec), end; !ec && it != end; ++it)
+                if (it->path().filename().string().starts_with("velmora-diag-") &&
+                    it->path().extension() == ".zip")
+                    archive = it->path();
+            return !archive.empty() && log_has("[HelpMenu] logs exported to: " + archive.string());
+        },
+        kHang))
+        << log();
+    EXPECT_FALSE(log_has("[HelpMenu] export failed")) << log();
+    close_and_expect_exit(*p);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/webview/webview_app.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -891,6 +892,13 @@ WebviewApp::~WebviewApp() {
 }
 
 core::Result<std::unique_ptr<WebviewApp>> WebviewApp::create(WebviewAppConfig config) {
+    // The font configuration is loaded once, here, before the toolkit
+    // starts. Otherwise pango loads it on a thread of its own ("[pango]
+    // FcInit") when the first font map is made (the menu bar's labels, as
+    // the window is built), while this thread and the program's others go
+    // on touching fontconfig and the environment. Already loaded, that
+    // thread finds nothing left to do.
+    FcInit();
     if (!gtk_init_check(nullptr, nullptr)) return core::fail("cannot open display");
     auto impl = std::make_unique<Impl>();
     impl->cfg = std::move(config);
