@@ -336,8 +336,18 @@ std::expected<Renderer, std::string> NetnsHarness::start_gmediarender(const Rend
     r.uuid = options.uuid.empty() ? core::uuid_v4() : options.uuid;
     r.log_path = work_dir_ / fmt::format("gmediarender-{}.log", children_.size());
     std::vector<std::string> argv = {
-        "gmediarender", "-I",   ns_if_,   "--gstout-audiosink=fakesink", "-f",        r.friendly_name,
-        "-u",           r.uuid, "--port", std::to_string(options.port),  "--logfile", r.log_path.string()};
+        "gmediarender",
+        "-I",
+        ns_if_,
+        options.realtime ? "--gstout-audiopipe=fakesink sync=true" : "--gstout-audiosink=fakesink",
+        "-f",
+        r.friendly_name,
+        "-u",
+        r.uuid,
+        "--port",
+        std::to_string(options.port),
+        "--logfile",
+        r.log_path.string()};
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     ChildProcess& child = run(argv);
     r.process = &child;
