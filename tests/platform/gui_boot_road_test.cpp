@@ -202,7 +202,8 @@ TEST_F(GuiBootRoad, APageThatNeverLoadsIsRelaunchedTwiceThenTheDialogStays) {
     EXPECT_NE(
         all.find(
             "[WebViewBoot] boot failure reason=page_never_finished retry=false retry_count=0 attempt=1 "),
-        std::string::npos);
+        std::string::npos)
+        << all;
     EXPECT_NE(
         all.find("[WebViewBoot] boot failure reason=page_never_finished retry=true retry_count=2 attempt=3 "
                  "close_main_window=false action=visible_error"),
