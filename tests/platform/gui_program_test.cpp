@@ -190,10 +190,13 @@ int mapped_popups(Display* dpy) {
     return count;
 }
 
-void press(Display* dpy, KeySym key) {
+void press(Display* dpy, KeySym key, KeySym modifier = NoSymbol) {
     const KeyCode code = XKeysymToKeycode(dpy, key);
+    const KeyCode mod = modifier == NoSymbol ? 0 : XKeysymToKeycode(dpy, modifier);
+    if (mod) XTestFakeKeyEvent(dpy, mod, True, CurrentTime);
     XTestFakeKeyEvent(dpy, code, True, CurrentTime);
     XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (mod) XTestFakeKeyEvent(dpy, mod, False, CurrentTime);
     XFlush(dpy);
 }
 
@@ -914,6 +917,44 @@ TEST_F(GuiProgram, TheHelpMenuItemsOpenTheLogsFolderAndSaveTheLogs) {
         kHang))
         << log();
     EXPECT_FALSE(log_has("[HelpMenu] export failed")) << log();
+    close_and_expect_exit(*p);
+}
+
+// "Search", first in the Edit menu, and its shortcut Ctrl+F tell the page to
+// open its search.
+TEST_F(GuiProgram, SearchInTheEditMenuAndItsShortcutReachThePage) {
+    const std::string script = R"JS(
+  // Dark like the start page, so the page's top edge shows below the menu bar.
+  document.documentElement.style.background = '#0a0a1a';
+  let finds = 0;
+  window.addEventListener('velmora:find-shortcut', function () {
+    finds++;
+    api.core.invoke('ipc_transport_probe', { probeId: 'fs|find ' + finds }).catch(function () {});
+  });
+  await api.core.invoke('ipc_transport_probe', { probeId: 'fs|listening' });)JS";
+    auto p = start_page(script, "https://app.velmora.example/");
+    auto w = wait_window(dpy_, "Velmora", kHang);
+    ASSERT_TRUE(w) << p->err() << log();
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fs|listening"); }, kHang)) << log() << p->err();
+    ASSERT_TRUE(wait_until([&] { return page_top(dpy_, *w) > 0; }, kHang));
+    const auto g = geometry(dpy_, *w);
+    const auto titles = menu_titles(dpy_, *w, page_top(dpy_, *w));
+    ASSERT_EQ(titles.size(), 4u);
+
+    // The shortcut, with the pointer (and so the keyboard) on the window.
+    XTestFakeMotionEvent(dpy_, -1, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
+    press(dpy_, XK_f, XK_Control_L);
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fs|find 1"); }, kHang)) << log();
+
+    // The menu item, as a user picks it.
+    const auto popups = mapped_popups(dpy_);
+    click(dpy_, g.x + titles[1], g.y + page_top(dpy_, *w) / 2);
+    ASSERT_TRUE(wait_until([&] { return mapped_popups(dpy_) > popups; }, kHang))
+        << "the Edit menu did not open";
+    press(dpy_, XK_Down);
+    press(dpy_, XK_Return);
+    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fs|find 2"); }, kHang)) << log();
+    EXPECT_FALSE(log_has("[HelpMenu] find-shortcut eval failed")) << log();
     close_and_expect_exit(*p);
 }
 
