@@ -289,8 +289,12 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
             server_boot_ =
                 core::spawn_named_thread("proxy-boot", [this, ctx](std::stop_token) { start_server(ctx); });
             return true;
+        case shell::SetupTask::KeepAlive:
+            // Started before the discovery loop: it probes whatever gets registered.
+            if (auto* d = ensure_discovery(ctx)) d->start_keepalive();
+            return true;
         case shell::SetupTask::Discovery:
-            start_discovery(ctx);
+            if (auto* d = ensure_discovery(ctx)) d->start();
             return true;
         case shell::SetupTask::BluesoundDiscovery:
             start_bluesound_discovery(ctx);
@@ -427,7 +431,10 @@ void DesktopApp::list_subsystems() {
     subsystems_.add(
         {"mDNS browser", Built::Yes, {"mdns_browser"}, [this] { network_shares_.stop_mdns_browser(); }});
     subsystems_.add({"network share discovery", Built::Yes, {}, [this] { network_shares_.stop(); }});
-    subsystems_.add({"renderer keep-alive", Built::NotYet, {"keep_alive"}, {}});
+    // Its loops end before discovery stops.
+    subsystems_.add({"renderer keep-alive", Built::Yes, {"keep_alive"}, [this] {
+                         if (auto* d = current_discovery()) d->stop_keepalive();
+                     }});
     subsystems_.add({"fleet diagnostics", Built::Yes, {"fleet_diagnostics"}, [this] { fleet_.stop(); }});
     subsystems_.add({"background service management", Built::Yes, {"probe_daemon_liveness"}, {}});
     subsystems_.add(
@@ -694,10 +701,11 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
     }
 }
 
-void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
-    if (!ctx.app || !ctx.state || discovery_) return;
+discovery::Discovery* DesktopApp::ensure_discovery(const shell::SetupContext& ctx) {
+    if (auto* d = current_discovery()) return d;
+    if (!ctx.app || !ctx.state) return nullptr;
     auto renderer_state = ctx.state->lock_take_over()->renderer_state;
-    if (!renderer_state) return;
+    if (!renderer_state) return nullptr;
     {
         // Kept even without discovery: stop() ends its heal loops.
         std::lock_guard lk(discovery_mutex_);
@@ -706,7 +714,7 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
 #ifdef VELMORA_TESTING_BUILD
     // Test switch: program tests run on a real network they must not search.
     if (const char* off = std::getenv("VELMORA_TEST_NO_DISCOVERY"); off && std::string_view(off) == "1")
-        return;
+        return nullptr;
 #endif
     discovery_events_ = std::make_unique<discovery::PageDiscoveryEvents>(*ctx.app);
     volume_polls_ = std::make_unique<transport::VolumePollMonitors>(
@@ -729,7 +737,7 @@ void DesktopApp::start_discovery(const shell::SetupContext& ctx) {
                                  *lan_, *pinned_, *reclaim_, runtime_, core::default_clock(), &raat_probe,
                                  bluos_probe_options(devices_.bluos())},
         discovery::DiscoveryTimings{}, std::move(fetch));
-    discovery_->start();
+    return discovery_.get();
 }
 
 void DesktopApp::start_bluesound_discovery(const shell::SetupContext& ctx) {

@@ -193,7 +193,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // page may have them.
     void inject_transport_port(std::uint16_t port);
     void start_playback(const shell::SetupContext& ctx);
-    void start_discovery(const shell::SetupContext& ctx);
+    // The discovery that the setup's keep-alive and discovery tasks start:
+    // made by the first of them; null while the test switch holds it off.
+    discovery::Discovery* ensure_discovery(const shell::SetupContext& ctx);
     void start_bluesound_discovery(const shell::SetupContext& ctx);
     void stop_discovery();
     void bind_discovery_commands();

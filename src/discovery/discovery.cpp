@@ -128,45 +128,58 @@ struct Discovery::Impl final : SoodTaskSpawner {
     ManualProbe manual;
     core::Guarded<std::vector<std::string>> pending_notify;
 
-    // Task bookkeeping: `signals` on the strand; `running` under `mutex`.
+    // Task bookkeeping: the signal lists and `*_stopping` flags on the strand;
+    // the counts and the rest under `mutex`. The keep-alive loops are a group
+    // of their own: they stop before the rest.
     std::list<asio::cancellation_signal> signals;
+    std::list<asio::cancellation_signal> keepalive_signals;
     bool strand_stopping = false;
+    bool keepalive_strand_stopping = false;
     std::mutex mutex;
     std::condition_variable idle;
     int running = 0;
+    int keepalive_running = 0;
     bool stopping = false;
+    bool keepalive_stopping = false;
     bool started = false;
+    bool keepalive_started = false;
+
+    enum class Group : bool { Discovery, Keepalive };
 
     // --- tasks -------------------------------------------------------------
-    void spawn(asio::awaitable<void> task, std::string name) {
+    void spawn(asio::awaitable<void> task, std::string name, Group group = Group::Discovery) {
+        const bool keepalive = group == Group::Keepalive;
         {
             std::lock_guard lk(mutex);
-            if (stopping) return;
+            if (stopping || (keepalive && keepalive_stopping)) return;
             ++running;
+            if (keepalive) ++keepalive_running;
         }
-        asio::dispatch(strand, [this, task = std::move(task), name = std::move(name)]() mutable {
-            if (strand_stopping) {
-                finish();
+        asio::dispatch(strand, [this, task = std::move(task), name = std::move(name), keepalive]() mutable {
+            if (strand_stopping || (keepalive && keepalive_strand_stopping)) {
+                finish(keepalive);
                 return;
             }
-            auto it = signals.emplace(signals.end());
-            asio::co_spawn(
-                strand, std::move(task),
-                asio::bind_cancellation_slot(
-                    it->slot(), asio::bind_executor(strand, [this, it, name](std::exception_ptr e) {
-                        report(e, name);
-                        signals.erase(it);
-                        finish();
-                    })));
+            auto& list = keepalive ? keepalive_signals : signals;
+            auto it = list.emplace(list.end());
+            asio::co_spawn(strand, std::move(task),
+                           asio::bind_cancellation_slot(
+                               it->slot(), asio::bind_executor(strand, [this, &list, it, name,
+                                                                        keepalive](std::exception_ptr e) {
+                                   report(e, name);
+                                   list.erase(it);
+                                   finish(keepalive);
+                               })));
         });
     }
     void spawn_task(asio::awaitable<void> task, std::string name) override {
         spawn(std::move(task), std::move(name));
     }
     asio::awaitable<void> sood_scan_task() { co_await sood.sood_scan(); }
-    void finish() {
+    void finish(bool keepalive = false) {
         std::lock_guard lk(mutex);
         --running;
+        if (keepalive) --keepalive_running;
         idle.notify_all();
     }
     static void report(std::exception_ptr e, std::string_view name) {
@@ -190,9 +203,23 @@ struct Discovery::Impl final : SoodTaskSpawner {
         asio::dispatch(strand, [this] {
             strand_stopping = true;
             for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
+            for (auto& s : keepalive_signals) s.emit(asio::cancellation_type::terminal);
         });
         std::unique_lock lk(mutex);
         idle.wait(lk, [&] { return running == 0; });
+    }
+    void stop_keepalive() {
+        {
+            std::lock_guard lk(mutex);
+            if (keepalive_stopping && keepalive_running == 0) return;
+            keepalive_stopping = true;
+        }
+        asio::dispatch(strand, [this] {
+            keepalive_strand_stopping = true;
+            for (auto& s : keepalive_signals) s.emit(asio::cancellation_type::terminal);
+        });
+        std::unique_lock lk(mutex);
+        idle.wait(lk, [&] { return keepalive_running == 0; });
     }
 
     asio::awaitable<void> sleep(core::Millis d) {
@@ -1205,7 +1232,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
                   "{}s; unicast rescue evict after {} dead probes",
                   timings.keepalive_recovery_period.count() / 1000, kKeepaliveFailureLimit,
                   timings.keepalive_period.count() / 1000, 2);
-        spawn(run_keepalive_recovery(), "keepalive-upnp");
+        spawn(run_keepalive_recovery(), "keepalive-upnp", Group::Keepalive);
         for (;;) {
             co_await sleep(timings.keepalive_period);
             co_await keepalive_round();
@@ -1288,7 +1315,19 @@ void Discovery::start() {
         impl_->started = true;
     }
     impl_->spawn(impl_->run_discovery_loop(), "discovery");
-    impl_->spawn(impl_->run_keepalive(), "keepalive");
+}
+
+void Discovery::start_keepalive() {
+    {
+        std::lock_guard lk(impl_->mutex);
+        if (impl_->keepalive_started) return;
+        impl_->keepalive_started = true;
+    }
+    impl_->spawn(impl_->run_keepalive(), "keepalive", Impl::Group::Keepalive);
+}
+
+void Discovery::stop_keepalive() noexcept {
+    impl_->stop_keepalive();
 }
 
 void Discovery::stop() noexcept {

@@ -8,6 +8,8 @@
 // them must outlive it. Its coroutines run on one strand of the runtime's
 // io_context; description fetches run on the blocking pool. stop() (also run
 // by the destructor) cancels every task it started and waits for them.
+// The keep-alive loops re-probe what is registered and take out renderers
+// that stopped answering; they start and stop on their own.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -128,6 +130,13 @@ class Discovery {
 
     // Spawns the discovery loop (once; later calls do nothing).
     void start();
+    // Spawns the keep-alive loops, which re-probe the registered renderers
+    // on their periods (once; later calls do nothing). Independent of start().
+    void start_keepalive();
+    // Ends the keep-alive loops and waits for them; they do not start again.
+    // Not from a runtime thread.
+    void stop_keepalive() noexcept;
+    // Ends every task, the keep-alive loops included, and waits for them.
     void stop() noexcept;
 
     // One SSDP pass outside the loop (the network warm-up); blocks the

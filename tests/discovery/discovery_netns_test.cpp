@@ -1,5 +1,6 @@
 // Discovery against real gmediarender instances in a network namespace.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +19,7 @@
 #include "renderers/renderer_state.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_openhome.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/description_fetch.hpp"
@@ -369,45 +371,186 @@ TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {
     EXPECT_EQ(d["message"], std::string(kDegradedMessage));
 }
 
-// The UPnP keep-alive takes a renderer that stopped answering out of the list
-// in its third failing round and puts it back once it answers again.
-TEST(IntegrationDiscovery, KeepaliveRemovesASilentRendererAndReAddsIt) {
+// Probes that give up quickly on a renderer that stopped answering.
+DiscoveryTimings quick_keepalive() {
+    DiscoveryTimings t;
+    t.location_probe_timeout = core::Millis{500};
+    t.rediscovery_listen = core::Millis{300};
+    return t;
+}
+
+// The registry id of the renderer with this UUID once passes found it.
+std::optional<std::string> registered_id(World& w, const std::string& uuid) {
+    auto find = [&]() -> std::optional<std::string> {
+        for (const auto& [id, r] : w.state.lock_or_terminate()->renderers)
+            if (renderers::normalize_renderer_id(id) == uuid) return id;
+        return std::nullopt;
+    };
+    for (int i = 0; i < 10 && !find(); ++i)
+        if (!w.discovery.run_pass(false)) break;
+    return find();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The loops started on their own run their rounds on the period: the
+// renderer that stopped answering is taken out after its third failing
+// round, one answering at another address stays, and the first is put back
+// once it answers again.
+TEST(IntegrationDiscovery, KeepaliveLoopsTakeOutOnlyTheRendererThatStoppedAnswering) {
     velmora::test::TempEnv env;
     VELMORA_NETNS_OR_SKIP(ns);
     velmora::test::RendererOptions o;
-    o.friendly_name = "Kept Room";
-    o.port = 49610;
+    o.friendly_name = "Loop Room";
+    o.port = 49620;
     auto r = ns.start_gmediarender(o);
     ASSERT_TRUE(r) << r.error();
-    DiscoveryTimings t;
-    t.location_probe_timeout = core::Millis{500};
-    t.rediscovery_listen = core::Millis{500};
+    velmora::test::FakeOpenHome shelf;  // an OpenHome player on loopback
+    DiscoveryTimings t = quick_keepalive();
+    t.keepalive_recovery_period = core::Millis{100};
+    t.keepalive_period = core::Millis{100};
     World w(ns, t);
-    auto in_registry = [&] {
-        for (const auto& [id, rr] : w.state.lock_or_terminate()->renderers)
-            if (renderers::normalize_renderer_id(id) == r->uuid) return true;
-        return false;
+    const auto silent = registered_id(w, r->uuid);
+    ASSERT_TRUE(silent);
+    renderers::Renderer answering;
+    answering.id = "uuid:shelf-player";
+    answering.name = "Shelf Player";
+    answering.ip = "127.0.0.1";
+    answering.location = shelf.description_url();
+    answering.transport_type = "openhome";
+    w.state.lock_or_terminate()->renderers[answering.id] = answering;
+    const auto present = [&](const std::string& id) {
+        return w.state.lock_or_terminate()->renderers.contains(id);
     };
-    for (int i = 0; i < 10 && !in_registry(); ++i) ASSERT_TRUE(w.discovery.run_pass(false));
-    ASSERT_TRUE(in_registry());
+    const auto description_reads = [&] {
+        const auto reqs = shelf.server().requests();
+        return std::count_if(reqs.begin(), reqs.end(),
+                             [](const auto& q) { return q.path == "/description.xml"; });
+    };
 
-    w.discovery.run_keepalive_recovery_round();  // answering: nothing happens
-    EXPECT_TRUE(in_registry());
+    const auto log_offset = velmora::test::captured_text_log().size();
+    w.discovery.start_keepalive();
     r->process->stop();
-    for (int round = 1; round <= 3; ++round) {
-        w.discovery.run_keepalive_recovery_round();
-        EXPECT_EQ(in_registry(), round < 3) << "after failing round " << round;
-    }
-    EXPECT_TRUE(w.sink.wait_for_list([&](const auto& l) { return l.empty(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(velmora::test::eventually([&] { return !present(*silent); }));
+    EXPECT_TRUE(present(answering.id));
+    const auto listed = [&](const std::vector<renderers::Renderer>& l, const std::string& id) {
+        return std::any_of(l.begin(), l.end(), [&](const auto& x) { return x.id == id; });
+    };
+    // Only the removal and the re-add publish a list that holds the shelf player.
+    EXPECT_TRUE(
+        w.sink.wait_for_list([&](const auto& l) { return listed(l, answering.id) && !listed(l, *silent); },
+                             std::chrono::seconds(5)));
+    EXPECT_GE(description_reads(), 3);  // probed in each of those rounds
+    const std::string log = velmora::test::captured_text_log().substr(log_offset);
+    const std::string room = "[Keepalive/UPnP] Loop Room @ " + ns.ns_address();
+    for (const auto& line :
+         {room + " — probe failed (1/3): location probe and unicast rescue failed (network_error)",
+          room + " — probe failed (2/3): location probe and unicast rescue failed (network_error)",
+          room + " — removing after 3 failed probes (network_error)"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("[Keepalive/UPnP] Shelf Player @ 127.0.0.1 — "), std::string::npos) << log;
 
     velmora::test::RendererOptions again = o;
     again.uuid = r->uuid;
     auto back = ns.start_gmediarender(again);
     ASSERT_TRUE(back) << back.error();
-    w.discovery.run_keepalive_recovery_round();
-    EXPECT_TRUE(in_registry());
+    EXPECT_TRUE(velmora::test::eventually([&] { return present(*silent); }));
     EXPECT_TRUE(
-        w.sink.wait_for_list([&](const auto& l) { return has_uuid(l, r->uuid); }, std::chrono::seconds(5)));
+        w.sink.wait_for_list([&](const auto& l) { return listed(l, answering.id) && listed(l, *silent); },
+                             std::chrono::seconds(5)));
+    w.discovery.stop_keepalive();
+}
+
+// The renderer playing now is never taken out; the one the user listens to
+// goes through the loss path, which keeps the page's zone waiting for it.
+TEST(IntegrationDiscovery, KeepaliveSparesTheActiveRendererAndReportsTheLossOfTheListenedOne) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::RendererOptions o;
+    o.friendly_name = "Den Player";
+    o.port = 49630;
+    auto r = ns.start_gmediarender(o);
+    ASSERT_TRUE(r) << r.error();
+    World w(ns, quick_keepalive());
+    std::vector<std::pair<std::string, core::Json>> zone_events;
+    w.state.emit = [&](std::string_view event, const core::Json& payload) {
+        zone_events.emplace_back(std::string(event), payload);
+    };
+    const auto id = registered_id(w, r->uuid);
+    ASSERT_TRUE(id);
+    const auto present = [&] { return w.state.lock_or_terminate()->renderers.contains(*id); };
+    w.state.lock_or_terminate()->active_renderer_id = *id;
+    r->process->stop();
+
+    const auto log_offset = velmora::test::captured_text_log().size();
+    for (int round = 1; round <= 4; ++round) {
+        w.discovery.run_keepalive_recovery_round();
+        EXPECT_TRUE(present()) << "after failing round " << round;
+    }
+    // From the third failure on each round skips, its count set back to two.
+    const std::string skip = "[Keepalive/UPnP] Den Player @ " + ns.ns_address() +
+                             " — 3 failed probes but skipping removal (active playback)";
+    EXPECT_EQ(occurrences(velmora::test::captured_text_log().substr(log_offset), skip), 2u);
+    EXPECT_TRUE(zone_events.empty());
+
+    w.state.lock_or_terminate()->active_renderer_id.reset();
+    renderers::set_active_listening_renderer(w.state, *id);
+    w.discovery.run_keepalive_recovery_round();
+    EXPECT_FALSE(present());
+    EXPECT_TRUE(w.state.tombstones.lock_or_terminate()->contains(*id));
+    ASSERT_EQ(zone_events.size(), 1u);
+    EXPECT_EQ(zone_events[0].first, "zone-reconnecting");
+    EXPECT_EQ(zone_events[0].second["rendererId"], *id);
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "[RendererRegistry] registry_orphan_detected stale_id=" + *id + " reason=UPnP"),
+              std::string::npos);
+}
+
+// One of the maker's renderers is held while its rescue is pending and then
+// through the grace that runs from its first loss, on the discovery clock.
+TEST(IntegrationDiscovery, KeepaliveHoldsTheMakersRendererUntilItsGraceHasPassed) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::RendererOptions o;
+    o.friendly_name = "Palomek Study";  // named like one of the maker's devices
+    o.port = 49640;
+    auto r = ns.start_gmediarender(o);
+    ASSERT_TRUE(r) << r.error();
+    World w(ns, quick_keepalive());
+    std::atomic<std::int64_t> ahead_s{0};
+    w.clock.steady = [&] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead_s.load()); };
+    const auto id = registered_id(w, r->uuid);
+    ASSERT_TRUE(id);
+    const auto present = [&] { return w.state.lock_or_terminate()->renderers.contains(*id); };
+    r->process->stop();
+
+    const auto log_offset = velmora::test::captured_text_log().size();
+    const std::string who = "[Keepalive/UPnP] Palomek Study @ " + ns.ns_address();
+    const struct {
+        std::int64_t ahead_s;
+        bool present;
+        std::string line;
+    } rounds[] = {
+        {0, true, who + " — unicast rescue pending (holding in zone)"},
+        {0, true, who + " — probe failed (1/3)"},
+        {0, true, who + " — probe failed (2/3)"},
+        {60, true, who + " — 3 failed probes; holding in zone (orvanta unseen grace 90s)"},
+        {90, false, who + " — removing after 3 failed probes (network_error)"},
+    };
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(rounds); ++i) {
+        ahead_s = rounds[i].ahead_s;
+        w.discovery.run_keepalive_recovery_round();
+        EXPECT_EQ(present(), rounds[i].present) << "round " << i + 1;
+        const std::string log = velmora::test::captured_text_log().substr(log_offset);
+        const auto found = log.find(rounds[i].line, at);
+        EXPECT_NE(found, std::string::npos) << "round " << i + 1 << ": " << rounds[i].line << "\n" << log;
+        if (found != std::string::npos) at = found;
+    }
 }
 
 // A media server (no AVTransport) answering the search is rejected and

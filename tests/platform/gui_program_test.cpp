@@ -319,11 +319,9 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
     // another process holds it).
     EXPECT_NE(text.find("listening=true"), std::string::npos) << text;
     EXPECT_NE(text.find("[Proxy] stream proxy ready on port "), std::string::npos) << text;
-    // Every built subsystem answered the setup step; those not built yet are named once.
+    // Every subsystem is built and answered the setup step.
     EXPECT_EQ(text.find("no handler registered"), std::string::npos) << text;
-    const auto not_built = text.find("[Setup] subsystems not built yet: ");
-    EXPECT_NE(not_built, std::string::npos) << text;
-    EXPECT_EQ(text.find("[Setup] subsystems not built yet", not_built + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("[Setup] subsystems not built yet"), std::string::npos) << text;
     std::string events = read_file(env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl");
     // The setup step's start banner and the background service's liveness.
     EXPECT_NE(events.find("Velmora Connector started"), std::string::npos) << events;
