@@ -194,32 +194,26 @@ struct Discovery::Impl final : SoodTaskSpawner {
             core::report_panic(name, "unknown exception");
         }
     }
-    void stop() {
+    void stop() { end_tasks(Group::Discovery); }
+    void stop_keepalive() { end_tasks(Group::Keepalive); }
+    // Group::Discovery ends every task, the keep-alive loops included.
+    void end_tasks(Group group) {
+        const bool keepalive_only = group == Group::Keepalive;
+        int& count = keepalive_only ? keepalive_running : running;
         {
             std::lock_guard lk(mutex);
-            if (stopping && running == 0) return;
-            stopping = true;
+            bool& flag = keepalive_only ? keepalive_stopping : stopping;
+            if (flag && count == 0) return;
+            flag = true;
         }
-        asio::dispatch(strand, [this] {
-            strand_stopping = true;
-            for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
+        asio::dispatch(strand, [this, keepalive_only] {
+            (keepalive_only ? keepalive_strand_stopping : strand_stopping) = true;
+            if (!keepalive_only)
+                for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
             for (auto& s : keepalive_signals) s.emit(asio::cancellation_type::terminal);
         });
         std::unique_lock lk(mutex);
-        idle.wait(lk, [&] { return running == 0; });
-    }
-    void stop_keepalive() {
-        {
-            std::lock_guard lk(mutex);
-            if (keepalive_stopping && keepalive_running == 0) return;
-            keepalive_stopping = true;
-        }
-        asio::dispatch(strand, [this] {
-            keepalive_strand_stopping = true;
-            for (auto& s : keepalive_signals) s.emit(asio::cancellation_type::terminal);
-        });
-        std::unique_lock lk(mutex);
-        idle.wait(lk, [&] { return keepalive_running == 0; });
+        idle.wait(lk, [&] { return count == 0; });
     }
 
     asio::awaitable<void> sleep(core::Millis d) {
