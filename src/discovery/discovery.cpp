@@ -958,39 +958,12 @@ struct Discovery::Impl final : SoodTaskSpawner {
         co_return st.has_value();
     }
 
-    // One unicast M-SEARCH to a known device; true when it answered from its
-    // own address and its description could be read again.
+    // The rescue of a UPnP renderer whose location stopped answering: a
+    // description can still be read at its address.
     asio::awaitable<bool> unicast_msearch_rediscovery(const std::string& ip) {
-        const auto addr = platform::netif::parse_ipv4(ip);
-        if (!addr) co_return false;
-        udp::socket sock(strand);
-        boost::system::error_code ec;
-        sock.open(udp::v4(), ec);
-        if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
-        if (!ec) sock.non_blocking(true, ec);
-        if (ec) co_return false;
-        const udp::endpoint target(asio::ip::address_v4(*addr), kSsdpPort);
-        const std::string msg = unicast_search(ip);
-        sock.send_to(asio::buffer(msg), target, 0, ec);
-        sock.send_to(asio::buffer(kAllDevicesSearch.data(), kAllDevicesSearch.size()), target, 0, ec);
-        asio::steady_timer deadline(strand, timings.rediscovery_listen);
-        std::array<char, kSsdpDatagramMax> buf{};
-        for (;;) {
-            udp::endpoint sender;
-            auto res = co_await (
-                sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
-                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (res.index() == 1 || std::get<0>(std::get<0>(res))) co_return false;
-            if (sender.address().to_v4().to_uint() != *addr) continue;
-            const auto loc =
-                find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
-            auto pinned = loc ? location_from_sender(*loc, *addr) : std::nullopt;
-            if (!pinned) continue;
-            auto op = asio::co_spawn(deps.runtime.blocking(),
-                                     fetch_on_pool(std::move(*pinned), nullptr, fetch), asio::use_awaitable);
-            core::Result<Renderer> r = co_await std::move(op);
-            co_return r.has_value();
-        }
+        auto op = manual.unicast_msearch_rediscovery(ip);
+        const bool found = co_await std::move(op);
+        co_return found;
     }
 
     asio::awaitable<void> keepalive_recovery_round() {

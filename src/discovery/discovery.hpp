@@ -66,7 +66,6 @@ struct DiscoveryTimings {
     core::Millis sood_alive_window{3000};
     core::Millis keepalive_recovery_period{30000};
     core::Millis location_probe_timeout{2000};
-    core::Millis rediscovery_listen{3000};
     StabilityTimings stability;
     SoodTimings sood;
     ManualProbeTimings manual;

@@ -111,8 +111,9 @@ asio::awaitable<core::Result<Renderer>> ManualProbe::fetch_on_pool(const std::st
     co_return co_await std::move(op);
 }
 
-asio::awaitable<std::optional<std::string>> ManualProbe::probe_description_candidate(
-    const std::string& ip, std::uint16_t port, const std::string& path) {
+asio::awaitable<std::optional<Renderer>> ManualProbe::probe_description_candidate(const std::string& ip,
+                                                                                  std::uint16_t port,
+                                                                                  const std::string& path) {
     const std::string url = fmt::format("http://{}:{}{}", ip, port, path);
     upnp::DescriptionFetchOptions opt = fetch_;
     opt.timings.fetch = t_.candidate_limit;
@@ -124,8 +125,31 @@ asio::awaitable<std::optional<std::string>> ManualProbe::probe_description_candi
         co_return std::nullopt;
     }
     log_manual_probe_outcome(ip, port, path, "found", r->name);
-    register_found(ip, *r);
-    co_return r->name;
+    co_return std::move(*r);
+}
+
+asio::awaitable<std::optional<ManualProbe::FoundDescription>> ManualProbe::find_description(
+    const std::string& ip, bool note_silence) {
+    const auto locations = co_await collect_msearch_locations(ip);
+    if (locations.empty() && note_silence) log_manual_probe_outcome(ip, 1900, "M-SEARCH", "no_response", "");
+    for (const auto& location : locations) {
+        log_manual_probe_outcome(ip, 1900, "M-SEARCH", "found", location);
+        core::Result<Renderer> r = co_await fetch_on_pool(location, fetch_);
+        if (r) co_return FoundDescription{std::move(*r), std::nullopt};
+        log_manual_probe_outcome(ip, 1900, "M-SEARCH", "descriptor_reject", r.error().message);
+    }
+    for (const auto& [port, path] : upnp::description_url_candidates({})) {
+        std::string url = fmt::format("http://{}:{}{}", ip, port, path);
+        const auto split = location_port_and_path(url);
+        auto found = co_await probe_description_candidate(ip, split.first, split.second);
+        if (found) co_return FoundDescription{std::move(*found), std::move(url)};
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<bool> ManualProbe::unicast_msearch_rediscovery(const std::string& ip) {
+    const auto found = co_await find_description(ip, false);
+    co_return found.has_value();
 }
 
 asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const std::string& ip,
@@ -202,32 +226,17 @@ asio::awaitable<core::Result<std::string>> ManualProbe::manual_device_probe(std:
         co_return r.name;
     }
 
-    // 2. Targeted unicast M-SEARCH.
+    // 2. Targeted unicast M-SEARCH; 3. the usual description URLs.
     VLOG_INFO(kTarget, "Manual probe: targeted unicast M-SEARCH to {}:1900", ip);
-    const auto locations = co_await collect_msearch_locations(ip);
-    if (locations.empty()) log_manual_probe_outcome(ip, 1900, "M-SEARCH", "no_response", "");
-    for (const auto& location : locations) {
-        log_manual_probe_outcome(ip, 1900, "M-SEARCH", "found", location);
-        core::Result<Renderer> r = co_await fetch_on_pool(location, fetch_);
-        if (!r) {
-            log_manual_probe_outcome(ip, 1900, "M-SEARCH", "descriptor_reject", r.error().message);
-            continue;
-        }
-        register_found(ip, *r);
-        VLOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via unicast M-SEARCH", r->name,
-                  ip);
-        co_return r->name;
-    }
-
-    // 3. The usual description URLs.
-    for (const auto& [port, path] : upnp::description_url_candidates({})) {
-        const std::string url = fmt::format("http://{}:{}{}", ip, port, path);
-        const auto split = location_port_and_path(url);
-        const auto name = co_await probe_description_candidate(ip, split.first, split.second);
-        if (name) {
-            VLOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via {}", *name, ip, url);
-            co_return *name;
-        }
+    if (auto found = co_await find_description(ip, true)) {
+        register_found(ip, found->renderer);
+        if (found->candidate_url)
+            VLOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via {}", found->renderer.name,
+                      ip, *found->candidate_url);
+        else
+            VLOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via unicast M-SEARCH",
+                      found->renderer.name, ip);
+        co_return found->renderer.name;
     }
 
     // 4. RAAT TCP.

@@ -375,7 +375,8 @@ TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {
 DiscoveryTimings quick_keepalive() {
     DiscoveryTimings t;
     t.location_probe_timeout = core::Millis{500};
-    t.rediscovery_listen = core::Millis{300};
+    t.manual.msearch_gap = core::Millis{10};
+    t.manual.msearch_listen = core::Millis{300};
     return t;
 }
 
