@@ -2,6 +2,7 @@
 
 #include "engine/artwork/embedded.hpp"
 #include "engine/artwork/repair.hpp"
+#include "engine/tags/embedded_pictures.hpp"
 
 namespace velmora::engine::artwork {
 
@@ -24,6 +25,15 @@ scanner::WalkArtworkHooks ArtworkServices::walk_hooks() const {
     // keeps its own share of the session and copies of the limits.
     h.read_embedded_artwork = [warnings = warnings_, limits = limits_.image, to_picture](const fs::path& p) {
         return to_picture(read_embedded_artwork(p, *warnings, limits));
+    };
+    h.embedded_picture_cap = limits_.image.max_bytes;
+    h.fit_embedded_pictures = [limits = limits_.image](std::vector<scanner::Picture> pictures) {
+        std::vector<tags::EmbeddedPicture> found;
+        found.reserve(pictures.size());
+        for (auto& p : pictures) found.push_back({std::move(p.mime_type), std::move(p.data)});
+        auto c = first_fitting_picture(std::move(found), limits);
+        if (!c) return std::optional<scanner::Picture>{};
+        return std::optional<scanner::Picture>(scanner::Picture{c->source, c->mime_type, std::move(c->data)});
     };
     h.harvest_sidecar_covers = [warnings = warnings_, limits = limits_, to_picture](const fs::path& p) {
         return to_picture(harvest_sidecar_covers(p, *warnings, limits));

@@ -167,7 +167,6 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
             }
         }
         if (relinked) {
-            persist_walk_file_artwork(conn, *relinked, f.artwork_probe);
             TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, *relinked, f.absolute_path));
             return Outcome::Updated;
         }
@@ -179,7 +178,6 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
                          {ctx.folder_id, f.absolute_path, key, f.relative_path, f.file_name, f.extension,
                           f.size, f.modified_at, now}));
         std::int64_t id = conn.last_insert_rowid();
-        persist_walk_file_artwork(conn, id, f.artwork_probe);
         // A row just inserted has no job yet (deleting a file clears its jobs'
         // file_id), so the pending-job check is skipped: without an index on
         // file_id it scanned every open tag read, once per new file.
@@ -194,7 +192,6 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
     if (!state.unchanged) {
         const std::string now = db::now_timestamp_text();
         TRY_SQL(relink_file_folder(conn, row.id, ctx.folder_id, f, now));
-        persist_walk_file_artwork(conn, row.id, f.artwork_probe);
         TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
         return Outcome::Updated;
     }

@@ -43,23 +43,6 @@ std::optional<std::string> extension_text(std::string_view path) {
     return std::string(ext.substr(1));
 }
 
-using ArtworkReader = std::function<db::LibResult<std::optional<Picture>>(const fs::path&)>;
-
-// One artwork reader on a helper thread with the walk's time-out.
-IoResult<std::optional<Picture>> run_artwork_reader(const IoHelpers& helpers, const ArtworkReader& reader,
-                                                    const fs::path& p, IoTimeout t) {
-    if (!reader) return std::optional<Picture>{};
-    auto io = db::normalize_native_path(p);
-    return run_on_helpers<std::optional<Picture>>(
-        helpers,
-        [reader, io]() -> IoResult<std::optional<Picture>> {
-            auto r = reader(io);
-            if (!r) return std::unexpected(r.error().text());
-            return *r;
-        },
-        t);
-}
-
 }  // namespace
 
 bool WalkArtProbeCache::contains(const std::string& key) const {
@@ -69,6 +52,15 @@ bool WalkArtProbeCache::contains(const std::string& key) const {
 
 void WalkArtProbeCache::add(const std::string& key) {
     if (auto lk = keys_.lock_or_error()) (*lk)->insert(key);
+}
+
+void WalkArtProbeCache::hand_to_tag_read(const std::string& absolute_path) {
+    if (auto lk = handed_.lock_or_error()) (*lk)->insert(absolute_path);
+}
+
+bool WalkArtProbeCache::handed_to_tag_read(const std::string& absolute_path) const {
+    auto lk = handed_.lock_or_error();
+    return lk && (*lk)->count(absolute_path) > 0;
 }
 
 IoResult<std::optional<Picture>> artwork_io_read(const IoHelpers& helpers, const WalkArtworkHooks& hooks,
@@ -189,22 +181,15 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
         if (auto h = hash_io_file(io, resolved_path, t.provider_read)) out.content_hash = core::to_hex(*h);
     }
 
-    const WalkArtworkHooks none;
-    const WalkArtworkHooks& hooks = artwork ? *artwork : none;
-    auto decide = should_probe_walk_artwork(hooks, art_cache, lib, resolved_path);
-    if (!decide) return std::unexpected(decide.error());
-    if (*decide) {
-        credit_sidecar_cover(hooks, art_cache, resolved_path);
-        std::optional<Picture> picture;
-        if (auto e = run_artwork_reader(io, hooks.read_embedded_artwork, resolved_path, t.provider_read);
-            e && *e)
-            picture = std::move(*e);
-        if (!picture)
-            if (auto s = run_artwork_reader(io, hooks.harvest_sidecar_covers, resolved_path, t.provider_read);
-                s && *s)
-                picture = std::move(*s);
-        if (picture && hooks.probe_artwork_picture)
-            out.artwork_probe = hooks.probe_artwork_picture(lib, *picture);
+    // The picture itself is read by the file's tag read, in its own open of
+    // the file: a second open here cost the walk more than the rest of it.
+    if (artwork && art_cache) {
+        auto decide = should_probe_walk_artwork(*artwork, art_cache, lib, resolved_path);
+        if (!decide) return std::unexpected(decide.error());
+        if (*decide) {
+            credit_sidecar_cover(*artwork, art_cache, resolved_path);
+            art_cache->hand_to_tag_read(out.absolute_path);
+        }
     }
     out.resolved_path = resolved_other ? std::move(*resolved_other) : std::move(file);
     return out;
@@ -261,11 +246,11 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
     VEVENT_DEBUG(kTarget, "walk: indexing audio file",
                  {{"file", path}, {"n", std::to_string(ctx.counts.files_found)}});
 
-    // Without content hashing or artwork readers, a walked file's preparation
-    // makes no blocking call, so it runs here: a thread hand-off per file was
-    // most of a rescan's time.
+    // Without content hashing, a walked file's preparation makes no blocking
+    // call, so it runs here: a thread hand-off per file was most of a
+    // rescan's time.
     const WalkArtworkHooks* artwork = ctx.artwork;
-    if (meta && ctx.scan_mode != 1 && (!artwork || !artwork->any_reader())) {
+    if (meta && ctx.scan_mode != 1) {
         // `file` stays ours unless the preparation succeeds.
         auto r = prepare_scan_file(ctx.lib, ctx.helpers, ctx.root, std::move(file), std::move(meta),
                                    ctx.scan_mode, ctx.timings, artwork, ctx.art_cache.get());

@@ -1,10 +1,10 @@
 #pragma once
 // Walk preparation: the fixed skip rules for each walked file, the per-file
 // preparation (resolved path, size and time, relative path, canonical
-// extension, optional content hash, walk-time artwork probe) on a helper
-// thread with a time-out, the pending batch, and the deferral of directories
-// whose listing timed out. Runs on the scan's thread; the preparation and
-// its provider reads run on helper threads.
+// extension, optional content hash, the choice of the file whose artwork is
+// probed), the pending batch, and the deferral of directories whose listing
+// timed out. Runs on the scan's thread; a preparation that reads the file
+// (content hash) or resolves its path runs on a helper thread with a time-out.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,8 +35,11 @@ struct Picture {
     std::vector<std::uint8_t> data;
 };
 
-// What the artwork subsystem lends the walk-time probe. Without it no
-// picture is found and no file is probed for artwork.
+// What the artwork subsystem lends the walk-time probe. The walk only
+// decides which file of an album folder is probed and hands that probe to
+// the file's tag read, which takes the embedded picture from its own open of
+// the file, else the folder's sidecar cover. Without hooks no picture is
+// found and no file is probed for artwork.
 struct WalkArtworkHooks {
     // The first sidecar cover candidate beside the file (the key of the probe cache).
     std::function<std::optional<std::string>(const std::filesystem::path&)> first_sidecar_candidate;
@@ -45,9 +48,10 @@ struct WalkArtworkHooks {
     // Hashes the picture, finds its artwork row, writes the thumbnail.
     std::function<std::optional<WalkArtworkProbe>(const db::LocalLibrary&, const Picture&)>
         probe_artwork_picture;
-    bool any_reader() const noexcept {
-        return first_sidecar_candidate || read_embedded_artwork || harvest_sidecar_covers;
-    }
+    // The tag read takes its file's embedded pictures up to this many bytes
+    // each, and keeps the first that this brings under the harvest cap.
+    std::size_t embedded_picture_cap = 0;
+    std::function<std::optional<Picture>(std::vector<Picture>)> fit_embedded_pictures;
 };
 
 // The extract-artwork job's guarded read: the embedded picture, else the
@@ -56,15 +60,19 @@ IoResult<std::optional<Picture>> artwork_io_read(const IoHelpers& io, const Walk
                                                  const std::filesystem::path& file, IoTimeout timeout);
 
 // Sidecar covers already credited or known to be on an album with art: a
-// file beside one is not probed again. One per scan, owned by the scan run
-// and shared with its walks (a timed-out helper may still be adding to it).
+// file beside one is not probed again; and the files (by absolute path)
+// whose probe a walk handed to their tag read. One per scan, owned by the
+// scan run and shared with its walks and its tag reads.
 class WalkArtProbeCache {
   public:
     bool contains(const std::string& key) const;
     void add(const std::string& key);
+    void hand_to_tag_read(const std::string& absolute_path);
+    bool handed_to_tag_read(const std::string& absolute_path) const;
 
   private:
     mutable core::Guarded<std::set<std::string>> keys_;
+    mutable core::Guarded<std::unordered_set<std::string>> handed_;
 };
 
 // `cache`: none: every file is asked about its album's art.
@@ -77,8 +85,8 @@ std::string canonical_audio_extension(std::string_view ext);
 using db::is_double_extension_artifact;
 using db::is_double_extension_artifact_name;
 
-// `artwork`: the walk's artwork hooks (none: no artwork probe). Its reads
-// run on threads of `io`.
+// `artwork`: the walk's artwork hooks (none: no artwork probe); a probe is
+// handed to the file's tag read through `art_cache` (none: no probe).
 db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, const IoHelpers& io,
                                                   const std::filesystem::path& root,
                                                   const std::filesystem::path& file,
@@ -119,7 +127,7 @@ struct WalkContext {
     const NewPathRelinker* relinker = nullptr;
     // Lent by the artwork subsystem for this walk (none: no artwork probe).
     const WalkArtworkHooks* artwork = nullptr;
-    // The scan run's probe cache (none: not cached).
+    // The scan run's probe cache (none: no probe).
     std::shared_ptr<WalkArtProbeCache> art_cache;
     // The scan owner's finalize heartbeat, beaten at every committed chunk (none: not recorded).
     std::shared_ptr<FinalizeHeartbeat> heartbeat;

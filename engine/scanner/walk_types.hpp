@@ -12,7 +12,8 @@
 namespace velmora::engine::scanner {
 
 // What the walk-time artwork probe found for a file (stored in
-// walk_file_artwork until materialisation gives the album its cover).
+// walk_file_artwork until materialisation gives the album its cover); the
+// file's tag read makes it.
 struct WalkArtworkProbe {
     std::optional<std::int64_t> existing_artwork_id;
     std::optional<std::int64_t> width;
@@ -25,7 +26,6 @@ struct WalkArtworkProbe {
 };
 
 struct PreparedScanFile {
-    std::optional<WalkArtworkProbe> artwork_probe;
     std::filesystem::path resolved_path;
     std::string absolute_path;
     std::string modified_at;

@@ -33,6 +33,7 @@
 #include "engine/db/path_key.hpp"
 #include "engine/tags/byte_reader.hpp"
 #include "engine/tags/dsd_metadata.hpp"
+#include "engine/tags/embedded_pictures.hpp"
 #include "engine/tags/header_facts.hpp"
 #include "engine/tags/id3_lenient.hpp"
 #include "engine/tags/tag_mapping.hpp"
@@ -220,9 +221,13 @@ StagedTrackTags lenient_id3_route(const std::filesystem::path& path) {
     return r;
 }
 
+// With a picture cap, the pictures of the file's tags are taken from the same
+// open; a failure there leaves them unread without failing the tag read.
 db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& path,
                                                 const std::filesystem::path& prepared,
-                                                TagWarningSession* warnings) {
+                                                TagWarningSession* warnings,
+                                                std::optional<std::size_t> picture_cap,
+                                                std::optional<std::vector<EmbeddedPicture>>& pictures) {
     std::string ext = lower_extension(path.string()).value_or("");
     bool probe = has_header_probe(path);
     // MP3 durations come from TagLib's stream properties: the frame probe
@@ -285,6 +290,13 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
     } catch (...) {
         return std::unexpected(tag_read_error(path, std::string(kTagReaderName) + " read panicked: " +
                                                         panic_payload_text(std::current_exception())));
+    }
+    if (picture_cap) {
+        try {
+            pictures = embedded_pictures(file.get(), *picture_cap);
+        } catch (...) {
+            pictures.reset();
+        }
     }
     if (ext == "flac")
         store_probe(r, probe_flac_streaminfo(prepared));
@@ -373,15 +385,28 @@ db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem
 
 db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::path& path,
                                                       TagWarningSession* warnings) {
-    if (is_dsd_extension(path)) return dsd_route(path);
+    auto r = read_track(path, warnings, std::nullopt);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->tags);
+}
+
+db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningSession* warnings,
+                                  std::optional<std::size_t> picture_cap) {
+    auto plain = [](db::LibResult<StagedTrackTags> r) -> db::LibResult<TagRead> {
+        if (!r) return std::unexpected(r.error());
+        return TagRead{std::move(*r), std::nullopt};
+    };
+    if (is_dsd_extension(path)) return plain(dsd_route(path));
     if (has_wav_extension(path) && has_malformed_riff_info(path))
-        return read_wav_tags_lenient(path, warnings);
+        return plain(read_wav_tags_lenient(path, warnings));
+    std::optional<std::vector<EmbeddedPicture>> pictures;
     db::LibResult<StagedTrackTags> result = [&]() -> db::LibResult<StagedTrackTags> {
         auto prepared = prepare_tag_read_path(path);
         if (!prepared) return std::unexpected(prepared.error());
-        return read_with_taglib(path, *prepared, warnings);
+        return read_with_taglib(path, *prepared, warnings, picture_cap, pictures);
     }();
-    if (result) return result;
+    if (result) return TagRead{std::move(*result), std::move(pictures)};
+
     std::string t = result.error().text();
     std::string lower = ascii_lower(t);
     std::string shown = db::display_path(path);
@@ -392,18 +417,18 @@ db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::pat
                      std::string("wav: ") + kTagReaderName +
                          " tag read failed — falling back to lenient RIFF INFO parser",
                      {{"path", shown}, {"error", t}});
-        return read_wav_tags_lenient(path, warnings);
+        return plain(read_wav_tags_lenient(path, warnings));
     }
     if (is_text_decoding_error(t)) {
         VEVENT_DEBUG(
             kTagsTarget,
             std::string(kTagReaderName) + " tag read failed — falling back to per-frame ID3 lenient parser",
             {{"path", shown}, {"error", t}});
-        return lenient_id3_route(path);
+        return plain(lenient_id3_route(path));
     }
     VEVENT_DEBUG(kTagsTarget, std::string(kTagReaderName) + " tag read failed",
                  {{"path", shown}, {"error", t}});
-    return result;
+    return std::unexpected(result.error());
 }
 
 }  // namespace velmora::engine::tags

@@ -4,11 +4,15 @@
 // AIFF and WAV from our header probes, DSD files from our DSD reader, and the
 // lenient readers rescue WAV files with malformed INFO lists and files whose
 // ID3 text frames do not decode. Reads only; no catalog, no lock.
+#include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/db/library_error.hpp"
+#include "engine/tags/embedded_pictures.hpp"
 #include "engine/tags/staged_tags.hpp"
 
 namespace velmora::engine::tags {
@@ -20,6 +24,16 @@ inline constexpr const char* kDsdUnreadable = "could not read DSD metadata (inva
 
 db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::path& path,
                                                       TagWarningSession* warnings);
+
+// One tag read and, when `picture_cap` is given, the pictures of the file's
+// tags from the same open (`embedded_pictures`). Pictures stay unread (none)
+// when the file was not read through TagLib (DSD, the lenient readers).
+struct TagRead {
+    StagedTrackTags tags;
+    std::optional<std::vector<EmbeddedPicture>> pictures;
+};
+db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningSession* warnings,
+                                  std::optional<std::size_t> picture_cap);
 // Resolved, existing regular file; errors as the read-tags job reports them.
 db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path);
 std::string panic_payload_text(const std::exception_ptr& e);

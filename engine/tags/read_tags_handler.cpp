@@ -1,26 +1,62 @@
 #include "engine/tags/read_tags_handler.hpp"
 
+#include "engine/scanner/walk_batch.hpp"
+
 namespace velmora::engine::tags {
 
 namespace {
 struct TagsPayload final : jobs::JobPayload {
     ReadTagsOutcome outcome;
+    std::optional<scanner::WalkArtworkProbe> artwork;
 };
 }  // namespace
 
+std::optional<scanner::WalkArtworkProbe> probe_handed_artwork(
+    const db::LocalLibrary& lib, const scanner::WalkArtworkHooks& hooks, const std::filesystem::path& file,
+    std::optional<std::vector<EmbeddedPicture>> pictures) {
+    std::optional<scanner::Picture> picture;
+    if (pictures) {
+        if (hooks.fit_embedded_pictures && !pictures->empty()) {
+            std::vector<scanner::Picture> found;
+            found.reserve(pictures->size());
+            for (auto& p : *pictures)
+                found.push_back({"embedded", std::move(p.mime_type), std::move(p.data)});
+            picture = hooks.fit_embedded_pictures(std::move(found));
+        }
+    } else if (hooks.read_embedded_artwork) {
+        if (auto e = hooks.read_embedded_artwork(file); e && *e) picture = std::move(**e);
+    }
+    if (!picture && hooks.harvest_sidecar_covers)
+        if (auto s = hooks.harvest_sidecar_covers(file); s && *s) picture = std::move(**s);
+    if (!picture || !hooks.probe_artwork_picture) return std::nullopt;
+    return hooks.probe_artwork_picture(lib, *picture);
+}
+
+bool ReadTagsJobHandler::probe_handed(const jobs::ScanJob& job) const {
+    return art_.hooks && art_.cache && job.file_path && art_.cache->handed_to_tag_read(*job.file_path);
+}
+
 jobs::HandlerResult ReadTagsJobHandler::work(const jobs::ScanJob& job) {
-    auto r = jobs_.run_read_tags_job_parallel(job.file_id, job.file_path);
+    const bool probe = probe_handed(job);
+    std::optional<std::size_t> cap;
+    if (probe) cap = art_.hooks->embedded_picture_cap;
+    auto r = jobs_.run_read_tags_job_parallel(job.file_id, job.file_path, cap);
     if (!r) return jobs::HandlerFailure{r.error().file_id, r.error().error.text(), r.error().mark_file};
     auto p = std::make_unique<TagsPayload>();
+    if (probe)
+        p->artwork = probe_handed_artwork(jobs_.library(), *art_.hooks, r->path, std::move(r->pictures));
+    r->pictures.reset();
     p->outcome = std::move(*r);
     return std::unique_ptr<jobs::JobPayload>(std::move(p));
 }
 
 db::LibStatus ReadTagsJobHandler::persist(db::Database& conn, const jobs::ScanJob& job,
                                           const jobs::JobPayload& payload) {
+    const auto& tags = static_cast<const TagsPayload&>(payload);
+    // Parked before the tags are staged: the file is materialised only after.
+    scanner::persist_walk_file_artwork(conn, tags.outcome.file_id, tags.artwork);
     // The drain checks folder_id before it persists a read_tags result.
-    return jobs_.finish_read_tags_job(conn, job.id, job.folder_id.value_or(0),
-                                      static_cast<const TagsPayload&>(payload).outcome);
+    return jobs_.finish_read_tags_job(conn, job.id, job.folder_id.value_or(0), tags.outcome);
 }
 
 }  // namespace velmora::engine::tags

@@ -2,20 +2,47 @@
 // The read-tags job as the job queue's handler: the file work is
 // run_read_tags_job_parallel (read connection only), the write side is
 // finish_read_tags_job inside the persisting thread's transaction.
+//
+// A scan's handler also carries out the walk-time artwork probes its walks
+// handed to the tag reads: the embedded picture comes from the tag read's own
+// open of the file, else the folder's sidecar cover is harvested, and the
+// probe is parked in walk_file_artwork in the transaction that stages the
+// file's tags, so materialisation finds it as it did when the walk read it.
+#include <memory>
+#include <optional>
+
 #include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/walk_prep.hpp"
 #include "engine/tags/read_tags_job.hpp"
 
 namespace velmora::engine::tags {
 
+// None of either: no probe is carried out.
+struct HandedArtworkProbes {
+    std::shared_ptr<const scanner::WalkArtworkHooks> hooks;
+    std::shared_ptr<scanner::WalkArtProbeCache> cache;
+};
+
+// The probe of one file whose tag read gave `pictures` (none: not read in
+// that open, so the embedded picture is read on its own); none when no
+// picture was found or it could not be prepared.
+std::optional<scanner::WalkArtworkProbe> probe_handed_artwork(
+    const db::LocalLibrary& lib, const scanner::WalkArtworkHooks& hooks, const std::filesystem::path& file,
+    std::optional<std::vector<EmbeddedPicture>> pictures);
+
 class ReadTagsJobHandler final : public jobs::JobHandler {
   public:
-    explicit ReadTagsJobHandler(ReadTagsJobs& jobs) : jobs_(jobs) {}
+    explicit ReadTagsJobHandler(ReadTagsJobs& jobs, HandedArtworkProbes art = {})
+        : jobs_(jobs), art_(std::move(art)) {}
     jobs::HandlerResult work(const jobs::ScanJob& job) override;
     db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job,
                           const jobs::JobPayload& payload) override;
 
   private:
+    bool probe_handed(const jobs::ScanJob& job) const;
+
     ReadTagsJobs& jobs_;
+    HandedArtworkProbes art_;
 };
 
 }  // namespace velmora::engine::tags

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kTagsTarget = "velmora_local::scanner::tags";
 constexpr const char* kScanTarget = "velmora_local::scan";
 
-using Read = std::expected<StagedTrackTags, db::LibraryError>;
+using Read = std::expected<TagRead, db::LibraryError>;
 
 struct FoundFile {
     std::int64_t id = 0;
@@ -88,10 +88,18 @@ ReadTagsJobs::ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state,
       state_(state),
       probes_(probes),
       timings_(timings),
-      extractor_(extractor ? std::move(extractor) : TagExtractor(extract_track_metadata)) {}
+      reader_(extractor ? TrackReader([extract = std::move(extractor)](const std::filesystem::path& p,
+                                                                       TagWarningSession* w,
+                                                                       std::optional<std::size_t>) {
+          auto r = extract(p, w);
+          if (!r) return db::LibResult<TagRead>(std::unexpected(r.error()));
+          return db::LibResult<TagRead>(TagRead{std::move(*r), std::nullopt});
+      })
+                        : TrackReader(read_track)) {}
 
-std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::optional<std::int64_t> file_id,
-                                                                       std::optional<std::string> file_path) {
+std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(
+    std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
+    std::optional<std::size_t> picture_cap) {
     auto found = find_file(library_, file_id, file_path);
     if (!found) return std::unexpected(ReadTagsFailure{file_id, found.error(), false});
     auto id = found->id;
@@ -106,11 +114,11 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::opti
     // up threads, nor starve the reads of other folders.
     std::string source = "folder:" + std::to_string(found->folder_id);
     bool not_started = false;
-    Read answer = probes_.run<StagedTrackTags, db::LibraryError>(
+    Read answer = probes_.run<TagRead, db::LibraryError>(
         source, timings_.read_timeout,
-        [path, warnings, shown, extract = extractor_]() -> Read {
+        [path, warnings, shown, read = reader_, picture_cap]() -> Read {
             try {
-                return extract(path, warnings);
+                return read(path, warnings, picture_cap);
             } catch (...) {
                 std::string text = panic_payload_text(std::current_exception());
                 VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",
@@ -139,8 +147,10 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::opti
     // (and is retried by the runner) without marking or rescuing it.
     if (not_started) return std::unexpected(ReadTagsFailure{id, answer.error(), false});
     StagedTrackTags record;
+    std::optional<std::vector<EmbeddedPicture>> pictures;
     if (answer) {
-        record = std::move(*answer);
+        record = std::move(answer->tags);
+        pictures = std::move(answer->pictures);
     } else {
         std::string err = answer.error().text();
         if (has_aiff_extension(path)) {
@@ -156,12 +166,12 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::opti
     }
     state_.record_folder_tag_snapshot(path.string(), record);
     apply_path_fallbacks(record, path);
-    return ReadTagsOutcome{id, std::move(path), std::move(record)};
+    return ReadTagsOutcome{id, std::move(path), std::move(record), std::move(pictures)};
 }
 
 db::LibStatus ReadTagsJobs::run_read_tags_job(std::optional<std::int64_t> file_id,
                                               std::optional<std::string> file_path) {
-    auto outcome = read_one(file_id, std::move(file_path));
+    auto outcome = read_one(file_id, std::move(file_path), std::nullopt);
     if (!outcome) {
         auto& f = outcome.error();
         if (f.mark_file && f.file_id) {
@@ -187,8 +197,9 @@ db::LibStatus ReadTagsJobs::run_read_tags_job(std::optional<std::int64_t> file_i
 }
 
 std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::run_read_tags_job_parallel(
-    std::optional<std::int64_t> file_id, std::optional<std::string> file_path) {
-    return read_one(file_id, std::move(file_path));
+    std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
+    std::optional<std::size_t> picture_cap) {
+    return read_one(file_id, std::move(file_path), picture_cap);
 }
 
 db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_t job_id,

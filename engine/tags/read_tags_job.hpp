@@ -18,8 +18,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/db/library_error.hpp"
+#include "engine/tags/extract.hpp"
 #include "engine/tags/staged_tags.hpp"
 
 namespace velmora::engine::db {
@@ -45,6 +47,9 @@ struct ReadTagsOutcome {
     std::int64_t file_id = 0;
     std::filesystem::path path;
     StagedTrackTags record;
+    // Asked for with a picture cap: the pictures of the file's tags from the
+    // read's own open (none: the read did not open them).
+    std::optional<std::vector<EmbeddedPicture>> pictures;
 };
 
 struct ReadTagsFailure {
@@ -61,8 +66,12 @@ class ReadTagsJobs {
 
     db::LibStatus run_read_tags_job(std::optional<std::int64_t> file_id,
                                     std::optional<std::string> file_path);
+    // `picture_cap`: also take the file's embedded pictures up to that size.
     std::expected<ReadTagsOutcome, ReadTagsFailure> run_read_tags_job_parallel(
-        std::optional<std::int64_t> file_id, std::optional<std::string> file_path);
+        std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
+        std::optional<std::size_t> picture_cap = std::nullopt);
+
+    const db::LocalLibrary& library() const noexcept { return library_; }
 
     // The drain writer's step for one read outcome (in its open transaction).
     db::LibStatus finish_read_tags_job(db::Database& conn, std::int64_t job_id, std::int64_t folder_id,
@@ -70,13 +79,16 @@ class ReadTagsJobs {
 
   private:
     std::expected<ReadTagsOutcome, ReadTagsFailure> read_one(std::optional<std::int64_t> file_id,
-                                                             std::optional<std::string> file_path);
+                                                             std::optional<std::string> file_path,
+                                                             std::optional<std::size_t> picture_cap);
+    using TrackReader = std::function<db::LibResult<TagRead>(const std::filesystem::path&, TagWarningSession*,
+                                                             std::optional<std::size_t>)>;
 
     const db::LocalLibrary& library_;
     TagScanState& state_;
     ProbeRunner& probes_;
     ReadTagsTimings timings_;
-    TagExtractor extractor_;
+    TrackReader reader_;
 };
 
 db::LibStatus mark_file_error(db::Database& conn, std::int64_t file_id, std::string_view message);

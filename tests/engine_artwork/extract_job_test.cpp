@@ -10,8 +10,12 @@
 #include "engine/artwork/album_artwork.hpp"
 #include "engine/artwork/artwork_services.hpp"
 #include "engine/artwork/embedded.hpp"
+#include "engine/jobs/folder_scan.hpp"
 #include "engine/jobs/parallel_drain.hpp"
+#include "engine/scanner/progress.hpp"
 #include "engine/scanner/walk_batch.hpp"
+#include "engine/tags/read_tags_handler.hpp"
+#include "engine/tags/tag_reading.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"
@@ -194,6 +198,65 @@ TEST(IntegrationArtworkJob, WalkTimeArtworkIsParkedThenAppliedToTheAlbum) {
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->folder, 1u);
     EXPECT_EQ(counts->embedded + counts->url_only + counts->none, 0u);
+}
+
+// The walk picks one file per album folder and hands its probe to the file's
+// tag read: the embedded picture comes out of the tag read's own open (no
+// picture read of its own), else the folder's cover is harvested; either is
+// parked with the staged tags and becomes the album's cover when the folder
+// is materialised.
+TEST(IntegrationArtworkJob, TheTagReadTakesTheWalksProbeFromItsOwnOpen) {
+    ArtworkCatalog c;
+    const auto cover = noise_jpeg(64, 64);
+    for (auto name : {"01", "02"}) c.flac(name, cover, c.music / "Embedded");
+    for (auto name : {"01", "02"}) c.flac(name, std::nullopt, c.music / "Sidecar");
+    const auto folder_png = noise_png(120, 120);
+    write_bytes(c.music / "Sidecar" / "folder.png", folder_png);
+    c.flac("01", std::nullopt, c.music / "Plain");
+
+    ArtworkServices services(c.warnings, c.io);
+    auto hooks = std::make_shared<scanner::WalkArtworkHooks>(services.walk_hooks());
+    auto own_reads = std::make_shared<std::atomic<int>>(0);
+    hooks->read_embedded_artwork = [read = hooks->read_embedded_artwork, own_reads](const fs::path& p) {
+        ++*own_reads;
+        return read(p);
+    };
+    auto cache = std::make_shared<scanner::WalkArtProbeCache>();
+    scanner::ScanProgress progress;
+    jobs::FolderScanOptions options;
+    options.artwork = hooks.get();
+    options.art_cache = cache;
+    auto walked = jobs::run_folder_scan(*c.lib, progress, c.io, c.folder_id, 0, true, options);
+    ASSERT_TRUE(walked) << walked.error().text();
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 5);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM walk_file_artwork"), 0);
+
+    tags::TagReading reading(*c.lib, progress, {}, &c.artwork);
+    const jobs::JobHandlers handlers{.io = c.io,
+                                     .read_tags = std::make_shared<tags::ReadTagsJobHandler>(
+                                         reading.jobs(), tags::HandedArtworkProbes{hooks, cache})};
+    auto set = std::make_shared<jobs::FolderSet>();
+    jobs::enroll_folder(*set, c.folder_id);
+    jobs::JobsTimings t;
+    t.writer_flush = std::chrono::milliseconds(20);
+    auto drained = jobs::run_parallel_drain(*c.lib, set, {.workers = 4}, handlers, std::chrono::seconds(120),
+                                            std::chrono::seconds(10), t);
+    ASSERT_TRUE(drained) << drained.error().text();
+    EXPECT_EQ(drained->processed, 5u);
+    EXPECT_EQ(own_reads->load(), 0);
+    EXPECT_EQ(
+        c.strings("SELECT substr(f.relative_path, 1, instr(f.relative_path, '/') - 1) || '|' || w.source "
+                  "|| '|' || w.hash FROM walk_file_artwork w JOIN files f ON f.id = w.file_id "
+                  "ORDER BY f.relative_path"),
+        (std::vector<std::string>{"Embedded|embedded|" + artwork_hash(cover),
+                                  "Sidecar|folder|" + artwork_hash(folder_png)}));
+
+    auto m = reading.materializer().materialize_staged_folders(std::nullopt, "test");
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(c.strings("SELECT a.title || '|' || COALESCE(w.source, 'none') FROM albums a "
+                        "LEFT JOIN artwork w ON w.id = a.artwork_id ORDER BY a.title"),
+              (std::vector<std::string>{"Embedded|embedded", "Plain|none", "Sidecar|folder"}));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM walk_file_artwork"), 0);
 }
 
 }  // namespace

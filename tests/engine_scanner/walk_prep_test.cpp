@@ -56,30 +56,32 @@ TEST_F(WalkPrep, FilesVanishingAfterTheListingAreNotRecorded) {
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips"), 0);
 }
 
-// The embedded-picture read hangs like a file on a dead share: the file's
-// preparation times out, is recorded as a timeout skip, and the walk goes on.
+// A content-hash walk prepares its files on helper threads: one whose
+// preparation hangs (here in its artwork gate, as a read of a file on a dead
+// share would) times out, is recorded as a timeout skip, and the walk goes on.
 TEST_F(WalkPrep, PreparationTimeoutIsATimeoutSkip) {
     Catalog cat;
     write_file(cat.music / "stuck.flac");
     write_file(cat.music / "fine.flac");
     auto fifo = test::make_fifo(cat.env.root() / "dead.fifo");
     const WalkArtworkHooks hooks{
-        .read_embedded_artwork = [fifo](const fs::path& p) -> db::LibResult<std::optional<Picture>> {
+        .first_sidecar_candidate = [fifo](const fs::path& p) -> std::optional<std::string> {
             if (p.filename() == "stuck.flac") {
                 int fd = ::open(fifo.c_str(), O_RDONLY);
                 if (fd >= 0) ::close(fd);
             }
-            return std::optional<Picture>{};
+            return std::nullopt;
         }};
     auto t = timings();
-    t.prepare = 300ms;
-    auto r = walk(cat, 0, t, {}, &hooks);
+    // Long enough for the file that answers (it is hashed) on a busy machine.
+    t.prepare = 2s;
+    auto r = walk(cat, 1, t, {}, &hooks, std::make_shared<WalkArtProbeCache>());
     test::release_fifo(fifo);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->counts.files_failed, 1);
     EXPECT_EQ(r->counts.files_added, 1);
     EXPECT_EQ(cat.strings("SELECT category || '|' || reason_detail FROM scan_skips"),
-              std::vector<std::string>{"timeout|timed out after 0s"});
+              std::vector<std::string>{"timeout|timed out after 2s"});
 }
 
 // A committed write chunk beats the heartbeat its scan's owner lent the walk.
@@ -96,43 +98,52 @@ TEST_F(WalkPrep, CommittedChunkBeatsTheLentHeartbeat) {
     EXPECT_TRUE(heartbeat->last());
 }
 
+// The walk reads no picture: it picks the first file of an album folder and
+// hands that file's probe to its tag read, once per scan.
 TEST_F(WalkPrep, CoverBesideTracksIsProbedOncePerScan) {
     Catalog cat;
     for (int i = 1; i <= 3; ++i) write_file(cat.music / "Album" / ("0" + std::to_string(i) + ".flac"));
     write_file(cat.music / "Album" / "cover.jpg", "jpeg");
-    std::atomic<int> harvested{0};
+    std::atomic<int> reads{0};
+    auto picture_read = [&reads](const fs::path&) -> db::LibResult<std::optional<Picture>> {
+        ++reads;
+        return std::optional<Picture>(Picture{"folder", "image/jpeg", {1, 2, 3}});
+    };
     const WalkArtworkHooks hooks{
         .first_sidecar_candidate = [](const fs::path& f) -> std::optional<std::string> {
-            auto c = f.parent_path() / "cover.jpg";
-            return fs::exists(c) ? std::optional<std::string>(c.string()) : std::nullopt;
+            return f.parent_path().string();
         },
-        .read_embedded_artwork = [](const fs::path&) -> db::LibResult<std::optional<Picture>> {
-            return std::nullopt;
-        },
-        .harvest_sidecar_covers = [&harvested](const fs::path&) -> db::LibResult<std::optional<Picture>> {
-            ++harvested;
-            return std::optional<Picture>(Picture{"folder", "image/jpeg", {1, 2, 3}});
-        },
-        .probe_artwork_picture = [](const db::LocalLibrary&,
-                                    const Picture& p) -> std::optional<WalkArtworkProbe> {
-            return WalkArtworkProbe{std::nullopt, 600,   600,     p.source,
-                                    p.mime_type,  "abc", "thumb", "/cache/abc.jpg"};
-        },
+        .read_embedded_artwork = picture_read,
+        .harvest_sidecar_covers = picture_read,
+    };
+    auto handed = [&](const WalkArtProbeCache& scan) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(cat.music / "Album"))
+            if (scan.handed_to_tag_read(e.path().string())) out.push_back(e.path().filename().string());
+        return out;
     };
     auto scan = std::make_shared<WalkArtProbeCache>();
     ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks, scan));
-    EXPECT_EQ(harvested.load(), 1);
-    EXPECT_EQ(cat.strings("SELECT source || '|' || hash || '|' || artwork_file_path FROM walk_file_artwork"),
-              std::vector<std::string>{"folder|abc|/cache/abc.jpg"});
-    // Another walk of the same scan shares its cache: nothing is probed again.
+    const auto first = handed(*scan);
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(reads.load(), 0);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM walk_file_artwork"), 0);
+    // Another walk of the same scan shares its cache: a new track of the
+    // folder is not handed.
+    write_file(cat.music / "Album" / "00.flac");
     ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks, scan));
-    EXPECT_EQ(harvested.load(), 1);
-    // A new scan brings a new cache and probes the first track again.
-    ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks, std::make_shared<WalkArtProbeCache>()));
-    EXPECT_EQ(harvested.load(), 2);
-    // A walk lent no hooks probes nothing.
-    ASSERT_TRUE(walk(cat));
-    EXPECT_EQ(harvested.load(), 2);
+    EXPECT_EQ(handed(*scan), first);
+    // A new scan brings a new cache and hands one track again.
+    auto next = std::make_shared<WalkArtProbeCache>();
+    ASSERT_TRUE(walk(cat, 0, timings(), {}, &hooks, next));
+    EXPECT_EQ(handed(*next).size(), 1u);
+    // A walk lent no hooks, or no cache, hands nothing.
+    for (auto* lent : {static_cast<const WalkArtworkHooks*>(nullptr), &hooks}) {
+        auto none = std::make_shared<WalkArtProbeCache>();
+        ASSERT_TRUE(walk(cat, 0, timings(), {}, lent, lent ? nullptr : none));
+        EXPECT_TRUE(handed(*none).empty());
+    }
+    EXPECT_EQ(reads.load(), 0);
 }
 
 TEST_F(WalkPrep, ForcedRereadLeavesExactlyOnePendingReadTagsJobPerFile) {

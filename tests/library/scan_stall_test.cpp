@@ -1,15 +1,13 @@
-// A real storage stall: one file of a source is held by a write lease, so the
-// walk's read of it blocks in the kernel as on a share that stopped answering.
-// The run gives up on that source after the stall limit, backs it off from
-// the third stall, leaves the blocked walk threads behind after a bounded
-// join, and still scans the healthy source to one scan_complete.
-#include <fcntl.h>
+// A storage stall: the listings of one source's album folders block like a
+// share that stopped answering. The run gives up on that source after the
+// stall limit, backs it off from the third stall, leaves the blocked walk
+// threads behind after a bounded join, and still scans the healthy source to
+// one scan_complete.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "library/scan/scan_run.hpp"
@@ -25,35 +23,31 @@ using namespace std::chrono_literals;
 namespace velmora::library {
 namespace {
 
-// Holds a write lease on a file: the first open of it blocks until the lease
-// goes (or the kernel's lease break time passes); later read opens find the
-// lease already breaking and go through. The break's SIGIO is ignored.
-class LeasedFile {
-  public:
-    explicit LeasedFile(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY)) {
-        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+// Listings of folders under `blocked` wait until the storage answers again;
+// every other listing reads the disk.
+struct DeadShare {
+    std::string blocked;
+    std::mutex m;
+    std::condition_variable cv;
+    bool answering = false;
+    void answer() {
+        std::lock_guard lk(m);
+        answering = true;
+        cv.notify_all();
     }
-    ~LeasedFile() {
-        release();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LeasedFile(const LeasedFile&) = delete;
-    LeasedFile& operator=(const LeasedFile&) = delete;
-    bool held() const { return held_; }
-    void release() {
-        if (held_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-        held_ = false;
-    }
-
-  private:
-    int fd_;
-    bool held_ = false;
 };
 
-struct IgnoreSigio {
-    void (*old)(int) = std::signal(SIGIO, SIG_IGN);
-    ~IgnoreSigio() { std::signal(SIGIO, old); }
-};
+engine::scanner::WalkIo walk_io_over(std::shared_ptr<DeadShare> share) {
+    engine::scanner::WalkIo io;
+    io.read_dir = [share](const fs::path& dir, const std::string& label) {
+        if (dir.string().starts_with(share->blocked)) {
+            std::unique_lock lk(share->m);
+            share->cv.wait(lk, [&] { return share->answering; });
+        }
+        return engine::scanner::read_dir_body(dir, label);
+    };
+    return io;
+}
 
 velmora::test::AudioSpec track(int n) {
     velmora::test::AudioSpec spec;
@@ -70,33 +64,25 @@ TEST(IntegrationScanStall, StalledSourceIsBackedOffAndTheHealthySourceStillScans
     test::CoreRig rig(test::CoreRig::short_timings(), wiring.services(), &wiring.artwork);
     test::MemorySourcesStore sources;
     test::RecordingProgress progress;
+    const auto root = fs::canonical(rig.env.root());
+    auto share = std::make_shared<DeadShare>();
+    share->blocked = (root / "Stalled" / "Album").string();
     ScanRunTimings t = test::quick_scan_timings();
     t.watch_poll = 20ms;
     t.drain_poll = 20ms;
     // Long enough that a busy machine does not stall the healthy walk.
     t.walk_stall = 2s;
     t.walk_join = 300ms;
+    t.walk_io = walk_io_over(share);
     ScanRun scan({.core = rig.core, .sources = sources, .progress = progress}, t);
 
-    // The walk reads one file per album folder for its artwork, and blocks on
-    // the first leased one whose lease is not breaking yet: four albums for
-    // the four attempts that stall.
-    const auto root = fs::canonical(rig.env.root());
-    std::vector<fs::path> stuck;
     for (int n = 1; n <= 4; ++n)
-        stuck.push_back(
-            velmora::test::make_audio(root / "Stalled" / ("Album" + std::to_string(n)), "stuck", track(n)));
+        velmora::test::make_audio(root / "Stalled" / ("Album" + std::to_string(n)), "stuck", track(n));
     for (int n = 1; n <= 2; ++n)
         velmora::test::make_audio(root / "Healthy", "t" + std::to_string(n), track(n));
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - 1h);
 
-    IgnoreSigio sigio;
-    std::vector<std::unique_ptr<LeasedFile>> leases;
-    for (const auto& f : stuck) {
-        leases.push_back(std::make_unique<LeasedFile>(f));
-        ASSERT_TRUE(leases.back()->held()) << "write lease refused: " << std::strerror(errno);
-    }
     // The stalled source three times over: the two attempts of each of the
     // first two stall (the third stall starts the backoff), the third is skipped.
     const ScanSource stalled{"stalled", (root / "Stalled").string(), std::nullopt};
@@ -122,10 +108,7 @@ TEST(IntegrationScanStall, StalledSourceIsBackedOffAndTheHealthySourceStillScans
             EXPECT_EQ(p["error"], "Storage isn't responding at " + stall_paths.back());
         }
     }
-    std::vector<std::string> sorted = stall_paths, expected;
-    std::sort(sorted.begin(), sorted.end());
-    for (const auto& f : stuck) expected.push_back(f.string());
-    EXPECT_EQ(sorted, expected);
+    for (const auto& p : stall_paths) EXPECT_TRUE(p.starts_with((root / "Stalled").string())) << p;
     ASSERT_EQ(stall_paths.size(), 4u);
     // The skip shows the latest stall's message.
     EXPECT_EQ(backoff_details, std::vector<std::string>{"Storage isn't responding at " + stall_paths.back()});
@@ -149,7 +132,7 @@ TEST(IntegrationScanStall, StalledSourceIsBackedOffAndTheHealthySourceStillScans
     }
 
     // Storage answers again: the walks left behind end and are joined.
-    for (auto& l : leases) l->release();
+    share->answer();
     EXPECT_TRUE(test::eventually([&] {
         scan.stragglers().reap_finished();
         return scan.stragglers().size() == 0;

@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "engine/tags/dsd_metadata.hpp"
+#include "engine/tags/embedded_pictures.hpp"
 #include "library/covers/album_covers.hpp"
 #include "library/scan/app_scanner.hpp"
 
@@ -65,23 +66,8 @@ std::vector<Picture> pictures_of(TagLib::File* file) {
     } else if (auto* f = dynamic_cast<TagLib::MP4::File*>(file)) {
         if (auto* tag = f->tag(); tag && tag->contains("covr")) {
             for (const auto& c : tag->item("covr").toCoverArtList()) {
-                std::string mime = "application/octet-stream";
-                switch (c.format()) {
-                    case TagLib::MP4::CoverArt::PNG:
-                        mime = "image/png";
-                        break;
-                    case TagLib::MP4::CoverArt::JPEG:
-                        mime = "image/jpeg";
-                        break;
-                    case TagLib::MP4::CoverArt::BMP:
-                        mime = "image/bmp";
-                        break;
-                    case TagLib::MP4::CoverArt::GIF:
-                        mime = "image/gif";
-                        break;
-                    default:
-                        break;
-                }
+                std::string mime = velmora::engine::tags::mp4_cover_mime(c);
+                if (mime.empty()) mime = "application/octet-stream";
                 out.push_back({0, mime, c.data()});
             }
         }

@@ -65,8 +65,8 @@ struct ScanRun::FolderStep {
             run.reading->on_folder_scan_start();
             auto worker = std::make_unique<engine_walk_worker>(
                 lib, owner.scan_progress_, run.engine->io_helpers(), folder_id, force_full, run.relinker,
-                owner.phase_totals_, run.walk_artwork, run.art_cache, owner.heartbeat_,
-                owner.state_.pacing());
+                owner.phase_totals_, run.walk_artwork, run.art_cache, owner.heartbeat_, owner.state_.pacing(),
+                t.walk_io);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -119,10 +119,11 @@ struct ScanRun::FolderStep {
                            std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork,
                            std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache,
                            std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat,
-                           const engine::scanner::ScanPacing& pacing)
+                           const engine::scanner::ScanPacing& pacing, engine::scanner::WalkIo walk_io)
             : worker(std::make_unique<WalkWorker>([&lib, &progress, io, folder, force, relinker, &totals,
-                                                   artwork, art_cache, heartbeat, &pacing] {
+                                                   artwork, art_cache, heartbeat, &pacing, walk_io] {
                   engine::jobs::FolderScanOptions options;
+                  options.io = walk_io;
                   options.relinker = relinker;
                   options.totals = &totals;
                   options.artwork = artwork.get();

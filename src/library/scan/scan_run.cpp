@@ -15,6 +15,13 @@ std::shared_ptr<engine::jobs::JobHandler> hash_job_handler(const EngineHandle& e
     return std::make_shared<engine::jobs::HashFileJobHandler>(engine->library(), engine->io_helpers());
 }
 
+engine::tags::HandedArtworkProbes handed_artwork_probes(
+    const LocalCoreEngine& engine, std::shared_ptr<engine::scanner::WalkArtProbeCache> cache) {
+    const auto* hooks = engine.walk_artwork();
+    if (!hooks) return {};
+    return {std::make_shared<const engine::scanner::WalkArtworkHooks>(*hooks), std::move(cache)};
+}
+
 std::int64_t tag_reads_completed(const engine::db::LocalLibrary& lib,
                                  const std::vector<std::int64_t>& folders, std::int64_t walk_files) {
     std::int64_t pending = 0;
@@ -302,8 +309,8 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         return core::fail(fmt::format("reclaim running jobs failed: {}", r.error().text()));
     const engine::jobs::JobHandlers handlers{
         .io = (*engine)->io_helpers(),
-        .read_tags =
-            engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, (*engine)->tag_reading().jobs()),
+        .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(
+            *engine, (*engine)->tag_reading().jobs(), handed_artwork_probes(**engine, art_cache)),
         .artwork = artwork_job_handler(*engine),
         .hash_file = hash_job_handler(*engine),
         .pacing = &state_.pacing()};
@@ -555,11 +562,12 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     run.lib = &lib;
     run.reading = &reading;
     run.relinker = &(*engine)->content_relink();
-    if (const auto* hooks = (*engine)->walk_artwork())
-        run.walk_artwork = std::make_shared<const engine::scanner::WalkArtworkHooks>(*hooks);
+    auto art = handed_artwork_probes(**engine, run.art_cache);
+    run.walk_artwork = art.hooks;
     run.handlers.emplace(engine::jobs::JobHandlers{
         .io = (*engine)->io_helpers(),
-        .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs()),
+        .read_tags =
+            engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs(), std::move(art)),
         .pacing = &state_.pacing()});
     // Scan-wide state is reset however the run ends (after the run's guard).
     struct Finish {

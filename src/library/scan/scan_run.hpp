@@ -20,6 +20,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "engine/jobs/scan_job.hpp"
+#include "engine/scanner/fs_walk.hpp"
 #include "engine/scanner/pacing.hpp"
 #include "engine/scanner/phase_totals.hpp"
 #include "engine/scanner/progress.hpp"
@@ -168,6 +169,8 @@ struct ScanRunTimings {
     std::uint32_t reread_failure_limit = 50;
     // 0: the engine's choice (VELMORA_SCAN_PARALLEL, else by storage).
     std::uint32_t parallel_workers = 0;
+    // The walks' listing and entry reads (tests hand ones that hang like a dead share).
+    engine::scanner::WalkIo walk_io{};
 };
 
 struct RereadAlbumSummary {

@@ -65,6 +65,10 @@ inline std::uint64_t sum(const SetAsideCounts& c) {
 // The extract-artwork handler of an engine with artwork services (none without).
 std::shared_ptr<engine::jobs::JobHandler> artwork_job_handler(const EngineHandle& engine);
 std::shared_ptr<engine::jobs::JobHandler> hash_job_handler(const EngineHandle& engine);
+// The engine's walk-artwork hooks (none without artwork services) and the
+// scan's probe cache, which its walks and its tag reads share.
+engine::tags::HandedArtworkProbes handed_artwork_probes(
+    const LocalCoreEngine& engine, std::shared_ptr<engine::scanner::WalkArtProbeCache> cache);
 // Files of the folders whose tag read has ended: the walk's files minus those
 // with a pending or running read (a failed count counts as none pending).
 std::int64_t tag_reads_completed(const engine::db::LocalLibrary& lib,
