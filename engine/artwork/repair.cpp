@@ -383,20 +383,16 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
     }
     if (auto s = set_library_meta(lib, kPostPathLastExtractedKey, std::to_string(rep.extracted)); !s)
         return std::unexpected(s.error());
-    if (!candidates->empty() && rep.extracted == 0) {
-        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, ""); !c)
-            return std::unexpected(c.error());
-        if (auto c = set_library_meta(lib, kPostPathMtimeKey, ""); !c) return std::unexpected(c.error());
-    } else {
-        if (auto c = set_library_meta(lib, kPostPathFingerprintKey, fingerprint); !c)
-            return std::unexpected(c.error());
-        auto mtime = candidate_mtime_fingerprint(*candidates);
-        if (!mtime) return std::unexpected(mtime.error());
-        if (auto c = set_library_meta(lib, kPostPathMtimeKey, *mtime); !c) return std::unexpected(c.error());
-        if (rep.extracted > 0)
-            if (auto c = set_library_meta(lib, kPostPathRepairKey, "1"); !c)
-                return std::unexpected(c.error());
-    }
+    // A pass that extracted nothing keeps its fingerprints as well: the next
+    // run skips while the candidates and their first tracks stay as they are
+    // (clearing them here made every scan read those files again).
+    if (auto c = set_library_meta(lib, kPostPathFingerprintKey, fingerprint); !c)
+        return std::unexpected(c.error());
+    auto mtime = candidate_mtime_fingerprint(*candidates);
+    if (!mtime) return std::unexpected(mtime.error());
+    if (auto c = set_library_meta(lib, kPostPathMtimeKey, *mtime); !c) return std::unexpected(c.error());
+    if (rep.extracted > 0)
+        if (auto c = set_library_meta(lib, kPostPathRepairKey, "1"); !c) return std::unexpected(c.error());
     rep.duration_ms = std::uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count());

@@ -105,9 +105,20 @@ TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
     EXPECT_EQ(p2->extracted, 0u);
     EXPECT_EQ(c.snapshot(), repaired);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM artwork"), artwork_rows);
-    // Candidates without art: fingerprints are cleared so the next run looks again.
-    EXPECT_EQ(one(c, "SELECT value FROM library_meta WHERE key = 'artwork_post_path_repair_fingerprint_v1'"),
-              "");
+    // A pass that extracted nothing from the candidates left is skipped next
+    // time, until the first track of a candidate changes.
+    auto p3 = c.repair.post_path_repair_artwork_pass();
+    ASSERT_TRUE(p3);
+    EXPECT_TRUE(p3->skipped);
+    auto bare_track = one(c,
+                          "SELECT f.absolute_path FROM files f JOIN tracks t ON t.file_id = f.id "
+                          "WHERE t.album_id = " +
+                              std::to_string(bare) + " ORDER BY t.id LIMIT 1");
+    fs::last_write_time(bare_track, fs::last_write_time(bare_track) + std::chrono::seconds(5));
+    auto p4 = c.repair.post_path_repair_artwork_pass();
+    ASSERT_TRUE(p4);
+    EXPECT_FALSE(p4->skipped);
+    EXPECT_EQ(p4->skipped_no_local_art, 1u);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums WHERE id = " + std::to_string(bare) +
                       " AND cover_art_url IS NOT NULL"),
               1);
