@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "core/json.hpp"
@@ -138,29 +140,70 @@ db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t 
     return {};
 }
 
+namespace {
+
+// One run of directory reads on a helper thread: the reads done, in order.
+struct DirReadRun {
+    std::vector<IoResult<DirTreeRead>> reads;
+};
+
+// The directories of `dirs` read one after another until all are read, a
+// read fails, or a quarter of the time-out has passed: a slow share ends a
+// run early, and only a single read that hangs reaches the time-out.
+IoResult<DirReadRun> read_dir_run(const DirTreeReader& reader, const std::vector<std::string>& dirs,
+                                  std::chrono::nanoseconds budget, std::atomic<std::size_t>& in_flight) {
+    DirReadRun run;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        in_flight.store(i);
+        run.reads.push_back(reader(dirs[i]));
+        if (!run.reads.back() || std::chrono::steady_clock::now() - start >= budget) break;
+    }
+    return run;
+}
+
+}  // namespace
+
 db::LibResult<DirTreeSnapshot> capture_dir_tree(const IoHelpers& io, const fs::path& root,
                                                 std::chrono::nanoseconds io_timeout,
                                                 const DirTreeReader& reader) {
+    // Directories are read in runs, one helper hand-off per run: a hand-off
+    // per directory cost more than the reads themselves.
+    constexpr std::size_t kRun = 512;
     const std::string root_text = trim_root(root);
+    const std::string prefix = root_text == "/" ? root_text : root_text + "/";
     DirTreeSnapshot snap;
     std::vector<std::string> stack{root_text};
     while (!stack.empty()) {
-        std::string dir = std::move(stack.back());
-        stack.pop_back();
-        std::string key;
-        if (dir != root_text) {
-            std::string prefix = root_text == "/" ? root_text : root_text + "/";
-            if (!dir.starts_with(prefix))
+        const std::size_t n = std::min(stack.size(), kRun);
+        std::vector<std::string> dirs(std::make_move_iterator(stack.end() - std::ptrdiff_t(n)),
+                                      std::make_move_iterator(stack.end()));
+        stack.resize(stack.size() - n);
+        for (const auto& dir : dirs)
+            if (dir != root_text && !dir.starts_with(prefix))
                 return db::lib_fail({db::LibraryError::TagRead{
                     dir,
                     fmt::format("dir {} not under root {}", db::display_path(dir), db::display_path(root))}});
-            key = db::lossy_utf8(std::string_view(dir).substr(prefix.size()));
+        auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+        auto r = run_on_helpers<DirReadRun>(
+            io,
+            [reader, dirs, in_flight, budget = io_timeout / 4] {
+                return read_dir_run(reader, dirs, budget, *in_flight);
+            },
+            io_timeout);
+        if (!r)
+            return db::lib_fail(db::LibraryError::io(dirs[std::min(in_flight->load(), n - 1)], r.error()));
+        for (std::size_t i = 0; i < r->reads.size(); ++i) {
+            auto& read = r->reads[i];
+            if (!read) return db::lib_fail(db::LibraryError::io(dirs[i], read.error()));
+            const std::string key = dirs[i] == root_text
+                                        ? std::string()
+                                        : db::lossy_utf8(std::string_view(dirs[i]).substr(prefix.size()));
+            snap.entries[key] = read->modified_at;
+            for (auto& sub : read->subdirs) stack.push_back(std::move(sub));
         }
-        auto r = run_on_helpers<DirTreeRead>(
-            io, [reader, dir] { return reader(dir); }, io_timeout);
-        if (!r) return db::lib_fail(db::LibraryError::io(dir, r.error()));
-        snap.entries[key] = r->modified_at;
-        for (auto& s : r->subdirs) stack.push_back(std::move(s));
+        // What a run ended early left unread goes back for the next run.
+        for (std::size_t i = r->reads.size(); i < n; ++i) stack.push_back(std::move(dirs[i]));
     }
     snap.recorded_at = db::now_timestamp_text();
     return snap;

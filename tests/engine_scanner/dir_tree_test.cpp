@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/scanner/mtime_compare.hpp"
 #include "scanner_test_support.hpp"
 
@@ -33,6 +36,28 @@ struct DirTree : ::testing::Test {
         return out;
     }
 };
+
+// Directories are read in runs: a tree wider than one run, and runs that a
+// slow share cuts short (a quarter of the time-out each), still record every
+// directory exactly once.
+TEST_F(DirTree, RunsOfReadsRecordEveryDirectoryOnce) {
+    for (int a = 0; a < 30; ++a)
+        for (int b = 0; b < 20; ++b)
+            fs::create_directories(root / ("A" + std::to_string(a)) / std::to_string(b));
+    auto expected = capture_dir_tree(io, root);
+    ASSERT_TRUE(expected) << expected.error().text();
+    EXPECT_EQ(expected->entries.size(), 4u + 30u + 600u);
+    std::atomic<int> reads{0};
+    DirTreeReader slow = [&reads](const std::string& dir) {
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return read_capture_dir(dir);
+    };
+    auto cut = capture_dir_tree(io, root, std::chrono::milliseconds(400), slow);
+    ASSERT_TRUE(cut) << cut.error().text();
+    EXPECT_EQ(cut->entries, expected->entries);
+    EXPECT_EQ(reads.load(), 634);
+}
 
 TEST_F(DirTree, CaptureRecordsEveryVisibleDirectoryWithItsTime) {
     auto snap = capture_dir_tree(io, root);
