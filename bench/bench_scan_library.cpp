@@ -116,6 +116,7 @@ int scan(const fs::path& dir) {
         }
         start = Clock::now();
         auto again = library.scan().scan_sources(sources, false);
+        const double rescan_command_secs = std::chrono::duration<double>(Clock::now() - start).count();
         library.scan().join_background_passes();
         rescan_secs = std::chrono::duration<double>(Clock::now() - start).count();
         if (!again) {
@@ -129,13 +130,17 @@ int scan(const fs::path& dir) {
         // materialization, post-scan repairs) and the passes it leaves
         // running (artwork drain, local-art pass), then the run's own phase
         // totals (summed over the threads that add to them).
-        const auto& r = *full;
-        auto ms = [&](const char* k) { return r.contains(k) ? r[k].get<std::uint64_t>() : 0; };
-        fmt::print(
-            "phases: command_s={:.3f} background_s={:.3f} walk_ms={} metadata_parse_ms={} db_write_ms={} "
-            "materialize_ms={} mutex_wait_ms={} quiescence_ms={} retry_pass_ms={}\n",
-            command_secs, full_secs - command_secs, ms("walk_ms"), ms("metadata_parse_ms"), ms("db_write_ms"),
-            ms("materialize_ms"), ms("mutex_wait_ms"), ms("quiescence_ms"), ms("retry_pass_ms"));
+        auto phases = [](const char* label, const velmora::core::Json& r, double command_s, double total_s) {
+            auto ms = [&](const char* k) { return r.contains(k) ? r[k].get<std::uint64_t>() : 0; };
+            fmt::print(
+                "{}: command_s={:.3f} background_s={:.3f} walk_ms={} metadata_parse_ms={} db_write_ms={} "
+                "materialize_ms={} mutex_wait_ms={} quiescence_ms={} retry_pass_ms={}\n",
+                label, command_s, total_s - command_s, ms("walk_ms"), ms("metadata_parse_ms"),
+                ms("db_write_ms"), ms("materialize_ms"), ms("mutex_wait_ms"), ms("quiescence_ms"),
+                ms("retry_pass_ms"));
+        };
+        phases("phases", *full, command_secs, full_secs);
+        phases("rescan_phases", *again, rescan_command_secs, rescan_secs);
         fmt::print("rescan: seconds={:.3f} percent_of_full={:.2f} walk_outcome={}\n", rescan_secs,
                    100.0 * rescan_secs / full_secs,
                    (*again)["walk_outcome"].is_string() ? (*again)["walk_outcome"].get<std::string>()

@@ -34,5 +34,6 @@ printf 'no-change rescan: %.2f s = %s%% of the full scan (target <= 5%%), %s\n' 
 if [ -n "${VELMORA_SCAN_PARALLEL:-}" ]; then workers="$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)"; else workers=default; fi
 printf 'scan workers: %s\n' "$workers"
 grep '^phases: ' <<< "$scan" | sed 's/^phases: /full scan phases: /'
+grep '^rescan_phases: ' <<< "$scan" | sed 's/^rescan_phases: /no-change rescan phases: /'
 printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 grep '^catalog: ' <<< "$scan" | tail -1
