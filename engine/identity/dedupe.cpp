@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -290,9 +291,9 @@ db::SqlStatus drop_album_identity_unique_index(db::Database& conn) {
 db::SqlResult<std::vector<std::int64_t>> mixed_media_album_ids(db::Database& conn) {
     return query_ids(
         conn,
-        "SELECT DISTINCT p.album_id FROM tracks p WHERE p.album_id IS NOT NULL AND p.status = 'present' "
-        "AND COALESCE(p.is_dsd, 0) = 0 AND EXISTS (SELECT 1 FROM tracks d WHERE d.album_id = p.album_id "
-        "AND d.status = 'present' AND d.is_dsd = 1)");
+        "SELECT DISTINCT d.album_id FROM tracks d WHERE d.album_id IS NOT NULL AND d.status = 'present' "
+        "AND d.is_dsd = 1 AND EXISTS (SELECT 1 FROM tracks p WHERE p.album_id = d.album_id "
+        "AND p.status = 'present' AND COALESCE(p.is_dsd, 0) = 0) ORDER BY d.album_id");
 }
 
 db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t album_id,
@@ -449,9 +450,36 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
         return load_album_identity_inputs(*r);
     }();
     if (!inputs) return db::sql_fail(inputs.error());
-    for (const auto& in : *inputs) {
+    // The keys are worked out on the read connection; the writer is taken
+    // only for an album whose stored key differs (on a settled catalog, none).
+    std::vector<std::pair<std::int64_t, std::string>> changed;
+    {
+        auto r = lib.read_conn();
+        std::unordered_map<std::int64_t, std::optional<std::string>> stored;
+        {
+            auto st = r->prepare("SELECT id, identity_key FROM albums");
+            if (!st) return db::sql_fail(st.error());
+            for (;;) {
+                auto more = st->step();
+                if (!more) return db::sql_fail(more.error());
+                if (!*more) break;
+                stored.emplace(st->int64(0), st->opt_text(1));
+            }
+        }
+        for (const auto& in : *inputs) {
+            auto dsd = album_has_present_dsd_tracks(*r, in.id);
+            if (!dsd) return db::sql_fail(dsd.error());
+            auto key = identity_key_for(in, *dsd);
+            if (auto it = stored.find(in.id); it != stored.end() && it->second == key) continue;
+            changed.emplace_back(in.id, std::move(key));
+        }
+    }
+    for (const auto& [id, key] : changed) {
         auto w = lib.write_conn();
-        if (auto r = refresh_identity_key_from_inputs(*w, in); !r) return db::sql_fail(r.error());
+        if (auto u = w->execute(
+                "UPDATE albums SET identity_key = ?2 WHERE id = ?1 AND identity_key IS NOT ?2", {id, key});
+            !u)
+            return db::sql_fail(u.error());
     }
     auto groups = [&] {
         auto r = lib.read_conn();
