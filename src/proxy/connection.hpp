@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "core/clock.hpp"
 #include "proxy/browser_transcode.hpp"
@@ -28,18 +29,24 @@ namespace velmora::proxy {
 
 struct ServerState;
 
-// Counts one connection as open while held. It names the connection's
-// socket descriptor to the server so that stop() can shut it down; whoever
-// closes the descriptor forgets it here first.
+// Counts one connection as open while held, and tells stop() how to wake it:
+// while its coroutine serves it, by `wake` (a shutdown posted to the
+// socket's strand: Beast closes the descriptor there when the request's
+// deadline passes, so its number is never used from another thread); once a
+// thread took the socket over, by shutting that thread's descriptor down.
 class ConnectionTicket {
   public:
     // `peer`: the client's address, counted against the per-peer limit
     // while the answer is being written.
-    ConnectionTicket(ServerState& server, int fd, std::string peer);
+    ConnectionTicket(ServerState& server, std::string peer, std::function<void()> wake);
     ~ConnectionTicket();
     ConnectionTicket(const ConnectionTicket&) = delete;
     ConnectionTicket& operator=(const ConnectionTicket&) = delete;
-    void forget_fd() noexcept;
+    // A thread blocks on `fd` from now on; whoever closes it calls
+    // forget_socket() first.
+    void hand_to_thread(int fd) noexcept;
+    // stop() no longer touches the socket.
+    void forget_socket() noexcept;
     // The answer is written: the connection no longer counts against its
     // peer's limit (it still counts against the server's until closed).
     // Idempotent; called on the connection's strand.
@@ -106,10 +113,15 @@ struct ServerState {
     bool stopped = false;
     bool peers_logged = false;
 
-    // Open connections and their descriptors.
+    // Open connections and how stop() wakes each (see ConnectionTicket).
+    struct Wake {
+        int fd = -1;                 // a thread's descriptor; -1 while the coroutine serves it
+        std::function<void()> wake;  // posts the shutdown to the socket's strand; run once
+    };
     std::mutex conn_mutex;
     std::condition_variable conn_cv;
-    std::map<std::uint64_t, int> fds;
+    std::map<std::uint64_t, Wake> wakes;
+    bool stopping = false;  // set by stop(): a connection handed over later is shut down at once
     std::uint64_t next_conn = 1;
     std::size_t open = 0;
     std::map<std::string, std::size_t> open_per_peer;
@@ -129,18 +141,23 @@ struct ServerState {
     std::jthread lan_watch;
 };
 
+// One accepted connection, served by its coroutine on the socket's strand.
+// The request is read under Beast's own deadline (the stream closes the
+// socket when it passes); answers are written without one, so a long stream
+// is never cut by it.
 class SocketConnection final : public ProxyConnection {
   public:
-    explicit SocketConnection(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+    explicit SocketConnection(boost::asio::ip::tcp::socket s) : stream_(std::move(s)) {}
     boost::asio::awaitable<core::Status> write_all(std::string_view bytes) override;
-    boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    boost::beast::tcp_stream& stream() noexcept { return stream_; }
+    boost::asio::ip::tcp::socket& socket() noexcept { return stream_.socket(); }
     // Set when a route took the socket over (the relay thread).
     bool released = false;
     // Counts this connection as open while held (moved to a relay thread).
     std::shared_ptr<ConnectionTicket> ticket;
 
   private:
-    boost::asio::ip::tcp::socket socket_;
+    boost::beast::tcp_stream stream_;
 };
 
 core::Error io_error(const boost::system::error_code& ec);

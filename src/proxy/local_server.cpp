@@ -34,33 +34,42 @@ std::uint32_t own_pid() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
-asio::awaitable<void> serve_proxy_connection(ServerState& server, tcp::socket socket,
-                                             std::shared_ptr<ProxySessions> sessions,
-                                             std::shared_ptr<ConnectionTicket> ticket) {
+asio::awaitable<void> serve_proxy_connection(ServerState& server, std::shared_ptr<SocketConnection> conn,
+                                             std::shared_ptr<ProxySessions> sessions) {
     std::string peer_ip, peer_text;
     boost::system::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
+    auto ep = conn->socket().remote_endpoint(ec);
     if (!ec) {
         peer_ip = ep.address().to_string();
         peer_text = ep.address().is_v6() ? fmt::format("[{}]:{}", peer_ip, ep.port())
                                          : fmt::format("{}:{}", peer_ip, ep.port());
     }
-    SocketConnection conn(std::move(socket));
-    conn.ticket = ticket;
-    ticket.reset();
     core::Status st;
     try {
-        st = co_await route_proxy_request(server, conn, peer_ip, peer_text, std::move(sessions));
+        st = co_await route_proxy_request(server, *conn, peer_ip, peer_text, std::move(sessions));
     } catch (const std::exception& e) {
         st = core::fail(e.what());
     }
-    if (!conn.released) conn.ticket->end_answer();
+    if (!conn->released) conn->ticket->end_answer();
     if (!st) VLOG_WARN(kProxyTarget, "[Proxy] connection from {} error: {}", peer_text, st.error().message);
-    if (!conn.released) {
-        conn.ticket->forget_fd();
-        conn.socket().shutdown(tcp::socket::shutdown_both, ec);
-        conn.socket().close(ec);
+    if (!conn->released) {
+        conn->ticket->forget_socket();
+        conn->socket().shutdown(tcp::socket::shutdown_both, ec);
+        conn->socket().close(ec);
     }
+}
+
+// How stop() wakes a connection its coroutine serves: a shutdown on the
+// socket's strand, where Beast may already have closed it.
+std::function<void()> wake_on_strand(const std::shared_ptr<SocketConnection>& conn) {
+    return [weak = std::weak_ptr<SocketConnection>(conn), ex = conn->socket().get_executor()] {
+        asio::post(ex, [weak] {
+            if (auto c = weak.lock()) {
+                boost::system::error_code ec;
+                c->socket().shutdown(tcp::socket::shutdown_both, ec);
+            }
+        });
+    };
 }
 
 asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<ProxySessions> sessions) {
@@ -110,10 +119,10 @@ asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<Proxy
             socket.close(wec);
             continue;
         }
-        auto ticket = std::make_shared<ConnectionTicket>(server, socket.native_handle(), peer);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_proxy_connection(server, std::move(socket), sessions, std::move(ticket)),
-                       asio::detached);
+        auto conn = std::make_shared<SocketConnection>(std::move(socket));
+        conn->ticket = std::make_shared<ConnectionTicket>(server, peer, wake_on_strand(conn));
+        asio::co_spawn(ex, serve_proxy_connection(server, std::move(conn), sessions), asio::detached);
     }
     std::lock_guard lk(server.state_mutex);
     server.accepting = false;
@@ -170,18 +179,18 @@ void FilePool::stop() noexcept {
         if (t.joinable()) t.join();
 }
 
-ConnectionTicket::ConnectionTicket(ServerState& server, int fd, std::string peer)
+ConnectionTicket::ConnectionTicket(ServerState& server, std::string peer, std::function<void()> wake)
     : server_(server), peer_(std::move(peer)) {
     std::lock_guard lk(server_.conn_mutex);
     id_ = server_.next_conn++;
-    server_.fds.emplace(id_, fd);
+    server_.wakes.emplace(id_, ServerState::Wake{-1, std::move(wake)});
     ++server_.open;
     ++server_.open_per_peer[peer_];
 }
 
 ConnectionTicket::~ConnectionTicket() {
     std::lock_guard lk(server_.conn_mutex);
-    server_.fds.erase(id_);
+    server_.wakes.erase(id_);
     --server_.open;
     release_peer_locked();
     server_.conn_cv.notify_all();
@@ -198,9 +207,16 @@ void ConnectionTicket::end_answer() noexcept {
     release_peer_locked();
 }
 
-void ConnectionTicket::forget_fd() noexcept {
+void ConnectionTicket::hand_to_thread(int fd) noexcept {
     std::lock_guard lk(server_.conn_mutex);
-    server_.fds.erase(id_);
+    server_.wakes.insert_or_assign(id_, ServerState::Wake{fd, {}});
+    // stop() already woke the others: this one would otherwise block it.
+    if (server_.stopping) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ConnectionTicket::forget_socket() noexcept {
+    std::lock_guard lk(server_.conn_mutex);
+    server_.wakes.erase(id_);
 }
 
 void ServerState::spawn_thread(std::string name, std::function<void(std::stop_token)> body) {
@@ -400,9 +416,18 @@ void LocalServer::stop() {
     {
         // Wakes every connection blocked on its socket (coroutine or thread).
         std::unique_lock ck(s.conn_mutex);
-        for (const auto& [id, fd] : s.fds) ::shutdown(fd, SHUT_RDWR);
+        s.stopping = true;
+        auto wake_all = [&] {
+            for (auto& [id, w] : s.wakes) {
+                if (w.fd >= 0)
+                    ::shutdown(w.fd, SHUT_RDWR);
+                else if (w.wake)
+                    std::exchange(w.wake, nullptr)();
+            }
+        };
+        wake_all();
         s.conn_cv.wait(ck, [&] {
-            for (const auto& [id, fd] : s.fds) ::shutdown(fd, SHUT_RDWR);
+            wake_all();
             return s.open == 0;
         });
     }

@@ -82,7 +82,7 @@ class ClientFd {
         ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
     }
     ~ClientFd() {
-        if (ticket_) ticket_->forget_fd();
+        if (ticket_) ticket_->forget_socket();
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
     }
@@ -366,6 +366,7 @@ void start_multizone_client(SocketConnection& conn, const ProxyRequest& req, std
     int fd = conn.socket().release(ec);
     if (ec) return;
     conn.released = true;
+    conn.ticket->hand_to_thread(fd);
     req.server->spawn_thread("proxy-mz-client", [id = std::move(session_id), peer = req.peer_text,
                                                  buffer = std::move(buffer), fd,
                                                  ticket = conn.ticket](std::stop_token) mutable {
@@ -383,6 +384,7 @@ void start_relay(SocketConnection& conn, const ProxyRequest& req, std::string se
     int fd = conn.socket().release(ec);
     if (ec) return;
     conn.released = true;
+    conn.ticket->hand_to_thread(fd);
     RelayJob job{std::move(session_id), std::move(session), std::move(range), head_only,
                  req.peer_ip,           req.peer_text,      req.sessions,     conn.ticket};
     req.server->spawn_thread("proxy-relay", [job = std::move(job), fd](std::stop_token) mutable {

@@ -7,10 +7,9 @@
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
@@ -184,7 +183,7 @@ core::Error io_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<core::Status> SocketConnection::write_all(std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(io_error(ec));
     co_return core::Status{};
@@ -231,46 +230,31 @@ bool is_loopback_peer(std::string_view ip) noexcept {
 
 namespace {
 
-// The request head (and a short body) read within the read deadline; a head
-// split over several TCP segments is still read whole.
+// The request head (and a short body) read within the read deadline, one
+// for the whole request; a head split over several TCP segments is still
+// read whole. When the deadline passes Beast closes the socket: a request
+// cut short there gets no answer.
 asio::awaitable<core::Result<std::string>> read_request_bytes(ServerState& server, SocketConnection& conn) {
     std::string buf(kReadBuffer, '\0');
     std::size_t got = 0;
-    bool timed_out = false;
-    {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(server.config.timings.read_deadline);
-        // The wait may complete after this scope; `alive` keeps it off our locals then.
-        auto alive = std::make_shared<bool>(true);
-        struct Disarm {
-            std::shared_ptr<bool> flag;
-            ~Disarm() { *flag = false; }
-        } disarm{alive};
-        timer.async_wait([&, alive](const boost::system::error_code& ec) {
-            if (!ec && *alive) {
-                timed_out = true;
-                boost::system::error_code ignored;
-                conn.socket().cancel(ignored);
-            }
-        });
-        while (got < buf.size()) {
-            auto [ec, n] = co_await conn.socket().async_read_some(
-                asio::buffer(buf.data() + got, buf.size() - got), asio::as_tuple(asio::use_awaitable));
-            got += n;
-            if (ec) {
-                if (ec == asio::error::eof) break;
-                if (timed_out) {
-                    if (got == 0)
-                        co_return core::fail("read deadline passed before a request arrived", "timeout");
-                    break;
-                }
-                if (got == 0) co_return std::unexpected(io_error(ec));
-                break;
-            }
-            if (request_complete(std::string_view(buf.data(), got))) break;
+    auto& stream = conn.stream();
+    stream.expires_after(server.config.timings.read_deadline);
+    while (got < buf.size()) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data() + got, buf.size() - got),
+                                                       asio::as_tuple(asio::use_awaitable));
+        got += n;
+        if (ec == boost::beast::error::timeout)
+            co_return core::fail(got == 0 ? "read deadline passed before a request arrived"
+                                          : "read deadline passed before the request was complete",
+                                 "timeout");
+        if (ec) {
+            if (ec == asio::error::eof || got > 0) break;
+            co_return std::unexpected(io_error(ec));
         }
-        timer.cancel();
+        if (request_complete(std::string_view(buf.data(), got))) break;
     }
+    // Answers, streams included, take as long as the client takes them.
+    stream.expires_never();
     buf.resize(got);
     co_return buf;
 }

@@ -21,10 +21,23 @@
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/transport_beacons.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::proxy {
 namespace {
+
+// A client socket connected to 127.0.0.1:port; -1 when the connect failed.
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
 
 // The cover eviction answers what `answer` makes of the dry-run flag; the
 // skip retries are not asked here.
@@ -213,12 +226,8 @@ TEST_F(IntegrationLocalServer, RequestTextIsLossyUtf8) {
 }
 
 TEST_F(IntegrationLocalServer, SplitRequestIsReadWhole) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
     ::send(fd, "GET /hea", 8, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::send(fd, "lth HTTP/1.1\r\n\r\n", 16, 0);
@@ -230,12 +239,8 @@ TEST_F(IntegrationLocalServer, SplitRequestIsReadWhole) {
 }
 
 TEST_F(IntegrationLocalServer, SilentClientIsDroppedAfterReadDeadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
@@ -244,14 +249,39 @@ TEST_F(IntegrationLocalServer, SilentClientIsDroppedAfterReadDeadline) {
     ::close(fd);
 }
 
+// Half a request and then silence: closed at the read deadline with no
+// answer, and its place (the server's and its peer's) is free again after.
+TEST(IntegrationLocalServerDeadline, HalfARequestIsClosedUnansweredAndFreesItsPlace) {
+    auto cfg = test::test_config();
+    cfg.timings.read_deadline = std::chrono::milliseconds(200);
+    cfg.max_connections_per_loopback = 1;  // a place not given back refuses the next request
+    test::OwnServer own(cfg);
+    const auto port = own.get().port;
+    const auto& local = *own.get().local;
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string half = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(n, 0) << "not closed by the server";
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(velmora::test::eventually([&] { return local.open_connection_count() == 0; }))
+        << local.open_connection_count();
+    EXPECT_EQ(test::raw_request(port, "GET /health HTTP/1.1\r\n\r\n"), kHealthAnswer);
+    EXPECT_TRUE(velmora::test::eventually([&] { return local.open_connection_count() == 0; }))
+        << local.open_connection_count();
+}
+
 TEST_F(IntegrationLocalServer, ClosedAtOnceGetsPlain404) {
     EXPECT_EQ(test::raw_request(port, ""), "");  // nothing sent: the read deadline ends it, no answer
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
     ::shutdown(fd, SHUT_WR);  // the client sends nothing and closes its side
     std::string out;
     char buf[256];
