@@ -88,10 +88,7 @@ DesktopApp::DesktopApp()
       library_(runtime_, core::support_dir(), io_helpers_, library_engine_services(artwork_), artwork_,
                enrichment_owner_, DesktopLibraryTimings{.enrichment = enrichment_settings_from_environment()},
                {}, &paint_gate_, &service_control_),
-      transport_dispatch_([this] {
-          std::lock_guard lk(playback_mutex_);
-          return playback_;
-      }),
+      transport_dispatch_([this] { return playback_.get(); }),
       pacing_([this] {
           std::lock_guard lk(discovery_mutex_);
           return renderer_state_;
@@ -144,25 +141,15 @@ DesktopApp::DesktopApp()
     bind_source_health_commands(bindings_);
     bind_folder_picker_commands(bindings_, folder_picker_);
     bind_directory_browser_commands(bindings_, directory_browser_);
-    bind_discovery_commands();
-    bind_network_share_commands(bindings_, network_shares_.smb());
-    bind_playback_commands(bindings_, [this] {
-        std::lock_guard lk(playback_mutex_);
-        return playback_;
-    });
+    bind_discovery_commands(bindings_, [this] { return current_discovery(); });
+    network_shares_.bind_commands(bindings_);
+    playback_.bind_commands(bindings_);
     bind_renderer_settings_commands(bindings_, [this]() -> transport::RendererSettingsCommands* {
         std::lock_guard lk(discovery_mutex_);
         return renderer_settings_.get();
     });
-    bind_transport_commands(bindings_, [this] {
-        std::lock_guard lk(playback_mutex_);
-        return playback_;
-    });
     bind_transport_bridge_command(bindings_, bridge_);
-    bind_exclusive_commands(bindings_, [this] {
-        std::lock_guard lk(playback_mutex_);
-        return playback_;
-    });
+    bind_ipc_transport_config_command(bindings_, server_, relay_token_, setup_record_);
     bind_auth_commands(bindings_, account_);
     bind_daemon_commands(bindings_, service_control_, daemon_client_, account_);
     bind_firewall_command(bindings_, firewall_);
@@ -171,27 +158,6 @@ DesktopApp::DesktopApp()
                                 RemoteAccessPeers{tunnel_, daemon_client_, service_control_, *lan_});
     bind_log_commands(bindings_, log_export_, [this] { return server_.port(); });
     webview_.bind_commands(bindings_);
-    // The page's own diagnostic lines (its transport beacons among them).
-    if (auto st = bindings_.bind(
-            "diagnostic_log_js",
-            [](const commands::CallArgs& a, commands::CallContext&) -> commands::CommandResult {
-                core::write_js_diagnostic_event(a.get<std::string>("level"), a.get<std::string>("category"),
-                                                a.get<std::string>("message"), a.opt<core::Json>("data"));
-                return nullptr;
-            });
-        !st)
-        VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
-    if (auto st = bindings_.bind(
-            "get_ipc_transport_config",
-            [this](const commands::CallArgs&, commands::CallContext&) -> commands::CommandResult {
-                return shell::ipc_transport_config(server_.port(), server_.keys().transport_session_token(),
-                                                   core::get_or_create_machine_id(),
-                                                   relay_token_.current_relay_token(),
-                                                   setup_record_.app_boot_unix_ms())
-                    .to_json();
-            });
-        !st)
-        VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
 }
 
 namespace {
@@ -379,13 +345,14 @@ void DesktopApp::list_subsystems() {
     subsystems_.add({"diagnostics", Built::Yes, {"record_boot_health_ms"}, {}});
     subsystems_.add({"playback", Built::Yes, {}, [this] {
                          // Taken out first: no command finds it from here on.
-                         std::lock_guard lk(playback_mutex_);
-                         if (playback_) {
-                             playback_->stop_device_poll();
-                             // The group's kicks and drift monitor end while the runtime runs.
-                             playback_->multizone_group().stop();
-                         }
-                         stopped_playback_ = std::move(playback_);
+                         playback_.with([&](std::shared_ptr<DesktopPlayback>& playback) {
+                             if (playback) {
+                                 playback->stop_device_poll();
+                                 // The group's kicks and drift monitor end while the runtime runs.
+                                 playback->multizone_group().stop();
+                             }
+                             stopped_playback_ = std::move(playback);
+                         });
                      }});
     subsystems_.add({"discovery", Built::Yes, {"discovery"}, [this] {
                          stop_discovery();
@@ -550,10 +517,7 @@ void DesktopApp::page_load(commands::AppHandle& app, const std::string& label, c
     page_bootstrap_.handle_page_load(app, label, url, finished);
     if (!finished) return;
     account_.session().emit_auth_health(app);
-    {
-        std::lock_guard lk(playback_mutex_);
-        if (playback_) playback_->engine().events().flush_pending_transport_events();
-    }
+    if (auto playback = playback_.get()) playback->engine().events().flush_pending_transport_events();
 #ifdef VELMORA_TESTING_BUILD
     if (ipc_verify_enabled() && page_bootstrap_.trusted(url)) inject_ipc_verify_harness(app, label);
 #endif
@@ -634,22 +598,24 @@ bool DesktopApp::transport_scheme_request(commands::AppHandle&, platform::webvie
 
 void DesktopApp::start_playback(const shell::SetupContext& ctx) {
     if (!ctx.app || !ctx.state) return;
-    std::lock_guard lk(playback_mutex_);
-    if (!playback_)
-        playback_ = std::make_shared<DesktopPlayback>(
-            *ctx.app, ctx.state, server_, get_volume_support_, library_.file_access(), verified_formats_,
-            &source_health_view_, &share_remount_, devices_.playback_settings(), &keep_awake_, &event_relay_,
-            [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); });
-    keep_awake_.set_exclusive_probe([weak = std::weak_ptr<DesktopPlayback>(playback_)] {
-        auto p = weak.lock();
-        return p && p->exclusive().snapshot().is_playing;
+    playback_.with([&](std::shared_ptr<DesktopPlayback>& playback) {
+        if (!playback)
+            playback = std::make_shared<DesktopPlayback>(
+                *ctx.app, ctx.state, server_, get_volume_support_, library_.file_access(), verified_formats_,
+                &source_health_view_, &share_remount_, devices_.playback_settings(), &keep_awake_,
+                &event_relay_, [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); });
+        keep_awake_.set_exclusive_probe([weak = std::weak_ptr<DesktopPlayback>(playback)] {
+            auto p = weak.lock();
+            return p && p->exclusive().snapshot().is_playing;
+        });
     });
 }
 
 std::optional<bool> DesktopApp::refresh_local_audio_renderers(shell::AppStateLock&) {
-    std::lock_guard lk(playback_mutex_);
-    if (!playback_) return std::nullopt;
-    return playback_->refresh_local_renderers();
+    return playback_.with([](std::shared_ptr<DesktopPlayback>& playback) -> std::optional<bool> {
+        if (!playback) return std::nullopt;
+        return playback->refresh_local_renderers();
+    });
 }
 
 bool DesktopApp::publish_renderers(const shell::RendererEventSink&, shell::AppStateLock&) {
@@ -660,13 +626,14 @@ bool DesktopApp::publish_renderers(const shell::RendererEventSink&, shell::AppSt
 }
 
 bool DesktopApp::start_audio_device_poll(commands::AppHandle& app) {
-    std::lock_guard lk(playback_mutex_);
-    if (!playback_) return false;
-    playback_->start_device_poll(app, [this] {
-        std::lock_guard dl(discovery_mutex_);
-        if (discovery_) discovery_->publisher().publish_renderers();
+    return playback_.with([&](std::shared_ptr<DesktopPlayback>& playback) {
+        if (!playback) return false;
+        playback->start_device_poll(app, [this] {
+            std::lock_guard dl(discovery_mutex_);
+            if (discovery_) discovery_->publisher().publish_renderers();
+        });
+        return true;
     });
-    return true;
 }
 
 DesktopApp::~DesktopApp() {
@@ -720,8 +687,8 @@ discovery::Discovery* DesktopApp::ensure_discovery(const shell::SetupContext& ct
     volume_polls_ = std::make_unique<transport::VolumePollMonitors>(
         *ctx.app, get_volume_support_, devices_.poll_monitors(), devices_.raat(), [this]() -> std::uint64_t {
             // Every volume change holds the RAAT polls off for a moment.
-            std::lock_guard lk(playback_mutex_);
-            return playback_ ? playback_->volume().grace_until_ms() : 0;
+            auto playback = playback_.get();
+            return playback ? playback->volume().grace_until_ms() : 0;
         });
     std::lock_guard lk(discovery_mutex_);
     renderer_settings_ = std::make_unique<transport::RendererSettingsCommands>(
@@ -752,52 +719,6 @@ void DesktopApp::start_bluesound_discovery(const shell::SetupContext& ctx) {
 discovery::Discovery* DesktopApp::current_discovery() {
     std::lock_guard lk(discovery_mutex_);
     return discovery_.get();
-}
-
-void DesktopApp::bind_discovery_commands() {
-    auto status = bindings_.bind(
-        "warm_local_network_access",
-        [this](const commands::CallArgs&, commands::CallContext&) -> core::Result<core::OrderedJson> {
-            // The page learns what the burst found through renderers-updated.
-            if (auto* d = current_discovery()) d->warm_local_network_access();
-            return nullptr;
-        });
-    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
-    status = bindings_.bind(
-        "probe_device_ip",
-        [this](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
-            auto* d = current_discovery();
-            if (!d) return core::fail("renderer discovery is not ready yet");
-            auto name = d->manual_device_probe(a.get<std::string>("ip"));
-            if (!name) return std::unexpected(name.error());
-            return core::OrderedJson(*name);
-        });
-    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
-    bind_pinned_address_commands(bindings_);
-}
-
-void bind_pinned_address_commands(commands::CommandBindings& bindings) {
-    auto status = bindings.bind(
-        "get_pinned_ips",
-        [](const commands::CallArgs&, commands::CallContext&) -> core::Result<core::OrderedJson> {
-            core::OrderedJson out = core::OrderedJson::array();
-            for (auto& ip : shell::load_pinned_ips()) out.push_back(std::move(ip));
-            return out;
-        });
-    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
-    status = bindings.bind(
-        "set_pinned_ips",
-        [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
-            const auto ips = a.get<std::vector<std::string>>("ips");
-            VLOG_INFO("velmora_connector_core::upnp", "set_pinned_ips: {} IPs: {}", ips.size(),
-                      core::Json(ips).dump());
-            for (const auto& ip : ips)
-                if (!discovery::is_address_or_host_name(ip))
-                    return core::fail(fmt::format("invalid address: {}", core::Json(ip).dump()));
-            if (auto st = shell::save_pinned_ips(ips); !st) return std::unexpected(st.error());
-            return nullptr;
-        });
-    if (!status) VLOG_WARN(kTarget, "[Setup] {}", status.error().message);
 }
 
 void DesktopApp::stop_discovery() {

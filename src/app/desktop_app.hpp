@@ -17,6 +17,7 @@
 #include "app/desktop_relay.hpp"
 #include "app/desktop_webview.hpp"
 #include "app/directory_commands.hpp"
+#include "app/discovery_commands.hpp"
 #include "app/enrichment_wiring.hpp"
 #include "app/frontend_health.hpp"
 #include "app/help_menu.hpp"
@@ -198,7 +199,6 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     discovery::Discovery* ensure_discovery(const shell::SetupContext& ctx);
     void start_bluesound_discovery(const shell::SetupContext& ctx);
     void stop_discovery();
-    void bind_discovery_commands();
     discovery::Discovery* current_discovery();
     void stop();
     // The rows of subsystems_, in start order.
@@ -344,11 +344,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
                            [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); }};
     // Remote transport commands from the cloud relay; runs on the bridge
     // thread the setup step starts, stopped before that thread is joined.
-    relay::RelayBridge relay_bridge_{relay_settings_from_environment(),
-                                     desktop_relay_peers(account_, relay_token_, beacons_, [this] {
-                                         std::lock_guard lk(playback_mutex_);
-                                         return playback_;
-                                     })};
+    relay::RelayBridge relay_bridge_{
+        relay_settings_from_environment(),
+        desktop_relay_peers(account_, relay_token_, beacons_, [this] { return playback_.get(); })};
     // The public tunnel to the local server: its announcements to the cloud
     // and this program's own tunnel client (one per process).
     remote::TunnelRegistrations tunnel_registrations_{tunnel_registration_settings(),
@@ -380,9 +378,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // bridge), joined on stop.
     std::vector<std::jthread> setup_threads_;
     // Built once the setup step has made the application state; the page
-    // load handler reads it from the UI thread.
-    std::mutex playback_mutex_;
-    std::shared_ptr<DesktopPlayback> playback_;
+    // load handler reads it from the UI thread. Its commands are bound at
+    // construction.
+    CurrentPlayback playback_;
     // Network discovery, built by the setup step once the application state
     // and the page's handle exist; stopped before the handle goes away.
     std::unique_ptr<discovery::LanInterfaces> lan_;
@@ -403,9 +401,5 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     std::shared_ptr<DesktopPlayback> stopped_playback_;
     shell::SubsystemTable subsystems_;
 };
-
-// get_pinned_ips and set_pinned_ips over the per-user state file; only IP
-// literals and host names are stored, since discovery probes each entry.
-void bind_pinned_address_commands(commands::CommandBindings& bindings);
 
 }  // namespace velmora::app

@@ -8,10 +8,7 @@ namespace velmora::app {
 
 FrontendHealthPeers DesktopApp::frontend_health_peers() {
     FrontendHealthPeers p;
-    p.playback = [this] {
-        std::lock_guard lk(playback_mutex_);
-        return playback_;
-    };
+    p.playback = [this] { return playback_.get(); };
     p.auto_reload_enabled = [this] { return bindings_.frontend_auto_reload_flag(); };
     p.note_reload_cause = [this](const std::string& detail) {
         webview_reload_.set_pending_reload_cause(webview_health::ReloadCause::FrontendStale, detail);

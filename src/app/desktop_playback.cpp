@@ -1,5 +1,6 @@
 #include "app/desktop_playback.hpp"
 
+#include "app/exclusive_commands.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/records_args.hpp"
 #include "commands/records_audio.hpp"
@@ -307,6 +308,13 @@ core::Status StateDirProfileFile::save(const multizone::DeviceSyncProfiles& prof
 
 std::string StateDirProfileFile::utc_timestamp_now() {
     return shell::utc_timestamp_now();
+}
+
+void CurrentPlayback::bind_commands(commands::CommandBindings& bindings) {
+    auto current = [this] { return get(); };
+    bind_playback_commands(bindings, current);
+    bind_transport_commands(bindings, current);
+    bind_exclusive_commands(bindings, current);
 }
 
 void bind_playback_commands(commands::CommandBindings& bindings,

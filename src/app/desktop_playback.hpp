@@ -7,6 +7,7 @@
 // destroyed (threads joined) before the local HTTP server stops.
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "app/desktop_devices.hpp"
 #include "devices/raat_client.hpp"
@@ -330,6 +331,31 @@ class DesktopPlayback {
     transport::ProxyInfoCommands proxy_info_;
     std::unique_ptr<LocalRendererSync> device_sync_;
     std::unique_ptr<exclusive_audio::AudioDevicePoll> device_poll_;  // stopped first
+};
+
+// The playback object once the setup step built it, and the page commands
+// that reach it through here. The commands are bound at start-up and answer
+// "playback is not ready yet" before the object is built and after the stop
+// step took it out. Any thread; a start or stop step runs under the lock so
+// that the two never interleave.
+class CurrentPlayback {
+  public:
+    std::shared_ptr<DesktopPlayback> get() const {
+        std::lock_guard lk(mutex_);
+        return playback_;
+    }
+    // Runs `step` on the held object (null or not) with the lock held.
+    template <class Step>
+    decltype(auto) with(Step step) {
+        std::lock_guard lk(mutex_);
+        return step(playback_);
+    }
+    // The playback, transport and exclusive-output commands.
+    void bind_commands(commands::CommandBindings& bindings);
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<DesktopPlayback> playback_;
 };
 
 // The page's record of a local-file play (keys in declared order).

@@ -11,7 +11,10 @@
 #include "core/machine_id.hpp"
 #include "library/maintenance/scan_skip_page.hpp"
 #include "proxy/local_server.hpp"
+#include "relay/relay_token.hpp"
 #include "renderers/renderer_registry.hpp"
+#include "shell/ipc_transport.hpp"
+#include "shell/setup.hpp"
 #include "transport/local_transport.hpp"
 
 namespace velmora::app {
@@ -158,6 +161,20 @@ void bind_transport_bridge_command(commands::CommandBindings& bindings, proxy::T
                                 if (!r) co_return std::unexpected(r.error());
                                 co_return core::OrderedJson(*r);
                             });
+    if (!st) VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
+}
+
+void bind_ipc_transport_config_command(commands::CommandBindings& bindings, proxy::LocalServer& server,
+                                       relay::RelayToken& relay_token, const shell::SetupRecord& setup) {
+    auto st = bindings.bind(
+        "get_ipc_transport_config",
+        [&server, &relay_token, &setup](const commands::CallArgs&,
+                                        commands::CallContext&) -> commands::CommandResult {
+            return shell::ipc_transport_config(server.port(), server.keys().transport_session_token(),
+                                               core::get_or_create_machine_id(),
+                                               relay_token.current_relay_token(), setup.app_boot_unix_ms())
+                .to_json();
+        });
     if (!st) VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
 }
 

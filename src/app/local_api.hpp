@@ -25,6 +25,15 @@ class RendererState;
 namespace velmora::commands {
 class CommandBindings;
 }
+namespace velmora::proxy {
+class LocalServer;
+}
+namespace velmora::relay {
+class RelayToken;
+}
+namespace velmora::shell {
+class SetupRecord;
+}
 
 namespace velmora::app {
 
@@ -105,6 +114,11 @@ class RegistryCommandPacing final : public proxy::CommandPacing {
 
 // Binds `local_transport_bridge` (tier 3).
 void bind_transport_bridge_command(commands::CommandBindings& bindings, proxy::TransportBridge& bridge);
+// Binds `get_ipc_transport_config`: the local server's live port and
+// session token, this machine's id, the relay token and the program's boot
+// time, as the page's transport tiers read them.
+void bind_ipc_transport_config_command(commands::CommandBindings& bindings, proxy::LocalServer& server,
+                                       relay::RelayToken& relay_token, const shell::SetupRecord& setup);
 
 // The program's local API routes over the library and the transport
 // handler, lent to the server at its construction (routes()).

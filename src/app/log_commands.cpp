@@ -1,6 +1,7 @@
 #include "app/log_commands.hpp"
 
 #include "commands/registry.hpp"
+#include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "diagnostics/log_export.hpp"
 
@@ -29,6 +30,11 @@ void bind_log_commands(commands::CommandBindings& bindings, diagnostics::LogExpo
                            if (!path) co_return std::unexpected(path.error());
                            co_return core::OrderedJson(*path);
                        }));
+    warn(bindings.bind("diagnostic_log_js", [](const CallArgs& a, CallContext&) -> CommandResult {
+        core::write_js_diagnostic_event(a.get<std::string>("level"), a.get<std::string>("category"),
+                                        a.get<std::string>("message"), a.opt<core::Json>("data"));
+        return nullptr;
+    }));
     warn(bindings.bind("reveal_logs_in_finder", [&exporter](const CallArgs&, CallContext&) -> CommandResult {
         if (auto st = exporter.reveal_logs_folder(); !st) return std::unexpected(st.error());
         return nullptr;

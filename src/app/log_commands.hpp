@@ -1,7 +1,9 @@
 #pragma once
 // The page's log commands: read_support_log_snippet, export_logs_zip and
-// reveal_logs_in_finder, served by the desktop program's log exporter, and
-// is_local_file_server_healthy, from the stream proxy's current port.
+// reveal_logs_in_finder, served by the desktop program's log exporter,
+// is_local_file_server_healthy, from the stream proxy's current port, and
+// diagnostic_log_js, the page's own lines in the diagnostic log (its
+// transport beacons among them).
 #include <cstdint>
 #include <functional>
 

@@ -34,6 +34,9 @@ struct NetworkSharesSettings {
 // nothing (program tests run on a real network they must not search).
 NetworkSharesSettings network_shares_settings_from_env();
 
+// refresh_windows_network_discovery: a forced discovery phase.
+void bind_network_share_commands(commands::CommandBindings& bindings, discovery::SmbDiscovery& smb);
+
 class DesktopNetworkShares {
   public:
     DesktopNetworkShares(core::Runtime& runtime, NetworkSharesSettings settings);
@@ -43,6 +46,8 @@ class DesktopNetworkShares {
     void stop() noexcept;
     // The renderer browser's end alone (its own subsystem row).
     void stop_mdns_browser() noexcept;
+    // refresh_windows_network_discovery.
+    void bind_commands(commands::CommandBindings& bindings) { bind_network_share_commands(bindings, smb_); }
 
     discovery::SmbDiscovery& smb() noexcept { return smb_; }
     discovery::NetworkShareRows& rows() noexcept { return rows_; }
@@ -58,8 +63,5 @@ class DesktopNetworkShares {
     std::shared_ptr<renderers::RendererState> state_;
     std::unique_ptr<discovery::MdnsBrowser> browser_;
 };
-
-// refresh_windows_network_discovery: a forced discovery phase.
-void bind_network_share_commands(commands::CommandBindings& bindings, discovery::SmbDiscovery& smb);
 
 }  // namespace velmora::app

@@ -28,9 +28,11 @@
 #include "proxy/sessions.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/transport_beacons.hpp"
+#include "relay/relay_token.hpp"
 #include "renderers/peer_policy.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/setup.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
@@ -265,6 +267,51 @@ TEST_F(DesktopTransportCommands, PinnedAddressesAreStoredAsSentWhenEachIsAnAddre
     EXPECT_EQ(answer("get_pinned_ips", core::Json::object()).text(), kept.dump());
     ASSERT_TRUE(answer("set_pinned_ips", {{"ips", core::Json::array()}}).ok);
     EXPECT_EQ(answer("get_pinned_ips", core::Json::object()).text(), "[]");
+}
+
+// The playback commands reach the object the holder keeps: not ready before
+// the setup step built it, nor after the stop step took it out.
+TEST_F(DesktopTransportCommands, PlaybackCommandsReachTheHeldObjectOnlyWhileItIsHeld) {
+    CurrentPlayback current;
+    current.bind_commands(bindings);
+    const core::Json den = {{"rendererId", "den"}};
+    const std::string not_ready = core::Json("playback is not ready yet").dump();
+    EXPECT_EQ(answer("clear_next_uri", den).text(), not_ready);
+    current.with([&](std::shared_ptr<DesktopPlayback>& held) { held = playback; });
+    const auto cleared = answer("clear_next_uri", den);
+    EXPECT_TRUE(cleared.ok) << cleared.text();
+    EXPECT_EQ(dev.bodies("SetNextAVTransportURI").size(), 1u);
+    auto taken = current.with([](std::shared_ptr<DesktopPlayback>& held) { return std::move(held); });
+    EXPECT_EQ(taken, playback);
+    EXPECT_EQ(answer("clear_next_uri", den).text(), not_ready);
+    EXPECT_EQ(dev.bodies("SetNextAVTransportURI").size(), 1u);
+}
+
+// The page's transport tiers read the live listener's port and session
+// token, and this run's relay token and boot time, as the command answers them.
+TEST_F(DesktopTransportCommands, IpcTransportConfigNamesTheLiveListenerAndThisRun) {
+    relay::RelayToken relay_token;
+    shell::SetupRecord setup;
+    bind_ipc_transport_config_command(bindings, server, relay_token, setup);
+    const auto idle = answer("get_ipc_transport_config", core::Json::object());
+    ASSERT_TRUE(idle.ok) << idle.text();
+    EXPECT_EQ(idle.value["port"], 0);
+    EXPECT_EQ(idle.value["local_transport_enabled"], false);
+    EXPECT_TRUE(idle.value["relay_token"].is_null());
+
+    const auto port = server.start(std::vector<std::uint8_t>(32, 7), std::make_shared<proxy::ProxySessions>(),
+                                   std::make_shared<proxy::TunnelUrlSlot>());
+    ASSERT_NE(port, 0);
+    relay_token.init_relay_token_at_process_start();
+    setup.set_boot_time();
+    const auto live = answer("get_ipc_transport_config", core::Json::object());
+    ASSERT_TRUE(live.ok) << live.text();
+    EXPECT_EQ(live.value["port"], port);
+    EXPECT_EQ(live.value["token"], server.keys().transport_session_token());
+    EXPECT_EQ(live.value["local_transport_enabled"], true);
+    EXPECT_EQ(live.value["relay_token"], *relay_token.current_relay_token());
+    EXPECT_EQ(live.value["app_boot_unix_ms"], setup.app_boot_unix_ms());
+    EXPECT_NE(setup.app_boot_unix_ms(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "app/log_commands.hpp"
 #include "commands/app_handle.hpp"
@@ -260,6 +261,29 @@ TEST(LogCommands, LocalFileServerIsHealthyWhileTheProxyListensOverACatalog) {
         ASSERT_TRUE(a.ok) << c.step << ": " << a.text();
         EXPECT_EQ(a.text(), c.answer) << c.step;
     }
+}
+
+// The page's own lines land in the diagnostic log under its category.
+TEST(LogCommands, ThePagesLineIsWrittenToTheDiagnosticLog) {
+    Harness h;
+    core::reset_diagnostic_log_writer();
+    const auto r = h.call("diagnostic_log_js", core::Json{{"level", "warn"},
+                                                          {"category", "transport"},
+                                                          {"message", "stall"},
+                                                          {"data", core::Json{{"ms", 1200}}}});
+    ASSERT_TRUE(r.ok) << r.text();
+    EXPECT_TRUE(r.value.is_null());
+    std::vector<core::Json> written;
+    std::istringstream lines(slurp(core::diagnostic_log_path()));
+    for (std::string line; std::getline(lines, line);)
+        if (auto j = core::Json::parse(line, nullptr, false);
+            !j.is_discarded() && j.value("cat", "") == "js:transport")
+            written.push_back(j);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]["level"], "warn");
+    EXPECT_EQ(written[0]["msg"], "stall");
+    EXPECT_EQ(written[0]["data"], (core::Json{{"ms", 1200}}));
+    core::reset_diagnostic_log_writer();
 }
 
 }  // namespace
