@@ -46,7 +46,9 @@ class Connection final : public WssStub::Conn {
             beast::error_code ec;
             ws_.read(buffer, ec);
             if (ec) {
-                if (ec == websocket::error::closed) {
+                // The client's close frame counts even when our reply to it
+                // fails: the client may stop waiting and drop the socket first.
+                if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
                     std::lock_guard lk(mutex_);
                     close_ = {static_cast<std::uint16_t>(ws_.reason().code),
                               std::string(ws_.reason().reason.data(), ws_.reason().reason.size())};
