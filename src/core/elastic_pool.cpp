@@ -82,7 +82,6 @@ void ElasticPool::run(std::list<Worker>::iterator self) {
         }
         auto fn = std::move(queue_.front());
         queue_.pop_front();
-        ++busy_;
         lk.unlock();
         try {
             fn();
@@ -91,7 +90,6 @@ void ElasticPool::run(std::list<Worker>::iterator self) {
         }
         fn = nullptr;
         lk.lock();
-        --busy_;
     }
     --alive_;
     self->finished = true;
@@ -129,11 +127,6 @@ std::size_t ElasticPool::thread_count() const {
 std::size_t ElasticPool::peak_thread_count() const {
     std::lock_guard lk(mutex_);
     return peak_;
-}
-
-std::size_t ElasticPool::busy_count() const {
-    std::lock_guard lk(mutex_);
-    return busy_;
 }
 
 }  // namespace velmora::core

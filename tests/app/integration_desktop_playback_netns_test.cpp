@@ -28,12 +28,10 @@
 #include "shell/power.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
-#include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/fake_logind.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
-#include "support/netns_renderer/described_renderer.hpp"
 #include "support/tag_fixtures.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
@@ -55,6 +53,16 @@ struct ListRoots final : library::LibraryRoots {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
 
 // The page: every event the program emits, in order.
 class PageApp final : public commands::AppHandle {
@@ -92,12 +100,15 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
     std::vector<renderers::Renderer> start_zones(velmora::test::NetnsHarness& ns, std::vector<int> ports) {
         std::vector<renderers::Renderer> out;
         for (int port : ports) {
-            auto r = velmora::test::start_described_renderer(
-                ns, {.friendly_name = "Zone " + std::to_string(port),
-                     .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora1" + std::to_string(port),
-                     .port = port,
-                     .realtime = true});
-            EXPECT_TRUE(r) << r.error().message;
+            ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
+                    "Zone " + std::to_string(port), "-u",
+                    "6f1c2a9e-0b7d-4c55-9e2a-velmora1" + std::to_string(port), "--port",
+                    std::to_string(port)});
+            const std::string location =
+                "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
+            core::Result<renderers::Renderer> r = core::fail("not started");
+            EXPECT_TRUE(wait_for([&] { return (r = upnp::fetch_device_description(location)).has_value(); }))
+                << r.error().message;
             if (r) out.push_back(*r);
         }
         return out;
@@ -169,7 +180,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     EXPECT_EQ(upnp::upnp_get_transport_info(a.control_url).value_or(""), "PLAYING");
     EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(a.id));
     // The monitor's polls reach the page.
-    EXPECT_TRUE(velmora::test::eventually_polled([&] {
+    EXPECT_TRUE(wait_for([&] {
         auto states = page.named("transport-state-changed", a.id);
         return !states.empty() && states.front()["state"] == "PLAYING" &&
                !page.named("renderer-position-changed", a.id).empty();
@@ -182,13 +193,13 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     ASSERT_TRUE(switched.ok) << switched.text();
     EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(b.id));
     EXPECT_EQ(playback->engine().monitors().transport_monitor_entries(), 1u);
-    EXPECT_TRUE(velmora::test::eventually_polled(
-        [&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
+    EXPECT_TRUE(
+        wait_for([&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
     EXPECT_EQ(state->lock()->renderer_state->lock_or_terminate()->active_renderer_id, b.id);
     // The start position went out as the seek target 01:01:01, right after the start.
     EXPECT_NE(velmora::test::captured_text_log().find("play_uri: seek to 01:01:01 succeeded (attempt 1)"),
               std::string::npos);
-    EXPECT_TRUE(velmora::test::eventually_polled([&] {
+    EXPECT_TRUE(wait_for([&] {
         auto p = upnp::get_position_info(b.control_url);
         return p && p->rel_time_ms >= 3661000;
     }));
@@ -250,7 +261,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
             if (p["trackUri"] == second_url && p.value("setnextOwner", "") == "device") return true;
         return false;
     };
-    ASSERT_TRUE(velmora::test::eventually_polled(handed_over));
+    ASSERT_TRUE(wait_for(handed_over));
     EXPECT_FALSE(registry->lock_or_terminate()->renderers[zone.id].next_stream_url.has_value());
     EXPECT_NE(velmora::test::captured_text_log().find("[SetNext boundary] renderer=" + zone.id +
                                                       " setnext_armed=true owner=device outcome=handoff_ok"),
@@ -261,15 +272,13 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
 
     // The natural end of the second track is reported once, and the monitor
     // then ends itself.
-    ASSERT_TRUE(velmora::test::eventually_polled(
-        [&] { return !page.named("renderer-track-ended", zone.id).empty(); }));
-    ASSERT_TRUE(velmora::test::eventually_polled(
-        [&] { return !playback->engine().monitors().has_transport_monitor(zone.id); }));
+    ASSERT_TRUE(wait_for([&] { return !page.named("renderer-track-ended", zone.id).empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !playback->engine().monitors().has_transport_monitor(zone.id); }));
     const auto ended = page.named("renderer-track-ended", zone.id);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["source"], "state");
     // With the monitor gone the machine may sleep again.
-    EXPECT_TRUE(velmora::test::eventually_polled([&] { return !logind.held(0); }));
+    EXPECT_TRUE(wait_for([&] { return !logind.held(0); }));
     EXPECT_FALSE(keep_awake.assertion_on());
     playback.reset();
 }

@@ -31,9 +31,7 @@
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
-#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
-#include "support/text_files.hpp"
 #include "upnp/description_fetch.hpp"
 #include "upnp/rendering_control.hpp"
 
@@ -96,18 +94,19 @@ class IntegrationMultizoneNetns : public ::testing::Test {
 TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAndStopsTogether) {
     VELMORA_NETNS_OR_SKIP(ns);
     // Three real renderers, each writing its transport changes to its log.
-    std::vector<std::filesystem::path> logs;
+    std::vector<velmora::test::ChildProcess*> procs;
     std::vector<renderers::Renderer> zones;
     for (int port : {49531, 49532, 49533}) {
-        const auto started =
-            ns.start_gmediarender({.friendly_name = "Zone " + std::to_string(port),
-                                   .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmo54" + std::to_string(port),
-                                   .port = port,
-                                   .realtime = true});
-        ASSERT_TRUE(started) << started.error();
-        logs.push_back(started->log_path);
-        const auto r = velmora::test::describe(*started);
-        ASSERT_TRUE(r) << r.error().message;
+        procs.push_back(&ns.run(
+            {"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "--logfile",
+             "stdout", "-f", "Zone " + std::to_string(port), "-u",
+             "6f1c2a9e-0b7d-4c55-9e2a-velmo54" + std::to_string(port), "--port", std::to_string(port)}));
+        const std::string location =
+            "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
+        core::Result<renderers::Renderer> r = core::fail("not started");
+        ASSERT_TRUE(velmora::test::eventually([&] {
+            return (r = upnp::fetch_device_description(location)).has_value();
+        })) << r.error().message;
         zones.push_back(*r);
     }
     // The scripted renderer: its playback starts 2.5 s after each Play.
@@ -193,11 +192,11 @@ TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAnd
         "uri http://" + ns.host_address() + ":" + std::to_string(port) + "/stream/";
     std::set<std::string> calibration_urls, track_urls;
     for (std::size_t i = 0; i < zones.size(); ++i) {
-        const auto events = transport_events(velmora::test::read_text(logs[i]));
+        const auto events = transport_events(procs[i]->log());
         std::vector<std::string> kinds;
         for (const auto& e : events) kinds.push_back(e.what.starts_with("uri ") ? "uri" : e.what);
         // Recorded at the renderer: calibration URI, PLAYING, STOPPED, track URI, PLAYING.
-        ASSERT_GE(kinds.size(), 5u) << velmora::test::read_text(logs[i]);
+        ASSERT_GE(kinds.size(), 5u) << procs[i]->log();
         const std::vector<std::string> want{"uri", "PLAYING", "STOPPED", "uri", "PLAYING"};
         std::vector<std::string> got;
         for (const auto& k : kinds)
@@ -217,7 +216,7 @@ TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAnd
                 real_play = &e;
                 break;
             }
-        ASSERT_NE(real_play, nullptr) << velmora::test::read_text(logs[i]);
+        ASSERT_NE(real_play, nullptr) << procs[i]->log();
         const auto planned = std::chrono::milliseconds(offsets["scripted"] - offsets[zones[i].id]);
         EXPECT_GE(real_play->at - late_plays[1], planned) << zones[i].name;
     }
@@ -245,7 +244,7 @@ TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAnd
     EXPECT_EQ(scripted.bodies("Stop").size(), 2u);
     for (std::size_t i = 0; i < zones.size(); ++i)
         EXPECT_TRUE(velmora::test::eventually([&] {
-            const auto events = transport_events(velmora::test::read_text(logs[i]));
+            const auto events = transport_events(procs[i]->log());
             return !events.empty() && events.back().what == "STOPPED";
         })) << zones[i].name;
     EXPECT_EQ(scripted.bodies("SetVolume").size(), 1u);

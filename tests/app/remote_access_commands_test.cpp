@@ -34,7 +34,6 @@
 #include "shell/dispatcher.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
-#include "support/text_files.hpp"
 
 namespace velmora::app {
 namespace {
@@ -112,7 +111,10 @@ class SsdpGroupListener {
     std::vector<std::string> got_;
 };
 
-using velmora::test::read_text;
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 struct Rig {
     // Without `ship_service` no background service can be installed.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/db/catalog_additions.hpp"
-#include "support/eventually.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +26,17 @@ LibraryConfig test_config(const std::filesystem::path& support) {
     return c;
 }
 
+std::string run_command(const std::string& cmd, int* exit_code) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    int status = ::pclose(p);
+    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
 std::string schema_text(const std::filesystem::path& db) {
     return run_command("sqlite3 '" + db.string() + "' .schema");
 }
@@ -36,17 +46,14 @@ std::string integrity_check(const std::filesystem::path& db) {
 }
 
 bool Child::wait_ready(std::chrono::milliseconds timeout) const {
-    bool ready = false;
-    velmora::test::eventually(
-        [&] {
-            if ((ready = std::filesystem::exists(ready_file))) return true;
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
-            ready = std::filesystem::exists(ready_file);
-            return true;
-        },
-        timeout, std::chrono::milliseconds(5));
-    return ready;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(ready_file)) return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return std::filesystem::exists(ready_file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 int Child::wait() const {

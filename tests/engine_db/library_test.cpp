@@ -185,7 +185,7 @@ TEST(ConnectionTest, BoundedWaitTimesOutNamingTheHolder) {
     std::thread holder([&] {
         auto w = lib.write_conn();
         held = true;
-        velmora::test::eventually([&] { return done.load(); });
+        while (!done) std::this_thread::sleep_for(5ms);
     });
     EXPECT_TRUE(velmora::test::eventually([&] { return held.load(); }));
     Events::clear();
@@ -317,13 +317,13 @@ TEST(LibraryOpenTest, HeartbeatRefreshesTheRunRecordWhileMigrating) {
     LibraryServices services;
     services.migrations.repair_va_misfiled_albums = [&](Database&) -> SqlResult<std::uint64_t> {
         hook_start = std::chrono::system_clock::now();
-        velmora::test::eventually(
-            [&] {
-                seen = MigrationState::load(config.db_path);
-                return seen && core::parse_rfc3339(seen->heartbeat_at) &&
-                       *core::parse_rfc3339(seen->heartbeat_at) > hook_start;
-            },
-            std::chrono::seconds(120), std::chrono::milliseconds(10));
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            seen = MigrationState::load(config.db_path);
+        } while (!(seen && core::parse_rfc3339(seen->heartbeat_at) &&
+                   *core::parse_rfc3339(seen->heartbeat_at) > hook_start) &&
+                 std::chrono::steady_clock::now() < give_up);
         return 0;
     };
     auto lib = LocalLibrary::create(config, std::move(services));

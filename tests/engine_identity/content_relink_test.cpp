@@ -9,7 +9,6 @@
 #include "engine/identity/content_relink.hpp"
 #include "engine/scanner/progress.hpp"
 #include "identity_test_support.hpp"
-#include "support/text_files.hpp"
 
 namespace velmora::engine::identity {
 namespace {
@@ -17,7 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::Rows;
 
-using velmora::test::b3sum;
+std::string b3sum(const fs::path& p) {
+    std::string out;
+    FILE* f = ::popen(("b3sum --no-names '" + p.string() + "'").c_str(), "r");
+    char buf[128];
+    while (f && std::fgets(buf, sizeof buf, f)) out += buf;
+    if (f) ::pclose(f);
+    return out.substr(0, 64);
+}
 
 struct Files : Rows {
     scanner::ScanProgress progress;

@@ -57,7 +57,7 @@ std::vector<std::string> drained_with(int workers) {
         }
     }
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
-    return c.strings(kResult);
+    return c.rows(kResult);
 }
 
 TEST(IntegrationParallelDrain, OneFourAndEightWorkersLeaveTheRowsOfTheSerialPath) {
@@ -139,7 +139,7 @@ TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
     auto generation = config.generation;
     handler->on_work = [&](const ScanJob&) {
         generation->fetch_add(1);  // a new scan began while this job ran
-        velmora::test::eventually([&] { return release.load(); });
+        while (!release) std::this_thread::sleep_for(1ms);
     };
     auto folders = std::make_shared<FolderSet>();
     enroll_folder(*folders, c.folder_id);
@@ -165,7 +165,9 @@ TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlight
     c.add_files(1);
     auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
-    handler->on_work = [&](const ScanJob&) { velmora::test::eventually([&] { return release.load(); }); };
+    handler->on_work = [&](const ScanJob&) {
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
     auto folders = std::make_shared<FolderSet>();
     enroll_folder(*folders, c.folder_id);
     ParallelDrainConfig config;
@@ -178,7 +180,7 @@ TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlight
     // The job's time-out is judged by the writer: retried with the time-out text.
     EXPECT_TRUE(
         velmora::test::eventually([&] { return c.count("SELECT attempt_count FROM scan_jobs") != 0; }));
-    EXPECT_EQ(c.strings("SELECT last_error FROM scan_jobs")[0], "timed out after 0s");
+    EXPECT_EQ(c.rows("SELECT last_error FROM scan_jobs")[0], "timed out after 0s");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(drain->shutdown(2s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -231,7 +233,9 @@ TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
     c.add_files(1);
     auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
-    handler->on_work = [&](const ScanJob&) { velmora::test::eventually([&] { return release.load(); }); };
+    handler->on_work = [&](const ScanJob&) {
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
     auto folders = std::make_shared<FolderSet>();
     enroll_folder(*folders, c.folder_id);
     ParallelDrainConfig config;
@@ -248,7 +252,7 @@ TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
     EXPECT_EQ(generation->load(), 1u);
     release = true;
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 0);
-    EXPECT_EQ(c.strings("SELECT status || '|' || last_error FROM scan_jobs")[0], "pending|stale_generation");
+    EXPECT_EQ(c.rows("SELECT status || '|' || last_error FROM scan_jobs")[0], "pending|stale_generation");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "engine/jobs/job_outcome.hpp"
 #include "jobs_test_support.hpp"
-#include "support/eventually.hpp"
 
 namespace velmora::engine::jobs {
 namespace {
@@ -21,7 +20,7 @@ using test::Catalog;
 using test::SizeHandler;
 
 std::string job_state(const Catalog& c) {
-    return c.strings(
+    return c.rows(
         "SELECT status || '|' || attempt_count || '|' || IFNULL(last_error, '-') FROM scan_jobs")[0];
 }
 
@@ -83,7 +82,7 @@ TEST(JobOutcome, PolicyByFailureText) {
         Catalog c;
         insert(c, k.type, "/m/x.flac");
         for (const auto& expected : k.states) {
-            auto job = c.strings("SELECT id FROM scan_jobs");
+            auto job = c.rows("SELECT id FROM scan_jobs");
             ScanJob j{std::stoll(job[0]),
                       k.type,
                       c.folder_id,
@@ -95,7 +94,7 @@ TEST(JobOutcome, PolicyByFailureText) {
             ASSERT_TRUE(record_job_outcome(*c.lib, j, k.failure));
             EXPECT_EQ(job_state(c), expected) << k.type;
         }
-        EXPECT_EQ(c.strings("SELECT reason_code || '|' || category FROM scan_skips"),
+        EXPECT_EQ(c.rows("SELECT reason_code || '|' || category FROM scan_skips"),
                   std::vector<std::string>{k.skip})
             << k.type;
     }
@@ -115,7 +114,9 @@ TEST(JobOutcome, TimedOutHandlerCannotWriteAfterTheRetry) {
     auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
     std::atomic<bool> returned{false};
-    handler->on_work = [&](const ScanJob&) { velmora::test::eventually([&] { return release.load(); }); };
+    handler->on_work = [&](const ScanJob&) {
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
     JobsTimings t;
     t.read_tags_timeout = 100ms;
     auto ran = drain_jobs_serially(*c.lib, JobHandlers{.io = c.io, .read_tags = handler}, {c.folder_id}, t);
@@ -178,13 +179,13 @@ TEST(JobOutcome, ALateHandlerOutlivesItsCallerOnItsOwnShare) {
     EXPECT_FALSE(held.expired()) << "the late task does not own its handler";
     EXPECT_FALSE(finished->load());
     // A writer lets the blocked open return; the task ends and lets go.
-    EXPECT_TRUE(velmora::test::eventually(
-        [&] {
-            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            return held.expired();
-        },
-        std::chrono::seconds(60), 5ms));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(held.expired());
     EXPECT_TRUE(finished->load());
     EXPECT_EQ(job_state(c).rfind("pending|1|", 0), 0u) << job_state(c);
 }

@@ -19,7 +19,6 @@
 #include "scanner_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
-#include "support/text_files.hpp"
 
 namespace velmora::engine::scanner {
 namespace {
@@ -29,7 +28,10 @@ using test::make_fifo;
 using test::release_fifo;
 using test::run_command;
 
-using velmora::test::b3sum;
+std::string b3sum(const std::filesystem::path& p) {
+    auto out = run_command("b3sum --no-names '" + p.string() + "'");
+    return out.substr(0, 64);
+}
 
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -189,10 +191,9 @@ TEST(HelperThreads, OnlyACallHungPastTheLimitIsLeftBehind) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_FALSE(done->load());
     release_fifo(fifo);
-    EXPECT_TRUE(velmora::test::eventually([&] {
-        release_fifo(fifo);
-        return done->load();
-    }));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) release_fifo(fifo);
+    EXPECT_TRUE(done->load());
 }
 
 TEST(ContentHash, EqualsB3sum) {

@@ -15,9 +15,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/progress.hpp"
-#include "support/engine_catalog/engine_catalog.hpp"
 #include "support/temp_env.hpp"
-#include "support/text_files.hpp"
 
 namespace velmora::engine::scanner::test {
 
@@ -25,14 +23,21 @@ using velmora::test::CapturedEvent;
 using velmora::test::Events;
 
 // A migrated catalog under a fresh TempEnv with one library folder.
-struct Catalog : velmora::test::EngineCatalog {
+struct Catalog {
+    // The catalog's I/O helper threads, as the library's owner keeps them.
+    HelperThreads io{kIoHelperThreadName, IoHelperTimings{}.stop_wait};
+    velmora::test::TempEnv env;
+    std::unique_ptr<db::LocalLibrary> lib;
+    std::filesystem::path music;
+    std::int64_t folder_id = 0;
     // What the catalog's walks keep their progress in.
     ScanProgress progress;
 
-    explicit Catalog(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(15'000))
-        : EngineCatalog(busy_timeout) {}
+    explicit Catalog(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(15'000));
     // Inserts a running scan_runs row; its id.
     std::int64_t begin_run() const;
+    std::int64_t count(const std::string& sql) const;
+    std::vector<std::string> strings(const std::string& sql) const;
     // Marks every job done and stages every present file, as a drained scan leaves it.
     void simulate_drain() const;
 };
@@ -44,7 +49,7 @@ void set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec = 0);
 std::filesystem::path make_fifo(const std::filesystem::path& p);
 // Lets every reader blocked on the FIFO go (a non-blocking writer opens and closes it).
 void release_fifo(const std::filesystem::path& p);
-using velmora::test::run_command;
+std::string run_command(const std::string& cmd);
 // Root lists every directory, so a permission case proves nothing as root:
 // run as root, this runs the current test again in a child process as the
 // unprivileged user `nobody` (setpriv), checks that it ran and passed, and

@@ -11,7 +11,6 @@
 #include "engine/tags/probe_runner.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "engine/tags/tag_scan_state.hpp"
-#include "support/eventually.hpp"
 #include "support/tag_fixtures.hpp"
 #include "tags_test_support.hpp"
 
@@ -224,7 +223,9 @@ TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
                   "other", std::chrono::seconds(5), [] { return R(3); }, err),
               R(3));
     release.set_value();
-    velmora::test::eventually([&] { return runner.outstanding("s") == 0; });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runner.outstanding("s") != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_EQ((runner.run<int, std::string>)(
                   "s", std::chrono::seconds(5), [] { return R(4); }, err),
               R(4));

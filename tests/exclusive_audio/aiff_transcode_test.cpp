@@ -23,7 +23,6 @@
 #include "proxy/sessions.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_env.hpp"
-#include "support/text_files.hpp"
 
 namespace velmora::exclusive_audio {
 namespace {
@@ -90,7 +89,7 @@ Answer get(const std::string& url, const std::string& range = {}) {
 }
 
 using velmora::test::le32_at;
-using velmora::test::read_text;
+using velmora::test::read_string;
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
@@ -149,7 +148,7 @@ TEST(IntegrationAiffTranscode, CompressedAifcDecodesOnceToTheSamplesOfAnotherDec
         const auto ref = env.root() / (c.name + ".ref.wav");
         if (!c.sox_raw_type.empty()) {
             const auto raw = env.root() / (c.name + ".raw");
-            std::ofstream(raw, std::ios::binary) << ssnd_bytes(read_text(src));
+            std::ofstream(raw, std::ios::binary) << ssnd_bytes(read_string(src));
             make({"sox", "-t", c.sox_raw_type, "-r", "44100", "-c", "2", raw.string(), "-e", "signed", "-b",
                   "16", ref.string()});
         } else {
@@ -164,7 +163,7 @@ TEST(IntegrationAiffTranscode, CompressedAifcDecodesOnceToTheSamplesOfAnotherDec
         EXPECT_EQ(le32_at(whole.body, 24), 44100u);
         EXPECT_EQ(static_cast<unsigned char>(whole.body[22]), 2);
         EXPECT_EQ(static_cast<unsigned char>(whole.body[34]), 16);
-        const std::string theirs = data_chunk(read_text(ref));
+        const std::string theirs = data_chunk(read_string(ref));
         ASSERT_FALSE(theirs.empty());
         EXPECT_TRUE(data_chunk(whole.body) == theirs)
             << data_chunk(whole.body).size() << " vs " << theirs.size();
@@ -229,7 +228,7 @@ TEST(IntegrationAiffTranscode, HighRateAiffIsResampledTo96kHzOncePerSessionAndFo
         EXPECT_EQ(static_cast<unsigned char>(wav[22]), c.channels);
         EXPECT_EQ(std::to_string(static_cast<unsigned char>(wav[34])), c.bits);
         const int bytes = std::stoi(c.bits) / 8;
-        const std::string ours = data_chunk(wav), theirs = data_chunk(read_text(ref));
+        const std::string ours = data_chunk(wav), theirs = data_chunk(read_string(ref));
         // One second at the new rate, and the same waveform as sox's resampling.
         EXPECT_NEAR(static_cast<double>(ours.size() / (bytes * c.channels)), 96000.0, 200.0);
         const auto [diff, peak] = compare_samples(ours, theirs, bytes);
@@ -295,7 +294,7 @@ TEST(AiffTranscodeFailure, AnUndecodableAifcAnswers500) {
     const auto src = env.root() / "broken.aifc";
     make(ffmpeg_aifc("adpcm_ima_qt", src));
     // The compression type names no codec any decoder knows.
-    std::string bytes = read_text(src);
+    std::string bytes = read_string(src);
     const auto at = bytes.find("ima4");
     ASSERT_NE(at, std::string::npos);
     bytes.replace(at, 4, "zzzz");

@@ -17,7 +17,6 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
-#include "support/text_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +42,12 @@ struct RecordingEvents final : core::EventSink {
     }
 };
 
-using velmora::test::read_text;
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 std::size_t line_count(const fs::path& p) {
     const auto text = read_text(p);

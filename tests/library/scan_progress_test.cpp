@@ -10,7 +10,6 @@
 
 #include "library/scan/scan_storage_stall.hpp"
 #include "library_fixtures.hpp"
-#include "support/eventually.hpp"
 
 namespace velmora::library {
 namespace {
@@ -168,10 +167,11 @@ TEST(WalkWorkerJoin, FinishedWorkerJoinsAndALateOneIsKeptUntilItEnds) {
         release = true;
     }
     cv.notify_all();
-    EXPECT_TRUE(velmora::test::eventually([&] {
+    for (int i = 0; i < 60000 && stragglers.size() != 0; ++i) {
         stragglers.reap_finished();
-        return stragglers.size() == 0;
-    }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(stragglers.size(), 0u);
 }
 
 }  // namespace

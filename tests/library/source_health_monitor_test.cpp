@@ -23,7 +23,6 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
-#include "support/text_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +67,12 @@ struct Peers final : SourceHealthPeers {
     }
 };
 
-using velmora::test::read_text;
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 struct Rig {
     velmora::test::TempEnv env;

@@ -21,17 +21,30 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.hpp"
-#include "support/text_files.hpp"
-
 namespace velmora::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 // Upper bound of a wait for something that must happen: only a hang reaches
 // it, however loaded the machine.
 inline constexpr std::chrono::seconds kHang{120};
+
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds budget) {
+    auto end = std::chrono::steady_clock::now() + budget;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+}
 
 // A display for the whole test process.
 class TestDisplay {
@@ -127,8 +140,8 @@ class Program {
     }
     void signal(int sig) { ::kill(pid_, sig); }
     pid_t pid() const { return pid_; }
-    std::string out() const { return read_text(stdout_path_); }
-    std::string err() const { return read_text(stderr_path_); }
+    std::string out() const { return read_file(stdout_path_); }
+    std::string err() const { return read_file(stderr_path_); }
 
   private:
     static int& counter() {
@@ -165,7 +178,7 @@ inline std::optional<Window> find_window(Display* dpy, const std::string& title)
 inline std::optional<Window> wait_window(Display* dpy, const std::string& title,
                                          std::chrono::milliseconds budget) {
     std::optional<Window> w;
-    eventually_polled([&] { return (w = find_window(dpy, title)).has_value(); }, budget);
+    wait_until([&] { return (w = find_window(dpy, title)).has_value(); }, budget);
     return w;
 }
 

@@ -20,7 +20,6 @@
 #include "platform/webview/single_instance.hpp"
 #include "platform/webview/transport_scheme.hpp"
 #include "platform/webview/window_state_store.hpp"
-#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::platform::webview {
@@ -47,7 +46,9 @@ TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_TRUE(second->handed_over);
     EXPECT_FALSE(second->primary);
-    velmora::test::eventually([&] { return calls.load() != 0; });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (calls.load() == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard lk(m);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(got_args, (std::vector<std::string>{"velmora", "--flag"}));

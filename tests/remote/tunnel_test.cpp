@@ -20,7 +20,6 @@
 #include "support/eventually.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_env.hpp"
-#include "support/text_files.hpp"
 
 namespace velmora::remote {
 namespace {
@@ -38,7 +37,10 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::s
     return p;
 }
 
-using velmora::test::read_text;
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 bool gone(int pid) {
     // A killed child not yet reaped by its new parent counts as gone.

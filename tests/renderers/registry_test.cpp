@@ -11,7 +11,6 @@
 #include "renderers/active_zone_heal.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "support/captured_log.hpp"
-#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::renderers {
@@ -257,7 +256,10 @@ TEST(ZoneHealLoop, SharedStateRunsItsOwnLoop) {
         (*g)->renderers["z9-again"] = make("Z9", "Den");
     }
     record_tombstone(*state, r.id, r, "ssdp_byebye");
-    EXPECT_TRUE(velmora::test::eventually([&] { return state->tombstones.lock_take_over()->empty(); }));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!state->tombstones.lock_take_over()->empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(state->tombstones.lock_take_over()->empty());
     EXPECT_EQ((*state->lock_or_error())->renderer_id_remaps.at("uuid:z9"), "z9-again");
 }
 
@@ -283,7 +285,9 @@ TEST(ZoneHealLoop, StopEndsAWaitingLoopAndJoinsItsThread) {
     const int before = heal_threads();
     mark_renderer_lost(*state, r.id, "ssdp_byebye");
     // The thread names itself once it runs.
-    velmora::test::eventually([&] { return heal_threads() == before + 1; });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (heal_threads() != before + 1 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(heal_threads(), before + 1);
     state->stop_heal_loops();
     EXPECT_EQ(heal_threads(), before);

@@ -20,10 +20,8 @@
 
 #include "core/paths.hpp"
 #include "support/captured_log.hpp"
-#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
-#include "support/text_files.hpp"
 
 extern char** environ;
 
@@ -89,7 +87,9 @@ class Holder {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        velmora::test::eventually([&] { return !platform::find_port_listener_pids(port).empty(); });
+        auto end = std::chrono::steady_clock::now() + 120s;  // a hang's bound
+        while (std::chrono::steady_clock::now() < end && platform::find_port_listener_pids(port).empty())
+            std::this_thread::sleep_for(20ms);
     }
     ~Holder() {
         if (pid_ > 0) {
@@ -122,7 +122,12 @@ InstanceGuardConfig test_config(std::uint16_t port) {
     return c;
 }
 
-using velmora::test::read_text;
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 TEST(IntegrationInstanceGuard, FreePortAndOwnHolderBind) {
     test::TempEnv env;
@@ -163,7 +168,7 @@ TEST(IntegrationInstanceGuard, StaleCopyOfOursIsTerminatedWithMarker) {
     EXPECT_EQ(r.outcome, GuardOutcome::Reclaimed);
     EXPECT_EQ(r.holder, holder.pid());
     EXPECT_FALSE(platform::is_pid_alive(holder.pid()));
-    EXPECT_EQ(read_text(instance_guard_kill_dir() / std::to_string(holder.pid())),
+    EXPECT_EQ(read(instance_guard_kill_dir() / std::to_string(holder.pid())),
               "killer_pid=" + std::to_string(::getpid()) + "\n");
     const auto log = test::captured_text_log();
     EXPECT_NE(log.find(fmt::format(

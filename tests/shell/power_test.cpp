@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/captured_log.hpp"
-#include "support/eventually.hpp"
 #include "support/fake_logind.hpp"
 
 #include <atomic>
@@ -46,7 +45,16 @@ struct FakeWallClock {
     void advance(std::chrono::milliseconds d) { ms += d.count(); }
 };
 
-using velmora::test::eventually;
+// The bound is for a hang only: a loaded machine may take seconds.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 120s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
 
 std::size_t count(const std::string& hay, const std::string& needle) {
     std::size_t n = 0;

@@ -14,7 +14,6 @@
 #include "exclusive_audio/verified_device_formats.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
-#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -96,7 +95,8 @@ TEST(StateCommands, ManualUpdateCheckAnswersAtOnceAndReportsByEvents) {
     auto answer = call(app, "check_for_updates_manual", core::Json::object());
     ::unsetenv("VELMORA_CLOUD_API_BASE");
     EXPECT_TRUE(answer.ok);
-    velmora::test::eventually([&] { return app.count() >= 2; });
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (app.count() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
     std::lock_guard lk(app.m);
     EXPECT_EQ(app.events,
               (std::vector<std::string>{"velmora://update-checking", "velmora://update-up-to-date"}));

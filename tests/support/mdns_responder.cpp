@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "support/eventually.hpp"
 
 namespace velmora::test {
 
@@ -42,10 +41,12 @@ MdnsResponder::MdnsResponder(NetnsHarness& ns, const std::filesystem::path& dir,
 }
 
 bool MdnsResponder::wait_ready(std::chrono::seconds limit) const {
-    bool ready = false;
-    eventually([&] { return (ready = std::filesystem::exists(ready_)) || !process_->running(); }, limit,
-               std::chrono::milliseconds(20));
-    return ready;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(ready_)) {
+        if (std::chrono::steady_clock::now() > until || !process_->running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace velmora::test

@@ -1,5 +1,4 @@
 #include "support/samba_server.hpp"
-#include "support/eventually.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,10 +62,12 @@ SambaServer::SambaServer(NetnsHarness& ns, const fs::path& dir, SambaOptions o)
 }
 
 bool SambaServer::wait_ready(std::chrono::seconds limit) const {
-    bool ready = false;
-    eventually_polled([&] { return (ready = port_445_answers(ns_.ns_address())) || !smbd_->running(); },
-                      limit);
-    return ready;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!port_445_answers(ns_.ns_address())) {
+        if (std::chrono::steady_clock::now() > until || !smbd_->running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 void SambaServer::start_nmbd() {
