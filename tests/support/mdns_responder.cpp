@@ -1,9 +1,9 @@
 #include "support/mdns_responder.hpp"
 
 #include <fstream>
-#include <thread>
 
 #include "core/json.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::test {
 
@@ -41,12 +41,9 @@ MdnsResponder::MdnsResponder(NetnsHarness& ns, const std::filesystem::path& dir,
 }
 
 bool MdnsResponder::wait_ready(std::chrono::seconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!std::filesystem::exists(ready_)) {
-        if (std::chrono::steady_clock::now() > until || !process_->running()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    // Ends early when the server process has died.
+    return eventually([&] { return std::filesystem::exists(ready_) || !process_->running(); }, limit) &&
+           std::filesystem::exists(ready_);
 }
 
 }  // namespace velmora::test

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "support/eventually.hpp"
 
 namespace velmora::test {
 
@@ -62,12 +63,9 @@ SambaServer::SambaServer(NetnsHarness& ns, const fs::path& dir, SambaOptions o)
 }
 
 bool SambaServer::wait_ready(std::chrono::seconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!port_445_answers(ns_.ns_address())) {
-        if (std::chrono::steady_clock::now() > until || !smbd_->running()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    // Ends early when the server process has died.
+    return eventually([&] { return port_445_answers(ns_.ns_address()) || !smbd_->running(); }, limit) &&
+           port_445_answers(ns_.ns_address());
 }
 
 void SambaServer::start_nmbd() {
