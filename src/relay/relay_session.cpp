@@ -283,219 +283,300 @@ asio::awaitable<std::optional<std::string>> connect(const std::shared_ptr<Socket
     if (wec) co_return failed(wec.message());
     co_return std::nullopt;
 }
+
+const std::string kAuthReconnect = "auth_lifecycle_reconnect";
+const std::string kInitTimeout = "init_ack_timeout";
+const std::string kOutboundClosed = "outbound_closed";
+const std::string kRegisterFailed = "relay_register_send_failed";
+const std::string kStreamEnded = "stream_ended";
+
+// The TLS context lives as long as the socket (tasks that outlive the
+// session hold it).
+struct Connection {
+    Connection(std::shared_ptr<ssl::context> t, const asio::any_io_executor& e)
+        : tls(std::move(t)), ws(e, *tls) {}
+    std::shared_ptr<ssl::context> tls;
+    Socket ws;
+};
+
+// One life of the connection, taken step by step: open, start, handshake,
+// register, serve. Each step ends with an error text or lets the next run.
+// Lives in the frame of run_relay_session, which awaits every step.
+class Session {
+  public:
+    Session(const RelaySettings& settings, const RelaySessionPeers& peers, AsyncWake& wake,
+            RelaySessionTimings timings, asio::any_io_executor ex)
+        : settings_(settings),
+          peers_(peers),
+          wake_(wake),
+          timings_(timings),
+          ex_(std::move(ex)),
+          wake_at_start_(wake.borrow_and_update()),
+          outbound_(ex_),
+          inbound_(std::make_shared<InboundQueue>(ex_)) {}
+
+    // The access token, the address, TLS and the WebSocket upgrade.
+    asio::awaitable<std::optional<std::string>> open() {
+        auto token = co_await peers_.resolve_access_token();
+        if (!token) co_return token.error().text();
+        const std::string url =
+            build_relay_url(settings_.endpoint, *token, peers_.user_id(), peers_.machine_id());
+        auto target = split_url(url);
+        if (!target)
+            co_return fmt::format("websocket connect failed: bad relay address {}", redact_relay_url(url));
+        auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+        tls->set_default_verify_paths();
+        if (!settings_.ca_file.empty()) {
+            error_code ec;
+            tls->load_verify_file(settings_.ca_file, ec);
+            if (ec) co_return fmt::format("websocket connect failed: CA file: {}", ec.message());
+        }
+        tls->set_verify_mode(ssl::verify_peer);
+        tls->set_verify_callback(ssl::host_name_verification(target->host));
+        auto conn = std::make_shared<Connection>(tls, ex_);
+        ws_ = std::shared_ptr<Socket>(conn, &conn->ws);
+        closer_.emplace(ws_);
+        auto connecting = connect(ws_, *target, timings_.connect_limit);
+        co_return co_await std::move(connecting);
+    }
+
+    // The open connection starts its reader; the relay token must be known.
+    std::optional<std::string> start() {
+        machine_id_ = peers_.machine_id();
+        VLOG_INFO(kBridgeLogTarget, "[BATON] connect attempt outcome=ws_open machine_id={}", machine_id_);
+        asio::co_spawn(ex_, read_frames(ws_, inbound_), asio::detached);
+        relay_token_ = peers_.relay_token();
+        if (!relay_token_)
+            return "relay_token missing at BATON connect — init_relay_token_at_process_start not called";
+        return std::nullopt;
+    }
+
+    // `init` until its acknowledgement; transport commands are answered meanwhile.
+    asio::awaitable<std::optional<std::string>> handshake() {
+        const std::string init_id = new_init_id();
+        const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        if (auto st = send_json_frame(outbound_, build_init_message(init_id, machine_id_, now_ms)); !st)
+            co_return st.error().text();
+        const auto init_deadline = Clock::now() + timings_.init_limit;
+        std::uint64_t init_polls = 0;
+        for (;;) {
+            if (wake_.current() != wake_at_start_) {
+                co_await teardown(1000, kAuthReconnect);
+                co_return "auth lifecycle reconnect requested";
+            }
+            if (Clock::now() >= init_deadline) {
+                co_await teardown(1000, kInitTimeout);
+                co_return "BATON init ack timeout";
+            }
+            ++init_polls;
+            VLOG_INFO(kBridgeLogTarget, "[BATON] session read poll phase=init n={} machine_id={}", init_polls,
+                      machine_id_);
+            asio::steady_timer deadline(ex_, init_deadline);
+            auto waiting = next(deadline, Event::Deadline);
+            auto [ev, frame, in] = co_await std::move(waiting);
+            switch (ev) {
+                case Event::Wake:
+                case Event::Tick:
+                    break;
+                case Event::Deadline:
+                    co_return "BATON init ack timeout";
+                case Event::Out:
+                    if (!frame) {
+                        co_await teardown(1000, kOutboundClosed);
+                        co_return "outbound channel closed during init";
+                    }
+                    if (co_await write_frame(*ws_, *frame)) co_return "websocket write failed during init";
+                    break;
+                case Event::In: {
+                    auto reading = on_init_inbound(in, init_id);
+                    auto [acked, err] = co_await std::move(reading);
+                    if (err) co_return err;
+                    if (acked) co_return std::nullopt;
+                    break;
+                }
+            }
+        }
+    }
+
+    // The relay token's first registration.
+    asio::awaitable<std::optional<std::string>> register_token() {
+        if (!send_relay_token_register(outbound_, machine_id_, *relay_token_, "connect")) {
+            co_await teardown(1011, kRegisterFailed);
+            co_return "relay_token register send failed";
+        }
+        co_return std::nullopt;
+    }
+
+    // The persistent loop: transport commands answered, the registration
+    // repeated as the keepalive, until something ends the session.
+    asio::awaitable<std::string> serve() {
+        // The first tick is due at once; a late tick is not made up.
+        const auto keepalive_start = Clock::now();
+        auto next_tick = keepalive_start + timings_.keepalive;
+        VLOG_INFO(kBridgeLogTarget, "[BATON] session persistent loop entered machine_id={} keepalive_s={}",
+                  machine_id_, std::chrono::duration_cast<std::chrono::seconds>(timings_.keepalive).count());
+        std::uint64_t persistent_reads = 0;
+        for (;;) {
+            if (wake_.current() != wake_at_start_) {
+                co_await teardown(1000, kAuthReconnect);
+                co_return "auth lifecycle reconnect requested";
+            }
+            asio::steady_timer tick(ex_, next_tick);
+            auto waiting = next(tick, Event::Tick);
+            auto [ev, frame, in] = co_await std::move(waiting);
+            switch (ev) {
+                case Event::Wake:
+                case Event::Deadline:
+                    break;
+                case Event::Tick: {
+                    const auto now = Clock::now();
+                    while (next_tick <= now) next_tick += timings_.keepalive;
+                    VLOG_INFO(kBridgeLogTarget, "[BATON] relay keepalive tick machine_id={}", machine_id_);
+                    if (!send_relay_token_register(outbound_, machine_id_, *relay_token_, "keepalive"))
+                        co_return "relay keepalive register send failed";
+                    break;
+                }
+                case Event::Out:
+                    if (!frame) {
+                        co_await teardown(1000, kOutboundClosed);
+                        co_return "outbound channel closed";
+                    }
+                    if (co_await write_frame(*ws_, *frame)) {
+                        VLOG_WARN(kBridgeLogTarget, "[BATON] bridge write failed — outbound half closed");
+                        co_return "websocket write failed";
+                    }
+                    break;
+                case Event::In: {
+                    ++persistent_reads;
+                    VLOG_INFO(kBridgeLogTarget,
+                              "[BATON] session read poll phase=persistent n={} machine_id={}",
+                              persistent_reads, machine_id_);
+                    auto reading = on_persistent_inbound(in);
+                    if (auto err = co_await std::move(reading)) co_return *err;
+                    break;
+                }
+            }
+        }
+    }
+
+  private:
+    struct InitRead {
+        bool acked = false;
+        std::optional<std::string> error;
+    };
+
+    // An inbound item while `init` waits for its acknowledgement.
+    asio::awaitable<InitRead> on_init_inbound(const Inbound& in, const std::string& init_id) {
+        switch (in.kind) {
+            case Inbound::Kind::Ended:
+                co_return InitRead{false, "websocket closed during init handshake"};
+            case Inbound::Kind::Error:
+                co_return InitRead{false, fmt::format("websocket read during init: {}", in.text)};
+            case Inbound::Kind::Binary:
+                break;
+            case Inbound::Kind::Close: {
+                auto echoing = closed_by_relay(in, "websocket closed during init");
+                auto reason = co_await std::move(echoing);
+                co_return InitRead{false, std::move(reason)};
+            }
+            case Inbound::Kind::Text:
+                if (is_init_ack(in.text, init_id)) {
+                    VLOG_INFO(kBridgeLogTarget, "[BATON] init ack received machine_id={}", machine_id_);
+                    co_return InitRead{true, std::nullopt};
+                }
+                if (auto err = co_await answer(in.text)) co_return InitRead{false, std::move(err)};
+                break;
+        }
+        co_return InitRead{};
+    }
+
+    // An inbound item in the persistent loop; the text that ends the session, if it does.
+    asio::awaitable<std::optional<std::string>> on_persistent_inbound(const Inbound& in) {
+        switch (in.kind) {
+            case Inbound::Kind::Ended:
+                co_await teardown(1000, kStreamEnded);
+                co_return "websocket stream ended";
+            case Inbound::Kind::Error:
+                co_return fmt::format("websocket read: {}", in.text);
+            case Inbound::Kind::Binary:
+                break;
+            case Inbound::Kind::Close: {
+                auto echoing = closed_by_relay(in, "websocket closed");
+                co_return co_await std::move(echoing);
+            }
+            case Inbound::Kind::Text:
+                if (auto err = co_await answer(in.text)) co_return err;
+                break;
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<void> teardown(std::uint16_t code, const std::string& reason) {
+        return bridge_teardown(outbound_, ws_, code, reason, timings_.teardown_wait);
+    }
+
+    // A reply to a transport command, queued; an error text when it could not be.
+    asio::awaitable<std::optional<std::string>> answer(const std::string& text) {
+        if (!peers_.dispatch) co_return std::nullopt;
+        auto handling = peers_.dispatch->handle_transport_command(text);
+        auto reply = co_await std::move(handling);
+        if (!reply) co_return std::nullopt;
+        if (auto st = send_json_frame(outbound_, *reply); !st) co_return st.error().text();
+        co_return std::nullopt;
+    }
+
+    // The relay's Close frame is echoed; 4410 means a newer connection took over.
+    asio::awaitable<std::string> closed_by_relay(const Inbound& in, std::string_view what) {
+        auto c = close_code_and_reason(in.code, in.text);
+        co_await teardown(c.code, c.reason);
+        if (c.code == kCloseSuperseded) co_return "bridge superseded";
+        co_return fmt::format("{}: {}", what, describe_close(in));
+    }
+
+    // The first of: a wake, an outbound frame, an inbound item, the timer.
+    // What the event found is taken out only after the race is decided.
+    asio::awaitable<Next> next(asio::steady_timer& timer, Event timer_event) {
+        // Built outside the co_await: g++ 12 destroys temporaries of a
+        // co_await operand twice.
+        auto first = on_wake(wake_) || on_queue(outbound_, Event::Out) || on_queue(*inbound_, Event::In) ||
+                     on_timer(timer, timer_event);
+        auto got = co_await std::move(first);
+        Next n{take(got), std::nullopt, Inbound{}};
+        if (n.event == Event::Out) n.frame = outbound_.pop();
+        if (n.event == Event::In) n.in = inbound_->pop().value_or(Inbound{});
+        co_return n;
+    }
+
+    const RelaySettings& settings_;
+    const RelaySessionPeers& peers_;
+    AsyncWake& wake_;
+    RelaySessionTimings timings_;
+    asio::any_io_executor ex_;
+    std::uint64_t wake_at_start_;
+    std::string machine_id_;
+    std::optional<std::string> relay_token_;
+    std::shared_ptr<Socket> ws_;
+    std::optional<SocketCloser> closer_;
+    Outbound outbound_;
+    std::shared_ptr<InboundQueue> inbound_;
+};
 }  // namespace
 
 asio::awaitable<std::string> run_relay_session(const RelaySettings& settings, const RelaySessionPeers& peers,
                                                AsyncWake& wake, RelaySessionTimings timings) {
     auto ex = co_await asio::this_coro::executor;
-    const std::uint64_t wake_at_start = wake.borrow_and_update();
-
-    auto token = co_await peers.resolve_access_token();
-    if (!token) co_return token.error().text();
-    const std::string url = build_relay_url(settings.endpoint, *token, peers.user_id(), peers.machine_id());
-    auto target = split_url(url);
-    if (!target)
-        co_return fmt::format("websocket connect failed: bad relay address {}", redact_relay_url(url));
-
-    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    tls->set_default_verify_paths();
-    if (!settings.ca_file.empty()) {
-        error_code ec;
-        tls->load_verify_file(settings.ca_file, ec);
-        if (ec) co_return fmt::format("websocket connect failed: CA file: {}", ec.message());
-    }
-    tls->set_verify_mode(ssl::verify_peer);
-    tls->set_verify_callback(ssl::host_name_verification(target->host));
-    // The TLS context lives as long as the socket (tasks that outlive the
-    // session hold it).
-    struct Connection {
-        Connection(std::shared_ptr<ssl::context> t, const asio::any_io_executor& e)
-            : tls(std::move(t)), ws(e, *tls) {}
-        std::shared_ptr<ssl::context> tls;
-        Socket ws;
-    };
-    auto conn = std::make_shared<Connection>(tls, ex);
-    std::shared_ptr<Socket> ws(conn, &conn->ws);
-    SocketCloser closer{ws};
-    auto connecting = connect(ws, *target, timings.connect_limit);
-    if (auto err = co_await std::move(connecting)) co_return *err;
-
-    const std::string machine_id = peers.machine_id();
-    VLOG_INFO(kBridgeLogTarget, "[BATON] connect attempt outcome=ws_open machine_id={}", machine_id);
-    Outbound outbound(ex);
-    auto inbound = std::make_shared<InboundQueue>(ex);
-    asio::co_spawn(ex, read_frames(ws, inbound), asio::detached);
-
-    const auto relay_token = peers.relay_token();
-    if (!relay_token)
-        co_return "relay_token missing at BATON connect — init_relay_token_at_process_start not called";
-
-    auto teardown = [&](std::uint16_t code, const std::string& reason) {
-        return bridge_teardown(outbound, ws, code, reason, timings.teardown_wait);
-    };
-    const std::string kAuthReconnect = "auth_lifecycle_reconnect";
-    const std::string kInitTimeout = "init_ack_timeout";
-    const std::string kOutboundClosed = "outbound_closed";
-    const std::string kRegisterFailed = "relay_register_send_failed";
-    const std::string kStreamEnded = "stream_ended";
-    // A reply to a transport command, queued; an error text when it could not be.
-    auto answer = [&](const std::string& text) -> asio::awaitable<std::optional<std::string>> {
-        if (!peers.dispatch) co_return std::nullopt;
-        auto handling = peers.dispatch->handle_transport_command(text);
-        auto reply = co_await std::move(handling);
-        if (!reply) co_return std::nullopt;
-        if (auto st = send_json_frame(outbound, *reply); !st) co_return st.error().text();
-        co_return std::nullopt;
-    };
-
-    // The relay's Close frame is echoed; 4410 means a newer connection took over.
-    auto closed_by_relay = [&](const Inbound& in, std::string_view what) -> asio::awaitable<std::string> {
-        auto c = close_code_and_reason(in.code, in.text);
-        co_await teardown(c.code, c.reason);
-        if (c.code == kCloseSuperseded) co_return "bridge superseded";
-        co_return fmt::format("{}: {}", what, describe_close(in));
-    };
-    // The first of: a wake, an outbound frame, an inbound item, the timer.
-    // What the event found is taken out only after the race is decided.
-    auto next = [&](asio::steady_timer& timer, Event timer_event) -> asio::awaitable<Next> {
-        // Built outside the co_await: g++ 12 destroys temporaries of a
-        // co_await operand twice.
-        auto first = on_wake(wake) || on_queue(outbound, Event::Out) || on_queue(*inbound, Event::In) ||
-                     on_timer(timer, timer_event);
-        auto got = co_await std::move(first);
-        Next n{take(got), std::nullopt, Inbound{}};
-        if (n.event == Event::Out) n.frame = outbound.pop();
-        if (n.event == Event::In) n.in = inbound->pop().value_or(Inbound{});
-        co_return n;
-    };
-
-    // Handshake.
-    const std::string init_id = new_init_id();
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    if (auto st = send_json_frame(outbound, build_init_message(init_id, machine_id, now_ms)); !st)
-        co_return st.error().text();
-    const auto init_deadline = Clock::now() + timings.init_limit;
-    std::uint64_t init_polls = 0;
-    for (bool acked = false; !acked;) {
-        if (wake.current() != wake_at_start) {
-            co_await teardown(1000, kAuthReconnect);
-            co_return "auth lifecycle reconnect requested";
-        }
-        if (Clock::now() >= init_deadline) {
-            co_await teardown(1000, kInitTimeout);
-            co_return "BATON init ack timeout";
-        }
-        ++init_polls;
-        VLOG_INFO(kBridgeLogTarget, "[BATON] session read poll phase=init n={} machine_id={}", init_polls,
-                  machine_id);
-        asio::steady_timer deadline(ex, init_deadline);
-        auto waiting = next(deadline, Event::Deadline);
-        auto [ev, frame, in] = co_await std::move(waiting);
-        switch (ev) {
-            case Event::Wake:
-            case Event::Tick:
-                break;
-            case Event::Deadline:
-                co_return "BATON init ack timeout";
-            case Event::Out:
-                if (!frame) {
-                    co_await teardown(1000, kOutboundClosed);
-                    co_return "outbound channel closed during init";
-                }
-                if (co_await write_frame(*ws, *frame)) co_return "websocket write failed during init";
-                break;
-            case Event::In:
-                switch (in.kind) {
-                    case Inbound::Kind::Ended:
-                        co_return "websocket closed during init handshake";
-                    case Inbound::Kind::Error:
-                        co_return fmt::format("websocket read during init: {}", in.text);
-                    case Inbound::Kind::Binary:
-                        break;
-                    case Inbound::Kind::Close: {
-                        auto echoing = closed_by_relay(in, "websocket closed during init");
-                        co_return co_await std::move(echoing);
-                    }
-                    case Inbound::Kind::Text:
-                        if (is_init_ack(in.text, init_id)) {
-                            VLOG_INFO(kBridgeLogTarget, "[BATON] init ack received machine_id={}",
-                                      machine_id);
-                            acked = true;
-                        } else if (auto err = co_await answer(in.text)) {
-                            co_return *err;
-                        }
-                        break;
-                }
-                break;
-        }
-    }
-
-    // Registration.
-    if (!send_relay_token_register(outbound, machine_id, *relay_token, "connect")) {
-        co_await teardown(1011, kRegisterFailed);
-        co_return "relay_token register send failed";
-    }
-    // The first tick is due at once; a late tick is not made up.
-    const auto keepalive_start = Clock::now();
-    auto next_tick = keepalive_start + timings.keepalive;
-    VLOG_INFO(kBridgeLogTarget, "[BATON] session persistent loop entered machine_id={} keepalive_s={}",
-              machine_id, std::chrono::duration_cast<std::chrono::seconds>(timings.keepalive).count());
-    std::uint64_t persistent_reads = 0;
-    for (;;) {
-        if (wake.current() != wake_at_start) {
-            co_await teardown(1000, kAuthReconnect);
-            co_return "auth lifecycle reconnect requested";
-        }
-        asio::steady_timer tick(ex, next_tick);
-        auto waiting = next(tick, Event::Tick);
-        auto [ev, frame, in] = co_await std::move(waiting);
-        switch (ev) {
-            case Event::Wake:
-            case Event::Deadline:
-                break;
-            case Event::Tick: {
-                const auto now = Clock::now();
-                while (next_tick <= now) next_tick += timings.keepalive;
-                VLOG_INFO(kBridgeLogTarget, "[BATON] relay keepalive tick machine_id={}", machine_id);
-                if (!send_relay_token_register(outbound, machine_id, *relay_token, "keepalive"))
-                    co_return "relay keepalive register send failed";
-                break;
-            }
-            case Event::Out:
-                if (!frame) {
-                    co_await teardown(1000, kOutboundClosed);
-                    co_return "outbound channel closed";
-                }
-                if (co_await write_frame(*ws, *frame)) {
-                    VLOG_WARN(kBridgeLogTarget, "[BATON] bridge write failed — outbound half closed");
-                    co_return "websocket write failed";
-                }
-                break;
-            case Event::In:
-                ++persistent_reads;
-                VLOG_INFO(kBridgeLogTarget, "[BATON] session read poll phase=persistent n={} machine_id={}",
-                          persistent_reads, machine_id);
-                switch (in.kind) {
-                    case Inbound::Kind::Ended:
-                        co_await teardown(1000, kStreamEnded);
-                        co_return "websocket stream ended";
-                    case Inbound::Kind::Error:
-                        co_return fmt::format("websocket read: {}", in.text);
-                    case Inbound::Kind::Binary:
-                        break;
-                    case Inbound::Kind::Close: {
-                        auto echoing = closed_by_relay(in, "websocket closed");
-                        co_return co_await std::move(echoing);
-                    }
-                    case Inbound::Kind::Text:
-                        if (auto err = co_await answer(in.text)) co_return *err;
-                        break;
-                }
-                break;
-        }
-    }
+    Session session(settings, peers, wake, timings, ex);
+    auto opening = session.open();
+    if (auto err = co_await std::move(opening)) co_return *err;
+    if (auto err = session.start()) co_return *err;
+    auto handshaking = session.handshake();
+    if (auto err = co_await std::move(handshaking)) co_return *err;
+    auto registering = session.register_token();
+    if (auto err = co_await std::move(registering)) co_return *err;
+    auto serving = session.serve();
+    co_return co_await std::move(serving);
 }
 
 }  // namespace velmora::relay
