@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -143,30 +144,43 @@ struct LibraryRig {
     const shell::Dispatcher dispatcher{rt, bindings};
 };
 
-TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditTheCatalog) {
-    velmora::test::TempEnv env;
-    LibraryRig rig(env);
-    auto [rt, app, warnings, library, dispatcher] =
-        std::tie(rig.rt, rig.app, *rig.warnings, rig.library, rig.dispatcher);
+// The steps of the boot-and-commands test over one library, in their
+// order. Each is called through ASSERT_NO_FATAL_FAILURE, so a fatal
+// failure in a step ends the test as it would inline.
+struct BootAndCommands {
+    BootAndCommands(const velmora::test::TempEnv& e, LibraryRig& rig)
+        : env(e), app(rig.app), warnings(*rig.warnings), library(rig.library), dispatcher(rig.dispatcher) {}
+    const velmora::test::TempEnv& env;
+    TestApp& app;
+    engine::tags::TagWarningSession& warnings;
+    DesktopLibrary& library;
+    const shell::Dispatcher& dispatcher;
+    RecordingHost host;
+    // The write connection the album edit seeds through, open to the end.
+    std::optional<engine::db::Database> conn;
+    std::optional<Seeder> seed;
+    std::int64_t fragment = 0;
 
     // Before start-up the engine is not running: the album overview is busy.
-    const std::string busy =
-        R"("{\"code\":\"library_busy\",\"message\":\"Library catalog is busy — try again shortly\",\"scan_active\":false}")";
-    auto early = call(dispatcher, app, "local_library_get_albums", core::Json::object());
-    EXPECT_FALSE(early.ok);
-    EXPECT_EQ(early.text(), busy);
+    void is_busy_before_start_up() {
+        const std::string busy =
+            R"("{\"code\":\"library_busy\",\"message\":\"Library catalog is busy — try again shortly\",\"scan_active\":false}")";
+        auto early = call(dispatcher, app, "local_library_get_albums", core::Json::object());
+        EXPECT_FALSE(early.ok);
+        EXPECT_EQ(early.text(), busy);
+    }
 
-    RecordingHost host;
-    host.observe = [&] {
-        return std::to_string(static_cast<int>(library.governance().boot_machinery_phase())) +
-               (library.governance().busy_answer_if_catalog_unavailable() ? "-busy" : "-open");
-    };
-    library.start_boot_library_machinery(host, app, nullptr);
-    EXPECT_EQ(library.governance().boot_machinery_phase(), library::BootMachineryPhase::Running);
-    velmora::test::eventually([&] { return host.seen().size() >= 2; }, std::chrono::seconds(120));
-    EXPECT_EQ(host.seen(), (std::vector<std::string>{"checking_library@1-busy", "loading_sources@2-open"}));
-    // The start-up stable-id pass has run (on the empty catalog) before the test writes rows.
-    {
+    void boot_machinery_opens_the_gate() {
+        host.observe = [&] {
+            return std::to_string(static_cast<int>(library.governance().boot_machinery_phase())) +
+                   (library.governance().busy_answer_if_catalog_unavailable() ? "-busy" : "-open");
+        };
+        library.start_boot_library_machinery(host, app, nullptr);
+        EXPECT_EQ(library.governance().boot_machinery_phase(), library::BootMachineryPhase::Running);
+        velmora::test::eventually([&] { return host.seen().size() >= 2; }, std::chrono::seconds(120));
+        EXPECT_EQ(host.seen(),
+                  (std::vector<std::string>{"checking_library@1-busy", "loading_sources@2-open"}));
+        // The start-up stable-id pass has run (on the empty catalog) before the test writes rows.
         auto conn = library.catalog().write_path().open_catalog_write_connection();
         ASSERT_TRUE(conn) << conn.error().message;
         Seeder meta{*conn};
@@ -177,173 +191,210 @@ TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditT
             std::chrono::seconds(120)));
     }
 
-    auto albums = call(dispatcher, app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
-    ASSERT_TRUE(albums.ok) << albums.text();
-    EXPECT_TRUE(albums.value.contains("albums"));
-    EXPECT_EQ(albums.value["catalog_live"], true);
+    void catalog_reads_answer() {
+        auto albums =
+            call(dispatcher, app, "local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+        ASSERT_TRUE(albums.ok) << albums.text();
+        EXPECT_TRUE(albums.value.contains("albums"));
+        EXPECT_EQ(albums.value["catalog_live"], true);
 
-    auto version = call(dispatcher, app, "local_library_get_version", core::Json::object());
-    ASSERT_TRUE(version.ok) << version.text();
-    EXPECT_TRUE(version.value.contains("version"));
+        auto version = call(dispatcher, app, "local_library_get_version", core::Json::object());
+        ASSERT_TRUE(version.ok) << version.text();
+        EXPECT_TRUE(version.value.contains("version"));
 
-    auto missing = call(dispatcher, app, "local_library_get_album", core::Json{{"id", "nope"}});
-    EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.value, "album not found for id 'nope'");
-    auto no_art = call(dispatcher, app, "local_library_get_artwork_bytes", core::Json{{"artworkId", "nope"}});
-    EXPECT_FALSE(no_art.ok);
-    EXPECT_EQ(no_art.value, "artwork not found: nope");
+        auto missing = call(dispatcher, app, "local_library_get_album", core::Json{{"id", "nope"}});
+        EXPECT_FALSE(missing.ok);
+        EXPECT_EQ(missing.value, "album not found for id 'nope'");
+        auto no_art =
+            call(dispatcher, app, "local_library_get_artwork_bytes", core::Json{{"artworkId", "nope"}});
+        EXPECT_FALSE(no_art.ok);
+        EXPECT_EQ(no_art.value, "artwork not found: nope");
+    }
 
     // The scan commands: live walk counters, and a re-read of an unknown album.
-    auto walk = call(dispatcher, app, "local_library_get_scan_walk_progress", core::Json::object());
-    ASSERT_TRUE(walk.ok) << walk.text();
-    EXPECT_EQ(
-        walk.value.dump(),
-        R"({"phase":"idle","entries_seen":0,"audio_files":0,"iso_skipped":0,"elapsed_secs":0,"current_path":"","scan_in_progress":false})");
-    // The counters are those of the scan progress the engine's owner keeps.
-    auto& progress = library.engine().local_core().scan_progress();
-    progress.set_phase("walk");
-    progress.set_current_path("/music/A");
-    progress.counters().entries_seen = 3;
-    auto walking = call(dispatcher, app, "local_library_get_scan_walk_progress", core::Json::object());
-    progress.reset();
-    ASSERT_TRUE(walking.ok) << walking.text();
-    EXPECT_EQ(walking.value["phase"], "walk");
-    EXPECT_EQ(walking.value["entries_seen"], 3);
-    EXPECT_EQ(walking.value["current_path"], "/music/A");
-    EXPECT_EQ(walking.value["scan_in_progress"], true);
-    auto reread = call(dispatcher, app, "local_library_reread_album", core::Json{{"id", "nope"}});
-    EXPECT_FALSE(reread.ok);
-    EXPECT_EQ(reread.value, "album not found for id 'nope'");
-    auto retry_all = call(dispatcher, app, "local_library_retry_all_scan_skips", core::Json::object());
-    ASSERT_TRUE(retry_all.ok) << retry_all.text();
-    EXPECT_EQ(retry_all.value["total_retried"], 0);
-    EXPECT_EQ(retry_all.value["drain_processed"], 0);
+    void scan_commands_answer() {
+        auto walk = call(dispatcher, app, "local_library_get_scan_walk_progress", core::Json::object());
+        ASSERT_TRUE(walk.ok) << walk.text();
+        EXPECT_EQ(
+            walk.value.dump(),
+            R"({"phase":"idle","entries_seen":0,"audio_files":0,"iso_skipped":0,"elapsed_secs":0,"current_path":"","scan_in_progress":false})");
+        // The counters are those of the scan progress the engine's owner keeps.
+        auto& progress = library.engine().local_core().scan_progress();
+        progress.set_phase("walk");
+        progress.set_current_path("/music/A");
+        progress.counters().entries_seen = 3;
+        auto walking = call(dispatcher, app, "local_library_get_scan_walk_progress", core::Json::object());
+        progress.reset();
+        ASSERT_TRUE(walking.ok) << walking.text();
+        EXPECT_EQ(walking.value["phase"], "walk");
+        EXPECT_EQ(walking.value["entries_seen"], 3);
+        EXPECT_EQ(walking.value["current_path"], "/music/A");
+        EXPECT_EQ(walking.value["scan_in_progress"], true);
+        auto reread = call(dispatcher, app, "local_library_reread_album", core::Json{{"id", "nope"}});
+        EXPECT_FALSE(reread.ok);
+        EXPECT_EQ(reread.value, "album not found for id 'nope'");
+        auto retry_all = call(dispatcher, app, "local_library_retry_all_scan_skips", core::Json::object());
+        ASSERT_TRUE(retry_all.ok) << retry_all.text();
+        EXPECT_EQ(retry_all.value["total_retried"], 0);
+        EXPECT_EQ(retry_all.value["drain_processed"], 0);
+    }
 
-    // Folder browsing answers the main window only.
-    auto other_window =
-        call(dispatcher, app, "local_library_list_directory", core::Json{{"path", "/"}}, "mini");
-    EXPECT_FALSE(other_window.ok);
-    EXPECT_EQ(other_window.value, "Command local_library_list_directory not found");
-    auto top = call(dispatcher, app, "local_library_list_directory", core::Json{{"path", ""}});
-    ASSERT_TRUE(top.ok) << top.text();
-    EXPECT_EQ(top.value["entries"][0]["path"], "/");
+    // Folder browsing answers the main window only; the stats leave the read pool idle.
+    void folder_browsing_and_stats_answer() {
+        auto other_window =
+            call(dispatcher, app, "local_library_list_directory", core::Json{{"path", "/"}}, "mini");
+        EXPECT_FALSE(other_window.ok);
+        EXPECT_EQ(other_window.value, "Command local_library_list_directory not found");
+        auto top = call(dispatcher, app, "local_library_list_directory", core::Json{{"path", ""}});
+        ASSERT_TRUE(top.ok) << top.text();
+        EXPECT_EQ(top.value["entries"][0]["path"], "/");
 
-    auto stats = call(dispatcher, app, "local_library_get_stats", core::Json::object());
-    EXPECT_TRUE(stats.ok) << stats.text();
-    EXPECT_EQ(library.governance().read_pool_counters(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
-    EXPECT_EQ(library.governance().interactive_reads_in_flight().load(), 0u);
+        auto stats = call(dispatcher, app, "local_library_get_stats", core::Json::object());
+        EXPECT_TRUE(stats.ok) << stats.text();
+        EXPECT_EQ(library.governance().read_pool_counters(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+        EXPECT_EQ(library.governance().interactive_reads_in_flight().load(), 0u);
+    }
 
     // The album edit on a real catalog.
-    auto conn = library.catalog().write_path().open_catalog_write_connection();
-    ASSERT_TRUE(conn) << conn.error().message;
-    Seeder seed{*conn};
-    seed.folder = seed.exec("INSERT INTO folders (path) VALUES ('/music')");
-    const auto quiet = seed.album("The Quiet Room");
-    const auto fragment = seed.album("quiet  room");
-    const auto elsewhere = seed.album("Quiet Room");
-    seed.tracks(quiet, "q", 2);
-    seed.tracks(fragment, "q", 3);
-    seed.tracks(elsewhere, "other", 1);
-    const auto version_before = std::stoll(
-        seed.text("SELECT COALESCE(MAX(value), '0') FROM library_meta WHERE key = 'catalog_version'"));
+    void album_edit_folds_the_fragments() {
+        auto opened = library.catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(opened) << opened.error().message;
+        conn.emplace(std::move(*opened));
+        seed.emplace(Seeder{*conn});
+        seed->folder = seed->exec("INSERT INTO folders (path) VALUES ('/music')");
+        const auto quiet = seed->album("The Quiet Room");
+        fragment = seed->album("quiet  room");
+        const auto elsewhere = seed->album("Quiet Room");
+        seed->tracks(quiet, "q", 2);
+        seed->tracks(fragment, "q", 3);
+        seed->tracks(elsewhere, "other", 1);
+        const auto version_before = std::stoll(
+            seed->text("SELECT COALESCE(MAX(value), '0') FROM library_meta WHERE key = 'catalog_version'"));
 
-    auto edited = call(dispatcher, app, "local_library_update_album",
-                       core::Json{{"id", std::to_string(quiet)},
-                                  {"title", "Quiet Room (Live)"},
-                                  {"albumArtist", "Ärger Band"},
-                                  {"discCount", 2},
-                                  {"genre", "Jazz"},
-                                  {"enrichmentAttemptedAt", "2026-01-02T00:00:00Z"}});
-    ASSERT_TRUE(edited.ok) << edited.text();
-    // The row with more tracks keeps the edit; the other fragment folds in.
-    EXPECT_EQ(edited.value["id"], fragment);
-    EXPECT_EQ(edited.value["fields_updated"],
-              (core::Json{"title", "album_artist", "disc_count", "genre", "enrichment_attempted_at"}));
-    EXPECT_GT(edited.value["new_catalog_version"].get<std::int64_t>(), version_before);
-    EXPECT_FALSE(edited.value.contains("cover_hash"));
-    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM albums WHERE id = " + std::to_string(quiet)), "0");
-    EXPECT_EQ(
-        seed.text("SELECT title || '|' || disc_count || '|' || user_edited || '|' || track_count || '|' || "
-                  "enrichment_attempted_at FROM albums WHERE id = " +
-                  std::to_string(fragment)),
-        "Quiet Room (Live)|2|1|5|2026-01-02T00:00:00Z");
-    EXPECT_EQ(seed.text("SELECT ar.name || '|' || ar.sort_name FROM albums a JOIN artists ar ON ar.id = "
-                        "a.album_artist_id WHERE a.id = " +
-                        std::to_string(fragment)),
-              "Ärger Band|ärger band");
-    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM tracks WHERE album_id = " + std::to_string(fragment)), "5");
-    EXPECT_EQ(seed.text("SELECT title FROM albums WHERE id = " + std::to_string(elsewhere)), "Quiet Room");
+        auto edited = call(dispatcher, app, "local_library_update_album",
+                           core::Json{{"id", std::to_string(quiet)},
+                                      {"title", "Quiet Room (Live)"},
+                                      {"albumArtist", "Ärger Band"},
+                                      {"discCount", 2},
+                                      {"genre", "Jazz"},
+                                      {"enrichmentAttemptedAt", "2026-01-02T00:00:00Z"}});
+        ASSERT_TRUE(edited.ok) << edited.text();
+        // The row with more tracks keeps the edit; the other fragment folds in.
+        EXPECT_EQ(edited.value["id"], fragment);
+        EXPECT_EQ(edited.value["fields_updated"],
+                  (core::Json{"title", "album_artist", "disc_count", "genre", "enrichment_attempted_at"}));
+        EXPECT_GT(edited.value["new_catalog_version"].get<std::int64_t>(), version_before);
+        EXPECT_FALSE(edited.value.contains("cover_hash"));
+        EXPECT_EQ(seed->text("SELECT COUNT(*) FROM albums WHERE id = " + std::to_string(quiet)), "0");
+        EXPECT_EQ(
+            seed->text(
+                "SELECT title || '|' || disc_count || '|' || user_edited || '|' || track_count || '|' || "
+                "enrichment_attempted_at FROM albums WHERE id = " +
+                std::to_string(fragment)),
+            "Quiet Room (Live)|2|1|5|2026-01-02T00:00:00Z");
+        EXPECT_EQ(seed->text("SELECT ar.name || '|' || ar.sort_name FROM albums a JOIN artists ar ON ar.id = "
+                             "a.album_artist_id WHERE a.id = " +
+                             std::to_string(fragment)),
+                  "Ärger Band|ärger band");
+        EXPECT_EQ(seed->text("SELECT COUNT(*) FROM tracks WHERE album_id = " + std::to_string(fragment)),
+                  "5");
+        EXPECT_EQ(seed->text("SELECT title FROM albums WHERE id = " + std::to_string(elsewhere)),
+                  "Quiet Room");
+    }
 
     // Enrichment that ended in a terminal failure is queued again.
-    seed.exec(
-        "UPDATE albums SET enrichment_failure_count = 3, enrichment_terminal_reason = 'not_found', "
-        "enrichment_attempted_at = 't' WHERE id = " +
-        std::to_string(fragment));
-    seed.exec("DELETE FROM scan_jobs WHERE file_path LIKE 'enrich:%'");
-    auto retried = call(dispatcher, app, "local_library_retry_all_enrichment_failures", core::Json::object());
-    ASSERT_TRUE(retried.ok) << retried.text();
-    EXPECT_EQ(retried.value["success"], true);
-    EXPECT_GE(retried.value["requeued"].get<std::int64_t>(), 1);
-    EXPECT_EQ(
-        seed.text(
-            "SELECT enrichment_failure_count || '|' || COALESCE(enrichment_terminal_reason, '-') || '|' || "
-            "COALESCE(enrichment_attempted_at, '-') FROM albums WHERE id = " +
-            std::to_string(fragment)),
-        "0|-|-");
-    EXPECT_EQ(
-        seed.text("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = 'enrich:album:" +
-                  std::to_string(fragment) + "'"),
-        "1");
+    void terminal_enrichment_failures_are_queued_again() {
+        seed->exec(
+            "UPDATE albums SET enrichment_failure_count = 3, enrichment_terminal_reason = 'not_found', "
+            "enrichment_attempted_at = 't' WHERE id = " +
+            std::to_string(fragment));
+        seed->exec("DELETE FROM scan_jobs WHERE file_path LIKE 'enrich:%'");
+        auto retried =
+            call(dispatcher, app, "local_library_retry_all_enrichment_failures", core::Json::object());
+        ASSERT_TRUE(retried.ok) << retried.text();
+        EXPECT_EQ(retried.value["success"], true);
+        EXPECT_GE(retried.value["requeued"].get<std::int64_t>(), 1);
+        EXPECT_EQ(seed->text("SELECT enrichment_failure_count || '|' || COALESCE(enrichment_terminal_reason, "
+                             "'-') || '|' || "
+                             "COALESCE(enrichment_attempted_at, '-') FROM albums WHERE id = " +
+                             std::to_string(fragment)),
+                  "0|-|-");
+        EXPECT_EQ(
+            seed->text(
+                "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = 'enrich:album:" +
+                std::to_string(fragment) + "'"),
+            "1");
+    }
 
     // Argument errors come from the wrapper, before the body runs; an
     // unknown album ends in the atomic edit.
-    auto no_id = call(dispatcher, app, "local_library_update_album", core::Json{{"title", "X"}});
-    EXPECT_FALSE(no_id.ok);
-    EXPECT_EQ(no_id.value,
-              "invalid args `id` for command `local_library_update_album`: command "
-              "local_library_update_album missing required key id");
-    auto bad_year =
-        call(dispatcher, app, "local_library_update_album", core::Json{{"id", "1"}, {"year", "soon"}});
-    EXPECT_FALSE(bad_year.ok);
-    EXPECT_EQ(bad_year.value,
-              "invalid args `year` for command `local_library_update_album`: invalid type: "
-              "string \"soon\", expected i32");
-    auto unknown =
-        call(dispatcher, app, "local_library_update_album", core::Json{{"id", "999999"}, {"title", "X"}});
-    EXPECT_FALSE(unknown.ok);
-    EXPECT_TRUE(unknown.text().find("atomic album edit: ") != std::string::npos) << unknown.text();
-    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM albums WHERE title = 'X'"), "0");
+    void album_edit_refuses_bad_arguments() {
+        auto no_id = call(dispatcher, app, "local_library_update_album", core::Json{{"title", "X"}});
+        EXPECT_FALSE(no_id.ok);
+        EXPECT_EQ(no_id.value,
+                  "invalid args `id` for command `local_library_update_album`: command "
+                  "local_library_update_album missing required key id");
+        auto bad_year =
+            call(dispatcher, app, "local_library_update_album", core::Json{{"id", "1"}, {"year", "soon"}});
+        EXPECT_FALSE(bad_year.ok);
+        EXPECT_EQ(bad_year.value,
+                  "invalid args `year` for command `local_library_update_album`: invalid type: "
+                  "string \"soon\", expected i32");
+        auto unknown =
+            call(dispatcher, app, "local_library_update_album", core::Json{{"id", "999999"}, {"title", "X"}});
+        EXPECT_FALSE(unknown.ok);
+        EXPECT_TRUE(unknown.text().find("atomic album edit: ") != std::string::npos) << unknown.text();
+        EXPECT_EQ(seed->text("SELECT COUNT(*) FROM albums WHERE title = 'X'"), "0");
+    }
 
     // A finished scan stamps its end and leaves the grid for the next start.
-    const auto snapshot_file = library.boot_snapshot().path();
-    std::filesystem::remove(snapshot_file);
-    const auto empty_source = env.home() / "empty-music";
-    std::filesystem::create_directories(empty_source);
-    // Warnings from walk-time artwork are reported (and dropped) when the scan ends.
-    warnings.record_tag_warning("tag_reader_parse", std::string_view("/music/a/cover-in.mp3"),
-                                "bad APIC frame");
-    // The configured source keeps what its walk found.
-    ASSERT_TRUE(core::write_file_atomic(
-        env.support() / "library_sources.json",
-        R"({"sources":[{"id":"s1","path":")" + empty_source.string() + R"(","label":"Empty"}]})"));
-    seed.exec("DELETE FROM local_library_health");
-    auto scanned = call(dispatcher, app, "local_library_scan_sources",
-                        core::Json{{"sources", {{{"id", "s1"}, {"path", empty_source.string()}}}}});
-    EXPECT_TRUE(scanned.ok) << scanned.text();
-    // Where the scan spent its time comes with its summary.
-    for (const char* key : {"walk_ms", "metadata_parse_ms", "db_write_ms", "enrich_ms", "materialize_ms",
-                            "mutex_wait_ms", "quiescence_ms", "retry_pass_ms", "fence_abandoned_jobs"})
-        EXPECT_TRUE(scanned.value[key].is_number_unsigned()) << key;
-    EXPECT_NE(seed.text("SELECT value FROM library_meta WHERE key = 'last_scan_complete_at'"), "<none>");
-    EXPECT_TRUE(std::filesystem::exists(snapshot_file));
-    EXPECT_FALSE(warnings.entry("tag_reader_parse"));
-    auto walked = core::read_json_file(env.support() / "library_sources.json");
-    ASSERT_TRUE(walked && *walked);
-    EXPECT_EQ((**walked)["sources"][0]["last_walk_outcome"], "empty");
-    // The health check runs again after the scan and records its row.
-    velmora::test::eventually([&] { return seed.text("SELECT COUNT(*) FROM local_library_health") != "0"; });
-    EXPECT_EQ(seed.text("SELECT COUNT(*) FROM local_library_health"), "1");
-    rt.stop();
+    void finished_scan_stamps_its_end() {
+        const auto snapshot_file = library.boot_snapshot().path();
+        std::filesystem::remove(snapshot_file);
+        const auto empty_source = env.home() / "empty-music";
+        std::filesystem::create_directories(empty_source);
+        // Warnings from walk-time artwork are reported (and dropped) when the scan ends.
+        warnings.record_tag_warning("tag_reader_parse", std::string_view("/music/a/cover-in.mp3"),
+                                    "bad APIC frame");
+        // The configured source keeps what its walk found.
+        ASSERT_TRUE(core::write_file_atomic(
+            env.support() / "library_sources.json",
+            R"({"sources":[{"id":"s1","path":")" + empty_source.string() + R"(","label":"Empty"}]})"));
+        seed->exec("DELETE FROM local_library_health");
+        auto scanned = call(dispatcher, app, "local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", empty_source.string()}}}}});
+        EXPECT_TRUE(scanned.ok) << scanned.text();
+        // Where the scan spent its time comes with its summary.
+        for (const char* key : {"walk_ms", "metadata_parse_ms", "db_write_ms", "enrich_ms", "materialize_ms",
+                                "mutex_wait_ms", "quiescence_ms", "retry_pass_ms", "fence_abandoned_jobs"})
+            EXPECT_TRUE(scanned.value[key].is_number_unsigned()) << key;
+        EXPECT_NE(seed->text("SELECT value FROM library_meta WHERE key = 'last_scan_complete_at'"), "<none>");
+        EXPECT_TRUE(std::filesystem::exists(snapshot_file));
+        EXPECT_FALSE(warnings.entry("tag_reader_parse"));
+        auto walked = core::read_json_file(env.support() / "library_sources.json");
+        ASSERT_TRUE(walked && *walked);
+        EXPECT_EQ((**walked)["sources"][0]["last_walk_outcome"], "empty");
+        // The health check runs again after the scan and records its row.
+        velmora::test::eventually(
+            [&] { return seed->text("SELECT COUNT(*) FROM local_library_health") != "0"; });
+        EXPECT_EQ(seed->text("SELECT COUNT(*) FROM local_library_health"), "1");
+    }
+};
+
+TEST(IntegrationDesktopLibrary, BootMachineryOpensTheGateAndCommandsReadAndEditTheCatalog) {
+    velmora::test::TempEnv env;
+    LibraryRig rig(env);
+    BootAndCommands steps(env, rig);
+    ASSERT_NO_FATAL_FAILURE(steps.is_busy_before_start_up());
+    ASSERT_NO_FATAL_FAILURE(steps.boot_machinery_opens_the_gate());
+    ASSERT_NO_FATAL_FAILURE(steps.catalog_reads_answer());
+    ASSERT_NO_FATAL_FAILURE(steps.scan_commands_answer());
+    ASSERT_NO_FATAL_FAILURE(steps.folder_browsing_and_stats_answer());
+    ASSERT_NO_FATAL_FAILURE(steps.album_edit_folds_the_fragments());
+    ASSERT_NO_FATAL_FAILURE(steps.terminal_enrichment_failures_are_queued_again());
+    ASSERT_NO_FATAL_FAILURE(steps.album_edit_refuses_bad_arguments());
+    ASSERT_NO_FATAL_FAILURE(steps.finished_scan_stamps_its_end());
+    rig.rt.stop();
 }
 
 TEST(IntegrationDesktopLibrary, StartUpGivesStableIdsToACatalogScannedBeforeThemAndTheListedIdResolves) {

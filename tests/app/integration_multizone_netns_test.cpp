@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -89,6 +90,131 @@ class IntegrationMultizoneNetns : public ::testing::Test {
         EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
         return fut.get();
     }
+
+    // A renderer's own log, read now.
+    using LogOf = std::function<std::string(std::size_t)>;
+    using Offsets = std::map<std::string, std::int64_t>;
+
+    // The group plays the song on the three renderers and the late one.
+    void group_play_starts_every_member(const std::vector<renderers::Renderer>& zones,
+                                        const std::string& song_url) {
+        const auto started =
+            answer("multizone_play", core::Json{{"renderers",
+                                                 {{{"renderer_id", zones[0].id}, {"volume", 30}},
+                                                  {{"renderer_id", zones[1].id}, {"volume", 40}},
+                                                  {{"renderer_id", zones[2].id}, {"volume", 50}},
+                                                  {{"renderer_id", "scripted"}, {"volume", 150}}}},
+                                                {"uri", song_url},
+                                                {"title", "Song"},
+                                                {"artist", "Velmora"},
+                                                {"album", "Tests"},
+                                                {"formatId", 6},
+                                                {"durationSecs", 60}});
+        ASSERT_TRUE(started.ok) << started.text();
+        const auto outcomes = core::Json::parse(started.text());
+        ASSERT_EQ(outcomes.size(), 4u) << started.text();
+        for (const auto& o : outcomes) EXPECT_TRUE(o["success"].get<bool>()) << o.dump();
+    }
+
+    // Every member was measured; the late one runs furthest behind.
+    void every_member_was_measured(multizone::SharedSyncProfiles& profiles,
+                                   const std::vector<renderers::Renderer>& zones, Offsets& offsets) {
+        {
+            std::shared_lock lk(profiles.mutex);
+            for (const auto& [id, p] : profiles.value.profiles) {
+                EXPECT_EQ(p.measurement_count, 1u) << id;
+                offsets[id] = p.offset_ms;
+            }
+        }
+        ASSERT_EQ(offsets.size(), 4u);
+        for (const auto& z : zones) EXPECT_GT(offsets["scripted"], offsets[z.id]) << z.id;
+    }
+
+    // The late renderer: calibration Play, Stop, then the real Play.
+    void late_renderer_was_calibrated_then_played(const velmora::test::FakeAvTransport& scripted,
+                                                  std::vector<Clock::time_point>& late_plays) {
+        late_plays = scripted.wall_arrivals("Play");
+        ASSERT_EQ(late_plays.size(), 2u);
+        const auto late_uris = scripted.bodies("SetAVTransportURI");
+        ASSERT_EQ(late_uris.size(), 2u);
+        EXPECT_NE(late_uris[0].find("Velmora Calibration"), std::string::npos);
+        EXPECT_NE(late_uris[1].find("Song"), std::string::npos);
+    }
+
+    // Each real renderer played the calibration and then the track through
+    // the proxy, its real start at least the planned difference after the
+    // late renderer's; one calibration session and one group session,
+    // shared by every member.
+    void members_played_one_proxy_session_staggered(const std::vector<renderers::Renderer>& zones,
+                                                    const LogOf& log_of, const std::string& proxy_prefix,
+                                                    Offsets& offsets,
+                                                    const std::vector<Clock::time_point>& late_plays) {
+        std::set<std::string> calibration_urls, track_urls;
+        for (std::size_t i = 0; i < zones.size(); ++i) {
+            const auto events = transport_events(log_of(i));
+            std::vector<std::string> kinds;
+            for (const auto& e : events) kinds.push_back(e.what.starts_with("uri ") ? "uri" : e.what);
+            // Recorded at the renderer: calibration URI, PLAYING, STOPPED, track URI, PLAYING.
+            ASSERT_GE(kinds.size(), 5u) << log_of(i);
+            const std::vector<std::string> want{"uri", "PLAYING", "STOPPED", "uri", "PLAYING"};
+            std::vector<std::string> got;
+            for (const auto& k : kinds)
+                if (got.size() < want.size() && (got.empty() || got.back() != k)) got.push_back(k);
+            EXPECT_EQ(got, want) << zones[i].name;
+            std::vector<const RendererEvent*> uris, plays;
+            for (const auto& e : events) (e.what.starts_with("uri ") ? uris : plays).push_back(&e);
+            ASSERT_GE(uris.size(), 2u);
+            EXPECT_TRUE(uris[0]->what.starts_with(proxy_prefix)) << uris[0]->what;
+            EXPECT_TRUE(uris[1]->what.starts_with(proxy_prefix)) << uris[1]->what;
+            calibration_urls.insert(uris[0]->what);
+            track_urls.insert(uris[1]->what);
+            // The real start came at least the planned difference after the late renderer's.
+            const RendererEvent* real_play = nullptr;
+            for (const auto& e : events)
+                if (e.at > uris[1]->at && e.what == "PLAYING") {
+                    real_play = &e;
+                    break;
+                }
+            ASSERT_NE(real_play, nullptr) << log_of(i);
+            const auto planned = std::chrono::milliseconds(offsets["scripted"] - offsets[zones[i].id]);
+            EXPECT_GE(real_play->at - late_plays[1], planned) << zones[i].name;
+        }
+        EXPECT_EQ(calibration_urls.size(), 1u);
+        EXPECT_EQ(track_urls.size(), 1u);
+        EXPECT_NE(*calibration_urls.begin(), *track_urls.begin());
+    }
+
+    // The requested volumes reach each member once; above 100 is sent as 100.
+    void volumes_reach_each_member_once(const std::vector<renderers::Renderer>& zones,
+                                        const velmora::test::FakeAvTransport& scripted,
+                                        DesktopPlayback& playback) {
+        for (std::size_t i = 0; i < zones.size(); ++i) {
+            const std::uint32_t want = 30 + 10 * static_cast<std::uint32_t>(i);
+            EXPECT_TRUE(velmora::test::eventually([&] {
+                return upnp::soap_get_volume(zones[i].volume_url, get_volume).value_or(0) == want;
+            })) << zones[i].name;
+        }
+        ASSERT_TRUE(velmora::test::eventually([&] { return scripted.bodies("SetVolume").size() == 1; }));
+        EXPECT_NE(scripted.bodies("SetVolume")[0].find("<DesiredVolume>100</DesiredVolume>"),
+                  std::string::npos);
+        EXPECT_TRUE(playback.multizone_group().drift_monitor_running());
+    }
+
+    // multizone_stop ends the monitor and stops every member.
+    void stop_stops_every_member(const std::vector<renderers::Renderer>& zones, const LogOf& log_of,
+                                 const velmora::test::FakeAvTransport& scripted, DesktopPlayback& playback) {
+        const auto stopped = answer("multizone_stop", core::Json::object());
+        ASSERT_TRUE(stopped.ok) << stopped.text();
+        EXPECT_EQ(stopped.text(), "null");
+        EXPECT_FALSE(playback.multizone_group().drift_monitor_running());
+        EXPECT_EQ(scripted.bodies("Stop").size(), 2u);
+        for (std::size_t i = 0; i < zones.size(); ++i)
+            EXPECT_TRUE(velmora::test::eventually([&] {
+                const auto events = transport_events(log_of(i));
+                return !events.empty() && events.back().what == "STOPPED";
+            })) << zones[i].name;
+        EXPECT_EQ(scripted.bodies("SetVolume").size(), 1u);
+    }
 };
 
 TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAndStopsTogether) {
@@ -150,104 +276,19 @@ TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAnd
     bind_transport_commands(bindings, [&] { return playback; });
 
     const std::string song_url = media.url("/song.flac");
-    const auto started =
-        answer("multizone_play", core::Json{{"renderers",
-                                             {{{"renderer_id", zones[0].id}, {"volume", 30}},
-                                              {{"renderer_id", zones[1].id}, {"volume", 40}},
-                                              {{"renderer_id", zones[2].id}, {"volume", 50}},
-                                              {{"renderer_id", "scripted"}, {"volume", 150}}}},
-                                            {"uri", song_url},
-                                            {"title", "Song"},
-                                            {"artist", "Velmora"},
-                                            {"album", "Tests"},
-                                            {"formatId", 6},
-                                            {"durationSecs", 60}});
-    ASSERT_TRUE(started.ok) << started.text();
-    const auto outcomes = core::Json::parse(started.text());
-    ASSERT_EQ(outcomes.size(), 4u) << started.text();
-    for (const auto& o : outcomes) EXPECT_TRUE(o["success"].get<bool>()) << o.dump();
-
-    // Every member was measured; the late one runs furthest behind and is
-    // commanded first, the others after the differences of their offsets.
-    std::map<std::string, std::int64_t> offsets;
-    {
-        std::shared_lock lk(profiles->mutex);
-        for (const auto& [id, p] : profiles->value.profiles) {
-            EXPECT_EQ(p.measurement_count, 1u) << id;
-            offsets[id] = p.offset_ms;
-        }
-    }
-    ASSERT_EQ(offsets.size(), 4u);
-    for (const auto& z : zones) EXPECT_GT(offsets["scripted"], offsets[z.id]) << z.id;
-
-    // The late renderer: calibration Play, Stop, then the real Play.
-    const auto late_plays = scripted.wall_arrivals("Play");
-    ASSERT_EQ(late_plays.size(), 2u);
-    const auto late_uris = scripted.bodies("SetAVTransportURI");
-    ASSERT_EQ(late_uris.size(), 2u);
-    EXPECT_NE(late_uris[0].find("Velmora Calibration"), std::string::npos);
-    EXPECT_NE(late_uris[1].find("Song"), std::string::npos);
-
+    ASSERT_NO_FATAL_FAILURE(group_play_starts_every_member(zones, song_url));
+    // The late member is commanded first, the others after the differences of their offsets.
+    Offsets offsets;
+    ASSERT_NO_FATAL_FAILURE(every_member_was_measured(*profiles, zones, offsets));
+    std::vector<Clock::time_point> late_plays;
+    ASSERT_NO_FATAL_FAILURE(late_renderer_was_calibrated_then_played(scripted, late_plays));
+    const LogOf log_of = [&](std::size_t i) { return procs[i]->log(); };
     const std::string proxy_prefix =
         "uri http://" + ns.host_address() + ":" + std::to_string(port) + "/stream/";
-    std::set<std::string> calibration_urls, track_urls;
-    for (std::size_t i = 0; i < zones.size(); ++i) {
-        const auto events = transport_events(procs[i]->log());
-        std::vector<std::string> kinds;
-        for (const auto& e : events) kinds.push_back(e.what.starts_with("uri ") ? "uri" : e.what);
-        // Recorded at the renderer: calibration URI, PLAYING, STOPPED, track URI, PLAYING.
-        ASSERT_GE(kinds.size(), 5u) << procs[i]->log();
-        const std::vector<std::string> want{"uri", "PLAYING", "STOPPED", "uri", "PLAYING"};
-        std::vector<std::string> got;
-        for (const auto& k : kinds)
-            if (got.size() < want.size() && (got.empty() || got.back() != k)) got.push_back(k);
-        EXPECT_EQ(got, want) << zones[i].name;
-        std::vector<const RendererEvent*> uris, plays;
-        for (const auto& e : events) (e.what.starts_with("uri ") ? uris : plays).push_back(&e);
-        ASSERT_GE(uris.size(), 2u);
-        EXPECT_TRUE(uris[0]->what.starts_with(proxy_prefix)) << uris[0]->what;
-        EXPECT_TRUE(uris[1]->what.starts_with(proxy_prefix)) << uris[1]->what;
-        calibration_urls.insert(uris[0]->what);
-        track_urls.insert(uris[1]->what);
-        // The real start came at least the planned difference after the late renderer's.
-        const RendererEvent* real_play = nullptr;
-        for (const auto& e : events)
-            if (e.at > uris[1]->at && e.what == "PLAYING") {
-                real_play = &e;
-                break;
-            }
-        ASSERT_NE(real_play, nullptr) << procs[i]->log();
-        const auto planned = std::chrono::milliseconds(offsets["scripted"] - offsets[zones[i].id]);
-        EXPECT_GE(real_play->at - late_plays[1], planned) << zones[i].name;
-    }
-    // One calibration session and one group session, shared by every member.
-    EXPECT_EQ(calibration_urls.size(), 1u);
-    EXPECT_EQ(track_urls.size(), 1u);
-    EXPECT_NE(*calibration_urls.begin(), *track_urls.begin());
-
-    // The requested volumes reach each member once; above 100 is sent as 100.
-    for (std::size_t i = 0; i < zones.size(); ++i) {
-        const std::uint32_t want = 30 + 10 * static_cast<std::uint32_t>(i);
-        EXPECT_TRUE(velmora::test::eventually([&] {
-            return upnp::soap_get_volume(zones[i].volume_url, get_volume).value_or(0) == want;
-        })) << zones[i].name;
-    }
-    ASSERT_TRUE(velmora::test::eventually([&] { return scripted.bodies("SetVolume").size() == 1; }));
-    EXPECT_NE(scripted.bodies("SetVolume")[0].find("<DesiredVolume>100</DesiredVolume>"), std::string::npos);
-    EXPECT_TRUE(playback->multizone_group().drift_monitor_running());
-
-    // multizone_stop ends the monitor and stops every member.
-    const auto stopped = answer("multizone_stop", core::Json::object());
-    ASSERT_TRUE(stopped.ok) << stopped.text();
-    EXPECT_EQ(stopped.text(), "null");
-    EXPECT_FALSE(playback->multizone_group().drift_monitor_running());
-    EXPECT_EQ(scripted.bodies("Stop").size(), 2u);
-    for (std::size_t i = 0; i < zones.size(); ++i)
-        EXPECT_TRUE(velmora::test::eventually([&] {
-            const auto events = transport_events(procs[i]->log());
-            return !events.empty() && events.back().what == "STOPPED";
-        })) << zones[i].name;
-    EXPECT_EQ(scripted.bodies("SetVolume").size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(
+        members_played_one_proxy_session_staggered(zones, log_of, proxy_prefix, offsets, late_plays));
+    ASSERT_NO_FATAL_FAILURE(volumes_reach_each_member_once(zones, scripted, *playback));
+    ASSERT_NO_FATAL_FAILURE(stop_stops_every_member(zones, log_of, scripted, *playback));
     playback.reset();
     server.stop();
 }

@@ -282,10 +282,7 @@ struct ScannedRig {
     fs::path music;
 };
 
-TEST(IntegrationLibraryMaintenance, EditsRemovalsAndScanSkipsChangeTheRowsAnotherReaderSees) {
-    velmora::test::TempEnv env;
-    ScannedRig scanned(env);
-    auto& rig = scanned.rig;
+void rescan_counts_every_file(Rig& rig) {
     auto rescan = rig.call("local_library_rescan_source", core::Json{{"id", "s"}, {"scanPath", "   "}});
     ASSERT_TRUE(rescan.ok) << rescan.text();
     EXPECT_EQ(core::Json(rescan.value), (core::Json{{"files_new_or_changed", 3},
@@ -293,150 +290,193 @@ TEST(IntegrationLibraryMaintenance, EditsRemovalsAndScanSkipsChangeTheRowsAnothe
                                                     {"success", true},
                                                     {"total_albums", 2},
                                                     {"total_tracks", 3}}));
-    Reader other(rig.library.engine().catalog_db_path());
-    auto version = [&] {
+}
+
+// The steps after the rescan, in their order, with a second connection to
+// the catalog as another reader. Each is called through
+// ASSERT_NO_FATAL_FAILURE, so a fatal failure in a step ends the test as it
+// would inline.
+struct EditsAndRemovals {
+    explicit EditsAndRemovals(Rig& r)
+        : rig(r),
+          other(rig.library.engine().catalog_db_path()),
+          track(other.text(
+              "SELECT t.id FROM tracks t JOIN albums a ON a.id = t.album_id WHERE a.title = 'Delta'")),
+          artist(other.text("SELECT id FROM artists WHERE name = 'Delta Band'")) {}
+    Rig& rig;
+    Reader other;
+    const std::string track;
+    const std::string artist;
+    long long version() {
         return std::stoll(other.text("SELECT value FROM library_meta WHERE key = 'catalog_version'"));
-    };
-    const auto track =
-        other.text("SELECT t.id FROM tracks t JOIN albums a ON a.id = t.album_id WHERE a.title = 'Delta'");
-    const auto artist = other.text("SELECT id FROM artists WHERE name = 'Delta Band'");
+    }
 
     // Track edit: only the fields sent, the sort title lower-cased, the version raised.
-    const auto before = version();
-    auto edited = rig.call("local_library_update_track",
-                           core::Json{{"id", track}, {"title", "Ärger Über"}, {"year", 1999}});
-    ASSERT_TRUE(edited.ok) << edited.text();
-    EXPECT_EQ(edited.value["fields_updated"], (core::OrderedJson{"title", "year"}));
-    EXPECT_GT(edited.value["new_catalog_version"].get<std::int64_t>(), before);
-    EXPECT_EQ(
-        other.text(
-            "SELECT title || '|' || sort_title || '|' || year || '|' || user_edited FROM tracks WHERE id = " +
-            track),
-        "Ärger Über|ärger über|1999|1");
+    void track_edit_writes_only_the_fields_sent() {
+        const auto before = version();
+        auto edited = rig.call("local_library_update_track",
+                               core::Json{{"id", track}, {"title", "Ärger Über"}, {"year", 1999}});
+        ASSERT_TRUE(edited.ok) << edited.text();
+        EXPECT_EQ(edited.value["fields_updated"], (core::OrderedJson{"title", "year"}));
+        EXPECT_GT(edited.value["new_catalog_version"].get<std::int64_t>(), before);
+        EXPECT_EQ(other.text("SELECT title || '|' || sort_title || '|' || year || '|' || user_edited FROM "
+                             "tracks WHERE id = " +
+                             track),
+                  "Ärger Über|ärger über|1999|1");
+    }
+
     // Artist edits: the enrichment mark alone leaves the user mark as it was.
-    auto marked = rig.call("local_library_update_artist",
-                           core::Json{{"id", artist}, {"enrichmentAttemptedAt", "2026-01-01"}});
-    ASSERT_TRUE(marked.ok) << marked.text();
-    EXPECT_EQ(
-        other.text(
-            "SELECT COALESCE(user_edited, 0) || '|' || enrichment_attempted_at FROM artists WHERE id = " +
-            artist),
-        "0|2026-01-01");
-    auto renamed =
-        rig.call("local_library_update_artist", core::Json{{"id", artist}, {"name", "Delta Trio"}});
-    ASSERT_TRUE(renamed.ok) << renamed.text();
-    EXPECT_EQ(renamed.value["fields_updated"], (core::OrderedJson{"name"}));
-    EXPECT_EQ(
-        other.text("SELECT name || '|' || sort_name || '|' || user_edited FROM artists WHERE id = " + artist),
-        "Delta Trio|Delta Band|1");
+    void artist_edits_keep_or_set_the_user_mark() {
+        auto marked = rig.call("local_library_update_artist",
+                               core::Json{{"id", artist}, {"enrichmentAttemptedAt", "2026-01-01"}});
+        ASSERT_TRUE(marked.ok) << marked.text();
+        EXPECT_EQ(
+            other.text(
+                "SELECT COALESCE(user_edited, 0) || '|' || enrichment_attempted_at FROM artists WHERE id = " +
+                artist),
+            "0|2026-01-01");
+        auto renamed =
+            rig.call("local_library_update_artist", core::Json{{"id", artist}, {"name", "Delta Trio"}});
+        ASSERT_TRUE(renamed.ok) << renamed.text();
+        EXPECT_EQ(renamed.value["fields_updated"], (core::OrderedJson{"name"}));
+        EXPECT_EQ(
+            other.text("SELECT name || '|' || sort_name || '|' || user_edited FROM artists WHERE id = " +
+                       artist),
+            "Delta Trio|Delta Band|1");
+    }
+
     // Rows that do not exist, and edits while a scan holds the catalog, are refused.
-    const struct {
-        const char* command;
-        core::Json args;
-        std::string error;
-    } refused[] = {
-        {"local_library_update_track", {{"id", "999999"}, {"title", "X"}}, "track not found (999999)"},
-        {"local_library_update_artist", {{"id", "999999"}, {"name", "X"}}, "artist not found (999999)"},
-        {"local_library_remove_album", {{"id", "nope"}}, "album not found for id 'nope'"},
-        {"local_library_delete_album", {{"id", "nope"}}, "album not found for id 'nope'"},
-    };
-    for (const auto& c : refused) {
-        auto r = rig.call(c.command, c.args);
-        EXPECT_FALSE(r.ok) << c.command;
-        EXPECT_EQ(r.value, c.error) << c.command;
+    void missing_rows_and_edits_during_a_scan_are_refused() {
+        const struct {
+            const char* command;
+            core::Json args;
+            std::string error;
+        } refused[] = {
+            {"local_library_update_track", {{"id", "999999"}, {"title", "X"}}, "track not found (999999)"},
+            {"local_library_update_artist", {{"id", "999999"}, {"name", "X"}}, "artist not found (999999)"},
+            {"local_library_remove_album", {{"id", "nope"}}, "album not found for id 'nope'"},
+            {"local_library_delete_album", {{"id", "nope"}}, "album not found for id 'nope'"},
+        };
+        for (const auto& c : refused) {
+            auto r = rig.call(c.command, c.args);
+            EXPECT_FALSE(r.ok) << c.command;
+            EXPECT_EQ(r.value, c.error) << c.command;
+        }
+        auto& progress = rig.library.engine().local_core().scan_progress();
+        progress.set_phase("walk");
+        for (const char* command : {"local_library_update_track", "local_library_update_artist"}) {
+            auto r = rig.call(
+                command,
+                core::Json{{"id", command == std::string("local_library_update_track") ? track : artist},
+                           {command == std::string("local_library_update_track") ? "title" : "name", "Y"}});
+            EXPECT_EQ(r.value, "library scan in progress — edits unavailable until scan completes")
+                << command;
+        }
+        progress.mark_idle();
+        EXPECT_EQ(other.text("SELECT title FROM tracks WHERE id = " + track), "Ärger Über");
     }
-    auto& progress = rig.library.engine().local_core().scan_progress();
-    progress.set_phase("walk");
-    for (const char* command : {"local_library_update_track", "local_library_update_artist"}) {
-        auto r = rig.call(
-            command,
-            core::Json{{"id", command == std::string("local_library_update_track") ? track : artist},
-                       {command == std::string("local_library_update_track") ? "title" : "name", "Y"}});
-        EXPECT_EQ(r.value, "library scan in progress — edits unavailable until scan completes") << command;
-    }
-    progress.mark_idle();
-    EXPECT_EQ(other.text("SELECT title FROM tracks WHERE id = " + track), "Ärger Über");
 
     // The skip ledger: pages clamped to 1..500, one skip retried.
-    {
-        auto w = rig.library.catalog().write_path().open_catalog_write_connection();
-        ASSERT_TRUE(w) << w.error().message;
-        const auto gamma_file = other.text(
-            "SELECT f.absolute_path FROM files f JOIN tracks t ON t.file_id = f.id JOIN albums a ON a.id = "
-            "t.album_id WHERE a.title = 'Gamma' LIMIT 1");
-        for (const auto& path : {gamma_file, std::string("/nowhere/a.flac"), std::string("/nowhere/b.flac")})
-            ASSERT_TRUE(
-                w->execute("INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, "
-                           "last_seen_at) VALUES (?1, 'tag_read_failed', 'tag_error', 't', 't')",
-                           {path}));
-    }
-    const struct {
-        core::Json args;
-        int limit, returned;
-        bool has_more;
-    } pages[] = {{core::Json::object(), 500, 3, false},
-                 {{{"limit", 0}}, 1, 1, true},
-                 {{{"limit", 100000}}, 500, 3, false},
-                 {{{"limit", 2}, {"offset", 5}}, 2, 0, false}};
-    for (const auto& p : pages) {
-        auto page = rig.call("local_library_list_scan_skips", p.args);
-        ASSERT_TRUE(page.ok) << page.text();
-        EXPECT_EQ(page.value["limit"], p.limit) << p.args;
-        EXPECT_EQ(page.value["returned"], p.returned) << p.args;
-        EXPECT_EQ(page.value["has_more"], p.has_more) << p.args;
-        EXPECT_EQ(page.value["summary"]["tag_error"], 3) << p.args;
-    }
-    const auto first_skip = other.text("SELECT MIN(id) FROM scan_skips");
-    for (const auto& [skip, retried] :
-         std::vector<std::pair<std::string, bool>>{{first_skip, true}, {first_skip, false}, {"999", false}}) {
-        auto r = rig.call("local_library_retry_scan_skip", core::Json{{"skipId", std::stoll(skip)}});
-        ASSERT_TRUE(r.ok) << r.text();
-        EXPECT_EQ(r.value["retried"], retried) << skip;
+    void the_skip_ledger_pages_and_retries() {
+        {
+            auto w = rig.library.catalog().write_path().open_catalog_write_connection();
+            ASSERT_TRUE(w) << w.error().message;
+            const auto gamma_file = other.text(
+                "SELECT f.absolute_path FROM files f JOIN tracks t ON t.file_id = f.id JOIN albums a ON "
+                "a.id = t.album_id WHERE a.title = 'Gamma' LIMIT 1");
+            for (const auto& path :
+                 {gamma_file, std::string("/nowhere/a.flac"), std::string("/nowhere/b.flac")})
+                ASSERT_TRUE(
+                    w->execute("INSERT INTO scan_skips (file_path, reason_code, category, first_seen_at, "
+                               "last_seen_at) VALUES (?1, 'tag_read_failed', 'tag_error', 't', 't')",
+                               {path}));
+        }
+        const struct {
+            core::Json args;
+            int limit, returned;
+            bool has_more;
+        } pages[] = {{core::Json::object(), 500, 3, false},
+                     {{{"limit", 0}}, 1, 1, true},
+                     {{{"limit", 100000}}, 500, 3, false},
+                     {{{"limit", 2}, {"offset", 5}}, 2, 0, false}};
+        for (const auto& p : pages) {
+            auto page = rig.call("local_library_list_scan_skips", p.args);
+            ASSERT_TRUE(page.ok) << page.text();
+            EXPECT_EQ(page.value["limit"], p.limit) << p.args;
+            EXPECT_EQ(page.value["returned"], p.returned) << p.args;
+            EXPECT_EQ(page.value["has_more"], p.has_more) << p.args;
+            EXPECT_EQ(page.value["summary"]["tag_error"], 3) << p.args;
+        }
+        const auto first_skip = other.text("SELECT MIN(id) FROM scan_skips");
+        for (const auto& [skip, retried] : std::vector<std::pair<std::string, bool>>{
+                 {first_skip, true}, {first_skip, false}, {"999", false}}) {
+            auto r = rig.call("local_library_retry_scan_skip", core::Json{{"skipId", std::stoll(skip)}});
+            ASSERT_TRUE(r.ok) << r.text();
+            EXPECT_EQ(r.value["retried"], retried) << skip;
+        }
     }
 
     // Remove takes the files' jobs and the tracks' ids; delete leaves them.
-    const auto ids = [&](const std::string& album) {
-        return other.text(
-            "SELECT s.stable_id FROM stable_ids s JOIN albums a ON a.id = s.row_id AND s.entity_type = "
-            "'album' WHERE a.title = '" +
-            album + "'");
-    };
-    const auto gamma = ids("Gamma"), delta = ids("Delta");
-    const auto delta_row = other.text("SELECT id FROM albums WHERE title = 'Delta'");
-    auto removed = rig.call("local_library_remove_album", core::Json{{"id", gamma}});
-    ASSERT_TRUE(removed.ok) << removed.text();
-    EXPECT_EQ(removed.value["tracksDeleted"], 2);
-    EXPECT_EQ(removed.value["filesDeleted"], 2);
-    EXPECT_GE(removed.value["scanJobsCleared"].get<std::int64_t>(), 1);
-    EXPECT_EQ(removed.value["catalogVersion"], version());
-    auto deleted = rig.call("local_library_delete_album", core::Json{{"id", delta}});
-    ASSERT_TRUE(deleted.ok) << deleted.text();
-    EXPECT_EQ(core::Json(deleted.value), (core::Json{{"albumId", delta},
-                                                     {"artworkPruned", 0},
-                                                     {"catalogVersion", version()},
-                                                     {"filesDeleted", 1},
-                                                     {"tracksDeleted", 1}}));
-    EXPECT_FALSE(deleted.value.contains("scanJobsCleared"));
-    EXPECT_EQ(other.text("SELECT COUNT(*) FROM albums"), "0");
-    EXPECT_EQ(other.text("SELECT COUNT(*) FROM files"), "0");
-    EXPECT_EQ(other.text("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), "0");
-    EXPECT_EQ(other.text("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'track'"), "1");  // Delta's
-    EXPECT_EQ(other.text("SELECT COUNT(*) FROM albums WHERE id = " + delta_row), "0");
+    void remove_and_delete_take_different_rows() {
+        const auto ids = [&](const std::string& album) {
+            return other.text(
+                "SELECT s.stable_id FROM stable_ids s JOIN albums a ON a.id = s.row_id AND s.entity_type = "
+                "'album' WHERE a.title = '" +
+                album + "'");
+        };
+        const auto gamma = ids("Gamma"), delta = ids("Delta");
+        const auto delta_row = other.text("SELECT id FROM albums WHERE title = 'Delta'");
+        auto removed = rig.call("local_library_remove_album", core::Json{{"id", gamma}});
+        ASSERT_TRUE(removed.ok) << removed.text();
+        EXPECT_EQ(removed.value["tracksDeleted"], 2);
+        EXPECT_EQ(removed.value["filesDeleted"], 2);
+        EXPECT_GE(removed.value["scanJobsCleared"].get<std::int64_t>(), 1);
+        EXPECT_EQ(removed.value["catalogVersion"], version());
+        auto deleted = rig.call("local_library_delete_album", core::Json{{"id", delta}});
+        ASSERT_TRUE(deleted.ok) << deleted.text();
+        EXPECT_EQ(core::Json(deleted.value), (core::Json{{"albumId", delta},
+                                                         {"artworkPruned", 0},
+                                                         {"catalogVersion", version()},
+                                                         {"filesDeleted", 1},
+                                                         {"tracksDeleted", 1}}));
+        EXPECT_FALSE(deleted.value.contains("scanJobsCleared"));
+        EXPECT_EQ(other.text("SELECT COUNT(*) FROM albums"), "0");
+        EXPECT_EQ(other.text("SELECT COUNT(*) FROM files"), "0");
+        EXPECT_EQ(other.text("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), "0");
+        EXPECT_EQ(other.text("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'track'"), "1");  // Delta's
+        EXPECT_EQ(other.text("SELECT COUNT(*) FROM albums WHERE id = " + delta_row), "0");
+    }
 
     // Force-retry of a source without a backoff; cancel with no scan clears and tells the page.
-    auto retry = rig.call("local_library_force_retry_source", core::Json{{"sourceId", "s"}});
-    ASSERT_TRUE(retry.ok) << retry.text();
-    EXPECT_EQ(core::Json(retry.value), (core::Json{{"backoff_cleared", false},
-                                                   {"session_backoffs", core::Json::array()},
-                                                   {"source_id", "s"}}));
-    auto cancel = rig.call("local_library_cancel_scan");
-    ASSERT_TRUE(cancel.ok) << cancel.text();
-    EXPECT_TRUE(cancel.value.is_null());
-    ASSERT_TRUE(velmora::test::eventually([&] {
-        for (const auto& p : rig.page.named("local-core:scan-progress"))
-            if (p.value("phase", "") == "cancelled" && p.value("terminal", false)) return true;
-        return false;
-    }));
+    void force_retry_and_cancel_answer() {
+        auto retry = rig.call("local_library_force_retry_source", core::Json{{"sourceId", "s"}});
+        ASSERT_TRUE(retry.ok) << retry.text();
+        EXPECT_EQ(core::Json(retry.value), (core::Json{{"backoff_cleared", false},
+                                                       {"session_backoffs", core::Json::array()},
+                                                       {"source_id", "s"}}));
+        auto cancel = rig.call("local_library_cancel_scan");
+        ASSERT_TRUE(cancel.ok) << cancel.text();
+        EXPECT_TRUE(cancel.value.is_null());
+        ASSERT_TRUE(velmora::test::eventually([&] {
+            for (const auto& p : rig.page.named("local-core:scan-progress"))
+                if (p.value("phase", "") == "cancelled" && p.value("terminal", false)) return true;
+            return false;
+        }));
+    }
+};
+
+TEST(IntegrationLibraryMaintenance, EditsRemovalsAndScanSkipsChangeTheRowsAnotherReaderSees) {
+    velmora::test::TempEnv env;
+    ScannedRig scanned(env);
+    auto& rig = scanned.rig;
+    ASSERT_NO_FATAL_FAILURE(rescan_counts_every_file(rig));
+    EditsAndRemovals steps(rig);
+    ASSERT_NO_FATAL_FAILURE(steps.track_edit_writes_only_the_fields_sent());
+    ASSERT_NO_FATAL_FAILURE(steps.artist_edits_keep_or_set_the_user_mark());
+    ASSERT_NO_FATAL_FAILURE(steps.missing_rows_and_edits_during_a_scan_are_refused());
+    ASSERT_NO_FATAL_FAILURE(steps.the_skip_ledger_pages_and_retries());
+    ASSERT_NO_FATAL_FAILURE(steps.remove_and_delete_take_different_rows());
+    ASSERT_NO_FATAL_FAILURE(steps.force_retry_and_cancel_answer());
 }
 
 TEST(IntegrationLibraryMaintenance, ResetEmptiesTheCatalogThroughItsMarkerAndRebuildsFromTheSources) {

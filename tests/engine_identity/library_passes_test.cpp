@@ -129,8 +129,8 @@ struct Library {
     }
 };
 
-TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIdentity) {
-    Library lib;
+// The generated library's tagged files, written under the catalog's music folder.
+void write_generated_library(const Library& lib) {
     const fs::path m = lib.cat.music;
     for (int d = 1; d <= 2; ++d)
         for (int t = 1; t <= 10; ++t)
@@ -199,62 +199,84 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
                  {"TPE2", "Solo"},
                  {"TRCK", std::to_string(t)}});
     }
+}
 
+// The albums the first scan ends with. The two discs are one album until
+// the disc split gives the second a row of its own, with a title and
+// identity of its own. Artists stand as tags until with_ids.
+const std::vector<std::string> kExpectedAlbums = {
+    "Double (Disc 2)|Duo|2001|10|double/DUO/2/pcm/2001/",
+    "Double|Duo|2001|10|double/DUO/1/pcm/2001/",
+    "Greatest Hits|Alpha|-|2|greatest hits/ALPHA/1/pcm//",
+    "Greatest Hits|Beta|-|2|greatest hits/BETA/1/pcm//",
+    "Greatest Hits|Gamma|-|2|greatest hits/GAMMA/1/pcm//",
+    "Now Hits|Various Artists|2005|7|now hits/VA/1/pcm/2005/",
+    "Now Hits|Zed|-|2|now hits/ZED/1/pcm//",
+    "Party Mix|Various Artists|-|4|party mix/VA/1/pcm//",
+    "Pure|Solo|-|3|pure/SOLO/1/dsd//",
+    "Pure|Solo|-|3|pure/SOLO/1/pcm//",
+};
+
+// The album lines with each artist tag replaced by that artist's row id.
+std::vector<std::string> with_ids(Library& lib, std::vector<std::string> v) {
+    for (auto& s : v)
+        for (auto [tag, name] : {std::pair{"DUO", "Duo"},
+                                 {"ALPHA", "Alpha"},
+                                 {"BETA", "Beta"},
+                                 {"GAMMA", "Gamma"},
+                                 {"VA", "Various Artists"},
+                                 {"SOLO", "Solo"},
+                                 {"ZED", "Zed"}})
+            if (auto p = s.find(std::string("/") + tag + "/"); p != std::string::npos)
+                s.replace(p + 1, std::string(tag).size(),
+                          lib.cat.text(fmt::format("SELECT id FROM artists WHERE name = '{}'", name)));
+    return v;
+}
+
+std::map<std::string, std::string> track_ids_by_title(Library& lib) {
+    std::map<std::string, std::string> ids;
+    for (const auto& [title, id] : lib.rows("SELECT title, id FROM tracks")) ids[title] = id;
+    return ids;
+}
+
+void first_scan_ends_with_the_expected_albums(Library& lib) {
     lib.scan(0);
-    // The two discs are one album until the disc split gives the second a
-    // row of its own, with a title and identity of its own.
-    const std::vector<std::string> expected = {
-        "Double (Disc 2)|Duo|2001|10|double/DUO/2/pcm/2001/",
-        "Double|Duo|2001|10|double/DUO/1/pcm/2001/",
-        "Greatest Hits|Alpha|-|2|greatest hits/ALPHA/1/pcm//",
-        "Greatest Hits|Beta|-|2|greatest hits/BETA/1/pcm//",
-        "Greatest Hits|Gamma|-|2|greatest hits/GAMMA/1/pcm//",
-        "Now Hits|Various Artists|2005|7|now hits/VA/1/pcm/2005/",
-        "Now Hits|Zed|-|2|now hits/ZED/1/pcm//",
-        "Party Mix|Various Artists|-|4|party mix/VA/1/pcm//",
-        "Pure|Solo|-|3|pure/SOLO/1/dsd//",
-        "Pure|Solo|-|3|pure/SOLO/1/pcm//",
-    };
-    auto with_ids = [&](std::vector<std::string> v) {
-        for (auto& s : v)
-            for (auto [tag, name] : {std::pair{"DUO", "Duo"},
-                                     {"ALPHA", "Alpha"},
-                                     {"BETA", "Beta"},
-                                     {"GAMMA", "Gamma"},
-                                     {"VA", "Various Artists"},
-                                     {"SOLO", "Solo"},
-                                     {"ZED", "Zed"}})
-                if (auto p = s.find(std::string("/") + tag + "/"); p != std::string::npos)
-                    s.replace(p + 1, std::string(tag).size(),
-                              lib.cat.text(fmt::format("SELECT id FROM artists WHERE name = '{}'", name)));
-        return v;
-    };
-    ASSERT_EQ(lib.albums(), with_ids(expected));
+    ASSERT_EQ(lib.albums(), with_ids(lib, kExpectedAlbums));
     EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM tracks WHERE status = 'present' AND album_id IS NOT NULL"),
               45);
     // No two album rows share an identity.
     EXPECT_EQ(lib.cat.value("SELECT COUNT(DISTINCT identity_key) FROM albums"),
               lib.cat.value("SELECT COUNT(*) FROM albums"));
+}
 
-    // Content hashes as the hash_file job writes them.
+// What the re-read must keep: every track's id, and the album the user edited.
+struct Kept {
+    std::map<std::string, std::string> track_ids;  // title -> id
+    std::string beta_album;
+};
+
+// Content hashes as the hash_file job writes them, then the user renames
+// one album and sets its year.
+void hash_files_and_edit_an_album(Library& lib, Kept& kept) {
     for (const auto& [id, path] : lib.rows("SELECT id, absolute_path FROM files"))
         ASSERT_TRUE(scanner::run_hash_file_job(*lib.cat.lib, lib.cat.io, std::stoll(id), std::nullopt));
-    std::map<std::string, std::string> track_ids;  // title -> id
-    for (const auto& [title, id] : lib.rows("SELECT title, id FROM tracks")) track_ids[title] = id;
-    const std::string beta_album = lib.cat.text(
+    kept.track_ids = track_ids_by_title(lib);
+    kept.beta_album = lib.cat.text(
         "SELECT a.id FROM albums a JOIN artists ar ON ar.id = a.album_artist_id WHERE ar.name = 'Beta'");
+    auto w = lib.cat.lib->write_conn();
+    auto edit =
+        library::apply_album_edit(*w, std::stoll(kept.beta_album), {"Greatest Hits 1990", 1990, std::nullopt},
+                                  db::now_timestamp_text());
+    ASSERT_TRUE(edit) << edit.error().text();
+    EXPECT_EQ(std::to_string(edit->keeper_album_id), kept.beta_album);
+    EXPECT_TRUE(edit->merged_album_ids.empty());
+}
 
-    // The user renames one album and sets its year.
-    {
-        auto w = lib.cat.lib->write_conn();
-        auto edit = library::apply_album_edit(
-            *w, std::stoll(beta_album), {"Greatest Hits 1990", 1990, std::nullopt}, db::now_timestamp_text());
-        ASSERT_TRUE(edit) << edit.error().text();
-        EXPECT_EQ(std::to_string(edit->keeper_album_id), beta_album);
-        EXPECT_TRUE(edit->merged_album_ids.empty());
-    }
-    // A rename in place (modification time kept) and a move into a subfolder
-    // (a copy: new modification time).
+// A rename in place (modification time kept) and a move into a subfolder
+// (a copy: new modification time), then a forced re-read of every file's
+// tags: ids, the user's edit and the content hashes stay.
+void moved_files_keep_their_identity_through_a_reread(Library& lib, const Kept& kept) {
+    const fs::path m = lib.cat.music;
     const fs::path renamed = m / "Beta" / "Greatest Hits" / "Beta1 (remaster).flac";
     fs::rename(m / "Beta" / "Greatest Hits" / "Beta1.flac", renamed);
     const fs::path moved = m / "Gamma" / "Greatest Hits" / "moved" / "Gamma2.flac";
@@ -268,17 +290,15 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
     auto by_name = velmora::test::Events::matching("content-identity relink — preserved file/track identity");
     ASSERT_EQ(by_name.size(), 1u);
     EXPECT_EQ(by_name[0].fields["path"], moved.string());
-    auto after = with_ids(expected);
+    auto after = with_ids(lib, kExpectedAlbums);
     after[3] = fmt::format("Greatest Hits 1990|Beta|1990|2|greatest hits 1990/{}/1/pcm/1990/",
                            lib.cat.text("SELECT id FROM artists WHERE name = 'Beta'"));
     std::sort(after.begin(), after.end());
     EXPECT_EQ(lib.albums(), after);
     EXPECT_EQ(
         lib.cat.text("SELECT id || ':' || user_edited || ':' || sort_title FROM albums WHERE year = 1990"),
-        beta_album + ":1:greatest hits 1990");
-    std::map<std::string, std::string> track_ids_after;
-    for (const auto& [title, id] : lib.rows("SELECT title, id FROM tracks")) track_ids_after[title] = id;
-    EXPECT_EQ(track_ids_after, track_ids);
+        kept.beta_album + ":1:greatest hits 1990");
+    EXPECT_EQ(track_ids_by_title(lib), kept.track_ids);
     EXPECT_EQ(lib.cat.value("SELECT COUNT(*) FROM files"), 45);
     for (const auto& path : {renamed, moved}) {
         SCOPED_TRACE(path.string());
@@ -290,12 +310,24 @@ TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIde
                                            path.string())),
                   "present");
     }
+}
 
-    // A second run of every pass changes no row.
+// A second run of every pass changes no row.
+void a_second_run_of_the_passes_changes_nothing(Library& lib) {
     std::vector<std::string> dumps;
     std::string before = lib.cat.dump();
     lib.run_passes(&dumps);
     for (std::size_t i = 0; i < dumps.size(); ++i) EXPECT_EQ(dumps[i], before) << "pass " << i;
+}
+
+TEST(IntegrationLibraryPasses, GeneratedLibraryEndsWithExpectedAlbumsAndKeepsIdentity) {
+    Library lib;
+    write_generated_library(lib);
+    ASSERT_NO_FATAL_FAILURE(first_scan_ends_with_the_expected_albums(lib));
+    Kept kept;
+    ASSERT_NO_FATAL_FAILURE(hash_files_and_edit_an_album(lib, kept));
+    ASSERT_NO_FATAL_FAILURE(moved_files_keep_their_identity_through_a_reread(lib, kept));
+    a_second_run_of_the_passes_changes_nothing(lib);
 }
 
 }  // namespace
