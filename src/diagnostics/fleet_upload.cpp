@@ -257,6 +257,7 @@ void FleetDiagnostics::stop() noexcept {
             for (auto* t : st->waiting) t->cancel();
         });
     } catch (...) {
+        // A stop that cannot be posted leaves the loop to end with its runtime.
     }
 }
 

@@ -18,6 +18,7 @@ std::string describe_failure(const std::exception_ptr& e) {
     } catch (const std::exception& x) {
         return x.what();
     } catch (...) {
+        // A failure of another type is described by the fixed text below.
     }
     return "task ended abnormally";
 }
