@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "engine/db/album_grid.hpp"
+#include "engine/db/catalog_generation.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -140,6 +141,7 @@ core::Status apply_catalog_schema_additions(Database& db) {
     } else if (auto o = ensure_track_order(db); !o) {
         return o;
     }
+    if (auto g = ensure_catalog_generation(db); !g) return g;
 
     (void)ensure_artist_image_columns(db);
     if (catalog_table_exists(db, "albums")) (void)add_column_if_missing(db, "albums", "record_label", "TEXT");

@@ -235,14 +235,19 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
     }
 
     const std::string now = db::now_timestamp_text();
-    auto va_id = find_various_artists_id(conn);
-    if (!va_id) return std::unexpected(va_id.error());
-    if (!*va_id) {
-        auto created = ensure_artist(conn, kVariousArtists, now);
-        if (!created) return std::unexpected(created.error());
-        *va_id = *created;
+    // The Various Artists row is made only for a merge: made on every run, it
+    // was an orphan the cleanup removed again, a catalog change each scan.
+    std::int64_t various = 0;
+    if (!clusters.empty()) {
+        auto va_id = find_various_artists_id(conn);
+        if (!va_id) return std::unexpected(va_id.error());
+        if (!*va_id) {
+            auto created = ensure_artist(conn, kVariousArtists, now);
+            if (!created) return std::unexpected(created.error());
+            *va_id = *created;
+        }
+        various = **va_id;
     }
-    const std::int64_t various = **va_id;
 
     std::uint32_t merged = 0;
     for (const auto& members : clusters) {

@@ -1,14 +1,17 @@
 #include "library/scan/scan_passes.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "engine/db/catalog_generation.hpp"
 #include "engine/db/post_scan_passes.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/scan_skips.hpp"
@@ -160,17 +163,68 @@ std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, e
 namespace {
 
 // Each pass is isolated: an error is a warning, an exception an error line
-// naming the pass, and the next pass runs either way.
+// naming the pass, and the next pass runs either way. The body answers
+// whether the pass ran to its end.
 template <class F>
-void run_pass(const char* name, F&& body) {
+bool run_pass(const char* name, F&& body) {
     try {
-        body();
+        return body();
     } catch (const std::exception& e) {
         VLOG_ERROR(kTarget, "[local-core] post-scan cleanup pass {} panicked, skipping: {}", name, e.what());
     } catch (...) {
         VLOG_ERROR(kTarget, "[local-core] post-scan cleanup pass {} panicked, skipping: {}", name,
                    "non-string panic payload");
     }
+    return false;
+}
+
+// A pass over a catalog that has not changed since it last ran to its end
+// is skipped: it would read the same rows and find nothing to do. The mark
+// is written only after the pass ended well, so a pass cut short (an error,
+// a crash) runs again. A scoped pass marks only when its scope was every
+// album.
+class PassGate {
+  public:
+    // The catalog's triggers may not exist yet on a catalog made during this
+    // run; made now, they raise the generation, so nothing is skipped.
+    explicit PassGate(const engine::db::LocalLibrary& lib) : lib_(lib) {
+        auto conn = lib_.write_conn();
+        if (auto st = engine::db::ensure_catalog_generation(*conn); !st)
+            VLOG_WARN(kTarget, "[local-core] post-scan pass gate: {}", st.error().message);
+    }
+
+    template <class F>
+    void run(const char* name, bool whole_catalog, F&& body) {
+        std::optional<std::int64_t> generation;
+        {
+            auto conn = lib_.write_conn();
+            auto g = engine::db::arm_catalog_generation(*conn);
+            if (!g) VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, g.error().message);
+            if (g && *g) {
+                auto mark = engine::db::catalog_pass_generation(*conn, name);
+                if (mark && *mark && **mark == **g) {
+                    skipped_.emplace_back(name);
+                    return;
+                }
+                generation = **g;
+            }
+        }
+        if (!run_pass(name, std::forward<F>(body)) || !generation || !whole_catalog) return;
+        auto conn = lib_.write_conn();
+        if (auto st = engine::db::record_catalog_pass(*conn, name, *generation); !st)
+            VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, st.error().message);
+    }
+
+    const std::vector<std::string>& skipped() const noexcept { return skipped_; }
+
+  private:
+    const engine::db::LocalLibrary& lib_;
+    std::vector<std::string> skipped_;
+};
+
+bool scope_is_every_album(const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& scope) {
+    auto n = lib.read_conn()->query_int("SELECT COUNT(*) FROM albums");
+    return n && static_cast<std::uint64_t>(*n) <= scope.size();
 }
 
 }  // namespace
@@ -179,48 +233,61 @@ PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
                                        const std::vector<std::int64_t>& scope, PostScanCatalog* catalog) {
     PostScanRemovals removed;
     const engine::db::AlbumScope scoped = scope;
-    run_pass("repair_va_misfiled_albums_scoped", [&] {
-        if (scope.empty()) return;
+    const bool every_album = !scope.empty() && scope_is_every_album(lib, scope);
+    PassGate gate(lib);
+    gate.run("repair_va_misfiled_albums_scoped", every_album, [&] {
+        if (scope.empty()) return false;
         auto n = lib.repair_va_misfiled_albums(scoped);
-        if (!n) return VLOG_WARN(kTarget, "VA album-artist repair failed: {}", n.error().text());
+        if (!n) return VLOG_WARN(kTarget, "VA album-artist repair failed: {}", n.error().text()), false;
         if (*n) VLOG_INFO(kTarget, "repaired {} album(s) misfiled under Various Artists (scoped)", *n);
+        return true;
     });
-    run_pass("merge_split_compilations", [&] {
+    gate.run("merge_split_compilations", true, [&] {
         auto n = lib.detect_compilations();
-        if (!n) return VLOG_WARN(kTarget, "compilation re-merge failed: {}", n.error().text());
+        if (!n) return VLOG_WARN(kTarget, "compilation re-merge failed: {}", n.error().text()), false;
         if (*n) VLOG_INFO(kTarget, "merged {} split compilation album group(s)", *n);
+        return true;
     });
-    run_pass("split_multi_disc_albums_scoped", [&] {
-        if (scope.empty()) return;
+    gate.run("split_multi_disc_albums_scoped", every_album, [&] {
+        if (scope.empty()) return false;
         auto n = lib.split_albums_by_disc(scoped);
-        if (!n) return VLOG_WARN(kTarget, "multi-disc split failed: {}", n.error().text());
+        if (!n) return VLOG_WARN(kTarget, "multi-disc split failed: {}", n.error().text()), false;
         if (*n) VLOG_INFO(kTarget, "split {} multi-disc album(s) with overlapping track numbers", *n);
+        return true;
     });
-    run_pass("repair_artwork_precedence_scoped", [&] {
-        if (scope.empty()) return;
+    gate.run("repair_artwork_precedence_scoped", every_album, [&] {
+        if (scope.empty()) return false;
         auto r = lib.clear_stale_cover_urls(scoped);
-        if (!r) return VLOG_WARN(kTarget, "artwork repair failed: {}", r.error().text());
+        if (!r) return VLOG_WARN(kTarget, "artwork repair failed: {}", r.error().text()), false;
         if (r->repaired || r->enrichment_overwrites_reverted)
             VLOG_INFO(kTarget,
                       "[artwork] repaired n={} enrichment_overwrites_reverted={} (scoped, {} album(s))",
                       r->repaired, r->enrichment_overwrites_reverted, scope.size());
+        return true;
     });
-    run_pass("run_deferred_artwork_post_path_repair", [&] {
-        if (auto st = run_artwork_post_path_repair(lib); !st)
+    // It also reads the audio files, but a file that changed reaches the
+    // catalog through its folder's walk (its row is written again), which
+    // raises the generation.
+    gate.run("run_deferred_artwork_post_path_repair", true, [&] {
+        if (auto st = run_artwork_post_path_repair(lib); !st) {
             VLOG_WARN(kTarget, "artwork post-path extraction repair failed: {}", st.error().message);
+            return false;
+        }
+        return true;
     });
-    run_pass("repair_split_album_rows", [&] {
+    gate.run("repair_split_album_rows", true, [&] {
         auto r = lib.repair_split_album_artwork();
-        if (!r) return VLOG_WARN(kTarget, "split-row repair failed: {}", r.error().text());
+        if (!r) return VLOG_WARN(kTarget, "split-row repair failed: {}", r.error().text()), false;
         if (r->repaired)
             VLOG_INFO(kTarget,
                       "[artwork] split-row repaired n={} artist_photo_covers_cleared={} va_relabeled={}",
                       r->repaired, r->artist_photo_covers_cleared, r->va_relabeled);
+        return true;
     });
-    run_pass("repair_duplicate_files", [&] {
+    gate.run("repair_duplicate_files", true, [&] {
         auto r = lib.dedupe_files();
-        if (!r) return VLOG_WARN(kTarget, "[library] dedupe repair failed: {}", r.error().text());
-        if (r->files_removed == 0 && r->albums_recounted == 0) return;
+        if (!r) return VLOG_WARN(kTarget, "[library] dedupe repair failed: {}", r.error().text()), false;
+        if (r->files_removed == 0 && r->albums_recounted == 0) return true;
         removed.removed_files = r->files_removed;
         for (const auto& c : r->track_count_changes) {
             VLOG_INFO(kTarget, "[library] dedupe album_id={} title={} tracks_before={} tracks_after={}",
@@ -232,28 +299,43 @@ PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
                                                     {"tracks_after", c.tracks_after}});
         }
         if (catalog)
-            if (auto st = catalog->retire_track_stable_ids(r->track_retirements); !st)
+            if (auto st = catalog->retire_track_stable_ids(r->track_retirements); !st) {
                 VLOG_WARN(kTarget, "[library] dedupe stable_id repoint failed: {}", st.error().message);
+                return false;
+            }
+        return true;
     });
-    run_pass("repair_duplicate_albums", [&] {
+    gate.run("repair_duplicate_albums", true, [&] {
         auto r = lib.dedupe_albums();
-        if (!r) return VLOG_WARN(kTarget, "[library] album dedupe repair failed: {}", r.error().text());
-        if (r->albums_removed == 0) return;
+        if (!r)
+            return VLOG_WARN(kTarget, "[library] album dedupe repair failed: {}", r.error().text()), false;
+        if (r->albums_removed == 0) return true;
         removed.removed_albums = r->albums_removed;
         if (catalog)
-            if (auto st = catalog->retire_album_stable_ids(r->album_retirements); !st)
+            if (auto st = catalog->retire_album_stable_ids(r->album_retirements); !st) {
                 VLOG_WARN(kTarget, "[library] album dedupe stable_id repoint failed: {}", st.error().message);
+                return false;
+            }
+        return true;
     });
-    run_pass("backfill_aiff_format_extensions", [&] {
+    gate.run("backfill_aiff_format_extensions", true, [&] {
         auto n = lib.normalize_aiff_extensions();
-        if (!n) return VLOG_WARN(kTarget, "[library] format backfill aiff failed: {}", n.error().text());
+        if (!n)
+            return VLOG_WARN(kTarget, "[library] format backfill aiff failed: {}", n.error().text()), false;
         if (*n) VLOG_INFO(kTarget, "[library] format backfill aiff n={}", *n);
+        return true;
     });
-    run_pass("run_post_scan_orphan_cleanup", [&] {
-        if (!catalog) return;
-        if (auto st = catalog->orphan_catalog_cleanup(); !st)
+    gate.run("run_post_scan_orphan_cleanup", true, [&] {
+        if (!catalog) return false;
+        if (auto st = catalog->orphan_catalog_cleanup(); !st) {
             VLOG_WARN(kTarget, "[library] post-scan orphan cleanup failed: {}", st.error().message);
+            return false;
+        }
+        return true;
     });
+    if (!gate.skipped().empty())
+        VLOG_INFO(kTarget, "[local-core] post-scan passes skipped, catalog unchanged since they last ran: {}",
+                  fmt::join(gate.skipped(), ", "));
     if (removed.removed_albums || removed.removed_files)
         VLOG_INFO(kTarget, "[library] dedupe removed albums={} files={}", removed.removed_albums,
                   removed.removed_files);

@@ -1,0 +1,101 @@
+#include "engine/db/catalog_generation.hpp"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/db/schema_probe.hpp"
+#include "engine/db/sqlite.hpp"
+
+namespace velmora::engine::db {
+
+namespace {
+
+constexpr const char* kTablesSql = R"SQL(
+CREATE TABLE IF NOT EXISTS catalog_generation (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    generation INTEGER NOT NULL,
+    armed INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO catalog_generation (id, generation, armed) VALUES (1, 1, 1);
+CREATE TABLE IF NOT EXISTS catalog_pass_marks (
+    pass TEXT PRIMARY KEY,
+    generation INTEGER NOT NULL
+);
+)SQL";
+
+// What the whole-catalog passes read to decide what to repair.
+constexpr std::array<const char*, 8> kWatched = {"albums",        "artists",       "tracks",       "files",
+                                                 "album_artists", "track_artists", "track_genres", "artwork"};
+constexpr std::array<const char*, 3> kEvents = {"INSERT", "UPDATE", "DELETE"};
+
+std::string trigger_name(std::string_view table, std::string_view event) {
+    std::string name = fmt::format("trg_catalog_generation_{}_{}", table, event);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+}  // namespace
+
+core::Status ensure_catalog_generation(Database& db) {
+    if (auto r = db.execute_batch(kTablesSql); !r)
+        return core::fail(fmt::format("catalog generation setup failed: {}", r.error().message));
+    bool created = false;
+    for (const char* table : kWatched) {
+        if (!catalog_table_exists(db, table)) continue;
+        for (const char* event : kEvents) {
+            const std::string name = trigger_name(table, event);
+            auto present = db.query_int(
+                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {name});
+            if (!present)
+                return core::fail(
+                    fmt::format("catalog generation probe failed: {}", present.error().message));
+            if (*present != 0) continue;
+            auto r = db.execute_batch(fmt::format(
+                "CREATE TRIGGER {0} AFTER {1} ON {2} "
+                "WHEN (SELECT armed FROM catalog_generation WHERE id = 1) = 1 BEGIN "
+                "UPDATE catalog_generation SET generation = generation + 1, armed = 0 WHERE id = 1; END;",
+                name, event, table));
+            if (!r)
+                return core::fail(fmt::format("catalog generation trigger failed: {}", r.error().message));
+            created = true;
+        }
+    }
+    if (created)
+        if (auto r = db.execute(
+                "UPDATE catalog_generation SET generation = generation + 1, armed = 0 WHERE id = 1");
+            !r)
+            return core::fail(fmt::format("catalog generation raise failed: {}", r.error().message));
+    return {};
+}
+
+core::Result<std::optional<std::int64_t>> arm_catalog_generation(Database& db) {
+    if (!catalog_table_exists(db, "catalog_generation")) return std::optional<std::int64_t>{};
+    // Read first, then arm: a write in between is one the pass will see.
+    auto v = db.query_value("SELECT generation FROM catalog_generation WHERE id = 1");
+    if (!v) return core::fail(fmt::format("catalog generation read failed: {}", v.error().message));
+    if (!*v || !std::holds_alternative<std::int64_t>(**v)) return std::optional<std::int64_t>{};
+    if (auto r = db.execute("UPDATE catalog_generation SET armed = 1 WHERE id = 1"); !r)
+        return core::fail(fmt::format("catalog generation arm failed: {}", r.error().message));
+    return std::optional<std::int64_t>{std::get<std::int64_t>(**v)};
+}
+
+core::Result<std::optional<std::int64_t>> catalog_pass_generation(Database& db, std::string_view pass) {
+    if (!catalog_table_exists(db, "catalog_pass_marks")) return std::optional<std::int64_t>{};
+    auto v = db.query_value("SELECT generation FROM catalog_pass_marks WHERE pass = ?1", {std::string(pass)});
+    if (!v) return core::fail(fmt::format("catalog pass mark read failed: {}", v.error().message));
+    if (!*v || !std::holds_alternative<std::int64_t>(**v)) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{std::get<std::int64_t>(**v)};
+}
+
+core::Status record_catalog_pass(Database& db, std::string_view pass, std::int64_t generation) {
+    auto r = db.execute(
+        "INSERT INTO catalog_pass_marks (pass, generation) VALUES (?1, ?2) "
+        "ON CONFLICT(pass) DO UPDATE SET generation = excluded.generation",
+        {std::string(pass), generation});
+    if (!r) return core::fail(fmt::format("catalog pass mark write failed: {}", r.error().message));
+    return {};
+}
+
+}  // namespace velmora::engine::db

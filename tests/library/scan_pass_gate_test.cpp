@@ -1,0 +1,172 @@
+// The whole-catalog passes after a scan are skipped over a catalog that no
+// write changed since they last ran to their end, and run again after any
+// write to what they read, whichever connection made it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "engine/db/catalog_additions.hpp"
+#include "library/scan/scan_run.hpp"
+#include "library_fixtures.hpp"
+#include "scan_fixtures.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velmora::library {
+namespace {
+
+// The orphan clean-up, the last pass, counted; it can be told to fail once.
+class CountingCatalog : public PostScanCatalog {
+  public:
+    enum class Fault { None, Throws, Fails };
+    int cleanups = 0;
+    Fault next = Fault::None;
+
+    core::Result<std::uint64_t> orphan_catalog_cleanup() override {
+        ++cleanups;
+        const Fault f = std::exchange(next, Fault::None);
+        if (f == Fault::Throws) throw std::runtime_error("cut short");
+        if (f == Fault::Fails) return core::fail("database is locked");
+        return 0u;
+    }
+    core::Status retire_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>&) override {
+        return {};
+    }
+    core::Status retire_album_stable_ids(const std::vector<std::pair<std::string, std::string>>&) override {
+        return {};
+    }
+};
+
+// Two scanned albums of two FLAC files each.
+struct GatedLibrary {
+    test::ArtworkWiring wiring;
+    test::CoreRig rig;
+    test::NoConfiguredSources sources;
+    test::RecordingProgress progress;
+    CountingCatalog catalog;
+    ScanRun scan;
+    fs::path music;
+
+    GatedLibrary()
+        : rig(test::CoreRig::short_timings(), wiring.services(), &wiring.artwork),
+          scan({.core = rig.core,
+                .sources = sources,
+                .progress = progress,
+                .catalog = &catalog,
+                .events = &rig.events},
+               test::quick_scan_timings()),
+          music(fs::canonical(rig.env.root()) / "Music") {
+        for (int a = 0; a < 2; ++a)
+            for (int t = 1; t <= 2; ++t) {
+                velmora::test::AudioSpec spec;
+                spec.format = velmora::test::AudioFormat::Flac;
+                spec.seconds = 0.2;
+                spec.tags = {{"title", "Song " + std::to_string(t)},
+                             {"artist", "Band " + std::to_string(a)},
+                             {"album", "Record " + std::to_string(a)},
+                             {"track", std::to_string(t)}};
+                auto file = velmora::test::make_audio(music / ("Album" + std::to_string(a)),
+                                                      "t" + std::to_string(t), spec);
+                // Settled files: a file modified within the scan's own second counts as changed.
+                fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+            }
+        rescan();
+    }
+    void rescan() {
+        auto r = scan.scan_sources({{"src-1", music.string(), std::nullopt}}, false);
+        if (!r) throw std::runtime_error("scan failed: " + r.error().message);
+        scan.join_background_passes();
+    }
+    const engine::db::LocalLibrary& lib() { return (*rig.core.ensure_local_core())->library(); }
+    // One rescan; the clean-up runs it took.
+    int cleanups_of_rescan() {
+        const int before = catalog.cleanups;
+        rescan();
+        return catalog.cleanups - before;
+    }
+};
+
+// One statement that must change at least one row.
+std::function<void(engine::db::Database&)> change(const char* sql) {
+    return [sql](engine::db::Database& db) {
+        auto n = db.execute(sql);
+        ASSERT_TRUE(n) << sql << ": " << n.error().message;
+        ASSERT_GE(*n, 1) << sql;
+    };
+}
+
+TEST(IntegrationPostScanPassGate, EveryWriteToWhatThePassesReadMakesTheNextScanRunThem) {
+    GatedLibrary s;
+    // The first scan's passes ran and settled: an unchanged catalog skips them.
+    EXPECT_GE(s.catalog.cleanups, 1);
+    EXPECT_EQ(s.cleanups_of_rescan(), 0);
+
+    const std::vector<std::pair<const char*, std::function<void(engine::db::Database&)>>> writes = {
+        {"track title edited",
+         change("UPDATE tracks SET title = 'Edited' WHERE id = (SELECT MIN(id) FROM tracks)")},
+        {"track deleted", change("DELETE FROM tracks WHERE id = (SELECT MAX(id) FROM tracks)")},
+        {"album retitled",
+         change("UPDATE albums SET title = 'Renamed' WHERE id = (SELECT MIN(id) FROM albums)")},
+        {"orphan artist added",
+         change(
+             "INSERT INTO artists (name, sort_name, created_at, updated_at) VALUES ('Nobody', 'nobody', 'x', "
+             "'x')")},
+        {"album artist link removed",
+         change("DELETE FROM album_artists WHERE album_id = (SELECT MIN(album_id) FROM album_artists)")},
+        {"performer credit removed",
+         change("DELETE FROM track_artists WHERE track_id = (SELECT MIN(track_id) FROM track_artists)")},
+        {"genre linked",
+         [](engine::db::Database& db) {
+             change("INSERT INTO genres (name) VALUES ('Jazz')")(db);
+             change(
+                 "INSERT INTO track_genres (track_id, genre_id) SELECT MIN(t.id), g.id FROM tracks t, genres "
+                 "g "
+                 "WHERE g.name = 'Jazz'")(db);
+         }},
+        {"file row changed",
+         change("UPDATE files SET path_key = path_key || '-x' WHERE id = (SELECT MIN(id) FROM files)")},
+        {"artwork row added",
+         change("INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('folder', 'image/jpeg', "
+                "'/nowhere/cover.jpg', 'feedface')")},
+        {"album counts recomputed",
+         change("UPDATE albums SET track_count = track_count + 1 WHERE id = (SELECT MAX(id) FROM albums)")},
+        // A table rebuilt by an upgrade loses its triggers: writes go unseen
+        // until they are made again, which counts as a change.
+        {"trigger lost, then made again",
+         [](engine::db::Database& db) {
+             ASSERT_TRUE(db.execute_batch("DROP TRIGGER trg_catalog_generation_albums_update"));
+             change("UPDATE albums SET year = 1999 WHERE id = (SELECT MIN(id) FROM albums)")(db);
+             ASSERT_TRUE(engine::db::apply_catalog_schema_additions(db));
+         }},
+    };
+    for (const auto& [what, write] : writes) {
+        SCOPED_TRACE(what);
+        {
+            auto conn = s.lib().write_conn();
+            write(*conn);
+        }
+        EXPECT_EQ(s.cleanups_of_rescan(), 1);
+        EXPECT_EQ(s.cleanups_of_rescan(), 0);
+    }
+}
+
+TEST(IntegrationPostScanPassGate, APassCutShortRunsAgainUntilItEndsWell) {
+    for (auto fault : {CountingCatalog::Fault::Throws, CountingCatalog::Fault::Fails}) {
+        SCOPED_TRACE(fault == CountingCatalog::Fault::Throws ? "throws" : "fails");
+        GatedLibrary s;
+        {
+            auto conn = s.lib().write_conn();
+            change("UPDATE tracks SET title = 'Edited' WHERE id = (SELECT MIN(id) FROM tracks)")(*conn);
+        }
+        s.catalog.next = fault;
+        EXPECT_EQ(s.cleanups_of_rescan(), 1);
+        // Nothing changed since, but the pass did not end: it runs once more.
+        EXPECT_EQ(s.cleanups_of_rescan(), 1);
+        EXPECT_EQ(s.cleanups_of_rescan(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::library
