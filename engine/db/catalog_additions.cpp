@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "engine/db/album_grid.hpp"
-#include "engine/db/catalog_generation.hpp"
+#include "engine/db/pass_generation.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/db/stable_ids.hpp"

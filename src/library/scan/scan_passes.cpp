@@ -11,7 +11,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
-#include "engine/db/catalog_generation.hpp"
+#include "engine/db/pass_generation.hpp"
 #include "engine/db/post_scan_passes.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/scan_skips.hpp"

@@ -1,4 +1,4 @@
-#include "engine/db/catalog_generation.hpp"
+#include "engine/db/pass_generation.hpp"
 
 #include <array>
 #include <string>
