@@ -70,15 +70,18 @@ core::Status ensure_catalog_generation(Database& db) {
     return {};
 }
 
-core::Result<std::optional<std::int64_t>> arm_catalog_generation(Database& db) {
+core::Result<std::optional<std::int64_t>> read_catalog_generation(Database& db) {
     if (!catalog_table_exists(db, "catalog_generation")) return std::optional<std::int64_t>{};
-    // Read first, then arm: a write in between is one the pass will see.
     auto v = db.query_value("SELECT generation FROM catalog_generation WHERE id = 1");
     if (!v) return core::fail(fmt::format("catalog generation read failed: {}", v.error().message));
     if (!*v || !std::holds_alternative<std::int64_t>(**v)) return std::optional<std::int64_t>{};
-    if (auto r = db.execute("UPDATE catalog_generation SET armed = 1 WHERE id = 1"); !r)
-        return core::fail(fmt::format("catalog generation arm failed: {}", r.error().message));
     return std::optional<std::int64_t>{std::get<std::int64_t>(**v)};
+}
+
+core::Status arm_catalog_generation(Database& db) {
+    if (auto r = db.execute("UPDATE catalog_generation SET armed = 1 WHERE id = 1 AND armed = 0"); !r)
+        return core::fail(fmt::format("catalog generation arm failed: {}", r.error().message));
+    return {};
 }
 
 core::Result<std::optional<std::int64_t>> catalog_pass_generation(Database& db, std::string_view pass) {

@@ -26,9 +26,13 @@ class Database;
 // left out until the next call.
 core::Status ensure_catalog_generation(Database& db);
 
-// Arms the counter and answers its value; none when the catalog has no
-// generation (then nothing may be skipped).
-core::Result<std::optional<std::int64_t>> arm_catalog_generation(Database& db);
+// The counter's value; none when the catalog has no generation (then
+// nothing may be skipped).
+core::Result<std::optional<std::int64_t>> read_catalog_generation(Database& db);
+
+// Makes the next write raise the counter. A pass reads the value first, then
+// arms, then reads the catalog: a write in between is one it sees.
+core::Status arm_catalog_generation(Database& db);
 
 // The generation at which the named pass last ran to its end, if any.
 core::Result<std::optional<std::int64_t>> catalog_pass_generation(Database& db, std::string_view pass);

@@ -290,26 +290,78 @@ constexpr const char* kTrackUpsert =
     "r128_track_gain = excluded.r128_track_gain, status = 'present', updated_at = excluded.updated_at, "
     "is_compilation = excluded.is_compilation";
 
+// Link rows of one owner (a track's credits or genres, an album's artists)
+// as (id, role) pairs in row order.
+using Links = std::vector<std::pair<std::int64_t, std::string>>;
+
+db::SqlResult<Links> current_links(db::Database& conn, const char* sql, std::int64_t owner) {
+    auto st = conn.prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    TRY_SQL(st->bind(1, owner));
+    Links out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        out.emplace_back(st->int64(0), st->text(1));
+    }
+    return out;
+}
+
+void add_link(Links& links, std::int64_t id, std::string role) {
+    std::pair<std::int64_t, std::string> link{id, std::move(role)};
+    if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(std::move(link));
+}
+
+// An owner's links already as wanted, in the same order, are left alone (no
+// rewrite, no new row ids); otherwise they are written anew. Without
+// `replace` the wanted links are only added.
+db::SqlStatus write_links(db::Database& conn, std::int64_t owner, const Links& wanted, bool replace,
+                          const char* select_sql, const char* delete_sql, const char* insert_sql) {
+    if (replace) {
+        auto current = current_links(conn, select_sql, owner);
+        if (!current) return std::unexpected(current.error());
+        if (*current == wanted) return {};
+        TRY_SQL(conn.execute(delete_sql, {owner}));
+    }
+    for (const auto& [id, role] : wanted) {
+        auto st = conn.prepare_cached(insert_sql);
+        if (!st) return std::unexpected(st.error());
+        TRY_SQL(st->bind(1, owner));
+        TRY_SQL(st->bind(2, id));
+        if (!role.empty()) TRY_SQL(st->bind(3, role));
+        TRY_SQL(st->step());
+    }
+    return {};
+}
+
 db::SqlStatus link_track_credits(db::Database& conn, std::int64_t track_id, const StagedTrackTags& r,
-                                 const std::string& now) {
+                                 const std::string& now, bool replace) {
+    Links credits;
     for (const auto& [names, role] :
          {std::pair{&r.artists, "performer"}, std::pair{&r.composers, "composer"}}) {
         for (const auto& name : dedupe_tag_values(*names)) {
             auto id = upsert_artist(conn, name, now);
             if (!id) return std::unexpected(id.error());
-            TRY_SQL(conn.execute(
-                "INSERT OR IGNORE INTO track_artists (track_id, artist_id, role) VALUES (?1, ?2, ?3)",
-                {track_id, *id, std::string(role)}));
+            add_link(credits, *id, role);
         }
     }
+    Links genres;
     for (const auto& genre : r.genres) {
         TRY_SQL(conn.execute("INSERT OR IGNORE INTO genres (name) VALUES (?1)", {genre}));
         auto gid = conn.query_int("SELECT id FROM genres WHERE name = ?1", {genre});
         if (!gid) return std::unexpected(gid.error());
-        TRY_SQL(conn.execute("INSERT OR IGNORE INTO track_genres (track_id, genre_id) VALUES (?1, ?2)",
-                             {track_id, *gid}));
+        add_link(genres, *gid, "");
     }
-    return {};
+    TRY_SQL(
+        write_links(conn, track_id, credits, replace,
+                    "SELECT artist_id, role FROM track_artists WHERE track_id = ?1 ORDER BY rowid",
+                    "DELETE FROM track_artists WHERE track_id = ?1",
+                    "INSERT OR IGNORE INTO track_artists (track_id, artist_id, role) VALUES (?1, ?2, ?3)"));
+    return write_links(conn, track_id, genres, replace,
+                       "SELECT genre_id, '' FROM track_genres WHERE track_id = ?1 ORDER BY rowid",
+                       "DELETE FROM track_genres WHERE track_id = ?1",
+                       "INSERT OR IGNORE INTO track_genres (track_id, genre_id) VALUES (?1, ?2)");
 }
 
 db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApplier* artwork) {
@@ -369,17 +421,18 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     auto edited = conn.query_int("SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1", {*album_id});
     if (!edited) return std::unexpected(edited.error());
     if (*edited == 0) {
-        TRY_SQL(conn.execute("DELETE FROM track_artists WHERE track_id = ?1", {*track_id}));
-        TRY_SQL(conn.execute("DELETE FROM track_genres WHERE track_id = ?1", {*track_id}));
-        TRY_SQL(conn.execute("DELETE FROM album_artists WHERE album_id = ?1", {*album_id}));
-        TRY_SQL(conn.execute(
-            "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
-            {*album_id, *artist_id}));
-        TRY_SQL(link_track_credits(conn, *track_id, r, now));
+        // The album's one primary artist; every track of the album names it
+        // again, and only a change rewrites the row.
+        TRY_SQL(write_links(
+            conn, *album_id, {{*artist_id, "primary"}}, true,
+            "SELECT artist_id, role FROM album_artists WHERE album_id = ?1 ORDER BY rowid",
+            "DELETE FROM album_artists WHERE album_id = ?1",
+            "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, ?3)"));
+        TRY_SQL(link_track_credits(conn, *track_id, r, now, true));
     } else if (!*existed) {
         // A new track of a user-edited album still gets its own credits; the
         // album's edited links stay as the user left them.
-        TRY_SQL(link_track_credits(conn, *track_id, r, now));
+        TRY_SQL(link_track_credits(conn, *track_id, r, now, false));
     }
     TRY_SQL(conn.execute(
         "UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",

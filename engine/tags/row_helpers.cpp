@@ -1,6 +1,7 @@
 #include "engine/tags/row_helpers.hpp"
 
 #include <charconv>
+#include <string>
 
 #include "core/text.hpp"
 #include "engine/identity/va_names.hpp"
@@ -94,16 +95,23 @@ db::SqlResult<std::int64_t> upsert_artist(db::Database& conn, std::string_view n
 
 db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, std::string_view album_title,
                                      const StagedTrackTags& t, const std::string& now) {
-    auto st = conn.prepare_cached(
-        "UPDATE albums SET sort_title = CASE WHEN COALESCE(user_edited, 0) = 1 THEN sort_title ELSE ?2 END, "
-        "year = CASE WHEN COALESCE(user_edited, 0) = 1 THEN year ELSE COALESCE(?3, year) END, "
-        "date = CASE WHEN COALESCE(user_edited, 0) = 1 THEN date ELSE COALESCE(?4, date) END, "
-        "release_date = CASE WHEN COALESCE(user_edited, 0) = 1 THEN release_date ELSE COALESCE(?5, "
-        "release_date) END, "
-        "musicbrainz_release_id = COALESCE(?6, musicbrainz_release_id), "
-        "musicbrainz_release_group_id = COALESCE(?7, musicbrainz_release_group_id), "
-        "replaygain_album_gain = COALESCE(?8, replaygain_album_gain), "
-        "replaygain_album_peak = COALESCE(?9, replaygain_album_peak), updated_at = ?10 WHERE id = ?1");
+    // An album whose tags say what its row holds already (every further
+    // track of it) is left alone: no rewrite, no change record.
+    static const std::string sql = [] {
+        const std::string columns =
+            "(sort_title, year, date, release_date, musicbrainz_release_id, musicbrainz_release_group_id, "
+            "replaygain_album_gain, replaygain_album_peak)";
+        const std::string values =
+            "(CASE WHEN COALESCE(user_edited, 0) = 1 THEN sort_title ELSE ?2 END, "
+            "CASE WHEN COALESCE(user_edited, 0) = 1 THEN year ELSE COALESCE(?3, year) END, "
+            "CASE WHEN COALESCE(user_edited, 0) = 1 THEN date ELSE COALESCE(?4, date) END, "
+            "CASE WHEN COALESCE(user_edited, 0) = 1 THEN release_date ELSE COALESCE(?5, release_date) END, "
+            "COALESCE(?6, musicbrainz_release_id), COALESCE(?7, musicbrainz_release_group_id), "
+            "COALESCE(?8, replaygain_album_gain), COALESCE(?9, replaygain_album_peak))";
+        return "UPDATE albums SET " + columns + " = " + values + ", updated_at = ?10 WHERE id = ?1 AND " +
+               columns + " IS NOT " + values;
+    }();
+    auto st = conn.prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     std::array<db::SqlValue, 10> p = {album_id,
                                       resolve_album_sort_title(t, album_title),

@@ -169,6 +169,74 @@ TEST(IntegrationMaterialize, FullTextFollowsTitleChanges) {
             << table;
 }
 
+// A re-read that changes one track rewrites that track's credits and genres
+// only: the rows of every other track, the album's artist link and the album
+// row itself stay as they were, with their row ids.
+TEST(IntegrationMaterialize, OnlyTheLinksThatChangedAreRewritten) {
+    Library lib;
+    auto tags = [](int i, const std::string& artist, const std::string& genre) {
+        return velmora::test::AudioTags{{"title", "N" + std::to_string(i)},
+                                        {"artist", artist},
+                                        {"album", "Normal"},
+                                        {"album_artist", "Band"},
+                                        {"track", std::to_string(i)},
+                                        {"genre", genre},
+                                        {"date", "1999"}};
+    };
+    for (int i = 1; i <= 3; ++i)
+        lib.add(lib.cat.music / "Band" / "Normal", "n" + std::to_string(i), tags(i, "Band", "Rock"));
+    lib.read_all();
+    ASSERT_TRUE(lib.mat.materialize_staged_folders(std::nullopt, "test"));
+    auto rows = [&](const char* table, const char* columns) {
+        return lib.cat.strings(fmt::format(
+            "SELECT group_concat(r, ' ') FROM (SELECT rowid || '=' || {} AS r FROM {} ORDER BY rowid)",
+            columns, table))[0];
+    };
+    const std::string album_row = lib.cat.strings(
+        "SELECT sort_title || '|' || year || '|' || updated_at || '|' || track_count FROM albums")[0];
+    const std::string album_links = rows("album_artists", "album_id || '/' || artist_id");
+    ASSERT_TRUE(lib.cat.lib->write_conn()->execute_batch(
+        "CREATE TABLE writes (what TEXT); "
+        "CREATE TRIGGER w1 AFTER UPDATE ON albums BEGIN INSERT INTO writes VALUES ('album ' || new.id); END; "
+        "CREATE TRIGGER w2 AFTER DELETE ON album_artists BEGIN INSERT INTO writes VALUES ('album link'); "
+        "END; "
+        "CREATE TRIGGER w3 AFTER INSERT ON album_artists BEGIN INSERT INTO writes VALUES ('album link'); "
+        "END; "
+        "CREATE TRIGGER w4 AFTER DELETE ON track_artists BEGIN INSERT INTO writes VALUES ('credit -' || "
+        "old.track_id); END; "
+        "CREATE TRIGGER w5 AFTER INSERT ON track_artists BEGIN INSERT INTO writes VALUES ('credit +' || "
+        "new.track_id); END; "
+        "CREATE TRIGGER w6 AFTER DELETE ON track_genres BEGIN INSERT INTO writes VALUES ('genre -' || "
+        "old.track_id); END; "
+        "CREATE TRIGGER w7 AFTER INSERT ON track_genres BEGIN INSERT INTO writes VALUES ('genre +' || "
+        "new.track_id); END;"));
+
+    // Everything read again, the second track retagged.
+    velmora::test::write_tags(lib.cat.music / "Band" / "Normal" / "n2.flac", TagStyle::Vorbis,
+                              tags(2, "Guest", "Jazz"));
+    lib.read_all();
+    auto again = lib.mat.materialize_staged_folders(std::nullopt, "test");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->staged_rows, 3u);
+    const auto n2 = lib.cat.strings("SELECT id FROM tracks WHERE title = 'N2'")[0];
+    EXPECT_EQ(
+        lib.cat.strings("SELECT group_concat(what, ',') FROM (SELECT what FROM writes ORDER BY rowid)")[0],
+        fmt::format("credit -{0},credit +{0},genre -{0},genre +{0}", n2));
+    EXPECT_EQ(
+        lib.cat.strings(
+            "SELECT sort_title || '|' || year || '|' || updated_at || '|' || track_count FROM albums")[0],
+        album_row);
+    EXPECT_EQ(rows("album_artists", "album_id || '/' || artist_id"), album_links);
+    EXPECT_EQ(
+        lib.cat.strings("SELECT group_concat(a.name, ',') FROM track_artists ta JOIN artists a ON a.id = "
+                        "ta.artist_id JOIN tracks t ON t.id = ta.track_id WHERE t.title = 'N2'")[0],
+        "Guest");
+    EXPECT_EQ(
+        lib.cat.strings("SELECT group_concat(n, ',') FROM (SELECT g.name AS n FROM track_genres tg JOIN "
+                        "genres g ON g.id = tg.genre_id ORDER BY tg.track_id)")[0],
+        "Rock,Jazz,Rock");
+}
+
 StagedTrackTags simple(const std::string& title, const std::string& album, std::int64_t track) {
     StagedTrackTags t;
     t.title = title;

@@ -198,7 +198,7 @@ class PassGate {
         std::optional<std::int64_t> generation;
         {
             auto conn = lib_.write_conn();
-            auto g = engine::db::arm_catalog_generation(*conn);
+            auto g = engine::db::read_catalog_generation(*conn);
             if (!g) VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, g.error().message);
             if (g && *g) {
                 auto mark = engine::db::catalog_pass_generation(*conn, name);
@@ -206,7 +206,10 @@ class PassGate {
                     skipped_.emplace_back(name);
                     return;
                 }
-                generation = **g;
+                if (auto st = engine::db::arm_catalog_generation(*conn); !st)
+                    VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, st.error().message);
+                else
+                    generation = **g;
             }
         }
         if (!run_pass(name, std::forward<F>(body)) || !generation || !whole_catalog) return;
