@@ -27,7 +27,10 @@ struct ScriptedHost : CatalogResetHost {
         events.push_back(std::string(e) + p.dump());
     }
     void start_reset_thread(const std::string&, const ResetScope&) override { ++threads; }
-    void release_local_core() override { ++releases; }
+    void release_local_core() override {
+        ++releases;
+        open_failed = false;
+    }
     core::Status restart_engine_for_wipe_marker() override { return {}; }
     bool wipe_marker_pending() override {
         return clock - std::chrono::steady_clock::time_point{} < marker_until;
@@ -35,7 +38,14 @@ struct ScriptedHost : CatalogResetHost {
     std::optional<int> read_service_lock_pid() override { return std::nullopt; }
     bool is_pid_alive(int) override { return false; }
     std::optional<int> wait_for_service_lockfile(std::chrono::milliseconds) override { return std::nullopt; }
-    core::Status ensure_library_write_path() override { return {}; }
+    // An open that met a lock fails, and keeps failing until released.
+    std::chrono::milliseconds locked_until{0};
+    bool open_failed = false;
+    core::Status ensure_library_write_path() override {
+        if (!open_failed && clock - std::chrono::steady_clock::time_point{} >= locked_until) return {};
+        open_failed = true;
+        return core::fail("failed to init LocalLibrary: database is locked");
+    }
     core::Result<CatalogStats> read_catalog_counts() override {
         if (counts.size() > 1) {
             auto c = counts.front();
@@ -76,6 +86,15 @@ TEST(CatalogResetTest, WaitsForTheMarkerThenAnEmptyCatalog) {
         R"({"albumsDeleted":0,"artistsDeleted":0,"artworkDeleted":0,"catalogVersion":1,"filesDeleted":0,"tracksDeleted":0})");
     EXPECT_EQ(host.releases, 2);
     EXPECT_GE(host.clock - std::chrono::steady_clock::time_point{}, 3s);
+}
+
+TEST(CatalogResetTest, AnOpenThatMetALockIsRetriedAfreshUntilItSucceeds) {
+    ScriptedHost host;
+    host.locked_until = 2s;
+    auto r = wait_catalog_ready_after_marker(host, {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_GE(host.clock - std::chrono::steady_clock::time_point{}, 2s);
+    EXPECT_GT(host.releases, 2);
 }
 
 TEST(CatalogResetTest, TimesOutWithTheLastCounts) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/diagnostic_log.hpp"
+#include "library/catalog/catalog_connection.hpp"
 
 namespace velmora::library {
 
@@ -64,6 +65,10 @@ core::Result<CatalogDeleteCountsValue> wait_catalog_ready_after_marker(CatalogRe
         }
         if (auto r = host.ensure_library_write_path(); !r) {
             last_err = r.error().message;
+            // A failed open is kept until the engine is released; one that
+            // met a passing lock (a thread of the old engine still closing)
+            // is retried by a fresh open.
+            if (is_lock_contention(*last_err)) host.release_local_core();
             host.sleep_for(t.not_ready_retry);
             continue;
         }
