@@ -1,5 +1,7 @@
 #include "core/idle_paint_gate.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,7 +79,10 @@ asio::awaitable<void> IdlePaintGate::wait_for_paint() {
 
 asio::awaitable<void> IdlePaintGate::wait_idle_after_first_paint() {
     if (!painted()) {
-        co_await asio::co_spawn(asio::make_strand(runtime_.io()), wait_for_paint(), asio::use_awaitable);
+        // The wait is bounded and ends on its own; a caller's cancellation
+        // carried onto the strand could outlive the wait's slot.
+        co_await asio::co_spawn(asio::make_strand(runtime_.io()), wait_for_paint(),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         if (!painted())
             VLOG_INFO(kTarget, "[boot] idle-after-first-paint — {} wait timed out after {}ms; continuing",
                       "webview_paint", t_.paint_wait.count());

@@ -36,6 +36,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
@@ -394,8 +395,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
     // destroys by-value temporaries of a co_await operand twice.)
     asio::awaitable<std::optional<Renderer>> describe_ssdp_location(
         const std::string& location, const std::shared_ptr<upnp::RejectionLog>& rej) {
-        auto op =
-            asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, rej, fetch), asio::use_awaitable);
+        auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, rej, fetch),
+                                 core::detached_from_caller_cancellation());
         core::Result<Renderer> result = co_await std::move(op);
         if (result) co_return std::move(*result);
         const std::string& text = result.error().text();
@@ -703,7 +704,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
                 const std::string& location = *pinned;
                 VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: M-SEARCH response from {} → {}", entry, location);
                 auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, nullptr, fetch),
-                                         asio::use_awaitable);
+                                         core::detached_from_caller_cancellation());
                 core::Result<Renderer> r = co_await std::move(op);
                 if (!r) continue;
                 {
@@ -741,7 +742,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
         const std::string url =
             fmt::format("http://{}:{}{}", platform::netif::ipv4_to_string(host), port, path);
         auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(url, rej, std::move(opt)),
-                                 asio::use_awaitable);
+                                 core::detached_from_caller_cancellation());
         core::Result<Renderer> r = co_await std::move(op);
         if (!r) co_return std::nullopt;
         co_return std::move(*r);
@@ -953,7 +954,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
     asio::awaitable<bool> probe_location_url(const std::string& location) {
         auto op = asio::co_spawn(deps.runtime.blocking(),
                                  probe_location_on_pool(location, timings.location_probe_timeout),
-                                 asio::use_awaitable);
+                                 core::detached_from_caller_cancellation());
         core::Status st = co_await std::move(op);
         co_return st.has_value();
     }
@@ -1094,7 +1095,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
             [ip, t = timings.port80_probe_timeout]() -> asio::awaitable<bool> {
                 co_return port80_alive(ip, t);
             },
-            asio::use_awaitable);
+            core::detached_from_caller_cancellation());
         const bool alive = co_await std::move(op);
         co_return alive;
     }
@@ -1103,7 +1104,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
         auto op = asio::co_spawn(
             deps.runtime.blocking(),
             [ip, t = timings.sood_alive_window]() -> asio::awaitable<bool> { co_return sood_alive(ip, t); },
-            asio::use_awaitable);
+            core::detached_from_caller_cancellation());
         const bool alive = co_await std::move(op);
         co_return alive;
     }

@@ -66,7 +66,7 @@ bool mentions_palomek(std::string_view name, std::string_view model) {
 
 // Blocking work is not interrupted by a stop; the stop waits for it instead.
 auto uncancelled() {
-    return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    return core::detached_from_caller_cancellation();
 }
 
 asio::awaitable<void> upgrade_on_pool(std::string ip, std::string id, renderers::RendererState* state,

@@ -69,7 +69,9 @@ core::Status UriPlayback::play_uri(const PlayUriRequest& req) {
 
 boost::asio::awaitable<core::Status> UriPlayback::play_uri_on_loop(const PlayUriRequest& req) {
     // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
-    auto play = boost::asio::co_spawn(engine_.loop().io(), awaited_play_uri(req), boost::asio::use_awaitable);
+    // The play runs to its end on the loop even when its caller is cancelled.
+    auto play = boost::asio::co_spawn(engine_.loop().io(), awaited_play_uri(req),
+                                      core::detached_from_caller_cancellation());
     co_return co_await std::move(play);
 }
 

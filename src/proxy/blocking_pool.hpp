@@ -6,26 +6,19 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/runtime.hpp"
 
 namespace velmora::proxy {
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_context(boost::asio::io_context* ctx, F fn) {
-    namespace asio = boost::asio;
-    using R = std::invoke_result_t<F&>;
     if (!ctx) co_return fn();
-    auto ex = co_await asio::this_coro::executor;
-    R out = co_await asio::co_spawn(
-        *ctx, [&]() -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
-    co_await asio::post(ex, asio::use_awaitable);
-    co_return out;
+    // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
+    auto call = core::on_context(*ctx, std::move(fn));
+    co_return co_await std::move(call);
 }
 
 template <class F>

@@ -15,7 +15,6 @@
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,22 +73,18 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
     if (!bytes) {
         core::Result<std::vector<std::uint8_t>> out = core::fail("AIFF transcoder unavailable");
         if (auto* fn = req.network_flac) {
-            auto ex = co_await asio::this_coro::executor;
             try {
-                out = co_await asio::co_spawn(
-                    req.runtime->blocking(),
-                    [&]() -> asio::awaitable<core::Result<std::vector<std::uint8_t>>> {
+                out =
+                    co_await on_blocking_pool(req.runtime, [&]() -> core::Result<std::vector<std::uint8_t>> {
                         // The transcoder reads the verified file through its
                         // descriptor, never the registered path again.
                         auto opened = open_registered_file(req.path);
-                        if (!opened) co_return std::unexpected(opened.error());
-                        co_return fn->transcode_aiff_to_flac(opened->file.proc_path());
-                    },
-                    asio::use_awaitable);
+                        if (!opened) return std::unexpected(opened.error());
+                        return fn->transcode_aiff_to_flac(opened->file.proc_path());
+                    });
             } catch (const std::exception& e) {
                 co_return core::fail(fmt::format("join: {}", e.what()));
             }
-            co_await asio::post(ex, asio::use_awaitable);
         }
         if (!out) {
             VLOG_ERROR(kProxyTarget, "[Proxy] AIFF→FLAC transcode failed for {}: {}", req.path,

@@ -10,6 +10,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -56,7 +58,10 @@ class UiReply : public std::enable_shared_from_this<UiReply<T>> {
                 self->closed_ = true;
                 co_return std::move(self->value_);
             },
-            boost::asio::use_awaitable);
+            // The wait is bounded and ends on its own; a caller's cancellation
+            // carried onto the strand could outlive the wait's slot.
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                boost::asio::use_awaitable));
     }
 
   private:
