@@ -7,6 +7,7 @@
 #include "commands/records_results.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "core/run_here.hpp"
 #include "exclusive_audio/hardware_formats.hpp"
 #include "proxy/sessions.hpp"
 #include "proxy/stream_host.hpp"
@@ -135,7 +136,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                             .remount = remount,
                                             .bluesound = &bluos_,
                                             .exclusive = &local_native_,
-                                            .field_report = &field_report_},
+                                            .field_report = &field_report_,
+                                            .avtransport = &control_.avtransport_io()},
                    playback::LocalFileTimings{.control = control_url_options(bluos_client_),
                                               .confirm = upnp::PlayConfirmOptions{.incident = incident}}),
       halts_(engine_),
@@ -157,7 +159,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       multizone_(*registry_, multizone_group_),
       local_transport_files_(local_files_),
       local_transport_streams_(uri_, next_),
-      local_transport_(transport_, volume_, &multizone_, &local_transport_files_, &local_transport_streams_),
+      local_transport_(transport_, volume_, &multizone_, &local_transport_files_, &local_transport_streams_,
+                       &engine_.loop().calls()),
       listener_(server),
       proxy_info_(proxy_fields_, listener_) {}
 
@@ -219,11 +222,16 @@ core::Result<std::string> LiveProxyListener::choose_stream_host_ip() {
 }
 
 core::Result<core::Json> LocalTransportFiles::play_local_file(const core::Json& args) {
+    return core::run_here(awaited_play_local_file(args));
+}
+
+boost::asio::awaitable<core::Result<core::Json>> LocalTransportFiles::awaited_play_local_file(
+    const core::Json& args) {
     auto req = playback::local_file_request_from_args(args);
-    if (!req) return std::unexpected(req.error());
-    auto r = files_.play_local_file(*req, true);
-    if (!r) return std::unexpected(r.error());
-    return local_file_play_record(*r).to_value();
+    if (!req) co_return std::unexpected(req.error());
+    auto r = co_await files_.play_local_file_on_loop(*req, true);
+    if (!r) co_return std::unexpected(r.error());
+    co_return local_file_play_record(*r).to_value();
 }
 
 core::Result<std::optional<transport::LocalFileTrack>> LocalFileSeekStreams::local_file_track(
@@ -360,22 +368,23 @@ void bind_playback_commands(commands::CommandBindings& bindings,
             return nullptr;
         });
     if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
-    status = bindings.bind(
-        "play_local_file",
-        [current](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
-            auto playback = current();
-            if (!playback) return core::fail("playback is not ready yet");
-            playback::LocalFilePlayRequest req{
-                a.get<std::string>("filePath"),  a.get<std::string>("rendererId"),
-                a.get<std::string>("title"),     a.get<std::string>("artist"),
-                a.get<std::string>("album"),     a.get<std::uint32_t>("durationSecs"),
-                a.opt<std::string>("artworkId"), a.opt<std::uint32_t>("sampleRate"),
-                a.opt<std::uint8_t>("bitDepth"), a.opt<std::uint16_t>("channelCount"),
-                a.opt<std::uint64_t>("fileSize")};
-            auto r = playback->local_files().play_local_file(req, false);
-            if (!r) return std::unexpected(r.error());
-            return local_file_play_json(*r);
-        });
+    status =
+        bindings.bind("play_local_file",
+                      commands::CoroutineBody([current](const commands::CallArgs& a, commands::CallContext&)
+                                                  -> boost::asio::awaitable<commands::CommandResult> {
+                          auto playback = current();  // kept alive until the play ends
+                          if (!playback) co_return core::fail("playback is not ready yet");
+                          playback::LocalFilePlayRequest req{
+                              a.get<std::string>("filePath"),  a.get<std::string>("rendererId"),
+                              a.get<std::string>("title"),     a.get<std::string>("artist"),
+                              a.get<std::string>("album"),     a.get<std::uint32_t>("durationSecs"),
+                              a.opt<std::string>("artworkId"), a.opt<std::uint32_t>("sampleRate"),
+                              a.opt<std::uint8_t>("bitDepth"), a.opt<std::uint16_t>("channelCount"),
+                              a.opt<std::uint64_t>("fileSize")};
+                          auto r = co_await playback->local_files().play_local_file_on_loop(req, false);
+                          if (!r) co_return std::unexpected(r.error());
+                          co_return local_file_play_json(*r);
+                      }));
     if (!status) VLOG_WARN("velmora::app", "[Setup] {}", status.error().message);
     status = bindings.bind(
         "register_file_url",

@@ -152,6 +152,7 @@ class LocalTransportFiles final : public transport::LocalFilePlays {
   public:
     explicit LocalTransportFiles(playback::LocalFilePlayback& files) : files_(files) {}
     core::Result<core::Json> play_local_file(const core::Json& args) override;
+    boost::asio::awaitable<core::Result<core::Json>> awaited_play_local_file(const core::Json& args) override;
 
   private:
     playback::LocalFilePlayback& files_;
@@ -163,6 +164,9 @@ class LocalTransportStreams final : public transport::LocalStreamPlays {
     LocalTransportStreams(playback::UriPlayback& uri, playback::NextUriStaging& next)
         : uri_(uri), next_(next) {}
     core::Status play_uri(const playback::PlayUriRequest& r) override { return uri_.play_uri(r); }
+    boost::asio::awaitable<core::Status> awaited_play_uri(const playback::PlayUriRequest& r) override {
+        return uri_.play_uri_on_loop(r);
+    }
     core::Status set_next_uri(const playback::PlayUriRequest& r) override { return next_.set_next_uri(r); }
     core::Status clear_next_uri(const std::string& id) override { return next_.clear_next_uri(id); }
 

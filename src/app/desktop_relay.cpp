@@ -40,11 +40,13 @@ relay::RelayDispatchPeers desktop_relay_transport(
     proxy::TransportBeacons& beacons, std::function<std::shared_ptr<DesktopPlayback>()> playback) {
     relay::RelayDispatchPeers t;
     t.run_local_transport = [playback = std::move(playback)](
-                                std::string_view command,
-                                const core::Json& args) -> core::Result<core::Json> {
-        auto current = playback();
-        if (!current) return core::fail("local transport not initialized");
-        return current->local_transport().run(command, args);
+                                std::string command,
+                                core::Json args) -> boost::asio::awaitable<core::Result<core::Json>> {
+        auto current = playback();  // kept alive until the command ends
+        if (!current) co_return core::fail("local transport not initialized");
+        // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
+        auto op = current->local_transport().awaited_run(std::move(command), std::move(args));
+        co_return co_await std::move(op);
     };
     t.record_relay_last_resort = [&beacons](std::string_view reason, std::string_view command) {
         beacons.record_relay_last_resort(reason, command);

@@ -125,15 +125,18 @@ asio::awaitable<core::Result<core::Json>> LibraryLocalApi::retry_all_scan_skips(
 
 asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_local_transport_command(
     std::string command, core::Json args) {
-    auto playback = current_();
-    auto answer = co_await core::on_elastic_pool(calls_, [&]() -> transport::LocalTransportAnswer {
-        if (!transport::is_allowed_local_transport_command(command))
-            return {500,
-                    core::Json{{"error", fmt::format("unsupported local transport command: {}", command)},
-                               {"ok", false}}};
-        if (!playback) return {500, core::Json{{"error", "local transport not initialized"}, {"ok", false}}};
-        return playback->local_transport().dispatch(command, args);
-    });
+    auto playback = current_();  // kept alive until the command ends
+    if (!transport::is_allowed_local_transport_command(command))
+        co_return proxy::LocalTransportReply{
+            500, core::Json{{"error", fmt::format("unsupported local transport command: {}", command)},
+                            {"ok", false}}};
+    if (!playback)
+        co_return proxy::LocalTransportReply{
+            500, core::Json{{"error", "local transport not initialized"}, {"ok", false}}};
+    // Plays and transport commands wait on their renderers as coroutines;
+    // the handler sends the other commands to its call threads.
+    auto op = playback->local_transport().awaited_dispatch(std::move(command), std::move(args));
+    auto answer = co_await std::move(op);
     co_return proxy::LocalTransportReply{static_cast<std::uint16_t>(answer.status), std::move(answer.body)};
 }
 

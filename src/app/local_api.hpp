@@ -85,7 +85,8 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
 // The local transport command handler as tiers 1 and 2 reach it; before
 // the setup step built playback every command fails with
 // "local transport not initialized". A command may wait seconds on a
-// renderer: each runs on a thread of this handler's own call pool.
+// renderer: plays and transport commands wait as coroutines, and the
+// handler runs the blocking rest on the playback loop's call threads.
 class PlaybackTransportDispatch final : public proxy::LocalTransportDispatch {
   public:
     explicit PlaybackTransportDispatch(std::function<std::shared_ptr<DesktopPlayback>()> current)
@@ -95,7 +96,6 @@ class PlaybackTransportDispatch final : public proxy::LocalTransportDispatch {
 
   private:
     std::function<std::shared_ptr<DesktopPlayback>()> current_;
-    core::ElasticPool calls_{"transport-call", 1, 32};
 };
 
 // The bridge's pacing over the renderer registry's in-flight table; no

@@ -82,6 +82,7 @@ void ElasticPool::run(std::list<Worker>::iterator self) {
         }
         auto fn = std::move(queue_.front());
         queue_.pop_front();
+        ++busy_;
         lk.unlock();
         try {
             fn();
@@ -90,6 +91,7 @@ void ElasticPool::run(std::list<Worker>::iterator self) {
         }
         fn = nullptr;
         lk.lock();
+        --busy_;
     }
     --alive_;
     self->finished = true;
@@ -127,6 +129,11 @@ std::size_t ElasticPool::thread_count() const {
 std::size_t ElasticPool::peak_thread_count() const {
     std::lock_guard lk(mutex_);
     return peak_;
+}
+
+std::size_t ElasticPool::busy_count() const {
+    std::lock_guard lk(mutex_);
+    return busy_;
 }
 
 }  // namespace velmora::core

@@ -34,6 +34,8 @@ class ElasticPool {
     // Threads alive now, and the most that were ever alive at once.
     std::size_t thread_count() const;
     std::size_t peak_thread_count() const;
+    // Calls running now (each holds one of the threads).
+    std::size_t busy_count() const;
 
   private:
     struct Worker {
@@ -60,6 +62,7 @@ class ElasticPool {
     std::size_t starting_ = 0;    // made, not yet waiting for a call: each takes one soon
     std::size_t unassigned_ = 0;  // slots whose thread is being made
     std::size_t peak_ = 0;
+    std::size_t busy_ = 0;
     bool stopped_ = false;
 };
 

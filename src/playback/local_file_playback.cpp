@@ -9,9 +9,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "core/audio_mime.hpp"
 #include "core/diagnostic_log.hpp"
+#include "core/elastic_call.hpp"
 #include "core/log.hpp"
+#include "core/run_here.hpp"
 #include "core/runtime.hpp"
 #include "playback/playback_engine.hpp"
 #include "playback/playback_lookups.hpp"
@@ -19,6 +24,7 @@
 #include "proxy/local_server.hpp"
 #include "proxy/sessions.hpp"
 #include "renderers/renderer_capabilities.hpp"
+#include "upnp/control_url_await.hpp"
 #include "upnp/didl.hpp"
 
 namespace velmora::playback {
@@ -180,7 +186,13 @@ LocalFilePlayback::LocalFilePlayback(core::Runtime& runtime, renderers::Renderer
       files_(files),
       clock_(clock),
       peers_(peers),
-      timings_(std::move(timings)) {}
+      timings_(std::move(timings)),
+      io_(peers.avtransport ? *peers.avtransport : static_cast<upnp::AvTransportIo&>(blocking_io_)),
+      calls_(&engine.loop().calls()) {}
+
+LocalFilePlayback::~LocalFilePlayback() {
+    in_flight_.wait_idle();
+}
 
 core::Result<LocalFileProbe> LocalFilePlayback::play_time_remount(const std::string& path,
                                                                   const char* caller) {
@@ -230,6 +242,35 @@ core::Result<LocalFileProbe> LocalFilePlayback::bounded_probe(const std::string&
 
 core::Result<LocalFilePlayResult> LocalFilePlayback::play_local_file(const LocalFilePlayRequest& req,
                                                                      bool via_local_transport) {
+    return core::run_here(awaited_play_local_file(req, via_local_transport));
+}
+
+boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::play_local_file_on_loop(
+    const LocalFilePlayRequest& req, bool via_local_transport) {
+    // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
+    // The play runs to its end on the loop even when its caller is cancelled.
+    auto play = boost::asio::co_spawn(engine_.loop().io(), awaited_play_local_file(req, via_local_transport),
+                                      core::detached_from_caller_cancellation());
+    co_return co_await std::move(play);
+}
+
+boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::awaited_play_local_file(
+    LocalFilePlayRequest req, bool via_local_transport) {
+    in_flight_.enter();
+    struct Leave {
+        InFlight& flight;
+        ~Leave() { flight.leave(); }
+    } leave{in_flight_};
+    // The checks touch files, shares and the proxy: a call thread, not the loop.
+    auto prepared = co_await core::on_elastic_pool_or_here(
+        calls_, [&] { return prepare_play(req, via_local_transport); });
+    if (auto* answer = std::get_if<core::Result<LocalFilePlayResult>>(&prepared))
+        co_return std::move(*answer);
+    co_return co_await upnp_start(req, std::get<Route>(prepared));
+}
+
+LocalFilePlayback::Prepared LocalFilePlayback::prepare_play(const LocalFilePlayRequest& req,
+                                                            bool via_local_transport) {
     const std::string& path = req.file_path;
     if (peers_.catalog)
         if (auto refusal = peers_.catalog->provisional_catalog_gate("play")) return core::fail(*refusal);
@@ -313,9 +354,9 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::system_audio_path(const Loc
     return LocalFilePlayResult{true, *url, "System Audio", std::nullopt, host, std::nullopt};
 }
 
-core::Result<LocalFilePlayResult> LocalFilePlayback::network_path(const LocalFilePlayRequest& req,
-                                                                  const std::string& real,
-                                                                  bool via_local_transport) {
+LocalFilePlayback::Prepared LocalFilePlayback::network_path(const LocalFilePlayRequest& req,
+                                                            const std::string& real,
+                                                            bool via_local_transport) {
     Route route;
     route.renderer_id = req.renderer_id;
     {
@@ -380,8 +421,9 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::network_path(const LocalFil
     VLOG_INFO(kTarget, "[play_local_file] network renderer — session registered (routing: {})",
               route.decision.routing);
     route.transport_label = transport_kind_label(r.transport_type);
-    if (r.transport_type == "bluesound") return bluesound_start(req, route);
-    return upnp_start(req, route, via_local_transport);
+    if (r.transport_type == "bluesound")
+        return core::Result<LocalFilePlayResult>(bluesound_start(req, route));
+    return route;
 }
 
 void LocalFilePlayback::record_now_playing(const LocalFilePlayRequest& req,
@@ -470,13 +512,20 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
     return LocalFilePlayResult{false, *url, "WASAPI Exclusive", std::nullopt, "127.0.0.1", e};
 }
 
-core::Status LocalFilePlayback::stop_before_set_uri(const std::string& renderer_id, std::string_view reason) {
+boost::asio::awaitable<core::Result<std::string>> LocalFilePlayback::av_action(const std::string& renderer_id,
+                                                                               const std::string& action,
+                                                                               const std::string& args) {
+    co_return co_await upnp::avtransport_action_with_url_refresh(io_, calls_, registry_, renderer_id, action,
+                                                                 args, timings_.control);
+}
+
+boost::asio::awaitable<core::Status> LocalFilePlayback::stop_before_set_uri(const std::string& renderer_id,
+                                                                            std::string_view reason) {
     VLOG_INFO(kTarget, "[play_local_file] Stop before SetAVTransportURI ({}) renderer={}", reason,
               renderer_id);
-    auto r = upnp::avtransport_action_with_url_refresh(registry_, renderer_id, "Stop",
-                                                       "<InstanceID>0</InstanceID>", timings_.control);
-    if (!r) return std::unexpected(r.error());
-    return {};
+    auto r = co_await av_action(renderer_id, "Stop", "<InstanceID>0</InstanceID>");
+    if (!r) co_return std::unexpected(r.error());
+    co_return core::Status{};
 }
 
 // The DIDL-Lite of a local file: limited renderers get hi-res bytes
@@ -533,8 +582,8 @@ std::string LocalFilePlayback::didl_for(const LocalFilePlayRequest& req, const R
     return upnp::build_didl_lite_metadata(item);
 }
 
-core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFilePlayRequest& req,
-                                                                const Route& route, bool) {
+boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::upnp_start(
+    const LocalFilePlayRequest& req, const Route& route) {
     const auto& r = route.snapshot;
     const std::string& id = req.renderer_id;
     auto fail_with = [&](std::string e, std::optional<SetUriOutcome> outcome) {
@@ -542,8 +591,8 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
         return finish_network_renderer_play(streams_, route.url, route.transport_label, std::move(outcome),
                                             r.ip, false, std::move(e), route.spec);
     };
-    auto control_url = upnp::resolve_control_url(registry_, id, timings_.control);
-    if (!control_url) return fail_with(control_url.error().text(), std::nullopt);
+    auto control_url = co_await upnp::resolve_control_url(calls_, registry_, id, timings_.control);
+    if (!control_url) co_return fail_with(control_url.error().text(), std::nullopt);
     engine_.monitors().abort_transport_monitors("play_local_file URI load");
 
     const std::string didl = didl_for(req, route);
@@ -555,7 +604,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
     std::uint32_t resync_delay_ms = 0;
     {
         auto lk = registry_.lock_or_error();
-        if (!lk) return std::unexpected(lk.error());
+        if (!lk) co_return std::unexpected(lk.error());
         if (auto it = (*lk)->local_file_tracks.find(id); it != (*lk)->local_file_tracks.end())
             previous = it->second.file_path;
         if (auto it = (*lk)->renderers.find(id); it != (*lk)->renderers.end())
@@ -564,38 +613,36 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
     const bool pcm_to_dsd = route.is_dsd_file && previous && !proxy::is_dsd_path(*previous);
     const bool family = renderers::is_orvanta_family_renderer(r.name, r.manufacturer, r.model, id);
     if (family) {
-        auto state = upnp::upnp_get_transport_info(*control_url, timings_.avtransport);
+        auto state = co_await upnp::upnp_get_transport_info(io_, *control_url, timings_.avtransport);
         if (!state) {
             VLOG_DEBUG(kTarget, "[play_local_file] skip pre-Stop — GetTransportInfo unavailable: {}",
                        state.error().text());
         } else if (*state == "TRANSITIONING" || *state == "PLAYING") {
-            if (stop_before_set_uri(id, "busy-renderer")) {
+            if (co_await stop_before_set_uri(id, "busy-renderer")) {
                 auto settle = timings_.stop_settle;
                 if (pcm_to_dsd && resync_delay_ms != 0) {
                     settle += core::Millis(resync_delay_ms);
                     VLOG_INFO(kTarget, "[play_local_file] PCM→DSD switch — extra resync {}ms after Stop",
                               resync_delay_ms);
                 }
-                clock_.sleep_for(settle);
+                co_await clock_.wait_for(settle);
             }
         } else {
             VLOG_DEBUG(kTarget, "[play_local_file] skip pre-Stop — transport state={}", *state);
         }
     }
 
-    auto set =
-        upnp::avtransport_action_with_url_refresh(registry_, id, "SetAVTransportURI", args, timings_.control);
+    auto set = co_await av_action(id, "SetAVTransportURI", args);
     if (!set) {
         const int cls = classify_playback_error(set.error().text());
         if (cls != 0 && family) {
             VLOG_INFO(kTarget, "[play_local_file] SetAVTransportURI fault ({}) — Stop then one retry",
                       cls == 2 ? "UpnpFault" : "SoapFault");
-            if (auto stopped = stop_before_set_uri(id, "set-uri-fault-retry"); !stopped) {
+            if (auto stopped = co_await stop_before_set_uri(id, "set-uri-fault-retry"); !stopped) {
                 set = std::unexpected(stopped.error());
             } else {
-                clock_.sleep_for(timings_.stop_settle);
-                set = upnp::avtransport_action_with_url_refresh(registry_, id, "SetAVTransportURI", args,
-                                                                timings_.control);
+                co_await clock_.wait_for(timings_.stop_settle);
+                set = co_await av_action(id, "SetAVTransportURI", args);
             }
         }
     }
@@ -611,7 +658,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
                                    {"stream_uri_host", nullable(stream_host)},
                                    {"status", outcome.status},
                                    {"response_truncated", *outcome.detail}});
-        return fail_with(fmt::format("SetAVTransportURI failed: {}", e), outcome);
+        co_return fail_with(fmt::format("SetAVTransportURI failed: {}", e), outcome);
     }
     VLOG_INFO(kTarget, "[play_local_file] SetAVTransportURI OK serve_mime={} proxy_is_dsd={}",
               route.decision.serve_mime, route.is_dsd_file);
@@ -622,28 +669,27 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::upnp_start(const LocalFileP
     std::string play_url = *control_url;
     if (auto summary = upnp::lookup_renderer_summary(registry_, id); summary && !summary->control_url.empty())
         play_url = summary->control_url;
-    upnp::wait_for_uri_loaded(play_url, timings_.avtransport);
+    co_await upnp::wait_for_uri_loaded(io_, play_url, timings_.avtransport);
     core::Status played;
-    if (auto p = upnp::avtransport_action_with_url_refresh(
-            registry_, id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>", timings_.control);
-        !p) {
+    if (auto p = co_await av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); !p) {
         played = std::unexpected(p.error());
         if (p.error().text().find("701") != std::string::npos)
-            played = upnp::soap_play(play_url, timings_.avtransport);
+            played = co_await upnp::soap_play(io_, play_url, timings_.avtransport);
     }
     if (!played) {
         VLOG_INFO(kTarget, "[play_local_file] Play FAILED: {}", played.error().text());
-        return fail_with(fmt::format("Play failed: {}", played.error().text()), outcome);
+        co_return fail_with(fmt::format("Play failed: {}", played.error().text()), outcome);
     }
     VLOG_INFO(kTarget, "[play_local_file] Play OK");
-    if (auto confirmed = upnp::play_and_confirm(play_url, route.url, didl, timings_.confirm); !confirmed)
-        return fail_with(confirmed.error().text(), outcome);
+    if (auto confirmed = co_await upnp::play_and_confirm(io_, play_url, route.url, didl, timings_.confirm);
+        !confirmed)
+        co_return fail_with(confirmed.error().text(), outcome);
 
     record_now_playing(req, route.url, upnp::xml_escape(didl));
     engine_.monitors().begin_track_monitoring(id, req.duration_secs, "play_local_file");
     record_local_file_play_result(true, route.url, std::nullopt);
-    return finish_network_renderer_play(streams_, route.url, route.transport_label, outcome, r.ip, true,
-                                        std::nullopt, route.spec);
+    co_return finish_network_renderer_play(streams_, route.url, route.transport_label, outcome, r.ip, true,
+                                           std::nullopt, route.spec);
 }
 
 core::Result<std::string> LocalFilePlayback::register_file_url(const std::string& file_path) {

@@ -5,13 +5,21 @@
 // a stream session and started on this computer's page, a UPnP renderer, a
 // Bluesound player or the exclusive local output.
 //
-// Owned by the desktop playback object; both commands are blocking and run
-// on the blocking pool, one call per request. No state of its own between
-// requests: the now-playing records live in the renderer tables.
+// Owned by the desktop playback object. A play is a coroutine on the
+// playback loop (play_local_file_on_loop): its file checks and registration
+// run on the loop's call threads, and its UPnP start waits on the renderer
+// through the given AvTransportIo and on timers, holding no thread.
+// play_local_file runs the same coroutine on the caller's thread;
+// register_file_url blocks. The destructor waits for the plays in flight.
+// No state of its own between requests: the now-playing records live in
+// the renderer tables.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -20,6 +28,7 @@
 #include "playback/collaborators.hpp"
 #include "playback/device_clients.hpp"
 #include "playback/local_file_probe.hpp"
+#include "playback/playback_loop.hpp"
 #include "renderers/renderer_state.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/control_url.hpp"
@@ -142,6 +151,9 @@ struct LocalFilePeers {
     BluesoundClient* bluesound = nullptr;
     ExclusiveOutput* exclusive = nullptr;
     PlaybackFieldReport* field_report = nullptr;
+    // Where UPnP renderers' answers are awaited (the renderer control's HTTP
+    // multi); without one they are sent on the thread that runs the play.
+    upnp::AvTransportIo* avtransport = nullptr;
 };
 
 class LocalFilePlayback {
@@ -149,31 +161,45 @@ class LocalFilePlayback {
     LocalFilePlayback(core::Runtime& runtime, renderers::RendererState& registry, PlaybackEngine& engine,
                       LocalFileStreams& streams, core::LibraryFileGate& files, SteadyClock& clock,
                       LocalFilePeers peers = {}, LocalFileTimings timings = {});
+    ~LocalFilePlayback();
+    LocalFilePlayback(const LocalFilePlayback&) = delete;
+    LocalFilePlayback& operator=(const LocalFilePlayback&) = delete;
 
     // The answer once a renderer path ran with a registered stream; an error
     // text when the request stops before. `via_local_transport`: the local
     // HTTP API or the relay (bounded probe, no page events).
     core::Result<LocalFilePlayResult> play_local_file(const LocalFilePlayRequest& req,
                                                       bool via_local_transport);
+    // The same play run on the playback loop; `req` must outlive the await.
+    boost::asio::awaitable<core::Result<LocalFilePlayResult>> play_local_file_on_loop(
+        const LocalFilePlayRequest& req, bool via_local_transport);
     // A loopback stream URL of the file for the page's own player.
     core::Result<std::string> register_file_url(const std::string& file_path);
 
   private:
+    struct Route;
+    // Where the checks leave a play: its answer, or the route of a UPnP start.
+    using Prepared = std::variant<core::Result<LocalFilePlayResult>, Route>;
+    boost::asio::awaitable<core::Result<LocalFilePlayResult>> awaited_play_local_file(
+        LocalFilePlayRequest req, bool via_local_transport);
+    Prepared prepare_play(const LocalFilePlayRequest& req, bool via_local_transport);
     core::Result<LocalFileProbe> play_time_remount(const std::string& path, const char* caller);
     core::Result<LocalFileProbe> bounded_probe(const std::string& path);
     core::Result<LocalFilePlayResult> system_audio_path(const LocalFilePlayRequest& req,
                                                         const std::string& real);
-    core::Result<LocalFilePlayResult> network_path(const LocalFilePlayRequest& req, const std::string& real,
-                                                   bool via_local_transport);
-    struct Route;
+    Prepared network_path(const LocalFilePlayRequest& req, const std::string& real, bool via_local_transport);
     core::Result<LocalFilePlayResult> exclusive_start(const LocalFilePlayRequest& req,
                                                       const std::string& real, const Route& route,
                                                       bool via_local_transport);
     LocalFilePlayResult bluesound_start(const LocalFilePlayRequest& req, const Route& route);
     std::string didl_for(const LocalFilePlayRequest& req, const Route& route);
-    core::Result<LocalFilePlayResult> upnp_start(const LocalFilePlayRequest& req, const Route& route,
-                                                 bool via_local_transport);
-    core::Status stop_before_set_uri(const std::string& renderer_id, std::string_view reason);
+    boost::asio::awaitable<core::Result<LocalFilePlayResult>> upnp_start(const LocalFilePlayRequest& req,
+                                                                         const Route& route);
+    boost::asio::awaitable<core::Result<std::string>> av_action(const std::string& renderer_id,
+                                                                const std::string& action,
+                                                                const std::string& args);
+    boost::asio::awaitable<core::Status> stop_before_set_uri(const std::string& renderer_id,
+                                                             std::string_view reason);
     void record_now_playing(const LocalFilePlayRequest& req, const std::optional<std::string>& uri,
                             const std::optional<std::string>& metadata);
 
@@ -185,6 +211,10 @@ class LocalFilePlayback {
     SteadyClock& clock_;
     LocalFilePeers peers_;
     LocalFileTimings timings_;
+    upnp::BlockingAvTransportIo blocking_io_;
+    upnp::AvTransportIo& io_;
+    core::ElasticPool* calls_;
+    InFlight in_flight_;
 };
 
 }  // namespace velmora::playback

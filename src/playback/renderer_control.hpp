@@ -118,6 +118,10 @@ class UpnpRendererControl : public RendererControl {
         const std::string& ip, const std::string& url, const std::string& title, const std::string& artist,
         const std::string& album, const std::optional<std::string>& art_url) override;
 
+    // The way its awaited AVTransport calls reach renderers, for other plays
+    // that wait on renderers with their own timings.
+    upnp::AvTransportIo& avtransport_io() noexcept { return io_; }
+
   private:
     upnp::PlayConfirmOptions options_;
     BluesoundClient* bluesound_;

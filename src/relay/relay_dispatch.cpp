@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,24 @@ constexpr const char* kBridgeTarget = "velmora_connector_core::baton_bridge";
 // keeps a reply that arrives after the requester stopped waiting.
 using ReplyChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, core::Result<core::Json>)>;
+// Runs one command to its end and hands its outcome to whoever still waits.
+asio::awaitable<void> run_command(
+    std::shared_ptr<ReplyChannel> reply,
+    std::function<asio::awaitable<core::Result<core::Json>>(std::string, core::Json)> run,
+    std::string command, core::Json args) {
+    VLOG_INFO(kBridgeTarget, "[BATON] relay dispatch executing command={}", command);
+    core::Result<core::Json> outcome = core::fail("relay dispatch worker not initialized");
+    if (run) {
+        auto op = run(command == "resume" ? std::string("play") : command, std::move(args));
+        outcome = co_await std::move(op);
+    }
+    if (outcome)
+        VLOG_INFO(kBridgeTarget, "[BATON] relay dispatch completed command={} ok=true", command);
+    else
+        VLOG_WARN(kBridgeTarget, "[BATON] relay dispatch completed command={} ok=false error={}", command,
+                  outcome.error().text());
+    reply->try_send(boost::system::error_code{}, std::move(outcome));
+}
 }  // namespace
 
 asio::awaitable<std::optional<core::Json>> RelayDispatch::handle_transport_command(std::string_view text) {
@@ -40,18 +59,11 @@ asio::awaitable<std::optional<core::Json>> RelayDispatch::handle_transport_comma
     auto ex = co_await asio::this_coro::executor;
     auto reply = std::make_shared<ReplyChannel>(ex, 1);
     VLOG_INFO(kBridgeTarget, "[BATON] relay dispatch forwarded command={}", cmd->command);
-    asio::post(runtime_.blocking(), [reply, run = peers_.run_local_transport, command = cmd->command,
-                                     args = cmd->args] {
-        VLOG_INFO(kBridgeTarget, "[BATON] relay dispatch executing command={}", command);
-        core::Result<core::Json> outcome = run ? run(command == "resume" ? "play" : command, args)
-                                               : core::fail("relay dispatch worker not initialized");
-        if (outcome)
-            VLOG_INFO(kBridgeTarget, "[BATON] relay dispatch completed command={} ok=true", command);
-        else
-            VLOG_WARN(kBridgeTarget, "[BATON] relay dispatch completed command={} ok=false error={}", command,
-                      outcome.error().text());
-        reply->try_send(boost::system::error_code{}, std::move(outcome));
-    });
+    // An exception leaving the command reaches the runtime, which reports it as a panic.
+    asio::co_spawn(runtime_.io(), run_command(reply, peers_.run_local_transport, cmd->command, cmd->args),
+                   [](std::exception_ptr e) {
+                       if (e) std::rethrow_exception(e);
+                   });
     asio::steady_timer deadline(ex, timings_.reply_wait);
     auto first =
         co_await (reply->async_receive(asio::use_awaitable) || deadline.async_wait(asio::use_awaitable));

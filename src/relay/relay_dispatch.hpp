@@ -1,9 +1,10 @@
 #pragma once
 // Remote transport commands from the relay: a `transport_command` frame is
-// run through the local transport handler (and its allowlist) as a task of
-// its own on the bridge runtime, and answered with a `transport_result`
-// within 12 s. A command that outlives the wait keeps running; its late
-// result is dropped. The runtime and the runner outlive this object.
+// run through the local transport handler (and its allowlist) as a
+// coroutine of its own on the bridge runtime, and answered with a
+// `transport_result` within 12 s. A command that outlives the wait keeps
+// running; its late result is dropped. The runtime and the runner outlive
+// this object.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -25,10 +26,11 @@ struct RelayDispatchTimings {
     std::chrono::milliseconds reply_wait{12000};
 };
 
-// The local transport handler's run (blocking: it talks to renderers), and
-// the transport beacon for a command that came over the relay.
+// The local transport handler's run (awaited: a command waiting on a
+// renderer holds no thread), and the transport beacon for a command that
+// came over the relay.
 struct RelayDispatchPeers {
-    std::function<core::Result<core::Json>(std::string_view command, const core::Json& args)>
+    std::function<boost::asio::awaitable<core::Result<core::Json>>(std::string command, core::Json args)>
         run_local_transport;
     std::function<void(std::string_view reason, std::string_view command)> record_relay_last_resort;
 };

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/elastic_call.hpp"
 #include "core/log.hpp"
+#include "core/run_here.hpp"
 #include "core/sanitizer.hpp"
 
 namespace velmora::transport {
@@ -70,7 +72,32 @@ core::Result<core::Json> done(const core::Status& s) {
     if (!s) return std::unexpected(s.error());
     return core::Json(nullptr);
 }
+
+LocalTransportAnswer answer_of(const core::Result<core::Json>& r) {
+    if (!r) return {500, core::Json{{"error", r.error().message}, {"ok", false}}};
+    return {200, core::Json{{"ok", true}, {"result", *r}}};
+}
+
+// The track of play_uri and set_next_uri; play_uri also takes a start position.
+core::Result<playback::PlayUriRequest> stream_request(std::string renderer_id, const core::Json& args) {
+    playback::PlayUriRequest req;
+    req.renderer_id = std::move(renderer_id);
+    if (auto st = decode_track(args, req); !st) return std::unexpected(st.error());
+    if (auto s = arg_uint(args, "startSeconds", "start_seconds", 32))
+        req.start_seconds = static_cast<std::uint32_t>(*s);
+    return req;
+}
 }  // namespace
+
+boost::asio::awaitable<core::Result<core::Json>> LocalFilePlays::awaited_play_local_file(
+    const core::Json& args) {
+    co_return play_local_file(args);
+}
+
+boost::asio::awaitable<core::Status> LocalStreamPlays::awaited_play_uri(
+    const playback::PlayUriRequest& request) {
+    co_return play_uri(request);
+}
 
 bool is_allowed_local_transport_command(std::string_view command) noexcept {
     static constexpr std::array<std::string_view, 15> kAllowed{"play",
@@ -112,9 +139,13 @@ core::Result<std::vector<MultizoneMember>> decode_multizone_members(const core::
 }
 
 LocalTransportAnswer LocalTransportHandler::dispatch(std::string_view command, const core::Json& args) {
-    auto r = run(command, args);
-    if (!r) return {500, core::Json{{"error", r.error().message}, {"ok", false}}};
-    return {200, core::Json{{"ok", true}, {"result", *r}}};
+    return answer_of(run(command, args));
+}
+
+boost::asio::awaitable<LocalTransportAnswer> LocalTransportHandler::awaited_dispatch(std::string command,
+                                                                                     core::Json args) {
+    auto r = co_await awaited_run(std::move(command), std::move(args));
+    co_return answer_of(r);
 }
 
 core::Result<core::Json> LocalTransportHandler::run_multizone(std::string_view command,
@@ -141,49 +172,73 @@ core::Result<core::Json> LocalTransportHandler::run_stream(std::string_view comm
                                                            const core::Json& args) {
     if (!streams_) return core::fail(fmt::format("unsupported local transport command: {}", command));
     if (command == "clear_next_uri") return done(streams_->clear_next_uri(renderer_id));
-    playback::PlayUriRequest req;
-    req.renderer_id = std::move(renderer_id);
-    if (auto st = decode_track(args, req); !st) return std::unexpected(st.error());
-    if (command == "set_next_uri") return done(streams_->set_next_uri(req));
-    if (auto s = arg_uint(args, "startSeconds", "start_seconds", 32))
-        req.start_seconds = static_cast<std::uint32_t>(*s);
-    return done(streams_->play_uri(req));
+    auto req = stream_request(std::move(renderer_id), args);
+    if (!req) return std::unexpected(req.error());
+    // set_next_uri takes no start position.
+    req->start_seconds.reset();
+    return done(streams_->set_next_uri(*req));
 }
 
 core::Result<core::Json> LocalTransportHandler::run(std::string_view command, const core::Json& args) {
+    return core::run_here(awaited_run(std::string(command), args));
+}
+
+boost::asio::awaitable<core::Result<core::Json>> LocalTransportHandler::awaited_run(std::string command,
+                                                                                    core::Json args) {
     // Every road in passes the allowlist, the relay's and the bridge's too.
     if (!is_allowed_local_transport_command(command))
-        return core::fail(fmt::format("unsupported local transport command: {}", command));
+        co_return core::fail(fmt::format("unsupported local transport command: {}", command));
     if (command == "resume") command = "play";
     VLOG_INFO(kTarget, "[LocalTransport] invoke command={}", core::log_field(command));
-    if (command.starts_with("multizone_")) return run_multizone(command, args);
+    if (command.starts_with("multizone_"))
+        co_return co_await core::on_elastic_pool_or_here(calls_,
+                                                         [&] { return run_multizone(command, args); });
     // Its own decoding, the file path first.
-    if (command == "play_local_file" && local_files_) return local_files_->play_local_file(args);
+    if (command == "play_local_file" && local_files_) {
+        auto play = local_files_->awaited_play_local_file(args);
+        co_return co_await std::move(play);
+    }
     auto id = arg_text(args, "rendererId", "renderer_id");
-    if (!id) return core::fail("missing rendererId");
-    if (command == "play_uri" || command == "set_next_uri" || command == "clear_next_uri")
-        return run_stream(command, std::move(*id), args);
-    if (command == "play") return done(transport_.play(*id));
-    if (command == "pause") return done(transport_.pause(*id));
-    if (command == "stop") return done(transport_.stop(*id));
+    if (!id) co_return core::fail("missing rendererId");
+    // Built before each await: g++ 12 destroys temporaries of a co_await operand twice.
+    if (command == "play_uri" && streams_) {
+        auto req = stream_request(std::move(*id), args);
+        if (!req) co_return std::unexpected(req.error());
+        auto play = streams_->awaited_play_uri(*req);
+        co_return done(co_await std::move(play));
+    }
+    std::optional<boost::asio::awaitable<core::Status>> op;
+    if (command == "play") op.emplace(transport_.awaited_play(*id));
+    if (command == "pause") op.emplace(transport_.awaited_pause(*id));
+    if (command == "stop") op.emplace(transport_.awaited_stop(*id));
     if (command == "seek") {
         auto s = arg_uint(args, "seconds", "", 32);
-        if (!s) return core::fail("missing seconds");
-        return done(transport_.seek(*id, static_cast<std::uint32_t>(*s)));
+        if (!s) co_return core::fail("missing seconds");
+        op.emplace(transport_.awaited_seek(*id, static_cast<std::uint32_t>(*s)));
     }
+    if (op) co_return done(co_await std::move(*op));
+    co_return co_await core::on_elastic_pool_or_here(calls_,
+                                                     [&] { return run_blocking(command, *id, args); });
+}
+
+core::Result<core::Json> LocalTransportHandler::run_blocking(std::string_view command,
+                                                             const std::string& renderer_id,
+                                                             const core::Json& args) {
+    if (command == "play_uri" || command == "set_next_uri" || command == "clear_next_uri")
+        return run_stream(command, renderer_id, args);
     if (command == "get_volume") {
-        auto v = volume_.get_volume(*id);
+        auto v = volume_.get_volume(renderer_id);
         if (!v) return std::unexpected(v.error());
         return core::Json(*v);
     }
     if (command == "set_volume") {
         auto v = arg_uint(args, "volume", "", 8);
         if (!v) return core::fail("missing volume");
-        volume_.schedule_volume_change(*id, static_cast<std::uint32_t>(*v));
+        volume_.schedule_volume_change(renderer_id, static_cast<std::uint32_t>(*v));
         return core::Json(nullptr);
     }
     if (command == "get_transport_info") {
-        auto t = transport_.get_transport_info(*id);
+        auto t = transport_.get_transport_info(renderer_id);
         if (!t) return std::unexpected(t.error());
         return core::Json(*t);
     }

@@ -7,12 +7,18 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "playback/uri_playback.hpp"
 #include "transport/multizone_commands.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/volume_commands.hpp"
+
+namespace velmora::core {
+class ElasticPool;
+}  // namespace velmora::core
 
 namespace velmora::transport {
 
@@ -25,23 +31,31 @@ struct LocalTransportAnswer {
 
 // play_local_file for callers outside the page: the same body as the
 // page's command, with the bounded probe and no page events. Answers the
-// result record's value form.
+// result record's value form. The awaited form runs the plain one where it
+// is awaited unless a player that waits on renderers overrides it.
 class LocalFilePlays {
   public:
     virtual ~LocalFilePlays() = default;
     virtual core::Result<core::Json> play_local_file(const core::Json& args) = 0;
+    virtual boost::asio::awaitable<core::Result<core::Json>> awaited_play_local_file(const core::Json& args);
 };
 
 // play_uri and the next-track staging for callers outside the page: the
-// page's command bodies, given the arguments the handler decoded.
+// page's command bodies, given the arguments the handler decoded. The
+// awaited play runs the plain one where it is awaited unless overridden.
 class LocalStreamPlays {
   public:
     virtual ~LocalStreamPlays() = default;
     virtual core::Status play_uri(const playback::PlayUriRequest& request) = 0;
+    virtual boost::asio::awaitable<core::Status> awaited_play_uri(const playback::PlayUriRequest& request);
     virtual core::Status set_next_uri(const playback::PlayUriRequest& request) = 0;
     virtual core::Status clear_next_uri(const std::string& renderer_id) = 0;
 };
 
+// Plays (play_uri, play_local_file) and play, pause, stop and seek are
+// awaited as coroutines: a command waiting on a renderer holds no thread.
+// The other commands block; awaited, they run on `calls` (in place when it
+// is null). The plain forms run the awaited ones on the calling thread.
 class LocalTransportHandler {
   public:
     // `multizone` may be null: the group commands then answer that multizone
@@ -49,18 +63,23 @@ class LocalTransportHandler {
     // may be null: their commands are then refused as unsupported.
     LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume,
                           MultizoneCommands* multizone = nullptr, LocalFilePlays* local_files = nullptr,
-                          LocalStreamPlays* streams = nullptr)
+                          LocalStreamPlays* streams = nullptr, core::ElasticPool* calls = nullptr)
         : transport_(transport),
           volume_(volume),
           multizone_(multizone),
           local_files_(local_files),
-          streams_(streams) {}
+          streams_(streams),
+          calls_(calls) {}
 
     LocalTransportAnswer dispatch(std::string_view command, const core::Json& args);
     // "resume" runs as "play".
     core::Result<core::Json> run(std::string_view command, const core::Json& args);
+    boost::asio::awaitable<LocalTransportAnswer> awaited_dispatch(std::string command, core::Json args);
+    boost::asio::awaitable<core::Result<core::Json>> awaited_run(std::string command, core::Json args);
 
   private:
+    core::Result<core::Json> run_blocking(std::string_view command, const std::string& renderer_id,
+                                          const core::Json& args);
     core::Result<core::Json> run_multizone(std::string_view command, const core::Json& args);
     core::Result<core::Json> run_stream(std::string_view command, std::string renderer_id,
                                         const core::Json& args);
@@ -70,6 +89,7 @@ class LocalTransportHandler {
     MultizoneCommands* multizone_;
     LocalFilePlays* local_files_;
     LocalStreamPlays* streams_;
+    core::ElasticPool* calls_;
 };
 
 // The `renderers` argument of multizone_play; the error is the decoder's message.

@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "core/elastic_call.hpp"
 #include "core/log.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/renderer_registry.hpp"
+#include "upnp/control_url_await.hpp"
 #include "upnp/description.hpp"
 
 namespace velmora::upnp {
@@ -316,6 +318,25 @@ core::Result<std::string> resolve_control_url(renderers::RendererState& state, s
         fmt::format("control_url unavailable for {} — device may be offline", s ? s->name : rid));
 }
 
+namespace {
+// After an action failed at the connection level: the description is read
+// again and the control URL resolved anew. Blocking.
+core::Result<std::string> refresh_after_connect_failure(renderers::RendererState& state,
+                                                        const std::string& id, std::string_view action,
+                                                        const std::string& url, const std::string& error_text,
+                                                        const ControlUrlOptions& opt) {
+    VLOG_WARN(
+        kTarget,
+        "[Transport] SOAP {} connect failure for {} at {} — refreshing control_url from descriptor ({})",
+        action, id, url, error_text);
+    if (opt.refresh_control_url)
+        opt.refresh_control_url(state, id);
+    else
+        refresh_control_url(state, id, opt);
+    return resolve_control_url(state, id, opt);
+}
+}  // namespace
+
 core::Result<std::string> avtransport_action_with_url_refresh(renderers::RendererState& state,
                                                               std::string_view id, std::string_view action,
                                                               std::string_view args_xml,
@@ -324,20 +345,34 @@ core::Result<std::string> avtransport_action_with_url_refresh(renderers::Rendere
     if (!url) return std::unexpected(url.error());
     auto res = send_soap_action(*url, kAvTransport, action, args_xml, opt.soap);
     if (res) return res;
-    const std::string text = res.error().message;
-    if (!is_connection_error(text)) return res;
-    VLOG_WARN(
-        kTarget,
-        "[Transport] SOAP {} connect failure for {} at {} — refreshing control_url from descriptor ({})",
-        action, id, *url, text);
-    const std::string rid(id);
-    if (opt.refresh_control_url)
-        opt.refresh_control_url(state, rid);
-    else
-        refresh_control_url(state, rid, opt);
-    auto url2 = resolve_control_url(state, id, opt);
+    if (!is_connection_error(res.error().message)) return res;
+    auto url2 = refresh_after_connect_failure(state, std::string(id), action, *url, res.error().message, opt);
     if (!url2) return std::unexpected(url2.error());
     return send_soap_action(*url2, kAvTransport, action, args_xml, opt.soap);
+}
+
+boost::asio::awaitable<core::Result<std::string>> resolve_control_url(core::ElasticPool* calls,
+                                                                      renderers::RendererState& state,
+                                                                      const std::string& id,
+                                                                      const ControlUrlOptions& opt) {
+    if (auto s = lookup_renderer_summary(state, id); s && !s->control_url.empty() && s->control_url_trusted)
+        co_return s->control_url;
+    co_return co_await core::on_elastic_pool_or_here(calls,
+                                                     [&] { return resolve_control_url(state, id, opt); });
+}
+
+boost::asio::awaitable<core::Result<std::string>> avtransport_action_with_url_refresh(
+    AvTransportIo& io, core::ElasticPool* calls, renderers::RendererState& state, const std::string& id,
+    const std::string& action, const std::string& args_xml, const ControlUrlOptions& opt) {
+    auto url = co_await resolve_control_url(calls, state, id, opt);
+    if (!url) co_return std::unexpected(url.error());
+    auto res = co_await io.soap(*url, kAvTransport, action, args_xml, opt.soap);
+    if (res || !is_connection_error(res.error().message)) co_return res;
+    auto url2 = co_await core::on_elastic_pool_or_here(calls, [&] {
+        return refresh_after_connect_failure(state, id, action, *url, res.error().message, opt);
+    });
+    if (!url2) co_return std::unexpected(url2.error());
+    co_return co_await io.soap(*url2, kAvTransport, action, args_xml, opt.soap);
 }
 
 }  // namespace velmora::upnp

@@ -1,6 +1,7 @@
 // The desktop program's transport commands over a scripted renderer on
-// 127.0.0.1: a pause's field report, the local HTTP route that runs the local transport handler; the pinned
-// address list; plays waiting on silent renderers beside a stream and a
+// 127.0.0.1: a pause's field report, the local HTTP route that runs the
+// local transport handler; the pinned address list; plays waiting on silent
+// renderers, from the page and on the local road, beside a stream and a
 // quick command.
 #include <gtest/gtest.h>
 
@@ -45,8 +46,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test::NoLibraryRoots;
 using test::PageApp;
+
+// The test's folder is the library: local-file plays pass the file gate.
+struct EnvRoots final : library::LibraryRoots {
+    explicit EnvRoots(std::string root) : root(std::move(root)) {}
+    core::Result<std::vector<std::string>> library_roots() override { return std::vector<std::string>{root}; }
+    std::string root;
+};
 
 class DesktopTransportCommands : public ::testing::Test {
   protected:
@@ -116,7 +123,7 @@ class DesktopTransportCommands : public ::testing::Test {
     proxy::TransportInvokeRoute transport_route{dispatch, beacons};
     proxy::LocalServer server{runtime, test::any_port(),
                               proxy::LocalServerPeers{.routes = {.transport_invoke = &transport_route}}};
-    NoLibraryRoots roots;
+    EnvRoots roots{env.root().string()};
     library::LibraryFileAccess file_gate{roots};
     upnp::GetVolumeSupport get_volume;
     exclusive_audio::VerifiedFormatStore verified_formats;
@@ -248,6 +255,93 @@ TEST_F(DesktopTransportCommands, PlaysWaitingOnSilentRenderersDelayNeitherAStrea
     for (auto& p : plays) {
         ASSERT_EQ(p.wait_for(120s), std::future_status::ready);
         EXPECT_FALSE(p.get().ok);
+    }
+}
+
+// Plays that arrive on the local road (the program's HTTP route, which the
+// relay's commands also take) wait on renderers that never answer as
+// coroutines: with eight waiting, play_uri and play_local_file alike, no call
+// thread is held, a stream sends every byte and a quick command on the same
+// route answers.
+TEST_F(DesktopTransportCommands, LocalRoadPlaysWaitingOnSilentRenderersHoldNoThread) {
+    constexpr int kPlays = 8;
+    velmora::test::SilentPeer silent;
+    const auto registry = state->lock()->renderer_state;
+    for (int i = 0; i < kPlays; ++i) {
+        renderers::Renderer r;
+        r.id = "off-" + std::to_string(i);
+        r.name = "Off " + std::to_string(i);
+        r.ip = "127.0.0.1";
+        r.transport_type = "upnp";
+        r.control_url = silent.url("/ctl/AVTransport");
+        registry->lock_or_terminate()->renderers[r.id] = r;
+    }
+    const std::vector<std::uint8_t> secret(32, 7);
+    auto sessions = std::make_shared<proxy::ProxySessions>();
+    const auto port = server.start(secret, sessions, std::make_shared<proxy::TunnelUrlSlot>());
+    ASSERT_NE(port, 0);
+    const std::string token = server.keys().transport_session_token();
+    const auto file = env.root() / "track.flac";
+    std::string bytes(4 << 20, '\0');
+    std::mt19937 rng(5);
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto url = proxy::register_local_file_stream(*sessions, server.keys(), server.primary_lan(),
+                                                 server.network_session_watch(), file.string(), "", port,
+                                                 proxy::StreamConsumer::Browser, std::nullopt);
+    ASSERT_TRUE(url) << url.error().message;
+    auto post = [port, token](std::string command, core::Json args) {
+        core::HttpRequest req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/transport/invoke";
+        req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+        req.body = core::Json{{"command", command}, {"args", args}}.dump();
+        req.timeout = 120s;
+        auto r = core::http_request(req);
+        return r ? std::pair{r->status, r->body} : std::pair{0, r.error().message};
+    };
+
+    std::vector<std::future<std::pair<int, std::string>>> plays;
+    for (int i = 0; i < kPlays; ++i) {
+        const std::string id = "off-" + std::to_string(i);
+        const bool file_play = i % 2 == 1;
+        core::Json args = file_play ? core::Json{{"filePath", file.string()}, {"rendererId", id}}
+                                    : core::Json{{"rendererId", id}, {"uri", "http://192.0.2.9/t.flac"}};
+        args["title"] = "T";
+        args["durationSecs"] = 60;
+        plays.push_back(
+            std::async(std::launch::async, post, file_play ? "play_local_file" : "play_uri", args));
+    }
+    // Every play has sent SetAVTransportURI and waits for the answer.
+    ASSERT_TRUE(velmora::test::eventually([&] { return silent.take_connections() >= kPlays; }));
+    const auto& calls = playback->engine().loop().calls();
+    EXPECT_TRUE(velmora::test::eventually([&] { return calls.busy_count() == 0; }));
+
+    core::HttpRequest get;
+    get.url = "http://127.0.0.1:" + std::to_string(port) + url->substr(url->find('/', url->find("//") + 2));
+    get.decode_text = false;
+    get.max_body = bytes.size() + 1;
+    auto streamed = core::http_request(get);
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_EQ(streamed->status, 200);
+    EXPECT_TRUE(streamed->body == bytes);
+    const auto info = post("get_transport_info", {{"rendererId", "den"}});
+    EXPECT_EQ(info.first, 200) << info.second;
+    // play_uri retries for longer than play_local_file's one attempt.
+    for (int i = 0; i < kPlays; i += 2) EXPECT_NE(plays[i].wait_for(0s), std::future_status::ready);
+
+    silent.go_away();
+    for (int i = 0; i < kPlays; ++i) {
+        ASSERT_EQ(plays[i].wait_for(120s), std::future_status::ready);
+        const auto [status, body] = plays[i].get();
+        const auto answer = core::parse_json(body).value_or(core::Json());
+        if (i % 2 == 0) {  // a play that failed is an error
+            EXPECT_EQ(status, 500) << body;
+            EXPECT_EQ(answer["ok"], false) << body;
+        } else {  // a local-file play answers its record, unsuccessful
+            EXPECT_EQ(status, 200) << body;
+            EXPECT_EQ(answer["result"]["success"], false) << body;
+        }
     }
 }
 

@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
@@ -21,14 +24,20 @@ struct Harness {
     explicit Harness(RelayDispatchTimings timings = {})
         : dispatch(runtime,
                    RelayDispatchPeers{
-                       [this](std::string_view command, const core::Json& args) -> core::Result<core::Json> {
+                       [this](std::string command,
+                              core::Json args) -> boost::asio::awaitable<core::Result<core::Json>> {
                            {
                                std::lock_guard lk(mutex);
-                               seen.emplace_back(std::string(command), args);
+                               seen.emplace_back(command, args);
                            }
-                           if (command == "hang") release.get_future().wait();
-                           if (command == "fail") return core::fail("Renderer r9 not found");
-                           return core::Json{{"state", "PLAYING"}};
+                           if (command == "hang") {
+                               // Waits until the test ends (the runtime's stop drops it).
+                               boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                                               std::chrono::hours(1));
+                               co_await never.async_wait(boost::asio::use_awaitable);
+                           }
+                           if (command == "fail") co_return core::fail("Renderer r9 not found");
+                           co_return core::Json{{"state", "PLAYING"}};
                        },
                        [this](std::string_view reason, std::string_view command) {
                            std::lock_guard lk(mutex);
@@ -47,7 +56,6 @@ struct Harness {
     std::mutex mutex;
     std::vector<std::pair<std::string, core::Json>> seen;
     std::vector<std::string> beacons;
-    std::promise<void> release;
     RelayDispatch dispatch;
 };
 
@@ -81,7 +89,6 @@ TEST(RelayDispatch, ResumeRunsPlayAndAStuckCommandTimesOut) {
     EXPECT_EQ(
         h.handle(R"({"type":"transport_command","command":"hang","correlation_id":"c2"})"),
         R"({"correlation_id":"c2","error":"relay dispatch timed out after 1s","ok":false,"type":"transport_result"})");
-    h.release.set_value();
     std::lock_guard lk(h.mutex);
     std::vector<std::string> names;
     for (const auto& [name, args] : h.seen) names.push_back(name);

@@ -58,15 +58,17 @@ struct SessionRig {
     AsyncWake wake{std::move(channel.second), strand};
     std::mutex mutex;
     std::vector<std::string> seen;
-    RelayDispatch dispatch{runtime, RelayDispatchPeers{[this](std::string_view command,
-                                                              const core::Json&) -> core::Result<core::Json> {
-                                                           std::lock_guard lk(mutex);
-                                                           seen.emplace_back(command);
-                                                           if (command == "stop")
-                                                               return core::fail("Renderer r1 not found");
-                                                           return core::Json{{"state", "PLAYING"}};
-                                                       },
-                                                       {}}};
+    RelayDispatch dispatch{
+        runtime, RelayDispatchPeers{[this](std::string command,
+                                           core::Json) -> boost::asio::awaitable<core::Result<core::Json>> {
+                                        {
+                                            std::lock_guard lk(mutex);
+                                            seen.emplace_back(command);
+                                        }
+                                        if (command == "stop") co_return core::fail("Renderer r1 not found");
+                                        co_return core::Json{{"state", "PLAYING"}};
+                                    },
+                                    {}}};
     core::Result<std::string> token = std::string("tok/a+b");
     std::optional<std::string> relay_token = std::string("relay_1");
     RelaySettings settings;
