@@ -12,11 +12,14 @@
 #include <set>
 #include <stdexcept>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/blocking_call.hpp"
@@ -128,11 +131,13 @@ TEST(ElasticPool, GrowsPerBlockedCallUpToTheCapAndShrinksWhenIdle) {
         }));
     ASSERT_TRUE(velmora::test::eventually([&] { return started.load() == 4; }));
     EXPECT_EQ(pool.thread_count(), 4u);
+    EXPECT_EQ(pool.busy_count(), 4u);
     EXPECT_EQ(started.load(), 4) << "the fifth call waits for a free thread";
     release.set_value();
     ASSERT_TRUE(velmora::test::eventually([&] { return done.load() == 5; }));
     EXPECT_TRUE(velmora::test::eventually([&] { return pool.thread_count() == 1; }));
     EXPECT_EQ(pool.peak_thread_count(), 4u);
+    EXPECT_EQ(pool.busy_count(), 0u);
 
     asio::io_context io;
     std::optional<int> value;
@@ -153,6 +158,54 @@ TEST(ElasticPool, GrowsPerBlockedCallUpToTheCapAndShrinksWhenIdle) {
     EXPECT_EQ(failure, "boom");
     pool.stop();
     EXPECT_FALSE(pool.submit([] {}));
+}
+
+// A caller cancelled from its own strand while its call runs on the
+// blocking pool (a poll replaced during its read): the call runs to its end
+// and the caller then ends with operation_aborted, its cancellation slot
+// left alone. An awaited co_spawn re-posted the emission to the pool, where
+// it could run after the finished call had cleared the slot.
+TEST(Runtime, ACallerCancelledDuringItsBlockingCallEndsOnceTheCallReturns) {
+    Runtime runtime("cancel-rt", 2, 2);
+    struct Round {
+        std::promise<void> entered;
+        std::promise<void> cancelled;
+        asio::cancellation_signal cancel;
+        std::atomic<bool> call_done{false}, went_on{false}, aborted{false}, ended{false};
+    };
+    for (int i = 0; i < 300; ++i) {
+        auto round = std::make_shared<Round>();
+        auto strand = asio::make_strand(runtime.io());
+        auto cancelled = round->cancelled.get_future().share();
+        asio::co_spawn(
+            strand,
+            [&runtime, round, cancelled]() -> asio::awaitable<void> {
+                (void)co_await on_blocking_pool(runtime, [&] {
+                    round->entered.set_value();
+                    cancelled.wait();
+                    round->call_done = true;
+                    return 0;
+                });
+                round->went_on = true;
+            },
+            asio::bind_cancellation_slot(round->cancel.slot(), [round](std::exception_ptr e) {
+                try {
+                    if (e) std::rethrow_exception(e);
+                } catch (const boost::system::system_error& err) {
+                    round->aborted = err.code() == asio::error::operation_aborted;
+                }
+                round->ended = true;
+            }));
+        round->entered.get_future().wait();
+        asio::post(strand, [round] {
+            round->cancel.emit(asio::cancellation_type::all);
+            round->cancelled.set_value();
+        });
+        ASSERT_TRUE(velmora::test::eventually([&] { return round->ended.load(); })) << "round " << i;
+        EXPECT_TRUE(round->call_done) << "round " << i;
+        EXPECT_TRUE(round->aborted) << "round " << i;
+        EXPECT_FALSE(round->went_on) << "round " << i;
+    }
 }
 
 TEST(NamedThread, SetsTheKernelNameTruncatedTo15Bytes) {
