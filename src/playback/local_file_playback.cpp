@@ -512,11 +512,14 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
     return LocalFilePlayResult{false, *url, "WASAPI Exclusive", std::nullopt, "127.0.0.1", e};
 }
 
+// Views, not strings: g++ 12 destroys a coroutine's converted temporary
+// arguments twice, and callers pass literals.
 boost::asio::awaitable<core::Result<std::string>> LocalFilePlayback::av_action(const std::string& renderer_id,
-                                                                               const std::string& action,
-                                                                               const std::string& args) {
-    co_return co_await upnp::avtransport_action_with_url_refresh(io_, calls_, registry_, renderer_id, action,
-                                                                 args, timings_.control);
+                                                                               std::string_view action,
+                                                                               std::string_view args) {
+    const std::string name(action), xml(args);
+    co_return co_await upnp::avtransport_action_with_url_refresh(io_, calls_, registry_, renderer_id, name,
+                                                                 xml, timings_.control);
 }
 
 boost::asio::awaitable<core::Status> LocalFilePlayback::stop_before_set_uri(const std::string& renderer_id,

@@ -196,8 +196,8 @@ class LocalFilePlayback {
     boost::asio::awaitable<core::Result<LocalFilePlayResult>> upnp_start(const LocalFilePlayRequest& req,
                                                                          const Route& route);
     boost::asio::awaitable<core::Result<std::string>> av_action(const std::string& renderer_id,
-                                                                const std::string& action,
-                                                                const std::string& args);
+                                                                std::string_view action,
+                                                                std::string_view args);
     boost::asio::awaitable<core::Status> stop_before_set_uri(const std::string& renderer_id,
                                                              std::string_view reason);
     void record_now_playing(const LocalFilePlayRequest& req, const std::optional<std::string>& uri,
