@@ -2,10 +2,22 @@
 
 namespace velmora::core {
 
-Clock& default_clock() {
+namespace {
+Clock& process_clock() {
     static Clock clock;
     return clock;
 }
+}  // namespace
+
+const Clock& default_clock() {
+    return process_clock();
+}
+
+#ifdef VELMORA_TESTING_BUILD
+Clock& replaceable_default_clock() {
+    return process_clock();
+}
+#endif
 
 std::int64_t unix_millis(SystemTime t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

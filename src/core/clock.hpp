@@ -14,8 +14,13 @@ struct Clock {
     std::function<SteadyTime()> steady = [] { return std::chrono::steady_clock::now(); };
 };
 
-// Process-wide default (tests replace members).
-Clock& default_clock();
+// Process-wide default: the real clocks.
+const Clock& default_clock();
+
+#ifdef VELMORA_TESTING_BUILD
+// Tests swap the default's members; release builds cannot.
+Clock& replaceable_default_clock();
+#endif
 
 std::int64_t unix_millis(SystemTime t);
 std::int64_t now_unix_millis();

@@ -61,9 +61,11 @@ const core::ConnectPolicy& peer_connect_policy() noexcept {
     return kPeerConnectPolicy;
 }
 
+#ifdef VELMORA_TESTING_BUILD
 void allow_loopback_peers_for_tests(bool allow) noexcept {
     g_allow_loopback.store(allow);
 }
+#endif
 
 bool peer_host_allowed(std::string_view host) noexcept {
     try {

@@ -37,7 +37,10 @@ std::string url_host(std::string_view url);
 // True when the URL parses, has a host and that host equals `host` exactly.
 bool url_host_matches(std::string_view url, std::string_view host);
 
-// Tests that run fake peers on 127.0.0.1 switch loopback on. Nothing else may.
+#ifdef VELMORA_TESTING_BUILD
+// Tests that run fake peers on 127.0.0.1 switch loopback on; release builds
+// have no such switch.
 void allow_loopback_peers_for_tests(bool allow) noexcept;
+#endif
 
 }  // namespace velmora::renderers

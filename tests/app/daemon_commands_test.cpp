@@ -81,7 +81,7 @@ struct Harness {
     ~Harness() {
         if (auto pid = watch.read_service_lock_pid(); pid && watch.is_service_pid(*pid)) {
             watch.force_kill_pid(*pid);
-            while (watch.is_pid_alive(*pid)) std::this_thread::yield();
+            velmora::test::eventually([&] { return !watch.is_pid_alive(*pid); });
         }
     }
     // The answer's compact text as the page receives it, parsed; the error text on failure.

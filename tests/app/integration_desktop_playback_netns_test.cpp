@@ -28,6 +28,7 @@
 #include "shell/power.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/fake_logind.hpp"
 #include "support/http_server.hpp"
@@ -53,16 +54,6 @@ struct ListRoots final : library::LibraryRoots {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-template <class F>
-bool wait_for(F&& done, std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The page: every event the program emits, in order.
 class PageApp final : public commands::AppHandle {
@@ -107,8 +98,9 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
             const std::string location =
                 "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
             core::Result<renderers::Renderer> r = core::fail("not started");
-            EXPECT_TRUE(wait_for([&] { return (r = upnp::fetch_device_description(location)).has_value(); }))
-                << r.error().message;
+            EXPECT_TRUE(velmora::test::eventually_polled([&] {
+                return (r = upnp::fetch_device_description(location)).has_value();
+            })) << r.error().message;
             if (r) out.push_back(*r);
         }
         return out;
@@ -127,7 +119,7 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
     }
     commands::Answer answer(std::string name, core::Json args) {
         auto fut = call(std::move(name), std::move(args));
-        EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
+        EXPECT_EQ(fut.velmora::test::eventually_polled(120s), std::future_status::ready);
         return fut.get();
     }
     static core::Json track(const std::string& renderer_id, const std::string& uri, const std::string& title,
@@ -169,7 +161,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     auto first = call("play_uri", on_a);
     auto second = call("play_uri", on_a);
     for (auto* f : {&first, &second}) {
-        ASSERT_EQ(f->wait_for(120s), std::future_status::ready);
+        ASSERT_EQ(f->velmora::test::eventually_polled(120s), std::future_status::ready);
         const auto got = f->get();
         EXPECT_TRUE(got.ok) << got.text();
         EXPECT_EQ(got.text(), "null");
@@ -180,7 +172,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     EXPECT_EQ(upnp::upnp_get_transport_info(a.control_url).value_or(""), "PLAYING");
     EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(a.id));
     // The monitor's polls reach the page.
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(velmora::test::eventually_polled([&] {
         auto states = page.named("transport-state-changed", a.id);
         return !states.empty() && states.front()["state"] == "PLAYING" &&
                !page.named("renderer-position-changed", a.id).empty();
@@ -193,13 +185,13 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     ASSERT_TRUE(switched.ok) << switched.text();
     EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(b.id));
     EXPECT_EQ(playback->engine().monitors().transport_monitor_entries(), 1u);
-    EXPECT_TRUE(
-        wait_for([&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
+    EXPECT_TRUE(velmora::test::eventually_polled(
+        [&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
     EXPECT_EQ(state->lock()->renderer_state->lock_or_terminate()->active_renderer_id, b.id);
     // The start position went out as the seek target 01:01:01, right after the start.
     EXPECT_NE(velmora::test::captured_text_log().find("play_uri: seek to 01:01:01 succeeded (attempt 1)"),
               std::string::npos);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(velmora::test::eventually_polled([&] {
         auto p = upnp::get_position_info(b.control_url);
         return p && p->rel_time_ms >= 3661000;
     }));
@@ -261,7 +253,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
             if (p["trackUri"] == second_url && p.value("setnextOwner", "") == "device") return true;
         return false;
     };
-    ASSERT_TRUE(wait_for(handed_over));
+    ASSERT_TRUE(velmora::test::eventually_polled(handed_over));
     EXPECT_FALSE(registry->lock_or_terminate()->renderers[zone.id].next_stream_url.has_value());
     EXPECT_NE(velmora::test::captured_text_log().find("[SetNext boundary] renderer=" + zone.id +
                                                       " setnext_armed=true owner=device outcome=handoff_ok"),
@@ -272,13 +264,15 @@ TEST_F(IntegrationDesktopPlaybackNetns, StagedNextTrackIsHandedOverByTheRenderer
 
     // The natural end of the second track is reported once, and the monitor
     // then ends itself.
-    ASSERT_TRUE(wait_for([&] { return !page.named("renderer-track-ended", zone.id).empty(); }));
-    ASSERT_TRUE(wait_for([&] { return !playback->engine().monitors().has_transport_monitor(zone.id); }));
+    ASSERT_TRUE(velmora::test::eventually_polled(
+        [&] { return !page.named("renderer-track-ended", zone.id).empty(); }));
+    ASSERT_TRUE(velmora::test::eventually_polled(
+        [&] { return !playback->engine().monitors().has_transport_monitor(zone.id); }));
     const auto ended = page.named("renderer-track-ended", zone.id);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["source"], "state");
     // With the monitor gone the machine may sleep again.
-    EXPECT_TRUE(wait_for([&] { return !logind.held(0); }));
+    EXPECT_TRUE(velmora::test::eventually_polled([&] { return !logind.held(0); }));
     EXPECT_FALSE(keep_awake.assertion_on());
     playback.reset();
 }

@@ -34,6 +34,7 @@
 #include "shell/dispatcher.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::app {
 namespace {
@@ -111,10 +112,7 @@ class SsdpGroupListener {
     std::vector<std::string> got_;
 };
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmora::test::read_text;
 
 struct Rig {
     // Without `ship_service` no background service can be installed.

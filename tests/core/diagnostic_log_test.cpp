@@ -107,7 +107,7 @@ TEST_F(DiagnosticLog, RecreatesAFileRemovedByAnotherProcess) {
 TEST_F(DiagnosticLog, EventPipeReconnectsAfterMoreThan45Seconds) {
     auto saved = default_clock().steady;
     SteadyTime now = std::chrono::steady_clock::now() + std::chrono::hours(1);  // past any earlier page line
-    default_clock().steady = [&] { return now; };
+    replaceable_default_clock().steady = [&] { return now; };
     auto count = [&](std::string_view msg) {
         int n = 0;
         for (const auto& l : diag_lines()) n += l.find(msg) != std::string::npos;
@@ -131,7 +131,7 @@ TEST_F(DiagnosticLog, EventPipeReconnectsAfterMoreThan45Seconds) {
     write_js_diagnostic_event("info", "boot", "45.5 s later");
     EXPECT_EQ(count("event_pipe_reconnected"), 2);
     EXPECT_EQ(diag_lines().size(), 6u);
-    default_clock().steady = saved;
+    replaceable_default_clock().steady = saved;
 }
 
 TEST_F(DiagnosticLog, OncePerKeySets) {

@@ -149,7 +149,7 @@ TEST(LockHolder, SummaryNamesThreadSiteAndHeldTime) {
     auto saved = default_clock().steady;
     SteadyTime t0{};
     SteadyTime now = t0;
-    default_clock().steady = [&] { return now; };
+    replaceable_default_clock().steady = [&] { return now; };
     std::string summary;
     std::string other_summary;
     std::jthread unnamed([&] {
@@ -165,7 +165,7 @@ TEST(LockHolder, SummaryNamesThreadSiteAndHeldTime) {
     now = t0 + std::chrono::milliseconds(1500) + std::chrono::microseconds(999);
     summary = record.summary();
     record.clear();
-    default_clock().steady = saved;
+    replaceable_default_clock().steady = saved;
 
     EXPECT_TRUE(other_summary.starts_with("thread=ThreadId(")) << other_summary;
     EXPECT_NE(other_summary.find(") name=unnamed site="), std::string::npos) << other_summary;

@@ -10,16 +10,14 @@
 
 #include "core/state_file.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velmora::test::read_text;
 
 void put(const fs::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary);
@@ -43,7 +41,7 @@ TEST(StateFile, RoundTripKeepsDeclaredOrderAndIndents) {
     v["zeta"] = "z";
     v["rate"] = 44100.0;
     ASSERT_TRUE(write_json_file(target, v));
-    EXPECT_EQ(slurp(target), "{\n  \"zeta\": \"z\",\n  \"rate\": 44100.0\n}");
+    EXPECT_EQ(read_text(target), "{\n  \"zeta\": \"z\",\n  \"rate\": 44100.0\n}");
     auto back = read_json_file(target);
     ASSERT_TRUE(back);
     ASSERT_TRUE(back->has_value());
@@ -78,15 +76,15 @@ TEST(StateFile, RefusesEmptyAndInvalidPayloadsAndKeepsTheOldFile) {
         auto st = write_file_atomic(target, c.payload);
         ASSERT_FALSE(st) << c.payload;
         EXPECT_EQ(st.error().message, c.error);
-        EXPECT_EQ(slurp(target), R"({"old":true})");
+        EXPECT_EQ(read_text(target), R"({"old":true})");
     }
     EXPECT_EQ(entries(env.support()), 1u);
     // "{}" is a valid payload.
     EXPECT_TRUE(write_file_atomic(target, "{}"));
-    EXPECT_EQ(slurp(target), "{}");
+    EXPECT_EQ(read_text(target), "{}");
     // Raw files may opt out of both checks.
     EXPECT_TRUE(write_file_atomic(target, "", {.refuse_empty = false, .validate_json = false}));
-    EXPECT_EQ(slurp(target), "");
+    EXPECT_EQ(read_text(target), "");
 }
 
 TEST(StateFile, UnreadableTargetIsKeptAsideBeforeTheFirstOverwrite) {
@@ -94,11 +92,11 @@ TEST(StateFile, UnreadableTargetIsKeptAsideBeforeTheFirstOverwrite) {
     auto target = env.support() / "auth.json";
     put(target, "not json at all");
     ASSERT_TRUE(write_file_atomic(target, R"({"new":1})"));
-    EXPECT_EQ(slurp(target), R"({"new":1})");
-    EXPECT_EQ(slurp(env.support() / "auth.json.bak"), "not json at all");
+    EXPECT_EQ(read_text(target), R"({"new":1})");
+    EXPECT_EQ(read_text(env.support() / "auth.json.bak"), "not json at all");
     // A valid target is simply replaced; the .bak stays as it was.
     ASSERT_TRUE(write_file_atomic(target, R"({"newer":2})"));
-    EXPECT_EQ(slurp(env.support() / "auth.json.bak"), "not json at all");
+    EXPECT_EQ(read_text(env.support() / "auth.json.bak"), "not json at all");
 }
 
 TEST(StateFile, ReadingAnInvalidFileMovesItAside) {
@@ -110,7 +108,7 @@ TEST(StateFile, ReadingAnInvalidFileMovesItAside) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(slurp(env.support() / "h.json.bak"), "{broken");
+    EXPECT_EQ(read_text(env.support() / "h.json.bak"), "{broken");
 }
 
 // A repeated member is the record reader's business (refused only where it
@@ -124,7 +122,7 @@ TEST(StateFile, RepeatedMemberInAnIgnoredPartIsReadNotMovedAside) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((**r)["phase"], "drain");
-    EXPECT_EQ(slurp(target), text);
+    EXPECT_EQ(read_text(target), text);
     EXPECT_FALSE(fs::exists(env.support() / "h.json.bak"));
     ASSERT_TRUE(write_file_atomic(target, R"({"phase":"done"})"));
     EXPECT_FALSE(fs::exists(env.support() / "h.json.bak"));
@@ -172,13 +170,13 @@ TEST(StateFile, ProcessKilledBeforeTheRenameLeavesTheOldFileIntact) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    EXPECT_EQ(slurp(target), R"({"generation":1})");
+    EXPECT_EQ(read_text(target), R"({"generation":1})");
     auto r = read_json_file(target);
     ASSERT_TRUE(r && r->has_value());
     EXPECT_EQ((**r)["generation"], 1);
     // The next write succeeds despite the orphaned temporary.
     ASSERT_TRUE(write_file_atomic(target, R"({"generation":3})"));
-    EXPECT_EQ(slurp(target), R"({"generation":3})");
+    EXPECT_EQ(read_text(target), R"({"generation":3})");
 }
 
 }  // namespace

@@ -78,10 +78,10 @@ TEST(Rfc3339, FormatThenParseIsIdentityAtMillisecondPrecision) {
 
 TEST(Clock, DefaultClockCanBeReplaced) {
     auto saved = default_clock().now;
-    default_clock().now = [] { return at_ms(1740848662123); };
+    replaceable_default_clock().now = [] { return at_ms(1740848662123); };
     EXPECT_EQ(now_unix_millis(), 1740848662123);
     EXPECT_EQ(now_unix_seconds(), 1740848662);
-    default_clock().now = saved;
+    replaceable_default_clock().now = saved;
     EXPECT_GT(now_unix_millis(), 1740848662123);
 }
 

@@ -22,6 +22,7 @@
 #include "shell/dispatcher.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::diagnostics {
 namespace {
@@ -40,19 +41,9 @@ void write(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using velmora::test::read_text;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
+using velmora::test::run_command;
 
 // A test program's environment: a Desktop named in user-dirs.dirs, an
 // opener that records what it was asked to show, and the page's dispatcher.
@@ -78,7 +69,7 @@ struct Harness {
     commands::Answer call(std::string name, core::Json payload = core::Json::object()) {
         return start(std::move(name), std::move(payload)).get();
     }
-    std::string opened() const { return slurp(env.root() / "opened"); }
+    std::string opened() const { return read_text(env.root() / "opened"); }
 
     velmora::test::TempEnv env;
     fs::path opener = env.root() / "opener.sh";
@@ -133,11 +124,11 @@ TEST(LogCommands, ExportWritesOneSanitisedEntryOnTheDesktop) {
     EXPECT_EQ(h.opened(), zip.parent_path().string());
 
     // One entry, named after the machine id hash and the UTC time.
-    const auto listing = run("unzip -Z1 '" + zip.string() + "'");
+    const auto listing = run_command("unzip -Z1 '" + zip.string() + "'");
     EXPECT_TRUE(
         std::regex_match(listing, std::regex("velmora-diagnostics-m[0-9a-f]{16}-[0-9]{8}-[0-9]{6}Z\\.log\n")))
         << listing;
-    const auto text = run("unzip -p '" + zip.string() + "'");
+    const auto text = run_command("unzip -p '" + zip.string() + "'");
     EXPECT_EQ(text.find(kCanary), std::string::npos);
 
     std::vector<std::string> order;

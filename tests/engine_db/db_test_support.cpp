@@ -26,17 +26,6 @@ LibraryConfig test_config(const std::filesystem::path& support) {
     return c;
 }
 
-std::string run_command(const std::string& cmd, int* exit_code) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    int status = ::pclose(p);
-    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
 std::string schema_text(const std::filesystem::path& db) {
     return run_command("sqlite3 '" + db.string() + "' .schema");
 }

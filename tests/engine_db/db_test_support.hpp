@@ -15,6 +15,7 @@
 #include "core/engine_event.hpp"
 #include "engine/db/local_library.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::engine::db::test {
 
@@ -24,7 +25,7 @@ using velmora::test::Events;
 LibraryConfig test_config(const std::filesystem::path& support);
 
 // Runs a shell command; its standard output.
-std::string run_command(const std::string& cmd, int* exit_code = nullptr);
+using velmora::test::run_command;
 // `sqlite3 <db> .schema` text.
 std::string schema_text(const std::filesystem::path& db);
 // `PRAGMA integrity_check` through the sqlite3 command.

@@ -245,7 +245,7 @@ TEST(ScanSkipRetryTest, BusyWriterMakesForceFailStandDown) {
     std::thread holder([&] {
         auto w = s.lib.write_conn();
         held = true;
-        while (!done) std::this_thread::sleep_for(5ms);
+        velmora::test::eventually([&] { return done.load(); });
     });
     EXPECT_TRUE(velmora::test::eventually([&] { return held.load(); }));
     Events::clear();

@@ -139,7 +139,7 @@ TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
     auto generation = config.generation;
     handler->on_work = [&](const ScanJob&) {
         generation->fetch_add(1);  // a new scan began while this job ran
-        while (!release) std::this_thread::sleep_for(1ms);
+        velmora::test::eventually([&] { return release.load(); });
     };
     auto folders = std::make_shared<FolderSet>();
     enroll_folder(*folders, c.folder_id);
@@ -165,9 +165,7 @@ TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlight
     c.add_files(1);
     auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
-    handler->on_work = [&](const ScanJob&) {
-        while (!release) std::this_thread::sleep_for(1ms);
-    };
+    handler->on_work = [&](const ScanJob&) { velmora::test::eventually([&] { return release.load(); }); };
     auto folders = std::make_shared<FolderSet>();
     enroll_folder(*folders, c.folder_id);
     ParallelDrainConfig config;
@@ -233,9 +231,7 @@ TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
     c.add_files(1);
     auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
-    handler->on_work = [&](const ScanJob&) {
-        while (!release) std::this_thread::sleep_for(1ms);
-    };
+    handler->on_work = [&](const ScanJob&) { velmora::test::eventually([&] { return release.load(); }); };
     auto folders = std::make_shared<FolderSet>();
     enroll_folder(*folders, c.folder_id);
     ParallelDrainConfig config;

@@ -11,6 +11,7 @@
 
 #include "engine/jobs/job_outcome.hpp"
 #include "jobs_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::engine::jobs {
 namespace {
@@ -114,9 +115,7 @@ TEST(JobOutcome, TimedOutHandlerCannotWriteAfterTheRetry) {
     auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
     std::atomic<bool> returned{false};
-    handler->on_work = [&](const ScanJob&) {
-        while (!release) std::this_thread::sleep_for(1ms);
-    };
+    handler->on_work = [&](const ScanJob&) { velmora::test::eventually([&] { return release.load(); }); };
     JobsTimings t;
     t.read_tags_timeout = 100ms;
     auto ran = drain_jobs_serially(*c.lib, JobHandlers{.io = c.io, .read_tags = handler}, {c.folder_id}, t);

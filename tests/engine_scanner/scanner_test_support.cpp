@@ -87,16 +87,6 @@ void release_fifo(const std::filesystem::path& p) {
     }
 }
 
-std::string run_command(const std::string& cmd) {
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return out;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), f)) out.append(buf.data(), n);
-    ::pclose(f);
-    return out;
-}
-
 }  // namespace velmora::engine::scanner::test
 
 namespace velmora::engine::scanner::test {

@@ -16,6 +16,7 @@
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/progress.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::engine::scanner::test {
 
@@ -49,7 +50,7 @@ void set_mtime(const std::filesystem::path& p, std::int64_t sec, long nsec = 0);
 std::filesystem::path make_fifo(const std::filesystem::path& p);
 // Lets every reader blocked on the FIFO go (a non-blocking writer opens and closes it).
 void release_fifo(const std::filesystem::path& p);
-std::string run_command(const std::string& cmd);
+using velmora::test::run_command;
 // Root lists every directory, so a permission case proves nothing as root:
 // run as root, this runs the current test again in a child process as the
 // unprivileged user `nobody` (setpriv), checks that it ran and passed, and

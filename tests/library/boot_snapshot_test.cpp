@@ -14,6 +14,7 @@
 #include "library/read/boot_snapshot.hpp"
 #include "library/read/read_commands.hpp"
 #include "library/read/read_governance.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::library::test {
 namespace {
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmora::test::read_text;
 
 struct Snapshots : ::testing::Test {
     TestCatalog cat;

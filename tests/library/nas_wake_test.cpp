@@ -17,6 +17,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -42,12 +43,7 @@ struct RecordingEvents final : core::EventSink {
     }
 };
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmora::test::read_text;
 
 std::size_t line_count(const fs::path& p) {
     const auto text = read_text(p);

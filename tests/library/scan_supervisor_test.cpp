@@ -12,21 +12,13 @@
 #include "engine/scanner/scan_walk.hpp"
 #include "library/scan/scan_storage_stall.hpp"
 #include "library_fixtures.hpp"
+#include "support/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace velmora::library {
 namespace {
-
-template <class F>
-bool wait_for(F&& done) {
-    for (int i = 0; i < 60000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
 
 TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) {
     test::CoreRig rig;
@@ -64,8 +56,8 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
         t.reclaim_wait = 2s;
         ScanSupervisor sup(lib, registry, heartbeat, progress, t);
         sup.register_folder(folder->id);
-        EXPECT_TRUE(
-            wait_for([&] { return count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") == 0; }));
+        EXPECT_TRUE(velmora::test::eventually(
+            [&] { return count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") == 0; }));
         EXPECT_GE(sup.scan_generation()->load(), 1u);
         EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags'"),
                   2);
@@ -76,8 +68,8 @@ TEST(IntegrationScanSupervisor, IdleRunIsReclaimedAndTheBackstopForceFinalizes) 
         t.escalation_tick = std::chrono::hours(1);  // stop still ends it at once
         ScanSupervisor sup(lib, registry, heartbeat, progress, t);
         EXPECT_FALSE(progress.cancel_requested());
-        EXPECT_TRUE(wait_for([&] { return sup.force_finalize(); }));
-        EXPECT_TRUE(wait_for([&] { return sup.scan_generation()->load() == 1; }));
+        EXPECT_TRUE(velmora::test::eventually([&] { return sup.force_finalize(); }));
+        EXPECT_TRUE(velmora::test::eventually([&] { return sup.scan_generation()->load() == 1; }));
         EXPECT_TRUE(progress.cancel_requested());
         EXPECT_TRUE(sup.reclaim_in_progress()->load());
         sup.stop();

@@ -14,6 +14,7 @@
 #include "proxy/local_server.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
@@ -25,16 +26,6 @@ namespace velmora::playback {
 namespace {
 
 using std::chrono::milliseconds;
-
-template <class F>
-bool wait_for(F&& done, milliseconds limit = milliseconds(30000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
-}
 
 struct ListRoots final : library::LibraryRoots {
     std::vector<std::string> roots;
@@ -52,8 +43,9 @@ TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAr
             "Local Zone", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmoralocal1", "--port", "49496"});
     const std::string location = "http://" + ns.ns_address() + ":49496/description.xml";
     core::Result<renderers::Renderer> described = core::fail("not started");
-    ASSERT_TRUE(wait_for([&] { return (described = upnp::fetch_device_description(location)).has_value(); }))
-        << described.error().message;
+    ASSERT_TRUE(velmora::test::eventually_polled([&] {
+        return (described = upnp::fetch_device_description(location)).has_value();
+    })) << described.error().message;
 
     const fs::path music = env.root() / "music";
     fs::create_directories(music / "album");
@@ -128,12 +120,12 @@ TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAr
     EXPECT_EQ(upnp::upnp_get_transport_info(described->control_url).value_or(""), "PLAYING");
     // The renderer really fetches and decodes the file: its position moves on.
     std::uint64_t first = 0;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(velmora::test::eventually_polled([&] {
         auto p = upnp::get_position_info(described->control_url);
         first = p ? p->rel_time_ms : 0;
         return first > 0;
     }));
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(velmora::test::eventually_polled([&] {
         auto p = upnp::get_position_info(described->control_url);
         return p && p->rel_time_ms > first;
     }));

@@ -10,6 +10,7 @@
 #include "playback/playback_resolve.hpp"
 #include "playback/uri_playback.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -20,16 +21,6 @@ namespace velmora::playback {
 namespace {
 
 using std::chrono::milliseconds;
-
-template <class F>
-bool wait_for(F&& done, milliseconds limit = milliseconds(30000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
-}
 
 class IntegrationUriPlaybackNetns : public ::testing::Test {
   protected:
@@ -46,8 +37,9 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
         const std::string location =
             "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
         core::Result<renderers::Renderer> r = core::fail("not started");
-        ASSERT_TRUE(wait_for([&] { return (r = upnp::fetch_device_description(location)).has_value(); }))
-            << r.error().message;
+        ASSERT_TRUE(velmora::test::eventually_polled([&] {
+            return (r = upnp::fetch_device_description(location)).has_value();
+        })) << r.error().message;
         described.push_back(*r);
     }
     auto file = velmora::test::make_audio(
@@ -87,7 +79,7 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
     EXPECT_TRUE(engine.monitors().has_transport_monitor(a.id));
     // The monitor's first poll reports the state and a position.
     const auto state_event = core::Json{{"rendererId", a.id}, {"state", "PLAYING"}}.dump();
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(velmora::test::eventually_polled([&] {
         auto s = page.events_named("transport-state-changed");
         return std::find(s.begin(), s.end(), state_event) != s.end() &&
                !page.events_named("renderer-position-changed").empty();
@@ -99,8 +91,8 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
     played = uri.play_uri(on_b);
     ASSERT_TRUE(played) << played.error().message;
     EXPECT_EQ(upnp::upnp_get_transport_info(b.control_url).value_or(""), "PLAYING");
-    EXPECT_TRUE(
-        wait_for([&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
+    EXPECT_TRUE(velmora::test::eventually_polled(
+        [&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
     EXPECT_TRUE(engine.monitors().has_transport_monitor(b.id));
     EXPECT_FALSE(engine.monitors().has_transport_monitor(a.id));
     EXPECT_EQ(registry.lock_or_terminate()->active_renderer_id, b.id);

@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/https_stub.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::remote {
 namespace {
@@ -37,10 +38,7 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::s
     return p;
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmora::test::read_text;
 
 bool gone(int pid) {
     // A killed child not yet reaped by its new parent counts as gone.

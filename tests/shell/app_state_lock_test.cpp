@@ -38,7 +38,9 @@ TEST(AppStateLock, RecordsHolderWhileHeldAndForgetsItAfter) {
     // Held time from a clock the test moves.
     auto saved = core::default_clock().steady;
     std::atomic<std::int64_t> now_ms{1'000'000};
-    core::default_clock().steady = [&] { return core::SteadyTime(std::chrono::milliseconds(now_ms.load())); };
+    core::replaceable_default_clock().steady = [&] {
+        return core::SteadyTime(std::chrono::milliseconds(now_ms.load()));
+    };
     std::promise<void> locked, release;
     std::thread holder([&] {
         auto g = s->lock();
@@ -62,7 +64,7 @@ TEST(AppStateLock, RecordsHolderWhileHeldAndForgetsItAfter) {
 
     release.set_value();
     holder.join();
-    core::default_clock().steady = saved;
+    core::replaceable_default_clock().steady = saved;
     EXPECT_EQ(lock_holder_summary(), "unknown");
 }
 

@@ -24,6 +24,7 @@
 
 #include "core/hash.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::test {
 namespace fs = std::filesystem;
@@ -113,11 +114,6 @@ bool tcp_answers(const std::string& address, int port) {
     }
     ::close(fd);
     return ok;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 // "Registered IP=198.51.100.2 port=49494": gmediarender moves to the next port

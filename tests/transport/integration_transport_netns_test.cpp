@@ -12,9 +12,11 @@
 #include "devices/poll_monitors.hpp"
 #include "devices/raat_client.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/volume_commands.hpp"
 #include "transport/volume_poll.hpp"
@@ -27,16 +29,6 @@ namespace velmora::transport {
 namespace {
 
 using std::chrono::milliseconds;
-
-template <class F>
-bool wait_for(F&& done, milliseconds limit = milliseconds(30000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
-}
 
 struct NoHalts : TransportHalts {
     int halts = 0;
@@ -57,8 +49,9 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
             "Transport", "-u", "6f1c2a9e-0b7d-4c55-9e2a-7a4e5f0b1c23", "--port", "49494"});
     const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
     core::Result<renderers::Renderer> described = core::fail("not started");
-    ASSERT_TRUE(wait_for([&] { return (described = upnp::fetch_device_description(location)).has_value(); }))
-        << described.error().message;
+    ASSERT_TRUE(velmora::test::eventually_polled([&] {
+        return (described = upnp::fetch_device_description(location)).has_value();
+    })) << described.error().message;
     auto file = velmora::test::make_audio(
         env.root(), "tone",
         velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});
@@ -91,19 +84,19 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_NE(state(), "PLAYING");  // loaded, not started
     ASSERT_TRUE(cmds.play(id));
-    ASSERT_TRUE(wait_for([&] { return state() == "PLAYING"; }));
+    ASSERT_TRUE(velmora::test::eventually_polled([&] { return state() == "PLAYING"; }));
     // The stream is flowing before the pause.
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(velmora::test::eventually_polled([&] {
         auto pos = upnp::get_position_info(control);
         return pos && pos->rel_time_ms >= 1000;
     }));
     ASSERT_TRUE(cmds.pause(id));
-    ASSERT_TRUE(wait_for([&] { return state() == "PAUSED_PLAYBACK"; }));
+    ASSERT_TRUE(velmora::test::eventually_polled([&] { return state() == "PAUSED_PLAYBACK"; }));
     // Seeking while paused: only the seek can move the position to 30 s.
     auto sought = cmds.seek(id, 30);
     ASSERT_TRUE(sought) << sought.error().message;
     std::uint64_t rel = 0;
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(velmora::test::eventually_polled(
         [&] {
             auto pos = upnp::get_position_info(control);
             if (pos) rel = pos->rel_time_ms;
@@ -113,13 +106,13 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
         << rel;
     EXPECT_LT(rel, 60000u);
     ASSERT_TRUE(cmds.play(id));
-    ASSERT_TRUE(wait_for([&] { return state() == "PLAYING"; }));
+    ASSERT_TRUE(velmora::test::eventually_polled([&] { return state() == "PLAYING"; }));
     auto raw = cmds.get_transport_info(id);
     ASSERT_TRUE(raw) << raw.error().message;
     EXPECT_NE(raw->find("<CurrentTransportState>PLAYING</CurrentTransportState>"), std::string::npos);
     EXPECT_NE(raw->find("GetTransportInfoResponse"), std::string::npos);
     ASSERT_TRUE(cmds.stop(id));
-    EXPECT_TRUE(wait_for([&] { return state() == "STOPPED"; }));
+    EXPECT_TRUE(velmora::test::eventually_polled([&] { return state() == "STOPPED"; }));
     EXPECT_EQ(halts.halts, 2);
 }
 
@@ -147,10 +140,7 @@ std::size_t count_of(const std::string& text, std::string_view word) {
     return n;
 }
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using velmora::test::read_text;
 
 TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
     VELMORA_NETNS_OR_SKIP(ns);
@@ -187,7 +177,7 @@ TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
                              raat, {},         VolumePollTimings{.period = core::Millis{200}}};
     polls.start_getvolume_monitor(described->id, volume_url);
     ASSERT_TRUE(upnp::soap_set_volume(volume_url, 61));
-    EXPECT_TRUE(wait_for([&] { return page.saw(61); }));
+    EXPECT_TRUE(velmora::test::eventually_polled([&] { return page.saw(61); }));
 }
 
 }  // namespace

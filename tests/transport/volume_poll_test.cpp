@@ -10,6 +10,7 @@
 #include "devices/poll_monitors.hpp"
 #include "devices/raat_client.hpp"
 #include "renderers/peer_policy.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "upnp/rendering_control.hpp"
 
@@ -34,16 +35,6 @@ struct RecordingPage : core::EventSink {
     }
 };
 
-template <class F>
-bool wait_for(F&& done, milliseconds limit = milliseconds(30000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
-
 class VolumePollTest : public ::testing::Test {
   protected:
     void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
@@ -62,13 +53,13 @@ TEST_F(VolumePollTest, ReportsEachChangeOnce) {
     dev.set_volume_text(" 120 ");
     polls.start_getvolume_monitor("r1", dev.volume_url());
     const std::string first = R"(volume-changed {"rendererId":"r1","volume":100})";
-    ASSERT_TRUE(wait_for([&] { return !page.seen().empty(); }));
+    ASSERT_TRUE(velmora::test::eventually([&] { return !page.seen().empty(); }));
     // Several more reads of the same value emit nothing.
     auto reads = [&] { return dev.bodies("GetVolume").size(); };
-    ASSERT_TRUE(wait_for([&] { return reads() >= 5; }));
+    ASSERT_TRUE(velmora::test::eventually([&] { return reads() >= 5; }));
     EXPECT_EQ(page.seen(), (std::vector<std::string>{first}));
     dev.set_volume_text("+7");  // a second control point changed it
-    ASSERT_TRUE(wait_for([&] { return page.seen().size() == 2; }));
+    ASSERT_TRUE(velmora::test::eventually([&] { return page.seen().size() == 2; }));
     EXPECT_EQ(page.seen()[1], R"(volume-changed {"rendererId":"r1","volume":7})");
 }
 
@@ -77,7 +68,8 @@ TEST_F(VolumePollTest, ThreeHttp500AnswersStopThePoll) {
                              raat, {},         VolumePollTimings{.period = milliseconds(5)}};
     dev.set_get_volume_http500(true);
     polls.start_getvolume_monitor("r1", dev.volume_url());
-    ASSERT_TRUE(wait_for([&] { return dev.bodies("GetVolume").size() >= 3 && !polls.is_polling("r1"); }));
+    ASSERT_TRUE(velmora::test::eventually(
+        [&] { return dev.bodies("GetVolume").size() >= 3 && !polls.is_polling("r1"); }));
     EXPECT_EQ(dev.bodies("GetVolume").size(), 3u);
     EXPECT_TRUE(page.seen().empty());
 }
@@ -87,12 +79,12 @@ TEST_F(VolumePollTest, ReplacedPollLeavesTheNewSlotHeld) {
                              raat, {},         VolumePollTimings{.period = milliseconds(10)}};
     polls.start_getvolume_monitor("r1", dev.volume_url());
     // Replace it only after its first report, which a replaced poll withholds.
-    ASSERT_TRUE(wait_for([&] { return polls.is_polling("r1") && page.seen().size() == 1; }));
+    ASSERT_TRUE(velmora::test::eventually([&] { return polls.is_polling("r1") && page.seen().size() == 1; }));
     polls.start_getvolume_monitor("r1", dev.volume_url());
     // The new poll starts with an emission of the current volume.
-    ASSERT_TRUE(wait_for([&] { return page.seen().size() >= 2; }));
+    ASSERT_TRUE(velmora::test::eventually([&] { return page.seen().size() >= 2; }));
     const auto before = dev.bodies("GetVolume").size();
-    ASSERT_TRUE(wait_for([&] { return dev.bodies("GetVolume").size() >= before + 3; }));
+    ASSERT_TRUE(velmora::test::eventually([&] { return dev.bodies("GetVolume").size() >= before + 3; }));
     EXPECT_TRUE(polls.is_polling("r1"));
 }
 

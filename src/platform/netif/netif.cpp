@@ -22,7 +22,6 @@ namespace velmora::platform::netif {
 namespace {
 
 constexpr const char* kTarget = "velmora::platform::netif";
-std::atomic<bool> g_allow_veth{false};
 
 int prefix_of(const sockaddr* mask) {
     if (!mask || mask->sa_family != AF_INET) return 0;
@@ -97,12 +96,8 @@ bool is_vpn_adapter_name(std::string_view name) noexcept {
 bool is_excluded_adapter_name(std::string_view name) noexcept {
     if (is_vpn_adapter_name(name)) return true;
     if (name.starts_with("docker") || name.starts_with("br-") || name.starts_with("virbr")) return true;
-    if (name.starts_with("veth") && !g_allow_veth.load()) return true;
+    if (name.starts_with("veth")) return true;
     return false;
-}
-
-void set_allow_veth_adapters(bool allow) noexcept {
-    g_allow_veth.store(allow);
 }
 
 std::optional<std::uint32_t> local_ipv4_via_default_route() {

@@ -1,7 +1,7 @@
 #pragma once
 // Network adapters and their IPv4 addresses (getifaddrs), plus the adapter
 // name rules that keep VPN and virtual adapters out of LAN choices.
-// Stateless apart from the veth switch; any thread may call.
+// Stateless; any thread may call.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,11 +29,8 @@ core::Result<std::vector<Adapter>> list_adapters();
 
 // VPN-like adapter names (the rule the page's diagnosis also uses).
 bool is_vpn_adapter_name(std::string_view name) noexcept;
-// VPN adapters plus Linux virtual ones (docker*, br-*, virbr*, and veth*
-// unless veth adapters are allowed).
+// VPN adapters plus Linux virtual ones (docker*, br-*, virbr*, veth*).
 bool is_excluded_adapter_name(std::string_view name) noexcept;
-// veth pairs are how the test namespaces reach renderers; production skips them.
-void set_allow_veth_adapters(bool allow) noexcept;
 
 // The local address the routing table picks toward 8.8.8.8 (no packet sent).
 std::optional<std::uint32_t> local_ipv4_via_default_route();
