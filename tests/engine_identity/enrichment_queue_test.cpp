@@ -12,7 +12,7 @@ namespace {
 using jobs::test::Catalog;
 
 std::vector<std::string> jobs_of(const Catalog& c) {
-    return c.rows(
+    return c.strings(
         "SELECT job_type || '|' || file_path || '|' || status FROM scan_jobs ORDER BY file_path, job_type");
 }
 

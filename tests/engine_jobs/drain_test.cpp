@@ -57,7 +57,7 @@ std::vector<std::string> drained_with(int workers) {
         }
     }
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
-    return c.rows(kResult);
+    return c.strings(kResult);
 }
 
 TEST(IntegrationParallelDrain, OneFourAndEightWorkersLeaveTheRowsOfTheSerialPath) {
@@ -178,7 +178,7 @@ TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlight
     // The job's time-out is judged by the writer: retried with the time-out text.
     EXPECT_TRUE(
         velmora::test::eventually([&] { return c.count("SELECT attempt_count FROM scan_jobs") != 0; }));
-    EXPECT_EQ(c.rows("SELECT last_error FROM scan_jobs")[0], "timed out after 0s");
+    EXPECT_EQ(c.strings("SELECT last_error FROM scan_jobs")[0], "timed out after 0s");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(drain->shutdown(2s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -248,7 +248,7 @@ TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
     EXPECT_EQ(generation->load(), 1u);
     release = true;
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 0);
-    EXPECT_EQ(c.rows("SELECT status || '|' || last_error FROM scan_jobs")[0], "pending|stale_generation");
+    EXPECT_EQ(c.strings("SELECT status || '|' || last_error FROM scan_jobs")[0], "pending|stale_generation");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(IntegrationFolderScan, CompleteWalkMarksVanishedFilesMissing) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->status, "complete");
     EXPECT_EQ(second->files_removed, 1);
-    EXPECT_EQ(c.rows("SELECT f.file_name || '|' || f.status || '|' || t.status FROM files f JOIN tracks t ON "
+    EXPECT_EQ(c.strings("SELECT f.file_name || '|' || f.status || '|' || t.status FROM files f JOIN tracks t ON "
                      "t.file_id "
                      "= f.id ORDER BY f.file_name"),
               (std::vector<std::string>{"t0.flac|present|present", "t1.flac|missing|missing",
@@ -222,7 +222,7 @@ TEST(IntegrationFolderScan, ScanEndingWithAnErrorClosesItsRunAsFailed) {
     auto r = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("closing refused"), std::string::npos);
-    EXPECT_EQ(c.rows("SELECT status || '|' || (finished_at IS NOT NULL) FROM scan_runs"),
+    EXPECT_EQ(c.strings("SELECT status || '|' || (finished_at IS NOT NULL) FROM scan_runs"),
               std::vector<std::string>{"failed|1"});
 }
 

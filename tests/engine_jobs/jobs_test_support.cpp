@@ -8,19 +8,6 @@ namespace velmora::engine::jobs::test {
 
 namespace fs = std::filesystem;
 
-Catalog::Catalog() {
-    Events::clear();
-    auto created = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(env.support()));
-    if (!created) throw std::runtime_error(created.error().text());
-    lib = std::make_unique<db::LocalLibrary>(std::move(*created));
-    music = env.root() / "music";
-    fs::create_directories(music);
-    auto folder = lib->add_folder(music, std::nullopt);
-    if (!folder) throw std::runtime_error(folder.error().text());
-    folder_id = folder->id;
-    music = folder->path;
-}
-
 void Catalog::add_files(int files) {
     for (int i = 0; i < files; ++i) {
         auto dir = music / ("Album" + std::to_string(i / 10));
@@ -36,27 +23,6 @@ void Catalog::add_files(int files) {
         run = w->last_insert_rowid();
     }
     auto r = scanner::walk_and_apply(*lib, progress, io, {folder_id, run, music, std::nullopt, 0});
-    if (!r) throw std::runtime_error(r.error().text());
-}
-
-std::int64_t Catalog::count(const std::string& sql) const {
-    auto r = lib->read_conn()->query_int(sql);
-    if (!r) throw std::runtime_error(r.error().text());
-    return *r;
-}
-
-std::vector<std::string> Catalog::rows(const std::string& sql) const {
-    auto conn = lib->read_conn();
-    auto st = conn->prepare(sql);
-    if (!st) throw std::runtime_error(st.error().text());
-    std::vector<std::string> out;
-    while (*st->step()) out.push_back(st->text(0));
-    return out;
-}
-
-void Catalog::exec(const std::string& sql) const {
-    auto w = lib->write_conn();
-    auto r = w->execute_batch(sql);
     if (!r) throw std::runtime_error(r.error().text());
 }
 

@@ -13,28 +13,19 @@
 #include "engine/jobs/scan_job.hpp"
 #include "engine/scanner/progress.hpp"
 #include "support/engine_events.hpp"
+#include "support/engine_catalog/engine_catalog.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::jobs::test {
 
 using velmora::test::Events;
 
-struct Catalog {
-    // The catalog's I/O helper threads, as the library's owner keeps them.
-    scanner::HelperThreads io{scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait};
-    velmora::test::TempEnv env;
-    std::unique_ptr<db::LocalLibrary> lib;
-    std::filesystem::path music;
-    std::int64_t folder_id = 0;
+struct Catalog : velmora::test::EngineCatalog {
     // The progress the catalog's walks keep and the drains report to.
     scanner::ScanProgress progress;
 
-    Catalog();
     // `files` small audio-named files in folders of ten, walked into the catalog.
     void add_files(int files);
-    std::int64_t count(const std::string& sql) const;
-    std::vector<std::string> rows(const std::string& sql) const;
-    void exec(const std::string& sql) const;
 };
 
 // Reads the file's size on the worker; persists {"size":N} as the file's staged tags.

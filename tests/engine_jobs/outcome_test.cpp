@@ -21,7 +21,7 @@ using test::Catalog;
 using test::SizeHandler;
 
 std::string job_state(const Catalog& c) {
-    return c.rows(
+    return c.strings(
         "SELECT status || '|' || attempt_count || '|' || IFNULL(last_error, '-') FROM scan_jobs")[0];
 }
 
@@ -83,7 +83,7 @@ TEST(JobOutcome, PolicyByFailureText) {
         Catalog c;
         insert(c, k.type, "/m/x.flac");
         for (const auto& expected : k.states) {
-            auto job = c.rows("SELECT id FROM scan_jobs");
+            auto job = c.strings("SELECT id FROM scan_jobs");
             ScanJob j{std::stoll(job[0]),
                       k.type,
                       c.folder_id,
@@ -95,7 +95,7 @@ TEST(JobOutcome, PolicyByFailureText) {
             ASSERT_TRUE(record_job_outcome(*c.lib, j, k.failure));
             EXPECT_EQ(job_state(c), expected) << k.type;
         }
-        EXPECT_EQ(c.rows("SELECT reason_code || '|' || category FROM scan_skips"),
+        EXPECT_EQ(c.strings("SELECT reason_code || '|' || category FROM scan_skips"),
                   std::vector<std::string>{k.skip})
             << k.type;
     }

@@ -34,7 +34,7 @@ ScanJob job_row(const Catalog& c, std::int64_t id) {
 }
 
 std::string state(const Catalog& c, std::int64_t id) {
-    return c.rows(
+    return c.strings(
         "SELECT status || '|' || attempt_count || '|' || IFNULL(worker_id, '-') || '|' || IFNULL(last_error, "
         "'-') "
         "FROM scan_jobs WHERE id = " +
@@ -131,7 +131,7 @@ TEST(ScanJobQueue, OrphanRequeueTakesFencedTagReadsOfFilesWithoutTracks) {
     auto n = requeue_orphaned_read_tags(*c.lib, FolderIds{c.folder_id});
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(*n, 1u);
-    EXPECT_EQ(c.rows("SELECT status || '|' || attempt_count || '|' || last_error FROM scan_jobs ORDER BY id"),
+    EXPECT_EQ(c.strings("SELECT status || '|' || attempt_count || '|' || last_error FROM scan_jobs ORDER BY id"),
               (std::vector<std::string>{"failed|3|stale scan generation — persist refused",
                                         "pending|2|requeued_after_generation_bump"}));
 }

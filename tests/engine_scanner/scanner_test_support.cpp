@@ -11,41 +11,11 @@
 
 namespace velmora::engine::scanner::test {
 
-Catalog::Catalog(std::chrono::milliseconds busy_timeout) {
-    Events::clear();
-    auto config = db::LibraryConfig::for_support_dir(env.support());
-    config.timings.connections.busy_timeout = busy_timeout;
-    auto created = db::LocalLibrary::create(config);
-    if (!created) throw std::runtime_error("catalog: " + created.error().text());
-    lib = std::make_unique<db::LocalLibrary>(std::move(*created));
-    music = env.root() / "music";
-    std::filesystem::create_directories(music);
-    auto folder = lib->add_folder(music, std::nullopt);
-    if (!folder) throw std::runtime_error("folder: " + folder.error().text());
-    folder_id = folder->id;
-    music = folder->path;
-}
-
 std::int64_t Catalog::begin_run() const {
     auto w = lib->write_conn();
     (void)w->execute("INSERT INTO scan_runs (folder_id, started_at, status) VALUES (?1, ?2, 'running')",
                      {folder_id, db::now_timestamp_text()});
     return w->last_insert_rowid();
-}
-
-std::int64_t Catalog::count(const std::string& sql) const {
-    auto r = lib->read_conn()->query_int(sql);
-    if (!r) throw std::runtime_error(r.error().text());
-    return *r;
-}
-
-std::vector<std::string> Catalog::strings(const std::string& sql) const {
-    auto conn = lib->read_conn();
-    auto st = conn->prepare(sql);
-    if (!st) throw std::runtime_error(st.error().text());
-    std::vector<std::string> out;
-    while (*st->step()) out.push_back(st->text(0));
-    return out;
 }
 
 void Catalog::simulate_drain() const {

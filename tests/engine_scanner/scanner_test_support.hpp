@@ -15,6 +15,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/progress.hpp"
+#include "support/engine_catalog/engine_catalog.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
 
@@ -24,21 +25,14 @@ using velmora::test::CapturedEvent;
 using velmora::test::Events;
 
 // A migrated catalog under a fresh TempEnv with one library folder.
-struct Catalog {
-    // The catalog's I/O helper threads, as the library's owner keeps them.
-    HelperThreads io{kIoHelperThreadName, IoHelperTimings{}.stop_wait};
-    velmora::test::TempEnv env;
-    std::unique_ptr<db::LocalLibrary> lib;
-    std::filesystem::path music;
-    std::int64_t folder_id = 0;
+struct Catalog : velmora::test::EngineCatalog {
     // What the catalog's walks keep their progress in.
     ScanProgress progress;
 
-    explicit Catalog(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(15'000));
+    explicit Catalog(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(15'000))
+        : EngineCatalog(busy_timeout) {}
     // Inserts a running scan_runs row; its id.
     std::int64_t begin_run() const;
-    std::int64_t count(const std::string& sql) const;
-    std::vector<std::string> strings(const std::string& sql) const;
     // Marks every job done and stages every present file, as a drained scan leaves it.
     void simulate_drain() const;
 };
