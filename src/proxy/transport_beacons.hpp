@@ -25,7 +25,7 @@ struct TransportBeaconTimings {
 
 class TransportBeacons {
   public:
-    explicit TransportBeacons(core::Clock& clock, TransportBeaconTimings t = {}) : clock_(clock), t_(t) {}
+    explicit TransportBeacons(const core::Clock& clock, TransportBeaconTimings t = {}) : clock_(clock), t_(t) {}
 
     void record_transport_path_used(std::uint8_t tier, std::string_view command);
     void record_transport_command_failed(std::uint8_t tier, std::string_view command, std::string_view error);
@@ -33,7 +33,7 @@ class TransportBeacons {
     bool should_record_transport_beacon(std::string_view reason, std::string_view command);
 
   private:
-    core::Clock& clock_;
+    const core::Clock& clock_;
     TransportBeaconTimings t_;
     std::mutex mutex_;
     std::map<std::string, core::SteadyTime, std::less<>> last_;  // key: reason ":" command

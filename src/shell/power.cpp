@@ -31,7 +31,7 @@ class LogindBackend final : public KeepAwakeBackend {
 };
 
 // Milliseconds since the epoch; nullopt before 1970.
-std::optional<std::uint64_t> now_epoch_ms(core::Clock& clock) {
+std::optional<std::uint64_t> now_epoch_ms(const core::Clock& clock) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
     if (ms < 0) return std::nullopt;
     return static_cast<std::uint64_t>(ms);
@@ -43,7 +43,7 @@ std::unique_ptr<KeepAwakeBackend> make_logind_backend(std::string bus_address) {
     return std::make_unique<LogindBackend>(std::move(bus_address));
 }
 
-KeepAwake::KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings, core::Clock& clock)
+KeepAwake::KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings, const core::Clock& clock)
     : backend_(std::move(backend)), timings_(timings), clock_(clock) {}
 
 KeepAwake::~KeepAwake() {

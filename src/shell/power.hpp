@@ -48,7 +48,7 @@ class KeepAwake {
   public:
     // `clock` (wall time) decides when a page hold has run out.
     explicit KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings = {},
-                       core::Clock& clock = core::default_clock());
+                       const core::Clock& clock = core::default_clock());
     ~KeepAwake();
     KeepAwake(const KeepAwake&) = delete;
     KeepAwake& operator=(const KeepAwake&) = delete;
@@ -84,7 +84,7 @@ class KeepAwake {
 
     std::unique_ptr<KeepAwakeBackend> backend_;
     PowerTimings timings_;
-    core::Clock& clock_;
+    const core::Clock& clock_;
     std::atomic<bool> page_hold_{false};
     std::atomic<std::uint64_t> hold_deadline_ms_{0};
     std::atomic<std::uint32_t> monitors_{0};
