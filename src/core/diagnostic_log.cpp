@@ -102,8 +102,6 @@ Guarded<std::deque<std::string>>& playback_event_buffer() {
     return g;
 }
 
-std::atomic<MachineIdSource> g_machine_id_source{nullptr};
-
 bool once_per_key(Guarded<std::set<std::string>>& set, std::string_view key, std::string_view level,
                   std::string_view cat, std::string_view msg, const std::optional<Json>& data) noexcept {
     try {
@@ -263,13 +261,7 @@ std::vector<fs::path> diagnostic_log_files() {
     return out;
 }
 
-void set_machine_id_source(MachineIdSource source) noexcept {
-    MachineIdSource expected = nullptr;
-    g_machine_id_source.compare_exchange_strong(expected, source);
-}
-
 std::string machine_id_for_diagnostics() {
-    if (auto src = g_machine_id_source.load()) return src();
     std::ifstream in(roaming_data_dir() / "machine_id");
     std::stringstream ss;
     ss << in.rdbuf();

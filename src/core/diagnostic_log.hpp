@@ -76,11 +76,8 @@ std::vector<std::filesystem::path> diagnostic_log_files();
 std::string serialize_diagnostic_event(std::string_view ts, std::string_view level, std::string_view cat,
                                        std::string_view msg, const std::optional<Json>& data);
 
-// The machine identifier carried by the event-pipe and context records. The
-// remote-access subsystem owns the identifier and registers its reader here
-// at start-up; until then the stored identifier file is read as it is.
-using MachineIdSource = std::string (*)();
-void set_machine_id_source(MachineIdSource source) noexcept;
+// The machine identifier carried by the event-pipe and context records: the
+// stored identifier file as it is (never created here).
 std::string machine_id_for_diagnostics();
 
 struct DiagnosticLogLimits {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -24,7 +23,6 @@ constexpr std::string_view kBridgeTarget = "velmora_connector_core::tracing_brid
 constexpr std::string_view kEngineTargetPrefix = "velmora_local";
 constexpr std::string_view kBootE4Target = "velmora_local::boot_e4";
 
-std::atomic<TagWarningSink> g_tag_sink{nullptr};
 LevelFilter* g_filter = nullptr;  // set once before the subscriber is installed
 
 void bridge_log(LogLevel level, std::uint32_t line, std::string message) {
@@ -133,7 +131,6 @@ void bridge_engine_event(const EngineEvent& ev) noexcept {
             if (ev.level != LogLevel::Warn) return;
             std::string text = compose_text(ev);
             if (text.empty()) return;
-            if (auto sink = g_tag_sink.load(); sink && sink(text)) return;
             bridge_log(LogLevel::Warn, 187,
                        fmt::format("{}{}", kTagReaderLogTag, sanitize_fleet_log_line(text)));
             return;
@@ -211,11 +208,6 @@ void install_engine_log_subscriber() noexcept {
 Json diagnostic_context_json() {
     return Json{{"machine_id", machine_id_for_diagnostics()},
                 {"session", static_cast<std::int64_t>(::getpid())}};
-}
-
-void set_tag_warning_sink(TagWarningSink sink) noexcept {
-    TagWarningSink expected = nullptr;
-    g_tag_sink.compare_exchange_strong(expected, sink);
 }
 
 }  // namespace velmora::core

@@ -39,10 +39,4 @@ void engine_message_boot_event(std::string_view message, std::span<const EventFi
 // {"machine_id": ..., "session": <pid>} carried by transport and renderer events.
 Json diagnostic_context_json();
 
-// The tag-reading subsystem's throttle for tag-parse warnings ("ilst",
-// "id3"): returns true when it took the warning. Registered by the engine's
-// composition root; until then such warnings go to the text log.
-using TagWarningSink = bool (*)(std::string_view text);
-void set_tag_warning_sink(TagWarningSink sink) noexcept;
-
 }  // namespace velmora::core

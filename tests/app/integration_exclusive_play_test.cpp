@@ -27,6 +27,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::app {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(IntegrationExclusivePlay, PlaysFlacBitForBitAtTheNegotiatedLayout) {
 
         EXPECT_EQ(answer("exclusive_stop").text(), "null");  // closes the device: its file is complete
         EXPECT_FALSE(state_now()["playback_started"].get<bool>());
-        const auto raw = velmora::test::read_string(alsa_dir() / "out.raw");
+        const auto raw = velmora::test::read_text(alsa_dir() / "out.raw");
         ASSERT_EQ(raw.size() % (2 * c.container), 0u);
         if (c.container == 4) {  // 24 bits in the top of 32: the low byte stays zero
             for (std::size_t i = 0; i < raw.size(); i += 4) ASSERT_EQ(raw[i], '\0') << i;
@@ -314,7 +315,7 @@ TEST_F(IntegrationExclusivePlay, LocalNativeRendererPlaysThroughPlayUriAndTakesT
     EXPECT_EQ(answer("stop", id).text(), "null");
     EXPECT_FALSE(state_now()["playback_started"].get<bool>());
     EXPECT_EQ(answer("pause", id).value, "No active exclusive playback");
-    const auto heard = audible_frames(velmora::test::read_string(alsa_dir() / "out.raw"), 2, 2);
+    const auto heard = audible_frames(velmora::test::read_text(alsa_dir() / "out.raw"), 2, 2);
     EXPECT_TRUE(heard == raw);
 }
 
@@ -356,7 +357,7 @@ TEST_F(IntegrationExclusivePlay, DsdIsRefusedForDopAndDecimatedWhenPcmIsForced) 
     EXPECT_EQ(st["sample_rate"], 352800);
     EXPECT_EQ(answer("exclusive_stop").text(), "null");
     // 32-bit content opens the 24-in-32 layout first; full scale once the filter has filled.
-    const auto raw = velmora::test::read_string(alsa_dir() / "out.raw");
+    const auto raw = velmora::test::read_text(alsa_dir() / "out.raw");
     const auto heard = audible_frames(raw, 4, 4);
     ASSERT_EQ(heard.size(), 2u * 4 * block * groups);
     EXPECT_EQ(heard.substr(heard.size() - 8), std::string("\0\xFF\xFF\x7F\0\xFF\xFF\x7F", 8));

@@ -26,19 +26,13 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 extern char** environ;
 
 namespace velmora::daemon {
 namespace {
 using namespace std::chrono_literals;
-
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class ServiceProgram {
   public:
@@ -51,7 +45,7 @@ class ServiceProgram {
         const auto log = core::logs_dir() / "VelmoraConnector_rCURRENT.log";
         const std::string key = "[Service] proxy ready on port ";
         velmora::test::eventually([&] {
-            auto text = read_all(log);
+            auto text = velmora::test::read_text(log);
             auto at = text.find(key);
             if (at == std::string::npos) return false;
             port_ = static_cast<std::uint16_t>(std::stoul(text.substr(at + key.size())));

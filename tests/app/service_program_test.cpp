@@ -17,18 +17,13 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
 namespace velmora {
 namespace {
-
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The port the service logged, or 0 while it has not yet.
 unsigned logged_port(const std::string& log) {
@@ -50,12 +45,8 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
     ::unsetenv("VELMORA_TEST_EXIT_THREADS");
 
     unsigned port = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (port == 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        port = logged_port(read_all(log_path));
-    }
-    ASSERT_NE(port, 0u) << read_all(log_path);
+    velmora::test::eventually_polled([&] { return (port = logged_port(velmora::test::read_text(log_path))) != 0; });
+    ASSERT_NE(port, 0u) << velmora::test::read_text(log_path);
     EXPECT_GE(port, 8888u);
     EXPECT_LE(port, 8900u);
 
@@ -78,13 +69,13 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    const auto log = read_all(log_path);
+    const auto log = velmora::test::read_text(log_path);
     EXPECT_NE(log.find("[Service] shutdown complete"), std::string::npos);
     EXPECT_NE(log.find("[exit] reason=service_normal_shutdown detail=run_service_returned"),
               std::string::npos)
         << log;
     // Every thread the service started was joined: only the main thread is left.
-    EXPECT_EQ(read_all(threads_file), "velmora-service\n");
+    EXPECT_EQ(velmora::test::read_text(threads_file), "velmora-service\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "support/audio_fixtures.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::core {
 namespace {
@@ -36,11 +37,7 @@ void write_file(const fs::path& p, std::span<const std::uint8_t> data) {
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-std::string b3sum(const fs::path& p) {
-    const auto r = run_tool({"b3sum", "--no-names", p.string()});
-    EXPECT_TRUE(r.ok()) << r.err;
-    return r.out.substr(0, 64);
-}
+using velmora::test::b3sum;
 
 // ---- BLAKE3 against the b3sum tool ----
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/db/catalog_additions.hpp"
+#include "support/eventually.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,14 +36,17 @@ std::string integrity_check(const std::filesystem::path& db) {
 }
 
 bool Child::wait_ready(std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(ready_file)) return true;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return std::filesystem::exists(ready_file);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    bool ready = false;
+    velmora::test::eventually(
+        [&] {
+            if ((ready = std::filesystem::exists(ready_file))) return true;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+            ready = std::filesystem::exists(ready_file);
+            return true;
+        },
+        timeout, std::chrono::milliseconds(5));
+    return ready;
 }
 
 int Child::wait() const {

@@ -317,13 +317,13 @@ TEST(LibraryOpenTest, HeartbeatRefreshesTheRunRecordWhileMigrating) {
     LibraryServices services;
     services.migrations.repair_va_misfiled_albums = [&](Database&) -> SqlResult<std::uint64_t> {
         hook_start = std::chrono::system_clock::now();
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            seen = MigrationState::load(config.db_path);
-        } while (!(seen && core::parse_rfc3339(seen->heartbeat_at) &&
-                   *core::parse_rfc3339(seen->heartbeat_at) > hook_start) &&
-                 std::chrono::steady_clock::now() < give_up);
+        velmora::test::eventually(
+            [&] {
+                seen = MigrationState::load(config.db_path);
+                return seen && core::parse_rfc3339(seen->heartbeat_at) &&
+                       *core::parse_rfc3339(seen->heartbeat_at) > hook_start;
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(10));
         return 0;
     };
     auto lib = LocalLibrary::create(config, std::move(services));

@@ -9,6 +9,7 @@
 #include "engine/identity/content_relink.hpp"
 #include "engine/scanner/progress.hpp"
 #include "identity_test_support.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::engine::identity {
 namespace {
@@ -16,14 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Rows;
 
-std::string b3sum(const fs::path& p) {
-    std::string out;
-    FILE* f = ::popen(("b3sum --no-names '" + p.string() + "'").c_str(), "r");
-    char buf[128];
-    while (f && std::fgets(buf, sizeof buf, f)) out += buf;
-    if (f) ::pclose(f);
-    return out.substr(0, 64);
-}
+using velmora::test::b3sum;
 
 struct Files : Rows {
     scanner::ScanProgress progress;

@@ -22,6 +22,7 @@
 #include "identity_test_support.hpp"
 #include "library/maintenance/album_edits.hpp"
 #include "support/tag_fixtures.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::engine::identity {
 namespace {
@@ -30,19 +31,7 @@ namespace fs = std::filesystem;
 using velmora::test::AudioTags;
 using velmora::test::TagStyle;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("popen " + cmd);
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
-}
-
-std::string b3sum(const fs::path& p) {
-    return run("b3sum --no-names '" + p.string() + "'").substr(0, 64);
-}
+using velmora::test::b3sum;
 
 struct Library {
     test::Rows cat;

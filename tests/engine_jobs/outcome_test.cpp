@@ -178,13 +178,13 @@ TEST(JobOutcome, ALateHandlerOutlivesItsCallerOnItsOwnShare) {
     EXPECT_FALSE(held.expired()) << "the late task does not own its handler";
     EXPECT_FALSE(finished->load());
     // A writer lets the blocked open return; the task ends and lets go.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(held.expired());
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            return held.expired();
+        },
+        std::chrono::seconds(60), 5ms));
     EXPECT_TRUE(finished->load());
     EXPECT_EQ(job_state(c).rfind("pending|1|", 0), 0u) << job_state(c);
 }

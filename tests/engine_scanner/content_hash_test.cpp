@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scanner_test_support.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::engine::scanner {
 namespace {
@@ -33,7 +34,7 @@ TEST(HashFileJob, ByIdAndByPathWritesTheB3sumOfTheContent) {
     auto r = run_hash_file_job_parallel(*cat.lib, cat.io, std::nullopt, b.string());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->file_id, idb);
-    auto expected = test::run_command("b3sum --no-names '" + a.string() + "'").substr(0, 64);
+    auto expected = test::b3sum(a);
     EXPECT_EQ(r->content_hash, expected);
     EXPECT_EQ(cat.strings("SELECT content_hash FROM files WHERE id = " + std::to_string(ida)),
               std::vector<std::string>{expected});

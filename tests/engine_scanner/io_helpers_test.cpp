@@ -19,6 +19,7 @@
 #include "scanner_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::engine::scanner {
 namespace {
@@ -28,10 +29,7 @@ using test::make_fifo;
 using test::release_fifo;
 using test::run_command;
 
-std::string b3sum(const std::filesystem::path& p) {
-    auto out = run_command("b3sum --no-names '" + p.string() + "'");
-    return out.substr(0, 64);
-}
+using test::b3sum;
 
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -191,9 +189,10 @@ TEST(HelperThreads, OnlyACallHungPastTheLimitIsLeftBehind) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_FALSE(done->load());
     release_fifo(fifo);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done->load() && std::chrono::steady_clock::now() < deadline) release_fifo(fifo);
-    EXPECT_TRUE(done->load());
+    EXPECT_TRUE(velmora::test::eventually([&] {
+        release_fifo(fifo);
+        return done->load();
+    }));
 }
 
 TEST(ContentHash, EqualsB3sum) {

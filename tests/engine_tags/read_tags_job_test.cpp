@@ -13,6 +13,7 @@
 #include "engine/tags/tag_scan_state.hpp"
 #include "support/tag_fixtures.hpp"
 #include "tags_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::engine::tags {
 namespace {
@@ -223,9 +224,7 @@ TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
                   "other", std::chrono::seconds(5), [] { return R(3); }, err),
               R(3));
     release.set_value();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (runner.outstanding("s") != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    velmora::test::eventually([&] { return runner.outstanding("s") == 0; });
     EXPECT_EQ((runner.run<int, std::string>)(
                   "s", std::chrono::seconds(5), [] { return R(4); }, err),
               R(4));

@@ -23,6 +23,7 @@
 #include "proxy/sessions.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::exclusive_audio {
 namespace {
@@ -148,7 +149,7 @@ TEST(IntegrationAiffTranscode, CompressedAifcDecodesOnceToTheSamplesOfAnotherDec
         const auto ref = env.root() / (c.name + ".ref.wav");
         if (!c.sox_raw_type.empty()) {
             const auto raw = env.root() / (c.name + ".raw");
-            std::ofstream(raw, std::ios::binary) << ssnd_bytes(read_string(src));
+            std::ofstream(raw, std::ios::binary) << ssnd_bytes(read_text(src));
             make({"sox", "-t", c.sox_raw_type, "-r", "44100", "-c", "2", raw.string(), "-e", "signed", "-b",
                   "16", ref.string()});
         } else {
@@ -163,7 +164,7 @@ TEST(IntegrationAiffTranscode, CompressedAifcDecodesOnceToTheSamplesOfAnotherDec
         EXPECT_EQ(le32_at(whole.body, 24), 44100u);
         EXPECT_EQ(static_cast<unsigned char>(whole.body[22]), 2);
         EXPECT_EQ(static_cast<unsigned char>(whole.body[34]), 16);
-        const std::string theirs = data_chunk(read_string(ref));
+        const std::string theirs = data_chunk(read_text(ref));
         ASSERT_FALSE(theirs.empty());
         EXPECT_TRUE(data_chunk(whole.body) == theirs)
             << data_chunk(whole.body).size() << " vs " << theirs.size();
@@ -228,7 +229,7 @@ TEST(IntegrationAiffTranscode, HighRateAiffIsResampledTo96kHzOncePerSessionAndFo
         EXPECT_EQ(static_cast<unsigned char>(wav[22]), c.channels);
         EXPECT_EQ(std::to_string(static_cast<unsigned char>(wav[34])), c.bits);
         const int bytes = std::stoi(c.bits) / 8;
-        const std::string ours = data_chunk(wav), theirs = data_chunk(read_string(ref));
+        const std::string ours = data_chunk(wav), theirs = data_chunk(read_text(ref));
         // One second at the new rate, and the same waveform as sox's resampling.
         EXPECT_NEAR(static_cast<double>(ours.size() / (bytes * c.channels)), 96000.0, 200.0);
         const auto [diff, peak] = compare_samples(ours, theirs, bytes);
@@ -294,7 +295,7 @@ TEST(AiffTranscodeFailure, AnUndecodableAifcAnswers500) {
     const auto src = env.root() / "broken.aifc";
     make(ffmpeg_aifc("adpcm_ima_qt", src));
     // The compression type names no codec any decoder knows.
-    std::string bytes = read_string(src);
+    std::string bytes = read_text(src);
     const auto at = bytes.find("ima4");
     ASSERT_NE(at, std::string::npos);
     bytes.replace(at, 4, "zzzz");

@@ -7,6 +7,7 @@
 #include "engine/db/local_library.hpp"
 #include "library_fixtures.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/text_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +56,7 @@ TEST(ActiveSourcesFile, RoundTripAtomicAndMissingReadsEmpty) {
     // The catalog wipe's clearing leaves an empty list, not a missing file.
     ASSERT_TRUE(clear_active_sources_file(file));
     EXPECT_EQ(read_active_sources_file(file)->active_paths.size(), 0u);
-    EXPECT_EQ(velmora::test::read_string(file), "{\n  \"active_paths\": []\n}");
+    EXPECT_EQ(velmora::test::read_text(file), "{\n  \"active_paths\": []\n}");
     for (auto& e : fs::directory_iterator(file.parent_path()))
         EXPECT_EQ(e.path().filename(), "sources.json") << "no temporary file left behind";
 

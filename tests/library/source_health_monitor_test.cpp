@@ -23,6 +23,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -67,12 +68,7 @@ struct Peers final : SourceHealthPeers {
     }
 };
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velmora::test::read_text;
 
 struct Rig {
     velmora::test::TempEnv env;

@@ -31,7 +31,7 @@ std::vector<pid_t> children_named(pid_t parent, std::string_view comm) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(e.path() / "stat");
+        const std::string stat = read_text(e.path() / "stat");
         const auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -52,7 +52,7 @@ class GuiBootRoad : public ::testing::Test {
 #endif
         if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
         dpy_ = TestDisplay::get().dpy();
-        wait_until([&] { return !find_window(dpy_, "Velmora"); }, kHang);
+        eventually_polled([&] { return !find_window(dpy_, "Velmora"); }, kHang);
         // Relaunched programs become our children when the one that started them ends.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
@@ -67,10 +67,10 @@ class GuiBootRoad : public ::testing::Test {
         return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
     }
     std::string log() const {
-        return read_file(log_path());
+        return read_text(log_path());
     }
     bool wait_log(const std::string& text, std::size_t times = 1) const {
-        return wait_until([&] { return count(log(), text) >= times; }, kHang);
+        return eventually_polled([&] { return count(log(), text) >= times; }, kHang);
     }
     static std::size_t count(const std::string& all, const std::string& text) {
         std::size_t n = 0;
@@ -144,7 +144,7 @@ window.__VELMORA__.event.listen("boot-status", function (ev) {
 </script></body></html>)";
     Program p(env_.root() / "out", {{"VELMORA_TEST_PAGE_FILE", page.string()},
                                     {"VELMORA_TEST_PAGE_URL", "velmora://localhost/index.html"}});
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually_polled(
         [&] {
             return p.err().find("BOOT-STATUS ") != std::string::npos &&
                    p.err().find("loading_sources Loading library sources…") != std::string::npos;
@@ -192,7 +192,7 @@ TEST_F(GuiBootRoad, APageThatNeverLoadsIsRelaunchedTwiceThenTheDialogStays) {
     ConnectProxy proxy(stub.port());
     auto first = start(stub, proxy, {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "4000"}});
     ASSERT_TRUE(wait_log("[WebViewBoot] relaunching with --velmora-webview-boot-retry=1")) << log();
-    EXPECT_EQ(read_file(local_data() / "pending_webview_cache_clear"), "1");
+    EXPECT_EQ(read_text(local_data() / "pending_webview_cache_clear"), "1");
     EXPECT_TRUE(first->wait(kHang).has_value()) << "the first program did not end after its relaunch";
     ASSERT_TRUE(wait_log("[WebViewBoot] relaunching with --velmora-webview-boot-retry=2")) << log();
     ASSERT_TRUE(
@@ -237,7 +237,7 @@ TEST_F(GuiBootRoad, KillingTheWebProcessReloadsThreeTimesThenTheFourthEndsThePro
         SCOPED_TRACE(crash);
         std::vector<pid_t> web;
         ASSERT_TRUE(
-            wait_until([&] { return !(web = children_named(p->pid(), "WebKitWebProces")).empty(); }, kHang));
+            eventually_polled([&] { return !(web = children_named(p->pid(), "WebKitWebProces")).empty(); }, kHang));
         for (pid_t pid : web) ::kill(pid, SIGKILL);
         if (crash < 4) {
             ASSERT_TRUE(wait_log("[webview] reload cause=renderer_crash count=", crash)) << log();

@@ -21,30 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+#include "support/text_files.hpp"
+
 namespace velmora::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Upper bound of a wait for something that must happen: only a hang reaches
 // it, however loaded the machine.
 inline constexpr std::chrono::seconds kHang{120};
-
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds budget) {
-    auto end = std::chrono::steady_clock::now() + budget;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
 
 // A display for the whole test process.
 class TestDisplay {

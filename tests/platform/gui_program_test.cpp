@@ -29,13 +29,13 @@ class GuiProgram : public ::testing::Test {
         if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
         dpy_ = TestDisplay::get().dpy();
         // Earlier tests' windows must be gone before we look for ours.
-        wait_until([&] { return !find_window(dpy_, "Velmora"); }, kHang);
+        eventually_polled([&] { return !find_window(dpy_, "Velmora"); }, kHang);
     }
     fs::path log_path() const {
         return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
     }
     std::string log() const {
-        return read_file(log_path());
+        return read_text(log_path());
     }
     bool log_has(const std::string& text) const {
         return log().find(text) != std::string::npos;
@@ -58,7 +58,7 @@ class GuiProgram : public ::testing::Test {
     // The last start-up geometry pass of the `run`th start has run: until
     // then a pass may still move the window.
     bool wait_geometry_passes(std::size_t run) const {
-        return wait_until([&] { return log_count("[window-geometry] boot-deferred-1s: ") >= run; }, kHang);
+        return eventually_polled([&] { return log_count("[window-geometry] boot-deferred-1s: ") >= run; }, kHang);
     }
     std::unique_ptr<Program> start(std::map<std::string, std::string> extra = {}) {
         return std::make_unique<Program>(env_.root() / "out", std::move(extra));
@@ -95,7 +95,7 @@ class GuiProgram : public ::testing::Test {
     // The thread names written at exit hold none of ours (the toolkit's own
     // threads may be there).
     static void expect_no_thread_of_ours(const fs::path& threads_file) {
-        const std::string names = read_file(threads_file);
+        const std::string names = read_text(threads_file);
         ASSERT_FALSE(names.empty()) << "no thread list written at exit";
         std::istringstream in(names);
         std::string name;
@@ -234,7 +234,7 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
 
     // The start page paints its dark background and its gold brand text.
     int depth = DefaultDepth(dpy_, DefaultScreen(dpy_));
-    bool painted = wait_until(
+    bool painted = eventually_polled(
         [&] {
             XImage* img = XGetImage(dpy_, *w, 0, 0, 1280, 800, AllPlanes, ZPixmap);
             if (!img) return false;
@@ -258,13 +258,13 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         int line = 474 + top / 2;
         EXPECT_EQ(foreground_pixels(dpy_, *w, 340, line, 600, 110), 0);
         click(dpy_, g.x + 775, g.y + top + 24);
-        EXPECT_TRUE(wait_until([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, kHang));
+        EXPECT_TRUE(eventually_polled([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, kHang));
         save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page-after-save-logs.png");
         // The archive (in the home folder: there is no Desktop folder) names
         // the background service and the LAN address in its health snapshot;
         // its scan section holds the scan metrics.
         std::string bundle;
-        EXPECT_TRUE(wait_until(
+        EXPECT_TRUE(eventually_polled(
             [&] {
                 std::error_code ec;
                 for (fs::directory_iterator it(env_.home(), ec), end; !ec && it != end; ++it)
@@ -293,11 +293,11 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
     // The web view's environment reports, 3 s after setup, the second from
     // the live web view of the main window.
     const auto diag_path = env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl";
-    EXPECT_TRUE(wait_until(
-        [&] { return read_file(diag_path).find("\"msg\":\"webview host runtime\"") != std::string::npos; },
+    EXPECT_TRUE(eventually_polled(
+        [&] { return read_text(diag_path).find("\"msg\":\"webview host runtime\"") != std::string::npos; },
         kHang));
     {
-        const std::string events = read_file(diag_path);
+        const std::string events = read_text(diag_path);
         EXPECT_NE(events.find("\"msg\":\"render host environment\""), std::string::npos) << events;
         const auto host = events.find("\"msg\":\"webview host runtime\"");
         const auto start = events.rfind('\n', host) + 1;  // npos + 1: the first line
@@ -322,7 +322,7 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
     // Every subsystem is built and answered the setup step.
     EXPECT_EQ(text.find("no handler registered"), std::string::npos) << text;
     EXPECT_EQ(text.find("[Setup] subsystems not built yet"), std::string::npos) << text;
-    std::string events = read_file(env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl");
+    std::string events = read_text(env_.root() / "data" / "Velmora" / "velmora-diagnostic.jsonl");
     // The setup step's start banner and the background service's liveness.
     EXPECT_NE(events.find("Velmora Connector started"), std::string::npos) << events;
     EXPECT_NE(events.find("Daemon status: not running"), std::string::npos) << events;
@@ -352,7 +352,7 @@ TEST_F(GuiProgram, PageOnAnAllowedOriginInvokesCommandsAndReceivesEvents) {
   await report('done');)JS");
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://staging.velmora.example/fixture"}});
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fx|done"); }, kHang)) << log() << p->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=fx|done"); }, kHang)) << log() << p->err();
     auto reports = probe_reports("fx");
     EXPECT_EQ(
         reports,
@@ -389,14 +389,14 @@ TEST_F(GuiProgram, WindowOpenGuardIsInEveryLoadedPage) {
   await report('link ' + location.hash);)JS");
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}});
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=wo|link"); }, kHang)) << log() << p->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=wo|link"); }, kHang)) << log() << p->err();
     auto reports = probe_reports("wo");
     EXPECT_EQ(reports, (std::vector<std::string>{"installed true", "other true", "same true #opened",
                                                  "link #linked"}));
     EXPECT_FALSE(log_has("[WindowReuse] closing stray window")) << log();
     // The finished load of the trusted page is the window's first paint, which opens the deferred work's
     // gate.
-    EXPECT_TRUE(wait_until([&] { return log_has("[boot_phases] milestone=webview_paint"); }, kHang)) << log();
+    EXPECT_TRUE(eventually_polled([&] { return log_has("[boot_phases] milestone=webview_paint"); }, kHang)) << log();
     close_and_expect_exit(*p);
 }
 
@@ -411,7 +411,7 @@ TEST_F(GuiProgram, AFrameInsideAnAllowedPageCannotCallCommands) {
   await api.core.invoke('ipc_transport_probe', { probeId: 'top-done' });)JS");
     auto p = start({{"VELMORA_TEST_PAGE_FILE", page.string()},
                     {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}});
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=top-done"); }, kHang)) << log() << p->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=top-done"); }, kHang)) << log() << p->err();
     EXPECT_FALSE(log_has("probe_id=from-frame")) << log();
     EXPECT_TRUE(
         log_has("[webview] command refused label=main: Command ipc_transport_probe not allowed by ACL (not "
@@ -428,7 +428,7 @@ TEST_F(GuiProgram, ADialogAnswersThePageWhenTheUserClosesIt) {
     auto dialog = wait_window(dpy_, "Fixture Confirm", kHang);
     ASSERT_TRUE(dialog) << log() << p->err();
     send_close(dpy_, *dialog);
-    EXPECT_TRUE(wait_until([&] { return log_has("probe_id=confirm false"); }, kHang)) << log();
+    EXPECT_TRUE(eventually_polled([&] { return log_has("probe_id=confirm false"); }, kHang)) << log();
     close_and_expect_exit(*p);
 }
 
@@ -438,7 +438,7 @@ TEST_F(GuiProgram, PageOutsideThePermissionSetIsRefused) {
   try { await api.event.listen('x', function () {}); } catch (e) {})JS");
     auto p = start(
         {{"VELMORA_TEST_PAGE_FILE", page.string()}, {"VELMORA_TEST_PAGE_URL", "https://evil.example/app"}});
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually_polled(
         [&] {
             return log_has(
                 "[webview] command refused label=main origin=https://evil.example: "
@@ -489,7 +489,7 @@ TEST_F(GuiProgram, CallsDuringARedirectedNavigationCountAsTheOldPage) {
                                                    << log() << p->err();
     // Calls the old page makes while the redirected load hangs.
     const auto at_redirect = refusals();
-    wait_until([&] { return refusals() >= at_redirect + 10 || log_has("probe_id=during-navigation"); }, 30s);
+    eventually_polled([&] { return refusals() >= at_redirect + 10 || log_has("probe_id=during-navigation"); }, 30s);
     EXPECT_FALSE(log_has("probe_id=during-navigation")) << log();
     EXPECT_GE(refusals(), at_redirect + 10);
     close_and_expect_exit(*p);
@@ -502,7 +502,7 @@ TEST_F(GuiProgram, SecondLaunchHandsOverAndTheFirstRaisesItsWindow) {
     auto code = second->wait(kHang);
     ASSERT_TRUE(code) << "the second launch did not exit";
     EXPECT_EQ(*code, 0);
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually_polled(
         [&] { return log_has("[SingleInstance] Second launch — raising existing main window (attempt=1)"); },
         kHang))
         << log();
@@ -513,9 +513,9 @@ TEST_F(GuiProgram, SecondLaunchHandsOverAndTheFirstRaisesItsWindow) {
 TEST_F(GuiProgram, AWindowWithAnotherLabelIsClosedOnItsFirstEvent) {
     auto p = start({{"VELMORA_TEST_EXTRA_WINDOW", "popup"}});
     ASSERT_TRUE(wait_window(dpy_, "Velmora", kHang)) << p->err();
-    EXPECT_TRUE(wait_until([&] { return log_has("[WindowReuse] closing stray window label=popup"); }, kHang))
+    EXPECT_TRUE(eventually_polled([&] { return log_has("[WindowReuse] closing stray window label=popup"); }, kHang))
         << log();
-    EXPECT_TRUE(wait_until([&] { return !find_window(dpy_, "popup"); }, kHang));
+    EXPECT_TRUE(eventually_polled([&] { return !find_window(dpy_, "popup"); }, kHang));
     EXPECT_TRUE(find_window(dpy_, "Velmora"));
     close_and_expect_exit(*p);
 }
@@ -531,9 +531,9 @@ TEST_F(GuiProgram, GeometryIsRestoredAcrossRunsAndCorrectedOntoTheMonitor) {
         ASSERT_TRUE(wait_geometry_passes(1)) << log();
         XMoveResizeWindow(dpy_, *w, 100, 120, 1000, 700);
         XFlush(dpy_);
-        ASSERT_TRUE(wait_until(
-            [&] { return read_file(state_file).find("\"width\": 1000") != std::string::npos; }, kHang))
-            << read_file(state_file);
+        ASSERT_TRUE(eventually_polled(
+            [&] { return read_text(state_file).find("\"width\": 1000") != std::string::npos; }, kHang))
+            << read_text(state_file);
         close_and_expect_exit(*p);
     }
     {
@@ -550,7 +550,7 @@ TEST_F(GuiProgram, GeometryIsRestoredAcrossRunsAndCorrectedOntoTheMonitor) {
     }
     {
         // A position far off the monitor is moved back onto it.
-        auto doc = core::parse_json(read_file(state_file));
+        auto doc = core::parse_json(read_text(state_file));
         ASSERT_TRUE(doc);
         (*doc)["main"]["x"] = root.width + 3000;
         (*doc)["main"]["y"] = root.height + 2000;
@@ -614,7 +614,7 @@ TEST_F(GuiProgram, NoIoHelperThreadOutlivesAScanAtExit) {
     auto p = start({{"VELMORA_TEST_PAGE_FILE", fixture(script).string()},
                     {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"},
                     {"VELMORA_TEST_EXIT_THREADS", threads_file.string()}});
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=sc|done"); }, kHang)) << log() << p->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=sc|done"); }, kHang)) << log() << p->err();
     EXPECT_EQ(probe_reports("sc"), (std::vector<std::string>{"scan ok", "done"})) << log();
     p->signal(SIGTERM);
     auto code = p->wait(kHang);
@@ -643,7 +643,7 @@ TEST_F(GuiProgram, TransportSchemeRunsCommandsForAllowedPagesOnly) {
   await report('bad ' + await call('{'));
   await report('done');)JS";
     auto allowed = start_page(script, "https://app.velmora.example/");
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=ts|done"); }, kHang)) << log() << allowed->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=ts|done"); }, kHang)) << log() << allowed->err();
     EXPECT_EQ(probe_reports("ts"),
               (std::vector<std::string>{
                   R"(probe {"ok":true,"path":"/probe","scheme":"velmora-transport"})",
@@ -660,7 +660,7 @@ TEST_F(GuiProgram, TransportSchemeRunsCommandsForAllowedPagesOnly) {
     auto other = start_page(script, "https://evil.example/app");
     // The page cannot report (its commands are refused too): the log shows
     // each scheme request refused and no command run.
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually_polled(
         [&] { return log_count("[LocalTransport] scheme request refused page=https://evil.example") >= 5; },
         kHang))
         << log() << other->err();
@@ -700,7 +700,7 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
         SCOPED_TRACE(url);
         std::filesystem::remove(events);
         auto p = start_page(script, url);
-        ASSERT_TRUE(wait_until([&] { return log_has("probe_id=tl|done"); }, kHang)) << log() << p->err();
+        ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=tl|done"); }, kHang)) << log() << p->err();
         EXPECT_EQ(probe_reports("tl"),
                   (std::vector<std::string>{"volume ok null", "wide err missing volume",
                                             "wide err missing volume", "offline ok null",
@@ -712,7 +712,7 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
         std::vector<std::string> beacons;
         auto read_beacons = [&] {
             beacons.clear();
-            std::istringstream in(read_file(events));
+            std::istringstream in(read_text(events));
             for (std::string line; std::getline(in, line);) {
                 auto e = core::parse_json(line);
                 if (e && e->is_object() && e->value("cat", "") == "js:transport")
@@ -721,7 +721,7 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
             }
             return beacons.size() >= 4;
         };
-        EXPECT_TRUE(wait_until(read_beacons, kHang)) << read_file(events);
+        EXPECT_TRUE(eventually_polled(read_beacons, kHang)) << read_text(events);
         EXPECT_EQ(
             beacons,
             (std::vector<std::string>{
@@ -754,7 +754,7 @@ TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
   await report('config ' + (config.token === window.__VELMORA_TRANSPORT_TOKEN__) + ' ' +
                (config.port === window.__VELMORA_TRANSPORT_PORT__) + ' ' + config.local_transport_enabled);)JS";
     auto allowed = start_page(script, "https://app.velmora.example/");
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=tg|config"); }, kHang)) << log() << allowed->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=tg|config"); }, kHang)) << log() << allowed->err();
     EXPECT_EQ(probe_reports("tg"),
               (std::vector<std::string>{"token 64 true port number machine true", "config true true true"}));
     close_and_expect_exit(*allowed);
@@ -762,7 +762,7 @@ TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
     auto other = start_page(script, "https://evil.example/app");
     // Once the listener is up and the page has loaded, the page keeps
     // looking and keeps finding nothing.
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually_polled(
         [&] {
             return log_has("[Proxy] listening on") &&
                    log_has("[LocalTransport] transport globals withheld from page=https://evil.example");
@@ -776,7 +776,7 @@ TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
         return n;
     };
     const std::size_t seen = count("FIXTURE token");
-    ASSERT_TRUE(wait_until([&] { return count("FIXTURE token") >= seen + 10; }, kHang)) << other->err();
+    ASSERT_TRUE(eventually_polled([&] { return count("FIXTURE token") >= seen + 10; }, kHang)) << other->err();
     EXPECT_EQ(count("FIXTURE token string"), 0u) << other->err();
     close_and_expect_exit(*other);
 }
@@ -792,7 +792,7 @@ TEST_F(GuiProgram, PageTokenRefreshIsAnsweredByTheProgram) {
   const body = await r.json();
   await report('refresh ' + r.status + ' ' + body.error + ' ' + body.error_code + ' ' + body.trigger);)JS";
     auto page = start_page(script, "https://app.velmora.example/");
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=ar|refresh"); }, kHang)) << log() << page->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=ar|refresh"); }, kHang)) << log() << page->err();
     EXPECT_EQ(
         probe_reports("ar"),
         (std::vector<std::string>{"refresh 401 session_expired ensure_fresh_failed auth_family_revoked"}));
@@ -844,7 +844,7 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
                                                 {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}};
         if (!monitor.empty()) vars["VELMORA_SOURCE_HEALTH"] = monitor;
         auto p = start(vars);
-        ASSERT_TRUE(wait_until([&] { return log_has("probe_id=sh|done"); }, kHang)) << log() << p->err();
+        ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=sh|done"); }, kHang)) << log() << p->err();
         const std::string health =
             monitor.empty() ? R"(health ok {"src-1":{"status":"online"}})" : "health ok {}";
         EXPECT_EQ(probe_reports("sh"),
@@ -855,7 +855,7 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
         EXPECT_EQ(log_has("[SourceHealth] monitor started for 1 source(s)"), monitor.empty());
         EXPECT_EQ(log_has("[SourceHealth] monitor disabled (VELMORA_SOURCE_HEALTH=0)"), !monitor.empty());
         // The play asked the map about the file's source only while health is on.
-        EXPECT_EQ(read_file(events).find("source health check passed") != std::string::npos, monitor.empty());
+        EXPECT_EQ(read_text(events).find("source health check passed") != std::string::npos, monitor.empty());
         close_and_expect_exit(*p);
     }
 }
@@ -872,38 +872,38 @@ TEST_F(GuiProgram, TheHelpMenuItemsOpenTheLogsFolderAndSaveTheLogs) {
     auto p = start({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
     auto w = wait_window(dpy_, "Velmora", kHang);
     ASSERT_TRUE(w) << p->err() << log();
-    ASSERT_TRUE(wait_until([&] { return log_has("[Proxy] stream proxy ready on port "); }, kHang)) << log();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("[Proxy] stream proxy ready on port "); }, kHang)) << log();
     // The page starts below the menu bar.
-    EXPECT_TRUE(wait_until([&] { return page_top(dpy_, *w) > 0; }, kHang));
+    EXPECT_TRUE(eventually_polled([&] { return page_top(dpy_, *w) > 0; }, kHang));
     auto g = geometry(dpy_, *w);
     // The menu titles, left to right: File, Edit, Window, Help.
     auto titles = menu_titles(dpy_, *w, page_top(dpy_, *w));
     ASSERT_EQ(titles.size(), 4u);
     const auto popups = mapped_popups(dpy_);
     click(dpy_, g.x + titles[3], g.y + page_top(dpy_, *w) / 2);
-    ASSERT_TRUE(wait_until([&] { return mapped_popups(dpy_) > popups; }, kHang))
+    ASSERT_TRUE(eventually_polled([&] { return mapped_popups(dpy_) > popups; }, kHang))
         << "the Help menu did not open";
     // Down selects the first item of the open menu, "Open Logs Folder".
     press(dpy_, XK_Down);
     save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "help-menu.png");
     press(dpy_, XK_Return);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(opened) && !read_file(opened).empty(); }, kHang)) << log();
-    EXPECT_NE(read_file(opened).find((env_.root() / "data" / "Velmora" / "logs").string()), std::string::npos)
-        << read_file(opened);
+    ASSERT_TRUE(eventually_polled([&] { return fs::exists(opened) && !read_text(opened).empty(); }, kHang)) << log();
+    EXPECT_NE(read_text(opened).find((env_.root() / "data" / "Velmora" / "logs").string()), std::string::npos)
+        << read_text(opened);
     EXPECT_FALSE(log_has("reveal_logs failed")) << log();
 
     // "Save Logs to Desktop…", the second item, exports the logs; without a
     // Desktop folder the archive goes to the home folder.
-    ASSERT_TRUE(wait_until([&] { return mapped_popups(dpy_) == popups; }, kHang))
+    ASSERT_TRUE(eventually_polled([&] { return mapped_popups(dpy_) == popups; }, kHang))
         << "the Help menu stayed open";
     click(dpy_, g.x + titles[3], g.y + page_top(dpy_, *w) / 2);
-    ASSERT_TRUE(wait_until([&] { return mapped_popups(dpy_) > popups; }, kHang))
+    ASSERT_TRUE(eventually_polled([&] { return mapped_popups(dpy_) > popups; }, kHang))
         << "the Help menu did not open again";
     press(dpy_, XK_Down);
     press(dpy_, XK_Down);
     press(dpy_, XK_Return);
     fs::path archive;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually_polled(
         [&] {
             std::error_code ec;
             for (fs::directory_iterator it(env_.home(), ec), end; !ec && it != end; ++it)
@@ -933,8 +933,8 @@ TEST_F(GuiProgram, SearchInTheEditMenuAndItsShortcutReachThePage) {
     auto p = start_page(script, "https://app.velmora.example/");
     auto w = wait_window(dpy_, "Velmora", kHang);
     ASSERT_TRUE(w) << p->err() << log();
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fs|listening"); }, kHang)) << log() << p->err();
-    ASSERT_TRUE(wait_until([&] { return page_top(dpy_, *w) > 0; }, kHang));
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=fs|listening"); }, kHang)) << log() << p->err();
+    ASSERT_TRUE(eventually_polled([&] { return page_top(dpy_, *w) > 0; }, kHang));
     const auto g = geometry(dpy_, *w);
     const auto titles = menu_titles(dpy_, *w, page_top(dpy_, *w));
     ASSERT_EQ(titles.size(), 4u);
@@ -942,16 +942,16 @@ TEST_F(GuiProgram, SearchInTheEditMenuAndItsShortcutReachThePage) {
     // The shortcut, with the pointer (and so the keyboard) on the window.
     XTestFakeMotionEvent(dpy_, -1, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
     press(dpy_, XK_f, XK_Control_L);
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fs|find 1"); }, kHang)) << log();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=fs|find 1"); }, kHang)) << log();
 
     // The menu item, as a user picks it.
     const auto popups = mapped_popups(dpy_);
     click(dpy_, g.x + titles[1], g.y + page_top(dpy_, *w) / 2);
-    ASSERT_TRUE(wait_until([&] { return mapped_popups(dpy_) > popups; }, kHang))
+    ASSERT_TRUE(eventually_polled([&] { return mapped_popups(dpy_) > popups; }, kHang))
         << "the Edit menu did not open";
     press(dpy_, XK_Down);
     press(dpy_, XK_Return);
-    ASSERT_TRUE(wait_until([&] { return log_has("probe_id=fs|find 2"); }, kHang)) << log();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=fs|find 2"); }, kHang)) << log();
     EXPECT_FALSE(log_has("[HelpMenu] find-shortcut eval failed")) << log();
     close_and_expect_exit(*p);
 }

@@ -21,6 +21,7 @@
 #include "platform/webview/transport_scheme.hpp"
 #include "platform/webview/window_state_store.hpp"
 #include "support/temp_env.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::platform::webview {
 namespace {
@@ -46,9 +47,7 @@ TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_TRUE(second->handed_over);
     EXPECT_FALSE(second->primary);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (calls.load() == 0 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    velmora::test::eventually([&] { return calls.load() != 0; });
     std::lock_guard lk(m);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(got_args, (std::vector<std::string>{"velmora", "--flag"}));

@@ -12,6 +12,7 @@
 #include "proxy/sessions.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::proxy {
 namespace {
@@ -22,7 +23,7 @@ using velmora::test::wav_chunks;
 
 // Moves the sound data `pad` bytes further into the file through the SSND offset field.
 void add_ssnd_offset(const fs::path& p, std::uint32_t pad) {
-    std::string f = read_string(p);
+    std::string f = read_text(p);
     const auto at = f.find("SSND");
     ASSERT_NE(at, std::string::npos);
     auto be32 = [&](std::size_t i) {
@@ -93,7 +94,7 @@ TEST(IntegrationBrowserAiff, RewrapSamplesEqualSoxConversion) {
         ASSERT_EQ(got.status, 200) << got.headers;
         EXPECT_NE(got.headers.find("Content-Type: audio/wav"), std::string::npos);
         const auto ours = wav_chunks(got.body);
-        const auto theirs = wav_chunks(read_string(ref));
+        const auto theirs = wav_chunks(read_text(ref));
         // sox tags 24-bit as the extensible format; the rest of fmt is the same.
         ASSERT_EQ(ours.fmt.size(), 16u);
         EXPECT_EQ(ours.fmt.substr(0, 2), std::string("\x01\x00", 2));

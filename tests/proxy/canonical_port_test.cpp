@@ -16,6 +16,7 @@
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
 #include "support/temp_env.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::proxy {
 namespace {
@@ -92,9 +93,7 @@ TEST(IntegrationLocalServerObject, TwoServersServeStopAndLeaveNothingBehind) {
         to.sin_port = htons(first);
         ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (a.open_connection_count() == 0 && std::chrono::steady_clock::now() < limit)
-            std::this_thread::yield();
+        velmora::test::eventually([&] { return a.open_connection_count() != 0; });
         ASSERT_EQ(a.open_connection_count(), 1u);
         a.stop();
         b.stop();

@@ -6,6 +6,7 @@
 
 #include "proxy/local_file_stream.hpp"
 #include "proxy/sessions.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::proxy {
 namespace {
@@ -111,10 +112,7 @@ TEST(SessionRegistry, BoundedOldestDroppedFirst) {
     // Another registry keeps its own bounds: a lifetime of zero.
     ProxySessions brief({.max_sessions = 3, .lifetime = std::chrono::seconds(0)});
     const auto id = insert_session(brief, local_file_session("/m/a.flac", StreamConsumer::Browser));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (lookup_session(brief, id) && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(lookup_session(brief, id));  // past its lifetime
+    EXPECT_TRUE(velmora::test::eventually([&] { return !lookup_session(brief, id); }));  // past its lifetime
     EXPECT_TRUE(lookup_session(registry, ids[4])) << "the first registry's lifetime is its own";
 }
 

@@ -23,6 +23,7 @@
 #include "proxy/tokens.hpp"
 #include "proxy/upstream_warmup.hpp"
 #include "support/temp_env.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::proxy {
 namespace {
@@ -262,9 +263,7 @@ TEST_F(IntegrationRelay, ClientGoneBeforeHeadEndsAsConnectionError) {
         up.open();
     }
     // The relay has finished with the connection before its records are read.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (srv.local->open_connection_count() != 0 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    velmora::test::eventually([&] { return srv.local->open_connection_count() == 0; });
     ASSERT_EQ(srv.local->open_connection_count(), 0u);
     EXPECT_EQ(count("Proxy stream request from"), 1);
     EXPECT_EQ(count("Proxy stream complete"), 0);  // no completion for a request that failed at its head

@@ -12,6 +12,7 @@
 #include "renderers/renderer_registry.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::renderers {
 namespace {
@@ -256,10 +257,7 @@ TEST(ZoneHealLoop, SharedStateRunsItsOwnLoop) {
         (*g)->renderers["z9-again"] = make("Z9", "Den");
     }
     record_tombstone(*state, r.id, r, "ssdp_byebye");
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!state->tombstones.lock_take_over()->empty() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(state->tombstones.lock_take_over()->empty());
+    EXPECT_TRUE(velmora::test::eventually([&] { return state->tombstones.lock_take_over()->empty(); }));
     EXPECT_EQ((*state->lock_or_error())->renderer_id_remaps.at("uuid:z9"), "z9-again");
 }
 
@@ -285,9 +283,7 @@ TEST(ZoneHealLoop, StopEndsAWaitingLoopAndJoinsItsThread) {
     const int before = heal_threads();
     mark_renderer_lost(*state, r.id, "ssdp_byebye");
     // The thread names itself once it runs.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (heal_threads() != before + 1 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    velmora::test::eventually([&] { return heal_threads() == before + 1; });
     ASSERT_EQ(heal_threads(), before + 1);
     state->stop_heal_loops();
     EXPECT_EQ(heal_threads(), before);

@@ -81,8 +81,8 @@ TEST(IntegrationServiceProcess, ASecondStartExitsAsADuplicateAndAStaleLockIsClea
     ServiceEnv s;
     auto first = std::make_unique<test::ServiceProcess>();
     ASSERT_TRUE(first->log_shows("[Service] all services running")) << first->own_log();
-    EXPECT_EQ(test::read_all(s.env.support() / "service.lock"), std::to_string(first->pid()));
-    EXPECT_EQ(test::read_all(s.env.support() / "service.instance.lock"), std::to_string(first->pid()));
+    EXPECT_EQ(test::read_text(s.env.support() / "service.lock"), std::to_string(first->pid()));
+    EXPECT_EQ(test::read_text(s.env.support() / "service.instance.lock"), std::to_string(first->pid()));
 
     // "--VERSION" is not the version query: this is a normal (duplicate) start.
     test::ServiceProcess second({"--VERSION"});
@@ -97,7 +97,7 @@ TEST(IntegrationServiceProcess, ASecondStartExitsAsADuplicateAndAStaleLockIsClea
               std::string::npos);
     EXPECT_NE(dup.find("reason=service_duplicate_instance_exit"), std::string::npos) << dup;
     EXPECT_EQ(dup.find("[Daemon] lockfile written"), std::string::npos);
-    EXPECT_EQ(test::read_all(s.env.support() / "service.lock"), std::to_string(first->pid()));
+    EXPECT_EQ(test::read_text(s.env.support() / "service.lock"), std::to_string(first->pid()));
 
     const auto dead = first->pid();
     first->kill_hard();
@@ -107,9 +107,9 @@ TEST(IntegrationServiceProcess, ASecondStartExitsAsADuplicateAndAStaleLockIsClea
     EXPECT_NE(third.own_log().find("[Daemon] removing stale lockfile for dead pid=" + std::to_string(dead)),
               std::string::npos)
         << third.own_log();
-    EXPECT_EQ(test::read_all(s.env.support() / "service.lock"), std::to_string(third.pid()));
+    EXPECT_EQ(test::read_text(s.env.support() / "service.lock"), std::to_string(third.pid()));
     // A shorter pid leaves no digits of the longer one behind.
-    EXPECT_EQ(test::read_all(s.env.support() / "service.instance.lock"), std::to_string(third.pid()));
+    EXPECT_EQ(test::read_text(s.env.support() / "service.instance.lock"), std::to_string(third.pid()));
 }
 
 // A pid file naming a live process that is not a service: that process is
@@ -125,7 +125,7 @@ TEST(IntegrationServiceProcess, AForeignPidIsLeftAloneAndAHandOffStartWaitsForTh
                                   " is not velmora-service — removing stale lockfile"),
               std::string::npos)
         << old->own_log();
-    EXPECT_EQ(test::read_all(s.env.support() / "service.lock"), std::to_string(old->pid()));
+    EXPECT_EQ(test::read_text(s.env.support() / "service.lock"), std::to_string(old->pid()));
 
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -266,7 +266,7 @@ TEST(IntegrationServiceProcess, RunsItsOwnTunnelAnnouncesItsAddressAndEndsItAtSh
         if (r.path == "/api/library/tunnel")
             EXPECT_EQ(core::parse_json(r.body).value_or(core::Json())["tunnel_url"], url["tunnel_url"])
                 << r.body;
-    const auto pids = test::read_all(s.env.support() / "service-tunnel-client.pids");
+    const auto pids = test::read_text(s.env.support() / "service-tunnel-client.pids");
     ASSERT_FALSE(pids.empty());
     const int child = std::stoi(pids);
 
@@ -438,7 +438,7 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
             [&] {
                 core::HttpRequest req;
                 req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/catalog/albums?limit=50";
-                req.headers = {{"Authorization", "Bearer " + test::read_all(token_file)}};
+                req.headers = {{"Authorization", "Bearer " + test::read_text(token_file)}};
                 auto r = core::http_request(req);
                 last = r ? std::to_string(r->status) + " " + r->body : r.error().message;
                 if (!r || r->status != 200) return false;
@@ -480,7 +480,7 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
     const auto get = [&](const std::string& target) {
         core::HttpRequest req;
         req.url = "http://127.0.0.1:" + std::to_string(ready_port(again)) + target;
-        req.headers = {{"Authorization", "Bearer " + test::read_all(token_file)}};
+        req.headers = {{"Authorization", "Bearer " + test::read_text(token_file)}};
         return core::http_request(req);
     };
     std::string album_answer;

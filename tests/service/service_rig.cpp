@@ -18,13 +18,6 @@ extern char** environ;
 
 namespace velmora::test {
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::filesystem::path service_log_path() {
     return core::logs_dir() / "VelmoraConnector_rCURRENT.log";
 }
@@ -100,7 +93,7 @@ int ServiceProcess::wait_exit(std::chrono::seconds bound) {
 
 std::string ServiceProcess::own_log() const {
     const std::string tag = "[service:" + std::to_string(pid_) + "]";
-    std::istringstream in(read_all(service_log_path()));
+    std::istringstream in(read_text(service_log_path()));
     std::string out, line;
     while (std::getline(in, line))
         if (line.find(tag) != std::string::npos) out += line + "\n";

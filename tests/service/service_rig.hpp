@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/text_files.hpp"
+
 namespace velmora::test {
 
-std::string read_all(const std::filesystem::path& p);
 // The shared text log of the test environment's programs.
 std::filesystem::path service_log_path();
 

@@ -22,6 +22,7 @@
 #include "support/captured_log.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -87,9 +88,7 @@ class Holder {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        auto end = std::chrono::steady_clock::now() + 120s;  // a hang's bound
-        while (std::chrono::steady_clock::now() < end && platform::find_port_listener_pids(port).empty())
-            std::this_thread::sleep_for(20ms);
+        velmora::test::eventually([&] { return !platform::find_port_listener_pids(port).empty(); });
     }
     ~Holder() {
         if (pid_ > 0) {

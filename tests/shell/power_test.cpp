@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include "support/captured_log.hpp"
 #include "support/fake_logind.hpp"
+#include "support/eventually.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -45,16 +46,7 @@ struct FakeWallClock {
     void advance(std::chrono::milliseconds d) { ms += d.count(); }
 };
 
-// The bound is for a hang only: a loaded machine may take seconds.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 120s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
-}
+using velmora::test::eventually;
 
 std::size_t count(const std::string& hay, const std::string& needle) {
     std::size_t n = 0;

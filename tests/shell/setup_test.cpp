@@ -18,6 +18,7 @@
 #include "shell/setup_tasks.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -253,14 +254,10 @@ TEST(Setup, SourceMountRefreshLogsOnlyChanges) {
     ran0.get_future().wait();
     h.mount_refresh = [&]() -> core::Result<std::size_t> { return 3; };
     spawn_source_mount_refresh(rt, h);
-    bool found = false;
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (!found && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(20ms);
-        found = test::captured_text_log().find(
-                    "[Sources] startup mount status refresh updated 3 source(s)") != std::string::npos;
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(test::eventually([] {
+        return test::captured_text_log().find("[Sources] startup mount status refresh updated 3 source(s)") !=
+               std::string::npos;
+    }));
     // Only the refresh that changed something left a line.
     const std::string log = test::captured_text_log().substr(before);
     EXPECT_EQ(log.find("startup mount status refresh"), log.rfind("startup mount status refresh")) << log;

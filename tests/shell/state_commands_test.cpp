@@ -16,6 +16,7 @@
 #include "shell/power.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::shell {
 namespace {
@@ -95,8 +96,7 @@ TEST(StateCommands, ManualUpdateCheckAnswersAtOnceAndReportsByEvents) {
     auto answer = call(app, "check_for_updates_manual", core::Json::object());
     ::unsetenv("VELMORA_CLOUD_API_BASE");
     EXPECT_TRUE(answer.ok);
-    const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (app.count() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    velmora::test::eventually([&] { return app.count() >= 2; });
     std::lock_guard lk(app.m);
     EXPECT_EQ(app.events,
               (std::vector<std::string>{"velmora://update-checking", "velmora://update-up-to-date"}));

@@ -62,8 +62,6 @@ std::filesystem::path make_jpeg(const std::filesystem::path& dir, const std::str
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 
-// A whole file as a byte string ("" when it cannot be read).
-std::string read_string(const std::filesystem::path& p);
 // A little-endian u32 at `at`.
 std::uint32_t le32_at(std::string_view s, std::size_t at);
 // The fmt body (16 bytes) and data chunk of a RIFF WAVE file, whatever else it holds.

@@ -8,6 +8,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/text_log.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::test {
 
@@ -33,22 +34,16 @@ class ShellLogEnvironment : public ::testing::Environment {
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ShellLogEnvironment);
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 }  // namespace
 
 std::string captured_text_log() {
-    return read_all(g_text_log);
+    return velmora::test::read_text(g_text_log);
 }
 std::filesystem::path captured_text_log_path() {
     return g_text_log;
 }
 std::string captured_diagnostic_log() {
-    return read_all(g_diag_log);
+    return velmora::test::read_text(g_diag_log);
 }
 
 }  // namespace velmora::test

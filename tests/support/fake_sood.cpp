@@ -1,4 +1,5 @@
 #include "support/fake_sood.hpp"
+#include "support/eventually.hpp"
 
 #include <fstream>
 #include <thread>
@@ -87,12 +88,7 @@ FakeSoodDevice::FakeSoodDevice(NetnsHarness& ns, const std::filesystem::path& di
 }
 
 bool FakeSoodDevice::wait_ready(std::chrono::seconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!std::filesystem::exists(log_)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return eventually([&] { return std::filesystem::exists(log_); }, limit, std::chrono::milliseconds(20));
 }
 
 std::vector<std::vector<std::uint8_t>> FakeSoodDevice::queries() const {

@@ -1,6 +1,7 @@
 #include "support/mdns_responder.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include "core/json.hpp"
 #include "support/eventually.hpp"
@@ -41,9 +42,11 @@ MdnsResponder::MdnsResponder(NetnsHarness& ns, const std::filesystem::path& dir,
 }
 
 bool MdnsResponder::wait_ready(std::chrono::seconds limit) const {
-    // Ends early when the server process has died.
-    return eventually([&] { return std::filesystem::exists(ready_) || !process_->running(); }, limit) &&
-           std::filesystem::exists(ready_);
+    bool ready = false;
+    eventually(
+        [&] { return (ready = std::filesystem::exists(ready_)) || !process_->running(); }, limit,
+        std::chrono::milliseconds(20));
+    return ready;
 }
 
 }  // namespace velmora::test

@@ -1,4 +1,5 @@
 #include "support/samba_server.hpp"
+#include "support/eventually.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,10 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
-
-#include "support/eventually.hpp"
 
 namespace velmora::test {
 
@@ -63,9 +63,9 @@ SambaServer::SambaServer(NetnsHarness& ns, const fs::path& dir, SambaOptions o)
 }
 
 bool SambaServer::wait_ready(std::chrono::seconds limit) const {
-    // Ends early when the server process has died.
-    return eventually([&] { return port_445_answers(ns_.ns_address()) || !smbd_->running(); }, limit) &&
-           port_445_answers(ns_.ns_address());
+    bool ready = false;
+    eventually_polled([&] { return (ready = port_445_answers(ns_.ns_address())) || !smbd_->running(); }, limit);
+    return ready;
 }
 
 void SambaServer::start_nmbd() {

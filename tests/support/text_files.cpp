@@ -1,5 +1,7 @@
 #include "support/text_files.hpp"
 
+#include "support/audio_fixtures.hpp"
+
 #include <sys/wait.h>
 
 #include <array>
@@ -26,6 +28,11 @@ std::string run_command(const std::string& cmd, int* exit_code) {
     const int status = ::pclose(p);
     if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
+}
+
+std::string b3sum(const std::filesystem::path& path) {
+    const auto r = run_tool({"b3sum", "--no-names", path.string()});
+    return r.ok() ? r.out.substr(0, 64) : std::string();
 }
 
 }  // namespace velmora::test

@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads and shell commands for tests, written once here.
+// Whole-file reads, shell commands and the reference file hash for tests,
+// written once here.
 #include <filesystem>
 #include <string>
 
@@ -12,5 +13,8 @@ std::string read_text(const std::filesystem::path& path);
 // output; `exit_code` (when given) receives its exit status, -1 when it did
 // not exit normally.
 std::string run_command(const std::string& cmd, int* exit_code = nullptr);
+
+// The file's BLAKE3 by the b3sum tool: 64 hex digits, "" when the tool fails.
+std::string b3sum(const std::filesystem::path& path);
 
 }  // namespace velmora::test

@@ -104,12 +104,10 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     auto seek = soap_seek(url, rel_time_target(60));
     ASSERT_TRUE(seek) << seek.error().message;
     core::Result<PositionInfo> pos = core::fail("not read");
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
+    velmora::test::eventually_polled([&] {
         pos = get_position_info(url);
-        if (pos && pos->rel_time_ms >= 60000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < give_up);
+        return pos && pos->rel_time_ms >= 60000;
+    });
     ASSERT_TRUE(pos) << pos.error().message;
     EXPECT_GE(pos->rel_time_ms, 60000u);
     EXPECT_LT(pos->rel_time_ms, 120000u);
