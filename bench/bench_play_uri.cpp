@@ -21,6 +21,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
@@ -45,16 +46,11 @@ void BM_PlayUriToPlaying(benchmark::State& state) {
         return;
     }
     auto& ns = **created;
-    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-            "Bench Zone", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora0bench", "--port", "49494"});
-    const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
-    core::Result<renderers::Renderer> r = core::fail("not started");
-    for (int i = 0; i < 200 && !r; ++i) {
-        r = upnp::fetch_device_description(location);
-        if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const auto r = test::start_described_renderer(
+        ns,
+        {.friendly_name = "Bench Zone", .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora0bench", .realtime = true});
     if (!r) {
-        state.SkipWithError("gmediarender did not answer");
+        state.SkipWithError(("gmediarender did not answer: " + r.error().message).c_str());
         return;
     }
     auto file = test::make_audio(env.root(), "tone",

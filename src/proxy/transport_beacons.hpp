@@ -25,7 +25,8 @@ struct TransportBeaconTimings {
 
 class TransportBeacons {
   public:
-    explicit TransportBeacons(const core::Clock& clock, TransportBeaconTimings t = {}) : clock_(clock), t_(t) {}
+    explicit TransportBeacons(const core::Clock& clock, TransportBeaconTimings t = {})
+        : clock_(clock), t_(t) {}
 
     void record_transport_path_used(std::uint8_t tier, std::string_view command);
     void record_transport_command_failed(std::uint8_t tier, std::string_view command, std::string_view error);

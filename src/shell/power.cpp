@@ -43,7 +43,8 @@ std::unique_ptr<KeepAwakeBackend> make_logind_backend(std::string bus_address) {
     return std::make_unique<LogindBackend>(std::move(bus_address));
 }
 
-KeepAwake::KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings, const core::Clock& clock)
+KeepAwake::KeepAwake(std::unique_ptr<KeepAwakeBackend> backend, PowerTimings timings,
+                     const core::Clock& clock)
     : backend_(std::move(backend)), timings_(timings), clock_(clock) {}
 
 KeepAwake::~KeepAwake() {

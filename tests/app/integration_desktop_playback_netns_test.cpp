@@ -33,6 +33,7 @@
 #include "support/fake_logind.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/tag_fixtures.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
@@ -91,16 +92,12 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
     std::vector<renderers::Renderer> start_zones(velmora::test::NetnsHarness& ns, std::vector<int> ports) {
         std::vector<renderers::Renderer> out;
         for (int port : ports) {
-            ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-                    "Zone " + std::to_string(port), "-u",
-                    "6f1c2a9e-0b7d-4c55-9e2a-velmora1" + std::to_string(port), "--port",
-                    std::to_string(port)});
-            const std::string location =
-                "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
-            core::Result<renderers::Renderer> r = core::fail("not started");
-            EXPECT_TRUE(velmora::test::eventually_polled([&] {
-                return (r = upnp::fetch_device_description(location)).has_value();
-            })) << r.error().message;
+            auto r = velmora::test::start_described_renderer(
+                ns, {.friendly_name = "Zone " + std::to_string(port),
+                     .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora1" + std::to_string(port),
+                     .port = port,
+                     .realtime = true});
+            EXPECT_TRUE(r) << r.error().message;
             if (r) out.push_back(*r);
         }
         return out;

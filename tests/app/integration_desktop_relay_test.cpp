@@ -26,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
 #include "support/wss_stub.hpp"
 #include "upnp/avtransport.hpp"
@@ -70,13 +71,12 @@ TEST(IntegrationDesktopRelay, ARemotePlayUriPlaysOnTheRendererAndAnOutsideComman
     VELMORA_NETNS_OR_SKIP(ns);
     velmora::test::TempEnv env;
     write_auth_json(env, R"({"refresh_token":"v1.abcdefghijkl","user_id":"u1","email":"a@b.c"})");
-    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-            "Relay Zone", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmorarelay1", "--port", "49510"});
-    const std::string location = "http://" + ns.ns_address() + ":49510/description.xml";
-    core::Result<renderers::Renderer> zone = core::fail("not started");
-    ASSERT_TRUE(velmora::test::eventually([&] {
-        return (zone = upnp::fetch_device_description(location)).has_value();
-    })) << zone.error().message;
+    const auto zone =
+        velmora::test::start_described_renderer(ns, {.friendly_name = "Relay Zone",
+                                                     .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmorarelay1",
+                                                     .port = 49510,
+                                                     .realtime = true});
+    ASSERT_TRUE(zone) << zone.error().message;
     const auto bytes = velmora::test::read_bytes(velmora::test::make_audio(
         env.root(), "tone", velmora::test::AudioSpec{.seconds = 60, .sample_rate = 8000, .channels = 1}));
     const std::string body(bytes.begin(), bytes.end());

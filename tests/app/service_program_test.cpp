@@ -16,9 +16,9 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
-#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -45,7 +45,8 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
     ::unsetenv("VELMORA_TEST_EXIT_THREADS");
 
     unsigned port = 0;
-    velmora::test::eventually_polled([&] { return (port = logged_port(velmora::test::read_text(log_path))) != 0; });
+    velmora::test::eventually_polled(
+        [&] { return (port = logged_port(velmora::test::read_text(log_path))) != 0; });
     ASSERT_NE(port, 0u) << velmora::test::read_text(log_path);
     EXPECT_GE(port, 8888u);
     EXPECT_LE(port, 8900u);

@@ -56,11 +56,12 @@ TEST(IntegrationFolderScan, CompleteWalkMarksVanishedFilesMissing) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->status, "complete");
     EXPECT_EQ(second->files_removed, 1);
-    EXPECT_EQ(c.strings("SELECT f.file_name || '|' || f.status || '|' || t.status FROM files f JOIN tracks t ON "
-                     "t.file_id "
-                     "= f.id ORDER BY f.file_name"),
-              (std::vector<std::string>{"t0.flac|present|present", "t1.flac|missing|missing",
-                                        "t2.flac|present|present"}));
+    EXPECT_EQ(
+        c.strings("SELECT f.file_name || '|' || f.status || '|' || t.status FROM files f JOIN tracks t ON "
+                  "t.file_id "
+                  "= f.id ORDER BY f.file_name"),
+        (std::vector<std::string>{"t0.flac|present|present", "t1.flac|missing|missing",
+                                  "t2.flac|present|present"}));
 }
 
 // A walk that could not read a folder marks nothing missing, not even files

@@ -12,8 +12,8 @@
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
 #include "engine/scanner/progress.hpp"
-#include "support/engine_events.hpp"
 #include "support/engine_catalog/engine_catalog.hpp"
+#include "support/engine_events.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::jobs::test {

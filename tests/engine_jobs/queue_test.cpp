@@ -131,9 +131,10 @@ TEST(ScanJobQueue, OrphanRequeueTakesFencedTagReadsOfFilesWithoutTracks) {
     auto n = requeue_orphaned_read_tags(*c.lib, FolderIds{c.folder_id});
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(*n, 1u);
-    EXPECT_EQ(c.strings("SELECT status || '|' || attempt_count || '|' || last_error FROM scan_jobs ORDER BY id"),
-              (std::vector<std::string>{"failed|3|stale scan generation — persist refused",
-                                        "pending|2|requeued_after_generation_bump"}));
+    EXPECT_EQ(
+        c.strings("SELECT status || '|' || attempt_count || '|' || last_error FROM scan_jobs ORDER BY id"),
+        (std::vector<std::string>{"failed|3|stale scan generation — persist refused",
+                                  "pending|2|requeued_after_generation_bump"}));
 }
 
 TEST(ScanJobQueue, LoopDetectorFiresOnceOnTheEighthStagnantReading) {

@@ -11,9 +11,9 @@
 #include "engine/tags/probe_runner.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "engine/tags/tag_scan_state.hpp"
+#include "support/eventually.hpp"
 #include "support/tag_fixtures.hpp"
 #include "tags_test_support.hpp"
-#include "support/eventually.hpp"
 
 namespace velmora::engine::tags {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/io_helpers.hpp"
-#include "support/engine_events.hpp"
 #include "support/engine_catalog/engine_catalog.hpp"
+#include "support/engine_events.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::tags::test {

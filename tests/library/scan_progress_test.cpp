@@ -10,6 +10,7 @@
 
 #include "library/scan/scan_storage_stall.hpp"
 #include "library_fixtures.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::library {
 namespace {
@@ -167,11 +168,10 @@ TEST(WalkWorkerJoin, FinishedWorkerJoinsAndALateOneIsKeptUntilItEnds) {
         release = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 60000 && stragglers.size() != 0; ++i) {
+    EXPECT_TRUE(velmora::test::eventually([&] {
         stragglers.reap_finished();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(stragglers.size(), 0u);
+        return stragglers.size() == 0;
+    }));
 }
 
 }  // namespace

@@ -236,8 +236,8 @@ TEST_F(GuiBootRoad, KillingTheWebProcessReloadsThreeTimesThenTheFourthEndsThePro
     for (std::size_t crash = 1; crash <= 4; ++crash) {
         SCOPED_TRACE(crash);
         std::vector<pid_t> web;
-        ASSERT_TRUE(
-            eventually_polled([&] { return !(web = children_named(p->pid(), "WebKitWebProces")).empty(); }, kHang));
+        ASSERT_TRUE(eventually_polled(
+            [&] { return !(web = children_named(p->pid(), "WebKitWebProces")).empty(); }, kHang));
         for (pid_t pid : web) ::kill(pid, SIGKILL);
         if (crash < 4) {
             ASSERT_TRUE(wait_log("[webview] reload cause=renderer_crash count=", crash)) << log();

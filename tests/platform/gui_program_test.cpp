@@ -58,7 +58,8 @@ class GuiProgram : public ::testing::Test {
     // The last start-up geometry pass of the `run`th start has run: until
     // then a pass may still move the window.
     bool wait_geometry_passes(std::size_t run) const {
-        return eventually_polled([&] { return log_count("[window-geometry] boot-deferred-1s: ") >= run; }, kHang);
+        return eventually_polled([&] { return log_count("[window-geometry] boot-deferred-1s: ") >= run; },
+                                 kHang);
     }
     std::unique_ptr<Program> start(std::map<std::string, std::string> extra = {}) {
         return std::make_unique<Program>(env_.root() / "out", std::move(extra));
@@ -258,7 +259,8 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         int line = 474 + top / 2;
         EXPECT_EQ(foreground_pixels(dpy_, *w, 340, line, 600, 110), 0);
         click(dpy_, g.x + 775, g.y + top + 24);
-        EXPECT_TRUE(eventually_polled([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, kHang));
+        EXPECT_TRUE(
+            eventually_polled([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, kHang));
         save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page-after-save-logs.png");
         // The archive (in the home folder: there is no Desktop folder) names
         // the background service and the LAN address in its health snapshot;
@@ -396,7 +398,8 @@ TEST_F(GuiProgram, WindowOpenGuardIsInEveryLoadedPage) {
     EXPECT_FALSE(log_has("[WindowReuse] closing stray window")) << log();
     // The finished load of the trusted page is the window's first paint, which opens the deferred work's
     // gate.
-    EXPECT_TRUE(eventually_polled([&] { return log_has("[boot_phases] milestone=webview_paint"); }, kHang)) << log();
+    EXPECT_TRUE(eventually_polled([&] { return log_has("[boot_phases] milestone=webview_paint"); }, kHang))
+        << log();
     close_and_expect_exit(*p);
 }
 
@@ -489,7 +492,8 @@ TEST_F(GuiProgram, CallsDuringARedirectedNavigationCountAsTheOldPage) {
                                                    << log() << p->err();
     // Calls the old page makes while the redirected load hangs.
     const auto at_redirect = refusals();
-    eventually_polled([&] { return refusals() >= at_redirect + 10 || log_has("probe_id=during-navigation"); }, 30s);
+    eventually_polled([&] { return refusals() >= at_redirect + 10 || log_has("probe_id=during-navigation"); },
+                      30s);
     EXPECT_FALSE(log_has("probe_id=during-navigation")) << log();
     EXPECT_GE(refusals(), at_redirect + 10);
     close_and_expect_exit(*p);
@@ -513,7 +517,8 @@ TEST_F(GuiProgram, SecondLaunchHandsOverAndTheFirstRaisesItsWindow) {
 TEST_F(GuiProgram, AWindowWithAnotherLabelIsClosedOnItsFirstEvent) {
     auto p = start({{"VELMORA_TEST_EXTRA_WINDOW", "popup"}});
     ASSERT_TRUE(wait_window(dpy_, "Velmora", kHang)) << p->err();
-    EXPECT_TRUE(eventually_polled([&] { return log_has("[WindowReuse] closing stray window label=popup"); }, kHang))
+    EXPECT_TRUE(
+        eventually_polled([&] { return log_has("[WindowReuse] closing stray window label=popup"); }, kHang))
         << log();
     EXPECT_TRUE(eventually_polled([&] { return !find_window(dpy_, "popup"); }, kHang));
     EXPECT_TRUE(find_window(dpy_, "Velmora"));
@@ -643,7 +648,8 @@ TEST_F(GuiProgram, TransportSchemeRunsCommandsForAllowedPagesOnly) {
   await report('bad ' + await call('{'));
   await report('done');)JS";
     auto allowed = start_page(script, "https://app.velmora.example/");
-    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=ts|done"); }, kHang)) << log() << allowed->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=ts|done"); }, kHang))
+        << log() << allowed->err();
     EXPECT_EQ(probe_reports("ts"),
               (std::vector<std::string>{
                   R"(probe {"ok":true,"path":"/probe","scheme":"velmora-transport"})",
@@ -700,7 +706,8 @@ TEST_F(GuiProgram, PageTransportCommandsTakeTheLadderAndRecordTheirBeacons) {
         SCOPED_TRACE(url);
         std::filesystem::remove(events);
         auto p = start_page(script, url);
-        ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=tl|done"); }, kHang)) << log() << p->err();
+        ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=tl|done"); }, kHang))
+            << log() << p->err();
         EXPECT_EQ(probe_reports("tl"),
                   (std::vector<std::string>{"volume ok null", "wide err missing volume",
                                             "wide err missing volume", "offline ok null",
@@ -754,7 +761,8 @@ TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
   await report('config ' + (config.token === window.__VELMORA_TRANSPORT_TOKEN__) + ' ' +
                (config.port === window.__VELMORA_TRANSPORT_PORT__) + ' ' + config.local_transport_enabled);)JS";
     auto allowed = start_page(script, "https://app.velmora.example/");
-    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=tg|config"); }, kHang)) << log() << allowed->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=tg|config"); }, kHang))
+        << log() << allowed->err();
     EXPECT_EQ(probe_reports("tg"),
               (std::vector<std::string>{"token 64 true port number machine true", "config true true true"}));
     close_and_expect_exit(*allowed);
@@ -776,7 +784,8 @@ TEST_F(GuiProgram, TransportTokenIsGivenToAllowedPagesOnly) {
         return n;
     };
     const std::size_t seen = count("FIXTURE token");
-    ASSERT_TRUE(eventually_polled([&] { return count("FIXTURE token") >= seen + 10; }, kHang)) << other->err();
+    ASSERT_TRUE(eventually_polled([&] { return count("FIXTURE token") >= seen + 10; }, kHang))
+        << other->err();
     EXPECT_EQ(count("FIXTURE token string"), 0u) << other->err();
     close_and_expect_exit(*other);
 }
@@ -792,7 +801,8 @@ TEST_F(GuiProgram, PageTokenRefreshIsAnsweredByTheProgram) {
   const body = await r.json();
   await report('refresh ' + r.status + ' ' + body.error + ' ' + body.error_code + ' ' + body.trigger);)JS";
     auto page = start_page(script, "https://app.velmora.example/");
-    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=ar|refresh"); }, kHang)) << log() << page->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=ar|refresh"); }, kHang))
+        << log() << page->err();
     EXPECT_EQ(
         probe_reports("ar"),
         (std::vector<std::string>{"refresh 401 session_expired ensure_fresh_failed auth_family_revoked"}));
@@ -844,7 +854,8 @@ TEST_F(GuiProgram, PageCommandsThatNeedTheSourceHealthMapFindItRegistered) {
                                                 {"VELMORA_TEST_PAGE_URL", "https://app.velmora.example/"}};
         if (!monitor.empty()) vars["VELMORA_SOURCE_HEALTH"] = monitor;
         auto p = start(vars);
-        ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=sh|done"); }, kHang)) << log() << p->err();
+        ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=sh|done"); }, kHang))
+            << log() << p->err();
         const std::string health =
             monitor.empty() ? R"(health ok {"src-1":{"status":"online"}})" : "health ok {}";
         EXPECT_EQ(probe_reports("sh"),

@@ -20,8 +20,8 @@
 #include "platform/webview/single_instance.hpp"
 #include "platform/webview/transport_scheme.hpp"
 #include "platform/webview/window_state_store.hpp"
-#include "support/temp_env.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::platform::webview {
 namespace {

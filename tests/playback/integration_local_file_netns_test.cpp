@@ -16,6 +16,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
@@ -39,13 +40,12 @@ class IntegrationLocalFileNetns : public ::testing::Test {
 
 TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAreRefused) {
     VELMORA_NETNS_OR_SKIP(ns);
-    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-            "Local Zone", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmoralocal1", "--port", "49496"});
-    const std::string location = "http://" + ns.ns_address() + ":49496/description.xml";
-    core::Result<renderers::Renderer> described = core::fail("not started");
-    ASSERT_TRUE(velmora::test::eventually_polled([&] {
-        return (described = upnp::fetch_device_description(location)).has_value();
-    })) << described.error().message;
+    const auto described =
+        velmora::test::start_described_renderer(ns, {.friendly_name = "Local Zone",
+                                                     .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmoralocal1",
+                                                     .port = 49496,
+                                                     .realtime = true});
+    ASSERT_TRUE(described) << described.error().message;
 
     const fs::path music = env.root() / "music";
     fs::create_directories(music / "album");

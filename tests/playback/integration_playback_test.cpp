@@ -20,7 +20,9 @@
 #include "support/audio_fixtures.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
 
@@ -67,15 +69,11 @@ class IntegrationPlayback : public ::testing::Test {
 
 TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFullMetadata) {
     VELMORA_NETNS_OR_SKIP(ns);
-    auto& renderer =
-        ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-                "Playback Renderer", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00121", "--port", "49494"});
-    const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
-    core::Result<renderers::Renderer> described = core::fail("not started");
-    for (int i = 0; i < 100 && !described; ++i) {
-        described = upnp::fetch_device_description(location);
-        if (!described) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const auto renderer = ns.start_gmediarender({.friendly_name = "Playback Renderer",
+                                                 .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora00121",
+                                                 .realtime = true});
+    ASSERT_TRUE(renderer) << renderer.error();
+    const auto described = velmora::test::describe(*renderer);
     ASSERT_TRUE(described) << described.error().message;
 
     const auto root = env.root() / "www";
@@ -94,7 +92,7 @@ TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFul
     PlaybackTrack track{
         nginx.tls_url("/" + file.filename().string()), "Tone", "Velmora", "Tests", std::nullopt, 6, 60};
     auto played = rig.play(registrar, track, described->id);
-    ASSERT_TRUE(played) << played.error().message << "\n" << renderer.log();
+    ASSERT_TRUE(played) << played.error().message << "\n" << velmora::test::read_text(renderer->log_path);
     EXPECT_EQ(*played, "FullMetadataProxied:1");
 
     auto state = upnp::upnp_get_transport_info(described->control_url);

@@ -13,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
@@ -31,15 +32,12 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
     VELMORA_NETNS_OR_SKIP(ns);
     std::vector<renderers::Renderer> described;
     for (int port : {49494, 49495}) {
-        ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-                "Zone " + std::to_string(port), "-u",
-                "6f1c2a9e-0b7d-4c55-9e2a-velmora0" + std::to_string(port), "--port", std::to_string(port)});
-        const std::string location =
-            "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
-        core::Result<renderers::Renderer> r = core::fail("not started");
-        ASSERT_TRUE(velmora::test::eventually_polled([&] {
-            return (r = upnp::fetch_device_description(location)).has_value();
-        })) << r.error().message;
+        auto r = velmora::test::start_described_renderer(
+            ns, {.friendly_name = "Zone " + std::to_string(port),
+                 .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora0" + std::to_string(port),
+                 .port = port,
+                 .realtime = true});
+        ASSERT_TRUE(r) << r.error().message;
         described.push_back(*r);
     }
     auto file = velmora::test::make_audio(

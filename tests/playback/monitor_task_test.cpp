@@ -10,6 +10,7 @@
 #include "playback/track_end.hpp"
 #include "playback/transport_events.hpp"
 #include "playback/transport_monitor_task.hpp"
+#include "support/eventually.hpp"
 
 #include <thread>
 
@@ -190,8 +191,7 @@ TEST(PlaybackEngineObject, MonitorRunsOnItsOwnThreadAndEndsItselfWhenIdle) {
                            .clock = clock,
                            .keep_awake = &keep_awake});
     engine.monitors().begin_track_monitoring("R", 200, "play_uri URI load");
-    for (int i = 0; i < 5000 && engine.monitors().active_transport_monitor_count() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    velmora::test::eventually([&] { return engine.monitors().active_transport_monitor_count() == 0; });
     EXPECT_EQ(engine.monitors().active_transport_monitor_count(), 0u);
     EXPECT_FALSE(engine.monitors().has_transport_monitor("R"));
     EXPECT_EQ(page.events_named("transport-state-changed"),

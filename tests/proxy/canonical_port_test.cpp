@@ -15,8 +15,8 @@
 #include "core/runtime.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/routes.hpp"
-#include "support/temp_env.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::proxy {
 namespace {

@@ -101,7 +101,7 @@ TEST_F(IntegrationServerFloods, OutOfDescriptorsTheAcceptLoopWaitsBeforeTryingAg
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int c : clients) ::connect(c, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     std::size_t errors = 0;
-    for (int i = 0; i < 2000 && (errors = accept_errors()) < 4; ++i) std::this_thread::sleep_for(10ms);
+    velmora::test::eventually([&] { return (errors = accept_errors()) >= 4; }, 20s, 10ms);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ::setrlimit(RLIMIT_NOFILE, &saved);
     for (int c : clients) ::close(c);

@@ -16,6 +16,7 @@
 #include "proxy/routes.hpp"
 #include "proxy/sessions.hpp"
 #include "proxy/tokens.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::proxy {
@@ -63,8 +64,8 @@ TEST_F(IntegrationLocalFile, AFifoIsRefusedAndTheServerKeepsAnswering) {
         });
     };
     // Every request answered, or all of them in the server at once.
-    for (int i = 0; i < 3000 && !all_done() && srv.local->open_connection_count() < before + 8; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    velmora::test::eventually([&] { return all_done() || srv.local->open_connection_count() >= before + 8; },
+                              std::chrono::seconds(30), std::chrono::milliseconds(10));
     const auto health = test::curl({"-m", "20"}, fmt::format("http://127.0.0.1:{}/health", srv.port));
     EXPECT_EQ(health.status, 200);
     for (auto& g : gets) EXPECT_EQ(g.get().status, 404);

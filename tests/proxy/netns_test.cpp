@@ -17,8 +17,11 @@
 #include "proxy/stream_host.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
 #include "upnp/didl.hpp"
@@ -51,15 +54,11 @@ TEST_F(IntegrationStreamHostNetns, EachRendererGetsTheAddressOnItsSubnet) {
 TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     VELMORA_NETNS_OR_SKIP(ns);
     const auto& srv = test::server();
-    auto& renderer =
-        ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-                "Proxy Renderer", "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00077", "--port", "49494"});
-    const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
-    core::Result<renderers::Renderer> r = core::fail("not started");
-    for (int i = 0; i < 100 && !r; ++i) {
-        r = upnp::fetch_device_description(location);
-        if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const auto renderer = ns.start_gmediarender({.friendly_name = "Proxy Renderer",
+                                                 .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora00077",
+                                                 .realtime = true});
+    ASSERT_TRUE(renderer) << renderer.error();
+    const auto r = velmora::test::describe(*renderer);
     ASSERT_TRUE(r) << r.error().message;
 
     auto file = velmora::test::make_audio(
@@ -83,7 +82,8 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     auto play = upnp::soap_play(r->control_url);
     ASSERT_TRUE(play) << play.error().message;
     auto confirmed = upnp::play_and_confirm(r->control_url, *url, didl);
-    ASSERT_TRUE(confirmed) << confirmed.error().message << "\n" << renderer.log();
+    ASSERT_TRUE(confirmed) << confirmed.error().message << "\n"
+                           << velmora::test::read_text(renderer->log_path);
     const auto id = session_id_from_proxy_url(*url).value();
     EXPECT_TRUE(read_network_session_watch(srv.local->network_session_watch(), id)
                     .reached);  // the renderer itself fetched it
@@ -126,16 +126,15 @@ print(f"held={len(socks) - len(refused)} refused={len(refused)}", flush=True)
 time.sleep(120)
 )PY";
     auto& flooder = a.run({"python3", "-c", flood, a.host_address(), std::to_string(port)});
-    bool counted = false;
-    for (int i = 0; i < 6000 && !(counted = flooder.log().find("held=") != std::string::npos); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(counted) << flooder.log();
+    ASSERT_TRUE(velmora::test::eventually_polled([&] {
+        return flooder.log().find("held=") != std::string::npos;
+    })) << flooder.log();
     EXPECT_NE(flooder.log().find("held=8 refused=42"), std::string::npos) << flooder.log();
 
     auto& probe = b.run({"curl", "-s", "-o", "/dev/null", "-w", "status=%{http_code}\n", "--max-time", "20",
                          "http://" + b.host_address() + ":" + std::to_string(port) + "/health"});
-    for (int i = 0; i < 3000 && probe.running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    velmora::test::eventually([&] { return !probe.running(); }, std::chrono::seconds(30),
+                              std::chrono::milliseconds(10));
     EXPECT_NE(probe.log().find("status=200"), std::string::npos) << probe.log();
     flooder.stop();
     local.stop();

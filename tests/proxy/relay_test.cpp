@@ -22,8 +22,8 @@
 #include "proxy/sessions.hpp"
 #include "proxy/tokens.hpp"
 #include "proxy/upstream_warmup.hpp"
-#include "support/temp_env.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::proxy {
 namespace {

@@ -11,8 +11,8 @@
 #include "renderers/active_zone_heal.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "support/captured_log.hpp"
-#include "support/temp_env.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::renderers {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "core/paths.hpp"
 #include "support/captured_log.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
-#include "support/eventually.hpp"
 
 extern char** environ;
 

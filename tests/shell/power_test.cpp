@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "support/captured_log.hpp"
-#include "support/fake_logind.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_logind.hpp"
 
 #include <atomic>
 #include <chrono>

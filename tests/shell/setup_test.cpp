@@ -17,8 +17,8 @@
 #include "shell/app_state_lock.hpp"
 #include "shell/setup_tasks.hpp"
 #include "support/captured_log.hpp"
-#include "support/temp_env.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::shell {
 namespace {

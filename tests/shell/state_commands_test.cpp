@@ -14,9 +14,9 @@
 #include "exclusive_audio/verified_device_formats.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
-#include "support/eventually.hpp"
 
 namespace velmora::shell {
 namespace {

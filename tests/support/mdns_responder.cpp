@@ -43,9 +43,8 @@ MdnsResponder::MdnsResponder(NetnsHarness& ns, const std::filesystem::path& dir,
 
 bool MdnsResponder::wait_ready(std::chrono::seconds limit) const {
     bool ready = false;
-    eventually(
-        [&] { return (ready = std::filesystem::exists(ready_)) || !process_->running(); }, limit,
-        std::chrono::milliseconds(20));
+    eventually([&] { return (ready = std::filesystem::exists(ready_)) || !process_->running(); }, limit,
+               std::chrono::milliseconds(20));
     return ready;
 }
 

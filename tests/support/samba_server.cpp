@@ -64,7 +64,8 @@ SambaServer::SambaServer(NetnsHarness& ns, const fs::path& dir, SambaOptions o)
 
 bool SambaServer::wait_ready(std::chrono::seconds limit) const {
     bool ready = false;
-    eventually_polled([&] { return (ready = port_445_answers(ns_.ns_address())) || !smbd_->running(); }, limit);
+    eventually_polled([&] { return (ready = port_445_answers(ns_.ns_address())) || !smbd_->running(); },
+                      limit);
     return ready;
 }
 

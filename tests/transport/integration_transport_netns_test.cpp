@@ -15,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
 #include "transport/transport_commands.hpp"
@@ -45,13 +46,10 @@ class IntegrationTransportNetns : public ::testing::Test {
 
 TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
     VELMORA_NETNS_OR_SKIP(ns);
-    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f",
-            "Transport", "-u", "6f1c2a9e-0b7d-4c55-9e2a-7a4e5f0b1c23", "--port", "49494"});
-    const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
-    core::Result<renderers::Renderer> described = core::fail("not started");
-    ASSERT_TRUE(velmora::test::eventually_polled([&] {
-        return (described = upnp::fetch_device_description(location)).has_value();
-    })) << described.error().message;
+    const auto described = velmora::test::start_described_renderer(
+        ns,
+        {.friendly_name = "Transport", .uuid = "6f1c2a9e-0b7d-4c55-9e2a-7a4e5f0b1c23", .realtime = true});
+    ASSERT_TRUE(described) << described.error().message;
     auto file = velmora::test::make_audio(
         env.root(), "tone",
         velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Flac, .seconds = 60});

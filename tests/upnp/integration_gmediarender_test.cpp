@@ -10,6 +10,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/control_url.hpp"
@@ -27,17 +28,11 @@ class IntegrationGmediarender : public ::testing::Test {
 
 TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     VELMORA_NETNS_OR_SKIP(ns);
-    // Started by hand with a clocked sink, so that the renderer plays in real
-    // time instead of draining the file at once.
+    // A clocked sink, so that the renderer plays in real time instead of
+    // draining the file at once.
     const std::string name = "Velmora Test Renderer";
-    ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "-f", name,
-            "-u", "6f1c2a9e-0b7d-4c55-9e2a-velmora00001", "--port", "49494"});
-    const std::string location = "http://" + ns.ns_address() + ":49494/description.xml";
-    core::Result<renderers::Renderer> r = core::fail("not started");
-    for (int i = 0; i < 100 && !r; ++i) {
-        r = fetch_device_description(location);
-        if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const auto r = test::start_described_renderer(
+        ns, {.friendly_name = name, .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora00001", .realtime = true});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->name, name);
     EXPECT_EQ(r->ip, ns.ns_address());
@@ -132,30 +127,23 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
 TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPlays) {
     VELMORA_NETNS_OR_SKIP(ns);
     const std::string uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora00002";
-    auto start = [&](int port) -> test::ChildProcess* {
-        return &ns.run({"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true",
-                        "-f", "Moving Room", "-u", uuid, "--port", std::to_string(port)});
+    auto start = [&](int port) {
+        return ns.start_gmediarender(
+            {.friendly_name = "Moving Room", .uuid = uuid, .port = port, .realtime = true});
     };
-    auto describe = [&](int port) {
-        core::Result<renderers::Renderer> r = core::fail("not started");
-        const std::string location =
-            "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
-        for (int i = 0; i < 100 && !r; ++i) {
-            r = fetch_device_description(location);
-            if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return r;
-    };
-    auto* first = start(49494);
-    auto r = describe(49494);
+    const auto first = start(49494);
+    ASSERT_TRUE(first) << first.error();
+    auto r = test::describe(*first);
     ASSERT_TRUE(r) << r.error().message;
     renderers::RendererState state;
     (*state.lock_or_error())->renderers[r->id] = *r;
     const std::string old_url = r->control_url;
-    first->stop();
+    first->process->stop();
 
-    start(49152);  // a candidate port of the refresh
-    ASSERT_TRUE(describe(49152));
+    const auto second = start(49152);  // a candidate port of the refresh
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_EQ(second->port, 49152);
+    ASSERT_TRUE(test::describe(*second));
     auto stopped = avtransport_action_with_url_refresh(state, r->id, "Stop", "<InstanceID>0</InstanceID>");
     ASSERT_TRUE(stopped) << stopped.error().message;
     const auto now = (*state.lock_or_error())->renderers.at(r->id);
