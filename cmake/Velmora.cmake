@@ -53,7 +53,9 @@ function(velmora_tests name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(tests_${name} ${_srcs})
   target_link_libraries(tests_${name} PRIVATE ${ARGN} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(tests_${name} PRIVATE VELMORA_TESTING_BUILD=1)
+  if(VELMORA_TESTING_BUILD)
+    target_compile_definitions(tests_${name} PRIVATE VELMORA_TESTING_BUILD=1)
+  endif()
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     TEST_FILTER "-Integration*:*/Integration*:Gui*:*/Gui*:*Child.*" PROPERTIES LABELS unit TIMEOUT 300)
   gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
