@@ -8,17 +8,13 @@
 #include "core/paths.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::exclusive_audio {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmora::test::read_text;
 
 class VerifiedFormats : public ::testing::Test {
   protected:
@@ -46,7 +42,7 @@ TEST_F(VerifiedFormats, SaveFindAndDop) {
 
     // Second save under one key replaced the first; file holds one record,
     // members in declared order, absent optionals left out.
-    const auto text = read(file());
+    const auto text = read_text(file());
     EXPECT_EQ(text.find("pcm24in32"), std::string::npos);
     EXPECT_LT(text.find("device_key"), text.find("sample_rate"));
     EXPECT_EQ(text.find("layout"), std::string::npos);

@@ -13,21 +13,13 @@
 #include "shell/app_state_lock.hpp"
 #include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::shell {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using velmora::test::read_text;
 
 const std::string kBareUri = "\"BareUriProxied\"";
 
@@ -57,13 +49,13 @@ TEST(DeviceState, FilesRoundTripUnderTemporaryHome) {
 
     // The strategy is stored as its JSON text, quotes included; members in
     // declared order, two-space indent, no trailing newline.
-    const std::string text = read(dir / "device_settings.json");
+    const std::string text = read_text(dir / "device_settings.json");
     EXPECT_NE(text.find(R"("last_successful_strategy": "\"BareUriProxied\"")"), std::string::npos) << text;
     EXPECT_LT(text.find("resync_delay_ms"), text.find("gapless_enabled"));
     EXPECT_EQ(text.find("\"uuid:b\": {\n    \"resync_delay_ms\": 0,\n    \"gapless_enabled\": true\n  }"),
               text.find("\"uuid:b\""));
     EXPECT_NE(text.back(), '\n');
-    EXPECT_EQ(read(dir / "device_sync_profiles.json").find("udn"), std::string::npos);
+    EXPECT_EQ(read_text(dir / "device_sync_profiles.json").find("udn"), std::string::npos);
 }
 
 TEST(DeviceState, OneBadEntryNeverEmptiesAFile) {
@@ -111,14 +103,14 @@ TEST(DeviceState, AFileWithSkippedEntriesIsKeptAsideBeforeTheSaveDropsThem) {
     ASSERT_TRUE(save_device_names(n));
     ASSERT_TRUE(save_pinned_ips({"192.0.2.7"}));
     ASSERT_TRUE(save_device_sync_profiles(p));
-    EXPECT_EQ(read(dir / "device_settings.json.bak"), settings);
-    EXPECT_EQ(read(dir / "device_names.json.bak"), names);
-    EXPECT_EQ(read(dir / "pinned_device_ips.json.bak"), pinned);
-    EXPECT_EQ(read(dir / "device_sync_profiles.json.bak"), profiles);
+    EXPECT_EQ(read_text(dir / "device_settings.json.bak"), settings);
+    EXPECT_EQ(read_text(dir / "device_names.json.bak"), names);
+    EXPECT_EQ(read_text(dir / "pinned_device_ips.json.bak"), pinned);
+    EXPECT_EQ(read_text(dir / "device_sync_profiles.json.bak"), profiles);
     // A clean file makes no copy and leaves the kept one alone.
     ASSERT_TRUE(save_device_settings({{"x", {100, true, std::nullopt}}}));
     EXPECT_EQ(load_device_settings().size(), 1u);
-    EXPECT_EQ(read(dir / "device_settings.json.bak"), settings);
+    EXPECT_EQ(read_text(dir / "device_settings.json.bak"), settings);
 }
 
 TEST(DeviceState, UnreadableFileIsKeptAsideBeforeOverwrite) {
@@ -127,7 +119,7 @@ TEST(DeviceState, UnreadableFileIsKeptAsideBeforeOverwrite) {
     write(file, "{\"truncated\": {\"resync_del");
     EXPECT_TRUE(load_device_settings().empty());
     ASSERT_TRUE(save_device_settings({{"x", {100, true, std::nullopt}}}));
-    EXPECT_EQ(read(fs::path(file.string() + ".bak")), "{\"truncated\": {\"resync_del");
+    EXPECT_EQ(read_text(fs::path(file.string() + ".bak")), "{\"truncated\": {\"resync_del");
     EXPECT_EQ(load_device_settings().at("x").resync_delay_ms, 100u);
 }
 

@@ -23,6 +23,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 extern char** environ;
 
@@ -121,12 +122,7 @@ InstanceGuardConfig test_config(std::uint16_t port) {
     return c;
 }
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmora::test::read_text;
 
 TEST(IntegrationInstanceGuard, FreePortAndOwnHolderBind) {
     test::TempEnv env;
@@ -167,7 +163,7 @@ TEST(IntegrationInstanceGuard, StaleCopyOfOursIsTerminatedWithMarker) {
     EXPECT_EQ(r.outcome, GuardOutcome::Reclaimed);
     EXPECT_EQ(r.holder, holder.pid());
     EXPECT_FALSE(platform::is_pid_alive(holder.pid()));
-    EXPECT_EQ(read(instance_guard_kill_dir() / std::to_string(holder.pid())),
+    EXPECT_EQ(read_text(instance_guard_kill_dir() / std::to_string(holder.pid())),
               "killer_pid=" + std::to_string(::getpid()) + "\n");
     const auto log = test::captured_text_log();
     EXPECT_NE(log.find(fmt::format(

@@ -11,6 +11,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 #include "webview_health/webview_reload.hpp"
 #include "webview_health_fakes.hpp"
 
@@ -32,12 +33,7 @@ std::vector<core::Json> events_since(std::size_t from, std::string_view msg_pref
     return out;
 }
 
-std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmora::test::read_text;
 
 class Watchdog : public ::testing::Test {
   protected:
@@ -230,7 +226,7 @@ TEST_F(Watchdog, EachRetryCountHasItsOutcome) {
                   std::string::npos);
         if (r.relaunch) {
             ASSERT_EQ(spawned, std::vector<std::string>{std::string("/opt/velmora/velmora ") + r.arg});
-            EXPECT_EQ(read(marker), "1");
+            EXPECT_EQ(read_text(marker), "1");
             EXPECT_EQ(host.exit_code, 0);
             EXPECT_TRUE(w.relaunch_pending());
             EXPECT_EQ(dialogs.shown().size(), shown_before);
