@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef VELMORA_TESTING_BUILD
 std::atomic<StateFileHook> g_hook_before_rename{nullptr};
+#endif
 std::atomic<unsigned> g_temp_counter{0};
 
 std::string os_error(std::string_view what, const fs::path& path, int err) {
@@ -76,9 +78,11 @@ void keep_unreadable_aside(const fs::path& target) {
 
 }  // namespace
 
+#ifdef VELMORA_TESTING_BUILD
 void set_state_file_hook_before_rename(StateFileHook hook) noexcept {
     g_hook_before_rename.store(hook);
 }
+#endif
 
 Status write_file_atomic(const fs::path& target, std::string_view payload, const StateFileOptions& opts) {
     if (opts.refuse_empty && payload.empty()) return fail("state file payload is empty");
@@ -119,7 +123,9 @@ Status write_file_atomic(const fs::path& target, std::string_view payload, const
     }
     tmp.fd = -1;
 
+#ifdef VELMORA_TESTING_BUILD
     if (auto hook = g_hook_before_rename.load()) hook(tmp.path);
+#endif
 
     if (::rename(tmp.path.c_str(), target.c_str()) != 0)
         return fail(os_error("cannot replace", target, errno));

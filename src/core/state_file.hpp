@@ -37,9 +37,11 @@ Result<std::optional<std::string>> read_file_text(const std::filesystem::path& p
 // returned, so the next write starts fresh without losing the bad copy.
 Result<std::optional<Json>> read_json_file(const std::filesystem::path& path);
 
-// Test seam: called with the temporary file's path after it was written and
-// synced, just before the rename (nullptr = none).
+#ifdef VELMORA_TESTING_BUILD
+// Test seam, in testing builds only: called with the temporary file's path
+// after it was written and synced, just before the rename (nullptr = none).
 using StateFileHook = void (*)(const std::filesystem::path& temp_path);
 void set_state_file_hook_before_rename(StateFileHook hook) noexcept;
+#endif
 
 }  // namespace velmora::core
