@@ -32,7 +32,9 @@
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
+#include "support/netns_renderer/described_renderer.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 #include "upnp/description_fetch.hpp"
 #include "upnp/rendering_control.hpp"
 
@@ -220,19 +222,18 @@ class IntegrationMultizoneNetns : public ::testing::Test {
 TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAndStopsTogether) {
     VELMORA_NETNS_OR_SKIP(ns);
     // Three real renderers, each writing its transport changes to its log.
-    std::vector<velmora::test::ChildProcess*> procs;
+    std::vector<std::filesystem::path> logs;
     std::vector<renderers::Renderer> zones;
     for (int port : {49531, 49532, 49533}) {
-        procs.push_back(&ns.run(
-            {"gmediarender", "-I", ns.ns_interface(), "--gstout-audiopipe=fakesink sync=true", "--logfile",
-             "stdout", "-f", "Zone " + std::to_string(port), "-u",
-             "6f1c2a9e-0b7d-4c55-9e2a-velmo54" + std::to_string(port), "--port", std::to_string(port)}));
-        const std::string location =
-            "http://" + ns.ns_address() + ":" + std::to_string(port) + "/description.xml";
-        core::Result<renderers::Renderer> r = core::fail("not started");
-        ASSERT_TRUE(velmora::test::eventually([&] {
-            return (r = upnp::fetch_device_description(location)).has_value();
-        })) << r.error().message;
+        const auto started =
+            ns.start_gmediarender({.friendly_name = "Zone " + std::to_string(port),
+                                   .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmo54" + std::to_string(port),
+                                   .port = port,
+                                   .real_time = true});
+        ASSERT_TRUE(started) << started.error();
+        logs.push_back(started->log_path);
+        const auto r = velmora::test::describe(*started);
+        ASSERT_TRUE(r) << r.error().message;
         zones.push_back(*r);
     }
     // The scripted renderer: its playback starts 2.5 s after each Play.
@@ -282,7 +283,7 @@ TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAnd
     ASSERT_NO_FATAL_FAILURE(every_member_was_measured(*profiles, zones, offsets));
     std::vector<Clock::time_point> late_plays;
     ASSERT_NO_FATAL_FAILURE(late_renderer_was_calibrated_then_played(scripted, late_plays));
-    const LogOf log_of = [&](std::size_t i) { return procs[i]->log(); };
+    const LogOf log_of = [&](std::size_t i) { return velmora::test::read_text(logs[i]); };
     const std::string proxy_prefix =
         "uri http://" + ns.host_address() + ":" + std::to_string(port) + "/stream/";
     ASSERT_NO_FATAL_FAILURE(

@@ -116,15 +116,10 @@ TEST_F(VolumeCommandsTest, AChangeDuringASlowApplicationWaitsForIt) {
     registry.lock_or_terminate()->renderers["r1"].volume_url = slow.url("/rc");
     VolumeCommands vol{registry, get_volume, nullptr};
     vol.schedule_volume_change("r1", 10);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        {
-            std::lock_guard lk(m);
-            if (!arrivals.empty()) break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), end);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        std::lock_guard lk(m);
+        return !arrivals.empty();
+    }));
     vol.schedule_volume_change("r1", 20);  // while the first is unanswered
     vol.wait_idle();
     std::lock_guard lk(m);
