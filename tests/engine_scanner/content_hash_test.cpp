@@ -34,7 +34,7 @@ TEST(HashFileJob, ByIdAndByPathWritesTheB3sumOfTheContent) {
     auto r = run_hash_file_job_parallel(*cat.lib, cat.io, std::nullopt, b.string());
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->file_id, idb);
-    auto expected = test::b3sum(a);
+    auto expected = velmora::test::b3sum(a);
     EXPECT_EQ(r->content_hash, expected);
     EXPECT_EQ(cat.strings("SELECT content_hash FROM files WHERE id = " + std::to_string(ida)),
               std::vector<std::string>{expected});
