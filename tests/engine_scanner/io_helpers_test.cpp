@@ -29,7 +29,7 @@ using test::make_fifo;
 using test::release_fifo;
 using test::run_command;
 
-using test::b3sum;
+using velmora::test::b3sum;
 
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
