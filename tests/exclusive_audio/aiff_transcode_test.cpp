@@ -90,7 +90,7 @@ Answer get(const std::string& url, const std::string& range = {}) {
 }
 
 using velmora::test::le32_at;
-using velmora::test::read_string;
+using velmora::test::read_text;
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;

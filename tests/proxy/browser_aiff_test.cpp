@@ -18,7 +18,7 @@ namespace velmora::proxy {
 namespace {
 namespace fs = std::filesystem;
 
-using velmora::test::read_string;
+using velmora::test::read_text;
 using velmora::test::wav_chunks;
 
 // Moves the sound data `pad` bytes further into the file through the SSND offset field.
