@@ -165,7 +165,7 @@ inline std::optional<Window> find_window(Display* dpy, const std::string& title)
 inline std::optional<Window> wait_window(Display* dpy, const std::string& title,
                                          std::chrono::milliseconds budget) {
     std::optional<Window> w;
-    wait_until([&] { return (w = find_window(dpy, title)).has_value(); }, budget);
+    eventually_polled([&] { return (w = find_window(dpy, title)).has_value(); }, budget);
     return w;
 }
 
