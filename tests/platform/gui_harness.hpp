@@ -127,8 +127,8 @@ class Program {
     }
     void signal(int sig) { ::kill(pid_, sig); }
     pid_t pid() const { return pid_; }
-    std::string out() const { return read_file(stdout_path_); }
-    std::string err() const { return read_file(stderr_path_); }
+    std::string out() const { return read_text(stdout_path_); }
+    std::string err() const { return read_text(stderr_path_); }
 
   private:
     static int& counter() {
