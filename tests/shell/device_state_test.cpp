@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 
 using velmora::test::read_text;
 
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
 const std::string kBareUri = "\"BareUriProxied\"";
 
 TEST(DeviceState, FilesRoundTripUnderTemporaryHome) {
