@@ -116,7 +116,7 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
     }
     commands::Answer answer(std::string name, core::Json args) {
         auto fut = call(std::move(name), std::move(args));
-        EXPECT_EQ(fut.velmora::test::eventually_polled(120s), std::future_status::ready);
+        EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
         return fut.get();
     }
     static core::Json track(const std::string& renderer_id, const std::string& uri, const std::string& title,
