@@ -158,7 +158,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     auto first = call("play_uri", on_a);
     auto second = call("play_uri", on_a);
     for (auto* f : {&first, &second}) {
-        ASSERT_EQ(f->velmora::test::eventually_polled(120s), std::future_status::ready);
+        ASSERT_EQ(f->wait_for(120s), std::future_status::ready);
         const auto got = f->get();
         EXPECT_TRUE(got.ok) << got.text();
         EXPECT_EQ(got.text(), "null");
