@@ -229,7 +229,7 @@ TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAnd
             ns.start_gmediarender({.friendly_name = "Zone " + std::to_string(port),
                                    .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmo54" + std::to_string(port),
                                    .port = port,
-                                   .real_time = true});
+                                   .realtime = true});
         ASSERT_TRUE(started) << started.error();
         logs.push_back(started->log_path);
         const auto r = velmora::test::describe(*started);

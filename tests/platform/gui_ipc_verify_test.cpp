@@ -21,7 +21,7 @@ class GuiIpcVerify : public ::testing::Test {
         GTEST_FAIL() << "the harness exists in testing builds only: build with VELMORA_TESTING_BUILD=ON";
 #endif
         if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
-        wait_until([&] { return !find_window(TestDisplay::get().dpy(), "Velmora"); }, kHang);
+        eventually_polled([&] { return !find_window(TestDisplay::get().dpy(), "Velmora"); }, kHang);
     }
     fs::path log_path() const {
         return env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
@@ -32,7 +32,7 @@ class GuiIpcVerify : public ::testing::Test {
     // The harness's beacons as the program's diagnostic log filed them.
     std::vector<core::Json> beacons() const {
         std::vector<core::Json> out;
-        std::istringstream in(read_file(events_path()));
+        std::istringstream in(read_text(events_path()));
         for (std::string line; std::getline(in, line);) {
             if (line.find("\"js:verify_ipc\"") == std::string::npos) continue;
             if (auto j = core::parse_json(line)) out.push_back(*j);
@@ -79,11 +79,11 @@ TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughTheP
                 // time for its discovery to find the renderer.
                 "VELMORA_VERIFY_WEDGE_WINDOW_MS=15000", VELMORA_BIN});
     const auto done = [&] {
-        return read_file(program.log_path()).find("[verify] DONE all=") != std::string::npos;
+        return read_text(program.log_path()).find("[verify] DONE all=") != std::string::npos;
     };
-    ASSERT_TRUE(wait_until(done, kHang)) << read_file(program.log_path()) << read_file(log_path());
-    const std::string console = read_file(program.log_path());
-    EXPECT_NE(read_file(log_path()).find("[WebView] injecting IPC verify harness (VELMORA_IPC_VERIFY=1)"),
+    ASSERT_TRUE(eventually_polled(done, kHang)) << read_text(program.log_path()) << read_text(log_path());
+    const std::string console = read_text(program.log_path());
+    EXPECT_NE(read_text(log_path()).find("[WebView] injecting IPC verify harness (VELMORA_IPC_VERIFY=1)"),
               std::string::npos);
 
     // Every step passed, in the specified order, on the console and in the diagnostic log.
@@ -98,7 +98,7 @@ TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughTheP
     }
     EXPECT_NE(console.find("[verify] DONE play_phase ok2=true ok4=true ok5=true ok6=true"), std::string::npos)
         << console;
-    EXPECT_NE(console.find("[verify] DONE all=true"), std::string::npos) << read_file(renderer->log_path);
+    EXPECT_NE(console.find("[verify] DONE all=true"), std::string::npos) << read_text(renderer->log_path);
     EXPECT_EQ(console.find(": FAIL "), std::string::npos) << console;
     std::vector<std::string> logged;
     for (const auto& b : beacons()) {
@@ -109,7 +109,7 @@ TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughTheP
     EXPECT_EQ(logged, steps);
 
     // The renderer really played the calibration file through the stream proxy.
-    const std::string renderer_log = read_file(renderer->log_path);
+    const std::string renderer_log = read_text(renderer->log_path);
     EXPECT_NE(renderer_log.find("/stream/"), std::string::npos) << renderer_log;
     program.stop(std::chrono::milliseconds(20000));
 }

@@ -883,7 +883,8 @@ TEST_F(GuiProgram, TheHelpMenuItemsOpenTheLogsFolderAndSaveTheLogs) {
     auto p = start({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
     auto w = wait_window(dpy_, "Velmora", kHang);
     ASSERT_TRUE(w) << p->err() << log();
-    ASSERT_TRUE(eventually_polled([&] { return log_has("[Proxy] stream proxy ready on port "); }, kHang)) << log();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("[Proxy] stream proxy ready on port "); }, kHang))
+        << log();
     // The page starts below the menu bar.
     EXPECT_TRUE(eventually_polled([&] { return page_top(dpy_, *w) > 0; }, kHang));
     auto g = geometry(dpy_, *w);
@@ -898,7 +899,8 @@ TEST_F(GuiProgram, TheHelpMenuItemsOpenTheLogsFolderAndSaveTheLogs) {
     press(dpy_, XK_Down);
     save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "help-menu.png");
     press(dpy_, XK_Return);
-    ASSERT_TRUE(eventually_polled([&] { return fs::exists(opened) && !read_text(opened).empty(); }, kHang)) << log();
+    ASSERT_TRUE(eventually_polled([&] { return fs::exists(opened) && !read_text(opened).empty(); }, kHang))
+        << log();
     EXPECT_NE(read_text(opened).find((env_.root() / "data" / "Velmora" / "logs").string()), std::string::npos)
         << read_text(opened);
     EXPECT_FALSE(log_has("reveal_logs failed")) << log();
@@ -944,7 +946,8 @@ TEST_F(GuiProgram, SearchInTheEditMenuAndItsShortcutReachThePage) {
     auto p = start_page(script, "https://app.velmora.example/");
     auto w = wait_window(dpy_, "Velmora", kHang);
     ASSERT_TRUE(w) << p->err() << log();
-    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=fs|listening"); }, kHang)) << log() << p->err();
+    ASSERT_TRUE(eventually_polled([&] { return log_has("probe_id=fs|listening"); }, kHang))
+        << log() << p->err();
     ASSERT_TRUE(eventually_polled([&] { return page_top(dpy_, *w) > 0; }, kHang));
     const auto g = geometry(dpy_, *w);
     const auto titles = menu_titles(dpy_, *w, page_top(dpy_, *w));

@@ -65,8 +65,8 @@ class ChildProcess {
 
 struct RendererOptions {
     std::string friendly_name = "Velmora Test Renderer";
-    std::string uuid;  // empty: a fresh random one
-    int port = 49494;  // gmediarender accepts 49152..65535
+    std::string uuid;                                // empty: a fresh random one
+    int port = 49494;                                // gmediarender accepts 49152..65535
     std::chrono::milliseconds ready_timeout{60000};  // a hang's bound
     // The sink keeps the clock, so a track lasts its length as on a device;
     // otherwise tracks end as fast as they decode.

@@ -47,8 +47,7 @@ class IntegrationTransportNetns : public ::testing::Test {
 TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
     VELMORA_NETNS_OR_SKIP(ns);
     const auto described = velmora::test::start_described_renderer(
-        ns,
-        {.friendly_name = "Transport", .uuid = "6f1c2a9e-0b7d-4c55-9e2a-7a4e5f0b1c23", .realtime = true});
+        ns, {.friendly_name = "Transport", .uuid = "6f1c2a9e-0b7d-4c55-9e2a-7a4e5f0b1c23", .realtime = true});
     ASSERT_TRUE(described) << described.error().message;
     auto file = velmora::test::make_audio(
         env.root(), "tone",
