@@ -265,7 +265,7 @@ TEST(LogCommands, ThePagesLineIsWrittenToTheDiagnosticLog) {
     ASSERT_TRUE(r.ok) << r.text();
     EXPECT_TRUE(r.value.is_null());
     std::vector<core::Json> written;
-    std::istringstream lines(slurp(core::diagnostic_log_path()));
+    std::istringstream lines(read_text(core::diagnostic_log_path()));
     for (std::string line; std::getline(lines, line);)
         if (auto j = core::Json::parse(line, nullptr, false);
             !j.is_discarded() && j.value("cat", "") == "js:transport")
