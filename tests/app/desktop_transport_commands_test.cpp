@@ -101,6 +101,20 @@ class DesktopTransportCommands : public ::testing::Test {
         renderers::allow_loopback_peers_for_tests(false);
     }
 
+    // Renderers "off-0".. whose transport is a peer that never answers.
+    void add_silent_renderers(velmora::test::SilentPeer& silent, int count) {
+        const auto registry = state->lock()->renderer_state;
+        for (int i = 0; i < count; ++i) {
+            renderers::Renderer r;
+            r.id = "off-" + std::to_string(i);
+            r.name = "Off " + std::to_string(i);
+            r.ip = "127.0.0.1";
+            r.transport_type = "upnp";
+            r.control_url = silent.url("/ctl/AVTransport");
+            registry->lock_or_terminate()->renderers[r.id] = r;
+        }
+    }
+
     commands::Answer answer(std::string name, core::Json args) {
         auto fut = test::page_call(dispatcher, page, std::move(name), std::move(args));
         EXPECT_EQ(fut.wait_for(60s), std::future_status::ready);
@@ -201,16 +215,7 @@ TEST_F(DesktopTransportCommands, LocalHttpRouteRunsTheHandlerForTokenHoldersOnly
 TEST_F(DesktopTransportCommands, PlaysWaitingOnSilentRenderersDelayNeitherAStreamNorAQuickCommand) {
     constexpr int kPlays = 8;
     velmora::test::SilentPeer silent;
-    const auto registry = state->lock()->renderer_state;
-    for (int i = 0; i < kPlays; ++i) {
-        renderers::Renderer r;
-        r.id = "off-" + std::to_string(i);
-        r.name = "Off " + std::to_string(i);
-        r.ip = "127.0.0.1";
-        r.transport_type = "upnp";
-        r.control_url = silent.url("/ctl/AVTransport");
-        registry->lock_or_terminate()->renderers[r.id] = r;
-    }
+    add_silent_renderers(silent, kPlays);
     bind_playback_commands(bindings, [this] { return playback; });
     const std::vector<std::uint8_t> secret(32, 5);
     auto sessions = std::make_shared<proxy::ProxySessions>();
@@ -266,16 +271,7 @@ TEST_F(DesktopTransportCommands, PlaysWaitingOnSilentRenderersDelayNeitherAStrea
 TEST_F(DesktopTransportCommands, LocalRoadPlaysWaitingOnSilentRenderersHoldNoThread) {
     constexpr int kPlays = 8;
     velmora::test::SilentPeer silent;
-    const auto registry = state->lock()->renderer_state;
-    for (int i = 0; i < kPlays; ++i) {
-        renderers::Renderer r;
-        r.id = "off-" + std::to_string(i);
-        r.name = "Off " + std::to_string(i);
-        r.ip = "127.0.0.1";
-        r.transport_type = "upnp";
-        r.control_url = silent.url("/ctl/AVTransport");
-        registry->lock_or_terminate()->renderers[r.id] = r;
-    }
+    add_silent_renderers(silent, kPlays);
     const std::vector<std::uint8_t> secret(32, 7);
     auto sessions = std::make_shared<proxy::ProxySessions>();
     const auto port = server.start(secret, sessions, std::make_shared<proxy::TunnelUrlSlot>());
