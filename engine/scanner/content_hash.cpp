@@ -105,6 +105,12 @@ db::LibResult<db::ScanRunRecord> record_scan_run(const db::LocalLibrary& lib, st
     return **run;
 }
 
+bool is_unchanged_source_run(const db::ScanRunRecord& r) {
+    return r.status == "complete" && r.finished_at && *r.finished_at == r.started_at && r.files_added == 0 &&
+           r.files_updated == 0 && r.files_removed == 0 && r.files_failed == 0 &&
+           r.files_found == r.files_skipped;
+}
+
 db::LibResult<std::optional<std::string>> folder_path(const db::LocalLibrary& lib, std::int64_t folder_id) {
     auto conn = lib.read_conn();
     auto r = conn->query_value("SELECT path FROM folders WHERE id = ?1", {folder_id});

@@ -37,8 +37,11 @@ db::LibStatus persist_content_hash(db::Database& conn, std::int64_t file_id, con
 db::LibResult<std::string> hash_file_content(const IoHelpers& io, const std::string& path,
                                              const ScannerTimings& t = {});
 
+// The run of a source whose walk was skipped because its freshness showed
+// it unchanged: complete, started and finished at once, nothing changed.
 db::LibResult<db::ScanRunRecord> record_scan_run(const db::LocalLibrary& lib, std::int64_t folder_id,
                                                  std::int64_t present_count);
+bool is_unchanged_source_run(const db::ScanRunRecord& r);
 db::LibResult<std::optional<std::string>> folder_path(const db::LocalLibrary& lib, std::int64_t folder_id);
 db::LibResult<bool> album_has_local_artwork(const db::LocalLibrary& lib, std::int64_t album_id);
 

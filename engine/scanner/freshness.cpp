@@ -314,4 +314,12 @@ db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, const IoH
     return {};
 }
 
+db::LibStatus commit_freshness_after_unchanged_scan(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                    std::int64_t folder_id, const fs::path& root,
+                                                    const ScannerTimings& t) {
+    auto tree = load_dir_tree_snapshot(lib, folder_id);
+    if (tree && *tree && !(*tree)->entries.empty()) return {};
+    return commit_freshness_after_scan(lib, io, folder_id, root, t);
+}
+
 }  // namespace velmora::engine::scanner

@@ -58,6 +58,13 @@ db::LibStatus refresh_freshness_snapshot(const db::LocalLibrary& lib, std::int64
 db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, const IoHelpers& io,
                                           std::int64_t folder_id, const std::filesystem::path& root,
                                           const ScannerTimings& t = {});
+// The same after a scan that skipped the source's walk because its freshness
+// showed it unchanged: its snapshot was refreshed then and the stored tree is
+// the one its check compared with, so only a missing or empty tree is
+// captured.
+db::LibStatus commit_freshness_after_unchanged_scan(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                    std::int64_t folder_id, const std::filesystem::path& root,
+                                                    const ScannerTimings& t = {});
 db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, const IoHelpers& io,
                                                      std::int64_t folder_id,
                                                      const std::filesystem::path& root,

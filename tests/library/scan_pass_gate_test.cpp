@@ -1,6 +1,7 @@
-// The whole-catalog passes after a scan are skipped over a catalog that no
-// write changed since they last ran to their end, and run again after any
-// write to what they read, whichever connection made it.
+// A rescan of an unchanged library: the whole-catalog passes after it are
+// skipped over a catalog that no write changed since they last ran to their
+// end, and run again after any write to what they read, whichever connection
+// made it; the source's stored directory tree is kept, not captured again.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -74,10 +75,14 @@ struct GatedLibrary {
             }
         rescan();
     }
+    std::optional<std::string> walk_outcome;
     void rescan() {
         auto r = scan.scan_sources({{"src-1", music.string(), std::nullopt}}, false);
         if (!r) throw std::runtime_error("scan failed: " + r.error().message);
         scan.join_background_passes();
+        walk_outcome = (*r)["walk_outcome"].is_string()
+                           ? std::optional<std::string>((*r)["walk_outcome"].get<std::string>())
+                           : std::nullopt;
     }
     const engine::db::LocalLibrary& lib() { return (*rig.core.ensure_local_core())->library(); }
     // One rescan; the clean-up runs it took.
@@ -166,6 +171,33 @@ TEST(IntegrationPostScanPassGate, APassCutShortRunsAgainUntilItEndsWell) {
         EXPECT_EQ(s.cleanups_of_rescan(), 1);
         EXPECT_EQ(s.cleanups_of_rescan(), 0);
     }
+}
+
+TEST(IntegrationUnchangedRescan, KeepsTheStoredDirectoryTreeAndCapturesAMissingOne) {
+    GatedLibrary s;
+    auto tree = [&]() -> std::optional<std::string> {
+        auto v = s.lib().read_conn()->query_value(
+            "SELECT value FROM library_meta WHERE key = 'scan_dir_tree:' || (SELECT MIN(id) FROM folders)");
+        if (!v || !*v || !std::holds_alternative<std::string>(**v)) return std::nullopt;
+        return std::get<std::string>(**v);
+    };
+    const auto first = tree();
+    ASSERT_TRUE(first);
+
+    // The check compared the folders with this tree and found them alike.
+    s.rescan();
+    ASSERT_EQ(s.walk_outcome, "freshness_unchanged");
+    EXPECT_EQ(tree(), first);
+
+    // Without a stored tree the check has nothing to compare with: the scan
+    // captures one for the next.
+    {
+        auto conn = s.lib().write_conn();
+        change("DELETE FROM library_meta WHERE key LIKE 'scan_dir_tree:%'")(*conn);
+    }
+    s.rescan();
+    ASSERT_EQ(s.walk_outcome, "freshness_unchanged");
+    EXPECT_TRUE(tree());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // tag reads, the settle, the repairs, the accounting and the terminal report.
 #include <fmt/format.h>
 
+#include "engine/scanner/content_hash.hpp"
 #include "library/scan/scan_run_state.hpp"
 
 namespace velmora::library {
@@ -243,8 +244,11 @@ void ScanRun::Finish::retries_and_materialization() {
         const auto id = run.outcomes[i].record.folder_id;
         auto path = lib.read_conn()->query_value("SELECT path FROM folders WHERE id = ?1", {id});
         if (!path || !*path || !std::holds_alternative<std::string>(**path)) continue;
-        if (auto st = engine::scanner::commit_freshness_after_scan(lib, run.engine->io_helpers(), id,
-                                                                   std::get<std::string>(**path));
+        const auto& root = std::get<std::string>(**path);
+        auto& io = run.engine->io_helpers();
+        if (auto st = engine::scanner::is_unchanged_source_run(run.outcomes[i].record)
+                          ? engine::scanner::commit_freshness_after_unchanged_scan(lib, io, id, root)
+                          : engine::scanner::commit_freshness_after_scan(lib, io, id, root);
             !st)
             VLOG_WARN(kTarget, "[local-core] post-scan freshness commit skipped for folder {}: {}", id,
                       st.error().text());
