@@ -1,7 +1,7 @@
 #include "auth/refresh_signals.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +14,10 @@ using namespace asio::experimental::awaitable_operators;
 
 struct RefreshSignals::Impl {
     Impl(asio::any_io_executor ex, std::size_t capacity) : channel(ex, capacity) {}
-    asio::experimental::channel<void(boost::system::error_code)> channel;
+    // Senders run on other threads than the waiting coroutine (the reload on
+    // the blocking pool, the runtime's other workers): a plain channel lost
+    // wake-ups there.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
 RefreshSignals::RefreshSignals(asio::any_io_executor ex, std::size_t capacity)

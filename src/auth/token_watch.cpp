@@ -1,7 +1,7 @@
 #include "auth/token_watch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,7 +16,8 @@ struct TokenWatch::Impl {
     explicit Impl(asio::any_io_executor ex) : notice(ex, 1) {}
     mutable std::mutex m;
     std::optional<std::string> value;
-    asio::experimental::channel<void(boost::system::error_code)> notice;
+    // Sent to from any of the runtime's workers while the reader waits on another.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> notice;
 };
 
 TokenWatch::TokenWatch(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
