@@ -36,6 +36,9 @@ asio::awaitable<void> RefreshSignals::signal() {
 }
 
 asio::awaitable<bool> RefreshSignals::wait_for(std::chrono::milliseconds d) {
+    // A queued signal ends the wait at once instead of racing the timer (a
+    // receive that completes as the timer wins is cancelled and its signal lost).
+    if (impl_->channel.try_receive([](boost::system::error_code) {})) co_return true;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     boost::system::error_code ec;
     auto outcome = co_await (impl_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
