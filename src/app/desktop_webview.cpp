@@ -29,6 +29,15 @@ webview_health::BootWatchdogTimings watchdog_timings() {
 #endif
     return t;
 }
+
+webview_health::CloudShellTimings cloud_shell_timings() {
+    webview_health::CloudShellTimings t;
+#ifdef VELMORA_TESTING_BUILD
+    if (const char* ms = std::getenv("VELMORA_TEST_CACHE_CLEAR_WAIT_MS"); ms && *ms)
+        t.cache_clear_wait = core::Millis(std::strtoll(ms, nullptr, 10));
+#endif
+    return t;
+}
 }  // namespace
 
 DesktopWebview::DesktopWebview(core::Runtime& runtime, webview_health::WebviewReload& reload,
@@ -48,7 +57,8 @@ DesktopWebview::DesktopWebview(core::Runtime& runtime, webview_health::WebviewRe
                 watchdog_timings()),
       cloud_shell_(
           runtime, flags_, webview_health::CloudShellSettings::from_environment(),
-          [this](const std::string& address) { return watchdog_.record_cloud_shell_launch(address); }),
+          [this](const std::string& address) { return watchdog_.record_cloud_shell_launch(address); },
+          cloud_shell_timings()),
       recovery_(runtime, reload, dialogs_, webview_health::ProcessRecoverySettings::from_environment()) {}
 
 void DesktopWebview::bind_commands(commands::CommandBindings& bindings) {

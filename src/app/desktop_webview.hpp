@@ -10,7 +10,10 @@
 //   VELMORA_TEST_NO_BOOT_ROAD=1: no cloud-shell launch (requests and the
 //     fallback are dropped) and no boot watchdog, so that a test page stays;
 //   VELMORA_TEST_CLOUD_SHELL_GRACE_MS=<ms>: the watchdog's grace after the
-//     cloud-shell launch.
+//     cloud-shell launch;
+//   VELMORA_TEST_CACHE_CLEAR_WAIT_MS=<ms>: how long the launch's cache clear
+//     is awaited (on a busy machine the web engine, still starting its
+//     processes, answers later than the production wait).
 #include <functional>
 #include <memory>
 #include <string>

@@ -103,7 +103,10 @@ TEST_F(GuiBootRoad, ProxyReadyLaunchesTheCloudShellOnceWithAClearedCache) {
         return HttpsStub::Response{200, kPaintedPage, false, "text/html; charset=utf-8"};
     });
     ConnectProxy proxy(stub.port());
-    auto p = start(stub, proxy);
+    // The clear is answered once the web engine's processes run: on a busy
+    // machine that comes after the production wait, and this test is about
+    // the clear, not its speed.
+    auto p = start(stub, proxy, {{"VELMORA_TEST_CACHE_CLEAR_WAIT_MS", "60000"}});
     ASSERT_TRUE(wait_log("[WebView] HTTP cache cleared (WebView2 disk cache; cookies/auth preserved)"))
         << log();
     ASSERT_TRUE(wait_log("[WebViewBoot] boot paint reported (js)")) << log();
@@ -190,7 +193,13 @@ TEST_F(GuiBootRoad, APageThatNeverLoadsIsRelaunchedTwiceThenTheDialogStays) {
         return r;
     });
     ConnectProxy proxy(stub.port());
-    auto first = start(stub, proxy, {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "4000"}});
+    // The grace is the watchdog's time for the navigation to start and finish:
+    // 4 s ended before a busy machine's web engine had even started it (the
+    // cause was then navigation_never_started). The script boot heal, whose
+    // reload would count as a load, is kept out of this test's time.
+    auto first =
+        start(stub, proxy,
+              {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "12000"}, {"VELMORA_TEST_JS_BOOT_WINDOW_MS", "300000"}});
     ASSERT_TRUE(wait_log("[WebViewBoot] relaunching with --velmora-webview-boot-retry=1")) << log();
     EXPECT_EQ(read_text(local_data() / "pending_webview_cache_clear"), "1");
     EXPECT_TRUE(first->wait(kHang).has_value()) << "the first program did not end after its relaunch";
