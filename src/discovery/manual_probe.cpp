@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -102,13 +102,10 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
 
 asio::awaitable<core::Result<Renderer>> ManualProbe::fetch_on_pool(const std::string& url,
                                                                    const upnp::DescriptionFetchOptions& opt) {
-    auto op = asio::co_spawn(
-        deps_.runtime.blocking(),
-        [url, opt]() -> asio::awaitable<core::Result<Renderer>> {
-            co_return upnp::fetch_device_description(url, nullptr, opt);
-        },
-        asio::use_awaitable);
-    co_return co_await std::move(op);
+    // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
+    auto call = core::on_blocking_pool(
+        deps_.runtime, [url, opt] { return upnp::fetch_device_description(url, nullptr, opt); });
+    co_return co_await std::move(call);
 }
 
 asio::awaitable<std::optional<Renderer>> ManualProbe::probe_description_candidate(const std::string& ip,
@@ -158,17 +155,14 @@ asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const s
     const core::Millis limit = t_.raat_connect;
     // Operands are named, not temporaries: GCC 12 destroys a co_await
     // operand's by-value temporaries twice.
-    auto op = asio::co_spawn(
-        deps_.runtime.blocking(),
-        [&raat, ip, port, limit]() -> asio::awaitable<bool> {
-            auto conn = devices::RaatConnection::connect(ip, port, limit);
-            if (!conn) co_return false;
-            (void)conn->write_all(devices::kBeginKeepalive);
-            // The first connection stays open while get_info runs on its own.
-            co_return raat.get_device_info(ip, port).has_value();
-        },
-        asio::use_awaitable);
-    const bool answered = co_await std::move(op);
+    auto call = core::on_blocking_pool(deps_.runtime, [&raat, ip, port, limit] {
+        auto conn = devices::RaatConnection::connect(ip, port, limit);
+        if (!conn) return false;
+        (void)conn->write_all(devices::kBeginKeepalive);
+        // The first connection stays open while get_info runs on its own.
+        return raat.get_device_info(ip, port).has_value();
+    });
+    const bool answered = co_await std::move(call);
     if (!answered) co_return std::nullopt;
     Renderer r;
     r.id = "raat-" + dashed(ip);
@@ -198,13 +192,9 @@ asio::awaitable<core::Result<std::string>> ManualProbe::manual_device_probe(std:
             auto& raat = deps_.raat;
             const std::string at = dev.ip;
             const std::uint16_t port = dev.raat_port;
-            auto op = asio::co_spawn(
-                deps_.runtime.blocking(),
-                [&raat, at, port]() -> asio::awaitable<std::optional<core::Json>> {
-                    co_return raat.get_device_info(at, port);
-                },
-                asio::use_awaitable);
-            auto info = co_await std::move(op);
+            auto call = core::on_blocking_pool(deps_.runtime,
+                                               [&raat, at, port] { return raat.get_device_info(at, port); });
+            auto info = co_await std::move(call);
             if (info) extract_name_from_json(dev, *info);
         }
         if (dev.name.empty())

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/log.hpp"
 #include "devices/raat_client.hpp"
 
@@ -29,11 +30,36 @@ std::string optional_port(std::optional<std::uint16_t> p) {
     return p ? fmt::format("Some({})", *p) : std::string("None");
 }
 
-// Parameters by value: the frame owns them while the task runs on the pool.
-asio::awaitable<bool> validate_on_pool(devices::RaatClient& raat, std::string ip, std::uint16_t port) {
-    co_return raat.validate_raat_port(ip, port);
+// Runs on the caller's executor and sends only the validation to the pool,
+// so the group's cancellation never crosses executors. Parameters by value:
+// the frame owns them.
+asio::awaitable<bool> validate_on_pool(core::Runtime& runtime, devices::RaatClient& raat, std::string ip,
+                                       std::uint16_t port) {
+    auto call =
+        core::on_blocking_pool(runtime, [&raat, ip, port] { return raat.validate_raat_port(ip, port); });
+    co_return co_await std::move(call);
 }
 }  // namespace
+
+asio::awaitable<std::optional<std::uint16_t>> first_valid_raat_port(core::Runtime& runtime,
+                                                                    devices::RaatClient& raat, std::string ip,
+                                                                    std::vector<std::uint16_t> ports) {
+    if (ports.empty()) co_return std::nullopt;
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<bool>>(), asio::deferred));
+    std::vector<Op> ops;
+    for (auto port : ports)
+        ops.push_back(asio::co_spawn(ex, validate_on_pool(runtime, raat, ip, port), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto waited = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, errors, validated] = co_await std::move(waited);
+    for (std::size_t i = 0; i < validated.size(); ++i)
+        if (!errors[i] && validated[i]) {
+            VLOG_DEBUG(kTarget, "RAAT: validated get_info on {}:{}", ip, ports[i]);
+            co_return ports[i];
+        }
+    co_return std::nullopt;
+}
 
 asio::awaitable<std::optional<std::uint16_t>> query_sood_for_raat_port(
     std::vector<std::uint8_t> query, std::string ip, std::optional<std::uint16_t> source_port,
@@ -104,22 +130,10 @@ asio::awaitable<std::optional<std::uint16_t>> rediscover_raat_port(core::Runtime
         co_return second;
     }
     VLOG_DEBUG(kTarget, "RAAT: SOOD failed for {}, trying TCP probe on known ports", ip);
-    if (!s.probe_ports.empty()) {
-        using Op = decltype(asio::co_spawn(runtime.blocking(), std::declval<asio::awaitable<bool>>(),
-                                           asio::deferred));
-        std::vector<Op> ops;
-        for (auto port : s.probe_ports)
-            ops.push_back(
-                asio::co_spawn(runtime.blocking(), validate_on_pool(raat, ip, port), asio::deferred));
-        auto [order, errors, validated] =
-            co_await asio::experimental::make_parallel_group(std::move(ops))
-                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        for (std::size_t i = 0; i < validated.size(); ++i)
-            if (!errors[i] && validated[i]) {
-                VLOG_DEBUG(kTarget, "RAAT: validated get_info on {}:{}", ip, s.probe_ports[i]);
-                co_return s.probe_ports[i];
-            }
-    }
+    // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
+    auto probe = first_valid_raat_port(runtime, raat, ip, s.probe_ports);
+    auto port = co_await std::move(probe);
+    if (port) co_return port;
     VLOG_WARN(kTarget, "RAAT: no RAAT port found on {} after SOOD + TCP probe", ip);
     co_return std::nullopt;
 }

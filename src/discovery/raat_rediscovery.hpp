@@ -35,6 +35,13 @@ boost::asio::awaitable<std::optional<std::uint16_t>> query_sood_for_raat_port(
     std::vector<std::uint8_t> query, std::string ip, std::optional<std::uint16_t> source_port,
     core::Millis timeout, std::uint16_t sood_port);
 
+// Validates every port at once on the runtime's blocking pool; the first in
+// the order given that answers, whatever answered first.
+boost::asio::awaitable<std::optional<std::uint16_t>> first_valid_raat_port(core::Runtime& runtime,
+                                                                           devices::RaatClient& raat,
+                                                                           std::string ip,
+                                                                           std::vector<std::uint16_t> ports);
+
 // The validations run on the runtime's blocking pool.
 boost::asio::awaitable<std::optional<std::uint16_t>> rediscover_raat_port(
     core::Runtime& runtime, devices::RaatClient& raat, std::string ip, RaatRediscoverySettings settings = {});

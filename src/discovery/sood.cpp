@@ -13,9 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +27,7 @@
 #include "discovery/manual_probe.hpp"
 #include "discovery/network_interfaces.hpp"
 #include "discovery/raat_probe.hpp"
+#include "discovery/raat_rediscovery.hpp"
 #include "discovery/renderer_publisher.hpp"
 #include "discovery/volume_monitor.hpp"
 #include "platform/netif/netif.hpp"
@@ -383,13 +382,9 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
             co_await gap.async_wait(asio::use_awaitable);
         }
         auto& raat = deps_.raat;
-        auto op = asio::co_spawn(
-            deps_.runtime.blocking(),
-            [&raat, ip, port]() -> asio::awaitable<std::optional<core::Json>> {
-                co_return raat.get_device_info(ip, port);
-            },
-            asio::use_awaitable);
-        auto reply = co_await std::move(op);
+        auto call = core::on_blocking_pool(deps_.runtime,
+                                           [&raat, ip, port] { return raat.get_device_info(ip, port); });
+        auto reply = co_await std::move(call);
         if (!reply) continue;
         VLOG_DEBUG(kTarget, "SOOD get_info attempt {} for {}: {}", attempt, ip, reply->dump());
         extract_name_from_json(dev, *reply);
@@ -455,32 +450,13 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
     start_follow_ups(r.id, ip, false);
 }
 
-namespace {
-// Parameters by value: the frame owns them while the task runs on the pool.
-asio::awaitable<bool> validate_on_pool(devices::RaatClient& raat, std::string ip, std::uint16_t port) {
-    co_return raat.validate_raat_port(ip, port);
-}
-}  // namespace
-
 asio::awaitable<std::optional<std::uint16_t>> SoodDiscovery::probe_raat_ports(const std::string& ip) {
     VLOG_DEBUG(kTarget, "RAAT: SOOD failed for {}, trying TCP probe on known ports", ip);
-    // All ports at once on the blocking pool; the first in table order that
-    // validates wins, whatever answered first.
-    using Op = decltype(asio::co_spawn(deps_.runtime.blocking(), std::declval<asio::awaitable<bool>>(),
-                                       asio::deferred));
-    std::vector<Op> ops;
-    auto& raat = deps_.raat;
-    for (std::uint16_t port : kRaatProbePorts)
-        ops.push_back(
-            asio::co_spawn(deps_.runtime.blocking(), validate_on_pool(raat, ip, port), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto waited = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    auto [order, errors, validated] = co_await std::move(waited);
-    for (std::size_t i = 0; i < validated.size(); ++i)
-        if (!errors[i] && validated[i]) {
-            VLOG_DEBUG(kTarget, "RAAT: validated get_info on {}:{}", ip, kRaatProbePorts[i]);
-            co_return kRaatProbePorts[i];
-        }
+    std::vector<std::uint16_t> ports(std::begin(kRaatProbePorts), std::end(kRaatProbePorts));
+    // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
+    auto probe = first_valid_raat_port(deps_.runtime, deps_.raat, ip, std::move(ports));
+    auto found = co_await std::move(probe);
+    if (found) co_return found;
     VLOG_WARN(kTarget, "RAAT: no RAAT port found on {} after SOOD + TCP probe", ip);
     co_return std::nullopt;
 }
